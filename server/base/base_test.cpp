@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace vc {
+namespace {
+
+const Sentinel kGone{ErrorKind::NotFound, "gone"};
+
+Result<int> half(int x) {
+  if (x % 2 != 0) return fail(Error::invalid("odd number"));
+  return x / 2;
+}
+
+Result<int> quarter(int x) {
+  int h = TRY_WRAP(half(x), "first half");
+  return TRY(half(h));
+}
+
+TEST(Error, WrapKeepsKindAndFacts) {
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "odd number");
+  r = quarter(5);
+  EXPECT_EQ(r.error().message(), "first half: odd number");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(*quarter(8), 2);
+
+  Error e = Error(kGone).with_sqlite_code(2067).wrap("load").wrap("api");
+  EXPECT_TRUE(e.is(kGone));
+  EXPECT_EQ(e.message(), "api: load: gone");
+  EXPECT_EQ(e.sqlite_code(), 2067);
+  EXPECT_EQ(Error::from_errno(ENOENT, "open x").kind(), ErrorKind::NotFound);
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  CancelSource root(Context::background());
+  CancelSource child(root.context());
+  std::atomic<int> fired{0};
+  auto cb = child.context().on_done([&] { fired++; });
+  EXPECT_FALSE(child.context().done());
+  root.cancel(Error(ErrorKind::Canceled, "shutting down"));
+  EXPECT_TRUE(child.context().done());
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(child.context().err()->message(), "shutting down");
+  // Registering on an ended context runs at once.
+  auto late = child.context().on_done([&] { fired++; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineEndsWaits) {
+  CancelSource src(Context::background(), 20ms);
+  EXPECT_TRUE(src.context().wait_for(10s));
+  EXPECT_TRUE(src.context().err()->is(kDeadlineExceeded));
+  // A child never outlives its parent's deadline.
+  CancelSource child(src.context(), 1h);
+  EXPECT_TRUE(child.context().done());
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  CancelSource src(Context::background());
+  std::atomic<bool> ran{false};
+  {
+    auto cb = src.context().on_done([&] { ran = true; });
+  }
+  src.cancel();
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Context, ValuesAndDetach) {
+  static const ContextKey<std::string> kName;
+  CancelSource src(Context::background());
+  Context c = src.context().with_value(kName, std::make_shared<const std::string>("req-1"));
+  Context d = c.detach();
+  src.cancel();
+  EXPECT_TRUE(c.done());
+  EXPECT_FALSE(d.done());
+  ASSERT_NE(d.value(kName), nullptr);
+  EXPECT_EQ(*d.value(kName), "req-1");
+  EXPECT_EQ(Context().value(kName), nullptr);
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"Serve", "\"Serve\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(quote(c.in), c.out);
+  }
+  std::vector<int64_t> ids{1, 2};
+  EXPECT_EQ(format_list(ids), "[1 2]");
+}
+
+TEST(Text, TruncateNeverSplitsARune) {
+  std::string s = "ab\xc3\xa9" "cd";  // "abécd"
+  EXPECT_EQ(truncate_utf8(s, 3), "ab");
+  EXPECT_EQ(truncate_utf8(s, 4), "ab\xc3\xa9");
+  EXPECT_EQ(truncate_utf8(s, 100), s);
+  EXPECT_FALSE(parse_int("99999999999999999999"));
+  EXPECT_EQ(parse_int("-12"), -12);
+  EXPECT_FALSE(parse_int("12a"));
+}
+
+TEST(Path, RangesAndPrefixes) {
+  struct Case {
+    char sep;
+    const char* folder;
+    const char* start;
+    const char* end;
+  } cases[] = {{'/', "/m/A", "/m/A/", "/m/A0"},
+               {'/', "/m/A/", "/m/A/", "/m/A0"},
+               {'\\', "D:\\Movies", "D:\\Movies\\", "D:\\Movies]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(path::range_start(c.folder, c.sep), c.start);
+    EXPECT_EQ(path::range_end(c.folder, c.sep), c.end);
+  }
+  // A sibling that extends the folder's name falls outside both tests.
+  EXPECT_FALSE(path::is_within("/m/AB/x.mkv", "/m/A"));
+  EXPECT_FALSE("/m/AB/x.mkv" >= path::range_start("/m/A") && "/m/AB/x.mkv" < path::range_end("/m/A"));
+  EXPECT_TRUE(path::is_within("/m/A/x.mkv", "/m/A"));
+  EXPECT_EQ(path::rebase("/m/A/x.mkv", "/m/A", "/n/B"), "/n/B/x.mkv");
+  EXPECT_EQ(path::clean("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(path::ext("/a/b.tar.mkv"), ".mkv");
+}
+
+struct Inner {
+  std::string name;
+  std::optional<int64_t> year;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (name, year))
+
+enum class Kind { movie, episode };
+BOOST_DESCRIBE_ENUM(Kind, movie, episode)
+
+struct Outer {
+  int64_t id = 0;
+  Kind kind = Kind::movie;
+  std::vector<Inner> items;
+  std::vector<int64_t> empty_list;
+  std::string note;
+  bool default_ = false;
+  static constexpr json::FieldOption json_options[] = {{"note", json::kOmitEmpty},
+                                                       {"id", 0, "tmdbId"}};
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (id, kind, items, empty_list, note, default_))
+
+TEST(Json, RecordsRoundTripByteForByte) {
+  Outer o{7, Kind::episode, {{"A \"b\"", 1999}, {"C", std::nullopt}}, {}, "", true};
+  std::string text = json::encode(o);
+  EXPECT_EQ(text,
+            R"({"tmdbId":7,"kind":"episode","items":[{"name":"A \"b\"","year":1999},)"
+            R"({"name":"C","year":null}],"empty_list":[],"default":true})");
+  auto back = json::decode<Outer>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::encode(*back), text);
+  EXPECT_EQ(back->items[1].year, std::nullopt);
+
+  auto bad = json::decode<Outer>(R"({"items":[{"name":5}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "items: [0]: name: json: want string, got number");
+  EXPECT_FALSE(json::decode<Outer>(R"({"kind":"show"})"));
+  EXPECT_FALSE(json::decode<Outer>("{"));
+}
+
+TEST(Json, NumbersAndIndent) {
+  json::value v = json::object{{"a", 1.0}, {"b", 0.25}, {"c", json::array{1, 2}}};
+  EXPECT_EQ(json::serialize(v), R"({"a":1,"b":0.25,"c":[1,2]})");
+  EXPECT_EQ(json::serialize_indented(v), "{\n  \"a\": 1,\n  \"b\": 0.25,\n  \"c\": [\n    1,\n    2\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace vc

@@ -1,0 +1,81 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/path.h"
+
+namespace vc::io {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> read_all(Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = TRY(r.read(buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Result<size_t> FdReader::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(Error::from_errno(errno, "read"));
+  }
+}
+
+Status FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno, "open " + path));
+  FdReader r(std::move(fd));
+  return read_all(r);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, int mode) {
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return fail(Error::from_errno(errno, "create " + tmp));
+  FdWriter w(std::move(fd));
+  if (auto st = w.write(data); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::fsync(w.fd().get()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(e, "sync " + tmp));
+  }
+  w.fd().reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(e, "rename " + tmp));
+  }
+  return ok();
+}
+
+}  // namespace vc::io

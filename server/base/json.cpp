@@ -1,0 +1,143 @@
+#include "base/json.h"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace vc::json {
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no NaN or infinity; null is the least surprising stand-in.
+    out += "null";
+    return;
+  }
+  if (d == std::trunc(d) && std::fabs(d) < 1e21) {
+    out += fmt::format("{:.0f}", d);
+    return;
+  }
+  out += fmt::format("{}", d);
+}
+
+void write(std::string& out, const value& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent <= 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
+    case boost::json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case boost::json::kind::double_: write_double(out, v.get_double()); break;
+    case boost::json::kind::string: write_string(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, kv.key());
+        out.push_back(':');
+        if (indent > 0) out.push_back(' ');
+        write(out, kv.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<value> parse(std::string_view text) {
+  boost::system::error_code ec;
+  value v = boost::json::parse(text, ec);
+  if (ec) return fail(Error::invalid("json: " + ec.message()));
+  return v;
+}
+
+std::string serialize(const value& v) {
+  std::string out;
+  write(out, v, 0, 0);
+  return out;
+}
+
+std::string serialize_indented(const value& v, int indent) {
+  std::string out;
+  write(out, v, indent, 0);
+  return out;
+}
+
+namespace detail {
+
+Error type_error(std::string_view want, const value& got) {
+  std::string_view kind;
+  switch (got.kind()) {
+    case boost::json::kind::null: kind = "null"; break;
+    case boost::json::kind::bool_: kind = "bool"; break;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: kind = "number"; break;
+    case boost::json::kind::string: kind = "string"; break;
+    case boost::json::kind::array: kind = "array"; break;
+    case boost::json::kind::object: kind = "object"; break;
+  }
+  return Error::invalid(fmt::format("json: want {}, got {}", want, kind));
+}
+
+}  // namespace detail
+}  // namespace vc::json

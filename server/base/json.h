@@ -1,0 +1,319 @@
+// JSON for records: a record is declared once, as a struct described with
+// BOOST_DESCRIBE_STRUCT, and that declaration drives encoding and decoding.
+//
+//   struct Library {
+//     int64_t id = 0;
+//     std::string name;
+//     std::optional<std::string> last_scanned_at;  // null when absent
+//   };
+//   BOOST_DESCRIBE_STRUCT(Library, (), (id, name, last_scanned_at))
+//
+// Keys are the member names (a trailing underscore is dropped, for names that
+// are C++ keywords), in declaration order. Optional per-field facts live in
+// the struct too, as `static constexpr vc::json::FieldOption json_options[]`
+// ({"member", flags, "otherKey"}). Values: bool, integers, double, strings,
+// std::optional (null), vectors (never null: empty is []), string-keyed maps
+// (keys sorted), described structs and enums (by enumerator name), vc::Time
+// (RFC 3339 with nanoseconds), vc::Duration (integer nanoseconds) and
+// boost::json::value as it is. Other types join in by defining, in their own
+// namespace, `boost::json::value vc_to_json(const T&)` and
+// `vc::Status vc_from_json(const boost::json::value&, T&)`.
+//
+// Objects keep insertion order and the writer is ours, so the same record
+// always gives the same bytes (stored texts are compared byte for byte).
+#pragma once
+
+#include <boost/describe.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vc::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+enum FieldFlags : unsigned {
+  kOmitEmpty = 1u << 0,  // leave the key out when the value is empty/false/0/absent
+  kSecret = 1u << 1,     // never echoed back in errors or logs
+};
+
+struct FieldOption {
+  std::string_view member;
+  unsigned flags = 0;
+  std::string_view key = {};  // JSON key when it differs from the member name
+};
+
+// Parses text into a value tree ("json: …" errors with the parser's reason).
+Result<value> parse(std::string_view text);
+// Compact form, no spaces.
+std::string serialize(const value& v);
+// Indented by `indent` spaces per level, ": " after keys.
+std::string serialize_indented(const value& v, int indent = 2);
+
+template <class T>
+value to_value(const T& v);
+template <class T>
+Status from_value(const value& v, T& out);
+
+template <class T>
+std::string encode(const T& v) {
+  return serialize(to_value(v));
+}
+template <class T>
+Result<T> decode(std::string_view text) {
+  auto v = TRY(parse(text));
+  T out{};
+  TRY(from_value(v, out));
+  return out;
+}
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept HasCustom = requires(const T& t, const value& v, T& o) {
+  { vc_to_json(t) } -> std::convertible_to<value>;
+  { vc_from_json(v, o) } -> std::same_as<Status>;
+};
+
+template <class T>
+concept HasOptions = requires { T::json_options; };
+
+inline std::string_view member_key(std::string_view name) {
+  if (!name.empty() && name.back() == '_') name.remove_suffix(1);
+  return name;
+}
+
+template <class T>
+constexpr const FieldOption* find_option(std::string_view member) {
+  if constexpr (HasOptions<T>) {
+    for (const auto& o : T::json_options)
+      if (o.member == member) return &o;
+  }
+  return nullptr;
+}
+
+template <class T>
+bool is_empty_value(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (is_optional<T>::value) return !v.has_value();
+  else if constexpr (is_vector<T>::value || is_string_map<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, value>) return v.is_null();
+  else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
+  else return false;
+}
+
+Error type_error(std::string_view want, const value& got);
+
+}  // namespace detail
+
+template <class T>
+value to_value(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, value>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, object> || std::is_same_v<U, array>) {
+    return value(v);
+  } else if constexpr (detail::HasCustom<U>) {
+    return vc_to_json(v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return value(v);
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return value(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    return value(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return value(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return value(std::string_view(v));
+  } else if constexpr (std::is_same_v<U, Time>) {
+    return value(format_rfc3339_nano(v));
+  } else if constexpr (std::is_same_v<U, Duration>) {
+    return value(static_cast<int64_t>(v.count()));
+  } else if constexpr (detail::is_optional<U>::value) {
+    if (!v) return value(nullptr);
+    return to_value(*v);
+  } else if constexpr (detail::is_vector<U>::value) {
+    array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(to_value(e));
+    return a;
+  } else if constexpr (detail::is_string_map<U>::value) {
+    object o;
+    for (const auto& [k, e] : v) o.emplace(k, to_value(e));
+    return o;
+  } else if constexpr (std::is_enum_v<U>) {
+    static_assert(boost::describe::has_describe_enumerators<U>::value,
+                  "enums need BOOST_DESCRIBE_ENUM to map to JSON");
+    const char* name = nullptr;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto D) {
+      if (D.value == v) name = D.name;
+    });
+    return name ? value(std::string_view(name)) : value(static_cast<int64_t>(v));
+  } else {
+    static_assert(boost::describe::has_describe_members<U>::value,
+                  "records need BOOST_DESCRIBE_STRUCT to map to JSON");
+    object o;
+    boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
+        [&](auto D) {
+          const auto& field = v.*D.pointer;
+          const FieldOption* opt = detail::find_option<U>(D.name);
+          if (opt && (opt->flags & kOmitEmpty) && detail::is_empty_value(field)) return;
+          std::string_view key = opt && !opt->key.empty() ? opt->key : detail::member_key(D.name);
+          o.emplace(key, to_value(field));
+        });
+    return o;
+  }
+}
+
+template <class T>
+Status from_value(const value& v, T& out) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, value>) {
+    out = v;
+    return ok();
+  } else if constexpr (detail::HasCustom<U>) {
+    return vc_from_json(v, out);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (!v.is_bool()) return fail(detail::type_error("bool", v));
+    out = v.get_bool();
+    return ok();
+  } else if constexpr (std::is_integral_v<U>) {
+    if (v.is_int64()) {
+      int64_t n = v.get_int64();
+      if constexpr (std::is_unsigned_v<U>) {
+        if (n < 0) return fail(detail::type_error("unsigned number", v));
+      }
+      if (!std::in_range<U>(n)) return fail(detail::type_error("number in range", v));
+      out = static_cast<U>(n);
+      return ok();
+    }
+    if (v.is_uint64()) {
+      uint64_t n = v.get_uint64();
+      if (!std::in_range<U>(n)) return fail(detail::type_error("number in range", v));
+      out = static_cast<U>(n);
+      return ok();
+    }
+    if (v.is_double()) {
+      double d = v.get_double();
+      if (d != static_cast<double>(static_cast<int64_t>(d)) || !std::in_range<U>(static_cast<int64_t>(d)))
+        return fail(detail::type_error("integer", v));
+      out = static_cast<U>(d);
+      return ok();
+    }
+    return fail(detail::type_error("number", v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (v.is_double()) out = static_cast<U>(v.get_double());
+    else if (v.is_int64()) out = static_cast<U>(v.get_int64());
+    else if (v.is_uint64()) out = static_cast<U>(v.get_uint64());
+    else return fail(detail::type_error("number", v));
+    return ok();
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (!v.is_string()) return fail(detail::type_error("string", v));
+    out.assign(v.get_string().data(), v.get_string().size());
+    return ok();
+  } else if constexpr (std::is_same_v<U, Time>) {
+    if (!v.is_string()) return fail(detail::type_error("time string", v));
+    auto t = parse_rfc3339(std::string_view(v.get_string()));
+    if (!t) return fail(std::move(t).error());
+    out = *t;
+    return ok();
+  } else if constexpr (std::is_same_v<U, Duration>) {
+    if (!v.is_int64()) return fail(detail::type_error("duration in nanoseconds", v));
+    out = Duration(v.get_int64());
+    return ok();
+  } else if constexpr (detail::is_optional<U>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return ok();
+    }
+    typename U::value_type inner{};
+    TRY(from_value(v, inner));
+    out = std::move(inner);
+    return ok();
+  } else if constexpr (detail::is_vector<U>::value) {
+    out.clear();
+    if (v.is_null()) return ok();
+    if (!v.is_array()) return fail(detail::type_error("array", v));
+    out.reserve(v.get_array().size());
+    size_t i = 0;
+    for (const auto& e : v.get_array()) {
+      typename U::value_type inner{};
+      auto st = from_value(e, inner);
+      if (!st) return fail(std::move(st).error().wrap("[" + std::to_string(i) + "]"));
+      out.push_back(std::move(inner));
+      ++i;
+    }
+    return ok();
+  } else if constexpr (detail::is_string_map<U>::value) {
+    out.clear();
+    if (v.is_null()) return ok();
+    if (!v.is_object()) return fail(detail::type_error("object", v));
+    for (const auto& kv : v.get_object()) {
+      typename U::mapped_type inner{};
+      TRY(from_value(kv.value(), inner));
+      out.emplace(std::string(kv.key()), std::move(inner));
+    }
+    return ok();
+  } else if constexpr (std::is_enum_v<U>) {
+    if (!v.is_string()) return fail(detail::type_error("string", v));
+    std::string_view s = v.get_string();
+    bool found = false;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto D) {
+      if (!found && s == D.name) {
+        out = D.value;
+        found = true;
+      }
+    });
+    if (!found) return fail(Error::invalid("json: unknown value \"" + std::string(s) + "\""));
+    return ok();
+  } else {
+    static_assert(boost::describe::has_describe_members<U>::value,
+                  "records need BOOST_DESCRIBE_STRUCT to map to JSON");
+    if (!v.is_object()) return fail(detail::type_error("object", v));
+    const object& o = v.get_object();
+    Status st = ok();
+    boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
+        [&](auto D) {
+          if (!st) return;
+          const FieldOption* opt = detail::find_option<U>(D.name);
+          std::string_view key = opt && !opt->key.empty() ? opt->key : detail::member_key(D.name);
+          auto it = o.find(key);
+          if (it == o.end()) return;
+          auto r = from_value(it->value(), out.*D.pointer);
+          if (!r) st = fail(std::move(r).error().wrap(std::string(key)));
+        });
+    return st;
+  }
+}
+
+}  // namespace vc::json

@@ -1,0 +1,18 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/server/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  vc::io::FdWriter out(vc::io::Fd(dup(1)));
+  vc::io::FdWriter err(vc::io::Fd(dup(2)));
+  auto st = vc::cmd::run(args, {out, err});
+  if (!st) {
+    (void)err.write("error: " + st.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Test support shared by every package's tests: temporary folders, a fake
+// clock and small helpers. Linked into test programs only.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+
+namespace vc::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A clock that only moves when told to, or when something sleeps on it:
+// sleep() advances time by the asked duration at once and records it.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time::from_civil(2026, 3, 5, 7, 8, 9)) : now_(start) {}
+
+  Time now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  bool sleep(const Context& ctx, Duration d) override;
+
+  void advance(Duration d);
+  std::vector<Duration> sleeps() const;
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;                      // guarded by mu_
+  Duration steady_offset_{0};     // guarded by mu_
+  std::vector<Duration> sleeps_;  // guarded by mu_
+};
+
+// The source tree's root (set by the test runner), for fixture files.
+std::string source_dir();
+
+}  // namespace vc::testing

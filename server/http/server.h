@@ -1,0 +1,130 @@
+// The HTTP/1.1 server: a listener, I/O threads that read requests and write
+// responses, and a growing pool of worker threads that run the handlers.
+//
+//   vc::http::ServerOptions opts;
+//   opts.host = "127.0.0.1";
+//   opts.port = 8096;
+//   auto server = TRY(vc::http::Server::create(opts, handler));   // serving now
+//   ...
+//   vc::Status st = server->shutdown(std::chrono::steady_clock::now() + 15s);
+//
+// Threads: the I/O threads never run handler code. Each request is handed to
+// a worker thread of its own for as long as it runs; idle workers wait for
+// the next request and the pool grows when every worker is busy (up to
+// max_workers, after which requests queue), so long streams (events, media)
+// never keep short requests waiting. Workers idle for a minute beyond
+// min_workers end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/http.h"
+
+namespace vc::http {
+
+using namespace std::chrono_literals;
+
+struct ServerOptions {
+  // "" listens on every interface (IPv6 and IPv4 where the system allows
+  // both on one socket); "127.0.0.1", "::1", "localhost" or any address.
+  std::string host;
+  uint16_t port = 0;  // 0: the system chooses; read it back with port()
+
+  // From accepting a connection (or the end of the previous response) to
+  // the last byte of the request header.
+  Duration read_header_timeout = 10s;
+  // How long a kept-alive connection may wait for its next request.
+  Duration idle_timeout = 120s;
+  // Default write deadline of every response (0: none); a handler may set
+  // its own with ResponseWriter::set_write_deadline.
+  Duration write_timeout{0};
+  // Largest request header (request line and fields).
+  uint32_t max_header_bytes = 64 * 1024;
+  // Default body limit of each request (Request::body_limit()).
+  uint64_t max_body_bytes = 32ull << 20;
+
+  // Threads reading and writing sockets; 0: one per two cores, at least 2.
+  int io_threads = 0;
+  // Worker threads kept even when idle, and the most that may exist.
+  int min_workers = 4;
+  int max_workers = 1024;
+
+  // Every request context derives from this one: ending it ends them all
+  // (shutdown ends them too).
+  Context base_context;
+};
+
+// An open TCP listening socket, bound before the server is made (so start-up
+// can take a port, retry or move to another before serving).
+class Listener {
+ public:
+  // Binds host:port and listens. The error text names the address and the
+  // system's reason: "listen tcp 127.0.0.1:8096: Address already in use"
+  // (errno kept, so EADDRINUSE can be told apart).
+  static Result<Listener> open(std::string_view host, uint16_t port);
+
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+  int native_handle() const { return fd_.get(); }
+  // The bound port (the chosen one when 0 was asked).
+  uint16_t port() const { return port_; }
+  // The address as "host:port" / "[v6]:port" (host as asked, port bound).
+  const std::string& address() const { return address_; }
+  void close() { fd_.reset(); }
+
+ private:
+  Listener() = default;
+  friend class Server;
+  io::Fd fd_;
+  uint16_t port_ = 0;
+  std::string address_;
+};
+
+// "host:port", with an IPv6 literal in brackets ("[::1]:8096").
+std::string join_host_port(std::string_view host, uint16_t port);
+
+class Server {
+ public:
+  // Listens on options.host:port and starts serving at once.
+  static Result<std::unique_ptr<Server>> create(ServerOptions options, Handler handler);
+  // Serves on a listener opened earlier (options.host/port are ignored).
+  static Result<std::unique_ptr<Server>> create(ServerOptions options, Listener listener,
+                                                Handler handler);
+  // Stops at once (as shutdown with no grace) if still running.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+  const std::string& address() const;
+
+  // Graceful stop: stops accepting, closes idle connections, ends every
+  // running request's context (streams end at once), then waits until every
+  // handler has returned and its response is sent, or until the deadline.
+  // Connections still open at the deadline are closed. ok() when everything
+  // finished in time, else kDeadlineExceeded. Later calls return at once.
+  Status shutdown(Context::SteadyTime deadline);
+
+  // Counts for tests and health output.
+  struct Stats {
+    uint64_t connections_open = 0;
+    uint64_t requests_active = 0;
+    uint64_t workers = 0;       // worker threads alive
+    uint64_t workers_idle = 0;  // of which waiting for a request
+  };
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vc::http

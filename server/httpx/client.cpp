@@ -1,0 +1,344 @@
+// The HTTP client over libcurl. Each transfer runs on the caller's thread
+// through a multi handle of its own, so the end of the caller's context can
+// wake the transfer at once (curl_multi_wakeup is the one call libcurl allows
+// from another thread) instead of waiting for the next progress tick.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+#include "httpx/httpx.h"
+
+namespace vc::httpx {
+
+namespace {
+
+// Idle connections live in the multi handle of a slot; reusing slots reuses
+// connections.
+constexpr size_t kMaxIdleSlots = 8;
+constexpr int kPollMs = 1000;
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_global_init() { static GlobalInit once; }
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+std::string op_name(std::string_view method) {
+  std::string op = to_lower_ascii(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+// What one transfer collects while libcurl calls back.
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  io::Writer* out = nullptr;
+  int64_t max_body = 0;
+  int64_t received = 0;
+  std::string body;
+  std::vector<Header> headers;
+  bool too_large = false;
+  std::optional<Error> write_error;  // the writer's own failure
+  std::optional<Error> hook_error;   // the connect hook's refusal
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->received + static_cast<int64_t>(len) > t->max_body) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += static_cast<int64_t>(len);
+  if (t->out != nullptr) {
+    if (auto st = t->out->write(std::string_view(data, len)); !st) {
+      t->write_error = std::move(st).error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->body.append(data, len);
+  }
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  // A status line starts a new reply (an interim 100 or a redirect): only
+  // the final reply's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return len;
+  }
+  line = trim(line);
+  if (line.empty()) return len;
+  if (line.front() == ' ' || line.front() == '\t') return len;  // obsolete folding
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->headers.push_back(
+      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->options->connect_hook) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    uint16_t port = 0;
+    bool known = false;
+    if (addr->family == AF_INET) {
+      auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      known = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+      port = ntohs(sin->sin_port);
+    } else if (addr->family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      known = inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr;
+      port = ntohs(sin6->sin6_port);
+    }
+    if (!known) {
+      t->hook_error = Error(ErrorKind::PermissionDenied, "connection to an unknown kind of address refused");
+      return CURL_SOCKET_BAD;
+    }
+    if (auto st = t->options->connect_hook(text, port); !st) {
+      t->hook_error = std::move(st).error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+Error map_curl(CURLcode code, const char* errbuf) {
+  std::string msg = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
+                                                             : std::string(curl_easy_strerror(code));
+  ErrorKind kind = ErrorKind::Unavailable;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::Timeout; break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: kind = ErrorKind::Invalid; break;
+    case CURLE_OUT_OF_MEMORY: kind = ErrorKind::Internal; break;
+    default: break;  // refused, DNS, TLS, reset, too many redirects…
+  }
+  return Error(kind, std::move(msg));
+}
+
+Duration effective(const std::optional<Duration>& v, Duration fallback) { return v ? *v : fallback; }
+
+long to_ms(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return ms > 0x7fffffffL ? 0x7fffffffL : static_cast<long>(ms);
+}
+
+}  // namespace
+
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+
+  std::unique_ptr<Slot> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Slot>();
+  }
+  void give_back(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+  }
+};
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals_ascii(h.name, name)) return h.value;
+  return {};
+}
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers)
+    if (iequals_ascii(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  ensure_global_init();
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::send(const Context& ctx, const Request& req) {
+  return perform(ctx, req, nullptr);
+}
+
+Result<Response> Client::send_to(const Context& ctx, const Request& req, io::Writer& out) {
+  return perform(ctx, req, &out);
+}
+
+Result<Response> Client::perform(const Context& ctx, const Request& req, io::Writer* out) {
+  const std::string op = op_name(req.method);
+  auto fail_with = [&](const Error& cause) { return fail(Redact(url_error(op, req.url, cause))); };
+  if (auto st = ctx.check(); !st) return fail_with(st.error());
+
+  std::unique_ptr<Slot> slot = pool_->take();
+  if (slot->multi == nullptr || slot->easy == nullptr)
+    return fail_with(Error::internal("could not start an HTTP transfer"));
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.options = &options_;
+  t.out = out;
+  t.max_body = std::max<int64_t>(0, req.max_body.value_or(options_.max_body));
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Only plain and secure HTTP, also after a redirect: an outside peer must
+  // not be able to send the server to file:// or other schemes.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+
+  long timeout_ms = to_ms(effective(req.timeout, options_.timeout));
+  if (auto dl = ctx.deadline()) {
+    // The context's deadline ends the transfer through the wake-up below;
+    // this only keeps libcurl's own clock in step with it.
+    auto left = std::chrono::duration_cast<Duration>(*dl - std::chrono::steady_clock::now());
+    long left_ms = std::max<long>(1, to_ms(left));
+    if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms + 1;
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(effective(req.connect_timeout, options_.connect_timeout)));
+
+  int redirects = req.max_redirects.value_or(options_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(redirects, 0)));
+
+  const std::string method = to_upper_ascii(req.method.empty() ? "GET" : req.method);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& hd : req.headers) {
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // A body is sent at once rather than after a 100-continue round trip.
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, h);
+  std::atomic<bool> woken{false};
+  auto wake = ctx.on_done([m, &woken] {
+    woken.store(true);
+    curl_multi_wakeup(m);
+  });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool canceled = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (woken.load() || ctx.done()) {
+      canceled = true;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+  }
+  wake.reset();
+  curl_multi_remove_handle(m, h);
+  curl_slist_free_all(list);
+
+  Response res;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* final_url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+  if (final_url) res.url = final_url;
+  // Drop the pointers into this frame before the handle goes back.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (canceled) {
+    // A half-done exchange leaves its connection unusable; start afresh.
+    slot.reset();
+  } else {
+    pool_->give_back(std::move(slot));
+  }
+
+  if (canceled) {
+    Error cause = ctx.err().value_or(Error(kCanceled));
+    return fail_with(cause);
+  }
+  if (t.hook_error) return fail_with(*t.hook_error);
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) return fail_with(too_large(t.max_body));
+  if (t.write_error) return fail_with(*t.write_error);
+  if (result != CURLE_OK) return fail_with(map_curl(result, errbuf));
+
+  res.status = static_cast<int>(status);
+  res.headers = std::move(t.headers);
+  res.body = std::move(t.body);
+  return res;
+}
+
+}  // namespace vc::httpx

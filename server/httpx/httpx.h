@@ -1,0 +1,150 @@
+// The server's one HTTP client and the helpers every outside client shares:
+// bounded reads of reply bodies, redaction of addresses in errors, and
+// reading Retry-After. A thin layer over libcurl.
+//
+//   vc::httpx::Client client;
+//   auto res = client.send(ctx, {.url = "https://api.example/x", .max_body = 1 << 20});
+//   if (!res) return vc::fail(res.error().wrap("tmdb"));
+//   if (res->status != 200) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+
+namespace vc::httpx {
+
+// Tested with err.is(ErrTooLarge); the bounded readers and the client wrap it
+// as "the reply is larger than allowed (over N bytes)".
+inline const Sentinel ErrTooLarge{ErrorKind::TooLarge, "the reply is larger than allowed"};
+
+// ---- Bounded reads ---------------------------------------------------------
+
+// All of the reader's data when it is at most limit bytes long; otherwise the
+// too-large error. A read failure comes back unchanged.
+Result<std::string> ReadLimited(io::Reader& r, int64_t limit);
+
+struct CopyResult {
+  int64_t written = 0;  // bytes handed to the writer, also on failure
+  Status status;        // ok, the too-large error, or the read/write failure
+};
+// Copies the reader into the writer while it is at most limit bytes long.
+// On the too-large error the writer has already received limit + 1 bytes, so
+// callers write into a temporary place and discard it on that error.
+CopyResult CopyLimited(io::Writer& w, io::Reader& r, int64_t limit);
+
+// The too-large error for a limit, as the readers and the client return it.
+Error too_large(int64_t limit);
+
+// ---- Retry-After -----------------------------------------------------------
+
+// The wait a Retry-After value asks for: whole seconds or an HTTP date,
+// lowered to cap. Nothing when the value gives no usable wait (empty,
+// negative, fractional, unreadable); a date in the past gives 0.
+std::optional<Duration> RetryAfter(std::string_view value, Time now, Duration cap);
+
+// ---- Address errors and redaction ------------------------------------------
+
+// The facts of a failed request, carried as the error's detail: the
+// operation ("Get", "Post"…), the address and the underlying cause's text.
+struct UrlError final : ErrorDetail {
+  std::string op;
+  std::string url;
+  std::string cause;
+};
+
+// An error about a request: message `Get "<url>": <cause>`, the cause's kind,
+// errno and retry-after kept, UrlError as detail.
+Error url_error(std::string_view op, std::string_view url, const Error& cause);
+
+// The address without user name, password, query and fragment; an address
+// that cannot be read gives "(address hidden)".
+std::string redact_url(std::string_view url);
+
+// When err carries a UrlError, a new address error with the address
+// redacted (anything an outer wrapper added is dropped; kind and cause stay);
+// otherwise err unchanged.
+Error Redact(const Error& err);
+
+// ---- Client ------------------------------------------------------------------
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  std::string body;             // sent when not empty (or when the method needs one)
+  // Overrides of the client's settings; unset takes the client's.
+  std::optional<Duration> timeout;          // whole exchange
+  std::optional<Duration> connect_timeout;  // reaching the peer
+  std::optional<int64_t> max_body;          // the reply body's cap in bytes
+  std::optional<int> max_redirects;         // 0: redirects are not followed
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final reply, in arrival order
+  std::string body;             // empty when the body was streamed to a writer
+  std::string url;              // the final address after redirects
+
+  // The first value of a header (names compare without case); empty if absent.
+  std::string header(std::string_view name) const;
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// Asked before every connection is opened (also after a redirect) with the
+// numeric peer address ("127.0.0.1", "::1") and port; an error refuses the
+// connection and becomes the request's error.
+using ConnectHook = std::function<Status(const std::string& address, uint16_t port)>;
+
+struct ClientOptions {
+  Duration timeout = std::chrono::seconds(30);
+  Duration connect_timeout = std::chrono::seconds(10);
+  int64_t max_body = int64_t{64} << 20;
+  int max_redirects = 10;
+  std::string user_agent = "VellumCast";
+  ConnectHook connect_hook;  // absent: every peer is allowed
+};
+
+// Safe to use from any thread; keeps idle connections for reuse.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole reply body (at most the cap).
+  // Any HTTP status is a response; errors are transport failures, the cap,
+  // or the context ending (its own error, returned promptly).
+  Result<Response> send(const Context& ctx, const Request& req);
+
+  // As send, but the body goes to out as it arrives (still capped; on the
+  // too-large error out holds at most the cap). Response::body stays empty.
+  Result<Response> send_to(const Context& ctx, const Request& req, io::Writer& out);
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  Result<Response> perform(const Context& ctx, const Request& req, io::Writer* out);
+
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace vc::httpx

@@ -1,0 +1,428 @@
+#include "httpx/httpx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "httpx/fake_server.h"
+
+namespace vc::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reader that hands out its data in small pieces, then optionally fails.
+class ChunkReader final : public io::Reader {
+ public:
+  ChunkReader(std::string data, size_t chunk, std::optional<Error> fail_at_end = std::nullopt)
+      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail_at_end)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return vc::fail(*fail_);
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    requested_ += buf.size();
+    return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  std::optional<Error> fail_;
+  size_t pos_ = 0;
+  size_t requested_ = 0;
+};
+
+TEST(ReadLimited, BoundsTheBody) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t limit;
+    bool too_large;
+  };
+  static const Case kCases[] = {
+      {"empty", 0, 10, false},     {"exactly the limit", 10, 10, false},
+      {"one over", 11, 10, true},  {"far over", 100000, 10, true},
+      {"limit zero, empty", 0, 0, false}, {"limit zero, one byte", 1, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, 'x');
+    ChunkReader r(data, 3);
+    auto got = ReadLimited(r, c.limit);
+    if (c.too_large) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(ErrTooLarge));
+      EXPECT_TRUE(got.error().is(ErrorKind::TooLarge));
+      EXPECT_EQ(got.error().message(),
+                "the reply is larger than allowed (over " + std::to_string(c.limit) + " bytes)");
+      // It stops one byte past the limit instead of draining the peer.
+      EXPECT_LE(r.consumed(), static_cast<size_t>(c.limit) + 1 + 3);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, data);
+    }
+  }
+}
+
+TEST(ReadLimited, ReadFailureComesBackUnchanged) {
+  ChunkReader r("abc", 2, Error(ErrorKind::Unavailable, "connection reset"));
+  auto got = ReadLimited(r, 10);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "connection reset");
+  EXPECT_TRUE(got.error().is(ErrorKind::Unavailable));
+}
+
+class FailingWriter final : public io::Writer {
+ public:
+  explicit FailingWriter(size_t accept) : accept_(accept) {}
+  Status write(std::string_view data) override {
+    if (got_.size() + data.size() > accept_) return fail(ErrorKind::DiskFull, "no space left");
+    got_.append(data);
+    return ok();
+  }
+  std::string got_;
+
+ private:
+  size_t accept_;
+};
+
+TEST(CopyLimited, CountsAndBounds) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t limit;
+    int64_t want_written;
+    bool too_large;
+  };
+  static const Case kCases[] = {
+      {"under", 5, 10, 5, false},
+      {"exactly", 10, 10, 10, false},
+      {"one over", 11, 10, 11, true},
+      {"far over", 5000, 10, 11, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChunkReader r(std::string(c.size, 'y'), 4);
+    io::StringWriter w;
+    CopyResult res = CopyLimited(w, r, c.limit);
+    EXPECT_EQ(res.written, c.want_written);
+    EXPECT_EQ(static_cast<int64_t>(w.str().size()), c.want_written);
+    if (c.too_large) {
+      ASSERT_FALSE(res.status.has_value());
+      EXPECT_TRUE(res.status.error().is(ErrTooLarge));
+    } else {
+      EXPECT_TRUE(res.status.has_value());
+    }
+  }
+}
+
+TEST(CopyLimited, WriteFailureKeepsCountSoFar) {
+  ChunkReader r(std::string(20, 'z'), 4);
+  FailingWriter w(8);
+  CopyResult res = CopyLimited(w, r, 100);
+  EXPECT_EQ(res.written, 8);
+  ASSERT_FALSE(res.status.has_value());
+  EXPECT_TRUE(res.status.error().is(ErrorKind::DiskFull));
+}
+
+TEST(RetryAfter, Values) {
+  const Time now = Time::from_civil(2026, 3, 5, 7, 8, 9);
+  struct Case {
+    std::string value;
+    Duration cap;
+    std::optional<Duration> want;
+  };
+  const Case kCases[] = {
+      {" 7 ", 30s, 7s},
+      {"0", 30s, 0s},
+      {"120", 30s, 30s},
+      {"30", 30s, 30s},
+      {"+5", 30s, 5s},
+      {"-1", 30s, std::nullopt},
+      {"1.5", 30s, std::nullopt},
+      {"", 30s, std::nullopt},
+      {"   ", 30s, std::nullopt},
+      {"soon", 30s, std::nullopt},
+      {"99999999999999999999999", 30s, std::nullopt},
+      {format_http_date(now.add(90s)), 1h, 90s},
+      {format_http_date(now.add(90s)), 30s, 30s},
+      {format_http_date(now.add(-90s)), 1h, 0s},
+      {"Thursday, 05-Mar-26 07:09:39 GMT", 1h, 90s},  // the RFC 850 form
+      {"Thu Mar  5 07:09:39 2026", 1h, 90s},          // the asctime form
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("value " + quote(c.value));
+    auto got = RetryAfter(c.value, now, c.cap);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(Redact, StripsSecretsAndKeepsTheCause) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  static const Case kCases[] = {
+      {"https://api.example.org/3/movie/5?api_key=SECRET", "https://api.example.org/3/movie/5"},
+      {"https://user:SECRET@host:8443/p/q?x=1#frag", "https://host:8443/p/q"},
+      {"http://host/p?", "http://host/p"},
+      {"http://host/p#SECRET", "http://host/p"},
+      {"http://[::1]:90/x", "http://[::1]:90/x"},
+      {"http://host/%zzSECRET", "(address hidden)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    Error cause(ErrorKind::Timeout, "operation timed out");
+    Error err = url_error("Get", c.url, cause).wrap("tmdb");
+    Error red = Redact(err);
+    EXPECT_EQ(red.message(), std::string("Get \"") + c.want + "\": operation timed out");
+    EXPECT_EQ(red.message().find("SECRET"), std::string::npos);
+    EXPECT_TRUE(red.is(ErrorKind::Timeout));
+    ASSERT_NE(red.as<UrlError>(), nullptr);
+    EXPECT_EQ(red.as<UrlError>()->url, c.want);
+    EXPECT_EQ(red.as<UrlError>()->op, "Get");
+  }
+}
+
+TEST(Redact, LeavesOtherErrorsAlone) {
+  Error plain(ErrorKind::NotFound, "open x: no such file");
+  Error red = Redact(plain);
+  EXPECT_EQ(red.message(), plain.message());
+  EXPECT_TRUE(red.is(ErrorKind::NotFound));
+  EXPECT_EQ(red.as<UrlError>(), nullptr);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeServer srv;
+  Client client;
+};
+
+TEST_F(ClientTest, SendsRequestAndReadsReply) {
+  srv.route("POST", "/items", [](const FakeRequest& r) {
+    return FakeReply{.status = 201,
+                     .headers = {{"Set-Cookie", "a=1"}, {"X-Echo", r.body}, {"Set-Cookie", "b=2"}},
+                     .body = "made " + r.query};
+  });
+  auto res = client.send(Context::background(),
+                         {.method = "POST",
+                          .url = srv.url("/items?k=v"),
+                          .headers = {{"Content-Type", "application/json"}, {"X-First", "1"}, {"X-Second", "2"}},
+                          .body = R"({"a":1})"});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "made k=v");
+  EXPECT_EQ(res->header("x-echo"), R"({"a":1})");
+  EXPECT_EQ(res->header_values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  // Caller's headers keep their order.
+  size_t first = 0, second = 0;
+  for (size_t i = 0; i < seen[0].headers.size(); ++i) {
+    if (seen[0].headers[i].name == "X-First") first = i;
+    if (seen[0].headers[i].name == "X-Second") second = i;
+  }
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ClientTest, StatusCodesAreResponsesNotErrors) {
+  srv.route("GET", "/busy", FakeReply{.status = 503, .headers = {{"Retry-After", "12"}}, .body = "later"});
+  auto res = client.send(Context::background(), {.url = srv.url("/busy")});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(RetryAfter(res->header("Retry-After"), Time::now(), 30s), std::optional<Duration>(12s));
+  auto missing = client.send(Context::background(), {.url = srv.url("/nothing")});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(ClientTest, BodyCap) {
+  srv.route("GET", "/big", FakeReply{.body = std::string(5000, 'b')});
+  srv.route("GET", "/big-stream", FakeReply{.body = std::string(5000, 'b'), .close_delimited = true});
+  struct Case {
+    const char* path;
+    int64_t cap;
+    bool ok;
+  };
+  static const Case kCases[] = {
+      {"/big", 5000, true},
+      {"/big", 4999, false},
+      {"/big-stream", 5000, true},
+      {"/big-stream", 100, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+    auto res = client.send(Context::background(), {.url = srv.url(c.path), .max_body = c.cap});
+    if (c.ok) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body.size(), 5000u);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(res.error().is(ErrTooLarge)) << res.error().message();
+      EXPECT_NE(res.error().message().find("over " + std::to_string(c.cap) + " bytes"), std::string::npos);
+    }
+    // Streaming to a writer obeys the same cap and never passes it.
+    io::StringWriter w;
+    auto streamed = client.send_to(Context::background(), {.url = srv.url(c.path), .max_body = c.cap}, w);
+    EXPECT_EQ(streamed.has_value(), c.ok);
+    EXPECT_LE(static_cast<int64_t>(w.str().size()), c.cap);
+    if (c.ok) {
+      EXPECT_EQ(w.str(), std::string(5000, 'b'));
+      EXPECT_TRUE(streamed->body.empty());
+    }
+  }
+}
+
+TEST_F(ClientTest, Redirects) {
+  srv.route("GET", "/old", FakeReply{.status = 302, .headers = {{"Location", "/new"}}});
+  srv.route("GET", "/new", FakeReply{.body = "here"});
+  auto followed = client.send(Context::background(), {.url = srv.url("/old")});
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "here");
+  EXPECT_EQ(followed->url, srv.url("/new"));
+
+  auto not_followed = client.send(Context::background(), {.url = srv.url("/old"), .max_redirects = 0});
+  ASSERT_TRUE(not_followed.has_value());
+  EXPECT_EQ(not_followed->status, 302);
+  EXPECT_EQ(not_followed->header("Location"), "/new");
+
+  srv.route("GET", "/loop", FakeReply{.status = 302, .headers = {{"Location", "/loop"}}});
+  auto loop = client.send(Context::background(), {.url = srv.url("/loop"), .max_redirects = 3});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(srv.request_count(), 2u + 1u + 4u);  // old+new, old, then the first try and 3 redirects
+}
+
+TEST_F(ClientTest, CancelledSlowRequestReturnsPromptlyWithContextError) {
+  srv.route("GET", "/slow", FakeReply{.body = "late", .delay = 60s});
+  CancelSource cs(Context::background());
+  std::jthread canceller([&] {
+    // Cancel once the server holds the request, so the transfer is in flight.
+    srv.wait_for_requests(1, 10s);
+    cs.cancel();
+  });
+  auto res = client.send(cs.context(), {.url = srv.url("/slow?token=SECRET"), .timeout = 120s});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kCanceled)) << res.error().message();
+  EXPECT_TRUE(res.error().is(ErrorKind::Canceled));
+  EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
+  EXPECT_NE(res.error().message().find(srv.url("/slow")), std::string::npos);
+}
+
+TEST_F(ClientTest, CancelCauseAndDeadline) {
+  srv.route("GET", "/slow", FakeReply{.delay = 60s});
+  {
+    CancelSource cs(Context::background());
+    cs.cancel(Error(ErrorKind::Unavailable, "shutting down"));
+    auto res = client.send(cs.context(), {.url = srv.url("/slow")});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_NE(res.error().message().find("shutting down"), std::string::npos);
+    EXPECT_EQ(srv.request_count(), 0u);  // an ended context sends nothing
+  }
+  {
+    CancelSource cs(Context::background(), 200ms);
+    auto res = client.send(cs.context(), {.url = srv.url("/slow"), .timeout = 120s});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is(ErrorKind::DeadlineExceeded) || res.error().is(ErrorKind::Timeout))
+        << res.error().message();
+  }
+}
+
+TEST_F(ClientTest, TimeoutMapsToTimeoutKind) {
+  srv.route("GET", "/slow", FakeReply{.delay = 60s});
+  auto res = client.send(Context::background(), {.url = srv.url("/slow?key=SECRET"), .timeout = 200ms});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
+  EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
+  ASSERT_NE(res.error().as<UrlError>(), nullptr);
+  EXPECT_EQ(res.error().as<UrlError>()->url, srv.url("/slow"));
+}
+
+TEST(ClientErrors, RefusedConnectionIsUnavailable) {
+  uint16_t port;
+  {
+    FakeServer gone;
+    port = gone.port();
+  }  // nothing listens there now
+  Client client;
+  auto res = client.send(Context::background(),
+                         {.url = "http://127.0.0.1:" + std::to_string(port) + "/x?api_key=SECRET"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(ErrorKind::Unavailable)) << res.error().message();
+  EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
+}
+
+TEST(ClientErrors, OnlyHttpSchemes) {
+  Client client;
+  auto res = client.send(Context::background(), {.url = "file:///etc/passwd"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(ErrorKind::Invalid)) << res.error().message();
+}
+
+TEST(ClientConnectHook, RefusesPeerAddresses) {
+  FakeServer srv;
+  srv.route("GET", "/x", FakeReply{.body = "reached"});
+  std::vector<std::string> asked;
+  std::mutex mu;
+  Client refusing({.connect_hook = [&](const std::string& addr, uint16_t port) -> Status {
+    std::lock_guard lock(mu);
+    asked.push_back(addr + ":" + std::to_string(port));
+    return fail(ErrorKind::PermissionDenied, "address " + addr + " is not public");
+  }});
+  auto res = refusing.send(Context::background(), {.url = srv.url("/x")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(ErrorKind::PermissionDenied)) << res.error().message();
+  EXPECT_NE(res.error().message().find("is not public"), std::string::npos);
+  EXPECT_EQ(srv.request_count(), 0u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "127.0.0.1:" + std::to_string(srv.port()));
+
+  // A redirect to a refused peer is refused too: the hook sees every connection.
+  FakeServer other;
+  other.route("GET", "/inside", FakeReply{.body = "secret"});
+  srv.route("GET", "/hop", FakeReply{.status = 302, .headers = {{"Location", other.url("/inside")}}});
+  Client guarded({.connect_hook = [&](const std::string&, uint16_t port) -> Status {
+    if (port == other.port()) return fail(ErrorKind::PermissionDenied, "refused");
+    return ok();
+  }});
+  auto hop = guarded.send(Context::background(), {.url = srv.url("/hop")});
+  ASSERT_FALSE(hop.has_value());
+  EXPECT_TRUE(hop.error().is(ErrorKind::PermissionDenied));
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST(ClientConcurrency, ManyThreadsShareOneClient) {
+  FakeServer srv;
+  srv.route("GET", "/n", [](const FakeRequest& r) { return FakeReply{.body = r.query}; });
+  Client client;
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string q = std::to_string(i * 100 + j);
+        auto res = client.send(Context::background(), {.url = srv.url("/n?" + q)});
+        if (res && res->body == q) good.fetch_add(1);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace vc::httpx

@@ -1,0 +1,34 @@
+// The hardware encoding backends a transcode may ask for, and the check of a
+// backend together with an explicit adapter index.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vc::hwdevice {
+
+// In this order; messages and indexes depend on it.
+inline constexpr std::array<std::string_view, 8> kBackends = {
+    "auto", "software", "videotoolbox", "nvenc", "qsv", "vaapi", "amf", "rkmpp"};
+
+// The platform whose adapter rules the server applies to explicit devices.
+inline constexpr std::string_view kTargetPlatform = "windows";
+
+// Position in kBackends, or -1.
+int Index(std::string_view backend);
+bool Known(std::string_view backend);
+// "auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp".
+std::string BackendList();
+
+// ValidateOn for the target platform.
+Status Validate(std::string_view backend, std::optional<int64_t> device);
+// Checks a backend and an optional adapter index for a platform ("windows",
+// "linux", "darwin"…). An empty backend and an absent or -1 device pass.
+Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
+                  std::string_view platform);
+
+}  // namespace vc::hwdevice

@@ -1,0 +1,98 @@
+// The GPU adapter inventory: which adapters the machine has, read by a
+// short-lived worker process per adapter namespace so that vendor drivers
+// are never loaded into the server itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vc::hwdevice {
+
+struct Adapter {
+  std::string Namespace;  // "directx" or "cuda"
+  int64_t Index = 0;      // enumeration index or device ordinal
+  std::string Name;       // at most 128 characters
+  uint32_t VendorID = 0;  // PCI vendor id; 0 when unknown
+
+  static constexpr json::FieldOption json_options[] = {
+      {"Namespace", 0, "namespace"},
+      {"Index", 0, "index"},
+      {"Name", 0, "name"},
+      {"VendorID", json::kOmitEmpty, "vendorId"},
+  };
+  friend bool operator==(const Adapter&, const Adapter&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Adapter, (), (Namespace, Index, Name, VendorID))
+
+struct EnumerationDiagnostic {
+  std::string Namespace;
+  bool OK = false;
+  std::string Detail;  // the enumeration's error, at most 512 characters
+
+  static constexpr json::FieldOption json_options[] = {
+      {"Namespace", 0, "namespace"},
+      {"OK", 0, "ok"},
+      {"Detail", json::kOmitEmpty, "detail"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(EnumerationDiagnostic, (), (Namespace, OK, Detail))
+
+struct Inventory {
+  bool Supported = false;
+  bool Checking = false;  // set by a consumer while a fresh scan runs
+  std::vector<Adapter> Adapters;                 // DirectX first, then CUDA
+  std::vector<EnumerationDiagnostic> Diagnostics;  // one per namespace
+
+  static constexpr json::FieldOption json_options[] = {
+      {"Supported", 0, "supported"},
+      {"Checking", json::kOmitEmpty, "checking"},
+      {"Adapters", 0, "adapters"},
+      {"Diagnostics", 0, "diagnostics"},
+  };
+  // A copy with its own lists.
+  Inventory Clone() const { return *this; }
+};
+BOOST_DESCRIBE_STRUCT(Inventory, (), (Supported, Checking, Adapters, Diagnostics))
+
+// The adapter namespaces, in inventory order.
+inline constexpr std::string_view kNamespaces[] = {"directx", "cuda"};
+
+// Bounds of one worker's output and listing.
+inline constexpr size_t kMaxWorkerOutput = 65536;
+inline constexpr size_t kMaxAdaptersPerNamespace = 64;
+inline constexpr Duration kNamespaceTimeLimit = std::chrono::seconds(5);
+
+// Runs one worker for a namespace and returns what it printed.
+using EnumerationRun = std::function<Result<std::string>(const Context&, std::string_view)>;
+// Takes an inventory; never fails (failures become diagnostics).
+using Scanner = std::function<Inventory(const Context&)>;
+
+// A scanner that runs `executable gpu-adapters --native <namespace>`. An
+// empty path makes every namespace fail with "server executable is
+// unavailable".
+Scanner NewScanner(std::string executable);
+// The same scanner over another way of running a worker (tests use it).
+Scanner ScannerWithRun(EnumerationRun run, Duration limit = kNamespaceTimeLimit);
+
+// Checks a worker's listing for the namespace asked for and returns its
+// adapters sorted by index.
+Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_view ns);
+
+// Invalid UTF-8 as U+FFFD, control characters of U+0000–U+00FF as spaces,
+// white space trimmed, cut to at most max_chars code points.
+std::string CleanText(std::string_view text, size_t max_chars);
+// The cleaned name, or "<namespace> device <index>" when nothing is left.
+std::string AdapterName(std::string_view name, std::string_view ns, int64_t index);
+
+// The worker side: enumerates one namespace in this process and returns the
+// one-line JSON listing (without the line feed).
+Result<std::string> WriteNative(std::string_view ns);
+
+}  // namespace vc::hwdevice

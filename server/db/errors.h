@@ -1,0 +1,36 @@
+// SQLite errors as vc::Error values, and the tests callers branch on.
+//
+//   auto lib = q.GetLibrary(ctx, id);
+//   if (!lib && lib.error().is(db::kNoRows)) return not_found();
+//   if (!st && db::IsUniqueViolation(st.error())) return conflict("that path is taken");
+//
+// Statements return SQLite's message unchanged (sqlite3_errmsg) with the
+// extended result code in Error::sqlite_code(), which survives wrapping.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vc::db {
+
+// What a one-row statement returns when nothing matches.
+inline const Sentinel kNoRows{ErrorKind::NotFound, "sql: no rows in result set"};
+// Any use of a pool after Close() began.
+inline const Sentinel kClosed{ErrorKind::Unavailable, "sql: database is closed"};
+
+// An Error for an SQLite result code: the message as given, the kind from the
+// code (busy → Busy, full → DiskFull, primary-key/unique constraint →
+// UniqueViolation, anything else Internal) and sqlite_code() set.
+Error SqliteError(int extended_code, std::string message);
+
+// True when the first SQLite error in the chain is a primary-key or unique
+// constraint failure (1555, 2067); false for other constraints and for errors
+// that carry no SQLite code.
+bool IsUniqueViolation(const Error& err);
+// Primary code 5 (SQLITE_BUSY and its extended forms); SQLITE_LOCKED is not busy.
+bool IsBusy(const Error& err);
+// Primary code 13 (SQLITE_FULL).
+bool IsDiskFull(const Error& err);
+
+}  // namespace vc::db

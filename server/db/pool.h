@@ -1,0 +1,218 @@
+// The connection pool and the DBTX interface that the query object runs on.
+//
+//   auto pool = TRY(db::OpenBusy(path::join(data_dir, "vellumcast.db"), 5s));
+//   TRY(db::Migrate(ctx, *pool));
+//   db::Queries q(*pool);            // shared by every service
+//   ...
+//   pool->close();                   // at shutdown, after the users stopped
+//
+// Every connection runs with busy_timeout, journal_mode WAL, foreign_keys on
+// and synchronous NORMAL, set in that order when it opens; every transaction
+// the pool begins is BEGIN IMMEDIATE, so a second writer waits at its begin.
+// Up to 8 idle connections are kept; more are opened while more callers need
+// one at once. Each connection caches its prepared statements, so a hot
+// statement is prepared once per connection.
+//
+// Most code never touches DBTX directly: it calls the named statements of
+// Queries (queries.h). DBTX's four operations are the layer below them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/value.h"
+
+namespace vc::db {
+
+class Conn;  // one SQLite connection with its statement cache (conn.h, internal)
+class Pool;
+struct CachedStatement;
+
+// A connection borrowed for the length of one statement or transaction;
+// given back to its pool when destroyed (a transaction lends its connection
+// without giving it back).
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Conn* conn, Pool* owner) : conn_(conn), owner_(owner) {}
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Conn* conn() const { return conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Gives the connection back now.
+  void reset();
+
+ private:
+  Conn* conn_ = nullptr;
+  Pool* owner_ = nullptr;  // null when the lease does not give the connection back
+};
+
+enum class ColumnType { Null, Int, Real, Text, Blob };
+
+// The current row of a Rows; valid until the next call of next().
+class Row {
+ public:
+  int column_count() const;
+  std::string_view column_name(int i) const;
+  ColumnType type(int i) const;
+  int64_t int64(int i) const;
+  double real(int i) const;
+  std::string_view text(int i) const;
+  std::span<const uint8_t> blob(int i) const;
+  Value value(int i) const;
+
+ private:
+  friend class Rows;
+  CachedStatement* stmt_ = nullptr;
+};
+
+// A running query. Read with next() until it yields false; an error from
+// stepping is returned from next(). The statement is reset and the
+// connection given back when the Rows is destroyed or closed.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  Result<bool> next();
+  const Row& row() const { return row_; }
+  // Ends the statement early and gives the connection back.
+  void close();
+
+ private:
+  friend class DBTX;
+  Rows() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  Row row_;
+};
+
+// A statement prepared on one connection, which it holds until destroyed;
+// run it as often as needed. Keep it short-lived: it keeps a connection.
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept = default;
+  Stmt& operator=(Stmt&&) noexcept = default;
+
+  Result<int64_t> exec(const Context& ctx, Args args = {});
+  Result<Rows> query(const Context& ctx, Args args = {});
+
+ private:
+  friend class DBTX;
+  Stmt(Lease lease, std::string sql) : lease_(std::move(lease)), sql_(std::move(sql)) {}
+  Lease lease_;
+  std::string sql_;
+};
+
+// The pool or one open transaction: where statements run.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+
+  // Runs a statement that yields no rows; returns the number of rows changed.
+  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql, Args args = {});
+  // Prepares sql on one connection (or checks it against the statement cache).
+  Result<Stmt> PrepareContext(const Context& ctx, std::string_view sql);
+  // Runs a query; read its rows with next().
+  Result<Rows> QueryContext(const Context& ctx, std::string_view sql, Args args = {});
+  // Runs a query positioned on its first row; kNoRows when there is none.
+  Result<Rows> QueryRowContext(const Context& ctx, std::string_view sql, Args args = {});
+
+  // The pool itself, or null for a transaction (which cannot begin another).
+  virtual Pool* pool() { return nullptr; }
+
+ protected:
+  // A connection for one statement: the pool's next idle one, or the
+  // transaction's own.
+  virtual Result<Lease> acquire(const Context& ctx) = 0;
+
+ private:
+  friend class Stmt;
+  static Result<Rows> run(const Context& ctx, Lease lease, std::string_view sql, Args args);
+};
+
+// One open transaction, holding its connection until commit or rollback.
+// Destroying it while still open rolls it back.
+class Tx final : public DBTX {
+ public:
+  ~Tx() override;
+  Status commit();
+  Status rollback();
+  bool open() const { return open_; }
+
+ protected:
+  Result<Lease> acquire(const Context& ctx) override;
+
+ private:
+  friend class Pool;
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Lease lease_;
+  bool open_ = true;
+};
+
+class Pool final : public DBTX {
+ public:
+  static constexpr size_t kMaxIdle = 8;
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() override;  // closes
+
+  Pool* pool() override { return this; }
+  // Runs a trivial statement on a pooled connection.
+  Status ping(const Context& ctx);
+  // BEGIN IMMEDIATE on a connection of its own.
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+  // Stops new checkouts (they fail with kClosed), interrupts running
+  // statements, waits until every borrowed connection is back, then closes
+  // them all. Safe to call more than once.
+  void close();
+  bool closed() const;
+
+  size_t idle_count() const;
+  size_t open_count() const;  // idle plus borrowed
+  const std::string& uri() const { return uri_; }
+
+ protected:
+  Result<Lease> acquire(const Context& ctx) override;
+
+ private:
+  friend class Lease;
+  friend Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout);
+  Pool(std::string uri, Duration busy_timeout);
+  Result<std::unique_ptr<Conn>> open_conn();
+  void release(Conn* conn);
+
+  const std::string uri_;
+  const Duration busy_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Conn>> idle_;   // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> in_use_; // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+};
+
+// Opens the pool for the database file at path and pings it. Errors: "open
+// sqlite: …" when it cannot open, "ping sqlite: …" when the first connection
+// fails (the pool is closed again). Does not migrate.
+Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout);
+
+// "file:" and the path percent-escaped as one URI path segment (every byte but
+// ASCII letters, digits and -_.~$&+:=@ becomes %XX, upper-case hex).
+std::string UriFileName(std::string_view path);
+
+}  // namespace vc::db

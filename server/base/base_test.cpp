@@ -109,7 +109,9 @@ TEST(Text, QuoteLikeGo) {
 }
 
 TEST(Text, TruncateNeverSplitsARune) {
-  std::string s = "ab\xc3\xa9" "cd";  // "abécd"
+  std::string s =
+      "ab\xc3\xa9"
+      "cd";  // "abécd"
   EXPECT_EQ(truncate_utf8(s, 3), "ab");
   EXPECT_EQ(truncate_utf8(s, 4), "ab\xc3\xa9");
   EXPECT_EQ(truncate_utf8(s, 100), s);
@@ -134,7 +136,8 @@ TEST(Path, RangesAndPrefixes) {
   }
   // A sibling that extends the folder's name falls outside both tests.
   EXPECT_FALSE(path::is_within("/m/AB/x.mkv", "/m/A"));
-  EXPECT_FALSE("/m/AB/x.mkv" >= path::range_start("/m/A") && "/m/AB/x.mkv" < path::range_end("/m/A"));
+  EXPECT_FALSE("/m/AB/x.mkv" >= path::range_start("/m/A") &&
+               "/m/AB/x.mkv" < path::range_end("/m/A"));
   EXPECT_TRUE(path::is_within("/m/A/x.mkv", "/m/A"));
   EXPECT_EQ(path::rebase("/m/A/x.mkv", "/m/A", "/n/B"), "/n/B/x.mkv");
   EXPECT_EQ(path::clean("/a//b/./c/../d/"), "/a/b/d");
@@ -165,9 +168,8 @@ BOOST_DESCRIBE_STRUCT(Outer, (), (id, kind, items, empty_list, note, default_))
 TEST(Json, RecordsRoundTripByteForByte) {
   Outer o{7, Kind::episode, {{"A \"b\"", 1999}, {"C", std::nullopt}}, {}, "", true};
   std::string text = json::encode(o);
-  EXPECT_EQ(text,
-            R"({"tmdbId":7,"kind":"episode","items":[{"name":"A \"b\"","year":1999},)"
-            R"({"name":"C","year":null}],"empty_list":[],"default":true})");
+  EXPECT_EQ(text, R"({"tmdbId":7,"kind":"episode","items":[{"name":"A \"b\"","year":1999},)"
+                  R"({"name":"C","year":null}],"empty_list":[],"default":true})");
   auto back = json::decode<Outer>(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(json::encode(*back), text);
@@ -183,7 +185,8 @@ TEST(Json, RecordsRoundTripByteForByte) {
 TEST(Json, NumbersAndIndent) {
   json::value v = json::object{{"a", 1.0}, {"b", 0.25}, {"c", json::array{1, 2}}};
   EXPECT_EQ(json::serialize(v), R"({"a":1,"b":0.25,"c":[1,2]})");
-  EXPECT_EQ(json::serialize_indented(v), "{\n  \"a\": 1,\n  \"b\": 0.25,\n  \"c\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(json::serialize_indented(v),
+            "{\n  \"a\": 1,\n  \"b\": 0.25,\n  \"c\": [\n    1,\n    2\n  ]\n}");
 }
 
 }  // namespace

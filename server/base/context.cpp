@@ -175,7 +175,9 @@ Context::Callback& Context::Callback::operator=(Callback&& other) noexcept {
   return *this;
 }
 
-Context::Callback::~Callback() { reset(); }
+Context::Callback::~Callback() {
+  reset();
+}
 
 void Context::Callback::reset() {
   auto state = std::move(state_);
@@ -223,7 +225,9 @@ const void* Context::value_impl(const void* key) const {
   return nullptr;
 }
 
-CancelSource::CancelSource(const Context& parent) { init(parent, std::nullopt); }
+CancelSource::CancelSource(const Context& parent) {
+  init(parent, std::nullopt);
+}
 
 CancelSource::CancelSource(const Context& parent, Duration timeout) {
   init(parent, std::chrono::steady_clock::now() +
@@ -272,7 +276,9 @@ CancelSource& CancelSource::operator=(CancelSource&& other) noexcept {
   return *this;
 }
 
-CancelSource::~CancelSource() { cancel(); }
+CancelSource::~CancelSource() {
+  cancel();
+}
 
 void CancelSource::cancel(std::optional<Error> cause) const {
   if (!ctx_.state_) return;

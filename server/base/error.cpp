@@ -7,22 +7,38 @@ namespace vc {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Internal: return "internal";
-    case ErrorKind::Invalid: return "invalid";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::Conflict: return "conflict";
-    case ErrorKind::UniqueViolation: return "unique violation";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::DiskFull: return "disk full";
-    case ErrorKind::Throttled: return "throttled";
-    case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::PermissionDenied: return "permission denied";
-    case ErrorKind::Unauthenticated: return "unauthenticated";
-    case ErrorKind::TooLarge: return "too large";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Canceled: return "canceled";
-    case ErrorKind::DeadlineExceeded: return "deadline exceeded";
-    case ErrorKind::Unsupported: return "unsupported";
+    case ErrorKind::Internal:
+      return "internal";
+    case ErrorKind::Invalid:
+      return "invalid";
+    case ErrorKind::NotFound:
+      return "not found";
+    case ErrorKind::Conflict:
+      return "conflict";
+    case ErrorKind::UniqueViolation:
+      return "unique violation";
+    case ErrorKind::Busy:
+      return "busy";
+    case ErrorKind::DiskFull:
+      return "disk full";
+    case ErrorKind::Throttled:
+      return "throttled";
+    case ErrorKind::Unavailable:
+      return "unavailable";
+    case ErrorKind::PermissionDenied:
+      return "permission denied";
+    case ErrorKind::Unauthenticated:
+      return "unauthenticated";
+    case ErrorKind::TooLarge:
+      return "too large";
+    case ErrorKind::Timeout:
+      return "timeout";
+    case ErrorKind::Canceled:
+      return "canceled";
+    case ErrorKind::DeadlineExceeded:
+      return "deadline exceeded";
+    case ErrorKind::Unsupported:
+      return "unsupported";
   }
   return "unknown";
 }
@@ -31,18 +47,35 @@ Error Error::from_errno(int err, std::string_view what) {
   ErrorKind kind = ErrorKind::Internal;
   switch (err) {
     case ENOENT:
-    case ENOTDIR: kind = ErrorKind::NotFound; break;
+    case ENOTDIR:
+      kind = ErrorKind::NotFound;
+      break;
     case ENOSPC:
-    case EDQUOT: kind = ErrorKind::DiskFull; break;
+    case EDQUOT:
+      kind = ErrorKind::DiskFull;
+      break;
     case EACCES:
-    case EPERM: kind = ErrorKind::PermissionDenied; break;
-    case EEXIST: kind = ErrorKind::Conflict; break;
-    case EINVAL: kind = ErrorKind::Invalid; break;
-    case ETIMEDOUT: kind = ErrorKind::Timeout; break;
-    case EAGAIN: kind = ErrorKind::Busy; break;
+    case EPERM:
+      kind = ErrorKind::PermissionDenied;
+      break;
+    case EEXIST:
+      kind = ErrorKind::Conflict;
+      break;
+    case EINVAL:
+      kind = ErrorKind::Invalid;
+      break;
+    case ETIMEDOUT:
+      kind = ErrorKind::Timeout;
+      break;
+    case EAGAIN:
+      kind = ErrorKind::Busy;
+      break;
     case ENOSYS:
-    case EOPNOTSUPP: kind = ErrorKind::Unsupported; break;
-    default: break;
+    case EOPNOTSUPP:
+      kind = ErrorKind::Unsupported;
+      break;
+    default:
+      break;
   }
   std::string msg;
   if (!what.empty()) {

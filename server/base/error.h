@@ -109,14 +109,20 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
 }
-inline std::unexpected<Error> fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+inline std::unexpected<Error> fail(const Sentinel& s) {
+  return std::unexpected<Error>(Error(s));
+}
 
 // Success value for Status-returning functions: `return vc::ok();`
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 namespace detail {
 template <class T>
@@ -130,19 +136,19 @@ inline void take_value(std::expected<void, Error>&&) {}
 
 // TRY(expr): evaluates a Result; on error returns it from the enclosing
 // function, otherwise yields the value (nothing for Status).
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto vc_try_result_ = (expr);                                   \
-    if (!vc_try_result_.has_value())                                \
+#define TRY(expr)                                                    \
+  ({                                                                 \
+    auto vc_try_result_ = (expr);                                    \
+    if (!vc_try_result_.has_value())                                 \
       return ::std::unexpected(::std::move(vc_try_result_).error()); \
-    ::vc::detail::take_value(::std::move(vc_try_result_));          \
+    ::vc::detail::take_value(::std::move(vc_try_result_));           \
   })
 
 // TRY_WRAP(expr, "prefix"): as TRY, wrapping the error as "prefix: <error>".
-#define TRY_WRAP(expr, prefix)                                                \
-  ({                                                                          \
-    auto vc_try_result_ = (expr);                                             \
-    if (!vc_try_result_.has_value())                                          \
+#define TRY_WRAP(expr, prefix)                                                    \
+  ({                                                                              \
+    auto vc_try_result_ = (expr);                                                 \
+    if (!vc_try_result_.has_value())                                              \
       return ::std::unexpected(::std::move(vc_try_result_).error().wrap(prefix)); \
-    ::vc::detail::take_value(::std::move(vc_try_result_));                    \
+    ::vc::detail::take_value(::std::move(vc_try_result_));                        \
   })

@@ -1,7 +1,7 @@
 #include "base/json.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include <cmath>
 
@@ -15,13 +15,27 @@ void write_string(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -53,12 +67,24 @@ void write(std::string& out, const value& v, int indent, int depth) {
     out.append(static_cast<size_t>(indent * level), ' ');
   };
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
-    case boost::json::kind::double_: write_double(out, v.get_double()); break;
-    case boost::json::kind::string: write_string(out, v.get_string()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += fmt::format("{}", v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += fmt::format("{}", v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      write_double(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, v.get_string());
+      break;
     case boost::json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) {
@@ -127,14 +153,26 @@ namespace detail {
 Error type_error(std::string_view want, const value& got) {
   std::string_view kind;
   switch (got.kind()) {
-    case boost::json::kind::null: kind = "null"; break;
-    case boost::json::kind::bool_: kind = "bool"; break;
+    case boost::json::kind::null:
+      kind = "null";
+      break;
+    case boost::json::kind::bool_:
+      kind = "bool";
+      break;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: kind = "number"; break;
-    case boost::json::kind::string: kind = "string"; break;
-    case boost::json::kind::array: kind = "array"; break;
-    case boost::json::kind::object: kind = "object"; break;
+    case boost::json::kind::double_:
+      kind = "number";
+      break;
+    case boost::json::kind::string:
+      kind = "string";
+      break;
+    case boost::json::kind::array:
+      kind = "array";
+      break;
+    case boost::json::kind::object:
+      kind = "object";
+      break;
   }
   return Error::invalid(fmt::format("json: want {}, got {}", want, kind));
 }

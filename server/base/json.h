@@ -104,7 +104,9 @@ concept HasCustom = requires(const T& t, const value& v, T& o) {
 };
 
 template <class T>
-concept HasOptions = requires { T::json_options; };
+concept HasOptions = requires {
+  T::json_options;
+};
 
 inline std::string_view member_key(std::string_view name) {
   if (!name.empty() && name.back() == '_') name.remove_suffix(1);
@@ -122,14 +124,22 @@ constexpr const FieldOption* find_option(std::string_view member) {
 
 template <class T>
 bool is_empty_value(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (is_optional<T>::value) return !v.has_value();
-  else if constexpr (is_vector<T>::value || is_string_map<T>::value) return v.empty();
-  else if constexpr (std::is_same_v<T, value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, Duration>) return v.count() == 0;
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (is_optional<T>::value)
+    return !v.has_value();
+  else if constexpr (is_vector<T>::value || is_string_map<T>::value)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, Duration>)
+    return v.count() == 0;
+  else
+    return false;
 }
 
 Error type_error(std::string_view want, const value& got);
@@ -225,17 +235,22 @@ Status from_value(const value& v, T& out) {
     }
     if (v.is_double()) {
       double d = v.get_double();
-      if (d != static_cast<double>(static_cast<int64_t>(d)) || !std::in_range<U>(static_cast<int64_t>(d)))
+      if (d != static_cast<double>(static_cast<int64_t>(d)) ||
+          !std::in_range<U>(static_cast<int64_t>(d)))
         return fail(detail::type_error("integer", v));
       out = static_cast<U>(d);
       return ok();
     }
     return fail(detail::type_error("number", v));
   } else if constexpr (std::is_floating_point_v<U>) {
-    if (v.is_double()) out = static_cast<U>(v.get_double());
-    else if (v.is_int64()) out = static_cast<U>(v.get_int64());
-    else if (v.is_uint64()) out = static_cast<U>(v.get_uint64());
-    else return fail(detail::type_error("number", v));
+    if (v.is_double())
+      out = static_cast<U>(v.get_double());
+    else if (v.is_int64())
+      out = static_cast<U>(v.get_int64());
+    else if (v.is_uint64())
+      out = static_cast<U>(v.get_uint64());
+    else
+      return fail(detail::type_error("number", v));
     return ok();
   } else if constexpr (std::is_same_v<U, std::string>) {
     if (!v.is_string()) return fail(detail::type_error("string", v));

@@ -23,13 +23,20 @@ class FallbackHandler final : public Handler {
       std::visit(
           [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) line += "<nil>";
-            else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
-            else if constexpr (std::is_same_v<V, std::string>) line += v;
-            else if constexpr (std::is_same_v<V, Duration>) line += format_duration(v);
-            else if constexpr (std::is_same_v<V, Time>) line += format_rfc3339_milli(v);
-            else if constexpr (std::is_same_v<V, Group>) line += "{...}";
-            else line += fmt::format("{}", v);
+            if constexpr (std::is_same_v<V, std::monostate>)
+              line += "<nil>";
+            else if constexpr (std::is_same_v<V, bool>)
+              line += v ? "true" : "false";
+            else if constexpr (std::is_same_v<V, std::string>)
+              line += v;
+            else if constexpr (std::is_same_v<V, Duration>)
+              line += format_duration(v);
+            else if constexpr (std::is_same_v<V, Time>)
+              line += format_rfc3339_milli(v);
+            else if constexpr (std::is_same_v<V, Group>)
+              line += "{...}";
+            else
+              line += fmt::format("{}", v);
           },
           a.value);
     }

@@ -37,10 +37,12 @@ struct Attr {
 
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string k, I v) : key(std::move(k)) {
-    if constexpr (std::is_signed_v<I>) value = static_cast<int64_t>(v);
-    else value = static_cast<uint64_t>(v);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string k, I v)
+      : key(std::move(k)) {
+    if constexpr (std::is_signed_v<I>)
+      value = static_cast<int64_t>(v);
+    else
+      value = static_cast<uint64_t>(v);
   }
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}

@@ -45,9 +45,13 @@ Civil civil_from_days(int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+int64_t floor_mod(int64_t a, int64_t b) {
+  return a - floor_div(a, b) * b;
+}
 
 void append_offset(std::string& out, int offset) {
   if (offset == 0) {
@@ -75,7 +79,9 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-Time Time::now() { return from_sys(std::chrono::system_clock::now()); }
+Time Time::now() {
+  return from_sys(std::chrono::system_clock::now());
+}
 
 Time Time::from_unix(int64_t sec, int64_t nsec) {
   sec += floor_div(nsec, 1'000'000'000);
@@ -102,16 +108,20 @@ Time Time::from_civil(int64_t year, int month, int day, int hour, int minute, in
   year += floor_div(m0, 12);
   m0 = floor_mod(m0, 12);
   int64_t days = days_from_civil(year, m0 + 1, 1) + (day - 1);
-  int64_t unix = days * kSecPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
-                 offset_seconds;
+  int64_t unix =
+      days * kSecPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
   Time t = from_unix(unix, nanosecond);
   t.offset_ = offset_seconds;
   return t;
 }
 
-int64_t Time::unix() const { return sec_ - kUnixToInternal; }
+int64_t Time::unix() const {
+  return sec_ - kUnixToInternal;
+}
 
-int64_t Time::unix_milli() const { return unix() * 1000 + nsec_ / 1'000'000; }
+int64_t Time::unix_milli() const {
+  return unix() * 1000 + nsec_ / 1'000'000;
+}
 
 int64_t Time::unix_nano() const {
   const int64_t u = unix();
@@ -140,7 +150,9 @@ Time Time::local() const {
 }
 
 namespace {
-int64_t local_seconds(int64_t sec, int offset) { return sec + offset; }
+int64_t local_seconds(int64_t sec, int offset) {
+  return sec + offset;
+}
 }  // namespace
 
 int64_t Time::year() const {
@@ -158,7 +170,9 @@ int Time::hour() const {
 int Time::minute() const {
   return static_cast<int>(floor_mod(local_seconds(unix(), offset_), 3600) / 60);
 }
-int Time::second() const { return static_cast<int>(floor_mod(local_seconds(unix(), offset_), 60)); }
+int Time::second() const {
+  return static_cast<int>(floor_mod(local_seconds(unix(), offset_), 60));
+}
 int Time::weekday() const {
   // 1970-01-01 was a Thursday (4).
   return static_cast<int>(floor_mod(floor_div(local_seconds(unix(), offset_), kSecPerDay) + 4, 7));
@@ -191,8 +205,8 @@ Time Time::add_date(int years, int months, int days) const {
 }
 
 Duration Time::since(Time earlier) const {
-  __int128 diff = static_cast<__int128>(sec_ - earlier.sec_) * 1'000'000'000 +
-                  (nsec_ - earlier.nsec_);
+  __int128 diff =
+      static_cast<__int128>(sec_ - earlier.sec_) * 1'000'000'000 + (nsec_ - earlier.nsec_);
   if (diff > INT64_MAX) return Duration(INT64_MAX);
   if (diff < INT64_MIN) return Duration(INT64_MIN);
   return Duration(static_cast<int64_t>(diff));
@@ -383,9 +397,7 @@ std::string format_duration(Duration d) {
 }
 
 Result<Duration> parse_duration(std::string_view text) {
-  auto bad = [&] {
-    return fail(Error::invalid("time: invalid duration " + quote(text)));
-  };
+  auto bad = [&] { return fail(Error::invalid("time: invalid duration " + quote(text))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -420,13 +432,20 @@ Result<Duration> parse_duration(std::string_view text) {
     while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
     std::string_view unit = s.substr(i, u - i);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3L;
-    else if (unit == "ms") scale = 1e6L;
-    else if (unit == "s") scale = 1e9L;
-    else if (unit == "m") scale = 60e9L;
-    else if (unit == "h") scale = 3600e9L;
-    else return bad();
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1e3L;
+    else if (unit == "ms")
+      scale = 1e6L;
+    else if (unit == "s")
+      scale = 1e9L;
+    else if (unit == "m")
+      scale = 60e9L;
+    else if (unit == "h")
+      scale = 3600e9L;
+    else
+      return bad();
     total += (whole + fraction) * scale;
     if (total > static_cast<long double>(INT64_MAX)) return bad();
     s.remove_prefix(u);

@@ -78,15 +78,8 @@ TEST(Duration, FormatLikeOperatorsWriteIt) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0s, "0s"},
-      {60s, "1m0s"},
-      {90min, "1h30m0s"},
-      {300ms, "300ms"},
-      {1500ms, "1.5s"},
-      {2ns, "2ns"},
-      {1500ns, "1.5µs"},
-      {-5s, "-5s"},
-      {26h + 3s, "26h0m3s"},
+      {0s, "0s"},   {60s, "1m0s"},     {90min, "1h30m0s"}, {300ms, "300ms"},      {1500ms, "1.5s"},
+      {2ns, "2ns"}, {1500ns, "1.5µs"}, {-5s, "-5s"},       {26h + 3s, "26h0m3s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -100,10 +93,10 @@ TEST(Duration, ParseTable) {
     bool ok;
     Duration d;
   } cases[] = {
-      {"1h30m", true, 90min},   {"300ms", true, 300ms},   {"1.5s", true, 1500ms},
-      {"0", true, 0s},          {"-1m", true, -60s},      {"2h45m10s", true, 2h + 45min + 10s},
-      {"10us", true, 10us},     {"10µs", true, 10us},     {"", false, 0s},
-      {"1", false, 0s},         {"1x", false, 0s},        {"h", false, 0s},
+      {"1h30m", true, 90min}, {"300ms", true, 300ms}, {"1.5s", true, 1500ms},
+      {"0", true, 0s},        {"-1m", true, -60s},    {"2h45m10s", true, 2h + 45min + 10s},
+      {"10us", true, 10us},   {"10µs", true, 10us},   {"", false, 0s},
+      {"1", false, 0s},       {"1x", false, 0s},      {"h", false, 0s},
       {"1.5.5s", false, 0s},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::file(std::string_view name) const { return path::join(path_, name); }
+std::string TempDir::file(std::string_view name) const {
+  return path::join(path_, name);
+}
 
 Time FakeClock::now() {
   std::lock_guard lock(mu_);

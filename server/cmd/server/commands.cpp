@@ -5,7 +5,9 @@
 namespace vc::cmd {
 namespace {
 
-Status version_command(Streams s) { return s.out.write(std::string(kVersion) + "\n"); }
+Status version_command(Streams s) {
+  return s.out.write(std::string(kVersion) + "\n");
+}
 
 Status not_built(std::string_view name) {
   return fail(ErrorKind::Unsupported, std::string(name) + ": not available in this build");

@@ -1,0 +1,338 @@
+#include "ffexec/ffexec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <string>
+
+#include "base/text.h"
+#include "testing/testing.h"
+
+namespace vc::ffexec {
+namespace {
+
+// The same 10,000 bytes the shell below writes: 1000 numbered lines of 10 bytes.
+std::string numbered_lines() {
+  std::string s;
+  for (int i = 0; i < 1000; ++i) s += fmt::format("{:09d}\n", i);
+  return s;
+}
+
+std::string last_trimmed(std::string_view s, size_t n) {
+  if (s.size() > n) s.remove_prefix(s.size() - n);
+  return std::string(trim(s));
+}
+
+TEST(Tail, KeepsTheNewestBytes) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;  // sizes of successive writes
+  };
+  static const Case cases[] = {
+      {"small", {10, 20}},
+      {"exactly full", {4000, 96}},
+      {"overflow by one", {4096, 1}},
+      {"one large write", {9000}},
+      {"large after small", {100, 5000}},
+      {"small after large", {5000, 100}},
+      {"many small", std::vector<size_t>(700, 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tail t;
+    std::string all;
+    char next = 'a';
+    for (size_t n : c.writes) {
+      std::string chunk;
+      for (size_t i = 0; i < n; ++i) {
+        chunk += next;
+        next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+      }
+      EXPECT_EQ(t.Write(chunk), n);
+      all += chunk;
+    }
+    EXPECT_EQ(t.String(), last_trimmed(all, 4096));
+    EXPECT_EQ(t.Last(10), last_trimmed(all, 10));
+    EXPECT_EQ(t.Last(100000), last_trimmed(all, 4096));
+  }
+  Tail spaced;
+  spaced.Write("  \n error text \n\n");
+  EXPECT_EQ(spaced.String(), "error text");
+}
+
+TEST(Cmd, LongErrorOutputKeepsItsEnd) {
+  Context ctx;
+  auto cmd = Command(ctx, "sh",
+                     {"-c",
+                      "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i >&2; i=$((i+1)); done; "
+                      "exit 1"});
+  Status st = cmd->Run();
+  ASSERT_FALSE(st);
+  const std::string all = numbered_lines();
+  EXPECT_EQ(cmd->Tail().String(), last_trimmed(all, 4096));
+  const ExitError* ee = st.error().as<ExitError>();
+  ASSERT_NE(ee, nullptr);
+  EXPECT_EQ(ee->Name, "sh");
+  EXPECT_EQ(ee->Err.code, 1);
+  EXPECT_EQ(ee->Tail, last_trimmed(all, 2000));
+  EXPECT_EQ(st.error().message(), "sh exited: exit status 1: " + last_trimmed(all, 2000));
+}
+
+TEST(Cmd, ExitErrorTextAndName) {
+  testing::TempDir tmp;
+  std::string exe = tmp.file("ffprobe.exe");
+  ASSERT_TRUE(io::write_file_atomic(exe, "#!/bin/sh\necho 'bad input' >&2\nexit 2\n", 0755));
+  struct Case {
+    std::string bin;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "exit 3"}, "sh exited: exit status 3"},
+      {"sh", {"-c", "echo '   ' >&2; exit 4"}, "sh exited: exit status 4"},
+      {exe, {}, "ffprobe exited: exit status 2: bad input"},
+      {"sh", {"-c", "echo dying >&2; kill -KILL $$"}, "sh exited: signal: killed: dying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin);
+    Context ctx;
+    auto cmd = Command(ctx, c.bin, c.args);
+    Status st = cmd->Run();
+    ASSERT_FALSE(st);
+    ASSERT_NE(st.error().as<ExitError>(), nullptr);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(st.error().as<ExitError>()->Error(), c.message);
+  }
+  Context ctx;
+  auto ff = Command(ctx, "ffmpeg", {"-no-such-option-here"});
+  Status st = ff->Run();
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().as<ExitError>(), nullptr);
+  EXPECT_EQ(st.error().as<ExitError>()->Name, "ffmpeg");
+}
+
+TEST(Cmd, StartFailureIsNotAnExitError) {
+  Context ctx;
+  auto cmd = Command(ctx, "/x/ffprobe.exe", {});
+  Status st = cmd->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().as<ExitError>(), nullptr);
+  EXPECT_TRUE(st.error().is(ErrorKind::NotFound)) << st.error().message();
+  EXPECT_FALSE(RanOnFile(st.error(), ""));
+}
+
+TEST(Cmd, StreamsInAndOut) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
+  Context ctx;
+  auto cmd = Command(ctx, "cat", {});
+  io::StringReader in(big);
+  io::StringWriter out;
+  cmd->Stdin = &in;
+  cmd->Stdout = &out;
+  ASSERT_TRUE(cmd->Run());
+  EXPECT_EQ(out.str(), big);
+
+  // Output gives the bytes also when the run fails.
+  auto failing = Command(ctx, "sh", {"-c", "echo partial; echo why >&2; exit 5"});
+  Captured c = failing->Output();
+  EXPECT_EQ(c.out, "partial\n");
+  ASSERT_FALSE(c.status);
+  EXPECT_EQ(c.status.error().message(), "sh exited: exit status 5: why");
+
+  // A child that never reads its input still finishes cleanly.
+  auto ignoring = Command(ctx, "true", {});
+  io::StringReader unread(big);
+  ignoring->Stdin = &unread;
+  EXPECT_TRUE(ignoring->Run());
+}
+
+TEST(Cmd, Pipes) {
+  Context ctx;
+  auto cmd = Command(ctx, "tr", {"a-z", "A-Z"});
+  auto in = cmd->StdinPipe();
+  ASSERT_TRUE(in);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(cmd->StdoutPipe());  // one pipe per stream
+  ASSERT_TRUE(cmd->Start());
+  EXPECT_FALSE(cmd->StdinPipe());
+  ASSERT_TRUE((*in)->write("hello pipes"));
+  in->reset();  // closing our end ends the child's input
+  auto text = io::read_all(**out);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "HELLO PIPES");
+  EXPECT_TRUE(cmd->Wait());
+
+  auto preset = Command(ctx, "true", {});
+  io::StringWriter sink;
+  preset->Stdout = &sink;
+  auto refused = preset->StdoutPipe();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "exec: Stdout already set");
+}
+
+class FailingWriter final : public io::Writer {
+ public:
+  Status write(std::string_view) override { return fail(Error::internal("sink is full")); }
+};
+
+TEST(Cmd, CopyFailureIsReported) {
+  Context ctx;
+  auto cmd = Command(ctx, "printf", {"hello"});
+  FailingWriter w;
+  cmd->Stdout = &w;
+  Status st = cmd->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sink is full");
+  EXPECT_EQ(st.error().as<ExitError>(), nullptr);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Cmd, CancelKillsARealTranscode) {
+  Context root;
+  CancelSource cancel(root);
+  auto cmd = Command(cancel.context(), "ffmpeg",
+                     FFmpegArgs({"-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}));
+  ASSERT_TRUE(cmd->Start());
+  pid_t pid = cmd->pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(process_gone(pid));
+  cancel.cancel();
+  Status st = cmd->Wait();
+  ASSERT_FALSE(st);
+  const ExitError* ee = st.error().as<ExitError>();
+  ASSERT_NE(ee, nullptr) << st.error().message();
+  EXPECT_EQ(ee->Err.signal, SIGKILL);
+  EXPECT_TRUE(st.error().message().starts_with("ffmpeg exited: signal: killed"));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Cmd, ContextEndedBeforeStart) {
+  Context root;
+  CancelSource cancel(root);
+  cancel.cancel();
+  auto cmd = Command(cancel.context(), "true", {});
+  Status st = cmd->Run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
+}
+
+TEST(Cmd, CancelAlsoEndsGrandchildrenHoldingThePipe) {
+  Context root;
+  CancelSource cancel(root);
+  // The background sleep inherits standard error and would hold it open.
+  auto cmd = Command(cancel.context(), "sh", {"-c", "sleep 60 & sleep 60"});
+  ASSERT_TRUE(cmd->Start());
+  cancel.cancel();
+  Status st = cmd->Wait();
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().as<ExitError>(), nullptr) << st.error().message();
+}
+
+TEST(Cmd, WaitGivesUpOnOutputHeldByAnEscapedGrandchild) {
+  // A grandchild in its own session escapes the group kill and keeps standard
+  // error open; Wait must still come back after the wait delay.
+  testing::TempDir tmp;
+  std::string pidfile = tmp.file("pid");
+  Context ctx;
+  auto cmd = Command(ctx, "sh",
+                     {"-c", "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 60' & "
+                            "while [ ! -s " + pidfile + " ]; do :; done; exit 0"});
+  Status st = cmd->Run();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();
+  auto pid = io::read_file(pidfile);
+  ASSERT_TRUE(pid);
+  auto n = parse_int(trim(*pid));
+  ASSERT_TRUE(n);
+  ::kill(static_cast<pid_t>(*n), SIGKILL);
+}
+
+TEST(Cmd, LowPriority) {
+  Context ctx;
+  auto cmd = Command(ctx, "nice", {});
+  cmd->LowPriority = true;
+  cmd->Awaited = true;
+  Captured c = cmd->Output();
+  ASSERT_TRUE(c.status);
+  auto n = parse_int(trim(c.out));
+  ASSERT_TRUE(n);
+  EXPECT_GE(*n, 10);
+}
+
+TEST(Cmd, WorkingFolder) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(io::write_file_atomic(tmp.file("here.txt"), "x"));
+  Context ctx;
+  auto cmd = Command(ctx, "ls", {});
+  cmd->Dir = tmp.path();
+  Captured c = cmd->Output();
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.out, "here.txt\n");
+}
+
+TEST(Helpers, FFmpegArgsAndSeconds) {
+  std::vector<std::string> given = {"-i", "in.mkv"};
+  EXPECT_EQ(FFmpegArgs(given),
+            (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                      "in.mkv"}));
+  EXPECT_EQ(given.size(), 2u);  // a new list; the caller's stays as it was
+  EXPECT_EQ(FFmpegArgs({}).size(), 4u);
+
+  struct Case {
+    int64_t ms;
+    const char* text;
+  };
+  static const Case cases[] = {
+      {0, "0.000"},          {1, "0.001"},      {1500, "1.500"},  {999, "0.999"},
+      {60000, "60.000"},     {-250, "-0.250"},  {-1000, "-1.000"}, {7200123, "7200.123"},
+      {90071992547409, "90071992547.409"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(Seconds(c.ms), c.text);
+  }
+}
+
+Error exit_error(int code, int signal = 0) {
+  auto d = std::make_shared<ExitError>();
+  d->Name = "ffmpeg";
+  d->Err.code = code;
+  d->Err.signal = signal;
+  std::string msg = d->Error();
+  return Error(ErrorKind::Internal, msg).with_detail(d);
+}
+
+TEST(Helpers, RanOnFile) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string tail;
+    bool want;
+  };
+  const Case cases[] = {
+      {"decode failure", exit_error(1), "Invalid data found when processing input", true},
+      {"not found", exit_error(127), "", false},
+      {"not executable", exit_error(126), "", false},
+      {"descriptors ran out", exit_error(1), "open: Too many open files", false},
+      {"killed has no exit code", exit_error(-1, SIGKILL), "", true},
+      {"taskpolicy prefix", exit_error(1), "taskpolicy: failed", false},
+      {"taskpolicy without room", exit_error(1), "taskpolicy:", true},
+      {"wrapped keeps the record", exit_error(1).wrap("thumbnails"), "bad frame", true},
+      {"not an exit", Error::internal("broken pipe"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RanOnFile(c.err, c.tail), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vc::ffexec

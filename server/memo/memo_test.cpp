@@ -1,0 +1,226 @@
+#include "memo/memo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "testing/testing.h"
+
+namespace vc::memo {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MapTest : public ::testing::Test {
+ protected:
+  testing::FakeClock clock;
+};
+
+TEST_F(MapTest, EvictsInWriteOrder) {
+  struct Step {
+    char op;  // 's' set, 'g' get
+    std::string key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const Case kCases[] = {
+      {"oldest write goes", {{'s', "a"}, {'s', "b"}, {'s', "c"}}, {"b", "c"}, {"a"}},
+      {"a read does not protect", {{'s', "a"}, {'s', "b"}, {'g', "a"}, {'s', "c"}}, {"b", "c"}, {"a"}},
+      {"an update is a new write", {{'s', "a"}, {'s', "b"}, {'s', "a"}, {'s', "c"}}, {"a", "c"}, {"b"}},
+      {"an update evicts nothing", {{'s', "a"}, {'s', "b"}, {'s', "b"}, {'s', "a"}}, {"a", "b"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Map<std::string, int> m(10min, 2, clock);
+    int n = 0;
+    for (const auto& s : c.steps) {
+      if (s.op == 's') m.Set(s.key, ++n);
+      else (void)m.Get(s.key);
+    }
+    EXPECT_EQ(m.Len(), c.kept.size());
+    for (const auto& k : c.kept) EXPECT_TRUE(m.Get(k).has_value()) << k;
+    for (const auto& k : c.gone) EXPECT_FALSE(m.Get(k).has_value()) << k;
+  }
+}
+
+TEST_F(MapTest, ExpiryIsLazyAndSweptFromTheOldEnd) {
+  Map<std::string, int> m(10min, 100, clock);
+  m.Set("a", 1);
+  clock.advance(1min);
+  m.Set("b", 2);
+  clock.advance(10min);  // a and b expired
+  EXPECT_EQ(m.Len(), 2u);  // nothing removed yet
+  EXPECT_FALSE(m.Get("b").has_value());
+  EXPECT_EQ(m.Len(), 1u);  // the read removed b
+  m.Set("c", 3);           // the write sweeps a from the front
+  EXPECT_EQ(m.Len(), 1u);
+  EXPECT_EQ(m.Get("c"), std::optional<int>(3));
+}
+
+TEST_F(MapTest, NeverExpiringEntryStopsTheSweep) {
+  Map<std::string, int> m(10min, 100, clock);
+  m.SetFor("forever", 1, 0s);
+  m.Set("x", 2);
+  clock.advance(11min);
+  m.Set("y", 3);
+  // x expired but sits behind a live entry: still counted until read.
+  EXPECT_EQ(m.Len(), 3u);
+  EXPECT_EQ(m.Get("forever"), std::optional<int>(1));
+  EXPECT_FALSE(m.Get("x").has_value());
+  EXPECT_EQ(m.Len(), 2u);
+  clock.advance(1000h);
+  EXPECT_EQ(m.Get("forever"), std::optional<int>(1));
+}
+
+TEST_F(MapTest, ZeroTtlNeverExpiresAndSetForOverrides) {
+  Map<int, int> m(0s, 10, clock);
+  m.Set(1, 10);
+  m.SetFor(2, 20, 1s);
+  clock.advance(2s);
+  EXPECT_EQ(m.Get(1), std::optional<int>(10));
+  EXPECT_FALSE(m.Get(2).has_value());
+}
+
+TEST_F(MapTest, AddKeepsExpiryOfLiveKeys) {
+  Map<std::string, Nothing> seen(10min, 10, clock);
+  EXPECT_TRUE(seen.Add("k"));
+  clock.advance(9min);
+  EXPECT_FALSE(seen.Add("k"));  // live: its expiry is not extended
+  clock.advance(2min);          // 11 minutes after the first Add
+  EXPECT_TRUE(seen.Add("k"));   // expired: stored again
+  clock.advance(9min);
+  EXPECT_FALSE(seen.Add("k"));  // the lifetime restarted
+}
+
+TEST_F(MapTest, DeleteAndClear) {
+  Map<int, int> m(0s, 10, clock);
+  m.Set(1, 1);
+  m.Set(2, 2);
+  m.Delete(1);
+  m.Delete(99);
+  EXPECT_EQ(m.Len(), 1u);
+  m.Clear();
+  EXPECT_EQ(m.Len(), 0u);
+  EXPECT_FALSE(m.Get(2).has_value());
+}
+
+TEST(Load, TenConcurrentLoadsFetchOnce) {
+  Map<int64_t, std::string> m(10min, 10);
+  Group g(10s);
+  std::atomic<int> fetches{0};
+  std::latch started(10);
+  std::latch release(1);
+  std::vector<std::string> got(10);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 10; ++i) {
+      callers.emplace_back([&, i] {
+        started.count_down();
+        auto r = Load(m, Context::background(), g, int64_t{7}, [&](const Context&) -> Result<std::string> {
+          fetches.fetch_add(1);
+          release.wait();
+          return std::string("seven");
+        });
+        got[i] = r ? *r : r.error().message();
+      });
+    }
+    started.wait();
+    // Let every caller join the flight before the fetch may finish.
+    while (fetches.load() == 0) std::this_thread::yield();
+    for (int spin = 0; spin < 1000; ++spin) std::this_thread::yield();
+    release.count_down();
+  }
+  EXPECT_EQ(fetches.load(), 1);
+  for (const auto& v : got) EXPECT_EQ(v, "seven");
+  EXPECT_EQ(m.Get(7), std::optional<std::string>("seven"));
+}
+
+TEST(Load, FailedFetchIsNotCached) {
+  Map<std::string, int> m(10min, 10);
+  Group g;
+  int calls = 0;
+  auto fetch = [&](const Context&) -> Result<int> {
+    ++calls;
+    if (calls == 1) return fail(ErrorKind::Unavailable, "tmdb down");
+    return 5;
+  };
+  auto first = Load(m, Context::background(), g, std::string("k"), fetch);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "tmdb down");
+  EXPECT_EQ(m.Len(), 0u);
+  auto second = Load(m, Context::background(), g, std::string("k"), fetch);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 5);
+  auto third = Load(m, Context::background(), g, std::string("k"), fetch);
+  EXPECT_EQ(calls, 2);  // served from the map
+  EXPECT_EQ(third.value_or(-1), 5);
+}
+
+TEST(Load, EqualKeysOfTwoMapsStayApart) {
+  Map<int, std::string> a(0s, 10), b(0s, 10);
+  Group g;
+  EXPECT_NE(flight_key(a, 1), flight_key(b, 1));
+  EXPECT_TRUE(flight_key(a, 1).starts_with("0x"));
+  EXPECT_TRUE(flight_key(a, 1).ends_with("/1"));
+  auto ra = Load(a, Context::background(), g, 1, [](const Context&) -> Result<std::string> { return "a"; });
+  auto rb = Load(b, Context::background(), g, 1, [](const Context&) -> Result<std::string> { return "b"; });
+  EXPECT_EQ(ra.value_or(""), "a");
+  EXPECT_EQ(rb.value_or(""), "b");
+}
+
+TEST(Do, CallerThatGivesUpDoesNotCancelTheLoad) {
+  Map<int, int> m(0s, 10);
+  Group g;
+  std::latch in_fetch(1);
+  std::latch release(1);
+  std::atomic<bool> load_ctx_ended{false};
+  CancelSource cs(Context::background());
+  std::jthread canceller([&] {
+    in_fetch.wait();
+    cs.cancel();
+  });
+  auto r = Load(m, cs.context(), g, 1, [&](const Context& c) -> Result<int> {
+    in_fetch.count_down();
+    release.wait();
+    load_ctx_ended = c.done();
+    return 42;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kCanceled));
+  release.count_down();
+  // Waiting for the same flight afresh sees the load's own result.
+  while (g.running() > 0) std::this_thread::yield();
+  EXPECT_FALSE(load_ctx_ended.load());
+  EXPECT_EQ(m.Get(1), std::optional<int>(42));
+}
+
+TEST(Do, TimeoutEndsTheLoadWhateverTheCallersDeadline) {
+  Group g(50ms);
+  auto r = Do<int>(g, Context::background(), "slow", [](const Context& c) -> Result<int> {
+    c.wait();  // only the group's time-out can end this
+    return fail(*c.err());
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded)) << r.error().message();
+}
+
+TEST(Do, KeepsCallerValuesAndSharesErrors) {
+  static const ContextKey<std::string> kWho;
+  Group g;
+  Context ctx = Context::background().with_value(kWho, std::make_shared<const std::string>("me"));
+  CancelSource cs(ctx);
+  auto r = Do<std::string>(g, cs.context(), "k", [](const Context& c) -> Result<std::string> {
+    const std::string* who = c.value(kWho);
+    return who ? *who : std::string("nobody");
+  });
+  EXPECT_EQ(r.value_or(""), "me");
+}
+
+}  // namespace
+}  // namespace vc::memo

@@ -1,0 +1,90 @@
+// Problem details (RFC 9457): the one shape of every API error. An operation
+// either returns a Problem (carried inside a vc::Error, sent as it is) or a
+// plain error, which the frame turns into a problem through problem_from_error:
+// client-side kinds keep their status and message, everything else becomes
+// 500 "unexpected error occurred" with its cause logged, never sent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vc::api {
+
+// One underlying error of a problem: what failed, where in the request
+// ("body.name", "path.id", "query.limit") and the offending value.
+struct ProblemItem {
+  std::string message;
+  std::string location;
+  std::optional<json::value> value;
+};
+
+struct Problem final : ErrorDetail {
+  std::string type;  // empty means "about:blank"
+  int status = 500;
+  std::string title;  // the reason phrase of status when empty
+  std::string detail;
+  std::vector<ProblemItem> errors;
+  json::object extra;  // further members next to the standard ones
+
+  // The document, members left out when empty.
+  json::value to_json() const;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"); "" when unknown.
+std::string_view reason_phrase(int status);
+
+// The base address of typed problem URLs; a typed problem's type is
+// kProblemBase + "/problems/" + slug.
+inline constexpr std::string_view kProblemBase = "https://vellumcast.app";
+std::string problem_type(std::string_view slug);
+
+// A plain problem: status and sentence, optional underlying errors.
+Error problem(int status, std::string detail, std::vector<ProblemItem> errors = {});
+// A typed problem with a /problems/<slug> type.
+Error typed_problem(std::string_view slug, int status, std::string detail);
+// The problem an error carries, or nullptr.
+const Problem* as_problem(const Error& err);
+
+// The one mapping from error kinds to HTTP statuses.
+int status_for(ErrorKind kind);
+
+// Which operation a request is running and where it came from, as the
+// problem hook needs them. The frame puts one in every request's context.
+struct RequestFacts {
+  std::string req_id;
+  std::string path;
+  std::string operation_id;
+};
+inline const ContextKey<RequestFacts> kRequestFacts;
+
+// The problem hook: every problem the frame makes on its own account passes
+// here. Server errors are logged once as "request failed" and lose their
+// causes; for the secret-bearing operations, values are never echoed.
+Problem make_problem(const Context& ctx, int status, std::string message,
+                     std::vector<ProblemItem> errors);
+
+// What an operation's error becomes on the wire: a Problem as it is, a plain
+// error of a client-facing kind with its status and message, anything else a
+// 500 "unexpected error occurred" through the hook.
+Problem problem_from_error(const Context& ctx, const Error& err);
+
+// Operations whose validation errors never echo submitted values (they take
+// secrets). Filled before the first request (frame start-up); read-only after.
+void mark_secret_operation(std::string_view operation_id);
+bool is_secret_operation(std::string_view operation_id);
+
+// notFound: the database's "no rows" result becomes a 404 problem with the
+// given sentence; any other error is returned unchanged.
+Error not_found(const Error& err, std::string message);
+
+// Guards text cells of a CSV export against formula injection: risky cells
+// get a leading "'". Changes the list in place and returns it.
+std::vector<std::string>& csv_cells(std::vector<std::string>& cells);
+
+}  // namespace vc::api

@@ -1,0 +1,58 @@
+// In-memory requests for the API's tests: build a request, run it through
+// a router (or any handler) and read the recorded answer. No sockets.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "http/http.h"
+
+namespace vc::api::testing {
+
+struct Sent {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  bool aborted = false;
+  // The body as JSON (null when it does not parse).
+  json::value json() const;
+};
+
+struct RequestSpec {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote = "127.0.0.1";
+};
+
+http::Request make_request(const RequestSpec& spec);
+Sent run(const http::Handler& h, const RequestSpec& spec);
+
+// Captures every log record while alive (installed as the process logger).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  struct Line {
+    int level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string attr(std::string_view key) const;
+  };
+  std::vector<Line> lines() const;
+  std::vector<Line> with_message(std::string_view msg) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  log::Logger previous_;
+};
+
+}  // namespace vc::api::testing

@@ -6,8 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -75,8 +75,8 @@ struct Cmd::Copier {
   io::Fd stop;
   std::mutex mu;
   std::condition_variable cv;
-  int pending = 0;                  // guarded by mu
-  std::optional<vc::Error> first;   // guarded by mu
+  int pending = 0;                 // guarded by mu
+  std::optional<vc::Error> first;  // guarded by mu
   std::vector<std::jthread> threads;
 
   Copier() : stop(::eventfd(0, EFD_CLOEXEC)) {}

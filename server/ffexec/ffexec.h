@@ -70,13 +70,13 @@ class Cmd {
   // A child still running is killed and reaped.
   ~Cmd();
 
-  std::string Dir;              // working folder; empty keeps the server's
+  std::string Dir;               // working folder; empty keeps the server's
   io::Writer* Stdout = nullptr;  // not owned; absent discards the output
   io::Reader* Stdin = nullptr;   // not owned; absent gives an empty input. It
                                  // must end or fail on its own: a read that
                                  // blocks forever also blocks Wait.
-  bool LowPriority = false;     // niceness 10 in the child
-  bool Awaited = false;         // callers' own bookkeeping; not read here
+  bool LowPriority = false;      // niceness 10 in the child
+  bool Awaited = false;          // callers' own bookkeeping; not read here
 
   // A pipe from the child's standard output / to its standard input, owned by
   // the caller. Called before Start; refused when the stream is already set.

@@ -193,7 +193,9 @@ TEST(Cmd, CopyFailureIsReported) {
   EXPECT_EQ(st.error().as<ExitError>(), nullptr);
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 TEST(Cmd, CancelKillsARealTranscode) {
   Context root;
@@ -243,8 +245,10 @@ TEST(Cmd, WaitGivesUpOnOutputHeldByAnEscapedGrandchild) {
   std::string pidfile = tmp.file("pid");
   Context ctx;
   auto cmd = Command(ctx, "sh",
-                     {"-c", "setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 60' & "
-                            "while [ ! -s " + pidfile + " ]; do :; done; exit 0"});
+                     {"-c", "setsid sh -c 'echo $$ > " + pidfile +
+                                "; exec sleep 60' & "
+                                "while [ ! -s " +
+                                pidfile + " ]; do :; done; exit 0"});
   Status st = cmd->Run();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();
@@ -280,9 +284,8 @@ TEST(Cmd, WorkingFolder) {
 
 TEST(Helpers, FFmpegArgsAndSeconds) {
   std::vector<std::string> given = {"-i", "in.mkv"};
-  EXPECT_EQ(FFmpegArgs(given),
-            (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                                      "in.mkv"}));
+  EXPECT_EQ(FFmpegArgs(given), (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel",
+                                                         "error", "-i", "in.mkv"}));
   EXPECT_EQ(given.size(), 2u);  // a new list; the caller's stays as it was
   EXPECT_EQ(FFmpegArgs({}).size(), 4u);
 
@@ -291,9 +294,9 @@ TEST(Helpers, FFmpegArgsAndSeconds) {
     const char* text;
   };
   static const Case cases[] = {
-      {0, "0.000"},          {1, "0.001"},      {1500, "1.500"},  {999, "0.999"},
-      {60000, "60.000"},     {-250, "-0.250"},  {-1000, "-1.000"}, {7200123, "7200.123"},
-      {90071992547409, "90071992547.409"},
+      {0, "0.000"},      {1, "0.001"},          {1500, "1.500"},
+      {999, "0.999"},    {60000, "60.000"},     {-250, "-0.250"},
+      {-1000, "-1.000"}, {7200123, "7200.123"}, {90071992547409, "90071992547.409"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);

@@ -37,7 +37,7 @@ std::string ExitStatus::text() const {
 namespace {
 
 bool is_executable_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
@@ -121,7 +121,7 @@ Result<io::Fd> high_dup(int fd) {
   ::close_range(4, ~0U, 0);
   if (dir[0] != '\0' && ::chdir(dir) != 0) die(errno);
   if (low_priority) ::setpriority(PRIO_PROCESS, 0, 10);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &sa, nullptr);
@@ -235,7 +235,9 @@ Process::~Process() {
   wait();
 }
 
-pid_t Process::pid() const { return state_ ? state_->pid : -1; }
+pid_t Process::pid() const {
+  return state_ ? state_->pid : -1;
+}
 
 void Process::kill_group() const {
   if (!state_) return;

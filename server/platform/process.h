@@ -18,8 +18,8 @@ namespace vc::platform {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code; -1 when the child was ended by a signal
-  int signal = 0;   // the ending signal, 0 when it exited
+  int code = -1;   // exit code; -1 when the child was ended by a signal
+  int signal = 0;  // the ending signal, 0 when it exited
   bool core_dumped = false;
 
   bool success() const { return signal == 0 && code == 0; }

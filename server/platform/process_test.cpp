@@ -33,7 +33,9 @@ constexpr const char* kHolderFlag = "VC_PROCESS_TEST_HOLDER";
   for (;;) ::pause();
 }();
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 // True when the process behind the pidfd ended within the bound.
 bool ends_within(int pidfd, int millis) {
@@ -151,7 +153,8 @@ TEST(Process, WorkingFolderPriorityAndClosedDescriptors) {
   // A descriptor the server left inheritable must still not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  std::string probe = "test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed";
+  std::string probe =
+      "test -e /proc/self/fd/" + std::to_string(leaked) + " && echo open || echo closed";
   auto fds = run({.program = "sh", .args = {"-c", probe}});
   ::close(leaked);
   EXPECT_EQ(fds.out, "closed\n");
@@ -160,9 +163,8 @@ TEST(Process, WorkingFolderPriorityAndClosedDescriptors) {
 TEST(Process, KillGroupReachesGrandchildren) {
   // The shell starts a background sleep and reports its pid, then waits.
   Pipe out;
-  auto p = Process::spawn({.program = "sh",
-                           .args = {"-c", "sleep 60 & echo $!; wait"},
-                           .stdout_fd = out.w.get()});
+  auto p = Process::spawn(
+      {.program = "sh", .args = {"-c", "sleep 60 & echo $!; wait"}, .stdout_fd = out.w.get()});
   ASSERT_TRUE(p) << p.error().message();
   out.w.reset();
   EXPECT_EQ(::getpgid(p->pid()), p->pid());

@@ -1,0 +1,208 @@
+#include "base/log_handlers.h"
+
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <climits>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace vc::log {
+namespace {
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty() || !valid_utf8(s)) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7F) return true;
+    // U+0080–U+009F (C1 controls) and U+00A0 (no-break space).
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0xA0) return true;
+  }
+  return false;
+}
+
+void append_text(std::string& line, std::string_view s) {
+  if (needs_quotes(s)) line += quote(s);
+  else line += s;
+}
+
+std::string json_string(std::string_view s) {
+  return boost::json::serialize(boost::json::string(s));
+}
+
+std::string number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+std::string time_text(Time t) { return format_rfc3339_milli(t.local()); }
+
+void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
+  if (const auto* g = std::get_if<Group>(&a.value)) {
+    // A group writes its members with its name in front; an unnamed group
+    // writes them inline, an empty group nothing.
+    std::string inner = a.key.empty() ? prefix : prefix + a.key + ".";
+    for (const auto& m : *g) text_attr(line, inner, m);
+    return;
+  }
+  line += ' ';
+  append_text(line, prefix + a.key);
+  line += '=';
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) line += "<nil>";
+        else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>) append_text(line, v);
+        else if constexpr (std::is_same_v<V, Duration>) line += format_duration(v);
+        else if constexpr (std::is_same_v<V, Time>) line += time_text(v);
+        else if constexpr (std::is_same_v<V, double>) line += number(v);
+        else if constexpr (std::is_same_v<V, Group>) {}
+        else line += fmt::format("{}", v);
+      },
+      a.value);
+}
+
+bool empty_group(const Attr& a) {
+  const auto* g = std::get_if<Group>(&a.value);
+  if (!g) return false;
+  for (const auto& m : *g)
+    if (!empty_group(m)) return false;
+  return true;
+}
+
+void json_attrs(std::string& line, const std::vector<Attr>& attrs, bool& first);
+
+void json_attr(std::string& line, const Attr& a, bool& first) {
+  if (empty_group(a)) return;
+  if (const auto* g = std::get_if<Group>(&a.value); g && a.key.empty()) {
+    json_attrs(line, *g, first);
+    return;
+  }
+  if (!first) line += ',';
+  first = false;
+  line += json_string(a.key);
+  line += ':';
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) line += "null";
+        else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>) line += json_string(v);
+        else if constexpr (std::is_same_v<V, Duration>) line += fmt::format("{}", v.count());
+        else if constexpr (std::is_same_v<V, Time>) line += json_string(format_rfc3339_nano(v));
+        else if constexpr (std::is_same_v<V, double>) {
+          if (std::isfinite(v)) line += number(v);
+          else line += json_string(number(v));
+        } else if constexpr (std::is_same_v<V, Group>) {
+          line += '{';
+          bool inner_first = true;
+          json_attrs(line, v, inner_first);
+          line += '}';
+        } else line += fmt::format("{}", v);
+      },
+      a.value);
+}
+
+void json_attrs(std::string& line, const std::vector<Attr>& attrs, bool& first) {
+  for (const auto& a : attrs) json_attr(line, a, first);
+}
+
+class StdoutWriter final : public io::Writer {
+ public:
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(1, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno(errno, "write standard output"));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+  }
+};
+
+}  // namespace
+
+int ParseLevel(std::string_view text) {
+  std::string_view name = text;
+  int64_t offset = 0;
+  if (auto i = text.find_first_of("+-"); i != std::string_view::npos) {
+    name = text.substr(0, i);
+    auto n = parse_int(text.substr(i));
+    if (!n) return static_cast<int>(Level::Info);
+    offset = *n;
+  }
+  std::string lower = to_lower_ascii(name);
+  int64_t base;
+  if (lower == "debug") base = static_cast<int>(Level::Debug);
+  else if (lower == "info") base = static_cast<int>(Level::Info);
+  else if (lower == "warn") base = static_cast<int>(Level::Warn);
+  else if (lower == "error") base = static_cast<int>(Level::Error);
+  else return static_cast<int>(Level::Info);
+  // Clamp rather than wrap for absurd offsets.
+  if (offset > INT_MAX / 2) offset = INT_MAX / 2;
+  if (offset < INT_MIN / 2) offset = INT_MIN / 2;
+  return static_cast<int>(base + offset);
+}
+
+Format ParseFormat(std::string_view text) { return text == "json" ? Format::JSON : Format::Text; }
+
+LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Writer> out)
+    : format_(format), min_level_(min_level), out_(std::move(out)) {}
+
+std::string LineHandler::format(const Record& r) const {
+  std::string line;
+  if (format_ == Format::Text) {
+    line = "time=" + time_text(r.time) + " level=" + level_name(r.level) + " msg=";
+    append_text(line, r.message);
+    for (const auto& a : r.attrs) text_attr(line, "", a);
+  } else {
+    line = "{\"time\":" + json_string(time_text(r.time)) +
+           ",\"level\":" + json_string(level_name(r.level)) + ",\"msg\":" + json_string(r.message);
+    bool first = false;
+    json_attrs(line, r.attrs, first);
+    line += '}';
+  }
+  line += '\n';
+  return line;
+}
+
+void LineHandler::handle(const Record& r) {
+  std::string line = format(r);
+  std::lock_guard lock(mu_);
+  // Nowhere to report a failed log write; the line is lost.
+  [[maybe_unused]] auto st = out_->write(line);
+}
+
+Logger newLogger(std::string_view level, std::string_view format) {
+  return newLogger(level, format, std::make_shared<StdoutWriter>());
+}
+
+Logger newLogger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out) {
+  return Logger(std::make_shared<LineHandler>(ParseFormat(format), ParseLevel(level), std::move(out)));
+}
+
+bool PlayLogHandler::enabled(int level) const {
+  return next_->enabled(level) ||
+         (level >= static_cast<int>(Level::Info) && keeper_ && keeper_->attached());
+}
+
+void PlayLogHandler::handle(const Record& r) {
+  if (next_->enabled(r.level)) next_->handle(r);
+  if (r.level >= static_cast<int>(Level::Info) && keeper_ && keeper_->attached()) keeper_->keep(r);
+}
+
+Logger withPlayLog(const Logger& base, std::shared_ptr<PlayLogKeeper> keeper) {
+  Logger wrapped(std::make_shared<PlayLogHandler>(base.handler(), std::move(keeper)));
+  set_default(wrapped);
+  return wrapped;
+}
+
+}  // namespace vc::log

@@ -1,0 +1,197 @@
+#include "base/log_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace vc::log {
+namespace {
+
+// Collects lines and counts write calls; safe because the handler
+// serialises its writes.
+class CountingWriter final : public io::Writer {
+ public:
+  Status write(std::string_view data) override {
+    ++calls;
+    text.append(data);
+    return ok();
+  }
+  std::string text;
+  int calls = 0;
+};
+
+class LogHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A fixed zone two hours east of UTC (POSIX writes the sign inverted).
+    const char* old = std::getenv("TZ");
+    old_tz_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TZ", "XST-2", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  static Record record(int level, std::string msg, std::vector<Attr> attrs) {
+    Record r;
+    r.time = Time::from_civil(2026, 3, 5, 7, 8, 9, 123456789);
+    r.level = level;
+    r.message = std::move(msg);
+    r.attrs = std::move(attrs);
+    return r;
+  }
+
+ private:
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(LogHandlersTest, LevelTexts) {
+  struct Case {
+    const char* in;
+    int want;
+  };
+  const Case cases[] = {
+      {"DEBUG", -4}, {"Debug", -4}, {"info", 0}, {"warn", 4}, {"ERROR", 8}, {"warn+2", 6},
+      {"warn+4", 8}, {"error-1", 7}, {"debug-2", -6}, {"verbose", 0}, {"warning", 0}, {"", 0},
+      {"warn+", 0},  {"warn 2", 0},  {"+2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseLevel(c.in), c.want);
+  }
+  EXPECT_EQ(ParseFormat("json"), Format::JSON);
+  EXPECT_EQ(ParseFormat("JSON"), Format::Text);
+  EXPECT_EQ(ParseFormat(""), Format::Text);
+}
+
+TEST_F(LogHandlersTest, TextLines) {
+  LineHandler h(Format::Text, 0, std::make_shared<CountingWriter>());
+  struct Case {
+    const char* label;
+    Record r;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", record(0, "listening", {{"port", 27587}, {"ok", true}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=listening port=27587 ok=true\n"},
+      {"quoting", record(4, "scan failed", {{"err", "disk full"}, {"empty", ""}, {"eq", "a=b"},
+                                              {"q", "say \"hi\""}, {"ctl", "a\tb"}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=WARN msg=\"scan failed\" err=\"disk full\" "
+       "empty=\"\" eq=\"a=b\" q=\"say \\\"hi\\\"\" ctl=\"a\\tb\"\n"},
+      {"groups", record(8, "x", {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
+                                  {"none", Group{}},
+                                  {"", Group{{"inline", 1}}}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=ERROR msg=x req.id=r1 req.peer.ip=::1 inline=1\n"},
+      {"kinds", record(6, "k", {{"d", Duration(std::chrono::milliseconds(1500))}, {"f", 0.25}}),
+       "time=2026-03-05T09:08:09.123+02:00 level=WARN+2 msg=k d=1.5s f=0.25\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(h.format(c.r), c.want);
+  }
+}
+
+TEST_F(LogHandlersTest, JsonLines) {
+  LineHandler h(Format::JSON, 0, std::make_shared<CountingWriter>());
+  struct Case {
+    const char* label;
+    Record r;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", record(0, "listening", {{"port", 27587}, {"host", "a \"b\""}}),
+       "{\"time\":\"2026-03-05T09:08:09.123+02:00\",\"level\":\"INFO\",\"msg\":\"listening\","
+       "\"port\":27587,\"host\":\"a \\\"b\\\"\"}\n"},
+      {"groups", record(-4, "x", {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
+                                   {"none", Group{}},
+                                   {"d", Duration(std::chrono::seconds(2))}}),
+       "{\"time\":\"2026-03-05T09:08:09.123+02:00\",\"level\":\"DEBUG\",\"msg\":\"x\","
+       "\"req\":{\"id\":\"r1\",\"peer\":{\"ip\":\"::1\"}},\"d\":2000000000}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(h.format(c.r), c.want);
+  }
+}
+
+TEST_F(LogHandlersTest, LoggerFiltersByLevelAndCarriesDerivedAttrs) {
+  auto out = std::make_shared<CountingWriter>();
+  Logger l = newLogger("WARN", "json", out);
+  l.info("hidden");
+  l.with({{"session", "s1"}}).warn("slow", {{"ms", 300}});
+  l.error("bad");
+  EXPECT_EQ(out->calls, 2);
+  EXPECT_NE(out->text.find("\"level\":\"WARN\",\"msg\":\"slow\",\"session\":\"s1\",\"ms\":300}\n"),
+            std::string::npos)
+      << out->text;
+  EXPECT_EQ(out->text.find("hidden"), std::string::npos);
+}
+
+TEST_F(LogHandlersTest, OneWritePerRecordAcrossThreads) {
+  auto out = std::make_shared<CountingWriter>();
+  Logger l = newLogger("info", "text", out);
+  constexpr int kThreads = 8, kEach = 200;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) l.info("tick", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'x')}});
+      });
+  }
+  EXPECT_EQ(out->calls, kThreads * kEach);
+  size_t lines = 0, pos = 0;
+  while (pos < out->text.size()) {
+    size_t end = out->text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(out->text.data() + pos, end - pos);
+    EXPECT_TRUE(line.starts_with("time=")) << line;
+    EXPECT_TRUE(line.ends_with(std::string(100, 'x'))) << line;
+    ++lines;
+    pos = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
+}
+
+class FakeKeeper final : public PlayLogKeeper {
+ public:
+  bool attached() const override { return attached_.load(); }
+  void keep(const Record& r) override { kept.push_back(r.message); }
+  std::atomic<bool> attached_{false};
+  std::vector<std::string> kept;
+};
+
+TEST_F(LogHandlersTest, PlayLogWrapperCopiesInfoOnceAttached) {
+  auto out = std::make_shared<CountingWriter>();
+  auto keeper = std::make_shared<FakeKeeper>();
+  Logger l = withPlayLog(newLogger("error", "text", out), keeper);
+
+  EXPECT_FALSE(l.enabled(0));  // nothing wants info yet
+  l.warn("before start");
+  l.error("early failure");
+  EXPECT_TRUE(keeper->kept.empty());
+
+  keeper->attached_ = true;
+  EXPECT_TRUE(l.enabled(0));
+  EXPECT_FALSE(l.enabled(-4));
+  l.info("play started");
+  l.debug("noise");
+  l.error("play failed");
+  EXPECT_EQ(keeper->kept, (std::vector<std::string>{"play started", "play failed"}));
+  EXPECT_EQ(out->text.find("play started"), std::string::npos);
+  EXPECT_NE(out->text.find("early failure"), std::string::npos);
+  EXPECT_NE(out->text.find("play failed"), std::string::npos);
+  EXPECT_EQ(out->calls, 2);
+
+  // Installed as the process-wide default.
+  vc::log::info("through default");
+  EXPECT_EQ(keeper->kept.back(), "through default");
+  set_default(newLogger("info", "text", std::make_shared<CountingWriter>()));
+}
+
+}  // namespace
+}  // namespace vc::log

@@ -1,0 +1,123 @@
+// Client trust: how far the server trusts each request's client (home
+// network, tailnet or internet; through trusted reverse proxies or not;
+// admin networks), worked out once per request by the guard's middleware
+// and read afterwards through the small functions below.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "http/http.h"
+#include "netguard/ranges.h"
+
+namespace vc::netguard {
+
+using MaybeAddress = std::optional<Address>;
+
+// ::ffff:a.b.c.d → a.b.c.d; anything else unchanged.
+Address Unmap(const Address& a);
+// One address as a forwarding header or a connection gives it: bare, with
+// a port, bracketed, with an IPv6 zone (dropped). Unmapped.
+MaybeAddress ParseHop(std::string_view text);
+
+// The facts about one request's client.
+struct Info {
+  MaybeAddress IP;         // the client as far as it is known
+  bool Proxied = false;    // the real client is unknown
+  MaybeAddress Forwarded;  // what an untrusted proxy claims (throttling keys only)
+  bool unnamed = false;    // a trusted proxy's X-Forwarded-For named no client
+  bool RemoteAdmin = false;
+  bool Trusted = false;    // on an admin network
+  bool Home = false;       // Trusted, and the admin networks do not cover everything
+  bool Admin = false;      // admin operations are allowed from this client
+  bool HTTPS = false;
+
+  MaybeAddress Client() const { return Proxied ? std::nullopt : IP; }
+  bool Loopback() const;
+  MaybeAddress Relay() const;
+};
+
+// "tailnet", "local" or "remote".
+std::string Classify(const MaybeAddress& a);
+// Whether an address the server is asked to fetch from is on the public
+// internet.
+bool Public(const MaybeAddress& a);
+// Public of the host of "host:port"; false when it does not split or the
+// host is not an IP literal.
+bool PublicAddress(std::string_view host_port);
+
+Context NewContext(const Context& ctx, const Info& info);
+// The stored facts; an all-false Info and false when none are stored.
+std::pair<Info, bool> From(const Context& ctx);
+bool Trusted(const Context& ctx);
+bool AdminAllowed(const Context& ctx);
+// The known client's address text; "" for unknown clients or no facts.
+std::string ClientIP(const Context& ctx);
+
+class Guard {
+ public:
+  Guard(std::vector<Prefix> trusted, std::vector<Prefix> admin, std::vector<Prefix> admin_deny,
+        std::optional<log::Logger> logger = std::nullopt);
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Remote admin starts on.
+  static std::unique_ptr<Guard> New(std::vector<Prefix> trusted, std::vector<Prefix> admin,
+                                    std::vector<Prefix> admin_deny);
+  // No trusted proxies, the local ranges as admin networks, no exclusions.
+  static std::unique_ptr<Guard> Default();
+
+  // Stores the request's Info in its context, then calls next.
+  http::Handler Middleware(http::Handler next) const;
+  // The facts of a request (what the middleware stores).
+  Info Facts(const http::Request& req) const;
+
+  // Admin work allowed now (the remote-admin switch read at call time).
+  bool Allowed(const Context& ctx) const;
+  bool HTTPS(const http::Request& req) const;
+  // The host the client asked for (a believed X-Forwarded-Host, else Host).
+  std::string Host(const http::Request& req) const;
+  bool RemoteAdmin() const { return remote_admin_.load(); }
+  void SetRemoteAdmin(bool on) { remote_admin_.store(on); }
+
+ private:
+  bool in_trusted(const MaybeAddress& a) const;
+  bool on_trusted_network(const MaybeAddress& a) const;
+  std::pair<MaybeAddress, bool> client_ip(const http::Request& req, const MaybeAddress& conn) const;
+  bool untrusted_proxy(const http::Request& req, const MaybeAddress& conn) const;
+  bool believes_forwarding(const http::Request& req, const MaybeAddress& conn) const;
+  void warn_proxy(const Address& a, std::string_view message) const;
+
+  std::vector<Prefix> trusted_;
+  std::vector<Prefix> admin_;
+  std::vector<Prefix> admin_deny_;
+  std::atomic<bool> remote_admin_{true};
+  bool admin_all_ = false;
+  std::optional<log::Logger> log_;
+  mutable std::mutex mu_;
+  mutable std::set<std::string> warned_;  // guarded by mu_; at most 8
+};
+
+// The host of a request for an absent guard too.
+std::string HostOf(const Guard* g, const http::Request& req);
+
+inline constexpr std::string_view kUntrustedProxyWarning =
+    "a proxy on this machine forwarded a request but is not trusted, so its clients count as "
+    "unknown internet clients: no first-run setup, admin as away from home (HTTPS, remote admin "
+    "on, the password asked again), and no client address in history; if it is your reverse "
+    "proxy, add it to network.trusted_proxies (VELLUMCAST_TRUSTED_PROXIES)";
+inline constexpr std::string_view kUnnamedClientWarning =
+    "a trusted proxy sent an X-Forwarded-For that does not end in a client address, so the "
+    "client counts as an unknown internet client: no first-run setup, no admin settings, and no "
+    "client address in history; check the proxy's X-Forwarded-For setting";
+
+}  // namespace vc::netguard

@@ -1,0 +1,198 @@
+#include "netguard/guard.h"
+
+#include <gtest/gtest.h>
+
+namespace vc::netguard {
+namespace {
+
+std::vector<Prefix> ranges(std::vector<std::string> items) {
+  auto r = Parse(items);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::vector<Prefix>{};
+}
+
+MaybeAddress addr(std::string_view s) { return ParseHop(s); }
+
+http::Request request(std::string remote, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Headers h;
+  for (auto& [k, v] : headers) h.add(k, v);
+  http::Request req("GET", "/api/server", std::move(h));
+  req.set_remote(std::move(remote), 5000);
+  return req;
+}
+
+TEST(Classify, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"100.100.1.1", "tailnet"}, {"fd7a:115c:a1e0::1", "tailnet"}, {"192.168.1.5", "local"},
+      {"::ffff:10.0.0.1", "local"}, {"fd00::1", "local"},        {"8.8.8.8", "remote"},
+      {"fe80::1%eth0", "local"},  {"127.0.0.1", "local"},
+  };
+  for (auto [a, want] : cases) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(Classify(addr(a)), want);
+  }
+  EXPECT_EQ(Classify(std::nullopt), "remote");
+}
+
+struct TrustCase {
+  const char* name;
+  std::vector<std::string> trusted;
+  std::vector<std::string> admin;
+  std::vector<std::string> deny;
+  std::string remote;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // want
+  std::string ip;  // "" for none
+  bool proxied;
+  std::string forwarded;
+  bool trusted_net;
+  bool home;
+  bool admin_ok;
+  bool https;
+  std::string client_ip;
+};
+
+struct Quiet : log::Handler {
+  bool enabled(int) const override { return false; }
+  void handle(const log::Record&) override {}
+};
+
+TEST(Guard, TrustTable) {
+  const std::vector<std::string> local{"local"};
+  const TrustCase cases[] = {
+      {"direct local client", {}, local, {}, "192.168.1.20", {},
+       "192.168.1.20", false, "", true, true, true, false, "192.168.1.20"},
+      {"direct internet client, remote admin needs https", {}, local, {}, "8.8.8.8", {},
+       "8.8.8.8", false, "", false, false, false, false, "8.8.8.8"},
+      {"v4-mapped connection is unmapped", {}, local, {}, "::ffff:192.168.1.9", {},
+       "192.168.1.9", false, "", true, true, true, false, "192.168.1.9"},
+      {"untrusted proxy on this machine", {}, local, {}, "127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       "127.0.0.1", true, "203.0.113.9", false, false, false, false, ""},
+      {"untrusted proxy's claim from X-Real-Ip", {}, local, {}, "127.0.0.1",
+       {{"X-Real-Ip", "198.51.100.4"}},
+       "127.0.0.1", true, "198.51.100.4", false, false, false, false, ""},
+      {"untrusted proxy's claim from Forwarded", {}, local, {}, "127.0.0.1",
+       {{"Forwarded", "for=1.1.1.1, for=\"[2001:db8::7]:443\";proto=https"}},
+       "127.0.0.1", true, "2001:db8::7", false, false, false, false, ""},
+      {"untrusted local proxy is believed about https", {}, local, {}, "127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-Proto", "https"}},
+       "127.0.0.1", true, "203.0.113.9", false, false, true, true, ""},
+      {"trusted proxy names its client", {"10.0.0.0/8"}, local, {}, "10.0.0.2",
+       {{"X-Forwarded-For", "198.51.100.7, 10.0.0.3"}},
+       "198.51.100.7", false, "", false, false, false, false, "198.51.100.7"},
+      {"hops walked from the right across lines", {"10.0.0.0/8"}, local, {}, "10.0.0.2",
+       {{"X-Forwarded-For", "8.8.4.4"}, {"X-Forwarded-For", "10.0.0.4, 10.0.0.3"}},
+       "8.8.4.4", false, "", false, false, false, false, "8.8.4.4"},
+      {"all hops trusted: the first is the client", {"10.0.0.0/8"}, local, {}, "10.0.0.2",
+       {{"X-Forwarded-For", "10.0.0.4, 10.0.0.3"}},
+       "10.0.0.4", false, "", true, true, true, false, "10.0.0.4"},
+      {"garbage hop: unnamed, admin refused even over https", {"10.0.0.0/8"}, local, {}, "10.0.0.2",
+       {{"X-Forwarded-For", "garbage, 10.0.0.3"}, {"X-Forwarded-Proto", "https"}},
+       "10.0.0.3", true, "", false, false, false, true, ""},
+      {"trusted proxy without X-Forwarded-For is the client", {"10.0.0.0/8"}, local, {}, "10.0.0.2", {},
+       "10.0.0.2", false, "", true, true, true, false, "10.0.0.2"},
+      {"trusted proxy vouches for https", {"10.0.0.0/8"}, local, {}, "10.0.0.2",
+       {{"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "HTTPS, http"}},
+       "8.8.8.8", false, "", false, false, true, true, "8.8.8.8"},
+      {"direct client's X-Forwarded-Proto is ignored", {}, local, {}, "192.168.1.20",
+       {{"X-Forwarded-Proto", "https"}},
+       "192.168.1.20", false, "", true, true, true, false, "192.168.1.20"},
+      {"admin networks any: trusted, never home", {}, {"any"}, {}, "8.8.8.8", {},
+       "8.8.8.8", false, "", true, false, true, false, "8.8.8.8"},
+      {"any with an exclusion: others home", {}, {"any"}, {"192.168.1.9"}, "8.8.8.8", {},
+       "8.8.8.8", false, "", true, true, true, false, "8.8.8.8"},
+      {"the excluded address", {}, {"any"}, {"192.168.1.9"}, "192.168.1.9", {},
+       "192.168.1.9", false, "", false, false, false, false, "192.168.1.9"},
+      {"unreadable connection address", {}, local, {}, "not-an-address", {},
+       "", false, "", false, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guard g(ranges(c.trusted), ranges(c.admin), ranges(c.deny), log::Logger(std::make_shared<Quiet>()));
+    auto req = request(c.remote, c.headers);
+    Info info = g.Facts(req);
+    EXPECT_EQ(info.IP ? info.IP->to_string() : "", c.ip);
+    EXPECT_EQ(info.Proxied, c.proxied);
+    EXPECT_EQ(info.Forwarded ? info.Forwarded->to_string() : "", c.forwarded);
+    EXPECT_EQ(info.Trusted, c.trusted_net);
+    EXPECT_EQ(info.Home, c.home);
+    EXPECT_EQ(info.Admin, c.admin_ok);
+    EXPECT_EQ(info.HTTPS, c.https);
+    EXPECT_EQ(ClientIP(NewContext(Context::background(), info)), c.client_ip);
+  }
+}
+
+TEST(Guard, MiddlewareStoresFactsAndAllowedFollowsTheSwitch) {
+  auto g = Guard::New({}, ranges({"local"}), {});
+  Info seen;
+  bool found = false;
+  Context ctx_seen;
+  auto h = g->Middleware([&](http::Request& req, http::ResponseWriter&) {
+    std::tie(seen, found) = From(req.context());
+    ctx_seen = req.context();
+  });
+  // An internet client over a trusted https proxy... here: untrusted local
+  // proxy that sits on an admin network, so its https is believed.
+  auto req = request("127.0.0.1", {{"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "https"}});
+  http::ResponseRecorder w;
+  h(req, w);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(seen.Admin);
+  EXPECT_TRUE(g->Allowed(ctx_seen));
+  g->SetRemoteAdmin(false);
+  EXPECT_FALSE(g->Allowed(ctx_seen));  // long-lived streams see the change at once
+  EXPECT_TRUE(AdminAllowed(ctx_seen));  // the request's own facts do not change
+  EXPECT_FALSE(Trusted(ctx_seen));
+  EXPECT_FALSE(g->Allowed(Context::background()));
+  EXPECT_EQ(From(Context::background()).second, false);
+}
+
+TEST(Guard, ProxyWarningsOncePerAddressAtMostEight) {
+  struct Sink : log::Handler {
+    std::vector<std::string> proxies;
+    bool enabled(int) const override { return true; }
+    void handle(const log::Record& r) override {
+      for (auto& a : r.attrs)
+        if (a.key == "proxy") proxies.push_back(std::get<std::string>(a.value));
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  Guard g({}, ranges({"local"}), {}, log::Logger(sink));
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 10; ++i) {
+      auto req = request("127.0.0." + std::to_string(i), {{"X-Forwarded-For", "203.0.113.9"}});
+      (void)g.Facts(req);
+    }
+  ASSERT_EQ(sink->proxies.size(), 8u);
+  EXPECT_EQ(sink->proxies.front(), "127.0.0.1");
+  EXPECT_EQ(sink->proxies.back(), "127.0.0.8");
+}
+
+TEST(Guard, HostBelievesForwardedHostOnlyFromBelievedProxies) {
+  Guard g(ranges({"10.0.0.0/8"}), ranges({"local"}), {});
+  auto via_proxy = request("10.0.0.2", {{"Host", "inner:8080"}, {"X-Forwarded-Host", "media.example, x"}});
+  EXPECT_EQ(g.Host(via_proxy), "media.example");
+  auto direct = request("8.8.8.8", {{"Host", "inner:8080"}, {"X-Forwarded-Host", "evil.example"}});
+  EXPECT_EQ(g.Host(direct), "inner:8080");
+  EXPECT_EQ(HostOf(nullptr, via_proxy), "inner:8080");
+}
+
+TEST(PublicAddress, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1.2.3.4:443", true},          {"192.168.1.1:80", false},
+      {"[::1]:80", false},            {"100.64.1.1:80", false},
+      {"198.18.0.1:80", false},       {"[64:ff9b::c0a8:101]:80", false},
+      {"[2002:c0a8:101::1]:80", false}, {"[64:ff9b::808:808]:80", true},
+      {"example.com:80", false},      {"1.2.3.4", false},
+      {"[2606:4700::1111]:443", true}, {"224.0.0.1:80", false},
+      {"[::ffff:8.8.8.8]:53", true},
+  };
+  for (auto [hp, want] : cases) {
+    SCOPED_TRACE(hp);
+    EXPECT_EQ(PublicAddress(hp), want);
+  }
+}
+
+}  // namespace
+}  // namespace vc::netguard

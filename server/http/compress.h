@@ -64,7 +64,7 @@ class CompressWriter final : public WrappedWriter {
   // Idempotent; a response that never wrote its header gets 200 first.
   Status finish();
   // Whether this response is being compressed (known after the header).
-  bool compressing() const { return z_ != nullptr; }
+  bool compressing() const { return compressing_; }
 
  private:
   struct Zlib;
@@ -75,6 +75,7 @@ class CompressWriter final : public WrappedWriter {
   CompressOptions opts_;
   bool decided_ = false;
   bool finished_ = false;
+  bool compressing_ = false;
   uint64_t accepted_ = 0;
   std::unique_ptr<Zlib> z_;
 };

@@ -80,10 +80,10 @@ Precondition check_preconditions(const Request& req, const ContentInfo& info);
 // Answers req from src: 200 with the body, 206 with one range or a
 // multipart/byteranges body, 304 or 412 from the preconditions, 416 with
 // "Content-Range: bytes */N" for unsatisfiable ranges. Sets Accept-Ranges,
-// ETag, Last-Modified and Content-Length. Range applies only to GET, and
-// If-Range only lets it apply when it matches (strong ETag or exact date).
-// HEAD gets the headers without the body. A read failure after the header
-// is out aborts the response.
+// ETag, Last-Modified and Content-Length. Range applies to GET (and HEAD,
+// which gets the same headers without the body); If-Range lets it apply
+// only when it matches (a strong ETag or the exact date). A read failure
+// once the header is out aborts the response.
 Status serve_content(const Request& req, ResponseWriter& w, ContentSource& src,
                      const ContentInfo& info);
 

@@ -1,0 +1,1037 @@
+// The connection engine. Each connection is a session on its own strand: it
+// reads a request header (Beast's parser), hands the request to a worker
+// thread, and while the handler runs keeps one read open on the socket so a
+// client that leaves ends the request's context at once. Handler threads
+// never touch the socket: every body read and response write is posted to
+// the session's strand, and the handler waits for it, except the last write
+// of a response, which the worker hands off and does not wait for.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vc::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string join_host_port(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// ---- Listener --------------------------------------------------------------
+
+Result<Listener> Listener::open(std::string_view host, uint16_t port) {
+  std::string addr = join_host_port(host, port);
+  std::string what = "listen tcp " + addr;
+  std::string h(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  // An empty host means every interface: the IPv6 wildcard, which also takes
+  // IPv4 unless the system forbids it; the IPv4 wildcard otherwise.
+  std::vector<std::pair<sockaddr_storage, socklen_t>> candidates;
+  if (h.empty()) {
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(port);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(port);
+    sockaddr_storage s6{}, s4{};
+    std::memcpy(&s6, &a6, sizeof a6);
+    std::memcpy(&s4, &a4, sizeof a4);
+    candidates.push_back({s6, sizeof a6});
+    candidates.push_back({s4, sizeof a4});
+  } else {
+    std::string lookup = h;
+    if (lookup.size() > 2 && lookup.front() == '[' && lookup.back() == ']')
+      lookup = lookup.substr(1, lookup.size() - 2);
+    int rc = ::getaddrinfo(lookup.c_str(), port_text.c_str(), &hints, &res);
+    if (rc != 0) return fail(ErrorKind::Invalid, what + ": " + ::gai_strerror(rc));
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      sockaddr_storage s{};
+      std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
+      candidates.push_back({s, static_cast<socklen_t>(ai->ai_addrlen)});
+    }
+    ::freeaddrinfo(res);
+  }
+  int last_err = EADDRNOTAVAIL;
+  for (auto& [sa, len] : candidates) {
+    io::Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      last_err = errno;
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sa.ss_family == AF_INET6 && h.empty())
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+      last_err = errno;
+      // A taken port stays taken on the next address: report it now.
+      if (last_err == EADDRINUSE || last_err == EACCES) break;
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
+    uint16_t p = bound.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    Listener l;
+    l.fd_ = std::move(fd);
+    l.port_ = p;
+    l.address_ = join_host_port(host, p);
+    return l;
+  }
+  return fail(Error::from_errno(last_err, what));
+}
+
+// ---- worker pool -----------------------------------------------------------
+
+namespace {
+
+// Threads that run handlers: one per running request, reused when idle,
+// grown when every thread is busy (up to max), idle extras retired.
+class WorkerPool {
+ public:
+  WorkerPool(int min_workers, int max_workers)
+      : min_(std::max(0, min_workers)), max_(std::max(1, max_workers)) {}
+
+  void submit(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (static_cast<int>(queue_.size()) > waiting_ && threads_ < max_) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Asks idle threads to end and waits for every thread to end, up to the
+  // deadline; false when some are still running a handler.
+  bool stop(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    return gone_cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+  }
+
+  int threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  int idle() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      bool got = cv_.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return stopping_ || !queue_.empty(); });
+      --waiting_;
+      if (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        fn();
+        fn = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_ || (!got && threads_ > min_)) break;
+    }
+    --threads_;
+    gone_cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable gone_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int threads_ = 0;                          // guarded by mu_
+  int waiting_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  const int min_;
+  const int max_;
+};
+
+// "Date" values change once a second; make each once per thread.
+std::string_view date_now() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  Time now = Time::now();
+  if (now.unix() != sec) {
+    sec = now.unix();
+    text = format_http_date(now);
+  }
+  return text;
+}
+
+// Waiting handler threads: one result slot per posted operation.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  size_t bytes = 0;
+
+  void complete(beast::error_code e, size_t n) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      ec = e;
+      bytes = n;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+// ---- server state ----------------------------------------------------------
+
+class Session;
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
+  // Declared before the I/O context, so handlers the context still holds at
+  // its destruction can unregister their sessions.
+  std::mutex mu;
+  std::condition_variable drained_cv;
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
+  uint64_t next_session = 1;                                      // guarded by mu
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
+  CancelSource base;
+  uint16_t port = 0;
+  std::string address;
+
+  bool shut = false;                                              // guarded by mu
+  std::optional<Status> shutdown_result;                          // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> active{0};  // requests whose handler or response is running
+
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        pool(opts.min_workers, opts.max_workers),
+        base(opts.base_context) {}
+
+  void accept();
+  void register_session(const std::shared_ptr<Session>& s);
+  void unregister_session(uint64_t id);
+  std::vector<std::shared_ptr<Session>> live_sessions();
+};
+
+// ---- session ---------------------------------------------------------------
+
+namespace {
+
+std::string peer_text(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+class Exchange;
+
+class Session final : public std::enable_shared_from_this<Session>, public Connection {
+ public:
+  Session(Server::Impl& srv, tcp::socket sock)
+      : srv_(srv),
+        sock_(std::move(sock)),
+        read_timer_(sock_.get_executor()),
+        write_timer_(sock_.get_executor()) {
+    fd_ = sock_.native_handle();
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = peer_text(ep.address());
+      remote_port_ = ep.port();
+    }
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+  ~Session() override { srv_.unregister_session(id_); }
+
+  uint64_t id_ = 0;
+
+  void start() {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  }
+
+  // Connection
+  int native_handle() const override { return fd_; }
+  void reset() override {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->sock_.set_option(asio::socket_base::linger(true, 0), ec);
+      self->close_now();
+    });
+  }
+
+  // Shutdown: an idle connection closes now, a busy one after its response.
+  void shutdown_gently() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close_now();
+    });
+  }
+  void shutdown_hard() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
+  // ---- called from the handler thread (through Exchange) ----
+  // Writes data and waits; deadline 0 is none.
+  Status write_sync(std::string data, Duration deadline);
+  // Hands off the last bytes of a response and returns.
+  void write_final(std::string data, bool keep_alive);
+  Result<size_t> read_body(std::span<char> buf);
+  void abort_from_handler() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->keep_alive_ = false;
+      self->close_now();
+    });
+  }
+
+  bool body_complete() const { return body_complete_.load(); }
+  const std::string& remote_addr() const { return remote_addr_; }
+  uint16_t remote_port() const { return remote_port_; }
+
+ private:
+  friend class Exchange;
+
+  void arm_read_timer(Duration d) {
+    uint64_t gen = ++read_gen_;
+    if (d <= Duration::zero()) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_after(d);
+    read_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->read_gen_) self->close_now();
+    });
+  }
+  void disarm_read_timer() {
+    ++read_gen_;
+    read_timer_.cancel();
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    read_timer_.cancel();
+    write_timer_.cancel();
+    peer_gone();
+  }
+
+  void peer_gone();
+
+  void read_header() {
+    if (closed_) return;
+    if (srv_.stopping.load()) {
+      close_now();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(srv_.opts.max_header_bytes);
+    parser_->body_limit(boost::none);  // the request enforces its own limit
+    if (requests_ > 0 && buf_.size() == 0) {
+      // A kept-alive connection: wait up to the idle time for the next
+      // request to begin, then give it the header time.
+      arm_read_timer(srv_.opts.idle_timeout);
+      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_) return self->close_now();
+        self->read_header_now();
+      });
+      return;
+    }
+    read_header_now();
+  }
+
+  void read_header_now() {
+    arm_read_timer(srv_.opts.read_header_timeout);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->disarm_read_timer();
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(beast::error_code ec);
+  void start_watch();
+  void response_done(bool keep_alive);
+  void write_simple_and_close(int status);
+
+  Server::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  int fd_ = -1;
+  std::string remote_addr_;
+  uint16_t remote_port_ = 0;
+  uint64_t read_gen_ = 0;
+  uint64_t write_gen_ = 0;
+  uint64_t requests_ = 0;
+  bool closed_ = false;
+  bool busy_ = false;            // a request is being handled
+  bool keep_alive_ = true;
+  bool watching_ = false;        // the disconnect watch read is pending
+  bool resume_after_watch_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::atomic<bool> body_complete_{false};
+  std::shared_ptr<Exchange> exchange_;  // the running request, on the strand
+};
+
+// One request and its response: lives from the header to the last write.
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(std::shared_ptr<Session> s, Request req, const Context& base, Duration write_timeout)
+      : s_(std::move(s)), req_(std::move(req)), cancel_(base), deadline_(write_timeout) {
+    req_.set_context(cancel_.context());
+  }
+
+  Request& request() { return req_; }
+  void cancel(std::optional<Error> cause) { cancel_.cancel(std::move(cause)); }
+
+  // Runs on the worker thread.
+  void run(const Handler& handler);
+
+  // ResponseWriter
+  Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+  Status write(std::string_view data) override;
+  Status flush() override;
+  void abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    failed_ = Error(kConnectionClosed);
+    s_->abort_from_handler();
+  }
+  void set_write_deadline(Duration d) override { deadline_ = d; }
+  int status() const override { return status_; }
+  bool header_written() const override { return header_sent_; }
+  uint64_t bytes_written() const override { return accepted_; }
+
+ private:
+  enum class Framing { Length, Chunked, UntilClose, None };
+
+  bool no_body() const {
+    return head_ || (status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304;
+  }
+  void commit_header(bool final);
+  void frame(std::string_view data);
+  Status send();
+  void finish();
+  void fault(std::string_view what);
+
+  std::shared_ptr<Session> s_;
+  Request req_;
+  CancelSource cancel_;
+  Headers headers_;
+  int status_ = 0;
+  bool head_ = false;
+  bool header_sent_ = false;
+  bool aborted_ = false;
+  bool keep_alive_ = true;
+  Framing framing_ = Framing::None;
+  std::optional<uint64_t> declared_;
+  uint64_t accepted_ = 0;  // body bytes given to write()
+  uint64_t framed_ = 0;    // body bytes put on the wire (or counted for HEAD)
+  std::string held_;       // body bytes before the header is committed
+  std::string out_;        // framed bytes not yet sent
+  std::optional<Error> failed_;
+  Duration deadline_;
+
+  friend class Session;
+
+ public:
+  bool keep_alive_wanted = true;  // the request allows keeping the connection
+};
+
+// ---- the body as a reader ---------------------------------------------------
+
+namespace {
+
+class SessionBodyReader final : public io::Reader {
+ public:
+  explicit SessionBodyReader(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<char> buf) override { return s_->read_body(buf); }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+}  // namespace
+
+void Session::on_header(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return close_now();
+    }
+    if (ec == bhttp::error::header_limit) return write_simple_and_close(431);
+    return write_simple_and_close(400);
+  }
+  ++requests_;
+  auto& msg = parser_->get();
+  Headers headers;
+  for (const auto& f : msg) headers.add(f.name_string(), f.value());
+  Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+  req.set_version(static_cast<int>(msg.version()));
+  req.set_remote(remote_addr_, remote_port_);
+  req.set_connection(this);
+  req.set_body_limit(srv_.opts.max_body_bytes);
+  std::optional<uint64_t> length;
+  if (auto cl = parser_->content_length()) length = *cl;
+  expect_continue_ = iequals_ascii(trim(req.header("Expect")), "100-continue");
+  continue_sent_ = false;
+  body_complete_ = parser_->is_done();
+  if (!parser_->is_done()) {
+    req.set_body(std::make_unique<SessionBodyReader>(shared_from_this()), length);
+  }
+  bool head = msg.method() == bhttp::verb::head;
+  keep_alive_ = msg.keep_alive();
+
+  auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(req),
+                                       srv_.base.context(), srv_.opts.write_timeout);
+  ex->head_ = head;
+  ex->keep_alive_wanted = keep_alive_;
+  exchange_ = ex;
+  busy_ = true;
+  srv_.active.fetch_add(1);
+  if (body_complete_) start_watch();
+  srv_.pool.submit([ex, &srv = srv_] { ex->run(srv.handler); });
+}
+
+// While the handler runs, keep a read open: EOF or an error means the client
+// left. Bytes that arrive (a pipelined request) are kept for the next parse.
+void Session::start_watch() {
+  if (closed_ || watching_ || !busy_) return;
+  if (buf_.size() >= 64 * 1024) return;  // enough pipelined bytes; stop looking
+  watching_ = true;
+  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
+                                                                       size_t n) {
+    self->watching_ = false;
+    if (ec == asio::error::operation_aborted && self->resume_after_watch_) {
+      self->resume_after_watch_ = false;
+      return self->read_header();
+    }
+    if (ec) {
+      self->keep_alive_ = false;
+      if (self->exchange_) self->exchange_->cancel(Error(kConnectionClosed));
+      if (!self->busy_) self->close_now();
+      return;
+    }
+    self->buf_.commit(n);
+    if (self->resume_after_watch_) {
+      self->resume_after_watch_ = false;
+      return self->read_header();
+    }
+    self->start_watch();
+  });
+}
+
+void Session::peer_gone() {
+  if (exchange_) exchange_->cancel(Error(kConnectionClosed));
+}
+
+void Session::write_simple_and_close(int status) {
+  auto text = std::make_shared<std::string>(
+      fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
+                  status_text(status)));
+  keep_alive_ = false;
+  asio::async_write(sock_, asio::buffer(*text),
+                    [self = shared_from_this(), text](beast::error_code, size_t) {
+                      self->close_now();
+                    });
+}
+
+Status Session::write_sync(std::string data, Duration deadline) {
+  auto w = std::make_shared<Waiter>();
+  auto buf = std::make_shared<std::string>(std::move(data));
+  asio::post(sock_.get_executor(), [self = shared_from_this(), w, buf, deadline] {
+    if (self->closed_) return w->complete(asio::error::not_connected, 0);
+    uint64_t gen = ++self->write_gen_;
+    auto timed_out = std::make_shared<bool>(false);
+    if (deadline > Duration::zero()) {
+      self->write_timer_.expires_after(deadline);
+      self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
+        if (!ec && gen == self->write_gen_) {
+          *timed_out = true;
+          self->keep_alive_ = false;
+          self->close_now();
+        }
+      });
+    }
+    asio::async_write(self->sock_, asio::buffer(*buf),
+                      [self, w, buf, gen, timed_out](beast::error_code ec, size_t n) {
+                        if (gen == self->write_gen_) {
+                          ++self->write_gen_;
+                          self->write_timer_.cancel();
+                        }
+                        if (*timed_out) ec = asio::error::timed_out;
+                        w->complete(ec, n);
+                      });
+  });
+  w->wait();
+  if (!w->ec) return ok();
+  if (w->ec == asio::error::timed_out) return fail(kWriteTimeout);
+  return fail(kConnectionClosed);
+}
+
+void Session::write_final(std::string data, bool keep_alive) {
+  auto buf = std::make_shared<std::string>(std::move(data));
+  asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive] {
+    if (self->closed_) return self->response_done(false);
+    if (buf->empty()) return self->response_done(keep_alive);
+    asio::async_write(self->sock_, asio::buffer(*buf),
+                      [self, buf, keep_alive](beast::error_code ec, size_t) {
+                        self->response_done(keep_alive && !ec);
+                      });
+  });
+}
+
+void Session::response_done(bool keep_alive) {
+  busy_ = false;
+  auto ex = std::move(exchange_);
+  if (ex) ex->cancel(std::nullopt);  // the request is over: end its context
+  ex.reset();
+  srv_.active.fetch_sub(1);
+  {
+    std::lock_guard lock(srv_.mu);
+  }
+  srv_.drained_cv.notify_all();
+  if (!keep_alive || !keep_alive_ || closed_ || srv_.stopping.load() || !body_complete_) {
+    return close_now();
+  }
+  parser_.reset();
+  if (watching_) {
+    // The watch read must end before the next header read takes the socket.
+    resume_after_watch_ = true;
+    beast::error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  read_header();
+}
+
+Result<size_t> Session::read_body(std::span<char> out) {
+  auto w = std::make_shared<Waiter>();
+  asio::post(sock_.get_executor(), [self = shared_from_this(), w, out] {
+    if (self->closed_ || !self->parser_) return w->complete(asio::error::not_connected, 0);
+    if (self->parser_->is_done()) return w->complete({}, 0);
+    auto do_read = [self, w, out] {
+      auto& body = self->parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      self->arm_read_timer(self->srv_.opts.idle_timeout);
+      bhttp::async_read(self->sock_, self->buf_, *self->parser_,
+                        [self, w, out](beast::error_code ec, size_t) {
+                          self->disarm_read_timer();
+                          if (ec == bhttp::error::need_buffer) ec = {};
+                          size_t n = out.size() - self->parser_->get().body().size;
+                          if (!ec && self->parser_->is_done()) {
+                            self->body_complete_ = true;
+                            self->start_watch();
+                          }
+                          if (ec) self->keep_alive_ = false;
+                          w->complete(ec, n);
+                        });
+    };
+    if (self->expect_continue_ && !self->continue_sent_) {
+      self->continue_sent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(self->sock_, asio::buffer(kContinue),
+                        [self, w, do_read](beast::error_code ec, size_t) {
+                          if (ec) return w->complete(ec, 0);
+                          do_read();
+                        });
+      return;
+    }
+    do_read();
+  });
+  w->wait();
+  if (!w->ec) return w->bytes;
+  if (w->ec == asio::error::not_connected || w->ec == asio::error::eof ||
+      w->ec == asio::error::connection_reset || w->ec == asio::error::operation_aborted ||
+      w->ec == bhttp::error::partial_message)
+    return fail(kConnectionClosed);
+  return fail(ErrorKind::Invalid, "http: malformed request body: " + w->ec.message());
+}
+
+// ---- the response ------------------------------------------------------------
+
+void Exchange::run(const Handler& handler) {
+  try {
+    handler(req_, *this);
+  } catch (const std::exception& e) {
+    fault(e.what());
+  } catch (...) {
+    fault("unknown exception");
+  }
+  finish();
+}
+
+void Exchange::fault(std::string_view what) {
+  log::error("http handler fault",
+             {{"method", req_.method()}, {"path", req_.path()}, {"err", std::string(what)}});
+  if (header_sent_) {
+    abort();
+    return;
+  }
+  // Nothing went out yet: answer a bare 500 instead of what was prepared.
+  status_ = 500;
+  headers_.clear();
+  held_.clear();
+  declared_.reset();
+  headers_.set("Content-Length", "0");
+}
+
+void Exchange::commit_header(bool final) {
+  if (header_sent_) return;
+  if (status_ == 0) status_ = 200;
+  header_sent_ = true;
+  // We own the framing: a handler's Transfer-Encoding would lie.
+  headers_.remove("Transfer-Encoding");
+  declared_.reset();
+  if (auto cl = headers_.find("Content-Length")) {
+    auto n = parse_int(trim(*cl));
+    if (n && *n >= 0) declared_ = static_cast<uint64_t>(*n);
+    else headers_.remove("Content-Length");
+  }
+  bool bodyless_status = (status_ >= 100 && status_ < 200) || status_ == 204;
+  keep_alive_ = keep_alive_wanted && s_->body_complete() && !s_->srv_.stopping.load();
+  if (bodyless_status) {
+    headers_.remove("Content-Length");
+    framing_ = Framing::None;
+  } else if (no_body()) {
+    // HEAD or 304: the header tells what a GET would carry.
+    if (!declared_ && final && head_ && framed_ > 0)
+      headers_.set("Content-Length", std::to_string(framed_));
+    framing_ = Framing::None;
+  } else if (declared_) {
+    framing_ = Framing::Length;
+  } else if (final) {
+    headers_.set("Content-Length", std::to_string(held_.size()));
+    declared_ = held_.size();
+    framing_ = Framing::Length;
+  } else if (req_.version() >= 11) {
+    headers_.set("Transfer-Encoding", "chunked");
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::UntilClose;
+    keep_alive_ = false;
+  }
+  if (!keep_alive_) headers_.set("Connection", "close");
+  else if (req_.version() < 11) headers_.set("Connection", "keep-alive");
+  if (!headers_.has("Date")) headers_.add("Date", date_now());
+
+  out_.reserve(256 + held_.size());
+  out_.append(req_.version() >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out_.append(std::to_string(status_));
+  out_.push_back(' ');
+  out_.append(status_text(status_));
+  out_.append("\r\n");
+  for (const auto& f : headers_) {
+    // Header values must not smuggle a line break into the response.
+    if (f.name.find_first_of("\r\n:") != std::string::npos ||
+        f.value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    out_.append(f.name);
+    out_.append(": ");
+    out_.append(f.value);
+    out_.append("\r\n");
+  }
+  out_.append("\r\n");
+  std::string held = std::move(held_);
+  held_.clear();
+  if (!held.empty()) frame(held);
+}
+
+void Exchange::frame(std::string_view data) {
+  framed_ += data.size();
+  switch (framing_) {
+    case Framing::None:
+      return;
+    case Framing::Chunked:
+      out_.append(fmt::format("{:x}\r\n", data.size()));
+      out_.append(data);
+      out_.append("\r\n");
+      return;
+    case Framing::Length:
+    case Framing::UntilClose:
+      out_.append(data);
+      return;
+  }
+}
+
+Status Exchange::send() {
+  if (out_.empty()) return ok();
+  std::string data = std::move(out_);
+  out_.clear();
+  auto st = s_->write_sync(std::move(data), deadline_);
+  if (!st) {
+    failed_ = st.error();
+    cancel_.cancel(st.error());
+  }
+  return st;
+}
+
+Status Exchange::write(std::string_view data) {
+  if (failed_) return fail(*failed_);
+  write_header(200);
+  if (data.empty()) return ok();
+  accepted_ += data.size();
+  if (no_body()) {
+    framed_ += data.size();  // counted for a HEAD's length, never sent
+    return ok();
+  }
+  if (!header_sent_) {
+    if (auto cl = headers_.find("Content-Length"); cl && !declared_) {
+      auto n = parse_int(trim(*cl));
+      if (n && *n >= 0 && held_.size() + data.size() > static_cast<uint64_t>(*n))
+        return fail(ErrorKind::Invalid, "http: wrote more than the declared Content-Length");
+    }
+    held_.append(data);
+    if (held_.size() < 64 * 1024) return ok();
+    commit_header(false);
+    return send();
+  }
+  if (declared_ && framing_ == Framing::Length && framed_ + data.size() > *declared_)
+    return fail(ErrorKind::Invalid, "http: wrote more than the declared Content-Length");
+  frame(data);
+  if (out_.size() < 64 * 1024) return ok();
+  return send();
+}
+
+Status Exchange::flush() {
+  if (failed_) return fail(*failed_);
+  commit_header(false);
+  return send();
+}
+
+void Exchange::finish() {
+  if (aborted_) {
+    s_->write_final({}, false);
+    return;
+  }
+  bool was_sent = header_sent_;
+  commit_header(true);
+  (void)was_sent;
+  bool keep = keep_alive_ && !failed_;
+  if (framing_ == Framing::Chunked) out_.append("0\r\n\r\n");
+  if (framing_ == Framing::Length && declared_ && framed_ < *declared_) {
+    // Fewer bytes than announced: the client must not wait for the rest on
+    // a connection that would then carry the next response.
+    keep = false;
+  }
+  if (framing_ == Framing::UntilClose) keep = false;
+  if (failed_) {
+    s_->write_final({}, false);
+    return;
+  }
+  s_->write_final(std::move(out_), keep);
+}
+
+// ---- server ------------------------------------------------------------------
+
+void Server::Impl::register_session(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  s->id_ = next_session++;
+  sessions[s->id_] = s;
+}
+
+void Server::Impl::unregister_session(uint64_t id) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+  }
+  drained_cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> Server::Impl::live_sessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu);
+  for (auto& [id, w] : sessions)
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  return out;
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || stopping.load()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      log::warn("http accept", {{"err", ec.message()}});
+      accept_retry.expires_after(std::chrono::milliseconds(50));
+      accept_retry.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    auto s = std::make_shared<Session>(*this, std::move(sock));
+    register_session(s);
+    s->start();
+    accept();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Handler handler) {
+  auto l = TRY(Listener::open(options.host, options.port));
+  return create(std::move(options), std::move(l), std::move(handler));
+}
+
+Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener listener,
+                                               Handler handler) {
+  if (!handler) return fail(Error::invalid("http: server needs a handler"));
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(handler));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listener.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
+  beast::error_code ec;
+  impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd_.get(), ec);
+  if (ec) return fail(Error::internal("http: adopt listener: " + ec.message()));
+  listener.fd_.release();
+  impl->port = listener.port();
+  impl->address = listener.address();
+  impl->guard.emplace(impl->ioc.get_executor());
+  int n = impl->opts.io_threads;
+  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  impl->accept();
+  for (int i = 0; i < n; ++i) impl->io_threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::address() const { return impl_->address; }
+
+Server::Stats Server::stats() const {
+  Stats st;
+  {
+    std::lock_guard lock(impl_->mu);
+    st.connections_open = impl_->sessions.size();
+  }
+  st.requests_active = impl_->active.load();
+  st.workers = impl_->pool.threads();
+  st.workers_idle = impl_->pool.idle();
+  return st;
+}
+
+Status Server::shutdown(Context::SteadyTime deadline) {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.shutdown_result) return *d.shutdown_result;
+    if (d.shut) return ok();
+    d.shut = true;
+  }
+  d.stopping = true;
+  asio::post(d.ioc, [&d] {
+    beast::error_code ec;
+    d.acceptor.close(ec);
+    d.accept_retry.cancel();
+  });
+  for (auto& s : d.live_sessions()) s->shutdown_gently();
+  // Every request ends now: streams stop, handlers wind down.
+  d.base.cancel();
+  bool drained;
+  {
+    std::unique_lock lock(d.mu);
+    drained = d.drained_cv.wait_until(lock, deadline, [&] {
+      return d.active.load() == 0 && d.sessions.empty();
+    });
+  }
+  if (!drained)
+    for (auto& s : d.live_sessions()) s->shutdown_hard();
+  Status result = drained ? ok() : Status(fail(kDeadlineExceeded));
+  std::lock_guard lock(d.mu);
+  d.shutdown_result = result;
+  return result;
+}
+
+Server::~Server() {
+  auto& d = *impl_;
+  (void)shutdown(Clock::now());
+  // Handlers should now be returning (their contexts ended, their sockets
+  // closed). One stuck outside its context must not hang the process: after
+  // a grace period the engine is left behind rather than torn down under it.
+  bool workers_done = d.pool.stop(Clock::now() + std::chrono::seconds(5));
+  if (!workers_done) {
+    log::warn("http handlers did not stop; leaving them running");
+    d.guard.reset();
+    for (auto& t : d.io_threads) t.detach();
+    (void)impl_.release();
+    return;
+  }
+  {
+    std::unique_lock lock(d.mu);
+    d.drained_cv.wait_for(lock, std::chrono::seconds(5), [&] { return d.sessions.empty(); });
+  }
+  // Let the I/O threads finish what the closed sockets left queued, then
+  // end on their own.
+  for (auto& s : d.live_sessions()) s->shutdown_hard();
+  d.guard.reset();
+  for (auto& t : d.io_threads) t.join();
+}
+
+}  // namespace vc::http

@@ -1,0 +1,678 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vc::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Long enough never to fire on a working server, short enough that a broken
+// one fails the test instead of hanging it.
+constexpr int kIoTimeoutMs = 10000;
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+  bool keep_alive = true;
+  std::string header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  }
+};
+
+// A blocking client on a raw socket: tests see exactly the bytes the server
+// sends, and every read gives up after kIoTimeoutMs.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* addr = "127.0.0.1") {
+    bool v6 = std::string_view(addr).find(':') != std::string_view::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      inet_pton(AF_INET6, addr, &a.sin6_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, addr, &a.sin_addr);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { close(); }
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Close that the server sees as a reset rather than an orderly EOF.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads more bytes into the buffer; 0 at EOF, -1 on error or time-out.
+  ssize_t fill(int timeout_ms = kIoTimeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+    return n;
+  }
+
+  // Everything until the server closes (or the time-out).
+  std::string read_to_eof() {
+    while (fill() > 0) {
+    }
+    return std::exchange(buf_, {});
+  }
+
+  // True when the server closed the connection (EOF or reset) in time.
+  bool closed_by_server(int timeout_ms = kIoTimeoutMs) {
+    for (;;) {
+      ssize_t n = fill(timeout_ms);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  // Reads one response. head: the request was HEAD (no body follows).
+  std::optional<Reply> read_reply(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.eager(true);
+    p.body_limit(1ull << 30);
+    if (head) p.skip(true);
+    for (;;) {
+      if (!buf_.empty()) {
+        boost::beast::error_code ec;
+        size_t n = p.put(boost::asio::buffer(buf_), ec);
+        buf_.erase(0, n);
+        if (ec && ec != bhttp::error::need_more) return std::nullopt;
+        if (p.is_done()) break;
+        if (n > 0 && !ec) continue;
+      }
+      ssize_t got = fill();
+      if (got < 0) return std::nullopt;
+      if (got == 0) {
+        boost::beast::error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return std::nullopt;
+        break;
+      }
+    }
+    Reply r;
+    auto& m = p.get();
+    r.status = static_cast<int>(m.result_int());
+    for (auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = m.body();
+    r.chunked = m.chunked();
+    r.keep_alive = m.keep_alive();
+    return r;
+  }
+
+  std::string& buffer() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n{}\r\n", path, extra);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerOptions opts = {}) {
+    opts.host = "127.0.0.1";
+    opts.port = 0;
+    auto s = Server::create(std::move(opts), std::move(h));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+  }
+  uint16_t port() const { return server_->port(); }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  std::mutex mu;
+  std::set<uint16_t> peers;
+  start([&](Request& req, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(req.remote_port());
+    }
+    w.headers().set("Content-Type", "text/plain");
+    (void)w.write("hello " + req.path());
+  });
+  Client c(port());
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send(get("/n" + std::to_string(i))));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello /n" + std::to_string(i));
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_TRUE(r->keep_alive);
+  }
+  // Two requests in one packet are answered in order on the same connection.
+  ASSERT_TRUE(c.send(get("/p1") + get("/p2")));
+  auto r1 = c.read_reply();
+  auto r2 = c.read_reply();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "hello /p1");
+  EXPECT_EQ(r2->body, "hello /p2");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  bool head;
+  int status;
+  const char* body;
+  bool chunked;
+  const char* content_length;  // nullptr: the header must be absent
+  bool keep_alive;
+};
+
+TEST_F(ServerTest, ResponseFraming) {
+  start([](Request& req, ResponseWriter& w) {
+    const auto& p = req.path();
+    if (p == "/small") {
+      (void)w.write("abc");
+      (void)w.write("def");
+    } else if (p == "/stream") {
+      (void)w.write("part1-");
+      (void)w.flush();
+      (void)w.write("part2");
+    } else if (p == "/declared") {
+      w.headers().set("Content-Length", "10");
+      (void)w.write("01234");
+      (void)w.flush();
+      (void)w.write("56789");
+    } else if (p == "/nocontent") {
+      w.write_header(204);
+      (void)w.write("ignored");
+    } else if (p == "/status") {
+      w.write_header(404);
+      w.write_header(500);  // the first status wins
+      (void)w.write("missing");
+    } else if (p == "/empty") {
+    } else if (p == "/big") {
+      (void)w.write(std::string(200000, 'x'));
+    }
+  });
+  const FramingCase cases[] = {
+      {"buffered body gets a length", get("/small"), false, 200, "abcdef", false, "6", true},
+      {"flushed body is chunked", get("/stream"), false, 200, "part1-part2", true, nullptr, true},
+      {"declared length is kept", get("/declared"), false, 200, "0123456789", false, "10", true},
+      {"204 has no body", get("/nocontent"), false, 204, "", false, nullptr, true},
+      {"first status wins", get("/status"), false, 404, "missing", false, "7", true},
+      {"empty handler is 200", get("/empty"), false, 200, "", false, "0", true},
+      {"large body streams chunked", get("/big"), false, 200, nullptr, true, nullptr, true},
+      {"HEAD keeps the length, drops the body", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true,
+       200, "", false, "6", true},
+      {"HTTP/1.0 stream is close-delimited", "GET /stream HTTP/1.0\r\n\r\n", false, 200,
+       "part1-part2", false, nullptr, false},
+      {"HTTP/1.0 keep-alive", "GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 200,
+       "abcdef", false, "6", true},
+      {"client asks to close", get("/small", "Connection: close\r\n"), false, 200, "abcdef", false,
+       "6", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_reply(tc.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body ? std::string(tc.body) : std::string(200000, 'x'));
+    EXPECT_EQ(r->chunked, tc.chunked);
+    if (tc.content_length) {
+      EXPECT_EQ(r->header("Content-Length"), tc.content_length);
+    } else {
+      EXPECT_FALSE(r->has("Content-Length"));
+    }
+    EXPECT_TRUE(r->has("Date"));
+    EXPECT_EQ(r->keep_alive, tc.keep_alive);
+    if (!tc.keep_alive) {
+      EXPECT_TRUE(c.closed_by_server());
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestFieldsReachTheHandler) {
+  std::promise<void> seen;
+  std::string path, raw_path, raw_query, host, addr, target;
+  std::vector<std::string> xs, tags;
+  std::string accept;
+  bool tls = true;
+  start([&](Request& req, ResponseWriter& w) {
+    target = req.target();
+    path = req.path();
+    raw_path = req.raw_path();
+    raw_query = req.raw_query();
+    for (auto v : req.query().get_all("x")) xs.emplace_back(v);
+    for (auto v : req.headers().get_all("x-tag")) tags.emplace_back(v);
+    accept = req.header("ACCEPT");
+    host = req.host();
+    addr = req.remote_addr();
+    tls = req.tls();
+    w.write_header(204);
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(
+      "GET /a%20b/c%2Fd?x=1&y=2&x=3+4 HTTP/1.1\r\nHost: example.test:8096\r\nX-Tag: one\r\n"
+      "Accept: text/html\r\nx-tag: two\r\n\r\n"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(target, "/a%20b/c%2Fd?x=1&y=2&x=3+4");
+  EXPECT_EQ(raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(path, "/a b/c/d");
+  EXPECT_EQ(raw_query, "x=1&y=2&x=3+4");
+  EXPECT_EQ(xs, (std::vector<std::string>{"1", "3 4"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(accept, "text/html");
+  EXPECT_EQ(host, "example.test:8096");
+  EXPECT_EQ(addr, "127.0.0.1");
+  EXPECT_FALSE(tls);
+}
+
+TEST_F(ServerTest, ClientThatLeavesCancelsTheRequestContext) {
+  std::promise<std::string> ended;
+  start([&](Request& req, ResponseWriter& w) {
+    (void)w.write("first");
+    (void)w.flush();
+    // Idle between writes: nothing but the watch on the socket can notice.
+    bool done = req.context().wait_for(std::chrono::seconds(30));
+    ended.set_value(done ? req.context().err()->message() : "still running");
+  });
+  auto fut = ended.get_future();
+  {
+    Client c(port());
+    ASSERT_TRUE(c.send(get("/events")));
+    ASSERT_GT(c.fill(), 0);  // the first chunk arrived
+  }  // the client goes away
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "http: connection closed");
+}
+
+TEST_F(ServerTest, AbortDropsTheConnectionWithoutTheLastChunk) {
+  start([](Request&, ResponseWriter& w) {
+    (void)w.write("chunk-one");
+    (void)w.flush();
+    w.abort();
+    EXPECT_FALSE(w.write("after").has_value());
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/media")));
+  std::string raw = c.read_to_eof();
+  EXPECT_THAT(raw, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(raw, HasSubstr("chunk-one"));
+  EXPECT_THAT(raw, Not(HasSubstr("0\r\n\r\n")));
+  EXPECT_THAT(raw, Not(HasSubstr("after")));
+}
+
+TEST_F(ServerTest, HandlerExceptionIsABodyless500) {
+  start([](Request& req, ResponseWriter& w) {
+    if (req.path() == "/boom") {
+      w.headers().set("Content-Type", "application/json");
+      (void)w.write("{\"half\":");
+      throw std::runtime_error("broken");
+    }
+    (void)w.write("fine");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/boom")));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->has("Content-Type"));
+  ASSERT_TRUE(c.send(get("/ok")));
+  auto r2 = c.read_reply();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "fine");
+}
+
+struct BodyCase {
+  const char* name;
+  std::string request;
+  std::string want_body;  // what the handler echoes
+  int want_status;
+};
+
+TEST_F(ServerTest, BodyLimit) {
+  ServerOptions opts;
+  opts.max_body_bytes = 10;
+  start(
+      [](Request& req, ResponseWriter& w) {
+        if (req.path() == "/stream") {
+          std::string all;
+          char buf[3];
+          for (;;) {
+            auto n = req.body_reader().read(buf);
+            if (!n) {
+              w.write_header(n.error().is(kBodyTooLarge) ? 413 : 400);
+              return;
+            }
+            if (*n == 0) break;
+            all.append(buf, *n);
+          }
+          (void)w.write(all);
+          return;
+        }
+        auto body = req.body();
+        if (!body) {
+          w.write_header(body.error().is(kBodyTooLarge) ? 413 : 400);
+          (void)w.write(body.error().message());
+          return;
+        }
+        (void)w.write(*body);
+      },
+      opts);
+  auto post = [](std::string_view path, std::string_view body) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path,
+                       body.size(), body);
+  };
+  auto chunked = [](std::string_view path, std::vector<std::string> parts) {
+    std::string s = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                path);
+    for (auto& p : parts) s += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+    return s + "0\r\n\r\n";
+  };
+  const BodyCase cases[] = {
+      {"under the limit", post("/", "hello"), "hello", 200},
+      {"exactly the limit", post("/", "0123456789"), "0123456789", 200},
+      {"declared over the limit", post("/", "0123456789x"), "http: request body too large", 413},
+      {"chunked under the limit", chunked("/", {"ab", "cd"}), "abcd", 200},
+      {"chunked over the limit", chunked("/", {"01234", "56789", "x"}),
+       "http: request body too large", 413},
+      {"streamed exactly the limit", chunked("/stream", {"0123", "456789"}), "0123456789", 200},
+      {"streamed over the limit", chunked("/stream", {"0123", "456789", "!"}), "", 413},
+      {"no body", get("/"), "", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.want_status);
+    EXPECT_EQ(r->body, tc.want_body);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  start([](Request& req, ResponseWriter& w) {
+    auto body = req.body();
+    (void)w.write(body ? *body : "error");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(
+      "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("data"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "data");
+}
+
+TEST_F(ServerTest, BadRequestsAreRefused) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  start([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  opts.idle_timeout = 300ms;
+  start([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, opts);
+  {
+    SCOPED_TRACE("half a header");
+    Client c(port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    SCOPED_TRACE("idle after a response");
+    Client c(port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read_reply());
+    EXPECT_TRUE(c.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
+  std::promise<Status> result;
+  start([&](Request&, ResponseWriter& w) {
+    w.set_write_deadline(200ms);
+    std::string block(1 << 20, 'x');
+    // The socket buffers take a few megabytes at most; a client that never
+    // reads must make some write fail.
+    for (int i = 0; i < 512; ++i) {
+      auto st = w.write(block);
+      if (!st) {
+        result.set_value(st);
+        return;
+      }
+    }
+    result.set_value(ok());
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kWriteTimeout)) << st.error().message();
+}
+
+TEST_F(ServerTest, ManySlowHandlersDoNotBlockAFastOne) {
+  constexpr int kSlow = 40;
+  std::latch started(kSlow);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.min_workers = 2;
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() == "/slow") {
+          started.count_down();
+          released.wait();
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(slow.back()->send(get("/slow")));
+  }
+  started.wait();  // every slow handler holds a worker now
+  Client fast(port());
+  ASSERT_TRUE(fast.send(get("/fast")));
+  auto r = fast.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  EXPECT_GE(server_->stats().workers, static_cast<uint64_t>(kSlow + 1));
+  release.set_value();
+  for (auto& c : slow) {
+    auto sr = c->read_reply();
+    ASSERT_TRUE(sr);
+    EXPECT_EQ(sr->body, "/slow");
+  }
+}
+
+TEST_F(ServerTest, ShutdownEndsLongStreamsAndReportsOverruns) {
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::atomic<int> streams_ended{0};
+  start([&](Request& req, ResponseWriter& w) {
+    (void)w.write("data: ping\n\n");
+    (void)w.flush();
+    if (req.path() == "/stuck") {
+      unblocked.wait();  // ignores its context
+      return;
+    }
+    req.context().wait();
+    streams_ended.fetch_add(1);
+  });
+  {
+    SCOPED_TRACE("streams end at once");
+    Client a(port()), b(port()), idle(port());
+    ASSERT_TRUE(a.send(get("/events")));
+    ASSERT_TRUE(b.send(get("/events")));
+    ASSERT_GT(a.fill(), 0);
+    ASSERT_GT(b.fill(), 0);
+    auto st = server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(streams_ended.load(), 2);
+    // The streams were finished properly, then closed; the idle client too.
+    EXPECT_THAT(a.read_to_eof() + a.buffer(), HasSubstr("0\r\n\r\n"));
+    EXPECT_TRUE(idle.closed_by_server());
+    // No new connections after shutdown.
+    Client late(port());
+    EXPECT_TRUE(!late.connected() || late.closed_by_server());
+  }
+  {
+    SCOPED_TRACE("a handler past the deadline");
+    start([&](Request& req, ResponseWriter& w) {
+      (void)w.write("x");
+      (void)w.flush();
+      if (req.path() == "/stuck") unblocked.wait();
+    });
+    Client s(port());
+    ASSERT_TRUE(s.send(get("/stuck")));
+    ASSERT_GT(s.fill(), 0);
+    auto st = server_->shutdown(std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(kDeadlineExceeded));
+    EXPECT_TRUE(s.closed_by_server());  // closed at the deadline
+    unblock.set_value();
+    server_.reset();
+  }
+}
+
+TEST(ListenerTest, TakenPortFailsWithTheSystemsReason) {
+  auto first = Listener::open("127.0.0.1", 0);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = Server::create({.host = "127.0.0.1", .port = first->port()},
+                               [](Request&, ResponseWriter&) {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            fmt::format("listen tcp 127.0.0.1:{}: {}", first->port(), std::strerror(EADDRINUSE)));
+  EXPECT_EQ(second.error().sys_errno(), EADDRINUSE);
+}
+
+TEST(ListenerTest, AddressesAndFamilies) {
+  struct Case {
+    const char* host;
+    const char* connect;
+    const char* want_peer;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"", "127.0.0.1", "127.0.0.1"},  // all interfaces, IPv4 peer shown as IPv4
+      {"::1", "::1", "::1"},
+      {"localhost", nullptr, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    std::mutex mu;
+    std::string peer;
+    auto s = Server::create({.host = tc.host, .port = 0}, [&](Request& req, ResponseWriter& w) {
+      std::lock_guard lock(mu);
+      peer = req.remote_addr();
+      w.write_header(204);
+    });
+    if (!s && std::string_view(tc.host).find(':') != std::string_view::npos) {
+      GTEST_LOG_(INFO) << "no IPv6 here: " << s.error().message();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_NE((*s)->port(), 0);
+    EXPECT_EQ((*s)->address(), join_host_port(tc.host, (*s)->port()));
+    if (!tc.connect) continue;
+    Client c((*s)->port(), tc.connect);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(get("/")));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peer, tc.want_peer);
+  }
+  EXPECT_EQ(join_host_port("::1", 80), "[::1]:80");
+  EXPECT_EQ(join_host_port("", 80), ":80");
+}
+
+}  // namespace
+}  // namespace vc::http

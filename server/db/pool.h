@@ -17,6 +17,7 @@
 // Queries (queries.h). DBTX's four operations are the layer below them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,7 @@ class Row {
 
  private:
   friend class Rows;
+  friend class DBTX;
   CachedStatement* stmt_ = nullptr;
 };
 
@@ -139,10 +141,13 @@ class DBTX {
   // A connection for one statement: the pool's next idle one, or the
   // transaction's own.
   virtual Result<Lease> acquire(const Context& ctx) = 0;
+  // Prepares (or takes from the cache), binds and starts sql on the lease's connection.
+  static Result<Rows> run(const Context& ctx, Lease lease, std::string_view sql, Args args);
+  // Runs sql on the lease's connection to its end.
+  static Status run_all(const Context& ctx, Conn* conn, std::string_view sql);
 
  private:
   friend class Stmt;
-  static Result<Rows> run(const Context& ctx, Lease lease, std::string_view sql, Args args);
 };
 
 // One open transaction, holding its connection until commit or rollback.
@@ -173,6 +178,9 @@ class Pool final : public DBTX {
   ~Pool() override;  // closes
 
   Pool* pool() override { return this; }
+  // A connection kept for one caller until the lease ends, for work that must
+  // stay on one connection (the migration runner switches pragmas on it).
+  Result<Lease> checkout(const Context& ctx) { return acquire(ctx); }
   // Runs a trivial statement on a pooled connection.
   Status ping(const Context& ctx);
   // BEGIN IMMEDIATE on a connection of its own.
@@ -204,6 +212,7 @@ class Pool final : public DBTX {
   std::vector<std::unique_ptr<Conn>> idle_;   // guarded by mu_
   std::vector<std::unique_ptr<Conn>> in_use_; // guarded by mu_
   bool closed_ = false;                       // guarded by mu_
+  std::atomic<bool> closing_{false};          // read by running statements
 };
 
 // Opens the pool for the database file at path and pings it. Errors: "open

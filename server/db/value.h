@@ -27,7 +27,8 @@ namespace vc::db {
 using Bytes = std::vector<uint8_t>;
 
 // The marker a statement puts inside the parentheses of its IN test; it is
-// replaced by one `?` per id (or by NULL for an empty list).
+// replaced by one `?` per id (or by NULL for an empty list). The ids bind
+// after every fixed parameter, so no plain `?` may follow the marker.
 inline constexpr std::string_view kIdsMarker = "/*IDS*/";
 
 // A loose SQL value as SQLite gives it: absent, integer, real, text or blob.

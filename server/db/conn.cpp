@@ -1,0 +1,140 @@
+#include "db/conn.h"
+
+#include <fmt/format.h>
+
+#include "db/errors.h"
+
+namespace vc::db {
+
+namespace {
+
+// How often (in virtual machine steps) a running statement checks whether it
+// was asked to stop. sqlite3_interrupt alone can miss a stop asked just before
+// the statement starts, since SQLite clears the flag when a statement begins
+// on an idle connection.
+constexpr int kProgressSteps = 1000;
+
+bool only_space(const char* p) {
+  for (; p && *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+  return true;
+}
+
+}  // namespace
+
+Conn::Conn(sqlite3* db, const std::atomic<bool>* closing) : db_(db), closing_(closing) {
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_progress_handler(db_, kProgressSteps, &Conn::progress, this);
+}
+
+Conn::~Conn() {
+  for (auto& st : cache_) sqlite3_finalize(st.stmt);
+  for (auto& st : one_use_) sqlite3_finalize(st.stmt);
+  sqlite3_close_v2(db_);
+}
+
+int Conn::progress(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  return (c->cancel_.load(std::memory_order_relaxed) || c->closing()) ? 1 : 0;
+}
+
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_timeout,
+                                         const std::atomic<bool>* closing) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db ? sqlite3_extended_errcode(db) : rc,
+                            db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  std::unique_ptr<Conn> conn(new Conn(db, closing));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
+  // The order matters: the busy time-out must be in place before the journal
+  // switch, which itself may wait for another connection's lock.
+  const std::string setup = fmt::format(
+      "PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
+      "PRAGMA synchronous = NORMAL;",
+      ms);
+  TRY(conn->exec_script(setup.c_str()));
+  return conn;
+}
+
+Error Conn::last_error(int rc) const {
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  const char* msg = sqlite3_errmsg(db_);
+  return SqliteError(code, msg && *msg ? msg : sqlite3_errstr(rc));
+}
+
+Status Conn::exec_script(const char* sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return ok();
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  return std::unexpected(SqliteError(code, std::move(text)));
+}
+
+Result<CachedStatement*> Conn::prepare(std::string_view sql) {
+  if (auto it = index_.find(sql); it != index_.end() && !it->second->in_use) {
+    cache_.splice(cache_.begin(), cache_, it->second);
+    it->second->in_use = true;
+    return &*it->second;
+  }
+  const bool cacheable = !index_.contains(sql);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  ++prepares_;
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  if (stmt == nullptr) return fail(ErrorKind::Internal, "sql: empty statement");
+  // Text after the first statement would be dropped without a word; refuse it
+  // instead, so a statement never silently runs only in part.
+  const char* end = sql.data() + sql.size();
+  if (tail && tail < end && !only_space(std::string(tail, end).c_str())) {
+    sqlite3_finalize(stmt);
+    return fail(ErrorKind::Internal, "sql: more than one statement in one call");
+  }
+  if (!cacheable) {
+    one_use_.push_front(CachedStatement{stmt, std::string(sql), true, false});
+    return &one_use_.front();
+  }
+  cache_.push_front(CachedStatement{stmt, std::string(sql), true, true});
+  index_.emplace(cache_.front().sql, cache_.begin());
+  if (cache_.size() > kCacheSize) {
+    // Drop the least recently used statement that is not running.
+    for (auto it = std::prev(cache_.end());; --it) {
+      if (!it->in_use) {
+        index_.erase(it->sql);
+        sqlite3_finalize(it->stmt);
+        cache_.erase(it);
+        break;
+      }
+      if (it == cache_.begin()) break;
+    }
+  }
+  return &cache_.front();
+}
+
+void Conn::release(CachedStatement* st) {
+  sqlite3_reset(st->stmt);
+  sqlite3_clear_bindings(st->stmt);
+  st->in_use = false;
+  if (!st->cached) {
+    sqlite3_finalize(st->stmt);
+    one_use_.remove_if([st](const CachedStatement& c) { return &c == st; });
+  }
+}
+
+void Conn::interrupt() {
+  cancel_.store(true, std::memory_order_relaxed);
+  sqlite3_interrupt(db_);
+}
+
+}  // namespace vc::db

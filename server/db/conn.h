@@ -1,0 +1,77 @@
+// One SQLite connection with its prepared-statement cache. Internal to the
+// db package: nothing outside server/db includes this (it pulls in sqlite3.h).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vc::db {
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql;
+  bool in_use = false;
+  bool cached = false;  // false: prepared for one use, finalized when released
+};
+
+class Conn {
+ public:
+  // How many statements a connection keeps prepared; the least recently used
+  // one that is not running goes when a new one would pass this.
+  static constexpr size_t kCacheSize = 128;
+
+  // Opens uri and applies the connection settings in their fixed order.
+  // closing is the owning pool's flag: once set, running statements stop.
+  static Result<std::unique_ptr<Conn>> open(const std::string& uri, Duration busy_timeout,
+                                            const std::atomic<bool>* closing);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // A statement for sql, from the cache when one is free.
+  Result<CachedStatement*> prepare(std::string_view sql);
+  // Resets the statement and makes it free again (or finalizes a one-use one).
+  void release(CachedStatement* st);
+
+  // Stops the statement running on this connection (from any thread).
+  void interrupt();
+  // Clears a stop asked for an earlier statement; called as a statement starts.
+  void clear_interrupt() { cancel_.store(false, std::memory_order_relaxed); }
+  bool closing() const { return closing_ && closing_->load(std::memory_order_relaxed); }
+
+  // The connection's last error as an Error.
+  Error last_error(int rc) const;
+  // Runs SQL text (possibly several statements) without caching, for fixed
+  // set-up statements.
+  Status exec_script(const char* sql);
+
+  size_t cached_count() const { return cache_.size(); }
+  size_t prepare_count() const { return prepares_; }
+
+ private:
+  explicit Conn(sqlite3* db, const std::atomic<bool>* closing);
+  static int progress(void* self);
+
+  sqlite3* db_;
+  const std::atomic<bool>* closing_;
+  std::atomic<bool> cancel_{false};
+  // Most recently used first. Entries are never moved in memory (std::list),
+  // so CachedStatement pointers stay valid while in use.
+  std::list<CachedStatement> cache_;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index_;
+  std::list<CachedStatement> one_use_;
+  size_t prepares_ = 0;
+};
+
+}  // namespace vc::db

@@ -1,0 +1,454 @@
+#include "db/pool.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/conn.h"
+#include "db/errors.h"
+
+namespace vc::db {
+
+// ---- Lease -----------------------------------------------------------------
+
+Lease::Lease(Lease&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), owner_(std::exchange(other.owner_, nullptr)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    conn_ = std::exchange(other.conn_, nullptr);
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+Lease::~Lease() { reset(); }
+
+void Lease::reset() {
+  Conn* c = std::exchange(conn_, nullptr);
+  Pool* p = std::exchange(owner_, nullptr);
+  if (c && p) p->release(c);
+}
+
+// ---- Row -------------------------------------------------------------------
+
+int Row::column_count() const { return sqlite3_column_count(stmt_->stmt); }
+
+std::string_view Row::column_name(int i) const {
+  const char* n = sqlite3_column_name(stmt_->stmt, i);
+  return n ? n : "";
+}
+
+ColumnType Row::type(int i) const {
+  switch (sqlite3_column_type(stmt_->stmt, i)) {
+    case SQLITE_INTEGER: return ColumnType::Int;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+int64_t Row::int64(int i) const { return sqlite3_column_int64(stmt_->stmt, i); }
+double Row::real(int i) const { return sqlite3_column_double(stmt_->stmt, i); }
+
+std::string_view Row::text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_->stmt, i));
+  const int n = sqlite3_column_bytes(stmt_->stmt, i);
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+
+std::span<const uint8_t> Row::blob(int i) const {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_->stmt, i));
+  const int n = sqlite3_column_bytes(stmt_->stmt, i);
+  return p ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
+}
+
+Value Row::value(int i) const {
+  switch (type(i)) {
+    case ColumnType::Int: return Value(Value::Variant(int64(i)));
+    case ColumnType::Real: return Value(Value::Variant(real(i)));
+    case ColumnType::Text: return Value(Value::Variant(std::string(text(i))));
+    case ColumnType::Blob: {
+      auto b = blob(i);
+      return Value(Value::Variant(Bytes(b.begin(), b.end())));
+    }
+    case ColumnType::Null: break;
+  }
+  return Value();
+}
+
+// ---- Rows ------------------------------------------------------------------
+
+struct Rows::State {
+  Lease lease;
+  CachedStatement* stmt = nullptr;
+  Context ctx;
+  Context::Callback on_done;
+  bool finished = false;
+
+  ~State() {
+    // Unhook the interrupt first, so it cannot reach the connection once the
+    // statement is back in the cache or the connection back in the pool.
+    on_done.reset();
+    if (stmt) lease.conn()->release(stmt);
+  }
+};
+
+Rows::Rows(Rows&& other) noexcept : state_(std::move(other.state_)), row_(other.row_) {
+  other.row_.stmt_ = nullptr;
+}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    state_ = std::move(other.state_);
+    row_ = other.row_;
+    other.row_.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Rows::~Rows() = default;
+
+void Rows::close() {
+  state_.reset();
+  row_.stmt_ = nullptr;
+}
+
+Result<bool> Rows::next() {
+  if (!state_ || state_->finished) return false;
+  Conn* conn = state_->lease.conn();
+  const int rc = sqlite3_step(state_->stmt->stmt);
+  if (rc == SQLITE_ROW) return true;
+  state_->finished = true;
+  if (rc == SQLITE_DONE) return false;
+  // An interrupted statement reports the reason it was stopped for.
+  if (auto err = state_->ctx.err()) return std::unexpected(*err);
+  if (conn->closing() && (rc & 0xff) == SQLITE_INTERRUPT) return fail(kClosed);
+  return std::unexpected(conn->last_error(rc));
+}
+
+// ---- DBTX ------------------------------------------------------------------
+
+namespace {
+
+// Puts one `?` per id in place of the marker (NULL for none); other text is
+// left as it is.
+Result<std::string> expand_ids(std::string_view sql, Args args, size_t& id_lists) {
+  id_lists = 0;
+  const Arg* list = nullptr;
+  for (const Arg& a : args)
+    if (a.type() == Arg::Type::IdList) {
+      ++id_lists;
+      list = &a;
+    }
+  if (id_lists == 0) return std::string(sql);
+  const size_t at = sql.find(kIdsMarker);
+  if (id_lists > 1 || at == std::string_view::npos ||
+      sql.find(kIdsMarker, at + kIdsMarker.size()) != std::string_view::npos)
+    return fail(ErrorKind::Internal,
+                fmt::format("sql: a statement takes one id list for its one {} marker",
+                            kIdsMarker));
+  std::string marks;
+  if (list->ids().empty()) {
+    marks = "NULL";
+  } else {
+    marks.reserve(list->ids().size() * 2);
+    for (size_t i = 0; i < list->ids().size(); ++i) marks += i ? ",?" : "?";
+  }
+  std::string out;
+  out.reserve(sql.size() + marks.size());
+  out.append(sql.substr(0, at)).append(marks).append(sql.substr(at + kIdsMarker.size()));
+  return out;
+}
+
+int bind_one(sqlite3_stmt* st, int idx, const Arg& a) {
+  switch (a.type()) {
+    case Arg::Type::Null: return sqlite3_bind_null(st, idx);
+    case Arg::Type::Int: return sqlite3_bind_int64(st, idx, a.int_value());
+    case Arg::Type::Real: return sqlite3_bind_double(st, idx, a.real_value());
+    case Arg::Type::Text: {
+      auto t = a.text_value();
+      return sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    case Arg::Type::Blob: {
+      auto b = a.blob_value();
+      // An empty blob is still a blob, not NULL: a non-null pointer says so.
+      static const uint8_t empty = 0;
+      return sqlite3_bind_blob64(st, idx, b.empty() ? &empty : b.data(), b.size(),
+                                 SQLITE_TRANSIENT);
+    }
+    case Arg::Type::IdList: break;
+  }
+  return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+Result<Rows> DBTX::run(const Context& ctx, Lease lease, std::string_view sql, Args args) {
+  TRY(ctx.check());
+  Conn* conn = lease.conn();
+  if (conn->closing()) return fail(kClosed);
+  size_t id_lists = 0;
+  const std::string text = TRY(expand_ids(sql, args, id_lists));
+
+  Rows rows;
+  rows.state_ = std::make_unique<Rows::State>();
+  auto& state = *rows.state_;
+  state.lease = std::move(lease);
+  state.ctx = ctx;
+  state.stmt = TRY(conn->prepare(text));
+  rows.row_.stmt_ = state.stmt;
+
+  sqlite3_stmt* st = state.stmt->stmt;
+  size_t ids = 0;
+  for (const Arg& a : args)
+    if (a.type() == Arg::Type::IdList) ids += a.ids().size();
+  const size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(st));
+  if (want != args.size() - id_lists + ids)
+    return fail(ErrorKind::Internal, fmt::format("sql: expected {} arguments, got {}", want,
+                                                 args.size() - id_lists + ids));
+  int idx = 1;
+  for (const Arg& a : args) {
+    if (a.type() == Arg::Type::IdList) continue;
+    if (int rc = bind_one(st, idx++, a); rc != SQLITE_OK)
+      return std::unexpected(conn->last_error(rc));
+  }
+  for (const Arg& a : args) {
+    if (a.type() != Arg::Type::IdList) continue;
+    for (int64_t id : a.ids())
+      if (int rc = sqlite3_bind_int64(st, idx++, id); rc != SQLITE_OK)
+        return std::unexpected(conn->last_error(rc));
+  }
+  // Clear an old stop before hooking the context: a context that has already
+  // ended runs the hook at once, and that stop must stay.
+  conn->clear_interrupt();
+  state.on_done = ctx.on_done([conn] { conn->interrupt(); });
+  return rows;
+}
+
+Status DBTX::run_all(const Context& ctx, Conn* conn, std::string_view sql) {
+  auto rows = TRY(run(ctx, Lease(conn, nullptr), sql, {}));
+  while (TRY(rows.next())) {
+  }
+  return ok();
+}
+
+Result<int64_t> DBTX::ExecContext(const Context& ctx, std::string_view sql, Args args) {
+  auto lease = TRY(acquire(ctx));
+  sqlite3* h = lease.conn()->handle();
+  auto rows = TRY(run(ctx, std::move(lease), sql, args));
+  while (TRY(rows.next())) {
+  }
+  const int64_t changed = sqlite3_changes64(h);
+  return changed;
+}
+
+Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
+  auto lease = TRY(acquire(ctx));
+  TRY(ctx.check());
+  // Prepare once now, so a broken statement fails here and the connection's
+  // cache holds it for the runs to come. A statement with an id marker is
+  // checked with the marker as an empty list.
+  size_t lists = 0;
+  const Arg empty_ids{Ids({})};
+  const std::string text = TRY(expand_ids(sql, sql.find(kIdsMarker) != std::string_view::npos
+                                                   ? Args(&empty_ids, 1)
+                                                   : Args(),
+                                          lists));
+  auto* st = TRY(lease.conn()->prepare(text));
+  lease.conn()->release(st);
+  return Stmt(std::move(lease), std::string(sql));
+}
+
+Result<Rows> DBTX::QueryContext(const Context& ctx, std::string_view sql, Args args) {
+  auto lease = TRY(acquire(ctx));
+  return run(ctx, std::move(lease), sql, args);
+}
+
+Result<Rows> DBTX::QueryRowContext(const Context& ctx, std::string_view sql, Args args) {
+  auto rows = TRY(QueryContext(ctx, sql, args));
+  if (!TRY(rows.next())) return fail(kNoRows);
+  return rows;
+}
+
+// ---- Stmt ------------------------------------------------------------------
+
+Result<int64_t> Stmt::exec(const Context& ctx, Args args) {
+  sqlite3* h = lease_.conn()->handle();
+  auto rows = TRY(DBTX::run(ctx, Lease(lease_.conn(), nullptr), sql_, args));
+  while (TRY(rows.next())) {
+  }
+  return static_cast<int64_t>(sqlite3_changes64(h));
+}
+
+Result<Rows> Stmt::query(const Context& ctx, Args args) {
+  return DBTX::run(ctx, Lease(lease_.conn(), nullptr), sql_, args);
+}
+
+// ---- Tx --------------------------------------------------------------------
+
+namespace {
+const Sentinel kTxDone{ErrorKind::Internal,
+                       "sql: transaction has already been committed or rolled back"};
+}
+
+Tx::~Tx() {
+  if (open_) (void)rollback();
+}
+
+Result<Lease> Tx::acquire(const Context&) {
+  if (!open_) return fail(kTxDone);
+  return Lease(lease_.conn(), nullptr);
+}
+
+Status Tx::commit() {
+  if (!open_) return fail(kTxDone);
+  open_ = false;
+  Conn* conn = lease_.conn();
+  Status st = run_all(Context::background(), conn, "COMMIT");
+  // A failed COMMIT can leave the transaction open; end it before the
+  // connection goes back to the pool.
+  if (!st && !sqlite3_get_autocommit(conn->handle())) (void)conn->exec_script("ROLLBACK");
+  lease_.reset();
+  return st;
+}
+
+Status Tx::rollback() {
+  if (!open_) return fail(kTxDone);
+  open_ = false;
+  Conn* conn = lease_.conn();
+  Status st = ok();
+  // SQLite may have rolled back already (after some errors it does so itself).
+  if (!sqlite3_get_autocommit(conn->handle())) {
+    st = run_all(Context::background(), conn, "ROLLBACK");
+  }
+  lease_.reset();
+  return st;
+}
+
+// ---- Pool ------------------------------------------------------------------
+
+Pool::Pool(std::string uri, Duration busy_timeout)
+    : uri_(std::move(uri)), busy_timeout_(busy_timeout) {}
+
+Pool::~Pool() { close(); }
+
+Result<std::unique_ptr<Conn>> Pool::open_conn() { return Conn::open(uri_, busy_timeout_, &closing_); }
+
+Result<Lease> Pool::acquire(const Context& ctx) {
+  TRY(ctx.check());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(kClosed);
+    if (!idle_.empty()) {
+      in_use_.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      return Lease(in_use_.back().get(), this);
+    }
+  }
+  // Opening touches the file and may wait; do it outside the lock.
+  auto conn = TRY(open_conn());
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(kClosed);
+  in_use_.push_back(std::move(conn));
+  return Lease(in_use_.back().get(), this);
+}
+
+void Pool::release(Conn* conn) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(in_use_.begin(), in_use_.end(),
+                           [conn](const auto& c) { return c.get() == conn; });
+    if (it == in_use_.end()) return;
+    std::unique_ptr<Conn> owned = std::move(*it);
+    in_use_.erase(it);
+    // A connection still inside a transaction must never serve someone else.
+    const bool clean = sqlite3_get_autocommit(owned->handle()) != 0;
+    if (closed_ || !clean || idle_.size() >= kMaxIdle)
+      drop = std::move(owned);
+    else
+      idle_.push_back(std::move(owned));
+  }
+  returned_.notify_all();
+  // drop closes here, outside the lock.
+}
+
+Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
+  auto lease = TRY(acquire(ctx));
+  Conn* conn = lease.conn();
+  TRY(run_all(ctx, conn, "BEGIN IMMEDIATE"));
+  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+}
+
+Status Pool::ping(const Context& ctx) {
+  auto rows = TRY(QueryContext(ctx, "SELECT 1"));
+  TRY(rows.next());
+  return ok();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    closing_.store(true);
+    for (auto& c : in_use_) c->interrupt();
+    returned_.wait(lock, [this] { return in_use_.empty(); });
+    idle.swap(idle_);
+  }
+}
+
+bool Pool::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t Pool::idle_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+size_t Pool::open_count() const {
+  std::lock_guard lock(mu_);
+  return idle_.size() + in_use_.size();
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+std::string UriFileName(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  out.reserve(out.size() + path.size() * 3);
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                       c == '+' || c == ':' || c == '=' || c == '@';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout) {
+  std::unique_ptr<Pool> pool(new Pool(UriFileName(path), busy_timeout));
+  // The first connection opens (and if need be creates) the file; keep it as
+  // the first idle connection.
+  auto conn = pool->open_conn();
+  if (!conn) return std::unexpected(std::move(conn).error().wrap("open sqlite"));
+  pool->idle_.push_back(std::move(*conn));
+  if (auto st = pool->ping(Context::background()); !st) {
+    pool->close();
+    return std::unexpected(std::move(st).error().wrap("ping sqlite"));
+  }
+  return pool;
+}
+
+}  // namespace vc::db

@@ -1,0 +1,22 @@
+#include "db/queries.h"
+
+namespace vc::db {
+
+Status Queries::Transaction(const Context& ctx,
+                            const std::function<Status(const Queries&)>& fn) const {
+  Pool* pool = db().pool();
+  if (pool == nullptr)
+    return fail(ErrorKind::Internal, "queries do not own a transaction-capable connection");
+  // The Tx rolls itself back when destroyed while still open, which covers an
+  // exception thrown by fn: it unwinds through here and goes on to the caller.
+  auto tx = TRY(pool->begin(ctx));
+  const Queries in_tx(*tx);
+  Status st = fn(in_tx);
+  if (!st) {
+    (void)tx->rollback();
+    return st;
+  }
+  return tx->commit();
+}
+
+}  // namespace vc::db

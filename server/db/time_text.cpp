@@ -1,0 +1,20 @@
+#include "db/time_text.h"
+
+namespace vc::db {
+
+std::string FormatTime(Time t) { return format_rfc3339_milli(t.utc()); }
+
+Time ParseTime(std::string_view text) {
+  if (text.empty()) return Time();
+  auto t = parse_rfc3339(text);
+  return t ? *t : Time();
+}
+
+std::optional<Time> ParseTimePtr(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Time t = ParseTime(*text);
+  if (t.is_zero()) return std::nullopt;
+  return t;
+}
+
+}  // namespace vc::db

@@ -1,0 +1,5 @@
+-- +up
+ALTER TABLE plays ADD COLUMN auto TEXT NOT NULL DEFAULT '';
+
+-- +down
+ALTER TABLE plays DROP COLUMN auto;

@@ -113,6 +113,7 @@ class QueryCore {
 
 class Queries : public QueryCore
     // One line per area of named statements (see the recipe above):
+    , public SettingsQueries
 {
  public:
   explicit Queries(DBTX& db) : QueryCore(db) {}

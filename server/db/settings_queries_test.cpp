@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace vc::db {
+namespace {
+
+class SettingsQueriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    auto st = Migrate(ctx_, *pool_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    q_ = std::make_unique<Queries>(*pool_);
+  }
+  Result<std::string> updated_at(std::string_view key) {
+    return q_->query_one<std::string>(ctx_, "SELECT updated_at FROM settings WHERE key = ?", key);
+  }
+  // Back-dates a row so that a later write visibly changes updated_at.
+  void age(std::string_view key) {
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE settings SET updated_at = '2001-01-01T00:00:00.000Z' WHERE key = ?", key)
+                    .has_value());
+  }
+
+  testing::TempDir dir_;
+  Context ctx_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Queries> q_;
+};
+
+TEST_F(SettingsQueriesTest, AddKeepsTheFirstValueSetReplaces) {
+  ASSERT_TRUE(q_->AddSetting(ctx_, "server.id", "first").has_value());
+  age("server.id");
+  ASSERT_TRUE(q_->AddSetting(ctx_, "server.id", "second").has_value());
+  EXPECT_EQ(*q_->GetSetting(ctx_, "server.id"), "first");
+  EXPECT_EQ(*updated_at("server.id"), "2001-01-01T00:00:00.000Z");
+
+  ASSERT_TRUE(q_->SetSetting(ctx_, "server.id", "third").has_value());
+  EXPECT_EQ(*q_->GetSetting(ctx_, "server.id"), "third");
+  std::string at = *updated_at("server.id");
+  EXPECT_NE(at, "2001-01-01T00:00:00.000Z");
+  EXPECT_EQ(at.size(), 24u);  // 2006-01-02T15:04:05.000Z
+  EXPECT_EQ(at.back(), 'Z');
+}
+
+TEST_F(SettingsQueriesTest, MissingKeysAndOrder) {
+  auto empty = q_->ListSettings(ctx_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(q_->GetSetting(ctx_, "nope").error().is(kNoRows));
+  EXPECT_TRUE(q_->DeleteSetting(ctx_, "nope").has_value());
+
+  for (const char* k : {"b.key", "a.key", "B.key", "a"}) ASSERT_TRUE(q_->SetSetting(ctx_, k, k).has_value());
+  auto all = q_->ListSettings(ctx_);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> keys;
+  for (const auto& s : *all) {
+    keys.push_back(s.key);
+    EXPECT_EQ(s.value, s.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"B.key", "a", "a.key", "b.key"}));
+
+  ASSERT_TRUE(q_->DeleteSetting(ctx_, "a.key").has_value());
+  EXPECT_TRUE(q_->GetSetting(ctx_, "a.key").error().is(kNoRows));
+}
+
+TEST_F(SettingsQueriesTest, UserPreferencesUpsertPerPerson) {
+  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
+                  .has_value());
+  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[1]").has_value());
+  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[2]").has_value());
+  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 2, "home.rows", "[9]").has_value());
+  auto prefs = q_->ListUserPreferences(ctx_, 1);
+  ASSERT_TRUE(prefs.has_value());
+  ASSERT_EQ(prefs->size(), 1u);
+  EXPECT_EQ((*prefs)[0].key, "home.rows");
+  EXPECT_EQ((*prefs)[0].value, "[2]");
+  EXPECT_TRUE(q_->ListUserPreferences(ctx_, 3)->empty());
+  // A person who does not exist cannot hold preferences.
+  EXPECT_FALSE(q_->UpsertUserPreference(ctx_, 3, "k", "v").has_value());
+}
+
+TEST_F(SettingsQueriesTest, LibraryCreateUpdateDelete) {
+  auto lib = q_->CreateLibrary(ctx_, "movie", "Movies", "/media/movies");
+  ASSERT_TRUE(lib.has_value()) << lib.error().message();
+  EXPECT_GT(lib->id, 0);
+  EXPECT_EQ(lib->type, "movie");
+  EXPECT_EQ(lib->path, "/media/movies");
+  EXPECT_FALSE(lib->last_scanned_at.has_value());
+  EXPECT_FALSE(lib->last_scan_error.has_value());
+  EXPECT_FALSE(lib->last_scan_error_at.has_value());
+  EXPECT_FALSE(lib->created_at.empty());
+
+  auto folders = [&](int64_t id) {
+    auto rows = q_->query_all<std::string>(
+        ctx_, "SELECT path || ':' || position FROM library_folders WHERE library_id = ? ORDER BY id", id);
+    return rows ? *rows : std::vector<std::string>{"error"};
+  };
+  EXPECT_EQ(folders(lib->id), std::vector<std::string>{"/media/movies:0"});
+
+  // A second folder, then a move of the library's own path: only the first
+  // folder follows.
+  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO library_folders (library_id, path, position) VALUES (?, '/more', 1)", lib->id)
+                  .has_value());
+  auto same = q_->UpdateLibrary(ctx_, "Films", "/media/movies", lib->id);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->name, "Films");
+  EXPECT_EQ(folders(lib->id), (std::vector<std::string>{"/media/movies:0", "/more:1"}));
+  auto moved = q_->UpdateLibrary(ctx_, "Films", "/media/films", lib->id);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->path, "/media/films");
+  EXPECT_EQ(moved->type, "movie");
+  EXPECT_EQ(folders(lib->id), (std::vector<std::string>{"/media/films:0", "/more:1"}));
+
+  auto tv = q_->CreateLibrary(ctx_, "tv", "TV", "/media/tv");
+  ASSERT_TRUE(tv.has_value());
+  auto clash = q_->UpdateLibrary(ctx_, "TV", "/media/films", tv->id);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(IsUniqueViolation(clash.error())) << clash.error().message();
+  EXPECT_EQ(folders(tv->id), std::vector<std::string>{"/media/tv:0"});
+
+  auto dup = q_->CreateLibrary(ctx_, "tv", "Again", "/media/tv");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  auto bad_type = q_->CreateLibrary(ctx_, "music", "Music", "/media/music");
+  ASSERT_FALSE(bad_type.has_value());
+  EXPECT_FALSE(IsUniqueViolation(bad_type.error()));
+
+  EXPECT_TRUE(q_->UpdateLibrary(ctx_, "X", "/x", 999).error().is(kNoRows));
+  ASSERT_TRUE(q_->DeleteLibrary(ctx_, lib->id).has_value());
+  ASSERT_TRUE(q_->DeleteLibrary(ctx_, lib->id).has_value());
+  EXPECT_TRUE(folders(lib->id).empty());
+}
+
+}  // namespace
+}  // namespace vc::db

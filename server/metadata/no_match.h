@@ -1,0 +1,27 @@
+// Reasons a file matches nothing that a person can act on. Their text is a
+// plain sentence shown and stored as it is; any other error of a match is a
+// failure.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vc::metadata {
+
+struct noMatchError final : ErrorDetail {
+  bool noShow = false;    // no show could be found by the file's name
+  bool unlisted = false;  // the catalogue does not list the season or episode
+};
+
+// A reason with both flags clear.
+Error noMatch(std::string msg);
+// No show could be found for an episode file by its name.
+Error noShow(std::string msg);
+// The catalogue lacks the season or episode the file names.
+Error unlisted(std::string msg);
+
+// The reason's flags when err is a no-match reason, else null.
+const noMatchError* asNoMatch(const Error& err);
+
+}  // namespace vc::metadata

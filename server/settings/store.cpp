@@ -1,0 +1,166 @@
+#include "settings/store.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "db/queries.h"
+#include "hwdevice/backends.h"
+
+namespace vc::settings {
+namespace {
+
+Status fill_random(uint8_t* buf, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "read random bytes"));
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return ok();
+}
+
+bool is_container_id(std::string_view s) {
+  if (s.size() < 12 || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+Status UploadPreference::Validate() const {
+  if (Bps < 0 || Bps > kMaxUploadBps)
+    return fail(Error::invalid("remote upload bps must be between 0 and 1000000000000"));
+  return ok();
+}
+
+Result<std::string> Store::Get(const Context& ctx, std::string_view key,
+                               std::string_view fallback) const {
+  auto v = q_->GetSetting(ctx, key);
+  if (v) return std::move(*v);
+  if (v.error().is(db::kNoRows)) return std::string(fallback);
+  return fail(v.error());
+}
+
+Status Store::Set(const Context& ctx, std::string_view key, std::string_view value) const {
+  if (value.empty()) return q_->DeleteSetting(ctx, key);
+  return q_->SetSetting(ctx, key, value);
+}
+
+Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
+  return q_->Transaction(ctx, [&](const db::Queries& tx) -> Status {
+    for (const auto& [key, value] : values) {
+      if (value.empty()) TRY(tx.DeleteSetting(ctx, key));
+      else TRY(tx.SetSetting(ctx, key, value));
+    }
+    return ok();
+  });
+}
+
+Result<std::string> Store::ServerID(const Context& ctx) const {
+  std::string existing = TRY(Get(ctx, "server.id", ""));
+  if (!existing.empty()) return existing;
+  uint8_t raw[16];
+  TRY(fill_random(raw, sizeof raw));
+  std::string id;
+  for (uint8_t b : raw) id += fmt::format("{:02x}", b);
+  // Two first calls may race here: the insert leaves a row that exists
+  // alone, and both read back whichever was stored first.
+  TRY(q_->AddSetting(ctx, "server.id", id));
+  return q_->GetSetting(ctx, "server.id");
+}
+
+std::string Store::ServerName(const Context& ctx) const {
+  auto name = Get(ctx, "server.name", "");
+  if (name && !name->empty()) return *name;
+  return DefaultServerName();
+}
+
+std::string Store::DefaultServerName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return ServerNameFromHost(std::nullopt);
+  return ServerNameFromHost(std::string_view(buf));
+}
+
+std::string Store::ServerNameFromHost(std::optional<std::string_view> host) {
+  if (!host) return std::string(kProductName);
+  std::string_view name = *host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() >= 6 && name.ends_with(".local")) name.remove_suffix(6);
+  if (name.empty() || is_container_id(name) || name == "localhost") return std::string(kProductName);
+  return std::string(name);
+}
+
+Result<HardwareChoice> Store::HardwarePreference(const Context& ctx,
+                                                 std::string_view configured_backend,
+                                                 std::optional<int64_t> configured_device) const {
+  auto rows = TRY(q_->ListSettings(ctx));
+  const db::Setting* stored_backend = nullptr;
+  const db::Setting* stored_device = nullptr;
+  for (const auto& s : rows) {
+    if (s.key == "transcode.hwaccel") stored_backend = &s;
+    else if (s.key == "transcode.device") stored_device = &s;
+  }
+  HardwareChoice out;
+  out.backend = stored_backend ? stored_backend->value : std::string(configured_backend);
+  std::string device_text = "-1";
+  if (out.backend == configured_backend && configured_device && *configured_device != -1)
+    device_text = std::to_string(*configured_device);
+  if (stored_device) device_text = stored_device->value;
+  auto device = parse_int(device_text);
+  if (!device || *device < INT_MIN || *device > INT_MAX)
+    return fail(Error::invalid("stored hardware device: parsing " + quote(device_text) +
+                               ": invalid syntax"));
+  if (*device != -1) out.device = *device;
+  return out;
+}
+
+Status Store::SetHardwarePreference(const Context& ctx, db::Pool& pool, std::string_view backend,
+                                    std::optional<int64_t> device) const {
+  TRY(hwdevice::ValidateOn(backend, device, hwdevice::kTargetPlatform));
+  auto tx = TRY(pool.begin(ctx));
+  db::Queries q(*tx);
+  std::string device_text = device && *device != -1 ? std::to_string(*device) : "-1";
+  // An empty backend is written as it is, not deleted: a stored key, even an
+  // empty one, overrides the configured backend.
+  for (auto [key, value] : {std::pair{"transcode.hwaccel", std::string(backend)},
+                            std::pair{"transcode.device", device_text}}) {
+    if (auto st = q.SetSetting(ctx, key, value); !st) {
+      [[maybe_unused]] auto rolled_back = tx->rollback();
+      return st;
+    }
+  }
+  return tx->commit();
+}
+
+Result<UploadPreference> Store::Upload(const Context& ctx, int64_t default_bps,
+                                       bool default_enforce) const {
+  UploadPreference defaults{default_bps, default_enforce};
+  TRY(defaults.Validate());
+  std::string text = TRY(Get(ctx, "network.upload", ""));
+  if (text.empty()) return defaults;
+  auto stored = json::decode<UploadPreference>(text);
+  if (!stored) return fail(stored.error().wrap("stored upload setting"));
+  TRY(stored->Validate());
+  return *stored;
+}
+
+Status Store::SetUpload(const Context& ctx, int64_t bps, bool enforce) const {
+  UploadPreference p{bps, enforce};
+  TRY(p.Validate());
+  return Set(ctx, "network.upload", json::encode(p));
+}
+
+std::pair<std::string, std::string> Store::ChallengeKeys(std::string_view provider) {
+  return {fmt::format("auth.{}.site_key", provider), fmt::format("auth.{}.secret_key", provider)};
+}
+
+}  // namespace vc::settings

@@ -1,0 +1,91 @@
+// The run-time settings: text values under dotted lower-case keys in the
+// settings table, with defaults, the rule that an empty value deletes a key,
+// and a few typed settings (server id and name, hardware and upload
+// preferences). Stateless over the query object, so safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vc::db {
+class Queries;
+class Pool;
+}  // namespace vc::db
+
+namespace vc::settings {
+
+inline constexpr std::string_view kProductName = "VellumCast";
+inline constexpr int64_t kMaxUploadBps = 1000000000000;
+
+// The remote upload policy stored under "network.upload".
+struct UploadPreference {
+  int64_t Bps = 0;  // bytes per second, 0 to kMaxUploadBps
+  bool Enforce = false;
+
+  static constexpr json::FieldOption json_options[] = {{"Bps", 0, "bps"},
+                                                       {"Enforce", 0, "enforce"}};
+  Status Validate() const;
+};
+BOOST_DESCRIBE_STRUCT(UploadPreference, (), (Bps, Enforce))
+
+// The hardware transcoding choice in force; no device means the backend's
+// default adapter.
+struct HardwareChoice {
+  std::string backend;
+  std::optional<int64_t> device;
+  friend bool operator==(const HardwareChoice&, const HardwareChoice&) = default;
+};
+
+class Store {
+ public:
+  // `New`: a store over the process's query object (which must outlive it).
+  explicit Store(const db::Queries& q) : q_(&q) {}
+  static Store New(const db::Queries& q) { return Store(q); }
+
+  // The stored value, or the fallback when the key has no row. A failed read
+  // is returned as the error; the caller decides whether to go on with its
+  // fallback.
+  Result<std::string> Get(const Context& ctx, std::string_view key, std::string_view fallback) const;
+  // Stores a non-empty value; an empty value deletes the key.
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
+  // The same rule for every entry, all or nothing in one transaction.
+  Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const;
+
+  // The server's permanent identity (32 lower-case hex characters), made by
+  // the first call; concurrent first calls all get the one that was stored.
+  Result<std::string> ServerID(const Context& ctx) const;
+  // "server.name" when set, else DefaultServerName(); read errors count as unset.
+  std::string ServerName(const Context& ctx) const;
+  // A name made from the computer's host name.
+  static std::string DefaultServerName();
+  // The naming rule for a given host name (absent: the lookup failed).
+  static std::string ServerNameFromHost(std::optional<std::string_view> host);
+
+  // The stored choice over the configured one; a configured device follows
+  // only the configured backend.
+  Result<HardwareChoice> HardwarePreference(const Context& ctx, std::string_view configured_backend,
+                                            std::optional<int64_t> configured_device) const;
+  // Checks the pair and stores both keys in one transaction on the pool.
+  Status SetHardwarePreference(const Context& ctx, db::Pool& pool, std::string_view backend,
+                               std::optional<int64_t> device) const;
+
+  // The upload preference in force; the defaults when none is stored.
+  Result<UploadPreference> Upload(const Context& ctx, int64_t default_bps, bool default_enforce) const;
+  Status SetUpload(const Context& ctx, int64_t bps, bool enforce) const;
+
+  // The setting names of a bot-check provider's site key and secret key.
+  static std::pair<std::string, std::string> ChallengeKeys(std::string_view provider);
+
+ private:
+  const db::Queries* q_;
+};
+
+}  // namespace vc::settings

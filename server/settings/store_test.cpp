@@ -1,0 +1,219 @@
+#include "settings/store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace vc::settings {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    auto st = db::Migrate(ctx_, *pool_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    q_ = std::make_unique<db::Queries>(*pool_);
+    store_ = std::make_unique<Store>(*q_);
+  }
+  int64_t rows(std::string_view key) {
+    return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM settings WHERE key = ?", key);
+  }
+
+  testing::TempDir dir_;
+  Context ctx_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<db::Queries> q_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, EmptyValueDeletesTheKey) {
+  EXPECT_EQ(*store_->Get(ctx_, "tmdb.api_key", "fallback"), "fallback");
+  ASSERT_TRUE(store_->Set(ctx_, "tmdb.api_key", "abc").has_value());
+  EXPECT_EQ(*store_->Get(ctx_, "tmdb.api_key", "fallback"), "abc");
+  ASSERT_TRUE(store_->Set(ctx_, "tmdb.api_key", "").has_value());
+  EXPECT_EQ(rows("tmdb.api_key"), 0);
+  auto after = store_->Get(ctx_, "tmdb.api_key", "fallback");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, "fallback");
+  EXPECT_TRUE(store_->Set(ctx_, "never.set", "").has_value());
+}
+
+TEST_F(StoreTest, SetManyAppliesAllOrNothing) {
+  ASSERT_TRUE(store_->Set(ctx_, "a", "old-a").has_value());
+  ASSERT_TRUE(store_->Set(ctx_, "c", "old-c").has_value());
+  ASSERT_TRUE(store_->SetMany(ctx_, {{"a", "new-a"}, {"b", "new-b"}, {"c", ""}}).has_value());
+  EXPECT_EQ(*store_->Get(ctx_, "a", ""), "new-a");
+  EXPECT_EQ(*store_->Get(ctx_, "b", ""), "new-b");
+  EXPECT_EQ(rows("c"), 0);
+
+  // A trigger that refuses one key makes its statement fail inside the batch.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "CREATE TRIGGER refuse_z BEFORE INSERT ON settings WHEN NEW.key = 'z' "
+                       "BEGIN SELECT RAISE(ABORT, 'z refused'); END")
+                  .has_value());
+  auto st = store_->SetMany(ctx_, {{"a", "newer-a"}, {"b", ""}, {"y", "y"}, {"z", "z"}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("z refused"), std::string::npos) << st.error().message();
+  EXPECT_EQ(*store_->Get(ctx_, "a", ""), "new-a");
+  EXPECT_EQ(*store_->Get(ctx_, "b", ""), "new-b");
+  EXPECT_EQ(rows("y"), 0);
+}
+
+TEST_F(StoreTest, ServerIDIsMadeOnceEvenUnderARace) {
+  constexpr int kThreads = 12;
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < kThreads; ++i)
+      ts.emplace_back([&, i] {
+        auto id = store_->ServerID(ctx_);
+        if (id) ids[i] = *id;
+        else errors[i] = id.error().message();
+      });
+  }
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(errors[i], "") << i;
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  ASSERT_EQ(distinct.size(), 1u);
+  const std::string& id = ids[0];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(*store_->ServerID(ctx_), id);
+  EXPECT_EQ(*store_->Get(ctx_, "server.id", ""), id);
+}
+
+TEST(ServerName, HostNameRules) {
+  struct Case {
+    std::optional<std::string_view> host;
+    const char* want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "VellumCast"},
+      {"Den-PC.", "Den-PC"},
+      {"media.local", "media"},
+      {"media.LOCAL", "media.LOCAL"},
+      {"media.local.", "media"},
+      {".local", "VellumCast"},
+      {"", "VellumCast"},
+      {"0123456789ab", "VellumCast"},
+      {"0123456789AB", "0123456789AB"},
+      {"0123456789a", "0123456789a"},
+      {"localhost", "VellumCast"},
+      {"localhost.", "VellumCast"},
+      {"Localhost", "Localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("<failed>"));
+    EXPECT_EQ(Store::ServerNameFromHost(c.host), c.want);
+  }
+}
+
+TEST_F(StoreTest, ServerNamePrefersTheSetting) {
+  EXPECT_EQ(store_->ServerName(ctx_), Store::DefaultServerName());
+  ASSERT_TRUE(store_->Set(ctx_, "server.name", "Living Room").has_value());
+  EXPECT_EQ(store_->ServerName(ctx_), "Living Room");
+}
+
+TEST_F(StoreTest, HardwarePreferenceInForce) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> stored;
+    HardwareChoice want;
+    const char* error;  // empty: no error
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, {"nvenc", 1}, ""},
+      {"other backend drops the configured device", {{"transcode.hwaccel", "qsv"}}, {"qsv", std::nullopt}, ""},
+      {"same backend keeps it", {{"transcode.hwaccel", "nvenc"}}, {"nvenc", 1}, ""},
+      {"empty stored backend wins", {{"transcode.hwaccel", ""}}, {"", std::nullopt}, ""},
+      {"stored default device", {{"transcode.device", "-1"}}, {"nvenc", std::nullopt}, ""},
+      {"stored device", {{"transcode.hwaccel", "qsv"}, {"transcode.device", "2"}}, {"qsv", 2}, ""},
+      {"unreadable device", {{"transcode.device", "two"}}, {}, "stored hardware device: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM settings").has_value());
+    for (const auto& [k, v] : c.stored) ASSERT_TRUE(q_->SetSetting(ctx_, k, v).has_value());
+    auto got = store_->HardwarePreference(ctx_, "nvenc", 1);
+    if (*c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM settings").has_value());
+  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", -1), (HardwareChoice{"auto", std::nullopt}));
+}
+
+TEST_F(StoreTest, SetHardwarePreferenceChecksAndStoresBoth) {
+  ASSERT_TRUE(store_->SetHardwarePreference(ctx_, *pool_, "", std::nullopt).has_value());
+  EXPECT_EQ(rows("transcode.hwaccel"), 1);
+  EXPECT_EQ(*store_->Get(ctx_, "transcode.hwaccel", "x"), "");
+  EXPECT_EQ(*store_->Get(ctx_, "transcode.device", ""), "-1");
+
+  ASSERT_TRUE(store_->SetHardwarePreference(ctx_, *pool_, "nvenc", 3).has_value());
+  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
+
+  auto bad = store_->SetHardwarePreference(ctx_, *pool_, "vaapi", 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "explicit vaapi render nodes are supported on Linux only");
+  EXPECT_EQ(store_->SetHardwarePreference(ctx_, *pool_, "cuda", std::nullopt).error().message(),
+            "unknown hardware backend \"cuda\"");
+  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
+}
+
+TEST_F(StoreTest, UploadPreference) {
+  struct Case {
+    const char* label;
+    const char* stored;  // null: nothing stored
+    int64_t want_bps;
+    bool want_enforce;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, 500, true, ""},
+      {"only enforce", "{\"enforce\":true}", 0, true, ""},
+      {"both", "{\"bps\":1000000000000,\"enforce\":false,\"extra\":1}", 1000000000000, false, ""},
+      {"over range", "{\"bps\":1000000000001}", 0, false,
+       "remote upload bps must be between 0 and 1000000000000"},
+      {"not json", "fast", 0, false, "stored upload setting: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(store_->Set(ctx_, "network.upload", c.stored ? c.stored : "").has_value());
+    auto got = store_->Upload(ctx_, 500, true);
+    if (*c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Bps, c.want_bps);
+      EXPECT_EQ(got->Enforce, c.want_enforce);
+    }
+  }
+  EXPECT_FALSE(store_->Upload(ctx_, -1, false).has_value());
+
+  ASSERT_TRUE(store_->SetUpload(ctx_, 1250000, true).has_value());
+  EXPECT_EQ(*store_->Get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
+  EXPECT_EQ(store_->SetUpload(ctx_, -5, false).error().message(),
+            "remote upload bps must be between 0 and 1000000000000");
+  EXPECT_EQ(*store_->Get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
+}
+
+TEST(ChallengeKeys, Names) {
+  EXPECT_EQ(Store::ChallengeKeys("turnstile"),
+            std::make_pair(std::string("auth.turnstile.site_key"), std::string("auth.turnstile.secret_key")));
+}
+
+}  // namespace
+}  // namespace vc::settings

@@ -47,16 +47,22 @@ bool is_apostrophe(utf8proc_int32_t cp) {
 }
 
 // Canonical decomposition with the non-spacing marks left out, so accented
-// letters lose their accents. Invalid bytes pass through (they become
-// spaces in the next step anyway).
-std::string strip_marks(const std::string& s) {
+// letters lose their accents. An invalid byte becomes a space first (the
+// next step would make it one anyway), so the rest still decomposes.
+std::string strip_marks(std::string_view in) {
+  std::string s;
+  s.reserve(in.size());
+  each_char(in, [&](utf8proc_int32_t cp, std::string_view raw) {
+    if (cp < 0) s.push_back(' ');
+    else s.append(raw);
+  });
   utf8proc_uint8_t* dst = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                         static_cast<utf8proc_ssize_t>(s.size()), &dst,
                         static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
   std::string decomposed;
   if (n < 0) {
-    decomposed = s;  // invalid UTF-8: decompose nothing
+    decomposed = s;  // only on allocation failure
   } else {
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(dst, &std::free);
     decomposed.assign(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));

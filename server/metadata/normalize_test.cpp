@@ -33,6 +33,7 @@ TEST(Normalize, GivesThePlainComparableForm) {
       {"\xe5\x8d\x83\xe3\x81\xa8\xe5\x8d\x83\xe5\xb0\x8b", ""},  // only a non-Latin script
       {"\xd0\x9c\xd0\xb8\xd1\x80 2", "2"},
       {"Caf\xff" "e", "caf e"},  // an invalid byte separates words
+      {"Caf\xc3\xa9\xff Cr\xc3\xa8me", "cafe creme"},  // and leaves the accents to drop
       {"", ""},
       {"?!", ""},
   };

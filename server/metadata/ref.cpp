@@ -48,4 +48,23 @@ Result<std::optional<ref>> parseRef(std::string_view text) {
   return std::optional<ref>{};
 }
 
+std::vector<ref> nameRefs(const parser::Guess& guess) {
+  std::vector<ref> out;
+  if (guess.TMDBID > 0) out.push_back({"tmdb", std::to_string(guess.TMDBID), ""});
+  if (!guess.IMDBID.empty()) out.push_back({"imdb", guess.IMDBID, ""});
+  if (guess.TVDBID > 0) out.push_back({"tvdb", std::to_string(guess.TVDBID), ""});
+  return out;
+}
+
+std::string_view libraryKind(std::string_view library_type) {
+  return library_type == "tv" ? "tv" : "movie";
+}
+
+Status checkRefKind(std::string_view library_type, const ref& r) {
+  std::string_view kind = libraryKind(library_type);
+  if (r.kind.empty() || r.kind == kind) return ok();
+  if (kind == "tv") return fail(noMatch("that link is a TMDB movie; this is a TV library"));
+  return fail(noMatch("that link is a TMDB TV show; this is a movie library"));
+}
+
 }  // namespace vc::metadata

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "parser/guess.h"
 
 namespace vc::metadata {
 
@@ -22,5 +24,16 @@ struct ref {
 // no-match reason a person can act on (a TheTVDB link by name, an id with
 // more digits than any catalogue id).
 Result<std::optional<ref>> parseRef(std::string_view text);
+
+// The references a parsed name carries, in the order they are looked up:
+// its TMDB id, then its IMDb id, then its TheTVDB id.
+std::vector<ref> nameRefs(const parser::Guess& guess);
+
+// "tv" for a library of type "tv", else "movie".
+std::string_view libraryKind(std::string_view library_type);
+
+// A no-match reason when a reference says it is a movie in a TV library,
+// or a TV show in a movie library.
+Status checkRefKind(std::string_view library_type, const ref& r);
 
 }  // namespace vc::metadata

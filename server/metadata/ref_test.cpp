@@ -82,6 +82,46 @@ TEST(ParseRef, ReasonsAPersonCanActOn) {
   EXPECT_EQ((*edge)->id, "9223372036854775807");
 }
 
+TEST(NameRefs, TmdbThenImdbThenTvdb) {
+  parser::Guess g;
+  EXPECT_TRUE(nameRefs(g).empty());
+  g.TVDBID = 71256;
+  g.IMDBID = "tt0903747";
+  g.TMDBID = 1396;
+  auto refs = nameRefs(g);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0], (ref{"tmdb", "1396", ""}));
+  EXPECT_EQ(refs[1], (ref{"imdb", "tt0903747", ""}));
+  EXPECT_EQ(refs[2], (ref{"tvdb", "71256", ""}));
+  g.TMDBID = -3;  // never a stored id, but no reference either
+  EXPECT_EQ(nameRefs(g).size(), 2u);
+}
+
+TEST(CheckRefKind, RefusesAReferenceOfTheOtherKind) {
+  static constexpr struct {
+    std::string_view library, kind, message;  // empty message: accepted
+  } kCases[] = {
+      {"tv", "tv", ""},
+      {"tv", "", ""},
+      {"movie", "movie", ""},
+      {"other", "movie", ""},
+      {"tv", "movie", "that link is a TMDB movie; this is a TV library"},
+      {"movie", "tv", "that link is a TMDB TV show; this is a movie library"},
+      {"mixed", "tv", "that link is a TMDB TV show; this is a movie library"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.library << " " << c.kind);
+    auto st = checkRefKind(c.library, ref{"tmdb", "1", std::string(c.kind)});
+    if (c.message.empty()) {
+      EXPECT_TRUE(st.has_value());
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.message);
+      EXPECT_NE(asNoMatch(st.error()), nullptr);
+    }
+  }
+}
+
 TEST(NoMatch, FlagsTellTheReasonsApart) {
   EXPECT_TRUE(asNoMatch(noShow("no show"))->noShow);
   EXPECT_TRUE(asNoMatch(unlisted("no season"))->unlisted);

@@ -7,9 +7,14 @@ namespace vc::db {
 Error SqliteError(int extended_code, std::string message) {
   ErrorKind kind = ErrorKind::Internal;
   switch (extended_code & 0xff) {
-    case SQLITE_BUSY: kind = ErrorKind::Busy; break;
-    case SQLITE_FULL: kind = ErrorKind::DiskFull; break;
-    default: break;
+    case SQLITE_BUSY:
+      kind = ErrorKind::Busy;
+      break;
+    case SQLITE_FULL:
+      kind = ErrorKind::DiskFull;
+      break;
+    default:
+      break;
   }
   if (extended_code == SQLITE_CONSTRAINT_PRIMARYKEY || extended_code == SQLITE_CONSTRAINT_UNIQUE)
     kind = ErrorKind::UniqueViolation;
@@ -21,7 +26,9 @@ bool IsUniqueViolation(const Error& err) {
   return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
 }
 
-bool IsBusy(const Error& err) { return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_BUSY; }
+bool IsBusy(const Error& err) {
+  return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_BUSY;
+}
 
 bool IsDiskFull(const Error& err) {
   return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_FULL;

@@ -26,11 +26,14 @@ constexpr const char* kVersionTable =
     " applied_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))";
 
 std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 // "00012_name.sql" → 12 and "name".
 Result<std::pair<int64_t, std::string>> parse_name(std::string_view file) {
@@ -145,7 +148,8 @@ Status exec(const Context& ctx, Conn& conn, const std::string& sql) {
 Result<std::set<int64_t>> applied_versions(Conn& conn) {
   std::set<int64_t> out;
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(conn.handle(), "SELECT version FROM schema_migrations", -1, &st, nullptr);
+  int rc =
+      sqlite3_prepare_v2(conn.handle(), "SELECT version FROM schema_migrations", -1, &st, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.insert(sqlite3_column_int64(st, 0));
   sqlite3_finalize(st);
@@ -213,7 +217,9 @@ Status run_script(const Context& ctx, Conn& conn, const Script& s, Direction dir
   return st;
 }
 
-std::string script_file_name(const Script& s) { return fmt::format("{:05}_{}.sql", s.version, s.name); }
+std::string script_file_name(const Script& s) {
+  return fmt::format("{:05}_{}.sql", s.version, s.name);
+}
 
 Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> files,
                   int64_t target) {
@@ -232,7 +238,8 @@ Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> fi
     }
     return ok();
   };
-  if (auto st = apply(); !st) return std::unexpected(std::move(st).error().wrap("apply migrations"));
+  if (auto st = apply(); !st)
+    return std::unexpected(std::move(st).error().wrap("apply migrations"));
   return ok();
 }
 
@@ -242,7 +249,8 @@ Result<std::vector<Script>> ParseScripts(std::span<const ScriptFile> files) {
   std::vector<Script> out;
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(TRY(parse_script(f)));
-  std::sort(out.begin(), out.end(), [](const Script& a, const Script& b) { return a.version < b.version; });
+  std::sort(out.begin(), out.end(),
+            [](const Script& a, const Script& b) { return a.version < b.version; });
   for (size_t i = 1; i < out.size(); ++i)
     if (out[i].version == out[i - 1].version)
       return fail(ErrorKind::Invalid, fmt::format("two scripts with version {}", out[i].version));
@@ -252,9 +260,12 @@ Result<std::vector<Script>> ParseScripts(std::span<const ScriptFile> files) {
 Status Migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files) {
   return migrate_up(ctx, pool, files, INT64_MAX);
 }
-Status Migrate(const Context& ctx, Pool& pool) { return Migrate(ctx, pool, EmbeddedScripts()); }
+Status Migrate(const Context& ctx, Pool& pool) {
+  return Migrate(ctx, pool, EmbeddedScripts());
+}
 
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version, std::span<const ScriptFile> files) {
+Status MigrateTo(const Context& ctx, Pool& pool, int64_t version,
+                 std::span<const ScriptFile> files) {
   return migrate_up(ctx, pool, files, version);
 }
 Status MigrateTo(const Context& ctx, Pool& pool, int64_t version) {
@@ -280,7 +291,8 @@ Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version,
     }
     return ok();
   };
-  if (auto st = down(); !st) return std::unexpected(std::move(st).error().wrap("roll back migrations"));
+  if (auto st = down(); !st)
+    return std::unexpected(std::move(st).error().wrap("roll back migrations"));
   return ok();
 }
 Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version) {
@@ -289,12 +301,14 @@ Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version) {
 
 Result<int64_t> CurrentVersion(const Context& ctx, Pool& pool) {
   auto rows = TRY(pool.QueryContext(
-      ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
+      ctx,
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
   TRY(rows.next());
   const bool exists = rows.row().int64(0) > 0;
   rows.close();
   if (!exists) return int64_t{0};
-  auto max = TRY(pool.QueryRowContext(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+  auto max =
+      TRY(pool.QueryRowContext(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
   return max.row().int64(0);
 }
 

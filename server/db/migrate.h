@@ -66,7 +66,8 @@ Status Migrate(const Context& ctx, Pool& pool);
 Status Migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files);
 // Applies the missing scripts up to and including version (for tests of data steps).
 Status MigrateTo(const Context& ctx, Pool& pool, int64_t version);
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version, std::span<const ScriptFile> files);
+Status MigrateTo(const Context& ctx, Pool& pool, int64_t version,
+                 std::span<const ScriptFile> files);
 // Runs the down directions of applied scripts above version, newest first.
 Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version);
 Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version,

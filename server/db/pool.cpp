@@ -23,7 +23,9 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Lease::~Lease() { reset(); }
+Lease::~Lease() {
+  reset();
+}
 
 void Lease::reset() {
   Conn* c = std::exchange(conn_, nullptr);
@@ -33,7 +35,9 @@ void Lease::reset() {
 
 // ---- Row -------------------------------------------------------------------
 
-int Row::column_count() const { return sqlite3_column_count(stmt_->stmt); }
+int Row::column_count() const {
+  return sqlite3_column_count(stmt_->stmt);
+}
 
 std::string_view Row::column_name(int i) const {
   const char* n = sqlite3_column_name(stmt_->stmt, i);
@@ -42,16 +46,25 @@ std::string_view Row::column_name(int i) const {
 
 ColumnType Row::type(int i) const {
   switch (sqlite3_column_type(stmt_->stmt, i)) {
-    case SQLITE_INTEGER: return ColumnType::Int;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Int;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
-int64_t Row::int64(int i) const { return sqlite3_column_int64(stmt_->stmt, i); }
-double Row::real(int i) const { return sqlite3_column_double(stmt_->stmt, i); }
+int64_t Row::int64(int i) const {
+  return sqlite3_column_int64(stmt_->stmt, i);
+}
+double Row::real(int i) const {
+  return sqlite3_column_double(stmt_->stmt, i);
+}
 
 std::string_view Row::text(int i) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_->stmt, i));
@@ -67,14 +80,18 @@ std::span<const uint8_t> Row::blob(int i) const {
 
 Value Row::value(int i) const {
   switch (type(i)) {
-    case ColumnType::Int: return Value(Value::Variant(int64(i)));
-    case ColumnType::Real: return Value(Value::Variant(real(i)));
-    case ColumnType::Text: return Value(Value::Variant(std::string(text(i))));
+    case ColumnType::Int:
+      return Value(Value::Variant(int64(i)));
+    case ColumnType::Real:
+      return Value(Value::Variant(real(i)));
+    case ColumnType::Text:
+      return Value(Value::Variant(std::string(text(i))));
     case ColumnType::Blob: {
       auto b = blob(i);
       return Value(Value::Variant(Bytes(b.begin(), b.end())));
     }
-    case ColumnType::Null: break;
+    case ColumnType::Null:
+      break;
   }
   return Value();
 }
@@ -147,9 +164,9 @@ Result<std::string> expand_ids(std::string_view sql, Args args, size_t& id_lists
   const size_t at = sql.find(kIdsMarker);
   if (id_lists > 1 || at == std::string_view::npos ||
       sql.find(kIdsMarker, at + kIdsMarker.size()) != std::string_view::npos)
-    return fail(ErrorKind::Internal,
-                fmt::format("sql: a statement takes one id list for its one {} marker",
-                            kIdsMarker));
+    return fail(
+        ErrorKind::Internal,
+        fmt::format("sql: a statement takes one id list for its one {} marker", kIdsMarker));
   std::string marks;
   if (list->ids().empty()) {
     marks = "NULL";
@@ -165,9 +182,12 @@ Result<std::string> expand_ids(std::string_view sql, Args args, size_t& id_lists
 
 int bind_one(sqlite3_stmt* st, int idx, const Arg& a) {
   switch (a.type()) {
-    case Arg::Type::Null: return sqlite3_bind_null(st, idx);
-    case Arg::Type::Int: return sqlite3_bind_int64(st, idx, a.int_value());
-    case Arg::Type::Real: return sqlite3_bind_double(st, idx, a.real_value());
+    case Arg::Type::Null:
+      return sqlite3_bind_null(st, idx);
+    case Arg::Type::Int:
+      return sqlite3_bind_int64(st, idx, a.int_value());
+    case Arg::Type::Real:
+      return sqlite3_bind_double(st, idx, a.real_value());
     case Arg::Type::Text: {
       auto t = a.text_value();
       return sqlite3_bind_text64(st, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -179,7 +199,8 @@ int bind_one(sqlite3_stmt* st, int idx, const Arg& a) {
       return sqlite3_bind_blob64(st, idx, b.empty() ? &empty : b.data(), b.size(),
                                  SQLITE_TRANSIENT);
     }
-    case Arg::Type::IdList: break;
+    case Arg::Type::IdList:
+      break;
   }
   return SQLITE_MISUSE;
 }
@@ -253,10 +274,8 @@ Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
   // checked with the marker as an empty list.
   size_t lists = 0;
   const Arg empty_ids{Ids({})};
-  const std::string text = TRY(expand_ids(sql, sql.find(kIdsMarker) != std::string_view::npos
-                                                   ? Args(&empty_ids, 1)
-                                                   : Args(),
-                                          lists));
+  const std::string text = TRY(expand_ids(
+      sql, sql.find(kIdsMarker) != std::string_view::npos ? Args(&empty_ids, 1) : Args(), lists));
   auto* st = TRY(lease.conn()->prepare(text));
   lease.conn()->release(st);
   return Stmt(std::move(lease), std::string(sql));
@@ -333,9 +352,13 @@ Status Tx::rollback() {
 Pool::Pool(std::string uri, Duration busy_timeout)
     : uri_(std::move(uri)), busy_timeout_(busy_timeout) {}
 
-Pool::~Pool() { close(); }
+Pool::~Pool() {
+  close();
+}
 
-Result<std::unique_ptr<Conn>> Pool::open_conn() { return Conn::open(uri_, busy_timeout_, &closing_); }
+Result<std::unique_ptr<Conn>> Pool::open_conn() {
+  return Conn::open(uri_, busy_timeout_, &closing_);
+}
 
 Result<Lease> Pool::acquire(const Context& ctx) {
   TRY(ctx.check());

@@ -209,10 +209,10 @@ class Pool final : public DBTX {
   const Duration busy_timeout_;
   mutable std::mutex mu_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Conn>> idle_;   // guarded by mu_
-  std::vector<std::unique_ptr<Conn>> in_use_; // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
-  std::atomic<bool> closing_{false};          // read by running statements
+  std::vector<std::unique_ptr<Conn>> idle_;    // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> in_use_;  // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::atomic<bool> closing_{false};           // read by running statements
 };
 
 // Opens the pool for the database file at path and pings it. Errors: "open

@@ -113,8 +113,8 @@ class QueryCore {
 
 class Queries : public QueryCore
     // One line per area of named statements (see the recipe above):
-    , public SettingsQueries
-{
+    ,
+                public SettingsQueries {
  public:
   explicit Queries(DBTX& db) : QueryCore(db) {}
 

@@ -103,7 +103,8 @@ TEST_F(QueriesTest, ParametersBindAndRowsScanColumnByColumn) {
   EXPECT_EQ(b.note, std::nullopt);
   // The stored types are what the C++ values say (bool as 0/1, empty blob not NULL).
   auto types = q_->query_all<std::string>(
-      ctx_, "SELECT typeof(done) || ',' || typeof(data) || ',' || typeof(size) FROM items ORDER BY id");
+      ctx_,
+      "SELECT typeof(done) || ',' || typeof(data) || ',' || typeof(size) FROM items ORDER BY id");
   ASSERT_TRUE(types);
   EXPECT_EQ(*types, (std::vector<std::string>{"integer,blob,integer", "integer,null,null"}));
 }
@@ -221,7 +222,7 @@ TEST_F(QueriesTest, ConstraintErrorsKeepSqliteMessageAndCode) {
     EXPECT_FALSE(IsBusy(c.st.error()));
   }
   EXPECT_FALSE(IsUniqueViolation(Error::internal("UNIQUE constraint failed")));
-  EXPECT_TRUE(IsBusy(SqliteError(517, "busy snapshot")));   // SQLITE_BUSY_SNAPSHOT
+  EXPECT_TRUE(IsBusy(SqliteError(517, "busy snapshot")));  // SQLITE_BUSY_SNAPSHOT
   EXPECT_FALSE(IsBusy(SqliteError(6, "locked")));
   EXPECT_TRUE(IsDiskFull(SqliteError(13, "database or disk is full").wrap("save")));
   EXPECT_EQ(SqliteError(13, "x").kind(), ErrorKind::DiskFull);
@@ -242,10 +243,13 @@ TEST_F(QueriesTest, TransactionCommitsOrRollsBack) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(kStop));  // fn's error, unchanged
 
-  EXPECT_THROW((void)q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
-    TRY(tx.exec(ctx_, kInsert, "thrown", 1, 0.0, false, Bytes{}, std::nullopt));
-    throw std::runtime_error("boom");
-  }), std::runtime_error);
+  EXPECT_THROW((void)q_->Transaction(ctx_,
+                                     [&](const Queries& tx) -> Status {
+                                       TRY(tx.exec(ctx_, kInsert, "thrown", 1, 0.0, false, Bytes{},
+                                                   std::nullopt));
+                                       throw std::runtime_error("boom");
+                                     }),
+               std::runtime_error);
 
   auto names = q_->query_all<std::string>(ctx_, "SELECT name FROM items ORDER BY id");
   ASSERT_TRUE(names);
@@ -410,14 +414,16 @@ TEST(Pool, TwoWritersOnOneFileRetryBusyToSuccess) {
   testing::FakeClock clock;
   int tries = 0;
   std::vector<bool> busy_seen;
-  Status st = RetryBusy(ctx, 60s, [&]() -> Status {
-    if (++tries == 3) TRY((*holder)->commit());  // the first writer finishes
-    Status s = q2.Transaction(ctx, [&](const Queries& tx) {
-      return tx.exec(ctx, "INSERT INTO t VALUES (2)");
-    });
-    busy_seen.push_back(!s && IsBusy(s.error()));
-    return s;
-  }, clock);
+  Status st = RetryBusy(
+      ctx, 60s,
+      [&]() -> Status {
+        if (++tries == 3) TRY((*holder)->commit());  // the first writer finishes
+        Status s = q2.Transaction(
+            ctx, [&](const Queries& tx) { return tx.exec(ctx, "INSERT INTO t VALUES (2)"); });
+        busy_seen.push_back(!s && IsBusy(s.error()));
+        return s;
+      },
+      clock);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(busy_seen, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{50ms, 100ms}));

@@ -13,12 +13,20 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-Status busy() { return std::unexpected(SqliteError(5, "database is locked")); }
+Status busy() {
+  return std::unexpected(SqliteError(5, "database is locked"));
+}
 
 TEST(RetryBusy, SuccessAtOnceCallsOnceAndNeverSleeps) {
   testing::FakeClock clock;
   int calls = 0;
-  Status st = RetryBusy(Context::background(), 60s, [&] { ++calls; return ok(); }, clock);
+  Status st = RetryBusy(
+      Context::background(), 60s,
+      [&] {
+        ++calls;
+        return ok();
+      },
+      clock);
   EXPECT_TRUE(st);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(clock.sleeps().empty());
@@ -38,10 +46,13 @@ TEST(RetryBusy, OtherErrorsAreReturnedWithoutRetry) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     int calls = 0;
-    Status st = RetryBusy(Context::background(), 60s, [&]() -> Status {
-      ++calls;
-      return std::unexpected(c.err);
-    }, clock);
+    Status st = RetryBusy(
+        Context::background(), 60s,
+        [&]() -> Status {
+          ++calls;
+          return std::unexpected(c.err);
+        },
+        clock);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.err.message());
     EXPECT_EQ(calls, 1);
@@ -52,7 +63,13 @@ TEST(RetryBusy, OtherErrorsAreReturnedWithoutRetry) {
 TEST(RetryBusy, WaitsDoubleToOneSecondAndStopAtTheBudget) {
   testing::FakeClock clock;
   int calls = 0;
-  Status st = RetryBusy(Context::background(), 60s, [&] { ++calls; return busy(); }, clock);
+  Status st = RetryBusy(
+      Context::background(), 60s,
+      [&] {
+        ++calls;
+        return busy();
+      },
+      clock);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsBusy(st.error()));
 
@@ -71,10 +88,13 @@ TEST(RetryBusy, BudgetCountsFromTheFirstBusyResult) {
   testing::FakeClock clock;
   int calls = 0;
   // The first try is slow (30 s, longer than the budget) before it turns out busy.
-  Status st = RetryBusy(Context::background(), 1s, [&] {
-    if (++calls == 1) clock.advance(30s);
-    return calls < 4 ? busy() : ok();
-  }, clock);
+  Status st = RetryBusy(
+      Context::background(), 1s,
+      [&] {
+        if (++calls == 1) clock.advance(30s);
+        return calls < 4 ? busy() : ok();
+      },
+      clock);
   EXPECT_TRUE(st);
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{50ms, 100ms, 200ms}));
@@ -84,10 +104,13 @@ TEST(RetryBusy, CancelledContextEndsTheWaitWithItsError) {
   testing::FakeClock clock;
   CancelSource cancel(Context::background());
   int calls = 0;
-  Status st = RetryBusy(cancel.context(), 60s, [&] {
-    if (++calls == 2) cancel.cancel(Error(ErrorKind::Canceled, "shutting down"));
-    return busy();
-  }, clock);
+  Status st = RetryBusy(
+      cancel.context(), 60s,
+      [&] {
+        if (++calls == 2) cancel.cancel(Error(ErrorKind::Canceled, "shutting down"));
+        return busy();
+      },
+      clock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "shutting down");
   EXPECT_FALSE(IsBusy(st.error()));

@@ -12,8 +12,8 @@ Error scan_error(const Row& row, int col, std::string_view what) {
 }
 
 Error column_count_error(const Row& row, size_t members, std::string_view type) {
-  return Error::internal(fmt::format("sql: {} columns into {} fields of {}", row.column_count(),
-                                     members, type));
+  return Error::internal(
+      fmt::format("sql: {} columns into {} fields of {}", row.column_count(), members, type));
 }
 
 }  // namespace vc::db::detail

@@ -62,7 +62,8 @@ Status scan_value(const Row& row, int col, T& out) {
     out.assign(b.begin(), b.end());
     return ok();
   } else {
-    if (type == ColumnType::Null) return std::unexpected(scan_error(row, col, "NULL into a field that is not optional"));
+    if (type == ColumnType::Null)
+      return std::unexpected(scan_error(row, col, "NULL into a field that is not optional"));
     if constexpr (std::is_same_v<T, bool>) {
       out = row.int64(col) != 0;
     } else if constexpr (std::is_integral_v<T>) {
@@ -91,7 +92,8 @@ Result<T> scan(const Row& row) {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     constexpr size_t n = boost::mp11::mp_size<Members>::value;
     if (static_cast<size_t>(row.column_count()) != n)
-      return std::unexpected(detail::column_count_error(row, n, boost::core::demangle(typeid(T).name())));
+      return std::unexpected(
+          detail::column_count_error(row, n, boost::core::demangle(typeid(T).name())));
     Status st;
     int col = 0;
     boost::mp11::mp_for_each<Members>([&](auto member) {
@@ -101,7 +103,8 @@ Result<T> scan(const Row& row) {
     TRY(std::move(st));
   } else {
     if (row.column_count() != 1)
-      return std::unexpected(detail::column_count_error(row, 1, boost::core::demangle(typeid(T).name())));
+      return std::unexpected(
+          detail::column_count_error(row, 1, boost::core::demangle(typeid(T).name())));
     TRY(detail::scan_value(row, 0, out));
   }
   return out;

@@ -2,7 +2,9 @@
 
 namespace vc::db {
 
-std::string FormatTime(Time t) { return format_rfc3339_milli(t.utc()); }
+std::string FormatTime(Time t) {
+  return format_rfc3339_milli(t.utc());
+}
 
 Time ParseTime(std::string_view text) {
   if (text.empty()) return Time();

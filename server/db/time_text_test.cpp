@@ -15,8 +15,8 @@ TEST(TimeText, FormatCutsToMillisecondsInUtc) {
       {"fraction cut, not rounded", Time::from_civil(2026, 3, 5, 7, 8, 9, 123'999'999),
        "2026-03-05T07:08:09.123Z"},
       {"whole second", Time::from_civil(2026, 3, 5, 7, 8, 9), "2026-03-05T07:08:09.000Z"},
-      {"other zone converted to UTC",
-       Time::from_civil(2026, 3, 5, 9, 8, 9, 120'000'000, 2 * 3600), "2026-03-05T07:08:09.120Z"},
+      {"other zone converted to UTC", Time::from_civil(2026, 3, 5, 9, 8, 9, 120'000'000, 2 * 3600),
+       "2026-03-05T07:08:09.120Z"},
       {"zone that moves the date", Time::from_civil(2026, 3, 5, 23, 30, 0, 0, -5 * 3600),
        "2026-03-06T04:30:00.000Z"},
       {"zero time", Time(), "0001-01-01T00:00:00.000Z"},
@@ -42,8 +42,8 @@ TEST(TimeText, ParseReadsRfc3339AndGivesZeroForAnythingElse) {
       {"2026-03-05T07:08:09Z", false, Time::from_civil(2026, 3, 5, 7, 8, 9), 0},
       {"2026-03-05T09:08:09.1+02:00", false, Time::from_civil(2026, 3, 5, 7, 8, 9, 100'000'000),
        7200},
-      {"2026-03-05T07:08:09,123456789Z", false,
-       Time::from_civil(2026, 3, 5, 7, 8, 9, 123'456'789), 0},
+      {"2026-03-05T07:08:09,123456789Z", false, Time::from_civil(2026, 3, 5, 7, 8, 9, 123'456'789),
+       0},
       {"0001-01-01T00:00:00.000Z", true, {}, 0},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,8 @@
 // results whose SQL type the statement does not fix, Arg for one positional
 // `?` parameter and Ids for the id-list marker.
 //
-//   q.query_all<MediaFile>(ctx, "SELECT * FROM media_files WHERE library_id = ? AND id IN (/*IDS*/)",
+//   q.query_all<MediaFile>(ctx, "SELECT * FROM media_files WHERE library_id = ? AND id IN
+//   (/*IDS*/)",
 //                          library_id, db::Ids(ids));
 //   db::Value v = TRY(q.query_one<db::Value>(ctx, "SELECT MAX(size) FROM media_files"));
 //   int64_t biggest = v.to_int64().value_or(0);
@@ -82,8 +83,7 @@ class Arg {
   Arg(std::nullptr_t) {}
   Arg(bool b) : type_(Type::Int), i_(b ? 1 : 0) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Arg(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) Arg(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
   template <std::floating_point F>
   Arg(F f) : type_(Type::Real), d_(static_cast<double>(f)) {}
   Arg(std::string_view s) : type_(Type::Text), text_(s) {}

@@ -1,0 +1,233 @@
+#include "db/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace vc::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ScriptFile kInit{"00001_init.sql", R"(-- The first script.
+-- +up
+CREATE TABLE people (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE TABLE log (id INTEGER PRIMARY KEY, line TEXT NOT NULL);   
+-- +begin
+CREATE TRIGGER people_log AFTER INSERT ON people BEGIN
+  INSERT INTO log (line) VALUES ('added ' || NEW.name);
+  INSERT INTO log (line) VALUES ('; not the end;');
+END;
+-- +end
+
+-- +down
+DROP TRIGGER people_log;
+DROP TABLE log;
+DROP TABLE people;
+)"};
+
+constexpr ScriptFile kPets{"00002_pets.sql", R"(-- +up
+CREATE TABLE pets (id INTEGER PRIMARY KEY,
+  owner_id INTEGER NOT NULL REFERENCES people (id) ON DELETE CASCADE,
+  name TEXT NOT NULL);
+INSERT INTO people (name) VALUES ('ada');
+
+-- +down
+DROP TABLE pets;
+DELETE FROM people WHERE name = 'ada';
+)"};
+
+// Fails half-way: its first statement must not survive.
+constexpr ScriptFile kBroken{"00004_broken.sql", R"(-- +up
+ALTER TABLE people ADD COLUMN age INTEGER;
+INSERT INTO people (name) VALUES ('ada');
+-- +down
+)"};
+
+constexpr ScriptFile kLater{"00005_later.sql", R"(-- +up
+CREATE TABLE later (id INTEGER PRIMARY KEY);
+-- +down
+DROP TABLE later;
+)"};
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = OpenBusy(dir_.file("m.db"), 5s);
+    ASSERT_TRUE(p) << p.error().message();
+    pool_ = std::move(*p);
+  }
+  int64_t version() { return *CurrentVersion(ctx_, *pool_); }
+  bool has_table(std::string_view name) {
+    return *Queries(*pool_).query_one<int64_t>(
+               ctx_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) >
+           0;
+  }
+  std::vector<std::string> log() {
+    return *Queries(*pool_).query_all<std::string>(ctx_, "SELECT line FROM log ORDER BY id");
+  }
+
+  testing::TempDir dir_;
+  Context ctx_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(MigrateTest, ParsesDirectionsStatementsAndTriggerBodies) {
+  auto scripts = ParseScripts(std::array{kPets, kInit});
+  ASSERT_TRUE(scripts) << scripts.error().message();
+  ASSERT_EQ(scripts->size(), 2u);
+  const Script& init = (*scripts)[0];
+  EXPECT_EQ(init.version, 1);
+  EXPECT_EQ(init.name, "init");
+  EXPECT_FALSE(init.foreign_keys_off);
+  ASSERT_EQ(init.up.size(), 3u);
+  EXPECT_TRUE(init.up[0].starts_with("CREATE TABLE people ("));
+  EXPECT_TRUE(init.up[0].ends_with(");"));
+  EXPECT_TRUE(init.up[2].starts_with("CREATE TRIGGER"));
+  EXPECT_TRUE(init.up[2].ends_with("END;"));
+  EXPECT_EQ(init.down.size(), 3u);
+  EXPECT_EQ((*scripts)[1].version, 2);
+}
+
+TEST_F(MigrateTest, RefusesBadScriptsAsAProviderError) {
+  struct Case {
+    const char* name;
+    ScriptFile file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"short version", {"0001_init.sql", "-- +up\nSELECT 1;\n"}, "is not five digits"},
+      {"no name", {"00001_.sql", "-- +up\nSELECT 1;\n"}, "is not five digits"},
+      {"other ending", {"00001_init.txt", "-- +up\nSELECT 1;\n"}, "is not five digits"},
+      {"no up marker", {"00001_init.sql", "SELECT 1;\n"}, "no -- +up marker"},
+      {"unclosed block",
+       {"00001_init.sql", "-- +up\n-- +begin\nSELECT 1;\n"},
+       "-- +begin without -- +end"},
+      {"missing semicolon",
+       {"00001_init.sql", "-- +up\nSELECT 1\n-- +down\n"},
+       "without a closing semicolon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = Migrate(ctx_, *pool_, std::array{c.file});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("migration provider: ")) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+  }
+  Status dup = Migrate(ctx_, *pool_, std::array{kInit, ScriptFile{"00001_again.sql", "-- +up\n"}});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "migration provider: two scripts with version 1");
+  EXPECT_EQ(version(), 0);
+}
+
+TEST_F(MigrateTest, AppliesInOrderOnceAndTriggerBodiesRunWhole) {
+  const std::array files{kPets, kInit};  // out of order on purpose
+  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
+  EXPECT_EQ(version(), 2);
+  // The trigger was sent as one statement, inner semicolons and all.
+  EXPECT_EQ(log(), (std::vector<std::string>{"added ada", "; not the end;"}));
+  // A rerun applies nothing: the data step would fail on the unique name.
+  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
+  EXPECT_EQ(log().size(), 2u);
+  auto recorded = Queries(*pool_).query_all<int64_t>(
+      ctx_, "SELECT version FROM schema_migrations ORDER BY version");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, (std::vector<int64_t>{1, 2}));
+  // Foreign keys are on while scripts run and afterwards.
+  EXPECT_FALSE(Queries(*pool_).exec(ctx_, "INSERT INTO pets (owner_id, name) VALUES (99, 'x')"));
+}
+
+TEST_F(MigrateTest, FailingScriptRollsBackAloneAndEarlierOnesStay) {
+  Status st = Migrate(ctx_, *pool_, std::array{kInit, kPets, kBroken, kLater});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("apply migrations: 00004_broken.sql: "))
+      << st.error().message();
+  EXPECT_TRUE(IsUniqueViolation(st.error()));
+  EXPECT_EQ(version(), 2);
+  // Not even the first statement of the failing script stays.
+  auto cols = Queries(*pool_).query_one<int64_t>(
+      ctx_, "SELECT count(*) FROM pragma_table_info('people') WHERE name = 'age'");
+  EXPECT_EQ(*cols, 0);
+  EXPECT_FALSE(has_table("later"));
+  // The connection went back clean: a transaction begins at once.
+  EXPECT_TRUE(Queries(*pool_).Transaction(ctx_, [](const Queries&) { return ok(); }));
+}
+
+TEST_F(MigrateTest, OlderDatabaseGetsOnlyTheMissingScripts) {
+  ASSERT_TRUE(MigrateTo(ctx_, *pool_, 1, std::array{kInit, kPets, kLater}));
+  EXPECT_EQ(version(), 1);
+  EXPECT_FALSE(has_table("pets"));
+  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets, kLater}));
+  EXPECT_EQ(version(), 5);
+  EXPECT_TRUE(has_table("pets"));
+  EXPECT_TRUE(has_table("later"));
+}
+
+TEST_F(MigrateTest, DownDirectionsUndoNewestFirst) {
+  const std::array files{kInit, kPets, kLater};
+  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
+  ASSERT_TRUE(MigrateDownTo(ctx_, *pool_, 1, files));
+  EXPECT_EQ(version(), 1);
+  EXPECT_FALSE(has_table("pets"));
+  EXPECT_FALSE(has_table("later"));
+  EXPECT_TRUE(has_table("people"));
+  ASSERT_TRUE(MigrateDownTo(ctx_, *pool_, 0, files));
+  EXPECT_EQ(version(), 0);
+  EXPECT_FALSE(has_table("people"));
+}
+
+TEST_F(MigrateTest, ForeignKeysOffScriptRebuildsATableAndIsChecked) {
+  // Rebuilding a parent table would cascade-delete its children with foreign
+  // keys on; the marker turns them off around the script.
+  constexpr ScriptFile kRebuild{"00003_rebuild.sql", R"(-- +no-foreign-keys
+-- +up
+CREATE TABLE people_new (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, nick TEXT);
+INSERT INTO people_new (id, name) SELECT id, name FROM people;
+DROP TABLE people;
+ALTER TABLE people_new RENAME TO people;
+-- +down
+)"};
+  constexpr ScriptFile kOrphan{"00004_orphan.sql", R"(-- +no-foreign-keys
+-- +up
+INSERT INTO pets (owner_id, name) VALUES (42, 'stray');
+-- +down
+)"};
+  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets}));
+  Queries q(*pool_);
+  ASSERT_TRUE(q.exec(ctx_, "INSERT INTO pets (owner_id, name) VALUES (1, 'rex')"));
+
+  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild}));
+  EXPECT_EQ(*q.query_one<int64_t>(ctx_, "SELECT count(*) FROM pets"), 1);
+
+  Status st = Migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild, kOrphan});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("foreign key check failed: pets row"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(version(), 3);
+  EXPECT_EQ(*q.query_one<int64_t>(ctx_, "SELECT count(*) FROM pets"), 1);
+  // Every pooled connection has foreign keys on again.
+  EXPECT_EQ(*q.query_one<int64_t>(ctx_, "PRAGMA foreign_keys"), 1);
+}
+
+TEST_F(MigrateTest, CancelledContextStopsBeforeApplying) {
+  CancelSource cancel(ctx_);
+  cancel.cancel();
+  Status st = Migrate(cancel.context(), *pool_, std::array{kInit});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kCanceled)) << st.error().message();
+  EXPECT_EQ(version(), 0);
+}
+
+TEST_F(MigrateTest, EmbeddedScriptsAreWellFormed) {
+  // Whatever the build embedded must read; the schema's own tests check what it builds.
+  auto scripts = ParseScripts(EmbeddedScripts());
+  ASSERT_TRUE(scripts) << scripts.error().message();
+  EXPECT_EQ(scripts->size(), EmbeddedScripts().size());
+}
+
+}  // namespace
+}  // namespace vc::db

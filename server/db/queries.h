@@ -39,8 +39,8 @@
 //   }
 //   ...
 //
-//   // and in this file:  class Queries : public QueryCore,
-//   //                                    public LibraryQueries,   <- the one line
+//   // and in this file, in the base list of Queries:
+//   //     , public LibraryQueries          <- the one line
 //
 // Statement helpers (QueryCore): query_one<T> (the row, or kNoRows), query_all<T>
 // (every row, or the first error: never a partial list), exec (success or the
@@ -111,10 +111,12 @@ class QueryCore {
   DBTX* db_;
 };
 
+// clang-format off
 class Queries : public QueryCore
     // One line per area of named statements (see the recipe above):
-    ,
-                public SettingsQueries {
+    , public SettingsQueries
+{
+  // clang-format on
  public:
   explicit Queries(DBTX& db) : QueryCore(db) {}
 

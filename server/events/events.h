@@ -127,6 +127,12 @@ class Bus {
   // Offers the event to every current subscriber without waiting for any.
   void Publish(std::string_view topic, json::value data = nullptr,
                std::optional<Audience> to = std::nullopt);
+  // A described record (or anything json::to_value takes) as the payload.
+  template <class T>
+    requires(!std::is_convertible_v<const T&, json::value>)
+  void Publish(std::string_view topic, const T& record, std::optional<Audience> to = std::nullopt) {
+    Publish(topic, json::to_value(record), to);
+  }
   // A lossy subscription to every event published from now on.
   Subscription Subscribe();
   // A strict subscription to the events the filter accepts. The filter runs

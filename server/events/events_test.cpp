@@ -175,12 +175,28 @@ TEST(Event, PayloadIsSharedNotCopied) {
   Bus bus;
   Subscription a = bus.Subscribe();
   Subscription b = bus.Subscribe();
-  bus.Publish(kScanPrefix.data(), json::object{{"folder", "x"}});
+  bus.Publish(kLibraryChanged, json::object{{"folder", "x"}});
   auto ea = a.try_next();
   auto eb = b.try_next();
   ASSERT_TRUE(ea && eb);
   EXPECT_EQ(ea->Data.get(), eb->Data.get());
   EXPECT_EQ(ea->data().at("folder").as_string(), "x");
+}
+
+struct Play {
+  int64_t fileId = 0;
+  std::string title;
+};
+BOOST_DESCRIBE_STRUCT(Play, (), (fileId, title))
+
+TEST(Event, RecordPayloadIsEncoded) {
+  Bus bus;
+  Subscription sub = bus.Subscribe();
+  bus.Publish(kActivityStarted, Play{12, "Dune"}, Audience{.UserID = 4, .Private = true});
+  auto ev = sub.try_next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(json::serialize(ev->data()), R"({"fileId":12,"title":"Dune"})");
+  EXPECT_EQ(ev->To, (Audience{.UserID = 4, .Private = true}));
 }
 
 }  // namespace

@@ -42,24 +42,35 @@ Status UploadPreference::Validate() const {
   return ok();
 }
 
+Result<std::string> Store::stored_form(std::string_view key, std::string_view value) const {
+  if (box_ && IsSecretKey(key)) return box_->seal(key, value);
+  return std::string(value);
+}
+
 Result<std::string> Store::Get(const Context& ctx, std::string_view key,
                                std::string_view fallback) const {
   auto v = q_->GetSetting(ctx, key);
-  if (v) return std::move(*v);
-  if (v.error().is(db::kNoRows)) return std::string(fallback);
-  return fail(v.error());
+  if (!v) {
+    if (v.error().is(db::kNoRows)) return std::string(fallback);
+    return fail(v.error());
+  }
+  if (!v->starts_with(kSealedPrefix)) return std::move(*v);
+  if (!box_) return fail(Error(ErrorKind::Unavailable, "setting " + std::string(key) + " is sealed and no settings key is loaded"));
+  auto plain = box_->open(key, *v);
+  if (!plain) return fail(plain.error().wrap("setting " + std::string(key)));
+  return std::move(*plain);
 }
 
 Status Store::Set(const Context& ctx, std::string_view key, std::string_view value) const {
   if (value.empty()) return q_->DeleteSetting(ctx, key);
-  return q_->SetSetting(ctx, key, value);
+  return q_->SetSetting(ctx, key, TRY(stored_form(key, value)));
 }
 
 Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
   return q_->Transaction(ctx, [&](const db::Queries& tx) -> Status {
     for (const auto& [key, value] : values) {
       if (value.empty()) TRY(tx.DeleteSetting(ctx, key));
-      else TRY(tx.SetSetting(ctx, key, value));
+      else TRY(tx.SetSetting(ctx, key, TRY(stored_form(key, value))));
     }
     return ok();
   });

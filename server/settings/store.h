@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "settings/secrets.h"
 
 namespace vc::db {
 class Queries;
@@ -47,12 +49,17 @@ struct HardwareChoice {
 class Store {
  public:
   // `New`: a store over the process's query object (which must outlive it).
-  explicit Store(const db::Queries& q) : q_(&q) {}
-  static Store New(const db::Queries& q) { return Store(q); }
+  // Without a box, secret values are stored as given.
+  explicit Store(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr)
+      : q_(&q), box_(std::move(box)) {}
+  static Store New(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr) {
+    return Store(q, std::move(box));
+  }
 
   // The stored value, or the fallback when the key has no row. A failed read
   // is returned as the error; the caller decides whether to go on with its
-  // fallback.
+  // fallback. Secret values (IsSecretKey) are sealed at rest and come back
+  // opened here, so read them through the store, never the raw statements.
   Result<std::string> Get(const Context& ctx, std::string_view key, std::string_view fallback) const;
   // Stores a non-empty value; an empty value deletes the key.
   Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
@@ -85,7 +92,11 @@ class Store {
   static std::pair<std::string, std::string> ChallengeKeys(std::string_view provider);
 
  private:
+  // The text to store for a value: sealed when the key is secret.
+  Result<std::string> stored_form(std::string_view key, std::string_view value) const;
+
   const db::Queries* q_;
+  std::shared_ptr<const SecretBox> box_;  // may be null
 };
 
 }  // namespace vc::settings

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 
+#include "base/io.h"
 #include "db/migrate.h"
 #include "db/queries.h"
 #include "testing/testing.h"
@@ -213,6 +216,82 @@ TEST_F(StoreTest, UploadPreference) {
 TEST(ChallengeKeys, Names) {
   EXPECT_EQ(Store::ChallengeKeys("turnstile"),
             std::make_pair(std::string("auth.turnstile.site_key"), std::string("auth.turnstile.secret_key")));
+}
+
+}  // namespace
+}  // namespace vc::settings
+
+namespace vc::settings {
+namespace {
+
+TEST(IsSecretKey, Names) {
+  struct Case {
+    const char* key;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"tmdb.api_key", true},           {"lists.mdblist.api_key", true},
+      {"auth.turnstile.secret_key", true}, {"auth.turnstile.site_key", false},
+      {"auth.media_token_key", true},   {"shares.nas.password", true},
+      {"server.name", false},           {"transcode.device", false},
+      {"sort.skip_articles", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(IsSecretKey(c.key), c.secret);
+  }
+}
+
+TEST(SecretBox, SealsBoundToTheSettingAndKey) {
+  testing::TempDir dir;
+  auto box = SecretBox::OpenOrCreate(dir.file("settings.key"));
+  ASSERT_TRUE(box.has_value()) << box.error().message();
+  auto again = SecretBox::OpenOrCreate(dir.file("settings.key"));
+  ASSERT_TRUE(again.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("settings.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (std::string plain : {std::string(""), std::string("k"), std::string(1000, 'z')}) {
+    SCOPED_TRACE(plain.size());
+    auto sealed = (*box)->seal("tmdb.api_key", plain);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_TRUE(sealed->starts_with(kSealedPrefix));
+    if (plain.size() > 8) EXPECT_EQ(sealed->find(plain), std::string::npos);
+    EXPECT_EQ(*(*again)->open("tmdb.api_key", *sealed), plain);
+    EXPECT_FALSE((*box)->open("lists.mdblist.api_key", *sealed).has_value());
+    std::string damaged = *sealed;
+    size_t at = kSealedPrefix.size() + 20;  // inside the nonce and tag bytes
+    damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE((*box)->open("tmdb.api_key", damaged).has_value());
+  }
+  SecretBox::Key other{};
+  other[0] = 1;
+  auto sealed = (*box)->seal("tmdb.api_key", "secret");
+  EXPECT_FALSE(SecretBox::FromKey(other)->open("tmdb.api_key", *sealed).has_value());
+
+  ASSERT_TRUE(io::write_file_atomic(dir.file("short.key"), "abc", 0600).has_value());
+  EXPECT_FALSE(SecretBox::OpenOrCreate(dir.file("short.key")).has_value());
+}
+
+TEST_F(StoreTest, SecretValuesAreSealedAtRest) {
+  std::shared_ptr<const SecretBox> box = SecretBox::FromKey(SecretBox::Key{7});
+  Store sealed(*q_, box);
+  ASSERT_TRUE(sealed.Set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
+  ASSERT_TRUE(sealed.SetMany(ctx_, {{"auth.turnstile.secret_key", "ts-secret"},
+                                    {"auth.turnstile.site_key", "0xsite"}})
+                  .has_value());
+  EXPECT_TRUE(q_->GetSetting(ctx_, "tmdb.api_key")->starts_with(kSealedPrefix));
+  EXPECT_TRUE(q_->GetSetting(ctx_, "auth.turnstile.secret_key")->starts_with(kSealedPrefix));
+  EXPECT_EQ(*q_->GetSetting(ctx_, "auth.turnstile.site_key"), "0xsite");
+  EXPECT_EQ(*sealed.Get(ctx_, "tmdb.api_key", ""), "tmdb-secret");
+  EXPECT_EQ(*sealed.Get(ctx_, "auth.turnstile.secret_key", ""), "ts-secret");
+
+  // A value stored before sealing existed still reads; without the key a
+  // sealed value is refused rather than handed out as garbage.
+  ASSERT_TRUE(q_->SetSetting(ctx_, "lists.mdblist.api_key", "plain-old").has_value());
+  EXPECT_EQ(*sealed.Get(ctx_, "lists.mdblist.api_key", ""), "plain-old");
+  EXPECT_FALSE(store_->Get(ctx_, "tmdb.api_key", "").has_value());
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// The FFprobe runs: three JSON operations under a time-out and two streamed
+// packet listings.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "ffexec/ffexec.h"
+#include "probe/probe.h"
+#include "probe/report.h"
+
+namespace vc::probe {
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(60);
+constexpr size_t kMaxLine = 64 * 1024;
+
+// A file name that begins with "-" would be read as an option where the
+// path is a bare argument; "./" in front names the same file.
+std::string as_input(const std::string& path) {
+  if (!path.empty() && path.front() == '-') return "./" + path;
+  return path;
+}
+
+std::string first_line(std::string_view s) {
+  return std::string(s.substr(0, s.find('\n')));
+}
+
+// Lines of a child's output, each at most kMaxLine bytes.
+class LineReader {
+ public:
+  explicit LineReader(io::Reader& r) : r_(r) {}
+  // The next line without its end; nothing at the end of the output.
+  Result<std::optional<std::string>> next() {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() - pos_ > kMaxLine)
+        return fail(Error(ErrorKind::TooLarge, "read ffprobe output: line longer than 64 KiB"));
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      if (eof_) {
+        if (buf_.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(std::exchange(buf_, {}));
+      }
+      char chunk[16384];
+      size_t n = TRY(r_.read(chunk));
+      if (n == 0) eof_ = true;
+      buf_.append(chunk, n);
+    }
+  }
+
+ private:
+  io::Reader& r_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Microseconds as seconds with six decimals, exactly.
+std::string six_decimals(int64_t us) {
+  bool neg = us < 0;
+  uint64_t a = neg ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  return fmt::format("{}{}.{:06}", neg ? "-" : "", a / 1000000, a % 1000000);
+}
+
+}  // namespace
+
+Duration Prober::timeout() const {
+  return Timeout > Duration::zero() ? Timeout : kDefaultTimeout;
+}
+
+Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> args) {
+  const Duration limit = timeout();
+  CancelSource sub(ctx, limit);
+  auto cmd = ffexec::Command(sub.context(), bin(), std::move(args));
+  ffexec::Captured got = cmd->Output();
+  if (got.status) return std::move(got.out);
+
+  Error err = std::move(got.status).error();
+  if (sub.context().done()) {
+    // Only our own deadline can end the derived context while the caller's
+    // is still running.
+    if (!ctx.done())
+      return fail(Error(ErrorKind::Timeout,
+                        fmt::format("ffprobe timed out after {}: {}", format_duration(limit),
+                                    Error(kDeadlineExceeded).message())));
+    Error cause = ctx.err().value_or(Error(kCanceled));
+    return fail(std::move(cause).wrap("ffprobe"));
+  }
+  std::string tail = cmd->Tail().String();
+  if (err.as<ffexec::ExitError>() && !tail.empty())
+    return fail(std::move(err).with_message("ffprobe: " + first_line(tail)));
+  return fail(std::move(err).wrap("ffprobe"));
+}
+
+Result<MediaInfo> Prober::Probe(const Context& ctx, const std::string& path) {
+  std::string out = TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_format",
+                                  "-show_streams", "-show_chapters", "-i", path}));
+  auto report = TRY(parse_report(out));
+  return reduce(report);
+}
+
+Result<std::vector<Chapter>> Prober::Chapters(const Context& ctx, const std::string& path) {
+  std::string out =
+      TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_chapters", "-i", path}));
+  auto report = TRY(parse_report(out));
+  return chapters_of(report);
+}
+
+Result<int64_t> Prober::StartTime(const Context& ctx, const std::string& path) {
+  std::string out = TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_entries",
+                                  "format=start_time", "-i", path}));
+  auto report = TRY(parse_report(out));
+  return start_us_of(report);
+}
+
+Result<std::vector<int64_t>> Prober::Keyframes(const Context& ctx, const std::string& path) {
+  // Ends FFprobe early when reading its output fails.
+  CancelSource sub(ctx);
+  auto cmd =
+      ffexec::Command(sub.context(), bin(),
+                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "packet=pts_time,flags:format=start_time", "-of", "csv", as_input(path)});
+  auto out = TRY(cmd->StdoutPipe());
+  TRY_WRAP(cmd->Start(), "ffprobe");
+
+  std::vector<int64_t> keys;
+  int64_t start = 0;
+  LineReader lines(*out);
+  std::optional<Error> read_err;
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      read_err = std::move(line).error();
+      break;
+    }
+    if (!*line) break;
+    auto f = split(**line, ',');
+    if (f.size() >= 3 && f[0] == "packet" && f[2].starts_with("K")) {
+      if (auto t = read_number(f[1])) keys.push_back(cut_toward_zero(*t * 1e6));
+    } else if (f.size() >= 2 && f[0] == "format") {
+      if (auto t = read_number(f[1])) start = cut_toward_zero(*t * 1e6);
+    }
+  }
+  if (read_err) sub.cancel();
+  out.reset();
+  Status st = cmd->Wait();
+  if (read_err) return fail(std::move(*read_err).wrap("ffprobe"));
+  if (!st) return fail(std::move(st).error().wrap("ffprobe"));
+  for (auto& k : keys) k -= start;
+  return keys;
+}
+
+Status Prober::VideoPackets(const Context& ctx, const std::string& path, int64_t start_us,
+                            int64_t end_us, const std::function<bool(const Packet&)>& fn) {
+  CancelSource sub(ctx);
+  std::string interval = six_decimals(start_us) + "%" + six_decimals(end_us);
+  auto cmd = ffexec::Command(
+      sub.context(), bin(),
+      {"-v", "error", "-select_streams", "v:0", "-read_intervals", interval, "-show_entries",
+       "packet=pts_time,dts_time,flags", "-of", "csv=p=0", as_input(path)});
+  auto out = TRY(cmd->StdoutPipe());
+  TRY_WRAP(cmd->Start(), "ffprobe");
+
+  bool stopped = false;
+  std::optional<Error> read_err;
+  LineReader lines(*out);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      read_err = std::move(line).error();
+      break;
+    }
+    if (!*line) break;
+    auto f = split(**line, ',');
+    if (f.size() < 3) continue;
+    auto pts = read_number(f[0]);
+    if (!pts) continue;
+    double dts = read_number(f[1]).value_or(*pts);
+    Packet p{round_half_away(*pts * 1e6), round_half_away(dts * 1e6), f[2].starts_with("K")};
+    if (!fn(p)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped || read_err) sub.cancel();
+  out.reset();
+  Status st = cmd->Wait();
+  if (stopped) return ok();
+  if (read_err) return fail(std::move(*read_err).wrap("ffprobe"));
+  if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)).wrap("ffprobe"));
+  if (!st) {
+    Error err = std::move(st).error();
+    std::string tail = cmd->Tail().String();
+    if (!tail.empty()) return fail(std::move(err).wrap("ffprobe: " + first_line(tail)));
+    return fail(std::move(err).wrap("ffprobe"));
+  }
+  return ok();
+}
+
+}  // namespace vc::probe

@@ -1,0 +1,143 @@
+// Deps: the plain record of every service the HTTP API needs, filled once by
+// start-up and copied into every route group registrar. Services that other
+// subsystems own are seen here through small interfaces (links); a link left
+// empty means the service is not there, and the frame leaves out what needs
+// it (the sign-in and viewer links of the chain, upload pacing, …).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace vc::events {
+class Bus;
+}
+namespace vc::netguard {
+class Guard;
+}
+
+namespace vc::api {
+
+// The person a request is signed in as, as the frame needs to know it.
+struct SessionUser {
+  int64_t id = 0;
+  std::string name;
+  bool admin = false;
+};
+
+// The path rules sign-in is given (cast routes only when casting is on).
+struct PathRules {
+  std::function<bool(std::string_view method, std::string_view path)> cast;  // empty: none
+  std::function<bool(std::string_view path)> offline;
+  std::function<bool(std::string_view path)> media;
+  std::function<bool(std::string_view path)> exempt;
+};
+
+// Sign-in, sessions and passkeys as the frame sees them.
+class SignIn {
+ public:
+  virtual ~SignIn() = default;
+  // The authentication link of the chain: puts the signed-in person and the
+  // raw session token in the request context.
+  virtual Handler Middleware(Handler next, const PathRules& rules) = 0;
+  // The person and raw token authentication stored, if any.
+  virtual std::optional<SessionUser> UserFrom(const Context& ctx) const = 0;
+  virtual std::string TokenFrom(const Context& ctx) const = 0;
+  // The session's current person; an error that is(kNotSignedIn) when the
+  // token names no live session.
+  virtual Result<SessionUser> ValidateSession(const Context& ctx, const std::string& token) = 0;
+  virtual Result<int64_t> CountUsers(const Context& ctx) = 0;
+  virtual bool SiteHasPasskeys(const Context& ctx, const std::string& host) = 0;
+  virtual bool RestoreKeysOff() const = 0;
+};
+inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
+
+// Where the sign-in bot check loads from.
+struct ChallengeSources {
+  std::vector<std::string> Script;
+  std::vector<std::string> Frame;
+  std::vector<std::string> Connect;
+};
+struct ChallengeProvider {
+  std::string Name;  // "turnstile", "recaptcha"
+  ChallengeSources Sources;
+};
+// The sign-in bot check gate.
+class Challenge {
+ public:
+  virtual ~Challenge() = default;
+  virtual std::vector<ChallengeProvider> Providers() const = 0;
+  // The provider in use now: not disabled and keys saved; "" for none.
+  virtual std::string ActiveProvider() const = 0;
+};
+
+// The upload limiter for clients away from home.
+class UploadPacing {
+ public:
+  virtual ~UploadPacing() = default;
+  virtual Handler Middleware(Handler next) = 0;
+};
+
+// The server's identity from the settings store.
+class ServerIdentity {
+ public:
+  virtual ~ServerIdentity() = default;
+  virtual Result<std::string> ServerID(const Context& ctx) = 0;
+  virtual Result<std::string> ServerName(const Context& ctx) = 0;
+};
+
+// Watches a media connection for stalls; returns a finisher, or nothing when
+// the connection cannot be watched.
+using StallWatch = std::function<std::function<void()>(Request& req, Duration limit)>;
+
+struct CastOptions {
+  bool Enabled = false;
+  std::string AppID;
+  std::string URL;
+  std::vector<std::string> ReceiverOrigins;
+  std::string Host;
+  int Port = 0;
+};
+
+struct Deps {
+  bool AdaptiveHLS = false;
+  std::string Version;
+  std::string Host;  // container platform, when known
+  std::optional<log::Logger> Log;
+  events::Bus* Bus = nullptr;
+  std::shared_ptr<netguard::Guard> Net;
+  std::shared_ptr<SignIn> Auth;
+  std::shared_ptr<ServerIdentity> Settings;
+  std::shared_ptr<api::Challenge> Challenge;
+  std::shared_ptr<UploadPacing> Upload;
+  // The viewer link (limits, "X-View-As"); installed with Auth.
+  Middleware Viewer;
+  // The admin audit link; a pass-through until it is given.
+  Middleware AdminAudit;
+  StallWatch Stall;
+  // The image cache's handler, mounted outside the framework when set.
+  Handler Images;
+  CastOptions Cast;
+  bool HSTS = false;
+  std::string DataDir;
+  std::string ConfigFile;
+  // The install kind of the update checker ("" when there is none).
+  std::function<std::string()> InstallKind;
+  // Whether the metadata matcher has a TMDB key.
+  std::function<bool()> TMDBConfigured;
+  // The trailer refresher's YouTube switch, read per request.
+  std::function<bool()> YouTube;
+  // The default server name when there is no settings store.
+  std::function<std::string()> DefaultServerName;
+  vc::Clock* Clock = nullptr;  // the system clock when empty
+};
+
+}  // namespace vc::api

@@ -1,0 +1,138 @@
+#include "api/event_stream.h"
+
+#include "api/registrars.h"
+#include "events/events.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+bool session_holds(const Deps& d, const Context& ctx, const std::string& token,
+                   const SessionUser& started) {
+  if (!d.Auth) return false;
+  auto u = d.Auth->ValidateSession(ctx, token);
+  if (!u) return !u.error().is(kNotSignedIn);
+  return u->id == started.id && u->admin == started.admin;
+}
+
+Status send(ResponseWriter& w, std::string_view frame) {
+  TRY(w.write(frame));
+  return w.flush();
+}
+
+Status send_event(ResponseWriter& w, std::string_view topic, const json::value& data) {
+  std::string_view name = event_name(topic);
+  std::string frame;
+  if (name.empty()) {
+    log::error("event stream: event type has no name", {{"type", std::string(topic)}});
+  } else {
+    frame = "event: " + std::string(name) + "\n";
+  }
+  frame += "data: " + json::serialize(data.is_null() ? json::value(json::object()) : data) + "\n\n";
+  return send(w, frame);
+}
+
+}  // namespace
+
+bool admin_only_topic(std::string_view t) {
+  return t == "scan.progress" || t == "match.progress" || t == "match.run.changed";
+}
+
+std::string_view event_name(std::string_view topic) {
+  static constexpr std::string_view names[] = {
+      "ping", "scan.started", "scan.progress", "scan.finished", "scan.failed", "library.changed",
+      "match.started", "match.progress", "match.finished", "activity.started",
+      "activity.updated", "activity.stopped", "watch.changed", "plex.changed",
+      "plex.history.changed", "plex.sending.changed", "requests.changed", "problems.changed",
+      "trickplay.ready", "live.favourites.changed", "live.reminders.changed",
+      "live.recordings.changed", "rows.changed", "lists.changed", "follows.changed",
+      "ratings.changed", "ai.changed", "match.run.changed", "recap.changed", "tonight.changed",
+  };
+  for (auto n : names)
+    if (n == topic) return n;
+  return {};
+}
+
+bool event_visible(const events::Event& ev, const SessionUser& u, bool admin_allowed) {
+  bool audience = !ev.To || ev.To->UserID == u.id ||
+                  (u.admin && !ev.To->Private && (admin_allowed || ev.To->Anywhere));
+  if (!audience) return false;
+  return u.admin || !admin_only_topic(ev.Type);
+}
+
+Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStreamOptions& opt) {
+  const Context& ctx = call.ctx();
+  if (!d.Bus) return ok();
+  std::optional<SessionUser> user = d.Auth ? d.Auth->UserFrom(ctx) : std::nullopt;
+  if (!user) return fail(problem(401, "sign in required"));
+  std::string token = d.Auth->TokenFrom(ctx);
+  SessionUser person = *user;
+  auto guard = d.Net;
+  // The filter runs on publishers' threads: it reads only fixed facts and
+  // the guard's atomic switch.
+  auto admin_allowed = [guard, ctx]() { return guard ? guard->Allowed(ctx) : false; };
+  events::Subscription sub = d.Bus->Stream(
+      [person, admin_allowed](const events::Event& ev) {
+        return ev.Type == events::kAuthSessions ? ev.To && ev.To->UserID == person.id
+                                                : event_visible(ev, person, admin_allowed());
+      });
+
+  w.headers().set("Content-Type", "text/event-stream");
+  w.headers().set("Cache-Control", "no-cache");
+  w.set_write_deadline(opt.write_deadline);
+  w.write_header(200);
+  json::object ping;
+  ping.emplace("time", format_rfc3339(d.Clock ? d.Clock->now().local() : Time::now().local()));
+  if (!send_event(w, "ping", ping)) return ok();
+
+  auto next_tick = std::chrono::steady_clock::now() + opt.keepalive;
+  while (!ctx.done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      if (!session_holds(d, ctx, token, person)) return ok();
+      if (!send(w, ": keep-alive\n\n")) return ok();
+      next_tick = now + opt.keepalive;
+      continue;
+    }
+    std::optional<events::Event> ev = sub.next(ctx, next_tick - now);
+    if (!ev) {
+      if (sub.ended()) return ok();  // the bus cut this stream off
+      continue;
+    }
+    if (ev->Type == events::kAuthSessions) {
+      if (!session_holds(d, ctx, token, person)) return ok();
+      continue;
+    }
+    if (!event_visible(*ev, person, admin_allowed())) continue;
+    if (!send_event(w, ev->Type, ev->data())) return ok();
+  }
+  return ok();
+}
+
+void registerEvents(Api& api, Deps d) {
+  json::object content;
+  json::object media;
+  json::object schema;
+  schema.emplace("type", "string");
+  schema.emplace("description",
+                 "Messages of the form \"event: <name>\" and \"data: <one line of JSON>\"; the "
+                 "names are the topics of the server's events");
+  media.emplace("schema", std::move(schema));
+  content.emplace("text/event-stream", std::move(media));
+  json::object response;
+  response.emplace("description", "A stream of server-sent events");
+  response.emplace("content", std::move(content));
+  api.raw<NoInput>(
+      {.method = "GET",
+       .path = "/api/events",
+       .id = "events",
+       .summary = "Live server events (SSE)",
+       .description = "Sends a \"ping\" once on connect, when subscribed, and a comment line every "
+                      "15 seconds after that.",
+       .tags = {"system"},
+       .errors = {401}},
+      std::move(response),
+      [d](Call& call, const NoInput&, ResponseWriter& w) { return serve_events(call, w, d); });
+}
+
+}  // namespace vc::api

@@ -1,0 +1,446 @@
+#include "api/frame.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "api/middleware.h"
+#include "api/registrars.h"
+#include "api/testing_http.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+using testing::RequestSpec;
+using testing::run;
+
+std::string gunzip(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// A frame with a few extra routes that show the chain's behaviour.
+struct FrameFixture : ::testing::Test {
+  Frame frame = New(VersionOnly("9.9.9"));
+  void add_routes(Router& r) {
+    r.handle("POST", "/api/auth/login", [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("POST", "/api/auth/pair", [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("GET", "/api/home", [this](Request&, ResponseWriter& w) {
+      write_json(w, home_status, json::parse(home_body).value());
+    });
+    r.handle("GET", "/api/panic", [](Request&, ResponseWriter&) -> void {
+      throw std::runtime_error("secret cause");
+    });
+    r.handle("GET", "/api/playback/{id}/seg.m4s", [](Request&, ResponseWriter& w) {
+      w.headers().set("Content-Type", "application/json");
+      (void)w.write(std::string(4000, 'x'));
+    });
+  }
+  int home_status = 200;
+  std::string home_body = [] {
+    std::string b = R"({"rows":[)";
+    for (int i = 0; i < 400; ++i) b += std::to_string(i % 7) + ",";
+    return b + "7]}";
+  }();
+  void SetUp() override { add_routes(*frame.router); }
+  testing::Sent get(RequestSpec s) { return run(frame.router->handler(), s); }
+};
+
+TEST_F(FrameFixture, VersionOnlyBuildsTheWholeDocument) {
+  json::value doc = frame.api->openapi();
+  EXPECT_EQ(doc.at("info").at("title"), "VellumCast API");
+  EXPECT_EQ(doc.at("info").at("version"), "9.9.9");
+  const auto& paths = doc.at("paths").as_object();
+  EXPECT_TRUE(paths.contains("/api/server"));
+  EXPECT_TRUE(paths.contains("/api/health"));
+  EXPECT_TRUE(paths.contains("/api/events"));
+  EXPECT_FALSE(paths.contains("/api/images/{size}/{file}"));
+  EXPECT_FALSE(frame.router->matches("GET", "/api/images/w300/a.jpg"));
+  EXPECT_EQ(doc.at("paths").at("/api/server").at("get").at("operationId"), "getServer");
+  EXPECT_EQ(route_groups().size(), 55u);
+}
+
+TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
+  struct Case {
+    const char* target;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/api/openapi.json", "application/openapi+json"},
+      {"/api/openapi", "application/openapi+json"},
+      {"/api/openapi-3.0.json", "application/openapi+json"},
+      {"/api/openapi.yaml", "application/openapi+yaml"},
+      {"/api/openapi-3.0.yaml", "application/openapi+yaml"},
+      {"/api/docs", "text/html; charset=utf-8"},
+      {"/api/schemas/Health.json", "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto s = get({.target = c.target});
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.headers.get("Content-Type"), c.type);
+    if (std::string_view(c.type).ends_with("json")) {
+      EXPECT_TRUE(json::parse(s.body).has_value());
+    }
+  }
+  EXPECT_NE(get({.target = "/api/openapi-3.0.json"}).body.find("\"3.0.3\""), std::string::npos);
+  auto docs = get({.target = "/api/docs"}).body;
+  EXPECT_EQ(docs.find("http://"), std::string::npos);  // nothing from the internet
+  EXPECT_EQ(docs.find("https://"), std::string::npos);
+  EXPECT_EQ(get({.target = "/api/schemas/Nope"}).status, 404);
+  auto yaml = get({.target = "/api/openapi.yaml"}).body;
+  EXPECT_NE(yaml.find("operationId: \"getServer\""), std::string::npos);
+  auto printed = OpenAPI30(*frame.api);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->find("\"const\""), std::string::npos);
+  EXPECT_NE(printed->find("\"enum\": [\n"), std::string::npos);
+  EXPECT_TRUE(json::parse(OpenAPI31(*frame.api)).has_value());
+}
+
+TEST_F(FrameFixture, SystemRoutesWithoutServices) {
+  auto s = get({.target = "/api/server"});
+  ASSERT_EQ(s.status, 200);
+  auto v = s.json();
+  EXPECT_EQ(v.at("platform"), "windows");
+  EXPECT_EQ(v.at("apiLevel"), 46);
+  EXPECT_EQ(v.at("version"), "9.9.9");
+  EXPECT_EQ(v.at("turnstile"), false);
+  EXPECT_FALSE(v.as_object().contains("challenge"));
+  EXPECT_FALSE(v.as_object().contains("passkeys"));
+  EXPECT_FALSE(v.as_object().contains("castAppId"));
+  auto h = get({.target = "/api/health"}).json();
+  EXPECT_EQ(h.at("status"), "ok");
+  EXPECT_EQ(h.at("tmdbConfigured"), false);
+  EXPECT_TRUE(parse_rfc3339(std::string(h.at("time").as_string())).has_value());
+}
+
+TEST_F(FrameFixture, CorsCases) {
+  struct Case {
+    const char* name;
+    bool casting;
+    std::string method;
+    std::string path;
+    std::string origin;
+    std::string request_method;
+    int status;  // 0: passed on to the route
+    std::string allow_origin;
+    std::string methods;
+    std::string headers;
+    std::string timing;
+  };
+  const Case cases[] = {
+      {"file preflight, api path", false, "OPTIONS", "/api/server", "file://", "POST", 204, "file://",
+       "GET, POST, PUT, PATCH, DELETE", "Authorization, Content-Type", ""},
+      {"file preflight, media path", false, "OPTIONS", "/api/playback/a/seg.m4s", "file://", "GET", 204,
+       "file://", "GET, HEAD", "Range", ""},
+      {"options without request method", false, "OPTIONS", "/api/server", "file://", "", 0, "file://", "",
+       "", ""},
+      {"other origin, casting off, media", false, "GET", "/api/playback/a/seg.m4s", "https://x.example", "",
+       0, "", "", "", ""},
+      {"casting on, media, any origin", true, "GET", "/api/playback/a/seg.m4s", "https://x.example", "", 0,
+       "*", "", "", "*"},
+      {"casting on, receiver origin preflight", true, "OPTIONS", "/api/server", "https://cast.example", "PUT",
+       204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE", "Authorization, Content-Type, Range", ""},
+      {"casting on, other origin, api path", true, "GET", "/api/server", "https://x.example", "", 0, "", "", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deps d = VersionOnly("1");
+    d.Cast.Enabled = c.casting;
+    d.Cast.AppID = "APP1";
+    d.Cast.ReceiverOrigins = {"https://cast.example"};
+    Frame f = New(std::move(d));
+    add_routes(*f.router);
+    RequestSpec s{.method = c.method, .target = c.path, .headers = {{"Origin", c.origin}}};
+    if (!c.request_method.empty()) s.headers.emplace_back("Access-Control-Request-Method", c.request_method);
+    auto r = run(f.router->handler(), s);
+    if (c.status) {
+      EXPECT_EQ(r.status, c.status);
+    } else {
+      EXPECT_NE(r.status, 204);
+    }
+    EXPECT_EQ(r.headers.get("Vary"), "Origin");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Methods"), c.methods);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"), c.headers);
+    EXPECT_EQ(r.headers.get("Timing-Allow-Origin"), c.timing);
+    if (c.status == 204) {
+      EXPECT_EQ(r.headers.get("Access-Control-Max-Age"), "600");
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
+TEST_F(FrameFixture, CrossOriginProtectionCases) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"other site, no fetch metadata", "POST", "/api/auth/login", {{"Origin", "https://evil.example"}}, true},
+      {"same with a bearer token", "POST", "/api/auth/login",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer abc"}}, false},
+      {"empty bearer token does not skip", "POST", "/api/auth/login",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer   "}}, true},
+      {"pairing is exempt", "POST", "/api/auth/pair", {{"Origin", "https://evil.example"}}, false},
+      {"cross-site fetch metadata", "POST", "/api/auth/login", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"same-origin fetch metadata", "POST", "/api/auth/login",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}}, false},
+      {"user-initiated", "POST", "/api/auth/login", {{"Sec-Fetch-Site", "none"}}, false},
+      {"origin matches host", "POST", "/api/auth/login",
+       {{"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, false},
+      {"no origin at all (an app)", "POST", "/api/auth/login", {}, false},
+      {"safe method passes", "GET", "/api/server", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get({.method = c.method, .target = c.path, .headers = c.headers});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.headers.get("Content-Type"), "application/problem+json");
+      EXPECT_EQ(r.body, R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
+    } else {
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+}
+
+TEST_F(FrameFixture, SecurityHeadersOnEveryResponse) {
+  for (const char* path : {"/api/server", "/movies/12", "/api/events"}) {
+    SCOPED_TRACE(path);
+    auto r = get({.target = path});
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(r.headers.has("Content-Security-Policy"), !std::string_view(path).starts_with("/api/"));
+    EXPECT_FALSE(r.headers.has("Strict-Transport-Security"));
+  }
+  EXPECT_EQ(get({.target = "/movies/12"}).headers.get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self' data: blob:; "
+            "worker-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+            "form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(get({.target = "/api/events"}).headers.get("X-Accel-Buffering"), "no");
+}
+
+TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
+  struct FakeGate : Challenge {
+    std::string active;
+    std::vector<ChallengeProvider> Providers() const override {
+      return {{"turnstile", {{"https://challenges.example"}, {"https://challenges.example"}, {}}},
+              {"recaptcha", {{"https://www.rc.example/", "https://www.rc2.example/"},
+                             {"https://www.rc.example/", "https://www.rc3.example/"},
+                             {"https://www.rc.example/"}}}};
+    }
+    std::string ActiveProvider() const override { return active; }
+  };
+  auto gate = std::make_shared<FakeGate>();
+  bool youtube = false;
+  Deps d = VersionOnly("1");
+  d.Challenge = gate;
+  d.YouTube = [&youtube] { return youtube; };
+  d.HSTS = true;
+  d.Cast = {.Enabled = true, .AppID = "A"};
+  Frame f = New(std::move(d));
+  auto csp = [&] { return std::string(run(f.router->handler(), {.target = "/"}).headers.get("Content-Security-Policy")); };
+  struct Case {
+    const char* active;
+    bool youtube;
+    const char* script;
+    const char* frame;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"", false, "script-src 'self' 'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr, "connect-src 'self'; "},
+      {"", true, "www.gstatic.com; frame-src https://www.youtube-nocookie.com; style-src", "", "connect-src 'self'; "},
+      {"turnstile", false, "'wasm-unsafe-eval' https://challenges.example www.gstatic.com; frame-src https://challenges.example; ",
+       "", "connect-src 'self'; "},
+      {"recaptcha", false, "https://www.rc.example/ https://www.rc2.example/ www.gstatic.com;",
+       "frame-src https://www.rc.example/ https://www.rc3.example/; ", "connect-src 'self' https://www.rc.example/; "},
+      {"unknown", false, "'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr, "connect-src 'self'; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.active);
+    gate->active = c.active;
+    youtube = c.youtube;
+    std::string p = csp();
+    EXPECT_NE(p.find(c.script), std::string::npos) << p;
+    if (c.frame == nullptr) {
+      EXPECT_EQ(p.find("frame-src"), std::string::npos) << p;
+    } else if (*c.frame) {
+      EXPECT_NE(p.find(c.frame), std::string::npos) << p;
+    }
+    EXPECT_NE(p.find(c.connect), std::string::npos) << p;
+  }
+  EXPECT_EQ(run(f.router->handler(), {.target = "/api/server"}).headers.get("Strict-Transport-Security"),
+            "max-age=31536000");
+}
+
+TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRanges) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string encoding;
+  };
+  const Case cases[] = {
+      {"gzip", "/api/home", {{"Accept-Encoding", "gzip"}}, "gzip"},
+      {"gzip preferred", "/api/home", {{"Accept-Encoding", "deflate, gzip"}}, "gzip"},
+      {"deflate", "/api/home", {{"Accept-Encoding", "deflate"}}, "deflate"},
+      {"refused gzip", "/api/home", {{"Accept-Encoding", "gzip;q=0"}}, ""},
+      {"none asked", "/api/home", {}, ""},
+      {"ranged request", "/api/home", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-10"}}, ""},
+      {"playback segment", "/api/playback/a/seg.m4s", {{"Accept-Encoding", "gzip"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get({.target = c.path, .headers = c.headers});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("Content-Encoding"), c.encoding);
+    if (c.encoding == "gzip") {
+      auto vary = r.headers.get_all("Vary");
+      EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end());
+      EXPECT_EQ(gunzip(r.body), home_body);
+      EXPECT_LT(r.body.size(), home_body.size());
+    }
+    if (c.encoding.empty() && c.path == "/api/home") {
+      EXPECT_EQ(r.body, home_body);
+    }
+  }
+}
+
+TEST_F(FrameFixture, WeakETagsOnPolledListings) {
+  auto first = get({.target = "/api/home"});
+  std::string tag(first.headers.get("ETag"));
+  ASSERT_EQ(tag.size(), 2 + 1 + 32 + 1);
+  EXPECT_TRUE(tag.starts_with("W/\""));
+  EXPECT_EQ(first.headers.get("Cache-Control"), "private, no-cache");
+  std::string bare = tag.substr(2);
+  for (std::string inm : {tag, "\"zzz\", " + tag, bare, std::string("*")}) {
+    SCOPED_TRACE(inm);
+    auto r = get({.target = "/api/home", .headers = {{"If-None-Match", inm}}});
+    EXPECT_EQ(r.status, 304);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.headers.get("ETag"), tag);
+    EXPECT_FALSE(r.headers.has("Content-Type"));
+  }
+  EXPECT_EQ(get({.target = "/api/home", .headers = {{"If-None-Match", "\"other\""}}}).status, 200);
+  EXPECT_FALSE(get({.method = "HEAD", .target = "/api/home"}).headers.has("ETag"));
+  home_status = 500;
+  EXPECT_FALSE(get({.target = "/api/home"}).headers.has("ETag"));
+  EXPECT_FALSE(get({.target = "/api/server"}).headers.has("ETag"));  // not a polled listing
+}
+
+TEST(ETagMatches, Table) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"W/\"a\"", "W/\"a\"", true}, {"\"a\"", "W/\"a\"", true}, {" \"b\" , W/\"a\" ", "W/\"a\"", true},
+      {"*", "W/\"a\"", true},       {"", "W/\"a\"", false},     {"\"ab\"", "W/\"a\"", false},
+  };
+  for (auto [inm, tag, want] : cases) {
+    SCOPED_TRACE(inm);
+    EXPECT_EQ(etagMatches(inm, tag), want);
+  }
+}
+
+TEST_F(FrameFixture, FaultAnswersBodyless500AndHidesTheCause) {
+  testing::LogCapture logs;
+  auto r = get({.target = "/api/panic"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.empty());
+  auto lines = logs.with_message("request panicked");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].attr("err"), "secret cause");
+  auto http_lines = logs.with_message("http");
+  ASSERT_EQ(http_lines.size(), 1u);
+  EXPECT_EQ(http_lines[0].attr("status"), "500");
+  EXPECT_EQ(http_lines[0].attr("req_id"), lines[0].attr("req_id"));
+  EXPECT_FALSE(lines[0].attr("req_id").empty());
+}
+
+TEST_F(FrameFixture, RequestLogLevelsAndRequestIds) {
+  testing::LogCapture logs;
+  get({.target = "/api/playback/a/seg.m4s", .headers = {{"X-Request-Id", "abc-1"}}});
+  get({.target = "/api/playback/missing"});
+  auto lines = logs.with_message("http");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, static_cast<int>(log::Level::Debug));
+  EXPECT_EQ(lines[0].attr("req_id"), "abc-1");
+  EXPECT_EQ(lines[0].attr("bytes"), "4000");
+  EXPECT_EQ(lines[0].attr("ip"), "127.0.0.1");
+  EXPECT_EQ(lines[1].level, static_cast<int>(log::Level::Info));
+  EXPECT_EQ(lines[1].attr("status"), "404");
+  EXPECT_NE(lines[1].attr("req_id"), "");
+}
+
+TEST(PathRules, Table) {
+  struct Case {
+    const char* path;
+    bool media_route;
+    bool media_path;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"/api/playback/s1/seg.m4s", true, true, false},
+      {"/api/offline/abc/stream", true, false, false},
+      {"/api/offline/downloads/stream", true, false, false},  // ends "/stream"
+      {"/api/live-tv/sessions/9/hls/a.ts", true, true, false},
+      {"/api/live-tv/sessions/9/hls/a/b", false, false, false},
+      {"/api/files/3/trickplay/1.jpg", true, true, false},
+      {"/api/files/3/frames/1.jpg", false, true, false},
+      {"/api/files/3/subtitles/2.vtt", false, true, false},
+      {"/api/movies/3/stream", true, true, false},
+      {"/api/server", false, false, true},
+      {"/api/schemas/Health.json", false, false, true},
+      {"/api/integrations/4/webhook", false, false, true},
+      {"/movies/3", false, false, true},
+      {"/api/settings", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mediaRoute(c.path), c.media_route);
+    EXPECT_EQ(mediaPath(c.path), c.media_path);
+    EXPECT_EQ(exemptPath(c.path), c.exempt);
+  }
+  std::string id;
+  EXPECT_TRUE(offlineRoute("/api/offline/x7/hls/seg1.m4s", &id));
+  EXPECT_EQ(id, "x7");
+  EXPECT_TRUE(castRoute("POST", "/api/files/12/playback"));
+  EXPECT_FALSE(castRoute("POST", "/api/files/12/x/playback"));
+  EXPECT_TRUE(castRoute("DELETE", "/api/playback/abc"));
+  EXPECT_FALSE(castRoute("POST", "/api/settings"));
+}
+
+TEST(Router, LiteralsWinAndParamsDecode) {
+  Router r;
+  std::string seen;
+  r.handle("GET", "/api/items/{id}", [&](Request& q, ResponseWriter&) { seen = "id=" + std::string(path_param(q, "id")); });
+  r.handle("GET", "/api/items/new", [&](Request&, ResponseWriter&) { seen = "new"; });
+  r.handle("GET", "/api/items/{id}/parts", [&](Request& q, ResponseWriter&) { seen = "parts of " + std::string(path_param(q, "id")); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/items/new", "new"}, {"/api/items/a%20b", "id=a b"}, {"/api/items/new/parts", "parts of new"},
+  };
+  for (auto [target, want] : cases) {
+    SCOPED_TRACE(target);
+    seen.clear();
+    run(r.handler(), {.target = target});
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_EQ(run(r.handler(), {.target = "/api/items/"}).status, 404);
+  EXPECT_DEATH(r.use(pass_through()), "middleware added after the first route");
+}
+
+}  // namespace
+}  // namespace vc::api

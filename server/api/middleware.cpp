@@ -1,0 +1,508 @@
+#include "api/middleware.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <fmt/format.h>
+#include <random>
+
+#include "api/problem.h"
+#include "base/text.h"
+#include "http/compress.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
+bool ends(std::string_view s, std::string_view p) { return s.ends_with(p); }
+
+struct RequestRef {
+  Request* req;
+};
+const ContextKey<RequestRef> kHeldRequest;
+
+std::string sha256_hex16(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string_view media_type(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  return trim(content_type.substr(0, semi));
+}
+
+// Keeps the first status and the whole body, for the ETag step.
+class BufferedResponse final : public http::WrappedWriter {
+ public:
+  using WrappedWriter::WrappedWriter;
+  void write_header(int s) override {
+    if (!written_ && status_set_ == 0) status_set_ = s;
+  }
+  Status write(std::string_view data) override {
+    if (status_set_ == 0) status_set_ = 200;
+    written_ = true;
+    body_.append(data);
+    return ok();
+  }
+  Status flush() override { return ok(); }
+  int status() const override { return status_set_; }
+  bool header_written() const override { return status_set_ != 0; }
+  uint64_t bytes_written() const override { return body_.size(); }
+  int kept_status() const { return status_set_ ? status_set_ : 200; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_set_ = 0;
+  bool written_ = false;
+  std::string body_;
+};
+
+void with_etag(const Handler& next, Request& req, ResponseWriter& w) {
+  if (req.method() != "GET" || !etagged(req.path())) {
+    next(req, w);
+    return;
+  }
+  BufferedResponse buf(w);
+  next(req, buf);
+  int status = buf.kept_status();
+  std::string_view type = media_type(w.headers().get("Content-Type"));
+  if (status == 200 && (type == "application/json" || ends(type, "+json"))) {
+    std::string tag = "W/\"" + sha256_hex16(buf.body()) + "\"";
+    w.headers().set("ETag", tag);
+    w.headers().set("Cache-Control", "private, no-cache");
+    if (etagMatches(req.header("If-None-Match"), tag)) {
+      w.headers().remove("Content-Type");
+      w.headers().remove("Content-Length");
+      w.write_header(304);
+      return;
+    }
+  }
+  w.write_header(status);
+  if (!buf.body().empty()) (void)w.write(buf.body());
+}
+
+const std::vector<std::string>& compressible_types() {
+  static const std::vector<std::string> t{
+      "application/json", "application/problem+json", "application/openapi+json", "text/html",
+      "text/css", "text/javascript", "application/javascript", "image/svg+xml",
+      "application/manifest+json", "application/wasm"};
+  return t;
+}
+
+bool streamed_path(std::string_view p) {
+  return p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
+         starts(p, "/api/images/");
+}
+
+std::string origin_host(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  auto slash = rest.find('/');
+  return std::string(rest.substr(0, slash));
+}
+
+// A trusted origin must be exactly scheme://host[:port].
+bool valid_origin(std::string_view o, std::string* why) {
+  auto scheme = o.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) {
+    *why = "not an origin: it needs a scheme and a host";
+    return false;
+  }
+  std::string_view rest = o.substr(scheme + 3);
+  if (rest.empty()) {
+    *why = "not an origin: it has no host";
+    return false;
+  }
+  if (rest.find_first_of("/?#@") != std::string_view::npos) {
+    *why = "not an origin: it has a path, query, fragment or user";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Middleware pass_through() {
+  return [](Handler next) { return next; };
+}
+
+Middleware request_id() {
+  std::random_device rd;
+  auto prefix = std::make_shared<std::string>(fmt::format("{:08x}", rd()));
+  auto counter = std::make_shared<std::atomic<uint64_t>>(0);
+  return [prefix, counter](Handler next) -> Handler {
+    return [prefix, counter, next](Request& req, ResponseWriter& w) {
+      std::string id(req.header("X-Request-Id"));
+      if (id.empty()) id = fmt::format("{}-{:06d}", *prefix, ++*counter);
+      req.set_context(http::with_request_id(req.context(), std::move(id)));
+      next(req, w);
+    };
+  };
+}
+
+Middleware recover_faults() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) {
+      std::string what;
+      try {
+        next(req, w);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      log::error("request panicked", {{"err", what},
+                                      {"path", req.path()},
+                                      {"req_id", std::string(http::request_id(req.context()))}});
+      if (iequals_ascii(req.header("Connection"), "Upgrade")) return;
+      if (!w.header_written()) w.write_header(500);
+      else w.abort();
+    };
+  };
+}
+
+Middleware reset_stalled_media(StallWatch watch, Duration limit) {
+  return [watch, limit](Handler next) -> Handler {
+    if (!watch) return next;
+    return [watch, limit, next](Request& req, ResponseWriter& w) {
+      std::string_view p = req.path();
+      if (req.method() != "GET" || !(starts(p, "/api/playback/") || liveMediaPath(p))) {
+        next(req, w);
+        return;
+      }
+      auto finish = watch(req, limit);
+      if (!finish) {
+        next(req, w);
+        return;
+      }
+      next(req, w);
+      (void)w.flush();
+      finish();
+    };
+  };
+}
+
+Middleware apiCORS(CastOptions cast) {
+  return [cast](Handler next) -> Handler {
+    return [cast, next](Request& req, ResponseWriter& w) {
+      std::string_view p = req.path();
+      if (!starts(p, "/api/")) {
+        next(req, w);
+        return;
+      }
+      bool media = mediaPath(p);
+      std::string origin(req.header("Origin"));
+      if (cast.Enabled && media) w.headers().set("Timing-Allow-Origin", "*");
+      w.headers().add("Vary", "Origin");
+      std::string allow, methods, headers;
+      bool receiver = false;
+      if (cast.Enabled && !origin.empty())
+        for (const auto& o : cast.ReceiverOrigins) receiver = receiver || o == origin;
+      if (receiver) {
+        allow = origin;
+        methods = "GET, HEAD, POST, PUT, DELETE";
+        headers = "Authorization, Content-Type, Range";
+      } else if (origin == "file://" && media) {
+        allow = "file://";
+        methods = "GET, HEAD";
+        headers = "Range";
+      } else if (origin == "file://") {
+        allow = "file://";
+        methods = "GET, POST, PUT, PATCH, DELETE";
+        headers = "Authorization, Content-Type";
+      } else if (cast.Enabled && media) {
+        allow = "*";
+        methods = "GET, HEAD";
+        headers = "Range";
+      } else {
+        next(req, w);
+        return;
+      }
+      w.headers().set("Access-Control-Allow-Origin", allow);
+      w.headers().set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+      if (req.method() == "OPTIONS" && !req.header("Access-Control-Request-Method").empty()) {
+        w.headers().set("Access-Control-Allow-Methods", methods);
+        w.headers().set("Access-Control-Allow-Headers", headers);
+        w.headers().set("Access-Control-Max-Age", "600");
+        w.write_header(204);
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
+  auto trusted = std::make_shared<std::vector<std::string>>();
+  for (const auto& o : receiver_origins) {
+    std::string why;
+    if (valid_origin(o, &why)) trusted->push_back(o);
+    else log::warn("cast receiver origin ignored", {{"origin", o}, {"err", why}});
+  }
+  return [trusted](Handler next) -> Handler {
+    return [trusted, next](Request& req, ResponseWriter& w) {
+      const std::string& m = req.method();
+      if (m == "GET" || m == "HEAD" || m == "OPTIONS") {
+        next(req, w);
+        return;
+      }
+      std::string_view auth = req.header("Authorization");
+      if (auth.starts_with("Bearer ") && !trim(auth.substr(7)).empty()) {
+        next(req, w);
+        return;
+      }
+      bool pass;
+      auto site = req.headers().find("Sec-Fetch-Site");
+      std::string origin(req.header("Origin"));
+      if (site) {
+        pass = *site == "same-origin" || *site == "none";
+      } else {
+        pass = !req.headers().has("Origin") || origin_host(origin) == req.host();
+      }
+      if (!pass && m == "POST" && (req.path() == "/api/auth/pair" || req.path() == "/api/auth/pair/claim"))
+        pass = true;
+      if (!pass && !origin.empty())
+        for (const auto& o : *trusted) pass = pass || o == origin;
+      if (!pass) {
+        w.headers().set("Content-Type", "application/problem+json");
+        w.write_header(403);
+        (void)w.write(R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+std::string contentSecurityPolicy(const ChallengeSources& src, bool casting, bool youtube) {
+  std::string s, f, c;
+  for (const auto& x : src.Script) s += " " + x;
+  if (casting) s += " " + std::string(kCastScriptHost);
+  for (const auto& x : src.Frame) f += " " + x;
+  if (youtube) f += " " + std::string(kYouTubeEmbedOrigin);
+  for (const auto& x : src.Connect) c += " " + x;
+  std::string frame = f.empty() ? "" : "frame-src" + f + "; ";
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + s + "; " + frame +
+         "style-src 'self' 'unsafe-inline'; " + "img-src 'self' data: blob:; " +
+         "media-src 'self' blob:; " + "font-src 'self' data: blob:; " +
+         "worker-src 'self' blob:; " + "connect-src 'self'" + c + "; " +
+         "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+}
+
+Middleware securityHeaders(SecurityInputs in) {
+  using Pair = std::pair<std::string, std::string>;
+  auto table = std::make_shared<std::map<std::string, Pair>>();
+  (*table)[""] = {contentSecurityPolicy({}, in.casting, false),
+                  contentSecurityPolicy({}, in.casting, true)};
+  if (in.challenge)
+    for (const auto& p : in.challenge->Providers())
+      (*table)[p.Name] = {contentSecurityPolicy(p.Sources, in.casting, false),
+                          contentSecurityPolicy(p.Sources, in.casting, true)};
+  return [table, in](Handler next) -> Handler {
+    return [table, in, next](Request& req, ResponseWriter& w) {
+      auto& h = w.headers();
+      h.set("X-Content-Type-Options", "nosniff");
+      h.set("X-Frame-Options", "DENY");
+      h.set("Referrer-Policy", "same-origin");
+      h.set("Cross-Origin-Opener-Policy", "same-origin");
+      h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+      if (in.hsts) h.set("Strict-Transport-Security", "max-age=31536000");
+      std::string_view p = req.path();
+      if (!starts(p, "/api/")) {
+        const Pair* entry = &table->at("");
+        if (in.challenge) {
+          auto it = table->find(in.challenge->ActiveProvider());
+          if (it != table->end()) entry = &it->second;
+        }
+        bool yt = in.youtube && in.youtube();
+        h.set("Content-Security-Policy", yt ? entry->second : entry->first);
+      }
+      if (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/"))
+        h.set("X-Accel-Buffering", "no");
+      next(req, w);
+    };
+  };
+}
+
+Middleware requestLogger(std::optional<log::Logger> logger) {
+  return [logger](Handler next) -> Handler {
+    return [logger, next](Request& req, ResponseWriter& w) {
+      auto start = std::chrono::steady_clock::now();
+      auto emit = [&](bool faulted) {
+        auto dur = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        int status = w.status();
+        // A fault on its way to recovery is answered 500 there.
+        if (faulted && !w.header_written()) status = 500;
+        int level = mediaRoute(req.path()) && status < 400 ? static_cast<int>(log::Level::Debug)
+                                                            : static_cast<int>(log::Level::Info);
+        (logger ? *logger : log::default_logger())
+            .log(level, "http",
+                 {{"method", req.method()},
+                  {"path", req.path()},
+                  {"ip", clientIP(req)},
+                  {"status", status},
+                  {"bytes", w.bytes_written()},
+                  {"dur", Duration(dur)},
+                  {"req_id", std::string(http::request_id(req.context()))}});
+      };
+      try {
+        next(req, w);
+      } catch (...) {
+        emit(true);
+        throw;
+      }
+      emit(false);
+    };
+  };
+}
+
+Middleware compress() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) {
+      if (streamed_path(req.path()) || !req.header("Range").empty()) {
+        next(req, w);
+        return;
+      }
+      http::CompressOptions opts;
+      opts.encoding = http::choose_encoding(req.header("Accept-Encoding"));
+      opts.level = 5;
+      opts.media_types = compressible_types();
+      http::CompressWriter cw(req, w, std::move(opts));
+      with_etag(next, req, cw);
+      (void)cw.finish();
+    };
+  };
+}
+
+Middleware withRequest() {
+  return [](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) {
+      req.set_context(req.context().with_value(kHeldRequest, std::make_shared<const RequestRef>(RequestRef{&req})));
+      next(req, w);
+    };
+  };
+}
+
+Request* RequestFrom(const Context& ctx) {
+  const RequestRef* r = ctx.value(kHeldRequest);
+  return r ? r->req : nullptr;
+}
+
+bool etagged(std::string_view p) {
+  static constexpr std::string_view exact[] = {"/api/home", "/api/search", "/api/libraries",
+                                               "/api/watch/continue", "/api/live-tv/channels",
+                                               "/api/live-tv/capabilities"};
+  for (auto e : exact)
+    if (p == e) return true;
+  return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
+}
+
+bool etagMatches(std::string_view inm, std::string_view etag) {
+  if (trim(inm).empty()) return false;
+  auto strip = [](std::string_view s) {
+    if (s.starts_with("W/")) s.remove_prefix(2);
+    return s;
+  };
+  for (const auto& item : split(inm, ',')) {
+    std::string_view t = trim(item);
+    if (t == "*") return true;
+    if (!t.empty() && strip(t) == strip(etag)) return true;
+  }
+  return false;
+}
+
+bool liveMediaPath(std::string_view p) {
+  constexpr std::string_view prefix = "/api/live-tv/sessions/";
+  if (!starts(p, prefix)) return false;
+  auto parts = split(p.substr(prefix.size()), '/');
+  return parts.size() == 3 && !parts[0].empty() && parts[1] == "hls" && !parts[2].empty();
+}
+
+bool isTrickplaySheet(std::string_view p) {
+  return starts(p, "/api/files/") && p.find("/trickplay/") != std::string_view::npos &&
+         ends(p, ".jpg");
+}
+
+bool offlineRoute(std::string_view p, std::string* id) {
+  constexpr std::string_view prefix = "/api/offline/";
+  if (!starts(p, prefix)) return false;
+  std::string_view rest = p.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view dl = rest.substr(0, slash);
+  if (dl.empty() || dl == "downloads") return false;
+  std::string_view tail = rest.substr(slash + 1);
+  auto one_segment = [](std::string_view s, std::string_view head) {
+    if (!s.starts_with(head)) return false;
+    s.remove_prefix(head.size());
+    return !s.empty() && s.find('/') == std::string_view::npos;
+  };
+  bool ok = tail == "stream" || one_segment(tail, "hls/") || one_segment(tail, "subtitles/");
+  if (ok && id) *id = std::string(dl);
+  return ok;
+}
+
+bool mediaPath(std::string_view p) {
+  if (starts(p, "/api/offline/")) return false;
+  if (liveMediaPath(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
+  if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
+    return true;
+  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || isTrickplaySheet(p))
+    return true;
+  return starts(p, "/api/files/") && p.find("/frames/") != std::string_view::npos &&
+         ends(p, ".jpg");
+}
+
+bool mediaRoute(std::string_view p) {
+  return offlineRoute(p) || liveMediaPath(p) || starts(p, "/api/playback/") ||
+         starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || ends(p, "/stream") ||
+         isTrickplaySheet(p);
+}
+
+bool exemptPath(std::string_view p) {
+  if (!starts(p, "/api/")) return true;
+  static constexpr std::string_view exact[] = {
+      "/api/docs", "/api/setup", "/api/health", "/api/server", "/api/auth/pair", "/api/auth/login",
+      "/api/auth/status", "/api/openapi.json", "/api/openapi.yaml", "/api/playback/local",
+      "/api/auth/pair/claim", "/api/auth/passkey/login", "/api/auth/passkey/options",
+      "/api/auth/restore-key/login", "/api/auth/restore-key/options"};
+  for (auto e : exact)
+    if (p == e) return true;
+  if (starts(p, "/api/integrations/") && ends(p, "/webhook")) return true;
+  return starts(p, "/api/schemas");
+}
+
+bool castRoute(std::string_view m, std::string_view p) {
+  if ((m == "GET" || m == "HEAD") && mediaPath(p)) return true;
+  if (m == "DELETE" && starts(p, "/api/playback/")) return true;
+  if (m == "GET" && (p == "/api/server" || p == "/api/me/preferences")) return true;
+  if (m == "POST" && p == "/api/auth/cast-token") return true;
+  auto file_route = [&](std::string_view tail) {
+    constexpr std::string_view prefix = "/api/files/";
+    if (!starts(p, prefix) || !ends(p, tail)) return false;
+    std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - tail.size());
+    return !id.empty() && id.find('/') == std::string_view::npos;
+  };
+  if (m == "POST" && file_route("/playback")) return true;
+  if (m == "GET" && file_route("/progress")) return true;
+  // The live TV cast routes join when live TV declares them.
+  return false;
+}
+
+std::string clientIP(const Request& req) {
+  auto [info, found] = netguard::From(req.context());
+  if (found && info.IP) return info.IP->to_string();
+  return req.remote_addr();
+}
+
+}  // namespace vc::api

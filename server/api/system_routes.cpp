@@ -1,0 +1,77 @@
+#include "api/system_routes.h"
+
+#include "api/registrars.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+// A failure to read the server's identity or its accounts is the server's
+// fault, whatever its kind: it answers 500.
+template <class T>
+Result<T> server_fault(Result<T> r, std::string_view what) {
+  if (!r) return fail(std::move(r).error().wrap(what).with_kind(ErrorKind::Internal));
+  return r;
+}
+
+}  // namespace
+
+void registerSystem(Api& api, Deps d) {
+  api.op<NoInput, Health>(
+      {.method = "GET", .path = "/api/health", .id = "getHealth", .summary = "Health check",
+       .tags = {"system"}},
+      [d](Call&, const NoInput&) -> Result<Health> {
+        Health h;
+        h.version = d.Version;
+        h.time = d.Clock->now().utc();
+        h.tmdbConfigured = d.TMDBConfigured && d.TMDBConfigured();
+        return h;
+      });
+
+  api.op<NoInput, ServerInfo>(
+      {.method = "GET",
+       .path = "/api/server",
+       .id = "getServer",
+       .summary = "Which server this is",
+       .description = "No sign-in needed. Apps call it when a server is found on the network or "
+                      "typed in, to show its name and check its API level.",
+       .tags = {"system"}},
+      [d](Call& call, const NoInput&) -> Result<ServerInfo> {
+        const Context& ctx = call.ctx();
+        ServerInfo s;
+        // The server's operating system as clients expect it for folder
+        // path examples.
+        s.platform = "windows";
+        s.host = d.Host;
+        s.version = d.Version;
+        s.apiLevel = kApiLevel;
+        s.name = d.DefaultServerName ? d.DefaultServerName() : std::string("VellumCast");
+        if (d.InstallKind) s.install = d.InstallKind();
+        if (d.Settings) {
+          s.id = TRY(server_fault(d.Settings->ServerID(ctx), "server id"));
+          s.name = TRY(server_fault(d.Settings->ServerName(ctx), "server name"));
+        }
+        if (d.Auth) {
+          int64_t users = TRY(server_fault(d.Auth->CountUsers(ctx), "count users"));
+          s.setupRequired = users == 0;
+        }
+        if (d.Challenge) {
+          std::string p = d.Challenge->ActiveProvider();
+          if (!p.empty()) {
+            s.turnstile = true;
+            s.challenge = p;
+          }
+        }
+        if (d.Auth) {
+          s.passkeys = d.Auth->SiteHasPasskeys(ctx, netguard::HostOf(d.Net.get(), call.request()));
+          s.restoreKeys = !d.Auth->RestoreKeysOff();
+        }
+        if (d.Cast.Enabled) {
+          s.casting = true;
+          s.castAppId = d.Cast.AppID;
+        }
+        return s;
+      });
+}
+
+}  // namespace vc::api

@@ -140,7 +140,10 @@ Result<std::string> look_path(std::string_view name) {
   const char* env = std::getenv("PATH");
   std::string path_list = env ? env : "/usr/local/bin:/usr/bin:/bin";
   for (const auto& d : split(path_list, ':')) {
-    std::string candidate = (d.empty() ? std::string(".") : d) + "/" + std::string(name);
+    // Empty and relative entries would run a program from whatever folder
+    // the server happens to be in; only absolute folders count.
+    if (d.empty() || d.front() != '/') continue;
+    std::string candidate = d + "/" + std::string(name);
     if (is_executable_file(candidate)) return candidate;
   }
   return fail(Error::not_found("exec: " + quote(name) + ": executable file not found in $PATH"));
@@ -261,10 +264,15 @@ ExitStatus Process::wait(const std::function<bool()>& kill_rest) {
   std::lock_guard lk(state_->mu);
   if (kill_rest && kill_rest()) ::kill(-state_->pid, SIGKILL);
   int st = 0;
-  while (::waitpid(state_->pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  ExitStatus es;
-  if (WIFEXITED(st)) {
+  pid_t got;
+  do {
+    got = ::waitpid(state_->pid, &st, 0);
+  } while (got < 0 && errno == EINTR);
+  ExitStatus es;  // unknown (code -1, no signal) unless the kernel told us
+  if (got < 0) {
+    // Reaped elsewhere (SIGCHLD ignored): the outcome is unknown, and must
+    // not read as success.
+  } else if (WIFEXITED(st)) {
     es.code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
     es.signal = WTERMSIG(st);

@@ -76,6 +76,20 @@ TEST(LookPath, FindsOnPathAndKeepsSlashes) {
   EXPECT_EQ(sh->front(), '/');
   EXPECT_TRUE(sh->ends_with("/sh"));
   EXPECT_EQ(look_path("/no/such/tool").value(), "/no/such/tool");
+  // A program in the current folder is not found through an empty or
+  // relative PATH entry.
+  testing::TempDir tmp;
+  ASSERT_TRUE(io::write_file_atomic(tmp.file("vc-local-tool"), "#!/bin/sh\n", 0755));
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (":.:" + old_path).c_str(), 1);
+  auto local = look_path("vc-local-tool");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(local);
+
   auto missing = look_path("vc-no-such-tool");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));

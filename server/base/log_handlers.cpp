@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <climits>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -26,8 +26,10 @@ bool needs_quotes(std::string_view s) {
 }
 
 void append_text(std::string& line, std::string_view s) {
-  if (needs_quotes(s)) line += quote(s);
-  else line += s;
+  if (needs_quotes(s))
+    line += quote(s);
+  else
+    line += s;
 }
 
 std::string json_string(std::string_view s) {
@@ -40,7 +42,9 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
-std::string time_text(Time t) { return format_rfc3339_milli(t.local()); }
+std::string time_text(Time t) {
+  return format_rfc3339_milli(t.local());
+}
 
 void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
   if (const auto* g = std::get_if<Group>(&a.value)) {
@@ -56,14 +60,21 @@ void text_attr(std::string& line, const std::string& prefix, const Attr& a) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) line += "<nil>";
-        else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, std::string>) append_text(line, v);
-        else if constexpr (std::is_same_v<V, Duration>) line += format_duration(v);
-        else if constexpr (std::is_same_v<V, Time>) line += time_text(v);
-        else if constexpr (std::is_same_v<V, double>) line += number(v);
-        else if constexpr (std::is_same_v<V, Group>) {}
-        else line += fmt::format("{}", v);
+        if constexpr (std::is_same_v<V, std::monostate>)
+          line += "<nil>";
+        else if constexpr (std::is_same_v<V, bool>)
+          line += v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>)
+          append_text(line, v);
+        else if constexpr (std::is_same_v<V, Duration>)
+          line += format_duration(v);
+        else if constexpr (std::is_same_v<V, Time>)
+          line += time_text(v);
+        else if constexpr (std::is_same_v<V, double>)
+          line += number(v);
+        else if constexpr (std::is_same_v<V, Group>) {
+        } else
+          line += fmt::format("{}", v);
       },
       a.value);
 }
@@ -91,20 +102,28 @@ void json_attr(std::string& line, const Attr& a, bool& first) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) line += "null";
-        else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, std::string>) line += json_string(v);
-        else if constexpr (std::is_same_v<V, Duration>) line += fmt::format("{}", v.count());
-        else if constexpr (std::is_same_v<V, Time>) line += json_string(format_rfc3339_nano(v));
+        if constexpr (std::is_same_v<V, std::monostate>)
+          line += "null";
+        else if constexpr (std::is_same_v<V, bool>)
+          line += v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>)
+          line += json_string(v);
+        else if constexpr (std::is_same_v<V, Duration>)
+          line += fmt::format("{}", v.count());
+        else if constexpr (std::is_same_v<V, Time>)
+          line += json_string(format_rfc3339_nano(v));
         else if constexpr (std::is_same_v<V, double>) {
-          if (std::isfinite(v)) line += number(v);
-          else line += json_string(number(v));
+          if (std::isfinite(v))
+            line += number(v);
+          else
+            line += json_string(number(v));
         } else if constexpr (std::is_same_v<V, Group>) {
           line += '{';
           bool inner_first = true;
           json_attrs(line, v, inner_first);
           line += '}';
-        } else line += fmt::format("{}", v);
+        } else
+          line += fmt::format("{}", v);
       },
       a.value);
 }
@@ -141,18 +160,25 @@ int ParseLevel(std::string_view text) {
   }
   std::string lower = to_lower_ascii(name);
   int64_t base;
-  if (lower == "debug") base = static_cast<int>(Level::Debug);
-  else if (lower == "info") base = static_cast<int>(Level::Info);
-  else if (lower == "warn") base = static_cast<int>(Level::Warn);
-  else if (lower == "error") base = static_cast<int>(Level::Error);
-  else return static_cast<int>(Level::Info);
+  if (lower == "debug")
+    base = static_cast<int>(Level::Debug);
+  else if (lower == "info")
+    base = static_cast<int>(Level::Info);
+  else if (lower == "warn")
+    base = static_cast<int>(Level::Warn);
+  else if (lower == "error")
+    base = static_cast<int>(Level::Error);
+  else
+    return static_cast<int>(Level::Info);
   // Clamp rather than wrap for absurd offsets.
   if (offset > INT_MAX / 2) offset = INT_MAX / 2;
   if (offset < INT_MIN / 2) offset = INT_MIN / 2;
   return static_cast<int>(base + offset);
 }
 
-Format ParseFormat(std::string_view text) { return text == "json" ? Format::JSON : Format::Text; }
+Format ParseFormat(std::string_view text) {
+  return text == "json" ? Format::JSON : Format::Text;
+}
 
 LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Writer> out)
     : format_(format), min_level_(min_level), out_(std::move(out)) {}
@@ -186,7 +212,8 @@ Logger newLogger(std::string_view level, std::string_view format) {
 }
 
 Logger newLogger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out) {
-  return Logger(std::make_shared<LineHandler>(ParseFormat(format), ParseLevel(level), std::move(out)));
+  return Logger(
+      std::make_shared<LineHandler>(ParseFormat(format), ParseLevel(level), std::move(out)));
 }
 
 bool PlayLogHandler::enabled(int level) const {

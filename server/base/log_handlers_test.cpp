@@ -33,8 +33,10 @@ class LogHandlersTest : public ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   static Record record(int level, std::string msg, std::vector<Attr> attrs) {
@@ -56,9 +58,9 @@ TEST_F(LogHandlersTest, LevelTexts) {
     int want;
   };
   const Case cases[] = {
-      {"DEBUG", -4}, {"Debug", -4}, {"info", 0}, {"warn", 4}, {"ERROR", 8}, {"warn+2", 6},
-      {"warn+4", 8}, {"error-1", 7}, {"debug-2", -6}, {"verbose", 0}, {"warning", 0}, {"", 0},
-      {"warn+", 0},  {"warn 2", 0},  {"+2", 0},
+      {"DEBUG", -4},  {"Debug", -4}, {"info", 0},    {"warn", 4},     {"ERROR", 8},
+      {"warn+2", 6},  {"warn+4", 8}, {"error-1", 7}, {"debug-2", -6}, {"verbose", 0},
+      {"warning", 0}, {"", 0},       {"warn+", 0},   {"warn 2", 0},   {"+2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,13 +81,20 @@ TEST_F(LogHandlersTest, TextLines) {
   const Case cases[] = {
       {"plain", record(0, "listening", {{"port", 27587}, {"ok", true}}),
        "time=2026-03-05T09:08:09.123+02:00 level=INFO msg=listening port=27587 ok=true\n"},
-      {"quoting", record(4, "scan failed", {{"err", "disk full"}, {"empty", ""}, {"eq", "a=b"},
-                                              {"q", "say \"hi\""}, {"ctl", "a\tb"}}),
+      {"quoting",
+       record(4, "scan failed",
+              {{"err", "disk full"},
+               {"empty", ""},
+               {"eq", "a=b"},
+               {"q", "say \"hi\""},
+               {"ctl", "a\tb"}}),
        "time=2026-03-05T09:08:09.123+02:00 level=WARN msg=\"scan failed\" err=\"disk full\" "
        "empty=\"\" eq=\"a=b\" q=\"say \\\"hi\\\"\" ctl=\"a\\tb\"\n"},
-      {"groups", record(8, "x", {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
-                                  {"none", Group{}},
-                                  {"", Group{{"inline", 1}}}}),
+      {"groups",
+       record(8, "x",
+              {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
+               {"none", Group{}},
+               {"", Group{{"inline", 1}}}}),
        "time=2026-03-05T09:08:09.123+02:00 level=ERROR msg=x req.id=r1 req.peer.ip=::1 inline=1\n"},
       {"kinds", record(6, "k", {{"d", Duration(std::chrono::milliseconds(1500))}, {"f", 0.25}}),
        "time=2026-03-05T09:08:09.123+02:00 level=WARN+2 msg=k d=1.5s f=0.25\n"},
@@ -107,9 +116,11 @@ TEST_F(LogHandlersTest, JsonLines) {
       {"plain", record(0, "listening", {{"port", 27587}, {"host", "a \"b\""}}),
        "{\"time\":\"2026-03-05T09:08:09.123+02:00\",\"level\":\"INFO\",\"msg\":\"listening\","
        "\"port\":27587,\"host\":\"a \\\"b\\\"\"}\n"},
-      {"groups", record(-4, "x", {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
-                                   {"none", Group{}},
-                                   {"d", Duration(std::chrono::seconds(2))}}),
+      {"groups",
+       record(-4, "x",
+              {{"req", Group{{"id", "r1"}, {"peer", Group{{"ip", "::1"}}}}},
+               {"none", Group{}},
+               {"d", Duration(std::chrono::seconds(2))}}),
        "{\"time\":\"2026-03-05T09:08:09.123+02:00\",\"level\":\"DEBUG\",\"msg\":\"x\","
        "\"req\":{\"id\":\"r1\",\"peer\":{\"ip\":\"::1\"}},\"d\":2000000000}\n"},
   };
@@ -140,7 +151,8 @@ TEST_F(LogHandlersTest, OneWritePerRecordAcrossThreads) {
     std::vector<std::jthread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) l.info("tick", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'x')}});
+        for (int i = 0; i < kEach; ++i)
+          l.info("tick", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'x')}});
       });
   }
   EXPECT_EQ(out->calls, kThreads * kEach);

@@ -1,15 +1,15 @@
 #include "config/config.h"
 
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/io.h"
 #include "base/path.h"
@@ -23,15 +23,36 @@ namespace vc::config {
 namespace {
 
 // Typed variables that fail are reported in this order (after the prefix).
-constexpr std::array<std::string_view, 30> kEnvErrorOrder = {
-    "PORT", "SCAN_WORKERS", "TRANSCODE_MAX_SESSIONS", "TRANSCODE_DEVICE",
-    "TRANSCODE_MAX_DOWNLOAD_SESSIONS", "TRANSCODE_MAX_CACHE_BYTES", "TRANSCODE_MAX_SESSION_BYTES",
-    "TRANSCODE_MIN_FREE_BYTES", "REMOTE_UPLOAD_BPS", "ENFORCE_UPLOAD", "TRANSCODE_EVENT_AHEAD",
-    "TRANSCODE_VOD_AHEAD", "TRANSCODE_EVENT_KEEP_BEHIND", "TRANSCODE_IDLE_TIMEOUT",
-    "AUTH_SESSION_TTL", "AUTH_DEVICE_SESSION_TTL", "AUTH_SECURE_COOKIES", "AUTH_TURNSTILE_DISABLED",
-    "AUTH_RECAPTCHA_DISABLED", "AUTH_PASSKEYS_DISABLED", "DISCOVERY", "REMOTE_ADMIN",
-    "CAST_ENABLED", "LIVE_TV_SHARE_SOURCES", "TRANSCODE_ADAPTIVE_HLS", "UPDATES_ENABLED", "LISTS",
-    "SCAN_INTERVAL", "SCAN_STABLE_FOR", "SCAN_DETECT_SEGMENTS"};
+constexpr std::array<std::string_view, 30> kEnvErrorOrder = {"PORT",
+                                                             "SCAN_WORKERS",
+                                                             "TRANSCODE_MAX_SESSIONS",
+                                                             "TRANSCODE_DEVICE",
+                                                             "TRANSCODE_MAX_DOWNLOAD_SESSIONS",
+                                                             "TRANSCODE_MAX_CACHE_BYTES",
+                                                             "TRANSCODE_MAX_SESSION_BYTES",
+                                                             "TRANSCODE_MIN_FREE_BYTES",
+                                                             "REMOTE_UPLOAD_BPS",
+                                                             "ENFORCE_UPLOAD",
+                                                             "TRANSCODE_EVENT_AHEAD",
+                                                             "TRANSCODE_VOD_AHEAD",
+                                                             "TRANSCODE_EVENT_KEEP_BEHIND",
+                                                             "TRANSCODE_IDLE_TIMEOUT",
+                                                             "AUTH_SESSION_TTL",
+                                                             "AUTH_DEVICE_SESSION_TTL",
+                                                             "AUTH_SECURE_COOKIES",
+                                                             "AUTH_TURNSTILE_DISABLED",
+                                                             "AUTH_RECAPTCHA_DISABLED",
+                                                             "AUTH_PASSKEYS_DISABLED",
+                                                             "DISCOVERY",
+                                                             "REMOTE_ADMIN",
+                                                             "CAST_ENABLED",
+                                                             "LIVE_TV_SHARE_SOURCES",
+                                                             "TRANSCODE_ADAPTIVE_HLS",
+                                                             "UPDATES_ENABLED",
+                                                             "LISTS",
+                                                             "SCAN_INTERVAL",
+                                                             "SCAN_STABLE_FOR",
+                                                             "SCAN_DETECT_SEGMENTS"};
 
 constexpr std::string_view kPrefix = "VELLUMCAST_";
 constexpr int64_t kMaxUploadBps = 1000000000000;
@@ -116,12 +137,15 @@ Status CastConfig::finalize() {
     origin = trim_trailing_slashes(trim(origin));
     if (!is_origin(origin))
       return fail(Error::invalid("cast.receiver_origins: " + quote(origin) +
-                                 " must be an origin such as " + std::string(kDefaultReceiverOrigin)));
+                                 " must be an origin such as " +
+                                 std::string(kDefaultReceiverOrigin)));
   }
   return ok();
 }
 
-std::string Config::DBPath() const { return path::join(DataDir, "vellumcast.db"); }
+std::string Config::DBPath() const {
+  return path::join(DataDir, "vellumcast.db");
+}
 
 Status Config::finalize() {
   auto invalid = [](std::string msg) { return fail(Error::invalid(std::move(msg))); };
@@ -147,10 +171,12 @@ Status Config::finalize() {
   Network.AdminExcluded = std::move(rules->exclusions);
   if (Network.AdminPrefixes.empty())
     return invalid(
-        "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow any "
+        "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow "
+        "any "
         "address");
 
-  for (auto [name, ch] : {std::pair{"turnstile", &Auth.Turnstile}, std::pair{"recaptcha", &Auth.Recaptcha}}) {
+  for (auto [name, ch] :
+       {std::pair{"turnstile", &Auth.Turnstile}, std::pair{"recaptcha", &Auth.Recaptcha}}) {
     ch->SiteKey = std::string(trim(ch->SiteKey));
     ch->SecretKey = std::string(trim(ch->SecretKey));
     if (ch->SiteKey.empty() != ch->SecretKey.empty())
@@ -171,7 +197,8 @@ Status Config::finalize() {
   using std::chrono::seconds;
   if (Transcode.EventAhead < seconds(8) || Transcode.EventAhead > minutes(4) ||
       Transcode.EventKeepBehind < Duration::zero() || Transcode.EventKeepBehind > minutes(4))
-    return invalid("transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m");
+    return invalid(
+        "transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m");
   if (Transcode.VODAhead < seconds(30) || Transcode.VODAhead > minutes(4))
     return invalid("transcode.vod_ahead must be 30s\u20134m");
 
@@ -212,7 +239,9 @@ Env MapEnv(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
-Config Default() { return Config{}; }
+Config Default() {
+  return Config{};
+}
 
 Status ApplyEnv(const Env& env, Config& cfg) {
   struct Failure {
@@ -231,7 +260,8 @@ Status ApplyEnv(const Env& env, Config& cfg) {
             *field = v;
           } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             *field = netguard::SplitList(v);
-          } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
+          } else if constexpr (std::is_same_v<T, int64_t> ||
+                               std::is_same_v<T, std::optional<int64_t>>) {
             *field = TRY(parse_env_int(v));
           } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
             *field = TRY(parse_env_flag(v));
@@ -243,12 +273,14 @@ Status ApplyEnv(const Env& env, Config& cfg) {
         f.ref(cfg));
     if (!st) {
       std::string_view rest = f.env.substr(kPrefix.size());
-      size_t order = std::find(kEnvErrorOrder.begin(), kEnvErrorOrder.end(), rest) - kEnvErrorOrder.begin();
+      size_t order =
+          std::find(kEnvErrorOrder.begin(), kEnvErrorOrder.end(), rest) - kEnvErrorOrder.begin();
       failures.push_back({order, fmt::format("{}{}: {}", kPrefix, rest, st.error().message())});
     }
   }
   if (auto install = env("VELLUMCAST_INSTALL")) cfg.Updates.Install = *install;
-  if (auto host = env("HOST_OS"); host && iequals_ascii(trim(*host), "Unraid")) cfg.Updates.Host = "unraid";
+  if (auto host = env("HOST_OS"); host && iequals_ascii(trim(*host), "Unraid"))
+    cfg.Updates.Host = "unraid";
   if (failures.empty()) return ok();
   std::stable_sort(failures.begin(), failures.end(),
                    [](const Failure& a, const Failure& b) { return a.order < b.order; });
@@ -269,8 +301,10 @@ Loaded LoadPartial(const Env& env) {
   };
   if (auto dir = env("VELLUMCAST_DATA_DIR"); dir && !dir->empty()) cfg.DataDir = *dir;
   std::string file;
-  if (auto named = env("VELLUMCAST_CONFIG"); named && !named->empty()) file = *named;
-  else file = path::join(cfg.DataDir, "config.yaml");
+  if (auto named = env("VELLUMCAST_CONFIG"); named && !named->empty())
+    file = *named;
+  else
+    file = path::join(cfg.DataDir, "config.yaml");
 
   auto content = read_if_exists(file);
   if (!content) return failed(content.error().wrap("read " + file));
@@ -295,8 +329,9 @@ std::string ResolveToolIn(std::string_view program_dir, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || program_dir.empty())
     return std::string(name);
-  for (std::string candidate : {path::join(program_dir, name), path::join(program_dir, name) + ".exe"}) {
-    struct stat st{};
+  for (std::string candidate :
+       {path::join(program_dir, name), path::join(program_dir, name) + ".exe"}) {
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
   return std::string(name);

@@ -127,7 +127,8 @@ struct OpenSubtitlesConfig {
   std::string BaseURL;
 };
 
-inline constexpr std::string_view kDefaultUpdatesURL = "https://updates.vellumcast.org/releases.json";
+inline constexpr std::string_view kDefaultUpdatesURL =
+    "https://updates.vellumcast.org/releases.json";
 
 struct UpdatesConfig {
   bool Enabled = true;

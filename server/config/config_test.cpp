@@ -76,9 +76,12 @@ TEST_F(ConfigTest, VariableErrorsAreJoinedInFixedOrder) {
        "VELLUMCAST_ENFORCE_UPLOAD: parsing \"on\": invalid syntax\n"
        "VELLUMCAST_LISTS: parsing \"yes\": invalid syntax\n"
        "VELLUMCAST_SCAN_DETECT_SEGMENTS: parsing \"maybe\": invalid syntax"},
-      {"overflow", {{"VELLUMCAST_TRANSCODE_MAX_CACHE_BYTES", "99999999999999999999"}},
-       "VELLUMCAST_TRANSCODE_MAX_CACHE_BYTES: parsing \"99999999999999999999\": value out of range"},
-      {"empty typed value", {{"VELLUMCAST_REMOTE_ADMIN", ""}},
+      {"overflow",
+       {{"VELLUMCAST_TRANSCODE_MAX_CACHE_BYTES", "99999999999999999999"}},
+       "VELLUMCAST_TRANSCODE_MAX_CACHE_BYTES: parsing \"99999999999999999999\": value out of "
+       "range"},
+      {"empty typed value",
+       {{"VELLUMCAST_REMOTE_ADMIN", ""}},
        "VELLUMCAST_REMOTE_ADMIN: parsing \"\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -125,62 +128,100 @@ TEST_F(ConfigTest, ValidationStopsAtTheFirstBrokenRule) {
     const char* want;  // empty: loads
   };
   const Case cases[] = {
-      {"upload negative", {{"VELLUMCAST_REMOTE_UPLOAD_BPS", "-1"}, {"VELLUMCAST_PORT", "0"}},
+      {"upload negative",
+       {{"VELLUMCAST_REMOTE_UPLOAD_BPS", "-1"}, {"VELLUMCAST_PORT", "0"}},
        "network.remote_upload_bps must be between 0 and 1000000000000"},
       {"upload at bound", {{"VELLUMCAST_REMOTE_UPLOAD_BPS", "1000000000000"}}, ""},
       {"port 0", {{"VELLUMCAST_PORT", "0"}}, "port 0 out of range"},
       {"port 65536", {{"VELLUMCAST_PORT", "65536"}}, "port 65536 out of range"},
       {"port 65535", {{"VELLUMCAST_PORT", "65535"}}, ""},
-      {"format JSON", {{"VELLUMCAST_LOG_FORMAT", "JSON"}}, "log.format \"JSON\" must be text or json"},
+      {"format JSON",
+       {{"VELLUMCAST_LOG_FORMAT", "JSON"}},
+       "log.format \"JSON\" must be text or json"},
       {"format json", {{"VELLUMCAST_LOG_FORMAT", "json"}}, ""},
       {"workers", {{"VELLUMCAST_SCAN_WORKERS", "0"}}, "scan.workers must be at least 1"},
       {"interval 59s", {{"VELLUMCAST_SCAN_INTERVAL", "59s"}}, "scan.interval must be at least 1m"},
       {"interval 1m", {{"VELLUMCAST_SCAN_INTERVAL", "1m"}}, ""},
-      {"stable negative", {{"VELLUMCAST_SCAN_STABLE_FOR", "-1s"}}, "scan.stable_for must not be negative"},
-      {"proxy exclusion", {{"VELLUMCAST_TRUSTED_PROXIES", "!10.0.0.1"}},
+      {"stable negative",
+       {{"VELLUMCAST_SCAN_STABLE_FOR", "-1s"}},
+       "scan.stable_for must not be negative"},
+      {"proxy exclusion",
+       {{"VELLUMCAST_TRUSTED_PROXIES", "!10.0.0.1"}},
        "network.trusted_proxies: \"!10.0.0.1\": exclusions are not allowed here"},
-      {"admin unreadable", {{"VELLUMCAST_ADMIN_NETWORKS", "home"}},
+      {"admin unreadable",
+       {{"VELLUMCAST_ADMIN_NETWORKS", "home"}},
        "network.admin_networks: \"home\" is not an address or CIDR range"},
-      {"admin only exclusion", {{"VELLUMCAST_ADMIN_NETWORKS", "!192.168.1.0/24"}},
-       "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow any address"},
-      {"admin empty", {{"VELLUMCAST_ADMIN_NETWORKS", " "}},
-       "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow any address"},
+      {"admin only exclusion",
+       {{"VELLUMCAST_ADMIN_NETWORKS", "!192.168.1.0/24"}},
+       "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow "
+       "any address"},
+      {"admin empty",
+       {{"VELLUMCAST_ADMIN_NETWORKS", " "}},
+       "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow "
+       "any address"},
       {"admin any", {{"VELLUMCAST_ADMIN_NETWORKS", "any"}}, ""},
-      {"turnstile site only", {{"VELLUMCAST_AUTH_TURNSTILE_SITE_KEY", "0x123"}},
+      {"turnstile site only",
+       {{"VELLUMCAST_AUTH_TURNSTILE_SITE_KEY", "0x123"}},
        "auth.turnstile needs both site_key and secret_key, or neither"},
       {"spaces are empty",
-       {{"VELLUMCAST_AUTH_RECAPTCHA_SITE_KEY", "6Lxx"}, {"VELLUMCAST_AUTH_RECAPTCHA_SECRET_KEY", "   "}},
+       {{"VELLUMCAST_AUTH_RECAPTCHA_SITE_KEY", "6Lxx"},
+        {"VELLUMCAST_AUTH_RECAPTCHA_SECRET_KEY", "   "}},
        "auth.recaptcha needs both site_key and secret_key, or neither"},
       {"both providers",
-       {{"VELLUMCAST_AUTH_TURNSTILE_SITE_KEY", "a"}, {"VELLUMCAST_AUTH_TURNSTILE_SECRET_KEY", "b"},
-        {"VELLUMCAST_AUTH_RECAPTCHA_SITE_KEY", "c"}, {"VELLUMCAST_AUTH_RECAPTCHA_SECRET_KEY", "d"}},
+       {{"VELLUMCAST_AUTH_TURNSTILE_SITE_KEY", "a"},
+        {"VELLUMCAST_AUTH_TURNSTILE_SECRET_KEY", "b"},
+        {"VELLUMCAST_AUTH_RECAPTCHA_SITE_KEY", "c"},
+        {"VELLUMCAST_AUTH_RECAPTCHA_SECRET_KEY", "d"}},
        "set auth.turnstile or auth.recaptcha, not both"},
-      {"hwaccel empty", {{"VELLUMCAST_TRANSCODE_HWACCEL", ""}},
-       "transcode.hwaccel \"\" must be auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp"},
-      {"hwaccel case", {{"VELLUMCAST_TRANSCODE_HWACCEL", "NVENC"}},
-       "transcode.hwaccel \"NVENC\" must be auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp"},
-      {"nvenc device 1", {{"VELLUMCAST_TRANSCODE_HWACCEL", "nvenc"}, {"VELLUMCAST_TRANSCODE_DEVICE", "1"}}, ""},
-      {"vaapi device 0", {{"VELLUMCAST_TRANSCODE_HWACCEL", "vaapi"}, {"VELLUMCAST_TRANSCODE_DEVICE", "0"}},
+      {"hwaccel empty",
+       {{"VELLUMCAST_TRANSCODE_HWACCEL", ""}},
+       "transcode.hwaccel \"\" must be auto, software, videotoolbox, nvenc, qsv, vaapi, amf or "
+       "rkmpp"},
+      {"hwaccel case",
+       {{"VELLUMCAST_TRANSCODE_HWACCEL", "NVENC"}},
+       "transcode.hwaccel \"NVENC\" must be auto, software, videotoolbox, nvenc, qsv, vaapi, amf "
+       "or rkmpp"},
+      {"nvenc device 1",
+       {{"VELLUMCAST_TRANSCODE_HWACCEL", "nvenc"}, {"VELLUMCAST_TRANSCODE_DEVICE", "1"}},
+       ""},
+      {"vaapi device 0",
+       {{"VELLUMCAST_TRANSCODE_HWACCEL", "vaapi"}, {"VELLUMCAST_TRANSCODE_DEVICE", "0"}},
        "transcode.device: explicit vaapi render nodes are supported on Linux only"},
-      {"negative bytes", {{"VELLUMCAST_TRANSCODE_MIN_FREE_BYTES", "-5"}},
+      {"negative bytes",
+       {{"VELLUMCAST_TRANSCODE_MIN_FREE_BYTES", "-5"}},
        "transcode cache and free-space byte limits must not be negative"},
-      {"event ahead 7s", {{"VELLUMCAST_TRANSCODE_EVENT_AHEAD", "7s"}},
+      {"event ahead 7s",
+       {{"VELLUMCAST_TRANSCODE_EVENT_AHEAD", "7s"}},
        "transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m"},
-      {"event ahead bounds", {{"VELLUMCAST_TRANSCODE_EVENT_AHEAD", "8s"}, {"VELLUMCAST_TRANSCODE_EVENT_KEEP_BEHIND", "0s"}}, ""},
+      {"event ahead bounds",
+       {{"VELLUMCAST_TRANSCODE_EVENT_AHEAD", "8s"},
+        {"VELLUMCAST_TRANSCODE_EVENT_KEEP_BEHIND", "0s"}},
+       ""},
       {"event ahead 4m", {{"VELLUMCAST_TRANSCODE_EVENT_AHEAD", "4m"}}, ""},
-      {"keep behind over", {{"VELLUMCAST_TRANSCODE_EVENT_KEEP_BEHIND", "4m1s"}},
+      {"keep behind over",
+       {{"VELLUMCAST_TRANSCODE_EVENT_KEEP_BEHIND", "4m1s"}},
        "transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m"},
-      {"vod 29s", {{"VELLUMCAST_TRANSCODE_VOD_AHEAD", "29s"}}, "transcode.vod_ahead must be 30s\u20134m"},
-      {"cast path", {{"VELLUMCAST_CAST_URL", "https://media.example.org/app"}},
-       "cast.url \"https://media.example.org/app\" must be an address such as https://media.example.com"},
-      {"cast query", {{"VELLUMCAST_CAST_URL", "https://media.example.org?x=1"}},
-       "cast.url \"https://media.example.org?x=1\" must be an address such as https://media.example.com"},
-      {"cast ftp", {{"VELLUMCAST_CAST_URL", "ftp://media.example.org"}},
+      {"vod 29s",
+       {{"VELLUMCAST_TRANSCODE_VOD_AHEAD", "29s"}},
+       "transcode.vod_ahead must be 30s\u20134m"},
+      {"cast path",
+       {{"VELLUMCAST_CAST_URL", "https://media.example.org/app"}},
+       "cast.url \"https://media.example.org/app\" must be an address such as "
+       "https://media.example.com"},
+      {"cast query",
+       {{"VELLUMCAST_CAST_URL", "https://media.example.org?x=1"}},
+       "cast.url \"https://media.example.org?x=1\" must be an address such as "
+       "https://media.example.com"},
+      {"cast ftp",
+       {{"VELLUMCAST_CAST_URL", "ftp://media.example.org"}},
        "cast.url \"ftp://media.example.org\" must be an address such as https://media.example.com"},
-      {"receiver origin", {{"VELLUMCAST_CAST_RECEIVER_ORIGINS", "https://ok.example, nohost//"}},
+      {"receiver origin",
+       {{"VELLUMCAST_CAST_RECEIVER_ORIGINS", "https://ok.example, nohost//"}},
        "cast.receiver_origins: \"nohost\" must be an origin such as https://cast.vellumcast.org"},
-      {"updates url", {{"VELLUMCAST_UPDATES_URL", " /releases "}},
-       "updates.url \"/releases\" must be an address such as https://updates.vellumcast.org/releases.json"},
+      {"updates url",
+       {{"VELLUMCAST_UPDATES_URL", " /releases "}},
+       "updates.url \"/releases\" must be an address such as "
+       "https://updates.vellumcast.org/releases.json"},
       {"updates off", {{"VELLUMCAST_UPDATES_URL", "::"}, {"VELLUMCAST_UPDATES_ENABLED", "0"}}, ""},
       {"updates scheme case", {{"VELLUMCAST_UPDATES_URL", "HTTPS://example.org/r"}}, ""},
   };
@@ -204,15 +245,16 @@ TEST_F(ConfigTest, CleansCastAddressesAndKeepsToolPaths) {
 }
 
 TEST_F(ConfigTest, FileIsDecodedOverDefaultsThenVariablesWin) {
-  Loaded l = load({{"VELLUMCAST_PORT", "9000"}},
-                  "port: 1234\n"
-                  "host: 127.0.0.1\n"
-                  "unknown_section: {a: 1}\n"
-                  "log:\n  level: debug\n"
-                  "transcode:\n  device: 2\n  hwaccel: nvenc\n  idle_timeout: 2m30s\n  adaptive_hls: yes\n"
-                  "network:\n  admin_networks: [any]\n  remote_admin: true\n"
-                  "cast:\n  receiver_origins: []\n"
-                  "auth:\n  turnstile:\n    site_key: '  k '\n    secret_key: s\n");
+  Loaded l =
+      load({{"VELLUMCAST_PORT", "9000"}},
+           "port: 1234\n"
+           "host: 127.0.0.1\n"
+           "unknown_section: {a: 1}\n"
+           "log:\n  level: debug\n"
+           "transcode:\n  device: 2\n  hwaccel: nvenc\n  idle_timeout: 2m30s\n  adaptive_hls: yes\n"
+           "network:\n  admin_networks: [any]\n  remote_admin: true\n"
+           "cast:\n  receiver_origins: []\n"
+           "auth:\n  turnstile:\n    site_key: '  k '\n    secret_key: s\n");
   ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
   const Config& c = l.config;
   EXPECT_EQ(c.Port, 9000);
@@ -225,7 +267,8 @@ TEST_F(ConfigTest, FileIsDecodedOverDefaultsThenVariablesWin) {
   EXPECT_EQ(c.Network.AdminNetworks, std::vector<std::string>{"any"});
   EXPECT_EQ(c.Network.RemoteAdmin, std::optional<bool>(true));
   EXPECT_TRUE(c.Cast.ReceiverOrigins.empty());
-  EXPECT_EQ(c.Auth.Challenge(), std::make_tuple(std::string("turnstile"), std::string("k"), std::string("s")));
+  EXPECT_EQ(c.Auth.Challenge(),
+            std::make_tuple(std::string("turnstile"), std::string("k"), std::string("s")));
   EXPECT_EQ(c.Scan.Workers, 4);  // untouched key keeps its default
 }
 
@@ -242,7 +285,8 @@ TEST_F(ConfigTest, FileErrorsNameTheFile) {
       {"text port", "port: high\n", "cannot read \"high\" as an integer for port"},
       {"quoted port", "port: '80'\n", "for port"},
       {"list for text", "host: [a, b]\n", "cannot read a list as text for host"},
-      {"scalar for list", "network:\n  trusted_proxies: 10.0.0.1\n", "as a list for network.trusted_proxies"},
+      {"scalar for list", "network:\n  trusted_proxies: 10.0.0.1\n",
+       "as a list for network.trusted_proxies"},
       {"section not mapping", "log: loud\n", "log must be a mapping"},
       {"bad yaml", "port: [1\n", "parse "},
       {"flag", "lists:\n  enabled: sometimes\n", "as true or false for lists.enabled"},
@@ -272,7 +316,8 @@ TEST_F(ConfigTest, ConfigVariableNamesTheFileAndUnreadableFileFails) {
 }
 
 TEST_F(ConfigTest, EmptyDataDirVariableMeansTheWorkingDirectory) {
-  Result<Config> c = Load(MapEnv({{"VELLUMCAST_DATA_DIR", ""}, {"VELLUMCAST_CONFIG", dir_.file("none.yaml")}}));
+  Result<Config> c =
+      Load(MapEnv({{"VELLUMCAST_DATA_DIR", ""}, {"VELLUMCAST_CONFIG", dir_.file("none.yaml")}}));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

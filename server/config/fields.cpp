@@ -2,8 +2,10 @@
 
 namespace vc::config::detail {
 
-#define VC_FIELD(key, env, member) \
-  Field { key, "VELLUMCAST_" env, [](Config& c) -> FieldRef { return &c.member; } }
+#define VC_FIELD(key, env, member)                                          \
+  Field {                                                                   \
+    key, "VELLUMCAST_" env, [](Config& c) -> FieldRef { return &c.member; } \
+  }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> table = {

@@ -22,7 +22,9 @@ Error cannot(const YAML::Node& n, std::string_view key, std::string_view want) {
 }
 
 // A quoted scalar is text, whatever it looks like.
-bool quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+bool quoted(const YAML::Node& n) {
+  return n.Tag() == "!";
+}
 
 Result<int64_t> read_int(const YAML::Node& n, std::string_view key) {
   if (!n.IsScalar() || quoted(n)) return fail(cannot(n, key, "an integer"));
@@ -36,8 +38,10 @@ Result<int64_t> read_int(const YAML::Node& n, std::string_view key) {
 
 Result<bool> read_flag(const YAML::Node& n, std::string_view key) {
   if (!n.IsScalar() || quoted(n)) return fail(cannot(n, key, "true or false"));
-  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes",
+                                             "YES",  "on",   "On",   "ON"};
+  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No",
+                                            "NO",    "off",   "Off",   "OFF"};
   const std::string& s = n.Scalar();
   for (auto y : yes)
     if (s == y) return true;
@@ -50,7 +54,8 @@ Result<Duration> read_duration(const YAML::Node& n, std::string_view key) {
   if (!n.IsScalar()) return fail(cannot(n, key, "a duration"));
   const std::string& s = n.Scalar();
   // A bare number has no unit and is refused, even 0, unless quoted.
-  if (!quoted(n) && parse_double(s)) return fail(cannot(n, key, "a duration (a number with a unit, such as 90s)"));
+  if (!quoted(n) && parse_double(s))
+    return fail(cannot(n, key, "a duration (a number with a unit, such as 90s)"));
   auto d = parse_duration(s);
   if (!d) return fail(Error::invalid(fmt::format("{}{} for {}", at(n), d.error().message(), key)));
   return *d;
@@ -75,7 +80,8 @@ Status apply(const YAML::Node& n, std::string_view key, detail::FieldRef ref) {
         }
         if constexpr (std::is_same_v<T, std::string>) {
           *field = TRY(read_text(n, key));
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>) {
+        } else if constexpr (std::is_same_v<T, int64_t> ||
+                             std::is_same_v<T, std::optional<int64_t>>) {
           *field = TRY(read_int(n, key));
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
           *field = TRY(read_flag(n, key));
@@ -100,15 +106,18 @@ Status apply(const YAML::Node& n, std::string_view key, detail::FieldRef ref) {
 
 Status decode(const YAML::Node& root, Config& cfg) {
   if (root.IsNull()) return ok();
-  if (!root.IsMap()) return fail(Error::invalid(at(root) + "the configuration must be a mapping of keys"));
+  if (!root.IsMap())
+    return fail(Error::invalid(at(root) + "the configuration must be a mapping of keys"));
   for (const auto& f : detail::fields()) {
     YAML::Node node = root;  // copies share the tree; const access never inserts
     std::string walked;
     bool present = true;
     for (const auto& part : split(f.key, '.')) {
       if (!node.IsMap()) {
-        if (node.IsNull()) present = false;
-        else return fail(Error::invalid(fmt::format("{}{} must be a mapping", at(node), walked)));
+        if (node.IsNull())
+          present = false;
+        else
+          return fail(Error::invalid(fmt::format("{}{} must be a mapping", at(node), walked)));
         break;
       }
       const YAML::Node& cnode = node;

@@ -54,10 +54,10 @@ Status SettingsQueries::UpsertUserPreference(const Context& ctx, int64_t user_id
 }
 
 Result<Library> SettingsQueries::CreateLibrary(const Context& ctx, std::string_view type,
-                                               std::string_view name,
-                                               std::string_view path) const {
-  static const std::string sql = "INSERT INTO libraries (type, name, path) VALUES (?, ?, ?) RETURNING " +
-                                 std::string(kLibraryColumns);
+                                               std::string_view name, std::string_view path) const {
+  static const std::string sql =
+      "INSERT INTO libraries (type, name, path) VALUES (?, ?, ?) RETURNING " +
+      std::string(kLibraryColumns);
   return self(this).query_one<Library>(ctx, sql, type, name, path);
 }
 

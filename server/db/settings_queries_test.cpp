@@ -22,8 +22,10 @@ class SettingsQueriesTest : public ::testing::Test {
   }
   // Back-dates a row so that a later write visibly changes updated_at.
   void age(std::string_view key) {
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE settings SET updated_at = '2001-01-01T00:00:00.000Z' WHERE key = ?", key)
-                    .has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE settings SET updated_at = '2001-01-01T00:00:00.000Z' WHERE key = ?",
+                 key)
+            .has_value());
   }
 
   testing::TempDir dir_;
@@ -54,7 +56,8 @@ TEST_F(SettingsQueriesTest, MissingKeysAndOrder) {
   EXPECT_TRUE(q_->GetSetting(ctx_, "nope").error().is(kNoRows));
   EXPECT_TRUE(q_->DeleteSetting(ctx_, "nope").has_value());
 
-  for (const char* k : {"b.key", "a.key", "B.key", "a"}) ASSERT_TRUE(q_->SetSetting(ctx_, k, k).has_value());
+  for (const char* k : {"b.key", "a.key", "B.key", "a"})
+    ASSERT_TRUE(q_->SetSetting(ctx_, k, k).has_value());
   auto all = q_->ListSettings(ctx_);
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> keys;
@@ -69,8 +72,10 @@ TEST_F(SettingsQueriesTest, MissingKeysAndOrder) {
 }
 
 TEST_F(SettingsQueriesTest, UserPreferencesUpsertPerPerson) {
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
+          .has_value());
   ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[1]").has_value());
   ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[2]").has_value());
   ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 2, "home.rows", "[9]").has_value());
@@ -97,15 +102,19 @@ TEST_F(SettingsQueriesTest, LibraryCreateUpdateDelete) {
 
   auto folders = [&](int64_t id) {
     auto rows = q_->query_all<std::string>(
-        ctx_, "SELECT path || ':' || position FROM library_folders WHERE library_id = ? ORDER BY id", id);
+        ctx_,
+        "SELECT path || ':' || position FROM library_folders WHERE library_id = ? ORDER BY id", id);
     return rows ? *rows : std::vector<std::string>{"error"};
   };
   EXPECT_EQ(folders(lib->id), std::vector<std::string>{"/media/movies:0"});
 
   // A second folder, then a move of the library's own path: only the first
   // folder follows.
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO library_folders (library_id, path, position) VALUES (?, '/more', 1)", lib->id)
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO library_folders (library_id, path, position) VALUES (?, '/more', 1)",
+               lib->id)
+          .has_value());
   auto same = q_->UpdateLibrary(ctx_, "Films", "/media/movies", lib->id);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->name, "Films");

@@ -12,7 +12,9 @@ int Index(std::string_view backend) {
   return -1;
 }
 
-bool Known(std::string_view backend) { return Index(backend) != -1; }
+bool Known(std::string_view backend) {
+  return Index(backend) != -1;
+}
 
 std::string BackendList() {
   std::string out;
@@ -33,7 +35,8 @@ Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
     return fail(Error::invalid("unknown hardware backend " + quote(backend)));
   if (!device || *device == -1) return ok();
   if (*device < 0 || *device > 2147483647)
-    return fail(Error::invalid("hardware device must be -1 (default) or a nonnegative adapter index"));
+    return fail(
+        Error::invalid("hardware device must be -1 (default) or a nonnegative adapter index"));
   if (backend == "amf") {
     if (platform == "windows") return ok();
     return fail(Error::invalid(
@@ -41,8 +44,8 @@ Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
   }
   if (backend == "qsv") {
     if (platform == "windows" || platform == "linux") return ok();
-    return fail(Error::invalid(
-        fmt::format("explicit {} adapter indices are supported on Windows and Linux only", backend)));
+    return fail(Error::invalid(fmt::format(
+        "explicit {} adapter indices are supported on Windows and Linux only", backend)));
   }
   if (backend == "nvenc") return ok();
   if (backend == "vaapi") {
@@ -50,8 +53,9 @@ Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
     return fail(Error::invalid(
         fmt::format("explicit {} render nodes are supported on Linux only", backend)));
   }
-  return fail(Error::invalid(
-      "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before its device"));
+  return fail(
+      Error::invalid("an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware "
+                     "backend before its device"));
 }
 
 }  // namespace vc::hwdevice

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 
-#include "hwdevice/backends.h"
 #include "base/io.h"
+#include "hwdevice/backends.h"
 #include "hwdevice/inventory.h"
 #include "testing/testing.h"
 
@@ -32,8 +32,10 @@ TEST(Backends, ValidateOnPlatforms) {
       {"", std::nullopt, "linux", ""},
       {"cuda", std::nullopt, "windows", "unknown hardware backend \"cuda\""},
       {"auto", -1, "windows", ""},
-      {"nvenc", -2, "windows", "hardware device must be -1 (default) or a nonnegative adapter index"},
-      {"nvenc", 2147483648LL, "linux", "hardware device must be -1 (default) or a nonnegative adapter index"},
+      {"nvenc", -2, "windows",
+       "hardware device must be -1 (default) or a nonnegative adapter index"},
+      {"nvenc", 2147483648LL, "linux",
+       "hardware device must be -1 (default) or a nonnegative adapter index"},
       {"nvenc", 3, "windows", ""},
       {"nvenc", 3, "linux", ""},
       {"nvenc", 3, "darwin", ""},
@@ -44,11 +46,14 @@ TEST(Backends, ValidateOnPlatforms) {
       {"vaapi", 0, "windows", "explicit vaapi render nodes are supported on Linux only"},
       {"vaapi", 0, "linux", ""},
       {"auto", 0, "windows",
-       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before its device"},
+       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before "
+       "its device"},
       {"", 0, "windows",
-       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before its device"},
+       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before "
+       "its device"},
       {"software", 2147483647, "linux",
-       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before its device"},
+       "an explicit adapter requires nvenc, qsv, vaapi or amf; choose a hardware backend before "
+       "its device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.backend, c.device.value_or(-99), c.platform));
@@ -72,9 +77,12 @@ TEST(CleanText, ReplacesControlsAndInvalidBytesTrimsAndCuts) {
   };
   const Case cases[] = {
       {"  NVIDIA GeForce\tRTX\n ", 128, "NVIDIA GeForce RTX"},
-      {"a\x01" "b\x7f" "c", 128, "a b c"},
-      {"x\xc2\x85y", 128, "x y"},             // U+0085 is a control
-      {"bad\xff", 128, "bad\xEF\xBF\xBD"},    // invalid byte → U+FFFD
+      {"a\x01"
+       "b\x7f"
+       "c",
+       128, "a b c"},
+      {"x\xc2\x85y", 128, "x y"},           // U+0085 is a control
+      {"bad\xff", 128, "bad\xEF\xBF\xBD"},  // invalid byte → U+FFFD
       {"\xe2\x82", 128, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},  // cut by code points
       {"\x01\x02 \x1f", 128, ""},
@@ -91,8 +99,8 @@ TEST(CleanText, ReplacesControlsAndInvalidBytesTrimsAndCuts) {
 std::string adapters_json(int n, const char* ns = "cuda") {
   std::string s = "{\"adapters\":[";
   for (int i = 0; i < n; ++i)
-    s += fmt::format("{}{{\"namespace\":\"{}\",\"index\":{},\"name\":\"GPU {}\"}}", i ? "," : "", ns,
-                     i, i);
+    s += fmt::format("{}{{\"namespace\":\"{}\",\"index\":{},\"name\":\"GPU {}\"}}", i ? "," : "",
+                     ns, i, i);
   return s + "]}";
 }
 
@@ -115,9 +123,11 @@ TEST(DecodeListing, RejectsBadListings) {
       {"omitted", "{}", "adapter worker omitted its list"},
       {"null list", "{\"adapters\":null}", "adapter worker omitted its list"},
       {"too many", adapters_json(65), "too many adapters"},
-      {"duplicate", "{\"adapters\":[{\"namespace\":\"cuda\",\"index\":0},{\"namespace\":\"cuda\",\"index\":0}]}",
+      {"duplicate",
+       "{\"adapters\":[{\"namespace\":\"cuda\",\"index\":0},{\"namespace\":\"cuda\",\"index\":0}]}",
        "invalid or duplicate adapter ordinal/namespace"},
-      {"other namespace", adapters_json(1, "directx"), "invalid or duplicate adapter ordinal/namespace"},
+      {"other namespace", adapters_json(1, "directx"),
+       "invalid or duplicate adapter ordinal/namespace"},
       {"missing index", "{\"adapters\":[{\"namespace\":\"cuda\"}]}",
        "invalid or duplicate adapter ordinal/namespace"},
       {"negative index", "{\"adapters\":[{\"namespace\":\"cuda\",\"index\":-1}]}",
@@ -135,7 +145,8 @@ TEST(DecodeListing, RejectsBadListings) {
 
 TEST(DecodeListing, SortsNamesAndKeepsVendor) {
   auto r = DecodeListing(
-      "{\"adapters\":[{\"namespace\":\"directx\",\"index\":2,\"name\":\"\\u0001\",\"vendorId\":4318},"
+      "{\"adapters\":[{\"namespace\":\"directx\",\"index\":2,\"name\":\"\\u0001\",\"vendorId\":"
+      "4318},"
       "{\"namespace\":\"directx\",\"index\":0,\"name\":\" Intel UHD \",\"extra\":true}]}\n",
       "directx");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -150,20 +161,21 @@ TEST(Inventory, JsonShape) {
   inv.Supported = true;
   inv.Adapters = {{"cuda", 0, "GPU", 0x10DE}, {"directx", 1, "X", 0}};
   inv.Diagnostics = {{"directx", false, "no"}, {"cuda", true, ""}};
-  EXPECT_EQ(json::encode(inv.Clone()),
-            "{\"supported\":true,\"adapters\":[{\"namespace\":\"cuda\",\"index\":0,\"name\":\"GPU\","
-            "\"vendorId\":4318},{\"namespace\":\"directx\",\"index\":1,\"name\":\"X\"}],"
-            "\"diagnostics\":[{\"namespace\":\"directx\",\"ok\":false,\"detail\":\"no\"},"
-            "{\"namespace\":\"cuda\",\"ok\":true}]}");
-  EXPECT_EQ(json::encode(Inventory{}),
-            "{\"supported\":false,\"adapters\":[],\"diagnostics\":[]}");
+  EXPECT_EQ(
+      json::encode(inv.Clone()),
+      "{\"supported\":true,\"adapters\":[{\"namespace\":\"cuda\",\"index\":0,\"name\":\"GPU\","
+      "\"vendorId\":4318},{\"namespace\":\"directx\",\"index\":1,\"name\":\"X\"}],"
+      "\"diagnostics\":[{\"namespace\":\"directx\",\"ok\":false,\"detail\":\"no\"},"
+      "{\"namespace\":\"cuda\",\"ok\":true}]}");
+  EXPECT_EQ(json::encode(Inventory{}), "{\"supported\":false,\"adapters\":[],\"diagnostics\":[]}");
 }
 
 TEST(Scanner, JoinsNamespacesInOrderAndTurnsFailuresIntoDiagnostics) {
   Scanner scan = ScannerWithRun([](const Context&, std::string_view ns) -> Result<std::string> {
     if (ns == "directx")
       return std::string(
-          "{\"adapters\":[{\"namespace\":\"directx\",\"index\":1,\"name\":\"GPU\",\"vendorId\":32902}]}");
+          "{\"adapters\":[{\"namespace\":\"directx\",\"index\":1,\"name\":\"GPU\",\"vendorId\":"
+          "32902}]}");
     return fail(ErrorKind::Internal, "gpu-adapters exited: exit status 2:\tboom\x01");
   });
   Inventory inv = scan(Context::background());
@@ -253,15 +265,20 @@ TEST(NewScanner, RunsTheWorkerPerNamespace) {
   const Case cases[] = {
       {"both answer",
        "[ \"$1 $2\" = \"gpu-adapters --native\" ] || exit 9\n"
-       "echo \"{\\\"adapters\\\":[{\\\"namespace\\\":\\\"$3\\\",\\\"index\\\":0,\\\"name\\\":\\\"$3 gpu\\\"}]}\"\n",
+       "echo "
+       "\"{\\\"adapters\\\":[{\\\"namespace\\\":\\\"$3\\\",\\\"index\\\":0,\\\"name\\\":\\\"$3 "
+       "gpu\\\"}]}\"\n",
        "", "", 2},
       {"duplicate index",
-       "echo \"{\\\"adapters\\\":[{\\\"namespace\\\":\\\"$3\\\",\\\"index\\\":0},{\\\"namespace\\\":\\\"$3\\\",\\\"index\\\":0}]}\"\n",
-       "invalid or duplicate adapter ordinal/namespace", "invalid or duplicate adapter ordinal/namespace", 0},
+       "echo "
+       "\"{\\\"adapters\\\":[{\\\"namespace\\\":\\\"$3\\\",\\\"index\\\":0},{\\\"namespace\\\":"
+       "\\\"$3\\\",\\\"index\\\":0}]}\"\n",
+       "invalid or duplicate adapter ordinal/namespace",
+       "invalid or duplicate adapter ordinal/namespace", 0},
       {"over-long output", "head -c 70000 /dev/zero | tr '\\0' ' '\n",
        "adapter worker output exceeded its limit", "adapter worker output exceeded its limit", 0},
-      {"worker reports", "echo '{\"adapters\":[],\"error\":\"load DXGI: gone\"}'\n", "load DXGI: gone",
-       "load DXGI: gone", 0},
+      {"worker reports", "echo '{\"adapters\":[],\"error\":\"load DXGI: gone\"}'\n",
+       "load DXGI: gone", "load DXGI: gone", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

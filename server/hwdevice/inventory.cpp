@@ -24,9 +24,12 @@ char32_t next_rune(std::string_view s, size_t& i) {
   }
   int len = 0;
   char32_t cp = 0, min = 0;
-  if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07, min = 0x10000;
+  if ((b & 0xE0) == 0xC0)
+    len = 2, cp = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    len = 3, cp = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    len = 4, cp = b & 0x07, min = 0x10000;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -67,8 +70,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_space(char32_t c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -225,9 +240,12 @@ Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_
       }
       if (auto it = o.find("index"); it != o.end() && !it->value().is_null()) {
         const auto& iv = it->value();
-        if (iv.is_int64()) item.index = iv.get_int64();
-        else if (iv.is_uint64()) item.index = std::numeric_limits<int64_t>::max();
-        else return fail(decode_error("index is not a whole number"));
+        if (iv.is_int64())
+          item.index = iv.get_int64();
+        else if (iv.is_uint64())
+          item.index = std::numeric_limits<int64_t>::max();
+        else
+          return fail(decode_error("index is not a whole number"));
       }
       if (auto it = o.find("vendorId"); it != o.end() && !it->value().is_null()) {
         uint32_t vid = 0;
@@ -263,7 +281,8 @@ Scanner ScannerWithRun(EnumerationRun run, Duration limit) {
     std::vector<Adapter> found[2];
     EnumerationDiagnostic diags[2];
     {
-      std::jthread cuda([&] { diags[1] = scan_namespace(ctx, run, kNamespaces[1], limit, found[1]); });
+      std::jthread cuda(
+          [&] { diags[1] = scan_namespace(ctx, run, kNamespaces[1], limit, found[1]); });
       diags[0] = scan_namespace(ctx, run, kNamespaces[0], limit, found[0]);
     }
     for (auto& f : found) inv.Adapters.insert(inv.Adapters.end(), f.begin(), f.end());

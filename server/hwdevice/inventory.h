@@ -46,8 +46,8 @@ BOOST_DESCRIBE_STRUCT(EnumerationDiagnostic, (), (Namespace, OK, Detail))
 
 struct Inventory {
   bool Supported = false;
-  bool Checking = false;  // set by a consumer while a fresh scan runs
-  std::vector<Adapter> Adapters;                 // DirectX first, then CUDA
+  bool Checking = false;                           // set by a consumer while a fresh scan runs
+  std::vector<Adapter> Adapters;                   // DirectX first, then CUDA
   std::vector<EnumerationDiagnostic> Diagnostics;  // one per namespace
 
   static constexpr json::FieldOption json_options[] = {

@@ -38,7 +38,8 @@ Result<std::vector<Adapter>> enumerate_cuda() {
     load_error = why ? why : "cannot load libcuda.so.1";
   }
   auto find = [&](const char* name) -> Result<void*> {
-    if (!lib) return fail(ErrorKind::Unavailable, fmt::format("load CUDA driver {}: {}", name, load_error));
+    if (!lib)
+      return fail(ErrorKind::Unavailable, fmt::format("load CUDA driver {}: {}", name, load_error));
     dlerror();
     void* sym = dlsym(lib, name);
     if (!sym) {
@@ -65,10 +66,12 @@ Result<std::vector<Adapter>> enumerate_cuda() {
   for (int ordinal = 0; ordinal < count; ++ordinal) {
     int dev = 0;
     if (int rc = get(&dev, ordinal); rc != 0)
-      return fail(ErrorKind::Unavailable, fmt::format("read CUDA device {}: error {}", ordinal, rc));
+      return fail(ErrorKind::Unavailable,
+                  fmt::format("read CUDA device {}: error {}", ordinal, rc));
     char name[256] = {};
     if (int rc = get_name(name, sizeof name, dev); rc != 0)
-      return fail(ErrorKind::Unavailable, fmt::format("name CUDA device {}: error {}", ordinal, rc));
+      return fail(ErrorKind::Unavailable,
+                  fmt::format("name CUDA device {}: error {}", ordinal, rc));
     name[sizeof name - 1] = '\0';
     out.push_back(Adapter{"cuda", ordinal, AdapterName(name, "cuda", ordinal), 0x10DE});
   }
@@ -79,12 +82,17 @@ Result<std::vector<Adapter>> enumerate_cuda() {
 
 Result<std::string> WriteNative(std::string_view ns) {
   Result<std::vector<Adapter>> found;
-  if (ns == "directx") found = enumerate_directx();
-  else if (ns == "cuda") found = enumerate_cuda();
-  else return fail(Error::invalid("unknown adapter namespace"));
+  if (ns == "directx")
+    found = enumerate_directx();
+  else if (ns == "cuda")
+    found = enumerate_cuda();
+  else
+    return fail(Error::invalid("unknown adapter namespace"));
   Listing listing;
-  if (found) listing.adapters = std::move(*found);
-  else listing.error = CleanText(found.error().message(), 512);
+  if (found)
+    listing.adapters = std::move(*found);
+  else
+    listing.error = CleanText(found.error().message(), 512);
   return json::encode(listing);
 }
 

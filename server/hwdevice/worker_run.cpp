@@ -32,7 +32,7 @@ class LimitedOutput final : public io::Writer {
 
 Scanner NewScanner(std::string executable) {
   return ScannerWithRun([exe = std::move(executable)](const Context& ctx,
-                                                       std::string_view ns) -> Result<std::string> {
+                                                      std::string_view ns) -> Result<std::string> {
     if (exe.empty()) return fail(ErrorKind::Unavailable, "server executable is unavailable");
     LimitedOutput out;
     auto cmd = ffexec::Command(ctx, exe, {"gpu-adapters", "--native", std::string(ns)});

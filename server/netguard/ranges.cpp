@@ -74,13 +74,15 @@ bool Prefix::contains(const Address& a) const {
   return masked == addr;
 }
 
-std::string Prefix::to_string() const { return addr.to_string() + "/" + std::to_string(bits); }
+std::string Prefix::to_string() const {
+  return addr.to_string() + "/" + std::to_string(bits);
+}
 
 const std::vector<Prefix>& LocalRanges() {
   static const std::vector<Prefix> ranges = {
-      must_prefix("127.0.0.0/8"),    must_prefix("10.0.0.0/8"),  must_prefix("172.16.0.0/12"),
+      must_prefix("127.0.0.0/8"),    must_prefix("10.0.0.0/8"),     must_prefix("172.16.0.0/12"),
       must_prefix("192.168.0.0/16"), must_prefix("169.254.0.0/16"), must_prefix("100.64.0.0/10"),
-      must_prefix("::1/128"),        must_prefix("fc00::/7"),    must_prefix("fe80::/10"),
+      must_prefix("::1/128"),        must_prefix("fc00::/7"),       must_prefix("fe80::/10"),
   };
   return ranges;
 }
@@ -124,8 +126,10 @@ Result<Rules> ParseRules(std::span<const std::string> items) {
   std::vector<std::string> inc, exc;
   for (const auto& raw : items) {
     std::string_view item = trim(raw);
-    if (!item.empty() && item.front() == '!') exc.emplace_back(item.substr(1));
-    else inc.emplace_back(item);
+    if (!item.empty() && item.front() == '!')
+      exc.emplace_back(item.substr(1));
+    else
+      inc.emplace_back(item);
   }
   Rules r;
   r.inclusions = TRY(Parse(inc));

@@ -21,12 +21,15 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-Error crypto_error(std::string_view what) { return Error::internal("settings secret: " + std::string(what)); }
+Error crypto_error(std::string_view what) {
+  return Error::internal("settings secret: " + std::string(what));
+}
 
 std::string b64_encode(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -35,7 +38,8 @@ Result<std::string> b64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail(crypto_error("sealed value is damaged"));
   std::string out(3 * text.size() / 4, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return fail(crypto_error("sealed value is damaged"));
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -68,7 +72,8 @@ Result<std::unique_ptr<SecretBox>> SecretBox::OpenOrCreate(const std::string& ke
   }
   if (existing.error().sys_errno() != ENOENT && !existing.error().is(ErrorKind::NotFound))
     return fail(existing.error().wrap("read settings key"));
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail(crypto_error("no random bytes"));
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return fail(crypto_error("no random bytes"));
   // O_EXCL: when two processes race, the loser reads the winner's key.
   int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -79,7 +84,8 @@ Result<std::unique_ptr<SecretBox>> SecretBox::OpenOrCreate(const std::string& ke
   auto st = w.write(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (!st || ::fsync(w.fd().get()) != 0) {
     ::unlink(key_file.c_str());
-    return fail(st ? Error::from_errno(errno, "write settings key") : st.error().wrap("write settings key"));
+    return fail(st ? Error::from_errno(errno, "write settings key")
+                   : st.error().wrap("write settings key"));
   }
   return FromKey(key);
 }
@@ -92,7 +98,8 @@ Result<std::string> SecretBox::seal(std::string_view setting, std::string_view p
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(setting.data()),
+      EVP_EncryptUpdate(c.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(setting.data()),
                         static_cast<int>(setting.size())) != 1 ||
       EVP_EncryptUpdate(c.get(), body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
@@ -114,7 +121,8 @@ Result<std::string> SecretBox::open(std::string_view setting, std::string_view s
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(setting.data()),
+      EVP_DecryptUpdate(c.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(setting.data()),
                         static_cast<int>(setting.size())) != 1 ||
       EVP_DecryptUpdate(c.get(), out, &len, body, static_cast<int>(body_len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTag, body + body_len) != 1 ||

@@ -3,9 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <climits>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "db/queries.h"
@@ -55,7 +55,9 @@ Result<std::string> Store::Get(const Context& ctx, std::string_view key,
     return fail(v.error());
   }
   if (!v->starts_with(kSealedPrefix)) return std::move(*v);
-  if (!box_) return fail(Error(ErrorKind::Unavailable, "setting " + std::string(key) + " is sealed and no settings key is loaded"));
+  if (!box_)
+    return fail(Error(ErrorKind::Unavailable,
+                      "setting " + std::string(key) + " is sealed and no settings key is loaded"));
   auto plain = box_->open(key, *v);
   if (!plain) return fail(plain.error().wrap("setting " + std::string(key)));
   return std::move(*plain);
@@ -69,8 +71,10 @@ Status Store::Set(const Context& ctx, std::string_view key, std::string_view val
 Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
   return q_->Transaction(ctx, [&](const db::Queries& tx) -> Status {
     for (const auto& [key, value] : values) {
-      if (value.empty()) TRY(tx.DeleteSetting(ctx, key));
-      else TRY(tx.SetSetting(ctx, key, TRY(stored_form(key, value))));
+      if (value.empty())
+        TRY(tx.DeleteSetting(ctx, key));
+      else
+        TRY(tx.SetSetting(ctx, key, TRY(stored_form(key, value))));
     }
     return ok();
   });
@@ -106,7 +110,8 @@ std::string Store::ServerNameFromHost(std::optional<std::string_view> host) {
   std::string_view name = *host;
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.size() >= 6 && name.ends_with(".local")) name.remove_suffix(6);
-  if (name.empty() || is_container_id(name) || name == "localhost") return std::string(kProductName);
+  if (name.empty() || is_container_id(name) || name == "localhost")
+    return std::string(kProductName);
   return std::string(name);
 }
 
@@ -117,8 +122,10 @@ Result<HardwareChoice> Store::HardwarePreference(const Context& ctx,
   const db::Setting* stored_backend = nullptr;
   const db::Setting* stored_device = nullptr;
   for (const auto& s : rows) {
-    if (s.key == "transcode.hwaccel") stored_backend = &s;
-    else if (s.key == "transcode.device") stored_device = &s;
+    if (s.key == "transcode.hwaccel")
+      stored_backend = &s;
+    else if (s.key == "transcode.device")
+      stored_device = &s;
   }
   HardwareChoice out;
   out.backend = stored_backend ? stored_backend->value : std::string(configured_backend);

@@ -60,7 +60,8 @@ class Store {
   // is returned as the error; the caller decides whether to go on with its
   // fallback. Secret values (IsSecretKey) are sealed at rest and come back
   // opened here, so read them through the store, never the raw statements.
-  Result<std::string> Get(const Context& ctx, std::string_view key, std::string_view fallback) const;
+  Result<std::string> Get(const Context& ctx, std::string_view key,
+                          std::string_view fallback) const;
   // Stores a non-empty value; an empty value deletes the key.
   Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
   // The same rule for every entry, all or nothing in one transaction.
@@ -85,7 +86,8 @@ class Store {
                                std::optional<int64_t> device) const;
 
   // The upload preference in force; the defaults when none is stored.
-  Result<UploadPreference> Upload(const Context& ctx, int64_t default_bps, bool default_enforce) const;
+  Result<UploadPreference> Upload(const Context& ctx, int64_t default_bps,
+                                  bool default_enforce) const;
   Status SetUpload(const Context& ctx, int64_t bps, bool enforce) const;
 
   // The setting names of a bot-check provider's site key and secret key.

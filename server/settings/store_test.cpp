@@ -79,8 +79,10 @@ TEST_F(StoreTest, ServerIDIsMadeOnceEvenUnderARace) {
     for (int i = 0; i < kThreads; ++i)
       ts.emplace_back([&, i] {
         auto id = store_->ServerID(ctx_);
-        if (id) ids[i] = *id;
-        else errors[i] = id.error().message();
+        if (id)
+          ids[i] = *id;
+        else
+          errors[i] = id.error().message();
       });
   }
   for (int i = 0; i < kThreads; ++i) ASSERT_EQ(errors[i], "") << i;
@@ -134,7 +136,10 @@ TEST_F(StoreTest, HardwarePreferenceInForce) {
   };
   const Case cases[] = {
       {"nothing stored", {}, {"nvenc", 1}, ""},
-      {"other backend drops the configured device", {{"transcode.hwaccel", "qsv"}}, {"qsv", std::nullopt}, ""},
+      {"other backend drops the configured device",
+       {{"transcode.hwaccel", "qsv"}},
+       {"qsv", std::nullopt},
+       ""},
       {"same backend keeps it", {{"transcode.hwaccel", "nvenc"}}, {"nvenc", 1}, ""},
       {"empty stored backend wins", {{"transcode.hwaccel", ""}}, {"", std::nullopt}, ""},
       {"stored default device", {{"transcode.device", "-1"}}, {"nvenc", std::nullopt}, ""},
@@ -215,7 +220,8 @@ TEST_F(StoreTest, UploadPreference) {
 
 TEST(ChallengeKeys, Names) {
   EXPECT_EQ(Store::ChallengeKeys("turnstile"),
-            std::make_pair(std::string("auth.turnstile.site_key"), std::string("auth.turnstile.secret_key")));
+            std::make_pair(std::string("auth.turnstile.site_key"),
+                           std::string("auth.turnstile.secret_key")));
 }
 
 }  // namespace
@@ -230,10 +236,14 @@ TEST(IsSecretKey, Names) {
     bool secret;
   };
   const Case cases[] = {
-      {"tmdb.api_key", true},           {"lists.mdblist.api_key", true},
-      {"auth.turnstile.secret_key", true}, {"auth.turnstile.site_key", false},
-      {"auth.media_token_key", true},   {"shares.nas.password", true},
-      {"server.name", false},           {"transcode.device", false},
+      {"tmdb.api_key", true},
+      {"lists.mdblist.api_key", true},
+      {"auth.turnstile.secret_key", true},
+      {"auth.turnstile.site_key", false},
+      {"auth.media_token_key", true},
+      {"shares.nas.password", true},
+      {"server.name", false},
+      {"transcode.device", false},
       {"sort.skip_articles", false},
   };
   for (const auto& c : cases) {
@@ -278,8 +288,9 @@ TEST_F(StoreTest, SecretValuesAreSealedAtRest) {
   std::shared_ptr<const SecretBox> box = SecretBox::FromKey(SecretBox::Key{7});
   Store sealed(*q_, box);
   ASSERT_TRUE(sealed.Set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
-  ASSERT_TRUE(sealed.SetMany(ctx_, {{"auth.turnstile.secret_key", "ts-secret"},
-                                    {"auth.turnstile.site_key", "0xsite"}})
+  ASSERT_TRUE(sealed
+                  .SetMany(ctx_, {{"auth.turnstile.secret_key", "ts-secret"},
+                                  {"auth.turnstile.site_key", "0xsite"}})
                   .has_value());
   EXPECT_TRUE(q_->GetSetting(ctx_, "tmdb.api_key")->starts_with(kSealedPrefix));
   EXPECT_TRUE(q_->GetSetting(ctx_, "auth.turnstile.secret_key")->starts_with(kSealedPrefix));

@@ -34,7 +34,8 @@ void BM_BusPublishFiltered(benchmark::State& state) {
   vc::events::Bus bus;
   std::vector<vc::events::Subscription> subs;
   for (int64_t i = 0; i < state.range(0); ++i)
-    subs.push_back(bus.Stream([](const vc::events::Event& e) { return e.Type == vc::events::kWatchChanged; }));
+    subs.push_back(
+        bus.Stream([](const vc::events::Event& e) { return e.Type == vc::events::kWatchChanged; }));
   for (auto _ : state) bus.Publish(vc::events::kLibraryChanged);
   state.SetItemsProcessed(state.iterations());
 }

@@ -33,7 +33,7 @@ struct Gate {
   std::string Dir;             // a folder on the volume that matters; empty: not checked
   uint64_t MinFree = 0;        // bytes that must stay free there; 0: not checked
   std::function<Result<uint64_t>(const std::string&)> Free;  // empty: FreeBytes
-  Duration Poll{0};            // how often Wait looks again; 0 or less: 1 s
+  Duration Poll{0};  // how often Wait looks again; 0 or less: 1 s
   // Told the outcome of every check Wait makes, an empty reason included.
   std::function<void(std::string_view reason, uint64_t free_bytes)> Pause;
   std::function<Status()> Check;  // an extra precondition; its error is returned

@@ -52,13 +52,12 @@ TEST(Gate, FreeSpaceRules) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     bool asked = false;
-    Gate g{.Dir = c.dir,
-           .MinFree = c.min_free,
-           .Free = [&](const std::string& d) -> Result<uint64_t> {
-             asked = true;
-             EXPECT_EQ(d, c.dir);
-             return c.free;
-           }};
+    Gate g{
+        .Dir = c.dir, .MinFree = c.min_free, .Free = [&](const std::string& d) -> Result<uint64_t> {
+          asked = true;
+          EXPECT_EQ(d, c.dir);
+          return c.free;
+        }};
     auto v = g.blocked();
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->reason, c.want_reason);
@@ -104,10 +103,11 @@ TEST(Gate, DefaultPollIsOneSecondAndContextEndsWaiting) {
   testing::FakeClock clock;
   CancelSource cs(Context::background());
   int polls = 0;
-  Gate g{.Busy = [&] {
-           if (++polls == 3) cs.cancel();
-           return true;
-         },
+  Gate g{.Busy =
+             [&] {
+               if (++polls == 3) cs.cancel();
+               return true;
+             },
          .clock = &clock};
   auto st = g.Wait(cs.context());
   ASSERT_FALSE(st.has_value());
@@ -123,13 +123,14 @@ TEST(Gate, RunRestartsWorkAfterForegroundWorkEnds) {
   int held = 0;
   int starts = 0;
   std::optional<Error> first_cause;
-  Gate g{.Busy = [&] {
-           // Playback starts inside the first run and lasts two polls of Wait
-           // after the interruption.
-           if (!playing) return false;
-           if (interrupted && ++held > 2) playing = false;
-           return playing.load();
-         },
+  Gate g{.Busy =
+             [&] {
+               // Playback starts inside the first run and lasts two polls of Wait
+               // after the interruption.
+               if (!playing) return false;
+               if (interrupted && ++held > 2) playing = false;
+               return playing.load();
+             },
          .Pause = log.fn(),
          .clock = &clock,
          .run_check = 5ms};
@@ -147,7 +148,8 @@ TEST(Gate, RunRestartsWorkAfterForegroundWorkEnds) {
   EXPECT_EQ(starts, 2);
   ASSERT_TRUE(first_cause.has_value());
   EXPECT_TRUE(first_cause->is(ErrForegroundWork)) << first_cause->message();
-  std::vector<std::pair<std::string, uint64_t>> want = {{"", 0}, {"playing", 0}, {"playing", 0}, {"", 0}};
+  std::vector<std::pair<std::string, uint64_t>> want = {
+      {"", 0}, {"playing", 0}, {"playing", 0}, {"", 0}};
   EXPECT_EQ(log.calls, want);
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{1s, 1s}));
 }
@@ -162,7 +164,9 @@ TEST(Gate, WorkResults) {
   const Case kCases[] = {
       {"success", {ok()}, 1, ""},
       {"own foreground error restarts",
-       {fail(Error(ErrForegroundWork).wrap("speed test")), ok()}, 2, ""},
+       {fail(Error(ErrForegroundWork).wrap("speed test")), ok()},
+       2,
+       ""},
       {"other error ends", {fail(ErrorKind::Internal, "ffmpeg exited")}, 1, "ffmpeg exited"},
   };
   for (const auto& c : kCases) {

@@ -10,7 +10,9 @@ namespace vc::bgwork {
 
 namespace {
 
-Error context_error(const Context& ctx) { return ctx.err().value_or(Error(kCanceled)); }
+Error context_error(const Context& ctx) {
+  return ctx.err().value_or(Error(kCanceled));
+}
 
 }  // namespace
 

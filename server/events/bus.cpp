@@ -49,7 +49,9 @@ namespace {
 const json::value kNull;
 }
 
-const json::value& Event::data() const { return Data ? *Data : kNull; }
+const json::value& Event::data() const {
+  return Data ? *Data : kNull;
+}
 
 bool Event::For(int64_t user_id, bool is_admin, bool admin_allowed) const {
   if (!To) return true;
@@ -105,7 +107,9 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
   return *this;
 }
 
-Subscription::~Subscription() { cancel(); }
+Subscription::~Subscription() {
+  cancel();
+}
 
 void Subscription::cancel() {
   if (bus_ != nullptr && sub_) bus_->remove(sub_);

@@ -112,7 +112,8 @@ class Subscription {
 
  private:
   friend class Bus;
-  Subscription(Bus* bus, std::shared_ptr<detail::Subscriber> sub) : bus_(bus), sub_(std::move(sub)) {}
+  Subscription(Bus* bus, std::shared_ptr<detail::Subscriber> sub)
+      : bus_(bus), sub_(std::move(sub)) {}
   Bus* bus_ = nullptr;
   std::shared_ptr<detail::Subscriber> sub_;
 };
@@ -129,8 +130,8 @@ class Bus {
                std::optional<Audience> to = std::nullopt);
   // A described record (or anything json::to_value takes) as the payload.
   template <class T>
-    requires(!std::is_convertible_v<const T&, json::value>)
-  void Publish(std::string_view topic, const T& record, std::optional<Audience> to = std::nullopt) {
+  requires(!std::is_convertible_v<const T&, json::value>) void Publish(
+      std::string_view topic, const T& record, std::optional<Audience> to = std::nullopt) {
     Publish(topic, json::to_value(record), to);
   }
   // A lossy subscription to every event published from now on.

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int64_t kPacketSize = 188;
 
-Error context_error(const Context& ctx) { return ctx.err().value_or(Error(kCanceled)); }
+Error context_error(const Context& ctx) {
+  return ctx.err().value_or(Error(kCanceled));
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ Result<std::unique_ptr<Stream>> Open(const Context& ctx, const std::string& path
 Stream::Stream(const Context& ctx, io::Fd fd, Context finished, Duration poll)
     : ctx_(ctx), finished_(std::move(finished)), poll_(poll), fd_(std::move(fd)) {}
 
-Stream::~Stream() { (void)close(); }
+Stream::~Stream() {
+  (void)close();
+}
 
 Status Stream::close() {
   ctx_.cancel();

@@ -20,7 +20,9 @@ class Appender {
   explicit Appender(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
   ~Appender() { ::close(fd_); }
-  void append(std::string_view data) { ASSERT_EQ(::write(fd_, data.data(), data.size()), ssize_t(data.size())); }
+  void append(std::string_view data) {
+    ASSERT_EQ(::write(fd_, data.data(), data.size()), ssize_t(data.size()));
+  }
 
  private:
   int fd_;
@@ -56,7 +58,8 @@ TEST(Growing, OffsetsAndOpenErrors) {
     int64_t offset;
     std::string want;
   };
-  const Case kCases[] = {{0, pattern(500)}, {-40, pattern(500)}, {188, pattern(312, 188)}, {500, ""}};
+  const Case kCases[] = {
+      {0, pattern(500)}, {-40, pattern(500)}, {188, pattern(312, 188)}, {500, ""}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.offset);
     auto s = Open(Context::background(), path, c.offset, finished.context());

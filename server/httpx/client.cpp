@@ -28,7 +28,9 @@ struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensure_global_init() { static GlobalInit once; }
+void ensure_global_init() {
+  static GlobalInit once;
+}
 
 struct Slot {
   CURLM* multi = nullptr;
@@ -119,7 +121,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_socka
       port = ntohs(sin6->sin6_port);
     }
     if (!known) {
-      t->hook_error = Error(ErrorKind::PermissionDenied, "connection to an unknown kind of address refused");
+      t->hook_error =
+          Error(ErrorKind::PermissionDenied, "connection to an unknown kind of address refused");
       return CURL_SOCKET_BAD;
     }
     if (auto st = t->options->connect_hook(text, port); !st) {
@@ -131,21 +134,31 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_socka
 }
 
 Error map_curl(CURLcode code, const char* errbuf) {
-  std::string msg = (errbuf != nullptr && errbuf[0] != '\0') ? std::string(errbuf)
-                                                             : std::string(curl_easy_strerror(code));
+  std::string msg = (errbuf != nullptr && errbuf[0] != '\0')
+                        ? std::string(errbuf)
+                        : std::string(curl_easy_strerror(code));
   ErrorKind kind = ErrorKind::Unavailable;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::Timeout; break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = ErrorKind::Timeout;
+      break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT: kind = ErrorKind::Invalid; break;
-    case CURLE_OUT_OF_MEMORY: kind = ErrorKind::Internal; break;
-    default: break;  // refused, DNS, TLS, reset, too many redirects…
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      kind = ErrorKind::Invalid;
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      kind = ErrorKind::Internal;
+      break;
+    default:
+      break;  // refused, DNS, TLS, reset, too many redirects…
   }
   return Error(kind, std::move(msg));
 }
 
-Duration effective(const std::optional<Duration>& v, Duration fallback) { return v ? *v : fallback; }
+Duration effective(const std::optional<Duration>& v, Duration fallback) {
+  return v ? *v : fallback;
+}
 
 long to_ms(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -189,7 +202,8 @@ std::vector<std::string> Response::header_values(std::string_view name) const {
   return out;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   ensure_global_init();
 }
 
@@ -246,7 +260,8 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
     if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms + 1;
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(effective(req.connect_timeout, options_.connect_timeout)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   to_ms(effective(req.connect_timeout, options_.connect_timeout)));
 
   int redirects = req.max_redirects.value_or(options_.max_redirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);

@@ -21,20 +21,34 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -79,7 +93,9 @@ FakeServer::FakeServer() {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+  stop();
+}
 
 std::string FakeServer::url(std::string_view path_and_query) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path_and_query);
@@ -175,13 +191,15 @@ void FakeServer::serve(int fd) {
       std::string_view l = trim(lines[i]);
       auto c = l.find(':');
       if (c == std::string_view::npos) continue;
-      req.headers.push_back({std::string(trim(l.substr(0, c))), std::string(trim(l.substr(c + 1)))});
+      req.headers.push_back(
+          {std::string(trim(l.substr(0, c))), std::string(trim(l.substr(c + 1)))});
     }
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     size_t want = 0;
-    if (auto cl = parse_int(req.header("Content-Length")); cl && *cl > 0) want = static_cast<size_t>(*cl);
+    if (auto cl = parse_int(req.header("Content-Length")); cl && *cl > 0)
+      want = static_cast<size_t>(*cl);
     while (in.size() - (head_end + 4) < want)
       if (!read_more()) break;
     req.body = in.substr(head_end + 4, want);

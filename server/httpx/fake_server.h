@@ -30,7 +30,7 @@ struct FakeRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // without "?"
+  std::string query;  // without "?"
   std::vector<Header> headers;
   std::string body;
 

@@ -11,7 +11,8 @@
 namespace vc::httpx {
 
 Error too_large(int64_t limit) {
-  return Error(ErrTooLarge).with_message(fmt::format("{} (over {} bytes)", ErrTooLarge.message, limit));
+  return Error(ErrTooLarge)
+      .with_message(fmt::format("{} (over {} bytes)", ErrTooLarge.message, limit));
 }
 
 Result<std::string> ReadLimited(io::Reader& r, int64_t limit) {

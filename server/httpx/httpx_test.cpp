@@ -47,9 +47,12 @@ TEST(ReadLimited, BoundsTheBody) {
     bool too_large;
   };
   static const Case kCases[] = {
-      {"empty", 0, 10, false},     {"exactly the limit", 10, 10, false},
-      {"one over", 11, 10, true},  {"far over", 100000, 10, true},
-      {"limit zero, empty", 0, 0, false}, {"limit zero, one byte", 1, 0, true},
+      {"empty", 0, 10, false},
+      {"exactly the limit", 10, 10, false},
+      {"one over", 11, 10, true},
+      {"far over", 100000, 10, true},
+      {"limit zero, empty", 0, 0, false},
+      {"limit zero, one byte", 1, 0, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -214,11 +217,12 @@ TEST_F(ClientTest, SendsRequestAndReadsReply) {
                      .headers = {{"Set-Cookie", "a=1"}, {"X-Echo", r.body}, {"Set-Cookie", "b=2"}},
                      .body = "made " + r.query};
   });
-  auto res = client.send(Context::background(),
-                         {.method = "POST",
-                          .url = srv.url("/items?k=v"),
-                          .headers = {{"Content-Type", "application/json"}, {"X-First", "1"}, {"X-Second", "2"}},
-                          .body = R"({"a":1})"});
+  auto res = client.send(
+      Context::background(),
+      {.method = "POST",
+       .url = srv.url("/items?k=v"),
+       .headers = {{"Content-Type", "application/json"}, {"X-First", "1"}, {"X-Second", "2"}},
+       .body = R"({"a":1})"});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "made k=v");
@@ -240,7 +244,8 @@ TEST_F(ClientTest, SendsRequestAndReadsReply) {
 }
 
 TEST_F(ClientTest, StatusCodesAreResponsesNotErrors) {
-  srv.route("GET", "/busy", FakeReply{.status = 503, .headers = {{"Retry-After", "12"}}, .body = "later"});
+  srv.route("GET", "/busy",
+            FakeReply{.status = 503, .headers = {{"Retry-After", "12"}}, .body = "later"});
   auto res = client.send(Context::background(), {.url = srv.url("/busy")});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 503);
@@ -252,7 +257,8 @@ TEST_F(ClientTest, StatusCodesAreResponsesNotErrors) {
 
 TEST_F(ClientTest, BodyCap) {
   srv.route("GET", "/big", FakeReply{.body = std::string(5000, 'b')});
-  srv.route("GET", "/big-stream", FakeReply{.body = std::string(5000, 'b'), .close_delimited = true});
+  srv.route("GET", "/big-stream",
+            FakeReply{.body = std::string(5000, 'b'), .close_delimited = true});
   struct Case {
     const char* path;
     int64_t cap;
@@ -273,11 +279,13 @@ TEST_F(ClientTest, BodyCap) {
     } else {
       ASSERT_FALSE(res.has_value());
       EXPECT_TRUE(res.error().is(ErrTooLarge)) << res.error().message();
-      EXPECT_NE(res.error().message().find("over " + std::to_string(c.cap) + " bytes"), std::string::npos);
+      EXPECT_NE(res.error().message().find("over " + std::to_string(c.cap) + " bytes"),
+                std::string::npos);
     }
     // Streaming to a writer obeys the same cap and never passes it.
     io::StringWriter w;
-    auto streamed = client.send_to(Context::background(), {.url = srv.url(c.path), .max_body = c.cap}, w);
+    auto streamed =
+        client.send_to(Context::background(), {.url = srv.url(c.path), .max_body = c.cap}, w);
     EXPECT_EQ(streamed.has_value(), c.ok);
     EXPECT_LE(static_cast<int64_t>(w.str().size()), c.cap);
     if (c.ok) {
@@ -296,7 +304,8 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_EQ(followed->body, "here");
   EXPECT_EQ(followed->url, srv.url("/new"));
 
-  auto not_followed = client.send(Context::background(), {.url = srv.url("/old"), .max_redirects = 0});
+  auto not_followed =
+      client.send(Context::background(), {.url = srv.url("/old"), .max_redirects = 0});
   ASSERT_TRUE(not_followed.has_value());
   EXPECT_EQ(not_followed->status, 302);
   EXPECT_EQ(not_followed->header("Location"), "/new");
@@ -344,7 +353,8 @@ TEST_F(ClientTest, CancelCauseAndDeadline) {
 
 TEST_F(ClientTest, TimeoutMapsToTimeoutKind) {
   srv.route("GET", "/slow", FakeReply{.delay = 60s});
-  auto res = client.send(Context::background(), {.url = srv.url("/slow?key=SECRET"), .timeout = 200ms});
+  auto res =
+      client.send(Context::background(), {.url = srv.url("/slow?key=SECRET"), .timeout = 200ms});
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
   EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
@@ -394,7 +404,8 @@ TEST(ClientConnectHook, RefusesPeerAddresses) {
   // A redirect to a refused peer is refused too: the hook sees every connection.
   FakeServer other;
   other.route("GET", "/inside", FakeReply{.body = "secret"});
-  srv.route("GET", "/hop", FakeReply{.status = 302, .headers = {{"Location", other.url("/inside")}}});
+  srv.route("GET", "/hop",
+            FakeReply{.status = 302, .headers = {{"Location", other.url("/inside")}}});
   Client guarded({.connect_hook = [&](const std::string&, uint16_t port) -> Status {
     if (port == other.port()) return fail(ErrorKind::PermissionDenied, "refused");
     return ok();

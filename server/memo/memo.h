@@ -78,9 +78,7 @@ class Map {
 
   // For sets with expiry: false when the key is live (its expiry stays);
   // otherwise stores it with the map's lifetime and returns true.
-  bool Add(const K& key)
-    requires std::is_default_constructible_v<V>
-  {
+  bool Add(const K& key) requires std::is_default_constructible_v<V> {
     std::lock_guard lock(mu_);
     SteadyTime now = clock_->steady_now();
     auto it = items_.find(key);
@@ -159,7 +157,8 @@ class Map {
 class Group {
  public:
   // The longest one load may run; 0 or less: no limit.
-  explicit Group(Duration timeout = Duration::zero()) : Timeout(timeout), state_(std::make_shared<State>()) {}
+  explicit Group(Duration timeout = Duration::zero())
+      : Timeout(timeout), state_(std::make_shared<State>()) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
   ~Group() {

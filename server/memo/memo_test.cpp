@@ -31,17 +31,28 @@ TEST_F(MapTest, EvictsInWriteOrder) {
   };
   const Case kCases[] = {
       {"oldest write goes", {{'s', "a"}, {'s', "b"}, {'s', "c"}}, {"b", "c"}, {"a"}},
-      {"a read does not protect", {{'s', "a"}, {'s', "b"}, {'g', "a"}, {'s', "c"}}, {"b", "c"}, {"a"}},
-      {"an update is a new write", {{'s', "a"}, {'s', "b"}, {'s', "a"}, {'s', "c"}}, {"a", "c"}, {"b"}},
-      {"an update evicts nothing", {{'s', "a"}, {'s', "b"}, {'s', "b"}, {'s', "a"}}, {"a", "b"}, {}},
+      {"a read does not protect",
+       {{'s', "a"}, {'s', "b"}, {'g', "a"}, {'s', "c"}},
+       {"b", "c"},
+       {"a"}},
+      {"an update is a new write",
+       {{'s', "a"}, {'s', "b"}, {'s', "a"}, {'s', "c"}},
+       {"a", "c"},
+       {"b"}},
+      {"an update evicts nothing",
+       {{'s', "a"}, {'s', "b"}, {'s', "b"}, {'s', "a"}},
+       {"a", "b"},
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Map<std::string, int> m(10min, 2, clock);
     int n = 0;
     for (const auto& s : c.steps) {
-      if (s.op == 's') m.Set(s.key, ++n);
-      else (void)m.Get(s.key);
+      if (s.op == 's')
+        m.Set(s.key, ++n);
+      else
+        (void)m.Get(s.key);
     }
     EXPECT_EQ(m.Len(), c.kept.size());
     for (const auto& k : c.kept) EXPECT_TRUE(m.Get(k).has_value()) << k;
@@ -54,7 +65,7 @@ TEST_F(MapTest, ExpiryIsLazyAndSweptFromTheOldEnd) {
   m.Set("a", 1);
   clock.advance(1min);
   m.Set("b", 2);
-  clock.advance(10min);  // a and b expired
+  clock.advance(10min);    // a and b expired
   EXPECT_EQ(m.Len(), 2u);  // nothing removed yet
   EXPECT_FALSE(m.Get("b").has_value());
   EXPECT_EQ(m.Len(), 1u);  // the read removed b
@@ -122,11 +133,12 @@ TEST(Load, TenConcurrentLoadsFetchOnce) {
     for (int i = 0; i < 10; ++i) {
       callers.emplace_back([&, i] {
         started.count_down();
-        auto r = Load(m, Context::background(), g, int64_t{7}, [&](const Context&) -> Result<std::string> {
-          fetches.fetch_add(1);
-          release.wait();
-          return std::string("seven");
-        });
+        auto r = Load(m, Context::background(), g, int64_t{7},
+                      [&](const Context&) -> Result<std::string> {
+                        fetches.fetch_add(1);
+                        release.wait();
+                        return std::string("seven");
+                      });
         got[i] = r ? *r : r.error().message();
       });
     }
@@ -168,8 +180,10 @@ TEST(Load, EqualKeysOfTwoMapsStayApart) {
   EXPECT_NE(flight_key(a, 1), flight_key(b, 1));
   EXPECT_TRUE(flight_key(a, 1).starts_with("0x"));
   EXPECT_TRUE(flight_key(a, 1).ends_with("/1"));
-  auto ra = Load(a, Context::background(), g, 1, [](const Context&) -> Result<std::string> { return "a"; });
-  auto rb = Load(b, Context::background(), g, 1, [](const Context&) -> Result<std::string> { return "b"; });
+  auto ra = Load(a, Context::background(), g, 1,
+                 [](const Context&) -> Result<std::string> { return "a"; });
+  auto rb = Load(b, Context::background(), g, 1,
+                 [](const Context&) -> Result<std::string> { return "b"; });
   EXPECT_EQ(ra.value_or(""), "a");
   EXPECT_EQ(rb.value_or(""), "b");
 }

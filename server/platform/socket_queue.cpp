@@ -11,7 +11,9 @@
 
 namespace vc::platform {
 
-bool socket_queue_supported() { return true; }
+bool socket_queue_supported() {
+  return true;
+}
 
 Result<SocketQueue> socket_queue(int fd) {
   SocketQueue q;
@@ -39,7 +41,9 @@ Status reset_connection(int fd) {
   // Zero linger makes the disconnect abortive; connecting to AF_UNSPEC
   // disconnects without closing, so the descriptor cannot be reused under
   // its owner's feet.
-  struct linger lg {1, 0};
+  struct linger lg {
+    1, 0
+  };
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   sockaddr sa{};
   sa.sa_family = AF_UNSPEC;

@@ -51,7 +51,9 @@ Duration check_period(Duration after) {
   return p < std::chrono::milliseconds(1) ? Duration(std::chrono::milliseconds(1)) : p;
 }
 
-bool supported() { return platform::socket_queue_supported(); }
+bool supported() {
+  return platform::socket_queue_supported();
+}
 
 Context WithConn(const Context& ctx, int fd) {
   return ctx.with_value(kConn, std::make_shared<const ConnInfo>(ConnInfo{fd}));
@@ -74,7 +76,9 @@ Watch& Watch::operator=(Watch&& o) noexcept {
   return *this;
 }
 
-Watch::~Watch() { Finish(); }
+Watch::~Watch() {
+  Finish();
+}
 
 void Watch::Finish() {
   if (!state_) return;
@@ -87,13 +91,14 @@ void Watch::Finish() {
   state_.reset();
 }
 
-Watch start_with(const Context& ctx, int fd, Duration after, std::function<void(const Stall&)> report,
-                 std::function<Sample()> sample, std::function<std::vector<log::Attr>()> detail) {
+Watch start_with(const Context& ctx, int fd, Duration after,
+                 std::function<void(const Stall&)> report, std::function<Sample()> sample,
+                 std::function<std::vector<log::Attr>()> detail) {
   Watch w;
   w.state_ = std::make_shared<Watch::State>();
   std::shared_ptr<Watch::State> st = w.state_;
-  st->task = std::thread([st, ctx, fd, after, report = std::move(report), sample = std::move(sample),
-                          detail = std::move(detail)] {
+  st->task = std::thread([st, ctx, fd, after, report = std::move(report),
+                          sample = std::move(sample), detail = std::move(detail)] {
     const Duration period = check_period(after);
     Tracker tracker(after);
     auto wake = ctx.on_done([st] {

@@ -199,6 +199,10 @@ Status run_script(const Context& ctx, Conn& conn, const Script& s, Direction dir
   }
   TRY(exec(ctx, conn, "BEGIN IMMEDIATE"));
   auto body = [&]() -> Status {
+    // Another process may have run this script since the versions were read;
+    // under the write lock the answer is final.
+    const bool recorded = TRY(applied_versions(conn)).contains(s.version);
+    if (recorded == (dir == Direction::Up)) return exec(ctx, conn, "COMMIT");
     for (const auto& stmt : dir == Direction::Up ? s.up : s.down) TRY(exec(ctx, conn, stmt));
     if (s.foreign_keys_off) {
       const std::string problems = TRY(foreign_key_problems(conn));

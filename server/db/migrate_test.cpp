@@ -1,6 +1,10 @@
 #include "db/migrate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
 
 #include "db/queries.h"
 #include "testing/testing.h"
@@ -165,6 +169,40 @@ TEST_F(MigrateTest, OlderDatabaseGetsOnlyTheMissingScripts) {
   EXPECT_EQ(version(), 5);
   EXPECT_TRUE(has_table("pets"));
   EXPECT_TRUE(has_table("later"));
+}
+
+TEST_F(MigrateTest, TwoProcessesMigratingAtOnceApplyEachScriptOnce) {
+  // Each pool stands for a server process on the same file; whichever reaches
+  // a script second finds it recorded under the write lock and skips it.
+  std::vector<ScriptFile> files{kInit, kPets, kLater};
+  std::vector<std::string> names;
+  for (int v = 10; v < 60; ++v) names.push_back(fmt::format("{:05}_step.sql", v));
+  std::vector<std::string> texts;
+  for (int v = 10; v < 60; ++v)
+    texts.push_back(fmt::format("-- +up\nINSERT INTO people (name) VALUES ('p{}');\n", v));
+  for (size_t i = 0; i < names.size(); ++i) files.push_back({names[i], texts[i]});
+
+  // With the version table in place both read their versions at once, and
+  // the one that waits for the write lock holds a stale list.
+  ASSERT_TRUE(MigrateTo(ctx_, *pool_, 1, files));
+  auto other = OpenBusy(dir_.file("m.db"), 5s);
+  ASSERT_TRUE(other);
+  Status a, b;
+  {
+    std::latch start(2);
+    std::jthread t1([&] {
+      start.arrive_and_wait();
+      a = Migrate(ctx_, *pool_, files);
+    });
+    std::jthread t2([&] {
+      start.arrive_and_wait();
+      b = Migrate(ctx_, **other, files);
+    });
+  }
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(version(), 59);
+  EXPECT_EQ(*Queries(*pool_).query_one<int64_t>(ctx_, "SELECT count(*) FROM people"), 51);
 }
 
 TEST_F(MigrateTest, DownDirectionsUndoNewestFirst) {

@@ -13,6 +13,9 @@
 // one at once. Each connection caches its prepared statements, so a hot
 // statement is prepared once per connection.
 //
+// Tests open a file in a testing::TempDir: ":memory:" would give every pooled
+// connection a database of its own.
+//
 // Most code never touches DBTX directly: it calls the named statements of
 // Queries (queries.h). DBTX's four operations are the layer below them.
 #pragma once
@@ -151,7 +154,8 @@ class DBTX {
 };
 
 // One open transaction, holding its connection until commit or rollback.
-// Destroying it while still open rolls it back.
+// Destroying it while still open rolls it back. Like its connection, it is
+// used by one thread at a time.
 class Tx final : public DBTX {
  public:
   ~Tx() override;
@@ -187,7 +191,8 @@ class Pool final : public DBTX {
   Result<std::unique_ptr<Tx>> begin(const Context& ctx);
   // Stops new checkouts (they fail with kClosed), interrupts running
   // statements, waits until every borrowed connection is back, then closes
-  // them all. Safe to call more than once.
+  // them all. Safe to call more than once; never call it while holding a
+  // Rows, Stmt or Tx of this pool on the same thread (it would wait for it).
   void close();
   bool closed() const;
 

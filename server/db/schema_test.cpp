@@ -1057,6 +1057,18 @@ const TriggerCase kTriggerCases[] = {
       {"SELECT group_concat(key_id || session_hash) FROM restore_key_sessions", "2h2"},
       {"SELECT group_concat(public_id) FROM push_subscriptions", "s3"},
       {"SELECT group_concat(token_hash) FROM sessions", "h2,h3"}}},
+    {"restore_key_sessions_end: revoking a key, or the account, leaves nothing behind",
+     {"INSERT INTO sessions (token_hash, user_id, expires_at, public_id) VALUES ('h1', 2, 'x', 'a1'),"
+      " ('h2', 2, 'x', 'a2'), ('h9', 1, 'x', 'a9')",
+      "INSERT INTO restore_keys (id, user_id, credential_id, public_key, algorithm, origin, rp_id) VALUES"
+      " (1, 2, x'01', x'02', -7, 'o', 'home'), (2, 2, x'03', x'04', -7, 'o', 'home'),"
+      " (3, 1, x'05', x'06', -7, 'o', 'home')",
+      "INSERT INTO restore_key_sessions (key_id, session_hash) VALUES (1, 'h1'), (1, 'h2'), (2, 'h2'), (3, 'h9')",
+      "DELETE FROM restore_keys WHERE id = 1"},
+     "DELETE FROM users WHERE id = 2", nullptr,
+     {{"SELECT group_concat(id) FROM restore_keys", "3"},
+      {"SELECT group_concat(key_id || session_hash) FROM restore_key_sessions", "3h9"},
+      {"SELECT group_concat(token_hash) FROM sessions", "h9"}}},
     {"deleting an account takes its personal rows and keeps what others own",
      {"INSERT INTO sessions (token_hash, user_id, expires_at, public_id) VALUES ('h1', 2, 'x', 'a1')",
       "INSERT INTO requests (user_id, media_type, tmdb_id, title, status, decided_by) VALUES"

@@ -362,7 +362,7 @@ TEST(Schema, StorageConventions) {
   TestDb db;
   ASSERT_TRUE(db.open());
   ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
-  // Every time default writes the time text, and nothing else does.
+  // Every time default writes the time text of the server, in one form.
   expect_checks(db, {
       {"SELECT count(*) >= 50, sum(c.dflt_value <> 'strftime(''%Y-%m-%dT%H:%M:%fZ'', ''now'')')"
        " FROM sqlite_schema AS t, pragma_table_info(t.name) AS c"

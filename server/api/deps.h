@@ -23,6 +23,13 @@ class Bus;
 namespace vc::netguard {
 class Guard;
 }
+namespace vc::settings {
+class Store;
+}
+namespace vc::db {
+class Queries;
+class Pool;
+}
 
 namespace vc::api {
 
@@ -86,18 +93,6 @@ class UploadPacing {
   virtual Handler Middleware(Handler next) = 0;
 };
 
-// The server's identity from the settings store.
-class ServerIdentity {
- public:
-  virtual ~ServerIdentity() = default;
-  virtual Result<std::string> ServerID(const Context& ctx) = 0;
-  virtual Result<std::string> ServerName(const Context& ctx) = 0;
-};
-
-// Watches a media connection for stalls; returns a finisher, or nothing when
-// the connection cannot be watched.
-using StallWatch = std::function<std::function<void()>(Request& req, Duration limit)>;
-
 struct CastOptions {
   bool Enabled = false;
   std::string AppID;
@@ -115,14 +110,15 @@ struct Deps {
   events::Bus* Bus = nullptr;
   std::shared_ptr<netguard::Guard> Net;
   std::shared_ptr<SignIn> Auth;
-  std::shared_ptr<ServerIdentity> Settings;
+  const db::Queries* Queries = nullptr;
+  db::Pool* Conn = nullptr;
+  const settings::Store* Settings = nullptr;
   std::shared_ptr<api::Challenge> Challenge;
   std::shared_ptr<UploadPacing> Upload;
   // The viewer link (limits, "X-View-As"); installed with Auth.
   Middleware Viewer;
   // The admin audit link; a pass-through until it is given.
   Middleware AdminAudit;
-  StallWatch Stall;
   // The image cache's handler, mounted outside the framework when set.
   Handler Images;
   CastOptions Cast;
@@ -135,8 +131,6 @@ struct Deps {
   std::function<bool()> TMDBConfigured;
   // The trailer refresher's YouTube switch, read per request.
   std::function<bool()> YouTube;
-  // The default server name when there is no settings store.
-  std::function<std::string()> DefaultServerName;
   vc::Clock* Clock = nullptr;  // the system clock when empty
 };
 

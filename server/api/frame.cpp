@@ -25,7 +25,7 @@ Frame New(Deps d) {
   r.use(recover_faults());
   auto guard = d.Net;
   r.use([guard](Handler next) { return guard->Middleware(std::move(next)); });
-  r.use(reset_stalled_media(d.Stall, std::chrono::seconds(10)));
+  r.use(resetStalledMedia(std::chrono::seconds(10)));
   r.use(apiCORS(d.Cast));
   r.use(sameOrigin(d.Cast.Enabled ? d.Cast.ReceiverOrigins : std::vector<std::string>{}));
   r.use(securityHeaders({.hsts = d.HSTS,

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "http/compress.h"
 #include "netguard/guard.h"
+#include "stallreset/stallreset.h"
 
 namespace vc::api {
 namespace {
@@ -170,23 +171,33 @@ Middleware recover_faults() {
   };
 }
 
-Middleware reset_stalled_media(StallWatch watch, Duration limit) {
-  return [watch, limit](Handler next) -> Handler {
-    if (!watch) return next;
-    return [watch, limit, next](Request& req, ResponseWriter& w) {
+Middleware resetStalledMedia(Duration limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next](Request& req, ResponseWriter& w) {
       std::string_view p = req.path();
-      if (req.method() != "GET" || !(starts(p, "/api/playback/") || liveMediaPath(p))) {
+      http::Connection* conn = req.connection();
+      if (req.method() != "GET" || !(starts(p, "/api/playback/") || liveMediaPath(p)) || !conn ||
+          conn->native_handle() < 0) {
         next(req, w);
         return;
       }
-      auto finish = watch(req, limit);
-      if (!finish) {
+      Context watched = stallreset::WithConn(req.context(), conn->native_handle());
+      std::string path(p), client = clientIP(req);
+      stallreset::Watch watch = stallreset::Start(watched, limit, [path, client](const stallreset::Stall& s) {
+        log::default_logger().with(s.Detail).warn(
+            "reset a stalled media connection",
+            {{"path", path},
+             {"client", client},
+             {"queued_bytes", s.Queued},
+             {"idle_s", std::chrono::duration<double>(s.Idle).count()}});
+      });
+      if (!watch) {
         next(req, w);
         return;
       }
       next(req, w);
       (void)w.flush();
-      finish();
+      watch.Finish();
     };
   };
 }

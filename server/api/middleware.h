@@ -20,8 +20,9 @@ Middleware request_id();
 // 2. An exception in any later link answers 500 without a body (or drops a
 // response already begun) and is logged once.
 Middleware recover_faults();
-// 4. Watches GET media connections for stalls while they are served.
-Middleware reset_stalled_media(StallWatch watch, Duration limit);
+// 4. Watches GET media connections for stalls while they are served, and
+// resets a connection whose client stopped taking bytes.
+Middleware resetStalledMedia(Duration limit);
 // 5. CORS for paths under "/api/".
 Middleware apiCORS(CastOptions cast);
 // 6. Refuses state-changing requests a browser sent from another origin.

@@ -187,6 +187,7 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
         bool secret = secret_op || (json_flags<T>(D.name) & json::kSecret);
         std::string name = wire_name<T>(D.name);
         if (src == In::Body) {
+          if (req.body_limit() > call.operation().max_body) req.set_body_limit(call.operation().max_body);
           auto body = req.body();
           if (!body) {
             Problem p = body.error().is(ErrorKind::TooLarge)

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "db/errors.h"
 
 namespace vc::api {
 namespace {
@@ -175,8 +176,7 @@ bool is_secret_operation(std::string_view operation_id) {
 }
 
 Error not_found(const Error& err, std::string message) {
-  // The database layer's "no rows" result is its only NotFound error.
-  if (err.is(ErrorKind::NotFound) && !as_problem(err)) return problem(404, std::move(message));
+  if (err.is(db::kNoRows)) return problem(404, std::move(message));
   return err;
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/registrars.h"
 #include "netguard/guard.h"
+#include "settings/store.h"
 
 namespace vc::api {
 namespace {
@@ -45,11 +46,11 @@ void registerSystem(Api& api, Deps d) {
         s.host = d.Host;
         s.version = d.Version;
         s.apiLevel = kApiLevel;
-        s.name = d.DefaultServerName ? d.DefaultServerName() : std::string("VellumCast");
+        s.name = settings::Store::DefaultServerName();
         if (d.InstallKind) s.install = d.InstallKind();
         if (d.Settings) {
           s.id = TRY(server_fault(d.Settings->ServerID(ctx), "server id"));
-          s.name = TRY(server_fault(d.Settings->ServerName(ctx), "server name"));
+          s.name = d.Settings->ServerName(ctx);
         }
         if (d.Auth) {
           int64_t users = TRY(server_fault(d.Auth->CountUsers(ctx), "count users"));

@@ -1,9 +1,9 @@
-// The connection engine. Each connection is a session on its own strand: it
+// The connection engine. Each connection is a session on one I/O thread: it
 // reads a request header (Beast's parser), hands the request to a worker
 // thread, and while the handler runs keeps one read open on the socket so a
 // client that leaves ends the request's context at once. Handler threads
 // never touch the socket: every body read and response write is posted to
-// the session's strand, and the handler waits for it, except the last write
+// the session's I/O thread, and the handler waits for it, except the last write
 // of a response, which the worker hands off and does not wait for.
 #include "http/server.h"
 
@@ -244,13 +244,20 @@ struct Server::Impl {
   std::condition_variable drained_cv;
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;  // guarded by mu
   uint64_t next_session = 1;                                      // guarded by mu
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
+  // One single-threaded I/O context per I/O thread, connections dealt out in
+  // turn: a connection's handlers all run on its context's thread (no strand
+  // needed) and a post from a worker wakes exactly that thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;      // on iocs[0]
+  std::optional<asio::steady_timer> accept_retry;
+  size_t next_ioc = 0;                        // used only on iocs[0]'s thread
   std::vector<std::thread> io_threads;
-  WorkerPool pool;
   CancelSource base;
+  // Per I/O thread: the parent of its requests' contexts and its worker
+  // threads, so requests on different threads share no lock.
+  std::vector<std::unique_ptr<CancelSource>> thread_base;
+  std::vector<std::unique_ptr<WorkerPool>> pools;
   uint16_t port = 0;
   std::string address;
 
@@ -262,8 +269,18 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        pool(opts.min_workers, opts.max_workers),
         base(opts.base_context) {}
+
+  // Counts a request as finished; the shutdown's waiter only listens while
+  // stopping (active is decremented before stopping is read, and the waiter
+  // sets stopping before reading active, so no wake-up is lost).
+  void request_finished() {
+    active.fetch_sub(1);
+    if (stopping.load()) {
+      { std::lock_guard lock(mu); }
+      drained_cv.notify_all();
+    }
+  }
 
   void accept();
   void register_session(const std::shared_ptr<Session>& s);
@@ -291,7 +308,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
       : srv_(srv),
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
-        write_timer_(sock_.get_executor()) {
+        write_timer_(sock_.get_executor()),
+        idle_timer_(sock_.get_executor()) {
     fd_ = sock_.native_handle();
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
@@ -304,6 +322,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   ~Session() override { srv_.unregister_session(id_); }
 
   uint64_t id_ = 0;
+  size_t ioc_index_ = 0;  // which I/O thread (and worker pool) serves it
 
   void start() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -322,7 +341,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // Shutdown: an idle connection closes now, a busy one after its response.
   void shutdown_gently() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->close_now();
+      if (!self->busy_ || !self->claim_finish()) self->close_now();
     });
   }
   void shutdown_hard() {
@@ -332,7 +351,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // ---- called from the handler thread (through Exchange) ----
   // Writes data and waits; deadline 0 is none.
   Status write_sync(std::string data, Duration deadline);
-  // Hands off the last bytes of a response and returns.
+  // Sends the last bytes of a response without waiting for the I/O thread.
+  void finish_response(std::string data, bool keep_alive, Exchange& ex);
+  // Hands off the last bytes of a response to the I/O thread and returns.
   void write_final(std::string data, bool keep_alive);
   Result<size_t> read_body(std::span<char> buf);
   void abort_from_handler() {
@@ -365,14 +386,18 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
     read_timer_.cancel();
   }
 
+  // Ends the connection. The descriptor itself stays open until the session
+  // is destroyed: a handler thread may still be sending on it directly, and
+  // a closed number could meanwhile be reused by another connection.
   void close_now() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    sock_.cancel(ec);
     read_timer_.cancel();
     write_timer_.cancel();
+    idle_timer_.cancel();
     peer_gone();
   }
 
@@ -411,13 +436,27 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
 
   void on_header(beast::error_code ec);
   void start_watch();
-  void response_done(bool keep_alive);
+  // The response is out: ready the connection for the next request or close
+  // it. accounted: the handler thread already ended the request's context
+  // and counted it finished.
+  void response_done(bool keep_alive, bool accounted = false);
+  // Makes the handler thread post the end of the running exchange, so the
+  // I/O thread hears of it; false when the exchange already ended quietly.
+  bool claim_finish();
+  void arm_idle_check(Duration d);
+  void idle_check();
+  // Non-blocking send straight from the handler thread; leaves in data what
+  // the socket would not take now.
+  Status send_direct(std::string_view& data);
   void write_simple_and_close(int status);
 
   Server::Impl& srv_;
   tcp::socket sock_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
+  asio::steady_timer idle_timer_;
+  uint64_t idle_gen_ = 0;
+  bool idle_armed_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   int fd_ = -1;
@@ -434,7 +473,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   std::atomic<bool> body_complete_{false};
-  std::shared_ptr<Exchange> exchange_;  // the running request, on the strand
+  std::shared_ptr<Exchange> exchange_;  // the running request (I/O thread only)
 };
 
 // One request and its response: lives from the header to the last write.
@@ -503,6 +542,15 @@ class Exchange final : public ResponseWriter {
 
  public:
   bool keep_alive_wanted = true;  // the request allows keeping the connection
+
+  // Who finishes the exchange on the I/O thread's side. A handler thread
+  // that sent its whole response itself marks it Quiet, and the I/O thread
+  // picks that up at the connection's next event (the next request, EOF,
+  // the idle check) instead of being woken for it; when the I/O thread got
+  // there first it marks IoWaiting and the handler thread posts the finish.
+  enum State : int { Running, Quiet, IoWaiting };
+  std::atomic<int> state{Running};
+  std::atomic<int64_t> done_at{0};  // steady clock ticks when Quiet
 };
 
 // ---- the body as a reader ---------------------------------------------------
@@ -551,41 +599,88 @@ void Session::on_header(beast::error_code ec) {
   keep_alive_ = msg.keep_alive();
 
   auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(req),
-                                       srv_.base.context(), srv_.opts.write_timeout);
+                                       srv_.thread_base[ioc_index_]->context(),
+                                       srv_.opts.write_timeout);
   ex->head_ = head;
   ex->keep_alive_wanted = keep_alive_;
   exchange_ = ex;
   busy_ = true;
   srv_.active.fetch_add(1);
   if (body_complete_) start_watch();
-  srv_.pool.submit([ex, &srv = srv_] { ex->run(srv.handler); });
+  if (!idle_armed_) arm_idle_check(srv_.opts.idle_timeout);
+  srv_.pools[ioc_index_]->submit([ex, &srv = srv_] { ex->run(srv.handler); });
+}
+
+bool Session::claim_finish() {
+  if (!exchange_) return false;
+  int expect = Exchange::Running;
+  return exchange_->state.compare_exchange_strong(expect, Exchange::IoWaiting) ||
+         expect == Exchange::IoWaiting;
+}
+
+void Session::arm_idle_check(Duration d) {
+  if (d <= Duration::zero()) return;
+  idle_armed_ = true;
+  uint64_t gen = ++idle_gen_;
+  idle_timer_.expires_after(d);
+  idle_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+    if (ec || gen != self->idle_gen_ || self->closed_) return;
+    self->idle_armed_ = false;
+    self->idle_check();
+  });
+}
+
+// A connection whose last response went out quietly is idle since then;
+// one still running its handler is not idle at all.
+void Session::idle_check() {
+  if (!busy_ || !exchange_) return;  // between requests the read timer rules
+  const Duration idle = srv_.opts.idle_timeout;
+  if (exchange_->state.load() != Exchange::Quiet) return arm_idle_check(idle);
+  auto since = Clock::now() - Clock::time_point(Clock::duration(exchange_->done_at.load()));
+  if (since >= idle) {
+    keep_alive_ = false;
+    return close_now();
+  }
+  arm_idle_check(std::chrono::duration_cast<Duration>(idle - since));
 }
 
 // While the handler runs, keep a read open: EOF or an error means the client
-// left. Bytes that arrive (a pipelined request) are kept for the next parse.
+// left. Bytes that arrive (a pipelined request, or the next request once the
+// response is out) are kept for the next parse. The same read then serves as
+// the wait for the next request, so a kept-alive connection costs no extra
+// socket operation per request.
 void Session::start_watch() {
   if (closed_ || watching_ || !busy_) return;
+  // Bytes of the next request are here already: the read below may never
+  // complete, so the handler thread must tell us when it is done.
+  if (buf_.size() > 0 && !claim_finish()) return response_done(true, true);
   if (buf_.size() >= 64 * 1024) return;  // enough pipelined bytes; stop looking
   watching_ = true;
   sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
                                                                        size_t n) {
     self->watching_ = false;
-    if (ec == asio::error::operation_aborted && self->resume_after_watch_) {
+    if (ec == asio::error::operation_aborted && self->resume_after_watch_ && !self->closed_) {
       self->resume_after_watch_ = false;
       return self->read_header();
     }
     if (ec) {
       self->keep_alive_ = false;
-      if (self->exchange_) self->exchange_->cancel(Error(kConnectionClosed));
-      if (!self->busy_) self->close_now();
+      if (self->busy_ && self->exchange_) {
+        self->exchange_->cancel(Error(kConnectionClosed));
+        if (self->claim_finish()) return;  // the handler thread finishes the exchange
+        return self->response_done(false, true);
+      }
+      self->close_now();
       return;
     }
     self->buf_.commit(n);
-    if (self->resume_after_watch_) {
-      self->resume_after_watch_ = false;
+    if (!self->busy_) {
+      // The response is out and the next request has begun.
+      self->disarm_read_timer();
       return self->read_header();
     }
-    self->start_watch();
+    if (self->claim_finish()) return self->start_watch();  // pipelined; the handler still runs
+    self->response_done(true, true);  // the response went out quietly
   });
 }
 
@@ -604,9 +699,28 @@ void Session::write_simple_and_close(int status) {
                     });
 }
 
+Status Session::send_direct(std::string_view& data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ok();
+    return fail(kConnectionClosed);
+  }
+  return ok();
+}
+
 Status Session::write_sync(std::string data, Duration deadline) {
+  // Most writes fit in the socket's buffer: send them from this thread and
+  // hand only a remainder to the I/O thread, which waits for room.
+  std::string_view rest = data;
+  TRY(send_direct(rest));
+  if (rest.empty()) return ok();
   auto w = std::make_shared<Waiter>();
-  auto buf = std::make_shared<std::string>(std::move(data));
+  auto buf = std::make_shared<std::string>(rest);
   asio::post(sock_.get_executor(), [self = shared_from_this(), w, buf, deadline] {
     if (self->closed_) return w->complete(asio::error::not_connected, 0);
     uint64_t gen = ++self->write_gen_;
@@ -637,6 +751,26 @@ Status Session::write_sync(std::string data, Duration deadline) {
   return fail(kConnectionClosed);
 }
 
+void Session::finish_response(std::string data, bool keep_alive, Exchange& ex) {
+  // While stopping, the I/O thread closes the connection after the response.
+  if (keep_alive && !srv_.stopping.load()) {
+    std::string_view rest = data;
+    if (send_direct(rest) && rest.empty()) {
+      ex.cancel(std::nullopt);  // the request is over: end its context
+      ex.done_at = Clock::now().time_since_epoch().count();
+      srv_.request_finished();
+      int expect = Exchange::Running;
+      if (ex.state.compare_exchange_strong(expect, Exchange::Quiet)) return;
+      // The I/O thread is already waiting for this exchange to end.
+      asio::post(sock_.get_executor(),
+                 [self = shared_from_this()] { self->response_done(true, true); });
+      return;
+    }
+    data.erase(0, data.size() - rest.size());
+  }
+  write_final(std::move(data), keep_alive);
+}
+
 void Session::write_final(std::string data, bool keep_alive) {
   auto buf = std::make_shared<std::string>(std::move(data));
   asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive] {
@@ -649,22 +783,26 @@ void Session::write_final(std::string data, bool keep_alive) {
   });
 }
 
-void Session::response_done(bool keep_alive) {
+void Session::response_done(bool keep_alive, bool accounted) {
   busy_ = false;
   auto ex = std::move(exchange_);
-  if (ex) ex->cancel(std::nullopt);  // the request is over: end its context
-  ex.reset();
-  srv_.active.fetch_sub(1);
-  {
-    std::lock_guard lock(srv_.mu);
+  if (!accounted) {
+    if (ex) ex->cancel(std::nullopt);  // the request is over: end its context
+    srv_.request_finished();
   }
-  srv_.drained_cv.notify_all();
+  ex.reset();
   if (!keep_alive || !keep_alive_ || closed_ || srv_.stopping.load() || !body_complete_) {
     return close_now();
   }
   parser_.reset();
   if (watching_) {
-    // The watch read must end before the next header read takes the socket.
+    // The watch read still pending is the wait for the next request.
+    if (buf_.size() == 0) {
+      arm_read_timer(srv_.opts.idle_timeout);
+      return;
+    }
+    // Bytes of the next request are here already: end the watch (only one
+    // read may be pending) and parse from its completion.
     resume_after_watch_ = true;
     beast::error_code ec;
     sock_.cancel(ec);
@@ -888,7 +1026,7 @@ void Exchange::finish() {
     s_->write_final({}, false);
     return;
   }
-  s_->write_final(std::move(out_), keep);
+  s_->finish_response(std::move(out_), keep, *this);
 }
 
 // ---- server ------------------------------------------------------------------
@@ -916,18 +1054,20 @@ std::vector<std::shared_ptr<Session>> Server::Impl::live_sessions() {
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  size_t index = next_ioc++ % iocs.size();
+  acceptor->async_accept(*iocs[index], [this, index](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || stopping.load()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
       log::warn("http accept", {{"err", ec.message()}});
-      accept_retry.expires_after(std::chrono::milliseconds(50));
-      accept_retry.async_wait([this](beast::error_code e) {
+      accept_retry->expires_after(std::chrono::milliseconds(50));
+      accept_retry->async_wait([this](beast::error_code e) {
         if (!e) accept();
       });
       return;
     }
     auto s = std::make_shared<Session>(*this, std::move(sock));
+    s->ioc_index_ = index;
     register_session(s);
     s->start();
     accept();
@@ -949,16 +1089,27 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
   socklen_t len = sizeof ss;
   ::getsockname(listener.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
   beast::error_code ec;
-  impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd_.get(), ec);
+  int n = impl->opts.io_threads;
+  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (int i = 0; i < n; ++i) {
+    impl->iocs.push_back(std::make_unique<asio::io_context>(1));
+    impl->guards.push_back(asio::make_work_guard(*impl->iocs.back()));
+    impl->thread_base.push_back(std::make_unique<CancelSource>(impl->base.context()));
+    // The pool limits are shared out; each pool still grows on demand.
+    int min_w = std::max(1, (impl->opts.min_workers + n - 1) / n);
+    int max_w = std::max(1, (impl->opts.max_workers + n - 1) / n);
+    impl->pools.push_back(std::make_unique<WorkerPool>(min_w, max_w));
+  }
+  impl->acceptor.emplace(*impl->iocs[0]);
+  impl->accept_retry.emplace(*impl->iocs[0]);
+  impl->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd_.get(), ec);
   if (ec) return fail(Error::internal("http: adopt listener: " + ec.message()));
   listener.fd_.release();
   impl->port = listener.port();
   impl->address = listener.address();
-  impl->guard.emplace(impl->ioc.get_executor());
-  int n = impl->opts.io_threads;
-  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
   impl->accept();
-  for (int i = 0; i < n; ++i) impl->io_threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  for (auto& ioc : impl->iocs)
+    impl->io_threads.emplace_back([c = ioc.get()] { c->run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -972,8 +1123,10 @@ Server::Stats Server::stats() const {
     st.connections_open = impl_->sessions.size();
   }
   st.requests_active = impl_->active.load();
-  st.workers = impl_->pool.threads();
-  st.workers_idle = impl_->pool.idle();
+  for (auto& p : impl_->pools) {
+    st.workers += p->threads();
+    st.workers_idle += p->idle();
+  }
   return st;
 }
 
@@ -986,10 +1139,10 @@ Status Server::shutdown(Context::SteadyTime deadline) {
     d.shut = true;
   }
   d.stopping = true;
-  asio::post(d.ioc, [&d] {
+  asio::post(*d.iocs[0], [&d] {
     beast::error_code ec;
-    d.acceptor.close(ec);
-    d.accept_retry.cancel();
+    d.acceptor->close(ec);
+    d.accept_retry->cancel();
   });
   for (auto& s : d.live_sessions()) s->shutdown_gently();
   // Every request ends now: streams stop, handlers wind down.
@@ -1015,10 +1168,12 @@ Server::~Server() {
   // Handlers should now be returning (their contexts ended, their sockets
   // closed). One stuck outside its context must not hang the process: after
   // a grace period the engine is left behind rather than torn down under it.
-  bool workers_done = d.pool.stop(Clock::now() + std::chrono::seconds(5));
+  auto grace = Clock::now() + std::chrono::seconds(5);
+  bool workers_done = true;
+  for (auto& p : d.pools) workers_done = p->stop(grace) && workers_done;
   if (!workers_done) {
     log::warn("http handlers did not stop; leaving them running");
-    d.guard.reset();
+    d.guards.clear();
     for (auto& t : d.io_threads) t.detach();
     (void)impl_.release();
     return;
@@ -1030,7 +1185,7 @@ Server::~Server() {
   // Let the I/O threads finish what the closed sockets left queued, then
   // end on their own.
   for (auto& s : d.live_sessions()) s->shutdown_hard();
-  d.guard.reset();
+  d.guards.clear();
   for (auto& t : d.io_threads) t.join();
 }
 

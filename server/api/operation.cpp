@@ -158,10 +158,10 @@ bool Api::run_checks(Call& call, ResponseWriter& w) {
 void Api::write_error(Call& call, ResponseWriter& w, const Error& err) {
   Problem p = problem_from_error(call.ctx(), err);
   if (p.status == 429 || p.status == 503) {
-    if (auto ra = err.retry_after()) {
-      auto secs = std::chrono::ceil<std::chrono::seconds>(*ra).count();
-      call.response_headers().set("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
-    }
+    // Throttled and busy answers always tell when to come back.
+    Duration wait = err.retry_after().value_or(std::chrono::seconds(1));
+    auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    call.response_headers().set("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
   }
   write_problem(w, p, &call.response_headers());
 }

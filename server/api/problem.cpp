@@ -152,9 +152,12 @@ Problem make_problem(const Context& ctx, int status, std::string message,
 Problem problem_from_error(const Context& ctx, const Error& err) {
   if (const Problem* p = as_problem(err)) return *p;
   int status = status_for(err.kind());
+  if (status == 503) {
+    return make_problem(ctx, 503, "the server is busy; try again in a moment",
+                        {{err.message(), "", {}}});
+  }
   if (status >= 500) {
-    Problem p = make_problem(ctx, 500, "unexpected error occurred", {{err.message(), "", {}}});
-    return p;
+    return make_problem(ctx, 500, "unexpected error occurred", {{err.message(), "", {}}});
   }
   Problem p = make_problem(ctx, status, err.message(), {});
   if (auto ra = err.retry_after()) {

@@ -70,8 +70,8 @@ Problem make_problem(const Context& ctx, int status, std::string message,
                      std::vector<ProblemItem> errors);
 
 // What an operation's error becomes on the wire: a Problem as it is, a plain
-// error of a client-facing kind with its status and message, anything else a
-// 500 "unexpected error occurred" through the hook.
+// error of a client-facing kind with its status and message, a busy one a
+// 503, anything else a 500 "unexpected error occurred" through the hook.
 Problem problem_from_error(const Context& ctx, const Error& err);
 
 // Operations whose validation errors never echo submitted values (they take

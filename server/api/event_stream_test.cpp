@@ -5,7 +5,14 @@
 #include <condition_variable>
 #include <thread>
 
+#include "api/frame.h"
 #include "api/testing_http.h"
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "events/events.h"
 #include "netguard/guard.h"
 
@@ -193,6 +200,61 @@ TEST_F(StreamFixture, KeepAliveCommentsWhileTheSessionHolds) {
   }
   join();
   EXPECT_TRUE(finished);
+}
+
+// The person the fake sign-in link puts on every request.
+struct SigningInFake : FakeSignIn {
+  Handler Middleware(Handler next, const PathRules&) override {
+    return [next](Request& req, ResponseWriter& w) {
+      req.set_context(req.context().with_value(kFakeUser, std::make_shared<const SessionUser>(SessionUser{7, "ann", false})));
+      next(req, w);
+    };
+  }
+};
+
+TEST(EventStreamOverSockets, ClientThatDisconnectsEndsItsHandler) {
+  events::Bus bus;
+  Deps d = VersionOnly("1");
+  d.Bus = &bus;
+  d.Auth = std::make_shared<SigningInFake>();
+  Frame f = New(std::move(d));
+  std::mutex mu;
+  std::condition_variable cv;
+  int streams_ended = 0;
+  auto handler = [&](Request& req, ResponseWriter& w) {
+    f.router->serve(req, w);
+    if (req.path() == "/api/events") {
+      std::lock_guard l(mu);
+      ++streams_ended;
+      cv.notify_all();
+    }
+  };
+  auto server = http::Server::create({.host = "127.0.0.1"}, handler);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*server)->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("event: ping") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(bus.subscriber_count(), 1u);
+  ::close(fd);  // the client goes away
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return streams_ended == 1; }));
+  EXPECT_EQ(bus.subscriber_count(), 0u);
+  l.unlock();
+  (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 TEST(EventVisible, Table) {

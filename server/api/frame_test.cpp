@@ -423,6 +423,23 @@ TEST(PathRules, Table) {
   EXPECT_FALSE(castRoute("POST", "/api/settings"));
 }
 
+TEST(ClientForLog, AddressAndNetworkClass) {
+  auto g = netguard::Guard::Default();
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"192.168.1.9", "192.168.1.9", "local"},
+      {"100.101.1.2", "100.101.1.2", "tailnet"},
+      {"8.8.8.8", "8.8.8.8", "remote"},
+  };
+  for (auto [remote, ip, net] : cases) {
+    SCOPED_TRACE(remote);
+    auto req = testing::make_request({.remote = remote});
+    auto [got_ip, got_net] = clientForLog(netguard::NewContext(Context::background(), g->Facts(req)));
+    EXPECT_EQ(got_ip, ip);
+    EXPECT_EQ(got_net, net);
+  }
+  EXPECT_EQ(clientForLog(Context::background()), std::make_pair(std::string(), std::string("remote")));
+}
+
 TEST(Router, LiteralsWinAndParamsDecode) {
   Router r;
   std::string seen;

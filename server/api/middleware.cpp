@@ -516,4 +516,9 @@ std::string clientIP(const Request& req) {
   return req.remote_addr();
 }
 
+std::pair<std::string, std::string> clientForLog(const Context& ctx) {
+  auto [info, found] = netguard::From(ctx);
+  return {netguard::ClientIP(ctx), netguard::Classify(found ? info.IP : std::nullopt)};
+}
+
 }  // namespace vc::api

@@ -66,6 +66,9 @@ bool liveMediaPath(std::string_view path);
 bool isTrickplaySheet(std::string_view path);
 // The client address for logs: the known client, else the peer address.
 std::string clientIP(const Request& req);
+// The client address ("" when unknown) and its network class ("local",
+// "tailnet", "remote") for audit lines.
+std::pair<std::string, std::string> clientForLog(const Context& ctx);
 
 inline constexpr std::string_view kCastScriptHost = "www.gstatic.com";
 inline constexpr std::string_view kYouTubeEmbedOrigin = "https://www.youtube-nocookie.com";

@@ -112,7 +112,9 @@ TEST_F(SystemRoutes, ChallengeAndCastingFacts) {
     json::value v = server(std::move(d));
     EXPECT_EQ(v.at("turnstile"), c.turnstile);
     EXPECT_EQ(v.as_object().contains("challenge"), c.challenge != nullptr);
-    if (c.challenge) EXPECT_EQ(v.at("challenge"), c.challenge);
+    if (c.challenge) {
+      EXPECT_EQ(v.at("challenge"), c.challenge);
+    }
     EXPECT_EQ(v.at("casting"), c.cast);
     EXPECT_EQ(v.as_object().contains("castAppId"), c.cast_app != nullptr);
   }

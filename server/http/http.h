@@ -99,6 +99,7 @@ class Query {
 
 // The accepted connection a request arrived on, for code that must reach the
 // socket itself (the stalled-connection watcher reads the kernel's counters).
+// Valid while the request's handler runs.
 class Connection {
  public:
   virtual ~Connection() = default;

@@ -8,12 +8,13 @@
 //   ...
 //   vc::Status st = server->shutdown(std::chrono::steady_clock::now() + 15s);
 //
-// Threads: the I/O threads never run handler code. Each request is handed to
-// a worker thread of its own for as long as it runs; idle workers wait for
-// the next request and the pool grows when every worker is busy (up to
-// max_workers, after which requests queue), so long streams (events, media)
-// never keep short requests waiting. Workers idle for a minute beyond
-// min_workers end.
+// Threads: connections are dealt out to a few I/O threads, which never run
+// handler code. Each request is handed to a worker thread of its own for as
+// long as it runs; idle workers wait for the next request and a pool grows
+// when every worker in it is busy (each I/O thread has its own pool; the
+// limits below are shared out among them, beyond max_workers requests
+// queue), so long streams (events, media) never keep short requests
+// waiting. Workers idle for a minute beyond min_workers end.
 #pragma once
 
 #include <chrono>

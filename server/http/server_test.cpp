@@ -358,6 +358,30 @@ TEST_F(ServerTest, AbortDropsTheConnectionWithoutTheLastChunk) {
   EXPECT_THAT(raw, Not(HasSubstr("after")));
 }
 
+TEST_F(ServerTest, ConnectionResetFailsTheHandlersWrites) {
+  std::promise<std::pair<int, bool>> result;
+  start([&](Request& req, ResponseWriter& w) {
+    Connection* conn = req.connection();
+    int fd = conn ? conn->native_handle() : -1;
+    (void)w.write("start");
+    (void)w.flush();
+    conn->reset();
+    // The reset lands on the I/O thread; the context ends with it.
+    req.context().wait_for(std::chrono::seconds(20));
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !w.write(std::string(65536, 'x'));
+    result.set_value({fd, failed && req.context().done()});
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/media")));
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [fd, failed] = fut.get();
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(c.closed_by_server());
+}
+
 TEST_F(ServerTest, HandlerExceptionIsABodyless500) {
   start([](Request& req, ResponseWriter& w) {
     if (req.path() == "/boom") {

@@ -1,6 +1,7 @@
 #include "api/frame.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <zlib.h>
 
 #include "api/middleware.h"
@@ -99,6 +100,9 @@ TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
   EXPECT_EQ(get({.target = "/api/schemas/Nope"}).status, 404);
   auto yaml = get({.target = "/api/openapi.yaml"}).body;
   EXPECT_NE(yaml.find("operationId: \"getServer\""), std::string::npos);
+  YAML::Node parsed_yaml = YAML::Load(yaml);
+  EXPECT_EQ(parsed_yaml["openapi"].as<std::string>(), "3.1.0");
+  EXPECT_EQ(parsed_yaml["paths"]["/api/health"]["get"]["operationId"].as<std::string>(), "getHealth");
   auto printed = OpenAPI30(*frame.api);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->find("\"const\""), std::string::npos);

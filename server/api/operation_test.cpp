@@ -236,6 +236,61 @@ TEST_F(Fixture, ThreeZeroFormsCarryNoConstAndNoTypeLists) {
   EXPECT_LT(text->find("\"components\""), text->find("\"info\""));
 }
 
+struct ListInput {
+  std::vector<int64_t> ids;
+  bool full = false;
+  std::string token;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "ids", .required = true, .max_items = 3},
+      {.member = "token", .in = In::Header, .name = "X-Token", .required = true},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ListInput, (), (ids, full, token))
+
+struct ListOutput {
+  std::vector<int64_t> ids;
+  bool full = false;
+};
+BOOST_DESCRIBE_STRUCT(ListOutput, (), (ids, full))
+
+TEST(Parameters, QueryListsBooleansAndRequiredHeaders) {
+  Router router;
+  Api api(router, {.version = "1"});
+  api.op<ListInput, ListOutput>({.method = "GET", .path = "/api/list", .id = "listThings"},
+                                [](Call&, const ListInput& in) -> Result<ListOutput> {
+                                  return ListOutput{in.ids, in.full};
+                                });
+  struct Case {
+    std::string target;
+    bool with_token;
+    int status;
+    std::string body_or_location;
+  };
+  const Case cases[] = {
+      {"/api/list?ids=1,2&ids=3&full=true", true, 200, R"({"ids":[1,2,3],"full":true})"},
+      {"/api/list?ids=4", true, 200, R"({"ids":[4],"full":false})"},
+      {"/api/list?ids=1,2,3,4", true, 422, "query.ids"},
+      {"/api/list?ids=1,x", true, 422, "query.ids"},
+      {"/api/list?full=true", true, 422, "query.ids"},
+      {"/api/list?ids=1&full=maybe", true, 422, "query.full"},
+      {"/api/list?ids=1", false, 422, "header.X-Token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing::RequestSpec spec{.target = c.target};
+    if (c.with_token) spec.headers.emplace_back("X-Token", "t");
+    auto s = run(router.handler(), spec);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status == 200) {
+      EXPECT_EQ(s.body, c.body_or_location);
+    } else {
+      json::value doc = s.json();
+      ASSERT_TRUE(doc.is_object()) << s.body;
+      EXPECT_EQ(doc.at("errors").at(0).at("location"), json::value(c.body_or_location)) << s.body;
+    }
+  }
+}
+
 TEST(ConstToEnum, ReplacesEveryConstAtAnyDepth) {
   auto v = json::parse(R"({"a":{"const":"ok","b":[{"const":3}]},"const":true})");
   ASSERT_TRUE(v);

@@ -7,6 +7,17 @@
 namespace vc::api {
 namespace {
 
+// The wire names of the event payloads.
+constexpr std::string_view kEventNames[] = {
+    "ping", "scan.started", "scan.progress", "scan.finished", "scan.failed", "library.changed",
+    "match.started", "match.progress", "match.finished", "activity.started",
+    "activity.updated", "activity.stopped", "watch.changed", "plex.changed",
+    "plex.history.changed", "plex.sending.changed", "requests.changed", "problems.changed",
+    "trickplay.ready", "live.favourites.changed", "live.reminders.changed",
+    "live.recordings.changed", "rows.changed", "lists.changed", "follows.changed",
+    "ratings.changed", "ai.changed", "match.run.changed", "recap.changed", "tonight.changed",
+};
+
 bool session_holds(const Deps& d, const Context& ctx, const std::string& token,
                    const SessionUser& started) {
   if (!d.Auth) return false;
@@ -39,16 +50,7 @@ bool admin_only_topic(std::string_view t) {
 }
 
 std::string_view event_name(std::string_view topic) {
-  static constexpr std::string_view names[] = {
-      "ping", "scan.started", "scan.progress", "scan.finished", "scan.failed", "library.changed",
-      "match.started", "match.progress", "match.finished", "activity.started",
-      "activity.updated", "activity.stopped", "watch.changed", "plex.changed",
-      "plex.history.changed", "plex.sending.changed", "requests.changed", "problems.changed",
-      "trickplay.ready", "live.favourites.changed", "live.reminders.changed",
-      "live.recordings.changed", "rows.changed", "lists.changed", "follows.changed",
-      "ratings.changed", "ai.changed", "match.run.changed", "recap.changed", "tonight.changed",
-  };
-  for (auto n : names)
+  for (auto n : kEventNames)
     if (n == topic) return n;
   return {};
 }
@@ -110,14 +112,29 @@ Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStr
 }
 
 void registerEvents(Api& api, Deps d) {
-  json::object content;
-  json::object media;
+  // Each message: an event name and one line of JSON data.
+  json::array names;
+  for (std::string_view n : kEventNames)
+    names.push_back(json::value(n));
+  json::object event_prop;
+  event_prop.emplace("type", "string");
+  event_prop.emplace("enum", std::move(names));
+  json::object data_prop;
+  data_prop.emplace("type", "object");
+  data_prop.emplace("description", "The payload of the event, as its publisher defines it");
+  json::object props;
+  props.emplace("event", std::move(event_prop));
+  props.emplace("data", std::move(data_prop));
+  json::object message;
+  message.emplace("type", "object");
+  message.emplace("properties", std::move(props));
   json::object schema;
-  schema.emplace("type", "string");
-  schema.emplace("description",
-                 "Messages of the form \"event: <name>\" and \"data: <one line of JSON>\"; the "
-                 "names are the topics of the server's events");
+  schema.emplace("type", "array");
+  schema.emplace("description", "A stream of messages, each written as an \"event:\" line and a \"data:\" line");
+  schema.emplace("items", std::move(message));
+  json::object media;
   media.emplace("schema", std::move(schema));
+  json::object content;
   content.emplace("text/event-stream", std::move(media));
   json::object response;
   response.emplace("description", "A stream of server-sent events");

@@ -291,6 +291,30 @@ TEST(Parameters, QueryListsBooleansAndRequiredHeaders) {
   }
 }
 
+struct Lenient {
+  std::string name;
+  static constexpr bool api_allow_extra = true;
+};
+BOOST_DESCRIBE_STRUCT(Lenient, (), (name))
+
+TEST(DecodeChecked, UnknownMembersRefusedUnlessTheRecordAllowsThem) {
+  auto v = json::parse(R"({"name":"a","extra":1})").value();
+  Issues strict_issues;
+  Tag tag;
+  auto tv = json::parse(R"({"label":"a","extra":1})").value();
+  decode_checked(tv, "body", false, strict_issues, tag);
+  ASSERT_EQ(strict_issues.items.size(), 1u);
+  EXPECT_EQ(strict_issues.items[0].location, "body.extra");
+  Issues lenient_issues;
+  Lenient l;
+  EXPECT_TRUE(decode_checked(v, "body", false, lenient_issues, l));
+  EXPECT_TRUE(lenient_issues.items.empty());
+  EXPECT_EQ(l.name, "a");
+  SchemaRegistry reg;
+  schema_of<Lenient>(reg);
+  EXPECT_EQ(reg.find("Lenient")->at("additionalProperties"), true);
+}
+
 TEST(ConstToEnum, ReplacesEveryConstAtAnyDepth) {
   auto v = json::parse(R"({"a":{"const":"ok","b":[{"const":3}]},"const":true})");
   ASSERT_TRUE(v);

@@ -19,7 +19,8 @@
 //   BOOST_DESCRIBE_STRUCT(CreateList, (), (name, description, items, kind))
 //
 // Body members are required unless they are std::optional, marked omit-empty
-// or `.optional = true`. A member marked secret (json kSecret) never shows its
+// or `.optional = true`. Unknown members are refused unless the record says
+// `static constexpr bool api_allow_extra = true;`. A member marked secret (json kSecret) never shows its
 // value in a validation error.
 //
 // An operation's input is a record too: each member comes from the path, the
@@ -122,6 +123,14 @@ using json::detail::is_vector;
 template <class T>
 concept HasRules = requires { T::api_fields; };
 
+// A record that takes members it does not know (and ignores them) declares
+// `static constexpr bool api_allow_extra = true;`.
+template <class T>
+constexpr bool allows_extra() {
+  if constexpr (requires { T::api_allow_extra; }) return T::api_allow_extra;
+  else return false;
+}
+
 template <class T>
 constexpr const FieldRule* find_rule(std::string_view member) {
   if constexpr (HasRules<T>) {
@@ -184,7 +193,7 @@ json::object record_schema(SchemaRegistry& reg) {
       });
   json::object o;
   o.emplace("type", "object");
-  o.emplace("additionalProperties", false);
+  o.emplace("additionalProperties", detail::allows_extra<T>());
   o.emplace("properties", std::move(props));
   if (!required.empty()) o.emplace("required", std::move(required));
   return o;
@@ -341,6 +350,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
           if (r) detail::check_rule_value(*r, it->value(), floc, field_secret, issues);
         });
     for (const auto& kv : o) {
+      if constexpr (detail::allows_extra<U>()) break;
       bool found = false;
       for (auto k : known) found = found || k == std::string_view(kv.key());
       if (!found)

@@ -1,0 +1,433 @@
+#include "tmdb/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "base/text.h"
+
+namespace vc::tmdb {
+
+namespace {
+
+constexpr double kRate = 20.0;
+constexpr int kBurst = 10;
+constexpr Duration kExchangeTimeout = std::chrono::seconds(20);
+constexpr Duration kDefaultBackoff = std::chrono::seconds(1);
+
+// Version 4 read access tokens are JSON Web Tokens, whose text always begins
+// with the encoding of '{"'.
+bool is_bearer_token(std::string_view key) {
+  return key.size() >= 3 && key.substr(0, 3) == "eyJ";
+}
+
+bool form_unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+std::string form_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (form_unreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      percent(out, c);
+  }
+  return out;
+}
+
+// TMDB sends null for many absent members (a missing poster, no
+// collection); dropping them lets every record keep its zero value.
+void drop_nulls(json::value& v) {
+  if (auto* o = v.if_object()) {
+    for (auto it = o->begin(); it != o->end();) {
+      if (it->value().is_null()) {
+        it = o->erase(it);
+      } else {
+        drop_nulls(it->value());
+        ++it;
+      }
+    }
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) drop_nulls(e);
+  }
+}
+
+std::function<double()> default_random() {
+  struct Source {
+    std::mutex mu;
+    std::mt19937_64 engine{std::random_device{}()};
+  };
+  auto src = std::make_shared<Source>();
+  return [src] {
+    std::lock_guard lock(src->mu);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(src->engine);
+  };
+}
+
+Error context_error(const Context& ctx) {
+  return ctx.err().value_or(Error(kCanceled));
+}
+
+}  // namespace
+
+// ---- Limiter ---------------------------------------------------------------
+
+Limiter::Limiter(double rate, int burst, Clock& clock)
+    : rate_(rate), burst_(burst), clock_(clock), tokens_(burst), last_(clock.steady_now()) {}
+
+void Limiter::refill(std::chrono::steady_clock::time_point now) {
+  if (now > last_) {
+    double secs = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + secs * rate_);
+    last_ = now;
+  }
+}
+
+Status Limiter::Wait(const Context& ctx) {
+  TRY(ctx.check());
+  Duration wait{0};
+  {
+    std::lock_guard lock(mu_);
+    refill(clock_.steady_now());
+    tokens_ -= 1;
+    if (tokens_ < 0) {
+      wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(-tokens_ / rate_));
+      if (auto deadline = ctx.deadline();
+          deadline && std::chrono::steady_clock::now() + wait > *deadline) {
+        tokens_ += 1;
+        return fail(ErrorKind::DeadlineExceeded, "rate: wait would exceed context deadline");
+      }
+    }
+  }
+  if (wait > Duration::zero() && !clock_.sleep(ctx, wait)) {
+    std::lock_guard lock(mu_);
+    tokens_ = std::min(burst_, tokens_ + 1);
+    return fail(context_error(ctx));
+  }
+  return ok();
+}
+
+// ---- Encoding --------------------------------------------------------------
+
+std::string EncodeQuery(const Params& params) {
+  std::string out;
+  for (const auto& [key, values] : params) {
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += form_escape(key);
+      out.push_back('=');
+      out += form_escape(v);
+    }
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (form_unreserved(c) || std::string_view("$&+,;=:@").find(static_cast<char>(c)) !=
+                                  std::string_view::npos)
+      out.push_back(static_cast<char>(c));
+    else
+      percent(out, c);
+  }
+  return out;
+}
+
+// ---- Client ----------------------------------------------------------------
+
+std::unique_ptr<Client> Client::NewWith(Options options) {
+  return std::unique_ptr<Client>(new Client(std::move(options)));
+}
+
+Client::Client(Options o)
+    : api_key_(std::string(trim(o.key))),
+      base_url_(o.base_url.empty() ? std::string(kDefaultBaseURL) : std::move(o.base_url)),
+      http_(std::move(o.http)),
+      limiter_(std::move(o.limiter)),
+      backoff_(o.backoff > Duration::zero() ? o.backoff : kDefaultBackoff),
+      clock_(o.clock ? o.clock : &system_clock()),
+      random_(o.random ? std::move(o.random) : default_random()) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  if (!limiter_) limiter_ = std::make_shared<Limiter>(kRate, kBurst, *clock_);
+  if (!http_) {
+    httpx::ClientOptions ho;
+    ho.timeout = kExchangeTimeout;
+    http_ = std::make_shared<httpx::Client>(ho);
+  }
+}
+
+std::string Client::key() const {
+  std::shared_lock lock(mu_);
+  return api_key_;
+}
+
+void Client::SetAPIKey(std::string_view key) {
+  std::string k(trim(key));
+  std::unique_lock lock(mu_);
+  api_key_ = std::move(k);
+}
+
+Status Client::Verify(const Context& ctx, std::string_view key) const {
+  Options o;
+  o.key = std::string(key);
+  o.base_url = base_url_;
+  o.limiter = limiter_;
+  o.backoff = backoff_;
+  o.http = http_;
+  o.clock = clock_;
+  o.random = random_;
+  auto probe = NewWith(std::move(o));
+  TRY(probe->get(ctx, "/configuration", {}));
+  return ok();
+}
+
+Duration Client::backoff_for(int attempt) const {
+  Duration d = backoff_ * (int64_t{1} << attempt);
+  double r = std::clamp(random_(), 0.0, std::nextafter(1.0, 0.0));
+  return d / 2 + std::chrono::duration_cast<Duration>(d * r);
+}
+
+Result<json::value> Client::get(const Context& ctx, const std::string& path,
+                                Params params) const {
+  const std::string key = this->key();
+  if (key.empty()) return fail(ErrNoAPIKey);
+  const bool bearer = is_bearer_token(key);
+  if (!bearer) params["api_key"] = {key};
+  const std::string url = base_url_ + path + "?" + EncodeQuery(params);
+
+  httpx::Request req;
+  req.url = url;
+  req.headers.push_back({"Accept", "application/json"});
+  if (bearer) req.headers.push_back({"Authorization", "Bearer " + key});
+  req.max_body = kMaxReplyBytes;
+
+  auto pause = [&](Duration d) -> Status {
+    if (!clock_->sleep(ctx, d)) return fail(context_error(ctx));
+    return ok();
+  };
+
+  for (int attempt = 0;; ++attempt) {
+    TRY(limiter_->Wait(ctx));
+    auto res = http_->send(ctx, req);
+    if (!res) {
+      const Error& err = res.error();
+      if (err.is(httpx::ErrTooLarge) || err.is(ErrorKind::TooLarge))
+        return fail(httpx::too_large(kMaxReplyBytes).wrap("tmdb: read " + path));
+      if (attempt == 0 && !ctx.done() && err.is(ErrorKind::Timeout)) {
+        TRY(pause(backoff_for(0)));
+        continue;
+      }
+      // The client already strips the query (and so the key) from the address.
+      return fail(httpx::Redact(err).wrap("tmdb"));
+    }
+    const httpx::Response& reply = *res;
+    if (reply.status == 200) {
+      auto v = json::parse(reply.body);
+      if (!v) return fail(std::move(v).error().wrap("tmdb: decode " + path));
+      drop_nulls(*v);
+      return std::move(*v);
+    }
+    if (reply.status == 401) return fail(ErrInvalidAPIKey);
+    if (reply.status == 404) return fail(ErrNotFound);
+    if (reply.status == 429 && attempt < 3) {
+      auto wait = httpx::RetryAfter(reply.header("Retry-After"), clock_->now(), kMaxRetryAfter);
+      TRY(pause(wait ? *wait : 2 * backoff_));
+      continue;
+    }
+    if (reply.status >= 500 && attempt < 2) {
+      TRY(pause(backoff_for(attempt)));
+      continue;
+    }
+    std::string message;
+    if (auto body = json::parse(reply.body); body && body->is_object()) {
+      if (auto* m = body->get_object().if_contains("status_message"); m && m->is_string())
+        message = std::string(m->get_string());
+    }
+    return fail(ErrorKind::Unavailable,
+                fmt::format("tmdb: {} returned {}: {}", path, reply.status, message));
+  }
+}
+
+template <class T>
+Result<T> Client::get_as(const Context& ctx, const std::string& path, Params params) const {
+  auto v = TRY(get(ctx, path, std::move(params)));
+  T out{};
+  auto st = json::from_value(v, out);
+  if (!st) return fail(std::move(st).error().wrap("tmdb: decode " + path));
+  return out;
+}
+
+// ---- Title endpoints ---------------------------------------------------------
+
+namespace {
+
+struct MovieSearch {
+  std::vector<MovieResult> Results;
+  int64_t TotalResults = 0;
+  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"},
+                                                       {"TotalResults", 0, "total_results"}};
+};
+BOOST_DESCRIBE_STRUCT(MovieSearch, (), (Results, TotalResults))
+
+struct TVSearch {
+  std::vector<TVResult> Results;
+  int64_t TotalResults = 0;
+  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"},
+                                                       {"TotalResults", 0, "total_results"}};
+};
+BOOST_DESCRIBE_STRUCT(TVSearch, (), (Results, TotalResults))
+
+struct ExternalIDs {
+  int64_t TVDBID = 0;
+  static constexpr json::FieldOption json_options[] = {{"TVDBID", 0, "tvdb_id"}};
+};
+BOOST_DESCRIBE_STRUCT(ExternalIDs, (), (TVDBID))
+
+struct EpisodeGroupList {
+  std::vector<EpisodeGroupSummary> Results;
+  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"}};
+};
+BOOST_DESCRIBE_STRUCT(EpisodeGroupList, (), (Results))
+
+struct Images {
+  std::vector<Poster> Posters;
+  static constexpr json::FieldOption json_options[] = {{"Posters", 0, "posters"}};
+};
+BOOST_DESCRIBE_STRUCT(Images, (), (Posters))
+
+std::string num(int64_t n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
+Result<std::vector<MovieResult>> Client::SearchMovies(const Context& ctx, std::string_view query,
+                                                      int year) const {
+  Params p{{"query", {std::string(query)}}, {"include_adult", {"false"}}};
+  if (year > 0) p["year"] = {num(year)};
+  auto r = TRY(get_as<MovieSearch>(ctx, "/search/movie", std::move(p)));
+  return std::move(r.Results);
+}
+
+Result<std::vector<TVResult>> Client::SearchTV(const Context& ctx, std::string_view query,
+                                               int year) const {
+  Params p{{"query", {std::string(query)}}, {"include_adult", {"false"}}};
+  if (year > 0) p["first_air_date_year"] = {num(year)};
+  auto r = TRY(get_as<TVSearch>(ctx, "/search/tv", std::move(p)));
+  return std::move(r.Results);
+}
+
+Result<Movie> Client::GetMovie(const Context& ctx, int64_t id) const {
+  return get_as<Movie>(
+      ctx, "/movie/" + num(id),
+      {{"append_to_response", {"credits,release_dates,videos,keywords,recommendations"}},
+       {"include_video_language", {"en,null"}}});
+}
+
+Result<TVShow> Client::GetTV(const Context& ctx, int64_t id) const {
+  return get_as<TVShow>(ctx, "/tv/" + num(id),
+                        {{"append_to_response", {"credits,content_ratings,keywords,recommendations"}}});
+}
+
+Result<Season> Client::GetSeason(const Context& ctx, int64_t show_id, int64_t number) const {
+  return get_as<Season>(ctx, fmt::format("/tv/{}/season/{}", show_id, number));
+}
+
+Result<Score> Client::GetScore(const Context& ctx, std::string_view kind, int64_t id) const {
+  return get_as<Score>(ctx, (kind == "show" ? "/tv/" : "/movie/") + num(id));
+}
+
+Result<Videos> Client::GetMovieVideos(const Context& ctx, int64_t id) const {
+  return get_as<Videos>(ctx, "/movie/" + num(id) + "/videos",
+                        {{"include_video_language", {"en,null"}}});
+}
+
+Result<ReleaseDates> Client::GetMovieReleaseDates(const Context& ctx, int64_t id) const {
+  return get_as<ReleaseDates>(ctx, "/movie/" + num(id) + "/release_dates");
+}
+
+Result<ContentRatings> Client::GetTVContentRatings(const Context& ctx, int64_t id) const {
+  return get_as<ContentRatings>(ctx, "/tv/" + num(id) + "/content_ratings");
+}
+
+Result<int64_t> Client::TVDBID(const Context& ctx, int64_t id) const {
+  auto r = TRY(get_as<ExternalIDs>(ctx, "/tv/" + num(id) + "/external_ids"));
+  return r.TVDBID;
+}
+
+Result<FindResults> Client::Find(const Context& ctx, std::string_view external_id,
+                                 std::string_view source) const {
+  return get_as<FindResults>(ctx, "/find/" + EscapePathSegment(external_id),
+                             {{"external_source", {std::string(source)}}});
+}
+
+Result<std::vector<EpisodeGroupSummary>> Client::GetEpisodeGroups(const Context& ctx,
+                                                                  int64_t show_id) const {
+  auto r = TRY(get_as<EpisodeGroupList>(ctx, fmt::format("/tv/{}/episode_groups", show_id)));
+  return std::move(r.Results);
+}
+
+Result<EpisodeGroup> Client::GetEpisodeGroup(const Context& ctx, std::string_view group_id) const {
+  return get_as<EpisodeGroup>(ctx, "/tv/episode_group/" + EscapePathSegment(group_id));
+}
+
+Result<std::vector<Poster>> Client::posters(const Context& ctx, const std::string& path) const {
+  auto r = TRY(get_as<Images>(ctx, path));
+  return std::move(r.Posters);
+}
+
+Result<std::vector<Poster>> Client::GetMoviePosters(const Context& ctx, int64_t id) const {
+  return posters(ctx, "/movie/" + num(id) + "/images");
+}
+
+Result<std::vector<Poster>> Client::GetTVPosters(const Context& ctx, int64_t id) const {
+  return posters(ctx, "/tv/" + num(id) + "/images");
+}
+
+Result<std::vector<Poster>> Client::GetSeasonPosters(const Context& ctx, int64_t show_id,
+                                                     int64_t number) const {
+  return posters(ctx, fmt::format("/tv/{}/season/{}/images", show_id, number));
+}
+
+Result<CollectionDetails> Client::GetCollection(const Context& ctx, int64_t id) const {
+  return get_as<CollectionDetails>(ctx, "/collection/" + num(id));
+}
+
+// ---- Certifications ----------------------------------------------------------
+
+std::string Certification(const ReleaseDates& dates, std::string_view country) {
+  auto it = std::find_if(dates.Results.begin(), dates.Results.end(),
+                         [&](const CountryReleases& r) { return iequals_ascii(r.Country, country); });
+  if (it == dates.Results.end()) return {};
+  for (const auto& rel : it->Releases) {
+    auto c = trim(rel.Certification);
+    if (!c.empty() && rel.Type == 3) return std::string(c);
+  }
+  for (const auto& rel : it->Releases) {
+    auto c = trim(rel.Certification);
+    if (!c.empty()) return std::string(c);
+  }
+  return {};
+}
+
+std::string Certification(const ContentRatings& ratings, std::string_view country) {
+  for (const auto& r : ratings.Results)
+    if (iequals_ascii(r.Country, country)) return std::string(trim(r.Rating));
+  return {};
+}
+
+}  // namespace vc::tmdb

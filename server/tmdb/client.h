@@ -1,0 +1,199 @@
+// The server's one client of TMDB's API version 3. Every request of every
+// endpoint goes through one private request path, so all callers share one
+// key, one rate limit (20 requests per second, bursts of 10), one retry
+// policy and one 4 MiB reply limit. Nothing is cached and nothing is logged
+// here; callers decide both.
+//
+//   auto client = vc::tmdb::Client::NewWith({.key = cfg.api_key, .base_url = cfg.base_url});
+//   auto hits = client->SearchMovies(ctx, "Alien", 1979);
+//   if (!hits && hits.error().is(vc::tmdb::ErrNotFound)) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "httpx/httpx.h"
+#include "tmdb/records.h"
+
+namespace vc::tmdb {
+
+// Compared by identity, also through wrapping (err.is(ErrNotFound)).
+inline const Sentinel ErrNoAPIKey{ErrorKind::Unavailable, "tmdb: no API key configured"};
+inline const Sentinel ErrInvalidAPIKey{ErrorKind::Unauthenticated, "tmdb: invalid API key"};
+inline const Sentinel ErrNotFound{ErrorKind::NotFound, "tmdb: not found"};
+
+// The public service's address, used when the configured one is empty.
+inline constexpr std::string_view kDefaultBaseURL = "https://api.themoviedb.org/3";
+// The longest reply body read; longer replies are errors.
+inline constexpr int64_t kMaxReplyBytes = int64_t{4} << 20;
+// The longest wait a 429's Retry-After may ask for.
+inline constexpr Duration kMaxRetryAfter = std::chrono::seconds(30);
+
+// Query parameters: key → values. Keys are kept (and sent) in ascending
+// byte order.
+using Params = std::map<std::string, std::vector<std::string>>;
+
+// A token bucket shared by every request of a client (and of the short-lived
+// copy that Verify makes). Waits go through the injected clock.
+class Limiter {
+ public:
+  // Fills at rate tokens per second up to burst tokens; starts full.
+  Limiter(double rate, int burst, Clock& clock = system_clock());
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Takes one token, waiting for it. Fails with the context's error when it
+  // ends first, or at once when its deadline would pass before a token is
+  // free; a failed wait gives its token back.
+  Status Wait(const Context& ctx);
+
+ private:
+  void refill(std::chrono::steady_clock::time_point now);  // requires mu_
+
+  const double rate_;
+  const double burst_;
+  Clock& clock_;
+  std::mutex mu_;
+  double tokens_;                               // guarded by mu_; below 0 while reserved
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+};
+
+// One title of a list, the same for movies and shows.
+struct ListItem {
+  std::string MediaType;  // "movie" or "tv"
+  int64_t ID = 0;         // at least 1
+  std::string Title;      // a movie's title or a show's name
+  std::string Date;       // release or first air date, year-month-day, or empty
+  std::string PosterPath;
+  double Popularity = 0;
+
+  bool operator==(const ListItem&) const = default;
+};
+
+// One page of a paged list.
+struct Page {
+  std::vector<ListItem> Items;
+  int64_t Number = 1;      // the page number, at least 1
+  int64_t TotalPages = 0;  // as TMDB sent it
+};
+
+class Client {
+ public:
+  struct Options {
+    std::string key;       // trimmed; empty: TMDB is not configured
+    std::string base_url;  // empty: kDefaultBaseURL; trailing "/" removed
+    std::shared_ptr<Limiter> limiter;     // absent: 20 per second, burst 10
+    Duration backoff{0};                  // 0 or less: 1 s
+    std::shared_ptr<httpx::Client> http;  // absent: one with a 20 s exchange time-out
+    Clock* clock = nullptr;               // absent: the system clock
+    // A uniform draw from [0, 1) for the retry jitter; absent: a seeded engine.
+    std::function<double()> random;
+  };
+
+  static std::unique_ptr<Client> NewWith(Options options);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The current key; empty means TMDB is not configured.
+  std::string key() const;
+  void SetAPIKey(std::string_view key);
+  const std::string& base_url() const { return base_url_; }
+
+  // Tests a key without installing it: ok when TMDB accepts it,
+  // ErrInvalidAPIKey when it refuses it, ErrNoAPIKey for an empty key.
+  Status Verify(const Context& ctx, std::string_view key) const;
+
+  // ---- Titles ----
+  Result<std::vector<MovieResult>> SearchMovies(const Context& ctx, std::string_view query,
+                                                int year) const;
+  Result<std::vector<TVResult>> SearchTV(const Context& ctx, std::string_view query,
+                                         int year) const;
+  Result<Movie> GetMovie(const Context& ctx, int64_t id) const;
+  Result<TVShow> GetTV(const Context& ctx, int64_t id) const;
+  Result<Season> GetSeason(const Context& ctx, int64_t show_id, int64_t number) const;
+  // kind "show" reads the show, anything else the movie.
+  Result<Score> GetScore(const Context& ctx, std::string_view kind, int64_t id) const;
+  Result<Videos> GetMovieVideos(const Context& ctx, int64_t id) const;
+  Result<ReleaseDates> GetMovieReleaseDates(const Context& ctx, int64_t id) const;
+  Result<ContentRatings> GetTVContentRatings(const Context& ctx, int64_t id) const;
+  // The show's TheTVDB id; 0 when TMDB has none.
+  Result<int64_t> TVDBID(const Context& ctx, int64_t id) const;
+  // source: "imdb_id" or "tvdb_id".
+  Result<FindResults> Find(const Context& ctx, std::string_view external_id,
+                           std::string_view source) const;
+  Result<std::vector<EpisodeGroupSummary>> GetEpisodeGroups(const Context& ctx,
+                                                            int64_t show_id) const;
+  Result<EpisodeGroup> GetEpisodeGroup(const Context& ctx, std::string_view group_id) const;
+  Result<std::vector<Poster>> GetMoviePosters(const Context& ctx, int64_t id) const;
+  Result<std::vector<Poster>> GetTVPosters(const Context& ctx, int64_t id) const;
+  Result<std::vector<Poster>> GetSeasonPosters(const Context& ctx, int64_t show_id,
+                                               int64_t number) const;
+  Result<CollectionDetails> GetCollection(const Context& ctx, int64_t id) const;
+
+  // ---- Lists, charts and discovery ----
+  // media_type "movie", "tv" or "all"; window "day" or "week".
+  Result<Page> Trending(const Context& ctx, std::string_view media_type, std::string_view window,
+                        int64_t page) const;
+  // Charts: movie popular, top_rated, now_playing, upcoming; tv popular,
+  // top_rated, on_the_air, airing_today.
+  Result<Page> Chart(const Context& ctx, std::string_view media_type, std::string_view chart,
+                     int64_t page) const;
+  // The filters are copied; include_adult is always sent as "false".
+  Result<Page> Discover(const Context& ctx, std::string_view media_type, const Params& filters,
+                        int64_t page) const;
+  // A user's public list; entries that do not name their media type are dropped.
+  Result<Page> List(const Context& ctx, int64_t list_id, int64_t page) const;
+  // Every part of a collection, in TMDB's order, as movies unless a part says otherwise.
+  Result<std::vector<ListItem>> Collection(const Context& ctx, int64_t id) const;
+  Result<std::vector<Genre>> Genres(const Context& ctx, std::string_view media_type) const;
+  // One title as a list item; ErrNotFound when the reply names no usable title.
+  Result<ListItem> Summary(const Context& ctx, std::string_view media_type, int64_t id) const;
+
+ private:
+  Client(Options options);
+
+  // The one request path: GETs base + path + "?" + the form-encoded
+  // parameters (plus the key), retrying as the policy says, and hands back
+  // the reply's JSON with null members dropped.
+  Result<json::value> get(const Context& ctx, const std::string& path, Params params) const;
+  template <class T>
+  Result<T> get_as(const Context& ctx, const std::string& path, Params params = {}) const;
+
+  Duration backoff_for(int attempt) const;
+  Result<Page> page(const Context& ctx, const std::string& path, Params params,
+                    std::string_view default_media_type, int64_t page) const;
+  Result<std::vector<Poster>> posters(const Context& ctx, const std::string& path) const;
+
+  mutable std::shared_mutex mu_;
+  std::string api_key_;  // guarded by mu_
+  std::string base_url_;
+  std::shared_ptr<httpx::Client> http_;
+  std::shared_ptr<Limiter> limiter_;
+  Duration backoff_;
+  Clock* clock_;
+  std::function<double()> random_;
+};
+
+// The movie's certification for a country: the first non-empty theatrical
+// (type 3) one of the country's first result, else its first non-empty one.
+std::string Certification(const ReleaseDates& dates, std::string_view country);
+// The show's rating for a country, trimmed; empty when there is none.
+std::string Certification(const ContentRatings& ratings, std::string_view country);
+
+// Form encoding of a query: keys ascending, values escaped, space as "+".
+std::string EncodeQuery(const Params& params);
+// One path segment, escaped.
+std::string EscapePathSegment(std::string_view s);
+
+}  // namespace vc::tmdb

@@ -1,0 +1,512 @@
+#include "tmdb/client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "testing/testing.h"
+#include "tmdb/fake_tmdb.h"
+
+namespace vc::tmdb {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kKey = "k3y-s3cr3t-0123";
+
+// A client on the fake service whose waits all go to a fake clock and whose
+// jitter is always the middle of its range (backoffFor(n) = 2^n seconds).
+struct Rig {
+  explicit Rig(std::string key = std::string(kKey), Duration http_timeout = seconds(20)) {
+    httpx::ClientOptions ho;
+    ho.timeout = http_timeout;
+    client = Client::NewWith({.key = std::move(key),
+                              .base_url = fake.base_url(),
+                              .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                              .http = std::make_shared<httpx::Client>(ho),
+                              .clock = &clock,
+                              .random = [] { return 0.5; }});
+  }
+  testing::FakeClock clock;
+  FakeTmdb fake;
+  std::unique_ptr<Client> client;
+  Context ctx;
+};
+
+TEST(Client, KeyPlacement) {
+  struct Case {
+    const char* key;
+    bool bearer;
+  };
+  static const Case kCases[] = {
+      {"eyJhbGciOiJIUzI1NiJ9.payload.sig", true},
+      {"  eyJtoken  ", true},  // trimmed first
+      {"EYJtoken", false},     // the test is case-sensitive
+      {"eyj123", false},
+      {"abcdef0123", false},
+      {"ey", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key);
+    Rig rig(c.key);
+    ASSERT_TRUE(rig.client->GetCollection(rig.ctx, 8091).has_value());
+    auto seen = rig.fake.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::string trimmed(trim(c.key));
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    if (c.bearer) {
+      EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + trimmed);
+      EXPECT_FALSE(seen[0].params.contains("api_key"));
+      // No parameters at all: the address still ends in "?".
+      EXPECT_EQ(seen[0].target, "/3/collection/8091?");
+    } else {
+      EXPECT_EQ(seen[0].header("Authorization"), "");
+      EXPECT_EQ(seen[0].params.at("api_key"), std::vector<std::string>{trimmed});
+    }
+  }
+}
+
+TEST(Client, EmptyKeySendsNothing) {
+  for (const char* key : {"", "   ", "\t\n"}) {
+    SCOPED_TRACE(std::string("key \"") + key + "\"");
+    Rig rig(key);
+    auto r = rig.client->SearchMovies(rig.ctx, "Alien", 1979);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrNoAPIKey));
+    EXPECT_EQ(r.error().message(), "tmdb: no API key configured");
+    EXPECT_EQ(rig.fake.request_count(), 0u);
+  }
+}
+
+TEST(Client, SearchQueries) {
+  struct Case {
+    const char* what;
+    bool tv;
+    const char* query;
+    int year;
+    const char* path;
+    const char* sent;
+  };
+  static const Case kCases[] = {
+      {"movie with year", false, "Alien", 1979, "/search/movie",
+       "api_key=k3y-s3cr3t-0123&include_adult=false&query=Alien&year=1979"},
+      {"movie without year", false, "Alien", 0, "/search/movie",
+       "api_key=k3y-s3cr3t-0123&include_adult=false&query=Alien"},
+      {"form escapes", false, "Harry Potter & the Goblet/Fire?", -1, "/search/movie",
+       "api_key=k3y-s3cr3t-0123&include_adult=false&query=Harry+Potter+%26+the+Goblet%2FFire%3F"},
+      {"show with year", true, "The Office", 2005, "/search/tv",
+       "api_key=k3y-s3cr3t-0123&first_air_date_year=2005&include_adult=false&query=The+Office"},
+      {"show, accents", true, "Amélie", 0, "/search/tv",
+       "api_key=k3y-s3cr3t-0123&include_adult=false&query=Am%C3%A9lie"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.tv) {
+      auto r = rig.client->SearchTV(rig.ctx, c.query, c.year);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ((*r)[0].ID, 2316);
+      EXPECT_EQ((*r)[0].OriginCountry, std::vector<std::string>{"US"});
+      EXPECT_EQ((*r)[1].PosterPath, "");  // null in the reply
+    } else {
+      auto r = rig.client->SearchMovies(rig.ctx, c.query, c.year);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->size(), 3u);
+      EXPECT_EQ((*r)[0].Title, "Alien");
+      EXPECT_EQ((*r)[0].ReleaseDate, "1979-05-25");
+      EXPECT_DOUBLE_EQ((*r)[2].Popularity, 120.25);
+    }
+    auto seen = rig.fake.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, c.path);
+    EXPECT_EQ(seen[0].query, c.sent);
+  }
+}
+
+TEST(Client, BaseAddress) {
+  auto dflt = Client::NewWith({.key = "k"});
+  EXPECT_EQ(dflt->base_url(), kDefaultBaseURL);
+  auto slashes = Client::NewWith({.key = "k", .base_url = "http://127.0.0.1:9/3///"});
+  EXPECT_EQ(slashes->base_url(), "http://127.0.0.1:9/3");
+}
+
+// Every cause of a retry shares one attempt counter; waits go to the clock.
+TEST(Client, RetryTable) {
+  using R = httpx::FakeReply;
+  struct Case {
+    const char* what;
+    std::vector<R> replies;
+    size_t requests;
+    std::vector<Duration> sleeps;
+    const char* error;  // null: success
+  };
+  const std::string past = format_http_date(testing::FakeClock().now().add(-seconds(60)));
+  const std::string soon = format_http_date(testing::FakeClock().now().add(seconds(7)));
+  const std::vector<Case> cases = {
+      {"retry-after capped, then doubled backoff",
+       {FakeTmdb::TooMany("120"), FakeTmdb::TooMany(std::nullopt)},
+       3,
+       {seconds(30), seconds(2)},
+       nullptr},
+      {"retry-after as a date", {FakeTmdb::TooMany(soon)}, 2, {seconds(7)}, nullptr},
+      {"retry-after date in the past", {FakeTmdb::TooMany(past)}, 2, {seconds(0)}, nullptr},
+      {"retry-after unreadable", {FakeTmdb::TooMany("soon")}, 2, {seconds(2)}, nullptr},
+      {"four 429s",
+       {FakeTmdb::TooMany("1"), FakeTmdb::TooMany("1"), FakeTmdb::TooMany("1"),
+        FakeTmdb::TooMany("1")},
+       4,
+       {seconds(1), seconds(1), seconds(1)},
+       "tmdb: /movie/348 returned 429: Your request count is over the allowed limit."},
+      {"three 503s",
+       {FakeTmdb::Problem(503, "down"), FakeTmdb::Problem(503, "down"),
+        FakeTmdb::Problem(503, "down")},
+       3,
+       {seconds(1), seconds(2)},
+       "tmdb: /movie/348 returned 503: down"},
+      {"502 then 429s share the counter",
+       {FakeTmdb::Problem(502), FakeTmdb::TooMany("5"), FakeTmdb::TooMany("5"),
+        FakeTmdb::TooMany("5")},
+       4,
+       {seconds(1), seconds(5), seconds(5)},
+       "tmdb: /movie/348 returned 429: Your request count is over the allowed limit."},
+      {"500 then success", {FakeTmdb::Problem(500)}, 2, {seconds(1)}, nullptr},
+      {"401", {FakeTmdb::Problem(401, "Invalid API key")}, 1, {}, "tmdb: invalid API key"},
+      {"404", {FakeTmdb::Problem(404)}, 1, {}, "tmdb: not found"},
+      {"other status, no message", {R{.status = 418, .body = "teapot"}}, 1, {},
+       "tmdb: /movie/348 returned 418: "},
+      {"201 is no success", {R{.status = 201, .body = "{}"}}, 1, {},
+       "tmdb: /movie/348 returned 201: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.fake.script("/movie/348", c.replies);
+    auto r = rig.client->GetMovie(rig.ctx, 348);
+    EXPECT_EQ(rig.fake.request_count(), c.requests);
+    EXPECT_EQ(rig.clock.sleeps(), c.sleeps);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Title, "Alien");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
+    }
+  }
+}
+
+TEST(Client, SentinelsSurviveWrapping) {
+  Rig rig;
+  rig.fake.script("/tv/5/season/9", {FakeTmdb::Problem(404)});
+  rig.fake.script("/tv/5", {FakeTmdb::Problem(401)});
+  auto season = rig.client->GetSeason(rig.ctx, 5, 9);
+  ASSERT_FALSE(season);
+  Error wrapped = season.error().wrap("season 9 of show 5");
+  EXPECT_TRUE(wrapped.is(ErrNotFound));
+  EXPECT_FALSE(wrapped.is(ErrInvalidAPIKey));
+  auto show = rig.client->GetTV(rig.ctx, 5);
+  ASSERT_FALSE(show);
+  EXPECT_TRUE(show.error().wrap("x").is(ErrInvalidAPIKey));
+}
+
+TEST(Client, ReplyFaults) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"over 4 MiB", std::string(5 << 20, ' '),
+       "tmdb: read /movie/348: the reply is larger than allowed (over 4194304 bytes)"},
+      {"not JSON", "<html>oops</html>", "tmdb: decode /movie/348: "},
+      {"wrong shape", R"({"id":"three hundred"})", "tmdb: decode /movie/348: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.fake.script("/movie/348", {FakeTmdb::Ok(c.body)});
+    auto r = rig.client->GetMovie(rig.ctx, 348);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_EQ(rig.fake.request_count(), 1u);  // never retried
+    EXPECT_TRUE(rig.clock.sleeps().empty());
+  }
+}
+
+TEST(Client, TimeoutRetriedOnce) {
+  const httpx::FakeReply slow{.status = 200, .body = "{}", .delay = seconds(3)};
+  {
+    Rig rig(std::string(kKey), milliseconds(200));
+    rig.fake.script("/movie/348", {slow});
+    auto r = rig.client->GetMovie(rig.ctx, 348);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ID, 348);
+    EXPECT_EQ(rig.fake.request_count(), 2u);
+    EXPECT_EQ(rig.clock.sleeps(), std::vector<Duration>{seconds(1)});
+  }
+  {
+    Rig rig(std::string(kKey), milliseconds(200));
+    rig.fake.script("/movie/348", {slow, slow});
+    auto r = rig.client->GetMovie(rig.ctx, 348);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+    EXPECT_TRUE(r.error().message().starts_with("tmdb: ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
+    EXPECT_EQ(rig.fake.request_count(), 2u);
+  }
+}
+
+TEST(Client, RefusedConnectionNotRetried) {
+  Rig rig;
+  rig.fake.stop();
+  auto r = rig.client->SearchMovies(rig.ctx, "Alien", 1979);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("tmdb: ")) << r.error().message();
+  EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("api_key"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(rig.clock.sleeps().empty());
+}
+
+// A clock that cancels the caller as soon as it is asked to wait.
+class CancellingClock final : public Clock {
+ public:
+  explicit CancellingClock(const CancelSource& src) : src_(src) {}
+  Time now() override { return inner_.now(); }
+  std::chrono::steady_clock::time_point steady_now() override { return inner_.steady_now(); }
+  bool sleep(const Context& ctx, Duration d) override {
+    ++waits;
+    src_.cancel();
+    return inner_.sleep(ctx, d);
+  }
+  int waits = 0;
+
+ private:
+  const CancelSource& src_;
+  testing::FakeClock inner_;
+};
+
+TEST(Client, CancelDuringRetryWait) {
+  FakeTmdb fake;
+  CancelSource src(Context::background());
+  CancellingClock clock(src);
+  auto client = Client::NewWith({.key = std::string(kKey),
+                                 .base_url = fake.base_url(),
+                                 .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                                 .clock = &clock});
+  fake.script("/movie/1", {FakeTmdb::TooMany("10"), FakeTmdb::TooMany("10")});
+  auto r = client->GetMovie(src.context(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kCanceled)) << r.error().message();
+  EXPECT_EQ(clock.waits, 1);
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(Client, VerifyAndSetKey) {
+  Rig rig("installed");
+  rig.fake.script("/configuration", {FakeTmdb::Problem(401, "Invalid API key")});
+  auto refused = rig.client->Verify(rig.ctx, " candidate ");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrInvalidAPIKey));
+  EXPECT_TRUE(rig.client->Verify(rig.ctx, "eyJgood").has_value());
+  auto empty = rig.client->Verify(rig.ctx, "  ");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(ErrNoAPIKey));
+  auto seen = rig.fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].query, "api_key=candidate");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer eyJgood");
+  EXPECT_EQ(rig.client->key(), "installed");  // Verify installs nothing
+
+  rig.client->SetAPIKey("  replaced\n");
+  EXPECT_EQ(rig.client->key(), "replaced");
+  ASSERT_TRUE(rig.client->GetCollection(rig.ctx, 8091));
+  EXPECT_EQ(rig.fake.requests().back().query, "api_key=replaced");
+}
+
+TEST(Client, DecodesTitleRecords) {
+  Rig rig;
+  auto movie = rig.client->GetMovie(rig.ctx, 348);
+  ASSERT_TRUE(movie) << movie.error().message();
+  EXPECT_EQ(movie->IMDBID, "tt0078748");
+  EXPECT_EQ(movie->Runtime, 117);
+  EXPECT_EQ(movie->BackdropPath, "");
+  ASSERT_TRUE(movie->Collection.has_value());
+  EXPECT_EQ(movie->Collection->ID, 8091);
+  ASSERT_EQ(movie->Credits.Cast.size(), 1u);
+  EXPECT_EQ(movie->Credits.Cast[0].Character, "Ripley");
+  EXPECT_EQ(movie->Credits.Crew.at(0).Job, "Director");
+  ASSERT_EQ(movie->Keywords.Keywords.size(), 1u);
+  EXPECT_EQ(movie->Recommendations.Results.size(), 2u);
+  ASSERT_EQ(movie->Videos.Results.size(), 1u);
+  EXPECT_TRUE(movie->Videos.Results[0].Official);
+  EXPECT_EQ(Certification(movie->ReleaseDates, "US"), "R");
+  EXPECT_EQ(Certification(movie->ReleaseDates, "de"), "16");
+  auto sent = rig.fake.requests().back().params;
+  EXPECT_EQ(sent.at("append_to_response"),
+            std::vector<std::string>{"credits,release_dates,videos,keywords,recommendations"});
+  EXPECT_EQ(sent.at("include_video_language"), std::vector<std::string>{"en,null"});
+
+  auto show = rig.client->GetTV(rig.ctx, 1399);
+  ASSERT_TRUE(show) << show.error().message();
+  ASSERT_EQ(show->Seasons.size(), 3u);
+  EXPECT_EQ(show->Seasons[0].SeasonNumber, 0);
+  EXPECT_EQ(show->Seasons[0].AirDate, "");
+  EXPECT_EQ(show->Seasons[2].EpisodeCount, 10);
+  EXPECT_FALSE(show->NextEpisode.has_value());
+  EXPECT_EQ(show->Keywords.Results.at(0).Name, "based on novel");
+  EXPECT_EQ(show->CreatedBy.at(0).ID, 9813);
+  EXPECT_EQ(Certification(show->ContentRatings, "US"), "TV-MA");
+  EXPECT_EQ(Certification(show->ContentRatings, "FR"), "");
+  EXPECT_EQ(rig.fake.requests().back().params.at("append_to_response"),
+            std::vector<std::string>{"credits,content_ratings,keywords,recommendations"});
+
+  auto season = rig.client->GetSeason(rig.ctx, 1399, 1);
+  ASSERT_TRUE(season) << season.error().message();
+  ASSERT_EQ(season->Episodes.size(), 2u);
+  EXPECT_EQ(season->Episodes[1].Name, "The Road");
+  EXPECT_EQ(season->Episodes[0].StillPath, "");
+
+  auto found = rig.client->Find(rig.ctx, "tt0078748", "imdb_id");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->MovieResults.size(), 1u);
+  EXPECT_TRUE(found->TVResults.empty());
+  EXPECT_EQ(rig.fake.requests().back().path, "/find/tt0078748");
+  EXPECT_EQ(rig.fake.requests().back().params.at("external_source"),
+            std::vector<std::string>{"imdb_id"});
+}
+
+TEST(Client, EndpointPaths) {
+  struct Case {
+    const char* path;
+    std::function<Status(Client&, const Context&)> call;
+  };
+  auto st = [](auto r) -> Status {
+    if (!r) return fail(r.error());
+    return ok();
+  };
+  const Case cases[] = {
+      {"/tv/7/season/2", [&](Client& c, const Context& x) { return st(c.GetSeason(x, 7, 2)); }},
+      {"/tv/7", [&](Client& c, const Context& x) { return st(c.GetScore(x, "show", 7)); }},
+      {"/movie/7", [&](Client& c, const Context& x) { return st(c.GetScore(x, "movie", 7)); }},
+      {"/movie/7/videos", [&](Client& c, const Context& x) { return st(c.GetMovieVideos(x, 7)); }},
+      {"/movie/7/release_dates",
+       [&](Client& c, const Context& x) { return st(c.GetMovieReleaseDates(x, 7)); }},
+      {"/tv/7/content_ratings",
+       [&](Client& c, const Context& x) { return st(c.GetTVContentRatings(x, 7)); }},
+      {"/tv/7/external_ids", [&](Client& c, const Context& x) { return st(c.TVDBID(x, 7)); }},
+      {"/find/a%2Fb%20c", [&](Client& c, const Context& x) { return st(c.Find(x, "a/b c", "tvdb_id")); }},
+      {"/tv/7/episode_groups",
+       [&](Client& c, const Context& x) { return st(c.GetEpisodeGroups(x, 7)); }},
+      {"/tv/episode_group/5af0%3F",
+       [&](Client& c, const Context& x) { return st(c.GetEpisodeGroup(x, "5af0?")); }},
+      {"/movie/7/images", [&](Client& c, const Context& x) { return st(c.GetMoviePosters(x, 7)); }},
+      {"/tv/7/images", [&](Client& c, const Context& x) { return st(c.GetTVPosters(x, 7)); }},
+      {"/tv/7/season/3/images",
+       [&](Client& c, const Context& x) { return st(c.GetSeasonPosters(x, 7, 3)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Rig rig;
+    auto r = c.call(*rig.client, rig.ctx);  // no fixture: TMDB's not-found answer
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrNotFound));
+    ASSERT_EQ(rig.fake.request_count(), 1u);
+    EXPECT_EQ(rig.fake.requests()[0].path, c.path);
+  }
+}
+
+TEST(Client, SmallRecords) {
+  Rig rig;
+  rig.fake.set("/tv/7/external_ids", R"({"id":7,"tvdb_id":81189,"imdb_id":"tt1"})");
+  rig.fake.set("/tv/8/external_ids", R"({"id":8,"tvdb_id":null})");
+  rig.fake.set("/movie/7/images",
+               R"({"posters":[{"file_path":"/p.jpg","width":500,"height":750,"iso_639_1":null,"vote_average":5.5}],"backdrops":[]})");
+  rig.fake.set("/tv/7/episode_groups",
+               R"({"results":[{"id":"5af0","name":"DVD order","episode_count":20,"group_count":2}]})");
+  rig.fake.set("/movie/7", R"({"id":7,"vote_average":7.25,"vote_count":1200})");
+  EXPECT_EQ(rig.client->TVDBID(rig.ctx, 7).value(), 81189);
+  EXPECT_EQ(rig.client->TVDBID(rig.ctx, 8).value(), 0);
+  auto posters = rig.client->GetMoviePosters(rig.ctx, 7).value();
+  ASSERT_EQ(posters.size(), 1u);
+  EXPECT_EQ(posters[0].Height, 750);
+  EXPECT_EQ(posters[0].Language, "");
+  auto groups = rig.client->GetEpisodeGroups(rig.ctx, 7).value();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].ID, "5af0");
+  EXPECT_EQ(groups[0].GroupCount, 2);
+  auto score = rig.client->GetScore(rig.ctx, "movie", 7).value();
+  EXPECT_DOUBLE_EQ(score.VoteAverage, 7.25);
+  EXPECT_EQ(score.VoteCount, 1200);
+}
+
+TEST(Certification, MovieReleases) {
+  auto rel = [](std::vector<std::pair<const char*, int64_t>> list) {
+    CountryReleases cr{.Country = "US"};
+    for (auto [c, t] : list) cr.Releases.push_back({.Certification = c, .Type = t});
+    return cr;
+  };
+  struct Case {
+    const char* what;
+    ReleaseDates dates;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"theatrical wins", {{rel({{"PG", 4}, {"PG-13", 3}})}}, "PG-13"},
+      {"first non-empty of any type", {{rel({{"", 4}, {" R ", 5}})}}, "R"},
+      {"empty theatrical skipped", {{rel({{" ", 3}, {"G", 1}, {"PG", 3}})}}, "PG"},
+      {"no US result", {{CountryReleases{.Country = "GB", .Releases = {{"15", 3}}}}}, ""},
+      {"only the first US result counts",
+       {{rel({{"", 3}}), rel({{"R", 3}})}},
+       ""},
+      {"country ignores case", {{CountryReleases{.Country = "us", .Releases = {{"NC-17", 3}}}}},
+       "NC-17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Certification(c.dates, "US"), c.want);
+  }
+}
+
+TEST(Limiter, BurstThenRate) {
+  testing::FakeClock clock;
+  Limiter lim(20.0, 10, clock);
+  Context ctx;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.Wait(ctx));
+  EXPECT_TRUE(clock.sleeps().empty());
+  ASSERT_TRUE(lim.Wait(ctx));
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_NEAR(std::chrono::duration<double>(clock.sleeps()[0]).count(), 0.05, 1e-6);
+  clock.advance(seconds(10));  // refills to the burst, not beyond
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.Wait(ctx));
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+  ASSERT_TRUE(lim.Wait(ctx));
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+}
+
+TEST(Limiter, DeadlineTooNearOrEnded) {
+  testing::FakeClock clock;
+  Limiter lim(1.0, 1, clock);
+  ASSERT_TRUE(lim.Wait(Context()));
+  CancelSource near(Context::background(), milliseconds(100));
+  auto r = lim.Wait(near.context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_TRUE(clock.sleeps().empty());  // failed at once, without waiting
+  CancelSource ended(Context::background());
+  ended.cancel();
+  auto c = lim.Wait(ended.context());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(kCanceled));
+  // The failed waits gave their tokens back: one second refills one token.
+  clock.advance(seconds(1));
+  ASSERT_TRUE(lim.Wait(Context()));
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+}  // namespace
+}  // namespace vc::tmdb

@@ -1,0 +1,198 @@
+#include "tmdb/fake_tmdb.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace vc::tmdb {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/3";
+
+// Small replies in TMDB's shapes, with the nulls TMDB really sends.
+struct Fixture {
+  const char* path;
+  const char* body;
+};
+constexpr Fixture kFixtures[] = {
+    {"/configuration",
+     R"({"images":{"secure_base_url":"https://image.example/t/p/","poster_sizes":["w92","w500","original"]},"change_keys":[]})"},
+    {"/search/movie",
+     R"({"page":1,"total_pages":1,"total_results":3,"results":[
+{"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","poster_path":"/alien.jpg","backdrop_path":null,"popularity":61.5,"vote_average":8.2,"adult":false},
+{"id":679,"title":"Aliens","original_title":"Aliens","release_date":"1986-07-18","overview":"The lifeform returns.","poster_path":"/aliens.jpg","backdrop_path":"/aliens-b.jpg","popularity":45.1,"vote_average":7.9},
+{"id":945961,"title":"Alien: Romulus","original_title":"Alien: Romulus","release_date":"","overview":"","poster_path":null,"popularity":120.25,"vote_average":7.1}]})"},
+    {"/search/tv",
+     R"({"page":1,"total_pages":1,"total_results":2,"results":[
+{"id":2316,"name":"The Office","original_name":"The Office","first_air_date":"2005-03-24","overview":"Office life.","poster_path":"/office-us.jpg","popularity":210.5,"vote_average":8.6,"origin_country":["US"]},
+{"id":2996,"name":"The Office","original_name":"The Office","first_air_date":"2001-07-09","overview":"The original.","poster_path":null,"popularity":40.0,"vote_average":8.1,"origin_country":["GB"]}]})"},
+    {"/movie/348",
+     R"({"id":348,"imdb_id":"tt0078748","title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","tagline":"In space no one can hear you scream.","runtime":117,
+"genres":[{"id":27,"name":"Horror"},{"id":878,"name":"Science Fiction"}],"vote_average":8.2,"poster_path":"/alien.jpg","backdrop_path":null,"original_language":"en",
+"belongs_to_collection":{"id":8091,"name":"Alien Collection","poster_path":"/c.jpg"},
+"credits":{"cast":[{"id":10205,"name":"Sigourney Weaver","character":"Ripley","profile_path":null,"order":0}],"crew":[{"id":578,"name":"Ridley Scott","job":"Director"}]},
+"release_dates":{"results":[{"iso_3166_1":"DE","release_dates":[{"certification":"16","type":3}]},{"iso_3166_1":"US","release_dates":[{"certification":"PG","type":4},{"certification":"R","type":3}]}]},
+"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},
+"recommendations":{"page":1,"results":[{"id":679},{"id":8077}]},
+"videos":{"results":[{"key":"abc123","name":"Trailer","site":"YouTube","type":"Trailer","official":true,"size":1080,"iso_639_1":"en","published_at":"2019-04-01T00:00:00.000Z"}]}})"},
+    {"/tv/1399",
+     R"({"id":1399,"name":"Dragon Throne","original_name":"Dragon Throne","first_air_date":"2011-04-17","last_air_date":"2019-05-19","overview":"Houses fight over a throne.","status":"Ended",
+"genres":[{"id":18,"name":"Drama"}],"vote_average":8.4,"poster_path":"/dt.jpg","backdrop_path":null,"number_of_seasons":2,"original_language":"en","next_episode_to_air":null,
+"seasons":[{"id":3627,"season_number":0,"name":"Specials","air_date":null,"episode_count":3,"poster_path":null},{"id":3624,"season_number":1,"name":"Season 1","air_date":"2011-04-17","episode_count":10,"poster_path":"/s1.jpg"},{"id":3625,"season_number":2,"name":"Season 2","air_date":"2012-04-01","episode_count":10,"poster_path":"/s2.jpg"}],
+"created_by":[{"id":9813,"name":"A Writer"}],
+"credits":{"cast":[{"id":22970,"name":"An Actor","character":"A King","order":0}],"crew":[]},
+"content_ratings":{"results":[{"iso_3166_1":"GB","rating":"15"},{"iso_3166_1":"US","rating":" TV-MA "}]},
+"keywords":{"results":[{"id":818,"name":"based on novel"}]},
+"recommendations":{"results":[{"id":1402}]}})"},
+    {"/tv/1399/season/1",
+     R"({"id":3624,"season_number":1,"name":"Season 1","overview":"","air_date":"2011-04-17","poster_path":"/s1.jpg","episodes":[
+{"id":63056,"episode_number":1,"season_number":1,"name":"Winter","overview":"First.","air_date":"2011-04-17","still_path":null,"runtime":62,"vote_average":7.9},
+{"id":63057,"episode_number":2,"season_number":1,"name":"The Road","overview":"Second.","air_date":"2011-04-24","still_path":"/e2.jpg","runtime":56,"vote_average":7.8}]})"},
+    {"/find/tt0078748",
+     R"({"movie_results":[{"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}],"tv_results":[],"person_results":[]})"},
+    {"/collection/8091",
+     R"({"id":8091,"name":"Alien Collection","poster_path":"/c.jpg","backdrop_path":null,"parts":[
+{"id":348,"title":"Alien","overview":"First.","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5},
+{"id":679,"title":"Aliens","overview":"Second.","release_date":"1986-07-18","poster_path":null,"popularity":45.1},
+{"id":0,"title":"Broken entry"},
+{"id":8077,"title":"Alien 3","media_type":"movie","release_date":"1992-05-22","poster_path":"/a3.jpg","popularity":30}]})"},
+    {"/trending/all/day",
+     R"({"page":1,"total_pages":7,"results":[
+{"id":348,"media_type":"movie","title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5},
+{"id":287,"media_type":"person","name":"Some Person","popularity":99},
+{"id":1399,"media_type":"tv","name":"Dragon Throne","first_air_date":"2011-04-17","poster_path":"/dt.jpg","popularity":300.5}]})"},
+    {"/movie/popular",
+     R"({"page":0,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18","poster_path":"/aliens.jpg","popularity":45.1}]})"},
+    {"/tv/on_the_air",
+     R"({"page":1,"total_pages":3,"results":[{"id":1399,"name":"Dragon Throne","first_air_date":"2011-04-17","popularity":300.5}]})"},
+    {"/discover/movie",
+     R"({"page":2,"total_pages":9,"results":[{"id":348,"title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}]})"},
+    {"/list/1",
+     R"({"id":"1","name":"Favourites","page":1,"total_pages":1,"items":[
+{"id":348,"media_type":"movie","title":"Alien","release_date":"1979-05-25","popularity":61.5},
+{"id":679,"title":"Aliens","release_date":"1986-07-18"},
+{"id":1399,"media_type":"tv","name":"Dragon Throne","first_air_date":"2011-04-17"}]})"},
+    {"/genre/movie/list", R"({"genres":[{"id":28,"name":"Action"},{"id":27,"name":"Horror"}]})"},
+};
+
+std::string form_unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+Params decode_query(std::string_view q) {
+  Params out;
+  if (q.empty()) return out;
+  for (const auto& part : split(q, '&')) {
+    auto eq = part.find('=');
+    std::string key = form_unescape(std::string_view(part).substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : form_unescape(part.substr(eq + 1));
+    out[key].push_back(std::move(value));
+  }
+  return out;
+}
+
+std::string error_body(int code, std::string_view message) {
+  return fmt::format(R"({{"success":false,"status_code":{},"status_message":{}}})", code,
+                     json::serialize(json::value(message)));
+}
+
+}  // namespace
+
+std::string FakeTmdb::Seen::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals_ascii(h.name, name)) return h.value;
+  return {};
+}
+
+FakeTmdb::FakeTmdb(Fixtures fixtures) {
+  if (fixtures == Fixtures::builtin)
+    for (const auto& f : kFixtures) set(f.path, f.body);
+}
+
+std::string FakeTmdb::base_url() const {
+  return server_.url(kPrefix);
+}
+
+void FakeTmdb::ensure_route(const std::string& path) {
+  if (routed_[path]) return;
+  routed_[path] = true;
+  server_.route("GET", std::string(kPrefix) + path,
+                [this, path](const httpx::FakeRequest&) { return answer(path); });
+}
+
+void FakeTmdb::set(const std::string& path, std::string body) {
+  std::lock_guard lock(mu_);
+  fixtures_[path] = std::move(body);
+  ensure_route(path);
+}
+
+void FakeTmdb::script(const std::string& path, std::vector<httpx::FakeReply> replies) {
+  std::lock_guard lock(mu_);
+  auto& q = scripts_[path];
+  for (auto& r : replies) q.push_back(std::move(r));
+  ensure_route(path);
+}
+
+httpx::FakeReply FakeTmdb::answer(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
+    httpx::FakeReply r = std::move(it->second.front());
+    it->second.pop_front();
+    return r;
+  }
+  if (auto it = fixtures_.find(path); it != fixtures_.end()) return Ok(it->second);
+  return Problem(404, "The resource you requested could not be found.");
+}
+
+std::vector<FakeTmdb::Seen> FakeTmdb::requests() const {
+  std::vector<Seen> out;
+  for (const auto& r : server_.requests()) {
+    Seen s;
+    std::string_view p = r.path;
+    if (p.starts_with(kPrefix)) p.remove_prefix(kPrefix.size());
+    s.target = r.target;
+    s.path = std::string(p);
+    s.query = r.query;
+    s.params = decode_query(r.query);
+    s.headers = r.headers;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+size_t FakeTmdb::request_count() const {
+  return server_.request_count();
+}
+
+httpx::FakeReply FakeTmdb::Problem(int code, std::string message) {
+  return {.status = code,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = error_body(code, message)};
+}
+
+httpx::FakeReply FakeTmdb::TooMany(std::optional<std::string> retry_after) {
+  httpx::FakeReply r = Problem(429, "Your request count is over the allowed limit.");
+  if (retry_after) r.headers.push_back({"Retry-After", *retry_after});
+  return r;
+}
+
+httpx::FakeReply FakeTmdb::Ok(std::string body) {
+  return {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+}  // namespace vc::tmdb

@@ -315,6 +315,23 @@ TEST(DecodeChecked, UnknownMembersRefusedUnlessTheRecordAllowsThem) {
   EXPECT_EQ(reg.find("Lenient")->at("additionalProperties"), true);
 }
 
+struct KeyHolder {
+  std::string label;
+  std::string key;
+  static constexpr json::FieldOption json_options[] = {{"key", json::kSecret}};
+};
+BOOST_DESCRIBE_STRUCT(KeyHolder, (), (label, key))
+struct KeyList {
+  std::vector<KeyHolder> items;
+  std::optional<KeyHolder> main;
+};
+BOOST_DESCRIBE_STRUCT(KeyList, (), (items, main))
+
+TEST(EncodeOutput, SecretMembersNeverLeaveAtAnyDepth) {
+  KeyList l{{{"a", "sk-1"}, {"b", "sk-2"}}, KeyHolder{"m", "sk-3"}};
+  EXPECT_EQ(json::serialize(encode_output(l)), R"({"items":[{"label":"a"},{"label":"b"}],"main":{"label":"m"}})");
+}
+
 TEST(ConstToEnum, ReplacesEveryConstAtAnyDepth) {
   auto v = json::parse(R"({"a":{"const":"ok","b":[{"const":3}]},"const":true})");
   ASSERT_TRUE(v);

@@ -374,10 +374,41 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
   }
 }
 
-// Encodes a response record (omit-empty and keys as base/json.h says).
+// Removes the members marked secret from an encoded value of T, at any
+// depth, so an answer never carries a secret back.
+template <class T>
+void strip_secrets(json::value& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (detail::is_optional<U>::value) {
+    if (!v.is_null()) strip_secrets<typename U::value_type>(v);
+  } else if constexpr (detail::is_vector<U>::value) {
+    if (v.is_array())
+      for (auto& e : v.get_array()) strip_secrets<typename U::value_type>(e);
+  } else if constexpr (detail::is_string_map<U>::value) {
+    if (v.is_object())
+      for (auto& kv : v.get_object()) strip_secrets<typename U::mapped_type>(kv.value());
+  } else if constexpr (detail::is_record<U>()) {
+    if (!v.is_object()) return;
+    boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
+        [&](auto D) {
+          using F = std::remove_cvref_t<decltype(std::declval<U&>().*D.pointer)>;
+          std::string_view key = detail::json_key<U>(D.name);
+          if (detail::json_flags<U>(D.name) & json::kSecret) {
+            v.get_object().erase(key);
+            return;
+          }
+          if (auto* m = v.get_object().if_contains(key)) strip_secrets<F>(*m);
+        });
+  }
+}
+
+// Encodes a response record (omit-empty and keys as base/json.h says),
+// without its secret members.
 template <class T>
 json::value encode_output(const T& v) {
-  return json::to_value(v);
+  json::value out = json::to_value(v);
+  strip_secrets<T>(out);
+  return out;
 }
 
 }  // namespace vc::api

@@ -190,6 +190,7 @@ class Request {
   std::string raw_path_;
   std::string path_;
   std::string raw_query_;
+  std::string authority_;  // of an absolute-form target
   Query query_;
   Headers headers_;
   int version_ = 11;

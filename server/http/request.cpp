@@ -187,6 +187,7 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
   if (auto u = urls::parse_uri_reference(t)) {
     raw_path_ = std::string(u->encoded_path());
     raw_query_ = std::string(u->encoded_query());
+    if (u->has_authority()) authority_ = std::string(u->encoded_host_and_port());
   } else {
     auto q = t.find('?');
     raw_path_ = std::string(t.substr(0, q));
@@ -212,6 +213,7 @@ Request& Request::operator=(Request&& o) noexcept {
   raw_path_ = std::move(o.raw_path_);
   path_ = std::move(o.path_);
   raw_query_ = std::move(o.raw_query_);
+  authority_ = std::move(o.authority_);
   query_ = std::move(o.query_);
   headers_ = std::move(o.headers_);
   version_ = o.version_;
@@ -231,6 +233,8 @@ Request& Request::operator=(Request&& o) noexcept {
 Request::~Request() = default;
 
 std::string_view Request::host() const {
+  // An absolute-form target names the host itself and overrides Host.
+  if (!authority_.empty()) return authority_;
   if (auto h = headers_.find("Host")) return *h;
   return {};
 }

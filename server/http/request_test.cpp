@@ -90,6 +90,14 @@ TEST(RequestTest, TargetForms) {
   }
 }
 
+TEST(RequestTest, HostComesFromAnAbsoluteTarget) {
+  Headers h;
+  h.add("Host", "header.test");
+  EXPECT_EQ(Request("GET", "/x", h).host(), "header.test");
+  EXPECT_EQ(Request("GET", "http://target.test:8096/x", h).host(), "target.test:8096");
+  EXPECT_EQ(Request("GET", "/x").host(), "");
+}
+
 TEST(RequestTest, BodyLimit) {
   struct Case {
     const char* name;

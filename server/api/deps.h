@@ -30,6 +30,24 @@ namespace vc::db {
 class Queries;
 class Pool;
 }
+namespace vc::tmdb {
+class Client;
+}
+namespace vc::probe {
+class Prober;
+}
+namespace vc::sorting {
+class Articles;
+}
+namespace vc::playback {
+class Manager;
+}
+namespace vc::activity {
+class Tracker;
+}
+namespace vc::watchstate {
+class Service;
+}
 
 namespace vc::api {
 
@@ -113,6 +131,17 @@ struct Deps {
   const db::Queries* Queries = nullptr;
   db::Pool* Conn = nullptr;
   const settings::Store* Settings = nullptr;
+  tmdb::Client* TMDB = nullptr;
+  probe::Prober* Prober = nullptr;
+  playback::Manager* Playback = nullptr;
+  activity::Tracker* Activity = nullptr;
+  watchstate::Service* Watch = nullptr;
+  sorting::Articles* Articles = nullptr;
+  std::string ImagesDir;
+  std::optional<int64_t> DefaultHWDevice;  // configuration transcode.device
+  std::string DefaultHWAccel;              // configuration transcode.hwaccel
+  std::optional<bool> RemoteAdminConfig;   // set: the remote-admin setting is locked
+  bool TMDBKeyFromConfig = false;          // the TMDB key setting is locked
   std::shared_ptr<api::Challenge> Challenge;
   std::shared_ptr<UploadPacing> Upload;
   // The viewer link (limits, "X-View-As"); installed with Auth.

@@ -244,6 +244,15 @@ TEST_F(ServerTest, ResponseFraming) {
     } else if (p == "/empty") {
     } else if (p == "/big") {
       (void)w.write(std::string(200000, 'x'));
+    } else if (p == "/overrun") {
+      w.headers().set("Content-Length", "3");
+      // Writing past the declared length fails instead of corrupting the
+      // next response on the connection.
+      if (w.write("abcde").has_value()) (void)w.write("WRONG");
+      (void)w.write("abc");
+    } else if (p == "/short") {
+      w.headers().set("Content-Length", "10");
+      (void)w.write("abc");  // fewer bytes than declared: the connection must close
     }
   });
   const FramingCase cases[] = {
@@ -262,6 +271,8 @@ TEST_F(ServerTest, ResponseFraming) {
        "abcdef", false, "6", true},
       {"client asks to close", get("/small", "Connection: close\r\n"), false, 200, "abcdef", false,
        "6", false},
+      {"write past the declared length fails", get("/overrun"), false, 200, "abc", false, "3",
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -283,6 +294,19 @@ TEST_F(ServerTest, ResponseFraming) {
       EXPECT_TRUE(c.closed_by_server());
     }
   }
+}
+
+TEST_F(ServerTest, ShortBodyClosesTheConnection) {
+  start([](Request&, ResponseWriter& w) {
+    w.headers().set("Content-Length", "10");
+    (void)w.write("abc");
+  });
+  Client c(port());
+  ASSERT_TRUE(c.send(get("/short")));
+  ASSERT_TRUE(c.closed_by_server());
+  const std::string& raw = c.buffer();
+  EXPECT_THAT(raw, HasSubstr("Content-Length: 10\r\n"));
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nabc")) << raw;
 }
 
 TEST_F(ServerTest, RequestFieldsReachTheHandler) {
@@ -351,7 +375,8 @@ TEST_F(ServerTest, AbortDropsTheConnectionWithoutTheLastChunk) {
   });
   Client c(port());
   ASSERT_TRUE(c.send(get("/media")));
-  std::string raw = c.read_to_eof();
+  ASSERT_TRUE(c.closed_by_server());
+  const std::string& raw = c.buffer();
   EXPECT_THAT(raw, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(raw, HasSubstr("chunk-one"));
   EXPECT_THAT(raw, Not(HasSubstr("0\r\n\r\n")));

@@ -32,7 +32,10 @@ port="$(awk '/^listening/ {print $2}' "$out")"
 url="http://127.0.0.1:$port/api/bench"
 rss() { awk '/^VmRSS/ {printf "%.1f MB", $2/1024}' "/proc/$server_pid/status"; }
 
-curl -fsS "$url" >/dev/null
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /api/bench HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n' >&3
+head -1 <&3 | grep -q ' 200 ' || { echo "http_bench: the server did not answer 200" >&2; exit 1; }
+exec 3<&-
 echo "idle RSS: $(rss)"
 
 timeout $(( duration + 30 )) wrk -t"$threads" -c64 -d"${duration}s" --latency "$url" >"$out.wrk"
@@ -45,6 +48,7 @@ rm -f "$out.wrk"
 
 # Idle connections: open them all, send one request on each, hold them, read
 # the server's RSS, then make sure every connection still answers.
+command -v python3 >/dev/null || { echo "http_bench: python3 missing; idle-connection check skipped"; exit 0; }
 timeout 120 python3 - "$port" "$idle_conns" "$server_pid" <<'PY'
 import socket, sys
 port, n, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]

@@ -1011,9 +1011,7 @@ void Exchange::finish() {
     s_->write_final({}, false);
     return;
   }
-  bool was_sent = header_sent_;
   commit_header(true);
-  (void)was_sent;
   bool keep = keep_alive_ && !failed_;
   if (framing_ == Framing::Chunked) out_.append("0\r\n\r\n");
   if (framing_ == Framing::Length && declared_ && framed_ < *declared_) {

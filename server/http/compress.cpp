@@ -10,9 +10,12 @@ namespace vc::http {
 
 std::string_view to_string(Encoding e) {
   switch (e) {
-    case Encoding::Gzip: return "gzip";
-    case Encoding::Deflate: return "deflate";
-    case Encoding::Identity: break;
+    case Encoding::Gzip:
+      return "gzip";
+    case Encoding::Deflate:
+      return "deflate";
+    case Encoding::Identity:
+      break;
   }
   return "identity";
 }

@@ -91,13 +91,13 @@ TEST(CompressWriterTest, WhenToCompress) {
       {"unlisted type", "GET", "", "video/mp4", nullptr, 200, Encoding::Gzip, false, false},
       {"no type", "GET", "", nullptr, nullptr, 200, Encoding::Gzip, false, false},
       {"already encoded", "GET", "", "application/json", "br", 200, Encoding::Gzip, false, false},
-      {"range request", "GET", "bytes=0-1", "application/json", nullptr, 200, Encoding::Gzip,
-       false, true},
+      {"range request", "GET", "bytes=0-1", "application/json", nullptr, 200, Encoding::Gzip, false,
+       true},
       {"HEAD", "HEAD", "", "application/json", nullptr, 200, Encoding::Gzip, false, true},
       {"304", "GET", "", "application/json", nullptr, 304, Encoding::Gzip, false, true},
       {"204", "GET", "", "application/json", nullptr, 204, Encoding::Gzip, false, true},
-      {"client takes none", "GET", "", "application/json", nullptr, 200, Encoding::Identity,
-       false, true},
+      {"client takes none", "GET", "", "application/json", nullptr, 200, Encoding::Identity, false,
+       true},
       {"error answers too", "GET", "", "application/json", nullptr, 404, Encoding::Gzip, true,
        true},
   };
@@ -130,7 +130,8 @@ TEST(CompressWriterTest, WhenToCompress) {
       EXPECT_LT(rec.body().size(), body.size());
       EXPECT_EQ(inflate_all(rec.body(), tc.encoding == Encoding::Gzip ? 31 : 15), body);
     } else {
-      EXPECT_EQ(rec.headers().get("Content-Encoding"), tc.content_encoding ? tc.content_encoding : "");
+      EXPECT_EQ(rec.headers().get("Content-Encoding"),
+                tc.content_encoding ? tc.content_encoding : "");
       if (tc.status != 204 && tc.status != 304) {
         EXPECT_EQ(rec.body(), body);
       }

@@ -55,8 +55,12 @@ std::vector<std::string_view> etag_list(std::string_view v) {
   return out;
 }
 
-bool is_weak(std::string_view t) { return t.substr(0, 2) == "W/"; }
-std::string_view opaque(std::string_view t) { return is_weak(t) ? t.substr(2) : t; }
+bool is_weak(std::string_view t) {
+  return t.substr(0, 2) == "W/";
+}
+std::string_view opaque(std::string_view t) {
+  return is_weak(t) ? t.substr(2) : t;
+}
 bool well_formed(std::string_view t) {
   auto o = opaque(t);
   return o.size() >= 2 && o.front() == '"' && o.back() == '"';
@@ -252,15 +256,15 @@ Status serve_content(const Request& req, ResponseWriter& w, ContentSource& src,
 
   // Several ranges: a multipart/byteranges body whose length is known first.
   std::string boundary = make_boundary();
-  std::string type = info.content_type.empty() ? std::string(h.get("Content-Type"))
-                                               : info.content_type;
+  std::string type =
+      info.content_type.empty() ? std::string(h.get("Content-Type")) : info.content_type;
   std::vector<std::string> heads;
   uint64_t total = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
     std::string part = fmt::format("{}--{}\r\n", i == 0 ? "" : "\r\n", boundary);
     if (!type.empty()) part += fmt::format("Content-Type: {}\r\n", type);
-    part += fmt::format("Content-Range: bytes {}-{}/{}\r\n\r\n", ranges[i].first, ranges[i].last,
-                        size);
+    part +=
+        fmt::format("Content-Range: bytes {}-{}/{}\r\n\r\n", ranges[i].first, ranges[i].last, size);
     total += part.size() + ranges[i].length();
     heads.push_back(std::move(part));
   }

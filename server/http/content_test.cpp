@@ -12,7 +12,9 @@ using ::testing::StartsWith;
 const std::string kBody = "0123456789abcdefghij";  // 20 bytes
 const Time kModified = Time::from_civil(2026, 3, 5, 7, 8, 9);
 
-std::string date(Time t) { return format_http_date(t); }
+std::string date(Time t) {
+  return format_http_date(t);
+}
 
 struct MatrixCase {
   const char* name;
@@ -50,12 +52,20 @@ TEST(ServeContentTest, ConditionalAndRangeMatrix) {
       {"IMS earlier", "GET", {{"If-Modified-Since", earlier}}, 200, kBody, nullptr},
       {"IMS unreadable", "GET", {{"If-Modified-Since", "yesterday"}}, 200, kBody, nullptr},
       {"IMS ignored on POST", "POST", {{"If-Modified-Since", lm}}, 200, kBody, nullptr},
-      {"INM wins over IMS", "GET", {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", lm}}, 200,
-       kBody, nullptr},
+      {"INM wins over IMS",
+       "GET",
+       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", lm}},
+       200,
+       kBody,
+       nullptr},
       {"IUS earlier", "GET", {{"If-Unmodified-Since", earlier}}, 412, "", nullptr},
       {"IUS equal", "GET", {{"If-Unmodified-Since", lm}}, 200, kBody, nullptr},
-      {"IM wins over IUS", "GET", {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", earlier}}, 200,
-       kBody, nullptr},
+      {"IM wins over IUS",
+       "GET",
+       {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", earlier}},
+       200,
+       kBody,
+       nullptr},
       // Ranges.
       {"first bytes", "GET", {{"Range", "bytes=0-4"}}, 206, "01234", "bytes 0-4/20"},
       {"open end", "GET", {{"Range", "bytes=15-"}}, 206, "fghij", "bytes 15-19/20"},
@@ -71,18 +81,42 @@ TEST(ServeContentTest, ConditionalAndRangeMatrix) {
       {"backwards ignored", "GET", {{"Range", "bytes=5-2"}}, 200, kBody, nullptr},
       {"range on POST ignored", "POST", {{"Range", "bytes=0-4"}}, 200, kBody, nullptr},
       {"HEAD with range", "HEAD", {{"Range", "bytes=0-4"}}, 206, "", "bytes 0-4/20"},
-      {"INM match beats range", "GET", {{"If-None-Match", "\"v1\""}, {"Range", "bytes=0-4"}}, 304,
-       "", nullptr},
+      {"INM match beats range",
+       "GET",
+       {{"If-None-Match", "\"v1\""}, {"Range", "bytes=0-4"}},
+       304,
+       "",
+       nullptr},
       // If-Range.
-      {"IR same tag", "GET", {{"If-Range", "\"v1\""}, {"Range", "bytes=0-1"}}, 206, "01",
+      {"IR same tag",
+       "GET",
+       {{"If-Range", "\"v1\""}, {"Range", "bytes=0-1"}},
+       206,
+       "01",
        "bytes 0-1/20"},
-      {"IR other tag", "GET", {{"If-Range", "\"v2\""}, {"Range", "bytes=0-1"}}, 200, kBody,
+      {"IR other tag",
+       "GET",
+       {{"If-Range", "\"v2\""}, {"Range", "bytes=0-1"}},
+       200,
+       kBody,
        nullptr},
-      {"IR weak tag", "GET", {{"If-Range", "W/\"v1\""}, {"Range", "bytes=0-1"}}, 200, kBody,
+      {"IR weak tag",
+       "GET",
+       {{"If-Range", "W/\"v1\""}, {"Range", "bytes=0-1"}},
+       200,
+       kBody,
        nullptr},
-      {"IR same date", "GET", {{"If-Range", lm}, {"Range", "bytes=0-1"}}, 206, "01",
+      {"IR same date",
+       "GET",
+       {{"If-Range", lm}, {"Range", "bytes=0-1"}},
+       206,
+       "01",
        "bytes 0-1/20"},
-      {"IR other date", "GET", {{"If-Range", earlier}, {"Range", "bytes=0-1"}}, 200, kBody,
+      {"IR other date",
+       "GET",
+       {{"If-Range", earlier}, {"Range", "bytes=0-1"}},
+       200,
+       kBody,
        nullptr},
   };
   for (const auto& tc : cases) {
@@ -135,9 +169,11 @@ TEST(ServeContentTest, SeveralRangesMakeAMultipartBody) {
   std::string b = ct.substr(ct.find('=') + 1);
   EXPECT_EQ(w.body(), "--" + b +
                           "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/20\r\n\r\n01"
-                          "\r\n--" + b +
+                          "\r\n--" +
+                          b +
                           "\r\nContent-Type: text/plain\r\nContent-Range: bytes 18-19/20\r\n\r\nij"
-                          "\r\n--" + b + "--\r\n");
+                          "\r\n--" +
+                          b + "--\r\n");
   EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
   EXPECT_FALSE(w.headers().has("Content-Range"));
 }
@@ -179,9 +215,12 @@ TEST(ServeContentTest, EtagComparisons) {
     bool weak;
   };
   const Case cases[] = {
-      {"\"x\"", "\"x\"", true, true},     {"W/\"x\"", "\"x\"", false, true},
-      {"W/\"x\"", "W/\"x\"", false, true}, {"\"x\"", "\"y\"", false, false},
-      {"x", "x", false, false},           {"\"\"", "\"\"", true, true},
+      {"\"x\"", "\"x\"", true, true},
+      {"W/\"x\"", "\"x\"", false, true},
+      {"W/\"x\"", "W/\"x\"", false, true},
+      {"\"x\"", "\"y\"", false, false},
+      {"x", "x", false, false},
+      {"\"\"", "\"\"", true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.a) + " vs " + tc.b);

@@ -86,7 +86,9 @@ class Query {
   std::optional<std::string_view> find(std::string_view key) const;
   std::vector<std::string_view> get_all(std::string_view key) const;
   bool has(std::string_view key) const;
-  void add(std::string key, std::string value) { params_.push_back({std::move(key), std::move(value)}); }
+  void add(std::string key, std::string value) {
+    params_.push_back({std::move(key), std::move(value)});
+  }
 
   const std::vector<Param>& params() const { return params_; }
   bool empty() const { return params_.empty(); }

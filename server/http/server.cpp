@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -249,9 +249,9 @@ struct Server::Impl {
   // needed) and a post from a worker wakes exactly that thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;      // on iocs[0]
+  std::optional<tcp::acceptor> acceptor;  // on iocs[0]
   std::optional<asio::steady_timer> accept_retry;
-  size_t next_ioc = 0;                        // used only on iocs[0]'s thread
+  size_t next_ioc = 0;  // used only on iocs[0]'s thread
   std::vector<std::thread> io_threads;
   CancelSource base;
   // Per I/O thread: the parent of its requests' contexts and its worker
@@ -261,15 +261,13 @@ struct Server::Impl {
   uint16_t port = 0;
   std::string address;
 
-  bool shut = false;                                              // guarded by mu
-  std::optional<Status> shutdown_result;                          // guarded by mu
+  bool shut = false;                      // guarded by mu
+  std::optional<Status> shutdown_result;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> active{0};  // requests whose handler or response is running
 
   Impl(ServerOptions o, Handler h)
-      : opts(std::move(o)),
-        handler(std::move(h)),
-        base(opts.base_context) {}
+      : opts(std::move(o)), handler(std::move(h)), base(opts.base_context) {}
 
   // Counts a request as finished; the shutdown's waiter only listens while
   // stopping (active is decremented before stopping is read, and the waiter
@@ -293,8 +291,7 @@ struct Server::Impl {
 namespace {
 
 std::string peer_text(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return a.to_v6().to_v4().to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
   return a.to_string();
 }
 
@@ -466,9 +463,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   uint64_t write_gen_ = 0;
   uint64_t requests_ = 0;
   bool closed_ = false;
-  bool busy_ = false;            // a request is being handled
+  bool busy_ = false;  // a request is being handled
   bool keep_alive_ = true;
-  bool watching_ = false;        // the disconnect watch read is pending
+  bool watching_ = false;  // the disconnect watch read is pending
   bool resume_after_watch_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -598,9 +595,9 @@ void Session::on_header(beast::error_code ec) {
   bool head = msg.method() == bhttp::verb::head;
   keep_alive_ = msg.keep_alive();
 
-  auto ex = std::make_shared<Exchange>(shared_from_this(), std::move(req),
-                                       srv_.thread_base[ioc_index_]->context(),
-                                       srv_.opts.write_timeout);
+  auto ex =
+      std::make_shared<Exchange>(shared_from_this(), std::move(req),
+                                 srv_.thread_base[ioc_index_]->context(), srv_.opts.write_timeout);
   ex->head_ = head;
   ex->keep_alive_wanted = keep_alive_;
   exchange_ = ex;
@@ -656,32 +653,32 @@ void Session::start_watch() {
   if (buf_.size() > 0 && !claim_finish()) return response_done(true, true);
   if (buf_.size() >= 64 * 1024) return;  // enough pipelined bytes; stop looking
   watching_ = true;
-  sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
-                                                                       size_t n) {
-    self->watching_ = false;
-    if (ec == asio::error::operation_aborted && self->resume_after_watch_ && !self->closed_) {
-      self->resume_after_watch_ = false;
-      return self->read_header();
-    }
-    if (ec) {
-      self->keep_alive_ = false;
-      if (self->busy_ && self->exchange_) {
-        self->exchange_->cancel(Error(kConnectionClosed));
-        if (self->claim_finish()) return;  // the handler thread finishes the exchange
-        return self->response_done(false, true);
-      }
-      self->close_now();
-      return;
-    }
-    self->buf_.commit(n);
-    if (!self->busy_) {
-      // The response is out and the next request has begun.
-      self->disarm_read_timer();
-      return self->read_header();
-    }
-    if (self->claim_finish()) return self->start_watch();  // pipelined; the handler still runs
-    self->response_done(true, true);  // the response went out quietly
-  });
+  sock_.async_read_some(
+      buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->watching_ = false;
+        if (ec == asio::error::operation_aborted && self->resume_after_watch_ && !self->closed_) {
+          self->resume_after_watch_ = false;
+          return self->read_header();
+        }
+        if (ec) {
+          self->keep_alive_ = false;
+          if (self->busy_ && self->exchange_) {
+            self->exchange_->cancel(Error(kConnectionClosed));
+            if (self->claim_finish()) return;  // the handler thread finishes the exchange
+            return self->response_done(false, true);
+          }
+          self->close_now();
+          return;
+        }
+        self->buf_.commit(n);
+        if (!self->busy_) {
+          // The response is out and the next request has begun.
+          self->disarm_read_timer();
+          return self->read_header();
+        }
+        if (self->claim_finish()) return self->start_watch();  // pipelined; the handler still runs
+        self->response_done(true, true);                       // the response went out quietly
+      });
 }
 
 void Session::peer_gone() {
@@ -693,10 +690,9 @@ void Session::write_simple_and_close(int status) {
       fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status,
                   status_text(status)));
   keep_alive_ = false;
-  asio::async_write(sock_, asio::buffer(*text),
-                    [self = shared_from_this(), text](beast::error_code, size_t) {
-                      self->close_now();
-                    });
+  asio::async_write(
+      sock_, asio::buffer(*text),
+      [self = shared_from_this(), text](beast::error_code, size_t) { self->close_now(); });
 }
 
 Status Session::send_direct(std::string_view& data) {
@@ -892,8 +888,10 @@ void Exchange::commit_header(bool final) {
   declared_.reset();
   if (auto cl = headers_.find("Content-Length")) {
     auto n = parse_int(trim(*cl));
-    if (n && *n >= 0) declared_ = static_cast<uint64_t>(*n);
-    else headers_.remove("Content-Length");
+    if (n && *n >= 0)
+      declared_ = static_cast<uint64_t>(*n);
+    else
+      headers_.remove("Content-Length");
   }
   bool bodyless_status = (status_ >= 100 && status_ < 200) || status_ == 204;
   keep_alive_ = keep_alive_wanted && s_->body_complete() && !s_->srv_.stopping.load();
@@ -918,8 +916,10 @@ void Exchange::commit_header(bool final) {
     framing_ = Framing::UntilClose;
     keep_alive_ = false;
   }
-  if (!keep_alive_) headers_.set("Connection", "close");
-  else if (req_.version() < 11) headers_.set("Connection", "keep-alive");
+  if (!keep_alive_)
+    headers_.set("Connection", "close");
+  else if (req_.version() < 11)
+    headers_.set("Connection", "keep-alive");
   if (!headers_.has("Date")) headers_.add("Date", date_now());
 
   out_.reserve(256 + held_.size());
@@ -1106,13 +1106,16 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
   impl->port = listener.port();
   impl->address = listener.address();
   impl->accept();
-  for (auto& ioc : impl->iocs)
-    impl->io_threads.emplace_back([c = ioc.get()] { c->run(); });
+  for (auto& ioc : impl->iocs) impl->io_threads.emplace_back([c = ioc.get()] { c->run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-uint16_t Server::port() const { return impl_->port; }
-const std::string& Server::address() const { return impl_->address; }
+uint16_t Server::port() const {
+  return impl_->port;
+}
+const std::string& Server::address() const {
+  return impl_->address;
+}
 
 Server::Stats Server::stats() const {
   Stats st;
@@ -1148,9 +1151,8 @@ Status Server::shutdown(Context::SteadyTime deadline) {
   bool drained;
   {
     std::unique_lock lock(d.mu);
-    drained = d.drained_cv.wait_until(lock, deadline, [&] {
-      return d.active.load() == 0 && d.sessions.empty();
-    });
+    drained = d.drained_cv.wait_until(lock, deadline,
+                                      [&] { return d.active.load() == 0 && d.sessions.empty(); });
   }
   if (!drained)
     for (auto& s : d.live_sessions()) s->shutdown_hard();

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <set>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -329,9 +329,9 @@ TEST_F(ServerTest, RequestFieldsReachTheHandler) {
     w.write_header(204);
   });
   Client c(port());
-  ASSERT_TRUE(c.send(
-      "GET /a%20b/c%2Fd?x=1&y=2&x=3+4 HTTP/1.1\r\nHost: example.test:8096\r\nX-Tag: one\r\n"
-      "Accept: text/html\r\nx-tag: two\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /a%20b/c%2Fd?x=1&y=2&x=3+4 HTTP/1.1\r\nHost: example.test:8096\r\nX-Tag: one\r\n"
+             "Accept: text/html\r\nx-tag: two\r\n\r\n"));
   auto r = c.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
@@ -361,7 +361,7 @@ TEST_F(ServerTest, ClientThatLeavesCancelsTheRequestContext) {
     Client c(port());
     ASSERT_TRUE(c.send(get("/events")));
     ASSERT_GT(c.fill(), 0);  // the first chunk arrived
-  }  // the client goes away
+  }                          // the client goes away
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "http: connection closed");
 }
@@ -470,8 +470,8 @@ TEST_F(ServerTest, BodyLimit) {
                        body.size(), body);
   };
   auto chunked = [](std::string_view path, std::vector<std::string> parts) {
-    std::string s = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                path);
+    std::string s =
+        fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", path);
     for (auto& p : parts) s += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
     return s + "0\r\n\r\n";
   };
@@ -503,8 +503,8 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
     (void)w.write(body ? *body : "error");
   });
   Client c(port());
-  ASSERT_TRUE(c.send(
-      "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = c.read_reply();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);

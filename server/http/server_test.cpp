@@ -348,22 +348,43 @@ TEST_F(ServerTest, RequestFieldsReachTheHandler) {
 }
 
 TEST_F(ServerTest, ClientThatLeavesCancelsTheRequestContext) {
-  std::promise<std::string> ended;
+  std::mutex mu;
+  std::promise<std::string>* ended = nullptr;
   start([&](Request& req, ResponseWriter& w) {
-    (void)w.write("first");
+    auto body = req.body();  // a body read to its end hands the socket to the watch
+    (void)w.write(body ? "got " + std::string(*body) : "no body");
     (void)w.flush();
     // Idle between writes: nothing but the watch on the socket can notice.
     bool done = req.context().wait_for(std::chrono::seconds(30));
-    ended.set_value(done ? req.context().err()->message() : "still running");
+    std::lock_guard lock(mu);
+    ended->set_value(done ? req.context().err()->message() : "still running");
   });
-  auto fut = ended.get_future();
-  {
-    Client c(port());
-    ASSERT_TRUE(c.send(get("/events")));
-    ASSERT_GT(c.fill(), 0);  // the first chunk arrived
-  }                          // the client goes away
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "http: connection closed");
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no body", get("/events")},
+      {"fixed body", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"},
+      {"chunked body",
+       "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<std::string> p;
+    {
+      std::lock_guard lock(mu);
+      ended = &p;
+    }
+    auto fut = p.get_future();
+    {
+      Client c(port());
+      ASSERT_TRUE(c.send(tc.request));
+      ASSERT_GT(c.fill(), 0);  // the first chunk arrived
+    }                          // the client goes away
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "http: connection closed");
+  }
 }
 
 TEST_F(ServerTest, AbortDropsTheConnectionWithoutTheLastChunk) {

@@ -150,8 +150,7 @@ CandidateSearch::CandidateSearch(const tmdb::Client& tmdb, ShowLookup shows, log
       ids_(kIDLife, kIDMax, clock),
       flight_(kFlightTimeout) {
   if (!shows_) {
-    shows_ = [this](const Context& ctx,
-                    int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
+    shows_ = [this](const Context& ctx, int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
       auto show = TRY(tmdb_.GetTV(ctx, id));
       return std::make_shared<const tmdb::TVShow>(std::move(show));
     };
@@ -182,7 +181,8 @@ Result<std::vector<scoreInput>> CandidateSearch::search(const Context& ctx, std:
                                   in.Year = year_of(h.FirstAirDate);
                                   in.Overview = h.Overview;
                                   in.PosterPath = h.PosterPath;
-                                  if (!h.OriginCountry.empty()) in.Country = h.OriginCountry.front();
+                                  if (!h.OriginCountry.empty())
+                                    in.Country = h.OriginCountry.front();
                                   in.OriginalTitle = h.OriginalName;
                                   in.Popularity = h.Popularity;
                                   in.Countries = h.OriginCountry;
@@ -355,17 +355,18 @@ Result<std::optional<int64_t>> CandidateSearch::nameID(const Context& ctx,
                                                        const parser::Guess& guess) {
   for (const ref& r : nameRefs(guess)) {
     std::string key = std::string(library_type) + ":" + r.source + ":" + r.id;
-    auto id = TRY(memo::Load(
-        ids_, ctx, flight_, key,
-        [this, r, type = std::string(library_type),
-         name = std::string(library_name)](const Context& c) -> Result<int64_t> {
-          auto found = searchByRef(c, type, r);
-          if (!found && !asNoMatch(found.error())) return fail(std::move(found).error());
-          if (found && !found->empty()) return found->front().TMDBID;
-          log_.warn("ID in a name is not on TMDB for this library type",
-                    {{"id", r.source + "-" + r.id}, {"library", name}});
-          return int64_t{0};
-        }));
+    auto id =
+        TRY(memo::Load(ids_, ctx, flight_, key,
+                       [this, r, type = std::string(library_type),
+                        name = std::string(library_name)](const Context& c) -> Result<int64_t> {
+                         auto found = searchByRef(c, type, r);
+                         if (!found && !asNoMatch(found.error()))
+                           return fail(std::move(found).error());
+                         if (found && !found->empty()) return found->front().TMDBID;
+                         log_.warn("ID in a name is not on TMDB for this library type",
+                                   {{"id", r.source + "-" + r.id}, {"library", name}});
+                         return int64_t{0};
+                       }));
     if (id > 0) return id;
   }
   return std::nullopt;

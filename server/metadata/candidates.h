@@ -101,8 +101,7 @@ class CandidateSearch {
   // library type; absent when there is none. Cached for an hour, also when
   // TMDB does not know an id.
   Result<std::optional<int64_t>> nameID(const Context& ctx, std::string_view library_type,
-                                        std::string_view library_name,
-                                        const parser::Guess& guess);
+                                        std::string_view library_name, const parser::Guess& guess);
 
  private:
   using Inputs = std::shared_ptr<const std::vector<scoreInput>>;

@@ -43,36 +43,73 @@ TEST(Names, ReadingsRoundsAndCountry) {
     const char* country;
   };
   const Case cases[] = {
-      {"and becomes an ampersand", "movie",
+      {"and becomes an ampersand",
+       "movie",
        {.Title = "Harry Potter and the Goblet of Fire", .Year = 2005},
        "{Harry Potter and the Goblet of Fire,2005}",
        "[{Harry Potter and the Goblet of Fire,2005}][{Harry Potter and the Goblet of Fire}]"
        "[{Harry Potter & the Goblet of Fire,2005}][{Harry Potter & the Goblet of Fire}]",
        ""},
-      {"bracketed country mark", "tv", {.Title = "Shameless (US)", .FileTitle = "Shameless"},
-       "{Shameless}", "[{Shameless}]", "US"},
-      {"country mark of the file title", "tv",
-       {.Title = "Shameless", .FileTitle = "Shameless (UK)"}, "{Shameless}", "[{Shameless}]",
+      {"bracketed country mark",
+       "tv",
+       {.Title = "Shameless (US)", .FileTitle = "Shameless"},
+       "{Shameless}",
+       "[{Shameless}]",
+       "US"},
+      {"country mark of the file title",
+       "tv",
+       {.Title = "Shameless", .FileTitle = "Shameless (UK)"},
+       "{Shameless}",
+       "[{Shameless}]",
        "UK"},
-      {"bare country pair", "tv", {.Title = "The Office US", .Year = 2005},
+      {"bare country pair",
+       "tv",
+       {.Title = "The Office US", .Year = 2005},
        "{The Office US,2005}{The Office,2005}",
-       "[{The Office US,2005}][{The Office US}][{The Office,2005}][{The Office}]", "US"},
-      {"bare pair is no mark for movies", "movie", {.Title = "The Office US"},
-       "{The Office US}", "[{The Office US}]", ""},
-      {"lower-case group prefix", "movie", {.Title = "grp-the matrix"},
-       "{grp-the matrix}{the matrix}", "[{grp-the matrix}][{the matrix}]", ""},
-      {"capitals keep the prefix", "movie", {.Title = "Grp-The Matrix"}, "{Grp-The Matrix}",
-       "[{Grp-The Matrix}]", ""},
-      {"group prefix is no rule for shows", "tv", {.Title = "grp-the matrix"},
-       "{grp-the matrix}", "[{grp-the matrix}]", ""},
-      {"folder and file years", "movie", {.Title = "Dune", .Year = 2021, .FileYear = 2020},
-       "{Dune,2021}{Dune,2020}", "[{Dune,2021}][{Dune}]", ""},
-      {"file title of its own", "tv",
+       "[{The Office US,2005}][{The Office US}][{The Office,2005}][{The Office}]",
+       "US"},
+      {"bare pair is no mark for movies",
+       "movie",
+       {.Title = "The Office US"},
+       "{The Office US}",
+       "[{The Office US}]",
+       ""},
+      {"lower-case group prefix",
+       "movie",
+       {.Title = "grp-the matrix"},
+       "{grp-the matrix}{the matrix}",
+       "[{grp-the matrix}][{the matrix}]",
+       ""},
+      {"capitals keep the prefix",
+       "movie",
+       {.Title = "Grp-The Matrix"},
+       "{Grp-The Matrix}",
+       "[{Grp-The Matrix}]",
+       ""},
+      {"group prefix is no rule for shows",
+       "tv",
+       {.Title = "grp-the matrix"},
+       "{grp-the matrix}",
+       "[{grp-the matrix}]",
+       ""},
+      {"folder and file years",
+       "movie",
+       {.Title = "Dune", .Year = 2021, .FileYear = 2020},
+       "{Dune,2021}{Dune,2020}",
+       "[{Dune,2021}][{Dune}]",
+       ""},
+      {"file title of its own",
+       "tv",
        {.Title = "Folder Show", .Year = 2010, .FileTitle = "File Show"},
        "{Folder Show,2010}{File Show,2010}",
-       "[{Folder Show,2010}{File Show,2010}][{Folder Show}][{File Show}]", ""},
-      {"file year only", "movie", {.Title = "Heat", .FileYear = 1995}, "{Heat,1995}",
-       "[{Heat,1995}][{Heat}]", ""},
+       "[{Folder Show,2010}{File Show,2010}][{Folder Show}][{File Show}]",
+       ""},
+      {"file year only",
+       "movie",
+       {.Title = "Heat", .FileYear = 1995},
+       "{Heat,1995}",
+       "[{Heat,1995}][{Heat}]",
+       ""},
       {"blank title", "movie", {.Title = "   "}, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -139,8 +176,8 @@ struct Rig {
   explicit Rig(ShowLookup shows = {}) {
     client = tmdb::Client::NewWith(
         {.key = "k", .base_url = fake.base_url(), .limiter = fake_limiter(clock), .clock = &clock});
-    search = std::make_unique<CandidateSearch>(*client, std::move(shows), log::Logger(capture),
-                                               clock);
+    search =
+        std::make_unique<CandidateSearch>(*client, std::move(shows), log::Logger(capture), clock);
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -181,13 +218,15 @@ TEST(Search, ConvertsAndCaches) {
   ASSERT_TRUE(rig.search->search(rig.ctx, "movie", "Am\xC3\xA9lie", 0));
   ASSERT_TRUE(rig.search->search(rig.ctx, "movie", "Alien", 1979));
   ASSERT_TRUE(rig.search->search(rig.ctx, "tv", "Alien", 1979));
-  EXPECT_EQ(rig.paths(), (std::vector<std::string>{
-                             "/search/tv?api_key=k&first_air_date_year=2005&include_adult=false&query=The+Office",
-                             "/search/movie?api_key=k&include_adult=false&query=Alien",
-                             "/search/movie?api_key=k&include_adult=false&query=Am%C3%A9lie",
-                             "/search/movie?api_key=k&include_adult=false&query=Alien&year=1979",
-                             "/search/tv?api_key=k&first_air_date_year=1979&include_adult=false&query=Alien",
-                         }));
+  EXPECT_EQ(
+      rig.paths(),
+      (std::vector<std::string>{
+          "/search/tv?api_key=k&first_air_date_year=2005&include_adult=false&query=The+Office",
+          "/search/movie?api_key=k&include_adult=false&query=Alien",
+          "/search/movie?api_key=k&include_adult=false&query=Am%C3%A9lie",
+          "/search/movie?api_key=k&include_adult=false&query=Alien&year=1979",
+          "/search/tv?api_key=k&first_air_date_year=1979&include_adult=false&query=Alien",
+      }));
 
   // Lapsed entries are fetched again.
   rig.clock.advance(std::chrono::minutes(11));
@@ -234,7 +273,8 @@ TEST(Find, MovieYearOffTakenOnlyWhenTheYearSearchFoundIt) {
   {
     Rig rig;
     rig.fake.set("/search/movie", kAlienOnly);
-    rig.fake.script("/search/movie", {tmdb::FakeTmdb::Ok(kNoHits)});  // the year search finds nothing
+    rig.fake.script("/search/movie",
+                    {tmdb::FakeTmdb::Ok(kNoHits)});  // the year search finds nothing
     Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Alien", .Year = 1980});
     ASSERT_TRUE(f.status);
     EXPECT_FALSE(f.chosen.has_value());
@@ -247,9 +287,8 @@ TEST(Find, MovieYearOffTakenOnlyWhenTheYearSearchFoundIt) {
 TEST(Find, ErrorKeepsTheRankingSoFar) {
   Rig rig;
   rig.fake.set("/search/movie", kAlienOnly);
-  rig.fake.script("/search/movie",
-                  {tmdb::FakeTmdb::Ok(kAlienOnly), tmdb::FakeTmdb::Problem(503),
-                   tmdb::FakeTmdb::Problem(503), tmdb::FakeTmdb::Problem(503)});
+  rig.fake.script("/search/movie", {tmdb::FakeTmdb::Ok(kAlienOnly), tmdb::FakeTmdb::Problem(503),
+                                    tmdb::FakeTmdb::Problem(503), tmdb::FakeTmdb::Problem(503)});
   Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Zebra Crossing", .Year = 2001});
   ASSERT_FALSE(f.status);
   EXPECT_EQ(f.status.error().message(), "tmdb: /search/movie returned 503: ");
@@ -309,7 +348,8 @@ TEST(FitsShow, Seasons) {
                     {.SeasonNumber = 1, .AirDate = "2017-01-01", .EpisodeCount = 10},
                     {.SeasonNumber = 2, .AirDate = "2019-03-01", .EpisodeCount = 8}};
   std::atomic<int> lookups = 0;
-  ShowLookup shows = [&](const Context&, int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
+  ShowLookup shows = [&](const Context&,
+                         int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
     ++lookups;
     if (id == 404) return fail(tmdb::ErrNotFound);
     if (id == 500) return fail(ErrorKind::Unavailable, "tmdb: down");
@@ -324,7 +364,12 @@ TEST(FitsShow, Seasons) {
     int lookups;
   };
   const Case cases[] = {
-      {"dated guess fits without a lookup", 1, true, {.Season = 9, .AirDate = "2020-01-01"}, true, 0},
+      {"dated guess fits without a lookup",
+       1,
+       true,
+       {.Season = 9, .AirDate = "2020-01-01"},
+       true,
+       0},
       {"no season fits without a lookup", 1, true, {.Episodes = {99}}, true, 0},
       {"season present", 1, false, {.Season = 2, .Episodes = {20}}, true, 1},
       {"season missing", 1, false, {.Season = 3}, false, 1},
@@ -359,26 +404,54 @@ TEST(SearchByRef, Cases) {
     const char* library;
     ref r;
     std::vector<int64_t> ids;
-    const char* error;       // a no-match reason, or null
-    const char* path;        // the one request expected, or null for none
+    const char* error;  // a no-match reason, or null
+    const char* path;   // the one request expected, or null for none
   };
   const Case cases[] = {
-      {"TMDB show link in a movie library", "movie", {"tmdb", "1399", "tv"}, {},
-       "that link is a TMDB TV show; this is a movie library", nullptr},
-      {"TMDB movie link in a TV library", "tv", {"tmdb", "348", "movie"}, {},
-       "that link is a TMDB movie; this is a TV library", nullptr},
+      {"TMDB show link in a movie library",
+       "movie",
+       {"tmdb", "1399", "tv"},
+       {},
+       "that link is a TMDB TV show; this is a movie library",
+       nullptr},
+      {"TMDB movie link in a TV library",
+       "tv",
+       {"tmdb", "348", "movie"},
+       {},
+       "that link is a TMDB movie; this is a TV library",
+       nullptr},
       {"TMDB id in a movie library", "movie", {"tmdb", "348", ""}, {348}, nullptr, "/movie/348"},
       {"TMDB id in a TV library", "tv", {"tmdb", "1399", ""}, {1399}, nullptr, "/tv/1399"},
       {"TMDB id TMDB does not know", "movie", {"tmdb", "77", ""}, {}, nullptr, "/movie/77"},
-      {"IMDb movie id in a movie library", "movie", {"imdb", "tt0078748", ""}, {348}, nullptr,
+      {"IMDb movie id in a movie library",
+       "movie",
+       {"imdb", "tt0078748", ""},
+       {348},
+       nullptr,
        "/find/tt0078748"},
-      {"IMDb movie id in a TV library", "tv", {"imdb", "tt0078748", ""}, {},
-       "that ID is a movie on TMDB; this is a TV library", "/find/tt0078748"},
-      {"IMDb show id in a movie library", "movie", {"imdb", "tt0903747", ""}, {},
-       "that ID is a TV show on TMDB; this is a movie library", "/find/tt0903747"},
-      {"IMDb show id in a TV library", "tv", {"imdb", "tt0903747", ""}, {1396}, nullptr,
+      {"IMDb movie id in a TV library",
+       "tv",
+       {"imdb", "tt0078748", ""},
+       {},
+       "that ID is a movie on TMDB; this is a TV library",
+       "/find/tt0078748"},
+      {"IMDb show id in a movie library",
+       "movie",
+       {"imdb", "tt0903747", ""},
+       {},
+       "that ID is a TV show on TMDB; this is a movie library",
        "/find/tt0903747"},
-      {"IMDb id TMDB does not know", "movie", {"imdb", "tt9999999", ""}, {}, nullptr,
+      {"IMDb show id in a TV library",
+       "tv",
+       {"imdb", "tt0903747", ""},
+       {1396},
+       nullptr,
+       "/find/tt0903747"},
+      {"IMDb id TMDB does not know",
+       "movie",
+       {"imdb", "tt9999999", ""},
+       {},
+       nullptr,
        "/find/tt9999999"},
       {"TheTVDB id", "tv", {"tvdb", "81189", ""}, {1396}, nullptr, "/find/81189"},
   };

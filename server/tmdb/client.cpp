@@ -138,8 +138,8 @@ std::string EncodeQuery(const Params& params) {
 std::string EscapePathSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (form_unreserved(c) || std::string_view("$&+,;=:@").find(static_cast<char>(c)) !=
-                                  std::string_view::npos)
+    if (form_unreserved(c) ||
+        std::string_view("$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
       out.push_back(static_cast<char>(c));
     else
       percent(out, c);
@@ -201,8 +201,7 @@ Duration Client::backoff_for(int attempt) const {
   return d / 2 + std::chrono::duration_cast<Duration>(d * r);
 }
 
-Result<json::value> Client::get(const Context& ctx, const std::string& path,
-                                Params params) const {
+Result<json::value> Client::get(const Context& ctx, const std::string& path, Params params) const {
   const std::string key = this->key();
   if (key.empty()) return fail(ErrNoAPIKey);
   const bool bearer = is_bearer_token(key);
@@ -339,8 +338,9 @@ Result<Movie> Client::GetMovie(const Context& ctx, int64_t id) const {
 }
 
 Result<TVShow> Client::GetTV(const Context& ctx, int64_t id) const {
-  return get_as<TVShow>(ctx, "/tv/" + num(id),
-                        {{"append_to_response", {"credits,content_ratings,keywords,recommendations"}}});
+  return get_as<TVShow>(
+      ctx, "/tv/" + num(id),
+      {{"append_to_response", {"credits,content_ratings,keywords,recommendations"}}});
 }
 
 Result<Season> Client::GetSeason(const Context& ctx, int64_t show_id, int64_t number) const {
@@ -410,8 +410,9 @@ Result<CollectionDetails> Client::GetCollection(const Context& ctx, int64_t id) 
 // ---- Certifications ----------------------------------------------------------
 
 std::string Certification(const ReleaseDates& dates, std::string_view country) {
-  auto it = std::find_if(dates.Results.begin(), dates.Results.end(),
-                         [&](const CountryReleases& r) { return iequals_ascii(r.Country, country); });
+  auto it = std::find_if(dates.Results.begin(), dates.Results.end(), [&](const CountryReleases& r) {
+    return iequals_ascii(r.Country, country);
+  });
   if (it == dates.Results.end()) return {};
   for (const auto& rel : it->Releases) {
     auto c = trim(rel.Certification);

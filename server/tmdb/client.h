@@ -91,8 +91,8 @@ struct Page {
 class Client {
  public:
   struct Options {
-    std::string key;       // trimmed; empty: TMDB is not configured
-    std::string base_url;  // empty: kDefaultBaseURL; trailing "/" removed
+    std::string key;                      // trimmed; empty: TMDB is not configured
+    std::string base_url;                 // empty: kDefaultBaseURL; trailing "/" removed
     std::shared_ptr<Limiter> limiter;     // absent: 20 per second, burst 10
     Duration backoff{0};                  // 0 or less: 1 s
     std::shared_ptr<httpx::Client> http;  // absent: one with a 20 s exchange time-out

@@ -177,9 +177,15 @@ TEST(Client, RetryTable) {
       {"500 then success", {FakeTmdb::Problem(500)}, 2, {seconds(1)}, nullptr},
       {"401", {FakeTmdb::Problem(401, "Invalid API key")}, 1, {}, "tmdb: invalid API key"},
       {"404", {FakeTmdb::Problem(404)}, 1, {}, "tmdb: not found"},
-      {"other status, no message", {R{.status = 418, .body = "teapot"}}, 1, {},
+      {"other status, no message",
+       {R{.status = 418, .body = "teapot"}},
+       1,
+       {},
        "tmdb: /movie/348 returned 418: "},
-      {"201 is no success", {R{.status = 201, .body = "{}"}}, 1, {},
+      {"201 is no success",
+       {R{.status = 201, .body = "{}"}},
+       1,
+       {},
        "tmdb: /movie/348 returned 201: "},
   };
   for (const auto& c : cases) {
@@ -399,7 +405,8 @@ TEST(Client, EndpointPaths) {
       {"/tv/7/content_ratings",
        [&](Client& c, const Context& x) { return st(c.GetTVContentRatings(x, 7)); }},
       {"/tv/7/external_ids", [&](Client& c, const Context& x) { return st(c.TVDBID(x, 7)); }},
-      {"/find/a%2Fb%20c", [&](Client& c, const Context& x) { return st(c.Find(x, "a/b c", "tvdb_id")); }},
+      {"/find/a%2Fb%20c",
+       [&](Client& c, const Context& x) { return st(c.Find(x, "a/b c", "tvdb_id")); }},
       {"/tv/7/episode_groups",
        [&](Client& c, const Context& x) { return st(c.GetEpisodeGroups(x, 7)); }},
       {"/tv/episode_group/5af0%3F",
@@ -424,10 +431,12 @@ TEST(Client, SmallRecords) {
   Rig rig;
   rig.fake.set("/tv/7/external_ids", R"({"id":7,"tvdb_id":81189,"imdb_id":"tt1"})");
   rig.fake.set("/tv/8/external_ids", R"({"id":8,"tvdb_id":null})");
-  rig.fake.set("/movie/7/images",
-               R"({"posters":[{"file_path":"/p.jpg","width":500,"height":750,"iso_639_1":null,"vote_average":5.5}],"backdrops":[]})");
-  rig.fake.set("/tv/7/episode_groups",
-               R"({"results":[{"id":"5af0","name":"DVD order","episode_count":20,"group_count":2}]})");
+  rig.fake.set(
+      "/movie/7/images",
+      R"({"posters":[{"file_path":"/p.jpg","width":500,"height":750,"iso_639_1":null,"vote_average":5.5}],"backdrops":[]})");
+  rig.fake.set(
+      "/tv/7/episode_groups",
+      R"({"results":[{"id":"5af0","name":"DVD order","episode_count":20,"group_count":2}]})");
   rig.fake.set("/movie/7", R"({"id":7,"vote_average":7.25,"vote_count":1200})");
   EXPECT_EQ(rig.client->TVDBID(rig.ctx, 7).value(), 81189);
   EXPECT_EQ(rig.client->TVDBID(rig.ctx, 8).value(), 0);
@@ -460,10 +469,9 @@ TEST(Certification, MovieReleases) {
       {"first non-empty of any type", {{rel({{"", 4}, {" R ", 5}})}}, "R"},
       {"empty theatrical skipped", {{rel({{" ", 3}, {"G", 1}, {"PG", 3}})}}, "PG"},
       {"no US result", {{CountryReleases{.Country = "GB", .Releases = {{"15", 3}}}}}, ""},
-      {"only the first US result counts",
-       {{rel({{"", 3}}), rel({{"R", 3}})}},
-       ""},
-      {"country ignores case", {{CountryReleases{.Country = "us", .Releases = {{"NC-17", 3}}}}},
+      {"only the first US result counts", {{rel({{"", 3}}), rel({{"R", 3}})}}, ""},
+      {"country ignores case",
+       {{CountryReleases{.Country = "us", .Releases = {{"NC-17", 3}}}}},
        "NC-17"},
   };
   for (const auto& c : cases) {

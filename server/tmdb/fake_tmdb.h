@@ -29,8 +29,8 @@ class FakeTmdb {
   struct Seen {
     std::string target;  // as sent, with the version prefix and any "?"
     std::string path;    // without the version prefix: "/search/movie"
-    std::string query;  // as sent, without "?"
-    Params params;      // the query decoded
+    std::string query;   // as sent, without "?"
+    Params params;       // the query decoded
     std::vector<httpx::Header> headers;
 
     std::string header(std::string_view name) const;  // first value; names without case
@@ -65,7 +65,7 @@ class FakeTmdb {
 
   httpx::FakeServer server_;
   mutable std::mutex mu_;
-  std::map<std::string, std::string> fixtures_;                   // guarded by mu_
+  std::map<std::string, std::string> fixtures_;                  // guarded by mu_
   std::map<std::string, std::deque<httpx::FakeReply>> scripts_;  // guarded by mu_
   std::map<std::string, bool> routed_;                           // guarded by mu_
 };

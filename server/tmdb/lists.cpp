@@ -133,12 +133,11 @@ Result<Page> Client::Trending(const Context& ctx, std::string_view media_type,
   TRY(validMediaType(media_type, AllowAll::yes));
   if (window != "day" && window != "week")
     return fail(ErrorKind::Invalid, "tmdb: unknown trending window " + quote(window));
-  return page(ctx, fmt::format("/trending/{}/{}", media_type, window), {}, media_type,
-              page_number);
+  return page(ctx, fmt::format("/trending/{}/{}", media_type, window), {}, media_type, page_number);
 }
 
-Result<Page> Client::Chart(const Context& ctx, std::string_view media_type,
-                           std::string_view chart, int64_t page_number) const {
+Result<Page> Client::Chart(const Context& ctx, std::string_view media_type, std::string_view chart,
+                           int64_t page_number) const {
   TRY(validMediaType(media_type, AllowAll::no));
   bool known = false;
   for (const auto& t : kCharts)

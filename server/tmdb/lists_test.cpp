@@ -40,15 +40,20 @@ TEST(Lists, RejectedBeforeAnyRequest) {
     return ok();
   };
   const Case cases[] = {
-      {"trending window", [&](Client& c, const Context& x) { return st(c.Trending(x, "all", "month", 1)); },
+      {"trending window",
+       [&](Client& c, const Context& x) { return st(c.Trending(x, "all", "month", 1)); },
        R"(tmdb: unknown trending window "month")"},
-      {"trending media", [&](Client& c, const Context& x) { return st(c.Trending(x, "person", "day", 1)); },
+      {"trending media",
+       [&](Client& c, const Context& x) { return st(c.Trending(x, "person", "day", 1)); },
        R"(tmdb: unknown media type "person")"},
-      {"tv chart of movies", [&](Client& c, const Context& x) { return st(c.Chart(x, "tv", "now_playing", 1)); },
+      {"tv chart of movies",
+       [&](Client& c, const Context& x) { return st(c.Chart(x, "tv", "now_playing", 1)); },
        R"(tmdb: unknown tv chart "now_playing")"},
-      {"movie chart of shows", [&](Client& c, const Context& x) { return st(c.Chart(x, "movie", "airing_today", 1)); },
+      {"movie chart of shows",
+       [&](Client& c, const Context& x) { return st(c.Chart(x, "movie", "airing_today", 1)); },
        R"(tmdb: unknown movie chart "airing_today")"},
-      {"chart of all", [&](Client& c, const Context& x) { return st(c.Chart(x, "all", "popular", 1)); },
+      {"chart of all",
+       [&](Client& c, const Context& x) { return st(c.Chart(x, "all", "popular", 1)); },
        R"(tmdb: unknown media type "all")"},
       {"discover all", [&](Client& c, const Context& x) { return st(c.Discover(x, "all", {}, 1)); },
        R"(tmdb: unknown media type "all")"},
@@ -74,10 +79,14 @@ TEST(Lists, AcceptedChartsAndPaths) {
     const char* path;
   };
   static const Case kCases[] = {
-      {"movie", "popular", "/movie/popular"},     {"movie", "top_rated", "/movie/top_rated"},
-      {"movie", "now_playing", "/movie/now_playing"}, {"movie", "upcoming", "/movie/upcoming"},
-      {"tv", "popular", "/tv/popular"},           {"tv", "top_rated", "/tv/top_rated"},
-      {"tv", "on_the_air", "/tv/on_the_air"},     {"tv", "airing_today", "/tv/airing_today"},
+      {"movie", "popular", "/movie/popular"},
+      {"movie", "top_rated", "/movie/top_rated"},
+      {"movie", "now_playing", "/movie/now_playing"},
+      {"movie", "upcoming", "/movie/upcoming"},
+      {"tv", "popular", "/tv/popular"},
+      {"tv", "top_rated", "/tv/top_rated"},
+      {"tv", "on_the_air", "/tv/on_the_air"},
+      {"tv", "airing_today", "/tv/airing_today"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -104,9 +113,10 @@ TEST(Lists, PageNumbers) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.asked);
     Rig rig;
-    rig.fake.set("/movie/popular",
-                 R"({"page":)" + std::to_string(c.reply_page) +
-                     R"(,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18"}]})");
+    rig.fake.set(
+        "/movie/popular",
+        R"({"page":)" + std::to_string(c.reply_page) +
+            R"(,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18"}]})");
     auto r = rig.client->Chart(rig.ctx, "movie", "popular", c.asked);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Number, c.want_page);
@@ -162,10 +172,13 @@ TEST(Lists, ResultsWinOverItems) {
   const Case cases[] = {
       {"items only", R"({"items":[{"id":5,"media_type":"movie","title":"A"}]})", {5}},
       {"empty results hide items",
-       R"({"results":[],"items":[{"id":5,"media_type":"movie","title":"A"}]})", {}},
+       R"({"results":[],"items":[{"id":5,"media_type":"movie","title":"A"}]})",
+       {}},
       {"null results fall back to items",
-       R"({"results":null,"items":[{"id":6,"media_type":"tv","name":"B"}]})", {6}},
-      {"both", R"({"results":[{"id":7,"media_type":"tv","name":"C"}],"items":[{"id":5,"media_type":"movie"}]})",
+       R"({"results":null,"items":[{"id":6,"media_type":"tv","name":"B"}]})",
+       {6}},
+      {"both",
+       R"({"results":[{"id":7,"media_type":"tv","name":"C"}],"items":[{"id":5,"media_type":"movie"}]})",
        {7}},
   };
   for (const auto& c : cases) {
@@ -190,8 +203,11 @@ TEST(Lists, DiscoverForcesSafeSearch) {
   EXPECT_EQ(filters.at("include_adult"), std::vector<std::string>{"true"});  // caller's copy kept
   const auto seen = rig.fake.requests().at(0);
   EXPECT_EQ(seen.path, "/discover/movie");
-  EXPECT_EQ(seen.query, std::string("api_key=k&include_adult=false&page=2&sort_by=popularity.desc&with_genres=27&"
-            "with_genres=878")) << seen.query.size();
+  EXPECT_EQ(
+      seen.query,
+      std::string("api_key=k&include_adult=false&page=2&sort_by=popularity.desc&with_genres=27&"
+                  "with_genres=878"))
+      << seen.query.size();
 }
 
 TEST(Lists, CollectionParts) {

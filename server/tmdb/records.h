@@ -84,7 +84,9 @@ struct MovieResult {
       {"VoteAverage", 0, "vote_average"},
   };
 };
-BOOST_DESCRIBE_STRUCT(MovieResult, (), (ID, Title, OriginalTitle, ReleaseDate, Overview, PosterPath, BackdropPath, Popularity, VoteAverage))
+BOOST_DESCRIBE_STRUCT(MovieResult, (),
+                      (ID, Title, OriginalTitle, ReleaseDate, Overview, PosterPath, BackdropPath,
+                       Popularity, VoteAverage))
 
 // One show search hit.
 struct TVResult {
@@ -112,7 +114,9 @@ struct TVResult {
       {"OriginCountry", 0, "origin_country"},
   };
 };
-BOOST_DESCRIBE_STRUCT(TVResult, (), (ID, Name, OriginalName, FirstAirDate, Overview, PosterPath, BackdropPath, Popularity, VoteAverage, OriginCountry))
+BOOST_DESCRIBE_STRUCT(TVResult, (),
+                      (ID, Name, OriginalName, FirstAirDate, Overview, PosterPath, BackdropPath,
+                       Popularity, VoteAverage, OriginCountry))
 
 struct CastMember {
   int64_t ID = 0;
@@ -321,7 +325,10 @@ struct Movie {
       {"Videos", 0, "videos"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Movie, (), (ID, IMDBID, Title, OriginalTitle, ReleaseDate, Overview, Tagline, Runtime, Genres, VoteAverage, PosterPath, BackdropPath, Credits, ReleaseDates, Collection, OriginalLanguage, Keywords, Recommendations, Videos))
+BOOST_DESCRIBE_STRUCT(Movie, (),
+                      (ID, IMDBID, Title, OriginalTitle, ReleaseDate, Overview, Tagline, Runtime,
+                       Genres, VoteAverage, PosterPath, BackdropPath, Credits, ReleaseDates,
+                       Collection, OriginalLanguage, Keywords, Recommendations, Videos))
 
 struct SeasonSummary {
   int64_t ID = 0;
@@ -342,7 +349,8 @@ struct SeasonSummary {
       {"EpisodeCount", 0, "episode_count"},
   };
 };
-BOOST_DESCRIBE_STRUCT(SeasonSummary, (), (ID, SeasonNumber, Name, Overview, AirDate, PosterPath, EpisodeCount))
+BOOST_DESCRIBE_STRUCT(SeasonSummary, (),
+                      (ID, SeasonNumber, Name, Overview, AirDate, PosterPath, EpisodeCount))
 
 struct EpisodeRef {
   std::string AirDate;
@@ -405,7 +413,11 @@ struct TVShow {
       {"Recommendations", 0, "recommendations"},
   };
 };
-BOOST_DESCRIBE_STRUCT(TVShow, (), (ID, Name, OriginalName, FirstAirDate, Overview, Status, Genres, VoteAverage, PosterPath, BackdropPath, NumberOfSeasons, Seasons, LastAirDate, NextEpisode, Credits, ContentRatings, CreatedBy, OriginalLanguage, Keywords, Recommendations))
+BOOST_DESCRIBE_STRUCT(TVShow, (),
+                      (ID, Name, OriginalName, FirstAirDate, Overview, Status, Genres, VoteAverage,
+                       PosterPath, BackdropPath, NumberOfSeasons, Seasons, LastAirDate, NextEpisode,
+                       Credits, ContentRatings, CreatedBy, OriginalLanguage, Keywords,
+                       Recommendations))
 
 struct Episode {
   int64_t ID = 0;
@@ -430,7 +442,9 @@ struct Episode {
       {"VoteAverage", 0, "vote_average"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Episode, (), (ID, EpisodeNumber, SeasonNumber, Name, Overview, AirDate, StillPath, Runtime, VoteAverage))
+BOOST_DESCRIBE_STRUCT(Episode, (),
+                      (ID, EpisodeNumber, SeasonNumber, Name, Overview, AirDate, StillPath, Runtime,
+                       VoteAverage))
 
 struct Season {
   int64_t ID = 0;

@@ -53,13 +53,13 @@ vc::api::Frame& bench_frame() {
 void BM_ApiValidatedPut(benchmark::State& state) {
   auto& f = bench_frame();
   auto h = f.router->handler();
-  vc::api::testing::RequestSpec spec{
+  vc::api::testing::TestRequest treq{
       .method = "PUT",
       .target = "/api/area49/items499/12",
       .headers = {{"Accept-Encoding", "gzip"}},
       .body = R"({"name":"a title of some length","size":4242,"tags":["one","two","three"]})"};
   for (auto _ : state) {
-    auto sent = vc::api::testing::run(h, spec);
+    auto sent = vc::api::testing::run(h, treq);
     benchmark::DoNotOptimize(sent.status);
   }
 }

@@ -12,7 +12,7 @@
 namespace vc::api {
 namespace {
 
-using testing::RequestSpec;
+using testing::TestRequest;
 using testing::run;
 
 std::string gunzip(std::string_view in) {
@@ -53,7 +53,7 @@ struct FrameFixture : ::testing::Test {
     return b + "7]}";
   }();
   void SetUp() override { add_routes(*frame.router); }
-  testing::Sent get(RequestSpec s) { return run(frame.router->handler(), s); }
+  testing::Sent get(TestRequest s) { return run(frame.router->handler(), s); }
 };
 
 TEST_F(FrameFixture, VersionOnlyBuildsTheWholeDocument) {
@@ -165,7 +165,7 @@ TEST_F(FrameFixture, CorsCases) {
     d.Cast.ReceiverOrigins = {"https://cast.example"};
     Frame f = New(std::move(d));
     add_routes(*f.router);
-    RequestSpec s{.method = c.method, .target = c.path, .headers = {{"Origin", c.origin}}};
+    TestRequest s{.method = c.method, .target = c.path, .headers = {{"Origin", c.origin}}};
     if (!c.request_method.empty()) s.headers.emplace_back("Access-Control-Request-Method", c.request_method);
     auto r = run(f.router->handler(), s);
     if (c.status) {

@@ -234,9 +234,9 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
           good = true;
           (in.*D.pointer).clear();
           for (auto t : texts) {
-            for (auto piece : split(t, ',')) {
+            for (auto item_text : split(t, ',')) {
               typename F::value_type item{};
-              good = param_from_text(piece, loc, secret, issues, item) && good;
+              good = param_from_text(item_text, loc, secret, issues, item) && good;
               (in.*D.pointer).push_back(std::move(item));
             }
           }

@@ -277,9 +277,9 @@ TEST(Parameters, QueryListsBooleansAndRequiredHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    testing::RequestSpec spec{.target = c.target};
-    if (c.with_token) spec.headers.emplace_back("X-Token", "t");
-    auto s = run(router.handler(), spec);
+    testing::TestRequest treq{.target = c.target};
+    if (c.with_token) treq.headers.emplace_back("X-Token", "t");
+    auto s = run(router.handler(), treq);
     EXPECT_EQ(s.status, c.status) << s.body;
     if (c.status == 200) {
       EXPECT_EQ(s.body, c.body_or_location);

@@ -9,16 +9,16 @@ json::value Sent::json() const {
   return v ? *v : json::value(nullptr);
 }
 
-http::Request make_request(const RequestSpec& spec) {
+http::Request make_request(const TestRequest& treq) {
   http::Headers h;
-  for (const auto& [k, v] : spec.headers) h.add(k, v);
-  http::Request req(spec.method, spec.target, std::move(h), spec.body);
-  req.set_remote(spec.remote, 40000);
+  for (const auto& [k, v] : treq.headers) h.add(k, v);
+  http::Request req(treq.method, treq.target, std::move(h), treq.body);
+  req.set_remote(treq.remote, 40000);
   return req;
 }
 
-Sent run(const http::Handler& h, const RequestSpec& spec) {
-  http::Request req = make_request(spec);
+Sent run(const http::Handler& h, const TestRequest& treq) {
+  http::Request req = make_request(treq);
   http::ResponseRecorder rec;
   h(req, rec);
   Sent s;

@@ -24,7 +24,7 @@ struct Sent {
   json::value json() const;
 };
 
-struct RequestSpec {
+struct TestRequest {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -32,8 +32,8 @@ struct RequestSpec {
   std::string remote = "127.0.0.1";
 };
 
-http::Request make_request(const RequestSpec& spec);
-Sent run(const http::Handler& h, const RequestSpec& spec);
+http::Request make_request(const TestRequest& treq);
+Sent run(const http::Handler& h, const TestRequest& treq);
 
 // Captures every log record while alive (installed as the process logger).
 class LogCapture {

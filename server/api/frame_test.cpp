@@ -1,4 +1,5 @@
 #include "api/frame.h"
+#include "platform/os.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -114,7 +115,7 @@ TEST_F(FrameFixture, SystemRoutesWithoutServices) {
   auto s = get({.target = "/api/server"});
   ASSERT_EQ(s.status, 200);
   auto v = s.json();
-  EXPECT_EQ(v.at("platform"), "windows");
+  EXPECT_EQ(v.at("platform"), std::string(platform::kOSName));
   EXPECT_EQ(v.at("apiLevel"), 46);
   EXPECT_EQ(v.at("version"), "9.9.9");
   EXPECT_EQ(v.at("turnstile"), false);

@@ -2,6 +2,7 @@
 
 #include "api/registrars.h"
 #include "netguard/guard.h"
+#include "platform/os.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -40,9 +41,7 @@ void registerSystem(Api& api, Deps d) {
       [d](Call& call, const NoInput&) -> Result<ServerInfo> {
         const Context& ctx = call.ctx();
         ServerInfo s;
-        // The server's operating system as clients expect it for folder
-        // path examples.
-        s.platform = "windows";
+        s.platform = std::string(platform::kOSName);
         s.host = d.Host;
         s.version = d.Version;
         s.apiLevel = kApiLevel;

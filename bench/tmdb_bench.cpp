@@ -1,0 +1,38 @@
+// Costs on the TMDB request path that every caller pays: building a query,
+// reading a name into search rounds, and taking a rate-limit token.
+#include <benchmark/benchmark.h>
+
+#include <limits>
+
+#include "metadata/candidates.h"
+#include "tmdb/client.h"
+
+namespace {
+
+void BM_TmdbEncodeQuery(benchmark::State& state) {
+  const vc::tmdb::Params params = {{"api_key", {"0123456789abcdef0123456789abcdef"}},
+                                   {"include_adult", {"false"}},
+                                   {"query", {"Harry Potter & the Goblet of Fire"}},
+                                   {"year", {"2005"}}};
+  for (auto _ : state) benchmark::DoNotOptimize(vc::tmdb::EncodeQuery(params));
+}
+BENCHMARK(BM_TmdbEncodeQuery);
+
+void BM_CandidateNames(benchmark::State& state) {
+  const vc::parser::Guess guess{.Title = "The Office and Friends US",
+                                .Year = 2005,
+                                .FileTitle = "The Office",
+                                .FileYear = 2006};
+  for (auto _ : state) benchmark::DoNotOptimize(vc::metadata::names("tv", guess));
+}
+BENCHMARK(BM_CandidateNames);
+
+// A bucket that never runs dry: the cost of the lock and the refill sum alone.
+void BM_TmdbLimiterToken(benchmark::State& state) {
+  vc::tmdb::Limiter limiter(std::numeric_limits<double>::max() / 4, 1 << 30);
+  vc::Context ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.Wait(ctx));
+}
+BENCHMARK(BM_TmdbLimiterToken);
+
+}  // namespace

@@ -115,7 +115,7 @@ TEST_F(FrameFixture, SystemRoutesWithoutServices) {
   auto s = get({.target = "/api/server"});
   ASSERT_EQ(s.status, 200);
   auto v = s.json();
-  EXPECT_EQ(v.at("platform"), std::string(platform::kOSName));
+  EXPECT_EQ(std::string_view(v.at("platform").as_string()), platform::kOSName);
   EXPECT_EQ(v.at("apiLevel"), 46);
   EXPECT_EQ(v.at("version"), "9.9.9");
   EXPECT_EQ(v.at("turnstile"), false);

@@ -115,6 +115,11 @@ class QueryCore {
 class Queries : public QueryCore
     // One line per area of named statements (see the recipe above):
     , public SettingsQueries
+    , public LibraryQueries
+    , public MediaFileQueries
+    , public TitleQueries
+    , public BrowseQueries
+    , public SearchQueries
 {
   // clang-format on
  public:

@@ -1,0 +1,200 @@
+#include "db/browse_queries.h"
+
+#include <fmt/format.h>
+
+#include "db/queries.h"
+
+namespace vc::db {
+
+std::string viewer_visible(int param, std::string_view kind, std::string_view item) {
+  return fmt::format(
+      "(CAST(?{0} AS INTEGER) = 0 OR EXISTS (SELECT 1 FROM user_visible_titles v "
+      "WHERE v.user_id = CAST(?{0} AS INTEGER) AND v.kind = '{1}' AND v.item_id = {2}))",
+      param, kind, item);
+}
+
+namespace {
+
+// The movie card over the library's movies and their present files; where
+// and tail complete it.
+std::string movie_card_sql(std::string_view where, std::string_view tail) {
+  return fmt::format(
+      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+      "r.lead_source, r.lead_value "
+      "FROM movies m JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
+      "WHERE m.library_id = ?1{} GROUP BY m.id{}",
+      where, tail);
+}
+
+constexpr std::string_view kShowCardColumns =
+    "s.id, s.library_id, s.tmdb_id, s.title, s.year, s.overview, s.status, s.genres, s.rating, "
+    "s.poster_path, s.backdrop_path, s.last_air_date, s.next_air_date, s.content_rating, "
+    "count(DISTINCT e.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+    "count(DISTINCT CASE WHEN se.number > 0 THEN se.id END)";
+constexpr std::string_view kShowCardFrom =
+    "FROM shows s JOIN episodes e ON e.show_id = s.id "
+    "JOIN episode_files ef ON ef.episode_id = e.id "
+    "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+    "JOIN seasons se ON se.id = e.season_id";
+
+}  // namespace
+
+Result<int64_t> BrowseQueries::CountMovieItems(const Context& ctx, int64_t library_id) const {
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT count(*) FROM movies m WHERE m.library_id = ? AND EXISTS "
+      "(SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present')",
+      library_id);
+}
+
+Result<CountShowItemsRow> BrowseQueries::CountShowItems(const Context& ctx,
+                                                        int64_t library_id) const {
+  return self(this).query_one<CountShowItemsRow>(
+      ctx,
+      "SELECT count(DISTINCT s.id), count(DISTINCT e.id) FROM media_files f "
+      "JOIN episode_files ef ON ef.media_file_id = f.id JOIN episodes e ON e.id = ef.episode_id "
+      "JOIN shows s ON s.id = e.show_id "
+      "WHERE f.library_id = ?1 AND f.status = 'present' AND s.library_id = ?1",
+      library_id);
+}
+
+Result<Value> BrowseQueries::SumLibrarySize(const Context& ctx, int64_t library_id) const {
+  return self(this).query_one<Value>(
+      ctx,
+      "SELECT COALESCE(SUM(size), 0) FROM media_files WHERE library_id = ? "
+      "AND status = 'present' AND extra_kind IS NULL",
+      library_id);
+}
+
+Result<std::vector<CountEpisodesByShowsRow>> BrowseQueries::CountEpisodesByShows(
+    const Context& ctx, std::span<const int64_t> show_ids) const {
+  return self(this).query_all<CountEpisodesByShowsRow>(
+      ctx, "SELECT show_id, count(*) FROM episodes WHERE show_id IN (/*IDS*/) GROUP BY show_id",
+      Ids(show_ids));
+}
+
+Result<std::vector<ListMovieItemsRow>> BrowseQueries::ListMovieItems(const Context& ctx,
+                                                                     int64_t library_id) const {
+  static const std::string sql = movie_card_sql("", "");
+  return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id);
+}
+
+Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::ListRecentlyAddedMovieItems(
+    const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
+  static const std::string sql =
+      movie_card_sql(" AND " + viewer_visible(2, "movie", "m.id"),
+                     " ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3");
+  return self(this).query_all<ListRecentlyAddedMovieItemsRow>(ctx, sql, library_id, viewer,
+                                                              limit);
+}
+
+Result<std::vector<ListRecentlyReleasedMovieItemsRow>>
+BrowseQueries::ListRecentlyReleasedMovieItems(const Context& ctx, int64_t library_id,
+                                              int64_t viewer, int64_t limit) const {
+  static const std::string sql = movie_card_sql(
+      " AND m.release_date IS NOT NULL AND m.release_date <> '' AND " +
+          viewer_visible(2, "movie", "m.id"),
+      " ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id LIMIT ?3");
+  return self(this).query_all<ListRecentlyReleasedMovieItemsRow>(ctx, sql, library_id, viewer,
+                                                                 limit);
+}
+
+Result<std::vector<ListShowItemsRow>> BrowseQueries::ListShowItems(const Context& ctx,
+                                                                   int64_t library_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, "
+      "(SELECT r.lead_source FROM title_ratings_fetches r "
+      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id), "
+      "(SELECT r.lead_value FROM title_ratings_fetches r "
+      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id) "
+      "{} WHERE s.library_id = ?1 GROUP BY s.id",
+      kShowCardColumns, kShowCardFrom);
+  return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id);
+}
+
+Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::ListShowItemsByIDs(
+    const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, r.lead_source, r.lead_value {} "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'show' AND r.tmdb_id = s.tmdb_id "
+      "WHERE s.library_id = ?1 AND s.id IN (/*IDS*/) GROUP BY s.id",
+      kShowCardColumns, kShowCardFrom);
+  return self(this).query_all<ListShowItemsByIDsRow>(ctx, sql, library_id, Ids(show_ids));
+}
+
+Result<std::vector<ListRecentlyAddedEpisodeFilesRow>>
+BrowseQueries::ListRecentlyAddedEpisodeFiles(const Context& ctx, int64_t library_id,
+                                             int64_t viewer, int64_t limit) const {
+  // Newest files first through the added index, so the walk stops at the limit.
+  static const std::string sql = fmt::format(
+      "SELECT e.id, e.show_id, e.number, e.title, e.air_date, e.still_path, se.id, se.number, "
+      "se.episode_count, f.id, f.added_at, f.height "
+      "FROM media_files f INDEXED BY media_files_added_idx "
+      "CROSS JOIN episode_files ef ON ef.media_file_id = f.id "
+      "CROSS JOIN episodes e ON e.id = ef.episode_id "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "WHERE f.library_id = ?1 AND f.status = 'present' AND {} "
+      "ORDER BY f.added_at DESC, e.show_id, se.number DESC, e.number DESC LIMIT ?3",
+      viewer_visible(2, "episode", "e.id"));
+  return self(this).query_all<ListRecentlyAddedEpisodeFilesRow>(ctx, sql, library_id, viewer,
+                                                                limit);
+}
+
+Result<std::vector<ListNewEpisodeFilesRow>> BrowseQueries::ListNewEpisodeFiles(
+    const Context& ctx, int64_t user_id, int64_t library_id, std::string_view since,
+    std::optional<std::string_view> until, int64_t viewer, int64_t limit) const {
+  static const std::string sql = fmt::format(
+      "SELECT e.id, e.show_id, e.number, e.title, e.overview, e.air_date, e.runtime_min, "
+      "se.number, s.title, s.poster_path, s.backdrop_path, f.id, f.added_at, f.height, "
+      "EXISTS (SELECT 1 FROM watch_state w WHERE w.user_id = ?1 AND w.item_type = 'episode' "
+      "AND w.item_id = e.id AND (w.completed = 1 OR w.position_ms > 0)), "
+      "EXISTS (SELECT 1 FROM episodes e2 INDEXED BY episodes_show_air_date_idx "
+      "JOIN watch_state w2 ON w2.user_id = ?1 AND w2.item_type = 'episode' "
+      "AND w2.item_id = e2.id AND w2.completed = 1 WHERE e2.show_id = e.show_id) "
+      "FROM media_files f INDEXED BY media_files_added_idx "
+      "CROSS JOIN episode_files ef ON ef.media_file_id = f.id "
+      "CROSS JOIN episodes e ON e.id = ef.episode_id "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "CROSS JOIN shows s ON s.id = e.show_id "
+      "WHERE f.library_id = ?2 AND f.status = 'present' AND f.added_at >= ?3 "
+      "AND e.air_date >= ?3 AND e.air_date <= ?4 AND {} "
+      "ORDER BY f.added_at DESC LIMIT ?6",
+      viewer_visible(5, "episode", "e.id"));
+  return self(this).query_all<ListNewEpisodeFilesRow>(ctx, sql, user_id, library_id, since, until,
+                                                      viewer, limit);
+}
+
+Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::ListRecentlyAiredEpisodes(
+    const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
+    std::optional<std::string_view> to, int64_t viewer, int64_t limit) const {
+  // The limit is applied before the file look-ups, so only kept episodes pay.
+  static const std::string sql = fmt::format(
+      "SELECT x.id, x.season_id, x.show_id, x.number, x.title, x.overview, x.air_date, "
+      "x.still_path, x.runtime_min, x.rating, x.file_named, x.season_number, x.show_title, "
+      "x.show_poster_path, x.show_backdrop_path, x.show_tmdb_id, "
+      "COALESCE((SELECT f.id FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE ef.episode_id = x.id AND f.status = 'present' "
+      "ORDER BY f.height IS NULL, f.height DESC LIMIT 1), 0), "
+      "COALESCE((SELECT MAX(f.added_at) FROM episode_files ef "
+      "JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE ef.episode_id = x.id AND f.status = 'present'), '') "
+      "FROM (SELECT e.id AS id, e.season_id AS season_id, e.show_id AS show_id, "
+      "e.number AS number, e.title AS title, e.overview AS overview, e.air_date AS air_date, "
+      "e.still_path AS still_path, e.runtime_min AS runtime_min, e.rating AS rating, "
+      "e.file_named AS file_named, se.number AS season_number, s.title AS show_title, "
+      "s.poster_path AS show_poster_path, s.backdrop_path AS show_backdrop_path, "
+      "s.tmdb_id AS show_tmdb_id "
+      "FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "WHERE s.library_id = ?1 AND e.air_date >= ?2 AND e.air_date <= ?3 AND {} "
+      "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?5) x "
+      "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
+      viewer_visible(4, "show", "s.id"));
+  return self(this).query_all<ListRecentlyAiredEpisodesRow>(ctx, sql, library_id, from, to,
+                                                            viewer, limit);
+}
+
+}  // namespace vc::db

@@ -1,0 +1,205 @@
+// Browse statements: movie and show cards with their file facts, library
+// counts and sizes, and the recently added, released and aired rows. A title
+// is available only while it has a present file. The statements that stop
+// at a limit apply the viewer's limits themselves (viewer 0: none; otherwise
+// the limited person's user id, and a title counts only when
+// user_visible_titles holds it); the others return every row and leave
+// limits to the caller.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/value.h"
+
+namespace vc::db {
+
+// A movie card. added_at, max_height and has_hdr are as SQLite gives them.
+struct ListMovieItemsRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  int64_t tmdb_id = 0;
+  std::string title;
+  std::optional<int64_t> year;
+  std::optional<std::string> release_date;
+  std::string overview;
+  std::optional<int64_t> runtime_min;
+  std::string genres;
+  std::optional<double> rating;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> content_rating;
+  int64_t file_count = 0;
+  Value added_at;
+  Value max_height;
+  Value has_hdr;
+  std::optional<double> total_size;
+  std::optional<std::string> lead_source;
+  std::optional<double> lead_value;
+};
+BOOST_DESCRIBE_STRUCT(ListMovieItemsRow, (),
+                      (id, library_id, tmdb_id, title, year, release_date, overview, runtime_min,
+                       genres, rating, poster_path, backdrop_path, content_rating, file_count,
+                       added_at, max_height, has_hdr, total_size, lead_source, lead_value))
+using ListRecentlyAddedMovieItemsRow = ListMovieItemsRow;
+using ListRecentlyReleasedMovieItemsRow = ListMovieItemsRow;
+
+// A show card; the aggregates run over (episode, present file) pairs.
+struct ListShowItemsRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  int64_t tmdb_id = 0;
+  std::string title;
+  std::optional<int64_t> year;
+  std::string overview;
+  std::optional<std::string> status;
+  std::string genres;
+  std::optional<double> rating;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> backdrop_path;
+  std::optional<std::string> last_air_date;
+  std::optional<std::string> next_air_date;
+  std::optional<std::string> content_rating;
+  int64_t episode_count = 0;
+  Value added_at;
+  Value max_height;
+  Value has_hdr;
+  std::optional<double> total_size;
+  int64_t season_count = 0;  // seasons numbered above 0
+  std::optional<std::string> lead_source;
+  std::optional<double> lead_value;
+};
+BOOST_DESCRIBE_STRUCT(ListShowItemsRow, (),
+                      (id, library_id, tmdb_id, title, year, overview, status, genres, rating,
+                       poster_path, backdrop_path, last_air_date, next_air_date, content_rating,
+                       episode_count, added_at, max_height, has_hdr, total_size, season_count,
+                       lead_source, lead_value))
+using ListShowItemsByIDsRow = ListShowItemsRow;
+
+struct ListRecentlyAddedEpisodeFilesRow {
+  int64_t episode_id = 0;
+  int64_t show_id = 0;
+  int64_t episode_number = 0;
+  std::string episode_title;
+  std::optional<std::string> air_date;
+  std::optional<std::string> still_path;
+  int64_t season_id = 0;
+  int64_t season_number = 0;
+  int64_t season_episode_count = 0;
+  int64_t file_id = 0;
+  std::string added_at;
+  std::optional<int64_t> height;
+};
+BOOST_DESCRIBE_STRUCT(ListRecentlyAddedEpisodeFilesRow, (),
+                      (episode_id, show_id, episode_number, episode_title, air_date, still_path,
+                       season_id, season_number, season_episode_count, file_id, added_at, height))
+
+struct ListNewEpisodeFilesRow {
+  int64_t episode_id = 0;
+  int64_t show_id = 0;
+  int64_t episode_number = 0;
+  std::string title;
+  std::string overview;
+  std::optional<std::string> air_date;
+  std::optional<int64_t> runtime_min;
+  int64_t season_number = 0;
+  std::string show_title;
+  std::optional<std::string> show_poster_path;
+  std::optional<std::string> show_backdrop_path;
+  int64_t file_id = 0;
+  std::string added_at;
+  std::optional<int64_t> height;
+  bool seen = false;
+  bool follows = false;
+};
+BOOST_DESCRIBE_STRUCT(ListNewEpisodeFilesRow, (),
+                      (episode_id, show_id, episode_number, title, overview, air_date, runtime_min,
+                       season_number, show_title, show_poster_path, show_backdrop_path, file_id,
+                       added_at, height, seen, follows))
+
+struct ListRecentlyAiredEpisodesRow {
+  int64_t id = 0;
+  int64_t season_id = 0;
+  int64_t show_id = 0;
+  int64_t number = 0;
+  std::string title;
+  std::string overview;
+  std::optional<std::string> air_date;
+  std::optional<std::string> still_path;
+  std::optional<int64_t> runtime_min;
+  std::optional<double> rating;
+  int64_t file_named = 0;
+  int64_t season_number = 0;
+  std::string show_title;
+  std::optional<std::string> show_poster_path;
+  std::optional<std::string> show_backdrop_path;
+  int64_t show_tmdb_id = 0;
+  Value file_id;   // 0 when the episode has no present file
+  Value added_at;  // "" when the episode has no present file
+};
+BOOST_DESCRIBE_STRUCT(ListRecentlyAiredEpisodesRow, (),
+                      (id, season_id, show_id, number, title, overview, air_date, still_path,
+                       runtime_min, rating, file_named, season_number, show_title,
+                       show_poster_path, show_backdrop_path, show_tmdb_id, file_id, added_at))
+
+struct CountShowItemsRow {
+  int64_t shows = 0;
+  int64_t episodes = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountShowItemsRow, (), (shows, episodes))
+
+struct CountEpisodesByShowsRow {
+  int64_t show_id = 0;
+  int64_t episodes = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountEpisodesByShowsRow, (), (show_id, episodes))
+
+class BrowseQueries {
+ public:
+  Result<int64_t> CountMovieItems(const Context& ctx, int64_t library_id) const;
+  Result<CountShowItemsRow> CountShowItems(const Context& ctx, int64_t library_id) const;
+  // Bytes of the library's present library-content files (an integer).
+  Result<Value> SumLibrarySize(const Context& ctx, int64_t library_id) const;
+  Result<std::vector<CountEpisodesByShowsRow>> CountEpisodesByShows(
+      const Context& ctx, std::span<const int64_t> show_ids) const;
+
+  Result<std::vector<ListMovieItemsRow>> ListMovieItems(const Context& ctx,
+                                                        int64_t library_id) const;
+  // Newest present file first, then movie id.
+  Result<std::vector<ListRecentlyAddedMovieItemsRow>> ListRecentlyAddedMovieItems(
+      const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
+  // Movies with a release date, newest release first.
+  Result<std::vector<ListRecentlyReleasedMovieItemsRow>> ListRecentlyReleasedMovieItems(
+      const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
+
+  Result<std::vector<ListShowItemsRow>> ListShowItems(const Context& ctx,
+                                                      int64_t library_id) const;
+  Result<std::vector<ListShowItemsByIDsRow>> ListShowItemsByIDs(
+      const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
+
+  // One row per (present file, episode), newest file first.
+  Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> ListRecentlyAddedEpisodeFiles(
+      const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
+  // Files added since `since` for episodes aired in [since, until].
+  Result<std::vector<ListNewEpisodeFilesRow>> ListNewEpisodeFiles(
+      const Context& ctx, int64_t user_id, int64_t library_id, std::string_view since,
+      std::optional<std::string_view> until, int64_t viewer, int64_t limit) const;
+  // Episodes aired in [from, to], with or without files, newest first.
+  Result<std::vector<ListRecentlyAiredEpisodesRow>> ListRecentlyAiredEpisodes(
+      const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
+      std::optional<std::string_view> to, int64_t viewer, int64_t limit) const;
+};
+
+// The viewer test of a statement: true for viewer 0, otherwise only when
+// user_visible_titles holds (viewer, kind, item) for the person. param is
+// the viewer's parameter number.
+std::string viewer_visible(int param, std::string_view kind, std::string_view item);
+
+}  // namespace vc::db

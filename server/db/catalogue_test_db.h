@@ -1,0 +1,150 @@
+// Test support for the catalogue statements: a migrated database in a
+// temporary folder and small builders that write through the statements.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace vc::db::testing {
+
+// Unwraps a result inside a test, failing the test with the error's text.
+#define VC_OK(expr)                                                             \
+  ([&]() {                                                                      \
+    auto vc_ok_r = (expr);                                                      \
+    if (!vc_ok_r.has_value()) ADD_FAILURE() << #expr << ": " << vc_ok_r.error().message(); \
+    return vc_ok_r;                                                             \
+  }())
+
+class CatalogueDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    auto st = Migrate(ctx_, *pool_);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    q_ = std::make_unique<Queries>(*pool_);
+  }
+
+  int64_t library(std::string_view type, std::string_view path) {
+    auto lib = q_->CreateLibrary(ctx_, type, std::string(path), path);
+    EXPECT_TRUE(lib.has_value()) << lib.error().message();
+    return lib ? lib->id : 0;
+  }
+
+  MediaFile file(int64_t library_id, std::string_view path, std::string_view added_at = "",
+                 std::optional<int64_t> height = 1080, int64_t size = 100) {
+    UpsertMediaFileParams p;
+    p.library_id = library_id;
+    p.path = std::string(path);
+    p.size = size;
+    p.mtime = "2026-01-01T00:00:00.000Z";
+    p.last_seen_at = p.mtime;
+    p.added_at = added_at.empty() ? "2026-01-01T00:00:00.000Z" : std::string(added_at);
+    p.height = height;
+    auto f = q_->UpsertMediaFile(ctx_, p);
+    EXPECT_TRUE(f.has_value()) << f.error().message();
+    return f ? *f : MediaFile{};
+  }
+
+  Movie movie(int64_t library_id, int64_t tmdb_id, std::string_view title) {
+    UpsertMovieParams p;
+    p.library_id = library_id;
+    p.tmdb_id = tmdb_id;
+    p.title = std::string(title);
+    auto m = q_->UpsertMovie(ctx_, p);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return m ? *m : Movie{};
+  }
+
+  // A movie with one present file linked to it.
+  Movie movie_with_file(int64_t library_id, int64_t tmdb_id, std::string_view title,
+                        std::string_view added_at = "") {
+    Movie m = movie(library_id, tmdb_id, title);
+    MediaFile f = file(library_id, fmt::format("/m/{}/{}.mkv", tmdb_id, title), added_at);
+    link_movie(f.id, m.id);
+    return m;
+  }
+
+  void link_movie(int64_t file_id, int64_t movie_id) {
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET movie_id = ? WHERE id = ?", movie_id, file_id)
+                    .has_value());
+  }
+
+  void set_missing(int64_t file_id) {
+    const int64_t ids[] = {file_id};
+    EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, ids), 1);
+  }
+
+  Show show(int64_t library_id, int64_t tmdb_id, std::string_view title) {
+    UpsertShowParams p;
+    p.library_id = library_id;
+    p.tmdb_id = tmdb_id;
+    p.title = std::string(title);
+    auto s = q_->UpsertShow(ctx_, p);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : Show{};
+  }
+
+  Season season(int64_t show_id, int64_t number) {
+    UpsertSeasonParams p;
+    p.show_id = show_id;
+    p.number = number;
+    p.name = fmt::format("Season {}", number);
+    auto s = q_->UpsertSeason(ctx_, p);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : Season{};
+  }
+
+  Episode episode(const Season& s, int64_t number, std::string_view title = "",
+                  std::optional<std::string> air_date = std::nullopt) {
+    UpsertEpisodeParams p;
+    p.season_id = s.id;
+    p.show_id = s.show_id;
+    p.number = number;
+    p.title = title.empty() ? fmt::format("Episode {}", number) : std::string(title);
+    p.air_date = std::move(air_date);
+    auto e = q_->UpsertEpisode(ctx_, p);
+    EXPECT_TRUE(e.has_value()) << e.error().message();
+    return e ? *e : Episode{};
+  }
+
+  void link_episode(int64_t episode_id, int64_t file_id) {
+    EXPECT_TRUE(q_->InsertEpisodeFile(ctx_, episode_id, file_id).has_value());
+  }
+
+  int64_t person(std::string_view name) {
+    auto id = q_->query_one<int64_t>(
+        ctx_, "INSERT INTO users (name, password_hash) VALUES (?, 'x') RETURNING id", name);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(0);
+  }
+
+  void visible(int64_t user, std::string_view kind, int64_t item) {
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)",
+                         user, kind, item)
+                    .has_value());
+  }
+
+  void watch(int64_t user, std::string_view type, int64_t item, bool completed,
+             int64_t position_ms = 0) {
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO watch_state (user_id, item_type, item_id, completed, "
+                         "position_ms) VALUES (?, ?, ?, ?, ?)",
+                         user, type, item, completed, position_ms)
+                    .has_value());
+  }
+
+  vc::testing::TempDir dir_;
+  Context ctx_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Queries> q_;
+};
+
+}  // namespace vc::db::testing

@@ -1,0 +1,171 @@
+// Statements over library folders, scan results, what removing a library
+// would take away, the per-file keys that counting and viewer limits read,
+// and the path-prefix rewrites used when a drive is replaced by its network
+// path. The library row itself (create, rename, delete) is in
+// settings_queries.h.
+//
+// Folder ranges: statements that take a low and a high bound read the half-open
+// text range [low, high); build it with vc::path::range_start/range_end of the
+// folder so a sibling whose name merely extends the folder's stays outside.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/settings_queries.h"
+
+namespace vc::db {
+
+// A whole library_folders row, in column order.
+struct LibraryFolder {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string path;
+  int64_t position = 0;
+  std::optional<std::string> last_scanned_at;
+  std::optional<std::string> last_scan_error;
+  std::optional<std::string> last_scan_error_at;
+  std::string created_at;
+  std::string updated_at;
+};
+BOOST_DESCRIBE_STRUCT(LibraryFolder, (),
+                      (id, library_id, path, position, last_scanned_at, last_scan_error,
+                       last_scan_error_at, created_at, updated_at))
+
+struct CountLibraryRemovalRow {
+  int64_t movies = 0;
+  int64_t shows = 0;
+  int64_t episodes = 0;
+  int64_t files = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountLibraryRemovalRow, (), (movies, shows, episodes, files))
+
+struct CountLibraryWatchStateRow {
+  int64_t watched = 0;
+  int64_t in_progress = 0;
+  int64_t people = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountLibraryWatchStateRow, (), (watched, in_progress, people))
+
+struct ListFileRefsByIDsRow {
+  int64_t id = 0;
+  std::string path;
+  std::optional<int64_t> height;
+  std::optional<int64_t> movie_id;
+  int64_t episode_id = 0;  // smallest linked episode, 0 when none
+};
+BOOST_DESCRIBE_STRUCT(ListFileRefsByIDsRow, (), (id, path, height, movie_id, episode_id))
+
+struct ListFileStatusKeysRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(ListFileStatusKeysRow, (), (id, library_id, status))
+
+struct ListFilesToMatchKeysRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string match_status;
+};
+BOOST_DESCRIBE_STRUCT(ListFilesToMatchKeysRow, (), (id, library_id, match_status))
+
+struct ListPresentFileFoldersRow {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(ListPresentFileFoldersRow, (), (id, library_id, path))
+
+struct ListLibraryFileKeysRow {
+  int64_t id = 0;
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(ListLibraryFileKeysRow, (), (id, status))
+using ListUnreadableFileKeysRow = ListLibraryFileKeysRow;
+
+// The optional filters of a library's file list: an absent value filters
+// nothing. path_like is tested only when present, and then keeps a path that
+// is LIKE either pattern (the caller passes the composed and decomposed
+// forms of the same words).
+struct FileFilter {
+  std::optional<std::string_view> status;
+  std::optional<std::string_view> match_status;
+  std::optional<std::string_view> path_like;
+  std::optional<std::string_view> path_like_alt;
+};
+
+class LibraryQueries {
+ public:
+  Result<bool> HasLibraries(const Context& ctx) const;
+  Result<Library> GetLibrary(const Context& ctx, int64_t id) const;
+  // Ordered by type, then name.
+  Result<std::vector<Library>> ListLibraries(const Context& ctx) const;
+
+  Result<LibraryFolder> GetLibraryFolder(const Context& ctx, int64_t id) const;
+  // Ordered by position, then id: the first is the library's own path.
+  Result<std::vector<LibraryFolder>> ListLibraryFolders(const Context& ctx,
+                                                        int64_t library_id) const;
+  Result<std::vector<LibraryFolder>> ListFolders(const Context& ctx) const;
+  // Adds a folder after the library's last position (0 for the first). A path
+  // any folder already has is a unique violation.
+  Result<LibraryFolder> CreateLibraryFolder(const Context& ctx, int64_t library_id,
+                                            std::string_view path) const;
+  // Moves a folder to the end of the target library; its scan columns stay.
+  Status MoveLibraryFolder(const Context& ctx, int64_t target_library_id, int64_t folder_id) const;
+  // Deletes the folder row only; its files are the caller's to remove first.
+  Status DeleteLibraryFolder(const Context& ctx, int64_t folder_id) const;
+  Status SetLibraryPath(const Context& ctx, std::string_view path, int64_t library_id) const;
+
+  // A clean scan: sets the scan time and clears the error.
+  Status SetLibraryScannedAt(const Context& ctx, std::optional<std::string_view> at,
+                             int64_t library_id) const;
+  Status SetLibraryFolderScannedAt(const Context& ctx, std::optional<std::string_view> at,
+                                   int64_t folder_id) const;
+  // A failed scan: sets the error, keeps the last scan time.
+  Status SetLibraryScanError(const Context& ctx, std::optional<std::string_view> error,
+                             std::optional<std::string_view> at, int64_t library_id) const;
+  Status SetLibraryFolderScanError(const Context& ctx, std::optional<std::string_view> error,
+                                   std::optional<std::string_view> at, int64_t folder_id) const;
+  // Clears every scan column, so the folder is scanned afresh.
+  Status SetLibraryFolderUnscanned(const Context& ctx, int64_t folder_id) const;
+
+  Result<CountLibraryRemovalRow> CountLibraryRemoval(const Context& ctx, int64_t library_id) const;
+  Result<CountLibraryWatchStateRow> CountLibraryWatchState(const Context& ctx,
+                                                           int64_t library_id) const;
+
+  // Keys of every library-content file; callers count and filter per person.
+  Result<std::vector<ListFileStatusKeysRow>> ListFileStatusKeys(const Context& ctx) const;
+  Result<std::vector<ListFilesToMatchKeysRow>> ListFilesToMatchKeys(const Context& ctx) const;
+  Result<std::vector<ListPresentFileFoldersRow>> ListPresentFileFolders(const Context& ctx) const;
+  Result<std::vector<ListLibraryFileKeysRow>> ListLibraryFileKeys(const Context& ctx,
+                                                                  int64_t library_id,
+                                                                  const FileFilter& f) const;
+  Result<std::vector<ListUnreadableFileKeysRow>> ListUnreadableFileKeys(const Context& ctx,
+                                                                        int64_t library_id,
+                                                                        const FileFilter& f) const;
+  Result<std::vector<ListFileRefsByIDsRow>> ListFileRefsByIDs(const Context& ctx,
+                                                              std::span<const int64_t> ids) const;
+
+  // Path-prefix rewrites: a path equal to old_prefix (folders and libraries
+  // only) or inside it becomes new_prefix plus the rest, ASCII case ignored
+  // in the test and kept in the rest. updated_at is left alone. Returns the
+  // rows rewritten.
+  Result<int64_t> ReplaceFolderPathPrefix(const Context& ctx, std::string_view new_prefix,
+                                          std::string_view old_prefix) const;
+  Result<int64_t> ReplaceLibraryPathPrefix(const Context& ctx, std::string_view new_prefix,
+                                           std::string_view old_prefix) const;
+  Result<int64_t> ReplaceFilePathPrefix(const Context& ctx, std::string_view new_prefix,
+                                        std::string_view old_prefix) const;
+  Result<int64_t> ReplaceRecordingPathPrefix(const Context& ctx, std::string_view new_prefix,
+                                             std::string_view old_prefix) const;
+};
+
+}  // namespace vc::db

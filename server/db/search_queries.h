@@ -1,0 +1,169 @@
+// Title search over the three trigram indexes (movies_search, shows_search,
+// episodes_search): a full-text search, a LIKE scan for searches too short
+// for the index, the statements that turn hit ids into records, and the
+// person's marks on them. A hit needs a present file; the viewer parameter
+// (0: no limits, else the limited person's user id) keeps only titles in
+// user_visible_titles. The statements neither rank, order nor cut: the
+// search API does.
+//
+// The full-text query is never the person's raw text: build it with
+// title_match_query, which quotes every word as an FTS5 string, so a typed
+// quote, star, minus or NEAR is searched for and never read as syntax.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/title_queries.h"
+
+namespace vc::db {
+
+struct SearchMovieTitlesRow {
+  int64_t id = 0;
+  std::string title;
+  std::optional<std::string> original_title;
+  std::optional<int64_t> year;
+  int64_t legacy = 0;  // 1 when a name contains the like pattern
+};
+BOOST_DESCRIBE_STRUCT(SearchMovieTitlesRow, (), (id, title, original_title, year, legacy))
+using ScanMovieTitlesRow = SearchMovieTitlesRow;
+using SearchShowTitlesRow = SearchMovieTitlesRow;
+using ScanShowTitlesRow = SearchMovieTitlesRow;
+
+struct SearchEpisodeTitlesRow {
+  int64_t id = 0;
+  std::string title;
+  int64_t number = 0;
+  int64_t season_number = 0;
+  std::string show_title;
+  int64_t legacy = 0;
+};
+BOOST_DESCRIBE_STRUCT(SearchEpisodeTitlesRow, (),
+                      (id, title, number, season_number, show_title, legacy))
+using ScanEpisodeTitlesRow = SearchEpisodeTitlesRow;
+
+struct ListMoviesByIDsRow {
+  Movie movie;
+  std::optional<std::string> lead_source;
+  std::optional<double> lead_value;
+};
+struct ListShowsByIDsRow {
+  Show show;
+  std::optional<std::string> lead_source;
+  std::optional<double> lead_value;
+};
+
+struct ListSearchEpisodesByIDsRow {
+  int64_t id = 0;
+  int64_t season_id = 0;
+  int64_t show_id = 0;
+  int64_t number = 0;
+  std::string title;
+  std::string overview;
+  std::optional<std::string> air_date;
+  std::optional<std::string> still_path;
+  std::optional<int64_t> runtime_min;
+  std::optional<double> rating;
+  int64_t file_named = 0;
+  int64_t season_number = 0;
+  std::string show_title;
+  std::optional<std::string> show_poster_path;
+  int64_t show_tmdb_id = 0;
+  int64_t file_id = 0;  // greatest present file id, 0 when none
+};
+BOOST_DESCRIBE_STRUCT(ListSearchEpisodesByIDsRow, (),
+                      (id, season_id, show_id, number, title, overview, air_date, still_path,
+                       runtime_min, rating, file_named, season_number, show_title,
+                       show_poster_path, show_tmdb_id, file_id))
+
+struct ListWatchStatesForItemsRow {
+  int64_t item_id = 0;
+  int64_t completed = 0;
+  int64_t position_ms = 0;
+  int64_t duration_ms = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListWatchStatesForItemsRow, (),
+                      (item_id, completed, position_ms, duration_ms))
+
+struct ListShowWatchedCountsByIDsRow {
+  int64_t show_id = 0;
+  int64_t watched = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListShowWatchedCountsByIDsRow, (), (show_id, watched))
+
+struct ListEpisodeFileRefsRow {
+  int64_t episode_id = 0;
+  int64_t id = 0;
+  std::string path;
+  std::optional<int64_t> height;
+};
+BOOST_DESCRIBE_STRUCT(ListEpisodeFileRefsRow, (), (episode_id, id, path, height))
+
+// The LIKE patterns of a scan: each word pattern is tested against the
+// index words, the title pattern against the plain titles.
+struct TitleScan {
+  std::string like;  // for legacy
+  std::string word1;
+  std::string word2;
+  std::string word3;
+  std::optional<std::string> title;
+};
+
+class SearchQueries {
+ public:
+  // match is an FTS5 query from title_match_query; like from title_like_pattern.
+  Result<std::vector<SearchMovieTitlesRow>> SearchMovieTitles(const Context& ctx,
+                                                              std::string_view like,
+                                                              std::string_view match,
+                                                              int64_t viewer) const;
+  Result<std::vector<SearchShowTitlesRow>> SearchShowTitles(const Context& ctx,
+                                                            std::string_view like,
+                                                            std::string_view match,
+                                                            int64_t viewer) const;
+  Result<std::vector<SearchEpisodeTitlesRow>> SearchEpisodeTitles(const Context& ctx,
+                                                                  std::string_view like,
+                                                                  std::string_view match,
+                                                                  int64_t viewer) const;
+
+  Result<std::vector<ScanMovieTitlesRow>> ScanMovieTitles(const Context& ctx, const TitleScan& s,
+                                                          int64_t viewer) const;
+  Result<std::vector<ScanShowTitlesRow>> ScanShowTitles(const Context& ctx, const TitleScan& s,
+                                                        int64_t viewer) const;
+  Result<std::vector<ScanEpisodeTitlesRow>> ScanEpisodeTitles(const Context& ctx,
+                                                              const TitleScan& s,
+                                                              int64_t viewer) const;
+
+  Result<std::vector<ListMoviesByIDsRow>> ListMoviesByIDs(const Context& ctx,
+                                                          std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowsByIDsRow>> ListShowsByIDs(const Context& ctx,
+                                                        std::span<const int64_t> ids) const;
+  Result<std::vector<ListSearchEpisodesByIDsRow>> ListSearchEpisodesByIDs(
+      const Context& ctx, std::span<const int64_t> ids) const;
+  Result<std::vector<ListWatchStatesForItemsRow>> ListWatchStatesForItems(
+      const Context& ctx, int64_t user_id, std::string_view item_type,
+      std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowWatchedCountsByIDsRow>> ListShowWatchedCountsByIDs(
+      const Context& ctx, int64_t user_id, std::span<const int64_t> show_ids) const;
+  Result<std::vector<ListEpisodeFileRefsRow>> ListEpisodeFileRefs(
+      const Context& ctx, std::span<const int64_t> episode_ids) const;
+};
+
+// The FTS5 query for what a person typed; absent when the text holds no
+// word at all. Words of three or more letters or digits become quoted
+// phrases joined by AND (shorter ones are left out); when every word is
+// shorter, each becomes a word-start group. Every piece is a quoted FTS5
+// string with inner quotes doubled.
+std::optional<std::string> title_match_query(std::string_view text);
+// "%" + the trimmed text without "%" and "_" + "%".
+std::string title_like_pattern(std::string_view text);
+// Text as one FTS5 string: in double quotes, inner quotes doubled.
+std::string fts5_quote(std::string_view text);
+
+}  // namespace vc::db

@@ -1,0 +1,316 @@
+#include "db/title_queries.h"
+
+#include <fmt/format.h>
+
+#include "db/browse_queries.h"
+#include "db/queries.h"
+
+namespace vc::db {
+namespace {
+
+constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
+std::string prefixed(std::string_view columns, std::string_view alias) {
+  std::string out;
+  for (std::string_view rest = columns; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view col = rest.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    if (!alias.empty()) out += fmt::format("{}.", alias);
+    out += col;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+constexpr std::string_view kMovieColumns =
+    "id, library_id, tmdb_id, imdb_id, title, original_title, year, release_date, overview, "
+    "tagline, runtime_min, genres, rating, poster_path, backdrop_path, created_at, updated_at, "
+    "credits, content_rating, trailers, trailers_checked_at, poster_tmdb, poster_source, "
+    "collection_id, collection_name, related_checked_at, crew, cast_checked_at, sort_title, "
+    "rating_votes";
+constexpr std::string_view kShowColumns =
+    "id, library_id, tmdb_id, title, original_title, year, first_air_date, overview, status, "
+    "genres, rating, poster_path, backdrop_path, created_at, updated_at, last_air_date, "
+    "next_air_date, credits, content_rating, poster_tmdb, poster_source, related_checked_at, "
+    "crew, cast_checked_at, sort_title, rating_votes";
+constexpr std::string_view kSeasonColumns =
+    "id, show_id, number, name, overview, air_date, poster_path, episode_count, poster_tmdb, "
+    "poster_source, file_named";
+constexpr std::string_view kEpisodeColumns =
+    "id, season_id, show_id, number, title, overview, air_date, still_path, runtime_min, rating, "
+    "file_named";
+
+}  // namespace
+
+std::string movie_columns(std::string_view alias) { return prefixed(kMovieColumns, alias); }
+std::string show_columns(std::string_view alias) { return prefixed(kShowColumns, alias); }
+std::string season_columns(std::string_view alias) { return prefixed(kSeasonColumns, alias); }
+std::string episode_columns(std::string_view alias) { return prefixed(kEpisodeColumns, alias); }
+
+Result<Movie> TitleQueries::UpsertMovie(const Context& ctx, const UpsertMovieParams& p) const {
+  // The poster an admin chose (poster_source not empty) stays in poster_path;
+  // TMDB's latest is always kept in poster_tmdb beside it.
+  static const std::string sql = fmt::format(
+      "INSERT INTO movies (library_id, tmdb_id, imdb_id, title, original_title, year, "
+      "release_date, overview, tagline, runtime_min, genres, rating, poster_path, backdrop_path, "
+      "credits, content_rating, trailers, trailers_checked_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
+      "ON CONFLICT (library_id, tmdb_id) DO UPDATE SET imdb_id = excluded.imdb_id, "
+      "title = excluded.title, original_title = excluded.original_title, year = excluded.year, "
+      "release_date = excluded.release_date, overview = excluded.overview, "
+      "tagline = excluded.tagline, runtime_min = excluded.runtime_min, genres = excluded.genres, "
+      "rating = excluded.rating, backdrop_path = excluded.backdrop_path, "
+      "credits = excluded.credits, content_rating = excluded.content_rating, "
+      "trailers = excluded.trailers, trailers_checked_at = excluded.trailers_checked_at, "
+      "poster_tmdb = excluded.poster_path, "
+      "poster_path = CASE WHEN movies.poster_source = '' THEN excluded.poster_path "
+      "ELSE movies.poster_path END, updated_at = {} RETURNING {}",
+      kNow, kMovieColumns);
+  return self(this).query_one<Movie>(
+      ctx, sql, p.library_id, p.tmdb_id, p.imdb_id, p.title, p.original_title, p.year,
+      p.release_date, p.overview, p.tagline, p.runtime_min, p.genres, p.rating, p.poster_path,
+      p.backdrop_path, p.credits, p.content_rating, p.trailers, p.trailers_checked_at);
+}
+
+Result<Movie> TitleQueries::GetMovie(const Context& ctx, int64_t id) const {
+  static const std::string sql = fmt::format("SELECT {} FROM movies WHERE id = ?", kMovieColumns);
+  return self(this).query_one<Movie>(ctx, sql, id);
+}
+
+Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx,
+                                                            int64_t library_id, int64_t viewer,
+                                                            int64_t offset, int64_t limit) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, count(f.id) FROM movies m "
+      "JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "WHERE m.library_id = ?1 AND {} GROUP BY m.id ORDER BY m.title COLLATE NOCASE "
+      "LIMIT ?4 OFFSET ?3",
+      movie_columns("m"), viewer_visible(2, "movie", "m.id"));
+  return query_joined<ListMoviesRow>(
+      self(this).db(), ctx, sql,
+      [](const Row& row) -> Result<ListMoviesRow> {
+        ListMoviesRow out;
+        int col = 0;
+        TRY(detail::scan_members(row, col, out.movie));
+        TRY(detail::scan_value(row, col, out.file_count));
+        return out;
+      },
+      library_id, viewer, offset, limit);
+}
+
+Result<int64_t> TitleQueries::CountMovies(const Context& ctx, int64_t library_id,
+                                          int64_t viewer) const {
+  static const std::string sql = fmt::format(
+      "SELECT count(*) FROM movies m WHERE m.library_id = ?1 AND EXISTS (SELECT 1 FROM "
+      "media_files f WHERE f.movie_id = m.id AND f.status = 'present') AND {}",
+      viewer_visible(2, "movie", "m.id"));
+  return self(this).query_one<int64_t>(ctx, sql, library_id, viewer);
+}
+
+Result<std::vector<MediaFile>> TitleQueries::ListMovieFiles(const Context& ctx,
+                                                            std::optional<int64_t> movie_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM media_files WHERE movie_id = ? ORDER BY path", kMediaFileColumns);
+  return self(this).query_all<MediaFile>(ctx, sql, movie_id);
+}
+
+Status TitleQueries::DeleteMovie(const Context& ctx, int64_t id) const {
+  return self(this).exec(ctx, "DELETE FROM movies WHERE id = ?", id);
+}
+
+Result<Show> TitleQueries::UpsertShow(const Context& ctx, const UpsertShowParams& p) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO shows (library_id, tmdb_id, title, original_title, year, first_air_date, "
+      "overview, status, genres, rating, poster_path, backdrop_path, last_air_date, "
+      "next_air_date, credits, content_rating) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+      "ON CONFLICT (library_id, tmdb_id) DO UPDATE SET title = excluded.title, "
+      "original_title = excluded.original_title, year = excluded.year, "
+      "first_air_date = excluded.first_air_date, overview = excluded.overview, "
+      "status = excluded.status, genres = excluded.genres, rating = excluded.rating, "
+      "backdrop_path = excluded.backdrop_path, last_air_date = excluded.last_air_date, "
+      "next_air_date = excluded.next_air_date, credits = excluded.credits, "
+      "content_rating = excluded.content_rating, poster_tmdb = excluded.poster_path, "
+      "poster_path = CASE WHEN shows.poster_source = '' THEN excluded.poster_path "
+      "ELSE shows.poster_path END, updated_at = {} RETURNING {}",
+      kNow, kShowColumns);
+  return self(this).query_one<Show>(ctx, sql, p.library_id, p.tmdb_id, p.title, p.original_title,
+                                    p.year, p.first_air_date, p.overview, p.status, p.genres,
+                                    p.rating, p.poster_path, p.backdrop_path, p.last_air_date,
+                                    p.next_air_date, p.credits, p.content_rating);
+}
+
+Result<Show> TitleQueries::GetShow(const Context& ctx, int64_t id) const {
+  static const std::string sql = fmt::format("SELECT {} FROM shows WHERE id = ?", kShowColumns);
+  return self(this).query_one<Show>(ctx, sql, id);
+}
+
+Result<Show> TitleQueries::GetShowByTMDB(const Context& ctx, int64_t library_id,
+                                         int64_t tmdb_id) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM shows WHERE library_id = ? AND tmdb_id = ?", kShowColumns);
+  return self(this).query_one<Show>(ctx, sql, library_id, tmdb_id);
+}
+
+Result<Show> TitleQueries::GetShowForFolder(const Context& ctx, std::string_view from,
+                                            std::string_view to, int64_t library_id) const {
+  // CROSS JOIN keeps the path range on the unique index as the outer loop.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM media_files f CROSS JOIN episode_files ef ON ef.media_file_id = f.id "
+      "CROSS JOIN episodes e ON e.id = ef.episode_id CROSS JOIN shows s ON s.id = e.show_id "
+      "WHERE f.path >= ?1 AND f.path < ?2 AND s.library_id = ?3 LIMIT 1",
+      show_columns("s"));
+  return self(this).query_one<Show>(ctx, sql, from, to, library_id);
+}
+
+Result<std::vector<ListShowsRow>> TitleQueries::ListShows(const Context& ctx, int64_t library_id,
+                                                          int64_t viewer, int64_t offset,
+                                                          int64_t limit) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, count(DISTINCT e.id) FROM shows s "
+      "JOIN episodes e ON e.show_id = s.id "
+      "JOIN episode_files ef ON ef.episode_id = e.id "
+      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE s.library_id = ?1 AND {} GROUP BY s.id ORDER BY s.title COLLATE NOCASE "
+      "LIMIT ?4 OFFSET ?3",
+      show_columns("s"), viewer_visible(2, "episode", "e.id"));
+  return query_joined<ListShowsRow>(
+      self(this).db(), ctx, sql,
+      [](const Row& row) -> Result<ListShowsRow> {
+        ListShowsRow out;
+        int col = 0;
+        TRY(detail::scan_members(row, col, out.show));
+        TRY(detail::scan_value(row, col, out.episode_count));
+        return out;
+      },
+      library_id, viewer, offset, limit);
+}
+
+Result<int64_t> TitleQueries::CountShows(const Context& ctx, int64_t library_id,
+                                         int64_t viewer) const {
+  static const std::string sql = fmt::format(
+      "SELECT count(DISTINCT s.id) FROM shows s "
+      "JOIN episodes e ON e.show_id = s.id "
+      "JOIN episode_files ef ON ef.episode_id = e.id "
+      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE s.library_id = ?1 AND {}",
+      viewer_visible(2, "episode", "e.id"));
+  return self(this).query_one<int64_t>(ctx, sql, library_id, viewer);
+}
+
+Status TitleQueries::DeleteShow(const Context& ctx, int64_t id) const {
+  return self(this).exec(ctx, "DELETE FROM shows WHERE id = ?", id);
+}
+
+Result<Season> TitleQueries::UpsertSeason(const Context& ctx, const UpsertSeasonParams& p) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO seasons (show_id, number, name, overview, air_date, poster_path, "
+      "episode_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (show_id, number) DO UPDATE SET name = excluded.name, "
+      "overview = excluded.overview, air_date = excluded.air_date, "
+      "episode_count = excluded.episode_count, poster_tmdb = excluded.poster_path, "
+      "poster_path = CASE WHEN seasons.poster_source = '' THEN excluded.poster_path "
+      "ELSE seasons.poster_path END, file_named = 0 RETURNING {}",
+      kSeasonColumns);
+  return self(this).query_one<Season>(ctx, sql, p.show_id, p.number, p.name, p.overview,
+                                      p.air_date, p.poster_path, p.episode_count);
+}
+
+Result<Season> TitleQueries::GetSeason(const Context& ctx, int64_t id) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM seasons WHERE id = ?", kSeasonColumns);
+  return self(this).query_one<Season>(ctx, sql, id);
+}
+
+Result<Season> TitleQueries::GetSeasonByNumber(const Context& ctx, int64_t show_id,
+                                               int64_t number) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM seasons WHERE show_id = ? AND number = ?", kSeasonColumns);
+  return self(this).query_one<Season>(ctx, sql, show_id, number);
+}
+
+Result<std::vector<ListSeasonsRow>> TitleQueries::ListSeasons(const Context& ctx,
+                                                              int64_t show_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, (SELECT count(DISTINCT e.id) FROM episodes e "
+      "JOIN episode_files ef ON ef.episode_id = e.id "
+      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE e.season_id = se.id) FROM seasons se WHERE se.show_id = ? ORDER BY se.number",
+      season_columns("se"));
+  return self(this).query_all<ListSeasonsRow>(ctx, sql, show_id);
+}
+
+Result<Episode> TitleQueries::UpsertEpisode(const Context& ctx,
+                                            const UpsertEpisodeParams& p) const {
+  // show_id is not in the update: an episode never moves to another show.
+  static const std::string sql = fmt::format(
+      "INSERT INTO episodes (season_id, show_id, number, title, overview, air_date, still_path, "
+      "runtime_min, rating) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT (season_id, number) DO UPDATE SET title = excluded.title, "
+      "overview = excluded.overview, air_date = excluded.air_date, "
+      "still_path = excluded.still_path, runtime_min = excluded.runtime_min, "
+      "rating = excluded.rating, file_named = 0 RETURNING {}",
+      kEpisodeColumns);
+  return self(this).query_one<Episode>(ctx, sql, p.season_id, p.show_id, p.number, p.title,
+                                       p.overview, p.air_date, p.still_path, p.runtime_min,
+                                       p.rating);
+}
+
+Result<Episode> TitleQueries::GetEpisode(const Context& ctx, int64_t id) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM episodes WHERE id = ?", kEpisodeColumns);
+  return self(this).query_one<Episode>(ctx, sql, id);
+}
+
+Result<Episode> TitleQueries::GetEpisodeByNumber(const Context& ctx, int64_t season_id,
+                                                 int64_t number) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM episodes WHERE season_id = ? AND number = ?", kEpisodeColumns);
+  return self(this).query_one<Episode>(ctx, sql, season_id, number);
+}
+
+Result<std::vector<Episode>> TitleQueries::ListSeasonEpisodes(const Context& ctx,
+                                                              int64_t season_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM episodes WHERE season_id = ? ORDER BY number", kEpisodeColumns);
+  return self(this).query_all<Episode>(ctx, sql, season_id);
+}
+
+Result<std::vector<Episode>> TitleQueries::ListShowEpisodesByAirDate(
+    const Context& ctx, int64_t show_id, std::optional<std::string_view> air_date) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM episodes WHERE show_id = ? AND air_date = ? ORDER BY number",
+      kEpisodeColumns);
+  return self(this).query_all<Episode>(ctx, sql, show_id, air_date);
+}
+
+Result<std::vector<ListSeasonEpisodeFilesRow>> TitleQueries::ListSeasonEpisodeFiles(
+    const Context& ctx, int64_t season_id) const {
+  return self(this).query_all<ListSeasonEpisodeFilesRow>(
+      ctx,
+      "SELECT e.id, f.path, f.status FROM episodes e "
+      "JOIN episode_files ef ON ef.episode_id = e.id JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE e.season_id = ? ORDER BY f.path",
+      season_id);
+}
+
+Status TitleQueries::InsertEpisodeFile(const Context& ctx, int64_t episode_id,
+                                       int64_t media_file_id) const {
+  return self(this).exec(
+      ctx, "INSERT OR IGNORE INTO episode_files (episode_id, media_file_id) VALUES (?, ?)",
+      episode_id, media_file_id);
+}
+
+Status TitleQueries::DeleteEpisodeFilesForFile(const Context& ctx, int64_t media_file_id) const {
+  return self(this).exec(ctx, "DELETE FROM episode_files WHERE media_file_id = ?", media_file_id);
+}
+
+Result<std::vector<int64_t>> TitleQueries::ListEpisodeIDsForFile(const Context& ctx,
+                                                                 int64_t media_file_id) const {
+  return self(this).query_all<int64_t>(
+      ctx, "SELECT episode_id FROM episode_files WHERE media_file_id = ?", media_file_id);
+}
+
+}  // namespace vc::db

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metadata/no_match.h"
@@ -15,6 +16,9 @@ namespace vc::metadata {
 namespace {
 
 using parser::Guess;
+
+constexpr const char* kAlienOnlyBody =
+    R"({"results":[{"id":348,"title":"Alien","release_date":"1979-05-25","popularity":61.5}]})";
 
 std::string show(const std::vector<reading>& rs) {
   std::string out;
@@ -232,6 +236,24 @@ TEST(Search, ConvertsAndCaches) {
   rig.clock.advance(std::chrono::minutes(11));
   ASSERT_TRUE(rig.search->search(rig.ctx, "movie", "Alien", 1979));
   EXPECT_EQ(rig.fake.request_count(), 6u);
+}
+
+TEST(Search, ConcurrentSearchesShareOneRequest) {
+  Rig rig;
+  httpx::FakeReply slow = tmdb::FakeTmdb::Ok(kAlienOnlyBody);
+  slow.delay = std::chrono::milliseconds(300);
+  rig.fake.script("/search/movie", {slow});
+  std::vector<Result<std::vector<scoreInput>>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got)
+    threads.emplace_back([&] { g = rig.search->search(rig.ctx, "movie", "Alien", 1979); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_EQ(g->size(), 1u);
+    EXPECT_EQ((*g)[0].TMDBID, 348);
+  }
+  EXPECT_EQ(rig.fake.request_count(), 1u);
 }
 
 TEST(Search, ErrorsAreNotCached) {

@@ -239,6 +239,7 @@ TEST(Client, ReplyFaults) {
     auto r = rig.client->GetMovie(rig.ctx, 348);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
+    EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
     EXPECT_EQ(rig.fake.request_count(), 1u);  // never retried
     EXPECT_TRUE(rig.clock.sleeps().empty());
   }

@@ -38,6 +38,8 @@ class FakeTmdb {
 
   enum class Fixtures { builtin, none };
   explicit FakeTmdb(Fixtures fixtures = Fixtures::builtin);
+  // Stops the server first: its threads answer from the maps below.
+  ~FakeTmdb() { server_.stop(); }
   FakeTmdb(const FakeTmdb&) = delete;
   FakeTmdb& operator=(const FakeTmdb&) = delete;
 

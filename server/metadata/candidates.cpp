@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <set>
 #include <unordered_set>
 
 #include "base/text.h"

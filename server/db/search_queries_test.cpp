@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "db/catalogue_test_db.h"
+
+namespace vc::db {
+namespace {
+
+class SearchQueriesTest : public testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    lib_ = library("movie", "/m");
+    spider_ = movie_with_file(lib_, 1, "Spider-Man");
+    amelie_ = movie_with_file(lib_, 2, "Amélie");
+    hello_ = movie_with_file(lib_, 3, "Say \"Hello\"");
+    up_ = movie_with_file(lib_, 4, "Up");
+    const Movie gone = movie_with_file(lib_, 5, "Spider Gone");
+    set_missing(q_->ListMovieFiles(ctx_, gone.id)->front().id);
+    limited_ = person("kid");
+    visible(limited_, "movie", up_.id);
+    visible(limited_, "movie", gone.id);
+  }
+
+  // What the search API does with typed text: the full-text query when the
+  // text has words, else nothing.
+  Result<std::set<std::string>> search(std::string_view typed, int64_t viewer = 0) {
+    std::set<std::string> out;
+    const auto match = title_match_query(typed);
+    if (!match) return out;
+    const auto rows =
+        TRY(q_->SearchMovieTitles(ctx_, title_like_pattern(typed), *match, viewer));
+    for (const auto& r : rows) out.insert(r.title);
+    return out;
+  }
+
+  int64_t lib_ = 0, limited_ = 0;
+  Movie spider_, amelie_, hello_, up_;
+};
+
+// Whatever a person types reaches MATCH as quoted strings: it finds titles
+// or nothing, and never fails as query syntax.
+TEST_F(SearchQueriesTest, TypedTextNeverBreaksTheQuery) {
+  struct Case {
+    const char* typed;
+    std::set<std::string> want;
+  };
+  const Case kCases[] = {
+      {"spiderman", {"Spider-Man"}},
+      {"spider man", {"Spider-Man"}},
+      {"SPIDER-MAN", {"Spider-Man"}},
+      {"man", {"Spider-Man"}},
+      {"amelie", {"Amélie"}},
+      {"up", {"Up"}},
+      {"\"", {"Say \"Hello\""}},  // a word that starts with a quote
+      {"\"hello\"", {"Say \"Hello\""}},
+      {"\"spider\" OR \"hello\"", {}},
+      {"*", {}},
+      {"spider*", {}},
+      {"-", {}},
+      {"-man", {"Spider-Man"}},  // the mark is searched for, as typed
+      {"NEAR", {}},
+      {"NEAR(spider man)", {}},
+      {"spider NOT man", {}},
+      {"a\"b", {}},
+      {"(", {}},
+      {"))", {}},
+      {"^spider", {}},
+      {"spider:man", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    auto got = search(c.typed);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(SearchQueriesTest, MatchQueryForms) {
+  struct Case {
+    const char* typed;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"spider man", "\"spider\" AND \"man\""},
+      {"the x of", "\"the\""},  // shorter words are left out beside long ones
+      {"say \"hey\"", "\"say\" AND \"\"\"hey\"\"\""},
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(title_match_query(c.typed), c.want);
+  }
+  const auto short_form = *title_match_query("ab c");
+  EXPECT_TRUE(short_form.starts_with("(\"\x1f\x1f" "ab\" OR \"-ab\""));
+  EXPECT_NE(short_form.find(") AND (\"\x1f\x1f" "c\")"), std::string::npos);
+  EXPECT_EQ(title_like_pattern("  50% _off_ "), "%50 off%");
+}
+
+TEST_F(SearchQueriesTest, ViewerLimitsAndLegacy) {
+  EXPECT_EQ(*search("up", limited_), std::set<std::string>{"Up"});
+  EXPECT_TRUE(search("spiderman", limited_)->empty());  // not visible to the person
+  EXPECT_TRUE(search("spider", person("nobody"))->empty());
+
+  struct Case {
+    const char* typed;
+    int64_t legacy;
+  };
+  static const Case kCases[] = {{"spider", 1}, {"spiderman", 0}, {"Spider-Man", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    auto rows = *q_->SearchMovieTitles(ctx_, title_like_pattern(c.typed),
+                                       *title_match_query(c.typed), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].legacy, c.legacy);
+  }
+}
+
+TEST_F(SearchQueriesTest, ScansAndEpisodes) {
+  const int64_t tv = library("tv", "/tv");
+  const Show s = show(tv, 9, "Spider Show");
+  const Season s1 = season(s.id, 1);
+  const Episode pilot = episode(s1, 1, "Pilot");
+  const Episode bare = episode(s1, 2, "Pilot Two");
+  const MediaFile f1 = file(tv, "/tv/1.mkv"), f2 = file(tv, "/tv/2.mkv");
+  link_episode(pilot.id, f1.id);
+  link_episode(pilot.id, f2.id);
+
+  auto shows = *q_->SearchShowTitles(ctx_, "%spider%", *title_match_query("spider"), 0);
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_TRUE(q_->SearchEpisodeTitles(ctx_, "%spider%", *title_match_query("spider"), 0)->empty());
+  auto eps = *q_->SearchEpisodeTitles(ctx_, "%pilot%", *title_match_query("pilot"), 0);
+  ASSERT_EQ(eps.size(), 1u);  // "Pilot Two" has no file
+  EXPECT_EQ(eps[0].show_title, "Spider Show");
+
+  TitleScan none{"%x%", "", "", "", std::nullopt};
+  EXPECT_TRUE(q_->ScanMovieTitles(ctx_, none, 0)->empty());
+  TitleScan dash{"%-%", "", "", "", "%-%"};
+  auto dashed = *q_->ScanMovieTitles(ctx_, dash, 0);
+  ASSERT_EQ(dashed.size(), 1u);
+  EXPECT_EQ(dashed[0].id, spider_.id);
+  TitleScan words{"%up%", "%\x1f\x1fup%", "%", "%", std::nullopt};
+  EXPECT_EQ(q_->ScanMovieTitles(ctx_, words, 0)->size(), 1u);
+  EXPECT_TRUE(q_->ScanMovieTitles(ctx_, words, person("other"))->empty());
+  EXPECT_EQ(q_->ScanShowTitles(ctx_, TitleScan{"%", "%spider%", "%", "%", {}}, 0)->size(), 1u);
+  EXPECT_EQ(q_->ScanEpisodeTitles(ctx_, TitleScan{"%", "%pilot%", "%", "%", {}}, 0)->size(), 1u);
+
+  const int64_t ep_ids[] = {pilot.id, bare.id};
+  auto hydrated = *q_->ListSearchEpisodesByIDs(ctx_, ep_ids);
+  ASSERT_EQ(hydrated.size(), 2u);
+  for (const auto& h : hydrated) EXPECT_EQ(h.file_id, h.id == pilot.id ? std::max(f1.id, f2.id) : 0);
+  EXPECT_EQ(q_->ListEpisodeFileRefs(ctx_, ep_ids)->size(), 2u);
+
+  const int64_t ann = person("ann");
+  watch(ann, "episode", pilot.id, true);
+  watch(ann, "episode", bare.id, true);  // completed, but no present file
+  watch(ann, "movie", pilot.id, false, 10);
+  const int64_t show_ids[] = {s.id};
+  auto counts = *q_->ListShowWatchedCountsByIDs(ctx_, ann, show_ids);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].watched, 1);
+  const int64_t one[] = {pilot.id};
+  auto marks = *q_->ListWatchStatesForItems(ctx_, ann, "movie", one);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].position_ms, 10);
+  EXPECT_EQ(marks[0].completed, 0);
+
+  const int64_t movie_ids[] = {spider_.id, 999999};
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO title_ratings_fetches (media_type, tmdb_id, lead_source, "
+                       "lead_value) VALUES ('movie', 1, 'critics', 91.5)"));
+  auto movies = *q_->ListMoviesByIDs(ctx_, movie_ids);
+  ASSERT_EQ(movies.size(), 1u);
+  EXPECT_EQ(movies[0].movie.title, "Spider-Man");
+  EXPECT_EQ(movies[0].lead_source, "critics");
+  EXPECT_EQ(movies[0].lead_value, 91.5);
+  EXPECT_EQ(q_->ListShowsByIDs(ctx_, show_ids)->size(), 1u);
+  EXPECT_TRUE(q_->ListShowsByIDs(ctx_, {})->empty());
+  EXPECT_TRUE(q_->ListEpisodeFileRefs(ctx_, {})->empty());
+}
+
+}  // namespace
+}  // namespace vc::db

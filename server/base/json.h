@@ -15,7 +15,8 @@
 // std::optional (null), vectors (never null: empty is []), string-keyed maps
 // (keys sorted), described structs and enums (by enumerator name), vc::Time
 // (RFC 3339 with nanoseconds), vc::Duration (integer nanoseconds) and
-// boost::json::value as it is. Other types join in by defining, in their own
+// boost::json::value as it is. Decoding null into a field that is not
+// optional leaves the field as it is; missing keys do the same. Other types join in by defining, in their own
 // namespace, `boost::json::value vc_to_json(const T&)` and
 // `vc::Status vc_from_json(const boost::json::value&, T&)`.
 //
@@ -208,6 +209,12 @@ value to_value(const T& v) {
 template <class T>
 Status from_value(const value& v, T& out) {
   using U = std::remove_cvref_t<T>;
+  if constexpr (!std::is_same_v<U, value> && !detail::HasCustom<U> &&
+                !detail::is_optional<U>::value) {
+    // Peers send null for "no value"; a field that cannot be absent keeps
+    // the value it has.
+    if (v.is_null()) return ok();
+  }
   if constexpr (std::is_same_v<U, value>) {
     out = v;
     return ok();

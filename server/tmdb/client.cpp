@@ -48,23 +48,6 @@ std::string form_escape(std::string_view s) {
   return out;
 }
 
-// TMDB sends null for many absent members (a missing poster, no
-// collection); dropping them lets every record keep its zero value.
-void drop_nulls(json::value& v) {
-  if (auto* o = v.if_object()) {
-    for (auto it = o->begin(); it != o->end();) {
-      if (it->value().is_null()) {
-        it = o->erase(it);
-      } else {
-        drop_nulls(it->value());
-        ++it;
-      }
-    }
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) drop_nulls(e);
-  }
-}
-
 std::function<double()> default_random() {
   struct Source {
     std::mutex mu;
@@ -237,7 +220,6 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
     if (reply.status == 200) {
       auto v = json::parse(reply.body);
       if (!v) return fail(std::move(v).error().wrap("tmdb: decode " + path));
-      drop_nulls(*v);
       return std::move(*v);
     }
     if (reply.status == 401) return fail(ErrInvalidAPIKey);

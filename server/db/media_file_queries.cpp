@@ -32,8 +32,10 @@ constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 constexpr std::string_view kScanColumns =
     "id, path, size, mtime, status, parsed, hdr, dv_profile, extra_kind, "
-    "(hdr = 'dolbyvision' AND (probe IS NULL OR NOT json_valid(probe) "
-    "OR json_type(probe, '$.extra.video[0]') IS NULL))";
+    // CASE, not OR: json_type fails on text that is not JSON, and only CASE
+    // promises not to evaluate it then.
+    "CASE WHEN hdr <> 'dolbyvision' THEN 0 WHEN probe IS NULL OR NOT json_valid(probe) THEN 1 "
+    "WHEN json_type(probe, '$.extra.video[0]') IS NULL THEN 1 ELSE 0 END";
 
 constexpr std::string_view kFileFilter =
     "library_id = ?1 AND extra_kind IS NULL "

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "db/catalogue_test_db.h"
+
+namespace vc::db {
+namespace {
+
+class BrowseQueriesTest : public testing::CatalogueDb {};
+
+TEST_F(BrowseQueriesTest, MovieCardsAndCounts) {
+  const int64_t lib = library("movie", "/m");
+  const Movie two = movie_with_file(lib, 1, "Two files", "2026-01-01T00:00:00.000Z");
+  const MediaFile newer = file(lib, "/m/1/newer.mkv", "2026-02-01T00:00:00.000Z", 2160, 300);
+  link_movie(newer.id, two.id);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = 'hdr10' WHERE id = ?", newer.id));
+  const Movie gone = movie_with_file(lib, 2, "Gone");
+  set_missing(q_->ListMovieFiles(ctx_, gone.id)->front().id);
+  const MediaFile trailer = file(lib, "/m/trailer.mkv", "", 720, 5000);
+  ASSERT_TRUE(q_->SetMediaFileExtra(ctx_, "trailer", trailer.id));
+
+  EXPECT_EQ(*q_->CountMovieItems(ctx_, lib), 1);
+  // 100 + 300: the missing file and the trailer are left out.
+  EXPECT_EQ(q_->SumLibrarySize(ctx_, lib)->to_int64(), 400);
+  EXPECT_EQ(q_->SumLibrarySize(ctx_, library("movie", "/empty"))->to_int64(), 0);
+
+  auto cards = *q_->ListMovieItems(ctx_, lib);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].file_count, 2);
+  EXPECT_EQ(cards[0].added_at.to_text(), "2026-02-01T00:00:00.000Z");
+  EXPECT_EQ(cards[0].max_height.to_int64(), 2160);
+  EXPECT_EQ(cards[0].has_hdr.to_int64(), 1);
+  EXPECT_EQ(cards[0].total_size, 400.0);
+  EXPECT_FALSE(cards[0].lead_source.has_value());
+}
+
+TEST_F(BrowseQueriesTest, LimitedRowsFollowTheViewer) {
+  const int64_t lib = library("movie", "/m");
+  const Movie a = movie_with_file(lib, 1, "A", "2026-01-03T00:00:00.000Z");
+  const Movie b = movie_with_file(lib, 2, "B", "2026-01-02T00:00:00.000Z");
+  const Movie c = movie_with_file(lib, 3, "C", "2026-01-01T00:00:00.000Z");
+  struct Release {
+    int64_t id;
+    std::optional<std::string> date;
+  };
+  const Release releases[] = {{a.id, ""}, {b.id, "2020-01-01"}, {c.id, "2024-01-01"}};
+  for (const auto& r : releases)
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", r.date, r.id));
+  const int64_t kid = person("kid");
+  visible(kid, "movie", b.id);
+
+  struct Case {
+    const char* name;
+    int64_t viewer;
+    std::vector<int64_t> added;
+    std::vector<int64_t> released;
+  };
+  const Case kCases[] = {
+      {"no limits", 0, {a.id, b.id, c.id}, {c.id, b.id}},
+      {"limited", kid, {b.id}, {b.id}},
+      {"limited, nothing visible", person("none"), {}, {}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::vector<int64_t> added, released;
+    const auto ra = *q_->ListRecentlyAddedMovieItems(ctx_, lib, k.viewer, 20);
+    for (const auto& r : ra) added.push_back(r.id);
+    const auto rr = *q_->ListRecentlyReleasedMovieItems(ctx_, lib, k.viewer, 20);
+    for (const auto& r : rr) released.push_back(r.id);
+    EXPECT_EQ(added, k.added);
+    EXPECT_EQ(released, k.released);
+  }
+  EXPECT_EQ(q_->ListRecentlyAddedMovieItems(ctx_, lib, 0, 2)->size(), 2u);
+}
+
+TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
+  const int64_t lib = library("tv", "/tv");
+  const Show s = show(lib, 1, "Show");
+  const Season s1 = season(s.id, 1);
+  const Episode e1 = episode(s1, 1, "One", "2026-01-10");
+  const Episode e2 = episode(s1, 2, "Two", "2026-01-10");
+  const Episode e3 = episode(s1, 3, "Three", "2026-01-12");  // aired, no file
+  episode(s1, 4, "Four");                                      // no air date
+  const MediaFile dbl = file(lib, "/tv/double.mkv", "2026-01-11T00:00:00.000Z", 1080, 1000);
+  link_episode(e1.id, dbl.id);
+  link_episode(e2.id, dbl.id);
+  const Show special = show(lib, 2, "Specials only");
+  const Episode sp = episode(season(special.id, 0), 1, "Special", "2026-01-05");
+  link_episode(sp.id, file(lib, "/tv/special.mkv", "2026-01-06T00:00:00.000Z").id);
+
+  auto cards = *q_->ListShowItems(ctx_, lib);
+  ASSERT_EQ(cards.size(), 2u);
+  for (const auto& c : cards) {
+    SCOPED_TRACE(c.title);
+    if (c.id == s.id) {
+      EXPECT_EQ(c.episode_count, 2);
+      EXPECT_EQ(c.total_size, 2000.0);  // one file holding two episodes counts twice
+      EXPECT_EQ(c.season_count, 1);
+    } else {
+      EXPECT_EQ(c.episode_count, 1);
+      EXPECT_EQ(c.season_count, 0);
+    }
+  }
+  const int64_t ids[] = {special.id, 999};
+  auto by_ids = *q_->ListShowItemsByIDs(ctx_, lib, ids);
+  ASSERT_EQ(by_ids.size(), 1u);
+  EXPECT_EQ(by_ids[0].episode_count, 1);
+  EXPECT_TRUE(q_->ListShowItemsByIDs(ctx_, lib, {})->empty());
+  auto count = *q_->CountShowItems(ctx_, lib);
+  EXPECT_EQ(count.shows, 2);
+  EXPECT_EQ(count.episodes, 3);
+  const int64_t show_ids[] = {s.id};
+  auto per_show = *q_->CountEpisodesByShows(ctx_, show_ids);
+  ASSERT_EQ(per_show.size(), 1u);
+  EXPECT_EQ(per_show[0].episodes, 4);
+
+  const int64_t kid = person("kid");
+  visible(kid, "episode", e2.id);
+  visible(kid, "show", s.id);
+  struct Case {
+    const char* name;
+    int64_t viewer;
+    size_t added;  // (file, episode) pairs
+    size_t aired;
+  };
+  const Case kCases[] = {{"no limits", 0, 3, 4}, {"limited", kid, 1, 3}, {"none", person("n"), 0, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, c.viewer, 500)->size(), c.added);
+    EXPECT_EQ(q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", c.viewer, 50)
+                  ->size(),
+              c.aired);
+  }
+  auto added = *q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, 0, 500);
+  EXPECT_EQ(added[0].episode_id, e2.id);  // newest file, then episode number descending
+  EXPECT_EQ(added[2].episode_id, sp.id);
+
+  auto aired = *q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", 0, 50);
+  ASSERT_EQ(aired.size(), 4u);
+  EXPECT_EQ(aired[0].id, e3.id);
+  EXPECT_EQ(aired[0].file_id.to_int64(), 0);
+  EXPECT_EQ(aired[0].added_at.to_text(), "");
+  EXPECT_EQ(aired[1].file_id.to_int64(), dbl.id);
+  EXPECT_TRUE(q_->ListRecentlyAiredEpisodes(ctx_, lib, std::nullopt, "2026-01-31", 0, 50)->empty());
+
+  const int64_t ann = person("ann");
+  watch(ann, "episode", e1.id, true);
+  struct NewCase {
+    const char* name;
+    const char* since;
+    std::optional<std::string> until;
+    size_t rows;
+  };
+  const NewCase kNew[] = {
+      {"window holds both", "2026-01-09", "2026-01-20", 2},
+      {"aired before since", "2026-01-11", "2026-01-20", 0},
+      {"no until", "2026-01-01", std::nullopt, 0},
+  };
+  for (const auto& c : kNew) {
+    SCOPED_TRACE(c.name);
+    auto rows = *q_->ListNewEpisodeFiles(ctx_, ann, lib, c.since, c.until, 0, 500);
+    EXPECT_EQ(rows.size(), c.rows);
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.seen, r.episode_id == e1.id);
+      EXPECT_TRUE(r.follows);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vc::db

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "base/path.h"
+#include "db/catalogue_test_db.h"
+
+namespace vc::db {
+namespace {
+
+class MediaFileQueriesTest : public testing::CatalogueDb {};
+
+TEST_F(MediaFileQueriesTest, RescanKeepsMatchIgnoreLinkAndAddedDate) {
+  const int64_t a = library("movie", "/a");
+  const int64_t b = library("movie", "/b");
+  const Movie m = movie(a, 1, "Film");
+  const MediaFile first = file(a, "/a/film.mkv", "2020-01-01T00:00:00.000Z");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE media_files SET movie_id = ?1, extra_of = ?1, match_status = "
+                       "'matched', match_locked = 1, match_ignored = 1, match_candidates = '[]', "
+                       "match_error = 'e', matched_at = 't' WHERE id = ?2",
+                       m.id, first.id));
+  set_missing(first.id);
+
+  UpsertMediaFileParams p;
+  p.library_id = b;  // the same path under another library moves the row
+  p.path = "/a/film.mkv";
+  p.size = 999;
+  p.mtime = "2026-05-05T00:00:00.000Z";
+  p.last_seen_at = p.mtime;
+  p.added_at = "2026-05-05T00:00:00.000Z";
+  p.height = 720;
+  const MediaFile again = *q_->UpsertMediaFile(ctx_, p);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.library_id, b);
+  EXPECT_EQ(again.status, "present");
+  EXPECT_EQ(again.size, 999);
+  EXPECT_EQ(again.height, 720);
+  EXPECT_EQ(again.added_at, "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(again.movie_id, m.id);
+  EXPECT_EQ(again.extra_of, m.id);
+  EXPECT_EQ(again.match_status, "matched");
+  EXPECT_EQ(again.match_locked, 1);
+  EXPECT_EQ(again.match_ignored, 1);
+  EXPECT_EQ(again.match_error, "e");
+  EXPECT_EQ(again.matched_at, "t");
+  EXPECT_EQ(again.first_seen_at, first.first_seen_at);
+}
+
+TEST_F(MediaFileQueriesTest, MissingAndSeenCountOnlyChanges) {
+  const int64_t lib = library("movie", "/m");
+  const int64_t a = file(lib, "/m/a.mkv").id, b = file(lib, "/m/b.mkv").id;
+  const int64_t both[] = {a, b}, only_a[] = {a};
+  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, only_a), 1);
+  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, both), 1);  // a was missing already
+  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, {}), 0);
+  EXPECT_EQ(q_->ListRecentlyMissingFiles(ctx_, lib, "2000-01-01")->size(), 2u);
+  EXPECT_TRUE(q_->ListRecentlyMissingFiles(ctx_, lib, "2999-01-01")->empty());
+  EXPECT_EQ(*q_->MarkMediaFilesSeen(ctx_, "2026-06-01T00:00:00.000Z", 7, only_a), 1);
+  EXPECT_EQ(*q_->MarkMediaFilesSeen(ctx_, "2026-06-02T00:00:00.000Z", 8, both), 1);
+  const MediaFile fa = *q_->GetMediaFile(ctx_, a);
+  EXPECT_EQ(fa.seen_in_scan, 7);  // a was present: not written again
+  EXPECT_EQ(fa.last_seen_at, "2026-06-01T00:00:00.000Z");
+
+  auto by_status = *q_->CountMediaFilesByStatus(ctx_);
+  ASSERT_EQ(by_status.size(), 1u);
+  EXPECT_EQ(by_status[0].count, 2);
+  EXPECT_EQ(q_->ListLibraryPresentPaths(ctx_, lib)->size(), 2u);
+}
+
+TEST_F(MediaFileQueriesTest, ReparseReopensOnlyUnlockedFailures) {
+  const int64_t lib = library("movie", "/m");
+  struct Case {
+    const char* status;
+    int locked;
+    const char* want;
+    bool error_kept;
+  };
+  static const Case kCases[] = {
+      {"unmatched", 0, "pending", false}, {"failed", 0, "pending", false},
+      {"matched", 0, "matched", true},    {"failed", 1, "failed", true},
+      {"pending", 0, "pending", true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} locked={}", c.status, c.locked));
+    const MediaFile f = file(lib, fmt::format("/m/{}.mkv", n++));
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET match_status = ?, match_locked = ?, "
+                         "match_error = 'why' WHERE id = ?",
+                         c.status, c.locked, f.id));
+    ASSERT_TRUE(q_->UpdateMediaFileParsed(ctx_, "{\"title\":\"x\"}", f.id));
+    const MediaFile after = *q_->GetMediaFile(ctx_, f.id);
+    EXPECT_EQ(after.parsed, "{\"title\":\"x\"}");
+    EXPECT_EQ(after.match_status, c.want);
+    EXPECT_EQ(after.match_error.has_value(), c.error_kept);
+  }
+}
+
+TEST_F(MediaFileQueriesTest, OutdatedDolbyVisionProbes) {
+  const int64_t lib = library("movie", "/m");
+  struct Case {
+    const char* hdr;
+    std::optional<std::string> probe;
+    int64_t outdated;
+  };
+  const Case kCases[] = {
+      {"dolbyvision", std::nullopt, 1},
+      {"dolbyvision", "not json", 1},
+      {"dolbyvision", "{\"extra\":{\"video\":[]}}", 1},
+      {"dolbyvision", "{\"extra\":{\"video\":[{\"dv\":8}]}}", 0},
+      {"hdr10", std::nullopt, 0},
+      {"", "not json", 0},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    UpsertMediaFileParams p;
+    p.library_id = lib;
+    p.path = fmt::format("/m/{}.mkv", n++);
+    p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+    p.hdr = c.hdr;
+    p.probe = c.probe;
+    ASSERT_TRUE(q_->UpsertMediaFile(ctx_, p));
+  }
+  const auto rows = *q_->ListScanFiles(ctx_, lib);
+  ASSERT_EQ(rows.size(), std::size(kCases));
+  for (const auto& r : rows) {
+    const auto& c = kCases[std::stoi(std::string(path::stem(r.path)))];
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.dv_outdated, c.outdated);
+  }
+}
+
+TEST_F(MediaFileQueriesTest, FileListPagesAndFilters) {
+  const int64_t lib = library("movie", "/m");
+  for (int i = 0; i < 5; ++i) file(lib, fmt::format("/m/f{}.mkv", i));
+  const MediaFile bad = file(lib, "/m/bad.mkv");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe_error = 'x' WHERE id = ?", bad.id));
+  EXPECT_EQ(*q_->CountMediaFiles(ctx_, lib, {}), 6);
+  const auto page = *q_->ListMediaFiles(ctx_, lib, {}, 2, 3);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].path, "/m/f1.mkv");  // bad, f0 | f1, f2, f3
+  EXPECT_EQ(*q_->CountUnreadableMediaFiles(ctx_, lib, {}), 1);
+  EXPECT_EQ(q_->ListUnreadableMediaFiles(ctx_, lib, {}, 0, 10)->front().id, bad.id);
+  FileFilter f;
+  f.path_like = "%F3%";
+  f.path_like_alt = "%f4%";
+  EXPECT_EQ(*q_->CountMediaFiles(ctx_, lib, f), 2);
+  EXPECT_TRUE(q_->GetFileEpisode(ctx_, bad.id).error().is(kNoRows));
+}
+
+}  // namespace
+}  // namespace vc::db

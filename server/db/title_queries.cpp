@@ -82,12 +82,16 @@ Result<Movie> TitleQueries::GetMovie(const Context& ctx, int64_t id) const {
 Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx,
                                                             int64_t library_id, int64_t viewer,
                                                             int64_t offset, int64_t limit) const {
+  // The page is chosen over ids and titles alone, and only its 100 rows are
+  // read whole: the title sort has no index and covers the whole library.
   static const std::string sql = fmt::format(
-      "SELECT {}, count(f.id) FROM movies m "
-      "JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
-      "WHERE m.library_id = ?1 AND {} GROUP BY m.id ORDER BY m.title COLLATE NOCASE "
-      "LIMIT ?4 OFFSET ?3",
-      movie_columns("m"), viewer_visible(2, "movie", "m.id"));
+      "WITH page AS (SELECT m.id, m.title FROM movies m WHERE m.library_id = ?1 "
+      "AND EXISTS (SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present') "
+      "AND {} ORDER BY m.title COLLATE NOCASE LIMIT ?4 OFFSET ?3) "
+      "SELECT {}, (SELECT count(*) FROM media_files f WHERE f.movie_id = m.id "
+      "AND f.status = 'present') FROM page p JOIN movies m ON m.id = p.id "
+      "ORDER BY p.title COLLATE NOCASE",
+      viewer_visible(2, "movie", "m.id"), movie_columns("m"));
   return query_joined<ListMoviesRow>(
       self(this).db(), ctx, sql,
       [](const Row& row) -> Result<ListMoviesRow> {
@@ -169,13 +173,16 @@ Result<std::vector<ListShowsRow>> TitleQueries::ListShows(const Context& ctx, in
                                                           int64_t viewer, int64_t offset,
                                                           int64_t limit) const {
   static const std::string sql = fmt::format(
-      "SELECT {}, count(DISTINCT e.id) FROM shows s "
-      "JOIN episodes e ON e.show_id = s.id "
+      "WITH page AS (SELECT s.id, s.title FROM shows s WHERE s.library_id = ?1 "
+      "AND EXISTS (SELECT 1 FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
+      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE e.show_id = s.id AND {0}) ORDER BY s.title COLLATE NOCASE LIMIT ?4 OFFSET ?3) "
+      "SELECT {1}, (SELECT count(DISTINCT e.id) FROM episodes e "
       "JOIN episode_files ef ON ef.episode_id = e.id "
       "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
-      "WHERE s.library_id = ?1 AND {} GROUP BY s.id ORDER BY s.title COLLATE NOCASE "
-      "LIMIT ?4 OFFSET ?3",
-      show_columns("s"), viewer_visible(2, "episode", "e.id"));
+      "WHERE e.show_id = s.id AND {0}) FROM page p JOIN shows s ON s.id = p.id "
+      "ORDER BY p.title COLLATE NOCASE",
+      viewer_visible(2, "episode", "e.id"), show_columns("s"));
   return query_joined<ListShowsRow>(
       self(this).db(), ctx, sql,
       [](const Row& row) -> Result<ListShowsRow> {

@@ -54,7 +54,9 @@ Result<std::string> Store::Get(const Context& ctx, std::string_view key,
     if (v.error().is(db::kNoRows)) return std::string(fallback);
     return fail(v.error());
   }
-  if (!v->starts_with(kSealedPrefix)) return std::move(*v);
+  // Only secret keys are sealed; any other value is returned as written,
+  // even one that happens to begin like a sealed text.
+  if (!IsSecretKey(key) || !v->starts_with(kSealedPrefix)) return std::move(*v);
   if (!box_)
     return fail(Error(ErrorKind::Unavailable,
                       "setting " + std::string(key) + " is sealed and no settings key is loaded"));

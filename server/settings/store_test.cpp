@@ -303,6 +303,18 @@ TEST_F(StoreTest, SecretValuesAreSealedAtRest) {
   ASSERT_TRUE(q_->SetSetting(ctx_, "lists.mdblist.api_key", "plain-old").has_value());
   EXPECT_EQ(*sealed.Get(ctx_, "lists.mdblist.api_key", ""), "plain-old");
   EXPECT_FALSE(store_->Get(ctx_, "tmdb.api_key", "").has_value());
+
+  // Only secret keys are ever sealed: an ordinary value that merely looks
+  // sealed is given back as it was written, with or without a box.
+  const std::string look_alike = std::string(kSealedPrefix) + "Living Room";
+  ASSERT_TRUE(sealed.Set(ctx_, "server.name", look_alike).has_value());
+  EXPECT_EQ(*q_->GetSetting(ctx_, "server.name"), look_alike);
+  for (const Store* s : {&sealed, store_.get()}) {
+    auto got = s->Get(ctx_, "server.name", "");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, look_alike);
+    EXPECT_EQ(s->ServerName(ctx_), look_alike);
+  }
 }
 
 }  // namespace

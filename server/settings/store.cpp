@@ -34,6 +34,17 @@ bool is_container_id(std::string_view s) {
   return true;
 }
 
+// A decimal integer with at most one leading sign; parse_int alone would
+// also take a second sign after a "+".
+Result<int64_t> parse_decimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool well_formed = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
+  if (auto v = parse_int(s); v && well_formed) return *v;
+  return fail(Error::invalid("parsing " + quote(s) + ": " +
+                             (well_formed ? "value out of range" : "invalid syntax")));
+}
+
 }  // namespace
 
 Status UploadPreference::Validate() const {
@@ -135,10 +146,8 @@ Result<HardwareChoice> Store::HardwarePreference(const Context& ctx,
   if (out.backend == configured_backend && configured_device && *configured_device != -1)
     device_text = std::to_string(*configured_device);
   if (stored_device) device_text = stored_device->value;
-  auto device = parse_int(device_text);
-  if (!device || *device < INT_MIN || *device > INT_MAX)
-    return fail(Error::invalid("stored hardware device: parsing " + quote(device_text) +
-                               ": invalid syntax"));
+  auto device = parse_decimal(device_text);
+  if (!device) return fail(device.error().wrap("stored hardware device"));
   if (*device != -1) out.device = *device;
   return out;
 }

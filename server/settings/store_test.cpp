@@ -145,6 +145,13 @@ TEST_F(StoreTest, HardwarePreferenceInForce) {
       {"stored default device", {{"transcode.device", "-1"}}, {"nvenc", std::nullopt}, ""},
       {"stored device", {{"transcode.hwaccel", "qsv"}, {"transcode.device", "2"}}, {"qsv", 2}, ""},
       {"unreadable device", {{"transcode.device", "two"}}, {}, "stored hardware device: "},
+      {"two signs", {{"transcode.device", "+-1"}}, {}, "stored hardware device: "},
+      {"explicit plus", {{"transcode.device", "+2"}}, {"nvenc", 2}, ""},
+      {"wide device", {{"transcode.device", "3000000000"}}, {"nvenc", 3000000000}, ""},
+      {"beyond 64 bits",
+       {{"transcode.device", "99999999999999999999"}},
+       {},
+       "stored hardware device: parsing \"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

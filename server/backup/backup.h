@@ -1,0 +1,81 @@
+// Backup archives: everything needed to set the server up again, as one
+// gzip-compressed tar file. The database goes in as a compacted copy from
+// which sign-in secrets and device credentials have been removed.
+//
+//   auto path = TRY(backup::Save(ctx, pool, data_dir, cfg.File, /*keep=*/7));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace vc::db {
+class Pool;
+}
+
+namespace vc::backup {
+
+inline constexpr std::string_view kPrefix = "vellumcast-backup-";
+inline constexpr std::string_view kSuffix = ".tar.gz";
+
+// One archive of the backups folder.
+struct Info {
+  std::string name;
+  int64_t size = 0;
+  Time modTime;
+};
+
+// Writes one archive to out. Works on a database that is in use.
+Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+             const std::string& config_file, io::Writer& out);
+
+// Writes a new archive into <data dir>/backups through a temporary file moved
+// into place, then keeps only the newest `keep` archives when keep > 0.
+// Returns the archive's full path.
+Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                         const std::string& config_file, int64_t keep);
+// The same with the time of writing given (names are made from it).
+Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                         const std::string& config_file, int64_t keep, Time now);
+
+// Writes an archive to file_path: into a unique temporary file beside it
+// (mode 0600), renamed over file_path only when the whole archive was
+// written, so a failed run leaves an earlier archive of that name intact.
+Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                 const std::string& config_file, const std::string& file_path);
+
+// The archives of the backups folder, newest first; empty when the folder is
+// missing or unreadable.
+std::vector<Info> List(const std::string& data_dir);
+
+// "vellumcast-backup-20260305-070809-123.tar.gz" for that UTC time.
+std::string ArchiveName(Time t);
+
+// The configuration file's path when it is set and is not config.yaml in the
+// data directory; otherwise empty.
+std::string ConfigElsewhere(const std::string& data_dir, const std::string& config_file);
+
+// How many archives to keep; an error means none this time.
+using KeepFunc = std::function<Result<int64_t>()>;
+
+struct NightlyTimes {
+  Duration first = std::chrono::minutes(5);
+  Duration every = std::chrono::hours(24);
+};
+
+// Saves an archive `first` after start and then every `every`, keeping as
+// many as keep() says (nothing is written while that is 0 or less), until
+// ctx ends.
+void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
+                NightlyTimes times = {}, Clock& clock = system_clock());
+
+}  // namespace vc::backup

@@ -1,0 +1,252 @@
+#include "backup/backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "base/io.h"
+#include "base/log_handlers.h"
+#include "base/path.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "testing/testing.h"
+
+namespace vc::backup {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  int mode = 0;
+  int64_t mtime = 0;
+};
+
+std::vector<Entry> read_archive(const std::string& bytes) {
+  std::vector<Entry> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    Entry x{archive_entry_pathname(e), "", int(archive_entry_perm(e)), archive_entry_mtime(e)};
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) x.data.append(buf, n);
+    out.push_back(std::move(x));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+void put(const std::string& p, std::string_view data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+int64_t count(db::Pool& pool, const std::string& sql) {
+  auto rows = pool.QueryRowContext({}, sql);
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? rows->row().int64(0) : -1;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+    ASSERT_TRUE(p) << p.error().message();
+    pool = std::move(*p);
+    ASSERT_TRUE(db::Migrate({}, *pool));
+    for (const char* sql : {
+             "INSERT INTO users (id, name, password_hash, is_admin) VALUES (1, 'ann', 'h', 1)",
+             "INSERT INTO sessions (token_hash, user_id, expires_at) VALUES "
+             "('SESSIONSECRETAAAA', 1, '2099-01-01T00:00:00Z')",
+             "INSERT INTO settings (key, value) VALUES ('auth.media_token_key', "
+             "'MEDIAKEYSECRETBBBB'), ('push.vapid_key', 'VAPIDSECRETCCCC'), "
+             "('server.name', 'Den')",
+             "INSERT INTO ai_keys (whose, key_ref, provider, model, model_name, added_at) VALUES "
+             "('server', 'AIKEYREFSECRETDDDD', 'anthropic', 'm', 'M', 'x')",
+             "INSERT INTO plex_connections (machine_identifier, origin, credential_ref, "
+             "owner_plex_id, sync_enabled) VALUES ('mid', 'http://p', 'PLEXCREDSECRETEEEE', 5, 1)",
+         }) {
+      auto r = pool->ExecContext({}, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    put(dir.file("config.yaml"), "port: 27587\n");
+    put(dir.file("subtitles-downloaded/b/2.srt"), "two");
+    put(dir.file("subtitles-downloaded/a.srt"), "one");
+    put(dir.file("artwork/p.jpg"), "jpeg");
+    put(dir.file("images/cached.jpg"), "not archived");
+  }
+
+  std::string write_archive() {
+    io::StringWriter w;
+    auto st = Write({}, *pool, dir.path(), "", w);
+    EXPECT_TRUE(st) << st.error().message();
+    return w.take();
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<db::Pool> pool;
+};
+
+TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
+  auto entries = read_archive(write_archive());
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.mode, 0600) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vellumcast.db", "config.yaml",
+                                             "subtitles-downloaded/a.srt",
+                                             "subtitles-downloaded/b/2.srt", "artwork/p.jpg"}));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[1].data, "port: 27587\n");
+  EXPECT_EQ(entries[3].data, "two");
+
+  // The database entry alone must carry the scrubbed state: no secret text
+  // anywhere in its bytes, the scrubbed tables empty, the rest kept.
+  const std::string& db_bytes = entries[0].data;
+  for (const char* secret : {"SESSIONSECRETAAAA", "MEDIAKEYSECRETBBBB", "VAPIDSECRETCCCC",
+                             "AIKEYREFSECRETDDDD", "PLEXCREDSECRETEEEE"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(db_bytes.find(secret), std::string::npos);
+  }
+  testing::TempDir out;
+  put(out.file("restored.db"), db_bytes);
+  auto restored = db::OpenBusy(out.file("restored.db"), 5s);
+  ASSERT_TRUE(restored) << restored.error().message();
+  struct Case {
+    const char* sql;
+    int64_t want;
+  } cases[] = {
+      {"SELECT count(*) FROM sessions", 0},
+      {"SELECT count(*) FROM ai_keys", 0},
+      {"SELECT count(*) FROM push_subscriptions", 0},
+      {"SELECT count(*) FROM restore_keys", 0},
+      {"SELECT count(*) FROM restore_key_sessions", 0},
+      {"SELECT count(*) FROM settings WHERE key IN ('auth.media_token_key','push.vapid_key')", 0},
+      {"SELECT count(*) FROM settings WHERE key = 'server.name'", 1},
+      {"SELECT count(*) FROM users", 1},
+      {"SELECT count(*) FROM plex_connections WHERE credential_ref IS NULL AND sync_enabled = 0 "
+       "AND problem = 'restored_from_backup'",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(count(**restored, c.sql), c.want);
+  }
+  // The live database is untouched.
+  EXPECT_EQ(count(*pool, "SELECT count(*) FROM sessions"), 1);
+  // No scratch folder is left behind.
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".backup-"));
+}
+
+TEST_F(BackupTest, MissingConfigAndFoldersAreLeftOut) {
+  fs::remove(dir.file("config.yaml"));
+  fs::remove_all(dir.file("artwork"));
+  fs::remove_all(dir.file("subtitles-downloaded"));
+  auto entries = read_archive(write_archive());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "vellumcast.db");
+}
+
+TEST_F(BackupTest, ConfigElsewhereIsArchivedAsConfigYaml) {
+  put(dir.file("other/my.yaml"), "host: x\n");
+  io::StringWriter w;
+  ASSERT_TRUE(Write({}, *pool, dir.path(), dir.file("other/my.yaml"), w));
+  auto entries = read_archive(w.str());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "config.yaml");
+  EXPECT_EQ(entries[1].data, "host: x\n");
+  EXPECT_EQ(ConfigElsewhere(dir.path(), dir.file("other/my.yaml")), dir.file("other/my.yaml"));
+  EXPECT_EQ(ConfigElsewhere(dir.path(), dir.path() + "//config.yaml"), "");
+  EXPECT_EQ(ConfigElsewhere(dir.path(), ""), "");
+}
+
+TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
+  const Time t = Time::from_civil(2026, 3, 5, 7, 8, 9, 123000000);
+  EXPECT_EQ(ArchiveName(t), "vellumcast-backup-20260305-070809-123.tar.gz");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; i++) {
+    auto p = Save({}, *pool, dir.path(), "", 0, t);
+    ASSERT_TRUE(p) << p.error().message();
+    paths.push_back(*p);
+  }
+  EXPECT_EQ(path::base(paths[0]), "vellumcast-backup-20260305-070809-123.tar.gz");
+  EXPECT_EQ(path::base(paths[1]), "vellumcast-backup-20260305-070809-123-1.tar.gz");
+  EXPECT_EQ(path::base(paths[2]), "vellumcast-backup-20260305-070809-123-2.tar.gz");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("backups").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_EQ(::stat(paths[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto first = io::read_file(paths[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(read_archive(*first).size(), 5u);
+
+  // A leftover temporary file is never listed nor pruned.
+  put(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "x");
+  EXPECT_EQ(List(dir.path()).size(), 3u);
+  auto kept = Save({}, *pool, dir.path(), "", 2, t.add(1s));
+  ASSERT_TRUE(kept);
+  auto listed = List(dir.path());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, path::base(*kept));
+  EXPECT_TRUE(fs::exists(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp")));
+}
+
+TEST_F(BackupTest, WriteFileReplacesOnlyOnSuccess) {
+  const std::string target = dir.file("out/x.tar.gz");
+  fs::create_directories(dir.file("out"));
+  ASSERT_TRUE(WriteFile({}, *pool, dir.path(), "", target));
+  auto good = io::read_file(target);
+  ASSERT_TRUE(good);
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A run that fails (the database is gone) leaves the earlier archive whole
+  // and no temporary file beside it.
+  pool->close();
+  auto failed = WriteFile({}, *pool, dir.path(), "", target);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(*io::read_file(target), *good);
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir.file("out"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(BackupTest, NightlySavesOnScheduleAndSkipsWhenKeepIsOff) {
+  testing::FakeClock clock;
+  CancelSource cancel(Context{});
+  // keep() answers per round: off, a parse failure, then 1 twice; the run is
+  // stopped at the fifth round.
+  std::vector<Result<int64_t>> answers = {0, fail(Error::invalid("bad")), 1, 1};
+  size_t round = 0;
+  auto keep = [&]() -> Result<int64_t> {
+    if (round == answers.size()) {
+      cancel.cancel();
+      return 0;
+    }
+    return answers[round++];
+  };
+  io::StringWriter logs;
+  auto sink = std::shared_ptr<io::Writer>(&logs, [](io::Writer*) {});
+  log::Logger logger(std::make_shared<log::LineHandler>(log::Format::Text, 0, sink));
+  RunNightly(cancel.context(), *pool, dir.path(), "", keep, logger, {}, clock);
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{5min, 24h - 5min, 24h, 24h, 24h}));
+  EXPECT_EQ(List(dir.path()).size(), 1u);  // kept to one by the last round
+  EXPECT_NE(logs.str().find("backup written"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vc::backup

@@ -154,6 +154,10 @@ int ParseLevel(std::string_view text) {
   int64_t offset = 0;
   if (auto i = text.find_first_of("+-"); i != std::string_view::npos) {
     name = text.substr(0, i);
+    // One sign, then digits only: parse_int alone would take "+-2" as -2.
+    std::string_view digits = text.substr(i + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return static_cast<int>(Level::Info);
     auto n = parse_int(text.substr(i));
     if (!n) return static_cast<int>(Level::Info);
     offset = *n;

@@ -284,6 +284,8 @@ TEST_F(ConfigTest, FileErrorsNameTheFile) {
       {"bad duration", "scan:\n  interval: soon\n", "time: invalid duration \"soon\""},
       {"text port", "port: high\n", "cannot read \"high\" as an integer for port"},
       {"quoted port", "port: '80'\n", "for port"},
+      {"two signs", "port: +-80\n", "cannot read \"+-80\" as an integer for port"},
+      {"sign only", "scan:\n  workers: '-'\n", "as an integer for scan.workers"},
       {"list for text", "host: [a, b]\n", "cannot read a list as text for host"},
       {"scalar for list", "network:\n  trusted_proxies: 10.0.0.1\n",
        "as a list for network.trusted_proxies"},

@@ -32,6 +32,11 @@ Result<int64_t> read_int(const YAML::Node& n, std::string_view key) {
   std::string digits;
   for (char c : s)
     if (c != '_') digits += c;  // YAML allows digit group separators
+  // At most one leading sign: parse_int alone would read "+-80" as -80.
+  std::string_view body = digits;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (body.empty() || body.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail(cannot(n, key, "an integer"));
   if (auto v = parse_int(digits)) return *v;
   return fail(cannot(n, key, "an integer"));
 }

@@ -313,6 +313,30 @@ TEST(Client, CancelDuringRetryWait) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// The limiter is the one budget of the server: every retry draws a token
+// again, and so does the short-lived copy Verify makes.
+TEST(Client, EveryAttemptDrawsFromTheSharedLimiter) {
+  testing::FakeClock clock;
+  FakeTmdb fake;
+  // Half a token per second with room for one: a token two seconds after
+  // the last costs nothing, one a second after it costs another second.
+  auto client = Client::NewWith({.key = std::string(kKey),
+                                 .base_url = fake.base_url(),
+                                 .limiter = std::make_shared<Limiter>(0.5, 1, clock),
+                                 .clock = &clock,
+                                 .random = [] { return 0.5; }});
+  fake.script("/movie/348", {FakeTmdb::Problem(503)});
+  Context ctx;
+  auto movie = client->GetMovie(ctx, 348);
+  ASSERT_TRUE(movie) << movie.error().message();
+  // The 1 s backoff refilled half a token; the retry waits for the rest.
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{seconds(1), seconds(1)}));
+  // Verify's copy finds the bucket the retry emptied.
+  ASSERT_TRUE(client->Verify(ctx, "candidate"));
+  EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{seconds(1), seconds(1), seconds(2)}));
+  EXPECT_EQ(fake.request_count(), 3u);
+}
+
 TEST(Client, VerifyAndSetKey) {
   Rig rig("installed");
   rig.fake.script("/configuration", {FakeTmdb::Problem(401, "Invalid API key")});

@@ -256,6 +256,24 @@ TEST(Search, ConcurrentSearchesShareOneRequest) {
   EXPECT_EQ(rig.fake.request_count(), 1u);
 }
 
+// A caller that gives up stops waiting at once; the shared fetch goes on and
+// its result is kept for the next caller.
+TEST(Search, CancelledCallerLeavesTheFetchRunning) {
+  Rig rig;
+  httpx::FakeReply slow = tmdb::FakeTmdb::Ok(kAlienOnlyBody);
+  slow.delay = std::chrono::milliseconds(300);
+  rig.fake.script("/search/movie", {slow});
+  CancelSource impatient(Context::background(), std::chrono::milliseconds(30));
+  auto gone = rig.search->search(impatient.context(), "movie", "Alien", 1979);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(kDeadlineExceeded)) << gone.error().message();
+  auto kept = rig.search->search(rig.ctx, "movie", "Alien", 1979);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].TMDBID, 348);
+  EXPECT_EQ(rig.fake.request_count(), 1u);
+}
+
 TEST(Search, ErrorsAreNotCached) {
   Rig rig;
   rig.fake.script("/search/movie", {tmdb::FakeTmdb::Problem(401)});

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/io.h"
 #include "hwdevice/backends.h"
@@ -211,6 +215,42 @@ TEST(Scanner, AHangingWorkerEndsAtTheLimitAndFreesItsSlot) {
   done.cancel();
   Inventory inv = scan(done.context());
   EXPECT_EQ(inv.Diagnostics[0].Detail, "context canceled");
+}
+
+TEST(Scanner, AtMostTwoWorkersRunAtOnceAcrossScans) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, runs = 0;
+  bool released = false;
+  Scanner scan = ScannerWithRun(
+      [&](const Context&, std::string_view ns) -> Result<std::string> {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        --running;
+        ++runs;
+        return fmt::format("{{\"adapters\":[{{\"namespace\":\"{}\",\"index\":0}}]}}", ns);
+      },
+      std::chrono::seconds(30));
+  std::vector<Inventory> results(3);
+  {
+    std::vector<std::jthread> scans;
+    for (auto& r : results) scans.emplace_back([&] { r = scan(Context::background()); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 2; });
+    // Six workers are wanted; a third one starting now would break the bound.
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return running > 2; }));
+    released = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(runs, 6);
+  for (const auto& inv : results) {
+    ASSERT_EQ(inv.Diagnostics.size(), 2u);
+    EXPECT_TRUE(inv.Diagnostics[0].OK && inv.Diagnostics[1].OK);
+    EXPECT_EQ(inv.Adapters.size(), 2u);
+  }
 }
 
 TEST(WriteNative, NamespacesOnThisMachine) {

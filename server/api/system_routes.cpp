@@ -1,6 +1,7 @@
 #include "api/system_routes.h"
 
 #include "api/registrars.h"
+#include "base/text.h"
 #include "netguard/guard.h"
 #include "platform/os.h"
 #include "settings/store.h"
@@ -14,6 +15,31 @@ template <class T>
 Result<T> server_fault(Result<T> r, std::string_view what) {
   if (!r) return fail(std::move(r).error().wrap(what).with_kind(ErrorKind::Internal));
   return r;
+}
+
+// The host name of a Host value: lower case, without its port.
+std::string host_name(std::string_view host) {
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos &&
+                                           host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  return to_lower_ascii(host);
+}
+
+// The host a passkey ceremony may use on this request: browsers offer
+// passkeys only over HTTPS, or to a known loopback client under a
+// localhost name; anywhere else there is none ("").
+std::string passkey_host(const Context& ctx, const Deps& d, const http::Request& req) {
+  std::string host = netguard::HostOf(d.Net.get(), req);
+  auto [info, found] = netguard::From(ctx);
+  if (found && info.HTTPS) return host;
+  if (!found || !info.Loopback()) return {};
+  std::string name = host_name(host);
+  if (name == "localhost" || name.ends_with(".localhost")) return host;
+  return {};
 }
 
 }  // namespace
@@ -63,7 +89,7 @@ void registerSystem(Api& api, Deps d) {
           }
         }
         if (d.Auth) {
-          s.passkeys = d.Auth->SiteHasPasskeys(ctx, netguard::HostOf(d.Net.get(), call.request()));
+          s.passkeys = d.Auth->SiteHasPasskeys(ctx, passkey_host(ctx, d, call.request()));
           s.restoreKeys = !d.Auth->RestoreKeysOff();
         }
         if (d.Cast.Enabled) {

@@ -17,6 +17,7 @@ struct FakeSignIn : SignIn {
   Result<int64_t> users = int64_t{0};
   bool passkeys = false;
   bool restore_off = false;
+  std::string asked_host;  // the host of the last passkey question
   Handler Middleware(Handler next, const PathRules&) override { return next; }
   std::optional<SessionUser> UserFrom(const Context&) const override { return std::nullopt; }
   std::string TokenFrom(const Context&) const override { return {}; }
@@ -25,6 +26,7 @@ struct FakeSignIn : SignIn {
   }
   Result<int64_t> CountUsers(const Context&) override { return users; }
   bool SiteHasPasskeys(const Context&, const std::string& host) override {
+    asked_host = host;
     return passkeys && !host.empty();
   }
   bool RestoreKeysOff() const override { return restore_off; }
@@ -55,7 +57,7 @@ class SystemRoutes : public ::testing::Test {
   }
   json::value server(Deps d, int want_status = 200) {
     Frame f = New(std::move(d));
-    auto s = testing::run(f.router->handler(), {.target = "/api/server", .headers = {{"Host", "media.local"}}});
+    auto s = testing::run(f.router->handler(), {.target = "/api/server", .headers = {{"Host", "localhost:8096"}}});
     EXPECT_EQ(s.status, want_status) << s.body;
     return s.json();
   }
@@ -86,6 +88,40 @@ TEST_F(SystemRoutes, FreshServerNeedsSetupAndKeepsItsId) {
   EXPECT_EQ(later.at("setupRequired"), false);
   EXPECT_EQ(later.at("passkeys"), true);
   EXPECT_FALSE(later.as_object().contains("restoreKeys"));
+}
+
+// Passkeys work only where a browser allows them: over HTTPS, or on the
+// loopback address under a localhost name; elsewhere the flag is absent.
+TEST_F(SystemRoutes, PasskeysFlagUsesTheHostAPasskeyCeremonyMayUse) {
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* host;  // the host asked about; "" for none
+  };
+  const Case cases[] = {
+      {"plain http from the home network", "192.168.1.4", {{"Host", "media.local:8096"}}, ""},
+      {"loopback under localhost", "127.0.0.1", {{"Host", "localhost:8096"}}, "localhost:8096"},
+      {"loopback under a .localhost name", "127.0.0.1", {{"Host", "Media.LocalHost"}}, "Media.LocalHost"},
+      {"loopback under another name", "127.0.0.1", {{"Host", "media.local"}}, ""},
+      {"name that only ends in localhost", "127.0.0.1", {{"Host", "notlocalhost"}}, ""},
+      {"unknown client behind an untrusted proxy", "127.0.0.1",
+       {{"Host", "localhost"}, {"X-Forwarded-For", "8.8.8.8"}}, ""},
+      {"https vouched for by a proxy on this machine", "127.0.0.1",
+       {{"Host", "localhost"}, {"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "media.example"}},
+       "media.example"},
+  };
+  auth_->passkeys = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_->asked_host = "unasked";
+    Frame f = New(deps());
+    auto s = testing::run(f.router->handler(), {.target = "/api/server", .headers = c.headers, .remote = c.remote});
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(auth_->asked_host, c.host);
+    EXPECT_EQ(s.json().as_object().contains("passkeys"), *c.host != '\0');
+  }
 }
 
 TEST_F(SystemRoutes, ChallengeAndCastingFacts) {

@@ -3,47 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "base/log_handlers.h"
+
 #include <mutex>
 
 namespace vc::log {
 namespace {
-
-// Used until serve installs the configured logger: plain text on standard
-// error, so tool commands and early failures still say something.
-class FallbackHandler final : public Handler {
- public:
-  bool enabled(int level) const override { return level >= 0; }
-  void handle(const Record& r) override {
-    std::string line = fmt::format("level={} msg={}", level_name(r.level), r.message);
-    for (const auto& a : r.attrs) {
-      line += ' ';
-      line += a.key;
-      line += '=';
-      std::visit(
-          [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>)
-              line += "<nil>";
-            else if constexpr (std::is_same_v<V, bool>)
-              line += v ? "true" : "false";
-            else if constexpr (std::is_same_v<V, std::string>)
-              line += v;
-            else if constexpr (std::is_same_v<V, Duration>)
-              line += format_duration(v);
-            else if constexpr (std::is_same_v<V, Time>)
-              line += format_rfc3339_milli(v);
-            else if constexpr (std::is_same_v<V, Group>)
-              line += "{...}";
-            else
-              line += fmt::format("{}", v);
-          },
-          a.value);
-    }
-    line += '\n';
-    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-  }
-};
 
 std::mutex g_mu;
 std::shared_ptr<const Logger> g_default;  // guarded by g_mu
@@ -85,7 +50,13 @@ const Logger& default_logger() {
   thread_local std::shared_ptr<const Logger> held;
   {
     std::lock_guard lock(g_mu);
-    if (!g_default) g_default = std::make_shared<const Logger>(std::make_shared<FallbackHandler>());
+    // Until serve installs the configured logger, records go to standard
+    // error as text, so tool commands and early failures still say something.
+    if (!g_default) {
+      g_default = std::make_shared<const Logger>(std::make_shared<LineHandler>(
+          Format::Text, static_cast<int>(Level::Info),
+          std::make_shared<io::FdWriter>(io::Fd(::dup(2)))));
+    }
     held = g_default;
   }
   return *held;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -209,10 +210,19 @@ TEST(Watch, ClientThatKeepsUpIsNeverReset) {
 TEST(Watch, EndsWithTheRequestContext) {
   TcpPair p;
   CancelSource cs(WithConn(Context::background(), p.server.get()));
-  Watch w = Start(cs.context(), 1h, [](const Stall&) { ADD_FAILURE() << "reported"; });
+  // The report function lives in the watching task; it is dropped only when
+  // that task ends, which the token's deleter tells.
+  std::promise<void> task_ended;
+  std::future<void> ended = task_ended.get_future();
+  std::shared_ptr<void> token(nullptr, [&task_ended](void*) { task_ended.set_value(); });
+  Watch w = Start(cs.context(), 1h, [token](const Stall&) { ADD_FAILURE() << "reported"; });
+  token.reset();
   ASSERT_TRUE(w);
+  // With a check period of minutes only the request's end can stop the task.
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   cs.cancel();
-  w.Finish();  // returns once the task has seen the end
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);  // ended before Finish
+  w.Finish();
   EXPECT_FALSE(w);
 }
 

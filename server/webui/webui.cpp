@@ -97,9 +97,17 @@ class Assets {
  public:
   explicit Assets(const FileTree& tree) : tree_(tree) {}
 
+  // The prepared file, or nullptr when the tree has no such file.
   std::shared_ptr<Asset> get(const std::string& name) {
     std::shared_ptr<Asset> a;
     {
+      std::lock_guard lock(mu_);
+      if (auto it = by_name_.find(name); it != by_name_.end()) a = it->second;
+    }
+    if (!a) {
+      // Only files that exist get an entry: the client's own routes and
+      // whatever else clients ask for must not grow the cache.
+      if (!tree_.read(name)) return nullptr;
       std::lock_guard lock(mu_);
       auto& slot = by_name_[name];
       if (!slot) slot = std::make_shared<Asset>();
@@ -285,11 +293,15 @@ http::Handler Handler(const FileTree& tree) {
     std::shared_ptr<Asset> a;
     if (!name.empty() && valid_name(name)) {
       a = assets->get(name);
-      if (a->missing) a.reset();
+      if (a && a->missing) a.reset();
     }
     if (!a) {
       name = "index.html";
       a = assets->get(name);
+    }
+    if (!a) {
+      plain(w, 404, "404 page not found\n");
+      return;
     }
     if (name == "index.html") w.headers().set("Cache-Control", "no-cache");
     else if (name.starts_with("assets/"))

@@ -126,6 +126,20 @@ TEST_F(Client, CompressedAssetsAndRanges) {
   EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(script.size()));
 }
 
+// Paths that name no file leave nothing behind in the cache of prepared
+// files: asking for them again looks at the tree again.
+TEST_F(Client, NamesOfNoFileAreNotCached) {
+  for (const char* target : {"/movies/12", "/assets/later.js"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(h, target).body, index);
+  }
+  tree.add("movies/12", "a file now");
+  tree.add("assets/later.js", "late();");
+  EXPECT_EQ(get(h, "/movies/12").body, "a file now");
+  EXPECT_EQ(get(h, "/assets/later.js").body, "late();");
+  EXPECT_EQ(get(h, "/assets/later.js").headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+}
+
 TEST(AcceptsGzip, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"gzip;q=0", false},        {"gzip;q=0, *", true},        {"GZIP", true},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/io.h"
 #include "base/text.h"
 
 namespace vc::tmdb {
@@ -204,11 +205,15 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
 
   for (int attempt = 0;; ++attempt) {
     TRY(limiter_->Wait(ctx));
-    auto res = http_->send(ctx, req);
+    io::StringWriter body;
+    auto res = http_->send_to(ctx, req, body);
     if (!res) {
       const Error& err = res.error();
       if (err.is(httpx::ErrTooLarge) || err.is(ErrorKind::TooLarge))
         return fail(httpx::too_large(kMaxReplyBytes).wrap("tmdb: read " + path));
+      // Part of the body arrived: TMDB answered and reading its reply
+      // failed, which is never retried.
+      if (!body.str().empty()) return fail(httpx::Redact(err).wrap("tmdb: read " + path));
       if (attempt == 0 && !ctx.done() && err.is(ErrorKind::Timeout)) {
         TRY(pause(backoff_for(0)));
         continue;
@@ -216,7 +221,8 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
       // The client already strips the query (and so the key) from the address.
       return fail(httpx::Redact(err).wrap("tmdb"));
     }
-    const httpx::Response& reply = *res;
+    httpx::Response& reply = *res;
+    reply.body = body.take();
     if (reply.status == 200) {
       auto v = json::parse(reply.body);
       if (!v) return fail(std::move(v).error().wrap("tmdb: decode " + path));

@@ -223,19 +223,24 @@ TEST(Client, SentinelsSurviveWrapping) {
 TEST(Client, ReplyFaults) {
   struct Case {
     const char* what;
-    std::string body;
+    httpx::FakeReply reply;
     const char* prefix;
   };
+  // The connection closes after a tenth of the body its length promised.
+  httpx::FakeReply cut = FakeTmdb::Ok(R"({"id":348,"title":"Ali)");
+  cut.headers.push_back({"Content-Length", "230"});
+  cut.close_delimited = true;
   const Case cases[] = {
-      {"over 4 MiB", std::string(5 << 20, ' '),
+      {"over 4 MiB", FakeTmdb::Ok(std::string(5 << 20, ' ')),
        "tmdb: read /movie/348: the reply is larger than allowed (over 4194304 bytes)"},
-      {"not JSON", "<html>oops</html>", "tmdb: decode /movie/348: "},
-      {"wrong shape", R"({"id":"three hundred"})", "tmdb: decode /movie/348: "},
+      {"body cut short", cut, "tmdb: read /movie/348: "},
+      {"not JSON", FakeTmdb::Ok("<html>oops</html>"), "tmdb: decode /movie/348: "},
+      {"wrong shape", FakeTmdb::Ok(R"({"id":"three hundred"})"), "tmdb: decode /movie/348: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
-    rig.fake.script("/movie/348", {FakeTmdb::Ok(c.body)});
+    rig.fake.script("/movie/348", {c.reply});
     auto r = rig.client->GetMovie(rig.ctx, 348);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();

@@ -66,7 +66,7 @@ class CatalogueDb : public ::testing::Test {
   Movie movie_with_file(int64_t library_id, int64_t tmdb_id, std::string_view title,
                         std::string_view added_at = "") {
     Movie m = movie(library_id, tmdb_id, title);
-    MediaFile f = file(library_id, fmt::format("/m/{}/{}.mkv", tmdb_id, title), added_at);
+    MediaFile f = file(library_id, fmt::format("/l{}/{}/{}.mkv", library_id, tmdb_id, title), added_at);
     link_movie(f.id, m.id);
     return m;
   }

@@ -116,6 +116,7 @@ class Queries : public QueryCore
     // One line per area of named statements (see the recipe above):
     , public SettingsQueries
     , public LibraryQueries
+    , public LibraryMoveQueries
     , public MediaFileQueries
     , public TitleQueries
     , public BrowseQueries

@@ -123,10 +123,11 @@ MaybeAddress forwarded_client(const http::Request& req) {
       std::string_view p = trim(part);
       auto eq = p.find('=');
       std::string_view name = p.substr(0, eq);
-      if (!iequals_ascii(trim(name), "for") || eq == std::string_view::npos) continue;
-      std::string_view value = trim(p.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
+      if (!iequals_ascii(name, "for")) continue;
+      // The first "for" part decides, even when it names nothing usable.
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
+      while (value.starts_with('"')) value.remove_prefix(1);
+      while (value.ends_with('"')) value.remove_suffix(1);
       return ParseHop(value);
     }
   }

@@ -65,6 +65,14 @@ Error context_error(const Context& ctx) {
   return ctx.err().value_or(Error(kCanceled));
 }
 
+// The configuration reply, read only to tell that TMDB accepted a key: its
+// "images" must be an object.
+struct Configuration {
+  std::map<std::string, json::value> Images;
+  static constexpr json::FieldOption json_options[] = {{"Images", 0, "images"}};
+};
+BOOST_DESCRIBE_STRUCT(Configuration, (), (Images))
+
 }  // namespace
 
 // ---- Limiter ---------------------------------------------------------------
@@ -175,7 +183,7 @@ Status Client::Verify(const Context& ctx, std::string_view key) const {
   o.clock = clock_;
   o.random = random_;
   auto probe = NewWith(std::move(o));
-  TRY(probe->get(ctx, "/configuration", {}));
+  TRY(probe->get_as<Configuration>(ctx, "/configuration"));
   return ok();
 }
 

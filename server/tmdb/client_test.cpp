@@ -364,6 +364,38 @@ TEST(Client, VerifyAndSetKey) {
   EXPECT_EQ(rig.fake.requests().back().query, "api_key=replaced");
 }
 
+// A key counts as accepted only when the reply is TMDB's configuration,
+// whose "images" must be an object.
+TEST(Client, VerifyDecodesTheConfiguration) {
+  struct Case {
+    const char* what;
+    const char* body;
+    bool accepted;
+  };
+  static const Case kCases[] = {
+      {"images object", R"({"images":{"base_url":"x"},"change_keys":[]})", true},
+      {"no images", R"({"change_keys":[]})", true},
+      {"null images", R"({"images":null})", true},
+      {"an array", "[]", false},
+      {"images not an object", R"({"images":[1,2]})", false},
+      {"not JSON", "<html></html>", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.fake.script("/configuration", {FakeTmdb::Ok(c.body)});
+    auto st = rig.client->Verify(rig.ctx, "candidate");
+    EXPECT_EQ(rig.fake.request_count(), 1u);
+    if (c.accepted) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with("tmdb: decode /configuration: "))
+          << st.error().message();
+    }
+  }
+}
+
 TEST(Client, DecodesTitleRecords) {
   Rig rig;
   auto movie = rig.client->GetMovie(rig.ctx, 348);

@@ -304,7 +304,11 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
   const Case cases[] = {
       {"gzip", "/api/home", {{"Accept-Encoding", "gzip"}}, "gzip"},
       {"gzip preferred", "/api/home", {{"Accept-Encoding", "deflate, gzip"}}, "gzip"},
+      {"gzip preferred over a higher deflate quality", "/api/home",
+       {{"Accept-Encoding", "deflate, gzip;q=0.5"}}, "gzip"},
+      {"gzip through the wildcard", "/api/home", {{"Accept-Encoding", "deflate;q=0.9, *;q=0.1"}}, "gzip"},
       {"deflate", "/api/home", {{"Accept-Encoding", "deflate"}}, "deflate"},
+      {"deflate when gzip is refused", "/api/home", {{"Accept-Encoding", "gzip;q=0, *"}}, "deflate"},
       {"refused gzip", "/api/home", {{"Accept-Encoding", "gzip;q=0"}}, ""},
       {"none asked", "/api/home", {}, ""},
       {"ranged request", "/api/home", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-10"}}, ""},

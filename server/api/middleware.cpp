@@ -102,6 +102,23 @@ bool streamed_path(std::string_view p) {
          starts(p, "/api/images/");
 }
 
+// gzip whenever the client takes it, else deflate when it takes that,
+// whatever the qualities say about the order between them.
+http::Encoding response_encoding(std::string_view accept_encoding) {
+  auto list = http::parse_accept_encoding(accept_encoding);
+  auto takes = [&](std::string_view name, std::string_view alias) {
+    std::optional<double> named, star;
+    for (const auto& c : list) {
+      if (c.coding == name || c.coding == alias) named = named ? std::max(*named, c.q) : c.q;
+      if (c.coding == "*") star = c.q;
+    }
+    return named.value_or(star.value_or(0.0)) > 0;
+  };
+  if (takes("gzip", "x-gzip")) return http::Encoding::Gzip;
+  if (takes("deflate", "deflate")) return http::Encoding::Deflate;
+  return http::Encoding::Identity;
+}
+
 std::string origin_host(std::string_view origin) {
   auto scheme = origin.find("://");
   if (scheme == std::string_view::npos) return {};
@@ -385,7 +402,7 @@ Middleware compress() {
         return;
       }
       http::CompressOptions opts;
-      opts.encoding = http::choose_encoding(req.header("Accept-Encoding"));
+      opts.encoding = response_encoding(req.header("Accept-Encoding"));
       opts.level = 5;
       opts.media_types = compressible_types();
       http::CompressWriter cw(req, w, std::move(opts));

@@ -542,6 +542,28 @@ TEST(Certification, MovieReleases) {
   }
 }
 
+TEST(Certification, ShowRatings) {
+  struct Case {
+    const char* what;
+    ContentRatings ratings;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"trimmed", {{{.Country = "GB", .Rating = "15"}, {.Country = "US", .Rating = " TV-14\t"}}},
+       "TV-14"},
+      {"country ignores case", {{{.Country = "us", .Rating = "TV-PG"}}}, "TV-PG"},
+      {"the first US result decides, even when empty",
+       {{{.Country = "US", .Rating = " "}, {.Country = "US", .Rating = "TV-MA"}}},
+       ""},
+      {"no US result", {{{.Country = "DE", .Rating = "16"}}}, ""},
+      {"no results", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Certification(c.ratings, "US"), c.want);
+  }
+}
+
 TEST(Limiter, BurstThenRate) {
   testing::FakeClock clock;
   Limiter lim(20.0, 10, clock);

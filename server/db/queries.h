@@ -121,6 +121,9 @@ class Queries : public QueryCore
     , public TitleQueries
     , public BrowseQueries
     , public SearchQueries
+    , public FileItemQueries
+    , public PosterQueries
+    , public SeasonMapQueries
 {
   // clang-format on
  public:

@@ -86,9 +86,9 @@ Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> arg
     // Only our own deadline can end the derived context while the caller's
     // is still running.
     if (!ctx.done())
-      return fail(Error(ErrorKind::Timeout,
-                        fmt::format("ffprobe timed out after {}: {}", format_duration(limit),
-                                    Error(kDeadlineExceeded).message())));
+      return fail(Error(kDeadlineExceeded)
+                      .wrap(fmt::format("ffprobe timed out after {}", format_duration(limit)))
+                      .with_kind(ErrorKind::Timeout));
     Error cause = ctx.err().value_or(Error(kCanceled));
     return fail(std::move(cause).wrap("ffprobe"));
   }

@@ -216,6 +216,9 @@ TEST_F(StandIn, FailuresAndTheirTexts) {
       EXPECT_EQ(info.error().message(), c.message);
       EXPECT_EQ(info.error().kind(), c.kind);
     }
+    // A time-out, ours or the caller's, keeps the context's deadline error
+    // as its cause.
+    EXPECT_EQ(info.error().is(kDeadlineExceeded), c.timeout == 200ms || c.caller_deadline > 0ms);
   }
   EXPECT_EQ(Prober{}.timeout(), 60s);
   EXPECT_EQ(format_duration(Prober{}.timeout()), "1m0s");

@@ -90,7 +90,11 @@ struct Cmd::Copier {
 
   // Reads the child's output into sink until the end, a failure or stop.
   void start_reader(io::Fd from, io::Writer* sink) {
-    ++pending;
+    {
+      // A copier started earlier may already be finishing under the lock.
+      std::lock_guard lk(mu);
+      ++pending;
+    }
     threads.emplace_back([this, from = std::move(from), sink]() mutable {
       char buf[32768];
       for (;;) {
@@ -107,7 +111,11 @@ struct Cmd::Copier {
 
   // Feeds the caller's reader to the child's input, then closes it.
   void start_writer(io::Reader* src, io::Fd to) {
-    ++pending;
+    {
+      // A copier started earlier may already be finishing under the lock.
+      std::lock_guard lk(mu);
+      ++pending;
+    }
     threads.emplace_back([this, src, to = std::move(to)]() mutable {
       // A child that exits without reading its input must not raise SIGPIPE
       // in the server; the write then fails with EPIPE, which is expected.

@@ -152,6 +152,53 @@ TEST(Cmd, StreamsInAndOut) {
   EXPECT_TRUE(ignoring->Run());
 }
 
+TEST(Cmd, ManyRunsAtOnce) {
+  // Short children, some of which end before the run has finished setting up
+  // its output copiers: every run must come back clean, with its own bytes.
+  struct Kind {
+    const char* name;
+    const char* script;  // $1 is the run's text
+    bool feed_input;
+    bool echoes_input;
+  };
+  static const Kind kKinds[] = {
+      {"writes both and exits at once", "echo \"$1\"; echo \"$1\" >&2", false, false},
+      {"ignores its input", "echo \"$1\"; echo \"$1\" >&2", true, false},
+      {"copies its input", "cat; echo \"$1\" >&2", true, true},
+  };
+  constexpr int kThreads = 8, kRuns = 15;
+  std::vector<std::string> problems(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &problems] {
+        for (int i = 0; i < kRuns; ++i) {
+          const Kind& k = kKinds[(t + i) % std::size(kKinds)];
+          const std::string text = fmt::format("run {} of {}", i, t);
+          Context ctx;
+          auto cmd = Command(ctx, "sh", {"-c", k.script, "sh", text});
+          io::StringReader in(text);
+          io::StringWriter out;
+          if (k.feed_input) cmd->Stdin = &in;
+          cmd->Stdout = &out;
+          Status st = cmd->Run();
+          const std::string want_out = k.echoes_input ? text : text + "\n";
+          if (!st) {
+            problems[t] += std::string(k.name) + ": " + st.error().message() + "\n";
+          } else if (out.str() != want_out || cmd->Tail().String() != text) {
+            problems[t] += std::string(k.name) + ": wrong bytes " + quote(out.str()) + " " +
+                           quote(cmd->Tail().String()) + "\n";
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(problems[t], "");
+  }
+}
+
 TEST(Cmd, Pipes) {
   Context ctx;
   auto cmd = Command(ctx, "tr", {"a-z", "A-Z"});

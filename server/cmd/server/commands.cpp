@@ -1,35 +1,91 @@
 #include "cmd/server/commands.h"
 
+#include "api/frame.h"
+#include "api/operation.h"
+#include "backup/backup.h"
 #include "base/text.h"
+#include "cmd/server/serve.h"
+#include "cmd/server/service_host.h"
+#include "cmd/server/tools.h"
+#include "db/pool.h"
+#include "platform/service.h"
 
 namespace vc::cmd {
 namespace {
 
-Status version_command(Streams s) {
-  return s.out.write(std::string(kVersion) + "\n");
+Status version_command(Streams s) { return s.out.write(std::string(kVersion) + "\n"); }
+
+Status serve_command(Streams s, ProcessValues& process) {
+  ServeOptions opts;
+  opts.env = s.env;
+  if (platform::running_as_service())
+    return runService(process, [&](const Context& ctx) { return serve(ctx, process, opts); });
+  return serve(Context{}, process, opts);
 }
 
-Status not_built(std::string_view name) {
-  return fail(ErrorKind::Unsupported, std::string(name) + ": not available in this build");
-}
+// A context that ends on an interrupt or a termination request, for the
+// tool commands; the signal handling is released when it goes away.
+struct InterruptContext {
+  CancelSource cancel{Context{}};
+  StopSignals signals{[this] { cancel.cancel(); }};
+  const Context& ctx() const { return cancel.context(); }
+};
 
 }  // namespace
 
-Status run(std::span<const std::string> args, Streams streams) {
+Status backupCommand(std::span<const std::string> args, Streams streams) {
+  auto cfg = TRY(config::Load(streams.env));
+  auto pool = TRY(db::OpenBusy(cfg.DBPath(), std::chrono::seconds(5)));
+  Status st;
+  if (!args.empty()) {
+    st = backup::WriteFile(Context{}, *pool, cfg.DataDir, cfg.File, args[0]);
+  } else {
+    auto saved = backup::Save(Context{}, *pool, cfg.DataDir, cfg.File, 0);
+    if (saved)
+      st = streams.out.write(*saved + "\n");
+    else
+      st = fail(saved.error());
+  }
+  pool->close();
+  return st;
+}
+
+Status openapiCommand(std::span<const std::string> args, Streams streams) {
+  api::Frame frame = api::New(api::VersionOnly(std::string(kVersion)));
+  std::string doc;
+  if (!args.empty() && args[0] == "-3.0")
+    doc = TRY(api::OpenAPI30(*frame.api));
+  else
+    doc = api::OpenAPI31(*frame.api);
+  return streams.out.write(doc + "\n");
+}
+
+Status run(std::span<const std::string> args, Streams streams, ProcessValues& process) {
   const std::string command = args.empty() ? "serve" : args[0];
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
-  (void)rest;
+  if (command == "serve") return serve_command(streams, process);
+  if (command == "backup") return backupCommand(rest, streams);
+  if (command == "openapi") return openapiCommand(rest, streams);
   if (command == "version") return version_command(streams);
-  if (command == "serve") return not_built("serve");
-  if (command == "backup") return not_built("backup");
-  if (command == "openapi") return not_built("openapi");
-  if (command == "probe-transcoder") return not_built("probe-transcoder");
-  if (command == "gpu-adapters") return not_built("gpu-adapters");
-  if (command == "folders") return not_built("folders");
+  if (command == "folders") return foldersCommand(Context{}, streams.env, streams.out);
+  if (command == "gpu-adapters") {
+    InterruptContext ic;
+    auto scanner = newAdapterScanner();
+    return gpuAdaptersCommand(ic.ctx(), rest, streams.out, &scanner);
+  }
+  if (command == "probe-transcoder") {
+    InterruptContext ic;
+    return probeCommand(ic.ctx(), rest, streams.out, streams.err);
+  }
   return fail(ErrorKind::Invalid,
               "unknown command " + quote(command) +
                   " (expected serve, backup, openapi, probe-transcoder, gpu-adapters, folders or "
                   "version)");
+}
+
+Status run(std::span<const std::string> args, Streams streams) {
+  ProcessValues process;
+  return run(args, streams, process);
 }
 
 }  // namespace vc::cmd

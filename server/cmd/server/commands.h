@@ -7,19 +7,31 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "cmd/server/runtime.h"
+#include "config/config.h"
 
 namespace vc::cmd {
 
 inline constexpr std::string_view kVersion = VC_VERSION;
 
-// Where a command writes; tests pass string writers.
+// Where a command writes and what it reads its settings from; tests pass
+// string writers and a fixed environment.
 struct Streams {
   io::Writer& out;
   io::Writer& err;
+  config::Env env = config::ProcessEnv();
 };
 
 // Runs the command named by args[0] (serve when args is empty) with the
 // arguments after it.
+Status run(std::span<const std::string> args, Streams streams, ProcessValues& process);
 Status run(std::span<const std::string> args, Streams streams);
+
+// `backup [FILE]`: writes an archive to FILE, or into the backups folder
+// (printing its path), from the database as it is (never migrated).
+Status backupCommand(std::span<const std::string> args, Streams streams);
+
+// `openapi [-3.0]`: the API document, 3.1 unless exactly -3.0 follows.
+Status openapiCommand(std::span<const std::string> args, Streams streams);
 
 }  // namespace vc::cmd

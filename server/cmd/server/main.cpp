@@ -6,10 +6,12 @@
 #include "cmd/server/commands.h"
 
 int main(int argc, char** argv) {
+  // Made before any command runs: the service host and the listener share it.
+  vc::cmd::ProcessValues process;
   std::vector<std::string> args(argv + 1, argv + argc);
   vc::io::FdWriter out(vc::io::Fd(dup(1)));
   vc::io::FdWriter err(vc::io::Fd(dup(2)));
-  auto st = vc::cmd::run(args, {out, err});
+  auto st = vc::cmd::run(args, {out, err}, process);
   if (!st) {
     (void)err.write("error: " + st.error().message() + "\n");
     return 1;

@@ -1,0 +1,22 @@
+// The small functions serve hands to services that do not know each other.
+#pragma once
+
+#include <string_view>
+
+#include "backup/backup.h"
+
+namespace vc::settings {
+class Store;
+}
+
+namespace vc::cmd {
+
+// True for "localhost" and loopback IP addresses; false for the empty host
+// (all interfaces) and any other name.
+bool loopbackOnly(std::string_view host);
+
+// How many nightly archives to keep: the setting "backup.keep" (default 7);
+// text that is not a whole number is an error.
+backup::KeepFunc backupKeepCount(const settings::Store& store);
+
+}  // namespace vc::cmd

@@ -1,0 +1,219 @@
+#include "cmd/server/service_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "base/path.h"
+#include "base/time.h"
+#include "cmd/server/listen.h"
+#include "config/config.h"
+
+namespace vc::cmd {
+namespace {
+
+int crash_fd = -1;
+
+void write_crash_and_abort() {
+  static constexpr char kMsg[] = "fatal: the server ended on an unhandled error\n";
+  if (crash_fd >= 0) (void)!::write(crash_fd, kMsg, sizeof kMsg - 1);
+  std::abort();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RotatingLog>> RotatingLog::open(std::string path, int64_t limit,
+                                                       RenameFn rename) {
+  if (!rename) rename = [](const char* a, const char* b) { return ::rename(a, b); };
+  std::unique_ptr<RotatingLog> log(new RotatingLog(std::move(path), limit, std::move(rename)));
+  std::lock_guard lock(log->mu_);
+  TRY(log->open_file());
+  return log;
+}
+
+RotatingLog::~RotatingLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status RotatingLog::open_file() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno, "open " + path_));
+  fd_ = fd;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) size_ = st.st_size;
+  return ok();
+}
+
+int64_t RotatingLog::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+Status RotatingLog::write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (size_ >= limit_) {
+    const std::string old = path_ + ".1";
+    ::unlink(old.c_str());
+    if (rename_(path_.c_str(), old.c_str()) == 0) {
+      ::close(fd_);
+      fd_ = -1;
+      TRY(open_file());
+    }
+    // Otherwise the current file stays open and takes this write; the move
+    // is tried again next time.
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno, "write " + path_));
+    done += static_cast<size_t>(n);
+    size_ += n;
+  }
+  return ok();
+}
+
+void prepare_service_environment() {
+  const char* data = ::getenv("VELLUMCAST_DATA_DIR");
+  const char* program_data = ::getenv("ProgramData");
+  if ((!data || !*data) && program_data && *program_data)
+    ::setenv("VELLUMCAST_DATA_DIR", path::join(program_data, "VellumCast").c_str(), 1);
+  data = ::getenv("VELLUMCAST_DATA_DIR");
+  if (auto port = savedServicePort(data ? data : ""))
+    ::setenv("VELLUMCAST_PORT", std::to_string(*port).c_str(), 1);
+}
+
+std::pair<bool, uint32_t> exitCode(const Status& result, const log::Logger& log) {
+  if (!result) {
+    log.error("server stopped", {{"err", result.error()}});
+    return {true, 1};
+  }
+  log.info("service stopped");
+  return {false, 0};
+}
+
+std::pair<bool, uint32_t> Execute(platform::ControlSource& control, const ServeFn& serve,
+                                  PortSwitch& port_switch, const log::Logger& log,
+                                  Duration stop_pending_every) {
+  using platform::ServiceState;
+  platform::ServiceStatus status{ServiceState::StartPending, 0, 0, 30000};
+  control.report(status);
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<uint32_t> codes;
+    std::optional<Status> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  CancelSource cancel(Context{});
+  std::thread task([&serve, shared, ctx = cancel.context()] {
+    Status st = serve(ctx);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->result = std::move(st);
+    }
+    shared->cv.notify_all();
+  });
+  control.start([shared](uint32_t code) {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->codes.push_back(code);
+    }
+    shared->cv.notify_all();
+  });
+  status = {ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0};
+  control.report(status);
+
+  std::optional<Status> result;
+  std::unique_lock lock(shared->mu);
+  while (!result) {
+    shared->cv.wait(lock, [&] { return shared->result || !shared->codes.empty(); });
+    if (shared->result) {
+      result = std::move(shared->result);
+      break;
+    }
+    const uint32_t code = shared->codes.front();
+    shared->codes.pop_front();
+    if (code == platform::kControlStop || code == platform::kControlShutdown) {
+      lock.unlock();
+      log.info("service stop requested", {{"cmd", code}});
+      cancel.cancel();
+      uint32_t checkpoint = 0;
+      lock.lock();
+      while (!shared->result) {
+        status = {ServiceState::StopPending, 0, ++checkpoint, 10000};
+        lock.unlock();
+        control.report(status);
+        lock.lock();
+        shared->cv.wait_for(lock, stop_pending_every, [&] { return shared->result.has_value(); });
+      }
+      result = std::move(shared->result);
+    } else if (code == platform::kControlInterrogate) {
+      lock.unlock();
+      control.report(status);
+      lock.lock();
+    } else if (code == platform::kControlPortSwitch) {
+      port_switch.offer();
+    }
+  }
+  lock.unlock();
+  cancel.cancel();
+  task.join();
+  return exitCode(*result, log);
+}
+
+Status logToFile(const std::string& service_account) {
+  auto cfg = TRY(config::Load(config::ProcessEnv()));
+  const std::string logs = path::join(cfg.DataDir, "Logs");
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
+  ::chmod(logs.c_str(), 0700);
+  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(path::join(logs, "server.log")));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make log pipe"));
+  if (::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) {
+    int e = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return fail(Error::from_errno(e, "redirect output"));
+  }
+  ::close(p[1]);
+  // The copier never stops reading, so the server's own writes never block
+  // on a log file that cannot be written; a chunk that fails is dropped.
+  std::thread([fd = p[0], file] {
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)file->write(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }).detach();
+  const std::string crash = path::join(logs, "crash.log");
+  crash_fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (crash_fd >= 0) std::set_terminate(write_crash_and_abort);
+  const std::string line = format_rfc3339(Time::now().local()) + " service starting, account=" +
+                           service_account + " data_dir=" + cfg.DataDir + "\n";
+  (void)!::write(1, line.data(), line.size());
+  return ok();
+}
+
+Status runService(ProcessValues& process, const ServeFn& serve) {
+  prepare_service_environment();
+  process.service_account = platform::service_account_name();
+  TRY(logToFile(process.service_account));
+  return platform::run_service_dispatcher([&](platform::ControlSource& control) {
+    return Execute(control, serve, process.port_switch, log::default_logger());
+  });
+}
+
+}  // namespace vc::cmd

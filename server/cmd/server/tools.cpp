@@ -1,0 +1,111 @@
+#include "cmd/server/tools.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/describe.hpp>
+#include <set>
+
+#include "base/json.h"
+#include "db/pool.h"
+#include "db/queries.h"
+
+namespace vc::cmd {
+namespace {
+
+struct folder {
+  std::string Path;
+  std::string Library;
+  bool Write = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"Path", 0, "path"},
+      {"Library", 0, "library"},
+      {"Write", json::kOmitEmpty, "write"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(folder, (), (Path, Library, Write))
+
+std::string own_executable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Every library folder: for each library (by type, then name) one entry per
+// folder in folder order, or the library's own path once when it has none.
+Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queries& q) {
+  auto libraries = TRY(q.ListLibraries(ctx));
+  auto folders = TRY(q.ListFolders(ctx));
+  std::vector<db::Library> out;
+  for (const auto& lib : libraries) {
+    bool any = false;
+    for (const auto& f : folders) {
+      if (f.library_id != lib.id) continue;
+      any = true;
+      db::Library copy = lib;
+      copy.path = f.path;
+      out.push_back(std::move(copy));
+    }
+    if (!any) out.push_back(lib);
+  }
+  return out;
+}
+
+}  // namespace
+
+hwdevice::Scanner newAdapterScanner() { return hwdevice::NewScanner(own_executable()); }
+
+Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                          const hwdevice::Scanner* scanner) {
+  if (args.size() == 2 && args[0] == "--native") {
+    auto listing = TRY(hwdevice::WriteNative(args[1]));
+    return out.write(listing + "\n");
+  }
+  if (!args.empty()) return fail(Error::invalid("gpu-adapters takes no flags"));
+  hwdevice::Inventory inv;
+  if (scanner && *scanner) inv = (*scanner)(ctx);
+  TRY(out.write(json::serialize_indented(json::to_value(inv)) + "\n"));
+  return ctx.check();
+}
+
+Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out) {
+  auto cfg = TRY(config::Load(env));
+  const std::string db_path = cfg.DBPath();
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno, "stat " + db_path)
+                    .wrap("no server in " + cfg.DataDir));
+  auto pool = TRY(db::OpenBusy(db_path, std::chrono::seconds(5)));
+  db::Queries q(*pool);
+  auto entries = each_folder(ctx, q);
+  if (!entries) {
+    pool->close();
+    return fail(entries.error());
+  }
+  std::set<int64_t> recording;
+  if (auto raw = q.GetSetting(ctx, "livetv.recording.settings"); raw && !raw->empty()) {
+    if (auto v = json::parse(*raw); v && v->is_object()) {
+      for (const char* key : {"tvLibraryId", "movieLibraryId"}) {
+        if (const auto* id = v->as_object().if_contains(key)) {
+          if (id->is_int64()) recording.insert(id->as_int64());
+          else if (id->is_uint64()) recording.insert(static_cast<int64_t>(id->as_uint64()));
+          else if (id->is_double()) recording.insert(static_cast<int64_t>(id->as_double()));
+        }
+      }
+    }
+  }
+  pool->close();
+  std::vector<folder> list;
+  for (const auto& e : *entries) {
+    if (e.path.empty()) continue;
+    list.push_back({e.path, e.name, recording.contains(e.id)});
+  }
+  return out.write(json::serialize_indented(json::to_value(list)) + "\n");
+}
+
+Status probeCommand(const Context&, std::span<const std::string>, io::Writer&, io::Writer&) {
+  return fail(ErrorKind::Unsupported,
+              "probe-transcoder: the transcoder test is not available in this build yet");
+}
+
+}  // namespace vc::cmd

@@ -1,0 +1,30 @@
+// The tool commands: the GPU adapter inventory (and its isolated worker),
+// the library folders for the tray, and the transcoder probe.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "config/config.h"
+#include "hwdevice/inventory.h"
+
+namespace vc::cmd {
+
+// The inventory scanner over this program's own executable (every namespace
+// fails with "server executable is unavailable" when it cannot be found).
+hwdevice::Scanner newAdapterScanner();
+
+Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                          const hwdevice::Scanner* scanner);
+
+// Prints the library folders of an existing server's database (never
+// migrated) as JSON, marking the libraries recordings go to.
+Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out);
+
+Status probeCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                    io::Writer& err);
+
+}  // namespace vc::cmd

@@ -36,6 +36,7 @@ struct FrameFixture : ::testing::Test {
   void add_routes(Router& r) {
     r.handle("POST", "/api/auth/login", [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("POST", "/api/auth/pair", [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("POST", "/api/auth/pair/claim", [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("GET", "/api/home", [this](Request&, ResponseWriter& w) {
       write_json(w, home_status, json::parse(home_body).value());
     });
@@ -208,6 +209,17 @@ TEST_F(FrameFixture, CrossOriginProtectionCases) {
       {"origin matches host", "POST", "/api/auth/login",
        {{"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, false},
       {"no origin at all (an app)", "POST", "/api/auth/login", {}, false},
+      {"empty fetch metadata counts as none sent", "POST", "/api/auth/login",
+       {{"Sec-Fetch-Site", ""}, {"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, false},
+      {"empty fetch metadata, other origin", "POST", "/api/auth/login",
+       {{"Sec-Fetch-Site", ""}, {"Origin", "https://evil.example"}}, true},
+      {"empty origin counts as none sent", "POST", "/api/auth/login",
+       {{"Origin", ""}, {"Host", "media.local:8080"}}, false},
+      {"origin of another port", "POST", "/api/auth/login",
+       {{"Origin", "http://media.local:9999"}, {"Host", "media.local:8080"}}, true},
+      {"cross-site claim not exempt", "POST", "/api/auth/login",
+       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, true},
+      {"pair claim is exempt", "POST", "/api/auth/pair/claim", {{"Sec-Fetch-Site", "cross-site"}}, false},
       {"safe method passes", "GET", "/api/server", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
   };
   for (const auto& c : cases) {

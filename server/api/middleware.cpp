@@ -288,13 +288,14 @@ Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
         next(req, w);
         return;
       }
+      // An empty header tells as much as an absent one.
       bool pass;
-      auto site = req.headers().find("Sec-Fetch-Site");
+      std::string_view site = req.header("Sec-Fetch-Site");
       std::string origin(req.header("Origin"));
-      if (site) {
-        pass = *site == "same-origin" || *site == "none";
+      if (!site.empty()) {
+        pass = site == "same-origin" || site == "none";
       } else {
-        pass = !req.headers().has("Origin") || origin_host(origin) == req.host();
+        pass = origin.empty() || origin_host(origin) == req.host();
       }
       if (!pass && m == "POST" && (req.path() == "/api/auth/pair" || req.path() == "/api/auth/pair/claim"))
         pass = true;

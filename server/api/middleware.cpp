@@ -367,7 +367,7 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
     return [logger, next](Request& req, ResponseWriter& w) {
       auto start = std::chrono::steady_clock::now();
       auto emit = [&](bool faulted) {
-        auto dur = std::chrono::duration_cast<std::chrono::microseconds>(
+        auto dur = std::chrono::round<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
         int status = w.status();
         // A fault on its way to recovery is answered 500 there.

@@ -142,6 +142,7 @@ TEST_F(FrameFixture, CorsCases) {
     std::string methods;
     std::string headers;
     std::string timing;
+    std::string vary = "Origin";
   };
   const Case cases[] = {
       {"file preflight, api path", false, "OPTIONS", "/api/server", "file://", "POST", 204, "file://",
@@ -158,6 +159,19 @@ TEST_F(FrameFixture, CorsCases) {
        204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE", "Authorization, Content-Type, Range", ""},
       {"casting on, other origin, api path", true, "GET", "/api/server", "https://x.example", "", 0, "", "", "",
        ""},
+      {"casting on, receiver origin wins on a media path", true, "OPTIONS", "/api/playback/a/seg.m4s",
+       "https://cast.example", "GET", 204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE",
+       "Authorization, Content-Type, Range", "*"},
+      {"casting on, media preflight without origin", true, "OPTIONS", "/api/playback/a/seg.m4s", "", "GET",
+       204, "*", "GET, HEAD", "Range", "*"},
+      {"casting off, receiver origin is just another site", false, "OPTIONS", "/api/server",
+       "https://cast.example", "PUT", 0, "", "", "", ""},
+      {"file origin, plain request keeps the allow origin", false, "GET", "/api/server", "file://", "", 0,
+       "file://", "", "", ""},
+      {"receiver origin must match exactly", true, "OPTIONS", "/api/server", "https://cast.example/", "PUT",
+       0, "", "", "", ""},
+      {"paths outside the API pass untouched", true, "OPTIONS", "/playback/a/seg.m4s", "file://", "GET", 0,
+       "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +189,10 @@ TEST_F(FrameFixture, CorsCases) {
     } else {
       EXPECT_NE(r.status, 204);
     }
-    EXPECT_EQ(r.headers.get("Vary"), "Origin");
+    EXPECT_EQ(r.headers.get("Vary"), c.vary);
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allow_origin);
+    EXPECT_EQ(r.headers.get("Access-Control-Expose-Headers"),
+              c.allow_origin.empty() ? "" : "Content-Length, Content-Range, Accept-Ranges");
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Methods"), c.methods);
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"), c.headers);
     EXPECT_EQ(r.headers.get("Timing-Allow-Origin"), c.timing);

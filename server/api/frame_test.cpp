@@ -251,6 +251,39 @@ TEST_F(FrameFixture, CrossOriginProtectionCases) {
   }
 }
 
+TEST_F(FrameFixture, CastReceiverOriginsAreTrustedOnlyWithCastingAndWhenValid) {
+  struct Case {
+    bool casting;
+    std::string origin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, "https://cast.example", false},
+      {true, "https://cast.example:443", true},
+      {true, "https://bad.example", true},  // listed with a path: ignored
+      {false, "https://cast.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + (c.casting ? " casting" : " no casting"));
+    testing::LogCapture logs;
+    Deps d = VersionOnly("1");
+    d.Cast.Enabled = c.casting;
+    d.Cast.ReceiverOrigins = {"https://cast.example", "https://bad.example/receiver", "cast.example"};
+    Frame f = New(std::move(d));
+    add_routes(*f.router);
+    auto ignored = logs.with_message("cast receiver origin ignored");
+    ASSERT_EQ(ignored.size(), c.casting ? 2u : 0u);
+    if (c.casting) {
+      EXPECT_EQ(ignored[0].attr("origin"), "https://bad.example/receiver");
+      EXPECT_EQ(ignored[1].attr("origin"), "cast.example");
+      EXPECT_FALSE(ignored[0].attr("err").empty());
+    }
+    auto r = run(f.router->handler(), {.method = "POST", .target = "/api/auth/login",
+                                       .headers = {{"Origin", c.origin}, {"Sec-Fetch-Site", "cross-site"}}});
+    EXPECT_EQ(r.status, c.refused ? 403 : 200);
+  }
+}
+
 TEST_F(FrameFixture, SecurityHeadersOnEveryResponse) {
   for (const char* path : {"/api/server", "/movies/12", "/api/events"}) {
     SCOPED_TRACE(path);

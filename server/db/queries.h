@@ -124,6 +124,7 @@ class Queries : public QueryCore
     , public FileItemQueries
     , public PosterQueries
     , public SeasonMapQueries
+    , public MatchQueries
 {
   // clang-format on
  public:

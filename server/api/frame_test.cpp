@@ -406,12 +406,43 @@ TEST_F(FrameFixture, WeakETagsOnPolledListings) {
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.headers.get("ETag"), tag);
     EXPECT_FALSE(r.headers.has("Content-Type"));
+    EXPECT_FALSE(r.headers.has("Content-Length"));
+    EXPECT_EQ(r.headers.get("Cache-Control"), "private, no-cache");
   }
   EXPECT_EQ(get({.target = "/api/home", .headers = {{"If-None-Match", "\"other\""}}}).status, 200);
   EXPECT_FALSE(get({.method = "HEAD", .target = "/api/home"}).headers.has("ETag"));
   home_status = 500;
   EXPECT_FALSE(get({.target = "/api/home"}).headers.has("ETag"));
   EXPECT_FALSE(get({.target = "/api/server"}).headers.has("ETag"));  // not a polled listing
+}
+
+TEST_F(FrameFixture, ETagsOnlyForJSONMediaTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+    bool tagged;
+  };
+  const Case cases[] = {
+      {"/api/shows/2", "application/json; charset=utf-8", true},
+      {"/api/movies/3", "application/vnd.example+json", true},
+      {"/api/libraries/4", "text/plain; charset=utf-8", false},
+      {"/api/movies/5", "application/jsonp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    frame.router->handle("GET", c.path, [type = std::string(c.type)](Request&, ResponseWriter& w) {
+      w.headers().set("Content-Type", type);
+      (void)w.write("{\"a\":1}");
+    });
+    auto r = get({.target = c.path});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    EXPECT_EQ(r.headers.has("ETag"), c.tagged);
+    if (c.tagged) {
+      auto again = get({.target = c.path, .headers = {{"If-None-Match", std::string(r.headers.get("ETag"))}}});
+      EXPECT_EQ(again.status, 304);
+    }
+  }
 }
 
 TEST(ETagMatches, Table) {

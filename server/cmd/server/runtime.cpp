@@ -83,7 +83,7 @@ StopSignals::StopSignals(std::function<void()> stop) {
   sigset_t old;
   if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return;
   restore_ = !(sigismember(&old, SIGINT) && sigismember(&old, SIGTERM));
-  sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (sigfd_ < 0 || wake_ < 0) return;
   thread_ = std::thread([this, stop = std::move(stop)] {
@@ -105,7 +105,14 @@ StopSignals::~StopSignals() {
     (void)!::write(wake_, &one, sizeof one);
     thread_.join();
   }
-  if (sigfd_ >= 0) ::close(sigfd_);
+  if (sigfd_ >= 0) {
+    // Signals that arrived after the reader stopped are taken here, so
+    // unblocking them cannot end the process after an orderly stop.
+    signalfd_siginfo info{};
+    while (::read(sigfd_, &info, sizeof info) == sizeof info) {
+    }
+    ::close(sigfd_);
+  }
   if (wake_ >= 0) ::close(wake_);
   if (restore_) {
     sigset_t set;

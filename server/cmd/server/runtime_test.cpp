@@ -1,0 +1,74 @@
+#include "cmd/server/runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cmd/server/hooks.h"
+#include "cmd/server/test_log.h"
+
+namespace vc::cmd {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(EndOfInput, StopsOnceInputEndsAndLogsIt) {
+  testing::TestLogger t;
+  io::StringReader in(std::string(10000, 'x'));
+  int stops = 0;
+  watch_end_of_input(in, t.logger, [&] { stops++; });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(t.lines->lines(), (std::vector<std::string>{"stdin closed; shutting down"}));
+}
+
+TEST(Workers, DoneSignalClosesWhenRunReturns) {
+  CancelSource cancel(Context{});
+  DoneSignal done = start_worker(cancel.context(), [](const Context& c) { c.wait(); });
+  EXPECT_FALSE(done.wait_until(std::chrono::steady_clock::now() + 10ms));
+  cancel.cancel();
+  done.wait();
+  EXPECT_TRUE(done.closed());
+}
+
+TEST(PortSwitch, ABurstBecomesOneSwitch) {
+  PortSwitch sw;
+  sw.offer();
+  sw.offer();
+  Context bg;
+  EXPECT_EQ(sw.wait_for(bg, 1s), PortSwitch::Wake::Switch);
+  EXPECT_EQ(sw.wait_for(bg, 1ms), PortSwitch::Wake::Timeout);
+  CancelSource cancel(bg);
+  cancel.cancel();
+  EXPECT_EQ(sw.wait_for(cancel.context(), 1h), PortSwitch::Wake::Done);
+}
+
+TEST(StopSignals, TerminationEndsTheContextAndLaterSignalsAreAbsorbed) {
+  CancelSource cancel(Context{});
+  int stops = 0;
+  {
+    StopSignals signals([&] {
+      stops++;
+      cancel.cancel();
+    });
+    ::kill(::getpid(), SIGTERM);
+    cancel.context().wait();
+    ::kill(::getpid(), SIGINT);
+  }
+  EXPECT_TRUE(cancel.context().done());
+  EXPECT_GE(stops, 1);
+}
+
+TEST(Hooks, LoopbackOnly) {
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {{"localhost", true},   {"127.0.0.1", true}, {"127.8.0.1", true},
+               {"::1", true},         {"::ffff:127.0.0.1", true}, {"", false},
+               {"0.0.0.0", false},    {"::", false},       {"192.168.1.2", false},
+               {"LOCALHOST", false},  {"example.com", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(loopbackOnly(c.host), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vc::cmd

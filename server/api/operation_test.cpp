@@ -169,6 +169,33 @@ TEST_F(Fixture, SecretOperationsNeverEchoValues) {
   EXPECT_FALSE(is_secret_operation("createThing"));
 }
 
+// The package's table of secret-bearing operations holds even for an
+// operation declared without the mark.
+TEST(SecretOperationTable, ListedIdsNeverEchoValues) {
+  Router router;
+  Api api{router, {.version = "1"}};
+  const std::pair<const char*, bool> cases[] = {
+      {"saveMyAIKey", true}, {"turnOnAI", true}, {"saveShareSignIn", true}, {"renameThing", false}};
+  for (auto [id, secret] : cases) {
+    api.op<CreateInput, Thing>({.method = "POST", .path = std::string("/api/t/") + id + "/{folder}", .id = id},
+                               [](Call&, const CreateInput&) -> Result<Thing> { return Thing{}; });
+  }
+  for (auto [id, secret] : cases) {
+    SCOPED_TRACE(id);
+    auto s = run(router.handler(), {.method = "POST",
+                                    .target = std::string("/api/t/") + id + "/3",
+                                    .headers = {{"X-Mode", "fast"}},
+                                    .body = R"({"name":"abcdefghijk","size":1,"kind":"movie","tags":[]})"});
+    ASSERT_EQ(s.status, 422) << s.body;
+    json::value doc = s.json();
+    const auto& errors = doc.at("errors").as_array();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("location"), "body.name");
+    EXPECT_FALSE(errors[0].at("message").as_string().empty());
+    EXPECT_EQ(errors[0].as_object().contains("value"), !secret) << s.body;
+  }
+}
+
 TEST_F(Fixture, ServerErrorHidesItsCauseAndLogsItOnce) {
   LogCapture logs;
   http::Request req = testing::make_request(

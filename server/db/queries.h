@@ -125,6 +125,7 @@ class Queries : public QueryCore
     , public PosterQueries
     , public SeasonMapQueries
     , public MatchQueries
+    , public TrackQueries
 {
   // clang-format on
  public:

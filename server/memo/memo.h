@@ -12,7 +12,12 @@
 //
 //   memo::Map<int64_t, std::shared_ptr<const Show>> shows{10min, 500};
 //   memo::Group flight{60s};  // declared after the maps it fills
-//   auto show = memo::Load(shows, ctx, flight, id, [&](const Context& c) { return fetch(c, id); });
+//   auto show = memo::Load(shows, ctx, flight, id,
+//                          [this, id](const Context& c) { return fetch(c, id); });
+//
+// The load may outlive a caller that stopped waiting, so it captures by
+// value (or objects that outlive the group), never the caller's locals by
+// reference.
 //
 // Values are stored and handed out by copy: store values that are cheap to
 // copy and that nobody changes afterwards (shared_ptr<const T>, small records).

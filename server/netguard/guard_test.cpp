@@ -135,6 +135,37 @@ TEST(Guard, TrustTable) {
   }
 }
 
+TEST(Info, LoopbackAndRelay) {
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool loopback;
+    std::string relay;  // "" for none
+  };
+  const Case cases[] = {
+      {"direct loopback client", "127.0.0.1", {}, true, ""},
+      {"direct IPv6 loopback client", "::1", {}, true, ""},
+      {"direct home client", "192.168.1.20", {}, false, ""},
+      {"untrusted proxy on this machine relays", "127.0.0.1", {{"X-Forwarded-For", "8.8.8.8"}}, false,
+       "127.0.0.1"},
+      {"untrusted proxy on the home network relays", "192.168.1.2", {{"X-Real-Ip", "8.8.8.8"}}, false,
+       "192.168.1.2"},
+      {"untrusted internet peer with forwarding headers is no relay", "8.8.8.8",
+       {{"X-Forwarded-For", "1.1.1.1"}}, false, ""},
+      {"trusted proxy naming no client relays", "10.0.0.2", {{"X-Forwarded-For", "8.8.8.8, junk"}}, false,
+       "10.0.0.2"},
+  };
+  Guard g(ranges({"10.0.0.0/8"}), ranges({"local"}), {}, log::Logger(std::make_shared<Quiet>()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Info info = g.Facts(request(c.remote, c.headers));
+    EXPECT_EQ(info.Loopback(), c.loopback);
+    auto relay = info.Relay();
+    EXPECT_EQ(relay ? relay->to_string() : "", c.relay);
+  }
+}
+
 TEST(Guard, MiddlewareStoresFactsAndAllowedFollowsTheSwitch) {
   auto g = Guard::New({}, ranges({"local"}), {});
   Info seen;

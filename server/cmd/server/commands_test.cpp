@@ -6,38 +6,158 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "cmd/server/tools.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "testing/testing.h"
 
 namespace vc::cmd {
 namespace {
+using namespace std::chrono_literals;
 
 struct Ran {
   Status status;
   std::string out;
 };
 
-Ran run_args(std::vector<std::string> args) {
+Ran run_args(std::vector<std::string> args, config::Env env = config::MapEnv({})) {
   io::StringWriter out, err;
-  auto st = run(args, {out, err});
+  auto st = run(args, {out, err, std::move(env)});
   return {std::move(st), out.str()};
 }
 
-TEST(Commands, VersionPrintsTheVersionAndALineBreak) {
-  auto r = run_args({"version", "extra"});
-  ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.out, "v3.2.1\n");
+const std::string kUnknown =
+    " (expected serve, backup, openapi, probe-transcoder, gpu-adapters, folders or version)";
+
+TEST(Commands, DispatchTable) {
+  vc::testing::TempDir empty;
+  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", empty.path()}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_error;  // empty: success
+    std::string want_out;    // prefix of standard output
+  } cases[] = {
+      {{"version", "extra"}, "", "v3.2.1\n"},
+      {{"Serve"}, "unknown command \"Serve\"" + kUnknown, ""},
+      {{"SERVE"}, "unknown command \"SERVE\"" + kUnknown, ""},
+      {{"--help"}, "unknown command \"--help\"" + kUnknown, ""},
+      {{"ver\"sion"}, "unknown command \"ver\\\"sion\"" + kUnknown, ""},
+      {{"gpu-adapters", "--native"}, "gpu-adapters takes no flags", ""},
+      {{"gpu-adapters", "-x", "y", "z"}, "gpu-adapters takes no flags", ""},
+      {{"gpu-adapters", "--native", "metal"}, "unknown adapter namespace", ""},
+      {{"probe-transcoder"}, "not available", ""},
+      {{"folders"}, "no server in " + empty.path() + ": ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(join(c.args, " "));
+    auto r = run_args(c.args, env);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      EXPECT_TRUE(r.out.starts_with(c.want_out)) << r.out;
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_NE(r.status.error().message().find(c.want_error), std::string::npos)
+          << r.status.error().message();
+    }
+  }
 }
 
-TEST(Commands, UnknownCommandsAreCaseSensitiveAndQuoted) {
-  for (const char* name : {"Serve", "SERVE", "--help", "ver\"sion"}) {
-    SCOPED_TRACE(name);
-    auto r = run_args({name});
-    ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().message(),
-              "unknown command " + quote(name) +
-                  " (expected serve, backup, openapi, probe-transcoder, gpu-adapters, folders or "
-                  "version)");
+TEST(Commands, OpenAPIPrintsThe31DocumentUnlessExactly30IsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_prefix;
+  } cases[] = {{{"openapi"}, "3.1"},
+               {{"openapi", "-3.1"}, "3.1"},
+               {{"openapi", "word", "-3.0"}, "3.1"},
+               {{"openapi", "-3.0"}, "3.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(join(c.args, " "));
+    auto r = run_args(c.args);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    EXPECT_TRUE(r.out.starts_with("{\n  \"")) << r.out.substr(0, 40);
+    auto doc = json::parse(r.out);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(std::string(doc->at("openapi").as_string()).starts_with(c.want_prefix));
+    EXPECT_TRUE(doc->at("paths").as_object().contains("/api/server"));
   }
+}
+
+TEST(Commands, GpuAdaptersWithoutAScannerPrintsAnEmptyInventory) {
+  io::StringWriter out;
+  ASSERT_TRUE(gpuAdaptersCommand({}, {}, out, nullptr));
+  auto v = json::parse(out.str());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("supported"), false);
+  EXPECT_TRUE(v->at("adapters").as_array().empty());
+  EXPECT_TRUE(out.str().ends_with("}\n"));
+}
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+    ASSERT_TRUE(p);
+    pool = std::move(*p);
+    ASSERT_TRUE(db::MigrateTo({}, *pool, 56));
+    for (const char* sql : {
+             "INSERT INTO libraries (id, type, name, path) VALUES (1, 'tv', 'TV Shows', '/tv'), "
+             "(2, 'movie', 'Films', '/films'), (3, 'movie', 'Empty', '/empty'), "
+             "(4, 'movie', 'Bare', '')",
+             "INSERT INTO library_folders (library_id, path, position) VALUES "
+             "(1, '/tv2', 1)",
+         })
+      ASSERT_TRUE(pool->ExecContext({}, sql)) << sql;
+  }
+  Result<std::string> folders() {
+    io::StringWriter out;
+    TRY(foldersCommand({}, config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}}), out));
+    return out.take();
+  }
+  vc::testing::TempDir dir;
+  std::unique_ptr<db::Pool> pool;
+};
+
+TEST_F(FoldersTest, ListsFoldersMarksRecordingLibrariesAndNeverMigrates) {
+  struct Case {
+    const char* setting;  // nullptr: none stored
+    std::vector<std::string> writes;
+  } cases[] = {
+      {nullptr, {}},
+      {"{\"tvLibraryId\": 1, \"movieLibraryId\": 9}", {"/tv", "/tv2"}},
+      {"{\"tvLibraryId\": 1, \"movieLibraryId\": 2}", {"/films", "/tv", "/tv2"}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "none");
+    ASSERT_TRUE(pool->ExecContext({}, "DELETE FROM settings"));
+    if (c.setting) {
+      const db::Arg a[] = {db::Arg(std::string_view(c.setting))};
+      ASSERT_TRUE(pool->ExecContext(
+          {}, "INSERT INTO settings (key, value) VALUES ('livetv.recording.settings', ?)", a));
+    }
+    auto out = folders();
+    ASSERT_TRUE(out) << out.error().message();
+    auto v = json::parse(*out);
+    ASSERT_TRUE(v);
+    std::vector<std::string> paths, writes;
+    for (const auto& f : v->as_array()) {
+      const auto& o = f.as_object();
+      paths.push_back(std::string(o.at("path").as_string()));
+      if (o.contains("write")) {
+        EXPECT_EQ(o.at("write"), true);
+        writes.push_back(paths.back());
+      }
+    }
+    // Libraries by type then name: Bare (no path, left out), Empty, Films, TV Shows.
+    EXPECT_EQ(paths, (std::vector<std::string>{"/empty", "/films", "/tv", "/tv2"}));
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(v->as_array()[3].as_object().at("library").as_string(), "TV Shows");
+  }
+  EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
 }
 
 TEST(Commands, ProgramPrintsErrorsAndExitsOne) {

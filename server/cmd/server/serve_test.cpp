@@ -1,0 +1,198 @@
+// The server program as a person runs it: start on a fresh data directory,
+// ask it something, take a backup while it runs, start a second one on the
+// same port, stop it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "http/server.h"
+#include "testing/testing.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+uint16_t free_port() {
+  auto l = vc::http::Listener::open("127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+// One run of the program with its standard input on a pipe and standard
+// output and error together on another.
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      std::string bin = VC_SERVER_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    close_stdin();
+    if (out_ >= 0) ::close(out_);
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // Reads output until it holds text; false when the program ends first or
+  // the limit passes.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Waits for the exit (reading the rest of the output) and returns its status.
+  int exit_code() {
+    while (wait_for("\x01never\x01", 30s) == false && !eof()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool eof() {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return true;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n > 0) output_.append(buf, static_cast<size_t>(n));
+    return n <= 0;
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1, out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+std::string http_get(uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(bool stdin_stop) {
+    std::map<std::string, std::string> e{{"VELLUMCAST_DATA_DIR", dir.file("data")},
+                                         {"VELLUMCAST_PORT", std::to_string(port)},
+                                         {"VELLUMCAST_HOST", "127.0.0.1"}};
+    if (stdin_stop) e["VELLUMCAST_EXIT_ON_STDIN_EOF"] = "1";
+    return e;
+  }
+  vc::testing::TempDir dir;
+  uint16_t port = free_port();
+};
+
+TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  EXPECT_NE(server.output().find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << server.output();
+
+  std::string resp = http_get(port, "/api/server");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
+  EXPECT_NE(resp.find("\"version\":\"v3.2.1\""), std::string::npos) << resp;
+
+  // A backup of the running server's database.
+  const std::string archive = dir.file("x.tar.gz");
+  Program backup({"backup", archive}, env(false));
+  EXPECT_EQ(backup.exit_code(), 0) << backup.output();
+  std::string list = dir.file("list.txt");
+  ASSERT_EQ(std::system(("tar tzf " + archive + " > " + list).c_str()), 0);
+  std::string listed;
+  {
+    FILE* f = std::fopen(list.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) listed.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(listed, "vellumcast.db\n");
+
+  // A second server on the same port ends at once with the listener's error.
+  Program second({"serve"}, env(false));
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_NE(second.output().find("error: listen tcp 127.0.0.1:" + std::to_string(port) + ": "),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("shutting down"), std::string::npos);
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_NE(server.output().find("stdin closed; shutting down"), std::string::npos);
+  EXPECT_EQ(server.output().find("did not stop in time"), std::string::npos);
+}
+
+TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Program server({}, env(false));  // no command: serve
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    server.signal(sig);
+    EXPECT_EQ(server.exit_code(), 0) << server.output();
+    EXPECT_NE(server.output().find("msg=\"shutting down\""), std::string::npos)
+        << server.output();
+  }
+}
+
+}  // namespace

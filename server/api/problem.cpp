@@ -5,8 +5,10 @@
 #include <set>
 #include <shared_mutex>
 
+#include "api/deps.h"
 #include "base/log.h"
 #include "db/errors.h"
+#include "db/queries.h"
 
 namespace vc::api {
 namespace {
@@ -181,6 +183,13 @@ bool is_secret_operation(std::string_view operation_id) {
 Error not_found(const Error& err, std::string message) {
   if (err.is(db::kNoRows)) return problem(404, std::move(message));
   return err;
+}
+
+Result<db::Library> getLibrary(const Context& ctx, int64_t id, const Deps& d) {
+  if (!d.Queries) return fail(Error(ErrorKind::Unavailable, "the database is not available"));
+  auto lib = d.Queries->GetLibrary(ctx, id);
+  if (!lib) return fail(not_found(lib.error(), "library not found"));
+  return lib;
 }
 
 namespace {

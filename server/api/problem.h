@@ -13,8 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "db/library_queries.h"
 
 namespace vc::api {
+
+struct Deps;
 
 // One underlying error of a problem: what failed, where in the request
 // ("body.name", "path.id", "query.limit") and the offending value.
@@ -82,6 +85,10 @@ bool is_secret_operation(std::string_view operation_id);
 // notFound: the database's "no rows" result becomes a 404 problem with the
 // given sentence; any other error is returned unchanged.
 Error not_found(const Error& err, std::string message);
+
+// The library row: "library not found" (404) when there is no such row,
+// any other database error unchanged.
+Result<db::Library> getLibrary(const Context& ctx, int64_t id, const Deps& deps);
 
 // Guards text cells of a CSV export against formula injection: risky cells
 // get a leading "'". Changes the list in place and returns it.

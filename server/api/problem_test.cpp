@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/deps.h"
 #include "db/errors.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/queries.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -35,6 +40,36 @@ TEST(NotFound, OnlyNoRowsBecomes404) {
   Error same = not_found(other, "library not found");
   EXPECT_EQ(as_problem(same), nullptr);
   EXPECT_EQ(same.message(), "disk I/O error");
+}
+
+TEST(GetLibrary, MissingRowIs404AndOtherErrorsPassUnchanged) {
+  vc::testing::TempDir dir;
+  Context ctx;
+  auto pool = db::OpenBusy(dir.file("vellumcast.db"), std::chrono::seconds(5));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_TRUE(db::Migrate(ctx, **pool).has_value());
+  db::Queries q(**pool);
+  auto made = q.CreateLibrary(ctx, "movie", "Films", "/srv/films");
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  Deps d;
+  d.Queries = &q;
+
+  auto found = getLibrary(ctx, made->id, d);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->name, "Films");
+
+  auto missing = getLibrary(ctx, made->id + 100, d);
+  ASSERT_FALSE(missing.has_value());
+  const Problem* p = as_problem(missing.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->status, 404);
+  EXPECT_EQ(p->detail, "library not found");
+
+  CancelSource gone{ctx};
+  gone.cancel();
+  auto cancelled = getLibrary(gone.context(), made->id, d);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(as_problem(cancelled.error()), nullptr);  // not turned into a 404
 }
 
 TEST(ProblemFromError, KindsMapOnceAndServerErrorsHideTheirCause) {

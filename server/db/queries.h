@@ -126,6 +126,7 @@ class Queries : public QueryCore
     , public SeasonMapQueries
     , public MatchQueries
     , public TrackQueries
+    , public RelatedQueries
 {
   // clang-format on
  public:

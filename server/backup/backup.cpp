@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <random>
 #include <utility>
 
@@ -130,7 +130,7 @@ class TarGz {
     TRY(ctx.check());
     io::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(Error::from_errno(errno, "open " + file));
-    struct stat stt{};
+    struct stat stt {};
     if (::fstat(fd.get(), &stt) != 0) return fail(Error::from_errno(errno, "stat " + file));
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, name.c_str());
@@ -255,7 +255,7 @@ Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
   TRY(tar.open());
   TRY(tar.add_file(ctx, copy, "vellumcast.db"));
   const std::string cfg = config_path(data_dir, config_file);
-  struct stat stt{};
+  struct stat stt {};
   if (::stat(cfg.c_str(), &stt) == 0) TRY(tar.add_file(ctx, cfg, "config.yaml"));
   TRY(add_tree(ctx, tar, data_dir, "subtitles-downloaded"));
   TRY(add_tree(ctx, tar, data_dir, "artwork"));
@@ -265,8 +265,7 @@ Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
 std::string ArchiveName(Time t) {
   Time u = t.utc();
   return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}{}", kPrefix, u.year(), u.month(),
-                     u.day(), u.hour(), u.minute(), u.second(), u.nanosecond() / 1000000,
-                     kSuffix);
+                     u.day(), u.hour(), u.minute(), u.second(), u.nanosecond() / 1000000, kSuffix);
 }
 
 Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
@@ -290,9 +289,9 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
   std::string final_path;
   int fd = -1;
   for (int i = 0; fd < 0; i++) {
-    final_path = path::join(dir, i == 0 ? base + std::string(kSuffix)
-                                        : fmt::format("{}-{}{}", base, i, kSuffix));
-    struct stat stt{};
+    final_path = path::join(
+        dir, i == 0 ? base + std::string(kSuffix) : fmt::format("{}-{}{}", base, i, kSuffix));
+    struct stat stt {};
     if (::lstat(final_path.c_str(), &stt) == 0) continue;
     auto opened = open_private(final_path + ".tmp", O_EXCL);
     if (opened) {
@@ -335,7 +334,7 @@ std::vector<Info> List(const std::string& data_dir) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    struct stat stt{};
+    struct stat stt {};
     if (::stat(it->path().c_str(), &stt) != 0 || S_ISDIR(stt.st_mode)) continue;
     out.push_back({name, static_cast<int64_t>(stt.st_size),
                    Time::from_unix(stt.st_mtim.tv_sec, stt.st_mtim.tv_nsec)});

@@ -104,9 +104,9 @@ TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
     names.push_back(e.name);
     EXPECT_EQ(e.mode, 0600) << e.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"vellumcast.db", "config.yaml",
-                                             "subtitles-downloaded/a.srt",
-                                             "subtitles-downloaded/b/2.srt", "artwork/p.jpg"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"vellumcast.db", "config.yaml", "subtitles-downloaded/a.srt",
+                                      "subtitles-downloaded/b/2.srt", "artwork/p.jpg"}));
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[1].data, "port: 27587\n");
   EXPECT_EQ(entries[3].data, "two");
@@ -184,7 +184,7 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
   EXPECT_EQ(path::base(paths[0]), "vellumcast-backup-20260305-070809-123.tar.gz");
   EXPECT_EQ(path::base(paths[1]), "vellumcast-backup-20260305-070809-123-1.tar.gz");
   EXPECT_EQ(path::base(paths[2]), "vellumcast-backup-20260305-070809-123-2.tar.gz");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("backups").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
   ASSERT_EQ(::stat(paths[0].c_str(), &st), 0);
@@ -210,7 +210,7 @@ TEST_F(BackupTest, WriteFileReplacesOnlyOnSuccess) {
   ASSERT_TRUE(WriteFile({}, *pool, dir.path(), "", target));
   auto good = io::read_file(target);
   ASSERT_TRUE(good);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 

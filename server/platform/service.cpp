@@ -5,7 +5,9 @@
 
 namespace vc::platform {
 
-bool running_as_service() { return false; }
+bool running_as_service() {
+  return false;
+}
 
 Status run_service_dispatcher(const ServiceHandler&) {
   return fail(ErrorKind::Unsupported, "the process was not started by a service manager");

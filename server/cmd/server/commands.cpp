@@ -13,7 +13,9 @@
 namespace vc::cmd {
 namespace {
 
-Status version_command(Streams s) { return s.out.write(std::string(kVersion) + "\n"); }
+Status version_command(Streams s) {
+  return s.out.write(std::string(kVersion) + "\n");
+}
 
 Status serve_command(Streams s, ProcessValues& process) {
   ServeOptions opts;

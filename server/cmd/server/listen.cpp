@@ -36,8 +36,7 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
   auto first = attempt(host, port, opts);
   if (first) return first;
   if (!opts.service || !inUse(first.error())) return first;
-  log.warn("port in use by another app; waiting for it",
-           {{"port", port}, {"err", first.error()}});
+  log.warn("port in use by another app; waiting for it", {{"port", port}, {"err", first.error()}});
   PortSwitch idle;  // no switch requests without a queue
   PortSwitch& sw = opts.port_switch ? *opts.port_switch : idle;
   while (true) {

@@ -103,9 +103,9 @@ TEST(Listen, SavedServicePort) {
   struct Case {
     const char* text;
     std::optional<uint16_t> want;
-  } cases[] = {{"28000\n", 28000}, {"  8096 \r\n", 8096}, {"0", std::nullopt},
+  } cases[] = {{"28000\n", 28000},      {"  8096 \r\n", 8096}, {"0", std::nullopt},
                {"70000", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-               {"65535", 65535}, {"-5", std::nullopt}};
+               {"65535", 65535},        {"-5", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     vc::testing::TempDir dir;

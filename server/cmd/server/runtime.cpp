@@ -123,8 +123,7 @@ StopSignals::~StopSignals() {
   }
 }
 
-void watch_end_of_input(io::Reader& in, const log::Logger& log,
-                        const std::function<void()>& stop) {
+void watch_end_of_input(io::Reader& in, const log::Logger& log, const std::function<void()>& stop) {
   std::array<char, 4096> buf;
   while (true) {
     auto n = in.read(buf);

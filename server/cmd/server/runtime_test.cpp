@@ -60,10 +60,10 @@ TEST(Hooks, LoopbackOnly) {
   struct Case {
     const char* host;
     bool want;
-  } cases[] = {{"localhost", true},   {"127.0.0.1", true}, {"127.8.0.1", true},
-               {"::1", true},         {"::ffff:127.0.0.1", true}, {"", false},
-               {"0.0.0.0", false},    {"::", false},       {"192.168.1.2", false},
-               {"LOCALHOST", false},  {"example.com", false}};
+  } cases[] = {
+      {"localhost", true},        {"127.0.0.1", true},  {"127.8.0.1", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"", false},          {"0.0.0.0", false},    {"::", false},
+      {"192.168.1.2", false},     {"LOCALHOST", false}, {"example.com", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(loopbackOnly(c.host), c.want);

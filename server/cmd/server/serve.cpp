@@ -30,6 +30,7 @@
 #include "platform/ports.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "tmdb/client.h"
 #include "webui/webui.h"
 
 namespace vc::cmd {
@@ -65,7 +66,9 @@ struct Services {
   std::unique_ptr<events::Bus> bus;
   std::shared_ptr<const settings::SecretBox> secrets;
   std::unique_ptr<settings::Store> settings;
+  std::string tmdb_key;
   settings::HardwareChoice hardware;
+  std::unique_ptr<tmdb::Client> tmdb;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
@@ -113,33 +116,59 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   cleanups.add([&s] { s.pool->close(); });
   TRY(db::Migrate(root->context(), *s.pool));
   s.queries = std::make_unique<db::Queries>(*s.pool);
-  // Libraries named in the configuration are created here; in service mode
-  // the saved drive-letter map is applied next, then the network-share
-  // sign-ins are opened.
+  // Here: the libraries named in the configuration are created.
+  // Here, in service mode: the saved drive-letter map is applied.
+  // Here: the network-share sign-in keeper is opened.
 
   s.bus = std::make_unique<events::Bus>();
   s.secrets = TRY(settings::SecretBox::OpenOrCreate(path::join(s.cfg.DataDir, "settings.key")));
   s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets);
-  // The TMDB key is read here for the TMDB client.
-  s.hardware = TRY_WRAP(
-      s.settings->HardwarePreference(root->context(), s.cfg.Transcode.HWAccel,
-                                     s.cfg.Transcode.HWDevice),
-      "hardware preference");
+  {
+    auto key = s.settings->Get(root->context(), "tmdb.api_key", s.cfg.TMDB.APIKey);
+    s.tmdb_key = key ? *key : s.cfg.TMDB.APIKey;
+  }
+  s.hardware = TRY_WRAP(s.settings->HardwarePreference(root->context(), s.cfg.Transcode.HWAccel,
+                                                       s.cfg.Transcode.HWDevice),
+                        "hardware preference");
 
-  // Catalogue services, in order: TMDB client, watch state, Plex sync (its
-  // worker waited for as "Plex sync"), metadata matcher, prober and sidecar
-  // index, scanner (with the share sign-in pass), integrations, segment
-  // detector, trailer refresher, related-titles refresher, MDBList client,
-  // lists (waited for), review scores (waited for), viewer limits, artwork
-  // store and image cache.
+  // Catalogue services.
+  {
+    tmdb::Client::Options o;
+    o.key = s.tmdb_key;
+    o.base_url = s.cfg.TMDB.BaseURL;
+    s.tmdb = tmdb::Client::NewWith(std::move(o));
+  }
+  // Here: the watch-state service.
+  // Here: Plex sync; s.shutdown.set(Waited::PlexSync, start_worker(...)).
+  // Here: the metadata matcher and its worker.
+  // Here: the prober and the sidecar index.
+  // Here: the scanner, its task first signing in to shares in service mode.
+  // Here: the integrations service (loaded, configured, hints to the matcher).
+  // Here, while scan.detect_segments is on: the segment detector.
+  // Here: the trailer refresher with its YouTube switch.
+  // Here: the related-titles refresher.
+  // Here: the MDBList client.
+  // Here: the list service; its worker waited for as Waited::ListRefresh.
+  // Here: review scores; its worker waited for as Waited::ReviewScores.
+  // Here: the viewer-limits service, rebuilt, and its watcher.
+  // Here: the artwork store and the image cache, then the unused-poster sweep.
 
-  // Playback and activity, in order: playback manager (waited for),
-  // upload limiter, activity tracker, subtitle conversion cache, online
-  // subtitles, keyframe index, seek thumbnails (waited for).
+  // Playback and activity.
+  // Here: the playback manager (its worker waited for as Waited::Playback).
+  // Here: the upload limiter from the remote upload policy.
+  // Here: the activity tracker.
+  // Here: the subtitle conversion cache (closed after the shutdown waits).
+  // Here: the online subtitle client and service.
+  // Here: the keyframe index (closed after the shutdown waits).
+  // Here: seek thumbnails; its worker waited for as Waited::Trickplay.
 
-  // Sign-in, in order: sign-in service, bot-check meter (its worker waited
-  // for without a limit), sign-in protection, media-token key, session
-  // reaper, then the "no accounts yet" notice.
+  // Sign-in.
+  // Here: the sign-in service with its session lengths and switches.
+  // Here: the bot-check meter; s.shutdown.meter and s.shutdown.flush_meter.
+  // Here: sign-in protection, its gate handed to the sign-in service.
+  // Here: the media-token key.
+  // Here: the hourly session reaper.
+  // Here: the "no accounts yet" notice.
 
   // The nightly backup.
   {
@@ -152,12 +181,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     });
   }
 
-  // Network services, in order: LAN announcement (only while discovery is on
-  // and the host is not loopbackOnly), update checker, live TV service and
-  // live sessions (waited for), DVR (waited for), ad-break detector (waited
-  // for), programme guide (waited for).
-  s.guard = netguard::Guard::New(s.cfg.Network.TrustedProxyPrefixes,
-                                 s.cfg.Network.AdminPrefixes, s.cfg.Network.AdminExcluded);
+  // Network services.
+  // Here, while network.discovery is on and !loopbackOnly(host): the LAN
+  //   announcer (its done signal goes to s.shutdown.announcer).
+  // Here: the update checker.
+  // Here: the live TV service and live sessions (Waited::LiveSessions).
+  // Here: the DVR (Waited::Recordings).
+  // Here: the ad-break detector (Waited::AdDetection).
+  // Here: the programme guide (Waited::Listings).
+  s.guard = netguard::Guard::New(s.cfg.Network.TrustedProxyPrefixes, s.cfg.Network.AdminPrefixes,
+                                 s.cfg.Network.AdminExcluded);
   {
     auto remote = TRY_WRAP(s.settings->Get(root->context(), "network.remote_admin", "1"),
                            "read remote admin setting");
@@ -165,8 +198,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (s.cfg.Network.RemoteAdmin) s.guard->SetRemoteAdmin(*s.cfg.Network.RemoteAdmin);
   }
 
-  // AI features and web push (waited for as "new-episode notifications")
-  // come here, before the API.
+  // Here: the AI features (their stop goes to s.shutdown.stop_ai).
+  // Here: web push (Waited::WebPush).
 
   api::Deps deps;
   deps.AdaptiveHLS = s.cfg.Transcode.AdaptiveHLS;
@@ -178,6 +211,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   deps.Queries = s.queries.get();
   deps.Conn = s.pool.get();
   deps.Settings = s.settings.get();
+  deps.TMDB = s.tmdb.get();
   deps.DefaultHWDevice = s.cfg.Transcode.HWDevice;
   deps.DefaultHWAccel = s.cfg.Transcode.HWAccel;
   deps.RemoteAdminConfig = s.cfg.Network.RemoteAdmin;

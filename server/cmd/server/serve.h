@@ -5,8 +5,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
 #include "cmd/server/runtime.h"
+#include "config/config.h"
 
 namespace vc::cmd {
 

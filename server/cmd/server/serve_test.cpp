@@ -190,8 +190,7 @@ TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
     ASSERT_TRUE(server.wait_for("server listening")) << server.output();
     server.signal(sig);
     EXPECT_EQ(server.exit_code(), 0) << server.output();
-    EXPECT_NE(server.output().find("msg=\"shutting down\""), std::string::npos)
-        << server.output();
+    EXPECT_NE(server.output().find("msg=\"shutting down\""), std::string::npos) << server.output();
   }
 }
 

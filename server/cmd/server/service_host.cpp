@@ -46,7 +46,7 @@ Status RotatingLog::open_file() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno(errno, "open " + path_));
   fd_ = fd;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0) size_ = st.st_size;
   return ok();
 }
@@ -201,8 +201,9 @@ Status logToFile(const std::string& service_account) {
   const std::string crash = path::join(logs, "crash.log");
   crash_fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (crash_fd >= 0) std::set_terminate(write_crash_and_abort);
-  const std::string line = format_rfc3339(Time::now().local()) + " service starting, account=" +
-                           service_account + " data_dir=" + cfg.DataDir + "\n";
+  const std::string line = format_rfc3339(Time::now().local()) +
+                           " service starting, account=" + service_account +
+                           " data_dir=" + cfg.DataDir + "\n";
   (void)!::write(1, line.data(), line.size());
   return ok();
 }

@@ -6,9 +6,15 @@ namespace vc::cmd {
 
 std::string_view waited_name(Waited w) {
   static constexpr std::string_view kNames[kWaitedCount] = {
-      "Plex sync",           "live TV listings", "live sessions",
-      "playback sessions",   "seek thumbnails",  "recordings",
-      "ad detection",        "the list refresh", "the review score fetch",
+      "Plex sync",
+      "live TV listings",
+      "live sessions",
+      "playback sessions",
+      "seek thumbnails",
+      "recordings",
+      "ad detection",
+      "the list refresh",
+      "the review score fetch",
       "new-episode notifications",
   };
   return kNames[static_cast<size_t>(w)];

@@ -64,14 +64,14 @@ TEST(Shutdown, OverrunsAreReportedInTableOrderAndTheHttpOverrunIsTheResult) {
   auto st = run_shutdown(plan, t.logger);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kDeadlineExceeded));
-  EXPECT_EQ(overruns(*t.lines),
-            (std::vector<std::string>{
-                "Plex sync did not stop in time", "live TV listings did not stop in time",
-                "live sessions did not stop in time", "seek thumbnails did not stop in time",
-                "recordings did not stop in time", "ad detection did not stop in time",
-                "the list refresh did not stop in time",
-                "the review score fetch did not stop in time",
-                "new-episode notifications did not stop in time"}));
+  EXPECT_EQ(
+      overruns(*t.lines),
+      (std::vector<std::string>{
+          "Plex sync did not stop in time", "live TV listings did not stop in time",
+          "live sessions did not stop in time", "seek thumbnails did not stop in time",
+          "recordings did not stop in time", "ad detection did not stop in time",
+          "the list refresh did not stop in time", "the review score fetch did not stop in time",
+          "new-episode notifications did not stop in time"}));
   // One budget for everything: the AI waits get the same deadline.
   EXPECT_GE(ai_deadline, start + 30ms);
   EXPECT_LT(ai_deadline, start + 30ms + 1s);

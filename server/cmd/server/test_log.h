@@ -19,9 +19,12 @@ class LogLines final : public log::Handler {
     std::string line = r.message;
     for (const auto& a : r.attrs) {
       line += " " + a.key + "=";
-      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
-      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
-      else if (auto* u = std::get_if<uint64_t>(&a.value)) line += std::to_string(*u);
+      if (auto* s = std::get_if<std::string>(&a.value))
+        line += *s;
+      else if (auto* i = std::get_if<int64_t>(&a.value))
+        line += std::to_string(*i);
+      else if (auto* u = std::get_if<uint64_t>(&a.value))
+        line += std::to_string(*u);
     }
     lines_.push_back(line);
   }

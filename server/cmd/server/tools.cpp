@@ -53,7 +53,9 @@ Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queri
 
 }  // namespace
 
-hwdevice::Scanner newAdapterScanner() { return hwdevice::NewScanner(own_executable()); }
+hwdevice::Scanner newAdapterScanner() {
+  return hwdevice::NewScanner(own_executable());
+}
 
 Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
                           const hwdevice::Scanner* scanner) {
@@ -71,10 +73,9 @@ Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args,
 Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out) {
   auto cfg = TRY(config::Load(env));
   const std::string db_path = cfg.DBPath();
-  struct stat st{};
+  struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0)
-    return fail(Error::from_errno(errno, "stat " + db_path)
-                    .wrap("no server in " + cfg.DataDir));
+    return fail(Error::from_errno(errno, "stat " + db_path).wrap("no server in " + cfg.DataDir));
   auto pool = TRY(db::OpenBusy(db_path, std::chrono::seconds(5)));
   db::Queries q(*pool);
   auto entries = each_folder(ctx, q);
@@ -87,9 +88,12 @@ Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& ou
     if (auto v = json::parse(*raw); v && v->is_object()) {
       for (const char* key : {"tvLibraryId", "movieLibraryId"}) {
         if (const auto* id = v->as_object().if_contains(key)) {
-          if (id->is_int64()) recording.insert(id->as_int64());
-          else if (id->is_uint64()) recording.insert(static_cast<int64_t>(id->as_uint64()));
-          else if (id->is_double()) recording.insert(static_cast<int64_t>(id->as_double()));
+          if (id->is_int64())
+            recording.insert(id->as_int64());
+          else if (id->is_uint64())
+            recording.insert(static_cast<int64_t>(id->as_uint64()));
+          else if (id->is_double())
+            recording.insert(static_cast<int64_t>(id->as_double()));
         }
       }
     }

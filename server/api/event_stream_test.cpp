@@ -151,6 +151,14 @@ TEST_F(StreamFixture, StartsWithPingAndEndsWhenTheClientLeaves) {
   auto frames = w.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[0].starts_with("event: ping\ndata: {\"time\":\""));
+  // The time is RFC 3339 to the second, with an offset.
+  auto ping = json::parse(frames[0].substr(frames[0].find('{')));
+  ASSERT_TRUE(ping.has_value()) << frames[0];
+  std::string when(ping->at("time").as_string());
+  EXPECT_TRUE(parse_rfc3339(when).has_value()) << when;
+  EXPECT_EQ(when.find('.'), std::string::npos) << when;
+  EXPECT_TRUE(when.size() == 20 || when.size() == 25) << when;
+  EXPECT_TRUE(frames[0].ends_with("}\n\n"));
   EXPECT_EQ(frames[1], "event: library.changed\ndata: {\"libraryId\":3}\n\n");
   EXPECT_EQ(bus.subscriber_count(), 0u);
 }
@@ -189,6 +197,16 @@ TEST_F(StreamFixture, SignOutEndsTheStreamWithoutSendingTheEvent) {
   bus.Publish("auth.sessions", json::object(), events::Audience{7, true, false});
   join();
   for (const auto& f : w.frames()) EXPECT_EQ(f.find("auth.sessions"), std::string::npos);
+}
+
+TEST_F(StreamFixture, SessionsEventKeepsAStreamWhoseSessionHolds) {
+  start({7, "ann", false});
+  bus.Publish("auth.sessions", json::object(), events::Audience{7, true, false});
+  bus.Publish("tonight.changed");
+  w.wait_for("tonight.changed");
+  auto frames = w.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "event: tonight.changed\ndata: {}\n\n");  // still streaming
 }
 
 TEST_F(StreamFixture, KeepAliveCommentsWhileTheSessionHolds) {

@@ -127,6 +127,7 @@ class Queries : public QueryCore
     , public MatchQueries
     , public TrackQueries
     , public RelatedQueries
+    , public CastQueries
 {
   // clang-format on
  public:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cmd/server/hooks.h"
 #include "cmd/server/test_log.h"
 
 namespace vc::cmd {
@@ -54,20 +53,6 @@ TEST(StopSignals, TerminationEndsTheContextAndLaterSignalsAreAbsorbed) {
   }
   EXPECT_TRUE(cancel.context().done());
   EXPECT_GE(stops, 1);
-}
-
-TEST(Hooks, LoopbackOnly) {
-  struct Case {
-    const char* host;
-    bool want;
-  } cases[] = {
-      {"localhost", true},        {"127.0.0.1", true},  {"127.8.0.1", true},   {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"", false},          {"0.0.0.0", false},    {"::", false},
-      {"192.168.1.2", false},     {"LOCALHOST", false}, {"example.com", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(loopbackOnly(c.host), c.want);
-  }
 }
 
 }  // namespace

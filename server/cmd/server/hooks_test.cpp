@@ -1,0 +1,98 @@
+#include "cmd/server/hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/io.h"
+#include "cmd/server/service_host.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/queries.h"
+#include "settings/store.h"
+#include "testing/testing.h"
+
+namespace vc::cmd {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Hooks, BackupKeepCountReadsTheSetting) {
+  vc::testing::TempDir dir;
+  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(db::Migrate({}, **pool));
+  db::Queries q(**pool);
+  settings::Store store(q);
+  auto keep = backupKeepCount(store);
+  struct Case {
+    const char* value;  // nullptr: no row
+    std::optional<int64_t> want;
+  } cases[] = {{nullptr, 7},        {"3", 3}, {"0", 0}, {"-2", -2}, {"abc", std::nullopt},
+               {"2x", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "missing");
+    ASSERT_TRUE(q.DeleteSetting({}, "backup.keep"));
+    if (c.value) ASSERT_TRUE(q.SetSetting({}, "backup.keep", c.value));
+    auto n = keep();
+    if (c.want) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, *c.want);
+    } else {
+      EXPECT_FALSE(n);
+    }
+  }
+}
+
+TEST(Hooks, LoopbackOnly) {
+  struct Case {
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"localhost", true},        {"127.0.0.1", true},  {"127.8.0.1", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"", false},          {"0.0.0.0", false},    {"::", false},
+      {"192.168.1.2", false},     {"LOCALHOST", false}, {"example.com", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(loopbackOnly(c.host), c.want);
+  }
+}
+
+// The redirection replaces this process's standard output, so it runs in a
+// child process.
+TEST(ServiceLog, StandardOutputAndErrorLandInServerLogAfterTheStartingLine) {
+  vc::testing::TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("VELLUMCAST_DATA_DIR", dir.path().c_str(), 1);
+    if (!logToFile("tester")) ::_exit(3);
+    (void)!::write(1, "to stdout\n", 10);
+    (void)!::write(2, "to stderr\n", 10);
+    // The copier writes on its own task: wait (bounded) until it has.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto t = io::read_file(dir.file("Logs/server.log"));
+      if (t && t->find("to stderr") != std::string::npos) ::_exit(0);
+      std::this_thread::yield();
+    }
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto text = io::read_file(dir.file("Logs/server.log"));
+  ASSERT_TRUE(text) << text.error().message();
+  auto first = text->substr(0, text->find('\n'));
+  EXPECT_NE(first.find(" service starting, account=tester data_dir=" + dir.path()),
+            std::string::npos)
+      << first;
+  EXPECT_NE(text->find("to stdout\nto stderr\n"), std::string::npos) << *text;
+  EXPECT_TRUE(io::read_file(dir.file("Logs/crash.log")));
+}
+
+}  // namespace
+}  // namespace vc::cmd

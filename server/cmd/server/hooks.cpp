@@ -23,6 +23,11 @@ bool loopbackOnly(std::string_view host) {
   return false;
 }
 
+bool exitOnStdinEOF(const config::Env& env) {
+  auto v = env("VELLUMCAST_EXIT_ON_STDIN_EOF");
+  return v && *v == "1";
+}
+
 backup::KeepFunc backupKeepCount(const settings::Store& store) {
   return [&store]() -> Result<int64_t> {
     auto v = store.Get(Context{}, "backup.keep", "7");

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "backup/backup.h"
+#include "config/config.h"
 
 namespace vc::settings {
 class Store;
@@ -14,6 +15,10 @@ namespace vc::cmd {
 // True for "localhost" and loopback IP addresses; false for the empty host
 // (all interfaces) and any other name.
 bool loopbackOnly(std::string_view host);
+
+// True only when VELLUMCAST_EXIT_ON_STDIN_EOF is exactly "1": the end of
+// standard input then stops the server (how the tray stops its child).
+bool exitOnStdinEOF(const config::Env& env);
 
 // How many nightly archives to keep: the setting "backup.keep" (default 7);
 // text that is not a whole number is an error.

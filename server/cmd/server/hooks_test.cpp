@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/io.h"
 #include "cmd/server/service_host.h"
+#include "cmd/server/services.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -58,6 +60,51 @@ TEST(Hooks, LoopbackOnly) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(loopbackOnly(c.host), c.want);
   }
+}
+
+TEST(Hooks, OnlyExactlyOneStopsAtEndOfInput) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool want;
+  } cases[] = {{"1", true},   {"true", false}, {"yes", false},
+               {"1 ", false}, {"", false},     {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["VELLUMCAST_EXIT_ON_STDIN_EOF"] = c.value;
+    EXPECT_EQ(exitOnStdinEOF(config::MapEnv(vars)), c.want);
+  }
+}
+
+TEST(Deps, ConfiguredFactsAndTheServicesThatExist) {
+  Services s;
+  s.cfg = config::Default();
+  s.cfg.Host = "::";
+  s.cfg.Port = 28001;
+  s.cfg.TMDB.APIKey = "k";
+  s.cfg.Network.RemoteAdmin = false;
+  s.cfg.Transcode.HWAccel = "vaapi";
+  s.cfg.Transcode.HWDevice = 2;
+  s.cfg.Updates.Host = "unraid";
+  s.cfg.File = "/etc/vc.yaml";
+  s.bus = std::make_unique<events::Bus>();
+  api::Deps d = fill_deps(s);
+  EXPECT_EQ(d.Version, "v3.2.1");
+  EXPECT_EQ(d.Host, "unraid");
+  EXPECT_EQ(d.Bus, s.bus.get());
+  EXPECT_EQ(d.Queries, nullptr);
+  EXPECT_TRUE(d.TMDBKeyFromConfig);
+  EXPECT_EQ(d.RemoteAdminConfig, std::optional<bool>(false));
+  EXPECT_EQ(d.DefaultHWAccel, "vaapi");
+  EXPECT_EQ(d.DefaultHWDevice, std::optional<int64_t>(2));
+  EXPECT_EQ(d.ConfigFile, "/etc/vc.yaml");
+  EXPECT_EQ(d.Cast.Host, "::");
+  EXPECT_EQ(d.Cast.Port, 28001);
+  s.cfg.TMDB.APIKey.clear();
+  s.cfg.Network.RemoteAdmin.reset();
+  d = fill_deps(s);
+  EXPECT_FALSE(d.TMDBKeyFromConfig);
+  EXPECT_FALSE(d.RemoteAdminConfig.has_value());
 }
 
 // The redirection replaces this process's standard output, so it runs in a

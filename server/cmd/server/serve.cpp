@@ -20,6 +20,7 @@
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
+#include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -56,25 +57,6 @@ Status make_dir(const std::string& dir) {
   return ok();
 }
 
-// Everything serve builds, in the order it is built. Later subsystems add
-// their service at its place in the order.
-struct Services {
-  config::Config cfg;
-  log::Logger log{nullptr};
-  std::unique_ptr<db::Pool> pool;
-  std::unique_ptr<db::Queries> queries;
-  std::unique_ptr<events::Bus> bus;
-  std::shared_ptr<const settings::SecretBox> secrets;
-  std::unique_ptr<settings::Store> settings;
-  std::string tmdb_key;
-  settings::HardwareChoice hardware;
-  std::unique_ptr<tmdb::Client> tmdb;
-  std::shared_ptr<netguard::Guard> guard;
-  std::optional<api::Frame> frame;
-  std::unique_ptr<http::Server> server;
-  ShutdownPlan shutdown;
-};
-
 // The listener task's one report.
 struct ListenerReport {
   std::mutex mu;
@@ -103,7 +85,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   cleanups.add([root] { root->cancel(); });
   std::optional<StopSignals> signals;
   if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
-  if (auto v = opts.env("VELLUMCAST_EXIT_ON_STDIN_EOF"); v && *v == "1") {
+  if (exitOnStdinEOF(opts.env)) {
     // Detached: a blocking read of standard input cannot be interrupted, and
     // the process exits soon after serve returns anyway.
     std::thread([log = s.log, root] {
@@ -201,27 +183,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the AI features (their stop goes to s.shutdown.stop_ai).
   // Here: web push (Waited::WebPush).
 
-  api::Deps deps;
-  deps.AdaptiveHLS = s.cfg.Transcode.AdaptiveHLS;
-  deps.Version = std::string(kVersion);
-  deps.Host = s.cfg.Updates.Host;
-  deps.Log = s.log;
-  deps.Bus = s.bus.get();
-  deps.Net = s.guard;
-  deps.Queries = s.queries.get();
-  deps.Conn = s.pool.get();
-  deps.Settings = s.settings.get();
-  deps.TMDB = s.tmdb.get();
-  deps.DefaultHWDevice = s.cfg.Transcode.HWDevice;
-  deps.DefaultHWAccel = s.cfg.Transcode.HWAccel;
-  deps.RemoteAdminConfig = s.cfg.Network.RemoteAdmin;
-  deps.TMDBKeyFromConfig = !s.cfg.TMDB.APIKey.empty();
-  deps.HSTS = s.cfg.Auth.SecureCookies;
-  deps.DataDir = s.cfg.DataDir;
-  deps.ConfigFile = s.cfg.File;
-  deps.Cast = {s.cfg.Cast.Enabled,         s.cfg.Cast.AppID, s.cfg.Cast.URL,
-               s.cfg.Cast.ReceiverOrigins, s.cfg.Host,       static_cast<int>(s.cfg.Port)};
-  s.frame.emplace(api::New(std::move(deps)));
+  s.frame.emplace(api::New(fill_deps(s)));
 
   s.log.info("network", {{"trusted_proxies", join(s.cfg.Network.TrustedProxies, ",")},
                          {"admin_networks", join(s.cfg.Network.AdminNetworks, ",")},

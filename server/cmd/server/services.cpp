@@ -1,0 +1,30 @@
+#include "cmd/server/services.h"
+#include "cmd/server/commands.h"
+
+namespace vc::cmd {
+
+api::Deps fill_deps(const Services& s) {
+  api::Deps deps;
+  deps.AdaptiveHLS = s.cfg.Transcode.AdaptiveHLS;
+  deps.Version = std::string(kVersion);
+  deps.Host = s.cfg.Updates.Host;
+  deps.Log = s.log;
+  deps.Bus = s.bus.get();
+  deps.Net = s.guard;
+  deps.Queries = s.queries.get();
+  deps.Conn = s.pool.get();
+  deps.Settings = s.settings.get();
+  deps.TMDB = s.tmdb.get();
+  deps.DefaultHWDevice = s.cfg.Transcode.HWDevice;
+  deps.DefaultHWAccel = s.cfg.Transcode.HWAccel;
+  deps.RemoteAdminConfig = s.cfg.Network.RemoteAdmin;
+  deps.TMDBKeyFromConfig = !s.cfg.TMDB.APIKey.empty();
+  deps.HSTS = s.cfg.Auth.SecureCookies;
+  deps.DataDir = s.cfg.DataDir;
+  deps.ConfigFile = s.cfg.File;
+  deps.Cast = {s.cfg.Cast.Enabled,         s.cfg.Cast.AppID, s.cfg.Cast.URL,
+               s.cfg.Cast.ReceiverOrigins, s.cfg.Host,       static_cast<int>(s.cfg.Port)};
+  return deps;
+}
+
+}  // namespace vc::cmd

@@ -1,0 +1,48 @@
+// The record of every service serve builds, filled step by step in the
+// start-up order, and the API dependency record made from it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/deps.h"
+#include "api/frame.h"
+#include "base/log.h"
+#include "cmd/server/shutdown.h"
+#include "config/config.h"
+#include "db/pool.h"
+#include "db/queries.h"
+#include "events/events.h"
+#include "http/server.h"
+#include "netguard/guard.h"
+#include "settings/secrets.h"
+#include "settings/store.h"
+#include "tmdb/client.h"
+
+namespace vc::cmd {
+
+// Everything serve builds, in the order it is built. Later subsystems add
+// their service at its place in the order.
+struct Services {
+  config::Config cfg;
+  log::Logger log{nullptr};
+  std::unique_ptr<db::Pool> pool;
+  std::unique_ptr<db::Queries> queries;
+  std::unique_ptr<events::Bus> bus;
+  std::shared_ptr<const settings::SecretBox> secrets;
+  std::unique_ptr<settings::Store> settings;
+  std::string tmdb_key;
+  settings::HardwareChoice hardware;
+  std::unique_ptr<tmdb::Client> tmdb;
+  std::shared_ptr<netguard::Guard> guard;
+  std::optional<api::Frame> frame;
+  std::unique_ptr<http::Server> server;
+  ShutdownPlan shutdown;
+};
+
+// The API's dependencies: every service that exists, configuration facts
+// as configured (not as stored at run time).
+api::Deps fill_deps(const Services& s);
+
+}  // namespace vc::cmd

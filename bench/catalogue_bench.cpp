@@ -160,12 +160,15 @@ void BM_CatalogueTitlePage(benchmark::State& state) {
     auto movie = cat.q->GetMovie(ctx, movie_id);
     auto files = cat.q->ListMovieFiles(ctx, movie_id);
     auto show = cat.q->GetShow(ctx, show_id);
-    auto seasons = cat.q->ListSeasons(ctx, show_id);
+    auto seasons = cat.q->ListShowSeasons(ctx, show_id);
+    auto stats = cat.q->GetShowFileStats(ctx, show_id);
+    auto versions = cat.q->ListMoviesByTMDB(ctx, movie->tmdb_id);
     if (failed(state, movie) || failed(state, files) || failed(state, show) ||
-        failed(state, seasons))
+        failed(state, seasons) || failed(state, stats) || failed(state, versions))
       return;
-    auto episodes = cat.q->ListSeasonEpisodes(ctx, seasons->front().id);
-    if (failed(state, episodes)) return;
+    auto episodes = cat.q->ListSeasonEpisodes(ctx, seasons->front().season.id);
+    auto season_files = cat.q->ListSeasonFiles(ctx, seasons->front().season.id);
+    if (failed(state, episodes) || failed(state, season_files)) return;
     benchmark::DoNotOptimize(episodes);
   }
 }

@@ -128,6 +128,7 @@ class Queries : public QueryCore
     , public TrackQueries
     , public RelatedQueries
     , public CastQueries
+    , public TitlePageQueries
 {
   // clang-format on
  public:

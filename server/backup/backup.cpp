@@ -25,15 +25,20 @@ namespace {
 // What the copy loses before it is archived: credentials of linked services,
 // AI keys, push endpoints, every sign-in and device restore key, and the
 // server's own signing keys.
-constexpr const char* kScrub[] = {
-    "UPDATE plex_connections SET credential_ref = NULL, sync_enabled = 0, "
-    "problem = 'restored_from_backup'",
-    "DELETE FROM ai_keys",
-    "DELETE FROM push_subscriptions",
-    "DELETE FROM restore_key_sessions",
-    "DELETE FROM restore_keys",
-    "DELETE FROM sessions",
-    "DELETE FROM settings WHERE key IN ('auth.media_token_key', 'push.vapid_key')",
+struct ScrubStep {
+  const char* table;
+  const char* sql;
+};
+constexpr ScrubStep kScrub[] = {
+    {"plex_connections",
+     "UPDATE plex_connections SET credential_ref = NULL, sync_enabled = 0, "
+     "problem = 'restored_from_backup'"},
+    {"ai_keys", "DELETE FROM ai_keys"},
+    {"push_subscriptions", "DELETE FROM push_subscriptions"},
+    {"restore_key_sessions", "DELETE FROM restore_key_sessions"},
+    {"restore_keys", "DELETE FROM restore_keys"},
+    {"sessions", "DELETE FROM sessions"},
+    {"settings", "DELETE FROM settings WHERE key IN ('auth.media_token_key', 'push.vapid_key')"},
 };
 
 std::string random_suffix() {
@@ -83,7 +88,16 @@ Status snapshot(const Context& ctx, db::Pool& pool, const std::string& copy) {
   auto snap = TRY(db::OpenBusy(copy, std::chrono::seconds(5)));
   Status st = [&]() -> Status {
     TRY(run_all(ctx, *snap, "PRAGMA secure_delete = ON"));
-    for (const char* sql : kScrub) TRY(snap->ExecContext(ctx, sql));
+    for (const auto& step : kScrub) {
+      // A database of an older version may not have the table yet; the
+      // archive then holds the schema it has.
+      const db::Arg name[] = {db::Arg(std::string_view(step.table))};
+      auto found = TRY(snap->QueryContext(
+          ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name));
+      const bool exists = TRY(found.next());
+      found.close();
+      if (exists) TRY(snap->ExecContext(ctx, step.sql));
+    }
     TRY(run_all(ctx, *snap, "PRAGMA wal_checkpoint(TRUNCATE)"));
     TRY(run_all(ctx, *snap, "PRAGMA journal_mode = DELETE"));
     return ok();

@@ -150,6 +150,31 @@ TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".backup-"));
 }
 
+TEST(Backup, ADatabaseOfAnOlderVersionIsArchivedWithItsSchema) {
+  testing::TempDir dir;
+  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(db::MigrateTo({}, **pool, 30));  // before AI keys, push and restore keys
+  ASSERT_TRUE((*pool)->ExecContext(
+      {}, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'h')"));
+  ASSERT_TRUE((*pool)->ExecContext(
+      {},
+      "INSERT INTO sessions (token_hash, user_id, expires_at) VALUES ('OLDSESSIONSECRET', 1, "
+      "'2099-01-01T00:00:00Z')"));
+  io::StringWriter w;
+  auto st = Write({}, **pool, dir.path(), "", w);
+  ASSERT_TRUE(st) << st.error().message();
+  auto entries = read_archive(w.str());
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].data.find("OLDSESSIONSECRET"), std::string::npos);
+  testing::TempDir out;
+  put(out.file("r.db"), entries[0].data);
+  auto restored = db::OpenBusy(out.file("r.db"), 5s);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*db::CurrentVersion({}, **restored), 30);
+  EXPECT_EQ(count(**restored, "SELECT count(*) FROM sessions"), 0);
+}
+
 TEST_F(BackupTest, MissingConfigAndFoldersAreLeftOut) {
   fs::remove(dir.file("config.yaml"));
   fs::remove_all(dir.file("artwork"));

@@ -160,6 +160,30 @@ TEST_F(FoldersTest, ListsFoldersMarksRecordingLibrariesAndNeverMigrates) {
   EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
 }
 
+TEST_F(FoldersTest, BackupCommandSavesIntoTheFolderOrReplacesTheNamedFile) {
+  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}});
+  auto saved = run_args({"backup"}, env);
+  ASSERT_TRUE(saved.status) << saved.status.error().message();
+  ASSERT_TRUE(saved.out.ends_with(".tar.gz\n")) << saved.out;
+  const std::string path = saved.out.substr(0, saved.out.size() - 1);
+  EXPECT_TRUE(path.starts_with(dir.file("backups/vellumcast-backup-"))) << path;
+  EXPECT_TRUE(io::read_file(path));
+
+  const std::string file = dir.file("named.tar.gz");
+  ASSERT_TRUE(io::write_file_atomic(file, "an older archive"));
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto r = run_args({"backup", file, "ignored"}, env);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.out, "");
+    auto bytes = io::read_file(file);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->substr(0, 2), "\x1f\x8b");  // gzip
+  }
+  // Never migrated.
+  EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
+}
+
 TEST(Commands, ProgramPrintsErrorsAndExitsOne) {
   const std::string bin = VC_SERVER_BIN;
   EXPECT_EQ(std::system((bin + " Serve 2>/dev/null").c_str()) >> 8, 1);

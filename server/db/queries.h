@@ -129,6 +129,7 @@ class Queries : public QueryCore
     , public RelatedQueries
     , public CastQueries
     , public TitlePageQueries
+    , public FileExtraQueries
 {
   // clang-format on
  public:

@@ -130,6 +130,7 @@ class Queries : public QueryCore
     , public CastQueries
     , public TitlePageQueries
     , public FileExtraQueries
+    , public RatingQueries
 {
   // clang-format on
  public:

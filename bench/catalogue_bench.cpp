@@ -59,12 +59,12 @@ bool failed(benchmark::State& state, const R& r) {
   return true;
 }
 
-#define CATALOGUE_OR_SKIP(state)                                                  \
-  auto& cat = catalogue();                                                        \
-  if (!cat.error.empty()) {                                                       \
-    state.SkipWithError(cat.error.c_str());                                       \
-    return;                                                                       \
-  }                                                                               \
+#define CATALOGUE_OR_SKIP(state)            \
+  auto& cat = catalogue();                  \
+  if (!cat.error.empty()) {                 \
+    state.SkipWithError(cat.error.c_str()); \
+    return;                                 \
+  }                                         \
   const vc::Context ctx
 
 // One page of 100 movie cards in title order, from the middle of the library.
@@ -147,7 +147,9 @@ void search(benchmark::State& state, std::string_view typed) {
 void BM_CatalogueSearchCommonWord(benchmark::State& state) {
   search(state, vc::db::kCommonWord);
 }
-void BM_CatalogueSearchRareWord(benchmark::State& state) { search(state, vc::db::kRareWord); }
+void BM_CatalogueSearchRareWord(benchmark::State& state) {
+  search(state, vc::db::kRareWord);
+}
 BENCHMARK(BM_CatalogueSearchCommonWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatalogueSearchRareWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -84,20 +84,18 @@ Result<std::vector<ListMovieItemsRow>> BrowseQueries::ListMovieItems(const Conte
 
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::ListRecentlyAddedMovieItems(
     const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
-  static const std::string sql =
-      movie_card_sql(" AND " + viewer_visible(2, "movie", "m.id"),
-                     " ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3");
-  return self(this).query_all<ListRecentlyAddedMovieItemsRow>(ctx, sql, library_id, viewer,
-                                                              limit);
+  static const std::string sql = movie_card_sql(" AND " + viewer_visible(2, "movie", "m.id"),
+                                                " ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3");
+  return self(this).query_all<ListRecentlyAddedMovieItemsRow>(ctx, sql, library_id, viewer, limit);
 }
 
 Result<std::vector<ListRecentlyReleasedMovieItemsRow>>
 BrowseQueries::ListRecentlyReleasedMovieItems(const Context& ctx, int64_t library_id,
                                               int64_t viewer, int64_t limit) const {
-  static const std::string sql = movie_card_sql(
-      " AND m.release_date IS NOT NULL AND m.release_date <> '' AND " +
-          viewer_visible(2, "movie", "m.id"),
-      " ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id LIMIT ?3");
+  static const std::string sql =
+      movie_card_sql(" AND m.release_date IS NOT NULL AND m.release_date <> '' AND " +
+                         viewer_visible(2, "movie", "m.id"),
+                     " ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id LIMIT ?3");
   return self(this).query_all<ListRecentlyReleasedMovieItemsRow>(ctx, sql, library_id, viewer,
                                                                  limit);
 }
@@ -125,9 +123,8 @@ Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::ListShowItemsByIDs(
   return self(this).query_all<ListShowItemsByIDsRow>(ctx, sql, library_id, Ids(show_ids));
 }
 
-Result<std::vector<ListRecentlyAddedEpisodeFilesRow>>
-BrowseQueries::ListRecentlyAddedEpisodeFiles(const Context& ctx, int64_t library_id,
-                                             int64_t viewer, int64_t limit) const {
+Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> BrowseQueries::ListRecentlyAddedEpisodeFiles(
+    const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
   // Newest files first through the added index, so the walk stops at the limit.
   static const std::string sql = fmt::format(
       "SELECT e.id, e.show_id, e.number, e.title, e.air_date, e.still_path, se.id, se.number, "
@@ -193,8 +190,8 @@ Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::ListRecentlyAir
       "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?5) x "
       "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
       viewer_visible(4, "show", "s.id"));
-  return self(this).query_all<ListRecentlyAiredEpisodesRow>(ctx, sql, library_id, from, to,
-                                                            viewer, limit);
+  return self(this).query_all<ListRecentlyAiredEpisodesRow>(ctx, sql, library_id, from, to, viewer,
+                                                            limit);
 }
 
 }  // namespace vc::db

@@ -146,8 +146,8 @@ struct ListRecentlyAiredEpisodesRow {
 };
 BOOST_DESCRIBE_STRUCT(ListRecentlyAiredEpisodesRow, (),
                       (id, season_id, show_id, number, title, overview, air_date, still_path,
-                       runtime_min, rating, file_named, season_number, show_title,
-                       show_poster_path, show_backdrop_path, show_tmdb_id, file_id, added_at))
+                       runtime_min, rating, file_named, season_number, show_title, show_poster_path,
+                       show_backdrop_path, show_tmdb_id, file_id, added_at))
 
 struct CountShowItemsRow {
   int64_t shows = 0;
@@ -179,8 +179,7 @@ class BrowseQueries {
   Result<std::vector<ListRecentlyReleasedMovieItemsRow>> ListRecentlyReleasedMovieItems(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
 
-  Result<std::vector<ListShowItemsRow>> ListShowItems(const Context& ctx,
-                                                      int64_t library_id) const;
+  Result<std::vector<ListShowItemsRow>> ListShowItems(const Context& ctx, int64_t library_id) const;
   Result<std::vector<ListShowItemsByIDsRow>> ListShowItemsByIDs(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
 

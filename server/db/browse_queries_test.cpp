@@ -79,7 +79,7 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
   const Episode e1 = episode(s1, 1, "One", "2026-01-10");
   const Episode e2 = episode(s1, 2, "Two", "2026-01-10");
   const Episode e3 = episode(s1, 3, "Three", "2026-01-12");  // aired, no file
-  episode(s1, 4, "Four");                                      // no air date
+  episode(s1, 4, "Four");                                    // no air date
   const MediaFile dbl = file(lib, "/tv/double.mkv", "2026-01-11T00:00:00.000Z", 1080, 1000);
   link_episode(e1.id, dbl.id);
   link_episode(e2.id, dbl.id);
@@ -122,13 +122,14 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
     size_t added;  // (file, episode) pairs
     size_t aired;
   };
-  const Case kCases[] = {{"no limits", 0, 3, 4}, {"limited", kid, 1, 3}, {"none", person("n"), 0, 0}};
+  const Case kCases[] = {
+      {"no limits", 0, 3, 4}, {"limited", kid, 1, 3}, {"none", person("n"), 0, 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, c.viewer, 500)->size(), c.added);
-    EXPECT_EQ(q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", c.viewer, 50)
-                  ->size(),
-              c.aired);
+    EXPECT_EQ(
+        q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", c.viewer, 50)->size(),
+        c.aired);
   }
   auto added = *q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, 0, 500);
   EXPECT_EQ(added[0].episode_id, e2.id);  // newest file, then episode number descending

@@ -48,18 +48,16 @@ class CastQueries {
  public:
   // 0 when the title is gone.
   Result<int64_t> SetMovieCredits(const Context& ctx, std::string_view credits,
-                                  std::string_view crew,
-                                  std::optional<std::string_view> checked_at,
+                                  std::string_view crew, std::optional<std::string_view> checked_at,
                                   int64_t movie_id) const;
   Result<int64_t> SetShowCredits(const Context& ctx, std::string_view credits,
-                                 std::string_view crew,
-                                 std::optional<std::string_view> checked_at,
+                                 std::string_view crew, std::optional<std::string_view> checked_at,
                                  int64_t show_id) const;
   Status DeleteMovieCast(const Context& ctx, int64_t movie_id) const;
   Status DeleteShowCast(const Context& ctx, int64_t show_id) const;
   // No conflict clause: a taken billing is a unique violation.
-  Status InsertMovieCast(const Context& ctx, int64_t movie_id, int64_t billing,
-                         int64_t person_id, std::string_view name, std::string_view character,
+  Status InsertMovieCast(const Context& ctx, int64_t movie_id, int64_t billing, int64_t person_id,
+                         std::string_view name, std::string_view character,
                          std::optional<std::string_view> profile_path) const;
   Status InsertShowCast(const Context& ctx, int64_t show_id, int64_t billing, int64_t person_id,
                         std::string_view name, std::string_view character,

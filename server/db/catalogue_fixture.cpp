@@ -13,10 +13,10 @@ namespace vc::db {
 namespace {
 
 constexpr std::string_view kWords[] = {
-    "silent", "river",  "iron",   "garden", "storm",   "crown",  "shadow", "ember",  "harbor",
-    "glass",  "winter", "echo",   "forest", "signal",  "golden", "north",  "machine", "orchid",
-    "paper",  "hollow", "summer", "canyon", "velvet",  "copper", "lantern", "thunder", "meadow",
-    "broken", "silver", "empire", "distant", "falcon", "marble", "secret", "island",  "ocean"};
+    "silent", "river",  "iron",   "garden",  "storm",  "crown",  "shadow",  "ember",   "harbor",
+    "glass",  "winter", "echo",   "forest",  "signal", "golden", "north",   "machine", "orchid",
+    "paper",  "hollow", "summer", "canyon",  "velvet", "copper", "lantern", "thunder", "meadow",
+    "broken", "silver", "empire", "distant", "falcon", "marble", "secret",  "island",  "ocean"};
 
 // A small deterministic generator (64-bit LCG), so sizes give the same data.
 struct Rng {
@@ -48,7 +48,9 @@ std::string day(int n) {
   return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
-std::string added(int n) { return day(n % 3000) + fmt::format("T{:02}:00:00.000Z", n % 24); }
+std::string added(int n) {
+  return day(n % 3000) + fmt::format("T{:02}:00:00.000Z", n % 24);
+}
 
 // Runs fn(i) for i in [0, n) in transactions of a few thousand writes.
 Status batched(const Context& ctx, const Queries& q, int n,
@@ -135,7 +137,8 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
 
         UpsertMediaFileParams f;
         f.library_id = c.tv_library;
-        f.path = path::join(tv_root, fmt::format("{} ({})/S{:02}/E{:02}.mkv", show.title, i, sn, en));
+        f.path =
+            path::join(tv_root, fmt::format("{} ({})/S{:02}/E{:02}.mkv", show.title, i, sn, en));
         f.size = 500'000'000LL + n;
         f.mtime = added(i * 50 + n);
         f.last_seen_at = f.mtime;
@@ -179,9 +182,9 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     auto visible = [&](size_t i) { return static_cast<int>(i % 100) < size.visible_percent; };
     TRY(batched(ctx, q, static_cast<int>(c.movies.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();
-      return tx.exec(ctx,
-                     "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'movie', ?)",
-                     limited, c.movies[i]);
+      return tx.exec(
+          ctx, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'movie', ?)",
+          limited, c.movies[i]);
     }));
     TRY(batched(ctx, q, static_cast<int>(c.shows.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();

@@ -12,14 +12,6 @@
 
 namespace vc::db::testing {
 
-// Unwraps a result inside a test, failing the test with the error's text.
-#define VC_OK(expr)                                                             \
-  ([&]() {                                                                      \
-    auto vc_ok_r = (expr);                                                      \
-    if (!vc_ok_r.has_value()) ADD_FAILURE() << #expr << ": " << vc_ok_r.error().message(); \
-    return vc_ok_r;                                                             \
-  }())
-
 class CatalogueDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,14 +58,16 @@ class CatalogueDb : public ::testing::Test {
   Movie movie_with_file(int64_t library_id, int64_t tmdb_id, std::string_view title,
                         std::string_view added_at = "") {
     Movie m = movie(library_id, tmdb_id, title);
-    MediaFile f = file(library_id, fmt::format("/l{}/{}/{}.mkv", library_id, tmdb_id, title), added_at);
+    MediaFile f =
+        file(library_id, fmt::format("/l{}/{}/{}.mkv", library_id, tmdb_id, title), added_at);
     link_movie(f.id, m.id);
     return m;
   }
 
   void link_movie(int64_t file_id, int64_t movie_id) {
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET movie_id = ? WHERE id = ?", movie_id, file_id)
-                    .has_value());
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET movie_id = ? WHERE id = ?", movie_id, file_id)
+            .has_value());
   }
 
   void set_missing(int64_t file_id) {
@@ -126,10 +120,10 @@ class CatalogueDb : public ::testing::Test {
   }
 
   void visible(int64_t user, std::string_view kind, int64_t item) {
-    EXPECT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)",
-                         user, kind, item)
-                    .has_value());
+    EXPECT_TRUE(
+        q_->exec(ctx_, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)",
+                 user, kind, item)
+            .has_value());
   }
 
   void watch(int64_t user, std::string_view type, int64_t item, bool completed,

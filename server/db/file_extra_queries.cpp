@@ -103,9 +103,9 @@ Status FileExtraQueries::DeleteAllTrickplay(const Context& ctx) const {
 
 Result<std::vector<MediaSegment>> FileExtraQueries::ListFileSegments(const Context& ctx,
                                                                      int64_t media_file_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM media_segments WHERE media_file_id = ? ORDER BY start_ms, id",
-      kSegmentColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM media_segments WHERE media_file_id = ? ORDER BY start_ms, id",
+                  kSegmentColumns);
   return self(this).query_all<MediaSegment>(ctx, sql, media_file_id);
 }
 
@@ -119,8 +119,7 @@ Status FileExtraQueries::InsertSegment(const Context& ctx, int64_t media_file_id
                          media_file_id, kind, start_ms, end_ms, final, source, confidence);
 }
 
-Status FileExtraQueries::DeleteActiveSegmentsFromSource(const Context& ctx,
-                                                        int64_t media_file_id,
+Status FileExtraQueries::DeleteActiveSegmentsFromSource(const Context& ctx, int64_t media_file_id,
                                                         std::string_view source) const {
   return self(this).exec(ctx,
                          "DELETE FROM media_segments WHERE media_file_id = ? AND source = ? "
@@ -129,9 +128,9 @@ Status FileExtraQueries::DeleteActiveSegmentsFromSource(const Context& ctx,
 }
 
 Status FileExtraQueries::DeleteManualSegments(const Context& ctx, int64_t media_file_id) const {
-  return self(this).exec(
-      ctx, "DELETE FROM media_segments WHERE media_file_id = ? AND source = 'manual'",
-      media_file_id);
+  return self(this).exec(ctx,
+                         "DELETE FROM media_segments WHERE media_file_id = ? AND source = 'manual'",
+                         media_file_id);
 }
 
 Status FileExtraQueries::SetSegmentState(const Context& ctx, std::string_view state,
@@ -190,8 +189,7 @@ FileExtraQueries::ListSeasonFilesForFingerprint(const Context& ctx, int64_t seas
       season_id);
 }
 
-Result<AudioFingerprint> FileExtraQueries::GetFingerprint(const Context& ctx,
-                                                          int64_t media_file_id,
+Result<AudioFingerprint> FileExtraQueries::GetFingerprint(const Context& ctx, int64_t media_file_id,
                                                           std::string_view region) const {
   return self(this).query_one<AudioFingerprint>(
       ctx,

@@ -87,8 +87,8 @@ struct MediaSegment {
   std::string updated_at;
 };
 BOOST_DESCRIBE_STRUCT(MediaSegment, (),
-                      (id, media_file_id, kind, start_ms, end_ms, final, source, confidence,
-                       state, created_at, updated_at))
+                      (id, media_file_id, kind, start_ms, end_ms, final, source, confidence, state,
+                       created_at, updated_at))
 
 // A whole segment_analyses row, in column order.
 struct SegmentAnalysis {
@@ -186,9 +186,9 @@ class FileExtraQueries {
                          int64_t media_file_id) const;
   Result<SegmentAnalysis> GetSegmentAnalysis(const Context& ctx, int64_t media_file_id,
                                              std::string_view source) const;
-  Status UpsertSegmentAnalysis(const Context& ctx, int64_t media_file_id,
-                               std::string_view source, int64_t algo_version,
-                               std::string_view file_mtime, int64_t file_size) const;
+  Status UpsertSegmentAnalysis(const Context& ctx, int64_t media_file_id, std::string_view source,
+                               int64_t algo_version, std::string_view file_mtime,
+                               int64_t file_size) const;
 
   // Seasons above 0 with a present file whose fingerprint analysis is
   // missing or stale, ascending.

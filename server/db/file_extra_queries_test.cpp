@@ -103,8 +103,8 @@ TEST_F(FileExtraQueriesTest, CursorPagesThroughEqualTimes) {
   auto first = *q_->ListFilesNeedingTrickplay(ctx_, 1, false, false, "\xef\xbf\xbf", INT64_MAX, 2);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].id, ids[2]);
-  auto next = *q_->ListFilesNeedingTrickplay(ctx_, 1, false, false, first[1].first_seen_at,
-                                             first[1].id, 2);
+  auto next =
+      *q_->ListFilesNeedingTrickplay(ctx_, 1, false, false, first[1].first_seen_at, first[1].id, 2);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].id, ids[0]);
 }
@@ -135,7 +135,8 @@ TEST_F(FileExtraQueriesTest, SegmentsAndFingerprints) {
   EXPECT_EQ(q_->ListFileSegments(ctx_, dbl)->size(), 1u);
 
   EXPECT_EQ(*q_->ListSeasonsToFingerprint(ctx_, 1), std::vector<int64_t>{s1.id});  // never 0
-  ASSERT_TRUE(q_->UpsertSegmentAnalysis(ctx_, dbl, "fingerprint", 1, "2026-01-01T00:00:00.000Z", 10));
+  ASSERT_TRUE(
+      q_->UpsertSegmentAnalysis(ctx_, dbl, "fingerprint", 1, "2026-01-01T00:00:00.000Z", 10));
   EXPECT_TRUE(q_->ListSeasonsToFingerprint(ctx_, 1)->empty());
   EXPECT_EQ(q_->ListSeasonsToFingerprint(ctx_, 2)->size(), 1u);
   EXPECT_EQ(q_->GetSegmentAnalysis(ctx_, dbl, "fingerprint")->algo_version, 1);

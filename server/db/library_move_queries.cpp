@@ -179,8 +179,7 @@ Status LibraryMoveQueries::FoldContinueHiddenShows(const Context& ctx, int64_t t
       to_show, from_show);
 }
 
-Result<int64_t> LibraryMoveQueries::GetHistoryItemID(const Context& ctx,
-                                                     std::string_view item_type,
+Result<int64_t> LibraryMoveQueries::GetHistoryItemID(const Context& ctx, std::string_view item_type,
                                                      int64_t item_id) const {
   return self(this).query_one<int64_t>(
       ctx, "SELECT id FROM history_items WHERE item_type = ? AND item_id = ?", item_type, item_id);
@@ -207,8 +206,8 @@ Status LibraryMoveQueries::DeleteHistoryItem(const Context& ctx, int64_t history
 Status LibraryMoveQueries::AddMoveFold(const Context& ctx, std::string_view item_type,
                                        int64_t from_id, int64_t to_id) const {
   return self(this).exec(
-      ctx, "INSERT INTO library_move_folds (item_type, from_id, to_id) VALUES (?, ?, ?)",
-      item_type, from_id, to_id);
+      ctx, "INSERT INTO library_move_folds (item_type, from_id, to_id) VALUES (?, ?, ?)", item_type,
+      from_id, to_id);
 }
 
 Status LibraryMoveQueries::FoldProblems(const Context& ctx) const {
@@ -280,8 +279,7 @@ Status LibraryMoveQueries::MoveLibraryPlexScope(const Context& ctx, int64_t targ
                          target, source);
 }
 
-Status LibraryMoveQueries::StaleLibraryPlexPreviews(const Context& ctx,
-                                                    int64_t library_id) const {
+Status LibraryMoveQueries::StaleLibraryPlexPreviews(const Context& ctx, int64_t library_id) const {
   return self(this).exec(ctx,
                          "UPDATE plex_connections SET generation = generation + 1 WHERE id IN "
                          "(SELECT connection_id FROM plex_library_links WHERE library_id = ?)",
@@ -290,8 +288,7 @@ Status LibraryMoveQueries::StaleLibraryPlexPreviews(const Context& ctx,
 
 Status LibraryMoveQueries::MoveLibraryPlexLinks(const Context& ctx, int64_t target,
                                                 int64_t source) const {
-  return self(this).exec(ctx,
-                         "UPDATE plex_library_links SET library_id = ? WHERE library_id = ?",
+  return self(this).exec(ctx, "UPDATE plex_library_links SET library_id = ? WHERE library_id = ?",
                          target, source);
 }
 
@@ -336,8 +333,8 @@ Result<std::vector<int64_t>> LibraryMoveQueries::ListFolderFileIDs(const Context
       library_id, low, high);
 }
 
-Result<int64_t> LibraryMoveQueries::DeleteEpisodeFilesForFiles(
-    const Context& ctx, std::span<const int64_t> ids) const {
+Result<int64_t> LibraryMoveQueries::DeleteEpisodeFilesForFiles(const Context& ctx,
+                                                               std::span<const int64_t> ids) const {
   return self(this).exec_rows(ctx, "DELETE FROM episode_files WHERE media_file_id IN (/*IDS*/)",
                               Ids(ids));
 }
@@ -357,8 +354,8 @@ Result<int64_t> LibraryMoveQueries::DeleteFilesByID(const Context& ctx,
   return self(this).exec_rows(ctx, "DELETE FROM media_files WHERE id IN (/*IDS*/)", Ids(ids));
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListMoviesWithoutFiles(
-    const Context& ctx, int64_t library_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::ListMoviesWithoutFiles(const Context& ctx,
+                                                                        int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT m.id FROM movies m WHERE m.library_id = ? AND NOT EXISTS "
@@ -366,8 +363,8 @@ Result<std::vector<int64_t>> LibraryMoveQueries::ListMoviesWithoutFiles(
       library_id);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListShowsWithoutFiles(
-    const Context& ctx, int64_t library_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::ListShowsWithoutFiles(const Context& ctx,
+                                                                       int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT s.id FROM shows s WHERE s.library_id = ? AND NOT EXISTS "

@@ -96,8 +96,7 @@ class LibraryMoveQueries {
 
   // Ids of the library's files in [low, high) (vc::path::range_start/end).
   Result<std::vector<int64_t>> ListFolderFileIDs(const Context& ctx, int64_t library_id,
-                                                 std::string_view low,
-                                                 std::string_view high) const;
+                                                 std::string_view low, std::string_view high) const;
   Result<int64_t> DeleteEpisodeFilesForFiles(const Context& ctx,
                                              std::span<const int64_t> ids) const;
   // Moves the files to the target and resets their match.
@@ -105,10 +104,8 @@ class LibraryMoveQueries {
                                           std::span<const int64_t> ids) const;
   Result<int64_t> DeleteFilesByID(const Context& ctx, std::span<const int64_t> ids) const;
 
-  Result<std::vector<int64_t>> ListMoviesWithoutFiles(const Context& ctx,
-                                                      int64_t library_id) const;
-  Result<std::vector<int64_t>> ListShowsWithoutFiles(const Context& ctx,
-                                                     int64_t library_id) const;
+  Result<std::vector<int64_t>> ListMoviesWithoutFiles(const Context& ctx, int64_t library_id) const;
+  Result<std::vector<int64_t>> ListShowsWithoutFiles(const Context& ctx, int64_t library_id) const;
   Result<std::vector<int64_t>> ListMovieWatchUsers(const Context& ctx, int64_t movie_id) const;
   // One user id per watch_state row of the show's episodes, repeats included.
   Result<std::vector<int64_t>> ListShowWatchUsers(const Context& ctx, int64_t show_id) const;

@@ -115,25 +115,28 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   watch(ann, "movie", s11.id, true);
   watch(ann, "movie", t11.id, false, 10);
   watch(bob, "movie", s11.id, true);
-  ASSERT_TRUE(q_->exec(ctx_,
-                       "INSERT INTO history_items (item_type, item_id, movie_id, library_id, title) "
-                       "VALUES ('movie', ?, ?, ?, 'Eleven')",
-                       s11.id, s11.id, source));
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO history_items (item_type, item_id, movie_id, library_id, title) "
+               "VALUES ('movie', ?, ?, ?, 'Eleven')",
+               s11.id, s11.id, source));
   ASSERT_TRUE(q_->exec(ctx_,
                        "INSERT INTO problems (user_id, item_type, item_id, kind) "
                        "VALUES (?, 'movie', ?, 'video')",
                        ann, s11.id));
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO match_overrides (library_id, folder, tmdb_id) "
-                             "VALUES (?, '/source/x', 10)",
-                       source));
   ASSERT_TRUE(q_->exec(ctx_,
-                       "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, start_at, "
-                       "end_at, priority, state, section, data, created_at, updated_at) VALUES "
-                       "('a', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1), "
-                       "('b', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1), "
-                       "('c', 's', 'c', '1', 1, 2, 0, 'done', 'tv', '{}', 1, 1), "
-                       "('d', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1)",
-                       source, target, std::to_string(source)));
+                       "INSERT INTO match_overrides (library_id, folder, tmdb_id) "
+                       "VALUES (?, '/source/x', 10)",
+                       source));
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, start_at, "
+               "end_at, priority, state, section, data, created_at, updated_at) VALUES "
+               "('a', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1), "
+               "('b', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1), "
+               "('c', 's', 'c', '1', 1, 2, 0, 'done', 'tv', '{}', 1, 1), "
+               "('d', 's', 'c', '1', 1, 2, 0, 'done', 'tv', json_object('LibraryID', ?), 1, 1)",
+               source, target, std::to_string(source)));
 
   const std::string before = snapshot();
   MergeCounts preview;
@@ -166,8 +169,8 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT item_id FROM problems"), t11.id);
   auto hist = *q_->query_one<int64_t>(ctx_, "SELECT movie_id FROM history_items");
   EXPECT_EQ(hist, t11.id);
-  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM match_overrides WHERE library_id = ?",
-                                    target),
+  EXPECT_EQ(*q_->query_one<int64_t>(
+                ctx_, "SELECT count(*) FROM match_overrides WHERE library_id = ?", target),
             1);
   // Only a numeric LibraryID naming the source moves.
   struct Rec {
@@ -178,7 +181,8 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   for (const auto& r : kRecs) {
     SCOPED_TRACE(r.id);
     auto v = *q_->query_one<Value>(
-        ctx_, "SELECT json_extract(data, '$.LibraryID') FROM live_tv_recordings WHERE id = ?", r.id);
+        ctx_, "SELECT json_extract(data, '$.LibraryID') FROM live_tv_recordings WHERE id = ?",
+        r.id);
     if (r.want) {
       EXPECT_EQ(v.to_int64(), *r.want);
     } else if (!v.is_null()) {
@@ -212,11 +216,11 @@ TEST_F(LibraryMoveQueriesTest, HiddenShowsKeepTheLaterTime) {
   ASSERT_TRUE(q_->FoldContinueHiddenShows(ctx_, to.id, from.id));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(*q_->query_one<std::string>(
-                  ctx_,
-                  "SELECT hidden_at FROM continue_hidden_shows WHERE user_id = ? AND show_id = ?",
-                  c.user, to.id),
-              c.want);
+    EXPECT_EQ(
+        *q_->query_one<std::string>(
+            ctx_, "SELECT hidden_at FROM continue_hidden_shows WHERE user_id = ? AND show_id = ?",
+            c.user, to.id),
+        c.want);
   }
 }
 
@@ -241,8 +245,8 @@ TEST_F(LibraryMoveQueriesTest, RereadInChunks) {
   }));
   file(tv, "/media/AB/outside.mkv");
 
-  const auto ids = *q_->ListFolderFileIDs(ctx_, tv, path::range_start("/media/A"),
-                                          path::range_end("/media/A"));
+  const auto ids =
+      *q_->ListFolderFileIDs(ctx_, tv, path::range_start("/media/A"), path::range_end("/media/A"));
   ASSERT_EQ(ids.size(), 1234u);
   std::vector<size_t> chunks;
   int64_t links = 0, moved = 0;

@@ -49,7 +49,8 @@ Result<bool> LibraryQueries::HasLibraries(const Context& ctx) const {
 }
 
 Result<Library> LibraryQueries::GetLibrary(const Context& ctx, int64_t id) const {
-  static const std::string sql = fmt::format("SELECT {} FROM libraries WHERE id = ?", kLibraryColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM libraries WHERE id = ?", kLibraryColumns);
   return self(this).query_one<Library>(ctx, sql, id);
 }
 
@@ -170,8 +171,8 @@ Result<CountLibraryRemovalRow> LibraryQueries::CountLibraryRemoval(const Context
       library_id);
 }
 
-Result<CountLibraryWatchStateRow> LibraryQueries::CountLibraryWatchState(
-    const Context& ctx, int64_t library_id) const {
+Result<CountLibraryWatchStateRow> LibraryQueries::CountLibraryWatchState(const Context& ctx,
+                                                                         int64_t library_id) const {
   return self(this).query_one<CountLibraryWatchStateRow>(
       ctx,
       "WITH marks AS ("
@@ -219,8 +220,7 @@ Result<std::vector<ListLibraryFileKeysRow>> LibraryQueries::ListLibraryFileKeys(
   static const std::string sql =
       fmt::format("SELECT id, status FROM media_files WHERE {} ORDER BY path", kFileFilter);
   return self(this).query_all<ListLibraryFileKeysRow>(ctx, sql, library_id, f.status,
-                                                      f.match_status, f.path_like,
-                                                      f.path_like_alt);
+                                                      f.match_status, f.path_like, f.path_like_alt);
 }
 
 Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::ListUnreadableFileKeys(
@@ -229,9 +229,8 @@ Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::ListUnreadableFil
       "SELECT id, status FROM media_files INDEXED BY media_files_unreadable_idx "
       "WHERE probe_error IS NOT NULL AND {} ORDER BY path",
       kFileFilter);
-  return self(this).query_all<ListUnreadableFileKeysRow>(ctx, sql, library_id, f.status,
-                                                         f.match_status, f.path_like,
-                                                         f.path_like_alt);
+  return self(this).query_all<ListUnreadableFileKeysRow>(
+      ctx, sql, library_id, f.status, f.match_status, f.path_like, f.path_like_alt);
 }
 
 Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::ListFileRefsByIDs(
@@ -239,7 +238,8 @@ Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::ListFileRefsByIDs(
   return self(this).query_all<ListFileRefsByIDsRow>(
       ctx,
       "SELECT f.id, f.path, f.height, f.movie_id, "
-      "COALESCE((SELECT MIN(ef.episode_id) FROM episode_files ef WHERE ef.media_file_id = f.id), 0) "
+      "COALESCE((SELECT MIN(ef.episode_id) FROM episode_files ef WHERE ef.media_file_id = f.id), "
+      "0) "
       "FROM media_files f WHERE f.id IN (/*IDS*/)",
       Ids(ids));
 }

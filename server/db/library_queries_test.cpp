@@ -82,9 +82,9 @@ TEST_F(LibraryQueriesTest, FolderRangeHoldsOnlyPathsInside) {
     bool inside;
   };
   static const Case kCases[] = {
-      {"/m/A/x.mkv", true},    {"/m/A/sub/y.mkv", true}, {"/m/A/ÿ.mkv", true},
-      {"/m/AB/z.mkv", false},  {"/m/A.mkv", false},      {"/m/A-B/x.mkv", false},
-      {"/m/A0/x.mkv", false},  {"/m/a/x.mkv", false},    {"/m/B/x.mkv", false},
+      {"/m/A/x.mkv", true},   {"/m/A/sub/y.mkv", true}, {"/m/A/ÿ.mkv", true},
+      {"/m/AB/z.mkv", false}, {"/m/A.mkv", false},      {"/m/A-B/x.mkv", false},
+      {"/m/A0/x.mkv", false}, {"/m/a/x.mkv", false},    {"/m/B/x.mkv", false},
   };
   for (const auto& c : kCases) file(lib, c.path);
   const std::string low = path::range_start("/m/A"), high = path::range_end("/m/A");
@@ -104,14 +104,12 @@ TEST_F(LibraryQueriesTest, FolderRangeHoldsOnlyPathsInside) {
 TEST_F(LibraryQueriesTest, PathPrefixRewrites) {
   const int64_t lib = library("movie", "z:/Movies");
   struct Case {
-    const char* folder;     // a folder of lib
-    const char* want;       // its path after Z: → //server/share
+    const char* folder;  // a folder of lib
+    const char* want;    // its path after Z: → //server/share
   };
   static const Case kFolders[] = {
-      {"Z:", "//server/share"},
-      {"Z:/Shows/Mixed Case", "//server/share/Shows/Mixed Case"},
-      {"Z2:/x", "Z2:/x"},
-      {"ZZ:/x", "ZZ:/x"},
+      {"Z:", "//server/share"}, {"Z:/Shows/Mixed Case", "//server/share/Shows/Mixed Case"},
+      {"Z2:/x", "Z2:/x"},       {"ZZ:/x", "ZZ:/x"},
       {"/mnt/Z:", "/mnt/Z:"},
   };
   for (const auto& c : kFolders) ASSERT_TRUE(q_->CreateLibraryFolder(ctx_, lib, c.folder));
@@ -127,11 +125,12 @@ TEST_F(LibraryQueriesTest, PathPrefixRewrites) {
   for (const auto& c : kFiles) file(lib, c.path);
 
   const int64_t recs = 2;
-  ASSERT_TRUE(q_->exec(ctx_,
-                       "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, start_at, "
-                       "end_at, priority, state, section, path, data, created_at, updated_at) "
-                       "VALUES ('r1', 's', 'c', '1', 1, 2, 0, 'done', 'tv', 'Z:/rec/a.ts', '{}', 1, 1), "
-                       "('r2', 's', 'c', '1', 1, 2, 0, 'done', 'tv', NULL, '{}', 1, 1)"));
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO live_tv_recordings (id, source_id, channel_id, number, start_at, "
+               "end_at, priority, state, section, path, data, created_at, updated_at) "
+               "VALUES ('r1', 's', 'c', '1', 1, 2, 0, 'done', 'tv', 'Z:/rec/a.ts', '{}', 1, 1), "
+               "('r2', 's', 'c', '1', 1, 2, 0, 'done', 'tv', NULL, '{}', 1, 1)"));
 
   int64_t folders = 0, libs = 0, files = 0, recordings = 0;
   ASSERT_TRUE(q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
@@ -162,8 +161,9 @@ TEST_F(LibraryQueriesTest, PathPrefixRewrites) {
   // What SQL did to an exact-case path is what vc::path::rebase does.
   EXPECT_EQ(path::rebase("Z:/Shows/Mixed Case", "Z:", "//server/share"),
             "//server/share/Shows/Mixed Case");
-  EXPECT_EQ(*q_->query_one<std::string>(ctx_, "SELECT path FROM live_tv_recordings WHERE id = 'r1'"),
-            "//server/share/rec/a.ts");
+  EXPECT_EQ(
+      *q_->query_one<std::string>(ctx_, "SELECT path FROM live_tv_recordings WHERE id = 'r1'"),
+      "//server/share/rec/a.ts");
   (void)recs;
 }
 

@@ -72,8 +72,8 @@ Status MatchQueries::NotePendingMatch(const Context& ctx, std::optional<std::str
 }
 
 Status MatchQueries::SetMediaFileIgnored(const Context& ctx, int64_t ignored, int64_t id) const {
-  static const std::string sql = fmt::format(
-      "UPDATE media_files SET match_ignored = ?, updated_at = {} WHERE id = ?", kNow);
+  static const std::string sql =
+      fmt::format("UPDATE media_files SET match_ignored = ?, updated_at = {} WHERE id = ?", kNow);
   return self(this).exec(ctx, sql, ignored, id);
 }
 
@@ -87,7 +87,8 @@ Result<int64_t> MatchQueries::GetMatchOverride(const Context& ctx, int64_t libra
 Result<std::vector<MatchOverride>> MatchQueries::ListMatchOverrides(const Context& ctx,
                                                                     int64_t library_id) const {
   return self(this).query_all<MatchOverride>(
-      ctx, "SELECT library_id, folder, tmdb_id, created_at FROM match_overrides WHERE library_id = ?",
+      ctx,
+      "SELECT library_id, folder, tmdb_id, created_at FROM match_overrides WHERE library_id = ?",
       library_id);
 }
 
@@ -108,9 +109,8 @@ Status MatchQueries::InsertFileNamedSeason(const Context& ctx, int64_t show_id, 
                          show_id, number, name);
 }
 
-Status MatchQueries::InsertFileNamedEpisode(const Context& ctx, int64_t season_id,
-                                            int64_t show_id, int64_t number,
-                                            std::string_view title) const {
+Status MatchQueries::InsertFileNamedEpisode(const Context& ctx, int64_t season_id, int64_t show_id,
+                                            int64_t number, std::string_view title) const {
   return self(this).exec(ctx,
                          "INSERT INTO episodes (season_id, show_id, number, title, file_named) "
                          "VALUES (?, ?, ?, ?, 1) ON CONFLICT (season_id, number) DO NOTHING",
@@ -155,8 +155,7 @@ Status MatchQueries::DeleteEmptyFileNamedSeasons(const Context& ctx,
                          Ids(season_ids));
 }
 
-Result<int64_t> MatchQueries::SweepFileNamedEpisodes(const Context& ctx,
-                                                     int64_t library_id) const {
+Result<int64_t> MatchQueries::SweepFileNamedEpisodes(const Context& ctx, int64_t library_id) const {
   return self(this).exec_rows(
       ctx,
       "DELETE FROM episodes WHERE id IN (SELECT e.id FROM shows s "
@@ -166,8 +165,7 @@ Result<int64_t> MatchQueries::SweepFileNamedEpisodes(const Context& ctx,
       library_id);
 }
 
-Result<int64_t> MatchQueries::SweepFileNamedSeasons(const Context& ctx,
-                                                    int64_t library_id) const {
+Result<int64_t> MatchQueries::SweepFileNamedSeasons(const Context& ctx, int64_t library_id) const {
   return self(this).exec_rows(
       ctx,
       "DELETE FROM seasons WHERE id IN (SELECT se.id FROM shows s "
@@ -218,8 +216,8 @@ Status MatchQueries::DeleteWatchStatesForItem(const Context& ctx, std::string_vi
                          item_type, item_id);
 }
 
-Result<std::vector<ListMoviesWithoutContentRatingRow>>
-MatchQueries::ListMoviesWithoutContentRating(const Context& ctx, int64_t library_id) const {
+Result<std::vector<ListMoviesWithoutContentRatingRow>> MatchQueries::ListMoviesWithoutContentRating(
+    const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListMoviesWithoutContentRatingRow>(
       ctx, "SELECT id, tmdb_id FROM movies WHERE library_id = ? AND content_rating IS NULL",
       library_id);

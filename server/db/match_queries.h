@@ -124,8 +124,7 @@ class MatchQueries {
       const Context& ctx, std::span<const int64_t> episode_ids) const;
   Status DeleteFilelessFileNamedEpisodes(const Context& ctx,
                                          std::span<const int64_t> episode_ids) const;
-  Status DeleteEmptyFileNamedSeasons(const Context& ctx,
-                                     std::span<const int64_t> season_ids) const;
+  Status DeleteEmptyFileNamedSeasons(const Context& ctx, std::span<const int64_t> season_ids) const;
   Result<int64_t> SweepFileNamedEpisodes(const Context& ctx, int64_t library_id) const;
   Result<int64_t> SweepFileNamedSeasons(const Context& ctx, int64_t library_id) const;
 

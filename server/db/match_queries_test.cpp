@@ -37,7 +37,8 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
     const MediaFile f = file(lib, fmt::format("/m/{}.mkv", c.name));
     ids.push_back(f.id);
     if (c.trailer) ASSERT_TRUE(q_->SetMediaFileExtra(ctx_, "trailer", f.id));
-    ASSERT_TRUE(q_->SetMediaFileMatch(ctx_, MediaFileMatch{c.status, {}, {}, {}, {}, c.locked}, f.id));
+    ASSERT_TRUE(
+        q_->SetMediaFileMatch(ctx_, MediaFileMatch{c.status, {}, {}, {}, {}, c.locked}, f.id));
     ASSERT_TRUE(q_->SetMediaFileIgnored(ctx_, c.ignored, f.id));
     if (c.missing) set_missing(f.id);
   }
@@ -52,8 +53,8 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.name);
     want_counted += c.counted;
-    const bool in_needing = std::any_of(needing.begin(), needing.end(),
-                                        [&](const auto& r) { return r.id == ids[i]; });
+    const bool in_needing =
+        std::any_of(needing.begin(), needing.end(), [&](const auto& r) { return r.id == ids[i]; });
     EXPECT_EQ(in_needing, c.needing);
     EXPECT_EQ(has(pending, ids[i]), c.pending);
     EXPECT_EQ(has(rematch, ids[i]), c.rematch);
@@ -145,8 +146,8 @@ TEST_F(MatchQueriesTest, OverridesRatingsAndTrailers) {
                                                  "2026-02-28T00:00:00.000Z", 10);
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].title);
-    const bool got = std::any_of(listed.begin(), listed.end(),
-                                 [&](const auto& r) { return r.id == ids[i]; });
+    const bool got =
+        std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.id == ids[i]; });
     EXPECT_EQ(got, kCases[i].listed);
   }
   ASSERT_FALSE(listed.empty());

@@ -187,36 +187,36 @@ Result<int64_t> MediaFileQueries::CountMediaFiles(const Context& ctx, int64_t li
                                                   const FileFilter& f) const {
   static const std::string sql =
       fmt::format("SELECT count(*) FROM media_files WHERE {}", kFileFilter);
-  return self(this).query_one<int64_t>(ctx, sql, library_id, f.status, f.match_status,
-                                       f.path_like, f.path_like_alt);
+  return self(this).query_one<int64_t>(ctx, sql, library_id, f.status, f.match_status, f.path_like,
+                                       f.path_like_alt);
 }
 
 Result<std::vector<MediaFile>> MediaFileQueries::ListMediaFiles(const Context& ctx,
                                                                 int64_t library_id,
-                                                                const FileFilter& f,
-                                                                int64_t offset,
+                                                                const FileFilter& f, int64_t offset,
                                                                 int64_t limit) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM media_files WHERE {} ORDER BY path LIMIT ?7 OFFSET ?6", kMediaFileColumns,
-      kFileFilter);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM media_files WHERE {} ORDER BY path LIMIT ?7 OFFSET ?6",
+                  kMediaFileColumns, kFileFilter);
   return self(this).query_all<MediaFile>(ctx, sql, library_id, f.status, f.match_status,
                                          f.path_like, f.path_like_alt, offset, limit);
 }
 
-Result<int64_t> MediaFileQueries::CountUnreadableMediaFiles(const Context& ctx,
-                                                            int64_t library_id,
+Result<int64_t> MediaFileQueries::CountUnreadableMediaFiles(const Context& ctx, int64_t library_id,
                                                             const FileFilter& f) const {
   static const std::string sql = fmt::format(
       "SELECT count(*) FROM media_files INDEXED BY media_files_unreadable_idx "
       "WHERE probe_error IS NOT NULL AND {}",
       kFileFilter);
-  return self(this).query_one<int64_t>(ctx, sql, library_id, f.status, f.match_status,
-                                       f.path_like, f.path_like_alt);
+  return self(this).query_one<int64_t>(ctx, sql, library_id, f.status, f.match_status, f.path_like,
+                                       f.path_like_alt);
 }
 
-Result<std::vector<MediaFile>> MediaFileQueries::ListUnreadableMediaFiles(
-    const Context& ctx, int64_t library_id, const FileFilter& f, int64_t offset,
-    int64_t limit) const {
+Result<std::vector<MediaFile>> MediaFileQueries::ListUnreadableMediaFiles(const Context& ctx,
+                                                                          int64_t library_id,
+                                                                          const FileFilter& f,
+                                                                          int64_t offset,
+                                                                          int64_t limit) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM media_files INDEXED BY media_files_unreadable_idx "
       "WHERE probe_error IS NOT NULL AND {} ORDER BY path LIMIT ?7 OFFSET ?6",

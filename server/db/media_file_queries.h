@@ -152,8 +152,7 @@ BOOST_DESCRIBE_STRUCT(GetFileEpisodeRow, (), (episode_id, show_id, season_number
 class MediaFileQueries {
  public:
   // Every row of the library, any status, extras included.
-  Result<std::vector<ListScanFilesRow>> ListScanFiles(const Context& ctx,
-                                                      int64_t library_id) const;
+  Result<std::vector<ListScanFilesRow>> ListScanFiles(const Context& ctx, int64_t library_id) const;
   // Rows equal to exact or inside [low, high).
   Result<std::vector<ListScanFilesUnderRow>> ListScanFilesUnder(const Context& ctx,
                                                                 int64_t library_id,
@@ -184,8 +183,7 @@ class MediaFileQueries {
                                                         std::string_view high) const;
   Result<std::vector<ListLinkTargetsRow>> ListLinkTargets(const Context& ctx,
                                                           std::span<const int64_t> ids) const;
-  Status SetMediaFileExtraOf(const Context& ctx, std::optional<int64_t> movie_id,
-                             int64_t id) const;
+  Status SetMediaFileExtraOf(const Context& ctx, std::optional<int64_t> movie_id, int64_t id) const;
   Result<std::vector<ListMovieTrailerFilesRow>> ListMovieTrailerFiles(const Context& ctx,
                                                                       int64_t movie_id) const;
 
@@ -199,8 +197,7 @@ class MediaFileQueries {
   Result<std::vector<MediaFile>> ListUnreadableMediaFiles(const Context& ctx, int64_t library_id,
                                                           const FileFilter& f, int64_t offset,
                                                           int64_t limit) const;
-  Result<std::vector<CountMediaFilesByStatusRow>> CountMediaFilesByStatus(
-      const Context& ctx) const;
+  Result<std::vector<CountMediaFilesByStatusRow>> CountMediaFilesByStatus(const Context& ctx) const;
   Result<std::vector<std::string>> ListLibraryPresentPaths(const Context& ctx,
                                                            int64_t library_id) const;
 

@@ -14,8 +14,7 @@ std::string set_poster_sql(std::string_view table, bool has_updated_at, std::str
       "poster_tmdb = CASE WHEN poster_source = '' THEN poster_path ELSE poster_tmdb END, "
       "poster_path = CASE WHEN ?1 <> '' THEN ?2 WHEN poster_source = '' THEN poster_path "
       "ELSE poster_tmdb END, poster_source = ?1{1} WHERE id = ?3 RETURNING {2}",
-      table, has_updated_at ? ", updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')" : "",
-      columns);
+      table, has_updated_at ? ", updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')" : "", columns);
 }
 
 }  // namespace
@@ -69,13 +68,15 @@ Result<int64_t> PosterQueries::SetShowSortTitle(const Context& ctx, std::string_
 Result<std::vector<ListMovieSortTitlesRow>> PosterQueries::ListMovieSortTitles(
     const Context& ctx) const {
   return self(this).query_all<ListMovieSortTitlesRow>(
-      ctx, "SELECT id, sort_title FROM movies INDEXED BY movies_sort_title_idx WHERE sort_title <> ''");
+      ctx,
+      "SELECT id, sort_title FROM movies INDEXED BY movies_sort_title_idx WHERE sort_title <> ''");
 }
 
 Result<std::vector<ListShowSortTitlesRow>> PosterQueries::ListShowSortTitles(
     const Context& ctx) const {
   return self(this).query_all<ListShowSortTitlesRow>(
-      ctx, "SELECT id, sort_title FROM shows INDEXED BY shows_sort_title_idx WHERE sort_title <> ''");
+      ctx,
+      "SELECT id, sort_title FROM shows INDEXED BY shows_sort_title_idx WHERE sort_title <> ''");
 }
 
 }  // namespace vc::db

@@ -22,7 +22,7 @@ TEST_F(PosterQueriesTest, ChoicesSurviveRefreshesAndGoBackToTmdb) {
 
   struct Step {
     const char* name;
-    const char* source;             // nullptr: a refresh bringing tmdb_poster
+    const char* source;  // nullptr: a refresh bringing tmdb_poster
     const char* path;
     const char* want_path;
     std::optional<std::string> want_tmdb;

@@ -68,8 +68,7 @@ Status RatingQueries::PostponeRatings(const Context& ctx, std::string_view media
 }
 
 Status RatingQueries::SetRatingsFetched(const Context& ctx, std::string_view media_type,
-                                        int64_t tmdb_id,
-                                        std::optional<std::string_view> fetched_at,
+                                        int64_t tmdb_id, std::optional<std::string_view> fetched_at,
                                         std::optional<std::string_view> next_at, int64_t missing,
                                         std::optional<std::string_view> lead_source,
                                         std::optional<double> lead_value) const {
@@ -103,8 +102,7 @@ Status RatingQueries::DeleteTitleRatings(const Context& ctx, std::string_view me
 
 Status RatingQueries::InsertTitleRating(const Context& ctx, std::string_view media_type,
                                         int64_t tmdb_id, std::string_view source, double value,
-                                        int64_t score, int64_t votes,
-                                        std::string_view url) const {
+                                        int64_t score, int64_t votes, std::string_view url) const {
   return self(this).exec(ctx,
                          "INSERT INTO title_ratings (media_type, tmdb_id, source, value, score, "
                          "votes, url) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -120,8 +118,9 @@ Result<std::vector<ListTitleRatingsRow>> RatingQueries::ListTitleRatings(
       media_type, tmdb_id);
 }
 
-Result<std::vector<ListTitleScoresRow>> RatingQueries::ListTitleScores(
-    const Context& ctx, std::string_view media_type, int64_t tmdb_id) const {
+Result<std::vector<ListTitleScoresRow>> RatingQueries::ListTitleScores(const Context& ctx,
+                                                                       std::string_view media_type,
+                                                                       int64_t tmdb_id) const {
   return self(this).query_all<ListTitleScoresRow>(
       ctx,
       "SELECT r.fetched_at, t.source, t.value, t.votes, t.url FROM title_ratings_fetches r "
@@ -179,9 +178,9 @@ Result<GetRatingsOverviewRow> RatingQueries::GetRatingsOverview(const Context& c
 
 Result<std::vector<CountRatingSourcesRow>> RatingQueries::CountRatingSources(
     const Context& ctx) const {
-  static const std::string sql = fmt::format(
-      "SELECT r.source, count(*) FROM title_ratings r WHERE {} GROUP BY r.source",
-      in_catalogue("r"));
+  static const std::string sql =
+      fmt::format("SELECT r.source, count(*) FROM title_ratings r WHERE {} GROUP BY r.source",
+                  in_catalogue("r"));
   return self(this).query_all<CountRatingSourcesRow>(ctx, sql);
 }
 

@@ -66,12 +66,12 @@ BOOST_DESCRIBE_STRUCT(CountRatingSourcesRow, (), (source, titles))
 class RatingQueries {
  public:
   // Titles due at now: never scheduled first, then longest overdue, then newest.
-  Result<std::vector<ListRatingsToFetchRow>> ListRatingsToFetch(
-      const Context& ctx, std::optional<std::string_view> now, int64_t limit) const;
+  Result<std::vector<ListRatingsToFetchRow>> ListRatingsToFetch(const Context& ctx,
+                                                                std::optional<std::string_view> now,
+                                                                int64_t limit) const;
   Result<std::vector<ListTMDBScoresToFetchRow>> ListTMDBScoresToFetch(
       const Context& ctx, std::optional<std::string_view> now, int64_t limit) const;
-  Result<int64_t> CountRatingsDue(const Context& ctx,
-                                  std::optional<std::string_view> moment) const;
+  Result<int64_t> CountRatingsDue(const Context& ctx, std::optional<std::string_view> moment) const;
   Status PostponeRatings(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
                          std::optional<std::string_view> next_at) const;
   // Leaves the TMDB schedule alone.
@@ -85,8 +85,7 @@ class RatingQueries {
                              std::optional<std::string_view> tmdb_fetched_at,
                              std::optional<std::string_view> tmdb_next_at) const;
 
-  Status DeleteTitleRatings(const Context& ctx, std::string_view media_type,
-                            int64_t tmdb_id) const;
+  Status DeleteTitleRatings(const Context& ctx, std::string_view media_type, int64_t tmdb_id) const;
   Status InsertTitleRating(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
                            std::string_view source, double value, int64_t score, int64_t votes,
                            std::string_view url) const;

@@ -17,10 +17,14 @@ TEST_F(RatingQueriesTest, WorkListOrderAndSchedules) {
   movie(b, 3, "Overdue new");  // a second copy: listed once, with the later date
   movie(a, 4, "Not yet");
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2000-01-01' WHERE tmdb_id = 2"));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2020-01-01' WHERE tmdb_id = 3 "
-                             "AND library_id = ?", a));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2024-01-01' WHERE tmdb_id = 3 "
-                             "AND library_id = ?", b));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE movies SET release_date = '2020-01-01' WHERE tmdb_id = 3 "
+                       "AND library_id = ?",
+                       a));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE movies SET release_date = '2024-01-01' WHERE tmdb_id = 3 "
+                       "AND library_id = ?",
+                       b));
   UpsertShowParams sp;
   sp.library_id = tv;
   sp.tmdb_id = 9;
@@ -37,7 +41,8 @@ TEST_F(RatingQueriesTest, WorkListOrderAndSchedules) {
 
   auto due = *q_->ListRatingsToFetch(ctx_, now, 10);
   std::vector<std::string> order;
-  for (const auto& r : due) order.push_back(fmt::format("{}:{}:{}", r.media_type, r.tmdb_id, r.released));
+  for (const auto& r : due)
+    order.push_back(fmt::format("{}:{}:{}", r.media_type, r.tmdb_id, r.released));
   EXPECT_EQ(order, (std::vector<std::string>{"movie:1:", "movie:3:2024-01-01", "show:9:2023-05-05",
                                              "movie:2:2000-01-01"}));
   EXPECT_EQ(*q_->CountRatingsDue(ctx_, now), 4);
@@ -52,8 +57,8 @@ TEST_F(RatingQueriesTest, WorkListOrderAndSchedules) {
       "FROM title_ratings_fetches WHERE tmdb_id = 1");
   EXPECT_EQ(row, "f1n1imdbt3t4");
   auto tmdb_due = *q_->ListTMDBScoresToFetch(ctx_, "t3", 10);
-  EXPECT_FALSE(std::any_of(tmdb_due.begin(), tmdb_due.end(),
-                           [](const auto& r) { return r.tmdb_id == 1; }));
+  EXPECT_FALSE(
+      std::any_of(tmdb_due.begin(), tmdb_due.end(), [](const auto& r) { return r.tmdb_id == 1; }));
 }
 
 TEST_F(RatingQueriesTest, LeadsOverviewAndSweep) {
@@ -66,8 +71,11 @@ TEST_F(RatingQueriesTest, LeadsOverviewAndSweep) {
     const char* source;
     double value;
   };
-  const Score kScores[] = {{1, "tomatoes", 90}, {1, "imdb", 7.9}, {2, "metacritic", 60},
-                           {2, "myimdb", 1}, {7, "imdb", 5}};
+  const Score kScores[] = {{1, "tomatoes", 90},
+                           {1, "imdb", 7.9},
+                           {2, "metacritic", 60},
+                           {2, "myimdb", 1},
+                           {7, "imdb", 5}};
   for (const auto& s : kScores)
     ASSERT_TRUE(q_->InsertTitleRating(ctx_, "movie", s.tmdb, s.source, s.value, 50, 0, ""));
   EXPECT_FALSE(q_->InsertTitleRating(ctx_, "movie", 1, "imdb", 1, 1, 0, ""));  // repeated source
@@ -89,7 +97,7 @@ TEST_F(RatingQueriesTest, LeadsOverviewAndSweep) {
   }
   auto overview = *q_->GetRatingsOverview(ctx_);
   EXPECT_EQ(overview.titles, 3);
-  EXPECT_EQ(overview.fetched, 3);       // tmdb 7 is in no library
+  EXPECT_EQ(overview.fetched, 3);  // tmdb 7 is in no library
   EXPECT_EQ(overview.with_scores, 2);
   EXPECT_EQ(overview.last_fetch_titles, 3);  // not limited to the catalogue
   EXPECT_EQ(q_->ListTitleScores(ctx_, "movie", 3)->size(), 1u);

@@ -37,8 +37,8 @@ struct GetMovieRelatedInfoRow {
   std::optional<std::string> related_checked_at;
 };
 BOOST_DESCRIBE_STRUCT(GetMovieRelatedInfoRow, (),
-                      (id, tmdb_id, library_id, year, release_date, collection_id,
-                       collection_name, related_checked_at))
+                      (id, tmdb_id, library_id, year, release_date, collection_id, collection_name,
+                       related_checked_at))
 
 struct GetShowRelatedInfoRow {
   int64_t id = 0;
@@ -200,17 +200,19 @@ class RelatedQueries {
                                    std::string_view fetched_at) const;
   Status UpsertTMDBCollection(const Context& ctx, int64_t id, std::string_view name,
                               std::optional<std::string_view> poster_path,
-                              std::optional<std::string_view> backdrop_path,
-                              std::string_view parts, std::string_view fetched_at) const;
+                              std::optional<std::string_view> backdrop_path, std::string_view parts,
+                              std::string_view fetched_at) const;
   Result<TmdbCollection> GetTMDBCollection(const Context& ctx, int64_t id) const;
   // Every library's movies of the collection but those with tmdb_id.
   Result<std::vector<ListCollectionMoviesRow>> ListCollectionMovies(
       const Context& ctx, std::optional<int64_t> collection_id, int64_t tmdb_id) const;
   // Collections that at least two available, visible movies of the library name.
-  Result<std::vector<ListLibraryCollectionsRow>> ListLibraryCollections(
-      const Context& ctx, int64_t viewer, int64_t library_id) const;
-  Result<std::vector<int64_t>> ListLibraryCollectionMovieIDs(
-      const Context& ctx, std::optional<int64_t> collection_id, int64_t library_id) const;
+  Result<std::vector<ListLibraryCollectionsRow>> ListLibraryCollections(const Context& ctx,
+                                                                        int64_t viewer,
+                                                                        int64_t library_id) const;
+  Result<std::vector<int64_t>> ListLibraryCollectionMovieIDs(const Context& ctx,
+                                                             std::optional<int64_t> collection_id,
+                                                             int64_t library_id) const;
 };
 
 }  // namespace vc::db

@@ -65,10 +65,12 @@ TEST_F(RelatedQueriesTest, Collections) {
   const Movie undated = movie_with_file(lib, 2, "Undated");
   const Movie gone = movie_with_file(lib, 3, "Gone");
   set_missing(q_->ListMovieFiles(ctx_, gone.id)->front().id);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2001-01-01', "
-                             "poster_path = '/dated.jpg' WHERE id = ?", dated.id));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET poster_path = '/undated.jpg' WHERE id = ?",
-                       undated.id));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE movies SET release_date = '2001-01-01', "
+                       "poster_path = '/dated.jpg' WHERE id = ?",
+                       dated.id));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET poster_path = '/undated.jpg' WHERE id = ?", undated.id));
   for (const Movie* m : {&dated, &undated, &gone})
     ASSERT_TRUE(q_->SetMovieRelated(ctx_, 10, "Saga", "t", m->id));
   const Movie lone = movie_with_file(lib, 4, "Lone");

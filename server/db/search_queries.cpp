@@ -66,8 +66,7 @@ constexpr std::string_view kEpisodeJoins =
     "CROSS JOIN episodes e ON e.id = x.rowid CROSS JOIN seasons se ON se.id = e.season_id "
     "CROSS JOIN shows s ON s.id = e.show_id";
 
-constexpr std::string_view kScanWords =
-    "x.words LIKE ?2 AND x.words LIKE ?3 AND x.words LIKE ?4";
+constexpr std::string_view kScanWords = "x.words LIKE ?2 AND x.words LIKE ?3 AND x.words LIKE ?4";
 
 }  // namespace
 
@@ -108,8 +107,10 @@ std::string title_like_pattern(std::string_view text) {
   return out;
 }
 
-Result<std::vector<SearchMovieTitlesRow>> SearchQueries::SearchMovieTitles(
-    const Context& ctx, std::string_view like, std::string_view match, int64_t viewer) const {
+Result<std::vector<SearchMovieTitlesRow>> SearchQueries::SearchMovieTitles(const Context& ctx,
+                                                                           std::string_view like,
+                                                                           std::string_view match,
+                                                                           int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM movies_search(CAST(?2 AS TEXT)) x CROSS JOIN movies m ON m.id = x.rowid "
       "WHERE {} AND {}",
@@ -117,8 +118,10 @@ Result<std::vector<SearchMovieTitlesRow>> SearchQueries::SearchMovieTitles(
   return self(this).query_all<SearchMovieTitlesRow>(ctx, sql, like, match, viewer);
 }
 
-Result<std::vector<SearchShowTitlesRow>> SearchQueries::SearchShowTitles(
-    const Context& ctx, std::string_view like, std::string_view match, int64_t viewer) const {
+Result<std::vector<SearchShowTitlesRow>> SearchQueries::SearchShowTitles(const Context& ctx,
+                                                                         std::string_view like,
+                                                                         std::string_view match,
+                                                                         int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM shows_search(CAST(?2 AS TEXT)) x CROSS JOIN shows s ON s.id = x.rowid "
       "WHERE {} AND {}",
@@ -128,10 +131,9 @@ Result<std::vector<SearchShowTitlesRow>> SearchQueries::SearchShowTitles(
 
 Result<std::vector<SearchEpisodeTitlesRow>> SearchQueries::SearchEpisodeTitles(
     const Context& ctx, std::string_view like, std::string_view match, int64_t viewer) const {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM episodes_search(CAST(?2 AS TEXT)) x {} WHERE {} AND {}",
-                  kEpisodeHit, kEpisodeJoins, kEpisodeHasFile,
-                  viewer_visible(3, "episode", "e.id"));
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM episodes_search(CAST(?2 AS TEXT)) x {} WHERE {} AND {}", kEpisodeHit,
+      kEpisodeJoins, kEpisodeHasFile, viewer_visible(3, "episode", "e.id"));
   return self(this).query_all<SearchEpisodeTitlesRow>(ctx, sql, like, match, viewer);
 }
 

@@ -80,8 +80,8 @@ struct ListSearchEpisodesByIDsRow {
 };
 BOOST_DESCRIBE_STRUCT(ListSearchEpisodesByIDsRow, (),
                       (id, season_id, show_id, number, title, overview, air_date, still_path,
-                       runtime_min, rating, file_named, season_number, show_title,
-                       show_poster_path, show_tmdb_id, file_id))
+                       runtime_min, rating, file_named, season_number, show_title, show_poster_path,
+                       show_tmdb_id, file_id))
 
 struct ListWatchStatesForItemsRow {
   int64_t item_id = 0;

@@ -30,8 +30,7 @@ class SearchQueriesTest : public testing::CatalogueDb {
     std::set<std::string> out;
     const auto match = title_match_query(typed);
     if (!match) return out;
-    const auto rows =
-        TRY(q_->SearchMovieTitles(ctx_, title_like_pattern(typed), *match, viewer));
+    const auto rows = TRY(q_->SearchMovieTitles(ctx_, title_like_pattern(typed), *match, viewer));
     for (const auto& r : rows) out.insert(r.title);
     return out;
   }
@@ -96,8 +95,12 @@ TEST_F(SearchQueriesTest, MatchQueryForms) {
     EXPECT_EQ(title_match_query(c.typed), c.want);
   }
   const auto short_form = *title_match_query("ab c");
-  EXPECT_TRUE(short_form.starts_with("(\"\x1f\x1f" "ab\" OR \"-ab\""));
-  EXPECT_NE(short_form.find(") AND (\"\x1f\x1f" "c\")"), std::string::npos);
+  EXPECT_TRUE(
+      short_form.starts_with("(\"\x1f\x1f"
+                             "ab\" OR \"-ab\""));
+  EXPECT_NE(short_form.find(") AND (\"\x1f\x1f"
+                            "c\")"),
+            std::string::npos);
   EXPECT_EQ(title_like_pattern("  50% _off_ "), "%50 off%");
 }
 
@@ -113,8 +116,8 @@ TEST_F(SearchQueriesTest, ViewerLimitsAndLegacy) {
   static const Case kCases[] = {{"spider", 1}, {"spiderman", 0}, {"Spider-Man", 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
-    auto rows = *q_->SearchMovieTitles(ctx_, title_like_pattern(c.typed),
-                                       *title_match_query(c.typed), 0);
+    auto rows =
+        *q_->SearchMovieTitles(ctx_, title_like_pattern(c.typed), *title_match_query(c.typed), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].legacy, c.legacy);
   }
@@ -152,7 +155,8 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   const int64_t ep_ids[] = {pilot.id, bare.id};
   auto hydrated = *q_->ListSearchEpisodesByIDs(ctx_, ep_ids);
   ASSERT_EQ(hydrated.size(), 2u);
-  for (const auto& h : hydrated) EXPECT_EQ(h.file_id, h.id == pilot.id ? std::max(f1.id, f2.id) : 0);
+  for (const auto& h : hydrated)
+    EXPECT_EQ(h.file_id, h.id == pilot.id ? std::max(f1.id, f2.id) : 0);
   EXPECT_EQ(q_->ListEpisodeFileRefs(ctx_, ep_ids)->size(), 2u);
 
   const int64_t ann = person("ann");

@@ -44,8 +44,8 @@ Result<std::vector<SeasonMap>> SeasonMapQueries::ListFolderSeasonMaps(
 
 Result<std::vector<SeasonMap>> SeasonMapQueries::ListSeasonMaps(const Context& ctx,
                                                                 int64_t library_id) const {
-  static const std::string sql = std::string(kSelect) +
-                                 "WHERE library_id = ? ORDER BY folder, from_season, from_episode";
+  static const std::string sql =
+      std::string(kSelect) + "WHERE library_id = ? ORDER BY folder, from_season, from_episode";
   return self(this).query_all<SeasonMap>(ctx, sql, library_id);
 }
 

@@ -41,17 +41,16 @@ Result<GetShowFileStatsRow> TitlePageQueries::GetShowFileStats(const Context& ct
 }
 
 Result<int64_t> TitlePageQueries::ListShowFiles(const Context& ctx, int64_t show_id) const {
-  return self(this).query_one<int64_t>(
-      ctx,
-      "SELECT count(DISTINCT f.id) FROM episodes e "
-      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
-      "CROSS JOIN media_files f ON f.id = ef.media_file_id "
-      "WHERE e.show_id = ? AND f.status = 'present'",
-      show_id);
+  return self(this).query_one<int64_t>(ctx,
+                                       "SELECT count(DISTINCT f.id) FROM episodes e "
+                                       "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+                                       "CROSS JOIN media_files f ON f.id = ef.media_file_id "
+                                       "WHERE e.show_id = ? AND f.status = 'present'",
+                                       show_id);
 }
 
-Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::ListShowFileRefs(
-    const Context& ctx, int64_t show_id) const {
+Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::ListShowFileRefs(const Context& ctx,
+                                                                            int64_t show_id) const {
   return self(this).query_all<ListShowFileRefsRow>(
       ctx,
       "SELECT e.id, e.season_id, f.id, f.path, f.height, f.size, f.hdr, f.added_at "
@@ -61,8 +60,8 @@ Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::ListShowFileRefs(
       show_id);
 }
 
-Result<std::vector<ListSeasonFilesRow>> TitlePageQueries::ListSeasonFiles(
-    const Context& ctx, int64_t season_id) const {
+Result<std::vector<ListSeasonFilesRow>> TitlePageQueries::ListSeasonFiles(const Context& ctx,
+                                                                          int64_t season_id) const {
   static const std::string sql = fmt::format(
       "SELECT e.id, {} FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
       "JOIN media_files f ON f.id = ef.media_file_id WHERE e.season_id = ? ORDER BY f.path",

@@ -44,10 +44,18 @@ constexpr std::string_view kEpisodeColumns =
 
 }  // namespace
 
-std::string movie_columns(std::string_view alias) { return prefixed(kMovieColumns, alias); }
-std::string show_columns(std::string_view alias) { return prefixed(kShowColumns, alias); }
-std::string season_columns(std::string_view alias) { return prefixed(kSeasonColumns, alias); }
-std::string episode_columns(std::string_view alias) { return prefixed(kEpisodeColumns, alias); }
+std::string movie_columns(std::string_view alias) {
+  return prefixed(kMovieColumns, alias);
+}
+std::string show_columns(std::string_view alias) {
+  return prefixed(kShowColumns, alias);
+}
+std::string season_columns(std::string_view alias) {
+  return prefixed(kSeasonColumns, alias);
+}
+std::string episode_columns(std::string_view alias) {
+  return prefixed(kEpisodeColumns, alias);
+}
 
 Result<Movie> TitleQueries::UpsertMovie(const Context& ctx, const UpsertMovieParams& p) const {
   // The poster an admin chose (poster_source not empty) stays in poster_path;
@@ -79,9 +87,9 @@ Result<Movie> TitleQueries::GetMovie(const Context& ctx, int64_t id) const {
   return self(this).query_one<Movie>(ctx, sql, id);
 }
 
-Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx,
-                                                            int64_t library_id, int64_t viewer,
-                                                            int64_t offset, int64_t limit) const {
+Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx, int64_t library_id,
+                                                            int64_t viewer, int64_t offset,
+                                                            int64_t limit) const {
   // The page is chosen over ids and titles alone, and only its 100 rows are
   // read whole: the title sort has no index and covers the whole library.
   static const std::string sql = fmt::format(
@@ -115,8 +123,8 @@ Result<int64_t> TitleQueries::CountMovies(const Context& ctx, int64_t library_id
 
 Result<std::vector<MediaFile>> TitleQueries::ListMovieFiles(const Context& ctx,
                                                             std::optional<int64_t> movie_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM media_files WHERE movie_id = ? ORDER BY path", kMediaFileColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM media_files WHERE movie_id = ? ORDER BY path", kMediaFileColumns);
   return self(this).query_all<MediaFile>(ctx, sql, movie_id);
 }
 
@@ -221,13 +229,12 @@ Result<Season> TitleQueries::UpsertSeason(const Context& ctx, const UpsertSeason
       "poster_path = CASE WHEN seasons.poster_source = '' THEN excluded.poster_path "
       "ELSE seasons.poster_path END, file_named = 0 RETURNING {}",
       kSeasonColumns);
-  return self(this).query_one<Season>(ctx, sql, p.show_id, p.number, p.name, p.overview,
-                                      p.air_date, p.poster_path, p.episode_count);
+  return self(this).query_one<Season>(ctx, sql, p.show_id, p.number, p.name, p.overview, p.air_date,
+                                      p.poster_path, p.episode_count);
 }
 
 Result<Season> TitleQueries::GetSeason(const Context& ctx, int64_t id) const {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM seasons WHERE id = ?", kSeasonColumns);
+  static const std::string sql = fmt::format("SELECT {} FROM seasons WHERE id = ?", kSeasonColumns);
   return self(this).query_one<Season>(ctx, sql, id);
 }
 
@@ -280,16 +287,16 @@ Result<Episode> TitleQueries::GetEpisodeByNumber(const Context& ctx, int64_t sea
 
 Result<std::vector<Episode>> TitleQueries::ListSeasonEpisodes(const Context& ctx,
                                                               int64_t season_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM episodes WHERE season_id = ? ORDER BY number", kEpisodeColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM episodes WHERE season_id = ? ORDER BY number", kEpisodeColumns);
   return self(this).query_all<Episode>(ctx, sql, season_id);
 }
 
 Result<std::vector<Episode>> TitleQueries::ListShowEpisodesByAirDate(
     const Context& ctx, int64_t show_id, std::optional<std::string_view> air_date) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM episodes WHERE show_id = ? AND air_date = ? ORDER BY number",
-      kEpisodeColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM episodes WHERE show_id = ? AND air_date = ? ORDER BY number",
+                  kEpisodeColumns);
   return self(this).query_all<Episode>(ctx, sql, show_id, air_date);
 }
 

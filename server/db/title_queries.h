@@ -55,9 +55,9 @@ struct Movie {
   std::optional<int64_t> rating_votes;
 };
 BOOST_DESCRIBE_STRUCT(Movie, (),
-                      (id, library_id, tmdb_id, imdb_id, title, original_title, year,
-                       release_date, overview, tagline, runtime_min, genres, rating, poster_path,
-                       backdrop_path, created_at, updated_at, credits, content_rating, trailers,
+                      (id, library_id, tmdb_id, imdb_id, title, original_title, year, release_date,
+                       overview, tagline, runtime_min, genres, rating, poster_path, backdrop_path,
+                       created_at, updated_at, credits, content_rating, trailers,
                        trailers_checked_at, poster_tmdb, poster_source, collection_id,
                        collection_name, related_checked_at, crew, cast_checked_at, sort_title,
                        rating_votes))
@@ -253,8 +253,7 @@ class TitleQueries {
   Result<Show> GetShowForFolder(const Context& ctx, std::string_view from, std::string_view to,
                                 int64_t library_id) const;
   Result<std::vector<ListShowsRow>> ListShows(const Context& ctx, int64_t library_id,
-                                              int64_t viewer, int64_t offset,
-                                              int64_t limit) const;
+                                              int64_t viewer, int64_t offset, int64_t limit) const;
   Result<int64_t> CountShows(const Context& ctx, int64_t library_id, int64_t viewer) const;
   Status DeleteShow(const Context& ctx, int64_t id) const;
 

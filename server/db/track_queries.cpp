@@ -119,10 +119,9 @@ Result<DownloadedSubtitle> TrackQueries::InsertDownloadedSubtitle(
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (media_file_id, provider, provider_file_id) DO NOTHING RETURNING {}",
       kSubtitleColumns);
-  return self(this).query_one<DownloadedSubtitle>(ctx, sql, p.media_file_id, p.provider,
-                                                  p.provider_file_id, p.language, p.release,
-                                                  p.hearing_impaired, p.forced, p.hash_match,
-                                                  p.path, p.downloaded_by);
+  return self(this).query_one<DownloadedSubtitle>(
+      ctx, sql, p.media_file_id, p.provider, p.provider_file_id, p.language, p.release,
+      p.hearing_impaired, p.forced, p.hash_match, p.path, p.downloaded_by);
 }
 
 Status TrackQueries::DeleteDownloadedSubtitle(const Context& ctx, int64_t id,
@@ -131,8 +130,8 @@ Status TrackQueries::DeleteDownloadedSubtitle(const Context& ctx, int64_t id,
                          id, media_file_id);
 }
 
-Result<GetFileSubtitleTargetRow> TrackQueries::GetFileSubtitleTarget(
-    const Context& ctx, int64_t media_file_id) const {
+Result<GetFileSubtitleTargetRow> TrackQueries::GetFileSubtitleTarget(const Context& ctx,
+                                                                     int64_t media_file_id) const {
   return self(this).query_one<GetFileSubtitleTargetRow>(
       ctx,
       "SELECT f.id, f.path, m.tmdb_id, m.imdb_id, m.title, m.year, s.tmdb_id, s.title, "

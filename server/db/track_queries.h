@@ -102,14 +102,13 @@ class TrackQueries {
                                                                  int64_t media_file_id) const;
   Status SetShowTrackChoice(const Context& ctx, int64_t user_id, int64_t tmdb_id,
                             std::optional<std::string_view> audio_language,
-                            std::optional<std::string_view> subtitle_language,
-                            int64_t subtitle_off, std::string_view updated_at) const;
+                            std::optional<std::string_view> subtitle_language, int64_t subtitle_off,
+                            std::string_view updated_at) const;
   Status DeleteShowTrackChoice(const Context& ctx, int64_t user_id, int64_t tmdb_id) const;
 
   // The person's own and the shared timings saved at this file size.
   Result<std::vector<ListSubtitleTimingsRow>> ListSubtitleTimings(
-      const Context& ctx, int64_t file_id, int64_t file_size,
-      std::optional<int64_t> user_id) const;
+      const Context& ctx, int64_t file_id, int64_t file_size, std::optional<int64_t> user_id) const;
   // A plain insert: callers delete the old row first, in the same transaction.
   Status InsertSubtitleTiming(const Context& ctx, std::optional<int64_t> user_id, int64_t file_id,
                               std::string_view track_key, int64_t timing_ms,

@@ -88,7 +88,9 @@ TEST(Deps, ConfiguredFactsAndTheServicesThatExist) {
   s.cfg.Updates.Host = "unraid";
   s.cfg.File = "/etc/vc.yaml";
   s.bus = std::make_unique<events::Bus>();
+  s.prober = std::make_unique<probe::Prober>();
   api::Deps d = fill_deps(s);
+  EXPECT_EQ(d.Prober, s.prober.get());
   EXPECT_EQ(d.Version, "v3.2.1");
   EXPECT_EQ(d.Host, "unraid");
   EXPECT_EQ(d.Bus, s.bus.get());

@@ -123,7 +123,9 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the watch-state service.
   // Here: Plex sync; s.shutdown.set(Waited::PlexSync, start_worker(...)).
   // Here: the metadata matcher and its worker.
-  // Here: the prober and the sidecar index.
+  s.prober = std::make_unique<probe::Prober>();
+  s.prober->Path = s.cfg.FFmpeg.FFprobe;
+  // Here: the sidecar index.
   // Here: the scanner, its task first signing in to shares in service mode.
   // Here: the integrations service (loaded, configured, hints to the matcher).
   // Here, while scan.detect_segments is on: the segment detector.

@@ -15,6 +15,7 @@ api::Deps fill_deps(const Services& s) {
   deps.Conn = s.pool.get();
   deps.Settings = s.settings.get();
   deps.TMDB = s.tmdb.get();
+  deps.Prober = s.prober.get();
   deps.DefaultHWDevice = s.cfg.Transcode.HWDevice;
   deps.DefaultHWAccel = s.cfg.Transcode.HWAccel;
   deps.RemoteAdminConfig = s.cfg.Network.RemoteAdmin;

@@ -16,6 +16,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "netguard/guard.h"
+#include "probe/probe.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "tmdb/client.h"
@@ -35,6 +36,7 @@ struct Services {
   std::string tmdb_key;
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
+  std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;

@@ -41,7 +41,8 @@ vc::api::Frame& bench_frame() {
     for (int i = 0; i < 500; ++i) {
       std::string area = "/api/area" + std::to_string(i % 50);
       frame.api->op<BenchInput, BenchItem>(
-          {.method = "PUT", .path = area + "/items" + std::to_string(i) + "/{id}",
+          {.method = "PUT",
+           .path = area + "/items" + std::to_string(i) + "/{id}",
            .id = "putItem" + std::to_string(i)},
           [](vc::api::Call&, const BenchInput& in) -> vc::Result<BenchItem> { return in.body; });
     }

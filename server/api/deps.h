@@ -29,7 +29,7 @@ class Store;
 namespace vc::db {
 class Queries;
 class Pool;
-}
+}  // namespace vc::db
 namespace vc::tmdb {
 class Client;
 }

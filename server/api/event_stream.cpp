@@ -9,13 +9,36 @@ namespace {
 
 // The wire names of the event payloads.
 constexpr std::string_view kEventNames[] = {
-    "ping", "scan.started", "scan.progress", "scan.finished", "scan.failed", "library.changed",
-    "match.started", "match.progress", "match.finished", "activity.started",
-    "activity.updated", "activity.stopped", "watch.changed", "plex.changed",
-    "plex.history.changed", "plex.sending.changed", "requests.changed", "problems.changed",
-    "trickplay.ready", "live.favourites.changed", "live.reminders.changed",
-    "live.recordings.changed", "rows.changed", "lists.changed", "follows.changed",
-    "ratings.changed", "ai.changed", "match.run.changed", "recap.changed", "tonight.changed",
+    "ping",
+    "scan.started",
+    "scan.progress",
+    "scan.finished",
+    "scan.failed",
+    "library.changed",
+    "match.started",
+    "match.progress",
+    "match.finished",
+    "activity.started",
+    "activity.updated",
+    "activity.stopped",
+    "watch.changed",
+    "plex.changed",
+    "plex.history.changed",
+    "plex.sending.changed",
+    "requests.changed",
+    "problems.changed",
+    "trickplay.ready",
+    "live.favourites.changed",
+    "live.reminders.changed",
+    "live.recordings.changed",
+    "rows.changed",
+    "lists.changed",
+    "follows.changed",
+    "ratings.changed",
+    "ai.changed",
+    "match.run.changed",
+    "recap.changed",
+    "tonight.changed",
 };
 
 bool session_holds(const Deps& d, const Context& ctx, const std::string& token,
@@ -73,11 +96,10 @@ Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStr
   // The filter runs on publishers' threads: it reads only fixed facts and
   // the guard's atomic switch.
   auto admin_allowed = [guard, ctx]() { return guard ? guard->Allowed(ctx) : false; };
-  events::Subscription sub = d.Bus->Stream(
-      [person, admin_allowed](const events::Event& ev) {
-        return ev.Type == events::kAuthSessions ? ev.To && ev.To->UserID == person.id
-                                                : event_visible(ev, person, admin_allowed());
-      });
+  events::Subscription sub = d.Bus->Stream([person, admin_allowed](const events::Event& ev) {
+    return ev.Type == events::kAuthSessions ? ev.To && ev.To->UserID == person.id
+                                            : event_visible(ev, person, admin_allowed());
+  });
 
   w.headers().set("Content-Type", "text/event-stream");
   w.headers().set("Cache-Control", "no-cache");
@@ -114,8 +136,7 @@ Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStr
 void registerEvents(Api& api, Deps d) {
   // Each message: an event name and one line of JSON data.
   json::array names;
-  for (std::string_view n : kEventNames)
-    names.push_back(json::value(n));
+  for (std::string_view n : kEventNames) names.push_back(json::value(n));
   json::object event_prop;
   event_prop.emplace("type", "string");
   event_prop.emplace("enum", std::move(names));
@@ -130,7 +151,8 @@ void registerEvents(Api& api, Deps d) {
   message.emplace("properties", std::move(props));
   json::object schema;
   schema.emplace("type", "array");
-  schema.emplace("description", "A stream of messages, each written as an \"event:\" line and a \"data:\" line");
+  schema.emplace("description",
+                 "A stream of messages, each written as an \"event:\" line and a \"data:\" line");
   schema.emplace("items", std::move(message));
   json::object media;
   media.emplace("schema", std::move(schema));

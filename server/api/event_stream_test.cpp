@@ -167,7 +167,8 @@ TEST_F(StreamFixture, AudienceAndAdminOnlyTopicsAreFiltered) {
   start({7, "ann", false});
   bus.Publish("scan.progress", json::object(), events::Audience{7, false, false});
   bus.Publish("watch.changed", json::object(), events::Audience{8, true, false});
-  bus.Publish("watch.changed", json::parse(R"({"mine":true})").value(), events::Audience{7, true, false});
+  bus.Publish("watch.changed", json::parse(R"({"mine":true})").value(),
+              events::Audience{7, true, false});
   bus.Publish("tonight.changed");
   w.wait_for("tonight.changed");
   auto frames = w.frames();
@@ -224,7 +225,8 @@ TEST_F(StreamFixture, KeepAliveCommentsWhileTheSessionHolds) {
 struct SigningInFake : FakeSignIn {
   Handler Middleware(Handler next, const PathRules&) override {
     return [next](Request& req, ResponseWriter& w) {
-      req.set_context(req.context().with_value(kFakeUser, std::make_shared<const SessionUser>(SessionUser{7, "ann", false})));
+      req.set_context(req.context().with_value(
+          kFakeUser, std::make_shared<const SessionUser>(SessionUser{7, "ann", false})));
       next(req, w);
     };
   }
@@ -289,13 +291,17 @@ TEST(EventVisible, Table) {
   const Case cases[] = {
       {"no audience reaches everyone", "library.changed", std::nullopt, ann, false, true},
       {"admin-only topic never to a non-admin", "scan.progress", std::nullopt, ann, false, false},
-      {"admin-only topic even addressed to them", "match.run.changed", Audience{7}, ann, false, false},
+      {"admin-only topic even addressed to them", "match.run.changed", Audience{7}, ann, false,
+       false},
       {"admin receives admin-only topics", "match.progress", std::nullopt, boss, false, true},
       {"private reaches only that person", "watch.changed", Audience{7, true}, ann, false, true},
       {"private never reaches an admin", "watch.changed", Audience{7, true}, boss, true, false},
-      {"someone else's event to an admin at home", "activity.started", Audience{7}, boss, true, true},
-      {"away from admin networks: not without Anywhere", "activity.started", Audience{7}, boss, false, false},
-      {"away from admin networks: Anywhere passes", "activity.started", Audience{7, false, true}, boss, false, true},
+      {"someone else's event to an admin at home", "activity.started", Audience{7}, boss, true,
+       true},
+      {"away from admin networks: not without Anywhere", "activity.started", Audience{7}, boss,
+       false, false},
+      {"away from admin networks: Anywhere passes", "activity.started", Audience{7, false, true},
+       boss, false, true},
       {"someone else's event to a non-admin", "activity.started", Audience{8}, ann, true, false},
   };
   for (const auto& c : cases) {

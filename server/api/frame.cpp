@@ -38,7 +38,8 @@ Frame New(Deps d) {
   r.use(withRequest());
   if (d.Auth) {
     PathRules rules;
-    if (d.Cast.Enabled) rules.cast = [](std::string_view m, std::string_view p) { return castRoute(m, p); };
+    if (d.Cast.Enabled)
+      rules.cast = [](std::string_view m, std::string_view p) { return castRoute(m, p); };
     rules.offline = [](std::string_view p) { return offlineRoute(p); };
     rules.media = [](std::string_view p) { return mediaPath(p); };
     rules.exempt = [](std::string_view p) { return exemptPath(p); };
@@ -54,8 +55,10 @@ Frame New(Deps d) {
   auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.Version});
   api->bind_documents();
   for (const auto& g : route_groups()) {
-    if (g.plain) g.plain(*api, d);
-    else g.with_router(*api, r, d);
+    if (g.plain)
+      g.plain(*api, d);
+    else
+      g.with_router(*api, r, d);
   }
   if (d.Images) r.handle("GET", "/api/images/{size}/{file}", d.Images);
   return Frame{std::move(router), std::move(api), std::move(d)};

@@ -13,8 +13,8 @@
 namespace vc::api {
 namespace {
 
-using testing::TestRequest;
 using testing::run;
+using testing::TestRequest;
 
 std::string gunzip(std::string_view in) {
   z_stream z{};
@@ -36,13 +36,13 @@ struct FrameFixture : ::testing::Test {
   void add_routes(Router& r) {
     r.handle("POST", "/api/auth/login", [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("POST", "/api/auth/pair", [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("POST", "/api/auth/pair/claim", [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("POST", "/api/auth/pair/claim",
+             [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("GET", "/api/home", [this](Request&, ResponseWriter& w) {
       write_json(w, home_status, json::parse(home_body).value());
     });
-    r.handle("GET", "/api/panic", [](Request&, ResponseWriter&) -> void {
-      throw std::runtime_error("secret cause");
-    });
+    r.handle("GET", "/api/panic",
+             [](Request&, ResponseWriter&) -> void { throw std::runtime_error("secret cause"); });
     r.handle("GET", "/api/playback/{id}/seg.m4s", [](Request&, ResponseWriter& w) {
       w.headers().set("Content-Type", "application/json");
       (void)w.write(std::string(4000, 'x'));
@@ -104,7 +104,8 @@ TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
   EXPECT_NE(yaml.find("operationId: \"getServer\""), std::string::npos);
   YAML::Node parsed_yaml = YAML::Load(yaml);
   EXPECT_EQ(parsed_yaml["openapi"].as<std::string>(), "3.1.0");
-  EXPECT_EQ(parsed_yaml["paths"]["/api/health"]["get"]["operationId"].as<std::string>(), "getHealth");
+  EXPECT_EQ(parsed_yaml["paths"]["/api/health"]["get"]["operationId"].as<std::string>(),
+            "getHealth");
   auto printed = OpenAPI30(*frame.api);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->find("\"const\""), std::string::npos);
@@ -145,33 +146,34 @@ TEST_F(FrameFixture, CorsCases) {
     std::string vary = "Origin";
   };
   const Case cases[] = {
-      {"file preflight, api path", false, "OPTIONS", "/api/server", "file://", "POST", 204, "file://",
-       "GET, POST, PUT, PATCH, DELETE", "Authorization, Content-Type", ""},
-      {"file preflight, media path", false, "OPTIONS", "/api/playback/a/seg.m4s", "file://", "GET", 204,
-       "file://", "GET, HEAD", "Range", ""},
-      {"options without request method", false, "OPTIONS", "/api/server", "file://", "", 0, "file://", "",
-       "", ""},
-      {"other origin, casting off, media", false, "GET", "/api/playback/a/seg.m4s", "https://x.example", "",
-       0, "", "", "", ""},
-      {"casting on, media, any origin", true, "GET", "/api/playback/a/seg.m4s", "https://x.example", "", 0,
-       "*", "", "", "*"},
-      {"casting on, receiver origin preflight", true, "OPTIONS", "/api/server", "https://cast.example", "PUT",
-       204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE", "Authorization, Content-Type, Range", ""},
-      {"casting on, other origin, api path", true, "GET", "/api/server", "https://x.example", "", 0, "", "", "",
-       ""},
-      {"casting on, receiver origin wins on a media path", true, "OPTIONS", "/api/playback/a/seg.m4s",
-       "https://cast.example", "GET", 204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE",
-       "Authorization, Content-Type, Range", "*"},
-      {"casting on, media preflight without origin", true, "OPTIONS", "/api/playback/a/seg.m4s", "", "GET",
-       204, "*", "GET, HEAD", "Range", "*"},
+      {"file preflight, api path", false, "OPTIONS", "/api/server", "file://", "POST", 204,
+       "file://", "GET, POST, PUT, PATCH, DELETE", "Authorization, Content-Type", ""},
+      {"file preflight, media path", false, "OPTIONS", "/api/playback/a/seg.m4s", "file://", "GET",
+       204, "file://", "GET, HEAD", "Range", ""},
+      {"options without request method", false, "OPTIONS", "/api/server", "file://", "", 0,
+       "file://", "", "", ""},
+      {"other origin, casting off, media", false, "GET", "/api/playback/a/seg.m4s",
+       "https://x.example", "", 0, "", "", "", ""},
+      {"casting on, media, any origin", true, "GET", "/api/playback/a/seg.m4s", "https://x.example",
+       "", 0, "*", "", "", "*"},
+      {"casting on, receiver origin preflight", true, "OPTIONS", "/api/server",
+       "https://cast.example", "PUT", 204, "https://cast.example", "GET, HEAD, POST, PUT, DELETE",
+       "Authorization, Content-Type, Range", ""},
+      {"casting on, other origin, api path", true, "GET", "/api/server", "https://x.example", "", 0,
+       "", "", "", ""},
+      {"casting on, receiver origin wins on a media path", true, "OPTIONS",
+       "/api/playback/a/seg.m4s", "https://cast.example", "GET", 204, "https://cast.example",
+       "GET, HEAD, POST, PUT, DELETE", "Authorization, Content-Type, Range", "*"},
+      {"casting on, media preflight without origin", true, "OPTIONS", "/api/playback/a/seg.m4s", "",
+       "GET", 204, "*", "GET, HEAD", "Range", "*"},
       {"casting off, receiver origin is just another site", false, "OPTIONS", "/api/server",
        "https://cast.example", "PUT", 0, "", "", "", ""},
-      {"file origin, plain request keeps the allow origin", false, "GET", "/api/server", "file://", "", 0,
-       "file://", "", "", ""},
-      {"receiver origin must match exactly", true, "OPTIONS", "/api/server", "https://cast.example/", "PUT",
-       0, "", "", "", ""},
-      {"paths outside the API pass untouched", true, "OPTIONS", "/playback/a/seg.m4s", "file://", "GET", 0,
-       "", "", "", "", ""},
+      {"file origin, plain request keeps the allow origin", false, "GET", "/api/server", "file://",
+       "", 0, "file://", "", "", ""},
+      {"receiver origin must match exactly", true, "OPTIONS", "/api/server",
+       "https://cast.example/", "PUT", 0, "", "", "", ""},
+      {"paths outside the API pass untouched", true, "OPTIONS", "/playback/a/seg.m4s", "file://",
+       "GET", 0, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +184,8 @@ TEST_F(FrameFixture, CorsCases) {
     Frame f = New(std::move(d));
     add_routes(*f.router);
     TestRequest s{.method = c.method, .target = c.path, .headers = {{"Origin", c.origin}}};
-    if (!c.request_method.empty()) s.headers.emplace_back("Access-Control-Request-Method", c.request_method);
+    if (!c.request_method.empty())
+      s.headers.emplace_back("Access-Control-Request-Method", c.request_method);
     auto r = run(f.router->handler(), s);
     if (c.status) {
       EXPECT_EQ(r.status, c.status);
@@ -212,31 +215,78 @@ TEST_F(FrameFixture, CrossOriginProtectionCases) {
     bool refused;
   };
   const Case cases[] = {
-      {"other site, no fetch metadata", "POST", "/api/auth/login", {{"Origin", "https://evil.example"}}, true},
-      {"same with a bearer token", "POST", "/api/auth/login",
-       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer abc"}}, false},
-      {"empty bearer token does not skip", "POST", "/api/auth/login",
-       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer   "}}, true},
+      {"other site, no fetch metadata",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", "https://evil.example"}},
+       true},
+      {"same with a bearer token",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer abc"}},
+       false},
+      {"empty bearer token does not skip",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", "https://evil.example"}, {"Authorization", "Bearer   "}},
+       true},
       {"pairing is exempt", "POST", "/api/auth/pair", {{"Origin", "https://evil.example"}}, false},
-      {"cross-site fetch metadata", "POST", "/api/auth/login", {{"Sec-Fetch-Site", "cross-site"}}, true},
-      {"same-origin fetch metadata", "POST", "/api/auth/login",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}}, false},
+      {"cross-site fetch metadata",
+       "POST",
+       "/api/auth/login",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"same-origin fetch metadata",
+       "POST",
+       "/api/auth/login",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
+       false},
       {"user-initiated", "POST", "/api/auth/login", {{"Sec-Fetch-Site", "none"}}, false},
-      {"origin matches host", "POST", "/api/auth/login",
-       {{"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, false},
+      {"origin matches host",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}},
+       false},
       {"no origin at all (an app)", "POST", "/api/auth/login", {}, false},
-      {"empty fetch metadata counts as none sent", "POST", "/api/auth/login",
-       {{"Sec-Fetch-Site", ""}, {"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, false},
-      {"empty fetch metadata, other origin", "POST", "/api/auth/login",
-       {{"Sec-Fetch-Site", ""}, {"Origin", "https://evil.example"}}, true},
-      {"empty origin counts as none sent", "POST", "/api/auth/login",
-       {{"Origin", ""}, {"Host", "media.local:8080"}}, false},
-      {"origin of another port", "POST", "/api/auth/login",
-       {{"Origin", "http://media.local:9999"}, {"Host", "media.local:8080"}}, true},
-      {"cross-site claim not exempt", "POST", "/api/auth/login",
-       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}}, true},
-      {"pair claim is exempt", "POST", "/api/auth/pair/claim", {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"safe method passes", "GET", "/api/server", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"empty fetch metadata counts as none sent",
+       "POST",
+       "/api/auth/login",
+       {{"Sec-Fetch-Site", ""},
+        {"Origin", "http://media.local:8080"},
+        {"Host", "media.local:8080"}},
+       false},
+      {"empty fetch metadata, other origin",
+       "POST",
+       "/api/auth/login",
+       {{"Sec-Fetch-Site", ""}, {"Origin", "https://evil.example"}},
+       true},
+      {"empty origin counts as none sent",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", ""}, {"Host", "media.local:8080"}},
+       false},
+      {"origin of another port",
+       "POST",
+       "/api/auth/login",
+       {{"Origin", "http://media.local:9999"}, {"Host", "media.local:8080"}},
+       true},
+      {"cross-site claim not exempt",
+       "POST",
+       "/api/auth/login",
+       {{"Sec-Fetch-Site", "same-site"},
+        {"Origin", "http://media.local:8080"},
+        {"Host", "media.local:8080"}},
+       true},
+      {"pair claim is exempt",
+       "POST",
+       "/api/auth/pair/claim",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"safe method passes",
+       "GET",
+       "/api/server",
+       {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +294,8 @@ TEST_F(FrameFixture, CrossOriginProtectionCases) {
     if (c.refused) {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.headers.get("Content-Type"), "application/problem+json");
-      EXPECT_EQ(r.body, R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
+      EXPECT_EQ(r.body,
+                R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
     } else {
       EXPECT_EQ(r.status, 200);
     }
@@ -268,7 +319,8 @@ TEST_F(FrameFixture, CastReceiverOriginsAreTrustedOnlyWithCastingAndWhenValid) {
     testing::LogCapture logs;
     Deps d = VersionOnly("1");
     d.Cast.Enabled = c.casting;
-    d.Cast.ReceiverOrigins = {"https://cast.example", "https://bad.example/receiver", "cast.example"};
+    d.Cast.ReceiverOrigins = {"https://cast.example", "https://bad.example/receiver",
+                              "cast.example"};
     Frame f = New(std::move(d));
     add_routes(*f.router);
     auto ignored = logs.with_message("cast receiver origin ignored");
@@ -278,8 +330,10 @@ TEST_F(FrameFixture, CastReceiverOriginsAreTrustedOnlyWithCastingAndWhenValid) {
       EXPECT_EQ(ignored[1].attr("origin"), "cast.example");
       EXPECT_FALSE(ignored[0].attr("err").empty());
     }
-    auto r = run(f.router->handler(), {.method = "POST", .target = "/api/auth/login",
-                                       .headers = {{"Origin", c.origin}, {"Sec-Fetch-Site", "cross-site"}}});
+    auto r = run(f.router->handler(),
+                 {.method = "POST",
+                  .target = "/api/auth/login",
+                  .headers = {{"Origin", c.origin}, {"Sec-Fetch-Site", "cross-site"}}});
     EXPECT_EQ(r.status, c.refused ? 403 : 200);
   }
 }
@@ -291,14 +345,16 @@ TEST_F(FrameFixture, SecurityHeadersOnEveryResponse) {
     EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.headers.get("Referrer-Policy"), "same-origin");
-    EXPECT_EQ(r.headers.has("Content-Security-Policy"), !std::string_view(path).starts_with("/api/"));
+    EXPECT_EQ(r.headers.has("Content-Security-Policy"),
+              !std::string_view(path).starts_with("/api/"));
     EXPECT_FALSE(r.headers.has("Strict-Transport-Security"));
   }
-  EXPECT_EQ(get({.target = "/movies/12"}).headers.get("Content-Security-Policy"),
-            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self' data: blob:; "
-            "worker-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
-            "form-action 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      get({.target = "/movies/12"}).headers.get("Content-Security-Policy"),
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self' data: blob:; "
+      "worker-src 'self' blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+      "form-action 'self'; frame-ancestors 'none'");
   EXPECT_EQ(get({.target = "/api/events"}).headers.get("X-Accel-Buffering"), "no");
 }
 
@@ -307,9 +363,10 @@ TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
     std::string active;
     std::vector<ChallengeProvider> Providers() const override {
       return {{"turnstile", {{"https://challenges.example"}, {"https://challenges.example"}, {}}},
-              {"recaptcha", {{"https://www.rc.example/", "https://www.rc2.example/"},
-                             {"https://www.rc.example/", "https://www.rc3.example/"},
-                             {"https://www.rc.example/"}}}};
+              {"recaptcha",
+               {{"https://www.rc.example/", "https://www.rc2.example/"},
+                {"https://www.rc.example/", "https://www.rc3.example/"},
+                {"https://www.rc.example/"}}}};
     }
     std::string ActiveProvider() const override { return active; }
   };
@@ -321,7 +378,10 @@ TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
   d.HSTS = true;
   d.Cast = {.Enabled = true, .AppID = "A"};
   Frame f = New(std::move(d));
-  auto csp = [&] { return std::string(run(f.router->handler(), {.target = "/"}).headers.get("Content-Security-Policy")); };
+  auto csp = [&] {
+    return std::string(
+        run(f.router->handler(), {.target = "/"}).headers.get("Content-Security-Policy"));
+  };
   struct Case {
     const char* active;
     bool youtube;
@@ -330,13 +390,19 @@ TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
     const char* connect;
   };
   const Case cases[] = {
-      {"", false, "script-src 'self' 'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr, "connect-src 'self'; "},
-      {"", true, "www.gstatic.com; frame-src https://www.youtube-nocookie.com; style-src", "", "connect-src 'self'; "},
-      {"turnstile", false, "'wasm-unsafe-eval' https://challenges.example www.gstatic.com; frame-src https://challenges.example; ",
+      {"", false, "script-src 'self' 'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr,
+       "connect-src 'self'; "},
+      {"", true, "www.gstatic.com; frame-src https://www.youtube-nocookie.com; style-src", "",
+       "connect-src 'self'; "},
+      {"turnstile", false,
+       "'wasm-unsafe-eval' https://challenges.example www.gstatic.com; frame-src "
+       "https://challenges.example; ",
        "", "connect-src 'self'; "},
       {"recaptcha", false, "https://www.rc.example/ https://www.rc2.example/ www.gstatic.com;",
-       "frame-src https://www.rc.example/ https://www.rc3.example/; ", "connect-src 'self' https://www.rc.example/; "},
-      {"unknown", false, "'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr, "connect-src 'self'; "},
+       "frame-src https://www.rc.example/ https://www.rc3.example/; ",
+       "connect-src 'self' https://www.rc.example/; "},
+      {"unknown", false, "'wasm-unsafe-eval' www.gstatic.com; style-src", nullptr,
+       "connect-src 'self'; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.active);
@@ -351,8 +417,9 @@ TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
     }
     EXPECT_NE(p.find(c.connect), std::string::npos) << p;
   }
-  EXPECT_EQ(run(f.router->handler(), {.target = "/api/server"}).headers.get("Strict-Transport-Security"),
-            "max-age=31536000");
+  EXPECT_EQ(
+      run(f.router->handler(), {.target = "/api/server"}).headers.get("Strict-Transport-Security"),
+      "max-age=31536000");
 }
 
 TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRanges) {
@@ -365,11 +432,19 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
   const Case cases[] = {
       {"gzip", "/api/home", {{"Accept-Encoding", "gzip"}}, "gzip"},
       {"gzip preferred", "/api/home", {{"Accept-Encoding", "deflate, gzip"}}, "gzip"},
-      {"gzip preferred over a higher deflate quality", "/api/home",
-       {{"Accept-Encoding", "deflate, gzip;q=0.5"}}, "gzip"},
-      {"gzip through the wildcard", "/api/home", {{"Accept-Encoding", "deflate;q=0.9, *;q=0.1"}}, "gzip"},
+      {"gzip preferred over a higher deflate quality",
+       "/api/home",
+       {{"Accept-Encoding", "deflate, gzip;q=0.5"}},
+       "gzip"},
+      {"gzip through the wildcard",
+       "/api/home",
+       {{"Accept-Encoding", "deflate;q=0.9, *;q=0.1"}},
+       "gzip"},
       {"deflate", "/api/home", {{"Accept-Encoding", "deflate"}}, "deflate"},
-      {"deflate when gzip is refused", "/api/home", {{"Accept-Encoding", "gzip;q=0, *"}}, "deflate"},
+      {"deflate when gzip is refused",
+       "/api/home",
+       {{"Accept-Encoding", "gzip;q=0, *"}},
+       "deflate"},
       {"refused gzip", "/api/home", {{"Accept-Encoding", "gzip;q=0"}}, ""},
       {"none asked", "/api/home", {}, ""},
       {"ranged request", "/api/home", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-10"}}, ""},
@@ -439,7 +514,8 @@ TEST_F(FrameFixture, ETagsOnlyForJSONMediaTypes) {
     EXPECT_EQ(r.body, "{\"a\":1}");
     EXPECT_EQ(r.headers.has("ETag"), c.tagged);
     if (c.tagged) {
-      auto again = get({.target = c.path, .headers = {{"If-None-Match", std::string(r.headers.get("ETag"))}}});
+      auto again = get(
+          {.target = c.path, .headers = {{"If-None-Match", std::string(r.headers.get("ETag"))}}});
       EXPECT_EQ(again.status, 304);
     }
   }
@@ -447,8 +523,12 @@ TEST_F(FrameFixture, ETagsOnlyForJSONMediaTypes) {
 
 TEST(ETagMatches, Table) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"W/\"a\"", "W/\"a\"", true}, {"\"a\"", "W/\"a\"", true}, {" \"b\" , W/\"a\" ", "W/\"a\"", true},
-      {"*", "W/\"a\"", true},       {"", "W/\"a\"", false},     {"\"ab\"", "W/\"a\"", false},
+      {"W/\"a\"", "W/\"a\"", true},
+      {"\"a\"", "W/\"a\"", true},
+      {" \"b\" , W/\"a\" ", "W/\"a\"", true},
+      {"*", "W/\"a\"", true},
+      {"", "W/\"a\"", false},
+      {"\"ab\"", "W/\"a\"", false},
   };
   for (auto [inm, tag, want] : cases) {
     SCOPED_TRACE(inm);
@@ -534,21 +614,28 @@ TEST(ClientForLog, AddressAndNetworkClass) {
   for (auto [remote, ip, net] : cases) {
     SCOPED_TRACE(remote);
     auto req = testing::make_request({.remote = remote});
-    auto [got_ip, got_net] = clientForLog(netguard::NewContext(Context::background(), g->Facts(req)));
+    auto [got_ip, got_net] =
+        clientForLog(netguard::NewContext(Context::background(), g->Facts(req)));
     EXPECT_EQ(got_ip, ip);
     EXPECT_EQ(got_net, net);
   }
-  EXPECT_EQ(clientForLog(Context::background()), std::make_pair(std::string(), std::string("remote")));
+  EXPECT_EQ(clientForLog(Context::background()),
+            std::make_pair(std::string(), std::string("remote")));
 }
 
 TEST(Router, LiteralsWinAndParamsDecode) {
   Router r;
   std::string seen;
-  r.handle("GET", "/api/items/{id}", [&](Request& q, ResponseWriter&) { seen = "id=" + std::string(path_param(q, "id")); });
+  r.handle("GET", "/api/items/{id}",
+           [&](Request& q, ResponseWriter&) { seen = "id=" + std::string(path_param(q, "id")); });
   r.handle("GET", "/api/items/new", [&](Request&, ResponseWriter&) { seen = "new"; });
-  r.handle("GET", "/api/items/{id}/parts", [&](Request& q, ResponseWriter&) { seen = "parts of " + std::string(path_param(q, "id")); });
+  r.handle("GET", "/api/items/{id}/parts", [&](Request& q, ResponseWriter&) {
+    seen = "parts of " + std::string(path_param(q, "id"));
+  });
   const std::pair<const char*, const char*> cases[] = {
-      {"/api/items/new", "new"}, {"/api/items/a%20b", "id=a b"}, {"/api/items/new/parts", "parts of new"},
+      {"/api/items/new", "new"},
+      {"/api/items/a%20b", "id=a b"},
+      {"/api/items/new/parts", "parts of new"},
   };
   for (auto [target, want] : cases) {
     SCOPED_TRACE(target);

@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fmt/format.h>
 #include <random>
 
 #include "api/problem.h"
@@ -17,8 +17,12 @@
 namespace vc::api {
 namespace {
 
-bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
-bool ends(std::string_view s, std::string_view p) { return s.ends_with(p); }
+bool starts(std::string_view s, std::string_view p) {
+  return s.starts_with(p);
+}
+bool ends(std::string_view s, std::string_view p) {
+  return s.ends_with(p);
+}
 
 struct RequestRef {
   Request* req;
@@ -90,10 +94,16 @@ void with_etag(const Handler& next, Request& req, ResponseWriter& w) {
 }
 
 const std::vector<std::string>& compressible_types() {
-  static const std::vector<std::string> t{
-      "application/json", "application/problem+json", "application/openapi+json", "text/html",
-      "text/css", "text/javascript", "application/javascript", "image/svg+xml",
-      "application/manifest+json", "application/wasm"};
+  static const std::vector<std::string> t{"application/json",
+                                          "application/problem+json",
+                                          "application/openapi+json",
+                                          "text/html",
+                                          "text/css",
+                                          "text/javascript",
+                                          "application/javascript",
+                                          "image/svg+xml",
+                                          "application/manifest+json",
+                                          "application/wasm"};
   return t;
 }
 
@@ -182,8 +192,10 @@ Middleware recover_faults() {
                                       {"path", req.path()},
                                       {"req_id", std::string(http::request_id(req.context()))}});
       if (iequals_ascii(req.header("Connection"), "Upgrade")) return;
-      if (!w.header_written()) w.write_header(500);
-      else w.abort();
+      if (!w.header_written())
+        w.write_header(500);
+      else
+        w.abort();
     };
   };
 }
@@ -200,14 +212,15 @@ Middleware resetStalledMedia(Duration limit) {
       }
       Context watched = stallreset::WithConn(req.context(), conn->native_handle());
       std::string path(p), client = clientIP(req);
-      stallreset::Watch watch = stallreset::Start(watched, limit, [path, client](const stallreset::Stall& s) {
-        log::default_logger().with(s.Detail).warn(
-            "reset a stalled media connection",
-            {{"path", path},
-             {"client", client},
-             {"queued_bytes", s.Queued},
-             {"idle_s", std::chrono::duration<double>(s.Idle).count()}});
-      });
+      stallreset::Watch watch =
+          stallreset::Start(watched, limit, [path, client](const stallreset::Stall& s) {
+            log::default_logger().with(s.Detail).warn(
+                "reset a stalled media connection",
+                {{"path", path},
+                 {"client", client},
+                 {"queued_bytes", s.Queued},
+                 {"idle_s", std::chrono::duration<double>(s.Idle).count()}});
+          });
       if (!watch) {
         next(req, w);
         return;
@@ -256,7 +269,8 @@ Middleware apiCORS(CastOptions cast) {
         return;
       }
       w.headers().set("Access-Control-Allow-Origin", allow);
-      w.headers().set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+      w.headers().set("Access-Control-Expose-Headers",
+                      "Content-Length, Content-Range, Accept-Ranges");
       if (req.method() == "OPTIONS" && !req.header("Access-Control-Request-Method").empty()) {
         w.headers().set("Access-Control-Allow-Methods", methods);
         w.headers().set("Access-Control-Allow-Headers", headers);
@@ -273,8 +287,10 @@ Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
   auto trusted = std::make_shared<std::vector<std::string>>();
   for (const auto& o : receiver_origins) {
     std::string why;
-    if (valid_origin(o, &why)) trusted->push_back(o);
-    else log::warn("cast receiver origin ignored", {{"origin", o}, {"err", why}});
+    if (valid_origin(o, &why))
+      trusted->push_back(o);
+    else
+      log::warn("cast receiver origin ignored", {{"origin", o}, {"err", why}});
   }
   return [trusted](Handler next) -> Handler {
     return [trusted, next](Request& req, ResponseWriter& w) {
@@ -297,14 +313,16 @@ Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
       } else {
         pass = origin.empty() || origin_host(origin) == req.host();
       }
-      if (!pass && m == "POST" && (req.path() == "/api/auth/pair" || req.path() == "/api/auth/pair/claim"))
+      if (!pass && m == "POST" &&
+          (req.path() == "/api/auth/pair" || req.path() == "/api/auth/pair/claim"))
         pass = true;
       if (!pass && !origin.empty())
         for (const auto& o : *trusted) pass = pass || o == origin;
       if (!pass) {
         w.headers().set("Content-Type", "application/problem+json");
         w.write_header(403);
-        (void)w.write(R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
+        (void)w.write(
+            R"({"title":"Forbidden","status":403,"detail":"cross-origin request refused"})");
         return;
       }
       next(req, w);
@@ -367,13 +385,13 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
     return [logger, next](Request& req, ResponseWriter& w) {
       auto start = std::chrono::steady_clock::now();
       auto emit = [&](bool faulted) {
-        auto dur = std::chrono::round<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - start);
+        auto dur =
+            std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         int status = w.status();
         // A fault on its way to recovery is answered 500 there.
         if (faulted && !w.header_written()) status = 500;
         int level = mediaRoute(req.path()) && status < 400 ? static_cast<int>(log::Level::Debug)
-                                                            : static_cast<int>(log::Level::Info);
+                                                           : static_cast<int>(log::Level::Info);
         (logger ? *logger : log::default_logger())
             .log(level, "http",
                  {{"method", req.method()},
@@ -416,7 +434,8 @@ Middleware compress() {
 Middleware withRequest() {
   return [](Handler next) -> Handler {
     return [next](Request& req, ResponseWriter& w) {
-      req.set_context(req.context().with_value(kHeldRequest, std::make_shared<const RequestRef>(RequestRef{&req})));
+      req.set_context(req.context().with_value(
+          kHeldRequest, std::make_shared<const RequestRef>(RequestRef{&req})));
       next(req, w);
     };
   };
@@ -428,9 +447,9 @@ Request* RequestFrom(const Context& ctx) {
 }
 
 bool etagged(std::string_view p) {
-  static constexpr std::string_view exact[] = {"/api/home", "/api/search", "/api/libraries",
-                                               "/api/watch/continue", "/api/live-tv/channels",
-                                               "/api/live-tv/capabilities"};
+  static constexpr std::string_view exact[] = {
+      "/api/home",           "/api/search",           "/api/libraries",
+      "/api/watch/continue", "/api/live-tv/channels", "/api/live-tv/capabilities"};
   for (auto e : exact)
     if (p == e) return true;
   return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
@@ -500,11 +519,21 @@ bool mediaRoute(std::string_view p) {
 
 bool exemptPath(std::string_view p) {
   if (!starts(p, "/api/")) return true;
-  static constexpr std::string_view exact[] = {
-      "/api/docs", "/api/setup", "/api/health", "/api/server", "/api/auth/pair", "/api/auth/login",
-      "/api/auth/status", "/api/openapi.json", "/api/openapi.yaml", "/api/playback/local",
-      "/api/auth/pair/claim", "/api/auth/passkey/login", "/api/auth/passkey/options",
-      "/api/auth/restore-key/login", "/api/auth/restore-key/options"};
+  static constexpr std::string_view exact[] = {"/api/docs",
+                                               "/api/setup",
+                                               "/api/health",
+                                               "/api/server",
+                                               "/api/auth/pair",
+                                               "/api/auth/login",
+                                               "/api/auth/status",
+                                               "/api/openapi.json",
+                                               "/api/openapi.yaml",
+                                               "/api/playback/local",
+                                               "/api/auth/pair/claim",
+                                               "/api/auth/passkey/login",
+                                               "/api/auth/passkey/options",
+                                               "/api/auth/restore-key/login",
+                                               "/api/auth/restore-key/options"};
   for (auto e : exact)
     if (p == e) return true;
   if (starts(p, "/api/integrations/") && ends(p, "/webhook")) return true;

@@ -57,9 +57,9 @@ bool etagged(std::string_view path);
 bool etagMatches(std::string_view if_none_match, std::string_view etag);
 
 // Path rules.
-bool mediaRoute(std::string_view path);      // debug-level request log lines
-bool mediaPath(std::string_view path);       // media for CORS and sign-in
-bool exemptPath(std::string_view path);      // needs no sign-in
+bool mediaRoute(std::string_view path);  // debug-level request log lines
+bool mediaPath(std::string_view path);   // media for CORS and sign-in
+bool exemptPath(std::string_view path);  // needs no sign-in
 bool castRoute(std::string_view method, std::string_view path);
 bool offlineRoute(std::string_view path, std::string* id = nullptr);
 bool liveMediaPath(std::string_view path);

@@ -30,10 +30,14 @@ namespace detail {
 
 std::string_view location_prefix(In in) {
   switch (in) {
-    case In::Path: return "path";
-    case In::Header: return "header";
-    case In::Body: return "body";
-    default: return "query";
+    case In::Path:
+      return "path";
+    case In::Header:
+      return "header";
+    case In::Body:
+      return "body";
+    default:
+      return "query";
   }
 }
 
@@ -141,7 +145,8 @@ void Api::enter(Request& req, const Operation& op) {
   facts->req_id = std::string(http::request_id(req.context()));
   facts->path = req.path();
   facts->operation_id = op.id;
-  req.set_context(req.context().with_value(kRequestFacts, std::shared_ptr<const RequestFacts>(facts)));
+  req.set_context(
+      req.context().with_value(kRequestFacts, std::shared_ptr<const RequestFacts>(facts)));
 }
 
 bool Api::run_checks(Call& call, ResponseWriter& w) {
@@ -217,12 +222,17 @@ void downgrade(json::value& v) {
     json::array rest;
     bool nullable = false;
     for (const auto& e : t->get_array()) {
-      if (e.is_string() && e.get_string() == "null") nullable = true;
-      else rest.push_back(e);
+      if (e.is_string() && e.get_string() == "null")
+        nullable = true;
+      else
+        rest.push_back(e);
     }
-    if (rest.size() == 1) o.insert_or_assign("type", rest[0]);
-    else if (rest.empty()) o.erase("type");
-    else o.insert_or_assign("type", std::move(rest));
+    if (rest.size() == 1)
+      o.insert_or_assign("type", rest[0]);
+    else if (rest.empty())
+      o.erase("type");
+    else
+      o.insert_or_assign("type", std::move(rest));
     if (nullable) o.insert_or_assign("nullable", true);
   }
   // anyOf: [X, {type: null}] → X with nullable
@@ -233,7 +243,8 @@ void downgrade(json::value& v) {
       if (e.is_object() && e.get_object().size() == 1 && e.get_object().contains("type") &&
           e.get_object().at("type") == json::value("null"))
         nullable = true;
-      else rest.push_back(e);
+      else
+        rest.push_back(e);
     }
     if (nullable && rest.size() == 1) {
       o.erase("anyOf");
@@ -260,11 +271,21 @@ void downgrade(json::value& v) {
 
 void yaml_emit(YAML::Emitter& out, const json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out << YAML::Null; break;
-    case boost::json::kind::bool_: out << v.get_bool(); break;
-    case boost::json::kind::int64: out << v.get_int64(); break;
-    case boost::json::kind::uint64: out << v.get_uint64(); break;
-    case boost::json::kind::double_: out << v.get_double(); break;
+    case boost::json::kind::null:
+      out << YAML::Null;
+      break;
+    case boost::json::kind::bool_:
+      out << v.get_bool();
+      break;
+    case boost::json::kind::int64:
+      out << v.get_int64();
+      break;
+    case boost::json::kind::uint64:
+      out << v.get_uint64();
+      break;
+    case boost::json::kind::double_:
+      out << v.get_double();
+      break;
     case boost::json::kind::string:
       out << YAML::DoubleQuoted << std::string(v.get_string());
       break;
@@ -297,7 +318,9 @@ json::value downgrade_to_30(const json::value& doc31) {
   return v;
 }
 
-json::value Api::openapi30_form() const { return downgrade_to_30(openapi()); }
+json::value Api::openapi30_form() const {
+  return downgrade_to_30(openapi());
+}
 
 void const_to_enum(json::value& v) {
   if (v.is_array()) {
@@ -347,7 +370,9 @@ Result<std::string> OpenAPI30(const Api& api) {
   return json::serialize_indented(sorted_keys(tree), 2);
 }
 
-std::string OpenAPI31(const Api& api) { return json::serialize_indented(api.openapi(), 2); }
+std::string OpenAPI31(const Api& api) {
+  return json::serialize_indented(api.openapi(), 2);
+}
 
 void Api::bind_documents() {
   auto serve_text = [](ResponseWriter& w, std::string_view type, const std::string& body) {

@@ -56,9 +56,9 @@ struct Operation {
   std::string summary;
   std::string description;
   std::vector<std::string> tags;
-  bool admin = false;   // admin only (marked in the document)
-  bool secret = false;  // takes secrets: validation errors never echo values
-  int status = 0;       // success status; 0: 200, or 204 for NoBody
+  bool admin = false;       // admin only (marked in the document)
+  bool secret = false;      // takes secrets: validation errors never echo values
+  int status = 0;           // success status; 0: 200, or 204 for NoBody
   std::vector<int> errors;  // problem statuses worth documenting
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
@@ -121,8 +121,10 @@ bool param_from_text(std::string_view text, const std::string& loc, bool secret,
     out = std::string(text);
     return true;
   } else if constexpr (std::is_same_v<U, bool>) {
-    if (text == "true" || text == "1") out = true;
-    else if (text == "false" || text == "0") out = false;
+    if (text == "true" || text == "1")
+      out = true;
+    else if (text == "false" || text == "0")
+      out = false;
     else {
       issues.add("expected boolean", loc, &shown, secret);
       return false;
@@ -187,7 +189,8 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
         bool secret = secret_op || (json_flags<T>(D.name) & json::kSecret);
         std::string name = wire_name<T>(D.name);
         if (src == In::Body) {
-          if (req.body_limit() > call.operation().max_body) req.set_body_limit(call.operation().max_body);
+          if (req.body_limit() > call.operation().max_body)
+            req.set_body_limit(call.operation().max_body);
           auto body = req.body();
           if (!body) {
             Problem p = body.error().is(ErrorKind::TooLarge)
@@ -224,7 +227,10 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
         }
         if (texts.empty()) {
           if (src == In::Path || (r && r->required))
-            issues.add("required " + std::string(src == In::Path ? "path" : src == In::Query ? "query" : "header") +
+            issues.add("required " +
+                           std::string(src == In::Path    ? "path"
+                                       : src == In::Query ? "query"
+                                                          : "header") +
                            " parameter is missing",
                        loc, nullptr, true);
           return;
@@ -262,8 +268,7 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
         const FieldRule* r = find_rule<T>(D.name);
         if (src == In::Body) {
           json::object body;
-          body.emplace("required",
-                       !json::detail::is_optional<F>::value && !(r && r->optional));
+          body.emplace("required", !json::detail::is_optional<F>::value && !(r && r->optional));
           json::object content;
           json::object media;
           if constexpr (json::detail::is_optional<F>::value)
@@ -279,8 +284,10 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
         p.emplace("name", wire_name<T>(D.name));
         p.emplace("in", location_prefix(src));
         json::value s;
-        if constexpr (json::detail::is_optional<F>::value) s = schema_of<typename F::value_type>(reg);
-        else s = schema_of<F>(reg);
+        if constexpr (json::detail::is_optional<F>::value)
+          s = schema_of<typename F::value_type>(reg);
+        else
+          s = schema_of<F>(reg);
         if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
         if (r && !r->doc.empty()) p.emplace("description", r->doc);
         p.emplace("required", src == In::Path || (r && r->required));

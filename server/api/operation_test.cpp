@@ -73,7 +73,8 @@ struct Fixture : ::testing::Test {
            .secret = secret,
            .status = 201},
           [](Call&, const CreateInput& in) -> Result<Thing> {
-            if (in.body.name == "boom") return fail(Error::internal("disk on fire at /secret/path"));
+            if (in.body.name == "boom")
+              return fail(Error::internal("disk on fire at /secret/path"));
             if (in.body.name == "gone") return fail(problem(404, "thing not found"));
             return Thing{in.folder, in.body.name, {}, "ok", ""};
           });
@@ -105,30 +106,32 @@ TEST_F(Fixture, ValidationFailuresListEveryRuleWithLocationAndValue) {
     std::optional<std::string> value;  // JSON of the echoed value
   };
   const Case cases[] = {
-      {"too long", R"({"name":"abcdefghijk","size":3,"kind":"movie","tags":[]})", "/api/folders/3/things",
-       "expected length <= 10", "body.name", R"("abcdefghijk")"},
+      {"too long", R"({"name":"abcdefghijk","size":3,"kind":"movie","tags":[]})",
+       "/api/folders/3/things", "expected length <= 10", "body.name", R"("abcdefghijk")"},
       {"missing", R"({"size":3,"kind":"movie","tags":[]})", "/api/folders/3/things",
        "expected required property name to be present", "body", std::nullopt},
-      {"below minimum", R"({"name":"a","size":0,"kind":"movie","tags":[]})", "/api/folders/3/things",
-       "expected number >= 1", "body.size", "0"},
+      {"below minimum", R"({"name":"a","size":0,"kind":"movie","tags":[]})",
+       "/api/folders/3/things", "expected number >= 1", "body.size", "0"},
       {"not in enum", R"({"name":"a","size":1,"kind":"song","tags":[]})", "/api/folders/3/things",
        "expected value to be one of \"movie, show\"", "body.kind", R"("song")"},
-      {"too many items", R"({"name":"a","size":1,"kind":"show","tags":[{"label":"a"},{"label":"b"},{"label":"c"}]})",
+      {"too many items",
+       R"({"name":"a","size":1,"kind":"show","tags":[{"label":"a"},{"label":"b"},{"label":"c"}]})",
        "/api/folders/3/things", "expected array length <= 2", "body.tags",
        R"([{"label":"a"},{"label":"b"},{"label":"c"}])"},
-      {"nested rule", R"({"name":"a","size":1,"kind":"show","tags":[{"label":""}]})", "/api/folders/3/things",
-       "expected length >= 1", "body.tags[0].label", R"("")"},
+      {"nested rule", R"({"name":"a","size":1,"kind":"show","tags":[{"label":""}]})",
+       "/api/folders/3/things", "expected length >= 1", "body.tags[0].label", R"("")"},
       {"wrong type", R"({"name":7,"size":1,"kind":"show","tags":[]})", "/api/folders/3/things",
        "expected string", "body.name", "7"},
-      {"unknown member", R"({"name":"a","size":1,"kind":"show","tags":[],"x":1})", "/api/folders/3/things",
-       "unexpected property", "body.x", "1"},
-      {"bad path parameter", R"({"name":"a","size":1,"kind":"show","tags":[]})", "/api/folders/abc/things",
-       "expected integer", "path.folder", R"("abc")"},
-      {"path parameter rule", R"({"name":"a","size":1,"kind":"show","tags":[]})", "/api/folders/0/things",
-       "expected number >= 1", "path.folder", "0"},
+      {"unknown member", R"({"name":"a","size":1,"kind":"show","tags":[],"x":1})",
+       "/api/folders/3/things", "unexpected property", "body.x", "1"},
+      {"bad path parameter", R"({"name":"a","size":1,"kind":"show","tags":[]})",
+       "/api/folders/abc/things", "expected integer", "path.folder", R"("abc")"},
+      {"path parameter rule", R"({"name":"a","size":1,"kind":"show","tags":[]})",
+       "/api/folders/0/things", "expected number >= 1", "path.folder", "0"},
       {"query parameter rule", R"({"name":"a","size":1,"kind":"show","tags":[]})",
        "/api/folders/3/things?limit=99", "expected number <= 50", "query.limit", "99"},
-      {"secret member never echoed", R"({"name":"a","size":1,"kind":"show","tags":[],"apiKey":"123456789"})",
+      {"secret member never echoed",
+       R"({"name":"a","size":1,"kind":"show","tags":[],"apiKey":"123456789"})",
        "/api/folders/3/things", "expected length <= 8", "body.apiKey", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -177,15 +180,17 @@ TEST(SecretOperationTable, ListedIdsNeverEchoValues) {
   const std::pair<const char*, bool> cases[] = {
       {"saveMyAIKey", true}, {"turnOnAI", true}, {"saveShareSignIn", true}, {"renameThing", false}};
   for (auto [id, secret] : cases) {
-    api.op<CreateInput, Thing>({.method = "POST", .path = std::string("/api/t/") + id + "/{folder}", .id = id},
-                               [](Call&, const CreateInput&) -> Result<Thing> { return Thing{}; });
+    api.op<CreateInput, Thing>(
+        {.method = "POST", .path = std::string("/api/t/") + id + "/{folder}", .id = id},
+        [](Call&, const CreateInput&) -> Result<Thing> { return Thing{}; });
   }
   for (auto [id, secret] : cases) {
     SCOPED_TRACE(id);
-    auto s = run(router.handler(), {.method = "POST",
-                                    .target = std::string("/api/t/") + id + "/3",
-                                    .headers = {{"X-Mode", "fast"}},
-                                    .body = R"({"name":"abcdefghijk","size":1,"kind":"movie","tags":[]})"});
+    auto s = run(router.handler(),
+                 {.method = "POST",
+                  .target = std::string("/api/t/") + id + "/3",
+                  .headers = {{"X-Mode", "fast"}},
+                  .body = R"({"name":"abcdefghijk","size":1,"kind":"movie","tags":[]})"});
     ASSERT_EQ(s.status, 422) << s.body;
     json::value doc = s.json();
     const auto& errors = doc.at("errors").as_array();
@@ -198,14 +203,18 @@ TEST(SecretOperationTable, ListedIdsNeverEchoValues) {
 
 TEST_F(Fixture, ServerErrorHidesItsCauseAndLogsItOnce) {
   LogCapture logs;
-  http::Request req = testing::make_request(
-      {.method = "POST", .target = "/api/folders/3/things", .headers = {{"X-Mode", "slow"}},
-       .body = R"({"name":"boom","size":1,"kind":"show","tags":[]})"});
+  http::Request req =
+      testing::make_request({.method = "POST",
+                             .target = "/api/folders/3/things",
+                             .headers = {{"X-Mode", "slow"}},
+                             .body = R"({"name":"boom","size":1,"kind":"show","tags":[]})"});
   req.set_context(http::with_request_id(req.context(), "req-77"));
   http::ResponseRecorder w;
   router.serve(req, w);
   EXPECT_EQ(w.status(), 500);
-  EXPECT_EQ(w.body(), R"({"title":"Internal Server Error","status":500,"detail":"unexpected error occurred"})");
+  EXPECT_EQ(
+      w.body(),
+      R"({"title":"Internal Server Error","status":500,"detail":"unexpected error occurred"})");
   EXPECT_EQ(w.body().find("fire"), std::string::npos);
   auto failed = logs.with_message("request failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -257,8 +266,9 @@ TEST_F(Fixture, ThreeZeroFormsCarryNoConstAndNoTypeLists) {
   auto parsed = json::parse(*text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(text->find("\"const\""), std::string::npos);
-  EXPECT_EQ(parsed->at("components").at("schemas").at("Thing").at("properties").at("status").at("enum"),
-            (json::array{"ok"}));
+  EXPECT_EQ(
+      parsed->at("components").at("schemas").at("Thing").at("properties").at("status").at("enum"),
+      (json::array{"ok"}));
   // Members sorted.
   EXPECT_LT(text->find("\"components\""), text->find("\"info\""));
 }
@@ -356,7 +366,8 @@ BOOST_DESCRIBE_STRUCT(KeyList, (), (items, main))
 
 TEST(EncodeOutput, SecretMembersNeverLeaveAtAnyDepth) {
   KeyList l{{{"a", "sk-1"}, {"b", "sk-2"}}, KeyHolder{"m", "sk-3"}};
-  EXPECT_EQ(json::serialize(encode_output(l)), R"({"items":[{"label":"a"},{"label":"b"}],"main":{"label":"m"}})");
+  EXPECT_EQ(json::serialize(encode_output(l)),
+            R"({"items":[{"label":"a"},{"label":"b"}],"main":{"label":"m"}})");
 }
 
 TEST(ConstToEnum, ReplacesEveryConstAtAnyDepth) {
@@ -373,11 +384,16 @@ TEST(SchemaName, PackagesRenameAsTheTableSays) {
     const char* want;
   };
   const Case cases[] = {
-      {"livetv", "Channel", "LiveTVChannel"},   {"dvr", "UpdateRule", "LiveTVRecordingRuleUpdate"},
-      {"dvr", "Rule", "LiveTVRule"},            {"guide", "Programme", "LiveTVGuideProgramme"},
-      {"ai", "AIStatus", "AIStatus"},           {"ai", "Status", "AIStatus"},
-      {"activity", "Play", "ActivityPlay"},     {"trickplay", "TrickplayStatus", "TrickplayStatus"},
-      {"integrations", "Request", "MediaRequest"}, {"integrations", "Other", "Other"},
+      {"livetv", "Channel", "LiveTVChannel"},
+      {"dvr", "UpdateRule", "LiveTVRecordingRuleUpdate"},
+      {"dvr", "Rule", "LiveTVRule"},
+      {"guide", "Programme", "LiveTVGuideProgramme"},
+      {"ai", "AIStatus", "AIStatus"},
+      {"ai", "Status", "AIStatus"},
+      {"activity", "Play", "ActivityPlay"},
+      {"trickplay", "TrickplayStatus", "TrickplayStatus"},
+      {"integrations", "Request", "MediaRequest"},
+      {"integrations", "Other", "Other"},
       {"api", "Health", "Health"},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,8 @@ std::shared_mutex secret_mu;
 // register. Guarded by secret_mu.
 std::set<std::string, std::less<>>& secret_ops() {
   static std::set<std::string, std::less<>> ops{
-      "checkMyAIKey", "saveMyAIKey", "checkServerAIKey", "saveServerAIKey", "turnOnAI",
-      "saveShareSignIn",
+      "checkMyAIKey",    "saveMyAIKey", "checkServerAIKey",
+      "saveServerAIKey", "turnOnAI",    "saveShareSignIn",
   };
   return ops;
 }
@@ -50,34 +50,62 @@ json::value Problem::to_json() const {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -90,12 +118,12 @@ Error problem(int status, std::string detail, std::vector<ProblemItem> errors) {
   p->status = status;
   p->detail = detail;
   p->errors = std::move(errors);
-  ErrorKind kind = status == 404   ? ErrorKind::NotFound
-                   : status == 409 ? ErrorKind::Conflict
-                   : status == 401 ? ErrorKind::Unauthenticated
-                   : status == 403 ? ErrorKind::PermissionDenied
-                   : status == 429 ? ErrorKind::Throttled
-                   : status == 503 ? ErrorKind::Unavailable
+  ErrorKind kind = status == 404                   ? ErrorKind::NotFound
+                   : status == 409                 ? ErrorKind::Conflict
+                   : status == 401                 ? ErrorKind::Unauthenticated
+                   : status == 403                 ? ErrorKind::PermissionDenied
+                   : status == 429                 ? ErrorKind::Throttled
+                   : status == 503                 ? ErrorKind::Unavailable
                    : status >= 400 && status < 500 ? ErrorKind::Invalid
                                                    : ErrorKind::Internal;
   return Error(kind, std::move(detail)).with_detail(std::move(p));
@@ -108,21 +136,33 @@ Error typed_problem(std::string_view slug, int status, std::string detail) {
   return std::move(e).with_detail(std::move(p));
 }
 
-const Problem* as_problem(const Error& err) { return err.as<Problem>(); }
+const Problem* as_problem(const Error& err) {
+  return err.as<Problem>();
+}
 
 int status_for(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Invalid: return 422;
-    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Invalid:
+      return 422;
+    case ErrorKind::NotFound:
+      return 404;
     case ErrorKind::Conflict:
-    case ErrorKind::UniqueViolation: return 409;
-    case ErrorKind::Busy: return 503;
-    case ErrorKind::Throttled: return 429;
-    case ErrorKind::Unauthenticated: return 401;
-    case ErrorKind::PermissionDenied: return 403;
-    case ErrorKind::TooLarge: return 413;
-    case ErrorKind::Unavailable: return 503;
-    default: return 500;
+    case ErrorKind::UniqueViolation:
+      return 409;
+    case ErrorKind::Busy:
+      return 503;
+    case ErrorKind::Throttled:
+      return 429;
+    case ErrorKind::Unauthenticated:
+      return 401;
+    case ErrorKind::PermissionDenied:
+      return 403;
+    case ErrorKind::TooLarge:
+      return 413;
+    case ErrorKind::Unavailable:
+      return 503;
+    default:
+      return 500;
   }
 }
 
@@ -163,8 +203,7 @@ Problem problem_from_error(const Context& ctx, const Error& err) {
   }
   Problem p = make_problem(ctx, status, err.message(), {});
   if (auto ra = err.retry_after()) {
-    p.extra.emplace("retryAfter",
-                    std::chrono::duration_cast<std::chrono::seconds>(*ra).count());
+    p.extra.emplace("retryAfter", std::chrono::duration_cast<std::chrono::seconds>(*ra).count());
   }
   return p;
 }
@@ -207,10 +246,24 @@ char32_t next_rune(std::string_view s, size_t& i) {
 
 bool unicode_space_or_bom(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
-    default: return r >= 0x2000 && r <= 0x200A;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
 }
 

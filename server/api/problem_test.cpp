@@ -14,9 +14,14 @@ namespace {
 
 TEST(CsvCells, RiskyCellsGetAQuote) {
   const std::pair<std::string, std::string> cases[] = {
-      {"=SUM(A1)", "'=SUM(A1)"}, {"  +1", "'  +1"},        {"@cmd", "'@cmd"},
-      {"a\tb", "'a\tb"},         {"line\nbreak", "'line\nbreak"}, {"", ""},
-      {"3-2", "3-2"},            {"\xEF\xBB\xBF-1", "'\xEF\xBB\xBF-1"},  // after a byte-order mark
+      {"=SUM(A1)", "'=SUM(A1)"},
+      {"  +1", "'  +1"},
+      {"@cmd", "'@cmd"},
+      {"a\tb", "'a\tb"},
+      {"line\nbreak", "'line\nbreak"},
+      {"", ""},
+      {"3-2", "3-2"},
+      {"\xEF\xBB\xBF-1", "'\xEF\xBB\xBF-1"},  // after a byte-order mark
       {"\xE2\x80\x83=1", "'\xE2\x80\x83=1"},  // after an em space
       {"plain", "plain"},
   };
@@ -83,9 +88,11 @@ TEST(ProblemFromError, KindsMapOnceAndServerErrorsHideTheirCause) {
       {Error(ErrorKind::Conflict, "stale version"), 409, "stale version"},
       {Error(ErrorKind::PermissionDenied, "admin only"), 403, "admin only"},
       {Error(ErrorKind::Unauthenticated, "sign in required"), 401, "sign in required"},
-      {Error(ErrorKind::Throttled, "slow down").with_retry_after(std::chrono::seconds(30)), 429, "slow down"},
+      {Error(ErrorKind::Throttled, "slow down").with_retry_after(std::chrono::seconds(30)), 429,
+       "slow down"},
       {Error::internal("open /data/x: permission denied"), 500, "unexpected error occurred"},
-      {Error(ErrorKind::Busy, "database is locked"), 503, "the server is busy; try again in a moment"},
+      {Error(ErrorKind::Busy, "database is locked"), 503,
+       "the server is busy; try again in a moment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());
@@ -100,8 +107,9 @@ TEST(TypedProblem, CarriesTypeUrlTitleAndDetail) {
   Error e = typed_problem("confirm-password", 403, "enter your password to continue");
   const Problem* p = as_problem(e);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(json::serialize(p->to_json()),
-            R"({"type":"https://vellumcast.app/problems/confirm-password","title":"Forbidden","status":403,"detail":"enter your password to continue"})");
+  EXPECT_EQ(
+      json::serialize(p->to_json()),
+      R"({"type":"https://vellumcast.app/problems/confirm-password","title":"Forbidden","status":403,"detail":"enter your password to continue"})");
   EXPECT_EQ(e.kind(), ErrorKind::PermissionDenied);
 }
 

@@ -68,7 +68,8 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
     for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) inner = (*it)(std::move(inner));
     built_ = std::move(inner);
   }
-  if (!pattern.starts_with('/')) programming_error("pattern must begin with /: " + std::string(pattern));
+  if (!pattern.starts_with('/'))
+    programming_error("pattern must begin with /: " + std::string(pattern));
   Node* n = &root_;
   for (auto seg : segments(pattern)) {
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
@@ -89,7 +90,8 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
     }
   }
   if (n->methods.contains(method))
-    programming_error("route registered twice: " + std::string(method) + " " + std::string(pattern));
+    programming_error("route registered twice: " + std::string(method) + " " +
+                      std::string(pattern));
   n->methods.emplace(std::string(method), std::move(h));
   n->pattern = std::string(pattern);
 }
@@ -128,9 +130,10 @@ void Router::dispatch(Request& req, ResponseWriter& w) {
     auto it = n->methods.find(req.method());
     if (it == n->methods.end() && req.method() == "HEAD") it = n->methods.find("GET");
     if (it != n->methods.end()) {
-      Context ctx = req.context()
-                        .with_value(kPathParams, std::make_shared<const PathParams>(std::move(params)))
-                        .with_value(kRoutePattern, std::make_shared<const std::string>(n->pattern));
+      Context ctx =
+          req.context()
+              .with_value(kPathParams, std::make_shared<const PathParams>(std::move(params)))
+              .with_value(kRoutePattern, std::make_shared<const std::string>(n->pattern));
       req.set_context(std::move(ctx));
       it->second(req, w);
       return;

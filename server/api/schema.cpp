@@ -1,8 +1,8 @@
 #include "api/schema.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace vc::api {
 
@@ -29,8 +29,8 @@ std::string schema_name(std::string_view package, std::string_view d) {
   if (package == "livetv" || package == "hdhomerun") return "LiveTV" + std::string(d);
   if (package == "dvr") {
     static const std::pair<std::string_view, std::string_view> names[] = {
-        {"Create", "LiveTVRecordingCreate"},     {"Manual", "LiveTVRecordingManual"},
-        {"Update", "LiveTVRecordingUpdate"},     {"Settings", "LiveTVRecordingSettings"},
+        {"Create", "LiveTVRecordingCreate"},         {"Manual", "LiveTVRecordingManual"},
+        {"Update", "LiveTVRecordingUpdate"},         {"Settings", "LiveTVRecordingSettings"},
         {"UpdateRule", "LiveTVRecordingRuleUpdate"},
     };
     for (auto [from, to] : names)
@@ -43,10 +43,14 @@ std::string schema_name(std::string_view package, std::string_view d) {
   if (package == "trickplay") return prefixed("Trickplay");
   if (package == "integrations") {
     static const std::pair<std::string_view, std::string_view> names[] = {
-        {"Connection", "Integration"},      {"Status", "IntegrationStatus"},
-        {"Webhook", "IntegrationWebhook"},  {"Details", "IntegrationDetails"},
-        {"RootFolder", "IntegrationRootFolder"}, {"Target", "RequestTarget"},
-        {"Mapping", "PathMapping"},          {"Download", "QueueDownload"},
+        {"Connection", "Integration"},
+        {"Status", "IntegrationStatus"},
+        {"Webhook", "IntegrationWebhook"},
+        {"Details", "IntegrationDetails"},
+        {"RootFolder", "IntegrationRootFolder"},
+        {"Target", "RequestTarget"},
+        {"Mapping", "PathMapping"},
+        {"Download", "QueueDownload"},
         {"Request", "MediaRequest"},
     };
     for (auto [from, to] : names)
@@ -125,7 +129,9 @@ json::value with_null(json::value schema) {
   return schema;
 }
 
-std::string want_message(std::string_view want) { return fmt::format("expected {}", want); }
+std::string want_message(std::string_view want) {
+  return fmt::format("expected {}", want);
+}
 
 namespace {
 
@@ -143,8 +149,8 @@ std::string number_text(double d) {
 
 }  // namespace
 
-void check_rule_value(const FieldRule& r, const json::value& v, const std::string& loc,
-                      bool secret, Issues& issues) {
+void check_rule_value(const FieldRule& r, const json::value& v, const std::string& loc, bool secret,
+                      Issues& issues) {
   if (v.is_string()) {
     std::string_view s = v.get_string();
     int64_t n = rune_count(s);

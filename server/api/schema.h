@@ -20,8 +20,8 @@
 //
 // Body members are required unless they are std::optional, marked omit-empty
 // or `.optional = true`. Unknown members are refused unless the record says
-// `static constexpr bool api_allow_extra = true;`. A member marked secret (json kSecret) never shows its
-// value in a validation error.
+// `static constexpr bool api_allow_extra = true;`. A member marked secret (json kSecret) never
+// shows its value in a validation error.
 //
 // An operation's input is a record too: each member comes from the path, the
 // query, a header or the body (`.in`), under its key or `.name`. Members
@@ -121,14 +121,18 @@ using json::detail::is_string_map;
 using json::detail::is_vector;
 
 template <class T>
-concept HasRules = requires { T::api_fields; };
+concept HasRules = requires {
+  T::api_fields;
+};
 
 // A record that takes members it does not know (and ignores them) declares
 // `static constexpr bool api_allow_extra = true;`.
 template <class T>
 constexpr bool allows_extra() {
-  if constexpr (requires { T::api_allow_extra; }) return T::api_allow_extra;
-  else return false;
+  if constexpr (requires { T::api_allow_extra; })
+    return T::api_allow_extra;
+  else
+    return false;
 }
 
 template <class T>
@@ -188,7 +192,8 @@ json::object record_schema(SchemaRegistry& reg) {
             s.get_object().emplace("writeOnly", true);
         }
         bool omit = detail::json_flags<T>(D.name) & json::kOmitEmpty;
-        if (!detail::is_optional<F>::value && !omit && !(r && r->optional)) required.push_back(json::value(key));
+        if (!detail::is_optional<F>::value && !omit && !(r && r->optional))
+          required.push_back(json::value(key));
         props.emplace(key, std::move(s));
       });
   json::object o;
@@ -265,8 +270,8 @@ struct Issues {
 namespace detail {
 
 std::string want_message(std::string_view want);
-void check_rule_value(const FieldRule& r, const json::value& v, const std::string& loc,
-                      bool secret, Issues& issues);
+void check_rule_value(const FieldRule& r, const json::value& v, const std::string& loc, bool secret,
+                      Issues& issues);
 
 }  // namespace detail
 
@@ -296,7 +301,8 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     size_t i = 0;
     for (const auto& e : v.get_array()) {
       typename U::value_type inner{};
-      good = decode_checked(e, loc + "[" + std::to_string(i++) + "]", secret, issues, inner) && good;
+      good =
+          decode_checked(e, loc + "[" + std::to_string(i++) + "]", secret, issues, inner) && good;
       out.push_back(std::move(inner));
     }
     return good;
@@ -337,8 +343,8 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
             bool needed = !detail::is_optional<F>::value && !(flags & json::kOmitEmpty) &&
                           !(r && r->optional);
             if (needed) {
-              issues.add("expected required property " + std::string(key) + " to be present",
-                         loc, nullptr, true);
+              issues.add("expected required property " + std::string(key) + " to be present", loc,
+                         nullptr, true);
               good = false;
             }
             return;
@@ -360,13 +366,13 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
   } else {
     auto st = json::from_value(v, out);
     if (!st) {
-      std::string_view want = std::is_same_v<U, bool>         ? "boolean"
-                              : std::is_integral_v<U>         ? "integer"
-                              : std::is_floating_point_v<U>   ? "number"
-                              : std::is_same_v<U, Time>       ? "date-time string"
+      std::string_view want = std::is_same_v<U, bool>          ? "boolean"
+                              : std::is_integral_v<U>          ? "integer"
+                              : std::is_floating_point_v<U>    ? "number"
+                              : std::is_same_v<U, Time>        ? "date-time string"
                               : std::is_same_v<U, std::string> ? "string"
-                              : std::is_enum_v<U>             ? "one of the allowed values"
-                                                              : "value";
+                              : std::is_enum_v<U>              ? "one of the allowed values"
+                                                               : "value";
       issues.add(detail::want_message(want), loc, &v, secret);
       return false;
     }

@@ -22,8 +22,8 @@ std::string host_name(std::string_view host) {
   if (host.starts_with('[')) {
     auto close = host.find(']');
     host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos &&
-                                           host.find(':') == colon) {
+  } else if (auto colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
     host = host.substr(0, colon);
   }
   return to_lower_ascii(host);
@@ -45,16 +45,18 @@ std::string passkey_host(const Context& ctx, const Deps& d, const http::Request&
 }  // namespace
 
 void registerSystem(Api& api, Deps d) {
-  api.op<NoInput, Health>(
-      {.method = "GET", .path = "/api/health", .id = "getHealth", .summary = "Health check",
-       .tags = {"system"}},
-      [d](Call&, const NoInput&) -> Result<Health> {
-        Health h;
-        h.version = d.Version;
-        h.time = d.Clock->now().utc();
-        h.tmdbConfigured = d.TMDBConfigured && d.TMDBConfigured();
-        return h;
-      });
+  api.op<NoInput, Health>({.method = "GET",
+                           .path = "/api/health",
+                           .id = "getHealth",
+                           .summary = "Health check",
+                           .tags = {"system"}},
+                          [d](Call&, const NoInput&) -> Result<Health> {
+                            Health h;
+                            h.version = d.Version;
+                            h.time = d.Clock->now().utc();
+                            h.tmdbConfigured = d.TMDBConfigured && d.TMDBConfigured();
+                            return h;
+                          });
 
   api.op<NoInput, ServerInfo>(
       {.method = "GET",

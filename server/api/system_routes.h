@@ -40,9 +40,9 @@ struct ServerInfo {
   bool passkeys = false;
   bool restoreKeys = false;
   static constexpr json::FieldOption json_options[] = {
-      {"platform", json::kOmitEmpty}, {"host", json::kOmitEmpty},
-      {"install", json::kOmitEmpty},  {"challenge", json::kOmitEmpty},
-      {"castAppId", json::kOmitEmpty}, {"passkeys", json::kOmitEmpty},
+      {"platform", json::kOmitEmpty},    {"host", json::kOmitEmpty},
+      {"install", json::kOmitEmpty},     {"challenge", json::kOmitEmpty},
+      {"castAppId", json::kOmitEmpty},   {"passkeys", json::kOmitEmpty},
       {"restoreKeys", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
@@ -52,8 +52,8 @@ struct ServerInfo {
       {.member = "challenge", .one_of = "turnstile|recaptcha"},
   };
 };
-BOOST_DESCRIBE_STRUCT(ServerInfo, (), (platform, host, install, id, name, version, apiLevel,
-                                       setupRequired, turnstile, challenge, casting, castAppId,
-                                       passkeys, restoreKeys))
+BOOST_DESCRIBE_STRUCT(ServerInfo, (),
+                      (platform, host, install, id, name, version, apiLevel, setupRequired,
+                       turnstile, challenge, casting, castAppId, passkeys, restoreKeys))
 
 }  // namespace vc::api

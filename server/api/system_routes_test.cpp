@@ -57,7 +57,8 @@ class SystemRoutes : public ::testing::Test {
   }
   json::value server(Deps d, int want_status = 200) {
     Frame f = New(std::move(d));
-    auto s = testing::run(f.router->handler(), {.target = "/api/server", .headers = {{"Host", "localhost:8096"}}});
+    auto s = testing::run(f.router->handler(),
+                          {.target = "/api/server", .headers = {{"Host", "localhost:8096"}}});
     EXPECT_EQ(s.status, want_status) << s.body;
     return s.json();
   }
@@ -102,13 +103,21 @@ TEST_F(SystemRoutes, PasskeysFlagUsesTheHostAPasskeyCeremonyMayUse) {
   const Case cases[] = {
       {"plain http from the home network", "192.168.1.4", {{"Host", "media.local:8096"}}, ""},
       {"loopback under localhost", "127.0.0.1", {{"Host", "localhost:8096"}}, "localhost:8096"},
-      {"loopback under a .localhost name", "127.0.0.1", {{"Host", "Media.LocalHost"}}, "Media.LocalHost"},
+      {"loopback under a .localhost name",
+       "127.0.0.1",
+       {{"Host", "Media.LocalHost"}},
+       "Media.LocalHost"},
       {"loopback under another name", "127.0.0.1", {{"Host", "media.local"}}, ""},
       {"name that only ends in localhost", "127.0.0.1", {{"Host", "notlocalhost"}}, ""},
-      {"unknown client behind an untrusted proxy", "127.0.0.1",
-       {{"Host", "localhost"}, {"X-Forwarded-For", "8.8.8.8"}}, ""},
-      {"https vouched for by a proxy on this machine", "127.0.0.1",
-       {{"Host", "localhost"}, {"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "https"},
+      {"unknown client behind an untrusted proxy",
+       "127.0.0.1",
+       {{"Host", "localhost"}, {"X-Forwarded-For", "8.8.8.8"}},
+       ""},
+      {"https vouched for by a proxy on this machine",
+       "127.0.0.1",
+       {{"Host", "localhost"},
+        {"X-Forwarded-For", "8.8.8.8"},
+        {"X-Forwarded-Proto", "https"},
         {"X-Forwarded-Host", "media.example"}},
        "media.example"},
   };
@@ -117,7 +126,8 @@ TEST_F(SystemRoutes, PasskeysFlagUsesTheHostAPasskeyCeremonyMayUse) {
     SCOPED_TRACE(c.name);
     auth_->asked_host = "unasked";
     Frame f = New(deps());
-    auto s = testing::run(f.router->handler(), {.target = "/api/server", .headers = c.headers, .remote = c.remote});
+    auto s = testing::run(f.router->handler(),
+                          {.target = "/api/server", .headers = c.headers, .remote = c.remote});
     ASSERT_EQ(s.status, 200) << s.body;
     EXPECT_EQ(auth_->asked_host, c.host);
     EXPECT_EQ(s.json().as_object().contains("passkeys"), *c.host != '\0');

@@ -38,12 +38,18 @@ class LogCapture::Sink final : public log::Handler {
       std::string v = std::visit(
           [](const auto& x) -> std::string {
             using X = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<X, std::monostate>) return "";
-            else if constexpr (std::is_same_v<X, std::string>) return x;
-            else if constexpr (std::is_same_v<X, bool>) return x ? "true" : "false";
-            else if constexpr (std::is_arithmetic_v<X>) return fmt::format("{}", x);
-            else if constexpr (std::is_same_v<X, Duration>) return fmt::format("{}", x.count());
-            else return "?";
+            if constexpr (std::is_same_v<X, std::monostate>)
+              return "";
+            else if constexpr (std::is_same_v<X, std::string>)
+              return x;
+            else if constexpr (std::is_same_v<X, bool>)
+              return x ? "true" : "false";
+            else if constexpr (std::is_arithmetic_v<X>)
+              return fmt::format("{}", x);
+            else if constexpr (std::is_same_v<X, Duration>)
+              return fmt::format("{}", x.count());
+            else
+              return "?";
           },
           a.value);
       line.attrs.emplace_back(a.key, v);
@@ -61,12 +67,13 @@ std::string LogCapture::Line::attr(std::string_view key) const {
   return {};
 }
 
-LogCapture::LogCapture()
-    : sink_(std::make_shared<Sink>()), previous_(log::default_logger()) {
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(log::default_logger()) {
   log::set_default(log::Logger(sink_));
 }
 
-LogCapture::~LogCapture() { log::set_default(previous_); }
+LogCapture::~LogCapture() {
+  log::set_default(previous_);
+}
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard lock(sink_->mu);

@@ -180,7 +180,8 @@ TEST(Json, RecordsRoundTripByteForByte) {
   EXPECT_EQ(bad.error().message(), "items: [0]: name: json: want string, got number");
   EXPECT_FALSE(json::decode<Outer>(R"({"kind":"show"})"));
   // null is "no value": plain fields keep theirs, optional ones become absent.
-  auto nulls = json::decode<Outer>(R"({"tmdbId":null,"note":null,"items":[{"name":null,"year":null}]})");
+  auto nulls =
+      json::decode<Outer>(R"({"tmdbId":null,"note":null,"items":[{"name":null,"year":null}]})");
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->id, 0);
   EXPECT_EQ(nulls->items.at(0).name, "");

@@ -16,9 +16,9 @@
 // (keys sorted), described structs and enums (by enumerator name), vc::Time
 // (RFC 3339 with nanoseconds), vc::Duration (integer nanoseconds) and
 // boost::json::value as it is. Decoding null into a field that is not
-// optional leaves the field as it is; missing keys do the same. Other types join in by defining, in their own
-// namespace, `boost::json::value vc_to_json(const T&)` and
-// `vc::Status vc_from_json(const boost::json::value&, T&)`.
+// optional leaves the field as it is; missing keys do the same. Other types join in by defining, in
+// their own namespace, `boost::json::value vc_to_json(const T&)` and `vc::Status vc_from_json(const
+// boost::json::value&, T&)`.
 //
 // Objects keep insertion order and the writer is ours, so the same record
 // always gives the same bytes (stored texts are compared byte for byte).

@@ -53,9 +53,9 @@ const Logger& default_logger() {
     // Until serve installs the configured logger, records go to standard
     // error as text, so tool commands and early failures still say something.
     if (!g_default) {
-      g_default = std::make_shared<const Logger>(std::make_shared<LineHandler>(
-          Format::Text, static_cast<int>(Level::Info),
-          std::make_shared<io::FdWriter>(io::Fd(::dup(2)))));
+      g_default = std::make_shared<const Logger>(
+          std::make_shared<LineHandler>(Format::Text, static_cast<int>(Level::Info),
+                                        std::make_shared<io::FdWriter>(io::Fd(::dup(2)))));
     }
     held = g_default;
   }

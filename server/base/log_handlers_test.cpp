@@ -58,9 +58,9 @@ TEST_F(LogHandlersTest, LevelTexts) {
     int want;
   };
   const Case cases[] = {
-      {"DEBUG", -4},  {"Debug", -4}, {"info", 0},    {"warn", 4},     {"ERROR", 8},
-      {"warn+2", 6},  {"warn+4", 8}, {"error-1", 7}, {"debug-2", -6}, {"verbose", 0},
-      {"warning", 0}, {"", 0},       {"warn+", 0},   {"warn 2", 0},   {"+2", 0},
+      {"DEBUG", -4},  {"Debug", -4},  {"info", 0},    {"warn", 4},     {"ERROR", 8},
+      {"warn+2", 6},  {"warn+4", 8},  {"error-1", 7}, {"debug-2", -6}, {"verbose", 0},
+      {"warning", 0}, {"", 0},        {"warn+", 0},   {"warn 2", 0},   {"+2", 0},
       {"warn+-2", 0}, {"warn--2", 0}, {"info+0", 0},  {"error+x", 0},  {"debug+10", 6},
   };
   for (const auto& c : cases) {

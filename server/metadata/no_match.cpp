@@ -14,10 +14,18 @@ Error make(std::string msg, bool no_show, bool not_listed) {
 
 }  // namespace
 
-Error noMatch(std::string msg) { return make(std::move(msg), false, false); }
-Error noShow(std::string msg) { return make(std::move(msg), true, false); }
-Error unlisted(std::string msg) { return make(std::move(msg), false, true); }
+Error noMatch(std::string msg) {
+  return make(std::move(msg), false, false);
+}
+Error noShow(std::string msg) {
+  return make(std::move(msg), true, false);
+}
+Error unlisted(std::string msg) {
+  return make(std::move(msg), false, true);
+}
 
-const noMatchError* asNoMatch(const Error& err) { return err.as<noMatchError>(); }
+const noMatchError* asNoMatch(const Error& err) {
+  return err.as<noMatchError>();
+}
 
 }  // namespace vc::metadata

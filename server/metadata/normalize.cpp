@@ -36,8 +36,10 @@ std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   each_char(s, [&](utf8proc_int32_t cp, std::string_view raw) {
-    if (cp < 0) out.append(raw);
-    else append(out, utf8proc_tolower(cp));
+    if (cp < 0)
+      out.append(raw);
+    else
+      append(out, utf8proc_tolower(cp));
   });
   return out;
 }
@@ -53,8 +55,10 @@ std::string strip_marks(std::string_view in) {
   std::string s;
   s.reserve(in.size());
   each_char(in, [&](utf8proc_int32_t cp, std::string_view raw) {
-    if (cp < 0) s.push_back(' ');
-    else s.append(raw);
+    if (cp < 0)
+      s.push_back(' ');
+    else
+      s.append(raw);
   });
   utf8proc_uint8_t* dst = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
@@ -76,7 +80,9 @@ std::string strip_marks(std::string_view in) {
   return out;
 }
 
-bool plain(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -86,8 +92,10 @@ std::string normalize(std::string_view title) {
   std::string anded;
   anded.reserve(s.size() + 8);
   for (char c : s) {
-    if (c == '&') anded += " and ";
-    else anded.push_back(c);
+    if (c == '&')
+      anded += " and ";
+    else
+      anded.push_back(c);
   }
 
   // A dollar sign written for an s: Ke$ha.

@@ -13,7 +13,8 @@ TEST(Normalize, GivesThePlainComparableForm) {
   static constexpr struct {
     std::string_view in, out;
   } kCases[] = {
-      {"The Lord of the Rings: The Fellowship of the Ring", "lord of the rings the fellowship of the ring"},
+      {"The Lord of the Rings: The Fellowship of the Ring",
+       "lord of the rings the fellowship of the ring"},
       {"  the   THE  office ", "the office"},  // one article only
       {"The", "the"},
       {"The Office", "office"},
@@ -27,12 +28,20 @@ TEST(Normalize, GivesThePlainComparableForm) {
       {"Am\xc3\xa9lie", "amelie"},
       {"Ame\xcc\x81lie", "amelie"},  // already decomposed
       {"Pok\xc3\xa9mon", "pokemon"},
-      {"Stra\xc3\x9f" "e", "stra e"},
-      {"WALL\xc2\xb7" "E", "wall e"},
-      {"\xc3\x89" "COLE", "ecole"},  // upper case with an accent
+      {"Stra\xc3\x9f"
+       "e",
+       "stra e"},
+      {"WALL\xc2\xb7"
+       "E",
+       "wall e"},
+      {"\xc3\x89"
+       "COLE",
+       "ecole"},                                                 // upper case with an accent
       {"\xe5\x8d\x83\xe3\x81\xa8\xe5\x8d\x83\xe5\xb0\x8b", ""},  // only a non-Latin script
       {"\xd0\x9c\xd0\xb8\xd1\x80 2", "2"},
-      {"Caf\xff" "e", "caf e"},  // an invalid byte separates words
+      {"Caf\xff"
+       "e",
+       "caf e"},                                       // an invalid byte separates words
       {"Caf\xc3\xa9\xff Cr\xc3\xa8me", "cafe creme"},  // and leaves the accents to drop
       {"", ""},
       {"?!", ""},
@@ -74,8 +83,12 @@ TEST(Levenshtein, CountsCodePoints) {
     std::string_view a, b;
     int want;
   } kCases[] = {
-      {"", "", 0},          {"abc", "", 3},        {"", "abc", 3},
-      {"kitten", "sitting", 3}, {"alien", "aliens", 1}, {"flaw", "lawn", 2},
+      {"", "", 0},
+      {"abc", "", 3},
+      {"", "abc", 3},
+      {"kitten", "sitting", 3},
+      {"alien", "aliens", 1},
+      {"flaw", "lawn", 2},
       {"caf\xc3\xa9", "cafe", 1},  // é is one character, not two bytes
       {"\xe6\x9d\xb1\xe4\xba\xac", "\xe4\xba\xac", 1},
   };
@@ -89,12 +102,9 @@ TEST(SplitCountry, TakesOffATrailingMark) {
   static constexpr struct {
     std::string_view in, title, mark;
   } kCases[] = {
-      {"Shameless (US)", "Shameless", "US"},
-      {"Night Shift  (GBR)  ", "Night Shift", "GBR"},
-      {"Shameless (us)", "Shameless (us)", ""},
-      {"Shameless (USAA)", "Shameless (USAA)", ""},
-      {"(US) Shameless", "(US) Shameless", ""},
-      {"(UK)", "", "UK"},
+      {"Shameless (US)", "Shameless", "US"},    {"Night Shift  (GBR)  ", "Night Shift", "GBR"},
+      {"Shameless (us)", "Shameless (us)", ""}, {"Shameless (USAA)", "Shameless (USAA)", ""},
+      {"(US) Shameless", "(US) Shameless", ""}, {"(UK)", "", "UK"},
       {"Shameless US", "Shameless US", ""},
   };
   for (const auto& c : kCases) {

@@ -35,7 +35,8 @@ std::vector<Candidate> rank(std::span<const reading> readings, std::string_view 
 
     double best = 0;
     for (const reading& r : readings) {
-      double s = std::max(titleSimilarity(r.title, in.Title), titleSimilarity(r.title, in.OriginalTitle));
+      double s =
+          std::max(titleSimilarity(r.title, in.Title), titleSimilarity(r.title, in.OriginalTitle));
       if (!mark.empty()) s = std::max(s, titleSimilarity(r.title + " " + mark, in.Title));
       double y = year_score(r, in.Year);
       double score = 0.7 * s + 0.3 * y;
@@ -47,8 +48,8 @@ std::vector<Candidate> rank(std::span<const reading> readings, std::string_view 
         c.yearKnown = r.year.has_value();
       }
     }
-    if (!mark.empty() && std::find(in.Countries.begin(), in.Countries.end(), bonus_country) !=
-                             in.Countries.end())
+    if (!mark.empty() &&
+        std::find(in.Countries.begin(), in.Countries.end(), bonus_country) != in.Countries.end())
       best += 0.05;
     // Popularity only breaks near ties: it adds less than a hundredth.
     // A missing or broken popularity (negative, NaN) adds nothing rather

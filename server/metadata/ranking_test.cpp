@@ -111,7 +111,8 @@ TEST(Rank, EarlierReadingWinsTiesAndEqualScoresKeepTheirOrder) {
 }
 
 TEST(Rank, WithoutReadingsOnlyPopularityAndCountryCount) {
-  const std::vector<scoreInput> shows = {input(1, "A", 2000, 0, {"GB"}), input(2, "B", 2000, 8102, {"US"})};
+  const std::vector<scoreInput> shows = {input(1, "A", 2000, 0, {"GB"}),
+                                         input(2, "B", 2000, 8102, {"US"})};
   auto got = rank({}, "UK", shows);
   expect_ranking(got, {{1, 0.05}, {2, 0.009}});
   for (const auto& c : got) {
@@ -120,7 +121,8 @@ TEST(Rank, WithoutReadingsOnlyPopularityAndCountryCount) {
     EXPECT_FALSE(c.yearKnown);
   }
   // Broken popularity adds nothing instead of spoiling the score.
-  const std::vector<scoreInput> broken = {input(3, "C", 2000, -5), input(4, "D", 2000, std::nan(""))};
+  const std::vector<scoreInput> broken = {input(3, "C", 2000, -5),
+                                          input(4, "D", 2000, std::nan(""))};
   expect_ranking(rank({}, "", broken), {{3, 0}, {4, 0}});
 }
 
@@ -137,8 +139,9 @@ TEST(Candidate, StoredFormLeavesOutEmptyFieldsAndTheScoreReasons) {
   c.PosterPath = "/p.jpg";
   c.Country = "US";
   std::string text = json::encode(c);
-  EXPECT_EQ(text,
-            R"({"tmdbId":603,"title":"Matrix","year":1999,"overview":"o","posterPath":"/p.jpg","score":0.884,"country":"US"})");
+  EXPECT_EQ(
+      text,
+      R"({"tmdbId":603,"title":"Matrix","year":1999,"overview":"o","posterPath":"/p.jpg","score":0.884,"country":"US"})");
   auto back = json::decode<Candidate>(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(json::encode(*back), text);

@@ -24,9 +24,11 @@ const RefPatterns& patterns() {
 
 // Catalogue ids are numbers; digits past what a 64-bit number holds are a
 // typing mistake, not an id.
-Result<std::optional<ref>> numeric(std::string source, const std::string& digits, std::string kind) {
+Result<std::optional<ref>> numeric(std::string source, const std::string& digits,
+                                   std::string kind) {
   if (!parse_int(digits))
-    return fail(noMatch("that ID has too many digits to be a TMDB or TheTVDB ID; check the number"));
+    return fail(
+        noMatch("that ID has too many digits to be a TMDB or TheTVDB ID; check the number"));
   return ref{std::move(source), digits, std::move(kind)};
 }
 

@@ -30,7 +30,7 @@ TEST(ParseRef, ReadsLinksAndIds) {
       {"https://thetvdb.com/movies/123", false, "", "", ""},  // the path part must follow more path
       {"look at TT1234567 please", true, "imdb", "tt1234567", ""},
       {"https://www.imdb.com/title/tt0903747/", true, "imdb", "tt0903747", ""},
-      {"tt12345", false, "", "", ""},       // too few digits
+      {"tt12345", false, "", "", ""},        // too few digits
       {"tt12345678901", false, "", "", ""},  // too many
       {"xtt1234567", false, "", "", ""},     // not a whole word
       {"The Matrix", false, "", "", ""},
@@ -54,7 +54,7 @@ TEST(ParseRef, ReasonsAPersonCanActOn) {
       {"https://thetvdb.com/series/some-show",
        "TheTVDB links with a name in them cannot be looked up. Enter the numeric ID from that page "
        "instead, like tvdb:71256"},
-      {"https://www.thetvdb.com/movies/a-film", 
+      {"https://www.thetvdb.com/movies/a-film",
        "TheTVDB links with a name in them cannot be looked up. Enter the numeric ID from that page "
        "instead, like tvdb:71256"},
       // Digit strings longer than any id are a typing mistake, never a wrapped number.

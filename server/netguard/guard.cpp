@@ -18,21 +18,20 @@ const std::vector<Prefix>& tailnet_ranges() {
   return t;
 }
 const std::vector<Prefix>& local_ranges() {
-  static const auto t = table({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                               "169.254.0.0/16", "100.64.0.0/10", "::1/128", "fc00::/7",
-                               "fe80::/10"});
+  static const auto t =
+      table({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+             "100.64.0.0/10", "::1/128", "fc00::/7", "fe80::/10"});
   return t;
 }
 const std::vector<Prefix>& special_ranges() {
-  static const auto t = table({"0.0.0.0/8", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15",
-                               "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4", "100::/64",
-                               "2001::/32", "2001:db8::/32"});
+  static const auto t =
+      table({"0.0.0.0/8", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
+             "203.0.113.0/24", "240.0.0.0/4", "100::/64", "2001::/32", "2001:db8::/32"});
   return t;
 }
 const std::vector<Prefix>& not_global_unicast() {
-  static const auto t = table({"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4",
-                               "255.255.255.255/32", "0.0.0.0/32", "::1/128", "fe80::/10",
-                               "ff00::/8", "::/128"});
+  static const auto t = table({"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32",
+                               "0.0.0.0/32", "::1/128", "fe80::/10", "ff00::/8", "::/128"});
   return t;
 }
 const std::vector<Prefix>& private_ranges() {
@@ -203,16 +202,20 @@ std::pair<Info, bool> From(const Context& ctx) {
   return {Info{}, false};
 }
 
-bool Trusted(const Context& ctx) { return From(ctx).first.Trusted; }
-bool AdminAllowed(const Context& ctx) { return From(ctx).first.Admin; }
+bool Trusted(const Context& ctx) {
+  return From(ctx).first.Trusted;
+}
+bool AdminAllowed(const Context& ctx) {
+  return From(ctx).first.Admin;
+}
 
 std::string ClientIP(const Context& ctx) {
   auto c = From(ctx).first.Client();
   return c ? c->to_string() : std::string();
 }
 
-Guard::Guard(std::vector<Prefix> trusted, std::vector<Prefix> admin,
-             std::vector<Prefix> admin_deny, std::optional<log::Logger> logger)
+Guard::Guard(std::vector<Prefix> trusted, std::vector<Prefix> admin, std::vector<Prefix> admin_deny,
+             std::optional<log::Logger> logger)
     : trusted_(std::move(trusted)),
       admin_(std::move(admin)),
       admin_deny_(std::move(admin_deny)),
@@ -225,9 +228,13 @@ std::unique_ptr<Guard> Guard::New(std::vector<Prefix> trusted, std::vector<Prefi
   return std::make_unique<Guard>(std::move(trusted), std::move(admin), std::move(admin_deny));
 }
 
-std::unique_ptr<Guard> Guard::Default() { return New({}, local_ranges(), {}); }
+std::unique_ptr<Guard> Guard::Default() {
+  return New({}, local_ranges(), {});
+}
 
-bool Guard::in_trusted(const MaybeAddress& a) const { return a && in_any(trusted_, *a); }
+bool Guard::in_trusted(const MaybeAddress& a) const {
+  return a && in_any(trusted_, *a);
+}
 
 bool Guard::on_trusted_network(const MaybeAddress& a) const {
   return a && in_any(admin_, *a) && !in_any(admin_deny_, *a);

@@ -36,9 +36,9 @@ struct Info {
   MaybeAddress Forwarded;  // what an untrusted proxy claims (throttling keys only)
   bool unnamed = false;    // a trusted proxy's X-Forwarded-For named no client
   bool RemoteAdmin = false;
-  bool Trusted = false;    // on an admin network
-  bool Home = false;       // Trusted, and the admin networks do not cover everything
-  bool Admin = false;      // admin operations are allowed from this client
+  bool Trusted = false;  // on an admin network
+  bool Home = false;     // Trusted, and the admin networks do not cover everything
+  bool Admin = false;    // admin operations are allowed from this client
   bool HTTPS = false;
 
   MaybeAddress Client() const { return Proxied ? std::nullopt : IP; }

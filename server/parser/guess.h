@@ -19,21 +19,21 @@ BOOST_DESCRIBE_ENUM(Kind, movie, episode, unknown)
 
 struct Guess {
   parser::Kind Kind = parser::Kind::unknown;
-  std::string Title;                 // written also when empty
-  std::optional<int> Year;           // release year
-  std::optional<int> Season;         // 0 is the specials season and is written
-  std::vector<int> Episodes;         // rising order
+  std::string Title;          // written also when empty
+  std::optional<int> Year;    // release year
+  std::optional<int> Season;  // 0 is the specials season and is written
+  std::vector<int> Episodes;  // rising order
   std::string EpisodeTitle;
-  std::string AirDate;               // 2020-03-05
-  std::string AirDateAlt;            // month-day reading when it differs from AirDate
-  std::string FileTitle;             // the file's own title when Title came from a folder
-  std::optional<int> FileYear;       // the file's own year when it differs
+  std::string AirDate;          // 2020-03-05
+  std::string AirDateAlt;       // month-day reading when it differs from AirDate
+  std::string FileTitle;        // the file's own title when Title came from a folder
+  std::optional<int> FileYear;  // the file's own year when it differs
   int64_t TMDBID = 0;
   int64_t TVDBID = 0;
-  std::string IMDBID;                // lower case: tt and digits
-  std::string Resolution;            // 2160p, 1080p, 1080i, 720p, 576p or 480p
-  std::string Source;                // BluRay, WEB-DL, … or the word as written
-  std::vector<std::string> Tags;     // upper case, then at most one "group:" entry
+  std::string IMDBID;             // lower case: tt and digits
+  std::string Resolution;         // 2160p, 1080p, 1080i, 720p, 576p or 480p
+  std::string Source;             // BluRay, WEB-DL, … or the word as written
+  std::vector<std::string> Tags;  // upper case, then at most one "group:" entry
 
   bool operator==(const Guess&) const = default;
 

@@ -39,7 +39,9 @@ std::string remove_char(std::string_view s, char c) {
   return out;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -50,8 +52,15 @@ int days_in_month(int y, int m) {
 bool tag_start(std::string_view s, size_t at) {
   if (at == 0) return true;
   switch (s[at - 1]) {
-    case ' ': case '.': case '_': case '-': case '(': case '[': return true;
-    default: return false;
+    case ' ':
+    case '.':
+    case '_':
+    case '-':
+    case '(':
+    case '[':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -122,11 +131,13 @@ std::string cleanTitle(std::string_view s) {
   return std::string(trim_chars(joined, " -(["));
 }
 
-std::string squash(std::string_view s) { return unicode::squash(s); }
+std::string squash(std::string_view s) {
+  return unicode::squash(s);
+}
 
 std::string stripIDs(std::string_view s) {
-  std::string t =
-      detail::replace_all(patterns().id_tag, s, [](const detail::Match&) { return std::string(" "); });
+  std::string t = detail::replace_all(patterns().id_tag, s,
+                                      [](const detail::Match&) { return std::string(" "); });
   return std::string(unicode::trim_space(t));
 }
 
@@ -170,9 +181,9 @@ std::string normalizeSource(std::string_view word) {
     std::string_view key, source;
   };
   static constexpr Entry kSources[] = {
-      {"ts", "CAM"},        {"cam", "CAM"},     {"hdcam", "CAM"},   {"telesync", "CAM"},
-      {"dvd", "DVD"},       {"dvdrip", "DVD"},  {"web", "WEB-DL"},  {"webdl", "WEB-DL"},
-      {"webrip", "WEBRip"}, {"hdtv", "HDTV"},   {"hdrip", "HDRip"}, {"bluray", "BluRay"},
+      {"ts", "CAM"},        {"cam", "CAM"},      {"hdcam", "CAM"},   {"telesync", "CAM"},
+      {"dvd", "DVD"},       {"dvdrip", "DVD"},   {"web", "WEB-DL"},  {"webdl", "WEB-DL"},
+      {"webrip", "WEBRip"}, {"hdtv", "HDTV"},    {"hdrip", "HDRip"}, {"bluray", "BluRay"},
       {"brrip", "BluRay"},  {"bdrip", "BluRay"}, {"remux", "Remux"}, {"bdremux", "Remux"},
   };
   for (const auto& e : kSources)
@@ -209,7 +220,8 @@ TitleYear splitTitleYear(std::string_view s, int current_year) {
     if (years.size() == 1 && before.empty()) continue;
     return {std::move(before), y, std::string(s.substr(it->end))};
   }
-  if (auto tag = firstTagIndex(s)) return {cleanTitle(s.substr(0, *tag)), std::nullopt, std::string(s.substr(*tag))};
+  if (auto tag = firstTagIndex(s))
+    return {cleanTitle(s.substr(0, *tag)), std::nullopt, std::string(s.substr(*tag))};
   return {cleanTitle(s), std::nullopt, {}};
 }
 

@@ -23,8 +23,8 @@ TEST(CleanTitle, FollowsItsStepsInOrder) {
       {"Some_Show__Name", "Some Show Name"},
       {"  - Harbour (", "Harbour"},
       {"[Group] Harbour", "Harbour"},
-      {"(us) Harbour", "Harbour"},       // lower case is no country code
-      {"Harbour (ABCD)", "Harbour"},     // four letters neither
+      {"(us) Harbour", "Harbour"},                              // lower case is no country code
+      {"Harbour (ABCD)", "Harbour"},                            // four letters neither
       {"Harbour\xc2\xa0\xe3\x80\x80Lights", "Harbour Lights"},  // Unicode spaces
       {"", ""},
       {"...", ""},
@@ -37,7 +37,9 @@ TEST(CleanTitle, FollowsItsStepsInOrder) {
 
 TEST(Squash, KeepsLettersAndDigitsOfAnyScript) {
   EXPECT_EQ(squash("The Daily-Show!"), "thedailyshow");
-  EXPECT_EQ(squash("\xc3\x89t\xc3\xa9 2"), "\xc3\xa9t\xc3\xa9" "2");  // Été 2
+  EXPECT_EQ(squash("\xc3\x89t\xc3\xa9 2"),
+            "\xc3\xa9t\xc3\xa9"
+            "2");                                                             // Été 2
   EXPECT_EQ(squash("\xe6\x9d\xb1\xe4\xba\xac"), "\xe6\x9d\xb1\xe4\xba\xac");  // 東京
   EXPECT_EQ(squash("Spider-Man"), squash("spider man"));
   EXPECT_NE(squash("Spider-Man 2"), squash("Spider-Man"));
@@ -77,7 +79,7 @@ TEST(ReleaseTags, ReadsResolutionSourceTagsAndGroup) {
       {".1080p.BluRay.x264-SPARKS", "1080p", "BluRay", "X264,group:SPARKS"},
       {"UHD.Blu-ray.h.265.DTS-HD.MA.Atmos", "2160p", "BluRay", "H265,DTS-HDMA,ATMOS"},
       {"4k WEBRip Dolby Vision", "2160p", "WEBRip", "DOLBY VISION"},
-      {"720p.HDTV.x264-2020", "720p", "HDTV", "X264"},         // a year is no group
+      {"720p.HDTV.x264-2020", "720p", "HDTV", "X264"},              // a year is no group
       {"1080i.web-dl.DD5.1-x265", "1080i", "WEB-DL", "DD51,X265"},  // a tag is no group
       {"dvdrip.xvid-Grp", "", "DVD", "XVID,group:Grp"},
       {"TELESYNC", "", "CAM", ""},
@@ -100,9 +102,15 @@ TEST(FirstTagIndex, OnlyTagsThatBeginAWord) {
     std::string_view in;
     int at;  // -1: none
   } kCases[] = {
-      {"Film.4K.HDR", 5}, {"Film.Name.[1080p]", 11}, {"Show Name Complete", 10},
-      {"Cats", -1},       {"720p", 0},               {"Film+x264", -1},
-      {"Film-TS", 5},     {"Film(HDR)", 5},          {"Film_web", -1},
+      {"Film.4K.HDR", 5},
+      {"Film.Name.[1080p]", 11},
+      {"Show Name Complete", 10},
+      {"Cats", -1},
+      {"720p", 0},
+      {"Film+x264", -1},
+      {"Film-TS", 5},
+      {"Film(HDR)", 5},
+      {"Film_web", -1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -191,10 +199,11 @@ TEST(ExpandEpisodes, ListsAndRanges) {
     std::string_view tail;
     std::string_view episodes;
   } kCases[] = {
-      {1, "E02E03", "1,2,3"}, {1, " E05", "1,5"},  {1, "-E04", "1,2,3,4"},
-      {5, "-E03", "5"},       {1, "-E99", "1"},    {1, "-E52", "1"},
-      {1, "-E50", ""},        {2, "E02E03", "2,3"}, {1, "", "1"},
-      {3, "E04-E06E08", "3,4,5,6,7,8"},
+      {1, "E02E03", "1,2,3"}, {1, " E05", "1,5"},
+      {1, "-E04", "1,2,3,4"}, {5, "-E03", "5"},
+      {1, "-E99", "1"},       {1, "-E52", "1"},
+      {1, "-E50", ""},        {2, "E02E03", "2,3"},
+      {1, "", "1"},           {3, "E04-E06E08", "3,4,5,6,7,8"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.first << c.tail);
@@ -250,7 +259,10 @@ TEST(PathHelpers, ExtensionsStemsAndComponents) {
 
 TEST(Unicode, NormalFormCAndRepair) {
   EXPECT_EQ(unicode::nfc("Ame\xcc\x81lie"), "Am\xc3\xa9lie");
-  EXPECT_EQ(unicode::nfc("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(unicode::nfc("a\xff"
+                         "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(unicode::nfc("plain"), "plain");
   EXPECT_EQ(unicode::lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(unicode::upper("dts-hd"), "DTS-HD");

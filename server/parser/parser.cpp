@@ -48,7 +48,7 @@ bool starts_with_any(std::string_view s, std::string_view chars) {
 
 bool IsVideo(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kVideo = {
-      ".mkv", ".mp4", ".m4v", ".mov", ".avi", ".wmv",  ".ts",  ".m2ts", ".mts",
+      ".mkv",  ".mp4", ".m4v", ".mov",  ".avi", ".wmv", ".ts",  ".m2ts", ".mts",
       ".webm", ".flv", ".mpg", ".mpeg", ".vob", ".ogm", ".ogv", ".divx"};
   std::string ext = unicode::lower(extension(name));
   for (auto v : kVideo)
@@ -57,11 +57,25 @@ bool IsVideo(std::string_view name) {
 }
 
 bool IgnoreDir(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kIgnored = {
-      "extras", "featurettes", "behind the scenes", "deleted scenes", "interviews",
-      "scenes", "shorts", "trailers", "other", "samples", "sample", "subs", "subtitles",
-      "@eadir", "#recycle", ".recycle", "lost+found", "$recycle.bin",
-      "system volume information"};
+  static constexpr std::array<std::string_view, 19> kIgnored = {"extras",
+                                                                "featurettes",
+                                                                "behind the scenes",
+                                                                "deleted scenes",
+                                                                "interviews",
+                                                                "scenes",
+                                                                "shorts",
+                                                                "trailers",
+                                                                "other",
+                                                                "samples",
+                                                                "sample",
+                                                                "subs",
+                                                                "subtitles",
+                                                                "@eadir",
+                                                                "#recycle",
+                                                                ".recycle",
+                                                                "lost+found",
+                                                                "$recycle.bin",
+                                                                "system volume information"};
   if (starts_with_any(name, "._")) return true;
   std::string lower = unicode::lower(name);
   for (auto v : kIgnored)
@@ -77,7 +91,9 @@ bool SkipFile(std::string_view name) {
   return starts_with_any(name, ".") || detail::contains(patterns().sample, stem(name));
 }
 
-bool TrailersDir(std::string_view name) { return unicode::lower(name) == "trailers"; }
+bool TrailersDir(std::string_view name) {
+  return unicode::lower(name) == "trailers";
+}
 
 bool SkipDir(std::string_view rel_folder) {
   std::string path = backslashes_to_slashes(rel_folder);
@@ -103,7 +119,9 @@ Extra ParseExtra(std::string_view rel_path) {
   return {};
 }
 
-Guess ParseMovie(std::string_view rel_path) { return ParseMovie(rel_path, current_year()); }
+Guess ParseMovie(std::string_view rel_path) {
+  return ParseMovie(rel_path, current_year());
+}
 
 Guess ParseMovie(std::string_view rel_path, int current_year) {
   std::string path = unicode::nfc(rel_path);
@@ -138,7 +156,9 @@ Guess ParseMovie(std::string_view rel_path, int current_year) {
   return g;
 }
 
-Guess ParseEpisode(std::string_view rel_path) { return ParseEpisode(rel_path, current_year()); }
+Guess ParseEpisode(std::string_view rel_path) {
+  return ParseEpisode(rel_path, current_year());
+}
 
 Guess ParseEpisode(std::string_view rel_path, int current_year) {
   const auto& p = patterns();
@@ -163,8 +183,10 @@ Guess ParseEpisode(std::string_view rel_path, int current_year) {
 
   std::optional<int> folder_season;
   for (size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (unicode::lower(parts[i]) == "specials") folder_season = 0;
-    else if (auto m = detail::find(p.season_folder, parts[i])) folder_season = number(m->group(1));
+    if (unicode::lower(parts[i]) == "specials")
+      folder_season = 0;
+    else if (auto m = detail::find(p.season_folder, parts[i]))
+      folder_season = number(m->group(1));
   }
 
   std::string_view text = name;

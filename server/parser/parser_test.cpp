@@ -41,7 +41,8 @@ constexpr NameCase kNames[] = {
     {"movie", "Film.Name.(Extended).2010.mkv",
      R"j({"kind":"movie","title":"Film.Name. .","year":2010})j"},
     // Episodes.
-    {"tv", "Harbour Lights (2005)/Season 01/Harbour.Lights.2005.S01E01E02.Rose.720p.HDTV.x264-FOV.mkv",
+    {"tv",
+     "Harbour Lights (2005)/Season 01/Harbour.Lights.2005.S01E01E02.Rose.720p.HDTV.x264-FOV.mkv",
      R"j({"kind":"episode","title":"Harbour Lights","year":2005,"season":1,"episodes":[1,2],"episodeTitle":"Rose","resolution":"720p","source":"HDTV","tags":["X264","group:FOV"]})j"},
     {"tv", "Night Shift (US)/Season 2/02x05 Halloween.mkv",
      R"j({"kind":"episode","title":"Night Shift (US)","season":2,"episodes":[5],"episodeTitle":"Halloween"})j"},
@@ -50,14 +51,18 @@ constexpr NameCase kNames[] = {
     {"tv", "Show/01 - Pilot.mkv", R"j({"kind":"unknown","title":"Show"})j"},
     {"tv", "Show/Specials/Episode 3.mkv",
      R"j({"kind":"episode","title":"Show","season":0,"episodes":[3]})j"},
-    {"tv", "Show/Part 1-3.mkv", R"j({"kind":"episode","title":"Show","season":1,"episodes":[1,2,3]})j"},
-    {"tv", "Show/Show S01E05-E03.mkv", R"j({"kind":"episode","title":"Show","season":1,"episodes":[5]})j"},
+    {"tv", "Show/Part 1-3.mkv",
+     R"j({"kind":"episode","title":"Show","season":1,"episodes":[1,2,3]})j"},
+    {"tv", "Show/Show S01E05-E03.mkv",
+     R"j({"kind":"episode","title":"Show","season":1,"episodes":[5]})j"},
     {"tv", "Show/Show.S01E01.S01E02.mkv",
      R"j({"kind":"episode","title":"Show","season":1,"episodes":[1],"episodeTitle":"S01E02"})j"},
     {"tv", "News/News 05.06.2020.mkv",
      R"j({"kind":"episode","title":"News","airDate":"2020-06-05","airDateAlt":"2020-05-06"})j"},
-    {"tv", "News/News 13.01.2020.mkv", R"j({"kind":"episode","title":"News","airDate":"2020-01-13"})j"},
-    {"tv", "Show/Show 2020-13-05.mkv", R"j({"kind":"episode","title":"Show","airDate":"2020-05-13"})j"},
+    {"tv", "News/News 13.01.2020.mkv",
+     R"j({"kind":"episode","title":"News","airDate":"2020-01-13"})j"},
+    {"tv", "Show/Show 2020-13-05.mkv",
+     R"j({"kind":"episode","title":"Show","airDate":"2020-05-13"})j"},
     {"tv", "Show/Show 02.30.2020.mkv", R"j({"kind":"unknown","title":"Show"})j"},
     {"tv", "Daily Show/The.Daily.Show.2020.03.05.Guest.720p.WEB.h264.mkv",
      R"j({"kind":"episode","title":"Daily Show","episodeTitle":"Guest","airDate":"2020-03-05","fileTitle":"The Daily Show","resolution":"720p","source":"WEB-DL","tags":["H264"]})j"},
@@ -79,12 +84,15 @@ constexpr NameCase kNames[] = {
      R"j({"kind":"episode","title":"Show","season":1,"episodes":[1,2,3,4],"episodeTitle":"Four Parts"})j"},
     {"tv", "Show (2010)/Other Name 2011 S02E01.mkv",
      R"j({"kind":"episode","title":"Show","year":2010,"season":2,"episodes":[1],"fileTitle":"Other Name","fileYear":2011})j"},
-    {"tv", "Show/Show 20200305.mkv", R"j({"kind":"episode","title":"Show","airDate":"2020-03-05"})j"},
+    {"tv", "Show/Show 20200305.mkv",
+     R"j({"kind":"episode","title":"Show","airDate":"2020-03-05"})j"},
     {"tv", "Show/Clip.1080p.WEB-DL.mkv",
      R"j({"kind":"unknown","title":"Show","resolution":"1080p","source":"WEB-DL","tags":["group:DL"]})j"},
     {"movie", "Harbour/Harbour.2010.mkv", R"j({"kind":"movie","title":"Harbour","year":2010})j"},
-    {"movie", "Harbour Extended Edition (2004).mkv", R"j({"kind":"movie","title":"Harbour","year":2004})j"},
-    {"movie", "Night Shift [GB] (2001).mkv", R"j({"kind":"movie","title":"Night Shift (GB)","year":2001})j"},
+    {"movie", "Harbour Extended Edition (2004).mkv",
+     R"j({"kind":"movie","title":"Harbour","year":2004})j"},
+    {"movie", "Night Shift [GB] (2001).mkv",
+     R"j({"kind":"movie","title":"Night Shift (GB)","year":2001})j"},
     // Decomposed accents are stored composed; invalid bytes become U+FFFD.
     {"movie", "Ame\xcc\x81lie (2001)/Ame\xcc\x81lie.mkv",
      "{\"kind\":\"movie\",\"title\":\"Am\xc3\xa9lie\",\"year\":2001}"},
@@ -157,7 +165,8 @@ TEST(ParseNames, EmptyFieldsAreLeftOutButKindAndTitleStay) {
 }
 
 TEST(ParseNames, OverlongIdInStoredTextIsRefused) {
-  auto back = json::decode<Guess>(R"j({"kind":"movie","title":"x","tmdbId":123456789012345678901234})j");
+  auto back =
+      json::decode<Guess>(R"j({"kind":"movie","title":"x","tmdbId":123456789012345678901234})j");
   EXPECT_FALSE(back.has_value());
   auto kind = json::decode<Guess>(R"j({"kind":"film","title":"x"})j");
   EXPECT_FALSE(kind.has_value());
@@ -198,10 +207,18 @@ TEST(SkipDir, WalksTrailersButNothingBelowIgnoredFolders) {
     std::string_view path;
     bool skip;
   } kCases[] = {
-      {"Movie/Trailers", false}, {"Trailers/X", true},     {"Extras", true},
-      {"Movie/Extras/Trailers", true}, {"Show/_old", true}, {"", false},
-      {".", false},              {"Show/Season 1", false}, {"Show\\@eaDir", true},
-      {"/Show/Specials/", false}, {"Show/.hidden/Season 1", true}, {"Show/Lost+Found", true},
+      {"Movie/Trailers", false},
+      {"Trailers/X", true},
+      {"Extras", true},
+      {"Movie/Extras/Trailers", true},
+      {"Show/_old", true},
+      {"", false},
+      {".", false},
+      {"Show/Season 1", false},
+      {"Show\\@eaDir", true},
+      {"/Show/Specials/", false},
+      {"Show/.hidden/Season 1", true},
+      {"Show/Lost+Found", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -214,12 +231,18 @@ TEST(IgnoreFile, SamplesAndTrailers) {
     std::string_view name;
     bool ignore, skip;
   } kCases[] = {
-      {"sample.mkv", true, true},        {"movie-sample.mkv", true, true},
-      {"movie.sample.mkv", true, true},  {"Sample-movie.mkv", true, true},
-      {"movie-trailer.mkv", true, false}, {"samples.mkv", false, false},
-      {"trailer.mkv", false, false},     {".hidden.mkv", true, true},
-      {".mkv", true, true},              {"Film.mkv", false, false},
-      {"Film SAMPLE.mp4", true, true},   {"Film_Trailer.mkv", true, false},
+      {"sample.mkv", true, true},
+      {"movie-sample.mkv", true, true},
+      {"movie.sample.mkv", true, true},
+      {"Sample-movie.mkv", true, true},
+      {"movie-trailer.mkv", true, false},
+      {"samples.mkv", false, false},
+      {"trailer.mkv", false, false},
+      {".hidden.mkv", true, true},
+      {".mkv", true, true},
+      {"Film.mkv", false, false},
+      {"Film SAMPLE.mp4", true, true},
+      {"Film_Trailer.mkv", true, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +256,8 @@ TEST(NameTests, VideoExtensionsAndIgnoredFolders) {
     std::string_view name;
     bool video;
   } kVideo[] = {
-      {"a.mkv", true},  {"a.MKV", true},   {"dir/a.M2TS", true}, {"a.divx", true},
-      {"a.srt", false}, {"mkv", false},    {"a.mkv/b", false},   {"a.tar.ts", true},
+      {"a.mkv", true},    {"a.MKV", true},       {"dir/a.M2TS", true}, {"a.divx", true},
+      {"a.srt", false},   {"mkv", false},        {"a.mkv/b", false},   {"a.tar.ts", true},
       {"a\\b.mp4", true}, {"a.mkv.part", false},
   };
   for (const auto& c : kVideo) {
@@ -245,9 +268,11 @@ TEST(NameTests, VideoExtensionsAndIgnoredFolders) {
     std::string_view name;
     bool ignore;
   } kDirs[] = {
-      {"Extras", true},   {"BEHIND THE SCENES", true}, {"$RECYCLE.BIN", true},
-      {".git", true},     {"_old", true},              {"System Volume Information", true},
-      {"Season 1", false}, {"Other Films", false},     {"Trailers", true},
+      {"Extras", true},       {"BEHIND THE SCENES", true},
+      {"$RECYCLE.BIN", true}, {".git", true},
+      {"_old", true},         {"System Volume Information", true},
+      {"Season 1", false},    {"Other Films", false},
+      {"Trailers", true},
   };
   for (const auto& c : kDirs) {
     SCOPED_TRACE(c.name);

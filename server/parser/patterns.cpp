@@ -35,8 +35,9 @@ Patterns::Patterns()
       worded_season_episode(
           R"((?i)\bseason[ ._-]*(\d{1,3})[ ._-]*(?:episode|ep|e)[ ._-]*(\d{1,3})\b)", options()),
       episode_word(R"((?i)(?:^|[ ._-])(?:episode|ep|e)[ ._-]?(\d{1,3})(?:$|[ ._-]))", options()),
-      part(R"((?i)(?:^|[ ._-])(?:part|pt)[ ._-]?(\d{1,2})(?:[ ._]*-[ ._]*(?:part|pt)?[ ._]?(\d{1,2}))?(?:$|[ ._-]))",
-           options()),
+      part(
+          R"((?i)(?:^|[ ._-])(?:part|pt)[ ._-]?(\d{1,2})(?:[ ._]*-[ ._]*(?:part|pt)?[ ._]?(\d{1,2}))?(?:$|[ ._-]))",
+          options()),
       year(R"(\b((?:19|20)\d{2})\b)", options()),
       resolution_tag(R"((?i)\b(2160p|1080p|1080i|720p|576p|480p|4k|uhd)\b)", options()),
       source_tag(
@@ -54,12 +55,31 @@ Patterns::Patterns()
       edition_suffix(
           R"((?i)(?:\s+the)?(?:\s+(?:unrated|uncut|remastered|(?:theatrical|international|ultimate|final|special|extended|directors|director'?s|collectors|collector'?s|imax)\s+(?:cut|edition|version)))+$)",
           options()) {
-  for (const RE2* re :
-       {&sample_or_trailer, &sample, &titled_trailer, &id_tag, &imdb_id, &season_episode, &cross,
-        &season_folder, &year_first_date, &compact_date, &year_last_date, &leading_number,
-        &episode_letter, &worded_season_episode, &episode_word, &part, &year, &resolution_tag,
-        &source_tag, &other_tag, &group_suffix, &bracket_group, &country_code, &strong_tag,
-        &edition_suffix}) {
+  for (const RE2* re : {&sample_or_trailer,
+                        &sample,
+                        &titled_trailer,
+                        &id_tag,
+                        &imdb_id,
+                        &season_episode,
+                        &cross,
+                        &season_folder,
+                        &year_first_date,
+                        &compact_date,
+                        &year_last_date,
+                        &leading_number,
+                        &episode_letter,
+                        &worded_season_episode,
+                        &episode_word,
+                        &part,
+                        &year,
+                        &resolution_tag,
+                        &source_tag,
+                        &other_tag,
+                        &group_suffix,
+                        &bracket_group,
+                        &country_code,
+                        &strong_tag,
+                        &edition_suffix}) {
     if (!re->ok()) {
       // The patterns are constants: a failure is a programming error.
       std::fprintf(stderr, "parser: pattern %s does not compile: %s\n", re->pattern().c_str(),
@@ -78,8 +98,8 @@ std::optional<Match> find(const RE2& re, std::string_view text, size_t from) {
   if (from > text.size()) return std::nullopt;
   int n = std::min(re.NumberOfCapturingGroups() + 1, 5);
   re2::StringPiece sub[5];
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
-                sub, n))
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, sub,
+                n))
     return std::nullopt;
   Match m;
   m.base = text.data();

@@ -39,8 +39,10 @@ std::string repair(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
     auto cp = next(s, i);
-    if (cp < 0) append(out, 0xFFFD);
-    else out.append(s.substr(at, i - at));
+    if (cp < 0)
+      append(out, 0xFFFD);
+    else
+      out.append(s.substr(at, i - at));
   }
   return out;
 }
@@ -52,8 +54,10 @@ std::string map_chars(std::string_view s, Map map) {
   for (size_t i = 0; i < s.size();) {
     size_t at = i;
     auto cp = next(s, i);
-    if (cp < 0) out.append(s.substr(at, 1));
-    else append(out, map(cp));
+    if (cp < 0)
+      out.append(s.substr(at, 1));
+    else
+      append(out, map(cp));
   }
   return out;
 }
@@ -100,8 +104,10 @@ std::string squash(std::string_view s) {
     if (cp < 0) continue;
     if (cp < 0x80) {
       char c = static_cast<char>(cp);
-      if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+      if (c >= 'A' && c <= 'Z')
+        out.push_back(static_cast<char>(c - 'A' + 'a'));
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        out.push_back(c);
       continue;
     }
     switch (utf8proc_category(cp)) {
@@ -110,8 +116,11 @@ std::string squash(std::string_view s) {
       case UTF8PROC_CATEGORY_LT:
       case UTF8PROC_CATEGORY_LM:
       case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND: append(out, utf8proc_tolower(cp)); break;
-      default: break;
+      case UTF8PROC_CATEGORY_ND:
+        append(out, utf8proc_tolower(cp));
+        break;
+      default:
+        break;
     }
   }
   return out;
@@ -119,9 +128,20 @@ std::string squash(std::string_view s) {
 
 bool is_space(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

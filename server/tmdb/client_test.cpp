@@ -549,7 +549,8 @@ TEST(Certification, ShowRatings) {
     const char* want;
   };
   const Case cases[] = {
-      {"trimmed", {{{.Country = "GB", .Rating = "15"}, {.Country = "US", .Rating = " TV-14\t"}}},
+      {"trimmed",
+       {{{.Country = "GB", .Rating = "15"}, {.Country = "US", .Rating = " TV-14\t"}}},
        "TV-14"},
       {"country ignores case", {{{.Country = "us", .Rating = "TV-PG"}}}, "TV-PG"},
       {"the first US result decides, even when empty",

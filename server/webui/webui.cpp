@@ -50,7 +50,8 @@ std::string entity_tag(std::string_view bytes) {
 
 bool gzip_best(std::string_view in, std::string& out) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
     return false;
   out.resize(deflateBound(&z, in.size()));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -202,20 +203,36 @@ std::string MediaTypeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   std::string_view ext = last.substr(dot);
   static const std::pair<std::string_view, std::string_view> own[] = {
-      {".html", "text/html; charset=utf-8"},       {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},               {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},               {".woff2", "font/woff2"},
-      {".webmanifest", "application/manifest+json"}, {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
+      {".webmanifest", "application/manifest+json"},
+      {".ico", "image/x-icon"},
   };
   // Well-known types for the rest, as a platform table would give them.
   static const std::pair<std::string_view, std::string_view> known[] = {
-      {".avif", "image/avif"}, {".gif", "image/gif"},        {".htm", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},       {".pdf", "application/pdf"},
-      {".png", "image/png"},   {".webp", "image/webp"},      {".xml", "text/xml; charset=utf-8"},
-      {".txt", "text/plain; charset=utf-8"}, {".woff", "font/woff"}, {".ttf", "font/ttf"},
-      {".otf", "font/otf"},    {".map", "application/json"}, {".mp4", "video/mp4"},
-      {".webm", "video/webm"}, {".mp3", "audio/mpeg"},
+      {".avif", "image/avif"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".map", "application/json"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
   };
   for (std::string e : {std::string(ext), to_lower_ascii(ext)}) {
     for (auto [k, v] : own)
@@ -241,11 +258,13 @@ std::string SniffMediaType(std::string_view b) {
   if (has(std::string_view("\x00asm", 4))) return "application/wasm";
   // Leading white space, then markup.
   size_t i = 0;
-  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
+  while (i < b.size() &&
+         (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f'))
+    ++i;
   std::string head = to_lower_ascii(b.substr(i, 16));
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe",
-                               "<h1", "<div", "<font", "<table", "<a", "<style", "<title", "<b",
-                               "<br", "<p", "<!--"}) {
+  for (std::string_view tag :
+       {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe", "<h1", "<div", "<font",
+        "<table", "<a", "<style", "<title", "<b", "<br", "<p", "<!--"}) {
     if (head.starts_with(tag)) {
       char next = head.size() > tag.size() ? head[tag.size()] : ' ';
       if (next == ' ' || next == '>') return "text/html; charset=utf-8";
@@ -303,7 +322,8 @@ http::Handler Handler(const FileTree& tree) {
       plain(w, 404, "404 page not found\n");
       return;
     }
-    if (name == "index.html") w.headers().set("Cache-Control", "no-cache");
+    if (name == "index.html")
+      w.headers().set("Cache-Control", "no-cache");
     else if (name.starts_with("assets/"))
       w.headers().set("Cache-Control", "public, max-age=31536000, immutable");
     if (a->missing) {

@@ -13,7 +13,8 @@ struct Answer {
 };
 
 Answer get(const http::Handler& h, std::string target,
-           std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           std::string method = "GET") {
   http::Headers hs;
   for (auto& [k, v] : headers) hs.add(k, v);
   http::Request req(method, target, std::move(hs));
@@ -99,7 +100,8 @@ TEST_F(Client, CompressedAssetsAndRanges) {
   EXPECT_TRUE(tag.ends_with("-gzip\"")) << tag;
   EXPECT_EQ(gunzip(gz.body), script);
 
-  auto ranged = get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  auto ranged =
+      get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, script.substr(0, 10));
   EXPECT_FALSE(ranged.headers.has("Content-Encoding"));
@@ -108,11 +110,17 @@ TEST_F(Client, CompressedAssetsAndRanges) {
   EXPECT_EQ(plain_tag + "", tag.substr(0, tag.size() - 6) + "\"");
 
   // Each form's own tag matches; the other form's does not.
-  EXPECT_EQ(get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}).status, 304);
-  EXPECT_TRUE(get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}).body.empty());
+  EXPECT_EQ(
+      get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}}).status,
+      304);
+  EXPECT_TRUE(get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}})
+                  .body.empty());
   EXPECT_EQ(get(h, "/assets/app-1a2b.js", {{"If-None-Match", plain_tag}}).status, 304);
   EXPECT_EQ(get(h, "/assets/app-1a2b.js", {{"If-None-Match", tag}}).status, 200);
-  EXPECT_EQ(get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain_tag}}).status, 200);
+  EXPECT_EQ(
+      get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain_tag}})
+          .status,
+      200);
 
   for (const char* small : {"/assets/small.css", "/icon-192.png"}) {
     SCOPED_TRACE(small);
@@ -137,15 +145,23 @@ TEST_F(Client, NamesOfNoFileAreNotCached) {
   tree.add("assets/later.js", "late();");
   EXPECT_EQ(get(h, "/movies/12").body, "a file now");
   EXPECT_EQ(get(h, "/assets/later.js").body, "late();");
-  EXPECT_EQ(get(h, "/assets/later.js").headers.get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(get(h, "/assets/later.js").headers.get("Cache-Control"),
+            "public, max-age=31536000, immutable");
 }
 
 TEST(AcceptsGzip, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"gzip;q=0", false},        {"gzip;q=0, *", true},        {"GZIP", true},
-      {" gzip ;q=0.5", true},     {"br", false},                {"gzip;q=0.5;level=1", true},
-      {"", false},                {"deflate, gzip;q=0.001", true}, {"*;q=0", false},
-      {"gzip; q=0", false},     {"gzip;level=1;q=0", true},  // not led by "q=": quality 1
+      {"gzip;q=0", false},
+      {"gzip;q=0, *", true},
+      {"GZIP", true},
+      {" gzip ;q=0.5", true},
+      {"br", false},
+      {"gzip;q=0.5;level=1", true},
+      {"", false},
+      {"deflate, gzip;q=0.001", true},
+      {"*;q=0", false},
+      {"gzip; q=0", false},
+      {"gzip;level=1;q=0", true},  // not led by "q=": quality 1
   };
   for (auto [v, want] : cases) {
     SCOPED_TRACE(v);
@@ -168,8 +184,11 @@ TEST(Handler, WithoutIndexEveryClientPathIs503) {
 
 TEST(MediaTypes, ExtensionsAndSniffing) {
   const std::pair<const char*, const char*> by_ext[] = {
-      {"a.HTML", "text/html; charset=utf-8"}, {"x/y.woff2", "font/woff2"}, {"f.ico", "image/x-icon"},
-      {"dir.v1/file", ""},                    {"a.wasm", "application/wasm"},
+      {"a.HTML", "text/html; charset=utf-8"},
+      {"x/y.woff2", "font/woff2"},
+      {"f.ico", "image/x-icon"},
+      {"dir.v1/file", ""},
+      {"a.wasm", "application/wasm"},
   };
   for (auto [n, want] : by_ext) {
     SCOPED_TRACE(n);

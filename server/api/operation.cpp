@@ -122,7 +122,7 @@ void Api::add_error_docs(OperationDoc& doc) {
   statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
   for (int s : statuses)
     doc.responses.emplace(std::to_string(s),
-                          detail::problem_response_doc(schemas_, reason_phrase(s)));
+                          detail::problem_response_doc(schemas_, http::status_text(s)));
   doc.responses.emplace("default", detail::problem_response_doc(schemas_, "Error"));
 }
 

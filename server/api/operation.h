@@ -317,7 +317,7 @@ class Api {
     OperationDoc doc{op, {}, std::nullopt, {}};
     detail::document_input<In>(schemas_, doc);
     json::object ok;
-    ok.emplace("description", std::string(reason_phrase(op.status)));
+    ok.emplace("description", std::string(http::status_text(op.status)));
     if constexpr (!std::is_same_v<Out, NoBody>) {
       json::object content;
       json::object media;

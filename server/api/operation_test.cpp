@@ -141,7 +141,7 @@ TEST_F(Fixture, ValidationFailuresListEveryRuleWithLocationAndValue) {
     EXPECT_EQ(s.headers.get("Content-Type"), "application/problem+json");
     auto doc = s.json();
     ASSERT_TRUE(doc.is_object());
-    EXPECT_EQ(doc.at("title"), "Unprocessable Entity");
+    EXPECT_EQ(doc.at("title"), "Unprocessable Content");
     EXPECT_EQ(doc.at("detail"), "validation failed");
     const auto& errors = doc.at("errors").as_array();
     ASSERT_EQ(errors.size(), 1u) << s.body;

@@ -7,6 +7,7 @@
 
 #include "api/deps.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "db/errors.h"
 #include "db/queries.h"
 
@@ -29,7 +30,7 @@ std::set<std::string, std::less<>>& secret_ops() {
 json::value Problem::to_json() const {
   json::object o;
   if (!type.empty()) o.emplace("type", type);
-  std::string_view t = title.empty() ? reason_phrase(status) : std::string_view(title);
+  std::string_view t = title.empty() ? http::status_text(status) : std::string_view(title);
   if (!t.empty()) o.emplace("title", t);
   if (status != 0) o.emplace("status", status);
   if (!detail.empty()) o.emplace("detail", detail);
@@ -46,67 +47,6 @@ json::value Problem::to_json() const {
   }
   for (const auto& kv : extra) o.insert_or_assign(kv.key(), kv.value());
   return o;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 std::string problem_type(std::string_view slug) {
@@ -245,26 +185,7 @@ char32_t next_rune(std::string_view s, size_t& i) {
 }
 
 bool unicode_space_or_bom(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  return r == 0xFEFF || is_unicode_space(r);
 }
 
 bool risky_cell(std::string_view cell) {

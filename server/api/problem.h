@@ -39,9 +39,6 @@ struct Problem final : ErrorDetail {
   json::value to_json() const;
 };
 
-// The standard reason phrase of an HTTP status ("Not Found"); "" when unknown.
-std::string_view reason_phrase(int status);
-
 // The base address of typed problem URLs; a typed problem's type is
 // kProblemBase + "/problems/" + slug.
 inline constexpr std::string_view kProblemBase = "https://vellumcast.app";

@@ -24,6 +24,9 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes);
 bool valid_utf8(std::string_view s);
 
 std::string_view trim(std::string_view s);  // ASCII white space
+// Unicode white space (the Pattern_White_Space and Zs characters a person
+// types or pastes), not counting the byte-order mark.
+bool is_unicode_space(char32_t c);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

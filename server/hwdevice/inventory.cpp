@@ -1,5 +1,7 @@
 #include "hwdevice/inventory.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -65,28 +67,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -186,8 +166,8 @@ std::string CleanText(std::string_view text, size_t max_chars) {
     runes.push_back(c);
   }
   size_t b = 0, e = runes.size();
-  while (b < e && is_space(runes[b])) ++b;
-  while (e > b && is_space(runes[e - 1])) --e;
+  while (b < e && is_unicode_space(runes[b])) ++b;
+  while (e > b && is_unicode_space(runes[e - 1])) --e;
   e = std::min(e, b + max_chars);
   std::string out;
   for (size_t i = b; i < e; ++i) append_utf8(out, runes[i]);

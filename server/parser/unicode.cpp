@@ -1,5 +1,7 @@
 #include "parser/unicode.h"
 
+#include "base/text.h"
+
 #include <utf8proc.h>
 
 #include <cstdlib>
@@ -126,34 +128,12 @@ std::string squash(std::string_view s) {
   return out;
 }
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 namespace {
 // Length of the white-space character at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
   size_t j = i;
   auto cp = next(s, j);
-  return cp >= 0 && is_space(static_cast<char32_t>(cp)) ? j - i : 0;
+  return cp >= 0 && is_unicode_space(static_cast<char32_t>(cp)) ? j - i : 0;
 }
 }  // namespace
 

@@ -20,9 +20,6 @@ std::string upper(std::string_view s);
 // Only the letters and digits of s (any script), lower-cased.
 std::string squash(std::string_view s);
 
-// Unicode white space (the ASCII set, U+0085, U+00A0 and the White_Space
-// characters above Latin-1).
-bool is_space(char32_t c);
 std::string_view trim_space(std::string_view s);
 // The words of s between runs of white space.
 std::vector<std::string_view> fields(std::string_view s);

@@ -13,18 +13,8 @@ namespace {
 
 using detail::patterns;
 
-// Numbers read from pattern groups hold at most four digits.
-int number(std::string_view digits) {
-  auto n = parse_int(digits);
-  return n ? static_cast<int>(*n) : 0;
-}
-
-std::string_view trim_chars(std::string_view s, std::string_view cutset) {
-  size_t b = s.find_first_not_of(cutset);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(cutset);
-  return s.substr(b, e - b + 1);
-}
+using detail::number;
+using detail::trim_chars;
 
 std::string_view trim_left_chars(std::string_view s, std::string_view cutset) {
   size_t b = s.find_first_not_of(cutset);

@@ -12,6 +12,12 @@
 
 namespace vc::parser::detail {
 
+// A number read from a pattern group (at most four digits); 0 when the
+// group holds none.
+int number(std::string_view digits);
+// s without the leading and trailing bytes that are in cutset.
+std::string_view trim_chars(std::string_view s, std::string_view cutset);
+
 struct Patterns {
   Patterns();
   RE2 sample_or_trailer;

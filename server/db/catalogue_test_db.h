@@ -1,5 +1,5 @@
-// Test support for the catalogue statements: a migrated database in a
-// temporary folder and small builders that write through the statements.
+// Test support for the statements: a migrated database in a temporary
+// folder and small catalogue builders that write through the statements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,9 @@
 
 namespace vc::db::testing {
 
-class CatalogueDb : public ::testing::Test {
+// A database with the whole schema, in a temporary folder, for any
+// statement test.
+class MigratedDb : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
@@ -23,6 +25,14 @@ class CatalogueDb : public ::testing::Test {
     q_ = std::make_unique<Queries>(*pool_);
   }
 
+  vc::testing::TempDir dir_;
+  Context ctx_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Queries> q_;
+};
+
+class CatalogueDb : public MigratedDb {
+ protected:
   int64_t library(std::string_view type, std::string_view path) {
     auto lib = q_->CreateLibrary(ctx_, type, std::string(path), path);
     EXPECT_TRUE(lib.has_value()) << lib.error().message();
@@ -134,11 +144,6 @@ class CatalogueDb : public ::testing::Test {
                          user, type, item, completed, position_ms)
                     .has_value());
   }
-
-  vc::testing::TempDir dir_;
-  Context ctx_;
-  std::unique_ptr<Pool> pool_;
-  std::unique_ptr<Queries> q_;
 };
 
 }  // namespace vc::db::testing

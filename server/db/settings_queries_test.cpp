@@ -1,22 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "db/migrate.h"
-#include "db/queries.h"
-#include "testing/testing.h"
+#include "db/catalogue_test_db.h"
 
 namespace vc::db {
 namespace {
 
-class SettingsQueriesTest : public ::testing::Test {
+class SettingsQueriesTest : public testing::MigratedDb {
  protected:
-  void SetUp() override {
-    auto p = OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    pool_ = std::move(*p);
-    auto st = Migrate(ctx_, *pool_);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    q_ = std::make_unique<Queries>(*pool_);
-  }
   Result<std::string> updated_at(std::string_view key) {
     return q_->query_one<std::string>(ctx_, "SELECT updated_at FROM settings WHERE key = ?", key);
   }
@@ -27,11 +17,6 @@ class SettingsQueriesTest : public ::testing::Test {
                  key)
             .has_value());
   }
-
-  testing::TempDir dir_;
-  Context ctx_;
-  std::unique_ptr<Pool> pool_;
-  std::unique_ptr<Queries> q_;
 };
 
 TEST_F(SettingsQueriesTest, AddKeepsTheFirstValueSetReplaces) {

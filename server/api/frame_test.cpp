@@ -3,32 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
-#include <zlib.h>
 
 #include "api/middleware.h"
 #include "api/registrars.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
 
 using testing::run;
 using testing::TestRequest;
-
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
 
 // A frame with a few extra routes that show the chain's behaviour.
 struct FrameFixture : ::testing::Test {
@@ -458,7 +444,9 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
     if (c.encoding == "gzip") {
       auto vary = r.headers.get_all("Vary");
       EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end());
-      EXPECT_EQ(gunzip(r.body), home_body);
+      auto plain = vc::testing::Gunzip(r.body);
+      ASSERT_TRUE(plain.has_value()) << plain.error().message();
+      EXPECT_EQ(*plain, home_body);
       EXPECT_LT(r.body.size(), home_body.size());
     }
     if (c.encoding.empty() && c.path == "/api/home") {

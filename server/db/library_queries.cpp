@@ -61,7 +61,7 @@ Result<std::vector<Library>> LibraryQueries::ListLibraries(const Context& ctx) c
 }
 
 Result<Library> LibraryQueries::CreateLibrary(const Context& ctx, std::string_view type,
-                                               std::string_view name, std::string_view path) const {
+                                              std::string_view name, std::string_view path) const {
   static const std::string sql =
       "INSERT INTO libraries (type, name, path) VALUES (?, ?, ?) RETURNING " +
       std::string(kLibraryColumns);
@@ -69,7 +69,7 @@ Result<Library> LibraryQueries::CreateLibrary(const Context& ctx, std::string_vi
 }
 
 Result<Library> LibraryQueries::UpdateLibrary(const Context& ctx, std::string_view name,
-                                               std::string_view path, int64_t id) const {
+                                              std::string_view path, int64_t id) const {
   static const std::string sql =
       "UPDATE libraries SET name = ?, path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
       "WHERE id = ? RETURNING " +

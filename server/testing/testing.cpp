@@ -80,8 +80,10 @@ Result<std::string> Gunzip(std::string_view in) {
   inflateEnd(&z);
   // With all input given, Z_BUF_ERROR means the stream stopped short.
   if (rc == Z_BUF_ERROR) return fail(Error::invalid("gunzip: stream ends before its end"));
-  if (rc != Z_STREAM_END) return fail(Error::invalid("gunzip: " + (msg.empty() ? std::to_string(rc) : msg)));
-  if (left != 0) return fail(Error::invalid("gunzip: " + std::to_string(left) + " bytes after the stream"));
+  if (rc != Z_STREAM_END)
+    return fail(Error::invalid("gunzip: " + (msg.empty() ? std::to_string(rc) : msg)));
+  if (left != 0)
+    return fail(Error::invalid("gunzip: " + std::to_string(left) + " bytes after the stream"));
   return out;
 }
 

@@ -64,8 +64,7 @@ struct ScratchDir {
   std::string path;
   io::Fd lock;
   ScratchDir(std::string p, io::Fd l) : path(std::move(p)), lock(std::move(l)) {}
-  ScratchDir(ScratchDir&& o) noexcept
-      : path(std::exchange(o.path, {})), lock(std::move(o.lock)) {}
+  ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, {})), lock(std::move(o.lock)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
@@ -84,8 +83,8 @@ bool still_linked(int fd) {
 
 Result<ScratchDir> make_scratch(const std::string& data_dir) {
   for (int i = 0; i < 16; i++) {
-    std::string p =
-        path::join(data_dir, std::string(config::DataLayout::kBackupScratchPrefix) + random_suffix());
+    std::string p = path::join(
+        data_dir, std::string(config::DataLayout::kBackupScratchPrefix) + random_suffix());
     if (::mkdir(p.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return fail(Error::from_errno(errno, "create " + p));
@@ -377,7 +376,8 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
         dir, i == 0 ? base + std::string(kSuffix) : fmt::format("{}-{}{}", base, i, kSuffix));
     struct stat stt {};
     if (::lstat(final_path.c_str(), &stt) == 0) continue;
-    auto opened = open_private(final_path + std::string(config::DataLayout::kPartialSuffix), O_EXCL);
+    auto opened =
+        open_private(final_path + std::string(config::DataLayout::kPartialSuffix), O_EXCL);
     if (opened) {
       // Locked at once, so a leftover sweep never takes a file being written.
       if (!try_lock(*opened) || !still_linked(*opened)) {
@@ -475,11 +475,11 @@ size_t RemoveLeftovers(const std::string& data_dir) {
 
 Worker StartNightly(const Context& ctx, db::Pool& pool, std::string data_dir,
                     std::string config_file, KeepFunc keep, log::Logger log) {
-  return Worker::Start(ctx, [&pool, data_dir = std::move(data_dir),
-                             config_file = std::move(config_file), keep = std::move(keep),
-                             log = std::move(log)](const Context& c) {
-    RunNightly(c, pool, data_dir, config_file, keep, log);
-  });
+  return Worker::Start(ctx,
+                       [&pool, data_dir = std::move(data_dir), config_file = std::move(config_file),
+                        keep = std::move(keep), log = std::move(log)](const Context& c) {
+                         RunNightly(c, pool, data_dir, config_file, keep, log);
+                       });
 }
 
 void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,

@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -238,8 +238,7 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
 // another process does.
 struct HeldLock {
   io::Fd fd;
-  explicit HeldLock(const std::string& p, int flags)
-      : fd(::open(p.c_str(), flags | O_CLOEXEC)) {
+  explicit HeldLock(const std::string& p, int flags) : fd(::open(p.c_str(), flags | O_CLOEXEC)) {
     EXPECT_TRUE(fd) << p;
     EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << p;
   }
@@ -336,7 +335,8 @@ TEST_F(BackupTest, AFailedArchiveWriteNamesTheFile) {
   }
   put(dir.file("artwork/noise.bin"), noise);
   // The copy is as large as the database with its write-ahead log at most.
-  struct stat db {}, wal {};
+  struct stat db {
+  }, wal{};
   ASSERT_EQ(::stat(dir.file("vellumcast.db").c_str(), &db), 0);
   if (::stat(dir.file("vellumcast.db-wal").c_str(), &wal) != 0) wal.st_size = 0;
   rlimit old{};

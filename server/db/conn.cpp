@@ -36,7 +36,9 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
       hint = "free space on its disk";
       break;
     case SQLITE_READONLY:
-      hint = "check the owner and permissions of the file and its folder, and that its disk is writable";
+      hint =
+          "check the owner and permissions of the file and its folder, and that its disk is "
+          "writable";
       break;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:

@@ -1,6 +1,6 @@
 // The connection pool and the DBTX interface that the query object runs on.
 //
-//   auto pool = TRY(db::OpenBusy(path::join(data_dir, "vellumcast.db"), 5s));
+//   auto pool = TRY(db::OpenBusy(cfg.Layout().Database(), 5s));
 //   TRY(db::Migrate(ctx, *pool));
 //   db::Queries q(*pool);            // shared by every service
 //   ...

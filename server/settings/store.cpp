@@ -86,9 +86,10 @@ void Store::warn_unopenable(std::string_view key) const {
     if (!warned_->keys.emplace(key).second) return;
   }
   // The name only: the stored text is the secret, sealed or not.
-  log_->warn("a sealed setting cannot be opened with the current settings.key and is treated "
-             "as unset; enter it again",
-             {{"setting", std::string(key)}});
+  log_->warn(
+      "a sealed setting cannot be opened with the current settings.key and is treated "
+      "as unset; enter it again",
+      {{"setting", std::string(key)}});
 }
 
 Status Store::Set(const Context& ctx, std::string_view key, std::string_view value) const {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "backup/backup.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "backup/backup.h"
 #include "base/text.h"
 #include "cmd/server/tools.h"
 #include "db/migrate.h"

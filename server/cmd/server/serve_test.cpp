@@ -3,10 +3,10 @@
 // same port, stop it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,8 +47,8 @@ class Program {
       ::dup2(out[1], 2);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::umask(022);
-      if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 ||
-                      ::setuid(*as_user) != 0))
+      if (as_user &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
         ::_exit(126);
       std::vector<char*> argv;
       std::string bin = VC_SERVER_BIN;

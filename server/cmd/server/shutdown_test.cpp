@@ -17,11 +17,16 @@ std::vector<std::string> overruns(const testing::LogLines& lines) {
 }
 
 // The names of the waited workers, in the order the shutdown joins them.
-const std::vector<std::string> kOrder = {
-    "Plex sync",          "live TV listings", "live sessions",
-    "playback sessions",  "seek thumbnails",  "recordings",
-    "ad detection",       "the list refresh", "the review score fetch",
-    "new-episode notifications"};
+const std::vector<std::string> kOrder = {"Plex sync",
+                                         "live TV listings",
+                                         "live sessions",
+                                         "playback sessions",
+                                         "seek thumbnails",
+                                         "recordings",
+                                         "ad detection",
+                                         "the list refresh",
+                                         "the review score fetch",
+                                         "new-episode notifications"};
 
 // Workers that end with their context, one per name.
 struct PoliteWorkers {
@@ -48,7 +53,8 @@ TEST(Shutdown, StepsRunInOrderAndWorkersThatFinishAreNotReported) {
     return fail(Error::internal("disk"));
   };
   PoliteWorkers polite(kOrder.size());
-  for (size_t i = 0; i < kOrder.size(); i++) plan.workers.push_back({kOrder[i], &polite.workers[i]});
+  for (size_t i = 0; i < kOrder.size(); i++)
+    plan.workers.push_back({kOrder[i], &polite.workers[i]});
   plan.stop_ai = [&](SteadyTime) { steps.push_back("ai"); };
   plan.close_caches = {[&] { steps.push_back("keyframes"); },
                        [&] { steps.push_back("subtitles"); }};

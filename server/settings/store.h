@@ -18,7 +18,7 @@
 #include "settings/secrets.h"
 
 namespace vc::db {
-class Queries;
+class SettingsQueries;
 class Pool;
 }  // namespace vc::db
 
@@ -48,11 +48,13 @@ struct HardwareChoice {
 
 class Store {
  public:
-  // `New`: a store over the process's query object (which must outlive it).
-  // Without a box, secret values are stored as given.
-  explicit Store(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr)
+  // `New`: a store over the settings statements of the process's query
+  // object (which must outlive it). Without a box, secret values are stored
+  // as given.
+  explicit Store(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr)
       : q_(&q), box_(std::move(box)) {}
-  static Store New(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr) {
+  static Store New(const db::SettingsQueries& q,
+                   std::shared_ptr<const SecretBox> box = nullptr) {
     return Store(q, std::move(box));
   }
 
@@ -97,7 +99,7 @@ class Store {
   // The text to store for a value: sealed when the key is secret.
   Result<std::string> stored_form(std::string_view key, std::string_view value) const;
 
-  const db::Queries* q_;
+  const db::SettingsQueries* q_;
   std::shared_ptr<const SecretBox> box_;  // may be null
 };
 

@@ -50,8 +50,8 @@ Frame New(Deps d) {
   api->bind_documents();
   for (const auto& g : route_groups()) g.add(*api, r, d);
   if (d.Images)
-    r.handle("GET", "/api/images/{size}/{file}",
-             {.media = true, .cast = true, .streamed = true}, d.Images);
+    r.handle("GET", "/api/images/{size}/{file}", {.media = true, .cast = true, .streamed = true},
+             d.Images);
   return Frame{std::move(router), std::move(api)};
 }
 

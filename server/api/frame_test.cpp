@@ -48,9 +48,9 @@ struct FrameFixture : ::testing::Test {
              [](Request&, ResponseWriter&) -> void { throw std::runtime_error("secret cause"); });
     r.handle("GET", "/api/playback/{id}/seg.m4s", {.media = true, .cast = true, .streamed = true},
              [](Request&, ResponseWriter& w) {
-      w.headers().set("Content-Type", "application/json");
-      (void)w.write(std::string(4000, 'x'));
-    });
+               w.headers().set("Content-Type", "application/json");
+               (void)w.write(std::string(4000, 'x'));
+             });
   }
   int home_status = 200;
   std::string home_body = [] {
@@ -511,9 +511,9 @@ TEST_F(FrameFixture, ETagsOnlyForJSONMediaTypes) {
     SCOPED_TRACE(c.path);
     frame.router->handle("GET", c.path, {.etag = true},
                          [type = std::string(c.type)](Request&, ResponseWriter& w) {
-      w.headers().set("Content-Type", type);
-      (void)w.write("{\"a\":1}");
-    });
+                           w.headers().set("Content-Type", type);
+                           (void)w.write("{\"a\":1}");
+                         });
     auto r = get({.target = c.path});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"a\":1}");

@@ -379,7 +379,8 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
         if (faulted && !w.header_written()) status = 500;
         const RouteFacts& facts = facts_of(req);
         bool quiet = (facts.media || facts.offline) && status < 400;
-        int level = quiet ? static_cast<int>(log::Level::Debug) : static_cast<int>(log::Level::Info);
+        int level =
+            quiet ? static_cast<int>(log::Level::Debug) : static_cast<int>(log::Level::Info);
         (logger ? *logger : log::default_logger())
             .log(level, "http",
                  {{"method", req.method()},

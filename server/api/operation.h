@@ -347,25 +347,26 @@ class Api {
     doc.responses.emplace(std::to_string(op.status), std::move(ok));
     add_error_docs(doc);
     auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), *shared_op, [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-      enter(req, *shared_op);
-      Call call(*shared_op, req);
-      if (!run_checks(call, w)) return;
-      In in{};
-      if (!detail::decode_input(call, w, in)) return;
-      Result<Out> out = fn(call, in);
-      if (!out) {
-        write_error(call, w, out.error());
-        return;
-      }
-      for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
-      int status = call.status() ? call.status() : shared_op->status;
-      if constexpr (std::is_same_v<Out, NoBody>) {
-        w.write_header(status);
-      } else {
-        write_json(w, status, encode_output(*out));
-      }
-    });
+    declare(std::move(doc), *shared_op,
+            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
+              enter(req, *shared_op);
+              Call call(*shared_op, req);
+              if (!run_checks(call, w)) return;
+              In in{};
+              if (!detail::decode_input(call, w, in)) return;
+              Result<Out> out = fn(call, in);
+              if (!out) {
+                write_error(call, w, out.error());
+                return;
+              }
+              for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
+              int status = call.status() ? call.status() : shared_op->status;
+              if constexpr (std::is_same_v<Out, NoBody>) {
+                w.write_header(status);
+              } else {
+                write_json(w, status, encode_output(*out));
+              }
+            });
   }
 
   // Declares an operation that writes its own answer (an event stream, a
@@ -379,15 +380,16 @@ class Api {
     doc.responses.emplace(std::to_string(op.status), std::move(response));
     add_error_docs(doc);
     auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), *shared_op, [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-      enter(req, *shared_op);
-      Call call(*shared_op, req);
-      if (!run_checks(call, w)) return;
-      In in{};
-      if (!detail::decode_input(call, w, in)) return;
-      Status st = fn(call, in, w);
-      if (!st && !w.header_written()) write_error(call, w, st.error());
-    });
+    declare(std::move(doc), *shared_op,
+            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
+              enter(req, *shared_op);
+              Call call(*shared_op, req);
+              if (!run_checks(call, w)) return;
+              In in{};
+              if (!detail::decode_input(call, w, in)) return;
+              Status st = fn(call, in, w);
+              if (!st && !w.header_written()) write_error(call, w, st.error());
+            });
   }
 
   SchemaRegistry& schemas() { return schemas_; }

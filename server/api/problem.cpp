@@ -6,10 +6,10 @@
 #include <shared_mutex>
 
 #include "base/log.h"
-#include "http/http.h"
 #include "base/text.h"
 #include "db/errors.h"
 #include "db/queries.h"
+#include "http/http.h"
 
 namespace vc::api {
 namespace {

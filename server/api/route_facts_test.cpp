@@ -66,8 +66,7 @@ bool MediaPath(std::string_view p) {
   if (LiveMediaPath(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
   if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
     return true;
-  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || TrickplaySheet(p))
-    return true;
+  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || TrickplaySheet(p)) return true;
   return starts(p, "/api/files/") && p.find("/frames/") != std::string_view::npos &&
          ends(p, ".jpg");
 }
@@ -127,8 +126,8 @@ bool ETagged(std::string_view m, std::string_view p) {
 
 // Answers written as they go: never compressed nor buffered.
 bool Streamed(std::string_view m, std::string_view p) {
-  return m == "GET" && (p == "/api/events" || ends(p, "/stream") ||
-                        starts(p, "/api/playback/") || starts(p, "/api/images/"));
+  return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
+                        starts(p, "/api/images/"));
 }
 
 // The state-changing routes a browser on another site may call (pairing a
@@ -276,9 +275,9 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
     EXPECT_EQ(Describe(it->facts), Describe(doc.op.facts()));
   }
   // The walk saw the routes there are today (so it cannot pass empty).
-  for (const char* r : {"GET /api/server", "GET /api/health", "GET /api/events",
-                        "GET /api/openapi.json", "GET /api/openapi", "GET /api/schemas/{schema}",
-                        "GET /api/images/{size}/{file}"})
+  for (const char* r :
+       {"GET /api/server", "GET /api/health", "GET /api/events", "GET /api/openapi.json",
+        "GET /api/openapi", "GET /api/schemas/{schema}", "GET /api/images/{size}/{file}"})
     EXPECT_TRUE(seen.contains(r)) << r;
   EXPECT_GE(f.api->operations().size(), 3u);
 }
@@ -300,7 +299,8 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
       {"GET", "/api%2fserver", "", "signed-in"},
       {"GET", "/movies/3", "", "public"},
       {"GET", "/api", "", "public"},
-      {"GET", "/api/images/w300/a.jpg", "/api/images/{size}/{file}", "signed-in media cast streamed"},
+      {"GET", "/api/images/w300/a.jpg", "/api/images/{size}/{file}",
+       "signed-in media cast streamed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -311,10 +311,9 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
     EXPECT_EQ(Describe(m.facts), c.facts);
   }
   // A preflight takes the facts of the route it asks about.
-  auto preflight = testing::make_request(
-      {.method = "OPTIONS",
-       .target = "/api/images/w300/a.jpg",
-       .headers = {{"Access-Control-Request-Method", "GET"}}});
+  auto preflight = testing::make_request({.method = "OPTIONS",
+                                          .target = "/api/images/w300/a.jpg",
+                                          .headers = {{"Access-Control-Request-Method", "GET"}}});
   RouteMatch m = f.router->match(preflight);
   EXPECT_EQ(m.handler, nullptr);
   EXPECT_TRUE(m.facts.media);
@@ -325,8 +324,7 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
 struct GateSignIn : SignIn {
   Handler Middleware(Handler next, CastTokens) override {
     return [next](Request& req, ResponseWriter& w) {
-      if (req.header("Authorization") == "Bearer good" ||
-          facts_of(req).access == Access::Public) {
+      if (req.header("Authorization") == "Bearer good" || facts_of(req).access == Access::Public) {
         next(req, w);
         return;
       }

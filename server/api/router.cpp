@@ -78,8 +78,8 @@ void Router::build_chain() {
   built_ = std::move(inner);
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, RouteFacts facts,
-                    Handler h, const Operation* operation) {
+void Router::handle(std::string_view method, std::string_view pattern, RouteFacts facts, Handler h,
+                    const Operation* operation) {
   if (!built_) build_chain();
   if (!pattern.starts_with('/'))
     programming_error("pattern must begin with /: " + std::string(pattern));

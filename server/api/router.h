@@ -60,7 +60,7 @@ struct RouteMatch {
   // The route's facts. A request no route takes is signed-in under /api/
   // (401 before the plain 404) and public elsewhere (the web client).
   RouteFacts facts;
-  const Handler* handler = nullptr;  // nullptr: the fallback answers
+  const Handler* handler = nullptr;  // the router runs it; nullptr: the fallback answers
 };
 inline const ContextKey<RouteMatch> kRouteMatch;
 // The request's match; nullptr outside a router.

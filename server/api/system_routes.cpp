@@ -32,8 +32,7 @@ std::string host_name(std::string_view host) {
 // The host a passkey ceremony may use on this request: browsers offer
 // passkeys only over HTTPS, or to a known loopback client under a
 // localhost name; anywhere else there is none ("").
-std::string passkey_host(const Context& ctx, const netguard::Guard& net,
-                         const http::Request& req) {
+std::string passkey_host(const Context& ctx, const netguard::Guard& net, const http::Request& req) {
   std::string host = netguard::HostOf(&net, req);
   auto [info, found] = netguard::From(ctx);
   if (found && info.HTTPS) return host;

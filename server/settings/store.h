@@ -53,8 +53,7 @@ class Store {
   // as given.
   explicit Store(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr)
       : q_(&q), box_(std::move(box)) {}
-  static Store New(const db::SettingsQueries& q,
-                   std::shared_ptr<const SecretBox> box = nullptr) {
+  static Store New(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr) {
     return Store(q, std::move(box));
   }
 

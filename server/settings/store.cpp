@@ -98,7 +98,10 @@ Status Store::Set(const Context& ctx, std::string_view key, std::string_view val
 }
 
 Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
-  return q_->Transaction(ctx, [&](const db::Queries& tx) -> Status {
+  // The settings statements are part of a query object, which runs the
+  // transaction; inside it the store still uses only its own statements.
+  return db::self(q_).Transaction(ctx, [&](const db::Queries& whole) -> Status {
+    const db::SettingsQueries& tx = whole;
     for (const auto& [key, value] : values) {
       if (value.empty())
         TRY(tx.DeleteSetting(ctx, key));

@@ -21,7 +21,7 @@
 #include "settings/secrets.h"
 
 namespace vc::db {
-class Queries;
+class SettingsQueries;
 class Pool;
 }  // namespace vc::db
 
@@ -51,13 +51,14 @@ struct HardwareChoice {
 
 class Store {
  public:
-  // `New`: a store over the process's query object (which must outlive it).
-  // Without a box, secret values are stored as given. With a logger, a sealed
-  // value the box cannot open is reported once per setting.
-  explicit Store(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr,
+  // `New`: a store over the settings statements of the process's query
+  // object (which must outlive it). Without a box, secret values are stored
+  // as given. With a logger, a sealed value the box cannot open is reported
+  // once per setting.
+  explicit Store(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr,
                  std::optional<log::Logger> log = std::nullopt)
       : q_(&q), box_(std::move(box)), log_(std::move(log)) {}
-  static Store New(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr) {
+  static Store New(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr) {
     return Store(q, std::move(box));
   }
 
@@ -105,7 +106,7 @@ class Store {
   // Warns, once per setting, that its sealed value cannot be opened.
   void warn_unopenable(std::string_view key) const;
 
-  const db::Queries* q_;
+  const db::SettingsQueries* q_;
   std::shared_ptr<const SecretBox> box_;  // may be null
   std::optional<log::Logger> log_;
   // Shared by copies of the store, so each setting is reported once.

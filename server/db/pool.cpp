@@ -1,6 +1,7 @@
 #include "db/pool.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -465,15 +466,23 @@ void Pool::ReapIdle(std::stop_token stop) {
     reap_wake_.wait_for(lock, stop, tick, [] { return false; });
     if (stop.stop_requested()) break;
     const auto limit = std::chrono::steady_clock::now() - idle_timeout_;
-    // The oldest are at the front; the most recently used one always stays.
+    // The oldest are at the front. All of them go, the last one too: SQLite
+    // keeps the descriptor of a closed connection open (for reuse) while
+    // another connection to the file holds a lock, and an idle WAL
+    // connection always does; only when the last one closes do they go.
     size_t n = 0;
-    while (n + 1 < idle_.size() && idle_[n].since <= limit) ++n;
+    while (n < idle_.size() && idle_[n].since <= limit) ++n;
     if (n == 0) continue;
     std::vector<Idle> old(std::make_move_iterator(idle_.begin()),
                           std::make_move_iterator(idle_.begin() + static_cast<ptrdiff_t>(n)));
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(n));
     lock.unlock();
     old.clear();  // closing touches the file: outside the lock
+#ifdef __GLIBC__
+    // Their page caches were freed; hand that memory back to the system
+    // instead of leaving it in the allocator after a burst.
+    ::malloc_trim(0);
+#endif
     // Room to open a connection again.
     available_.notify_all();
     lock.lock();

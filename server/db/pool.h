@@ -13,7 +13,7 @@
 // one writes); a caller that finds none free waits for one under its
 // Context, so the descriptors the pool holds stay bounded under any load.
 // Connections are reused most-recent first; those left idle longer than
-// idle_timeout are closed (one is always kept). Each connection caches its
+// idle_timeout are closed, so a pool at rest holds no descriptors. Each connection caches its
 // prepared statements, so a hot statement is prepared once per connection.
 //
 // A caller must not hold a lease (a Rows, Stmt or Tx) while asking the pool
@@ -185,7 +185,7 @@ class Tx final : public DBTX {
 struct PoolOptions {
   // The most connections open at once; 0: kDefaultMaxOpen.
   size_t max_open = 0;
-  // An idle connection beyond the first is closed after this long unused.
+  // An idle connection is closed after this long unused (0: never).
   Duration idle_timeout = std::chrono::seconds(5);
 };
 

@@ -157,7 +157,7 @@ TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {
   EXPECT_EQ(pool_->open_count(), 0u);
 }
 
-TEST_F(BoundedPoolTest, IdleConnectionsBeyondTheFirstAreClosed) {
+TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
   pool_.reset();
   Open({.idle_timeout = 20ms});
   {
@@ -166,10 +166,12 @@ TEST_F(BoundedPoolTest, IdleConnectionsBeyondTheFirstAreClosed) {
   }
   EXPECT_EQ(pool_->idle_count(), kBound);
   // The reaper runs on its own clock; wait for it (the test's own time-out
-  // catches a pool that never closes them).
-  while (pool_->open_count() > 1) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool_->open_count(), 1u);
+  // catches a pool that never closes them). The count drops before the
+  // connections close, outside the pool's lock: wait for the files too.
+  while (pool_->open_count() > 0 || DescriptorsOn(path_) > 0) std::this_thread::sleep_for(5ms);
+  // The next caller opens a connection again.
   EXPECT_TRUE(pool_->ping(ctx_));
+  EXPECT_EQ(pool_->open_count(), 1u);
 }
 
 }  // namespace

@@ -656,6 +656,11 @@ void Session::on_header(beast::error_code ec) {
   }
   ++requests_;
   auto& msg = parser_->get();
+  // HTTP/1.1 requires exactly one Host field (1.0 may leave it out); a
+  // request without one could not be told apart from one for another site.
+  if (const auto hosts = msg.count(bhttp::field::host);
+      hosts > 1 || (hosts == 0 && msg.version() >= 11))
+    return write_simple_and_close(400);
   Headers headers;
   for (const auto& f : msg) headers.add(f.name_string(), f.value());
   Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));

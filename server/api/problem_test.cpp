@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "api/deps.h"
+#include "api/testing_http.h"
 #include "db/errors.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
-#include "api/testing_http.h"
 #include "http/http.h"
 #include "testing/testing.h"
 
@@ -61,7 +61,8 @@ TEST(ProblemFromError, AnEndedRequestIsNeitherAnErrorLineNorA500) {
     Problem p = problem_from_error(request.context(), c.err);
     EXPECT_EQ(p.status, c.status);
     size_t errors = 0;
-    for (const auto& line : logs.lines()) errors += line.level >= static_cast<int>(log::Level::Error);
+    for (const auto& line : logs.lines())
+      errors += line.level >= static_cast<int>(log::Level::Error);
     EXPECT_EQ(errors, c.error_line ? 1u : 0u);
     if (!c.error_line) {
       ASSERT_EQ(logs.with_message("request ended").size(), 1u);

@@ -127,8 +127,8 @@ namespace {
 
 // Threads that run handlers. Up to `core` threads start as soon as work
 // waits; beyond that a thread is added only when the pool makes no progress
-// for a tick (every thread is stuck in a long handler: a stream, a slow
-// disk), one per tick, up to `max`. So a burst of short requests queues for the few
+// for two ticks (every thread is stuck in a long handler: a stream, a slow
+// disk), then one per tick, up to `max`. So a burst of short requests queues for the few
 // threads that keep the cores busy instead of growing one thread per
 // connection, while blocked handlers still never keep a short request
 // waiting for more than a few ticks. Threads beyond `min` that stay idle for
@@ -162,6 +162,7 @@ class WorkerPool {
     } else if (threads_ < core_) {
       spawn();
     } else if (threads_ < max_ && !stall_armed_) {
+      stalled_ticks_ = 0;
       arm_stall_check();
     }
   }
@@ -202,11 +203,15 @@ class WorkerPool {
       std::lock_guard lock(mu_);
       stall_armed_ = false;
       if (stopping_ || static_cast<int>(queue_.size()) <= waiting_) return;
-      // Nothing finished for a whole tick: every thread is held by a long
-      // handler. One more thread per tick: a burst that only looks stuck
-      // (connections opening, a slow disk moment) does not spawn dozens.
-      if (completed_ == seen_completed_) spawn();
-      if (threads_ < max_ && static_cast<int>(queue_.size()) > waiting_) arm_stall_check();
+      // Nothing finished for two ticks running: every thread is held by a
+      // long handler. One more thread per tick from then on, so a moment that
+      // only looks stuck (a busy machine that did not schedule the workers, a
+      // slow disk) adds none or few.
+      if (completed_ != seen_completed_)
+        stalled_ticks_ = 0;
+      else if (++stalled_ticks_ >= 2)
+        spawn();
+      if (threads_<max_&& static_cast<int>(queue_.size())> waiting_) arm_stall_check();
     });
   }
 
@@ -215,8 +220,7 @@ class WorkerPool {
     bool trim = false;
     for (;;) {
       ++waiting_;
-      bool got =
-          cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
+      bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
       --waiting_;
       if (!queue_.empty()) {
         auto fn = std::move(queue_.front());
@@ -263,6 +267,7 @@ class WorkerPool {
   int waiting_ = 0;                          // guarded by mu_
   uint64_t completed_ = 0;                   // guarded by mu_
   uint64_t seen_completed_ = 0;              // guarded by mu_
+  int stalled_ticks_ = 0;                    // guarded by mu_
   bool stall_armed_ = false;                 // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   const int min_;
@@ -1186,8 +1191,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
     const int min_total = std::max(0, impl->opts.min_workers);
     limits.min = min_total / n + (i < min_total % n ? 1 : 0);
     limits.core = share(impl->opts.core_workers > 0 ? impl->opts.core_workers : cores);
-    limits.max = share(impl->opts.max_workers > 0 ? impl->opts.max_workers
-                                                   : std::max(256, 32 * cores));
+    limits.max =
+        share(impl->opts.max_workers > 0 ? impl->opts.max_workers : std::max(256, 32 * cores));
     limits.idle_timeout = impl->opts.worker_idle_timeout;
     impl->pools.push_back(std::make_unique<WorkerPool>(*impl->iocs.back(), limits));
   }

@@ -209,8 +209,9 @@ class Pool final : public DBTX {
   Result<std::unique_ptr<Tx>> begin(const Context& ctx);
   // Stops new checkouts (they fail with kClosed, and so do callers waiting
   // for a connection), interrupts running statements, waits until every
-  // borrowed connection is back, then closes them all. Safe to call more than once; never call it
-  // while holding a Rows, Stmt or Tx of this pool on the same thread (it would wait for it).
+  // borrowed connection is back, then closes them all. Safe to call more
+  // than once; never call it while holding a Rows, Stmt or Tx of this pool
+  // on the same thread (it would wait for it).
   void close();
   bool closed() const;
 

@@ -1190,7 +1190,9 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
     // min_workers of them, not one per I/O thread.
     const int min_total = std::max(0, impl->opts.min_workers);
     limits.min = min_total / n + (i < min_total % n ? 1 : 0);
-    limits.core = share(impl->opts.core_workers > 0 ? impl->opts.core_workers : cores);
+    // Rounded down: more running handlers than cores only queue for the CPU
+    // (and for database connections).
+    limits.core = std::max(1, (impl->opts.core_workers > 0 ? impl->opts.core_workers : cores) / n);
     limits.max =
         share(impl->opts.max_workers > 0 ? impl->opts.max_workers : std::max(256, 32 * cores));
     limits.idle_timeout = impl->opts.worker_idle_timeout;

@@ -1,6 +1,7 @@
 // Typed API operations: each is declared once (method, path, id, summary,
-// tags, admin mark, input record, output record) and that declaration drives
-// routing, decoding and validation, the answer and the OpenAPI document.
+// tags, who may call it and its route facts, input record, output record)
+// and that declaration drives routing, the middleware chain's decisions,
+// decoding and validation, the answer and the OpenAPI document.
 //
 //   struct GetItemInput {
 //     int64_t id = 0;
@@ -56,13 +57,31 @@ struct Operation {
   std::string summary;
   std::string description;
   std::vector<std::string> tags;
-  bool admin = false;       // admin only (marked in the document)
+  // Who may call it (RouteFacts): signed-in unless declared otherwise.
+  Access access = Access::SignedIn;
+  bool media = false;
+  bool cast = false;
+  bool offline = false;
+  bool streamed = false;
+  bool etag = false;
+  bool cross_site = false;
   bool secret = false;      // takes secrets: validation errors never echo values
   int status = 0;           // success status; 0: 200, or 204 for NoBody
   std::vector<int> errors;  // problem statuses worth documenting
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
   std::vector<Check> checks;
+
+  // The facts the router hands the chain.
+  RouteFacts facts() const {
+    return {.access = access,
+            .media = media,
+            .cast = cast,
+            .offline = offline,
+            .streamed = streamed,
+            .etag = etag,
+            .cross_site = cross_site};
+  }
 };
 
 // What a running operation can reach besides its input.
@@ -328,25 +347,26 @@ class Api {
     doc.responses.emplace(std::to_string(op.status), std::move(ok));
     add_error_docs(doc);
     auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-      enter(req, *shared_op);
-      Call call(*shared_op, req);
-      if (!run_checks(call, w)) return;
-      In in{};
-      if (!detail::decode_input(call, w, in)) return;
-      Result<Out> out = fn(call, in);
-      if (!out) {
-        write_error(call, w, out.error());
-        return;
-      }
-      for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
-      int status = call.status() ? call.status() : shared_op->status;
-      if constexpr (std::is_same_v<Out, NoBody>) {
-        w.write_header(status);
-      } else {
-        write_json(w, status, encode_output(*out));
-      }
-    });
+    declare(std::move(doc), *shared_op,
+            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
+              enter(req, *shared_op);
+              Call call(*shared_op, req);
+              if (!run_checks(call, w)) return;
+              In in{};
+              if (!detail::decode_input(call, w, in)) return;
+              Result<Out> out = fn(call, in);
+              if (!out) {
+                write_error(call, w, out.error());
+                return;
+              }
+              for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
+              int status = call.status() ? call.status() : shared_op->status;
+              if constexpr (std::is_same_v<Out, NoBody>) {
+                w.write_header(status);
+              } else {
+                write_json(w, status, encode_output(*out));
+              }
+            });
   }
 
   // Declares an operation that writes its own answer (an event stream, a
@@ -360,15 +380,16 @@ class Api {
     doc.responses.emplace(std::to_string(op.status), std::move(response));
     add_error_docs(doc);
     auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-      enter(req, *shared_op);
-      Call call(*shared_op, req);
-      if (!run_checks(call, w)) return;
-      In in{};
-      if (!detail::decode_input(call, w, in)) return;
-      Status st = fn(call, in, w);
-      if (!st && !w.header_written()) write_error(call, w, st.error());
-    });
+    declare(std::move(doc), *shared_op,
+            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
+              enter(req, *shared_op);
+              Call call(*shared_op, req);
+              if (!run_checks(call, w)) return;
+              In in{};
+              if (!detail::decode_input(call, w, in)) return;
+              Status st = fn(call, in, w);
+              if (!st && !w.header_written()) write_error(call, w, st.error());
+            });
   }
 
   SchemaRegistry& schemas() { return schemas_; }
@@ -380,11 +401,12 @@ class Api {
   json::value openapi30_form() const;
 
   // Binds the document routes (/api/openapi…, /api/docs, /api/schemas/…)
-  // on the router.
+  // on the router; the ones apps read before signing in are public.
   void bind_documents();
 
  private:
-  void declare(OperationDoc doc, Handler h);
+  // Routes h for op (which the handler keeps alive) and records its document.
+  void declare(OperationDoc doc, const Operation& op, Handler h);
   void add_error_docs(OperationDoc& doc);
   static bool run_checks(Call& call, ResponseWriter& w);
   // Records the operation in the request context (for the problem hook).

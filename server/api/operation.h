@@ -131,7 +131,7 @@ bool param_from_text(std::string_view text, const std::string& loc, bool secret,
                      F& out) {
   using U = std::remove_cvref_t<F>;
   json::value shown(text);
-  if constexpr (json::detail::is_optional<U>::value) {
+  if constexpr (json::detail::IsOptional<U>::value) {
     typename U::value_type inner{};
     if (!param_from_text(text, loc, secret, issues, inner)) return false;
     out = std::move(inner);
@@ -200,13 +200,13 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
   bool secret_op = call.operation().secret;
   bool body_failed = false;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
+      [&](auto d) {
         if (body_failed) return;
-        using F = std::remove_cvref_t<decltype(in.*D.pointer)>;
-        In src = source_of<T>(D.name);
-        const FieldRule* r = find_rule<T>(D.name);
-        bool secret = secret_op || (json_flags<T>(D.name) & json::kSecret);
-        std::string name = wire_name<T>(D.name);
+        using F = std::remove_cvref_t<decltype(in.*d.pointer)>;
+        In src = source_of<T>(d.name);
+        const FieldRule* r = find_rule<T>(d.name);
+        bool secret = secret_op || (json_flags<T>(d.name) & json::kSecret);
+        std::string name = wire_name<T>(d.name);
         if (src == In::Body) {
           if (req.body_limit() > call.operation().max_body)
             req.set_body_limit(call.operation().max_body);
@@ -221,7 +221,7 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
             return;
           }
           if (trim(*body).empty()) {
-            if (!json::detail::is_optional<F>::value && !(r && r->optional))
+            if (!json::detail::IsOptional<F>::value && !(r && r->optional))
               issues.add("request body is required", "body", nullptr, true);
             return;
           }
@@ -230,7 +230,7 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
             issues.add(parsed.error().message(), "body", nullptr, true);
             return;
           }
-          if (!decode_checked(*parsed, "body", secret, issues, in.*D.pointer)) return;
+          if (!decode_checked(*parsed, "body", secret, issues, in.*d.pointer)) return;
           if (r) check_rule_value(*r, *parsed, "body", secret, issues);
           return;
         }
@@ -255,20 +255,20 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
           return;
         }
         bool good;
-        if constexpr (json::detail::is_vector<F>::value) {
+        if constexpr (json::detail::IsVector<F>::value) {
           good = true;
-          (in.*D.pointer).clear();
+          (in.*d.pointer).clear();
           for (auto t : texts) {
             for (auto item_text : split(t, ',')) {
               typename F::value_type item{};
               good = param_from_text(item_text, loc, secret, issues, item) && good;
-              (in.*D.pointer).push_back(std::move(item));
+              (in.*d.pointer).push_back(std::move(item));
             }
           }
         } else {
-          good = param_from_text(texts.front(), loc, secret, issues, in.*D.pointer);
+          good = param_from_text(texts.front(), loc, secret, issues, in.*d.pointer);
         }
-        if (good && r) check_rule_value(*r, param_check_value(in.*D.pointer), loc, secret, issues);
+        if (good && r) check_rule_value(*r, param_check_value(in.*d.pointer), loc, secret, issues);
       });
   if (body_failed) return false;
   if (!issues.items.empty()) {
@@ -281,16 +281,16 @@ bool decode_input(Call& call, ResponseWriter& w, T& in) {
 template <class T>
 void document_input(SchemaRegistry& reg, OperationDoc& doc) {
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-        In src = source_of<T>(D.name);
-        const FieldRule* r = find_rule<T>(D.name);
+      [&](auto d) {
+        using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        In src = source_of<T>(d.name);
+        const FieldRule* r = find_rule<T>(d.name);
         if (src == In::Body) {
           json::object body;
-          body.emplace("required", !json::detail::is_optional<F>::value && !(r && r->optional));
+          body.emplace("required", !json::detail::IsOptional<F>::value && !(r && r->optional));
           json::object content;
           json::object media;
-          if constexpr (json::detail::is_optional<F>::value)
+          if constexpr (json::detail::IsOptional<F>::value)
             media.emplace("schema", schema_of<typename F::value_type>(reg));
           else
             media.emplace("schema", schema_of<F>(reg));
@@ -300,17 +300,17 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
           return;
         }
         json::object p;
-        p.emplace("name", wire_name<T>(D.name));
+        p.emplace("name", wire_name<T>(d.name));
         p.emplace("in", location_prefix(src));
         json::value s;
-        if constexpr (json::detail::is_optional<F>::value)
+        if constexpr (json::detail::IsOptional<F>::value)
           s = schema_of<typename F::value_type>(reg);
         else
           s = schema_of<F>(reg);
         if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
         if (r && !r->doc.empty()) p.emplace("description", r->doc);
         p.emplace("required", src == In::Path || (r && r->required));
-        if constexpr (json::detail::is_vector<F>::value) p.emplace("explode", false);
+        if constexpr (json::detail::IsVector<F>::value) p.emplace("explode", false);
         p.emplace("schema", std::move(s));
         doc.parameters.push_back(std::move(p));
       });
@@ -435,8 +435,8 @@ std::string to_yaml(const json::value& v);
 
 // `OpenAPI30`: the 3.0 document as the command prints it (no "const",
 // members sorted, indented by two spaces).
-Result<std::string> OpenAPI30(const Api& api);
+Result<std::string> open_ap_i30(const Api& api);
 // The 3.1 document as the command prints it (indented by two spaces).
-std::string OpenAPI31(const Api& api);
+std::string open_ap_i31(const Api& api);
 
 }  // namespace vc::api

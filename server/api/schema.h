@@ -49,6 +49,11 @@
 
 namespace vc::api {
 
+// API records have lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 enum class In { Default, Path, Query, Header, Body };
 
 struct FieldRule {
@@ -116,9 +121,9 @@ std::string schema_ref(std::string_view name);
 
 namespace detail {
 
-using json::detail::is_optional;
-using json::detail::is_string_map;
-using json::detail::is_vector;
+using json::detail::IsOptional;
+using json::detail::IsStringMap;
+using json::detail::IsVector;
 
 template <class T>
 concept HasRules = requires {
@@ -129,8 +134,8 @@ concept HasRules = requires {
 // `static constexpr bool api_allow_extra = true;`.
 template <class T>
 constexpr bool allows_extra() {
-  if constexpr (requires { T::api_allow_extra; })
-    return T::api_allow_extra;
+  if constexpr (requires { T::kApiAllowExtra; })
+    return T::kApiAllowExtra;
   else
     return false;
 }
@@ -155,8 +160,8 @@ json::value with_null(json::value schema);
 
 template <class T>
 std::string_view json_key(std::string_view member) {
-  const json::FieldOption* opt = json::detail::find_option<T>(member);
-  return opt && !opt->key.empty() ? opt->key : json::detail::member_key(member);
+  std::string_view key = json::key_of<T>(member);
+  return key.empty() ? json::detail::member_key(member) : key;
 }
 
 template <class T>
@@ -175,12 +180,12 @@ json::object record_schema(SchemaRegistry& reg) {
   json::object props;
   json::array required;
   boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-        std::string key(detail::json_key<T>(D.name));
+      [&](auto d) {
+        using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        std::string key(detail::json_key<T>(d.name));
         json::value s = schema_of<F>(reg);
-        const FieldRule* r = detail::find_rule<T>(D.name);
-        if (r || (detail::json_flags<T>(D.name) & json::kSecret)) {
+        const FieldRule* r = detail::find_rule<T>(d.name);
+        if (r || (detail::json_flags<T>(d.name) & json::kSecret)) {
           // A $ref cannot carry siblings in 3.0; wrap it.
           if (s.is_object() && s.get_object().contains("$ref")) {
             json::object wrap;
@@ -188,11 +193,11 @@ json::object record_schema(SchemaRegistry& reg) {
             s = std::move(wrap);
           }
           if (r && s.is_object()) detail::apply_rule_to_schema(s.get_object(), *r);
-          if ((detail::json_flags<T>(D.name) & json::kSecret) && s.is_object())
+          if ((detail::json_flags<T>(d.name) & json::kSecret) && s.is_object())
             s.get_object().emplace("writeOnly", true);
         }
-        bool omit = detail::json_flags<T>(D.name) & json::kOmitEmpty;
-        if (!detail::is_optional<F>::value && !omit && !(r && r->optional))
+        bool omit = detail::json_flags<T>(d.name) & json::kOmitEmpty;
+        if (!detail::IsOptional<F>::value && !omit && !(r && r->optional))
           required.push_back(json::value(key));
         props.emplace(key, std::move(s));
       });
@@ -231,18 +236,18 @@ json::value schema_of(SchemaRegistry& reg) {
     o.emplace("type", "integer");
     o.emplace("format", "int64");
     o.emplace("description", "nanoseconds");
-  } else if constexpr (detail::is_optional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     return detail::with_null(schema_of<typename U::value_type>(reg));
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     o.emplace("type", "array");
     o.emplace("items", schema_of<typename U::value_type>(reg));
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     o.emplace("type", "object");
     o.emplace("additionalProperties", schema_of<typename U::mapped_type>(reg));
   } else if constexpr (std::is_enum_v<U>) {
     json::array values;
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>(
-        [&](auto D) { values.push_back(json::value(std::string_view(D.name))); });
+        [&](auto d) { values.push_back(json::value(std::string_view(d.name))); });
     o.emplace("type", "string");
     o.emplace("enum", std::move(values));
   } else {
@@ -281,7 +286,7 @@ template <class T>
 bool decode_checked(const json::value& v, const std::string& loc, bool secret, Issues& issues,
                     T& out) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::is_optional<U>::value) {
+  if constexpr (detail::IsOptional<U>::value) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -290,7 +295,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     if (!decode_checked(v, loc, secret, issues, inner)) return false;
     out = std::move(inner);
     return true;
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     out.clear();
     if (v.is_null()) return true;
     if (!v.is_array()) {
@@ -306,7 +311,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
       out.push_back(std::move(inner));
     }
     return good;
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     out.clear();
     if (v.is_null()) return true;
     if (!v.is_object()) {
@@ -321,7 +326,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
       out.emplace(std::string(kv.key()), std::move(inner));
     }
     return good;
-  } else if constexpr (detail::is_record<U>() && !detail::is_vector<U>::value) {
+  } else if constexpr (detail::is_record<U>() && !detail::IsVector<U>::value) {
     if (!v.is_object()) {
       issues.add("expected object", loc, &v, secret);
       return false;
@@ -330,18 +335,18 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     bool good = true;
     std::vector<std::string_view> known;
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
-          using F = std::remove_cvref_t<decltype(out.*D.pointer)>;
-          std::string_view key = detail::json_key<U>(D.name);
+        [&](auto d) {
+          using F = std::remove_cvref_t<decltype(out.*d.pointer)>;
+          std::string_view key = detail::json_key<U>(d.name);
           known.push_back(key);
-          const FieldRule* r = detail::find_rule<U>(D.name);
-          unsigned flags = detail::json_flags<U>(D.name);
+          const FieldRule* r = detail::find_rule<U>(d.name);
+          unsigned flags = detail::json_flags<U>(d.name);
           bool field_secret = secret || (flags & json::kSecret);
           std::string floc = loc + "." + std::string(key);
           auto it = o.find(key);
-          if (it == o.end() || (it->value().is_null() && !detail::is_optional<F>::value)) {
-            bool needed = !detail::is_optional<F>::value && !(flags & json::kOmitEmpty) &&
-                          !(r && r->optional);
+          if (it == o.end() || (it->value().is_null() && !detail::IsOptional<F>::value)) {
+            bool needed =
+                !detail::IsOptional<F>::value && !(flags & json::kOmitEmpty) && !(r && r->optional);
             if (needed) {
               issues.add("expected required property " + std::string(key) + " to be present", loc,
                          nullptr, true);
@@ -349,7 +354,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
             }
             return;
           }
-          if (!decode_checked(it->value(), floc, field_secret, issues, out.*D.pointer)) {
+          if (!decode_checked(it->value(), floc, field_secret, issues, out.*d.pointer)) {
             good = false;
             return;
           }
@@ -385,21 +390,21 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
 template <class T>
 void strip_secrets(json::value& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::is_optional<U>::value) {
+  if constexpr (detail::IsOptional<U>::value) {
     if (!v.is_null()) strip_secrets<typename U::value_type>(v);
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     if (v.is_array())
       for (auto& e : v.get_array()) strip_secrets<typename U::value_type>(e);
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     if (v.is_object())
       for (auto& kv : v.get_object()) strip_secrets<typename U::mapped_type>(kv.value());
   } else if constexpr (detail::is_record<U>()) {
     if (!v.is_object()) return;
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
-          using F = std::remove_cvref_t<decltype(std::declval<U&>().*D.pointer)>;
-          std::string_view key = detail::json_key<U>(D.name);
-          if (detail::json_flags<U>(D.name) & json::kSecret) {
+        [&](auto d) {
+          using F = std::remove_cvref_t<decltype(std::declval<U&>().*d.pointer)>;
+          std::string_view key = detail::json_key<U>(d.name);
+          if (detail::json_flags<U>(d.name) & json::kSecret) {
             v.get_object().erase(key);
             return;
           }

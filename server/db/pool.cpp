@@ -263,7 +263,7 @@ Status DBTX::run_all(const Context& ctx, Conn* conn, std::string_view sql) {
   return ok();
 }
 
-Result<int64_t> DBTX::ExecContext(const Context& ctx, std::string_view sql, Args args) {
+Result<int64_t> DBTX::exec_context(const Context& ctx, std::string_view sql, Args args) {
   auto lease = TRY(acquire(ctx));
   sqlite3* h = lease.conn()->handle();
   auto rows = TRY(run(ctx, std::move(lease), sql, args));
@@ -273,7 +273,7 @@ Result<int64_t> DBTX::ExecContext(const Context& ctx, std::string_view sql, Args
   return changed;
 }
 
-Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
+Result<Stmt> DBTX::prepare_context(const Context& ctx, std::string_view sql) {
   auto lease = TRY(acquire(ctx));
   TRY(ctx.check());
   // Prepare once now, so a broken statement fails here and the connection's
@@ -288,13 +288,13 @@ Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
   return Stmt(std::move(lease), std::string(sql));
 }
 
-Result<Rows> DBTX::QueryContext(const Context& ctx, std::string_view sql, Args args) {
+Result<Rows> DBTX::query_context(const Context& ctx, std::string_view sql, Args args) {
   auto lease = TRY(acquire(ctx));
   return run(ctx, std::move(lease), sql, args);
 }
 
-Result<Rows> DBTX::QueryRowContext(const Context& ctx, std::string_view sql, Args args) {
-  auto rows = TRY(QueryContext(ctx, sql, args));
+Result<Rows> DBTX::query_row_context(const Context& ctx, std::string_view sql, Args args) {
+  auto rows = TRY(query_context(ctx, sql, args));
   if (!TRY(rows.next())) return fail(kNoRows);
   return rows;
 }
@@ -362,7 +362,7 @@ Pool::Pool(std::string uri, Duration busy_timeout, PoolOptions options)
       max_open_(options.max_open ? options.max_open : kDefaultMaxOpen),
       idle_timeout_(options.idle_timeout) {
   if (idle_timeout_ > Duration::zero())
-    reaper_ = std::jthread([this](std::stop_token stop) { ReapIdle(std::move(stop)); });
+    reaper_ = std::jthread([this](std::stop_token stop) { reap_idle(std::move(stop)); });
 }
 
 Pool::~Pool() {
@@ -373,7 +373,7 @@ Result<std::unique_ptr<Conn>> Pool::open_conn() {
   return Conn::open(uri_, busy_timeout_, &closing_);
 }
 
-Conn* Pool::TryTake(bool& may_open) {
+Conn* Pool::try_take(bool& may_open) {
   if (!idle_.empty()) {
     in_use_.push_back(std::move(idle_.back().conn));
     idle_.pop_back();
@@ -394,7 +394,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   if (closed_) return fail(kClosed);
   bool may_open = false;
-  Conn* conn = TryTake(may_open);
+  Conn* conn = try_take(may_open);
   if (!conn && !may_open) {
     // Every connection is borrowed: wait for one to come back, or for the
     // caller's context to end. The hook is set outside the lock, since an
@@ -408,7 +408,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
     ++waiting_;
     available_.wait(lock, [&] {
       if (closed_ || ctx.done()) return true;
-      conn = TryTake(may_open);
+      conn = try_take(may_open);
       return conn || may_open;
     });
     --waiting_;
@@ -464,7 +464,7 @@ void Pool::release(Conn* conn) {
   // drop closes here, outside the lock.
 }
 
-void Pool::ReapIdle(std::stop_token stop) {
+void Pool::reap_idle(std::stop_token stop) {
   const auto tick = std::max<Duration>(idle_timeout_ / 2, std::chrono::milliseconds(10));
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
@@ -502,7 +502,7 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
 }
 
 Status Pool::ping(const Context& ctx) {
-  auto rows = TRY(QueryContext(ctx, "SELECT 1"));
+  auto rows = TRY(query_context(ctx, "SELECT 1"));
   TRY(rows.next());
   return ok();
 }
@@ -546,7 +546,7 @@ size_t Pool::peak_open() const {
 
 // ---- Opening ---------------------------------------------------------------
 
-std::string UriFileName(std::string_view path) {
+std::string uri_file_name(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   out.reserve(out.size() + path.size() * 3);
@@ -565,8 +565,8 @@ std::string UriFileName(std::string_view path) {
   return out;
 }
 
-Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout,
-                                       PoolOptions options) {
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                        PoolOptions options) {
   const std::string file(path);
   // A new database is made owner-only before SQLite opens it: it holds
   // password hashes and sessions, and SQLite gives its journal, WAL and
@@ -574,7 +574,7 @@ Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_time
   // When that fails, SQLite's own open below says why.
   if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
     ::close(fd);
-  std::unique_ptr<Pool> pool(new Pool(UriFileName(path), busy_timeout, options));
+  std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout, options));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.
   auto conn = pool->open_conn();

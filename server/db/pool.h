@@ -138,13 +138,13 @@ class DBTX {
   virtual ~DBTX() = default;
 
   // Runs a statement that yields no rows; returns the number of rows changed.
-  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<int64_t> exec_context(const Context& ctx, std::string_view sql, Args args = {});
   // Prepares sql on one connection (or checks it against the statement cache).
-  Result<Stmt> PrepareContext(const Context& ctx, std::string_view sql);
+  Result<Stmt> prepare_context(const Context& ctx, std::string_view sql);
   // Runs a query; read its rows with next().
-  Result<Rows> QueryContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<Rows> query_context(const Context& ctx, std::string_view sql, Args args = {});
   // Runs a query positioned on its first row; kNoRows when there is none.
-  Result<Rows> QueryRowContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<Rows> query_row_context(const Context& ctx, std::string_view sql, Args args = {});
 
   // The pool itself, or null for a transaction (which cannot begin another).
   virtual Pool* pool() { return nullptr; }
@@ -227,17 +227,17 @@ class Pool final : public DBTX {
 
  private:
   friend class Lease;
-  friend Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout,
-                                                PoolOptions options);
+  friend Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                                 PoolOptions options);
   Pool(std::string uri, Duration busy_timeout, PoolOptions options);
   Result<std::unique_ptr<Conn>> open_conn();
   void release(Conn* conn);
   // With mu_ held: moves an idle connection to in_use_ and returns it, or
   // reserves room to open one (may_open); null and may_open false when
   // neither is possible now.
-  Conn* TryTake(bool& may_open);
+  Conn* try_take(bool& may_open);
   // Closes connections idle longer than the idle timeout, until stopped.
-  void ReapIdle(std::stop_token stop);
+  void reap_idle(std::stop_token stop);
 
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -266,11 +266,11 @@ class Pool final : public DBTX {
 // made owner-only (0600). Errors name the file: "open database <path>: …"
 // when it cannot open, "read database <path>: …" when the first connection
 // fails (the pool is closed again). Does not migrate.
-Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout,
-                                       PoolOptions options = {});
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                        PoolOptions options = {});
 
 // "file:" and the path percent-escaped as one URI path segment (every byte but
 // ASCII letters, digits and -_.~$&+:=@ becomes %XX, upper-case hex).
-std::string UriFileName(std::string_view path);
+std::string uri_file_name(std::string_view path);
 
 }  // namespace vc::db

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Descriptors of this process open on a file whose name starts with base
 // (the database, its WAL and its shared-memory file).
-int DescriptorsOn(const std::string& base) {
+int descriptors_on(const std::string& base) {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return -1;
@@ -39,7 +39,7 @@ int DescriptorsOn(const std::string& base) {
 
 // Keeps only whether a call succeeded.
 template <class T>
-Status Outcome(Result<T> r) {
+Status outcome(Result<T> r) {
   if (!r) return std::unexpected(std::move(r).error());
   return ok();
 }
@@ -48,19 +48,19 @@ class BoundedPoolTest : public ::testing::Test {
  protected:
   static constexpr size_t kBound = 4;
 
-  void Open(PoolOptions options) {
+  void open(PoolOptions options) {
     options.max_open = kBound;
-    auto p = OpenBusy(path_, 5s, options);
+    auto p = open_busy(path_, 5s, options);
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
   }
-  void SetUp() override { Open({}); }
+  void SetUp() override { open({}); }
 
   // Borrows every connection the pool may open.
-  std::vector<Rows> HoldAll() {
+  std::vector<Rows> hold_all() {
     std::vector<Rows> held;
     for (size_t i = 0; i < kBound; ++i) {
-      auto rows = pool_->QueryContext(ctx_, "SELECT 1");
+      auto rows = pool_->query_context(ctx_, "SELECT 1");
       EXPECT_TRUE(rows) << rows.error().message();
       if (rows) held.push_back(std::move(*rows));
     }
@@ -75,9 +75,9 @@ class BoundedPoolTest : public ::testing::Test {
 
 TEST_F(BoundedPoolTest, ManyCallersShareTheBoundedConnections) {
   constexpr int kCallers = 256;
-  auto held = HoldAll();
+  auto held = hold_all();
   ASSERT_EQ(pool_->open_count(), kBound);
-  const int fds_full = DescriptorsOn(path_);
+  const int fds_full = descriptors_on(path_);
 
   // Every caller starts while no connection is free, so each one waits.
   std::atomic<int> failures{0};
@@ -87,7 +87,7 @@ TEST_F(BoundedPoolTest, ManyCallersShareTheBoundedConnections) {
     callers.emplace_back([&, i] {
       started.count_down();
       const Arg args[] = {Arg(int64_t{i})};
-      auto rows = pool_->QueryContext(ctx_, "SELECT ?", args);
+      auto rows = pool_->query_context(ctx_, "SELECT ?", args);
       if (!rows || !*rows->next() || rows->row().int64(0) != i) ++failures;
     });
   }
@@ -100,21 +100,21 @@ TEST_F(BoundedPoolTest, ManyCallersShareTheBoundedConnections) {
   EXPECT_EQ(pool_->peak_open(), kBound);
   EXPECT_LE(pool_->open_count(), kBound);
   EXPECT_EQ(pool_->idle_count(), pool_->open_count());  // every connection came back
-  EXPECT_LE(DescriptorsOn(path_), fds_full);
+  EXPECT_LE(descriptors_on(path_), fds_full);
 }
 
 TEST_F(BoundedPoolTest, AWaitingCallerEndsWithItsContext) {
-  auto held = HoldAll();
+  auto held = hold_all();
   struct Case {
     const char* name;
     std::function<Status(const Context&)> call;
   };
   Pool& pool = *pool_;
   const Case cases[] = {
-      {"query", [&](const Context& c) { return Outcome(pool.QueryContext(c, "SELECT 1")); }},
-      {"exec", [&](const Context& c) { return Outcome(pool.ExecContext(c, "SELECT 1")); }},
-      {"begin", [&](const Context& c) { return Outcome(pool.begin(c)); }},
-      {"checkout", [&](const Context& c) { return Outcome(pool.checkout(c)); }},
+      {"query", [&](const Context& c) { return outcome(pool.query_context(c, "SELECT 1")); }},
+      {"exec", [&](const Context& c) { return outcome(pool.exec_context(c, "SELECT 1")); }},
+      {"begin", [&](const Context& c) { return outcome(pool.begin(c)); }},
+      {"checkout", [&](const Context& c) { return outcome(pool.checkout(c)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {
   std::promise<Status> waited;
   std::jthread caller;
   {
-    auto held = HoldAll();
+    auto held = hold_all();
     caller = std::jthread([&] { waited.set_value(pool_->ping(ctx_)); });
     // The caller is now waiting or about to; close waits for the held
     // connections, so give them back from another thread once it started.
@@ -159,16 +159,16 @@ TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {
 
 TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
   pool_.reset();
-  Open({.idle_timeout = 20ms});
+  open({.idle_timeout = 20ms});
   {
-    auto held = HoldAll();
+    auto held = hold_all();
     EXPECT_EQ(pool_->open_count(), kBound);
   }
   EXPECT_EQ(pool_->idle_count(), kBound);
   // The reaper runs on its own clock; wait for it (the test's own time-out
   // catches a pool that never closes them). The count drops before the
   // connections close, outside the pool's lock: wait for the files too.
-  while (pool_->open_count() > 0 || DescriptorsOn(path_) > 0) std::this_thread::sleep_for(5ms);
+  while (pool_->open_count() > 0 || descriptors_on(path_) > 0) std::this_thread::sleep_for(5ms);
   // The next caller opens a connection again.
   EXPECT_TRUE(pool_->ping(ctx_));
   EXPECT_EQ(pool_->open_count(), 1u);

@@ -133,6 +133,20 @@ Problem make_problem(const Context& ctx, int status, std::string message,
 
 Problem problem_from_error(const Context& ctx, const Error& err) {
   if (const Problem* p = as_problem(err)) return *p;
+  if (ctx.done()) {
+    // The request's own context ended: its client left or the server is
+    // stopping, and what failed failed for that reason. Not a fault: no
+    // error line, and a 503 (which a client that left never reads).
+    const RequestFacts* facts = ctx.value(kRequestFacts);
+    log::debug("request ended", {{"path", facts ? facts->path : std::string()},
+                                 {"err", err.message()},
+                                 {"cause", ctx.err() ? ctx.err()->message() : std::string()},
+                                 {"req_id", facts ? facts->req_id : std::string()}});
+    Problem p;
+    p.status = 503;
+    p.detail = "the request ended before it was answered";
+    return p;
+  }
   int status = status_for(err.kind());
   if (status == 503) {
     return make_problem(ctx, 503, "the server is busy; try again in a moment",

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "api/deps.h"
+#include "api/testing_http.h"
 #include "db/errors.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "http/http.h"
 #include "testing/testing.h"
 
 namespace vc::api {
@@ -31,6 +33,42 @@ TEST(CsvCells, RiskyCellsGetAQuote) {
   for (size_t i = 0; i < cells.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
     EXPECT_EQ(cells[i], cases[i].second);
+  }
+}
+
+TEST(ProblemFromError, AnEndedRequestIsNeitherAnErrorLineNorA500) {
+  struct Case {
+    const char* name;
+    std::optional<Error> cause;  // how the request's context ended; none: still running
+    Error err;
+    int status;
+    bool error_line;
+  };
+  const Case cases[] = {
+      {"client left", Error(http::kConnectionClosed),
+       Error(http::kConnectionClosed).wrap("server id"), 503, false},
+      {"server stopping", Error(kCanceled), Error(kCanceled).wrap("count users"), 503, false},
+      // What failed need not say why: the ended context decides.
+      {"server stopping, other error", Error(kCanceled), Error::internal("interrupted"), 503,
+       false},
+      {"running request", std::nullopt, Error::internal("disk I/O error"), 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    CancelSource request(Context::background());
+    if (c.cause) request.cancel(*c.cause);
+    Problem p = problem_from_error(request.context(), c.err);
+    EXPECT_EQ(p.status, c.status);
+    size_t errors = 0;
+    for (const auto& line : logs.lines())
+      errors += line.level >= static_cast<int>(log::Level::Error);
+    EXPECT_EQ(errors, c.error_line ? 1u : 0u);
+    if (!c.error_line) {
+      ASSERT_EQ(logs.with_message("request ended").size(), 1u);
+      EXPECT_EQ(logs.with_message("request ended")[0].level, static_cast<int>(log::Level::Debug));
+      EXPECT_EQ(logs.with_message("request ended")[0].attr("err"), c.err.message());
+    }
   }
 }
 

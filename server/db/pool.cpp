@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <malloc.h>
+
 #include <cerrno>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "db/conn.h"
 #include "db/errors.h"
@@ -353,8 +356,14 @@ Status Tx::rollback() {
 
 // ---- Pool ------------------------------------------------------------------
 
-Pool::Pool(std::string uri, Duration busy_timeout)
-    : uri_(std::move(uri)), busy_timeout_(busy_timeout) {}
+Pool::Pool(std::string uri, Duration busy_timeout, PoolOptions options)
+    : uri_(std::move(uri)),
+      busy_timeout_(busy_timeout),
+      max_open_(options.max_open ? options.max_open : kDefaultMaxOpen),
+      idle_timeout_(options.idle_timeout) {
+  if (idle_timeout_ > Duration::zero())
+    reaper_ = std::jthread([this](std::stop_token stop) { reap_idle(std::move(stop)); });
+}
 
 Pool::~Pool() {
   close();
@@ -364,27 +373,76 @@ Result<std::unique_ptr<Conn>> Pool::open_conn() {
   return Conn::open(uri_, busy_timeout_, &closing_);
 }
 
+Conn* Pool::try_take(bool& may_open) {
+  if (!idle_.empty()) {
+    in_use_.push_back(std::move(idle_.back().conn));
+    idle_.pop_back();
+    return in_use_.back().get();
+  }
+  if (in_use_.size() + opening_ < max_open_) {
+    ++opening_;
+    may_open = true;
+  }
+  return nullptr;
+}
+
 Result<Lease> Pool::acquire(const Context& ctx) {
   TRY(ctx.check());
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail(kClosed);
-    if (!idle_.empty()) {
-      in_use_.push_back(std::move(idle_.back()));
-      idle_.pop_back();
-      return Lease(in_use_.back().get(), this);
+  // Declared before the lock, so it is destroyed after the lock is let go:
+  // ending the callback waits for it, and it takes the lock itself.
+  Context::Callback wake;
+  std::unique_lock lock(mu_);
+  if (closed_) return fail(kClosed);
+  bool may_open = false;
+  Conn* conn = try_take(may_open);
+  if (!conn && !may_open) {
+    // Every connection is borrowed: wait for one to come back, or for the
+    // caller's context to end. The hook is set outside the lock, since an
+    // ended context runs it at once.
+    lock.unlock();
+    wake = ctx.on_done([this] {
+      { std::lock_guard l(mu_); }
+      available_.notify_all();
+    });
+    lock.lock();
+    ++waiting_;
+    available_.wait(lock, [&] {
+      if (closed_ || ctx.done()) return true;
+      conn = try_take(may_open);
+      return conn || may_open;
+    });
+    --waiting_;
+    if (!conn && !may_open) {
+      // This waiter may have been the one woken for a free connection:
+      // pass the wake-up on.
+      if (waiting_ > 0) available_.notify_one();
+      if (closed_) return fail(kClosed);
+      return std::unexpected(ctx.err().value_or(Error(kCanceled)));
     }
   }
-  // Opening touches the file and may wait; do it outside the lock.
-  auto conn = TRY(open_conn());
-  std::lock_guard lock(mu_);
-  if (closed_) return fail(kClosed);
-  in_use_.push_back(std::move(conn));
+  if (conn) return Lease(conn, this);
+
+  // Opening touches the file and may wait; do it outside the lock, with the
+  // room for it reserved.
+  lock.unlock();
+  auto opened = open_conn();
+  lock.lock();
+  --opening_;
+  if (!opened || closed_) {
+    if (waiting_ > 0) available_.notify_one();  // the reserved room is free again
+    if (closed_) returned_.notify_all();
+    lock.unlock();
+    if (!opened) return std::unexpected(std::move(opened).error());
+    return fail(kClosed);  // the new connection closes here, outside the lock
+  }
+  in_use_.push_back(std::move(*opened));
+  peak_ = std::max(peak_, in_use_.size() + idle_.size());
   return Lease(in_use_.back().get(), this);
 }
 
 void Pool::release(Conn* conn) {
   std::unique_ptr<Conn> drop;
+  bool wake_close = false;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(in_use_.begin(), in_use_.end(),
@@ -394,13 +452,46 @@ void Pool::release(Conn* conn) {
     in_use_.erase(it);
     // A connection still inside a transaction must never serve someone else.
     const bool clean = sqlite3_get_autocommit(owned->handle()) != 0;
-    if (closed_ || !clean || idle_.size() >= kMaxIdle)
+    if (closed_ || !clean)
       drop = std::move(owned);
     else
-      idle_.push_back(std::move(owned));
+      idle_.push_back({std::move(owned), std::chrono::steady_clock::now()});
+    wake_close = closed_;
   }
-  returned_.notify_all();
+  // Either a connection or the room to open one is free now.
+  available_.notify_one();
+  if (wake_close) returned_.notify_all();
   // drop closes here, outside the lock.
+}
+
+void Pool::reap_idle(std::stop_token stop) {
+  const auto tick = std::max<Duration>(idle_timeout_ / 2, std::chrono::milliseconds(10));
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    reap_wake_.wait_for(lock, stop, tick, [] { return false; });
+    if (stop.stop_requested()) break;
+    const auto limit = std::chrono::steady_clock::now() - idle_timeout_;
+    // The oldest are at the front. All of them go, the last one too: SQLite
+    // keeps the descriptor of a closed connection open (for reuse) while
+    // another connection to the file holds a lock, and an idle WAL
+    // connection always does; only when the last one closes do they go.
+    size_t n = 0;
+    while (n < idle_.size() && idle_[n].since <= limit) ++n;
+    if (n == 0) continue;
+    std::vector<Idle> old(std::make_move_iterator(idle_.begin()),
+                          std::make_move_iterator(idle_.begin() + static_cast<ptrdiff_t>(n)));
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(n));
+    lock.unlock();
+    old.clear();  // closing touches the file: outside the lock
+#ifdef __GLIBC__
+    // Their page caches were freed; hand that memory back to the system
+    // instead of leaving it in the allocator after a burst.
+    ::malloc_trim(0);
+#endif
+    // Room to open a connection again.
+    available_.notify_all();
+    lock.lock();
+  }
 }
 
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
@@ -417,14 +508,19 @@ Status Pool::ping(const Context& ctx) {
 }
 
 void Pool::close() {
-  std::vector<std::unique_ptr<Conn>> idle;
+  std::vector<Idle> idle;
   {
     std::unique_lock lock(mu_);
     closed_ = true;
     closing_.store(true);
     for (auto& c : in_use_) c->interrupt();
-    returned_.wait(lock, [this] { return in_use_.empty(); });
+    available_.notify_all();  // waiting callers give up with kClosed
+    returned_.wait(lock, [this] { return in_use_.empty() && opening_ == 0; });
     idle.swap(idle_);
+  }
+  if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) {
+    reaper_.request_stop();
+    reaper_.join();
   }
 }
 
@@ -441,6 +537,11 @@ size_t Pool::idle_count() const {
 size_t Pool::open_count() const {
   std::lock_guard lock(mu_);
   return idle_.size() + in_use_.size();
+}
+
+size_t Pool::peak_open() const {
+  std::lock_guard lock(mu_);
+  return peak_;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -464,7 +565,8 @@ std::string uri_file_name(std::string_view path) {
   return out;
 }
 
-Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout) {
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                        PoolOptions options) {
   const std::string file(path);
   // A new database is made owner-only before SQLite opens it: it holds
   // password hashes and sessions, and SQLite gives its journal, WAL and
@@ -472,12 +574,13 @@ Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_tim
   // When that fails, SQLite's own open below says why.
   if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
     ::close(fd);
-  std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout));
+  std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout, options));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.
   auto conn = pool->open_conn();
   if (!conn) return std::unexpected(std::move(conn).error().wrap("open database " + file));
-  pool->idle_.push_back(std::move(*conn));
+  pool->idle_.push_back({std::move(*conn), std::chrono::steady_clock::now()});
+  pool->peak_ = 1;
   if (auto st = pool->ping(Context::background()); !st) {
     pool->close();
     return std::unexpected(std::move(st).error().wrap("read database " + file));

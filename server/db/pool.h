@@ -9,9 +9,16 @@
 // Every connection runs with busy_timeout, journal_mode WAL, foreign_keys on
 // and synchronous NORMAL, set in that order when it opens; every transaction
 // the pool begins is BEGIN IMMEDIATE, so a second writer waits at its begin.
-// Up to 8 idle connections are kept; more are opened while more callers need
-// one at once. Each connection caches its prepared statements, so a hot
-// statement is prepared once per connection.
+// At most max_open connections exist at once (WAL lets them all read while
+// one writes); a caller that finds none free waits for one under its
+// Context, so the descriptors the pool holds stay bounded under any load.
+// Connections are reused most-recent first; those left idle longer than
+// idle_timeout are closed, so a pool at rest holds no descriptors. Each connection caches its
+// prepared statements, so a hot statement is prepared once per connection.
+//
+// A caller must not hold a lease (a Rows, Stmt or Tx) while asking the pool
+// for another on the same thread: with every connection held that way the
+// callers wait for each other until their contexts end.
 //
 // Tests open a file in a testing::TempDir: ":memory:" would give every pooled
 // connection a database of its own.
@@ -27,8 +34,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -173,9 +182,18 @@ class Tx final : public DBTX {
   bool open_ = true;
 };
 
+struct PoolOptions {
+  // The most connections open at once; 0: kDefaultMaxOpen.
+  size_t max_open = 0;
+  // An idle connection is closed after this long unused (0: never).
+  Duration idle_timeout = std::chrono::seconds(5);
+};
+
 class Pool final : public DBTX {
  public:
-  static constexpr size_t kMaxIdle = 8;
+  // Enough for every core to run a statement with a few more waiting on
+  // the disk; more only adds descriptors and page caches.
+  static constexpr size_t kDefaultMaxOpen = 16;
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -189,15 +207,19 @@ class Pool final : public DBTX {
   Status ping(const Context& ctx);
   // BEGIN IMMEDIATE on a connection of its own.
   Result<std::unique_ptr<Tx>> begin(const Context& ctx);
-  // Stops new checkouts (they fail with kClosed), interrupts running
-  // statements, waits until every borrowed connection is back, then closes
-  // them all. Safe to call more than once; never call it while holding a
-  // Rows, Stmt or Tx of this pool on the same thread (it would wait for it).
+  // Stops new checkouts (they fail with kClosed, and so do callers waiting
+  // for a connection), interrupts running statements, waits until every
+  // borrowed connection is back, then closes them all. Safe to call more
+  // than once; never call it while holding a Rows, Stmt or Tx of this pool
+  // on the same thread (it would wait for it).
   void close();
   bool closed() const;
 
   size_t idle_count() const;
   size_t open_count() const;  // idle plus borrowed
+  size_t max_open() const { return max_open_; }
+  // The most connections that were open at once since the pool opened.
+  size_t peak_open() const;
   const std::string& uri() const { return uri_; }
 
  protected:
@@ -205,26 +227,47 @@ class Pool final : public DBTX {
 
  private:
   friend class Lease;
-  friend Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout);
-  Pool(std::string uri, Duration busy_timeout);
+  friend Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                                 PoolOptions options);
+  Pool(std::string uri, Duration busy_timeout, PoolOptions options);
   Result<std::unique_ptr<Conn>> open_conn();
   void release(Conn* conn);
+  // With mu_ held: moves an idle connection to in_use_ and returns it, or
+  // reserves room to open one (may_open); null and may_open false when
+  // neither is possible now.
+  Conn* try_take(bool& may_open);
+  // Closes connections idle longer than the idle timeout, until stopped.
+  void reap_idle(std::stop_token stop);
+
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
 
   const std::string uri_;
   const Duration busy_timeout_;
+  const size_t max_open_;
+  const Duration idle_timeout_;
   mutable std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<Conn>> idle_;    // guarded by mu_
+  std::condition_variable returned_;           // a borrowed connection came back (for close)
+  std::condition_variable available_;          // a connection or room for one is free
+  std::vector<Idle> idle_;                     // guarded by mu_; most recently used last
   std::vector<std::unique_ptr<Conn>> in_use_;  // guarded by mu_
+  size_t opening_ = 0;                         // guarded by mu_; being opened outside the lock
+  size_t waiting_ = 0;                         // guarded by mu_; callers waiting for a connection
+  size_t peak_ = 0;                            // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
   std::atomic<bool> closing_{false};           // read by running statements
+  std::condition_variable_any reap_wake_;
+  std::jthread reaper_;  // last: started once the members above exist
 };
 
 // Opens the pool for the database file at path and pings it; a new file is
 // made owner-only (0600). Errors name the file: "open database <path>: …"
 // when it cannot open, "read database <path>: …" when the first connection
 // fails (the pool is closed again). Does not migrate.
-Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout);
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout,
+                                        PoolOptions options = {});
 
 // "file:" and the path percent-escaped as one URI path segment (every byte but
 // ASCII letters, digits and -_.~$&+:=@ becomes %XX, upper-case hex).

@@ -305,19 +305,6 @@ TEST_F(QueriesTest, HotStatementsAreNotPreparedAgain) {
   EXPECT_FALSE(pool_->prepare_context(ctx_, "SELEKT nothing"));
 }
 
-TEST_F(QueriesTest, PoolKeepsAtMostEightIdleConnections) {
-  std::vector<Rows> open;
-  for (int i = 0; i < 12; ++i) {
-    auto rows = pool_->query_context(ctx_, "SELECT name FROM items");
-    ASSERT_TRUE(rows);
-    open.push_back(std::move(*rows));
-  }
-  EXPECT_EQ(pool_->open_count(), 12u);  // not capped
-  open.clear();
-  EXPECT_EQ(pool_->idle_count(), Pool::kMaxIdle);
-  EXPECT_EQ(pool_->open_count(), Pool::kMaxIdle);
-}
-
 TEST_F(QueriesTest, MultipleStatementsInOneCallAreRefused) {
   auto st = q_->exec(ctx_, "DELETE FROM items; DROP TABLE items");
   ASSERT_FALSE(st);

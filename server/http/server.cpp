@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,21 +125,45 @@ Result<Listener> Listener::open(std::string_view host, uint16_t port) {
 
 namespace {
 
-// Threads that run handlers: one per running request, reused when idle,
-// grown when every thread is busy (up to max), idle extras retired.
+// Threads that run handlers. Up to `core` threads start as soon as work
+// waits; beyond that a thread is added only when the pool makes no progress
+// for two ticks (every thread is stuck in a long handler: a stream, a slow
+// disk), then one per tick, up to `max`. So a burst of short requests queues for the few
+// threads that keep the cores busy instead of growing one thread per
+// connection, while blocked handlers still never keep a short request
+// waiting for more than a few ticks. Threads beyond `min` that stay idle for
+// idle_timeout end; when the last of them has ended, the heap is trimmed so
+// the memory a burst used goes back to the system.
 class WorkerPool {
  public:
-  WorkerPool(int min_workers, int max_workers)
-      : min_(std::max(0, min_workers)), max_(std::max(1, max_workers)) {}
+  struct Limits {
+    int min = 1;
+    int core = 1;
+    int max = 1;
+    Duration idle_timeout = std::chrono::seconds(5);
+  };
+  static constexpr auto kStallTick = std::chrono::milliseconds(10);
+  static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
+  WorkerPool(asio::io_context& ioc, Limits limits)
+      : min_(std::max(0, limits.min)),
+        max_(std::max(1, limits.max)),
+        core_(std::clamp(limits.core, 1, max_)),
+        idle_timeout_(limits.idle_timeout),
+        stall_timer_(ioc),
+        trim_timer_(ioc) {}
+
+  // Called on the pool's I/O thread.
   void submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (static_cast<int>(queue_.size()) > waiting_ && threads_ < max_) {
-      ++threads_;
-      std::thread([this] { loop(); }).detach();
-    } else {
+    if (static_cast<int>(queue_.size()) <= waiting_) {
       cv_.notify_one();
+    } else if (threads_ < core_) {
+      spawn();
+    } else if (threads_ < max_ && !stall_armed_) {
+      stalled_ticks_ = 0;
+      arm_stall_check();
     }
   }
 
@@ -150,7 +175,6 @@ class WorkerPool {
     cv_.notify_all();
     return gone_cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
   }
-
   int threads() const {
     std::lock_guard lock(mu_);
     return threads_;
@@ -161,12 +185,42 @@ class WorkerPool {
   }
 
  private:
+  // With mu_ held.
+  void spawn() {
+    ++threads_;
+    // Detached: the pool counts its threads and stop() waits for the count
+    // to reach zero; a thread that overruns is left behind on purpose.
+    std::thread([this] { loop(); }).detach();
+  }
+
+  // With mu_ held, on the I/O thread.
+  void arm_stall_check() {
+    stall_armed_ = true;
+    seen_completed_ = completed_;
+    stall_timer_.expires_after(kStallTick);
+    stall_timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(mu_);
+      stall_armed_ = false;
+      if (stopping_ || static_cast<int>(queue_.size()) <= waiting_) return;
+      // Nothing finished for two ticks running: every thread is held by a
+      // long handler. One more thread per tick from then on, so a moment that
+      // only looks stuck (a busy machine that did not schedule the workers, a
+      // slow disk) adds none or few.
+      if (completed_ != seen_completed_)
+        stalled_ticks_ = 0;
+      else if (++stalled_ticks_ >= 2)
+        spawn();
+      if (threads_<max_&& static_cast<int>(queue_.size())> waiting_) arm_stall_check();
+    });
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
+    bool trim = false;
     for (;;) {
       ++waiting_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(60),
-                              [&] { return stopping_ || !queue_.empty(); });
+      bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
       --waiting_;
       if (!queue_.empty()) {
         auto fn = std::move(queue_.front());
@@ -175,12 +229,34 @@ class WorkerPool {
         fn();
         fn = nullptr;
         lock.lock();
+        ++completed_;
         continue;
       }
-      if (stopping_ || (!got && threads_ > min_)) break;
+      if (stopping_) break;
+      if (!got && threads_ > min_) {
+        trim = threads_ - 1 == min_;
+        break;
+      }
     }
     --threads_;
     gone_cv_.notify_all();
+    lock.unlock();
+    if (trim) schedule_trim();
+  }
+
+  // The burst is over in this pool: hand the freed heap back to the system.
+  // Not from this thread: what the ending threads still hold (their caches)
+  // is freed only once they are gone, so the trim runs a little later on
+  // the I/O thread.
+  void schedule_trim() {
+#ifdef __GLIBC__
+    asio::post(stall_timer_.get_executor(), [this] {
+      trim_timer_.expires_after(kTrimDelay);
+      trim_timer_.async_wait([](beast::error_code ec) {
+        if (!ec) ::malloc_trim(0);
+      });
+    });
+#endif
   }
 
   mutable std::mutex mu_;
@@ -189,9 +265,17 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   int threads_ = 0;                          // guarded by mu_
   int waiting_ = 0;                          // guarded by mu_
+  uint64_t completed_ = 0;                   // guarded by mu_
+  uint64_t seen_completed_ = 0;              // guarded by mu_
+  int stalled_ticks_ = 0;                    // guarded by mu_
+  bool stall_armed_ = false;                 // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   const int min_;
   const int max_;
+  const int core_;
+  const Duration idle_timeout_;
+  asio::steady_timer stall_timer_;  // used on the I/O thread only
+  asio::steady_timer trim_timer_;   // used on the I/O thread only
 };
 
 // "Date" values change once a second; make each once per thread.
@@ -577,6 +661,11 @@ void Session::on_header(beast::error_code ec) {
   }
   ++requests_;
   auto& msg = parser_->get();
+  // HTTP/1.1 requires exactly one Host field (1.0 may leave it out); a
+  // request without one could not be told apart from one for another site.
+  if (const auto hosts = msg.count(bhttp::field::host);
+      hosts > 1 || (hosts == 0 && msg.version() >= 11))
+    return write_simple_and_close(400);
   Headers headers;
   for (const auto& f : msg) headers.add(f.name_string(), f.value());
   Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
@@ -1087,16 +1176,27 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
   socklen_t len = sizeof ss;
   ::getsockname(listener.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
   beast::error_code ec;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int n = impl->opts.io_threads;
-  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  if (n <= 0) n = std::max(2, cores / 2);
   for (int i = 0; i < n; ++i) {
     impl->iocs.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->iocs.back()));
     impl->thread_base.push_back(std::make_unique<CancelSource>(impl->base.context()));
-    // The pool limits are shared out; each pool still grows on demand.
-    int min_w = std::max(1, (impl->opts.min_workers + n - 1) / n);
-    int max_w = std::max(1, (impl->opts.max_workers + n - 1) / n);
-    impl->pools.push_back(std::make_unique<WorkerPool>(min_w, max_w));
+    // The pool limits are shared out among the I/O threads.
+    auto share = [n](int total) { return std::max(1, (total + n - 1) / n); };
+    WorkerPool::Limits limits;
+    // Threads kept idle are dealt out exactly, so the process at rest keeps
+    // min_workers of them, not one per I/O thread.
+    const int min_total = std::max(0, impl->opts.min_workers);
+    limits.min = min_total / n + (i < min_total % n ? 1 : 0);
+    // Rounded down: more running handlers than cores only queue for the CPU
+    // (and for database connections).
+    limits.core = std::max(1, (impl->opts.core_workers > 0 ? impl->opts.core_workers : cores) / n);
+    limits.max =
+        share(impl->opts.max_workers > 0 ? impl->opts.max_workers : std::max(256, 32 * cores));
+    limits.idle_timeout = impl->opts.worker_idle_timeout;
+    impl->pools.push_back(std::make_unique<WorkerPool>(*impl->iocs.back(), limits));
   }
   impl->acceptor.emplace(*impl->iocs[0]);
   impl->accept_retry.emplace(*impl->iocs[0]);

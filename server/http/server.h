@@ -9,12 +9,15 @@
 //   vc::Status st = server->shutdown(std::chrono::steady_clock::now() + 15s);
 //
 // Threads: connections are dealt out to a few I/O threads, which never run
-// handler code. Each request is handed to a worker thread of its own for as
-// long as it runs; idle workers wait for the next request and a pool grows
-// when every worker in it is busy (each I/O thread has its own pool; the
-// limits below are shared out among them, beyond max_workers requests
-// queue), so long streams (events, media) never keep short requests
-// waiting. Workers idle for a minute beyond min_workers end.
+// handler code. Each request runs on a worker thread for as long as it runs.
+// Each I/O thread has its own worker pool (the limits below are shared out
+// among them): up to core_workers threads start as soon as requests wait,
+// so short requests queue for threads that keep the cores busy; a pool in
+// which every thread is held by a long handler (events, media) adds threads
+// after a tick without progress, up to max_workers, so long streams never
+// keep short requests waiting; beyond that requests queue. Workers beyond
+// min_workers that stay idle for worker_idle_timeout end, and the heap a
+// burst used is handed back once they have.
 #pragma once
 
 #include <chrono>
@@ -51,9 +54,14 @@ struct ServerOptions {
 
   // Threads reading and writing sockets; 0: one per two cores, at least 2.
   int io_threads = 0;
-  // Worker threads kept even when idle, and the most that may exist.
+  // Worker threads kept even when idle.
   int min_workers = 4;
-  int max_workers = 1024;
+  // Threads started at once for waiting requests; 0: one per core.
+  int core_workers = 0;
+  // The most worker threads that may exist; 0: 32 per core, at least 256.
+  int max_workers = 0;
+  // How long a worker beyond min_workers waits for work before it ends.
+  Duration worker_idle_timeout = 5s;
 
   // Every request context derives from this one: ending it ends them all
   // (shutdown ends them too).

@@ -560,6 +560,41 @@ TEST_F(ServerTest, BadRequestsAreRefused) {
   }
 }
 
+TEST_F(ServerTest, HostFieldIsRequiredFromHttp11) {
+  std::atomic<int> handled{0};
+  start([&](Request&, ResponseWriter& w) {
+    ++handled;
+    (void)w.write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      {"1.1 with two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+      {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  int answered = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, "ok");
+      ++answered;
+    }
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // A refused request never reaches the handler.
+  EXPECT_EQ(handled.load(), answered);
+}
+
 TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
   ServerOptions opts;
   opts.read_header_timeout = 200ms;
@@ -639,6 +674,50 @@ TEST_F(ServerTest, ManySlowHandlersDoNotBlockAFastOne) {
     ASSERT_TRUE(sr);
     EXPECT_EQ(sr->body, "/slow");
   }
+}
+
+TEST_F(ServerTest, WorkersStayWithinTheirMaximumAndEndWhenIdle) {
+  constexpr int kMax = 3;
+  std::latch started(kMax);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.min_workers = 0;
+  opts.core_workers = 1;
+  opts.max_workers = kMax;
+  opts.worker_idle_timeout = 50ms;
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path() == "/slow") {
+          started.count_down();
+          released.wait();
+        }
+        (void)w.write(req.path());
+      },
+      opts);
+  // Past the one core worker, the stuck pool adds threads up to its maximum.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kMax; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->send(get("/slow")));
+  }
+  started.wait();
+  // Beyond it the request waits in the queue.
+  clients.push_back(std::make_unique<Client>(port()));
+  ASSERT_TRUE(clients.back()->send(get("/fast")));
+  while (server_->stats().requests_active < kMax + 1) std::this_thread::yield();
+  EXPECT_EQ(server_->stats().workers, static_cast<uint64_t>(kMax));
+  release.set_value();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto r = clients[i]->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, i < kMax ? "/slow" : "/fast");
+  }
+  EXPECT_LE(server_->stats().workers, static_cast<uint64_t>(kMax));
+  // Idle workers end (the test's time-out catches ones that never do).
+  while (server_->stats().workers > 0) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->stats().workers_idle, 0u);
 }
 
 TEST_F(ServerTest, ShutdownEndsLongStreamsAndReportsOverruns) {

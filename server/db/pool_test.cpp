@@ -1,0 +1,178 @@
+#include "db/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "db/errors.h"
+#include "testing/testing.h"
+
+namespace vc::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Descriptors of this process open on a file whose name starts with base
+// (the database, its WAL and its shared-memory file).
+int descriptors_on(const std::string& base) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    if (std::string_view(target, static_cast<size_t>(len)).starts_with(base)) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Keeps only whether a call succeeded.
+template <class T>
+Status outcome(Result<T> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return ok();
+}
+
+class BoundedPoolTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kBound = 4;
+
+  void open(PoolOptions options) {
+    options.max_open = kBound;
+    auto p = open_busy(path_, 5s, options);
+    ASSERT_TRUE(p) << p.error().message();
+    pool_ = std::move(*p);
+  }
+  void SetUp() override { open({}); }
+
+  // Borrows every connection the pool may open.
+  std::vector<Rows> hold_all() {
+    std::vector<Rows> held;
+    for (size_t i = 0; i < kBound; ++i) {
+      auto rows = pool_->query_context(ctx_, "SELECT 1");
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (rows) held.push_back(std::move(*rows));
+    }
+    return held;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("pool.db");
+  Context ctx_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(BoundedPoolTest, ManyCallersShareTheBoundedConnections) {
+  constexpr int kCallers = 256;
+  auto held = hold_all();
+  ASSERT_EQ(pool_->open_count(), kBound);
+  const int fds_full = descriptors_on(path_);
+
+  // Every caller starts while no connection is free, so each one waits.
+  std::atomic<int> failures{0};
+  std::latch started(kCallers);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      started.count_down();
+      const Arg args[] = {Arg(int64_t{i})};
+      auto rows = pool_->query_context(ctx_, "SELECT ?", args);
+      if (!rows || !*rows->next() || rows->row().int64(0) != i) ++failures;
+    });
+  }
+  started.wait();
+  EXPECT_EQ(pool_->open_count(), kBound);
+  held.clear();
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(pool_->peak_open(), kBound);
+  EXPECT_LE(pool_->open_count(), kBound);
+  EXPECT_EQ(pool_->idle_count(), pool_->open_count());  // every connection came back
+  EXPECT_LE(descriptors_on(path_), fds_full);
+}
+
+TEST_F(BoundedPoolTest, AWaitingCallerEndsWithItsContext) {
+  auto held = hold_all();
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> call;
+  };
+  Pool& pool = *pool_;
+  const Case cases[] = {
+      {"query", [&](const Context& c) { return outcome(pool.query_context(c, "SELECT 1")); }},
+      {"exec", [&](const Context& c) { return outcome(pool.exec_context(c, "SELECT 1")); }},
+      {"begin", [&](const Context& c) { return outcome(pool.begin(c)); }},
+      {"checkout", [&](const Context& c) { return outcome(pool.checkout(c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      CancelSource src(ctx_);
+      auto result = std::async(std::launch::async, [&] { return c.call(src.context()); });
+      src.cancel(Error(ErrorKind::Unavailable, "client left"));
+      Status st = result.get();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "client left");
+    }
+    {
+      CancelSource deadline(ctx_, 20ms);
+      Status st = c.call(deadline.context());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(kDeadlineExceeded)) << st.error().message();
+    }
+  }
+  EXPECT_EQ(pool_->open_count(), kBound);
+  // The pool still serves once a connection is back.
+  held.pop_back();
+  EXPECT_TRUE(pool_->ping(ctx_));
+}
+
+TEST_F(BoundedPoolTest, CloseEndsTheWaitOfCallers) {
+  std::promise<Status> waited;
+  std::jthread caller;
+  {
+    auto held = hold_all();
+    caller = std::jthread([&] { waited.set_value(pool_->ping(ctx_)); });
+    // The caller is now waiting or about to; close waits for the held
+    // connections, so give them back from another thread once it started.
+    std::jthread closer([&] { pool_->close(); });
+    while (!pool_->closed()) std::this_thread::yield();
+    held.clear();
+  }
+  Status st = waited.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kClosed)) << st.error().message();
+  EXPECT_EQ(pool_->open_count(), 0u);
+}
+
+TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
+  pool_.reset();
+  open({.idle_timeout = 20ms});
+  {
+    auto held = hold_all();
+    EXPECT_EQ(pool_->open_count(), kBound);
+  }
+  EXPECT_EQ(pool_->idle_count(), kBound);
+  // The reaper runs on its own clock; wait for it (the test's own time-out
+  // catches a pool that never closes them). The count drops before the
+  // connections close, outside the pool's lock: wait for the files too.
+  while (pool_->open_count() > 0 || descriptors_on(path_) > 0) std::this_thread::sleep_for(5ms);
+  // The next caller opens a connection again.
+  EXPECT_TRUE(pool_->ping(ctx_));
+  EXPECT_EQ(pool_->open_count(), 1u);
+}
+
+}  // namespace
+}  // namespace vc::db

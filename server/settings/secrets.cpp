@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "base/io.h"
+#include "crypto/crypto.h"
 
 namespace vc::settings {
 namespace {
@@ -23,29 +23,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 Error crypto_error(std::string_view what) {
   return Error::internal("settings secret: " + std::string(what));
-}
-
-std::string b64_encode(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> b64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail(crypto_error("sealed value is damaged"));
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return fail(crypto_error("sealed value is damaged"));
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 }  // namespace
@@ -72,8 +49,7 @@ Result<std::unique_ptr<SecretBox>> SecretBox::open_or_create(const std::string& 
   }
   if (existing.error().sys_errno() != ENOENT && !existing.error().is(ErrorKind::NotFound))
     return fail(existing.error().wrap("read settings key"));
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-    return fail(crypto_error("no random bytes"));
+  if (!crypto::fill_random(key)) return fail(crypto_error("no random bytes"));
   // O_EXCL: when two processes race, the loser reads the winner's key.
   int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -94,7 +70,7 @@ Result<std::string> SecretBox::seal(std::string_view setting, std::string_view p
   std::string raw(kNonce + plain.size() + kTag, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(raw.data());
   auto* body = nonce + kNonce;
-  if (RAND_bytes(nonce, kNonce) != 1) return fail(crypto_error("no random bytes"));
+  if (!crypto::fill_random(std::span(nonce, kNonce))) return fail(crypto_error("no random bytes"));
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nonce) != 1 ||
@@ -106,12 +82,15 @@ Result<std::string> SecretBox::seal(std::string_view setting, std::string_view p
       EVP_EncryptFinal_ex(c.get(), body + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTag, body + plain.size()) != 1)
     return fail(crypto_error("cannot seal"));
-  return std::string(kSealedPrefix) + b64_encode(raw);
+  return std::string(kSealedPrefix) + crypto::base64_encode(raw, crypto::Padding::Padded);
 }
 
 Result<std::string> SecretBox::open(std::string_view setting, std::string_view sealed) const {
   if (!sealed.starts_with(kSealedPrefix)) return fail(crypto_error("value is not sealed"));
-  std::string raw = TRY(b64_decode(sealed.substr(kSealedPrefix.size())));
+  auto decoded =
+      crypto::base64_decode(sealed.substr(kSealedPrefix.size()), crypto::Padding::Padded);
+  if (!decoded) return fail(crypto_error("sealed value is damaged"));
+  std::string raw = std::move(*decoded);
   if (raw.size() < kNonce + kTag) return fail(crypto_error("sealed value is damaged"));
   auto* nonce = reinterpret_cast<unsigned char*>(raw.data());
   auto* body = nonce + kNonce;

@@ -20,40 +20,96 @@
 
 namespace vc::api {
 
+namespace detail {
+
+// One member of a record as the record-independent loops (codec.cpp) see
+// it: the facts of its tables and the functions of its type. The loops are
+// compiled once; a record adds only its table.
+struct MemberCodec {
+  std::string_view name;  // C++ member name
+  std::string_view key;   // JSON key
+  const FieldRule* rule;
+  unsigned flags;  // json::FieldFlags
+  bool optional;   // a std::optional
+  void* (*at)(void* record);
+  bool (*decode)(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                 void* field);
+  json::value (*schema)(SchemaRegistry& reg);
+  void (*strip)(json::value& v);
+};
+
+// A member of an operation's input record.
+struct ParamCodec {
+  MemberCodec member;
+  bool list;  // a std::vector: comma-separated and repeated parameters
+  // Reads parameter texts into the field; false when one failed.
+  bool (*from_texts)(const std::vector<std::string_view>& texts, const std::string& loc,
+                     bool secret, Issues& issues, void* field);
+  json::value (*check_value)(const void* field);     // what the field's rule checks
+  json::value (*value_schema)(SchemaRegistry& reg);  // of the field, or of the optional's value
+};
+
+json::object RecordSchema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
+                          bool allow_extra);
+bool DecodeRecord(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                  void* out, const std::vector<MemberCodec>& members, bool allow_extra);
+void StripRecord(json::value& v, const std::vector<MemberCodec>& members);
+bool DecodeInput(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params);
+void DocumentInput(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params);
+
+}  // namespace detail
+
+namespace detail {
+
+template <class F>
+bool DecodeErased(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                  void* field) {
+  return decode_checked(v, loc, secret, issues, *static_cast<F*>(field));
+}
+
+// What a member table is for: each use builds only the functions it calls.
+enum class Use { Schema, Decode, Strip };
+
+template <class T, class D, bool kDecode, bool kSchema, bool kStrip>
+MemberCodec MakeMemberCodec() {
+  using F = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
+  MemberCodec m{D::name,
+                json_key<T>(D::name),
+                find_rule<T>(D::name),
+                json_flags<T>(D::name),
+                is_optional<F>::value,
+                [](void* record) -> void* { return &(static_cast<T*>(record)->*D::pointer); },
+                nullptr,
+                nullptr,
+                nullptr};
+  if constexpr (kDecode) m.decode = &DecodeErased<F>;
+  if constexpr (kSchema) m.schema = &schema_of<F>;
+  if constexpr (kStrip) m.strip = &strip_secrets<F>;
+  return m;
+}
+
+// The members of a record as the loops of codec.cpp see them, built once.
+template <class T, Use kUse>
+const std::vector<MemberCodec>& MembersOf() {
+  static_assert(RulesNameMembers<T>(),
+                "an api_fields rule names a member the record does not describe");
+  static const std::vector<MemberCodec> members = [] {
+    std::vector<MemberCodec> m;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto D) {
+          m.push_back(MakeMemberCodec<T, decltype(D), kUse == Use::Decode, kUse == Use::Schema,
+                                      kUse == Use::Strip>());
+        });
+    return m;
+  }();
+  return members;
+}
+
+}  // namespace detail
+
 template <class T>
 json::object record_schema(SchemaRegistry& reg) {
-  static_assert(detail::RulesNameMembers<T>(),
-                "an api_fields rule names a member the record does not describe");
-  json::object props;
-  json::array required;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-        std::string key(detail::json_key<T>(D.name));
-        json::value s = schema_of<F>(reg);
-        const FieldRule* r = detail::find_rule<T>(D.name);
-        if (r || (detail::json_flags<T>(D.name) & json::kSecret)) {
-          // A $ref cannot carry siblings in 3.0; wrap it.
-          if (s.is_object() && s.get_object().contains("$ref")) {
-            json::object wrap;
-            wrap.emplace("allOf", json::array{s});
-            s = std::move(wrap);
-          }
-          if (r && s.is_object()) detail::apply_rule_to_schema(s.get_object(), *r);
-          if ((detail::json_flags<T>(D.name) & json::kSecret) && s.is_object())
-            s.get_object().emplace("writeOnly", true);
-        }
-        bool omit = detail::json_flags<T>(D.name) & json::kOmitEmpty;
-        if (!detail::is_optional<F>::value && !omit && !(r && r->optional))
-          required.push_back(json::value(key));
-        props.emplace(key, std::move(s));
-      });
-  json::object o;
-  o.emplace("type", "object");
-  o.emplace("additionalProperties", detail::allows_extra<T>());
-  o.emplace("properties", std::move(props));
-  if (!required.empty()) o.emplace("required", std::move(required));
-  return o;
+  return detail::RecordSchema(reg, detail::MembersOf<T, detail::Use::Schema>(), detail::allows_extra<T>());
 }
 
 // The schema of T: inline for plain values, a reference for named records
@@ -154,49 +210,8 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     }
     return good;
   } else if constexpr (detail::is_record<U>() && !detail::is_vector<U>::value) {
-    static_assert(detail::RulesNameMembers<U>(),
-                  "an api_fields rule names a member the record does not describe");
-    if (!v.is_object()) {
-      issues.add("expected object", loc, &v, secret);
-      return false;
-    }
-    const json::object& o = v.get_object();
-    bool good = true;
-    std::vector<std::string_view> known;
-    boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
-          using F = std::remove_cvref_t<decltype(out.*D.pointer)>;
-          std::string_view key = detail::json_key<U>(D.name);
-          known.push_back(key);
-          const FieldRule* r = detail::find_rule<U>(D.name);
-          unsigned flags = detail::json_flags<U>(D.name);
-          bool field_secret = secret || (flags & json::kSecret);
-          std::string floc = loc + "." + std::string(key);
-          auto it = o.find(key);
-          if (it == o.end() || (it->value().is_null() && !detail::is_optional<F>::value)) {
-            bool needed = !detail::is_optional<F>::value && !(flags & json::kOmitEmpty) &&
-                          !(r && r->optional);
-            if (needed) {
-              issues.add("expected required property " + std::string(key) + " to be present", loc,
-                         nullptr, true);
-              good = false;
-            }
-            return;
-          }
-          if (!decode_checked(it->value(), floc, field_secret, issues, out.*D.pointer)) {
-            good = false;
-            return;
-          }
-          if (r) detail::check_rule_value(*r, it->value(), floc, field_secret, issues);
-        });
-    for (const auto& kv : o) {
-      if constexpr (detail::allows_extra<U>()) break;
-      bool found = false;
-      for (auto k : known) found = found || k == std::string_view(kv.key());
-      if (!found)
-        issues.add("unexpected property", loc + "." + std::string(kv.key()), &kv.value(), secret);
-    }
-    return good;
+    return detail::DecodeRecord(v, loc, secret, issues, &out, detail::MembersOf<U, detail::Use::Decode>(),
+                                detail::allows_extra<U>());
   } else {
     auto st = json::from_value(v, out);
     if (!st) {
@@ -228,17 +243,7 @@ void strip_secrets(json::value& v) {
     if (v.is_object())
       for (auto& kv : v.get_object()) strip_secrets<typename U::mapped_type>(kv.value());
   } else if constexpr (detail::is_record<U>()) {
-    if (!v.is_object()) return;
-    boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
-          using F = std::remove_cvref_t<decltype(std::declval<U&>().*D.pointer)>;
-          std::string_view key = detail::json_key<U>(D.name);
-          if (detail::json_flags<U>(D.name) & json::kSecret) {
-            v.get_object().erase(key);
-            return;
-          }
-          if (auto* m = v.get_object().if_contains(key)) strip_secrets<F>(*m);
-        });
+    detail::StripRecord(v, detail::MembersOf<U, detail::Use::Strip>());
   }
 }
 
@@ -303,142 +308,76 @@ json::value param_check_value(const F& v) {
   return json::to_value(v);
 }
 
-template <class T>
-In source_of(std::string_view member) {
-  const FieldRule* r = find_rule<T>(member);
-  if (r && r->in != In::Default) return r->in;
-  return member == "body" ? In::Body : In::Query;
+template <class F>
+bool FromTextsErased(const std::vector<std::string_view>& texts, const std::string& loc,
+                     bool secret, Issues& issues, void* field) {
+  F& out = *static_cast<F*>(field);
+  if constexpr (is_vector<F>::value) {
+    bool good = true;
+    out.clear();
+    for (auto t : texts) {
+      for (auto item_text : split(t, ',')) {
+        typename F::value_type item{};
+        good = param_from_text(item_text, loc, secret, issues, item) && good;
+        out.push_back(std::move(item));
+      }
+    }
+    return good;
+  } else {
+    return param_from_text(texts.front(), loc, secret, issues, out);
+  }
 }
 
-template <class T>
-std::string wire_name(std::string_view member) {
-  const FieldRule* r = find_rule<T>(member);
-  if (r && !r->name.empty()) return std::string(r->name);
-  return std::string(json_key<T>(member));
+template <class F>
+json::value CheckValueErased(const void* field) {
+  return param_check_value(*static_cast<const F*>(field));
 }
 
-// Fills in from the request; false when a problem was written instead.
+template <class F>
+json::value ValueSchemaErased(SchemaRegistry& reg) {
+  if constexpr (is_optional<F>::value)
+    return schema_of<typename F::value_type>(reg);
+  else
+    return schema_of<F>(reg);
+}
+
+// The members of an input record as DecodeInput and DocumentInput see them,
+// built once.
+template <class T>
+const std::vector<ParamCodec>& ParamsOf() {
+  static const std::vector<ParamCodec> params = [] {
+    std::vector<ParamCodec> m;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto D) {
+          using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+          // Where the member comes from is known here: a body member is
+          // decoded from JSON, any other from parameter texts.
+          constexpr bool kBody = [] {
+            const FieldRule* r = find_rule<T>(decltype(D)::name);
+            if (r && r->in != In::Default) return r->in == In::Body;
+            return std::string_view(decltype(D)::name) == "body";
+          }();
+          ParamCodec p{MakeMemberCodec<T, decltype(D), kBody, false, false>(), is_vector<F>::value,
+                       nullptr, nullptr, &ValueSchemaErased<F>};
+          if constexpr (!kBody) {
+            p.from_texts = &FromTextsErased<F>;
+            p.check_value = &CheckValueErased<F>;
+          }
+          m.push_back(p);
+        });
+    return m;
+  }();
+  return params;
+}
+
 template <class T>
 bool decode_input(Call& call, ResponseWriter& w, T& in) {
-  Request& req = call.request();
-  Issues issues;
-  bool secret_op = call.operation().secret;
-  bool body_failed = false;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        if (body_failed) return;
-        using F = std::remove_cvref_t<decltype(in.*D.pointer)>;
-        In src = source_of<T>(D.name);
-        const FieldRule* r = find_rule<T>(D.name);
-        bool secret = secret_op || (json_flags<T>(D.name) & json::kSecret);
-        std::string name = wire_name<T>(D.name);
-        if (src == In::Body) {
-          if (req.body_limit() > call.operation().max_body)
-            req.set_body_limit(call.operation().max_body);
-          auto body = req.body();
-          if (!body) {
-            Problem p = body.error().is(ErrorKind::TooLarge)
-                            ? make_problem(call.ctx(), 413, "request body is too large", {})
-                            : make_problem(call.ctx(), 400, "could not read the request body",
-                                           {{body.error().message(), "body", {}}});
-            write_problem(w, p);
-            body_failed = true;
-            return;
-          }
-          if (trim(*body).empty()) {
-            if (!json::detail::is_optional<F>::value && !(r && r->optional))
-              issues.add("request body is required", "body", nullptr, true);
-            return;
-          }
-          auto parsed = json::parse(*body);
-          if (!parsed) {
-            issues.add(parsed.error().message(), "body", nullptr, true);
-            return;
-          }
-          if (!decode_checked(*parsed, "body", secret, issues, in.*D.pointer)) return;
-          if (r) check_rule_value(*r, *parsed, "body", secret, issues);
-          return;
-        }
-        std::string loc = std::string(location_prefix(src)) + "." + name;
-        std::vector<std::string_view> texts;
-        if (src == In::Path) {
-          auto v = path_param(req, name);
-          if (!v.empty()) texts.push_back(v);
-        } else if (src == In::Query) {
-          texts = req.query().get_all(name);
-        } else {
-          texts = req.headers().get_all(name);
-        }
-        if (texts.empty()) {
-          if (src == In::Path || (r && r->required))
-            issues.add("required " +
-                           std::string(src == In::Path    ? "path"
-                                       : src == In::Query ? "query"
-                                                          : "header") +
-                           " parameter is missing",
-                       loc, nullptr, true);
-          return;
-        }
-        bool good;
-        if constexpr (json::detail::is_vector<F>::value) {
-          good = true;
-          (in.*D.pointer).clear();
-          for (auto t : texts) {
-            for (auto item_text : split(t, ',')) {
-              typename F::value_type item{};
-              good = param_from_text(item_text, loc, secret, issues, item) && good;
-              (in.*D.pointer).push_back(std::move(item));
-            }
-          }
-        } else {
-          good = param_from_text(texts.front(), loc, secret, issues, in.*D.pointer);
-        }
-        if (good && r) check_rule_value(*r, param_check_value(in.*D.pointer), loc, secret, issues);
-      });
-  if (body_failed) return false;
-  if (!issues.items.empty()) {
-    write_problem(w, make_problem(call.ctx(), 422, "validation failed", std::move(issues.items)));
-    return false;
-  }
-  return true;
+  return DecodeInput(call, w, &in, ParamsOf<T>());
 }
 
 template <class T>
 void document_input(SchemaRegistry& reg, OperationDoc& doc) {
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto D) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
-        In src = source_of<T>(D.name);
-        const FieldRule* r = find_rule<T>(D.name);
-        if (src == In::Body) {
-          json::object body;
-          body.emplace("required", !json::detail::is_optional<F>::value && !(r && r->optional));
-          json::object content;
-          json::object media;
-          if constexpr (json::detail::is_optional<F>::value)
-            media.emplace("schema", schema_of<typename F::value_type>(reg));
-          else
-            media.emplace("schema", schema_of<F>(reg));
-          content.emplace("application/json", std::move(media));
-          body.emplace("content", std::move(content));
-          doc.request_body = json::value(std::move(body));
-          return;
-        }
-        json::object p;
-        p.emplace("name", wire_name<T>(D.name));
-        p.emplace("in", location_prefix(src));
-        json::value s;
-        if constexpr (json::detail::is_optional<F>::value)
-          s = schema_of<typename F::value_type>(reg);
-        else
-          s = schema_of<F>(reg);
-        if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
-        if (r && !r->doc.empty()) p.emplace("description", r->doc);
-        p.emplace("required", src == In::Path || (r && r->required));
-        if constexpr (json::detail::is_vector<F>::value) p.emplace("explode", false);
-        p.emplace("schema", std::move(s));
-        doc.parameters.push_back(std::move(p));
-      });
+  DocumentInput(reg, doc, ParamsOf<T>());
 }
 
 }  // namespace detail

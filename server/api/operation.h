@@ -131,8 +131,11 @@ class Api {
   const ApiConfig& config() const { return config_; }
 
   // Declares a JSON operation.
-  template <class In, class Out>
-  void op(Operation op, std::function<Result<Out>(Call&, const In&)> fn) {
+  // fn: Result<Out>(Call&, const In&).
+  template <class In, class Out, class Fn>
+  void op(Operation op, Fn fn) {
+    static_assert(std::is_invocable_r_v<Result<Out>, Fn&, Call&, const In&>,
+                  "an operation's handler takes (Call&, const In&) and returns Result<Out>");
     static_assert(detail::RulesNameMembers<In>() && detail::RulesNameMembers<Out>(),
                   "an api_fields rule names a member its record does not describe");
     static_assert(json::detail::OptionsNameMembers<In>() && json::detail::OptionsNameMembers<Out>(),
@@ -160,9 +163,12 @@ class Api {
 
   // Declares an operation that writes its own answer (an event stream, a
   // text document). `response` documents the success response.
-  template <class In>
-  void raw(Operation op, json::object response,
-           std::function<Status(Call&, const In&, ResponseWriter&)> fn) {
+  // fn: Status(Call&, const In&, ResponseWriter&).
+  template <class In, class Fn>
+  void raw(Operation op, json::object response, Fn fn) {
+    static_assert(std::is_invocable_r_v<Status, Fn&, Call&, const In&, ResponseWriter&>,
+                  "a raw operation's handler takes (Call&, const In&, ResponseWriter&) and returns "
+                  "Status");
     static_assert(detail::RulesNameMembers<In>(),
                   "an api_fields rule names a member its record does not describe");
     static_assert(json::detail::OptionsNameMembers<In>(),

@@ -109,7 +109,8 @@ const std::vector<MemberCodec>& MembersOf() {
 
 template <class T>
 json::object record_schema(SchemaRegistry& reg) {
-  return detail::RecordSchema(reg, detail::MembersOf<T, detail::Use::Schema>(), detail::allows_extra<T>());
+  return detail::RecordSchema(reg, detail::MembersOf<T, detail::Use::Schema>(),
+                              detail::allows_extra<T>());
 }
 
 // The schema of T: inline for plain values, a reference for named records
@@ -210,7 +211,8 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     }
     return good;
   } else if constexpr (detail::is_record<U>() && !detail::is_vector<U>::value) {
-    return detail::DecodeRecord(v, loc, secret, issues, &out, detail::MembersOf<U, detail::Use::Decode>(),
+    return detail::DecodeRecord(v, loc, secret, issues, &out,
+                                detail::MembersOf<U, detail::Use::Decode>(),
                                 detail::allows_extra<U>());
   } else {
     auto st = json::from_value(v, out);
@@ -385,14 +387,13 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
 
 // Builds the codec of an operation's input record once (at namespace scope,
 // with the type's full name).
-#define VC_API_INPUT(...)                                                                     \
-  template bool vc::api::detail::decode_input<__VA_ARGS__>(vc::api::Call&,                    \
-                                                           vc::http::ResponseWriter&,         \
-                                                           __VA_ARGS__&);                     \
-  template void vc::api::detail::document_input<__VA_ARGS__>(vc::api::SchemaRegistry&,        \
+#define VC_API_INPUT(...)                                                              \
+  template bool vc::api::detail::decode_input<__VA_ARGS__>(                            \
+      vc::api::Call&, vc::http::ResponseWriter&, __VA_ARGS__&);                        \
+  template void vc::api::detail::document_input<__VA_ARGS__>(vc::api::SchemaRegistry&, \
                                                              vc::api::OperationDoc&);
 // Builds the codec of an operation's output (a record, a list of records…)
 // once.
-#define VC_API_OUTPUT(...)                                                                    \
-  template vc::json::value vc::api::schema_of<__VA_ARGS__>(vc::api::SchemaRegistry&);         \
+#define VC_API_OUTPUT(...)                                                            \
+  template vc::json::value vc::api::schema_of<__VA_ARGS__>(vc::api::SchemaRegistry&); \
   template vc::json::value vc::api::encode_output<__VA_ARGS__>(const __VA_ARGS__&);

@@ -1,14 +1,10 @@
 #include "api/system_routes.h"
 
-#include "api/codec.h"
 #include "api/registrars.h"
 #include "base/text.h"
 #include "netguard/guard.h"
 #include "platform/os.h"
 #include "settings/store.h"
-
-VC_API_OUTPUT(vc::api::Health)
-VC_API_OUTPUT(vc::api::ServerInfo)
 
 namespace vc::api {
 namespace {

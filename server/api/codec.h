@@ -93,12 +93,13 @@ template <class T, Use kUse>
 const std::vector<MemberCodec>& MembersOf() {
   static_assert(RulesNameMembers<T>(),
                 "an api_fields rule names a member the record does not describe");
-  static const std::vector<MemberCodec> members = [] {
-    std::vector<MemberCodec> m;
+  // Never destroyed: a request may still decode while the process exits.
+  static const std::vector<MemberCodec>& members = *[] {
+    auto* m = new std::vector<MemberCodec>;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
         [&](auto D) {
-          m.push_back(MakeMemberCodec<T, decltype(D), kUse == Use::Decode, kUse == Use::Schema,
-                                      kUse == Use::Strip>());
+          m->push_back(MakeMemberCodec<T, decltype(D), kUse == Use::Decode, kUse == Use::Schema,
+                                       kUse == Use::Strip>());
         });
     return m;
   }();
@@ -347,8 +348,9 @@ json::value ValueSchemaErased(SchemaRegistry& reg) {
 // built once.
 template <class T>
 const std::vector<ParamCodec>& ParamsOf() {
-  static const std::vector<ParamCodec> params = [] {
-    std::vector<ParamCodec> m;
+  // Never destroyed: a request may still decode while the process exits.
+  static const std::vector<ParamCodec>& params = *[] {
+    auto* m = new std::vector<ParamCodec>;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
         [&](auto D) {
           using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
@@ -365,7 +367,7 @@ const std::vector<ParamCodec>& ParamsOf() {
             p.from_texts = &FromTextsErased<F>;
             p.check_value = &CheckValueErased<F>;
           }
-          m.push_back(p);
+          m->push_back(p);
         });
     return m;
   }();

@@ -1,8 +1,10 @@
 // Deps: the plain record of every service the HTTP API needs, filled once by
-// start-up and copied into every route group registrar. Services that other
-// subsystems own are seen here through small interfaces (links); a link left
-// empty means the service is not there, and the frame leaves out what needs
-// it (the sign-in and viewer links of the chain, upload pacing, …).
+// start-up and handed to New. New builds the chain from it and gives each
+// route group only the record of the services its area uses (registrars.cpp);
+// no handler sees Deps. Services that other subsystems own are seen here
+// through small interfaces (links); a link left empty means the service is
+// not there, and the frame leaves out what needs it (the sign-in and viewer
+// links of the chain, upload pacing, …).
 #pragma once
 
 #include <cstdint>
@@ -58,21 +60,22 @@ struct SessionUser {
   bool admin = false;
 };
 
-// The path rules sign-in is given (cast routes only when casting is on).
-struct PathRules {
-  std::function<bool(std::string_view method, std::string_view path)> cast;  // empty: none
-  std::function<bool(std::string_view path)> offline;
-  std::function<bool(std::string_view path)> media;
-  std::function<bool(std::string_view path)> exempt;
-};
+// Whether the sign-in link accepts cast tokens (only while casting is on,
+// and then only on routes that declare cast).
+enum class CastTokens { Refused, OnCastRoutes };
 
 // Sign-in, sessions and passkeys as the frame sees them.
 class SignIn {
  public:
   virtual ~SignIn() = default;
   // The authentication link of the chain: puts the signed-in person and the
-  // raw session token in the request context.
-  virtual Handler Middleware(Handler next, const PathRules& rules) = 0;
+  // raw session token in the request context. It reads the matched route's
+  // facts (facts_of): a request without a valid credential goes on without
+  // a person when the route is public, else it is answered 401; media and
+  // cast tokens only open routes that declare media or cast; an offline
+  // token only opens an offline route, and only when it was made for the
+  // download record the route's first path parameter names.
+  virtual Handler Middleware(Handler next, CastTokens cast) = 0;
   // The person and raw token authentication stored, if any.
   virtual std::optional<SessionUser> UserFrom(const Context& ctx) const = 0;
   virtual std::string TokenFrom(const Context& ctx) const = 0;

@@ -41,10 +41,10 @@ constexpr std::string_view kEventNames[] = {
     "tonight.changed",
 };
 
-bool session_holds(const Deps& d, const Context& ctx, const std::string& token,
+bool session_holds(const EventsDeps& d, const Context& ctx, const std::string& token,
                    const SessionUser& started) {
-  if (!d.Auth) return false;
-  auto u = d.Auth->ValidateSession(ctx, token);
+  if (!d.auth) return false;
+  auto u = d.auth->ValidateSession(ctx, token);
   if (!u) return !u.error().is(kNotSignedIn);
   return u->id == started.id && u->admin == started.admin;
 }
@@ -85,18 +85,19 @@ bool event_visible(const events::Event& ev, const SessionUser& u, bool admin_all
   return u.admin || !admin_only_topic(ev.Type);
 }
 
-Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStreamOptions& opt) {
+Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& d,
+                    const EventStreamOptions& opt) {
   const Context& ctx = call.ctx();
-  if (!d.Bus) return ok();
-  std::optional<SessionUser> user = d.Auth ? d.Auth->UserFrom(ctx) : std::nullopt;
+  if (!d.bus) return ok();
+  std::optional<SessionUser> user = d.auth ? d.auth->UserFrom(ctx) : std::nullopt;
   if (!user) return fail(problem(401, "sign in required"));
-  std::string token = d.Auth->TokenFrom(ctx);
+  std::string token = d.auth->TokenFrom(ctx);
   SessionUser person = *user;
-  auto guard = d.Net;
+  auto guard = d.net;
   // The filter runs on publishers' threads: it reads only fixed facts and
   // the guard's atomic switch.
   auto admin_allowed = [guard, ctx]() { return guard ? guard->Allowed(ctx) : false; };
-  events::Subscription sub = d.Bus->Stream([person, admin_allowed](const events::Event& ev) {
+  events::Subscription sub = d.bus->Stream([person, admin_allowed](const events::Event& ev) {
     return ev.Type == events::kAuthSessions ? ev.To && ev.To->UserID == person.id
                                             : event_visible(ev, person, admin_allowed());
   });
@@ -106,7 +107,7 @@ Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStr
   w.set_write_deadline(opt.write_deadline);
   w.write_header(200);
   json::object ping;
-  ping.emplace("time", format_rfc3339(d.Clock ? d.Clock->now().local() : Time::now().local()));
+  ping.emplace("time", format_rfc3339(d.clock.now().local()));
   if (!send_event(w, "ping", ping)) return ok();
 
   auto next_tick = std::chrono::steady_clock::now() + opt.keepalive;
@@ -133,7 +134,7 @@ Status serve_events(Call& call, ResponseWriter& w, const Deps& d, const EventStr
   return ok();
 }
 
-void registerEvents(Api& api, Deps d) {
+void registerEvents(Api& api, const EventsDeps& d) {
   // Each message: an event name and one line of JSON data.
   json::array names;
   for (std::string_view n : kEventNames) names.push_back(json::value(n));
@@ -169,6 +170,7 @@ void registerEvents(Api& api, Deps d) {
        .description = "Sends a \"ping\" once on connect, when subscribed, and a comment line every "
                       "15 seconds after that.",
        .tags = {"system"},
+       .streamed = true,
        .errors = {401}},
       std::move(response),
       [d](Call& call, const NoInput&, ResponseWriter& w) { return serve_events(call, w, d); });

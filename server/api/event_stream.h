@@ -16,6 +16,14 @@ struct Event;
 
 namespace vc::api {
 
+// What the event stream uses.
+struct EventsDeps {
+  events::Bus* bus = nullptr;    // absent (document-only frame): the stream ends at once
+  std::shared_ptr<SignIn> auth;  // absent: nobody is signed in, so 401
+  std::shared_ptr<const netguard::Guard> net;  // admin events need an allowed client
+  Clock& clock;
+};
+
 struct EventStreamOptions {
   Duration keepalive = std::chrono::seconds(15);
   Duration write_deadline = std::chrono::seconds(5);
@@ -29,7 +37,7 @@ bool event_visible(const events::Event& ev, const SessionUser& user, bool admin_
 std::string_view event_name(std::string_view topic);
 
 // Serves one stream until it ends.
-Status serve_events(Call& call, ResponseWriter& w, const Deps& deps,
+Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& deps,
                     const EventStreamOptions& options = {});
 
 }  // namespace vc::api

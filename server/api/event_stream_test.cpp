@@ -24,7 +24,7 @@ const ContextKey<SessionUser> kFakeUser;
 struct FakeSignIn : SignIn {
   std::mutex mu;
   Result<SessionUser> current = SessionUser{7, "ann", false};  // guarded by mu
-  Handler Middleware(Handler next, const PathRules&) override { return next; }
+  Handler Middleware(Handler next, CastTokens) override { return next; }
   std::optional<SessionUser> UserFrom(const Context& ctx) const override {
     const SessionUser* u = ctx.value(kFakeUser);
     return u ? std::optional(*u) : std::nullopt;
@@ -105,7 +105,10 @@ class StreamWriter final : public http::ResponseWriter {
 struct StreamFixture : ::testing::Test {
   events::Bus bus;
   std::shared_ptr<FakeSignIn> auth = std::make_shared<FakeSignIn>();
-  Deps deps;
+  EventsDeps deps{.bus = &bus,
+                  .auth = auth,
+                  .net = std::shared_ptr<const netguard::Guard>(netguard::Guard::Default()),
+                  .clock = system_clock()};
   Operation op{.method = "GET", .path = "/api/events", .id = "events"};
   CancelSource client{Context::background()};
   http::Request req{"GET", "/api/events"};
@@ -113,15 +116,9 @@ struct StreamFixture : ::testing::Test {
   std::thread runner;
   bool finished = false;
 
-  void SetUp() override {
-    deps.Bus = &bus;
-    deps.Auth = auth;
-    deps.Net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-    deps.Clock = &system_clock();
-  }
   void start(SessionUser u, EventStreamOptions opt = {}) {
     req.set_remote("192.168.1.4", 4000);
-    Context ctx = netguard::NewContext(client.context(), deps.Net->Facts(req));
+    Context ctx = netguard::NewContext(client.context(), deps.net->Facts(req));
     req.set_context(ctx.with_value(kFakeUser, std::make_shared<const SessionUser>(u)));
     runner = std::thread([this, opt] {
       Call call(op, req);
@@ -223,7 +220,7 @@ TEST_F(StreamFixture, KeepAliveCommentsWhileTheSessionHolds) {
 
 // The person the fake sign-in link puts on every request.
 struct SigningInFake : FakeSignIn {
-  Handler Middleware(Handler next, const PathRules&) override {
+  Handler Middleware(Handler next, CastTokens) override {
     return [next](Request& req, ResponseWriter& w) {
       req.set_context(req.context().with_value(
           kFakeUser, std::make_shared<const SessionUser>(SessionUser{7, "ann", false})));

@@ -35,16 +35,10 @@ Frame New(Deps d) {
   r.use(requestLogger(own_log));
   r.use(d.AdminAudit ? d.AdminAudit : pass_through());
   r.use(compress());
-  r.use(withRequest());
   if (d.Auth) {
-    PathRules rules;
-    if (d.Cast.Enabled)
-      rules.cast = [](std::string_view m, std::string_view p) { return castRoute(m, p); };
-    rules.offline = [](std::string_view p) { return offlineRoute(p); };
-    rules.media = [](std::string_view p) { return mediaPath(p); };
-    rules.exempt = [](std::string_view p) { return exemptPath(p); };
+    CastTokens cast = d.Cast.Enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
     auto auth = d.Auth;
-    r.use([auth, rules](Handler next) { return auth->Middleware(std::move(next), rules); });
+    r.use([auth, cast](Handler next) { return auth->Middleware(std::move(next), cast); });
     if (d.Viewer) r.use(d.Viewer);
   }
   if (d.Upload) {
@@ -54,14 +48,11 @@ Frame New(Deps d) {
 
   auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.Version});
   api->bind_documents();
-  for (const auto& g : route_groups()) {
-    if (g.plain)
-      g.plain(*api, d);
-    else
-      g.with_router(*api, r, d);
-  }
-  if (d.Images) r.handle("GET", "/api/images/{size}/{file}", d.Images);
-  return Frame{std::move(router), std::move(api), std::move(d)};
+  for (const auto& g : route_groups()) g.add(*api, r, d);
+  if (d.Images)
+    r.handle("GET", "/api/images/{size}/{file}", {.media = true, .cast = true, .streamed = true},
+             d.Images);
+  return Frame{std::move(router), std::move(api)};
 }
 
 }  // namespace vc::api

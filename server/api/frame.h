@@ -23,7 +23,6 @@ namespace vc::api {
 struct Frame {
   std::unique_ptr<Router> router;
   std::unique_ptr<Api> api;
-  Deps deps;  // as New filled it
 };
 
 Frame New(Deps deps);

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
-#include <zlib.h>
 
 #include "api/middleware.h"
 #include "api/registrars.h"
 #include "api/testing_http.h"
 #include "netguard/guard.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -16,37 +16,27 @@ namespace {
 using testing::run;
 using testing::TestRequest;
 
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 // A frame with a few extra routes that show the chain's behaviour.
 struct FrameFixture : ::testing::Test {
   Frame frame = New(VersionOnly("9.9.9"));
   void add_routes(Router& r) {
-    r.handle("POST", "/api/auth/login", [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("POST", "/api/auth/pair", [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("POST", "/api/auth/pair/claim",
+    const RouteFacts pairing{.access = Access::Public, .cross_site = true};
+    r.handle("POST", "/api/auth/login", {.access = Access::Public},
              [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("GET", "/api/home", [this](Request&, ResponseWriter& w) {
+    r.handle("POST", "/api/auth/pair", pairing,
+             [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("POST", "/api/auth/pair/claim", pairing,
+             [](Request&, ResponseWriter& w) { w.write_header(200); });
+    r.handle("GET", "/api/home", {.etag = true}, [this](Request&, ResponseWriter& w) {
       write_json(w, home_status, json::parse(home_body).value());
     });
     r.handle("GET", "/api/panic",
              [](Request&, ResponseWriter&) -> void { throw std::runtime_error("secret cause"); });
-    r.handle("GET", "/api/playback/{id}/seg.m4s", [](Request&, ResponseWriter& w) {
-      w.headers().set("Content-Type", "application/json");
-      (void)w.write(std::string(4000, 'x'));
-    });
+    r.handle("GET", "/api/playback/{id}/seg.m4s", {.media = true, .cast = true, .streamed = true},
+             [](Request&, ResponseWriter& w) {
+               w.headers().set("Content-Type", "application/json");
+               (void)w.write(std::string(4000, 'x'));
+             });
   }
   int home_status = 200;
   std::string home_body = [] {
@@ -458,7 +448,9 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
     if (c.encoding == "gzip") {
       auto vary = r.headers.get_all("Vary");
       EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end());
-      EXPECT_EQ(gunzip(r.body), home_body);
+      auto plain = vc::testing::Gunzip(r.body);
+      ASSERT_TRUE(plain.has_value()) << plain.error().message();
+      EXPECT_EQ(*plain, home_body);
       EXPECT_LT(r.body.size(), home_body.size());
     }
     if (c.encoding.empty() && c.path == "/api/home") {
@@ -505,10 +497,11 @@ TEST_F(FrameFixture, ETagsOnlyForJSONMediaTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    frame.router->handle("GET", c.path, [type = std::string(c.type)](Request&, ResponseWriter& w) {
-      w.headers().set("Content-Type", type);
-      (void)w.write("{\"a\":1}");
-    });
+    frame.router->handle("GET", c.path, {.etag = true},
+                         [type = std::string(c.type)](Request&, ResponseWriter& w) {
+                           w.headers().set("Content-Type", type);
+                           (void)w.write("{\"a\":1}");
+                         });
     auto r = get({.target = c.path});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"a\":1}");
@@ -564,44 +557,6 @@ TEST_F(FrameFixture, RequestLogLevelsAndRequestIds) {
   EXPECT_EQ(lines[1].level, static_cast<int>(log::Level::Info));
   EXPECT_EQ(lines[1].attr("status"), "404");
   EXPECT_NE(lines[1].attr("req_id"), "");
-}
-
-TEST(PathRules, Table) {
-  struct Case {
-    const char* path;
-    bool media_route;
-    bool media_path;
-    bool exempt;
-  };
-  const Case cases[] = {
-      {"/api/playback/s1/seg.m4s", true, true, false},
-      {"/api/offline/abc/stream", true, false, false},
-      {"/api/offline/downloads/stream", true, false, false},  // ends "/stream"
-      {"/api/live-tv/sessions/9/hls/a.ts", true, true, false},
-      {"/api/live-tv/sessions/9/hls/a/b", false, false, false},
-      {"/api/files/3/trickplay/1.jpg", true, true, false},
-      {"/api/files/3/frames/1.jpg", false, true, false},
-      {"/api/files/3/subtitles/2.vtt", false, true, false},
-      {"/api/movies/3/stream", true, true, false},
-      {"/api/server", false, false, true},
-      {"/api/schemas/Health.json", false, false, true},
-      {"/api/integrations/4/webhook", false, false, true},
-      {"/movies/3", false, false, true},
-      {"/api/settings", false, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(mediaRoute(c.path), c.media_route);
-    EXPECT_EQ(mediaPath(c.path), c.media_path);
-    EXPECT_EQ(exemptPath(c.path), c.exempt);
-  }
-  std::string id;
-  EXPECT_TRUE(offlineRoute("/api/offline/x7/hls/seg1.m4s", &id));
-  EXPECT_EQ(id, "x7");
-  EXPECT_TRUE(castRoute("POST", "/api/files/12/playback"));
-  EXPECT_FALSE(castRoute("POST", "/api/files/12/x/playback"));
-  EXPECT_TRUE(castRoute("DELETE", "/api/playback/abc"));
-  EXPECT_FALSE(castRoute("POST", "/api/settings"));
 }
 
 TEST(ClientForLog, AddressAndNetworkClass) {

@@ -24,11 +24,6 @@ bool ends(std::string_view s, std::string_view p) {
   return s.ends_with(p);
 }
 
-struct RequestRef {
-  Request* req;
-};
-const ContextKey<RequestRef> kHeldRequest;
-
 std::string sha256_hex16(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -70,7 +65,7 @@ class BufferedResponse final : public http::WrappedWriter {
 };
 
 void with_etag(const Handler& next, Request& req, ResponseWriter& w) {
-  if (req.method() != "GET" || !etagged(req.path())) {
+  if (req.method() != "GET" || !facts_of(req).etag) {
     next(req, w);
     return;
   }
@@ -105,11 +100,6 @@ const std::vector<std::string>& compressible_types() {
                                           "application/manifest+json",
                                           "application/wasm"};
   return t;
-}
-
-bool streamed_path(std::string_view p) {
-  return p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
-         starts(p, "/api/images/");
 }
 
 // gzip whenever the client takes it, else deflate when it takes that,
@@ -203,15 +193,15 @@ Middleware recover_faults() {
 Middleware resetStalledMedia(Duration limit) {
   return [limit](Handler next) -> Handler {
     return [limit, next](Request& req, ResponseWriter& w) {
-      std::string_view p = req.path();
+      const RouteFacts& facts = facts_of(req);
       http::Connection* conn = req.connection();
-      if (req.method() != "GET" || !(starts(p, "/api/playback/") || liveMediaPath(p)) || !conn ||
+      if (req.method() != "GET" || !facts.media || !facts.streamed || !conn ||
           conn->native_handle() < 0) {
         next(req, w);
         return;
       }
       Context watched = stallreset::WithConn(req.context(), conn->native_handle());
-      std::string path(p), client = clientIP(req);
+      std::string path(req.path()), client = clientIP(req);
       stallreset::Watch watch =
           stallreset::Start(watched, limit, [path, client](const stallreset::Stall& s) {
             log::default_logger().with(s.Detail).warn(
@@ -240,7 +230,7 @@ Middleware apiCORS(CastOptions cast) {
         next(req, w);
         return;
       }
-      bool media = mediaPath(p);
+      bool media = facts_of(req).media;
       std::string origin(req.header("Origin"));
       if (cast.Enabled && media) w.headers().set("Timing-Allow-Origin", "*");
       w.headers().add("Vary", "Origin");
@@ -313,9 +303,7 @@ Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
       } else {
         pass = origin.empty() || origin_host(origin) == req.host();
       }
-      if (!pass && m == "POST" &&
-          (req.path() == "/api/auth/pair" || req.path() == "/api/auth/pair/claim"))
-        pass = true;
+      if (!pass && facts_of(req).cross_site) pass = true;
       if (!pass && !origin.empty())
         for (const auto& o : *trusted) pass = pass || o == origin;
       if (!pass) {
@@ -373,8 +361,7 @@ Middleware securityHeaders(SecurityInputs in) {
         bool yt = in.youtube && in.youtube();
         h.set("Content-Security-Policy", yt ? entry->second : entry->first);
       }
-      if (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/"))
-        h.set("X-Accel-Buffering", "no");
+      if (facts_of(req).streamed) h.set("X-Accel-Buffering", "no");
       next(req, w);
     };
   };
@@ -390,8 +377,10 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
         int status = w.status();
         // A fault on its way to recovery is answered 500 there.
         if (faulted && !w.header_written()) status = 500;
-        int level = mediaRoute(req.path()) && status < 400 ? static_cast<int>(log::Level::Debug)
-                                                           : static_cast<int>(log::Level::Info);
+        const RouteFacts& facts = facts_of(req);
+        bool quiet = (facts.media || facts.offline) && status < 400;
+        int level =
+            quiet ? static_cast<int>(log::Level::Debug) : static_cast<int>(log::Level::Info);
         (logger ? *logger : log::default_logger())
             .log(level, "http",
                  {{"method", req.method()},
@@ -416,7 +405,7 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
 Middleware compress() {
   return [](Handler next) -> Handler {
     return [next](Request& req, ResponseWriter& w) {
-      if (streamed_path(req.path()) || !req.header("Range").empty()) {
+      if (facts_of(req).streamed || !req.header("Range").empty()) {
         next(req, w);
         return;
       }
@@ -431,30 +420,6 @@ Middleware compress() {
   };
 }
 
-Middleware withRequest() {
-  return [](Handler next) -> Handler {
-    return [next](Request& req, ResponseWriter& w) {
-      req.set_context(req.context().with_value(
-          kHeldRequest, std::make_shared<const RequestRef>(RequestRef{&req})));
-      next(req, w);
-    };
-  };
-}
-
-Request* RequestFrom(const Context& ctx) {
-  const RequestRef* r = ctx.value(kHeldRequest);
-  return r ? r->req : nullptr;
-}
-
-bool etagged(std::string_view p) {
-  static constexpr std::string_view exact[] = {
-      "/api/home",           "/api/search",           "/api/libraries",
-      "/api/watch/continue", "/api/live-tv/channels", "/api/live-tv/capabilities"};
-  for (auto e : exact)
-    if (p == e) return true;
-  return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
-}
-
 bool etagMatches(std::string_view inm, std::string_view etag) {
   if (trim(inm).empty()) return false;
   auto strip = [](std::string_view s) {
@@ -466,94 +431,6 @@ bool etagMatches(std::string_view inm, std::string_view etag) {
     if (t == "*") return true;
     if (!t.empty() && strip(t) == strip(etag)) return true;
   }
-  return false;
-}
-
-bool liveMediaPath(std::string_view p) {
-  constexpr std::string_view prefix = "/api/live-tv/sessions/";
-  if (!starts(p, prefix)) return false;
-  auto parts = split(p.substr(prefix.size()), '/');
-  return parts.size() == 3 && !parts[0].empty() && parts[1] == "hls" && !parts[2].empty();
-}
-
-bool isTrickplaySheet(std::string_view p) {
-  return starts(p, "/api/files/") && p.find("/trickplay/") != std::string_view::npos &&
-         ends(p, ".jpg");
-}
-
-bool offlineRoute(std::string_view p, std::string* id) {
-  constexpr std::string_view prefix = "/api/offline/";
-  if (!starts(p, prefix)) return false;
-  std::string_view rest = p.substr(prefix.size());
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view dl = rest.substr(0, slash);
-  if (dl.empty() || dl == "downloads") return false;
-  std::string_view tail = rest.substr(slash + 1);
-  auto one_segment = [](std::string_view s, std::string_view head) {
-    if (!s.starts_with(head)) return false;
-    s.remove_prefix(head.size());
-    return !s.empty() && s.find('/') == std::string_view::npos;
-  };
-  bool ok = tail == "stream" || one_segment(tail, "hls/") || one_segment(tail, "subtitles/");
-  if (ok && id) *id = std::string(dl);
-  return ok;
-}
-
-bool mediaPath(std::string_view p) {
-  if (starts(p, "/api/offline/")) return false;
-  if (liveMediaPath(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
-  if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
-    return true;
-  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || isTrickplaySheet(p))
-    return true;
-  return starts(p, "/api/files/") && p.find("/frames/") != std::string_view::npos &&
-         ends(p, ".jpg");
-}
-
-bool mediaRoute(std::string_view p) {
-  return offlineRoute(p) || liveMediaPath(p) || starts(p, "/api/playback/") ||
-         starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || ends(p, "/stream") ||
-         isTrickplaySheet(p);
-}
-
-bool exemptPath(std::string_view p) {
-  if (!starts(p, "/api/")) return true;
-  static constexpr std::string_view exact[] = {"/api/docs",
-                                               "/api/setup",
-                                               "/api/health",
-                                               "/api/server",
-                                               "/api/auth/pair",
-                                               "/api/auth/login",
-                                               "/api/auth/status",
-                                               "/api/openapi.json",
-                                               "/api/openapi.yaml",
-                                               "/api/playback/local",
-                                               "/api/auth/pair/claim",
-                                               "/api/auth/passkey/login",
-                                               "/api/auth/passkey/options",
-                                               "/api/auth/restore-key/login",
-                                               "/api/auth/restore-key/options"};
-  for (auto e : exact)
-    if (p == e) return true;
-  if (starts(p, "/api/integrations/") && ends(p, "/webhook")) return true;
-  return starts(p, "/api/schemas");
-}
-
-bool castRoute(std::string_view m, std::string_view p) {
-  if ((m == "GET" || m == "HEAD") && mediaPath(p)) return true;
-  if (m == "DELETE" && starts(p, "/api/playback/")) return true;
-  if (m == "GET" && (p == "/api/server" || p == "/api/me/preferences")) return true;
-  if (m == "POST" && p == "/api/auth/cast-token") return true;
-  auto file_route = [&](std::string_view tail) {
-    constexpr std::string_view prefix = "/api/files/";
-    if (!starts(p, prefix) || !ends(p, tail)) return false;
-    std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - tail.size());
-    return !id.empty() && id.find('/') == std::string_view::npos;
-  };
-  if (m == "POST" && file_route("/playback")) return true;
-  if (m == "GET" && file_route("/progress")) return true;
-  // The live TV cast routes join when live TV declares them.
   return false;
 }
 

@@ -117,6 +117,39 @@ json::object problem_response_doc(SchemaRegistry& reg, std::string_view descript
 
 }  // namespace detail
 
+namespace {
+
+constexpr std::string_view kCookieScheme = "sessionCookie";
+constexpr std::string_view kBearerScheme = "bearerAuth";
+
+json::value signed_in_security() {
+  json::array a;
+  for (std::string_view scheme : {kCookieScheme, kBearerScheme}) {
+    json::object one;
+    one.emplace(scheme, json::array());
+    a.push_back(std::move(one));
+  }
+  return a;
+}
+
+json::object security_schemes() {
+  json::object cookie;
+  cookie.emplace("type", "apiKey");
+  cookie.emplace("in", "cookie");
+  cookie.emplace("name", "vellumcast_session");
+  cookie.emplace("description", "The session cookie that signing in sets");
+  json::object bearer;
+  bearer.emplace("type", "http");
+  bearer.emplace("scheme", "bearer");
+  bearer.emplace("description", "A session token sent as Authorization: Bearer");
+  json::object schemes;
+  schemes.emplace(kCookieScheme, std::move(cookie));
+  schemes.emplace(kBearerScheme, std::move(bearer));
+  return schemes;
+}
+
+}  // namespace
+
 Api::Api(Router& router, ApiConfig config) : router_(router), config_(std::move(config)) {}
 
 void Api::add_error_docs(OperationDoc& doc) {
@@ -151,12 +184,13 @@ void Api::DeclareOperation(Operation op, int default_status, DocumentFn document
   }
   add_error_docs(doc);
   auto shared_op = std::make_shared<const Operation>(op);
-  declare(std::move(doc), [shared_op, run = std::move(run)](Request& req, ResponseWriter& w) {
-    enter(req, *shared_op);
-    Call call(*shared_op, req);
-    if (!run_checks(call, w)) return;
-    run(call, w);
-  });
+  declare(std::move(doc), *shared_op,
+          [shared_op, run = std::move(run)](Request& req, ResponseWriter& w) {
+            enter(req, *shared_op);
+            Call call(*shared_op, req);
+            if (!run_checks(call, w)) return;
+            run(call, w);
+          });
 }
 
 void Api::WriteOutput(Call& call, ResponseWriter& w, const json::value* body) {
@@ -168,15 +202,14 @@ void Api::WriteOutput(Call& call, ResponseWriter& w, const json::value* body) {
     w.write_header(status);
 }
 
-void Api::declare(OperationDoc doc, Handler h) {
-  const Operation& op = doc.op;
+void Api::declare(OperationDoc doc, const Operation& op, Handler h) {
   if (op.id.empty() || std::find(ids_.begin(), ids_.end(), op.id) != ids_.end()) {
     std::fprintf(stderr, "api: operation id %s is empty or declared twice\n", op.id.c_str());
     std::abort();
   }
   ids_.push_back(op.id);
   if (op.secret) mark_secret_operation(op.id);
-  router_.handle(op.method, op.path, std::move(h));
+  router_.handle(op.method, op.path, op.facts(), std::move(h), &op);
   docs_.push_back(std::move(doc));
   std::lock_guard lock(doc_mu_);
   json31_.reset();
@@ -235,7 +268,10 @@ json::value Api::openapi() const {
     if (!d.parameters.empty()) o.emplace("parameters", d.parameters);
     if (d.request_body) o.emplace("requestBody", *d.request_body);
     o.emplace("responses", d.responses);
-    if (d.op.admin) o.emplace("x-admin", true);
+    // Public operations need no credential; the rest take the session
+    // cookie or a bearer token.
+    o.emplace("security", d.op.access == Access::Public ? json::array() : signed_in_security());
+    if (d.op.access == Access::Admin) o.emplace("x-admin", true);
     std::string method = to_lower_ascii(d.op.method);
     auto it = paths.find(d.op.path);
     if (it == paths.end()) it = paths.emplace(d.op.path, json::object()).first;
@@ -246,6 +282,7 @@ json::value Api::openapi() const {
   for (const auto& [name, s] : schemas_.schemas()) schemas.emplace(name, s);
   json::object components;
   components.emplace("schemas", std::move(schemas));
+  components.emplace("securitySchemes", security_schemes());
   doc.emplace("components", std::move(components));
   return doc;
 }
@@ -430,21 +467,27 @@ void Api::bind_documents() {
   Handler json31 = [serve_text, doc31](Request&, ResponseWriter& w) {
     serve_text(w, "application/openapi+json", doc31());
   };
-  router_.handle("GET", "/api/openapi", json31);
-  router_.handle("GET", "/api/openapi.json", json31);
-  router_.handle("GET", "/api/openapi.yaml", [this, serve_text](Request&, ResponseWriter& w) {
+  // The documents the docs page and code generators read are public; the
+  // other forms are for signed-in tools.
+  const RouteFacts open{.access = Access::Public};
+  const RouteFacts closed{};
+  router_.handle("GET", "/api/openapi", closed, json31);
+  router_.handle("GET", "/api/openapi.json", open, json31);
+  router_.handle("GET", "/api/openapi.yaml", open, [this, serve_text](Request&, ResponseWriter& w) {
     serve_text(w, "application/openapi+yaml", to_yaml(openapi()));
   });
-  router_.handle("GET", "/api/openapi-3.0.json", [this, serve_text](Request&, ResponseWriter& w) {
-    serve_text(w, "application/openapi+json", json::serialize(openapi30_form()));
-  });
-  router_.handle("GET", "/api/openapi-3.0.yaml", [this, serve_text](Request&, ResponseWriter& w) {
-    serve_text(w, "application/openapi+yaml", to_yaml(openapi30_form()));
-  });
-  router_.handle("GET", "/api/docs", [this, serve_text](Request&, ResponseWriter& w) {
+  router_.handle("GET", "/api/openapi-3.0.json", closed,
+                 [this, serve_text](Request&, ResponseWriter& w) {
+                   serve_text(w, "application/openapi+json", json::serialize(openapi30_form()));
+                 });
+  router_.handle("GET", "/api/openapi-3.0.yaml", closed,
+                 [this, serve_text](Request&, ResponseWriter& w) {
+                   serve_text(w, "application/openapi+yaml", to_yaml(openapi30_form()));
+                 });
+  router_.handle("GET", "/api/docs", open, [this, serve_text](Request&, ResponseWriter& w) {
     serve_text(w, "text/html; charset=utf-8", docs_page(config_.title, "/api/openapi.json"));
   });
-  router_.handle("GET", "/api/schemas/{schema}", [this](Request& req, ResponseWriter& w) {
+  router_.handle("GET", "/api/schemas/{schema}", open, [this](Request& req, ResponseWriter& w) {
     std::string name(path_param(req, "schema"));
     if (name.ends_with(".json")) name.resize(name.size() - 5);
     const json::value* s = schemas_.find(name);

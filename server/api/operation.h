@@ -1,6 +1,7 @@
 // Typed API operations: each is declared once (method, path, id, summary,
-// tags, admin mark, input record, output record) and that declaration drives
-// routing, decoding and validation, the answer and the OpenAPI document.
+// tags, who may call it and its route facts, input record, output record)
+// and that declaration drives routing, the middleware chain's decisions,
+// decoding and validation, the answer and the OpenAPI document.
 //
 //   struct GetItemInput {
 //     int64_t id = 0;
@@ -56,13 +57,31 @@ struct Operation {
   std::string summary;
   std::string description;
   std::vector<std::string> tags;
-  bool admin = false;       // admin only (marked in the document)
+  // Who may call it (RouteFacts): signed-in unless declared otherwise.
+  Access access = Access::SignedIn;
+  bool media = false;
+  bool cast = false;
+  bool offline = false;
+  bool streamed = false;
+  bool etag = false;
+  bool cross_site = false;
   bool secret = false;      // takes secrets: validation errors never echo values
   int status = 0;           // success status; 0: 200, or 204 for NoBody
   std::vector<int> errors;  // problem statuses worth documenting
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
   std::vector<Check> checks;
+
+  // The facts the router hands the chain.
+  RouteFacts facts() const {
+    return {.access = access,
+            .media = media,
+            .cast = cast,
+            .offline = offline,
+            .streamed = streamed,
+            .etag = etag,
+            .cross_site = cross_site};
+  }
 };
 
 // What a running operation can reach besides its input.
@@ -191,7 +210,7 @@ class Api {
   json::value openapi30_form() const;
 
   // Binds the document routes (/api/openapi…, /api/docs, /api/schemas/…)
-  // on the router.
+  // on the router; the ones apps read before signing in are public.
   void bind_documents();
 
  private:
@@ -206,7 +225,8 @@ class Api {
   // Answers a typed operation's success: its headers, status and body (none
   // when body is null).
   static void WriteOutput(Call& call, ResponseWriter& w, const json::value* body);
-  void declare(OperationDoc doc, Handler h);
+  // Routes h for op (which the handler keeps alive) and records its document.
+  void declare(OperationDoc doc, const Operation& op, Handler h);
   void add_error_docs(OperationDoc& doc);
   static bool run_checks(Call& call, ResponseWriter& w);
   // Records the operation in the request context (for the problem hook).

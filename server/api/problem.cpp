@@ -5,11 +5,11 @@
 #include <set>
 #include <shared_mutex>
 
-#include "api/deps.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "db/errors.h"
 #include "db/queries.h"
+#include "http/http.h"
 
 namespace vc::api {
 namespace {
@@ -164,9 +164,8 @@ Error not_found(const Error& err, std::string message) {
   return err;
 }
 
-Result<db::Library> getLibrary(const Context& ctx, int64_t id, const Deps& d) {
-  if (!d.Queries) return fail(Error(ErrorKind::Unavailable, "the database is not available"));
-  auto lib = d.Queries->GetLibrary(ctx, id);
+Result<db::Library> getLibrary(const Context& ctx, int64_t id, const db::LibraryQueries& q) {
+  auto lib = q.GetLibrary(ctx, id);
   if (!lib) return fail(not_found(lib.error(), "library not found"));
   return lib;
 }

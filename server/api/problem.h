@@ -17,8 +17,6 @@
 
 namespace vc::api {
 
-struct Deps;
-
 // One underlying error of a problem: what failed, where in the request
 // ("body.name", "path.id", "query.limit") and the offending value.
 struct ProblemItem {
@@ -85,7 +83,7 @@ Error not_found(const Error& err, std::string message);
 
 // The library row: "library not found" (404) when there is no such row,
 // any other database error unchanged.
-Result<db::Library> getLibrary(const Context& ctx, int64_t id, const Deps& deps);
+Result<db::Library> getLibrary(const Context& ctx, int64_t id, const db::LibraryQueries& q);
 
 // Guards text cells of a CSV export against formula injection: risky cells
 // get a leading "'". Changes the list in place and returns it.

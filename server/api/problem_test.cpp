@@ -56,8 +56,7 @@ TEST(GetLibrary, MissingRowIs404AndOtherErrorsPassUnchanged) {
   db::Queries q(**pool);
   auto made = q.CreateLibrary(ctx, "movie", "Films", "/srv/films");
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  Deps d;
-  d.Queries = &q;
+  const db::LibraryQueries& d = q;
 
   auto found = getLibrary(ctx, made->id, d);
   ASSERT_TRUE(found.has_value()) << found.error().message();

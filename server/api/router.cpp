@@ -52,9 +52,19 @@ std::string_view PathParams::get(std::string_view name) const {
   return {};
 }
 
+const RouteMatch* route_of(const Context& ctx) {
+  return ctx.value(kRouteMatch);
+}
+
+const RouteFacts& facts_of(const Request& req) {
+  static const RouteFacts kNone;
+  const RouteMatch* m = route_of(req.context());
+  return m ? m->facts : kNone;
+}
+
 std::string_view path_param(const Request& req, std::string_view name) {
-  const PathParams* p = req.context().value(kPathParams);
-  return p ? p->get(name) : std::string_view();
+  const RouteMatch* m = route_of(req.context());
+  return m ? m->params.get(name) : std::string_view();
 }
 
 void Router::use(Middleware m) {
@@ -62,12 +72,15 @@ void Router::use(Middleware m) {
   chain_.push_back(std::move(m));
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Handler h) {
-  if (!built_) {
-    Handler inner = [this](Request& req, ResponseWriter& w) { dispatch(req, w); };
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) inner = (*it)(std::move(inner));
-    built_ = std::move(inner);
-  }
+void Router::build_chain() {
+  Handler inner = [this](Request& req, ResponseWriter& w) { run(req, w); };
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) inner = (*it)(std::move(inner));
+  built_ = std::move(inner);
+}
+
+void Router::handle(std::string_view method, std::string_view pattern, RouteFacts facts, Handler h,
+                    const Operation* operation) {
+  if (!built_) build_chain();
   if (!pattern.starts_with('/'))
     programming_error("pattern must begin with /: " + std::string(pattern));
   Node* n = &root_;
@@ -92,11 +105,11 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
   if (n->methods.contains(method))
     programming_error("route registered twice: " + std::string(method) + " " +
                       std::string(pattern));
-  n->methods.emplace(std::string(method), std::move(h));
+  n->methods.emplace(std::string(method), Route{std::move(h), facts, operation});
   n->pattern = std::string(pattern);
 }
 
-const Router::Node* Router::match(std::string_view raw_path, PathParams& params) const {
+const Router::Node* Router::find(std::string_view raw_path, PathParams& params) const {
   // Literal segments win over parameters; backtrack when a literal branch
   // dead-ends.
   auto segs = segments(raw_path);
@@ -117,27 +130,61 @@ const Router::Node* Router::match(std::string_view raw_path, PathParams& params)
   return walk(&root_, 0);
 }
 
+RouteMatch Router::match(const Request& req) const {
+  RouteMatch m;
+  const Node* n = find(req.raw_path(), m.params);
+  const std::string& method = req.method();
+  const Route* route = nullptr;
+  if (n) {
+    auto it = n->methods.find(method);
+    if (it == n->methods.end() && method == "HEAD") it = n->methods.find("GET");
+    if (it != n->methods.end()) route = &it->second;
+  }
+  if (route) {
+    m.pattern = n->pattern;
+    m.operation = route->operation;
+    m.facts = route->facts;
+    m.handler = &route->handler;
+    return m;
+  }
+  m.params.values.clear();
+  // A preflight asks on behalf of another method; CORS answers it with that
+  // route's facts. Nothing is run for it.
+  if (n && method == "OPTIONS") {
+    auto it = n->methods.find(req.header("Access-Control-Request-Method"));
+    if (it == n->methods.end()) it = n->methods.find("GET");
+    if (it == n->methods.end()) it = n->methods.begin();
+    m.facts = it->second.facts;
+    return m;
+  }
+  bool api = req.path().starts_with("/api/") || req.raw_path().starts_with("/api/");
+  m.facts = RouteFacts{.access = api ? Access::SignedIn : Access::Public};
+  return m;
+}
+
 bool Router::matches(std::string_view method, std::string_view path) const {
   PathParams p;
-  const Node* n = match(path, p);
+  const Node* n = find(path, p);
   return n && (n->methods.contains(method) || (method == "HEAD" && n->methods.contains("GET")));
 }
 
-void Router::dispatch(Request& req, ResponseWriter& w) {
-  PathParams params;
-  const Node* n = match(req.raw_path(), params);
-  if (n) {
-    auto it = n->methods.find(req.method());
-    if (it == n->methods.end() && req.method() == "HEAD") it = n->methods.find("GET");
-    if (it != n->methods.end()) {
-      Context ctx =
-          req.context()
-              .with_value(kPathParams, std::make_shared<const PathParams>(std::move(params)))
-              .with_value(kRoutePattern, std::make_shared<const std::string>(n->pattern));
-      req.set_context(std::move(ctx));
-      it->second(req, w);
-      return;
-    }
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  std::function<void(const Node&)> walk = [&](const Node& n) {
+    for (const auto& [method, route] : n.methods)
+      out.push_back({method, n.pattern, route.facts, route.operation});
+    for (const auto& [seg, child] : n.literal) walk(*child);
+    if (n.param) walk(*n.param);
+  };
+  walk(root_);
+  return out;
+}
+
+void Router::run(Request& req, ResponseWriter& w) {
+  const RouteMatch* m = route_of(req.context());
+  if (m && m->handler) {
+    (*m->handler)(req, w);
+    return;
   }
   if (fallback_) {
     fallback_(req, w);
@@ -149,11 +196,9 @@ void Router::dispatch(Request& req, ResponseWriter& w) {
 }
 
 void Router::serve(Request& req, ResponseWriter& w) {
-  if (!built_) {
-    Handler inner = [this](Request& r, ResponseWriter& rw) { dispatch(r, rw); };
-    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) inner = (*it)(std::move(inner));
-    built_ = std::move(inner);
-  }
+  if (!built_) build_chain();
+  req.set_context(
+      req.context().with_value(kRouteMatch, std::make_shared<const RouteMatch>(match(req))));
   built_(req, w);
 }
 

@@ -2,6 +2,11 @@
 // every request passes (matched or not), and a fallback for what no route
 // takes. Routing is a plain request → response function, so tests call
 // serve() with an in-memory request and a ResponseRecorder.
+//
+// Each route declares its facts (who may call it, whether it is media, …).
+// The router matches a request before the chain runs and puts the match in
+// the request context, so the chain's links read the facts of the route the
+// request will actually reach instead of guessing from the path.
 #pragma once
 
 #include <functional>
@@ -21,16 +26,57 @@ using http::Request;
 using http::ResponseWriter;
 using Middleware = std::function<Handler(Handler next)>;
 
+struct Operation;
+
 // The path parameters of the matched route ({id} → "12"), decoded.
 struct PathParams {
   std::vector<std::pair<std::string, std::string>> values;
   std::string_view get(std::string_view name) const;
 };
-inline const ContextKey<PathParams> kPathParams;
+
+// Who may call a route.
+enum class Access {
+  Public,    // anyone; a credential that verifies still names the person
+  SignedIn,  // a signed-in person: the default, so a route that forgets is closed
+  Admin,     // a signed-in admin; marked in the document, refused by the operation's checks
+};
+
+// What the middleware chain needs to know about a route, declared with it.
+struct RouteFacts {
+  Access access = Access::SignedIn;
+  bool media = false;       // media bytes: a media token opens it; players elsewhere may fetch it
+  bool cast = false;        // a cast token may call it (only while casting is on)
+  bool offline = false;     // an offline token may open it, if made for the download it names
+  bool streamed = false;    // written as it goes: never buffered, compressed or tagged
+  bool etag = false;        // a polled JSON listing: weak ETag, 304 while unchanged
+  bool cross_site = false;  // a browser on another site may change state through it
+};
+
+// The route a request reaches, found before the chain runs.
+struct RouteMatch {
+  std::string pattern;                   // "/api/items/{id}"; "" when no route takes it
+  const Operation* operation = nullptr;  // the declared operation, if it is one
+  PathParams params;
+  // The route's facts. A request no route takes is signed-in under /api/
+  // (401 before the plain 404) and public elsewhere (the web client).
+  RouteFacts facts;
+  const Handler* handler = nullptr;  // the router runs it; nullptr: the fallback answers
+};
+inline const ContextKey<RouteMatch> kRouteMatch;
+// The request's match; nullptr outside a router.
+const RouteMatch* route_of(const Context& ctx);
+// The facts of the request's route; signed-in and nothing else outside a router.
+const RouteFacts& facts_of(const Request& req);
 // The parameter of the request's route, "" when absent.
 std::string_view path_param(const Request& req, std::string_view name);
-// The pattern of the matched route ("/api/items/{id}"), "" when none.
-inline const ContextKey<std::string> kRoutePattern;
+
+// One registered route, as the router lists it.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  RouteFacts facts;
+  const Operation* operation = nullptr;
+};
 
 class Router {
  public:
@@ -44,28 +90,46 @@ class Router {
   // Registers a handler for a method ("GET", "POST"…) and a pattern of
   // "/"-separated segments, each literal or "{name}". A second handler for
   // the same method and pattern stops the program.
-  void handle(std::string_view method, std::string_view pattern, Handler h);
+  void handle(std::string_view method, std::string_view pattern, RouteFacts facts, Handler h,
+              const Operation* operation = nullptr);
+  // A route with the default facts: signed-in, nothing else.
+  void handle(std::string_view method, std::string_view pattern, Handler h) {
+    handle(method, pattern, RouteFacts{}, std::move(h));
+  }
   // Takes every request that no route matches (the web client).
   void set_fallback(Handler h) { fallback_ = std::move(h); }
 
-  // Runs the request through the chain and the route.
+  // Matches the request, puts the match in its context, then runs it
+  // through the chain and the route.
   void serve(Request& req, ResponseWriter& w);
   // serve() as a Handler for the HTTP server; the router must outlive it.
   Handler handler();
 
+  // The route a request reaches (HEAD falls back to GET). For a CORS
+  // preflight the facts are those of the route it asks about.
+  RouteMatch match(const Request& req) const;
   // Whether a method and path are routed (for tests and the fallback).
   bool matches(std::string_view method, std::string_view path) const;
+  // Every route, in pattern order.
+  std::vector<RouteInfo> routes() const;
 
  private:
+  struct Route {
+    Handler handler;
+    RouteFacts facts;
+    const Operation* operation = nullptr;
+  };
   struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
     std::unique_ptr<Node> param;
     std::string param_name;
-    std::map<std::string, Handler, std::less<>> methods;
+    std::map<std::string, Route, std::less<>> methods;
     std::string pattern;
   };
-  const Node* match(std::string_view raw_path, PathParams& params) const;
-  void dispatch(Request& req, ResponseWriter& w);
+  const Node* find(std::string_view raw_path, PathParams& params) const;
+  // The innermost step: the matched route's handler, else the fallback.
+  void run(Request& req, ResponseWriter& w);
+  void build_chain();
 
   std::vector<Middleware> chain_;
   Node root_;

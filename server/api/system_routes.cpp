@@ -32,8 +32,8 @@ std::string host_name(std::string_view host) {
 // The host a passkey ceremony may use on this request: browsers offer
 // passkeys only over HTTPS, or to a known loopback client under a
 // localhost name; anywhere else there is none ("").
-std::string passkey_host(const Context& ctx, const Deps& d, const http::Request& req) {
-  std::string host = netguard::HostOf(d.Net.get(), req);
+std::string passkey_host(const Context& ctx, const netguard::Guard& net, const http::Request& req) {
+  std::string host = netguard::HostOf(&net, req);
   auto [info, found] = netguard::From(ctx);
   if (found && info.HTTPS) return host;
   if (!found || !info.Loopback()) return {};
@@ -44,17 +44,18 @@ std::string passkey_host(const Context& ctx, const Deps& d, const http::Request&
 
 }  // namespace
 
-void registerSystem(Api& api, Deps d) {
+void registerSystem(Api& api, const SystemDeps& d) {
   api.op<NoInput, Health>({.method = "GET",
                            .path = "/api/health",
                            .id = "getHealth",
                            .summary = "Health check",
-                           .tags = {"system"}},
+                           .tags = {"system"},
+                           .access = Access::Public},
                           [d](Call&, const NoInput&) -> Result<Health> {
                             Health h;
-                            h.version = d.Version;
-                            h.time = d.Clock->now().utc();
-                            h.tmdbConfigured = d.TMDBConfigured && d.TMDBConfigured();
+                            h.version = d.version;
+                            h.time = d.clock.now().utc();
+                            h.tmdbConfigured = d.tmdb_configured && d.tmdb_configured();
                             return h;
                           });
 
@@ -65,38 +66,40 @@ void registerSystem(Api& api, Deps d) {
        .summary = "Which server this is",
        .description = "No sign-in needed. Apps call it when a server is found on the network or "
                       "typed in, to show its name and check its API level.",
-       .tags = {"system"}},
+       .tags = {"system"},
+       .access = Access::Public,
+       .cast = true},
       [d](Call& call, const NoInput&) -> Result<ServerInfo> {
         const Context& ctx = call.ctx();
         ServerInfo s;
         s.platform = std::string(platform::kOSName);
-        s.host = d.Host;
-        s.version = d.Version;
+        s.host = d.host;
+        s.version = d.version;
         s.apiLevel = kApiLevel;
         s.name = settings::Store::DefaultServerName();
-        if (d.InstallKind) s.install = d.InstallKind();
-        if (d.Settings) {
-          s.id = TRY(server_fault(d.Settings->ServerID(ctx), "server id"));
-          s.name = d.Settings->ServerName(ctx);
+        if (d.install_kind) s.install = d.install_kind();
+        if (d.settings) {
+          s.id = TRY(server_fault(d.settings->ServerID(ctx), "server id"));
+          s.name = d.settings->ServerName(ctx);
         }
-        if (d.Auth) {
-          int64_t users = TRY(server_fault(d.Auth->CountUsers(ctx), "count users"));
+        if (d.auth) {
+          int64_t users = TRY(server_fault(d.auth->CountUsers(ctx), "count users"));
           s.setupRequired = users == 0;
         }
-        if (d.Challenge) {
-          std::string p = d.Challenge->ActiveProvider();
+        if (d.challenge) {
+          std::string p = d.challenge->ActiveProvider();
           if (!p.empty()) {
             s.turnstile = true;
             s.challenge = p;
           }
         }
-        if (d.Auth) {
-          s.passkeys = d.Auth->SiteHasPasskeys(ctx, passkey_host(ctx, d, call.request()));
-          s.restoreKeys = !d.Auth->RestoreKeysOff();
+        if (d.auth) {
+          s.passkeys = d.auth->SiteHasPasskeys(ctx, passkey_host(ctx, *d.net, call.request()));
+          s.restoreKeys = !d.auth->RestoreKeysOff();
         }
-        if (d.Cast.Enabled) {
+        if (d.cast_app_id) {
           s.casting = true;
-          s.castAppId = d.Cast.AppID;
+          s.castAppId = *d.cast_app_id;
         }
         return s;
       });

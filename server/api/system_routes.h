@@ -1,13 +1,32 @@
 // The system routes: which server this is, and whether it is alive.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api/deps.h"
 #include "api/schema.h"
 #include "base/time.h"
 
 namespace vc::api {
+
+// What the system routes use. Every service but the clock and the guard may
+// be absent (the frame built only for its document has none): the answers
+// then leave out what that service would tell.
+struct SystemDeps {
+  std::string version;
+  std::string host;  // container platform, when known
+  Clock& clock;
+  std::shared_ptr<const netguard::Guard> net;
+  std::function<std::string()> install_kind;  // empty: no update checker
+  std::function<bool()> tmdb_configured;      // empty: no metadata matcher
+  const settings::Store* settings = nullptr;  // absent: no id, the default name
+  std::shared_ptr<SignIn> auth;               // absent: no set-up, passkey or restore facts
+  std::shared_ptr<Challenge> challenge;       // absent: no bot check
+  std::optional<std::string> cast_app_id;     // set while casting is on
+};
 
 struct Health {
   std::string status = "ok";

@@ -18,7 +18,7 @@ struct FakeSignIn : SignIn {
   bool passkeys = false;
   bool restore_off = false;
   std::string asked_host;  // the host of the last passkey question
-  Handler Middleware(Handler next, const PathRules&) override { return next; }
+  Handler Middleware(Handler next, CastTokens) override { return next; }
   std::optional<SessionUser> UserFrom(const Context&) const override { return std::nullopt; }
   std::string TokenFrom(const Context&) const override { return {}; }
   Result<SessionUser> ValidateSession(const Context&, const std::string&) override {

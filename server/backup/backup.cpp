@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "config/data_layout.h"
 #include "db/pool.h"
 
 namespace vc::backup {
@@ -48,11 +50,21 @@ std::string random_suffix() {
   return fmt::format("{:016x}", r);
 }
 
-// A folder removed with everything in it when it goes away.
+// Takes an exclusive lock on fd without waiting. A backup holds one on its
+// scratch folder and on its unfinished archive for as long as it writes them;
+// the lock goes with the process, so whatever can be locked by someone else
+// is a leftover of a backup that did not finish.
+bool try_lock(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// A folder removed with everything in it when it goes away, locked while it
+// exists.
 struct ScratchDir {
   std::string path;
-  explicit ScratchDir(std::string p) : path(std::move(p)) {}
-  ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, {})) {}
+  io::Fd lock;
+  ScratchDir(std::string p, io::Fd l) : path(std::move(p)), lock(std::move(l)) {}
+  ScratchDir(ScratchDir&& o) noexcept : path(std::exchange(o.path, {})), lock(std::move(o.lock)) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir() {
@@ -62,13 +74,36 @@ struct ScratchDir {
   }
 };
 
+// True while the open file or folder still has a name: a leftover sweep
+// that locked it first may have removed it before its maker locked it.
+bool still_linked(int fd) {
+  struct stat stt {};
+  return ::fstat(fd, &stt) == 0 && stt.st_nlink > 0;
+}
+
 Result<ScratchDir> make_scratch(const std::string& data_dir) {
   for (int i = 0; i < 16; i++) {
-    std::string p = path::join(data_dir, ".backup-" + random_suffix());
-    if (::mkdir(p.c_str(), 0700) == 0) return ScratchDir{p};
-    if (errno != EEXIST) return fail(Error::from_errno(errno, "create " + p));
+    std::string p = path::join(
+        data_dir, std::string(config::DataLayout::kBackupScratchPrefix) + random_suffix());
+    if (::mkdir(p.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(Error::from_errno(errno, "create " + p));
+    }
+    io::Fd lock(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Lost to a leftover sweep between mkdir and the lock: try another name.
+    if (!lock || !try_lock(lock.get()) || !still_linked(lock.get())) continue;
+    ScratchDir dir(p, std::move(lock));
+    // Set again in case the umask took bits mkdir was given.
+    if (::chmod(p.c_str(), 0700) != 0) return fail(Error::from_errno(errno, "chmod " + p));
+    return dir;
   }
   return fail(Error::internal("create backup folder: no free name"));
+}
+
+// True when p could be locked, so nobody is writing it any more.
+bool abandoned(const std::string& p, int flags) {
+  io::Fd fd(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+  return fd && try_lock(fd.get());
 }
 
 Status run_all(const Context& ctx, db::DBTX& db, std::string_view sql) {
@@ -83,8 +118,16 @@ Status run_all(const Context& ctx, db::DBTX& db, std::string_view sql) {
 // journal, so the one file that goes into the archive holds the scrubbed
 // state and no deleted row is left behind in a write-ahead log.
 Status snapshot(const Context& ctx, db::Pool& pool, const std::string& copy) {
+  // Made first, owner-only, so the copy (and the journal files SQLite gives
+  // the same mode) never holds password hashes readable by others; VACUUM
+  // INTO accepts an empty file.
+  {
+    io::Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return fail(Error::from_errno(errno, "create " + copy));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(Error::from_errno(errno, "chmod " + copy));
+  }
   const db::Arg args[] = {db::Arg(std::string_view(copy))};
-  TRY(pool.ExecContext(ctx, "VACUUM INTO ?", args));
+  TRY_WRAP(pool.ExecContext(ctx, "VACUUM INTO ?", args), "copy the database to " + copy);
   auto snap = TRY(db::OpenBusy(copy, std::chrono::seconds(5)));
   Status st = [&]() -> Status {
     TRY(run_all(ctx, *snap, "PRAGMA secure_delete = ON"));
@@ -180,7 +223,8 @@ class TarGz {
 
  private:
   Error error(std::string_view what) const {
-    if (sink_.err) return sink_.err->wrap(what);
+    // The file being written is what a person can act on, not the entry.
+    if (sink_.err) return *sink_.err;
     const char* msg = archive_error_string(a_);
     Error e = Error::internal(std::string(what) + ": " + (msg ? msg : "archive error"));
     int no = archive_errno(a_);
@@ -227,7 +271,7 @@ Status add_tree(const Context& ctx, TarGz& tar, const std::string& data_dir,
 }
 
 std::string config_path(const std::string& data_dir, const std::string& config_file) {
-  return config_file.empty() ? path::join(data_dir, "config.yaml") : config_file;
+  return config_file.empty() ? config::DataLayout(data_dir).ConfigFile() : config_file;
 }
 
 Result<int> open_private(const std::string& p, int flags) {
@@ -241,13 +285,36 @@ Result<int> open_private(const std::string& p, int flags) {
   return fd;
 }
 
+// Names the file in a failed write ("write /data/backups/x.tar.gz.tmp: No
+// space left on device"); a bare "write" says nothing about where.
+class NamedFileWriter final : public io::Writer {
+ public:
+  NamedFileWriter(io::FdWriter& w, const std::string& name) : w_(w), name_(name) {}
+  Status write(std::string_view data) override {
+    auto st = w_.write(data);
+    if (!st && st.error().sys_errno() != 0)
+      return fail(Error::from_errno(st.error().sys_errno(), "write " + name_));
+    return st;
+  }
+
+ private:
+  io::FdWriter& w_;
+  const std::string& name_;
+};
+
 // Writes the archive into the open temporary file and renames it to
 // final_path on success; the temporary file is removed on every failure.
 Status write_then_rename(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int raw, const std::string& tmp,
                          const std::string& final_path) {
   io::FdWriter w{io::Fd(raw)};
-  auto st = Write(ctx, pool, data_dir, config_file, w);
+  // Held until the file is closed, so a later run knows it is not a leftover.
+  if (!try_lock(w.fd().get())) {
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(errno, "lock " + tmp));
+  }
+  NamedFileWriter named(w, tmp);
+  auto st = Write(ctx, pool, data_dir, config_file, named);
   if (st && ::fsync(w.fd().get()) != 0) st = fail(Error::from_errno(errno, "sync " + tmp));
   int fd = w.fd().release();
   if (::close(fd) != 0 && st) st = fail(Error::from_errno(errno, "close " + tmp));
@@ -261,18 +328,19 @@ Status write_then_rename(const Context& ctx, db::Pool& pool, const std::string& 
 
 Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
              const std::string& config_file, io::Writer& out) {
+  const config::DataLayout data(data_dir);
   auto scratch = TRY(make_scratch(data_dir));
-  const std::string copy = path::join(scratch.path, "vellumcast.db");
+  const std::string copy = path::join(scratch.path, config::DataLayout::kDatabaseFile);
   TRY_WRAP(snapshot(ctx, pool, copy), "snapshot database");
 
   TarGz tar(out);
   TRY(tar.open());
-  TRY(tar.add_file(ctx, copy, "vellumcast.db"));
+  TRY(tar.add_file(ctx, copy, std::string(config::DataLayout::kDatabaseFile)));
   const std::string cfg = config_path(data_dir, config_file);
   struct stat stt {};
   if (::stat(cfg.c_str(), &stt) == 0) TRY(tar.add_file(ctx, cfg, "config.yaml"));
-  TRY(add_tree(ctx, tar, data_dir, "subtitles-downloaded"));
-  TRY(add_tree(ctx, tar, data_dir, "artwork"));
+  TRY(add_tree(ctx, tar, data_dir, std::string(config::DataLayout::kDownloadedSubtitles)));
+  TRY(add_tree(ctx, tar, data_dir, std::string(config::DataLayout::kArtwork)));
   return tar.close();
 }
 
@@ -289,7 +357,8 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
 
 Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep, Time now) {
-  const std::string dir = path::join(data_dir, "backups");
+  RemoveLeftovers(data_dir);
+  const std::string dir = config::DataLayout(data_dir).Backups();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + dir));
@@ -307,14 +376,21 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
         dir, i == 0 ? base + std::string(kSuffix) : fmt::format("{}-{}{}", base, i, kSuffix));
     struct stat stt {};
     if (::lstat(final_path.c_str(), &stt) == 0) continue;
-    auto opened = open_private(final_path + ".tmp", O_EXCL);
+    auto opened =
+        open_private(final_path + std::string(config::DataLayout::kPartialSuffix), O_EXCL);
     if (opened) {
+      // Locked at once, so a leftover sweep never takes a file being written.
+      if (!try_lock(*opened) || !still_linked(*opened)) {
+        ::close(*opened);
+        continue;
+      }
       fd = *opened;
     } else if (opened.error().sys_errno() != EEXIST) {
       return fail(opened.error());
     }
   }
-  TRY(write_then_rename(ctx, pool, data_dir, config_file, fd, final_path + ".tmp", final_path));
+  TRY(write_then_rename(ctx, pool, data_dir, config_file, fd,
+                        final_path + std::string(config::DataLayout::kPartialSuffix), final_path));
   if (keep > 0) {
     auto all = List(data_dir);
     for (size_t i = static_cast<size_t>(keep); i < all.size(); i++)
@@ -325,6 +401,7 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
 
 Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                  const std::string& config_file, const std::string& file_path) {
+  RemoveLeftovers(data_dir);
   std::string tmp;
   int fd = -1;
   while (fd < 0) {
@@ -340,7 +417,7 @@ Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir
 
 std::vector<Info> List(const std::string& data_dir) {
   std::vector<Info> out;
-  const std::string dir = path::join(data_dir, "backups");
+  const std::string dir = config::DataLayout(data_dir).Backups();
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
@@ -363,8 +440,46 @@ std::vector<Info> List(const std::string& data_dir) {
 
 std::string ConfigElsewhere(const std::string& data_dir, const std::string& config_file) {
   if (config_file.empty()) return "";
-  if (path::clean(config_file) == path::clean(path::join(data_dir, "config.yaml"))) return "";
+  if (path::clean(config_file) == path::clean(config::DataLayout(data_dir).ConfigFile())) return "";
   return config_file;
+}
+
+size_t RemoveLeftovers(const std::string& data_dir) {
+  const config::DataLayout data(data_dir);
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(data.Dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!name.starts_with(config::DataLayout::kBackupScratchPrefix) || it->is_symlink(sec) ||
+        !it->is_directory(sec))
+      continue;
+    if (!abandoned(it->path().string(), O_RDONLY | O_DIRECTORY)) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+    if (!rec) removed++;
+  }
+  const std::string partial =
+      std::string(kSuffix) + std::string(config::DataLayout::kPartialSuffix);
+  for (fs::directory_iterator it(data.Backups(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!name.starts_with(kPrefix) || !name.ends_with(partial) || !it->is_regular_file(sec) ||
+        it->is_symlink(sec))
+      continue;
+    if (!abandoned(it->path().string(), O_RDONLY)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed++;
+  }
+  return removed;
+}
+
+Worker StartNightly(const Context& ctx, db::Pool& pool, std::string data_dir,
+                    std::string config_file, KeepFunc keep, log::Logger log) {
+  return Worker::Start(ctx,
+                       [&pool, data_dir = std::move(data_dir), config_file = std::move(config_file),
+                        keep = std::move(keep), log = std::move(log)](const Context& c) {
+                         RunNightly(c, pool, data_dir, config_file, keep, log);
+                       });
 }
 
 void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,

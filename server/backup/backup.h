@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 
 namespace vc::db {
 class Pool;
@@ -39,7 +40,8 @@ Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
 
 // Writes a new archive into <data dir>/backups through a temporary file moved
 // into place, then keeps only the newest `keep` archives when keep > 0.
-// Returns the archive's full path.
+// Leftovers of backups that never finished are removed first. Returns the
+// archive's full path.
 Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep);
 // The same with the time of writing given (names are made from it).
@@ -49,6 +51,7 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
 // Writes an archive to file_path: into a unique temporary file beside it
 // (mode 0600), renamed over file_path only when the whole archive was
 // written, so a failed run leaves an earlier archive of that name intact.
+// Leftovers of backups that never finished are removed first.
 Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                  const std::string& config_file, const std::string& file_path);
 
@@ -71,11 +74,21 @@ struct NightlyTimes {
   Duration every = std::chrono::hours(24);
 };
 
+// Removes what backups that never finished left in the data folder (the
+// scrubbed copy's folder, an unfinished archive in backups); a backup still
+// running elsewhere holds a lock on its files and is left alone. Returns how
+// many were removed.
+size_t RemoveLeftovers(const std::string& data_dir);
+
 // Saves an archive `first` after start and then every `every`, keeping as
 // many as keep() says (nothing is written while that is 0 or less), until
 // ctx ends.
 void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                 const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
                 NightlyTimes times = {}, Clock& clock = system_clock());
+
+// RunNightly on a worker of its own; the pool must outlive the worker.
+Worker StartNightly(const Context& ctx, db::Pool& pool, std::string data_dir,
+                    std::string config_file, KeepFunc keep, log::Logger log);
 
 }  // namespace vc::backup

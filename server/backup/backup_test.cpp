@@ -2,7 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -218,7 +222,8 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
   ASSERT_TRUE(first);
   EXPECT_EQ(read_archive(*first).size(), 5u);
 
-  // A leftover temporary file is never listed nor pruned.
+  // A leftover temporary file is never listed nor pruned as an archive; the
+  // next save removes it as the leftover it is.
   put(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "x");
   EXPECT_EQ(List(dir.path()).size(), 3u);
   auto kept = Save({}, *pool, dir.path(), "", 2, t.add(1s));
@@ -226,7 +231,129 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
   auto listed = List(dir.path());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].name, path::base(*kept));
-  EXPECT_TRUE(fs::exists(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp")));
+  EXPECT_FALSE(fs::exists(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp")));
+}
+
+// Holds an exclusive lock on a file or folder, as a backup still running in
+// another process does.
+struct HeldLock {
+  io::Fd fd;
+  explicit HeldLock(const std::string& p, int flags) : fd(::open(p.c_str(), flags | O_CLOEXEC)) {
+    EXPECT_TRUE(fd) << p;
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << p;
+  }
+};
+
+TEST_F(BackupTest, LeftoversOfABackupThatDiedAreRemovedAndARunningOneIsLeftAlone) {
+  // What a backup killed half-way leaves: its scrubbed copy and a partial archive.
+  put(dir.file(".backup-0123456789abcdef/vellumcast.db"), std::string(4096, 'd'));
+  put(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "partial");
+  // A backup that is still writing holds locks on both of its files.
+  put(dir.file(".backup-fedcba9876543210/vellumcast.db"), "live");
+  put(dir.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"), "live");
+  HeldLock live_dir(dir.file(".backup-fedcba9876543210"), O_RDONLY | O_DIRECTORY);
+  HeldLock live_file(dir.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"),
+                     O_RDONLY);
+  // Names that only look alike are not ours to remove.
+  put(dir.file(".backup-notes"), "a file, not a folder");
+  put(dir.file("elsewhere/keep.txt"), "outside");
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file(".backup-link"));
+  put(dir.file("backups/notes.tar.gz.tmp"), "not an archive of ours");
+
+  EXPECT_EQ(RemoveLeftovers(dir.path()), 2u);
+  const struct {
+    const char* name;
+    bool kept;
+  } cases[] = {
+      {".backup-0123456789abcdef", false},
+      {"backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp", false},
+      {".backup-fedcba9876543210/vellumcast.db", true},
+      {"backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp", true},
+      {".backup-notes", true},
+      {".backup-link", true},
+      {"elsewhere/keep.txt", true},
+      {"backups/notes.tar.gz.tmp", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.file(c.name), ec)), c.kept);
+  }
+}
+
+// Stats the backup's own scratch files while the archive is being written.
+class ModeProbe final : public io::Writer {
+ public:
+  explicit ModeProbe(std::string dir) : dir_(std::move(dir)) {}
+  Status write(std::string_view) override {
+    if (!modes.empty()) return ok();
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".backup-")) continue;
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      modes[name + "/"] = st.st_mode & 0777;
+      for (const auto& f : fs::directory_iterator(e.path())) {
+        ::stat(f.path().c_str(), &st);
+        modes[f.path().filename().string()] = st.st_mode & 0777;
+      }
+    }
+    return ok();
+  }
+  std::map<std::string, int> modes;
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(BackupTest, TheScrubbedCopyIsOwnerOnlyWhileItExists) {
+  const mode_t old_mask = ::umask(022);
+  ModeProbe probe(dir.path());
+  auto st = Write({}, *pool, dir.path(), "", probe);
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(probe.modes.size(), 2u);  // the folder and the copy alone
+  for (const auto& [name, mode] : probe.modes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode, name.ends_with("/") ? 0700 : 0600);
+  }
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".backup-"));
+}
+
+// A failed write names the file being written, not an archive entry.
+TEST_F(BackupTest, AFailedArchiveWriteNamesTheFile) {
+  // Incompressible, so the archive outgrows the size cap below while the
+  // database copy stays under it.
+  std::string noise(8 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  put(dir.file("artwork/noise.bin"), noise);
+  // The copy is as large as the database with its write-ahead log at most.
+  struct stat db {
+  }, wal{};
+  ASSERT_EQ(::stat(dir.file("vellumcast.db").c_str(), &db), 0);
+  if (::stat(dir.file("vellumcast.db-wal").c_str(), &wal) != 0) wal.st_size = 0;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit cap = old;
+  cap.rlim_cur = static_cast<rlim_t>(db.st_size + wal.st_size) + (1 << 20);
+  ASSERT_LT(cap.rlim_cur, noise.size());
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  auto saved = Save({}, *pool, dir.path(), "", 0, Time::from_civil(2026, 1, 2, 3, 4, 5, 0));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(),
+            "write " + dir.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp") +
+                ": File too large");
+  EXPECT_FALSE(fs::exists(dir.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp")));
 }
 
 TEST_F(BackupTest, WriteFileReplacesOnlyOnSuccess) {

@@ -79,6 +79,8 @@ class DeadlineTimer {
   };
 
   DeadlineTimer() {
+    // Detached by design: the one deadline timer of the process, which any
+    // context may use until the process exits.
     std::thread([this] { loop(); }).detach();
   }
 

@@ -1,5 +1,5 @@
 // The one error vocabulary of the server: every fallible call returns
-// vc::Result<T> (std::expected<T, vc::Error>). An Error is a value: a message
+// vc::Result<T> (a [[nodiscard]] std::expected<T, vc::Error>). An Error is a value: a message
 // built by wrapping ("open sqlite: disk I/O error"), a kind that callers and
 // the HTTP edge branch on, and optional facts carried up the chain unchanged
 // (the SQLite result code, errno, a retry-after, a sentinel, a detail record).
@@ -105,9 +105,21 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorDetail> detail_;
 };
 
+// A Result is a std::expected that the compiler will not let a caller drop:
+// an ignored Result is an ignored failure. Everything of std::expected works
+// as before (values, std::unexpected, value_or, and_then…); results of the
+// monadic calls, which are plain std::expected, convert back implicitly.
 template <class T = void>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));

@@ -143,8 +143,12 @@ Status CastConfig::finalize() {
   return ok();
 }
 
+DataLayout Config::Layout() const {
+  return DataLayout(DataDir);
+}
+
 std::string Config::DBPath() const {
-  return path::join(DataDir, "vellumcast.db");
+  return Layout().Database();
 }
 
 Status Config::finalize() {
@@ -153,7 +157,7 @@ Status Config::finalize() {
     return invalid("network.remote_upload_bps must be between 0 and 1000000000000");
   if (Port < 1 || Port > 65535) return invalid(fmt::format("port {} out of range", Port));
   DataDir = TRY(absolute(DataDir));
-  if (Transcode.Dir.empty()) Transcode.Dir = path::join(DataDir, "transcode");
+  if (Transcode.Dir.empty()) Transcode.Dir = Layout().Transcodes();
   if (!Libraries.Movies.empty()) Libraries.Movies = path::clean(Libraries.Movies);
   if (!Libraries.TV.empty()) Libraries.TV = path::clean(Libraries.TV);
   if (Log.Format != "text" && Log.Format != "json")
@@ -304,7 +308,7 @@ Loaded LoadPartial(const Env& env) {
   if (auto named = env("VELLUMCAST_CONFIG"); named && !named->empty())
     file = *named;
   else
-    file = path::join(cfg.DataDir, "config.yaml");
+    file = DataLayout(cfg.DataDir).ConfigFile();
 
   auto content = read_if_exists(file);
   if (!content) return failed(content.error().wrap("read " + file));

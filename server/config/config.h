@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "config/data_layout.h"
 #include "netguard/ranges.h"
 
 namespace vc::config {
@@ -160,7 +161,9 @@ struct Config {
   UpdatesConfig Updates;
   ListsConfig Lists;
 
-  // <data dir>/vellumcast.db
+  // The names inside the data folder.
+  DataLayout Layout() const;
+  // Layout().Database().
   std::string DBPath() const;
   // Checks every rule in order and completes the record; the first broken
   // rule's message is the error.

@@ -190,8 +190,22 @@ Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::ListRecentlyAir
       "ORDER BY e.air_date DESC, s.title, se.number, e.number LIMIT ?5) x "
       "ORDER BY x.air_date DESC, x.show_title, x.season_number, x.number",
       viewer_visible(4, "show", "s.id"));
-  return self(this).query_all<ListRecentlyAiredEpisodesRow>(ctx, sql, library_id, from, to, viewer,
-                                                            limit);
+  return query_joined<ListRecentlyAiredEpisodesRow>(
+      self(this).db(), ctx, sql,
+      [](const Row& row) -> Result<ListRecentlyAiredEpisodesRow> {
+        ListRecentlyAiredEpisodesRow out;
+        int col = 0;
+        TRY(detail::scan_members(row, col, out.episode));
+        TRY(detail::scan_value(row, col++, out.season_number));
+        TRY(detail::scan_value(row, col++, out.show_title));
+        TRY(detail::scan_value(row, col++, out.show_poster_path));
+        TRY(detail::scan_value(row, col++, out.show_backdrop_path));
+        TRY(detail::scan_value(row, col++, out.show_tmdb_id));
+        TRY(detail::scan_value(row, col++, out.file_id));
+        TRY(detail::scan_value(row, col, out.added_at));
+        return out;
+      },
+      library_id, from, to, viewer, limit);
 }
 
 }  // namespace vc::db

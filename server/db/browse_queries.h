@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/title_queries.h"
 #include "db/value.h"
 
 namespace vc::db {
@@ -125,17 +126,7 @@ BOOST_DESCRIBE_STRUCT(ListNewEpisodeFilesRow, (),
                        added_at, height, seen, follows))
 
 struct ListRecentlyAiredEpisodesRow {
-  int64_t id = 0;
-  int64_t season_id = 0;
-  int64_t show_id = 0;
-  int64_t number = 0;
-  std::string title;
-  std::string overview;
-  std::optional<std::string> air_date;
-  std::optional<std::string> still_path;
-  std::optional<int64_t> runtime_min;
-  std::optional<double> rating;
-  int64_t file_named = 0;
+  Episode episode;
   int64_t season_number = 0;
   std::string show_title;
   std::optional<std::string> show_poster_path;
@@ -144,10 +135,6 @@ struct ListRecentlyAiredEpisodesRow {
   Value file_id;   // 0 when the episode has no present file
   Value added_at;  // "" when the episode has no present file
 };
-BOOST_DESCRIBE_STRUCT(ListRecentlyAiredEpisodesRow, (),
-                      (id, season_id, show_id, number, title, overview, air_date, still_path,
-                       runtime_min, rating, file_named, season_number, show_title, show_poster_path,
-                       show_backdrop_path, show_tmdb_id, file_id, added_at))
 
 struct CountShowItemsRow {
   int64_t shows = 0;

@@ -137,7 +137,10 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
 
   auto aired = *q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", 0, 50);
   ASSERT_EQ(aired.size(), 4u);
-  EXPECT_EQ(aired[0].id, e3.id);
+  EXPECT_EQ(aired[0].episode.id, e3.id);
+  EXPECT_EQ(aired[0].episode.title, e3.title);
+  EXPECT_EQ(aired[0].episode.file_named, e3.file_named);  // the last column of the episode
+  EXPECT_EQ(aired[0].show_title, s.title);
   EXPECT_EQ(aired[0].file_id.to_int64(), 0);
   EXPECT_EQ(aired[0].added_at.to_text(), "");
   EXPECT_EQ(aired[1].file_id.to_int64(), dbl.id);

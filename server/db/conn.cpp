@@ -20,6 +20,43 @@ bool only_space(const char* p) {
   return true;
 }
 
+// An error about the database file itself (damaged, full, read-only, cannot
+// be opened or read) carries the file's name, the system's reason where
+// SQLite saw one, and what a person can do; "database disk image is
+// malformed" alone names neither the file nor the way out.
+Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
+  const char* hint = nullptr;
+  bool system_reason = false;
+  switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      hint = "the file is damaged; restore it from a backup";
+      break;
+    case SQLITE_FULL:
+      hint = "free space on its disk";
+      break;
+    case SQLITE_READONLY:
+      hint =
+          "check the owner and permissions of the file and its folder, and that its disk is "
+          "writable";
+      break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      system_reason = true;
+      break;
+    default:
+      return SqliteError(code, std::move(message));
+  }
+  if (const int sys = db ? sqlite3_system_errno(db) : 0; system_reason && sys != 0) {
+    char buf[256];
+    message += fmt::format(" ({})", strerror_r(sys, buf, sizeof buf));
+  }
+  if (hint) message += fmt::format("; {}", hint);
+  const char* file = name_file && db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file && *file) message = fmt::format("{}: {}", file, message);
+  return SqliteError(code, std::move(message));
+}
+
 }  // namespace
 
 Conn::Conn(sqlite3* db, const std::atomic<bool>* closing) : db_(db), closing_(closing) {
@@ -45,8 +82,9 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = SqliteError(db ? sqlite3_extended_errcode(db) : rc,
-                            db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    // The caller names the file it asked for.
+    Error err = file_error(db, db ? sqlite3_extended_errcode(db) : rc,
+                           db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), false);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
@@ -66,7 +104,7 @@ Error Conn::last_error(int rc) const {
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
   const char* msg = sqlite3_errmsg(db_);
-  return SqliteError(code, msg && *msg ? msg : sqlite3_errstr(rc));
+  return file_error(db_, code, msg && *msg ? msg : sqlite3_errstr(rc), true);
 }
 
 Status Conn::exec_script(const char* sql) {
@@ -77,7 +115,7 @@ Status Conn::exec_script(const char* sql) {
   sqlite3_free(msg);
   int code = sqlite3_extended_errcode(db_);
   if ((code & 0xff) != (rc & 0xff)) code = rc;
-  return std::unexpected(SqliteError(code, std::move(text)));
+  return std::unexpected(file_error(db_, code, std::move(text), true));
 }
 
 Result<CachedStatement*> Conn::prepare(std::string_view sql) {

@@ -60,6 +60,27 @@ Result<std::vector<Library>> LibraryQueries::ListLibraries(const Context& ctx) c
   return self(this).query_all<Library>(ctx, sql);
 }
 
+Result<Library> LibraryQueries::CreateLibrary(const Context& ctx, std::string_view type,
+                                              std::string_view name, std::string_view path) const {
+  static const std::string sql =
+      "INSERT INTO libraries (type, name, path) VALUES (?, ?, ?) RETURNING " +
+      std::string(kLibraryColumns);
+  return self(this).query_one<Library>(ctx, sql, type, name, path);
+}
+
+Result<Library> LibraryQueries::UpdateLibrary(const Context& ctx, std::string_view name,
+                                              std::string_view path, int64_t id) const {
+  static const std::string sql =
+      "UPDATE libraries SET name = ?, path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+      "WHERE id = ? RETURNING " +
+      std::string(kLibraryColumns);
+  return self(this).query_one<Library>(ctx, sql, name, path, id);
+}
+
+Status LibraryQueries::DeleteLibrary(const Context& ctx, int64_t id) const {
+  return self(this).exec(ctx, "DELETE FROM libraries WHERE id = ?", id);
+}
+
 Result<LibraryFolder> LibraryQueries::GetLibraryFolder(const Context& ctx, int64_t id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM library_folders WHERE id = ?", kFolderColumns);

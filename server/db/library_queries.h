@@ -1,8 +1,7 @@
 // Statements over library folders, scan results, what removing a library
 // would take away, the per-file keys that counting and viewer limits read,
 // and the path-prefix rewrites used when a drive is replaced by its network
-// path. The library row itself (create, rename, delete) is in
-// settings_queries.h.
+// path, and the library row itself (create, rename or move, delete).
 //
 // Folder ranges: statements that take a low and a high bound read the half-open
 // text range [low, high); build it with vc::path::range_start/range_end of the
@@ -19,9 +18,24 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/settings_queries.h"
 
 namespace vc::db {
+
+// A whole libraries row, in column order.
+struct Library {
+  int64_t id = 0;
+  std::string type;  // "movie" or "tv"
+  std::string name;
+  std::string path;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> last_scanned_at;
+  std::optional<std::string> last_scan_error;
+  std::optional<std::string> last_scan_error_at;
+};
+BOOST_DESCRIBE_STRUCT(Library, (),
+                      (id, type, name, path, created_at, updated_at, last_scanned_at,
+                       last_scan_error, last_scan_error_at))
 
 // A whole library_folders row, in column order.
 struct LibraryFolder {
@@ -108,6 +122,16 @@ class LibraryQueries {
   Result<Library> GetLibrary(const Context& ctx, int64_t id) const;
   // Ordered by type, then name.
   Result<std::vector<Library>> ListLibraries(const Context& ctx) const;
+  // Inserts a library (its first folder comes from a trigger) and returns the
+  // stored row. A taken path is a unique violation; a bad type fails the CHECK.
+  Result<Library> CreateLibrary(const Context& ctx, std::string_view type, std::string_view name,
+                                std::string_view path) const;
+  // Renames or moves a library (its first folder follows the path); kNoRows
+  // when there is no such library. The type never changes.
+  Result<Library> UpdateLibrary(const Context& ctx, std::string_view name, std::string_view path,
+                                int64_t id) const;
+  // Deletes a library with everything that cascades from it.
+  Status DeleteLibrary(const Context& ctx, int64_t id) const;
 
   Result<LibraryFolder> GetLibraryFolder(const Context& ctx, int64_t id) const;
   // Ordered by position, then id: the first is the library's own path.

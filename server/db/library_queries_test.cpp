@@ -242,5 +242,61 @@ TEST_F(LibraryQueriesTest, FileKeysAndRefs) {
   EXPECT_TRUE(q_->ListUnreadableFileKeys(ctx_, tv, {})->empty());
 }
 
+TEST_F(LibraryQueriesTest, LibraryCreateUpdateDelete) {
+  auto lib = q_->CreateLibrary(ctx_, "movie", "Movies", "/media/movies");
+  ASSERT_TRUE(lib.has_value()) << lib.error().message();
+  EXPECT_GT(lib->id, 0);
+  EXPECT_EQ(lib->type, "movie");
+  EXPECT_EQ(lib->path, "/media/movies");
+  EXPECT_FALSE(lib->last_scanned_at.has_value());
+  EXPECT_FALSE(lib->last_scan_error.has_value());
+  EXPECT_FALSE(lib->last_scan_error_at.has_value());
+  EXPECT_FALSE(lib->created_at.empty());
+
+  auto folders = [&](int64_t id) {
+    auto rows = q_->query_all<std::string>(
+        ctx_,
+        "SELECT path || ':' || position FROM library_folders WHERE library_id = ? ORDER BY id", id);
+    return rows ? *rows : std::vector<std::string>{"error"};
+  };
+  EXPECT_EQ(folders(lib->id), std::vector<std::string>{"/media/movies:0"});
+
+  // A second folder, then a move of the library's own path: only the first
+  // folder follows.
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO library_folders (library_id, path, position) VALUES (?, '/more', 1)",
+               lib->id)
+          .has_value());
+  auto same = q_->UpdateLibrary(ctx_, "Films", "/media/movies", lib->id);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->name, "Films");
+  EXPECT_EQ(folders(lib->id), (std::vector<std::string>{"/media/movies:0", "/more:1"}));
+  auto moved = q_->UpdateLibrary(ctx_, "Films", "/media/films", lib->id);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->path, "/media/films");
+  EXPECT_EQ(moved->type, "movie");
+  EXPECT_EQ(folders(lib->id), (std::vector<std::string>{"/media/films:0", "/more:1"}));
+
+  auto tv = q_->CreateLibrary(ctx_, "tv", "TV", "/media/tv");
+  ASSERT_TRUE(tv.has_value());
+  auto clash = q_->UpdateLibrary(ctx_, "TV", "/media/films", tv->id);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(IsUniqueViolation(clash.error())) << clash.error().message();
+  EXPECT_EQ(folders(tv->id), std::vector<std::string>{"/media/tv:0"});
+
+  auto dup = q_->CreateLibrary(ctx_, "tv", "Again", "/media/tv");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  auto bad_type = q_->CreateLibrary(ctx_, "music", "Music", "/media/music");
+  ASSERT_FALSE(bad_type.has_value());
+  EXPECT_FALSE(IsUniqueViolation(bad_type.error()));
+
+  EXPECT_TRUE(q_->UpdateLibrary(ctx_, "X", "/x", 999).error().is(kNoRows));
+  ASSERT_TRUE(q_->DeleteLibrary(ctx_, lib->id).has_value());
+  ASSERT_TRUE(q_->DeleteLibrary(ctx_, lib->id).has_value());
+  EXPECT_TRUE(folders(lib->id).empty());
+}
+
 }  // namespace
 }  // namespace vc::db

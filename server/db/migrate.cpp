@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "db/conn.h"
 #include "db/errors.h"
@@ -189,7 +190,11 @@ Status run_script(const Context& ctx, Conn& conn, const Script& s, Direction dir
   struct ForeignKeysBack {
     Conn* conn = nullptr;
     ~ForeignKeysBack() {
-      if (conn) (void)conn->exec_script("PRAGMA foreign_keys = ON");
+      if (!conn) return;
+      // A connection left without foreign keys would let later writes break
+      // the references silently, so a failure here is worth a line.
+      if (auto st = conn->exec_script("PRAGMA foreign_keys = ON"); !st)
+        log::warn("migrate: turn foreign keys back on", {{"err", st.error()}});
     }
   } fk_back;
   if (s.foreign_keys_off) {
@@ -217,7 +222,11 @@ Status run_script(const Context& ctx, Conn& conn, const Script& s, Direction dir
     return exec(ctx, conn, "COMMIT");
   };
   Status st = body();
-  if (!st && !sqlite3_get_autocommit(conn.handle())) (void)conn.exec_script("ROLLBACK");
+  if (!st && !sqlite3_get_autocommit(conn.handle())) {
+    // The script's own error is the one returned; a failed rollback is logged.
+    if (auto rb = conn.exec_script("ROLLBACK"); !rb)
+      log::warn("migrate: roll back", {{"script", s.name}, {"err", rb.error()}});
+  }
   return st;
 }
 

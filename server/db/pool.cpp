@@ -1,6 +1,10 @@
 #include "db/pool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <cerrno>
 
 #include <algorithm>
 
@@ -461,15 +465,22 @@ std::string UriFileName(std::string_view path) {
 }
 
 Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout) {
+  const std::string file(path);
+  // A new database is made owner-only before SQLite opens it: it holds
+  // password hashes and sessions, and SQLite gives its journal, WAL and
+  // shared-memory files the database file's mode.
+  // When that fails, SQLite's own open below says why.
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   std::unique_ptr<Pool> pool(new Pool(UriFileName(path), busy_timeout));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.
   auto conn = pool->open_conn();
-  if (!conn) return std::unexpected(std::move(conn).error().wrap("open sqlite"));
+  if (!conn) return std::unexpected(std::move(conn).error().wrap("open database " + file));
   pool->idle_.push_back(std::move(*conn));
   if (auto st = pool->ping(Context::background()); !st) {
     pool->close();
-    return std::unexpected(std::move(st).error().wrap("ping sqlite"));
+    return std::unexpected(std::move(st).error().wrap("read database " + file));
   }
   return pool;
 }

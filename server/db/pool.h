@@ -1,6 +1,6 @@
 // The connection pool and the DBTX interface that the query object runs on.
 //
-//   auto pool = TRY(db::OpenBusy(path::join(data_dir, "vellumcast.db"), 5s));
+//   auto pool = TRY(db::OpenBusy(cfg.Layout().Database(), 5s));
 //   TRY(db::Migrate(ctx, *pool));
 //   db::Queries q(*pool);            // shared by every service
 //   ...
@@ -220,8 +220,9 @@ class Pool final : public DBTX {
   std::atomic<bool> closing_{false};           // read by running statements
 };
 
-// Opens the pool for the database file at path and pings it. Errors: "open
-// sqlite: …" when it cannot open, "ping sqlite: …" when the first connection
+// Opens the pool for the database file at path and pings it; a new file is
+// made owner-only (0600). Errors name the file: "open database <path>: …"
+// when it cannot open, "read database <path>: …" when the first connection
 // fails (the pool is closed again). Does not migrate.
 Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout);
 

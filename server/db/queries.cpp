@@ -1,5 +1,7 @@
 #include "db/queries.h"
 
+#include "base/log.h"
+
 namespace vc::db {
 
 Status Queries::Transaction(const Context& ctx,
@@ -13,7 +15,8 @@ Status Queries::Transaction(const Context& ctx,
   const Queries in_tx(*tx);
   Status st = fn(in_tx);
   if (!st) {
-    (void)tx->rollback();
+    // fn's error is the one returned; a failed rollback is logged.
+    if (auto rb = tx->rollback(); !rb) log::warn("transaction: roll back", {{"err", rb.error()}});
     return st;
   }
   return tx->commit();

@@ -377,9 +377,14 @@ TEST(Pool, OpensFilesWhoseNamesNeedEscaping) {
 
 TEST(Pool, OpenErrorsSayWhatFailed) {
   testing::TempDir dir;
-  auto pool = OpenBusy(dir.file("no/such/folder/x.db"), 5s);
+  const std::string missing = dir.file("no/such/folder/x.db");
+  auto pool = OpenBusy(missing, 5s);
   ASSERT_FALSE(pool);
-  EXPECT_TRUE(pool.error().message().starts_with("open sqlite: ")) << pool.error().message();
+  // The file and the system's reason, not only "unable to open database file".
+  EXPECT_TRUE(pool.error().message().starts_with("open database " + missing + ": "))
+      << pool.error().message();
+  EXPECT_NE(pool.error().message().find("No such file or directory"), std::string::npos)
+      << pool.error().message();
   EXPECT_NE(pool.error().sqlite_code(), 0);
 
   // A file that is not a database opens but fails its first statement.
@@ -390,10 +395,80 @@ TEST(Pool, OpenErrorsSayWhatFailed) {
   }
   auto bad = OpenBusy(junk, 5s);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("open sqlite: ") ||
-              bad.error().message().starts_with("ping sqlite: "))
+  EXPECT_TRUE(bad.error().message().starts_with("open database " + junk + ": ") ||
+              bad.error().message().starts_with("read database " + junk + ": "))
       << bad.error().message();
   EXPECT_NE(bad.error().message().find("not a database"), std::string::npos);
+}
+
+// Errors about the file itself say which file and what to do about it.
+TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
+  testing::TempDir dir;
+  {
+    SCOPED_TRACE("a full database");
+    const std::string path = dir.file("full.db");
+    auto pool = OpenBusy(path, 5s);
+    ASSERT_TRUE(pool) << pool.error().message();
+    Queries q(**pool);
+    ASSERT_TRUE(q.exec(Context(), "CREATE TABLE t (x)"));
+    // A page cap makes SQLite answer as it does when the disk is full.
+    auto cap = (*pool)->QueryContext(Context(), "PRAGMA max_page_count = 4");
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE(cap->next());
+    cap->close();
+    auto st = q.exec(Context(),
+                     "INSERT INTO t SELECT randomblob(4000) FROM "
+                     "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 50) SELECT i FROM n)");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsDiskFull(st.error()));
+    EXPECT_NE(st.error().message().find(path + ": database or disk is full; free space"),
+              std::string::npos)
+        << st.error().message();
+    (*pool)->close();
+  }
+  {
+    SCOPED_TRACE("a damaged database");
+    const std::string path = dir.file("damaged.db");
+    {
+      auto pool = OpenBusy(path, 5s);
+      ASSERT_TRUE(pool) << pool.error().message();
+      Queries q(**pool);
+      ASSERT_TRUE(q.exec(Context(), "CREATE TABLE t (x)"));
+      ASSERT_TRUE(q.exec(Context(),
+                         "INSERT INTO t SELECT randomblob(3000) FROM "
+                         "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 20) SELECT i FROM n)"));
+      auto cp = (*pool)->QueryContext(Context(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      ASSERT_TRUE(cp);
+      while (*cp->next()) {
+      }
+      cp->close();
+      (*pool)->close();
+    }
+    // Every page after the schema's is overwritten.
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096 * 2);
+      const std::string junk(4096 * 4, '\x5a');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto pool = OpenBusy(path, 5s);
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto rows = (*pool)->QueryContext(Context(), "SELECT sum(length(x)) FROM t");
+    Status st = rows ? Status(ok()) : Status(fail(rows.error()));
+    if (rows) {
+      auto n = rows->next();
+      if (!n) st = fail(n.error());
+      rows->close();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(path + ": database disk image is malformed"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_NE(st.error().message().find("restore it from a backup"), std::string::npos);
+    (*pool)->close();
+  }
 }
 
 TEST(Pool, TwoWritersOnOneFileRetryBusyToSuccess) {

@@ -219,7 +219,20 @@ Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::ListSearchEpisode
       "AS INTEGER) FROM episodes e JOIN seasons se ON se.id = e.season_id "
       "JOIN shows s ON s.id = e.show_id WHERE e.id IN (/*IDS*/)",
       episode_columns("e"));
-  return self(this).query_all<ListSearchEpisodesByIDsRow>(ctx, sql, Ids(ids));
+  return query_joined<ListSearchEpisodesByIDsRow>(
+      self(this).db(), ctx, sql,
+      [](const Row& row) -> Result<ListSearchEpisodesByIDsRow> {
+        ListSearchEpisodesByIDsRow out;
+        int col = 0;
+        TRY(detail::scan_members(row, col, out.episode));
+        TRY(detail::scan_value(row, col++, out.season_number));
+        TRY(detail::scan_value(row, col++, out.show_title));
+        TRY(detail::scan_value(row, col++, out.show_poster_path));
+        TRY(detail::scan_value(row, col++, out.show_tmdb_id));
+        TRY(detail::scan_value(row, col, out.file_id));
+        return out;
+      },
+      Ids(ids));
 }
 
 Result<std::vector<ListWatchStatesForItemsRow>> SearchQueries::ListWatchStatesForItems(

@@ -61,27 +61,13 @@ struct ListShowsByIDsRow {
 };
 
 struct ListSearchEpisodesByIDsRow {
-  int64_t id = 0;
-  int64_t season_id = 0;
-  int64_t show_id = 0;
-  int64_t number = 0;
-  std::string title;
-  std::string overview;
-  std::optional<std::string> air_date;
-  std::optional<std::string> still_path;
-  std::optional<int64_t> runtime_min;
-  std::optional<double> rating;
-  int64_t file_named = 0;
+  Episode episode;
   int64_t season_number = 0;
   std::string show_title;
   std::optional<std::string> show_poster_path;
   int64_t show_tmdb_id = 0;
   int64_t file_id = 0;  // greatest present file id, 0 when none
 };
-BOOST_DESCRIBE_STRUCT(ListSearchEpisodesByIDsRow, (),
-                      (id, season_id, show_id, number, title, overview, air_date, still_path,
-                       runtime_min, rating, file_named, season_number, show_title, show_poster_path,
-                       show_tmdb_id, file_id))
 
 struct ListWatchStatesForItemsRow {
   int64_t item_id = 0;

@@ -155,8 +155,15 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   const int64_t ep_ids[] = {pilot.id, bare.id};
   auto hydrated = *q_->ListSearchEpisodesByIDs(ctx_, ep_ids);
   ASSERT_EQ(hydrated.size(), 2u);
-  for (const auto& h : hydrated)
-    EXPECT_EQ(h.file_id, h.id == pilot.id ? std::max(f1.id, f2.id) : 0);
+  for (const auto& h : hydrated) {
+    SCOPED_TRACE(h.episode.title);
+    const Episode& want = h.episode.id == pilot.id ? pilot : bare;
+    EXPECT_EQ(h.episode.title, want.title);
+    EXPECT_EQ(h.episode.file_named, want.file_named);  // the last column of the episode
+    EXPECT_EQ(h.season_number, 1);
+    EXPECT_EQ(h.show_title, "Spider Show");
+    EXPECT_EQ(h.file_id, h.episode.id == pilot.id ? std::max(f1.id, f2.id) : 0);
+  }
   EXPECT_EQ(q_->ListEpisodeFileRefs(ctx_, ep_ids)->size(), 2u);
 
   const int64_t ann = person("ann");

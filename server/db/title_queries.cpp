@@ -253,7 +253,16 @@ Result<std::vector<ListSeasonsRow>> TitleQueries::ListSeasons(const Context& ctx
       "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
       "WHERE e.season_id = se.id) FROM seasons se WHERE se.show_id = ? ORDER BY se.number",
       season_columns("se"));
-  return self(this).query_all<ListSeasonsRow>(ctx, sql, show_id);
+  return query_joined<ListSeasonsRow>(
+      self(this).db(), ctx, sql,
+      [](const Row& row) -> Result<ListSeasonsRow> {
+        ListSeasonsRow out;
+        int col = 0;
+        TRY(detail::scan_members(row, col, out.season));
+        TRY(detail::scan_value(row, col, out.available_count));
+        return out;
+      },
+      show_id);
 }
 
 Result<Episode> TitleQueries::UpsertEpisode(const Context& ctx,

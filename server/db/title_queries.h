@@ -146,22 +146,9 @@ struct ListShowsRow {
 };
 
 struct ListSeasonsRow {
-  int64_t id = 0;
-  int64_t show_id = 0;
-  int64_t number = 0;
-  std::string name;
-  std::string overview;
-  std::optional<std::string> air_date;
-  std::optional<std::string> poster_path;
-  int64_t episode_count = 0;
-  std::optional<std::string> poster_tmdb;
-  std::string poster_source;
-  int64_t file_named = 0;
-  int64_t available_count = 0;
+  Season season;
+  int64_t available_count = 0;  // episodes with a present file
 };
-BOOST_DESCRIBE_STRUCT(ListSeasonsRow, (),
-                      (id, show_id, number, name, overview, air_date, poster_path, episode_count,
-                       poster_tmdb, poster_source, file_named, available_count))
 
 struct ListSeasonEpisodeFilesRow {
   int64_t episode_id = 0;

@@ -195,8 +195,11 @@ TEST_F(TitleQueriesTest, ShowListingCountsEpisodesOnce) {
 
   auto seasons = *q_->ListSeasons(ctx_, s.id);
   ASSERT_EQ(seasons.size(), 2u);
+  EXPECT_EQ(seasons[0].season.id, s1.id);
+  EXPECT_EQ(seasons[0].season.number, 1);
+  EXPECT_EQ(seasons[0].season.file_named, s1.file_named);  // the last column of the season
   EXPECT_EQ(seasons[0].available_count, 1);
-  EXPECT_EQ(seasons[1].id, s2.id);
+  EXPECT_EQ(seasons[1].season.id, s2.id);
   EXPECT_EQ(seasons[1].available_count, 0);
   EXPECT_EQ(q_->ListSeasonEpisodeFiles(ctx_, s1.id)->size(), 3u);
 

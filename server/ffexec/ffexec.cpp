@@ -173,6 +173,7 @@ Cmd::Cmd(const Context& ctx, std::string bin, std::vector<std::string> args)
 Cmd::~Cmd() {
   if (started_ && !waited_) {
     proc_->kill_group();
+    // Reaps the killed child; nobody is left to read its exit status.
     (void)Wait();
   }
 }

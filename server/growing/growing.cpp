@@ -37,6 +37,8 @@ Stream::Stream(const Context& ctx, io::Fd fd, Context finished, Duration poll)
     : ctx_(ctx), finished_(std::move(finished)), poll_(poll), fd_(std::move(fd)) {}
 
 Stream::~Stream() {
+  // Nothing to hand a failure to here; the descriptor is read-only, so a
+  // failed close loses no data.
   (void)close();
 }
 

@@ -135,14 +135,6 @@ MaybeAddress forwarded_client(const http::Request& req) {
 
 }  // namespace
 
-Address Unmap(const Address& a) {
-  if (a.v4) return a;
-  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  for (int i = 0; i < 12; ++i)
-    if (a.bytes[i] != prefix[i]) return a;
-  return v4_from(a.bytes.data() + 12);
-}
-
 MaybeAddress ParseHop(std::string_view text) {
   std::string_view s = trim(text);
   if (auto a = parse_bare(s)) return a;

@@ -23,8 +23,6 @@ namespace vc::netguard {
 
 using MaybeAddress = std::optional<Address>;
 
-// ::ffff:a.b.c.d → a.b.c.d; anything else unchanged.
-Address Unmap(const Address& a);
 // One address as a forwarding header or a connection gives it: bare, with
 // a port, bracketed, with an IPv6 zone (dropped). Unmapped.
 MaybeAddress ParseHop(std::string_view text);

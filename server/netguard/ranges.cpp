@@ -18,6 +18,16 @@ void mask_to(Address& a, int bits) {
   }
 }
 
+// "fe80::1%eth0" → "fe80::1"; nothing for an empty zone or a zone on an
+// IPv4 address, which no address text has.
+std::optional<std::string_view> without_zone(std::string_view s) {
+  auto pct = s.find('%');
+  if (pct == std::string_view::npos) return s;
+  std::string_view addr = s.substr(0, pct);
+  if (pct + 1 == s.size() || addr.find(':') == std::string_view::npos) return std::nullopt;
+  return addr;
+}
+
 Prefix must_prefix(std::string_view text) {
   // Only called with the literals of the local table below.
   return *Prefix::parse(text);
@@ -40,6 +50,17 @@ std::optional<Address> Address::parse(std::string_view text) {
   if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
   std::memcpy(a.bytes.data(), &v6, 16);
   return a;
+}
+
+Address Unmap(const Address& a) {
+  if (a.v4) return a;
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (int i = 0; i < 12; ++i)
+    if (a.bytes[i] != prefix[i]) return a;
+  Address v4;
+  v4.v4 = true;
+  std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+  return v4;
 }
 
 std::string Address::to_string() const {
@@ -113,8 +134,8 @@ Result<std::vector<Prefix>> Parse(std::span<const std::string> items) {
     std::optional<Prefix> p;
     if (lower.find('/') != std::string::npos) {
       p = Prefix::parse(lower);
-    } else if (auto a = Address::parse(lower)) {
-      p = Prefix::single(*a);
+    } else if (auto bare = without_zone(lower)) {
+      if (auto a = Address::parse(*bare)) p = Prefix::single(Unmap(*a));
     }
     if (!p) return fail(Error::invalid(quote(item) + " is not an address or CIDR range"));
     out.push_back(*p);

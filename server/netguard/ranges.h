@@ -27,6 +27,9 @@ struct Address {
   friend bool operator==(const Address&, const Address&) = default;
 };
 
+// ::ffff:a.b.c.d → a.b.c.d; anything else unchanged.
+Address Unmap(const Address& a);
+
 // A network: an address masked to its first `bits` bits.
 struct Prefix {
   Address addr;
@@ -51,7 +54,10 @@ const std::vector<Prefix>& LocalRanges();
 std::vector<std::string> SplitList(std::string_view text);
 
 // Reads a list of addresses, CIDR ranges, "any" and "local" (items trimmed,
-// empty items skipped, keywords in any case). Exclusions ("!…") fail.
+// empty items skipped, keywords in any case). Exclusions ("!…") fail. A
+// single address is unmapped (::ffff:a.b.c.d is the IPv4 /32, which is what
+// a client connecting over IPv4 compares against) and an IPv6 zone is
+// dropped (fe80::1%eth0 is fe80::1/128).
 Result<std::vector<Prefix>> Parse(std::span<const std::string> items);
 
 struct Rules {

@@ -40,6 +40,9 @@ TEST(Parse, ReadsAddressesRangesAndKeywords) {
       {{"10.1.2.3/8"}, {"10.0.0.0/8"}},  // masked to its prefix
       {{"FE80::1/10"}, {"fe80::/10"}},
       {{"::1"}, {"::1/128"}},
+      // Clients over IPv4 are compared as IPv4, so a mapped entry must be too.
+      {{"::ffff:192.168.1.1"}, {"192.168.1.1/32"}},
+      {{"fe80::1%eth0"}, {"fe80::1/128"}},  // the zone names no network
       {{"", "  ", "ANY"}, {"0.0.0.0/0", "::/0"}},
       {{"192.168.1.0/24", "any"}, {"192.168.1.0/24", "0.0.0.0/0", "::/0"}},
   };
@@ -80,7 +83,9 @@ TEST(Parse, RejectsWithTheItemQuoted) {
       {{"10.0.0.0/33"}, "\"10.0.0.0/33\" is not an address or CIDR range"},
       {{"10.0.0.0/"}, "\"10.0.0.0/\" is not an address or CIDR range"},
       {{"10.0.0.0/-1"}, "\"10.0.0.0/-1\" is not an address or CIDR range"},
-      {{"fe80::1%eth0"}, "\"fe80::1%eth0\" is not an address or CIDR range"},
+      {{"fe80::1%"}, "\"fe80::1%\" is not an address or CIDR range"},
+      {{"10.0.0.1%eth0"}, "\"10.0.0.1%eth0\" is not an address or CIDR range"},
+      {{"fe80::/10%eth0"}, "\"fe80::/10%eth0\" is not an address or CIDR range"},
       {{"1.2.3"}, "\"1.2.3\" is not an address or CIDR range"},
   };
   for (const auto& c : cases) {

@@ -66,6 +66,8 @@ class Spawner {
 
  private:
   Spawner() {
+    // Detached by design: one spawning thread for the whole process, alive
+    // until it exits, since children die when their spawning thread ends.
     std::thread([this] { loop(); }).detach();
   }
   void loop() {

@@ -72,8 +72,24 @@ Result<std::string> Store::Get(const Context& ctx, std::string_view key,
     return fail(Error(ErrorKind::Unavailable,
                       "setting " + std::string(key) + " is sealed and no settings key is loaded"));
   auto plain = box_->open(key, *v);
-  if (!plain) return fail(plain.error().wrap("setting " + std::string(key)));
+  if (!plain) {
+    warn_unopenable(key);
+    return fail(plain.error().wrap("setting " + std::string(key)));
+  }
   return std::move(*plain);
+}
+
+void Store::warn_unopenable(std::string_view key) const {
+  if (!log_) return;
+  {
+    std::lock_guard lock(warned_->mu);
+    if (!warned_->keys.emplace(key).second) return;
+  }
+  // The name only: the stored text is the secret, sealed or not.
+  log_->warn(
+      "a sealed setting cannot be opened with the current settings.key and is treated "
+      "as unset; enter it again",
+      {{"setting", std::string(key)}});
 }
 
 Status Store::Set(const Context& ctx, std::string_view key, std::string_view value) const {
@@ -82,7 +98,10 @@ Status Store::Set(const Context& ctx, std::string_view key, std::string_view val
 }
 
 Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
-  return q_->Transaction(ctx, [&](const db::Queries& tx) -> Status {
+  // The settings statements are part of a query object, which runs the
+  // transaction; inside it the store still uses only its own statements.
+  return db::self(q_).Transaction(ctx, [&](const db::Queries& whole) -> Status {
+    const db::SettingsQueries& tx = whole;
     for (const auto& [key, value] : values) {
       if (value.empty())
         TRY(tx.DeleteSetting(ctx, key));

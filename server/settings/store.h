@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,10 +17,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "settings/secrets.h"
 
 namespace vc::db {
-class Queries;
+class SettingsQueries;
 class Pool;
 }  // namespace vc::db
 
@@ -48,11 +51,14 @@ struct HardwareChoice {
 
 class Store {
  public:
-  // `New`: a store over the process's query object (which must outlive it).
-  // Without a box, secret values are stored as given.
-  explicit Store(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr)
-      : q_(&q), box_(std::move(box)) {}
-  static Store New(const db::Queries& q, std::shared_ptr<const SecretBox> box = nullptr) {
+  // `New`: a store over the settings statements of the process's query
+  // object (which must outlive it). Without a box, secret values are stored
+  // as given. With a logger, a sealed value the box cannot open is reported
+  // once per setting.
+  explicit Store(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr,
+                 std::optional<log::Logger> log = std::nullopt)
+      : q_(&q), box_(std::move(box)), log_(std::move(log)) {}
+  static Store New(const db::SettingsQueries& q, std::shared_ptr<const SecretBox> box = nullptr) {
     return Store(q, std::move(box));
   }
 
@@ -97,8 +103,18 @@ class Store {
   // The text to store for a value: sealed when the key is secret.
   Result<std::string> stored_form(std::string_view key, std::string_view value) const;
 
-  const db::Queries* q_;
+  // Warns, once per setting, that its sealed value cannot be opened.
+  void warn_unopenable(std::string_view key) const;
+
+  const db::SettingsQueries* q_;
   std::shared_ptr<const SecretBox> box_;  // may be null
+  std::optional<log::Logger> log_;
+  // Shared by copies of the store, so each setting is reported once.
+  struct Warned {
+    std::mutex mu;
+    std::set<std::string, std::less<>> keys;  // guarded by mu
+  };
+  std::shared_ptr<Warned> warned_ = std::make_shared<Warned>();
 };
 
 }  // namespace vc::settings

@@ -324,5 +324,44 @@ TEST_F(StoreTest, SecretValuesAreSealedAtRest) {
   }
 }
 
+// Keeps each record as its message and attributes.
+class KeptLines final : public log::Handler {
+ public:
+  bool enabled(int) const override { return true; }
+  void handle(const log::Record& r) override {
+    std::string line = r.message;
+    for (const auto& a : r.attrs)
+      if (auto* v = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *v;
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(StoreTest, ASealedValueTheKeyCannotOpenIsReportedOncePerSettingWithoutItsValue) {
+  Store before(*q_, SecretBox::FromKey(SecretBox::Key{7}));
+  ASSERT_TRUE(before.Set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
+  ASSERT_TRUE(before.Set(ctx_, "lists.mdblist.api_key", "mdb-secret").has_value());
+  const std::string sealed_text = *q_->GetSetting(ctx_, "tmdb.api_key");
+
+  // The settings key was replaced since.
+  auto kept = std::make_shared<KeptLines>();
+  Store after(*q_, SecretBox::FromKey(SecretBox::Key{8}), log::Logger(kept));
+  Store copy = after;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FALSE(after.Get(ctx_, "tmdb.api_key", "").has_value());
+    EXPECT_FALSE(copy.Get(ctx_, "tmdb.api_key", "").has_value());
+  }
+  EXPECT_FALSE(after.Get(ctx_, "lists.mdblist.api_key", "").has_value());
+  ASSERT_EQ(kept->lines.size(), 2u);
+  EXPECT_TRUE(kept->lines[0].ends_with(" setting=tmdb.api_key")) << kept->lines[0];
+  EXPECT_TRUE(kept->lines[1].ends_with(" setting=lists.mdblist.api_key")) << kept->lines[1];
+  for (const auto& line : kept->lines) {
+    EXPECT_NE(line.find("settings.key"), std::string::npos);
+    for (const std::string& secret : {std::string("tmdb-secret"), std::string("mdb-secret"),
+                                      sealed_text.substr(kSealedPrefix.size())})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vc::settings

@@ -109,6 +109,8 @@ Watch start_with(const Context& ctx, int fd, Duration after,
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (tracker.observe(now, sample())) {
+        // The stall is reported either way; a reset fails only when the
+        // socket is already gone.
         (void)platform::reset_connection(fd);
         if (report) report(Stall{tracker.last().queued, tracker.idle(now), detail()});
         return;

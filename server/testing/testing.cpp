@@ -1,5 +1,7 @@
 #include "testing/testing.h"
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -57,6 +59,32 @@ std::vector<Duration> FakeClock::sleeps() const {
 std::string source_dir() {
   const char* dir = std::getenv("VC_SOURCE_DIR");
   return dir ? dir : VC_SOURCE_DIR_DEFAULT;
+}
+
+Result<std::string> Gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(Error::internal("gunzip: init"));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char chunk[1 << 16];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  const std::string msg = z.msg ? z.msg : "";
+  const uInt left = z.avail_in;
+  inflateEnd(&z);
+  // With all input given, Z_BUF_ERROR means the stream stopped short.
+  if (rc == Z_BUF_ERROR) return fail(Error::invalid("gunzip: stream ends before its end"));
+  if (rc != Z_STREAM_END)
+    return fail(Error::invalid("gunzip: " + (msg.empty() ? std::to_string(rc) : msg)));
+  if (left != 0)
+    return fail(Error::invalid("gunzip: " + std::to_string(left) + " bytes after the stream"));
+  return out;
 }
 
 }  // namespace vc::testing

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace vc::testing {
@@ -46,6 +48,11 @@ class FakeClock final : public Clock {
   Duration steady_offset_{0};     // guarded by mu_
   std::vector<Duration> sleeps_;  // guarded by mu_
 };
+
+// The whole text of one gzip stream, of any size. A damaged or cut-off
+// stream, or bytes after its end, is an error, so a test never compares
+// against half a body.
+Result<std::string> Gunzip(std::string_view in);
 
 // The source tree's root (set by the test runner), for fixture files.
 std::string source_dir();

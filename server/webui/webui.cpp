@@ -91,6 +91,7 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
   w.headers().set("Content-Type", "text/plain; charset=utf-8");
   w.headers().set("X-Content-Type-Options", "nosniff");
   w.write_header(status);
+  // A failed write means the client has left; there is no one to tell.
   (void)w.write(body);
 }
 
@@ -347,6 +348,7 @@ http::Handler Handler(const FileTree& tree) {
     }
     w.headers().set("ETag", tag);
     ViewSource src(body);
+    // The body is in memory, so this fails only once the client has left.
     (void)http::serve_content(req, w, src, {.content_type = "", .etag = tag, .last_modified = {}});
   };
 }

@@ -1,7 +1,8 @@
 #include "webui/webui.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "testing/testing.h"
 
 namespace vc::webui {
 namespace {
@@ -21,20 +22,6 @@ Answer get(const http::Handler& h, std::string target,
   http::ResponseRecorder w;
   h(req, w);
   return {w.status() ? w.status() : 200, w.headers(), w.body()};
-}
-
-std::string gunzip(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
 }
 
 struct Client : ::testing::Test {
@@ -98,7 +85,9 @@ TEST_F(Client, CompressedAssetsAndRanges) {
   EXPECT_EQ(gz.headers.get("Vary"), "Accept-Encoding");
   std::string tag(gz.headers.get("ETag"));
   EXPECT_TRUE(tag.ends_with("-gzip\"")) << tag;
-  EXPECT_EQ(gunzip(gz.body), script);
+  auto plain = vc::testing::Gunzip(gz.body);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(*plain, script);
 
   auto ranged =
       get(h, "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});

@@ -36,8 +36,13 @@ struct InterruptContext {
 }  // namespace
 
 Status backupCommand(std::span<const std::string> args, Streams streams) {
+  // The command has no flags: "--help" would otherwise become an archive
+  // of that name. A file whose name begins with "-" is written as "./-name".
+  if (!args.empty() && args[0].starts_with("-"))
+    return fail(ErrorKind::Invalid,
+                "backup: unknown flag " + quote(args[0]) + " (usage: backup [FILE])");
   auto cfg = TRY(config::Load(streams.env));
-  auto pool = TRY(db::OpenBusy(cfg.DBPath(), std::chrono::seconds(5)));
+  auto pool = TRY(db::OpenBusy(cfg.Layout().Database(), std::chrono::seconds(5)));
   Status st;
   if (!args.empty()) {
     st = backup::WriteFile(Context{}, *pool, cfg.DataDir, cfg.File, args[0]);

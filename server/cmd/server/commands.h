@@ -28,7 +28,8 @@ Status run(std::span<const std::string> args, Streams streams, ProcessValues& pr
 Status run(std::span<const std::string> args, Streams streams);
 
 // `backup [FILE]`: writes an archive to FILE, or into the backups folder
-// (printing its path), from the database as it is (never migrated).
+// (printing its path), from the database as it is (never migrated). It has
+// no flags: a first argument beginning with "-" is a usage error.
 Status backupCommand(std::span<const std::string> args, Streams streams);
 
 // `openapi [-3.0]`: the API document, 3.1 unless exactly -3.0 follows.

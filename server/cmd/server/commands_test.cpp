@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
+#include "backup/backup.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -182,6 +184,21 @@ TEST_F(FoldersTest, BackupCommandSavesIntoTheFolderOrReplacesTheNamedFile) {
   }
   // Never migrated.
   EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
+}
+
+TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
+  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}});
+  for (std::string arg : {"--help", "-h", "-", "--"}) {
+    SCOPED_TRACE(arg);
+    auto r = run_args({"backup", arg}, env);
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(r.status.error().is(ErrorKind::Invalid));
+    EXPECT_EQ(r.status.error().message(),
+              "backup: unknown flag " + quote(arg) + " (usage: backup [FILE])");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(arg));
+    EXPECT_TRUE(backup::List(dir.path()).empty());
+  }
 }
 
 TEST(Commands, ProgramPrintsErrorsAndExitsOne) {

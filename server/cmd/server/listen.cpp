@@ -5,6 +5,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "config/data_layout.h"
 #include "platform/ports.h"
 
 namespace vc::cmd {
@@ -58,7 +59,7 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
           break;
         }
         const uint16_t moved = any->port();
-        auto st = io::write_file_atomic(path::join(data_dir, "service-port"),
+        auto st = io::write_file_atomic(config::DataLayout(data_dir).ServicePort(),
                                         std::to_string(moved) + "\n", 0600);
         if (!st)
           log.warn("could not save the new port; it holds until the service restarts",
@@ -71,7 +72,7 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
 }
 
 std::optional<uint16_t> savedServicePort(const std::string& data_dir) {
-  auto text = io::read_file(path::join(data_dir, "service-port"));
+  auto text = io::read_file(config::DataLayout(data_dir).ServicePort());
   if (!text) return std::nullopt;
   auto n = parse_int(trim(*text));
   if (!n || *n < 1 || *n > 65535) return std::nullopt;

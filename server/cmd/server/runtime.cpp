@@ -10,40 +10,6 @@
 
 namespace vc::cmd {
 
-DoneSignal::DoneSignal() : s_(std::make_shared<State>()) {}
-
-void DoneSignal::close() const {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->closed = true;
-  }
-  s_->cv.notify_all();
-}
-
-bool DoneSignal::closed() const {
-  std::lock_guard lock(s_->mu);
-  return s_->closed;
-}
-
-bool DoneSignal::wait_until(SteadyTime deadline) const {
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_until(lock, deadline, [&] { return s_->closed; });
-}
-
-void DoneSignal::wait() const {
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->closed; });
-}
-
-DoneSignal start_worker(const Context& ctx, std::function<void(const Context&)> fn) {
-  DoneSignal done;
-  std::thread([ctx, fn = std::move(fn), done] {
-    fn(ctx);
-    done.close();
-  }).detach();
-  return done;
-}
-
 void PortSwitch::offer() {
   {
     std::lock_guard lock(mu_);

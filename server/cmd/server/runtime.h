@@ -1,6 +1,5 @@
-// Small concurrency pieces of the server's entry: one-shot done signals of
-// workers, the one-slot port-switch queue, the stop signals and the
-// end-of-input watcher.
+// Small concurrency pieces of the server's entry: the one-slot port-switch
+// queue, the stop signals and the end-of-input watcher.
 #pragma once
 
 #include <chrono>
@@ -14,35 +13,11 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "base/worker.h"
 
 namespace vc::cmd {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Closed once by the task that ran a worker, when its run returns; waited on
-// by the shutdown. Copies share one signal.
-class DoneSignal {
- public:
-  DoneSignal();
-  void close() const;
-  bool closed() const;
-  // True when closed before the deadline.
-  bool wait_until(SteadyTime deadline) const;
-  void wait() const;
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-  };
-  std::shared_ptr<State> s_;
-};
-
-// Runs fn(ctx) on a task of its own and closes the returned signal when it
-// returns. The task is not joined: a worker that overruns the shutdown is
-// left behind when the process exits.
-DoneSignal start_worker(const Context& ctx, std::function<void(const Context&)> fn);
 
 // The one-slot queue from the service control handler to the listener: a
 // request that finds the slot full is dropped, so a burst becomes one switch.

@@ -20,7 +20,8 @@ TEST(EndOfInput, StopsOnceInputEndsAndLogsIt) {
 
 TEST(Workers, DoneSignalClosesWhenRunReturns) {
   CancelSource cancel(Context{});
-  DoneSignal done = start_worker(cancel.context(), [](const Context& c) { c.wait(); });
+  Worker worker = Worker::Start(cancel.context(), [](const Context& c) { c.wait(); });
+  DoneSignal done = worker.done();
   EXPECT_FALSE(done.wait_until(std::chrono::steady_clock::now() + 10ms));
   cancel.cancel();
   done.wait();

@@ -57,6 +57,71 @@ Status make_dir(const std::string& dir) {
   return ok();
 }
 
+// The data folder holds the database (password hashes, sessions) and the
+// settings key: a folder made here is owner-only whatever the umask.
+Status make_data_dir(const std::string& dir) {
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), dir).wrap("create " + dir));
+  if (made && ::chmod(dir.c_str(), 0700) != 0)
+    return fail(Error::from_errno(errno, "chmod " + dir));
+  return ok();
+}
+
+// A database of an earlier version may have been made readable by others;
+// it and its WAL and shared-memory files become owner-only. SQLite gives new
+// WAL and shared-memory files the database's mode.
+Status owner_only_database(const std::string& db) {
+  for (const std::string& p : {db, db + "-wal", db + "-shm"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 0077) != 0 && ::chmod(p.c_str(), st.st_mode & 0700) != 0)
+      return fail(Error::from_errno(errno, "chmod " + p));
+  }
+  return ok();
+}
+
+// SQLite opens a file it may not write read-only without a word, a WAL
+// database even takes a write lock, and the migrations write nothing once
+// they are applied; so a real write (rolled back) is tried before anything
+// else, or every later write would answer "attempt to write a readonly
+// database".
+Status check_writable(const Context& ctx, db::Pool& pool, const std::string& db) {
+  Status st = [&]() -> Status {
+    auto tx = TRY(pool.begin(ctx));
+    auto wrote = tx->ExecContext(ctx, "CREATE TABLE main.startup_write_probe (x)");
+    TRY(tx->rollback());
+    if (!wrote) return fail(wrote.error());
+    return ok();
+  }();
+  if (!st) return fail(st.error().wrap("the database " + db + " cannot be written"));
+  return ok();
+}
+
+// Owns the services record. When a worker overran the shutdown it is still
+// running on services it was handed, so the record is then left to the
+// process's exit instead of being freed under it.
+struct ServicesHolder {
+  std::unique_ptr<Services> services = std::make_unique<Services>();
+  ~ServicesHolder() {
+    for (const auto& w : ShutdownOrder(*services))
+      if (w.worker->started() && !w.worker->done().closed()) {
+        (void)services.release();
+        return;
+      }
+  }
+};
+
+// Stops every worker and joins it within the budget, silently: used when
+// serve returns before its orderly shutdown, so that the database still
+// closes only after the workers that use it have ended.
+void stop_workers(Services& s, Duration budget) {
+  auto order = ShutdownOrder(s);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (auto& w : order) w.worker->RequestStop();
+  for (auto& w : order) w.worker->JoinUntil(deadline);
+}
+
 // The listener task's one report.
 struct ListenerReport {
   std::mutex mu;
@@ -71,7 +136,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Made before the clean-ups that use them.
   auto root = std::make_shared<CancelSource>(ctx);
   CancelSource requests(Context{});
-  Services s;
+  ServicesHolder holder;
+  Services& s = *holder.services;
   Cleanups cleanups;
   const bool service_mode = !process.service_account.empty();
 
@@ -79,23 +145,31 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.cfg = TRY(config::Load(opts.env));
   s.log = log::withPlayLog(log::newLogger(s.cfg.Log.Level, s.cfg.Log.Format),
                            nullptr);  // the play-log keeper attaches here once it exists
-  TRY(make_dir(s.cfg.DataDir));
+  const config::DataLayout data = s.cfg.Layout();
+  TRY(make_data_dir(data.Dir()));
   TRY(make_dir(s.cfg.Transcode.Dir));
+  // What a backup that crashed left behind (a full scrubbed copy of the
+  // database among them) goes before anything else is written.
+  backup::RemoveLeftovers(data.Dir());
 
   cleanups.add([root] { root->cancel(); });
   std::optional<StopSignals> signals;
   if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
   if (exitOnStdinEOF(opts.env)) {
-    // Detached: a blocking read of standard input cannot be interrupted, and
-    // the process exits soon after serve returns anyway.
+    // Detached by design: a blocking read of standard input cannot be
+    // interrupted, and the process exits soon after serve returns anyway.
     std::thread([log = s.log, root] {
       io::FdReader in{io::Fd(::dup(0))};
       watch_end_of_input(in, log, [&root] { root->cancel(); });
     }).detach();
   }
 
-  s.pool = TRY(db::OpenBusy(s.cfg.DBPath(), std::chrono::seconds(5)));
+  s.pool = TRY(db::OpenBusy(data.Database(), std::chrono::seconds(5)));
   cleanups.add([&s] { s.pool->close(); });
+  // Runs before the database closes on every way out of serve.
+  cleanups.add([&s] { stop_workers(s, s.shutdown.budget); });
+  TRY(owner_only_database(data.Database()));
+  TRY(check_writable(root->context(), *s.pool, data.Database()));
   TRY(db::Migrate(root->context(), *s.pool));
   s.queries = std::make_unique<db::Queries>(*s.pool);
   // Here: the libraries named in the configuration are created.
@@ -103,8 +177,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the network-share sign-in keeper is opened.
 
   s.bus = std::make_unique<events::Bus>();
-  s.secrets = TRY(settings::SecretBox::OpenOrCreate(path::join(s.cfg.DataDir, "settings.key")));
-  s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets);
+  s.secrets = TRY(settings::SecretBox::OpenOrCreate(data.SettingsKey()));
+  s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets, s.log);
   {
     auto key = s.settings->Get(root->context(), "tmdb.api_key", s.cfg.TMDB.APIKey);
     s.tmdb_key = key ? *key : s.cfg.TMDB.APIKey;
@@ -121,7 +195,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.tmdb = tmdb::Client::NewWith(std::move(o));
   }
   // Here: the watch-state service.
-  // Here: Plex sync; s.shutdown.set(Waited::PlexSync, start_worker(...)).
+  // Here: Plex sync; its worker handle goes into Services and its line into
+  //   ShutdownOrder.
   // Here: the metadata matcher and its worker.
   s.prober = std::make_unique<probe::Prober>();
   s.prober->Path = s.cfg.FFmpeg.FFprobe;
@@ -132,47 +207,41 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the trailer refresher with its YouTube switch.
   // Here: the related-titles refresher.
   // Here: the MDBList client.
-  // Here: the list service; its worker waited for as Waited::ListRefresh.
-  // Here: review scores; its worker waited for as Waited::ReviewScores.
+  // Here: the list service; its worker waited for (ShutdownOrder).
+  // Here: review scores; its worker waited for (ShutdownOrder).
   // Here: the viewer-limits service, rebuilt, and its watcher.
   // Here: the artwork store and the image cache, then the unused-poster sweep.
 
   // Playback and activity.
-  // Here: the playback manager (its worker waited for as Waited::Playback).
+  // Here: the playback manager (its worker waited for).
   // Here: the upload limiter from the remote upload policy.
   // Here: the activity tracker.
   // Here: the subtitle conversion cache (closed after the shutdown waits).
   // Here: the online subtitle client and service.
   // Here: the keyframe index (closed after the shutdown waits).
-  // Here: seek thumbnails; its worker waited for as Waited::Trickplay.
+  // Here: seek thumbnails; its worker waited for.
 
   // Sign-in.
   // Here: the sign-in service with its session lengths and switches.
-  // Here: the bot-check meter; s.shutdown.meter and s.shutdown.flush_meter.
+  // Here: the bot-check meter; its worker is s.shutdown.meter, then
+  //   s.shutdown.flush_meter.
   // Here: sign-in protection, its gate handed to the sign-in service.
   // Here: the media-token key.
   // Here: the hourly session reaper.
   // Here: the "no accounts yet" notice.
 
   // The nightly backup.
-  {
-    auto keep = backupKeepCount(*s.settings);
-    db::Pool* pool = s.pool.get();
-    std::string data_dir = s.cfg.DataDir, file = s.cfg.File;
-    log::Logger logger = s.log;
-    (void)start_worker(root->context(), [=](const Context& c) {
-      backup::RunNightly(c, *pool, data_dir, file, keep, logger);
-    });
-  }
+  s.nightly_backup = backup::StartNightly(root->context(), *s.pool, s.cfg.DataDir, s.cfg.File,
+                                          backupKeepCount(*s.settings), s.log);
 
   // Network services.
   // Here, while network.discovery is on and !loopbackOnly(host): the LAN
-  //   announcer (its done signal goes to s.shutdown.announcer).
+  //   announcer (its worker is s.shutdown.announcer).
   // Here: the update checker.
-  // Here: the live TV service and live sessions (Waited::LiveSessions).
-  // Here: the DVR (Waited::Recordings).
-  // Here: the ad-break detector (Waited::AdDetection).
-  // Here: the programme guide (Waited::Listings).
+  // Here: the live TV service and live sessions (waited for).
+  // Here: the DVR (waited for).
+  // Here: the ad-break detector (waited for).
+  // Here: the programme guide (waited for).
   s.guard = netguard::Guard::New(s.cfg.Network.TrustedProxyPrefixes, s.cfg.Network.AdminPrefixes,
                                  s.cfg.Network.AdminExcluded);
   {
@@ -183,7 +252,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
 
   // Here: the AI features (their stop goes to s.shutdown.stop_ai).
-  // Here: web push (Waited::WebPush).
+  // Here: web push (waited for).
 
   s.frame.emplace(api::New(fill_deps(s)));
 
@@ -256,6 +325,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.shutdown.http_shutdown = [&s](SteadyTime deadline) -> Status {
     return s.server ? s.server->shutdown(deadline) : ok();
   };
+  s.shutdown.workers = ShutdownOrder(s);
+  s.shutdown.close_database = [&s] { s.pool->close(); };
   return run_shutdown(s.shutdown, s.log);
 }
 

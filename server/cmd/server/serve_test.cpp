@@ -3,16 +3,20 @@
 // same port, stop it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "http/server.h"
@@ -30,7 +34,9 @@ uint16_t free_port() {
 // output and error together on another.
 class Program {
  public:
-  Program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  // as_user: run as that user and its group instead (the test runs as root).
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env,
+          std::optional<uid_t> as_user = std::nullopt) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -40,6 +46,10 @@ class Program {
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::umask(022);
+      if (as_user &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
+        ::_exit(126);
       std::vector<char*> argv;
       std::string bin = VC_SERVER_BIN;
       argv.push_back(bin.data());
@@ -181,6 +191,72 @@ TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
   EXPECT_EQ(server.exit_code(), 0) << server.output();
   EXPECT_NE(server.output().find("stdin closed; shutting down"), std::string::npos);
   EXPECT_EQ(server.output().find("did not stop in time"), std::string::npos);
+}
+
+int mode_of(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
+  namespace fs = std::filesystem;
+  const std::string data = dir.file("data");
+  const std::string db = data + "/vellumcast.db";
+  {
+    Program server({"serve"}, env(true));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    // Under the usual umask the database and everything beside it that
+    // SQLite made are owner-only, and so is the data folder.
+    EXPECT_EQ(mode_of(data), 0700);
+    for (const std::string& p : {db, db + "-wal", db + "-shm", data + "/settings.key"}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(mode_of(p), 0600);
+    }
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  {
+    // What a backup killed half-way left behind goes at the next start.
+    const std::string scratch = data + "/.backup-00000000deadbeef";
+    const std::string partial = data + "/backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp";
+    fs::create_directories(scratch);
+    fs::create_directories(data + "/backups");
+    fs::copy_file(db, scratch + "/vellumcast.db");
+    fs::copy_file(db, partial);
+    // An earlier version's database, readable by others, is made owner-only.
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    Program server({"serve"}, env(true));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(mode_of(db), 0600);
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  {
+    // A database the server's user may not write. Root writes any file
+    // whatever its mode, so as root the data is handed to an unprivileged
+    // user that runs the server instead.
+    std::optional<uid_t> user;
+    if (::geteuid() == 0) {
+      user = 65534;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      for (const auto& e : fs::recursive_directory_iterator(data))
+        ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
+      ASSERT_EQ(::chown(data.c_str(), *user, *user), 0);
+    }
+    ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    Program server({"serve"}, env(true), user);
+    server.wait_for("error:");
+    server.close_stdin();  // so a server that wrongly started stops again
+    EXPECT_EQ(server.exit_code(), 1) << server.output();
+    EXPECT_NE(server.output().find("error: the database " + db + " cannot be written: "),
+              std::string::npos)
+        << server.output();
+    EXPECT_NE(server.output().find("attempt to write a readonly database"), std::string::npos)
+        << server.output();
+    EXPECT_EQ(server.output().find("server listening"), std::string::npos);
+  }
 }
 
 TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {

@@ -172,12 +172,13 @@ std::pair<bool, uint32_t> Execute(platform::ControlSource& control, const ServeF
 
 Status logToFile(const std::string& service_account) {
   auto cfg = TRY(config::Load(config::ProcessEnv()));
-  const std::string logs = path::join(cfg.DataDir, "Logs");
+  const config::DataLayout data = cfg.Layout();
+  const std::string logs = data.Logs();
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
   ::chmod(logs.c_str(), 0700);
-  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(path::join(logs, "server.log")));
+  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(data.ServerLog()));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make log pipe"));
   if (::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) {
@@ -189,6 +190,8 @@ Status logToFile(const std::string& service_account) {
   ::close(p[1]);
   // The copier never stops reading, so the server's own writes never block
   // on a log file that cannot be written; a chunk that fails is dropped.
+  // Detached by design: it copies the process's own output until the
+  // process ends, and nothing may stop it earlier.
   std::thread([fd = p[0], file] {
     char buf[16384];
     while (true) {
@@ -198,7 +201,7 @@ Status logToFile(const std::string& service_account) {
       (void)file->write(std::string_view(buf, static_cast<size_t>(n)));
     }
   }).detach();
-  const std::string crash = path::join(logs, "crash.log");
+  const std::string crash = data.CrashLog();
   crash_fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (crash_fd >= 0) std::set_terminate(write_crash_and_abort);
   const std::string line = format_rfc3339(Time::now().local()) +

@@ -28,4 +28,17 @@ api::Deps fill_deps(const Services& s) {
   return deps;
 }
 
+std::vector<WaitedWorker> ShutdownOrder(Services& s) {
+  // One line per worker; a new service adds its line at its place:
+  //   {"Plex sync", &s.plex_sync_worker},
+  //   {"live TV listings", …}, {"live sessions", …}, {"playback sessions", …},
+  //   {"seek thumbnails", …}, {"recordings", …}, {"ad detection", …},
+  //   {"the list refresh", …}, {"the review score fetch", …},
+  //   {"new-episode notifications", …},
+  return {
+      // Last of all: it may be writing an archive from the database.
+      {"the nightly backup", &s.nightly_backup},
+  };
+}
+
 }  // namespace vc::cmd

@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/frame.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "db/pool.h"
@@ -24,7 +26,8 @@
 namespace vc::cmd {
 
 // Everything serve builds, in the order it is built. Later subsystems add
-// their service at its place in the order.
+// their service at its place in the order; a service that runs a worker
+// keeps the Worker its start returned here.
 struct Services {
   config::Config cfg;
   log::Logger log{nullptr};
@@ -37,6 +40,7 @@ struct Services {
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<probe::Prober> prober;
+  Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
@@ -46,5 +50,9 @@ struct Services {
 // The API's dependencies: every service that exists, configuration facts
 // as configured (not as stored at run time).
 api::Deps fill_deps(const Services& s);
+
+// The workers the shutdown joins, in the order it joins them; workers never
+// started are in it too and cost nothing.
+std::vector<WaitedWorker> ShutdownOrder(Services& s);
 
 }  // namespace vc::cmd

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "cmd/server/test_log.h"
+#include "db/pool.h"
+#include "testing/testing.h"
 
 namespace vc::cmd {
 namespace {
@@ -11,6 +15,27 @@ using namespace std::chrono_literals;
 std::vector<std::string> overruns(const testing::LogLines& lines) {
   return lines.messages_with("did not stop in time");
 }
+
+// The names of the waited workers, in the order the shutdown joins them.
+const std::vector<std::string> kOrder = {"Plex sync",
+                                         "live TV listings",
+                                         "live sessions",
+                                         "playback sessions",
+                                         "seek thumbnails",
+                                         "recordings",
+                                         "ad detection",
+                                         "the list refresh",
+                                         "the review score fetch",
+                                         "new-episode notifications"};
+
+// Workers that end with their context, one per name.
+struct PoliteWorkers {
+  std::vector<Worker> workers;
+  explicit PoliteWorkers(size_t n) {
+    for (size_t i = 0; i < n; i++)
+      workers.push_back(Worker::Start(Context{}, [](const Context& c) { c.wait(); }));
+  }
+};
 
 TEST(Shutdown, StepsRunInOrderAndWorkersThatFinishAreNotReported) {
   testing::TestLogger t;
@@ -21,32 +46,32 @@ TEST(Shutdown, StepsRunInOrderAndWorkersThatFinishAreNotReported) {
     steps.push_back("http");
     return ok();
   };
-  DoneSignal meter;
-  meter.close();
-  plan.meter = meter;
+  Worker meter = Worker::Start(Context{}, [](const Context& c) { c.wait(); });
+  plan.meter = &meter;
   plan.flush_meter = [&](SteadyTime) -> Status {
     steps.push_back("flush meter");
     return fail(Error::internal("disk"));
   };
-  for (size_t i = 0; i < kWaitedCount; i++) {
-    DoneSignal d;
-    d.close();
-    plan.workers[i] = d;
-  }
+  PoliteWorkers polite(kOrder.size());
+  for (size_t i = 0; i < kOrder.size(); i++)
+    plan.workers.push_back({kOrder[i], &polite.workers[i]});
   plan.stop_ai = [&](SteadyTime) { steps.push_back("ai"); };
   plan.close_caches = {[&] { steps.push_back("keyframes"); },
                        [&] { steps.push_back("subtitles"); }};
+  plan.close_database = [&] { steps.push_back("database"); };
   EXPECT_TRUE(run_shutdown(plan, t.logger));
   EXPECT_EQ(steps, (std::vector<std::string>{"cancel requests", "http", "flush meter", "ai",
-                                             "keyframes", "subtitles"}));
+                                             "keyframes", "subtitles", "database"}));
   EXPECT_TRUE(overruns(*t.lines).empty());
+  for (auto& w : polite.workers) EXPECT_TRUE(w.done().closed());
+  EXPECT_TRUE(meter.done().closed());
   auto lines = t.lines->lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "shutting down");
   EXPECT_EQ(t.lines->messages_with("reCAPTCHA").size(), 1u);
 }
 
-TEST(Shutdown, OverrunsAreReportedInTableOrderAndTheHttpOverrunIsTheResult) {
+TEST(Shutdown, OverrunsAreReportedInOrderAndTheHttpOverrunIsTheResult) {
   testing::TestLogger t;
   ShutdownPlan plan;
   plan.budget = 30ms;
@@ -55,13 +80,24 @@ TEST(Shutdown, OverrunsAreReportedInTableOrderAndTheHttpOverrunIsTheResult) {
     std::this_thread::sleep_until(deadline);
     return fail(kDeadlineExceeded);
   };
-  // Every other worker is stuck, except the playback manager, which ended.
-  for (size_t i = 0; i < kWaitedCount; i++) plan.workers[i] = DoneSignal();
-  plan.workers[static_cast<size_t>(Waited::Playback)]->close();
+  // Every worker is stuck outside its context, except the playback
+  // manager, which has already ended.
+  std::latch release(1);
+  std::vector<Worker> workers;
+  for (const auto& name : kOrder) {
+    if (name == "playback sessions") {
+      workers.push_back(Worker::Start(Context{}, [](const Context&) {}));
+      workers.back().done().wait();
+    } else {
+      workers.push_back(Worker::Start(Context{}, [&](const Context&) { release.wait(); }));
+    }
+  }
+  for (size_t i = 0; i < kOrder.size(); i++) plan.workers.push_back({kOrder[i], &workers[i]});
   SteadyTime ai_deadline{};
   plan.stop_ai = [&](SteadyTime d) { ai_deadline = d; };
   const auto start = std::chrono::steady_clock::now();
   auto st = run_shutdown(plan, t.logger);
+  release.count_down();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kDeadlineExceeded));
   EXPECT_EQ(
@@ -75,16 +111,48 @@ TEST(Shutdown, OverrunsAreReportedInTableOrderAndTheHttpOverrunIsTheResult) {
   // One budget for everything: the AI waits get the same deadline.
   EXPECT_GE(ai_deadline, start + 30ms);
   EXPECT_LT(ai_deadline, start + 30ms + 1s);
+  for (auto& w : workers) EXPECT_TRUE(w.JoinUntil(SteadyTime::max()));
 }
 
-TEST(Shutdown, AbsentWorkersAreSkipped) {
+TEST(Shutdown, WorkersNeverStartedAreSkipped) {
   testing::TestLogger t;
   ShutdownPlan plan;
   plan.budget = 1ms;
-  plan.set(Waited::WebPush, DoneSignal());
+  Worker absent;
+  std::latch release(1);
+  Worker stuck = Worker::Start(Context{}, [&](const Context&) { release.wait(); });
+  plan.workers = {{"Plex sync", &absent}, {"new-episode notifications", &stuck}};
   EXPECT_TRUE(run_shutdown(plan, t.logger));
+  release.count_down();
   EXPECT_EQ(overruns(*t.lines),
             (std::vector<std::string>{"new-episode notifications did not stop in time"}));
+}
+
+// A worker that saves its state once it is asked to stop, as the backup or a
+// recording would: the database must still be open when it does.
+TEST(Shutdown, TheDatabaseClosesOnlyAfterTheWorkersThatUseItHaveStopped) {
+  vc::testing::TempDir dir;
+  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_TRUE((*pool)->ExecContext(Context{}, "CREATE TABLE saved (n INTEGER)"));
+
+  std::optional<Status> last_write;
+  Worker worker = Worker::Start(Context{}, [&](const Context& ctx) {
+    ctx.wait();
+    // Its own context has ended; the final save runs on its own.
+    auto n = (*pool)->ExecContext(Context{}, "INSERT INTO saved VALUES (1)");
+    last_write = n ? ok() : Status(fail(n.error()));
+  });
+  testing::TestLogger t;
+  ShutdownPlan plan;
+  plan.workers = {{"the saver", &worker}};
+  plan.close_database = [&] { (*pool)->close(); };
+  EXPECT_TRUE(run_shutdown(plan, t.logger));
+  ASSERT_TRUE(worker.done().closed());
+  ASSERT_TRUE(last_write.has_value());
+  EXPECT_TRUE(*last_write) << last_write->error().message();
+  EXPECT_TRUE((*pool)->closed());
+  EXPECT_TRUE(overruns(*t.lines).empty());
 }
 
 }  // namespace

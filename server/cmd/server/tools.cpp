@@ -72,7 +72,7 @@ Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args,
 
 Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out) {
   auto cfg = TRY(config::Load(env));
-  const std::string db_path = cfg.DBPath();
+  const std::string db_path = cfg.Layout().Database();
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0)
     return fail(Error::from_errno(errno, "stat " + db_path).wrap("no server in " + cfg.DataDir));

@@ -1,0 +1,467 @@
+// Route facts: every route declares who may call it and how the chain
+// treats it. The path rules the server's routes must keep are written out
+// here once, as the oracle: every registered route (each operation and raw
+// route that exists, including ones added later) must declare exactly what
+// the rules give for its path. The chain itself never looks at paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "api/frame.h"
+#include "api/middleware.h"
+#include "api/testing_http.h"
+#include "base/text.h"
+
+namespace vc::api {
+namespace {
+
+using testing::run;
+
+bool starts(std::string_view s, std::string_view p) {
+  return s.starts_with(p);
+}
+bool ends(std::string_view s, std::string_view p) {
+  return s.ends_with(p);
+}
+
+// ---- The rules, by path (the oracle) ----
+
+// A live TV session's playlist or segment.
+bool LiveMediaPath(std::string_view p) {
+  constexpr std::string_view prefix = "/api/live-tv/sessions/";
+  if (!starts(p, prefix)) return false;
+  auto parts = split(p.substr(prefix.size()), '/');
+  return parts.size() == 3 && !parts[0].empty() && parts[1] == "hls" && !parts[2].empty();
+}
+
+bool TrickplaySheet(std::string_view p) {
+  return starts(p, "/api/files/") && p.find("/trickplay/") != std::string_view::npos &&
+         ends(p, ".jpg");
+}
+
+// The download record an offline media path serves.
+bool OfflineRoute(std::string_view p, std::string* id = nullptr) {
+  constexpr std::string_view prefix = "/api/offline/";
+  if (!starts(p, prefix)) return false;
+  std::string_view rest = p.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view dl = rest.substr(0, slash);
+  if (dl.empty() || dl == "downloads") return false;
+  std::string_view tail = rest.substr(slash + 1);
+  auto one_segment = [](std::string_view s, std::string_view head) {
+    if (!s.starts_with(head)) return false;
+    s.remove_prefix(head.size());
+    return !s.empty() && s.find('/') == std::string_view::npos;
+  };
+  bool ok = tail == "stream" || one_segment(tail, "hls/") || one_segment(tail, "subtitles/");
+  if (ok && id) *id = std::string(dl);
+  return ok;
+}
+
+// The paths a media token may open.
+bool MediaPath(std::string_view p) {
+  if (starts(p, "/api/offline/")) return false;
+  if (LiveMediaPath(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
+  if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
+    return true;
+  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || TrickplaySheet(p)) return true;
+  return starts(p, "/api/files/") && p.find("/frames/") != std::string_view::npos &&
+         ends(p, ".jpg");
+}
+
+// The paths that need no sign-in.
+bool ExemptPath(std::string_view p) {
+  if (!starts(p, "/api/")) return true;
+  static constexpr std::string_view exact[] = {"/api/docs",
+                                               "/api/setup",
+                                               "/api/health",
+                                               "/api/server",
+                                               "/api/auth/pair",
+                                               "/api/auth/login",
+                                               "/api/auth/status",
+                                               "/api/openapi.json",
+                                               "/api/openapi.yaml",
+                                               "/api/playback/local",
+                                               "/api/auth/pair/claim",
+                                               "/api/auth/passkey/login",
+                                               "/api/auth/passkey/options",
+                                               "/api/auth/restore-key/login",
+                                               "/api/auth/restore-key/options"};
+  for (auto e : exact)
+    if (p == e) return true;
+  if (starts(p, "/api/integrations/") && ends(p, "/webhook")) return true;
+  return starts(p, "/api/schemas");
+}
+
+// Where a cast token may be used.
+bool CastRoute(std::string_view m, std::string_view p) {
+  if ((m == "GET" || m == "HEAD") && MediaPath(p)) return true;
+  if (m == "DELETE" && starts(p, "/api/playback/")) return true;
+  if (m == "GET" && (p == "/api/server" || p == "/api/me/preferences")) return true;
+  if (m == "POST" && p == "/api/auth/cast-token") return true;
+  auto file_route = [&](std::string_view tail) {
+    constexpr std::string_view prefix = "/api/files/";
+    if (!starts(p, prefix) || !ends(p, tail)) return false;
+    std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - tail.size());
+    return !id.empty() && id.find('/') == std::string_view::npos;
+  };
+  if (m == "POST" && file_route("/playback")) return true;
+  if (m == "GET" && file_route("/progress")) return true;
+  // The live TV cast routes join when live TV declares them.
+  return false;
+}
+
+// The polled JSON listings that get weak ETags.
+bool ETagged(std::string_view m, std::string_view p) {
+  if (m != "GET") return false;
+  static constexpr std::string_view exact[] = {
+      "/api/home",           "/api/search",           "/api/libraries",
+      "/api/watch/continue", "/api/live-tv/channels", "/api/live-tv/capabilities"};
+  for (auto e : exact)
+    if (p == e) return true;
+  return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
+}
+
+// Answers written as they go: never compressed nor buffered.
+bool Streamed(std::string_view m, std::string_view p) {
+  return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
+                        starts(p, "/api/images/"));
+}
+
+// The state-changing routes a browser on another site may call (pairing a
+// TV from a helper page).
+bool CrossSite(std::string_view m, std::string_view p) {
+  return m == "POST" && (p == "/api/auth/pair" || p == "/api/auth/pair/claim");
+}
+
+RouteFacts RulesFor(std::string_view method, std::string_view path) {
+  return {.access = ExemptPath(path) ? Access::Public : Access::SignedIn,
+          .media = MediaPath(path),
+          .cast = CastRoute(method, path),
+          .offline = OfflineRoute(path),
+          .streamed = Streamed(method, path),
+          .etag = ETagged(method, path),
+          .cross_site = CrossSite(method, path)};
+}
+
+// A pattern's parameters stand for many paths; a fact holds for the route
+// when the rules give it for any of these sample values (a subtitle route
+// serves ".vtt" files, a sheet route ".jpg" ones).
+constexpr std::string_view kSamples[] = {"7", "7.jpg", "7.vtt", "7.ass"};
+
+void Instantiate(std::string_view pattern, std::string prefix, std::vector<std::string>& out) {
+  auto open = pattern.find('{');
+  if (open == std::string_view::npos) {
+    out.push_back(prefix + std::string(pattern));
+    return;
+  }
+  auto close = pattern.find('}', open);
+  ASSERT_NE(close, std::string_view::npos) << pattern;
+  for (auto sample : kSamples)
+    Instantiate(pattern.substr(close + 1),
+                prefix + std::string(pattern.substr(0, open)) + std::string(sample), out);
+}
+
+RouteFacts RulesForPattern(std::string_view method, std::string_view pattern) {
+  std::vector<std::string> paths;
+  Instantiate(pattern, "", paths);
+  RouteFacts any{.access = Access::Public};
+  for (const auto& p : paths) {
+    RouteFacts f = RulesFor(method, p);
+    if (f.access != Access::Public) any.access = Access::SignedIn;
+    any.media |= f.media;
+    any.cast |= f.cast;
+    any.offline |= f.offline;
+    any.streamed |= f.streamed;
+    any.etag |= f.etag;
+    any.cross_site |= f.cross_site;
+  }
+  return any;
+}
+
+std::string Describe(const RouteFacts& f) {
+  std::string s = f.access == Access::Public     ? "public"
+                  : f.access == Access::SignedIn ? "signed-in"
+                                                 : "admin";
+  for (auto [on, name] : {std::pair{f.media, "media"},
+                          {f.cast, "cast"},
+                          {f.offline, "offline"},
+                          {f.streamed, "streamed"},
+                          {f.etag, "etag"},
+                          {f.cross_site, "cross-site"}})
+    if (on) s += std::string(" ") + name;
+  return s;
+}
+
+// The frame with every route the server has, the image route included.
+Frame FullFrame() {
+  Deps d = VersionOnly("1");
+  d.Images = [](Request&, ResponseWriter& w) { w.write_header(200); };
+  return New(std::move(d));
+}
+
+TEST(RouteFacts, RulesTable) {
+  struct Case {
+    const char* path;
+    bool media;
+    bool exempt;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"/api/playback/s1/seg.m4s", true, false, false},
+      {"/api/offline/abc/stream", false, false, true},
+      {"/api/offline/downloads/stream", false, false, false},
+      {"/api/offline/x/subtitles/1.vtt", false, false, true},  // offline comes first
+      {"/api/live-tv/sessions/9/hls/a.ts", true, false, false},
+      {"/api/live-tv/sessions/9/hls/", false, false, false},
+      {"/api/live-tv/sessions/9/hls/a/b", false, false, false},
+      {"/api/files/3/trickplay/1.jpg", true, false, false},
+      {"/api/files/3/frames/1.jpg", true, false, false},
+      {"/api/files/3/subtitles/2.vtt", true, false, false},
+      {"/api/movies/3/stream", true, false, false},
+      {"/api/server", false, true, false},
+      {"/api/schemas/Health.json", false, true, false},
+      {"/api/openapi", false, false, false},
+      {"/api/integrations/4/webhook", false, true, false},
+      {"/api/integrations/4", false, false, false},
+      {"/movies/3", false, true, false},
+      {"/api/settings", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(MediaPath(c.path), c.media);
+    EXPECT_EQ(ExemptPath(c.path), c.exempt);
+    EXPECT_EQ(OfflineRoute(c.path), c.offline);
+  }
+  std::string id;
+  EXPECT_TRUE(OfflineRoute("/api/offline/x7/hls/seg1.m4s", &id));
+  EXPECT_EQ(id, "x7");
+  EXPECT_TRUE(CastRoute("POST", "/api/files/12/playback"));
+  EXPECT_FALSE(CastRoute("POST", "/api/files/12/x/playback"));
+  EXPECT_TRUE(CastRoute("DELETE", "/api/playback/abc"));
+  EXPECT_FALSE(CastRoute("POST", "/api/settings"));
+  EXPECT_EQ(Describe(RulesForPattern("GET", "/api/files/{id}/trickplay/{sheet}")),
+            "signed-in media cast");
+  EXPECT_EQ(Describe(RulesForPattern("GET", "/api/offline/{id}/stream")),
+            "signed-in offline streamed");
+}
+
+// Every route that exists declares what the rules give for its path.
+TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
+  Frame f = FullFrame();
+  std::vector<RouteInfo> routes = f.router->routes();
+  std::set<std::string> seen;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.pattern);
+    seen.insert(r.method + " " + r.pattern);
+    RouteFacts want = RulesForPattern(r.method, r.pattern);
+    RouteFacts got = r.facts;
+    // Admin routes need a person as signed-in ones do; the rules cannot tell
+    // them apart.
+    if (got.access == Access::Admin) got.access = Access::SignedIn;
+    EXPECT_EQ(Describe(got), Describe(want));
+  }
+  // Every operation is routed with its own facts.
+  for (const auto& doc : f.api->operations()) {
+    SCOPED_TRACE(doc.op.id);
+    auto it = std::find_if(routes.begin(), routes.end(), [&](const RouteInfo& r) {
+      return r.method == doc.op.method && r.pattern == doc.op.path;
+    });
+    ASSERT_NE(it, routes.end());
+    ASSERT_NE(it->operation, nullptr);
+    EXPECT_EQ(it->operation->id, doc.op.id);
+    EXPECT_EQ(Describe(it->facts), Describe(doc.op.facts()));
+  }
+  // The walk saw the routes there are today (so it cannot pass empty).
+  for (const char* r :
+       {"GET /api/server", "GET /api/health", "GET /api/events", "GET /api/openapi.json",
+        "GET /api/openapi", "GET /api/schemas/{schema}", "GET /api/images/{size}/{file}"})
+    EXPECT_TRUE(seen.contains(r)) << r;
+  EXPECT_GE(f.api->operations().size(), 3u);
+}
+
+TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
+  Frame f = FullFrame();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* pattern;
+    const char* facts;
+  };
+  const Case cases[] = {
+      {"GET", "/api/server", "/api/server", "public cast"},
+      {"HEAD", "/api/server", "/api/server", "public cast"},
+      {"GET", "/api/%73erver", "/api/server", "public cast"},
+      {"POST", "/api/server", "", "signed-in"},
+      {"GET", "/api/nothing", "", "signed-in"},
+      {"GET", "/api%2fserver", "", "signed-in"},
+      {"GET", "/movies/3", "", "public"},
+      {"GET", "/api", "", "public"},
+      {"GET", "/api/images/w300/a.jpg", "/api/images/{size}/{file}",
+       "signed-in media cast streamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto req = testing::make_request({.method = c.method, .target = c.target});
+    RouteMatch m = f.router->match(req);
+    EXPECT_EQ(m.pattern, c.pattern);
+    EXPECT_EQ(m.handler != nullptr, *c.pattern != '\0');
+    EXPECT_EQ(Describe(m.facts), c.facts);
+  }
+  // A preflight takes the facts of the route it asks about.
+  auto preflight = testing::make_request({.method = "OPTIONS",
+                                          .target = "/api/images/w300/a.jpg",
+                                          .headers = {{"Access-Control-Request-Method", "GET"}}});
+  RouteMatch m = f.router->match(preflight);
+  EXPECT_EQ(m.handler, nullptr);
+  EXPECT_TRUE(m.facts.media);
+}
+
+// Stands in for sign-in: a request with "Bearer good" is signed in; any
+// other request reaches only public routes and is otherwise answered 401.
+struct GateSignIn : SignIn {
+  Handler Middleware(Handler next, CastTokens) override {
+    return [next](Request& req, ResponseWriter& w) {
+      if (req.header("Authorization") == "Bearer good" || facts_of(req).access == Access::Public) {
+        next(req, w);
+        return;
+      }
+      w.headers().set("Content-Type", "application/problem+json");
+      w.write_header(401);
+      (void)w.write(R"({"detail":"sign in required","status":401,"title":"Unauthorized"})");
+    };
+  }
+  std::optional<SessionUser> UserFrom(const Context&) const override { return std::nullopt; }
+  std::string TokenFrom(const Context&) const override { return {}; }
+  Result<SessionUser> ValidateSession(const Context&, const std::string&) override {
+    return fail(kNotSignedIn);
+  }
+  Result<int64_t> CountUsers(const Context&) override { return 1; }
+  bool SiteHasPasskeys(const Context&, const std::string&) override { return false; }
+  bool RestoreKeysOff() const override { return false; }
+};
+
+TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
+  Deps d = VersionOnly("1");
+  d.Auth = std::make_shared<GateSignIn>();
+  Frame f = New(std::move(d));
+  f.router->handle("POST", "/api/auth/login", {.access = Access::Public},
+                   [](Request&, ResponseWriter& w) { (void)w.write("login"); });
+  f.router->set_fallback([](Request& req, ResponseWriter& w) {
+    // The web client: its pages, and the plain 404 for API paths.
+    if (req.path().starts_with("/api/")) {
+      w.write_header(404);
+      (void)w.write("404 page not found\n");
+      return;
+    }
+    (void)w.write("web client");
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    int anonymous;  // status without a credential
+    int signed_in;  // status with one
+  };
+  const Case cases[] = {
+      {"GET", "/api/server", 200, 200},
+      {"GET", "/api/server?x=/api/auth/login", 200, 200},
+      {"HEAD", "/api/server", 200, 200},
+      {"GET", "/api/%73erver", 200, 200},  // decodes to the public route it is
+      {"GET", "/api/server/", 401, 404},
+      {"GET", "/api/serverx", 401, 404},
+      {"GET", "/api/Server", 401, 404},
+      {"GET", "/api/server.", 401, 404},
+      {"GET", "/api//server", 401, 404},
+      {"GET", "/api/server%2f", 401, 404},
+      {"GET", "/api%2fserver", 401, 404},
+      {"GET", "/api/server/..", 401, 404},
+      {"POST", "/api/server", 401, 404},
+      {"POST", "/api/auth/login", 200, 200},
+      {"POST", "/api/auth/login/../x", 401, 404},
+      {"POST", "/api/auth/login/..", 401, 404},
+      {"POST", "/api/auth%2flogin", 401, 404},
+      {"POST", "/api/auth/login.", 401, 404},
+      {"GET", "/api/health", 200, 200},
+      {"GET", "/api/health/", 401, 404},
+      {"GET", "/api/openapi.json", 200, 200},
+      {"GET", "/api/openapi", 401, 200},
+      {"GET", "/api/openapi-3.0.json", 401, 200},
+      {"GET", "/api/schemas/Health.json", 200, 200},
+      {"GET", "/api/schemas/", 401, 404},
+      {"GET", "/api/schemas", 401, 404},
+      {"GET", "/movies/3", 200, 200},
+      {"GET", "/API/server", 200, 200},  // outside the API: the web client
+  };
+  for (const auto& c : cases) {
+    for (bool with_credential : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target +
+                   (with_credential ? " signed in" : " anonymous"));
+      testing::TestRequest treq{.method = c.method, .target = c.target};
+      if (with_credential) treq.headers.emplace_back("Authorization", "Bearer good");
+      auto r = run(f.router->handler(), treq);
+      int want = with_credential ? c.signed_in : c.anonymous;
+      EXPECT_EQ(r.status, want) << r.body;
+      if (want == 401) {
+        EXPECT_EQ(r.headers.get("Content-Type"), "application/problem+json");
+      }
+      if (want == 404) {
+        EXPECT_EQ(r.body, "404 page not found\n");
+      }
+    }
+  }
+}
+
+TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
+  Frame f = FullFrame();
+  json::value doc = f.api->openapi();
+  const auto& schemes = doc.at("components").at("securitySchemes");
+  EXPECT_EQ(schemes.at("sessionCookie").at("type"), "apiKey");
+  EXPECT_EQ(schemes.at("sessionCookie").at("in"), "cookie");
+  EXPECT_EQ(schemes.at("sessionCookie").at("name"), "vellumcast_session");
+  EXPECT_EQ(schemes.at("bearerAuth").at("type"), "http");
+  EXPECT_EQ(schemes.at("bearerAuth").at("scheme"), "bearer");
+
+  std::set<std::string> public_ids;
+  size_t documented = 0;
+  for (const auto& path : doc.at("paths").as_object())
+    for (const auto& op : path.value().as_object()) {
+      ++documented;
+      std::string id(op.value().at("operationId").as_string());
+      SCOPED_TRACE(id);
+      const json::value& security = op.value().at("security");
+      ASSERT_TRUE(security.is_array());
+      if (security.as_array().empty()) {
+        public_ids.insert(id);
+      } else {
+        EXPECT_EQ(json::serialize(security), R"([{"sessionCookie":[]},{"bearerAuth":[]}])");
+      }
+    }
+  std::set<std::string> declared_public;
+  for (const auto& d : f.api->operations())
+    if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
+  EXPECT_EQ(public_ids, declared_public);
+  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer"}));
+  EXPECT_GE(documented, 3u);
+  // The 3.0 form keeps them.
+  json::value doc30 = f.api->openapi30_form();
+  EXPECT_TRUE(doc30.at("paths").at("/api/server").at("get").at("security").as_array().empty());
+  EXPECT_TRUE(doc30.at("components").as_object().contains("securitySchemes"));
+}
+
+TEST(RouteFacts, AdminOperationsKeepTheirMark) {
+  Router r;
+  Api api(r, {.version = "1"});
+  api.op<NoInput, NoBody>(
+      {.method = "POST", .path = "/api/admin-thing", .id = "adminThing", .access = Access::Admin},
+      [](Call&, const NoInput&) -> Result<NoBody> { return NoBody{}; });
+  json::value op = api.openapi().at("paths").at("/api/admin-thing").at("post");
+  EXPECT_EQ(op.at("x-admin"), true);
+  EXPECT_FALSE(op.at("security").as_array().empty());
+  auto req = testing::make_request({.method = "POST", .target = "/api/admin-thing"});
+  EXPECT_EQ(r.match(req).facts.access, Access::Admin);
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -1,0 +1,54 @@
+// The names inside the data folder. Every file and folder the server keeps
+// there is named here once, so no two places spell one differently and a new
+// kind of file adds one line (transcodes, images, thumbnails and recordings
+// join as their services arrive).
+//
+//   config::DataLayout data(cfg.DataDir);
+//   auto pool = TRY(db::OpenBusy(data.Database(), 5s));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vc::config {
+
+class DataLayout {
+ public:
+  // The database's file name, also its name inside backup archives.
+  static constexpr std::string_view kDatabaseFile = "vellumcast.db";
+  static constexpr std::string_view kConfigFile = "config.yaml";
+  // Folders of unfinished backup copies begin with this; only the backup
+  // that owns one uses it, and any other is a leftover of a crash.
+  static constexpr std::string_view kBackupScratchPrefix = ".backup-";
+  // An archive being written carries this after its final name.
+  static constexpr std::string_view kPartialSuffix = ".tmp";
+
+  explicit DataLayout(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& Dir() const { return dir_; }
+  std::string Database() const;
+  // The key that seals secret settings.
+  std::string SettingsKey() const;
+  std::string ConfigFile() const;
+  // The port the service moved to, read by the service host at its next start.
+  std::string ServicePort() const;
+  // Service-mode logs: server.log, its previous generation and crash.log.
+  std::string Logs() const;
+  std::string ServerLog() const;
+  std::string CrashLog() const;
+  std::string Backups() const;
+  // Where transcoder output goes unless the configuration names a folder.
+  std::string Transcodes() const;
+  // Folders that backups carry besides the database and the configuration.
+  std::string DownloadedSubtitles() const;
+  std::string Artwork() const;
+  // Relative names of the folders above, as they appear inside an archive.
+  static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
+  static constexpr std::string_view kArtwork = "artwork";
+
+ private:
+  std::string In(std::string_view name) const;
+  std::string dir_;
+};
+
+}  // namespace vc::config

@@ -37,7 +37,7 @@ struct Discard : vc::log::Handler {
 vc::api::Frame& bench_frame() {
   static vc::api::Frame f = [] {
     vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
-    vc::api::Frame frame = vc::api::New(vc::api::VersionOnly("bench"));
+    vc::api::Frame frame = vc::api::New(vc::api::version_only("bench"));
     // As many routes as the finished API will have.
     for (int i = 0; i < 500; ++i) {
       std::string area = "/api/area" + std::to_string(i % 50);

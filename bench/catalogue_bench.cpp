@@ -23,13 +23,13 @@ struct BenchCatalogue {
 
   BenchCatalogue() {
     const vc::Context ctx;
-    auto p = vc::db::OpenBusy(dir.file("vellumcast.db"), 5s);
+    auto p = vc::db::open_busy(dir.file("vellumcast.db"), 5s);
     if (!p) {
       error = p.error().message();
       return;
     }
     pool = std::move(*p);
-    if (auto st = vc::db::Migrate(ctx, *pool); !st) {
+    if (auto st = vc::db::migrate(ctx, *pool); !st) {
       error = st.error().message();
       return;
     }
@@ -72,7 +72,7 @@ void BM_CatalogueBrowsePage(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
   for (auto _ : state) {
-    auto page = cat.q->ListMovies(ctx, cat.c.movie_library, viewer, 20000, 100);
+    auto page = cat.q->list_movies(ctx, cat.c.movie_library, viewer, 20000, 100);
     if (failed(state, page)) return;
     benchmark::DoNotOptimize(page);
   }
@@ -83,7 +83,7 @@ void BM_CatalogueShowPage(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
   for (auto _ : state) {
-    auto page = cat.q->ListShows(ctx, cat.c.tv_library, viewer, 500, 100);
+    auto page = cat.q->list_shows(ctx, cat.c.tv_library, viewer, 500, 100);
     if (failed(state, page)) return;
     benchmark::DoNotOptimize(page);
   }
@@ -94,10 +94,10 @@ BENCHMARK(BM_CatalogueShowPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_CatalogueLibraryCounts(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   for (auto _ : state) {
-    auto movies = cat.q->CountMovieItems(ctx, cat.c.movie_library);
-    auto shows = cat.q->CountShowItems(ctx, cat.c.tv_library);
-    auto msize = cat.q->SumLibrarySize(ctx, cat.c.movie_library);
-    auto tsize = cat.q->SumLibrarySize(ctx, cat.c.tv_library);
+    auto movies = cat.q->count_movie_items(ctx, cat.c.movie_library);
+    auto shows = cat.q->count_show_items(ctx, cat.c.tv_library);
+    auto msize = cat.q->sum_library_size(ctx, cat.c.movie_library);
+    auto tsize = cat.q->sum_library_size(ctx, cat.c.tv_library);
     if (failed(state, movies) || failed(state, shows) || failed(state, msize) ||
         failed(state, tsize))
       return;
@@ -110,7 +110,7 @@ void BM_CatalogueRecentlyAddedMovies(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
   for (auto _ : state) {
-    auto rows = cat.q->ListRecentlyAddedMovieItems(ctx, cat.c.movie_library, viewer, 20);
+    auto rows = cat.q->list_recently_added_movie_items(ctx, cat.c.movie_library, viewer, 20);
     if (failed(state, rows)) return;
     benchmark::DoNotOptimize(rows);
   }
@@ -121,7 +121,7 @@ void BM_CatalogueRecentlyAddedEpisodes(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
   for (auto _ : state) {
-    auto rows = cat.q->ListRecentlyAddedEpisodeFiles(ctx, cat.c.tv_library, viewer, 500);
+    auto rows = cat.q->list_recently_added_episode_files(ctx, cat.c.tv_library, viewer, 500);
     if (failed(state, rows)) return;
     benchmark::DoNotOptimize(rows);
   }
@@ -136,9 +136,9 @@ void search(benchmark::State& state, std::string_view typed) {
   const std::string like = vc::db::title_like_pattern(typed);
   size_t hits = 0;
   for (auto _ : state) {
-    auto movies = cat.q->SearchMovieTitles(ctx, like, match, viewer);
-    auto shows = cat.q->SearchShowTitles(ctx, like, match, viewer);
-    auto episodes = cat.q->SearchEpisodeTitles(ctx, like, match, viewer);
+    auto movies = cat.q->search_movie_titles(ctx, like, match, viewer);
+    auto shows = cat.q->search_show_titles(ctx, like, match, viewer);
+    auto episodes = cat.q->search_episode_titles(ctx, like, match, viewer);
     if (failed(state, movies) || failed(state, shows) || failed(state, episodes)) return;
     hits = movies->size() + shows->size() + episodes->size();
   }
@@ -159,17 +159,17 @@ void BM_CatalogueTitlePage(benchmark::State& state) {
   const int64_t movie_id = cat.c.movies[cat.c.movies.size() / 2];
   const int64_t show_id = cat.c.shows[cat.c.shows.size() / 2];
   for (auto _ : state) {
-    auto movie = cat.q->GetMovie(ctx, movie_id);
-    auto files = cat.q->ListMovieFiles(ctx, movie_id);
-    auto show = cat.q->GetShow(ctx, show_id);
-    auto seasons = cat.q->ListShowSeasons(ctx, show_id);
-    auto stats = cat.q->GetShowFileStats(ctx, show_id);
-    auto versions = cat.q->ListMoviesByTMDB(ctx, movie->tmdb_id);
+    auto movie = cat.q->get_movie(ctx, movie_id);
+    auto files = cat.q->list_movie_files(ctx, movie_id);
+    auto show = cat.q->get_show(ctx, show_id);
+    auto seasons = cat.q->list_show_seasons(ctx, show_id);
+    auto stats = cat.q->get_show_file_stats(ctx, show_id);
+    auto versions = cat.q->list_movies_by_tmdb(ctx, movie->tmdb_id);
     if (failed(state, movie) || failed(state, files) || failed(state, show) ||
         failed(state, seasons) || failed(state, stats) || failed(state, versions))
       return;
-    auto episodes = cat.q->ListSeasonEpisodes(ctx, seasons->front().season.id);
-    auto season_files = cat.q->ListSeasonFiles(ctx, seasons->front().season.id);
+    auto episodes = cat.q->list_season_episodes(ctx, seasons->front().season.id);
+    auto season_files = cat.q->list_season_files(ctx, seasons->front().season.id);
     if (failed(state, episodes) || failed(state, season_files)) return;
     benchmark::DoNotOptimize(episodes);
   }

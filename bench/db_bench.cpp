@@ -21,7 +21,7 @@ struct BenchDb {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   BenchDb() {
-    pool = std::move(*vc::db::OpenBusy(dir.file("bench.db"), 5s));
+    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
     vc::db::Queries q(*pool);
     (void)q.exec(vc::Context(),
                  "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER)");
@@ -49,7 +49,7 @@ void BM_DbInsertInTransaction(benchmark::State& state) {
   vc::db::Queries q(*db.pool);
   const vc::Context ctx;
   for (auto _ : state) {
-    auto st = q.Transaction(ctx, [&](const vc::db::Queries& tx) {
+    auto st = q.transaction(ctx, [&](const vc::db::Queries& tx) {
       return tx.exec(ctx, "INSERT INTO items (name, size) VALUES (?, ?)", "new", 1);
     });
     if (!st) state.SkipWithError(st.error().message().c_str());

@@ -10,11 +10,11 @@ namespace {
 void BM_BusPublish(benchmark::State& state) {
   vc::events::Bus bus;
   std::vector<vc::events::Subscription> subs;
-  for (int64_t i = 0; i < state.range(0); ++i) subs.push_back(bus.Subscribe());
+  for (int64_t i = 0; i < state.range(0); ++i) subs.push_back(bus.subscribe());
   const vc::json::value payload = vc::json::object{{"libraryId", 3}};
   size_t n = 0;
   for (auto _ : state) {
-    bus.Publish(vc::events::kLibraryChanged, payload);
+    bus.publish(vc::events::kLibraryChanged, payload);
     if (++n % vc::events::kQueueSize == 0) {
       // Readers keep up: empty the queues outside the measured time, so every
       // publish is a real hand-over rather than a drop.
@@ -35,8 +35,8 @@ void BM_BusPublishFiltered(benchmark::State& state) {
   std::vector<vc::events::Subscription> subs;
   for (int64_t i = 0; i < state.range(0); ++i)
     subs.push_back(
-        bus.Stream([](const vc::events::Event& e) { return e.Type == vc::events::kWatchChanged; }));
-  for (auto _ : state) bus.Publish(vc::events::kLibraryChanged);
+        bus.stream([](const vc::events::Event& e) { return e.type == vc::events::kWatchChanged; }));
+  for (auto _ : state) bus.publish(vc::events::kLibraryChanged);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BusPublishFiltered)->Arg(64);

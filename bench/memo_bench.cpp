@@ -9,10 +9,10 @@ namespace {
 
 void BM_MapGetHit(benchmark::State& state) {
   vc::memo::Map<int64_t, int64_t> m(std::chrono::minutes(10), 10000);
-  for (int64_t i = 0; i < 10000; ++i) m.Set(i, i);
+  for (int64_t i = 0; i < 10000; ++i) m.set(i, i);
   int64_t k = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Get(k));
+    benchmark::DoNotOptimize(m.get(k));
     k = (k + 7919) % 10000;
   }
 }
@@ -21,7 +21,7 @@ BENCHMARK(BM_MapGetHit);
 void BM_MapGetMiss(benchmark::State& state) {
   vc::memo::Map<int64_t, int64_t> m(std::chrono::minutes(10), 10000);
   int64_t k = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(m.Get(++k));
+  for (auto _ : state) benchmark::DoNotOptimize(m.get(++k));
 }
 BENCHMARK(BM_MapGetMiss);
 
@@ -31,7 +31,7 @@ void BM_MapPutEvicting(benchmark::State& state) {
   int64_t k = 0;
   for (auto _ : state) {
     ++k;
-    m.Set(k, k);
+    m.set(k, k);
   }
 }
 BENCHMARK(BM_MapPutEvicting);
@@ -41,7 +41,7 @@ void BM_MapPutTextKeys(benchmark::State& state) {
   std::vector<std::string> keys;
   for (int i = 0; i < 4096; ++i) keys.push_back("search:movie:title number " + std::to_string(i));
   size_t i = 0;
-  for (auto _ : state) m.Set(keys[i++ & 4095], 1);
+  for (auto _ : state) m.set(keys[i++ & 4095], 1);
 }
 BENCHMARK(BM_MapPutTextKeys);
 

@@ -87,7 +87,7 @@ void BM_ParseMovieName(benchmark::State& state) {
   auto names = movie_names();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vc::parser::ParseMovie(names[i], 2026));
+    benchmark::DoNotOptimize(vc::parser::parse_movie(names[i], 2026));
     i = (i + 1) % names.size();
   }
   state.SetItemsProcessed(state.iterations());
@@ -98,7 +98,7 @@ void BM_ParseEpisodeName(benchmark::State& state) {
   auto names = episode_names();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vc::parser::ParseEpisode(names[i], 2026));
+    benchmark::DoNotOptimize(vc::parser::parse_episode(names[i], 2026));
     i = (i + 1) % names.size();
   }
   state.SetItemsProcessed(state.iterations());

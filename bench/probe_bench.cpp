@@ -13,13 +13,13 @@ const std::string& ten_minute_clip() {
   static const std::string clip = [] {
     std::string out = dir->file("ten-minutes.mkv");
     vc::Context ctx;
-    auto cmd = vc::ffexec::Command(
+    auto cmd = vc::ffexec::command(
         ctx, "ffmpeg",
-        vc::ffexec::FFmpegArgs({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=600",
-                                "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
-                                "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac",
-                                out}));
-    if (auto st = cmd->Run(); !st) return std::string();
+        vc::ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=600",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac",
+                                  out}));
+    if (auto st = cmd->run(); !st) return std::string();
     return out;
   }();
   return clip;
@@ -34,12 +34,12 @@ void BM_ProbeTenMinuteClip(benchmark::State& state) {
   vc::probe::Prober prober;
   vc::Context ctx;
   for (auto _ : state) {
-    auto info = prober.Probe(ctx, clip);
+    auto info = prober.probe(ctx, clip);
     if (!info) {
       state.SkipWithError(info.error().message().c_str());
       return;
     }
-    benchmark::DoNotOptimize(info->DurationMs);
+    benchmark::DoNotOptimize(info->duration_ms);
   }
 }
 BENCHMARK(BM_ProbeTenMinuteClip)->Unit(benchmark::kMillisecond);

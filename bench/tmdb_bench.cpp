@@ -14,15 +14,15 @@ void BM_TmdbEncodeQuery(benchmark::State& state) {
                                    {"include_adult", {"false"}},
                                    {"query", {"Harry Potter & the Goblet of Fire"}},
                                    {"year", {"2005"}}};
-  for (auto _ : state) benchmark::DoNotOptimize(vc::tmdb::EncodeQuery(params));
+  for (auto _ : state) benchmark::DoNotOptimize(vc::tmdb::encode_query(params));
 }
 BENCHMARK(BM_TmdbEncodeQuery);
 
 void BM_CandidateNames(benchmark::State& state) {
-  const vc::parser::Guess guess{.Title = "The Office and Friends US",
-                                .Year = 2005,
-                                .FileTitle = "The Office",
-                                .FileYear = 2006};
+  const vc::parser::Guess guess{.title = "The Office and Friends US",
+                                .year = 2005,
+                                .file_title = "The Office",
+                                .file_year = 2006};
   for (auto _ : state) benchmark::DoNotOptimize(vc::metadata::names("tv", guess));
 }
 BENCHMARK(BM_CandidateNames);
@@ -31,7 +31,7 @@ BENCHMARK(BM_CandidateNames);
 void BM_TmdbLimiterToken(benchmark::State& state) {
   vc::tmdb::Limiter limiter(std::numeric_limits<double>::max() / 4, 1 << 30);
   vc::Context ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(limiter.Wait(ctx));
+  for (auto _ : state) benchmark::DoNotOptimize(limiter.wait(ctx));
 }
 BENCHMARK(BM_TmdbLimiterToken);
 

@@ -4,8 +4,8 @@
 
 namespace vc::api::detail {
 
-json::object RecordSchema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
-                          bool allow_extra) {
+json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
+                           bool allow_extra) {
   json::object props;
   json::array required;
   for (const MemberCodec& m : members) {
@@ -34,8 +34,8 @@ json::object RecordSchema(SchemaRegistry& reg, const std::vector<MemberCodec>& m
   return o;
 }
 
-bool DecodeRecord(const json::value& v, const std::string& loc, bool secret, Issues& issues,
-                  void* out, const std::vector<MemberCodec>& members, bool allow_extra) {
+bool decode_record(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                   void* out, const std::vector<MemberCodec>& members, bool allow_extra) {
   if (!v.is_object()) {
     issues.add("expected object", loc, &v, secret);
     return false;
@@ -72,7 +72,7 @@ bool DecodeRecord(const json::value& v, const std::string& loc, bool secret, Iss
   return good;
 }
 
-void StripRecord(json::value& v, const std::vector<MemberCodec>& members) {
+void strip_record(json::value& v, const std::vector<MemberCodec>& members) {
   if (!v.is_object()) return;
   for (const MemberCodec& m : members) {
     if (m.flags & json::kSecret) {
@@ -85,28 +85,28 @@ void StripRecord(json::value& v, const std::vector<MemberCodec>& members) {
 
 namespace {
 
-In SourceOf(const MemberCodec& m) {
+In source_of(const MemberCodec& m) {
   if (m.rule && m.rule->in != In::Default) return m.rule->in;
   return m.name == "body" ? In::Body : In::Query;
 }
 
-std::string WireName(const MemberCodec& m) {
+std::string wire_name(const MemberCodec& m) {
   if (m.rule && !m.rule->name.empty()) return std::string(m.rule->name);
   return std::string(m.key);
 }
 
 }  // namespace
 
-bool DecodeInput(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params) {
+bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params) {
   Request& req = call.request();
   Issues issues;
   bool secret_op = call.operation().secret;
   for (const ParamCodec& p : params) {
     const MemberCodec& m = p.member;
-    In src = SourceOf(m);
+    In src = source_of(m);
     const FieldRule* r = m.rule;
     bool secret = secret_op || (m.flags & json::kSecret);
-    std::string name = WireName(m);
+    std::string name = wire_name(m);
     void* field = m.at(in);
     if (src == In::Body) {
       if (req.body_limit() > call.operation().max_body)
@@ -164,10 +164,10 @@ bool DecodeInput(Call& call, ResponseWriter& w, void* in, const std::vector<Para
   return true;
 }
 
-void DocumentInput(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params) {
+void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params) {
   for (const ParamCodec& p : params) {
     const MemberCodec& m = p.member;
-    In src = SourceOf(m);
+    In src = source_of(m);
     const FieldRule* r = m.rule;
     if (src == In::Body) {
       json::object body;
@@ -181,7 +181,7 @@ void DocumentInput(SchemaRegistry& reg, OperationDoc& doc, const std::vector<Par
       continue;
     }
     json::object param;
-    param.emplace("name", WireName(m));
+    param.emplace("name", wire_name(m));
     param.emplace("in", location_prefix(src));
     json::value s = p.value_schema(reg);
     if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);

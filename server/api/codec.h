@@ -49,57 +49,57 @@ struct ParamCodec {
   json::value (*value_schema)(SchemaRegistry& reg);  // of the field, or of the optional's value
 };
 
-json::object RecordSchema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
-                          bool allow_extra);
-bool DecodeRecord(const json::value& v, const std::string& loc, bool secret, Issues& issues,
-                  void* out, const std::vector<MemberCodec>& members, bool allow_extra);
-void StripRecord(json::value& v, const std::vector<MemberCodec>& members);
-bool DecodeInput(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params);
-void DocumentInput(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params);
+json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
+                           bool allow_extra);
+bool decode_record(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                   void* out, const std::vector<MemberCodec>& members, bool allow_extra);
+void strip_record(json::value& v, const std::vector<MemberCodec>& members);
+bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params);
+void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params);
 
 }  // namespace detail
 
 namespace detail {
 
 template <class F>
-bool DecodeErased(const json::value& v, const std::string& loc, bool secret, Issues& issues,
-                  void* field) {
+bool decode_erased(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                   void* field) {
   return decode_checked(v, loc, secret, issues, *static_cast<F*>(field));
 }
 
 // What a member table is for: each use builds only the functions it calls.
 enum class Use { Schema, Decode, Strip };
 
-template <class T, class D, bool kDecode, bool kSchema, bool kStrip>
-MemberCodec MakeMemberCodec() {
+template <class T, class D, bool KDecode, bool KSchema, bool KStrip>
+MemberCodec make_member_codec() {
   using F = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
   MemberCodec m{D::name,
                 json_key<T>(D::name),
                 find_rule<T>(D::name),
                 json_flags<T>(D::name),
-                is_optional<F>::value,
+                IsOptional<F>::value,
                 [](void* record) -> void* { return &(static_cast<T*>(record)->*D::pointer); },
                 nullptr,
                 nullptr,
                 nullptr};
-  if constexpr (kDecode) m.decode = &DecodeErased<F>;
-  if constexpr (kSchema) m.schema = &schema_of<F>;
-  if constexpr (kStrip) m.strip = &strip_secrets<F>;
+  if constexpr (KDecode) m.decode = &decode_erased<F>;
+  if constexpr (KSchema) m.schema = &schema_of<F>;
+  if constexpr (KStrip) m.strip = &strip_secrets<F>;
   return m;
 }
 
 // The members of a record as the loops of codec.cpp see them, built once.
-template <class T, Use kUse>
-const std::vector<MemberCodec>& MembersOf() {
-  static_assert(RulesNameMembers<T>(),
+template <class T, Use KUse>
+const std::vector<MemberCodec>& members_of() {
+  static_assert(rules_name_members<T>(),
                 "an api_fields rule names a member the record does not describe");
   // Never destroyed: a request may still decode while the process exits.
   static const std::vector<MemberCodec>& members = *[] {
     auto* m = new std::vector<MemberCodec>;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto D) {
-          m->push_back(MakeMemberCodec<T, decltype(D), kUse == Use::Decode, kUse == Use::Schema,
-                                       kUse == Use::Strip>());
+        [&](auto d) {
+          m->push_back(make_member_codec<T, decltype(d), KUse == Use::Decode, KUse == Use::Schema,
+                                         KUse == Use::Strip>());
         });
     return m;
   }();
@@ -110,8 +110,8 @@ const std::vector<MemberCodec>& MembersOf() {
 
 template <class T>
 json::object record_schema(SchemaRegistry& reg) {
-  return detail::RecordSchema(reg, detail::MembersOf<T, detail::Use::Schema>(),
-                              detail::allows_extra<T>());
+  return detail::record_schema(reg, detail::members_of<T, detail::Use::Schema>(),
+                               detail::allows_extra<T>());
 }
 
 // The schema of T: inline for plain values, a reference for named records
@@ -141,18 +141,18 @@ json::value schema_of(SchemaRegistry& reg) {
     o.emplace("type", "integer");
     o.emplace("format", "int64");
     o.emplace("description", "nanoseconds");
-  } else if constexpr (detail::is_optional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     return detail::with_null(schema_of<typename U::value_type>(reg));
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     o.emplace("type", "array");
     o.emplace("items", schema_of<typename U::value_type>(reg));
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     o.emplace("type", "object");
     o.emplace("additionalProperties", schema_of<typename U::mapped_type>(reg));
   } else if constexpr (std::is_enum_v<U>) {
     json::array values;
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>(
-        [&](auto D) { values.push_back(json::value(std::string_view(D.name))); });
+        [&](auto d) { values.push_back(json::value(std::string_view(d.name))); });
     o.emplace("type", "string");
     o.emplace("enum", std::move(values));
   } else {
@@ -171,7 +171,7 @@ template <class T>
 bool decode_checked(const json::value& v, const std::string& loc, bool secret, Issues& issues,
                     T& out) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::is_optional<U>::value) {
+  if constexpr (detail::IsOptional<U>::value) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -180,7 +180,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     if (!decode_checked(v, loc, secret, issues, inner)) return false;
     out = std::move(inner);
     return true;
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     out.clear();
     if (v.is_null()) return true;
     if (!v.is_array()) {
@@ -196,7 +196,7 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
       out.push_back(std::move(inner));
     }
     return good;
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     out.clear();
     if (v.is_null()) return true;
     if (!v.is_object()) {
@@ -211,10 +211,10 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
       out.emplace(std::string(kv.key()), std::move(inner));
     }
     return good;
-  } else if constexpr (detail::is_record<U>() && !detail::is_vector<U>::value) {
-    return detail::DecodeRecord(v, loc, secret, issues, &out,
-                                detail::MembersOf<U, detail::Use::Decode>(),
-                                detail::allows_extra<U>());
+  } else if constexpr (detail::is_record<U>() && !detail::IsVector<U>::value) {
+    return detail::decode_record(v, loc, secret, issues, &out,
+                                 detail::members_of<U, detail::Use::Decode>(),
+                                 detail::allows_extra<U>());
   } else {
     auto st = json::from_value(v, out);
     if (!st) {
@@ -237,16 +237,16 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
 template <class T>
 void strip_secrets(json::value& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (detail::is_optional<U>::value) {
+  if constexpr (detail::IsOptional<U>::value) {
     if (!v.is_null()) strip_secrets<typename U::value_type>(v);
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     if (v.is_array())
       for (auto& e : v.get_array()) strip_secrets<typename U::value_type>(e);
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     if (v.is_object())
       for (auto& kv : v.get_object()) strip_secrets<typename U::mapped_type>(kv.value());
   } else if constexpr (detail::is_record<U>()) {
-    detail::StripRecord(v, detail::MembersOf<U, detail::Use::Strip>());
+    detail::strip_record(v, detail::members_of<U, detail::Use::Strip>());
   }
 }
 
@@ -267,7 +267,7 @@ bool param_from_text(std::string_view text, const std::string& loc, bool secret,
                      F& out) {
   using U = std::remove_cvref_t<F>;
   json::value shown(text);
-  if constexpr (json::detail::is_optional<U>::value) {
+  if constexpr (json::detail::IsOptional<U>::value) {
     typename U::value_type inner{};
     if (!param_from_text(text, loc, secret, issues, inner)) return false;
     out = std::move(inner);
@@ -312,10 +312,10 @@ json::value param_check_value(const F& v) {
 }
 
 template <class F>
-bool FromTextsErased(const std::vector<std::string_view>& texts, const std::string& loc,
-                     bool secret, Issues& issues, void* field) {
+bool from_texts_erased(const std::vector<std::string_view>& texts, const std::string& loc,
+                       bool secret, Issues& issues, void* field) {
   F& out = *static_cast<F*>(field);
-  if constexpr (is_vector<F>::value) {
+  if constexpr (IsVector<F>::value) {
     bool good = true;
     out.clear();
     for (auto t : texts) {
@@ -332,13 +332,13 @@ bool FromTextsErased(const std::vector<std::string_view>& texts, const std::stri
 }
 
 template <class F>
-json::value CheckValueErased(const void* field) {
+json::value check_value_erased(const void* field) {
   return param_check_value(*static_cast<const F*>(field));
 }
 
 template <class F>
-json::value ValueSchemaErased(SchemaRegistry& reg) {
-  if constexpr (is_optional<F>::value)
+json::value value_schema_erased(SchemaRegistry& reg) {
+  if constexpr (IsOptional<F>::value)
     return schema_of<typename F::value_type>(reg);
   else
     return schema_of<F>(reg);
@@ -347,25 +347,25 @@ json::value ValueSchemaErased(SchemaRegistry& reg) {
 // The members of an input record as DecodeInput and DocumentInput see them,
 // built once.
 template <class T>
-const std::vector<ParamCodec>& ParamsOf() {
+const std::vector<ParamCodec>& params_of() {
   // Never destroyed: a request may still decode while the process exits.
   static const std::vector<ParamCodec>& params = *[] {
     auto* m = new std::vector<ParamCodec>;
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto D) {
-          using F = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+        [&](auto d) {
+          using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
           // Where the member comes from is known here: a body member is
           // decoded from JSON, any other from parameter texts.
           constexpr bool kBody = [] {
-            const FieldRule* r = find_rule<T>(decltype(D)::name);
+            const FieldRule* r = find_rule<T>(decltype(d)::name);
             if (r && r->in != In::Default) return r->in == In::Body;
-            return std::string_view(decltype(D)::name) == "body";
+            return std::string_view(decltype(d)::name) == "body";
           }();
-          ParamCodec p{MakeMemberCodec<T, decltype(D), kBody, false, false>(), is_vector<F>::value,
-                       nullptr, nullptr, &ValueSchemaErased<F>};
+          ParamCodec p{make_member_codec<T, decltype(d), kBody, false, false>(), IsVector<F>::value,
+                       nullptr, nullptr, &value_schema_erased<F>};
           if constexpr (!kBody) {
-            p.from_texts = &FromTextsErased<F>;
-            p.check_value = &CheckValueErased<F>;
+            p.from_texts = &from_texts_erased<F>;
+            p.check_value = &check_value_erased<F>;
           }
           m->push_back(p);
         });
@@ -376,12 +376,12 @@ const std::vector<ParamCodec>& ParamsOf() {
 
 template <class T>
 bool decode_input(Call& call, ResponseWriter& w, T& in) {
-  return DecodeInput(call, w, &in, ParamsOf<T>());
+  return decode_input(call, w, &in, params_of<T>());
 }
 
 template <class T>
 void document_input(SchemaRegistry& reg, OperationDoc& doc) {
-  DocumentInput(reg, doc, ParamsOf<T>());
+  document_input(reg, doc, params_of<T>());
 }
 
 }  // namespace detail

@@ -75,95 +75,95 @@ class SignIn {
   // cast tokens only open routes that declare media or cast; an offline
   // token only opens an offline route, and only when it was made for the
   // download record the route's first path parameter names.
-  virtual Handler Middleware(Handler next, CastTokens cast) = 0;
+  virtual Handler middleware(Handler next, CastTokens cast) = 0;
   // The person and raw token authentication stored, if any.
-  virtual std::optional<SessionUser> UserFrom(const Context& ctx) const = 0;
-  virtual std::string TokenFrom(const Context& ctx) const = 0;
+  virtual std::optional<SessionUser> user_from(const Context& ctx) const = 0;
+  virtual std::string token_from(const Context& ctx) const = 0;
   // The session's current person; an error that is(kNotSignedIn) when the
   // token names no live session.
-  virtual Result<SessionUser> ValidateSession(const Context& ctx, const std::string& token) = 0;
-  virtual Result<int64_t> CountUsers(const Context& ctx) = 0;
-  virtual bool SiteHasPasskeys(const Context& ctx, const std::string& host) = 0;
-  virtual bool RestoreKeysOff() const = 0;
+  virtual Result<SessionUser> validate_session(const Context& ctx, const std::string& token) = 0;
+  virtual Result<int64_t> count_users(const Context& ctx) = 0;
+  virtual bool site_has_passkeys(const Context& ctx, const std::string& host) = 0;
+  virtual bool restore_keys_off() const = 0;
 };
 inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
 
 // Where the sign-in bot check loads from.
 struct ChallengeSources {
-  std::vector<std::string> Script;
-  std::vector<std::string> Frame;
-  std::vector<std::string> Connect;
+  std::vector<std::string> script;
+  std::vector<std::string> frame;
+  std::vector<std::string> connect;
 };
 struct ChallengeProvider {
-  std::string Name;  // "turnstile", "recaptcha"
-  ChallengeSources Sources;
+  std::string name;  // "turnstile", "recaptcha"
+  ChallengeSources sources;
 };
 // The sign-in bot check gate.
 class Challenge {
  public:
   virtual ~Challenge() = default;
-  virtual std::vector<ChallengeProvider> Providers() const = 0;
+  virtual std::vector<ChallengeProvider> providers() const = 0;
   // The provider in use now: not disabled and keys saved; "" for none.
-  virtual std::string ActiveProvider() const = 0;
+  virtual std::string active_provider() const = 0;
 };
 
 // The upload limiter for clients away from home.
 class UploadPacing {
  public:
   virtual ~UploadPacing() = default;
-  virtual Handler Middleware(Handler next) = 0;
+  virtual Handler middleware(Handler next) = 0;
 };
 
 struct CastOptions {
-  bool Enabled = false;
-  std::string AppID;
-  std::string URL;
-  std::vector<std::string> ReceiverOrigins;
-  std::string Host;
-  int Port = 0;
+  bool enabled = false;
+  std::string app_id;
+  std::string url;
+  std::vector<std::string> receiver_origins;
+  std::string host;
+  int port = 0;
 };
 
 struct Deps {
-  bool AdaptiveHLS = false;
-  std::string Version;
-  std::string Host;  // container platform, when known
-  std::optional<log::Logger> Log;
-  events::Bus* Bus = nullptr;
-  std::shared_ptr<netguard::Guard> Net;
-  std::shared_ptr<SignIn> Auth;
-  const db::Queries* Queries = nullptr;
-  db::Pool* Conn = nullptr;
-  const settings::Store* Settings = nullptr;
-  tmdb::Client* TMDB = nullptr;
-  probe::Prober* Prober = nullptr;
-  playback::Manager* Playback = nullptr;
-  activity::Tracker* Activity = nullptr;
-  watchstate::Service* Watch = nullptr;
-  sorting::Articles* Articles = nullptr;
-  std::string ImagesDir;
-  std::optional<int64_t> DefaultHWDevice;  // configuration transcode.device
-  std::string DefaultHWAccel;              // configuration transcode.hwaccel
-  std::optional<bool> RemoteAdminConfig;   // set: the remote-admin setting is locked
-  bool TMDBKeyFromConfig = false;          // the TMDB key setting is locked
-  std::shared_ptr<api::Challenge> Challenge;
-  std::shared_ptr<UploadPacing> Upload;
+  bool adaptive_hls = false;
+  std::string version;
+  std::string host;  // container platform, when known
+  std::optional<log::Logger> log;
+  events::Bus* bus = nullptr;
+  std::shared_ptr<netguard::Guard> net;
+  std::shared_ptr<SignIn> auth;
+  const db::Queries* queries = nullptr;
+  db::Pool* conn = nullptr;
+  const settings::Store* settings = nullptr;
+  tmdb::Client* tmdb = nullptr;
+  probe::Prober* prober = nullptr;
+  playback::Manager* playback = nullptr;
+  activity::Tracker* activity = nullptr;
+  watchstate::Service* watch = nullptr;
+  sorting::Articles* articles = nullptr;
+  std::string images_dir;
+  std::optional<int64_t> default_hw_device;  // configuration transcode.device
+  std::string default_hw_accel;              // configuration transcode.hwaccel
+  std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
+  bool tmdb_key_from_config = false;         // the TMDB key setting is locked
+  std::shared_ptr<api::Challenge> challenge;
+  std::shared_ptr<UploadPacing> upload;
   // The viewer link (limits, "X-View-As"); installed with Auth.
-  Middleware Viewer;
+  Middleware viewer;
   // The admin audit link; a pass-through until it is given.
-  Middleware AdminAudit;
+  Middleware admin_audit;
   // The image cache's handler, mounted outside the framework when set.
-  Handler Images;
-  CastOptions Cast;
-  bool HSTS = false;
-  std::string DataDir;
-  std::string ConfigFile;
+  Handler images;
+  CastOptions cast;
+  bool hsts = false;
+  std::string data_dir;
+  std::string config_file;
   // The install kind of the update checker ("" when there is none).
-  std::function<std::string()> InstallKind;
+  std::function<std::string()> install_kind;
   // Whether the metadata matcher has a TMDB key.
-  std::function<bool()> TMDBConfigured;
+  std::function<bool()> tmdb_configured;
   // The trailer refresher's YouTube switch, read per request.
-  std::function<bool()> YouTube;
-  vc::Clock* Clock = nullptr;  // the system clock when empty
+  std::function<bool()> you_tube;
+  vc::Clock* clock = nullptr;  // the system clock when empty
 };
 
 }  // namespace vc::api

@@ -44,7 +44,7 @@ constexpr std::string_view kEventNames[] = {
 bool session_holds(const EventsDeps& d, const Context& ctx, const std::string& token,
                    const SessionUser& started) {
   if (!d.auth) return false;
-  auto u = d.auth->ValidateSession(ctx, token);
+  auto u = d.auth->validate_session(ctx, token);
   if (!u) return !u.error().is(kNotSignedIn);
   return u->id == started.id && u->admin == started.admin;
 }
@@ -79,26 +79,26 @@ std::string_view event_name(std::string_view topic) {
 }
 
 bool event_visible(const events::Event& ev, const SessionUser& u, bool admin_allowed) {
-  bool audience = !ev.To || ev.To->UserID == u.id ||
-                  (u.admin && !ev.To->Private && (admin_allowed || ev.To->Anywhere));
+  bool audience = !ev.to || ev.to->user_id == u.id ||
+                  (u.admin && !ev.to->private_ && (admin_allowed || ev.to->anywhere));
   if (!audience) return false;
-  return u.admin || !admin_only_topic(ev.Type);
+  return u.admin || !admin_only_topic(ev.type);
 }
 
 Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& d,
                     const EventStreamOptions& opt) {
   const Context& ctx = call.ctx();
   if (!d.bus) return ok();
-  std::optional<SessionUser> user = d.auth ? d.auth->UserFrom(ctx) : std::nullopt;
+  std::optional<SessionUser> user = d.auth ? d.auth->user_from(ctx) : std::nullopt;
   if (!user) return fail(problem(401, "sign in required"));
-  std::string token = d.auth->TokenFrom(ctx);
+  std::string token = d.auth->token_from(ctx);
   SessionUser person = *user;
   auto guard = d.net;
   // The filter runs on publishers' threads: it reads only fixed facts and
   // the guard's atomic switch.
-  auto admin_allowed = [guard, ctx]() { return guard ? guard->Allowed(ctx) : false; };
-  events::Subscription sub = d.bus->Stream([person, admin_allowed](const events::Event& ev) {
-    return ev.Type == events::kAuthSessions ? ev.To && ev.To->UserID == person.id
+  auto admin_allowed = [guard, ctx]() { return guard ? guard->allowed(ctx) : false; };
+  events::Subscription sub = d.bus->stream([person, admin_allowed](const events::Event& ev) {
+    return ev.type == events::kAuthSessions ? ev.to && ev.to->user_id == person.id
                                             : event_visible(ev, person, admin_allowed());
   });
 
@@ -124,17 +124,17 @@ Status serve_events(Call& call, ResponseWriter& w, const EventsDeps& d,
       if (sub.ended()) return ok();  // the bus cut this stream off
       continue;
     }
-    if (ev->Type == events::kAuthSessions) {
+    if (ev->type == events::kAuthSessions) {
       if (!session_holds(d, ctx, token, person)) return ok();
       continue;
     }
     if (!event_visible(*ev, person, admin_allowed())) continue;
-    if (!send_event(w, ev->Type, ev->data())) return ok();
+    if (!send_event(w, ev->type, ev->payload())) return ok();
   }
   return ok();
 }
 
-void registerEvents(Api& api, const EventsDeps& d) {
+void register_events(Api& api, const EventsDeps& d) {
   // Each message: an event name and one line of JSON data.
   json::array names;
   for (std::string_view n : kEventNames) names.push_back(json::value(n));

@@ -24,19 +24,19 @@ const ContextKey<SessionUser> kFakeUser;
 struct FakeSignIn : SignIn {
   std::mutex mu;
   Result<SessionUser> current = SessionUser{7, "ann", false};  // guarded by mu
-  Handler Middleware(Handler next, CastTokens) override { return next; }
-  std::optional<SessionUser> UserFrom(const Context& ctx) const override {
+  Handler middleware(Handler next, CastTokens) override { return next; }
+  std::optional<SessionUser> user_from(const Context& ctx) const override {
     const SessionUser* u = ctx.value(kFakeUser);
     return u ? std::optional(*u) : std::nullopt;
   }
-  std::string TokenFrom(const Context&) const override { return "tok"; }
-  Result<SessionUser> ValidateSession(const Context&, const std::string&) override {
+  std::string token_from(const Context&) const override { return "tok"; }
+  Result<SessionUser> validate_session(const Context&, const std::string&) override {
     std::lock_guard l(mu);
     return current;
   }
-  Result<int64_t> CountUsers(const Context&) override { return 0; }
-  bool SiteHasPasskeys(const Context&, const std::string&) override { return false; }
-  bool RestoreKeysOff() const override { return false; }
+  Result<int64_t> count_users(const Context&) override { return 0; }
+  bool site_has_passkeys(const Context&, const std::string&) override { return false; }
+  bool restore_keys_off() const override { return false; }
 };
 
 // Records frames; a write may be held until released.
@@ -58,7 +58,7 @@ class StreamWriter final : public http::ResponseWriter {
   }
   Status flush() override { return ok(); }
   void abort() override {}
-  void set_write_deadline(Duration d) override { deadline_ = d; }
+  void set_write_deadline(Duration d) override { deadline = d; }
   int status() const override { return status_; }
   bool header_written() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return 0; }
@@ -89,7 +89,7 @@ class StreamWriter final : public http::ResponseWriter {
     std::lock_guard l(mu_);
     return frames_;
   }
-  Duration deadline_{0};
+  Duration deadline{0};
 
  private:
   std::mutex mu_;
@@ -118,7 +118,7 @@ struct StreamFixture : ::testing::Test {
 
   void start(SessionUser u, EventStreamOptions opt = {}) {
     req.set_remote("192.168.1.4", 4000);
-    Context ctx = netguard::NewContext(client.context(), deps.net->Facts(req));
+    Context ctx = netguard::new_context(client.context(), deps.net->facts(req));
     req.set_context(ctx.with_value(kFakeUser, std::make_shared<const SessionUser>(u)));
     runner = std::thread([this, opt] {
       Call call(op, req);
@@ -139,8 +139,8 @@ TEST_F(StreamFixture, StartsWithPingAndEndsWhenTheClientLeaves) {
   start({7, "ann", false});
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.deadline_, std::chrono::seconds(5));
-  bus.Publish("library.changed", json::parse(R"({"libraryId":3})").value());
+  EXPECT_EQ(w.deadline, std::chrono::seconds(5));
+  bus.publish("library.changed", json::parse(R"({"libraryId":3})").value());
   w.wait_for("library.changed");
   client.cancel();  // the client goes away
   join();
@@ -162,11 +162,11 @@ TEST_F(StreamFixture, StartsWithPingAndEndsWhenTheClientLeaves) {
 
 TEST_F(StreamFixture, AudienceAndAdminOnlyTopicsAreFiltered) {
   start({7, "ann", false});
-  bus.Publish("scan.progress", json::object(), events::Audience{7, false, false});
-  bus.Publish("watch.changed", json::object(), events::Audience{8, true, false});
-  bus.Publish("watch.changed", json::parse(R"({"mine":true})").value(),
+  bus.publish("scan.progress", json::object(), events::Audience{7, false, false});
+  bus.publish("watch.changed", json::object(), events::Audience{8, true, false});
+  bus.publish("watch.changed", json::parse(R"({"mine":true})").value(),
               events::Audience{7, true, false});
-  bus.Publish("tonight.changed");
+  bus.publish("tonight.changed");
   w.wait_for("tonight.changed");
   auto frames = w.frames();
   ASSERT_EQ(frames.size(), 3u);
@@ -177,9 +177,9 @@ TEST_F(StreamFixture, AudienceAndAdminOnlyTopicsAreFiltered) {
 TEST_F(StreamFixture, OverflowClosesTheStream) {
   start({7, "ann", false});
   w.hold_after(1);  // the client stops reading after the ping
-  bus.Publish("rows.changed");
+  bus.publish("rows.changed");
   w.wait_writes(2);  // the stream is stuck writing this one
-  for (int i = 0; i < 80; ++i) bus.Publish("rows.changed", json::object(), std::nullopt);
+  for (int i = 0; i < 80; ++i) bus.publish("rows.changed", json::object(), std::nullopt);
   w.release();
   join();  // ends on its own: the bus cut it off
   EXPECT_TRUE(finished);
@@ -192,15 +192,15 @@ TEST_F(StreamFixture, SignOutEndsTheStreamWithoutSendingTheEvent) {
     std::lock_guard l(auth->mu);
     auth->current = fail(kNotSignedIn);
   }
-  bus.Publish("auth.sessions", json::object(), events::Audience{7, true, false});
+  bus.publish("auth.sessions", json::object(), events::Audience{7, true, false});
   join();
   for (const auto& f : w.frames()) EXPECT_EQ(f.find("auth.sessions"), std::string::npos);
 }
 
 TEST_F(StreamFixture, SessionsEventKeepsAStreamWhoseSessionHolds) {
   start({7, "ann", false});
-  bus.Publish("auth.sessions", json::object(), events::Audience{7, true, false});
-  bus.Publish("tonight.changed");
+  bus.publish("auth.sessions", json::object(), events::Audience{7, true, false});
+  bus.publish("tonight.changed");
   w.wait_for("tonight.changed");
   auto frames = w.frames();
   ASSERT_EQ(frames.size(), 2u);
@@ -220,7 +220,7 @@ TEST_F(StreamFixture, KeepAliveCommentsWhileTheSessionHolds) {
 
 // The person the fake sign-in link puts on every request.
 struct SigningInFake : FakeSignIn {
-  Handler Middleware(Handler next, CastTokens) override {
+  Handler middleware(Handler next, CastTokens) override {
     return [next](Request& req, ResponseWriter& w) {
       req.set_context(req.context().with_value(
           kFakeUser, std::make_shared<const SessionUser>(SessionUser{7, "ann", false})));
@@ -231,9 +231,9 @@ struct SigningInFake : FakeSignIn {
 
 TEST(EventStreamOverSockets, ClientThatDisconnectsEndsItsHandler) {
   events::Bus bus;
-  Deps d = VersionOnly("1");
-  d.Bus = &bus;
-  d.Auth = std::make_shared<SigningInFake>();
+  Deps d = version_only("1");
+  d.bus = &bus;
+  d.auth = std::make_shared<SigningInFake>();
   Frame f = New(std::move(d));
   std::mutex mu;
   std::condition_variable cv;

@@ -6,52 +6,52 @@
 
 namespace vc::api {
 
-Deps VersionOnly(std::string version) {
+Deps version_only(std::string version) {
   Deps d;
-  d.Version = std::move(version);
+  d.version = std::move(version);
   return d;
 }
 
 Frame New(Deps d) {
   // Without a logger of its own the API writes through the process-wide
   // one, looked up per line so that a logger installed later is used.
-  std::optional<log::Logger> own_log = d.Log;
-  if (!d.Net) d.Net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-  if (!d.Clock) d.Clock = &system_clock();
+  std::optional<log::Logger> own_log = d.log;
+  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
+  if (!d.clock) d.clock = &system_clock();
 
   auto router = std::make_unique<Router>();
   Router& r = *router;
   r.use(request_id());
   r.use(recover_faults());
-  auto guard = d.Net;
-  r.use([guard](Handler next) { return guard->Middleware(std::move(next)); });
-  r.use(resetStalledMedia(std::chrono::seconds(10)));
-  r.use(apiCORS(d.Cast));
-  r.use(sameOrigin(d.Cast.Enabled ? d.Cast.ReceiverOrigins : std::vector<std::string>{}));
-  r.use(securityHeaders({.hsts = d.HSTS,
-                         .challenge = d.Challenge,
-                         .casting = d.Cast.Enabled && !d.Cast.AppID.empty(),
-                         .youtube = d.YouTube}));
-  r.use(requestLogger(own_log));
-  r.use(d.AdminAudit ? d.AdminAudit : pass_through());
+  auto guard = d.net;
+  r.use([guard](Handler next) { return guard->middleware(std::move(next)); });
+  r.use(reset_stalled_media(std::chrono::seconds(10)));
+  r.use(api_cors(d.cast));
+  r.use(same_origin(d.cast.enabled ? d.cast.receiver_origins : std::vector<std::string>{}));
+  r.use(security_headers({.hsts = d.hsts,
+                          .challenge = d.challenge,
+                          .casting = d.cast.enabled && !d.cast.app_id.empty(),
+                          .youtube = d.you_tube}));
+  r.use(request_logger(own_log));
+  r.use(d.admin_audit ? d.admin_audit : pass_through());
   r.use(compress());
-  if (d.Auth) {
-    CastTokens cast = d.Cast.Enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
-    auto auth = d.Auth;
-    r.use([auth, cast](Handler next) { return auth->Middleware(std::move(next), cast); });
-    if (d.Viewer) r.use(d.Viewer);
+  if (d.auth) {
+    CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;
+    auto auth = d.auth;
+    r.use([auth, cast](Handler next) { return auth->middleware(std::move(next), cast); });
+    if (d.viewer) r.use(d.viewer);
   }
-  if (d.Upload) {
-    auto up = d.Upload;
-    r.use([up](Handler next) { return up->Middleware(std::move(next)); });
+  if (d.upload) {
+    auto up = d.upload;
+    r.use([up](Handler next) { return up->middleware(std::move(next)); });
   }
 
-  auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.Version});
+  auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.version});
   api->bind_documents();
   for (const auto& g : route_groups()) g.add(*api, r, d);
-  if (d.Images)
+  if (d.images)
     r.handle("GET", "/api/images/{size}/{file}", {.media = true, .cast = true, .streamed = true},
-             d.Images);
+             d.images);
   return Frame{std::move(router), std::move(api)};
 }
 

@@ -28,6 +28,6 @@ struct Frame {
 Frame New(Deps deps);
 
 // The version-only Deps the `openapi` command gives New.
-Deps VersionOnly(std::string version);
+Deps version_only(std::string version);
 
 }  // namespace vc::api

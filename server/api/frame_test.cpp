@@ -18,7 +18,7 @@ using testing::TestRequest;
 
 // A frame with a few extra routes that show the chain's behaviour.
 struct FrameFixture : ::testing::Test {
-  Frame frame = New(VersionOnly("9.9.9"));
+  Frame frame = New(version_only("9.9.9"));
   void add_routes(Router& r) {
     const RouteFacts pairing{.access = Access::Public, .cross_site = true};
     r.handle("POST", "/api/auth/login", {.access = Access::Public},
@@ -96,11 +96,11 @@ TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
   EXPECT_EQ(parsed_yaml["openapi"].as<std::string>(), "3.1.0");
   EXPECT_EQ(parsed_yaml["paths"]["/api/health"]["get"]["operationId"].as<std::string>(),
             "getHealth");
-  auto printed = OpenAPI30(*frame.api);
+  auto printed = open_ap_i30(*frame.api);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->find("\"const\""), std::string::npos);
   EXPECT_NE(printed->find("\"enum\": [\n"), std::string::npos);
-  EXPECT_TRUE(json::parse(OpenAPI31(*frame.api)).has_value());
+  EXPECT_TRUE(json::parse(open_ap_i31(*frame.api)).has_value());
 }
 
 TEST_F(FrameFixture, SystemRoutesWithoutServices) {
@@ -167,10 +167,10 @@ TEST_F(FrameFixture, CorsCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Deps d = VersionOnly("1");
-    d.Cast.Enabled = c.casting;
-    d.Cast.AppID = "APP1";
-    d.Cast.ReceiverOrigins = {"https://cast.example"};
+    Deps d = version_only("1");
+    d.cast.enabled = c.casting;
+    d.cast.app_id = "APP1";
+    d.cast.receiver_origins = {"https://cast.example"};
     Frame f = New(std::move(d));
     add_routes(*f.router);
     TestRequest s{.method = c.method, .target = c.path, .headers = {{"Origin", c.origin}}};
@@ -307,10 +307,10 @@ TEST_F(FrameFixture, CastReceiverOriginsAreTrustedOnlyWithCastingAndWhenValid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + (c.casting ? " casting" : " no casting"));
     testing::LogCapture logs;
-    Deps d = VersionOnly("1");
-    d.Cast.Enabled = c.casting;
-    d.Cast.ReceiverOrigins = {"https://cast.example", "https://bad.example/receiver",
-                              "cast.example"};
+    Deps d = version_only("1");
+    d.cast.enabled = c.casting;
+    d.cast.receiver_origins = {"https://cast.example", "https://bad.example/receiver",
+                               "cast.example"};
     Frame f = New(std::move(d));
     add_routes(*f.router);
     auto ignored = logs.with_message("cast receiver origin ignored");
@@ -351,22 +351,22 @@ TEST_F(FrameFixture, SecurityHeadersOnEveryResponse) {
 TEST(ContentSecurityPolicy, FollowsProviderCastingAndYouTube) {
   struct FakeGate : Challenge {
     std::string active;
-    std::vector<ChallengeProvider> Providers() const override {
+    std::vector<ChallengeProvider> providers() const override {
       return {{"turnstile", {{"https://challenges.example"}, {"https://challenges.example"}, {}}},
               {"recaptcha",
                {{"https://www.rc.example/", "https://www.rc2.example/"},
                 {"https://www.rc.example/", "https://www.rc3.example/"},
                 {"https://www.rc.example/"}}}};
     }
-    std::string ActiveProvider() const override { return active; }
+    std::string active_provider() const override { return active; }
   };
   auto gate = std::make_shared<FakeGate>();
   bool youtube = false;
-  Deps d = VersionOnly("1");
-  d.Challenge = gate;
-  d.YouTube = [&youtube] { return youtube; };
-  d.HSTS = true;
-  d.Cast = {.Enabled = true, .AppID = "A"};
+  Deps d = version_only("1");
+  d.challenge = gate;
+  d.you_tube = [&youtube] { return youtube; };
+  d.hsts = true;
+  d.cast = {.enabled = true, .app_id = "A"};
   Frame f = New(std::move(d));
   auto csp = [&] {
     return std::string(
@@ -448,7 +448,7 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
     if (c.encoding == "gzip") {
       auto vary = r.headers.get_all("Vary");
       EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end());
-      auto plain = vc::testing::Gunzip(r.body);
+      auto plain = vc::testing::gunzip(r.body);
       ASSERT_TRUE(plain.has_value()) << plain.error().message();
       EXPECT_EQ(*plain, home_body);
       EXPECT_LT(r.body.size(), home_body.size());
@@ -525,7 +525,7 @@ TEST(ETagMatches, Table) {
   };
   for (auto [inm, tag, want] : cases) {
     SCOPED_TRACE(inm);
-    EXPECT_EQ(etagMatches(inm, tag), want);
+    EXPECT_EQ(etag_matches(inm, tag), want);
   }
 }
 
@@ -570,11 +570,11 @@ TEST(ClientForLog, AddressAndNetworkClass) {
     SCOPED_TRACE(remote);
     auto req = testing::make_request({.remote = remote});
     auto [got_ip, got_net] =
-        clientForLog(netguard::NewContext(Context::background(), g->Facts(req)));
+        client_for_log(netguard::new_context(Context::background(), g->facts(req)));
     EXPECT_EQ(got_ip, ip);
     EXPECT_EQ(got_net, net);
   }
-  EXPECT_EQ(clientForLog(Context::background()),
+  EXPECT_EQ(client_for_log(Context::background()),
             std::make_pair(std::string(), std::string("remote")));
 }
 

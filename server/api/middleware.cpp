@@ -77,7 +77,7 @@ void with_etag(const Handler& next, Request& req, ResponseWriter& w) {
     std::string tag = "W/\"" + sha256_hex16(buf.body()) + "\"";
     w.headers().set("ETag", tag);
     w.headers().set("Cache-Control", "private, no-cache");
-    if (etagMatches(req.header("If-None-Match"), tag)) {
+    if (etag_matches(req.header("If-None-Match"), tag)) {
       w.headers().remove("Content-Type");
       w.headers().remove("Content-Length");
       w.write_header(304);
@@ -190,7 +190,7 @@ Middleware recover_faults() {
   };
 }
 
-Middleware resetStalledMedia(Duration limit) {
+Middleware reset_stalled_media(Duration limit) {
   return [limit](Handler next) -> Handler {
     return [limit, next](Request& req, ResponseWriter& w) {
       const RouteFacts& facts = facts_of(req);
@@ -200,16 +200,16 @@ Middleware resetStalledMedia(Duration limit) {
         next(req, w);
         return;
       }
-      Context watched = stallreset::WithConn(req.context(), conn->native_handle());
-      std::string path(req.path()), client = clientIP(req);
+      Context watched = stallreset::with_conn(req.context(), conn->native_handle());
+      std::string path(req.path()), client = client_ip(req);
       stallreset::Watch watch =
-          stallreset::Start(watched, limit, [path, client](const stallreset::Stall& s) {
-            log::default_logger().with(s.Detail).warn(
+          stallreset::start(watched, limit, [path, client](const stallreset::Stall& s) {
+            log::default_logger().with(s.detail).warn(
                 "reset a stalled media connection",
                 {{"path", path},
                  {"client", client},
-                 {"queued_bytes", s.Queued},
-                 {"idle_s", std::chrono::duration<double>(s.Idle).count()}});
+                 {"queued_bytes", s.queued},
+                 {"idle_s", std::chrono::duration<double>(s.idle).count()}});
           });
       if (!watch) {
         next(req, w);
@@ -217,12 +217,12 @@ Middleware resetStalledMedia(Duration limit) {
       }
       next(req, w);
       (void)w.flush();
-      watch.Finish();
+      watch.finish();
     };
   };
 }
 
-Middleware apiCORS(CastOptions cast) {
+Middleware api_cors(CastOptions cast) {
   return [cast](Handler next) -> Handler {
     return [cast, next](Request& req, ResponseWriter& w) {
       std::string_view p = req.path();
@@ -232,12 +232,12 @@ Middleware apiCORS(CastOptions cast) {
       }
       bool media = facts_of(req).media;
       std::string origin(req.header("Origin"));
-      if (cast.Enabled && media) w.headers().set("Timing-Allow-Origin", "*");
+      if (cast.enabled && media) w.headers().set("Timing-Allow-Origin", "*");
       w.headers().add("Vary", "Origin");
       std::string allow, methods, headers;
       bool receiver = false;
-      if (cast.Enabled && !origin.empty())
-        for (const auto& o : cast.ReceiverOrigins) receiver = receiver || o == origin;
+      if (cast.enabled && !origin.empty())
+        for (const auto& o : cast.receiver_origins) receiver = receiver || o == origin;
       if (receiver) {
         allow = origin;
         methods = "GET, HEAD, POST, PUT, DELETE";
@@ -250,7 +250,7 @@ Middleware apiCORS(CastOptions cast) {
         allow = "file://";
         methods = "GET, POST, PUT, PATCH, DELETE";
         headers = "Authorization, Content-Type";
-      } else if (cast.Enabled && media) {
+      } else if (cast.enabled && media) {
         allow = "*";
         methods = "GET, HEAD";
         headers = "Range";
@@ -273,7 +273,7 @@ Middleware apiCORS(CastOptions cast) {
   };
 }
 
-Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
+Middleware same_origin(const std::vector<std::string>& receiver_origins) {
   auto trusted = std::make_shared<std::vector<std::string>>();
   for (const auto& o : receiver_origins) {
     std::string why;
@@ -318,13 +318,13 @@ Middleware sameOrigin(const std::vector<std::string>& receiver_origins) {
   };
 }
 
-std::string contentSecurityPolicy(const ChallengeSources& src, bool casting, bool youtube) {
+std::string content_security_policy(const ChallengeSources& src, bool casting, bool youtube) {
   std::string s, f, c;
-  for (const auto& x : src.Script) s += " " + x;
+  for (const auto& x : src.script) s += " " + x;
   if (casting) s += " " + std::string(kCastScriptHost);
-  for (const auto& x : src.Frame) f += " " + x;
+  for (const auto& x : src.frame) f += " " + x;
   if (youtube) f += " " + std::string(kYouTubeEmbedOrigin);
-  for (const auto& x : src.Connect) c += " " + x;
+  for (const auto& x : src.connect) c += " " + x;
   std::string frame = f.empty() ? "" : "frame-src" + f + "; ";
   return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'" + s + "; " + frame +
          "style-src 'self' 'unsafe-inline'; " + "img-src 'self' data: blob:; " +
@@ -333,15 +333,15 @@ std::string contentSecurityPolicy(const ChallengeSources& src, bool casting, boo
          "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 }
 
-Middleware securityHeaders(SecurityInputs in) {
+Middleware security_headers(SecurityInputs in) {
   using Pair = std::pair<std::string, std::string>;
   auto table = std::make_shared<std::map<std::string, Pair>>();
-  (*table)[""] = {contentSecurityPolicy({}, in.casting, false),
-                  contentSecurityPolicy({}, in.casting, true)};
+  (*table)[""] = {content_security_policy({}, in.casting, false),
+                  content_security_policy({}, in.casting, true)};
   if (in.challenge)
-    for (const auto& p : in.challenge->Providers())
-      (*table)[p.Name] = {contentSecurityPolicy(p.Sources, in.casting, false),
-                          contentSecurityPolicy(p.Sources, in.casting, true)};
+    for (const auto& p : in.challenge->providers())
+      (*table)[p.name] = {content_security_policy(p.sources, in.casting, false),
+                          content_security_policy(p.sources, in.casting, true)};
   return [table, in](Handler next) -> Handler {
     return [table, in, next](Request& req, ResponseWriter& w) {
       auto& h = w.headers();
@@ -355,7 +355,7 @@ Middleware securityHeaders(SecurityInputs in) {
       if (!starts(p, "/api/")) {
         const Pair* entry = &table->at("");
         if (in.challenge) {
-          auto it = table->find(in.challenge->ActiveProvider());
+          auto it = table->find(in.challenge->active_provider());
           if (it != table->end()) entry = &it->second;
         }
         bool yt = in.youtube && in.youtube();
@@ -367,7 +367,7 @@ Middleware securityHeaders(SecurityInputs in) {
   };
 }
 
-Middleware requestLogger(std::optional<log::Logger> logger) {
+Middleware request_logger(std::optional<log::Logger> logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next](Request& req, ResponseWriter& w) {
       auto start = std::chrono::steady_clock::now();
@@ -385,7 +385,7 @@ Middleware requestLogger(std::optional<log::Logger> logger) {
             .log(level, "http",
                  {{"method", req.method()},
                   {"path", req.path()},
-                  {"ip", clientIP(req)},
+                  {"ip", client_ip(req)},
                   {"status", status},
                   {"bytes", w.bytes_written()},
                   {"dur", Duration(dur)},
@@ -420,7 +420,7 @@ Middleware compress() {
   };
 }
 
-bool etagMatches(std::string_view inm, std::string_view etag) {
+bool etag_matches(std::string_view inm, std::string_view etag) {
   if (trim(inm).empty()) return false;
   auto strip = [](std::string_view s) {
     if (s.starts_with("W/")) s.remove_prefix(2);
@@ -434,15 +434,15 @@ bool etagMatches(std::string_view inm, std::string_view etag) {
   return false;
 }
 
-std::string clientIP(const Request& req) {
-  auto [info, found] = netguard::From(req.context());
-  if (found && info.IP) return info.IP->to_string();
+std::string client_ip(const Request& req) {
+  auto [info, found] = netguard::from(req.context());
+  if (found && info.ip) return info.ip->to_string();
   return req.remote_addr();
 }
 
-std::pair<std::string, std::string> clientForLog(const Context& ctx) {
-  auto [info, found] = netguard::From(ctx);
-  return {netguard::ClientIP(ctx), netguard::Classify(found ? info.IP : std::nullopt)};
+std::pair<std::string, std::string> client_for_log(const Context& ctx) {
+  auto [info, found] = netguard::from(ctx);
+  return {netguard::client_ip(ctx), netguard::classify(found ? info.ip : std::nullopt)};
 }
 
 }  // namespace vc::api

@@ -24,14 +24,14 @@ Middleware request_id();
 Middleware recover_faults();
 // 4. Watches GET requests of streamed media routes for stalls while they are
 // served, and resets a connection whose client stopped taking bytes.
-Middleware resetStalledMedia(Duration limit);
+Middleware reset_stalled_media(Duration limit);
 // 5. CORS for paths under "/api/"; media routes are open to players elsewhere.
-Middleware apiCORS(CastOptions cast);
+Middleware api_cors(CastOptions cast);
 // 6. Refuses state-changing requests a browser sent from another origin.
 // A request with a non-empty bearer token skips it: such a request must be
 // authenticated by that bearer token alone, never by a cookie. Routes that
 // declare cross_site (pairing) are let through.
-Middleware sameOrigin(const std::vector<std::string>& trusted_origins);
+Middleware same_origin(const std::vector<std::string>& trusted_origins);
 // 7. Browser security headers and the web client's content security policy.
 struct SecurityInputs {
   bool hsts = false;
@@ -39,11 +39,11 @@ struct SecurityInputs {
   bool casting = false;
   std::function<bool()> youtube;
 };
-Middleware securityHeaders(SecurityInputs in);
+Middleware security_headers(SecurityInputs in);
 // 8. One "http" line per request; debug level for media and offline routes
 // that answered below 400. Without a logger, the process-wide one at the
 // time of each line.
-Middleware requestLogger(std::optional<log::Logger> logger);
+Middleware request_logger(std::optional<log::Logger> logger);
 // 10. Compression (never of streamed routes or ranges) and, inside it, weak
 // ETags for the routes that declare etag.
 Middleware compress();
@@ -53,14 +53,14 @@ Middleware compress();
 Middleware pass_through();
 
 // The content security policy for a provider's sources and the flags.
-std::string contentSecurityPolicy(const ChallengeSources& sources, bool casting, bool youtube);
-bool etagMatches(std::string_view if_none_match, std::string_view etag);
+std::string content_security_policy(const ChallengeSources& sources, bool casting, bool youtube);
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
 // The client address for logs: the known client, else the peer address.
-std::string clientIP(const Request& req);
+std::string client_ip(const Request& req);
 // The client address ("" when unknown) and its network class ("local",
 // "tailnet", "remote") for audit lines.
-std::pair<std::string, std::string> clientForLog(const Context& ctx);
+std::pair<std::string, std::string> client_for_log(const Context& ctx);
 
 inline constexpr std::string_view kCastScriptHost = "www.gstatic.com";
 inline constexpr std::string_view kYouTubeEmbedOrigin = "https://www.youtube-nocookie.com";

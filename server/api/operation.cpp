@@ -163,8 +163,8 @@ void Api::add_error_docs(OperationDoc& doc) {
   doc.responses.emplace("default", detail::problem_response_doc(schemas_, "Error"));
 }
 
-void Api::DeclareOperation(Operation op, int default_status, DocumentFn document_input,
-                           SchemaFn out_schema, std::optional<json::object> response, RunFn run) {
+void Api::declare_operation(Operation op, int default_status, DocumentFn document_input,
+                            SchemaFn out_schema, std::optional<json::object> response, RunFn run) {
   if (op.status == 0) op.status = default_status;
   OperationDoc doc{op, {}, std::nullopt, {}};
   document_input(schemas_, doc);
@@ -193,7 +193,7 @@ void Api::DeclareOperation(Operation op, int default_status, DocumentFn document
           });
 }
 
-void Api::WriteOutput(Call& call, ResponseWriter& w, const json::value* body) {
+void Api::write_output(Call& call, ResponseWriter& w, const json::value* body) {
   for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
   int status = call.status() ? call.status() : call.operation().status;
   if (body)
@@ -440,7 +440,7 @@ std::string to_yaml(const json::value& v) {
   return s;
 }
 
-Result<std::string> OpenAPI30(const Api& api) {
+Result<std::string> open_ap_i30(const Api& api) {
   // Through text and back, as the document is served, so that the command
   // prints exactly what a reader of the 3.0 route would parse.
   std::string text = json::serialize(api.openapi30_form());
@@ -449,7 +449,7 @@ Result<std::string> OpenAPI30(const Api& api) {
   return json::serialize_indented(sorted_keys(tree), 2);
 }
 
-std::string OpenAPI31(const Api& api) {
+std::string open_ap_i31(const Api& api) {
   return json::serialize_indented(api.openapi(), 2);
 }
 

@@ -155,29 +155,30 @@ class Api {
   void op(Operation op, Fn fn) {
     static_assert(std::is_invocable_r_v<Result<Out>, Fn&, Call&, const In&>,
                   "an operation's handler takes (Call&, const In&) and returns Result<Out>");
-    static_assert(detail::RulesNameMembers<In>() && detail::RulesNameMembers<Out>(),
+    static_assert(detail::rules_name_members<In>() && detail::rules_name_members<Out>(),
                   "an api_fields rule names a member its record does not describe");
-    static_assert(json::detail::OptionsNameMembers<In>() && json::detail::OptionsNameMembers<Out>(),
-                  "a json_options entry names a member its record does not describe");
+    static_assert(
+        json::detail::options_name_members<In>() && json::detail::options_name_members<Out>(),
+        "a json_options entry names a member its record does not describe");
     SchemaFn out_schema = nullptr;
     if constexpr (!std::is_same_v<Out, NoBody>) out_schema = &schema_of<Out>;
-    DeclareOperation(std::move(op), std::is_same_v<Out, NoBody> ? 204 : 200,
-                     &detail::document_input<In>, out_schema, std::nullopt,
-                     [fn = std::move(fn)](Call& call, ResponseWriter& w) {
-                       In in{};
-                       if (!detail::decode_input(call, w, in)) return;
-                       Result<Out> out = fn(call, in);
-                       if (!out) {
-                         write_error(call, w, out.error());
-                         return;
-                       }
-                       if constexpr (std::is_same_v<Out, NoBody>) {
-                         WriteOutput(call, w, nullptr);
-                       } else {
-                         json::value body = encode_output(*out);
-                         WriteOutput(call, w, &body);
-                       }
-                     });
+    declare_operation(std::move(op), std::is_same_v<Out, NoBody> ? 204 : 200,
+                      &detail::document_input<In>, out_schema, std::nullopt,
+                      [fn = std::move(fn)](Call& call, ResponseWriter& w) {
+                        In in{};
+                        if (!detail::decode_input(call, w, in)) return;
+                        Result<Out> out = fn(call, in);
+                        if (!out) {
+                          write_error(call, w, out.error());
+                          return;
+                        }
+                        if constexpr (std::is_same_v<Out, NoBody>) {
+                          write_output(call, w, nullptr);
+                        } else {
+                          json::value body = encode_output(*out);
+                          write_output(call, w, &body);
+                        }
+                      });
   }
 
   // Declares an operation that writes its own answer (an event stream, a
@@ -188,17 +189,17 @@ class Api {
     static_assert(std::is_invocable_r_v<Status, Fn&, Call&, const In&, ResponseWriter&>,
                   "a raw operation's handler takes (Call&, const In&, ResponseWriter&) and returns "
                   "Status");
-    static_assert(detail::RulesNameMembers<In>(),
+    static_assert(detail::rules_name_members<In>(),
                   "an api_fields rule names a member its record does not describe");
-    static_assert(json::detail::OptionsNameMembers<In>(),
+    static_assert(json::detail::options_name_members<In>(),
                   "a json_options entry names a member its record does not describe");
-    DeclareOperation(std::move(op), 200, &detail::document_input<In>, nullptr, std::move(response),
-                     [fn = std::move(fn)](Call& call, ResponseWriter& w) {
-                       In in{};
-                       if (!detail::decode_input(call, w, in)) return;
-                       Status st = fn(call, in, w);
-                       if (!st && !w.header_written()) write_error(call, w, st.error());
-                     });
+    declare_operation(std::move(op), 200, &detail::document_input<In>, nullptr, std::move(response),
+                      [fn = std::move(fn)](Call& call, ResponseWriter& w) {
+                        In in{};
+                        if (!detail::decode_input(call, w, in)) return;
+                        Status st = fn(call, in, w);
+                        if (!st && !w.header_written()) write_error(call, w, st.error());
+                      });
   }
 
   SchemaRegistry& schemas() { return schemas_; }
@@ -220,11 +221,11 @@ class Api {
   // The part of op<> and raw<> that does not depend on the records, compiled
   // once: documents the operation (the success response from out_schema, or
   // `response` as given) and routes it to the checks, then to run.
-  void DeclareOperation(Operation op, int default_status, DocumentFn document_input,
-                        SchemaFn out_schema, std::optional<json::object> response, RunFn run);
+  void declare_operation(Operation op, int default_status, DocumentFn document_input,
+                         SchemaFn out_schema, std::optional<json::object> response, RunFn run);
   // Answers a typed operation's success: its headers, status and body (none
   // when body is null).
-  static void WriteOutput(Call& call, ResponseWriter& w, const json::value* body);
+  static void write_output(Call& call, ResponseWriter& w, const json::value* body);
   // Routes h for op (which the handler keeps alive) and records its document.
   void declare(OperationDoc doc, const Operation& op, Handler h);
   void add_error_docs(OperationDoc& doc);
@@ -255,8 +256,8 @@ std::string to_yaml(const json::value& v);
 
 // `OpenAPI30`: the 3.0 document as the command prints it (no "const",
 // members sorted, indented by two spaces).
-Result<std::string> OpenAPI30(const Api& api);
+Result<std::string> open_ap_i30(const Api& api);
 // The 3.1 document as the command prints it (indented by two spaces).
-std::string OpenAPI31(const Api& api);
+std::string open_ap_i31(const Api& api);
 
 }  // namespace vc::api

@@ -24,7 +24,9 @@ struct CreateThing {
   std::vector<Tag> tags;
   std::optional<std::string> note;
   std::string api_key;
-  static constexpr json::FieldOption json_options[] = {{"api_key", json::kSecret, "apiKey"}};
+  static constexpr json::FieldOption json_options[] = {
+      {"api_key", json::kSecret, "apiKey"},
+  };
   static constexpr FieldRule api_fields[] = {
       {.member = "name", .min_length = 1, .max_length = 10},
       {.member = "size", .minimum = 1, .maximum = 100},
@@ -54,7 +56,9 @@ struct Thing {
   std::vector<std::string> tags;
   std::string status;
   std::string empty_note;
-  static constexpr json::FieldOption json_options[] = {{"empty_note", json::kOmitEmpty, "note"}};
+  static constexpr json::FieldOption json_options[] = {
+      {"empty_note", json::kOmitEmpty, "note"},
+  };
   static constexpr FieldRule api_fields[] = {{.member = "status", .one_of = "ok"}};
 };
 BOOST_DESCRIBE_STRUCT(Thing, (), (id, name, tags, status, empty_note))
@@ -262,7 +266,7 @@ TEST_F(Fixture, ThreeZeroFormsCarryNoConstAndNoTypeLists) {
   EXPECT_EQ(note.at("type"), "string");
   EXPECT_EQ(note.at("nullable"), true);
 
-  auto text = OpenAPI30(api);
+  auto text = open_ap_i30(api);
   ASSERT_TRUE(text.has_value());
   auto parsed = json::parse(*text);
   ASSERT_TRUE(parsed.has_value());
@@ -331,7 +335,7 @@ TEST(Parameters, QueryListsBooleansAndRequiredHeaders) {
 
 struct Lenient {
   std::string name;
-  static constexpr bool api_allow_extra = true;
+  static constexpr bool kApiAllowExtra = true;
 };
 BOOST_DESCRIBE_STRUCT(Lenient, (), (name))
 
@@ -356,7 +360,9 @@ TEST(DecodeChecked, UnknownMembersRefusedUnlessTheRecordAllowsThem) {
 struct KeyHolder {
   std::string label;
   std::string key;
-  static constexpr json::FieldOption json_options[] = {{"key", json::kSecret}};
+  static constexpr json::FieldOption json_options[] = {
+      {"key", json::kSecret},
+  };
 };
 BOOST_DESCRIBE_STRUCT(KeyHolder, (), (label, key))
 struct KeyList {

@@ -164,8 +164,8 @@ Error not_found(const Error& err, std::string message) {
   return err;
 }
 
-Result<db::Library> getLibrary(const Context& ctx, int64_t id, const db::LibraryQueries& q) {
-  auto lib = q.GetLibrary(ctx, id);
+Result<db::Library> get_library(const Context& ctx, int64_t id, const db::LibraryQueries& q) {
+  auto lib = q.get_library(ctx, id);
   if (!lib) return fail(not_found(lib.error(), "library not found"));
   return lib;
 }

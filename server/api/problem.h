@@ -83,7 +83,7 @@ Error not_found(const Error& err, std::string message);
 
 // The library row: "library not found" (404) when there is no such row,
 // any other database error unchanged.
-Result<db::Library> getLibrary(const Context& ctx, int64_t id, const db::LibraryQueries& q);
+Result<db::Library> get_library(const Context& ctx, int64_t id, const db::LibraryQueries& q);
 
 // Guards text cells of a CSV export against formula injection: risky cells
 // get a leading "'". Changes the list in place and returns it.

@@ -50,19 +50,19 @@ TEST(NotFound, OnlyNoRowsBecomes404) {
 TEST(GetLibrary, MissingRowIs404AndOtherErrorsPassUnchanged) {
   vc::testing::TempDir dir;
   Context ctx;
-  auto pool = db::OpenBusy(dir.file("vellumcast.db"), std::chrono::seconds(5));
+  auto pool = db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5));
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
-  ASSERT_TRUE(db::Migrate(ctx, **pool).has_value());
+  ASSERT_TRUE(db::migrate(ctx, **pool).has_value());
   db::Queries q(**pool);
-  auto made = q.CreateLibrary(ctx, "movie", "Films", "/srv/films");
+  auto made = q.create_library(ctx, "movie", "Films", "/srv/films");
   ASSERT_TRUE(made.has_value()) << made.error().message();
   const db::LibraryQueries& d = q;
 
-  auto found = getLibrary(ctx, made->id, d);
+  auto found = get_library(ctx, made->id, d);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->name, "Films");
 
-  auto missing = getLibrary(ctx, made->id + 100, d);
+  auto missing = get_library(ctx, made->id + 100, d);
   ASSERT_FALSE(missing.has_value());
   const Problem* p = as_problem(missing.error());
   ASSERT_NE(p, nullptr);
@@ -71,7 +71,7 @@ TEST(GetLibrary, MissingRowIs404AndOtherErrorsPassUnchanged) {
 
   CancelSource gone{ctx};
   gone.cancel();
-  auto cancelled = getLibrary(gone.context(), made->id, d);
+  auto cancelled = get_library(gone.context(), made->id, d);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(as_problem(cancelled.error()), nullptr);  // not turned into a 404
 }

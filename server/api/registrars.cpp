@@ -5,92 +5,92 @@ namespace {
 
 // Areas not written yet: they need nothing from Deps.
 template <void (*F)(Api&)>
-void Plain(Api& api, Router&, const Deps&) {
+void plain(Api& api, Router&, const Deps&) {
   F(api);
 }
 template <void (*F)(Api&, Router&)>
-void WithRouter(Api& api, Router& router, const Deps&) {
+void with_router(Api& api, Router& router, const Deps&) {
   F(api, router);
 }
 
 // Written areas: each takes exactly the services it uses.
-void System(Api& api, Router&, const Deps& d) {
+void system(Api& api, Router&, const Deps& d) {
   std::optional<std::string> cast_app;
-  if (d.Cast.Enabled) cast_app = d.Cast.AppID;
-  registerSystem(api, {.version = d.Version,
-                       .host = d.Host,
-                       .clock = *d.Clock,
-                       .net = d.Net,
-                       .install_kind = d.InstallKind,
-                       .tmdb_configured = d.TMDBConfigured,
-                       .settings = d.Settings,
-                       .auth = d.Auth,
-                       .challenge = d.Challenge,
-                       .cast_app_id = std::move(cast_app)});
+  if (d.cast.enabled) cast_app = d.cast.app_id;
+  register_system(api, {.version = d.version,
+                        .host = d.host,
+                        .clock = *d.clock,
+                        .net = d.net,
+                        .install_kind = d.install_kind,
+                        .tmdb_configured = d.tmdb_configured,
+                        .settings = d.settings,
+                        .auth = d.auth,
+                        .challenge = d.challenge,
+                        .cast_app_id = std::move(cast_app)});
 }
-void Events(Api& api, Router&, const Deps& d) {
-  registerEvents(api, {.bus = d.Bus, .auth = d.Auth, .net = d.Net, .clock = *d.Clock});
+void events(Api& api, Router&, const Deps& d) {
+  register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
 
 }  // namespace
 
 const std::vector<RouteGroup>& route_groups() {
   static const std::vector<RouteGroup> groups{
-      {"system", System},
-      {"auth", Plain<registerAuth>},
-      {"limits", Plain<registerLimits>},
-      {"passkeys", Plain<registerPasskeys>},
-      {"restore keys", Plain<registerRestoreKeys>},
-      {"cast", Plain<registerCast>},
-      {"pairing", Plain<registerPairing>},
-      {"watch", Plain<registerWatch>},
-      {"search", Plain<registerSearch>},
-      {"events", Events},
-      {"libraries", Plain<registerLibraries>},
-      {"library folders", Plain<registerLibraryFolders>},
-      {"files", Plain<registerFiles>},
-      {"unmatched", Plain<registerUnmatched>},
-      {"rematch", Plain<registerRematch>},
-      {"ignore", Plain<registerIgnore>},
-      {"season line-ups", Plain<registerSeasonLineUps>},
-      {"preferences", Plain<registerPreferences>},
-      {"segments", Plain<registerSegments>},
-      {"browse", Plain<registerBrowse>},
-      {"rows", Plain<registerRows>},
-      {"screen rows", Plain<registerScreenRows>},
-      {"follows", Plain<registerFollows>},
-      {"web push", Plain<registerWebPush>},
-      {"show tracks", Plain<registerShowTracks>},
-      {"related", Plain<registerRelated>},
-      {"ratings", Plain<registerRatings>},
-      {"people", Plain<registerPeople>},
-      {"collections", Plain<registerCollections>},
-      {"titles by TMDB", Plain<registerTitlesByTMDB>},
-      {"media lists", Plain<registerMediaLists>},
-      {"watchlists", Plain<registerWatchlists>},
-      {"playback", WithRouter<registerPlayback>},
-      {"subtitles", Plain<registerSubtitles>},
-      {"subtitle timing", Plain<registerSubtitleTiming>},
-      {"plans", Plain<registerPlans>},
-      {"activity", Plain<registerActivity>},
-      {"settings", WithRouter<registerSettings>},
-      {"shares", Plain<registerShares>},
-      {"removal counts", Plain<registerRemovalCounts>},
-      {"updates", Plain<registerUpdates>},
-      {"integrations", WithRouter<registerIntegrations>},
-      {"plex", Plain<registerPlex>},
-      {"requests", Plain<registerRequests>},
-      {"delete", Plain<registerDelete>},
-      {"posters", Plain<registerPosters>},
-      {"sort titles", Plain<registerSortTitles>},
-      {"trickplay", WithRouter<registerTrickplay>},
-      {"offline", WithRouter<registerOffline>},
-      {"live TV", Plain<registerLiveTV>},
-      {"live TV sessions", WithRouter<registerLiveTVSessions>},
-      {"live TV guide", WithRouter<registerLiveTVGuide>},
-      {"live TV personal", Plain<registerLiveTVPersonal>},
-      {"live TV recordings", Plain<registerLiveTVRecordings>},
-      {"AI", WithRouter<registerAI>},
+      {"system", system},
+      {"auth", plain<register_auth>},
+      {"limits", plain<register_limits>},
+      {"passkeys", plain<register_passkeys>},
+      {"restore keys", plain<register_restore_keys>},
+      {"cast", plain<register_cast>},
+      {"pairing", plain<register_pairing>},
+      {"watch", plain<register_watch>},
+      {"search", plain<register_search>},
+      {"events", events},
+      {"libraries", plain<register_libraries>},
+      {"library folders", plain<register_library_folders>},
+      {"files", plain<register_files>},
+      {"unmatched", plain<register_unmatched>},
+      {"rematch", plain<register_rematch>},
+      {"ignore", plain<register_ignore>},
+      {"season line-ups", plain<register_season_line_ups>},
+      {"preferences", plain<register_preferences>},
+      {"segments", plain<register_segments>},
+      {"browse", plain<register_browse>},
+      {"rows", plain<register_rows>},
+      {"screen rows", plain<register_screen_rows>},
+      {"follows", plain<register_follows>},
+      {"web push", plain<register_web_push>},
+      {"show tracks", plain<register_show_tracks>},
+      {"related", plain<register_related>},
+      {"ratings", plain<register_ratings>},
+      {"people", plain<register_people>},
+      {"collections", plain<register_collections>},
+      {"titles by TMDB", plain<register_titles_by_tmdb>},
+      {"media lists", plain<register_media_lists>},
+      {"watchlists", plain<register_watchlists>},
+      {"playback", with_router<register_playback>},
+      {"subtitles", plain<register_subtitles>},
+      {"subtitle timing", plain<register_subtitle_timing>},
+      {"plans", plain<register_plans>},
+      {"activity", plain<register_activity>},
+      {"settings", with_router<register_settings>},
+      {"shares", plain<register_shares>},
+      {"removal counts", plain<register_removal_counts>},
+      {"updates", plain<register_updates>},
+      {"integrations", with_router<register_integrations>},
+      {"plex", plain<register_plex>},
+      {"requests", plain<register_requests>},
+      {"delete", plain<register_delete>},
+      {"posters", plain<register_posters>},
+      {"sort titles", plain<register_sort_titles>},
+      {"trickplay", with_router<register_trickplay>},
+      {"offline", with_router<register_offline>},
+      {"live TV", plain<register_live_tv>},
+      {"live TV sessions", with_router<register_live_tv_sessions>},
+      {"live TV guide", with_router<register_live_tv_guide>},
+      {"live TV personal", plain<register_live_tv_personal>},
+      {"live TV recordings", plain<register_live_tv_recordings>},
+      {"AI", with_router<register_ai>},
   };
   return groups;
 }

@@ -5,58 +5,58 @@
 
 namespace vc::api {
 
-void registerAuth(Api&) {}
-void registerLimits(Api&) {}
-void registerPasskeys(Api&) {}
-void registerRestoreKeys(Api&) {}
-void registerCast(Api&) {}
-void registerPairing(Api&) {}
-void registerWatch(Api&) {}
-void registerSearch(Api&) {}
-void registerLibraries(Api&) {}
-void registerLibraryFolders(Api&) {}
-void registerFiles(Api&) {}
-void registerUnmatched(Api&) {}
-void registerRematch(Api&) {}
-void registerIgnore(Api&) {}
-void registerSeasonLineUps(Api&) {}
-void registerPreferences(Api&) {}
-void registerSegments(Api&) {}
-void registerBrowse(Api&) {}
-void registerRows(Api&) {}
-void registerScreenRows(Api&) {}
-void registerFollows(Api&) {}
-void registerWebPush(Api&) {}
-void registerShowTracks(Api&) {}
-void registerRelated(Api&) {}
-void registerRatings(Api&) {}
-void registerPeople(Api&) {}
-void registerCollections(Api&) {}
-void registerTitlesByTMDB(Api&) {}
-void registerMediaLists(Api&) {}
-void registerWatchlists(Api&) {}
-void registerPlayback(Api&, Router&) {}
-void registerSubtitles(Api&) {}
-void registerSubtitleTiming(Api&) {}
-void registerPlans(Api&) {}
-void registerActivity(Api&) {}
-void registerSettings(Api&, Router&) {}
-void registerShares(Api&) {}
-void registerRemovalCounts(Api&) {}
-void registerUpdates(Api&) {}
-void registerIntegrations(Api&, Router&) {}
-void registerPlex(Api&) {}
-void registerRequests(Api&) {}
-void registerDelete(Api&) {}
-void registerPosters(Api&) {}
-void registerSortTitles(Api&) {}
-void registerTrickplay(Api&, Router&) {}
-void registerOffline(Api&, Router&) {}
-void registerLiveTV(Api&) {}
-void registerLiveTVSessions(Api&, Router&) {}
-void registerLiveTVGuide(Api&, Router&) {}
-void registerLiveTVPersonal(Api&) {}
-void registerLiveTVRecordings(Api&) {}
-void registerAI(Api&, Router&) {}
+void register_auth(Api&) {}
+void register_limits(Api&) {}
+void register_passkeys(Api&) {}
+void register_restore_keys(Api&) {}
+void register_cast(Api&) {}
+void register_pairing(Api&) {}
+void register_watch(Api&) {}
+void register_search(Api&) {}
+void register_libraries(Api&) {}
+void register_library_folders(Api&) {}
+void register_files(Api&) {}
+void register_unmatched(Api&) {}
+void register_rematch(Api&) {}
+void register_ignore(Api&) {}
+void register_season_line_ups(Api&) {}
+void register_preferences(Api&) {}
+void register_segments(Api&) {}
+void register_browse(Api&) {}
+void register_rows(Api&) {}
+void register_screen_rows(Api&) {}
+void register_follows(Api&) {}
+void register_web_push(Api&) {}
+void register_show_tracks(Api&) {}
+void register_related(Api&) {}
+void register_ratings(Api&) {}
+void register_people(Api&) {}
+void register_collections(Api&) {}
+void register_titles_by_tmdb(Api&) {}
+void register_media_lists(Api&) {}
+void register_watchlists(Api&) {}
+void register_playback(Api&, Router&) {}
+void register_subtitles(Api&) {}
+void register_subtitle_timing(Api&) {}
+void register_plans(Api&) {}
+void register_activity(Api&) {}
+void register_settings(Api&, Router&) {}
+void register_shares(Api&) {}
+void register_removal_counts(Api&) {}
+void register_updates(Api&) {}
+void register_integrations(Api&, Router&) {}
+void register_plex(Api&) {}
+void register_requests(Api&) {}
+void register_delete(Api&) {}
+void register_posters(Api&) {}
+void register_sort_titles(Api&) {}
+void register_trickplay(Api&, Router&) {}
+void register_offline(Api&, Router&) {}
+void register_live_tv(Api&) {}
+void register_live_tv_sessions(Api&, Router&) {}
+void register_live_tv_guide(Api&, Router&) {}
+void register_live_tv_personal(Api&) {}
+void register_live_tv_recordings(Api&) {}
+void register_ai(Api&, Router&) {}
 
 }  // namespace vc::api

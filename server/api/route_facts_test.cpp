@@ -28,23 +28,23 @@ bool ends(std::string_view s, std::string_view p) {
 // ---- The rules, by path (the oracle) ----
 
 // A live TV session's playlist or segment.
-bool LiveMediaPath(std::string_view p) {
-  constexpr std::string_view prefix = "/api/live-tv/sessions/";
-  if (!starts(p, prefix)) return false;
-  auto parts = split(p.substr(prefix.size()), '/');
+bool live_media_path(std::string_view p) {
+  constexpr std::string_view kPrefix = "/api/live-tv/sessions/";
+  if (!starts(p, kPrefix)) return false;
+  auto parts = split(p.substr(kPrefix.size()), '/');
   return parts.size() == 3 && !parts[0].empty() && parts[1] == "hls" && !parts[2].empty();
 }
 
-bool TrickplaySheet(std::string_view p) {
+bool trickplay_sheet(std::string_view p) {
   return starts(p, "/api/files/") && p.find("/trickplay/") != std::string_view::npos &&
          ends(p, ".jpg");
 }
 
 // The download record an offline media path serves.
-bool OfflineRoute(std::string_view p, std::string* id = nullptr) {
-  constexpr std::string_view prefix = "/api/offline/";
-  if (!starts(p, prefix)) return false;
-  std::string_view rest = p.substr(prefix.size());
+bool offline_route(std::string_view p, std::string* id = nullptr) {
+  constexpr std::string_view kPrefix = "/api/offline/";
+  if (!starts(p, kPrefix)) return false;
+  std::string_view rest = p.substr(kPrefix.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view dl = rest.substr(0, slash);
@@ -61,50 +61,51 @@ bool OfflineRoute(std::string_view p, std::string* id = nullptr) {
 }
 
 // The paths a media token may open.
-bool MediaPath(std::string_view p) {
+bool media_path(std::string_view p) {
   if (starts(p, "/api/offline/")) return false;
-  if (LiveMediaPath(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
+  if (live_media_path(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
   if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
     return true;
-  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || TrickplaySheet(p)) return true;
+  if (starts(p, "/api/images/") || starts(p, "/api/live-tv/art/") || trickplay_sheet(p))
+    return true;
   return starts(p, "/api/files/") && p.find("/frames/") != std::string_view::npos &&
          ends(p, ".jpg");
 }
 
 // The paths that need no sign-in.
-bool ExemptPath(std::string_view p) {
+bool exempt_path(std::string_view p) {
   if (!starts(p, "/api/")) return true;
-  static constexpr std::string_view exact[] = {"/api/docs",
-                                               "/api/setup",
-                                               "/api/health",
-                                               "/api/server",
-                                               "/api/auth/pair",
-                                               "/api/auth/login",
-                                               "/api/auth/status",
-                                               "/api/openapi.json",
-                                               "/api/openapi.yaml",
-                                               "/api/playback/local",
-                                               "/api/auth/pair/claim",
-                                               "/api/auth/passkey/login",
-                                               "/api/auth/passkey/options",
-                                               "/api/auth/restore-key/login",
-                                               "/api/auth/restore-key/options"};
-  for (auto e : exact)
+  static constexpr std::string_view kExact[] = {"/api/docs",
+                                                "/api/setup",
+                                                "/api/health",
+                                                "/api/server",
+                                                "/api/auth/pair",
+                                                "/api/auth/login",
+                                                "/api/auth/status",
+                                                "/api/openapi.json",
+                                                "/api/openapi.yaml",
+                                                "/api/playback/local",
+                                                "/api/auth/pair/claim",
+                                                "/api/auth/passkey/login",
+                                                "/api/auth/passkey/options",
+                                                "/api/auth/restore-key/login",
+                                                "/api/auth/restore-key/options"};
+  for (auto e : kExact)
     if (p == e) return true;
   if (starts(p, "/api/integrations/") && ends(p, "/webhook")) return true;
   return starts(p, "/api/schemas");
 }
 
 // Where a cast token may be used.
-bool CastRoute(std::string_view m, std::string_view p) {
-  if ((m == "GET" || m == "HEAD") && MediaPath(p)) return true;
+bool cast_route(std::string_view m, std::string_view p) {
+  if ((m == "GET" || m == "HEAD") && media_path(p)) return true;
   if (m == "DELETE" && starts(p, "/api/playback/")) return true;
   if (m == "GET" && (p == "/api/server" || p == "/api/me/preferences")) return true;
   if (m == "POST" && p == "/api/auth/cast-token") return true;
   auto file_route = [&](std::string_view tail) {
-    constexpr std::string_view prefix = "/api/files/";
-    if (!starts(p, prefix) || !ends(p, tail)) return false;
-    std::string_view id = p.substr(prefix.size(), p.size() - prefix.size() - tail.size());
+    constexpr std::string_view kPrefix = "/api/files/";
+    if (!starts(p, kPrefix) || !ends(p, tail)) return false;
+    std::string_view id = p.substr(kPrefix.size(), p.size() - kPrefix.size() - tail.size());
     return !id.empty() && id.find('/') == std::string_view::npos;
   };
   if (m == "POST" && file_route("/playback")) return true;
@@ -114,36 +115,36 @@ bool CastRoute(std::string_view m, std::string_view p) {
 }
 
 // The polled JSON listings that get weak ETags.
-bool ETagged(std::string_view m, std::string_view p) {
+bool e_tagged(std::string_view m, std::string_view p) {
   if (m != "GET") return false;
-  static constexpr std::string_view exact[] = {
+  static constexpr std::string_view kExact[] = {
       "/api/home",           "/api/search",           "/api/libraries",
       "/api/watch/continue", "/api/live-tv/channels", "/api/live-tv/capabilities"};
-  for (auto e : exact)
+  for (auto e : kExact)
     if (p == e) return true;
   return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
 }
 
 // Answers written as they go: never compressed nor buffered.
-bool Streamed(std::string_view m, std::string_view p) {
+bool streamed(std::string_view m, std::string_view p) {
   return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
                         starts(p, "/api/images/"));
 }
 
 // The state-changing routes a browser on another site may call (pairing a
 // TV from a helper page).
-bool CrossSite(std::string_view m, std::string_view p) {
+bool cross_site(std::string_view m, std::string_view p) {
   return m == "POST" && (p == "/api/auth/pair" || p == "/api/auth/pair/claim");
 }
 
-RouteFacts RulesFor(std::string_view method, std::string_view path) {
-  return {.access = ExemptPath(path) ? Access::Public : Access::SignedIn,
-          .media = MediaPath(path),
-          .cast = CastRoute(method, path),
-          .offline = OfflineRoute(path),
-          .streamed = Streamed(method, path),
-          .etag = ETagged(method, path),
-          .cross_site = CrossSite(method, path)};
+RouteFacts rules_for(std::string_view method, std::string_view path) {
+  return {.access = exempt_path(path) ? Access::Public : Access::SignedIn,
+          .media = media_path(path),
+          .cast = cast_route(method, path),
+          .offline = offline_route(path),
+          .streamed = streamed(method, path),
+          .etag = e_tagged(method, path),
+          .cross_site = cross_site(method, path)};
 }
 
 // A pattern's parameters stand for many paths; a fact holds for the route
@@ -151,7 +152,7 @@ RouteFacts RulesFor(std::string_view method, std::string_view path) {
 // serves ".vtt" files, a sheet route ".jpg" ones).
 constexpr std::string_view kSamples[] = {"7", "7.jpg", "7.vtt", "7.ass"};
 
-void Instantiate(std::string_view pattern, std::string prefix, std::vector<std::string>& out) {
+void instantiate(std::string_view pattern, std::string prefix, std::vector<std::string>& out) {
   auto open = pattern.find('{');
   if (open == std::string_view::npos) {
     out.push_back(prefix + std::string(pattern));
@@ -160,16 +161,16 @@ void Instantiate(std::string_view pattern, std::string prefix, std::vector<std::
   auto close = pattern.find('}', open);
   ASSERT_NE(close, std::string_view::npos) << pattern;
   for (auto sample : kSamples)
-    Instantiate(pattern.substr(close + 1),
+    instantiate(pattern.substr(close + 1),
                 prefix + std::string(pattern.substr(0, open)) + std::string(sample), out);
 }
 
-RouteFacts RulesForPattern(std::string_view method, std::string_view pattern) {
+RouteFacts rules_for_pattern(std::string_view method, std::string_view pattern) {
   std::vector<std::string> paths;
-  Instantiate(pattern, "", paths);
+  instantiate(pattern, "", paths);
   RouteFacts any{.access = Access::Public};
   for (const auto& p : paths) {
-    RouteFacts f = RulesFor(method, p);
+    RouteFacts f = rules_for(method, p);
     if (f.access != Access::Public) any.access = Access::SignedIn;
     any.media |= f.media;
     any.cast |= f.cast;
@@ -181,7 +182,7 @@ RouteFacts RulesForPattern(std::string_view method, std::string_view pattern) {
   return any;
 }
 
-std::string Describe(const RouteFacts& f) {
+std::string describe(const RouteFacts& f) {
   std::string s = f.access == Access::Public     ? "public"
                   : f.access == Access::SignedIn ? "signed-in"
                                                  : "admin";
@@ -196,9 +197,9 @@ std::string Describe(const RouteFacts& f) {
 }
 
 // The frame with every route the server has, the image route included.
-Frame FullFrame() {
-  Deps d = VersionOnly("1");
-  d.Images = [](Request&, ResponseWriter& w) { w.write_header(200); };
+Frame full_frame() {
+  Deps d = version_only("1");
+  d.images = [](Request&, ResponseWriter& w) { w.write_header(200); };
   return New(std::move(d));
 }
 
@@ -231,37 +232,37 @@ TEST(RouteFacts, RulesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(MediaPath(c.path), c.media);
-    EXPECT_EQ(ExemptPath(c.path), c.exempt);
-    EXPECT_EQ(OfflineRoute(c.path), c.offline);
+    EXPECT_EQ(media_path(c.path), c.media);
+    EXPECT_EQ(exempt_path(c.path), c.exempt);
+    EXPECT_EQ(offline_route(c.path), c.offline);
   }
   std::string id;
-  EXPECT_TRUE(OfflineRoute("/api/offline/x7/hls/seg1.m4s", &id));
+  EXPECT_TRUE(offline_route("/api/offline/x7/hls/seg1.m4s", &id));
   EXPECT_EQ(id, "x7");
-  EXPECT_TRUE(CastRoute("POST", "/api/files/12/playback"));
-  EXPECT_FALSE(CastRoute("POST", "/api/files/12/x/playback"));
-  EXPECT_TRUE(CastRoute("DELETE", "/api/playback/abc"));
-  EXPECT_FALSE(CastRoute("POST", "/api/settings"));
-  EXPECT_EQ(Describe(RulesForPattern("GET", "/api/files/{id}/trickplay/{sheet}")),
+  EXPECT_TRUE(cast_route("POST", "/api/files/12/playback"));
+  EXPECT_FALSE(cast_route("POST", "/api/files/12/x/playback"));
+  EXPECT_TRUE(cast_route("DELETE", "/api/playback/abc"));
+  EXPECT_FALSE(cast_route("POST", "/api/settings"));
+  EXPECT_EQ(describe(rules_for_pattern("GET", "/api/files/{id}/trickplay/{sheet}")),
             "signed-in media cast");
-  EXPECT_EQ(Describe(RulesForPattern("GET", "/api/offline/{id}/stream")),
+  EXPECT_EQ(describe(rules_for_pattern("GET", "/api/offline/{id}/stream")),
             "signed-in offline streamed");
 }
 
 // Every route that exists declares what the rules give for its path.
 TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
-  Frame f = FullFrame();
+  Frame f = full_frame();
   std::vector<RouteInfo> routes = f.router->routes();
   std::set<std::string> seen;
   for (const auto& r : routes) {
     SCOPED_TRACE(r.method + " " + r.pattern);
     seen.insert(r.method + " " + r.pattern);
-    RouteFacts want = RulesForPattern(r.method, r.pattern);
+    RouteFacts want = rules_for_pattern(r.method, r.pattern);
     RouteFacts got = r.facts;
     // Admin routes need a person as signed-in ones do; the rules cannot tell
     // them apart.
     if (got.access == Access::Admin) got.access = Access::SignedIn;
-    EXPECT_EQ(Describe(got), Describe(want));
+    EXPECT_EQ(describe(got), describe(want));
   }
   // Every operation is routed with its own facts.
   for (const auto& doc : f.api->operations()) {
@@ -272,7 +273,7 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
     ASSERT_NE(it, routes.end());
     ASSERT_NE(it->operation, nullptr);
     EXPECT_EQ(it->operation->id, doc.op.id);
-    EXPECT_EQ(Describe(it->facts), Describe(doc.op.facts()));
+    EXPECT_EQ(describe(it->facts), describe(doc.op.facts()));
   }
   // The walk saw the routes there are today (so it cannot pass empty).
   for (const char* r :
@@ -283,7 +284,7 @@ TEST(RouteFacts, EveryRouteDeclaresWhatTheRulesGive) {
 }
 
 TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
-  Frame f = FullFrame();
+  Frame f = full_frame();
   struct Case {
     const char* method;
     const char* target;
@@ -308,7 +309,7 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
     RouteMatch m = f.router->match(req);
     EXPECT_EQ(m.pattern, c.pattern);
     EXPECT_EQ(m.handler != nullptr, *c.pattern != '\0');
-    EXPECT_EQ(Describe(m.facts), c.facts);
+    EXPECT_EQ(describe(m.facts), c.facts);
   }
   // A preflight takes the facts of the route it asks about.
   auto preflight = testing::make_request({.method = "OPTIONS",
@@ -322,7 +323,7 @@ TEST(RouteFacts, UnmatchedRequestsAreSignedInUnderTheApiOnly) {
 // Stands in for sign-in: a request with "Bearer good" is signed in; any
 // other request reaches only public routes and is otherwise answered 401.
 struct GateSignIn : SignIn {
-  Handler Middleware(Handler next, CastTokens) override {
+  Handler middleware(Handler next, CastTokens) override {
     return [next](Request& req, ResponseWriter& w) {
       if (req.header("Authorization") == "Bearer good" || facts_of(req).access == Access::Public) {
         next(req, w);
@@ -333,19 +334,19 @@ struct GateSignIn : SignIn {
       (void)w.write(R"({"detail":"sign in required","status":401,"title":"Unauthorized"})");
     };
   }
-  std::optional<SessionUser> UserFrom(const Context&) const override { return std::nullopt; }
-  std::string TokenFrom(const Context&) const override { return {}; }
-  Result<SessionUser> ValidateSession(const Context&, const std::string&) override {
+  std::optional<SessionUser> user_from(const Context&) const override { return std::nullopt; }
+  std::string token_from(const Context&) const override { return {}; }
+  Result<SessionUser> validate_session(const Context&, const std::string&) override {
     return fail(kNotSignedIn);
   }
-  Result<int64_t> CountUsers(const Context&) override { return 1; }
-  bool SiteHasPasskeys(const Context&, const std::string&) override { return false; }
-  bool RestoreKeysOff() const override { return false; }
+  Result<int64_t> count_users(const Context&) override { return 1; }
+  bool site_has_passkeys(const Context&, const std::string&) override { return false; }
+  bool restore_keys_off() const override { return false; }
 };
 
 TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
-  Deps d = VersionOnly("1");
-  d.Auth = std::make_shared<GateSignIn>();
+  Deps d = version_only("1");
+  d.auth = std::make_shared<GateSignIn>();
   Frame f = New(std::move(d));
   f.router->handle("POST", "/api/auth/login", {.access = Access::Public},
                    [](Request&, ResponseWriter& w) { (void)w.write("login"); });
@@ -414,7 +415,7 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
 }
 
 TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
-  Frame f = FullFrame();
+  Frame f = full_frame();
   json::value doc = f.api->openapi();
   const auto& schemes = doc.at("components").at("securitySchemes");
   EXPECT_EQ(schemes.at("sessionCookie").at("type"), "apiKey");

@@ -49,6 +49,11 @@
 
 namespace vc::api {
 
+// API records have lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 enum class In { Default, Path, Query, Header, Body };
 
 struct FieldRule {
@@ -116,9 +121,9 @@ std::string schema_ref(std::string_view name);
 
 namespace detail {
 
-using json::detail::is_optional;
-using json::detail::is_string_map;
-using json::detail::is_vector;
+using json::detail::IsOptional;
+using json::detail::IsStringMap;
+using json::detail::IsVector;
 
 template <class T>
 concept HasRules = requires {
@@ -129,8 +134,8 @@ concept HasRules = requires {
 // `static constexpr bool api_allow_extra = true;`.
 template <class T>
 constexpr bool allows_extra() {
-  if constexpr (requires { T::api_allow_extra; })
-    return T::api_allow_extra;
+  if constexpr (requires { T::kApiAllowExtra; })
+    return T::kApiAllowExtra;
   else
     return false;
 }
@@ -148,12 +153,12 @@ constexpr const FieldRule* find_rule(std::string_view member) {
 // rule for a misspelt member (`.member = "limt"`) would compile and never
 // apply.
 template <class T>
-constexpr bool RulesNameMembers() {
+constexpr bool rules_name_members() {
   if constexpr (HasRules<T> && boost::describe::has_describe_members<T>::value) {
     for (const auto& r : T::api_fields) {
       bool found = false;
       boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-          [&](auto D) { found = found || r.member == std::string_view(D.name); });
+          [&](auto d) { found = found || r.member == std::string_view(d.name); });
       if (!found) return false;
     }
   }
@@ -171,8 +176,8 @@ json::value with_null(json::value schema);
 
 template <class T>
 std::string_view json_key(std::string_view member) {
-  const json::FieldOption* opt = json::detail::find_option<T>(member);
-  return opt && !opt->key.empty() ? opt->key : json::detail::member_key(member);
+  std::string_view key = json::key_of<T>(member);
+  return key.empty() ? json::detail::member_key(member) : key;
 }
 
 template <class T>

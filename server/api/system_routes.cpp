@@ -33,10 +33,10 @@ std::string host_name(std::string_view host) {
 // passkeys only over HTTPS, or to a known loopback client under a
 // localhost name; anywhere else there is none ("").
 std::string passkey_host(const Context& ctx, const netguard::Guard& net, const http::Request& req) {
-  std::string host = netguard::HostOf(&net, req);
-  auto [info, found] = netguard::From(ctx);
-  if (found && info.HTTPS) return host;
-  if (!found || !info.Loopback()) return {};
+  std::string host = netguard::host_of(&net, req);
+  auto [info, found] = netguard::from(ctx);
+  if (found && info.https) return host;
+  if (!found || !info.loopback()) return {};
   std::string name = host_name(host);
   if (name == "localhost" || name.ends_with(".localhost")) return host;
   return {};
@@ -44,7 +44,7 @@ std::string passkey_host(const Context& ctx, const netguard::Guard& net, const h
 
 }  // namespace
 
-void registerSystem(Api& api, const SystemDeps& d) {
+void register_system(Api& api, const SystemDeps& d) {
   api.op<NoInput, Health>({.method = "GET",
                            .path = "/api/health",
                            .id = "getHealth",
@@ -55,7 +55,7 @@ void registerSystem(Api& api, const SystemDeps& d) {
                             Health h;
                             h.version = d.version;
                             h.time = d.clock.now().utc();
-                            h.tmdbConfigured = d.tmdb_configured && d.tmdb_configured();
+                            h.tmdb_configured = d.tmdb_configured && d.tmdb_configured();
                             return h;
                           });
 
@@ -75,31 +75,31 @@ void registerSystem(Api& api, const SystemDeps& d) {
         s.platform = std::string(platform::kOSName);
         s.host = d.host;
         s.version = d.version;
-        s.apiLevel = kApiLevel;
-        s.name = settings::Store::DefaultServerName();
+        s.api_level = kApiLevel;
+        s.name = settings::Store::default_server_name();
         if (d.install_kind) s.install = d.install_kind();
         if (d.settings) {
-          s.id = TRY(server_fault(d.settings->ServerID(ctx), "server id"));
-          s.name = d.settings->ServerName(ctx);
+          s.id = TRY(server_fault(d.settings->server_id(ctx), "server id"));
+          s.name = d.settings->server_name(ctx);
         }
         if (d.auth) {
-          int64_t users = TRY(server_fault(d.auth->CountUsers(ctx), "count users"));
-          s.setupRequired = users == 0;
+          int64_t users = TRY(server_fault(d.auth->count_users(ctx), "count users"));
+          s.setup_required = users == 0;
         }
         if (d.challenge) {
-          std::string p = d.challenge->ActiveProvider();
+          std::string p = d.challenge->active_provider();
           if (!p.empty()) {
             s.turnstile = true;
             s.challenge = p;
           }
         }
         if (d.auth) {
-          s.passkeys = d.auth->SiteHasPasskeys(ctx, passkey_host(ctx, *d.net, call.request()));
-          s.restoreKeys = !d.auth->RestoreKeysOff();
+          s.passkeys = d.auth->site_has_passkeys(ctx, passkey_host(ctx, *d.net, call.request()));
+          s.restore_keys = !d.auth->restore_keys_off();
         }
         if (d.cast_app_id) {
           s.casting = true;
-          s.castAppId = *d.cast_app_id;
+          s.cast_app_id = *d.cast_app_id;
         }
         return s;
       });

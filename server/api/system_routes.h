@@ -32,13 +32,13 @@ struct Health {
   std::string status = "ok";
   std::string version;
   Time time;
-  bool tmdbConfigured = false;
+  bool tmdb_configured = false;
   static constexpr FieldRule api_fields[] = {
       {.member = "status", .one_of = "ok"},
       {.member = "time", .doc = "The current time in UTC"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdbConfigured))
+BOOST_DESCRIBE_STRUCT(Health, (), (status, version, time, tmdb_configured))
 
 // The API level apps check.
 inline constexpr int kApiLevel = 46;
@@ -50,19 +50,19 @@ struct ServerInfo {
   std::string id;
   std::string name;
   std::string version;
-  int64_t apiLevel = kApiLevel;
-  bool setupRequired = false;
+  int64_t api_level = kApiLevel;
+  bool setup_required = false;
   bool turnstile = false;
   std::string challenge;
   bool casting = false;
-  std::string castAppId;
+  std::string cast_app_id;
   bool passkeys = false;
-  bool restoreKeys = false;
+  bool restore_keys = false;
   static constexpr json::FieldOption json_options[] = {
-      {"platform", json::kOmitEmpty},    {"host", json::kOmitEmpty},
-      {"install", json::kOmitEmpty},     {"challenge", json::kOmitEmpty},
-      {"castAppId", json::kOmitEmpty},   {"passkeys", json::kOmitEmpty},
-      {"restoreKeys", json::kOmitEmpty},
+      {"platform", json::kOmitEmpty},     {"host", json::kOmitEmpty},
+      {"install", json::kOmitEmpty},      {"challenge", json::kOmitEmpty},
+      {"cast_app_id", json::kOmitEmpty},  {"passkeys", json::kOmitEmpty},
+      {"restore_keys", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
       {.member = "platform", .doc = "The server's operating system"},
@@ -72,7 +72,7 @@ struct ServerInfo {
   };
 };
 BOOST_DESCRIBE_STRUCT(ServerInfo, (),
-                      (platform, host, install, id, name, version, apiLevel, setupRequired,
-                       turnstile, challenge, casting, castAppId, passkeys, restoreKeys))
+                      (platform, host, install, id, name, version, api_level, setup_required,
+                       turnstile, challenge, casting, cast_app_id, passkeys, restore_keys))
 
 }  // namespace vc::api

@@ -18,41 +18,41 @@ struct FakeSignIn : SignIn {
   bool passkeys = false;
   bool restore_off = false;
   std::string asked_host;  // the host of the last passkey question
-  Handler Middleware(Handler next, CastTokens) override { return next; }
-  std::optional<SessionUser> UserFrom(const Context&) const override { return std::nullopt; }
-  std::string TokenFrom(const Context&) const override { return {}; }
-  Result<SessionUser> ValidateSession(const Context&, const std::string&) override {
+  Handler middleware(Handler next, CastTokens) override { return next; }
+  std::optional<SessionUser> user_from(const Context&) const override { return std::nullopt; }
+  std::string token_from(const Context&) const override { return {}; }
+  Result<SessionUser> validate_session(const Context&, const std::string&) override {
     return fail(kNotSignedIn);
   }
-  Result<int64_t> CountUsers(const Context&) override { return users; }
-  bool SiteHasPasskeys(const Context&, const std::string& host) override {
+  Result<int64_t> count_users(const Context&) override { return users; }
+  bool site_has_passkeys(const Context&, const std::string& host) override {
     asked_host = host;
     return passkeys && !host.empty();
   }
-  bool RestoreKeysOff() const override { return restore_off; }
+  bool restore_keys_off() const override { return restore_off; }
 };
 
 struct FakeGate : Challenge {
   std::string active;
-  std::vector<ChallengeProvider> Providers() const override { return {}; }
-  std::string ActiveProvider() const override { return active; }
+  std::vector<ChallengeProvider> providers() const override { return {}; }
+  std::string active_provider() const override { return active; }
 };
 
 class SystemRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = db::OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_ = std::move(*p);
-    ASSERT_TRUE(db::Migrate(ctx_, *pool_).has_value());
+    ASSERT_TRUE(db::migrate(ctx_, *pool_).has_value());
     q_ = std::make_unique<db::Queries>(*pool_);
     store_ = std::make_unique<settings::Store>(*q_);
   }
   Deps deps() {
-    Deps d = VersionOnly("2.0.0");
-    d.Settings = store_.get();
-    d.Auth = auth_;
-    d.Challenge = gate_;
+    Deps d = version_only("2.0.0");
+    d.settings = store_.get();
+    d.auth = auth_;
+    d.challenge = gate_;
     return d;
   }
   json::value server(Deps d, int want_status = 200) {
@@ -153,8 +153,8 @@ TEST_F(SystemRoutes, ChallengeAndCastingFacts) {
     SCOPED_TRACE(c.active);
     gate_->active = c.active;
     Deps d = deps();
-    d.Cast.Enabled = c.cast;
-    d.Cast.AppID = c.app;
+    d.cast.enabled = c.cast;
+    d.cast.app_id = c.app;
     json::value v = server(std::move(d));
     EXPECT_EQ(v.at("turnstile"), c.turnstile);
     EXPECT_EQ(v.as_object().contains("challenge"), c.challenge != nullptr);
@@ -179,7 +179,7 @@ TEST_F(SystemRoutes, FailedAccountCountIsAServerError) {
 TEST_F(SystemRoutes, HealthTellsWhetherTMDBIsConfigured) {
   for (bool configured : {false, true}) {
     Deps d = deps();
-    d.TMDBConfigured = [configured] { return configured; };
+    d.tmdb_configured = [configured] { return configured; };
     Frame f = New(std::move(d));
     auto s = testing::run(f.router->handler(), {.target = "/api/health"});
     ASSERT_EQ(s.status, 200);

@@ -107,7 +107,7 @@ bool abandoned(const std::string& p, int flags) {
 }
 
 Status run_all(const Context& ctx, db::DBTX& db, std::string_view sql) {
-  auto rows = TRY(db.QueryContext(ctx, sql));
+  auto rows = TRY(db.query_context(ctx, sql));
   while (TRY(rows.next())) {
   }
   return ok();
@@ -127,19 +127,19 @@ Status snapshot(const Context& ctx, db::Pool& pool, const std::string& copy) {
     if (::fchmod(fd.get(), 0600) != 0) return fail(Error::from_errno(errno, "chmod " + copy));
   }
   const db::Arg args[] = {db::Arg(std::string_view(copy))};
-  TRY_WRAP(pool.ExecContext(ctx, "VACUUM INTO ?", args), "copy the database to " + copy);
-  auto snap = TRY(db::OpenBusy(copy, std::chrono::seconds(5)));
+  TRY_WRAP(pool.exec_context(ctx, "VACUUM INTO ?", args), "copy the database to " + copy);
+  auto snap = TRY(db::open_busy(copy, std::chrono::seconds(5)));
   Status st = [&]() -> Status {
     TRY(run_all(ctx, *snap, "PRAGMA secure_delete = ON"));
     for (const auto& step : kScrub) {
       // A database of an older version may not have the table yet; the
       // archive then holds the schema it has.
       const db::Arg name[] = {db::Arg(std::string_view(step.table))};
-      auto found = TRY(snap->QueryContext(
+      auto found = TRY(snap->query_context(
           ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name));
       const bool exists = TRY(found.next());
       found.close();
-      if (exists) TRY(snap->ExecContext(ctx, step.sql));
+      if (exists) TRY(snap->exec_context(ctx, step.sql));
     }
     TRY(run_all(ctx, *snap, "PRAGMA wal_checkpoint(TRUNCATE)"));
     TRY(run_all(ctx, *snap, "PRAGMA journal_mode = DELETE"));
@@ -271,7 +271,7 @@ Status add_tree(const Context& ctx, TarGz& tar, const std::string& data_dir,
 }
 
 std::string config_path(const std::string& data_dir, const std::string& config_file) {
-  return config_file.empty() ? config::DataLayout(data_dir).ConfigFile() : config_file;
+  return config_file.empty() ? config::DataLayout(data_dir).config_file() : config_file;
 }
 
 Result<int> open_private(const std::string& p, int flags) {
@@ -314,7 +314,7 @@ Status write_then_rename(const Context& ctx, db::Pool& pool, const std::string& 
     return fail(Error::from_errno(errno, "lock " + tmp));
   }
   NamedFileWriter named(w, tmp);
-  auto st = Write(ctx, pool, data_dir, config_file, named);
+  auto st = write(ctx, pool, data_dir, config_file, named);
   if (st && ::fsync(w.fd().get()) != 0) st = fail(Error::from_errno(errno, "sync " + tmp));
   int fd = w.fd().release();
   if (::close(fd) != 0 && st) st = fail(Error::from_errno(errno, "close " + tmp));
@@ -326,7 +326,7 @@ Status write_then_rename(const Context& ctx, db::Pool& pool, const std::string& 
 
 }  // namespace
 
-Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
              const std::string& config_file, io::Writer& out) {
   const config::DataLayout data(data_dir);
   auto scratch = TRY(make_scratch(data_dir));
@@ -344,21 +344,21 @@ Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
   return tar.close();
 }
 
-std::string ArchiveName(Time t) {
+std::string archive_name(Time t) {
   Time u = t.utc();
   return fmt::format("{}{:04}{:02}{:02}-{:02}{:02}{:02}-{:03}{}", kPrefix, u.year(), u.month(),
                      u.day(), u.hour(), u.minute(), u.second(), u.nanosecond() / 1000000, kSuffix);
 }
 
-Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Result<std::string> save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep) {
-  return Save(ctx, pool, data_dir, config_file, keep, Time::now());
+  return save(ctx, pool, data_dir, config_file, keep, Time::now());
 }
 
-Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Result<std::string> save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep, Time now) {
-  RemoveLeftovers(data_dir);
-  const std::string dir = config::DataLayout(data_dir).Backups();
+  remove_leftovers(data_dir);
+  const std::string dir = config::DataLayout(data_dir).backups();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + dir));
@@ -367,7 +367,7 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
   // The temporary name is claimed with an exclusive create, so two saves in
   // the same millisecond (two requests, or a request and the nightly job)
   // take different names and never write into one file.
-  std::string base = ArchiveName(now);
+  std::string base = archive_name(now);
   base.resize(base.size() - kSuffix.size());
   std::string final_path;
   int fd = -1;
@@ -392,16 +392,16 @@ Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& 
   TRY(write_then_rename(ctx, pool, data_dir, config_file, fd,
                         final_path + std::string(config::DataLayout::kPartialSuffix), final_path));
   if (keep > 0) {
-    auto all = List(data_dir);
+    auto all = list(data_dir);
     for (size_t i = static_cast<size_t>(keep); i < all.size(); i++)
       ::unlink(path::join(dir, all[i].name).c_str());
   }
   return final_path;
 }
 
-Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir,
-                 const std::string& config_file, const std::string& file_path) {
-  RemoveLeftovers(data_dir);
+Status write_file(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                  const std::string& config_file, const std::string& file_path) {
+  remove_leftovers(data_dir);
   std::string tmp;
   int fd = -1;
   while (fd < 0) {
@@ -415,9 +415,9 @@ Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir
   return write_then_rename(ctx, pool, data_dir, config_file, fd, tmp, file_path);
 }
 
-std::vector<Info> List(const std::string& data_dir) {
+std::vector<Info> list(const std::string& data_dir) {
   std::vector<Info> out;
-  const std::string dir = config::DataLayout(data_dir).Backups();
+  const std::string dir = config::DataLayout(data_dir).backups();
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return out;
@@ -432,23 +432,24 @@ std::vector<Info> List(const std::string& data_dir) {
   }
   // Newest first; names carry the writing time, so they break ties the same way.
   std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) {
-    if (a.modTime != b.modTime) return a.modTime > b.modTime;
+    if (a.mod_time != b.mod_time) return a.mod_time > b.mod_time;
     return a.name > b.name;
   });
   return out;
 }
 
-std::string ConfigElsewhere(const std::string& data_dir, const std::string& config_file) {
+std::string config_elsewhere(const std::string& data_dir, const std::string& config_file) {
   if (config_file.empty()) return "";
-  if (path::clean(config_file) == path::clean(config::DataLayout(data_dir).ConfigFile())) return "";
+  if (path::clean(config_file) == path::clean(config::DataLayout(data_dir).config_file()))
+    return "";
   return config_file;
 }
 
-size_t RemoveLeftovers(const std::string& data_dir) {
+size_t remove_leftovers(const std::string& data_dir) {
   const config::DataLayout data(data_dir);
   size_t removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(data.Dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(data.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
     if (!name.starts_with(config::DataLayout::kBackupScratchPrefix) || it->is_symlink(sec) ||
@@ -461,7 +462,7 @@ size_t RemoveLeftovers(const std::string& data_dir) {
   }
   const std::string partial =
       std::string(kSuffix) + std::string(config::DataLayout::kPartialSuffix);
-  for (fs::directory_iterator it(data.Backups(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(data.backups(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code sec;
     if (!name.starts_with(kPrefix) || !name.ends_with(partial) || !it->is_regular_file(sec) ||
@@ -473,18 +474,18 @@ size_t RemoveLeftovers(const std::string& data_dir) {
   return removed;
 }
 
-Worker StartNightly(const Context& ctx, db::Pool& pool, std::string data_dir,
-                    std::string config_file, KeepFunc keep, log::Logger log) {
-  return Worker::Start(ctx,
+Worker start_nightly(const Context& ctx, db::Pool& pool, std::string data_dir,
+                     std::string config_file, KeepFunc keep, log::Logger log) {
+  return Worker::start(ctx,
                        [&pool, data_dir = std::move(data_dir), config_file = std::move(config_file),
                         keep = std::move(keep), log = std::move(log)](const Context& c) {
-                         RunNightly(c, pool, data_dir, config_file, keep, log);
+                         run_nightly(c, pool, data_dir, config_file, keep, log);
                        });
 }
 
-void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
-                const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
-                NightlyTimes times, Clock& clock) {
+void run_nightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                 const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
+                 NightlyTimes times, Clock& clock) {
   const auto start = clock.steady_now();
   auto next = start + times.first;
   int64_t rounds = 0;  // ticks of the 24-hour ticker passed so far
@@ -503,7 +504,7 @@ void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
     auto n = keep();
     int64_t count = n ? *n : 0;
     if (count <= 0) continue;
-    auto saved = Save(ctx, pool, data_dir, config_file, count);
+    auto saved = save(ctx, pool, data_dir, config_file, count);
     if (!saved)
       log.error("nightly backup failed", {{"err", saved.error()}});
     else

@@ -31,40 +31,40 @@ inline constexpr std::string_view kSuffix = ".tar.gz";
 struct Info {
   std::string name;
   int64_t size = 0;
-  Time modTime;
+  Time mod_time;
 };
 
 // Writes one archive to out. Works on a database that is in use.
-Status Write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
              const std::string& config_file, io::Writer& out);
 
 // Writes a new archive into <data dir>/backups through a temporary file moved
 // into place, then keeps only the newest `keep` archives when keep > 0.
 // Leftovers of backups that never finished are removed first. Returns the
 // archive's full path.
-Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Result<std::string> save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep);
 // The same with the time of writing given (names are made from it).
-Result<std::string> Save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+Result<std::string> save(const Context& ctx, db::Pool& pool, const std::string& data_dir,
                          const std::string& config_file, int64_t keep, Time now);
 
 // Writes an archive to file_path: into a unique temporary file beside it
 // (mode 0600), renamed over file_path only when the whole archive was
 // written, so a failed run leaves an earlier archive of that name intact.
 // Leftovers of backups that never finished are removed first.
-Status WriteFile(const Context& ctx, db::Pool& pool, const std::string& data_dir,
-                 const std::string& config_file, const std::string& file_path);
+Status write_file(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                  const std::string& config_file, const std::string& file_path);
 
 // The archives of the backups folder, newest first; empty when the folder is
 // missing or unreadable.
-std::vector<Info> List(const std::string& data_dir);
+std::vector<Info> list(const std::string& data_dir);
 
 // "vellumcast-backup-20260305-070809-123.tar.gz" for that UTC time.
-std::string ArchiveName(Time t);
+std::string archive_name(Time t);
 
 // The configuration file's path when it is set and is not config.yaml in the
 // data directory; otherwise empty.
-std::string ConfigElsewhere(const std::string& data_dir, const std::string& config_file);
+std::string config_elsewhere(const std::string& data_dir, const std::string& config_file);
 
 // How many archives to keep; an error means none this time.
 using KeepFunc = std::function<Result<int64_t>()>;
@@ -78,17 +78,17 @@ struct NightlyTimes {
 // scrubbed copy's folder, an unfinished archive in backups); a backup still
 // running elsewhere holds a lock on its files and is left alone. Returns how
 // many were removed.
-size_t RemoveLeftovers(const std::string& data_dir);
+size_t remove_leftovers(const std::string& data_dir);
 
 // Saves an archive `first` after start and then every `every`, keeping as
 // many as keep() says (nothing is written while that is 0 or less), until
 // ctx ends.
-void RunNightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
-                const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
-                NightlyTimes times = {}, Clock& clock = system_clock());
+void run_nightly(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+                 const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
+                 NightlyTimes times = {}, Clock& clock = system_clock());
 
 // RunNightly on a worker of its own; the pool must outlive the worker.
-Worker StartNightly(const Context& ctx, db::Pool& pool, std::string data_dir,
-                    std::string config_file, KeepFunc keep, log::Logger log);
+Worker start_nightly(const Context& ctx, db::Pool& pool, std::string data_dir,
+                     std::string config_file, KeepFunc keep, log::Logger log);
 
 }  // namespace vc::backup

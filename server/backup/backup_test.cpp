@@ -56,7 +56,7 @@ void put(const std::string& p, std::string_view data) {
 }
 
 int64_t count(db::Pool& pool, const std::string& sql) {
-  auto rows = pool.QueryRowContext({}, sql);
+  auto rows = pool.query_row_context({}, sql);
   EXPECT_TRUE(rows) << rows.error().message();
   return rows ? rows->row().int64(0) : -1;
 }
@@ -64,10 +64,10 @@ int64_t count(db::Pool& pool, const std::string& sql) {
 class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+    auto p = db::open_busy(dir_.file("vellumcast.db"), 5s);
     ASSERT_TRUE(p) << p.error().message();
-    pool = std::move(*p);
-    ASSERT_TRUE(db::Migrate({}, *pool));
+    pool_ = std::move(*p);
+    ASSERT_TRUE(db::migrate({}, *pool_));
     for (const char* sql : {
              "INSERT INTO users (id, name, password_hash, is_admin) VALUES (1, 'ann', 'h', 1)",
              "INSERT INTO sessions (token_hash, user_id, expires_at) VALUES "
@@ -80,25 +80,25 @@ class BackupTest : public ::testing::Test {
              "INSERT INTO plex_connections (machine_identifier, origin, credential_ref, "
              "owner_plex_id, sync_enabled) VALUES ('mid', 'http://p', 'PLEXCREDSECRETEEEE', 5, 1)",
          }) {
-      auto r = pool->ExecContext({}, sql);
+      auto r = pool_->exec_context({}, sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
-    put(dir.file("config.yaml"), "port: 27587\n");
-    put(dir.file("subtitles-downloaded/b/2.srt"), "two");
-    put(dir.file("subtitles-downloaded/a.srt"), "one");
-    put(dir.file("artwork/p.jpg"), "jpeg");
-    put(dir.file("images/cached.jpg"), "not archived");
+    put(dir_.file("config.yaml"), "port: 27587\n");
+    put(dir_.file("subtitles-downloaded/b/2.srt"), "two");
+    put(dir_.file("subtitles-downloaded/a.srt"), "one");
+    put(dir_.file("artwork/p.jpg"), "jpeg");
+    put(dir_.file("images/cached.jpg"), "not archived");
   }
 
   std::string write_archive() {
     io::StringWriter w;
-    auto st = Write({}, *pool, dir.path(), "", w);
+    auto st = write({}, *pool_, dir_.path(), "", w);
     EXPECT_TRUE(st) << st.error().message();
     return w.take();
   }
 
-  testing::TempDir dir;
-  std::unique_ptr<db::Pool> pool;
+  testing::TempDir dir_;
+  std::unique_ptr<db::Pool> pool_;
 };
 
 TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
@@ -125,7 +125,7 @@ TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
   }
   testing::TempDir out;
   put(out.file("restored.db"), db_bytes);
-  auto restored = db::OpenBusy(out.file("restored.db"), 5s);
+  auto restored = db::open_busy(out.file("restored.db"), 5s);
   ASSERT_TRUE(restored) << restored.error().message();
   struct Case {
     const char* sql;
@@ -148,65 +148,65 @@ TEST_F(BackupTest, ArchiveHoldsTheScrubbedCopyAndTheFilesInOrder) {
     EXPECT_EQ(count(**restored, c.sql), c.want);
   }
   // The live database is untouched.
-  EXPECT_EQ(count(*pool, "SELECT count(*) FROM sessions"), 1);
+  EXPECT_EQ(count(*pool_, "SELECT count(*) FROM sessions"), 1);
   // No scratch folder is left behind.
-  for (auto& e : fs::directory_iterator(dir.path()))
+  for (auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".backup-"));
 }
 
 TEST(Backup, ADatabaseOfAnOlderVersionIsArchivedWithItsSchema) {
   testing::TempDir dir;
-  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  auto pool = db::open_busy(dir.file("vellumcast.db"), 5s);
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(db::MigrateTo({}, **pool, 30));  // before AI keys, push and restore keys
-  ASSERT_TRUE((*pool)->ExecContext(
+  ASSERT_TRUE(db::migrate_to({}, **pool, 30));  // before AI keys, push and restore keys
+  ASSERT_TRUE((*pool)->exec_context(
       {}, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'h')"));
-  ASSERT_TRUE((*pool)->ExecContext(
+  ASSERT_TRUE((*pool)->exec_context(
       {},
       "INSERT INTO sessions (token_hash, user_id, expires_at) VALUES ('OLDSESSIONSECRET', 1, "
       "'2099-01-01T00:00:00Z')"));
   io::StringWriter w;
-  auto st = Write({}, **pool, dir.path(), "", w);
+  auto st = write({}, **pool, dir.path(), "", w);
   ASSERT_TRUE(st) << st.error().message();
   auto entries = read_archive(w.str());
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].data.find("OLDSESSIONSECRET"), std::string::npos);
   testing::TempDir out;
   put(out.file("r.db"), entries[0].data);
-  auto restored = db::OpenBusy(out.file("r.db"), 5s);
+  auto restored = db::open_busy(out.file("r.db"), 5s);
   ASSERT_TRUE(restored);
-  EXPECT_EQ(*db::CurrentVersion({}, **restored), 30);
+  EXPECT_EQ(*db::current_version({}, **restored), 30);
   EXPECT_EQ(count(**restored, "SELECT count(*) FROM sessions"), 0);
 }
 
 TEST_F(BackupTest, MissingConfigAndFoldersAreLeftOut) {
-  fs::remove(dir.file("config.yaml"));
-  fs::remove_all(dir.file("artwork"));
-  fs::remove_all(dir.file("subtitles-downloaded"));
+  fs::remove(dir_.file("config.yaml"));
+  fs::remove_all(dir_.file("artwork"));
+  fs::remove_all(dir_.file("subtitles-downloaded"));
   auto entries = read_archive(write_archive());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "vellumcast.db");
 }
 
 TEST_F(BackupTest, ConfigElsewhereIsArchivedAsConfigYaml) {
-  put(dir.file("other/my.yaml"), "host: x\n");
+  put(dir_.file("other/my.yaml"), "host: x\n");
   io::StringWriter w;
-  ASSERT_TRUE(Write({}, *pool, dir.path(), dir.file("other/my.yaml"), w));
+  ASSERT_TRUE(write({}, *pool_, dir_.path(), dir_.file("other/my.yaml"), w));
   auto entries = read_archive(w.str());
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(entries[1].name, "config.yaml");
   EXPECT_EQ(entries[1].data, "host: x\n");
-  EXPECT_EQ(ConfigElsewhere(dir.path(), dir.file("other/my.yaml")), dir.file("other/my.yaml"));
-  EXPECT_EQ(ConfigElsewhere(dir.path(), dir.path() + "//config.yaml"), "");
-  EXPECT_EQ(ConfigElsewhere(dir.path(), ""), "");
+  EXPECT_EQ(config_elsewhere(dir_.path(), dir_.file("other/my.yaml")), dir_.file("other/my.yaml"));
+  EXPECT_EQ(config_elsewhere(dir_.path(), dir_.path() + "//config.yaml"), "");
+  EXPECT_EQ(config_elsewhere(dir_.path(), ""), "");
 }
 
 TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
   const Time t = Time::from_civil(2026, 3, 5, 7, 8, 9, 123000000);
-  EXPECT_EQ(ArchiveName(t), "vellumcast-backup-20260305-070809-123.tar.gz");
+  EXPECT_EQ(archive_name(t), "vellumcast-backup-20260305-070809-123.tar.gz");
   std::vector<std::string> paths;
   for (int i = 0; i < 3; i++) {
-    auto p = Save({}, *pool, dir.path(), "", 0, t);
+    auto p = save({}, *pool_, dir_.path(), "", 0, t);
     ASSERT_TRUE(p) << p.error().message();
     paths.push_back(*p);
   }
@@ -214,7 +214,7 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
   EXPECT_EQ(path::base(paths[1]), "vellumcast-backup-20260305-070809-123-1.tar.gz");
   EXPECT_EQ(path::base(paths[2]), "vellumcast-backup-20260305-070809-123-2.tar.gz");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.file("backups").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.file("backups").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
   ASSERT_EQ(::stat(paths[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -224,14 +224,14 @@ TEST_F(BackupTest, SaveNamesPrunesAndNeverSharesATemporaryFile) {
 
   // A leftover temporary file is never listed nor pruned as an archive; the
   // next save removes it as the leftover it is.
-  put(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "x");
-  EXPECT_EQ(List(dir.path()).size(), 3u);
-  auto kept = Save({}, *pool, dir.path(), "", 2, t.add(1s));
+  put(dir_.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "x");
+  EXPECT_EQ(list(dir_.path()).size(), 3u);
+  auto kept = save({}, *pool_, dir_.path(), "", 2, t.add(1s));
   ASSERT_TRUE(kept);
-  auto listed = List(dir.path());
+  auto listed = list(dir_.path());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].name, path::base(*kept));
-  EXPECT_FALSE(fs::exists(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp")));
+  EXPECT_FALSE(fs::exists(dir_.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp")));
 }
 
 // Holds an exclusive lock on a file or folder, as a backup still running in
@@ -246,21 +246,21 @@ struct HeldLock {
 
 TEST_F(BackupTest, LeftoversOfABackupThatDiedAreRemovedAndARunningOneIsLeftAlone) {
   // What a backup killed half-way leaves: its scrubbed copy and a partial archive.
-  put(dir.file(".backup-0123456789abcdef/vellumcast.db"), std::string(4096, 'd'));
-  put(dir.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "partial");
+  put(dir_.file(".backup-0123456789abcdef/vellumcast.db"), std::string(4096, 'd'));
+  put(dir_.file("backups/vellumcast-backup-20200101-000000-000.tar.gz.tmp"), "partial");
   // A backup that is still writing holds locks on both of its files.
-  put(dir.file(".backup-fedcba9876543210/vellumcast.db"), "live");
-  put(dir.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"), "live");
-  HeldLock live_dir(dir.file(".backup-fedcba9876543210"), O_RDONLY | O_DIRECTORY);
-  HeldLock live_file(dir.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"),
+  put(dir_.file(".backup-fedcba9876543210/vellumcast.db"), "live");
+  put(dir_.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"), "live");
+  HeldLock live_dir(dir_.file(".backup-fedcba9876543210"), O_RDONLY | O_DIRECTORY);
+  HeldLock live_file(dir_.file("backups/vellumcast-backup-20200102-000000-000.tar.gz.tmp"),
                      O_RDONLY);
   // Names that only look alike are not ours to remove.
-  put(dir.file(".backup-notes"), "a file, not a folder");
-  put(dir.file("elsewhere/keep.txt"), "outside");
-  fs::create_directory_symlink(dir.file("elsewhere"), dir.file(".backup-link"));
-  put(dir.file("backups/notes.tar.gz.tmp"), "not an archive of ours");
+  put(dir_.file(".backup-notes"), "a file, not a folder");
+  put(dir_.file("elsewhere/keep.txt"), "outside");
+  fs::create_directory_symlink(dir_.file("elsewhere"), dir_.file(".backup-link"));
+  put(dir_.file("backups/notes.tar.gz.tmp"), "not an archive of ours");
 
-  EXPECT_EQ(RemoveLeftovers(dir.path()), 2u);
+  EXPECT_EQ(remove_leftovers(dir_.path()), 2u);
   const struct {
     const char* name;
     bool kept;
@@ -277,7 +277,7 @@ TEST_F(BackupTest, LeftoversOfABackupThatDiedAreRemovedAndARunningOneIsLeftAlone
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
-    EXPECT_EQ(fs::exists(fs::symlink_status(dir.file(c.name), ec)), c.kept);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_.file(c.name), ec)), c.kept);
   }
 }
 
@@ -308,8 +308,8 @@ class ModeProbe final : public io::Writer {
 
 TEST_F(BackupTest, TheScrubbedCopyIsOwnerOnlyWhileItExists) {
   const mode_t old_mask = ::umask(022);
-  ModeProbe probe(dir.path());
-  auto st = Write({}, *pool, dir.path(), "", probe);
+  ModeProbe probe(dir_.path());
+  auto st = write({}, *pool_, dir_.path(), "", probe);
   ::umask(old_mask);
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(probe.modes.size(), 2u);  // the folder and the copy alone
@@ -317,7 +317,7 @@ TEST_F(BackupTest, TheScrubbedCopyIsOwnerOnlyWhileItExists) {
     SCOPED_TRACE(name);
     EXPECT_EQ(mode, name.ends_with("/") ? 0700 : 0600);
   }
-  for (const auto& e : fs::directory_iterator(dir.path()))
+  for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".backup-"));
 }
 
@@ -333,12 +333,12 @@ TEST_F(BackupTest, AFailedArchiveWriteNamesTheFile) {
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  put(dir.file("artwork/noise.bin"), noise);
+  put(dir_.file("artwork/noise.bin"), noise);
   // The copy is as large as the database with its write-ahead log at most.
   struct stat db {
   }, wal{};
-  ASSERT_EQ(::stat(dir.file("vellumcast.db").c_str(), &db), 0);
-  if (::stat(dir.file("vellumcast.db-wal").c_str(), &wal) != 0) wal.st_size = 0;
+  ASSERT_EQ(::stat(dir_.file("vellumcast.db").c_str(), &db), 0);
+  if (::stat(dir_.file("vellumcast.db-wal").c_str(), &wal) != 0) wal.st_size = 0;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   rlimit cap = old;
@@ -346,20 +346,20 @@ TEST_F(BackupTest, AFailedArchiveWriteNamesTheFile) {
   ASSERT_LT(cap.rlim_cur, noise.size());
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
-  auto saved = Save({}, *pool, dir.path(), "", 0, Time::from_civil(2026, 1, 2, 3, 4, 5, 0));
+  auto saved = save({}, *pool_, dir_.path(), "", 0, Time::from_civil(2026, 1, 2, 3, 4, 5, 0));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),
-            "write " + dir.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp") +
+            "write " + dir_.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp") +
                 ": File too large");
-  EXPECT_FALSE(fs::exists(dir.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp")));
+  EXPECT_FALSE(fs::exists(dir_.file("backups/vellumcast-backup-20260102-030405-000.tar.gz.tmp")));
 }
 
 TEST_F(BackupTest, WriteFileReplacesOnlyOnSuccess) {
-  const std::string target = dir.file("out/x.tar.gz");
-  fs::create_directories(dir.file("out"));
-  ASSERT_TRUE(WriteFile({}, *pool, dir.path(), "", target));
+  const std::string target = dir_.file("out/x.tar.gz");
+  fs::create_directories(dir_.file("out"));
+  ASSERT_TRUE(write_file({}, *pool_, dir_.path(), "", target));
   auto good = io::read_file(target);
   ASSERT_TRUE(good);
   struct stat st {};
@@ -368,12 +368,12 @@ TEST_F(BackupTest, WriteFileReplacesOnlyOnSuccess) {
 
   // A run that fails (the database is gone) leaves the earlier archive whole
   // and no temporary file beside it.
-  pool->close();
-  auto failed = WriteFile({}, *pool, dir.path(), "", target);
+  pool_->close();
+  auto failed = write_file({}, *pool_, dir_.path(), "", target);
   ASSERT_FALSE(failed);
   EXPECT_EQ(*io::read_file(target), *good);
   int files = 0;
-  for (auto& e : fs::directory_iterator(dir.file("out"))) files += e.is_regular_file();
+  for (auto& e : fs::directory_iterator(dir_.file("out"))) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
 
@@ -394,9 +394,9 @@ TEST_F(BackupTest, NightlySavesOnScheduleAndSkipsWhenKeepIsOff) {
   io::StringWriter logs;
   auto sink = std::shared_ptr<io::Writer>(&logs, [](io::Writer*) {});
   log::Logger logger(std::make_shared<log::LineHandler>(log::Format::Text, 0, sink));
-  RunNightly(cancel.context(), *pool, dir.path(), "", keep, logger, {}, clock);
+  run_nightly(cancel.context(), *pool_, dir_.path(), "", keep, logger, {}, clock);
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{5min, 24h - 5min, 24h, 24h, 24h}));
-  EXPECT_EQ(List(dir.path()).size(), 1u);  // kept to one by the last round
+  EXPECT_EQ(list(dir_.path()).size(), 1u);  // kept to one by the last round
   EXPECT_NE(logs.str().find("backup written"), std::string::npos);
 }
 

@@ -150,23 +150,25 @@ struct Inner {
 };
 BOOST_DESCRIBE_STRUCT(Inner, (), (name, year))
 
-enum class Kind { movie, episode };
-BOOST_DESCRIBE_ENUM(Kind, movie, episode)
+enum class Kind { Movie, Episode };
+BOOST_DESCRIBE_ENUM(Kind, Movie, Episode)
 
 struct Outer {
   int64_t id = 0;
-  Kind kind = Kind::movie;
+  Kind kind = Kind::Movie;
   std::vector<Inner> items;
   std::vector<int64_t> empty_list;
   std::string note;
   bool default_ = false;
-  static constexpr json::FieldOption json_options[] = {{"note", json::kOmitEmpty},
-                                                       {"id", 0, "tmdbId"}};
+  static constexpr json::FieldOption json_options[] = {
+      {"id", 0, "tmdbId"},
+      {"note", json::kOmitEmpty},
+  };
 };
 BOOST_DESCRIBE_STRUCT(Outer, (), (id, kind, items, empty_list, note, default_))
 
 TEST(Json, RecordsRoundTripByteForByte) {
-  Outer o{7, Kind::episode, {{"A \"b\"", 1999}, {"C", std::nullopt}}, {}, "", true};
+  Outer o{7, Kind::Episode, {{"A \"b\"", 1999}, {"C", std::nullopt}}, {}, "", true};
   std::string text = json::encode(o);
   EXPECT_EQ(text, R"({"tmdbId":7,"kind":"episode","items":[{"name":"A \"b\"","year":1999},)"
                   R"({"name":"C","year":null}],"empty_list":[],"default":true})");

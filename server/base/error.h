@@ -148,12 +148,11 @@ inline void take_value(std::expected<void, Error>&&) {}
 
 // TRY(expr): evaluates a Result; on error returns it from the enclosing
 // function, otherwise yields the value (nothing for Status).
-#define TRY(expr)                                                    \
-  ({                                                                 \
-    auto vc_try_result_ = (expr);                                    \
-    if (!vc_try_result_.has_value())                                 \
-      return ::std::unexpected(::std::move(vc_try_result_).error()); \
-    ::vc::detail::take_value(::std::move(vc_try_result_));           \
+#define TRY(expr)                                                                                 \
+  ({                                                                                              \
+    auto vc_try_result = (expr);                                                                  \
+    if (!vc_try_result.has_value()) return ::std::unexpected(::std::move(vc_try_result).error()); \
+    ::vc::detail::take_value(::std::move(vc_try_result));                                         \
   })
 
 // TRY_WRAP(expr, "prefix"): as TRY, wrapping the error as "prefix: <error>".

@@ -178,4 +178,32 @@ Error type_error(std::string_view want, const value& got) {
 }
 
 }  // namespace detail
+namespace detail {
+
+std::string apply_key_case(KeyCase c, std::string_view member) {
+  member = member_key(member);
+  if (c == KeyCase::AsIs) return std::string(member);
+  std::string out;
+  out.reserve(member.size());
+  bool upper_next = false;
+  for (char ch : member) {
+    if (ch == '_' && !out.empty()) {
+      upper_next = true;
+      continue;
+    }
+    out += upper_next && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    upper_next = false;
+  }
+  return out;
+}
+
+std::string enum_text(std::string_view enumerator) {
+  std::string out(enumerator);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace detail
+
 }  // namespace vc::json

@@ -59,6 +59,25 @@ struct FieldOption {
   std::string_view key = {};  // JSON key when it differs from the member name
 };
 
+// How a record's JSON keys derive from its member names. A kind of record
+// declares its rule once, in the namespace that holds its records:
+//
+//   constexpr vc::json::KeyCase json_key_case(const void*) { return vc::json::KeyCase::LowerCamel;
+//   }
+//
+// (found by argument-dependent lookup; records in an unnamed namespace need
+// their own line). A single record may instead hold
+// `static constexpr vc::json::KeyCase json_keys = ...;`. Without either, the
+// key is the member name. A json_options key overrides the rule.
+enum class KeyCase { AsIs, LowerCamel };
+struct AnyRecord {
+  template <class T>
+  constexpr AnyRecord(const T*) {}
+};
+constexpr KeyCase json_key_case(AnyRecord) {
+  return KeyCase::AsIs;
+}
+
 // Parses text into a value tree ("json: …" errors with the parser's reason).
 Result<value> parse(std::string_view text);
 // Compact form, no spaces.
@@ -86,17 +105,17 @@ Result<T> decode(std::string_view text) {
 namespace detail {
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
-struct is_string_map : std::false_type {};
+struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 concept HasCustom = requires(const T& t, const value& v, T& o) {
@@ -123,15 +142,41 @@ constexpr const FieldOption* find_option(std::string_view member) {
   return nullptr;
 }
 
+template <class T>
+constexpr KeyCase key_case_of() {
+  if constexpr (requires { T::json_keys; })
+    return T::json_keys;
+  else
+    return json_key_case(static_cast<const T*>(nullptr));
+}
+
+// The member name under a rule ("tmdb_id" is "tmdbId" in lower camel case);
+// a trailing underscore (names that are keywords) is dropped.
+std::string apply_key_case(KeyCase c, std::string_view member);
+// An enumerator's text: its name with a lower-case first letter ("Movie" is
+// "movie").
+std::string enum_text(std::string_view enumerator);
+
+// The JSON key of the member that descriptor D describes, worked out once.
+template <class T, class D>
+std::string_view wire_key() {
+  static const std::string key = [] {
+    const FieldOption* opt = find_option<T>(D::name);
+    if (opt && !opt->key.empty()) return std::string(opt->key);
+    return apply_key_case(key_case_of<T>(), D::name);
+  }();
+  return key;
+}
+
 // Whether every json_options entry of T names a public member T describes:
 // an entry for a misspelt member would compile and never apply.
 template <class T>
-constexpr bool OptionsNameMembers() {
+constexpr bool options_name_members() {
   if constexpr (HasOptions<T> && boost::describe::has_describe_members<T>::value) {
     for (const auto& o : T::json_options) {
       bool found = false;
       boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-          [&](auto D) { found = found || o.member == std::string_view(D.name); });
+          [&](auto d) { found = found || o.member == std::string_view(d.name); });
       if (!found) return false;
     }
   }
@@ -146,9 +191,9 @@ bool is_empty_value(const T& v) {
     return v == T{};
   else if constexpr (std::is_same_v<T, std::string>)
     return v.empty();
-  else if constexpr (is_optional<T>::value)
+  else if constexpr (IsOptional<T>::value)
     return !v.has_value();
-  else if constexpr (is_vector<T>::value || is_string_map<T>::value)
+  else if constexpr (IsVector<T>::value || IsStringMap<T>::value)
     return v.empty();
   else if constexpr (std::is_same_v<T, value>)
     return v.is_null();
@@ -185,15 +230,15 @@ value to_value(const T& v) {
     return value(format_rfc3339_nano(v));
   } else if constexpr (std::is_same_v<U, Duration>) {
     return value(static_cast<int64_t>(v.count()));
-  } else if constexpr (detail::is_optional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     if (!v) return value(nullptr);
     return to_value(*v);
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     array a;
     a.reserve(v.size());
     for (const auto& e : v) a.push_back(to_value(e));
     return a;
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     object o;
     for (const auto& [k, e] : v) o.emplace(k, to_value(e));
     return o;
@@ -201,23 +246,22 @@ value to_value(const T& v) {
     static_assert(boost::describe::has_describe_enumerators<U>::value,
                   "enums need BOOST_DESCRIBE_ENUM to map to JSON");
     const char* name = nullptr;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto D) {
-      if (D.value == v) name = D.name;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto d) {
+      if (d.value == v) name = d.name;
     });
-    return name ? value(std::string_view(name)) : value(static_cast<int64_t>(v));
+    return name ? value(detail::enum_text(name)) : value(static_cast<int64_t>(v));
   } else {
     static_assert(boost::describe::has_describe_members<U>::value,
                   "records need BOOST_DESCRIBE_STRUCT to map to JSON");
-    static_assert(detail::OptionsNameMembers<U>(),
+    static_assert(detail::options_name_members<U>(),
                   "a json_options entry names a member the record does not describe");
     object o;
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
-          const auto& field = v.*D.pointer;
-          const FieldOption* opt = detail::find_option<U>(D.name);
+        [&](auto d) {
+          const auto& field = v.*d.pointer;
+          const FieldOption* opt = detail::find_option<U>(d.name);
           if (opt && (opt->flags & kOmitEmpty) && detail::is_empty_value(field)) return;
-          std::string_view key = opt && !opt->key.empty() ? opt->key : detail::member_key(D.name);
-          o.emplace(key, to_value(field));
+          o.emplace(detail::wire_key<U, decltype(d)>(), to_value(field));
         });
     return o;
   }
@@ -227,7 +271,7 @@ template <class T>
 Status from_value(const value& v, T& out) {
   using U = std::remove_cvref_t<T>;
   if constexpr (!std::is_same_v<U, value> && !detail::HasCustom<U> &&
-                !detail::is_optional<U>::value) {
+                !detail::IsOptional<U>::value) {
     // Peers send null for "no value"; a field that cannot be absent keeps
     // the value it has.
     if (v.is_null()) return ok();
@@ -290,7 +334,7 @@ Status from_value(const value& v, T& out) {
     if (!v.is_int64()) return fail(detail::type_error("duration in nanoseconds", v));
     out = Duration(v.get_int64());
     return ok();
-  } else if constexpr (detail::is_optional<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
     if (v.is_null()) {
       out.reset();
       return ok();
@@ -299,7 +343,7 @@ Status from_value(const value& v, T& out) {
     TRY(from_value(v, inner));
     out = std::move(inner);
     return ok();
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     out.clear();
     if (v.is_null()) return ok();
     if (!v.is_array()) return fail(detail::type_error("array", v));
@@ -313,7 +357,7 @@ Status from_value(const value& v, T& out) {
       ++i;
     }
     return ok();
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     out.clear();
     if (v.is_null()) return ok();
     if (!v.is_object()) return fail(detail::type_error("object", v));
@@ -327,9 +371,9 @@ Status from_value(const value& v, T& out) {
     if (!v.is_string()) return fail(detail::type_error("string", v));
     std::string_view s = v.get_string();
     bool found = false;
-    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto D) {
-      if (!found && s == D.name) {
-        out = D.value;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>([&](auto d) {
+      if (!found && s == detail::enum_text(d.name)) {
+        out = d.value;
         found = true;
       }
     });
@@ -338,23 +382,34 @@ Status from_value(const value& v, T& out) {
   } else {
     static_assert(boost::describe::has_describe_members<U>::value,
                   "records need BOOST_DESCRIBE_STRUCT to map to JSON");
-    static_assert(detail::OptionsNameMembers<U>(),
+    static_assert(detail::options_name_members<U>(),
                   "a json_options entry names a member the record does not describe");
     if (!v.is_object()) return fail(detail::type_error("object", v));
     const object& o = v.get_object();
     Status st = ok();
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
-        [&](auto D) {
+        [&](auto d) {
           if (!st) return;
-          const FieldOption* opt = detail::find_option<U>(D.name);
-          std::string_view key = opt && !opt->key.empty() ? opt->key : detail::member_key(D.name);
+          std::string_view key = detail::wire_key<U, decltype(d)>();
           auto it = o.find(key);
           if (it == o.end()) return;
-          auto r = from_value(it->value(), out.*D.pointer);
+          auto r = from_value(it->value(), out.*d.pointer);
           if (!r) st = fail(std::move(r).error().wrap(std::string(key)));
         });
     return st;
   }
+}
+
+// The JSON key of a record's member, by its member name ("" when T has no
+// such member).
+template <class T>
+std::string_view key_of(std::string_view member) {
+  std::string_view out;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto d) {
+        if (out.empty() && member == d.name) out = detail::wire_key<T, decltype(d)>();
+      });
+  return out;
 }
 
 }  // namespace vc::json

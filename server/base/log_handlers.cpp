@@ -149,7 +149,7 @@ class StdoutWriter final : public io::Writer {
 
 }  // namespace
 
-int ParseLevel(std::string_view text) {
+int parse_level(std::string_view text) {
   std::string_view name = text;
   int64_t offset = 0;
   if (auto i = text.find_first_of("+-"); i != std::string_view::npos) {
@@ -180,7 +180,7 @@ int ParseLevel(std::string_view text) {
   return static_cast<int>(base + offset);
 }
 
-Format ParseFormat(std::string_view text) {
+Format parse_format(std::string_view text) {
   return text == "json" ? Format::JSON : Format::Text;
 }
 
@@ -211,13 +211,14 @@ void LineHandler::handle(const Record& r) {
   [[maybe_unused]] auto st = out_->write(line);
 }
 
-Logger newLogger(std::string_view level, std::string_view format) {
-  return newLogger(level, format, std::make_shared<StdoutWriter>());
+Logger new_logger(std::string_view level, std::string_view format) {
+  return new_logger(level, format, std::make_shared<StdoutWriter>());
 }
 
-Logger newLogger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out) {
+Logger new_logger(std::string_view level, std::string_view format,
+                  std::shared_ptr<io::Writer> out) {
   return Logger(
-      std::make_shared<LineHandler>(ParseFormat(format), ParseLevel(level), std::move(out)));
+      std::make_shared<LineHandler>(parse_format(format), parse_level(level), std::move(out)));
 }
 
 bool PlayLogHandler::enabled(int level) const {
@@ -230,7 +231,7 @@ void PlayLogHandler::handle(const Record& r) {
   if (r.level >= static_cast<int>(Level::Info) && keeper_ && keeper_->attached()) keeper_->keep(r);
 }
 
-Logger withPlayLog(const Logger& base, std::shared_ptr<PlayLogKeeper> keeper) {
+Logger with_play_log(const Logger& base, std::shared_ptr<PlayLogKeeper> keeper) {
   Logger wrapped(std::make_shared<PlayLogHandler>(base.handler(), std::move(keeper)));
   set_default(wrapped);
   return wrapped;

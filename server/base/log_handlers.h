@@ -17,9 +17,9 @@ enum class Format { Text, JSON };
 
 // "debug", "info", "warn" or "error" in any case, optionally followed by a
 // sign and a whole number added to it ("warn+2" is 6). Anything else is info.
-int ParseLevel(std::string_view text);
+int parse_level(std::string_view text);
 // Exactly "json" gives JSON; everything else text.
-Format ParseFormat(std::string_view text);
+Format parse_format(std::string_view text);
 
 // Writes each record as one line through one write call, so lines from
 // different threads never mix. Time is local RFC 3339 with milliseconds and
@@ -42,9 +42,9 @@ class LineHandler final : public Handler {
 
 // A logger over a LineHandler on standard output, from the log.level and
 // log.format texts. Never fails.
-Logger newLogger(std::string_view level, std::string_view format);
+Logger new_logger(std::string_view level, std::string_view format);
 // The same over another writer (tests, the service log).
-Logger newLogger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out);
+Logger new_logger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out);
 
 // What the play-log keeper offers the logger. The activity subsystem
 // implements it; until its keeper is attached it captures nothing.
@@ -74,6 +74,6 @@ class PlayLogHandler final : public Handler {
 
 // Wraps the logger's handler in the play-log handler with the given keeper,
 // installs the result as the process-wide default and returns it.
-Logger withPlayLog(const Logger& base, std::shared_ptr<PlayLogKeeper> keeper);
+Logger with_play_log(const Logger& base, std::shared_ptr<PlayLogKeeper> keeper);
 
 }  // namespace vc::log

@@ -65,11 +65,11 @@ TEST_F(LogHandlersTest, LevelTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseLevel(c.in), c.want);
+    EXPECT_EQ(parse_level(c.in), c.want);
   }
-  EXPECT_EQ(ParseFormat("json"), Format::JSON);
-  EXPECT_EQ(ParseFormat("JSON"), Format::Text);
-  EXPECT_EQ(ParseFormat(""), Format::Text);
+  EXPECT_EQ(parse_format("json"), Format::JSON);
+  EXPECT_EQ(parse_format("JSON"), Format::Text);
+  EXPECT_EQ(parse_format(""), Format::Text);
 }
 
 TEST_F(LogHandlersTest, TextLines) {
@@ -133,7 +133,7 @@ TEST_F(LogHandlersTest, JsonLines) {
 
 TEST_F(LogHandlersTest, LoggerFiltersByLevelAndCarriesDerivedAttrs) {
   auto out = std::make_shared<CountingWriter>();
-  Logger l = newLogger("WARN", "json", out);
+  Logger l = new_logger("WARN", "json", out);
   l.info("hidden");
   l.with({{"session", "s1"}}).warn("slow", {{"ms", 300}});
   l.error("bad");
@@ -146,7 +146,7 @@ TEST_F(LogHandlersTest, LoggerFiltersByLevelAndCarriesDerivedAttrs) {
 
 TEST_F(LogHandlersTest, OneWritePerRecordAcrossThreads) {
   auto out = std::make_shared<CountingWriter>();
-  Logger l = newLogger("info", "text", out);
+  Logger l = new_logger("info", "text", out);
   constexpr int kThreads = 8, kEach = 200;
   {
     std::vector<std::jthread> ts;
@@ -172,23 +172,23 @@ TEST_F(LogHandlersTest, OneWritePerRecordAcrossThreads) {
 
 class FakeKeeper final : public PlayLogKeeper {
  public:
-  bool attached() const override { return attached_.load(); }
+  bool attached() const override { return attached_flag.load(); }
   void keep(const Record& r) override { kept.push_back(r.message); }
-  std::atomic<bool> attached_{false};
+  std::atomic<bool> attached_flag{false};
   std::vector<std::string> kept;
 };
 
 TEST_F(LogHandlersTest, PlayLogWrapperCopiesInfoOnceAttached) {
   auto out = std::make_shared<CountingWriter>();
   auto keeper = std::make_shared<FakeKeeper>();
-  Logger l = withPlayLog(newLogger("error", "text", out), keeper);
+  Logger l = with_play_log(new_logger("error", "text", out), keeper);
 
   EXPECT_FALSE(l.enabled(0));  // nothing wants info yet
   l.warn("before start");
   l.error("early failure");
   EXPECT_TRUE(keeper->kept.empty());
 
-  keeper->attached_ = true;
+  keeper->attached_flag = true;
   EXPECT_TRUE(l.enabled(0));
   EXPECT_FALSE(l.enabled(-4));
   l.info("play started");
@@ -203,7 +203,7 @@ TEST_F(LogHandlersTest, PlayLogWrapperCopiesInfoOnceAttached) {
   // Installed as the process-wide default.
   vc::log::info("through default");
   EXPECT_EQ(keeper->kept.back(), "through default");
-  set_default(newLogger("info", "text", std::make_shared<CountingWriter>()));
+  set_default(new_logger("info", "text", std::make_shared<CountingWriter>()));
 }
 
 }  // namespace

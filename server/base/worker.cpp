@@ -29,7 +29,7 @@ void DoneSignal::wait() const {
   s_->cv.wait(lock, [&] { return s_->closed; });
 }
 
-Worker Worker::Start(const Context& parent, Run run) {
+Worker Worker::start(const Context& parent, Run run) {
   Worker w;
   w.cancel_ = std::make_shared<CancelSource>(parent);
   w.thread_ = std::jthread(
@@ -72,11 +72,11 @@ void Worker::release() {
   thread_.detach();
 }
 
-void Worker::RequestStop() {
+void Worker::request_stop() {
   if (thread_.joinable()) thread_.request_stop();
 }
 
-bool Worker::JoinUntil(SteadyTime deadline) {
+bool Worker::join_until(SteadyTime deadline) {
   if (!thread_.joinable()) return true;
   thread_.request_stop();
   if (!done_.wait_until(deadline)) return false;

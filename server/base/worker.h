@@ -45,7 +45,7 @@ class Worker {
 
   // Runs run(ctx) on a thread of its own; ctx ends when parent ends or when
   // the worker is asked to stop.
-  static Worker Start(const Context& parent, Run run);
+  static Worker start(const Context& parent, Run run);
 
   Worker() = default;
   Worker(Worker&&) noexcept = default;
@@ -55,10 +55,10 @@ class Worker {
   ~Worker();
 
   // Ends the worker's context; never waits.
-  void RequestStop();
+  void request_stop();
   // Asks the worker to stop and waits until it has finished or the deadline
   // passes. True when it finished (the thread is then joined).
-  bool JoinUntil(SteadyTime deadline);
+  bool join_until(SteadyTime deadline);
   // Closed when the worker's run returned.
   DoneSignal done() const { return done_; }
   bool started() const { return thread_.joinable() || finished_; }

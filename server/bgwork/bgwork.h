@@ -25,18 +25,18 @@ inline constexpr std::string_view kLowDisk = "lowDisk";
 
 // The cause given to work that Run stops; work that notices foreground
 // activity by itself may return it (or wrap it) to be run again later.
-inline const Sentinel ErrForegroundWork{ErrorKind::Canceled, "foreground work started"};
+inline const Sentinel kErrForegroundWork{ErrorKind::Canceled, "foreground work started"};
 
 // A plain record each user fills in; every function may be left empty.
 struct Gate {
-  std::function<bool()> Busy;  // true while foreground work goes on
-  std::string Dir;             // a folder on the volume that matters; empty: not checked
-  uint64_t MinFree = 0;        // bytes that must stay free there; 0: not checked
-  std::function<Result<uint64_t>(const std::string&)> Free;  // empty: FreeBytes
-  Duration Poll{0};  // how often Wait looks again; 0 or less: 1 s
+  std::function<bool()> busy;  // true while foreground work goes on
+  std::string dir;             // a folder on the volume that matters; empty: not checked
+  uint64_t min_free = 0;       // bytes that must stay free there; 0: not checked
+  std::function<Result<uint64_t>(const std::string&)> free;  // empty: FreeBytes
+  Duration poll{0};  // how often Wait looks again; 0 or less: 1 s
   // Told the outcome of every check Wait makes, an empty reason included.
-  std::function<void(std::string_view reason, uint64_t free_bytes)> Pause;
-  std::function<Status()> Check;  // an extra precondition; its error is returned
+  std::function<void(std::string_view reason, uint64_t free_bytes)> pause;
+  std::function<Status()> check;  // an extra precondition; its error is returned
 
   // What Wait sleeps on (empty: the system clock), and how often Run checks
   // while work runs. Only tests change these.
@@ -45,11 +45,11 @@ struct Gate {
 
   // Returns once nothing holds background work back; the context's error if
   // it ends first; the error of Check or Free if one fails.
-  Status Wait(const Context& ctx) const;
+  Status wait(const Context& ctx) const;
   // Runs work when allowed; stops it (cause ErrForegroundWork) when a check
   // finds a reason while it runs and runs it again from the start once the
   // way is clear. Returns work's own result, or the error that ended waiting.
-  Status Run(const Context& ctx, const std::function<Status(const Context&)>& work) const;
+  Status run(const Context& ctx, const std::function<Status(const Context&)>& work) const;
 
   struct Verdict {
     std::string_view reason;  // empty: nothing holds the work
@@ -59,10 +59,10 @@ struct Gate {
 };
 
 // Waits d; the context's error if it ends first.
-Status Sleep(const Context& ctx, Duration d);
+Status sleep(const Context& ctx, Duration d);
 
 // Bytes free on the folder's volume for this account, and the volume's size.
-Result<uint64_t> FreeBytes(const std::string& folder);
-Result<uint64_t> TotalBytes(const std::string& folder);
+Result<uint64_t> free_bytes(const std::string& folder);
+Result<uint64_t> total_bytes(const std::string& folder);
 
 }  // namespace vc::bgwork

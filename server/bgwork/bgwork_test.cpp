@@ -27,8 +27,8 @@ struct PauseLog {
 
 TEST(Gate, NothingSetLetsWorkThroughAfterOnePause) {
   PauseLog log;
-  Gate g{.Pause = log.fn()};
-  EXPECT_TRUE(g.Wait(Context::background()).has_value());
+  Gate g{.pause = log.fn()};
+  EXPECT_TRUE(g.wait(Context::background()).has_value());
   ASSERT_EQ(log.calls.size(), 1u);
   EXPECT_EQ(log.calls[0].first, "");
 }
@@ -52,12 +52,13 @@ TEST(Gate, FreeSpaceRules) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     bool asked = false;
-    Gate g{
-        .Dir = c.dir, .MinFree = c.min_free, .Free = [&](const std::string& d) -> Result<uint64_t> {
-          asked = true;
-          EXPECT_EQ(d, c.dir);
-          return c.free;
-        }};
+    Gate g{.dir = c.dir,
+           .min_free = c.min_free,
+           .free = [&](const std::string& d) -> Result<uint64_t> {
+             asked = true;
+             EXPECT_EQ(d, c.dir);
+             return c.free;
+           }};
     auto v = g.blocked();
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->reason, c.want_reason);
@@ -70,10 +71,10 @@ TEST(Gate, FreeSpaceRules) {
 
 TEST(Gate, CheckErrorsComeFirstAndStopWaiting) {
   PauseLog log;
-  Gate g{.Busy = [] { return true; },
-         .Pause = log.fn(),
-         .Check = [] { return Status(fail(ErrorKind::Unavailable, "database closed")); }};
-  auto st = g.Wait(Context::background());
+  Gate g{.busy = [] { return true; },
+         .pause = log.fn(),
+         .check = [] { return Status(fail(ErrorKind::Unavailable, "database closed")); }};
+  auto st = g.wait(Context::background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "database closed");
   EXPECT_TRUE(log.calls.empty());  // Pause is not told about failures
@@ -84,14 +85,14 @@ TEST(Gate, WaitPollsUntilTheWayIsClear) {
   PauseLog log;
   int busy_calls = 0;
   uint64_t free = 10;
-  Gate g{.Busy = [&] { return ++busy_calls <= 2; },
-         .Dir = "/d",
-         .MinFree = 50,
-         .Free = [&](const std::string&) -> Result<uint64_t> { return free += 20; },
-         .Poll = 3s,
-         .Pause = log.fn(),
+  Gate g{.busy = [&] { return ++busy_calls <= 2; },
+         .dir = "/d",
+         .min_free = 50,
+         .free = [&](const std::string&) -> Result<uint64_t> { return free += 20; },
+         .poll = 3s,
+         .pause = log.fn(),
          .clock = &clock};
-  ASSERT_TRUE(g.Wait(Context::background()).has_value());
+  ASSERT_TRUE(g.wait(Context::background()).has_value());
   // Two polls while playing, one while 30 bytes are free, then 50 is enough.
   std::vector<std::pair<std::string, uint64_t>> want = {
       {"playing", 0}, {"playing", 0}, {"lowDisk", 30}, {"", 0}};
@@ -103,13 +104,13 @@ TEST(Gate, DefaultPollIsOneSecondAndContextEndsWaiting) {
   testing::FakeClock clock;
   CancelSource cs(Context::background());
   int polls = 0;
-  Gate g{.Busy =
+  Gate g{.busy =
              [&] {
                if (++polls == 3) cs.cancel();
                return true;
              },
          .clock = &clock};
-  auto st = g.Wait(cs.context());
+  auto st = g.wait(cs.context());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(kCanceled));
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{1s, 1s}));
@@ -123,7 +124,7 @@ TEST(Gate, RunRestartsWorkAfterForegroundWorkEnds) {
   int held = 0;
   int starts = 0;
   std::optional<Error> first_cause;
-  Gate g{.Busy =
+  Gate g{.busy =
              [&] {
                // Playback starts inside the first run and lasts two polls of Wait
                // after the interruption.
@@ -131,10 +132,10 @@ TEST(Gate, RunRestartsWorkAfterForegroundWorkEnds) {
                if (interrupted && ++held > 2) playing = false;
                return playing.load();
              },
-         .Pause = log.fn(),
+         .pause = log.fn(),
          .clock = &clock,
          .run_check = 5ms};
-  auto st = g.Run(Context::background(), [&](const Context& c) -> Status {
+  auto st = g.run(Context::background(), [&](const Context& c) -> Status {
     if (++starts == 1) {
       playing = true;
       c.wait();
@@ -147,7 +148,7 @@ TEST(Gate, RunRestartsWorkAfterForegroundWorkEnds) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(starts, 2);
   ASSERT_TRUE(first_cause.has_value());
-  EXPECT_TRUE(first_cause->is(ErrForegroundWork)) << first_cause->message();
+  EXPECT_TRUE(first_cause->is(kErrForegroundWork)) << first_cause->message();
   std::vector<std::pair<std::string, uint64_t>> want = {
       {"", 0}, {"playing", 0}, {"playing", 0}, {"", 0}};
   EXPECT_EQ(log.calls, want);
@@ -161,20 +162,20 @@ TEST(Gate, WorkResults) {
     int want_starts;
     std::string want_error;  // empty: success
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"success", {ok()}, 1, ""},
       {"own foreground error restarts",
-       {fail(Error(ErrForegroundWork).wrap("speed test")), ok()},
+       {fail(Error(kErrForegroundWork).wrap("speed test")), ok()},
        2,
        ""},
       {"other error ends", {fail(ErrorKind::Internal, "ffmpeg exited")}, 1, "ffmpeg exited"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     int starts = 0;
     Gate g{.clock = &clock, .run_check = 5ms};
-    auto st = g.Run(Context::background(), [&](const Context&) { return c.results.at(starts++); });
+    auto st = g.run(Context::background(), [&](const Context&) { return c.results.at(starts++); });
     EXPECT_EQ(starts, c.want_starts);
     if (c.want_error.empty()) {
       EXPECT_TRUE(st.has_value());
@@ -190,7 +191,7 @@ TEST(Gate, EndedContextNeverStartsWork) {
   cs.cancel();
   bool started = false;
   Gate g;
-  auto st = g.Run(cs.context(), [&](const Context&) {
+  auto st = g.run(cs.context(), [&](const Context&) {
     started = true;
     return ok();
   });
@@ -208,7 +209,7 @@ TEST(Gate, CallerContextEndingStopsRunningWork) {
     running.wait();
     cs.cancel(Error(ErrorKind::Unavailable, "shutting down"));
   });
-  auto st = g.Run(cs.context(), [&](const Context& c) -> Status {
+  auto st = g.run(cs.context(), [&](const Context& c) -> Status {
     running.count_down();
     c.wait();
     work_saw_end = true;
@@ -226,11 +227,11 @@ TEST(Gate, FailingCheckDuringRunEndsRun) {
   Gate gate;
   gate.clock = &clock;
   gate.run_check = 5ms;
-  gate.Check = [&]() -> Status {
+  gate.check = [&]() -> Status {
     if (broken) return fail(ErrorKind::Unavailable, "cannot read the disk");
     return ok();
   };
-  auto st = gate.Run(Context::background(), [&](const Context& c) -> Status {
+  auto st = gate.run(Context::background(), [&](const Context& c) -> Status {
     ++starts;
     broken = true;
     c.wait();
@@ -243,18 +244,18 @@ TEST(Gate, FailingCheckDuringRunEndsRun) {
 
 TEST(Free, RealVolume) {
   testing::TempDir dir;
-  auto free = FreeBytes(dir.path());
-  auto total = TotalBytes(dir.path());
+  auto free = free_bytes(dir.path());
+  auto total = total_bytes(dir.path());
   ASSERT_TRUE(free.has_value() && total.has_value());
   EXPECT_LE(*free, *total);
-  EXPECT_FALSE(FreeBytes(dir.file("nope")).has_value());
+  EXPECT_FALSE(free_bytes(dir.file("nope")).has_value());
 }
 
 TEST(Sleep, EndsEarlyWithTheContext) {
-  EXPECT_TRUE(Sleep(Context::background(), 1ms).has_value());
+  EXPECT_TRUE(sleep(Context::background(), 1ms).has_value());
   CancelSource cs(Context::background());
   cs.cancel();
-  auto st = Sleep(cs.context(), 1h);
+  auto st = sleep(cs.context(), 1h);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(kCanceled));
 }

@@ -16,46 +16,46 @@ Error context_error(const Context& ctx) {
 
 }  // namespace
 
-Status Sleep(const Context& ctx, Duration d) {
+Status sleep(const Context& ctx, Duration d) {
   if (ctx.wait_for(d)) return fail(context_error(ctx));
   return ok();
 }
 
-Result<uint64_t> FreeBytes(const std::string& folder) {
+Result<uint64_t> free_bytes(const std::string& folder) {
   auto s = TRY(platform::disk_space(folder));
   return s.available;
 }
 
-Result<uint64_t> TotalBytes(const std::string& folder) {
+Result<uint64_t> total_bytes(const std::string& folder) {
   auto s = TRY(platform::disk_space(folder));
   return s.total;
 }
 
 Result<Gate::Verdict> Gate::blocked() const {
-  if (Check) TRY(Check());
-  if (Busy && Busy()) return Verdict{kPlaying, 0};
-  if (!Dir.empty() && MinFree > 0) {
-    uint64_t free = Free ? TRY(Free(Dir)) : TRY(FreeBytes(Dir));
-    if (free < MinFree) return Verdict{kLowDisk, free};
+  if (check) TRY(check());
+  if (busy && busy()) return Verdict{kPlaying, 0};
+  if (!dir.empty() && min_free > 0) {
+    uint64_t free_now = free ? TRY(free(dir)) : TRY(free_bytes(dir));
+    if (free_now < min_free) return Verdict{kLowDisk, free_now};
   }
   return Verdict{};
 }
 
-Status Gate::Wait(const Context& ctx) const {
+Status Gate::wait(const Context& ctx) const {
   Clock& clk = clock ? *clock : system_clock();
-  const Duration poll = Poll > Duration::zero() ? Poll : std::chrono::seconds(1);
+  const Duration every = poll > Duration::zero() ? poll : std::chrono::seconds(1);
   for (;;) {
     TRY(ctx.check());
     Verdict v = TRY(blocked());
-    if (Pause) Pause(v.reason, v.free_bytes);
+    if (pause) pause(v.reason, v.free_bytes);
     if (v.reason.empty()) return ok();
-    if (!clk.sleep(ctx, poll)) return fail(context_error(ctx));
+    if (!clk.sleep(ctx, every)) return fail(context_error(ctx));
   }
 }
 
-Status Gate::Run(const Context& ctx, const std::function<Status(const Context&)>& work) const {
+Status Gate::run(const Context& ctx, const std::function<Status(const Context&)>& work) const {
   for (;;) {
-    TRY(Wait(ctx));
+    TRY(wait(ctx));
 
     std::mutex mu;
     std::condition_variable cv;
@@ -101,15 +101,15 @@ Status Gate::Run(const Context& ctx, const std::function<Status(const Context&)>
       if (!v || !v->reason.empty()) {
         // A failing check ends the run too, after one more pass: Wait then
         // returns the failure.
-        work_cs.cancel(Error(ErrForegroundWork));
+        work_cs.cancel(Error(kErrForegroundWork));
         await_work();
-        outcome = fail(ErrForegroundWork);
+        outcome = fail(kErrForegroundWork);
         break;
       }
     }
     wake.reset();
     runner.join();
-    if (!outcome && outcome.error().is(ErrForegroundWork)) continue;
+    if (!outcome && outcome.error().is(kErrForegroundWork)) continue;
     return outcome;
   }
 }

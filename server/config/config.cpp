@@ -69,11 +69,11 @@ Result<int64_t> parse_env_int(std::string_view s) {
 }
 
 Result<bool> parse_env_flag(std::string_view s) {
-  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto y : yes)
+  static constexpr std::string_view kYes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kNo[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : kYes)
     if (s == y) return true;
-  for (auto n : no)
+  for (auto n : kNo)
     if (s == n) return false;
   return fail(Error::invalid("parsing " + quote(s) + ": invalid syntax"));
 }
@@ -121,19 +121,19 @@ std::string program_dir() {
 
 }  // namespace
 
-std::tuple<std::string, std::string, std::string> AuthConfig::Challenge() const {
-  if (!Turnstile.SiteKey.empty()) return {"turnstile", Turnstile.SiteKey, Turnstile.SecretKey};
-  if (!Recaptcha.SiteKey.empty()) return {"recaptcha", Recaptcha.SiteKey, Recaptcha.SecretKey};
+std::tuple<std::string, std::string, std::string> AuthConfig::challenge() const {
+  if (!turnstile.site_key.empty()) return {"turnstile", turnstile.site_key, turnstile.secret_key};
+  if (!recaptcha.site_key.empty()) return {"recaptcha", recaptcha.site_key, recaptcha.secret_key};
   return {"", "", ""};
 }
 
 Status CastConfig::finalize() {
-  AppID = std::string(trim(AppID));
-  URL = trim_trailing_slashes(trim(URL));
-  if (!URL.empty() && !is_origin(URL))
-    return fail(Error::invalid("cast.url " + quote(URL) + " must be an address such as " +
+  app_id = std::string(trim(app_id));
+  url = trim_trailing_slashes(trim(url));
+  if (!url.empty() && !is_origin(url))
+    return fail(Error::invalid("cast.url " + quote(url) + " must be an address such as " +
                                std::string(kCastURLExample)));
-  for (auto& origin : ReceiverOrigins) {
+  for (auto& origin : receiver_origins) {
     origin = trim_trailing_slashes(trim(origin));
     if (!is_origin(origin))
       return fail(Error::invalid("cast.receiver_origins: " + quote(origin) +
@@ -143,90 +143,91 @@ Status CastConfig::finalize() {
   return ok();
 }
 
-DataLayout Config::Layout() const {
-  return DataLayout(DataDir);
+DataLayout Config::layout() const {
+  return DataLayout(data_dir);
 }
 
-std::string Config::DBPath() const {
-  return Layout().Database();
+std::string Config::db_path() const {
+  return layout().database();
 }
 
 Status Config::finalize() {
   auto invalid = [](std::string msg) { return fail(Error::invalid(std::move(msg))); };
-  if (Network.RemoteUploadBps < 0 || Network.RemoteUploadBps > kMaxUploadBps)
+  if (network.remote_upload_bps < 0 || network.remote_upload_bps > kMaxUploadBps)
     return invalid("network.remote_upload_bps must be between 0 and 1000000000000");
-  if (Port < 1 || Port > 65535) return invalid(fmt::format("port {} out of range", Port));
-  DataDir = TRY(absolute(DataDir));
-  if (Transcode.Dir.empty()) Transcode.Dir = Layout().Transcodes();
-  if (!Libraries.Movies.empty()) Libraries.Movies = path::clean(Libraries.Movies);
-  if (!Libraries.TV.empty()) Libraries.TV = path::clean(Libraries.TV);
-  if (Log.Format != "text" && Log.Format != "json")
-    return invalid("log.format " + quote(Log.Format) + " must be text or json");
-  if (Scan.Workers < 1) return invalid("scan.workers must be at least 1");
-  if (Scan.Interval < std::chrono::minutes(1)) return invalid("scan.interval must be at least 1m");
-  if (Scan.StableFor < Duration::zero()) return invalid("scan.stable_for must not be negative");
+  if (port < 1 || port > 65535) return invalid(fmt::format("port {} out of range", port));
+  data_dir = TRY(absolute(data_dir));
+  if (transcode.dir.empty()) transcode.dir = layout().transcodes();
+  if (!libraries.movies.empty()) libraries.movies = path::clean(libraries.movies);
+  if (!libraries.tv.empty()) libraries.tv = path::clean(libraries.tv);
+  if (log.format != "text" && log.format != "json")
+    return invalid("log.format " + quote(log.format) + " must be text or json");
+  if (scan.workers < 1) return invalid("scan.workers must be at least 1");
+  if (scan.interval < std::chrono::minutes(1)) return invalid("scan.interval must be at least 1m");
+  if (scan.stable_for < Duration::zero()) return invalid("scan.stable_for must not be negative");
 
-  auto proxies = netguard::Parse(Network.TrustedProxies);
+  auto proxies = netguard::parse(network.trusted_proxies);
   if (!proxies) return fail(proxies.error().wrap("network.trusted_proxies"));
-  Network.TrustedProxyPrefixes = std::move(*proxies);
-  auto rules = netguard::ParseRules(Network.AdminNetworks);
+  network.trusted_proxy_prefixes = std::move(*proxies);
+  auto rules = netguard::parse_rules(network.admin_networks);
   if (!rules) return fail(rules.error().wrap("network.admin_networks"));
-  Network.AdminPrefixes = std::move(rules->inclusions);
-  Network.AdminExcluded = std::move(rules->exclusions);
-  if (Network.AdminPrefixes.empty())
+  network.admin_prefixes = std::move(rules->inclusions);
+  network.admin_excluded = std::move(rules->exclusions);
+  if (network.admin_prefixes.empty())
     return invalid(
         "network.admin_networks is empty, which would lock every admin out; use \"any\" to allow "
         "any "
         "address");
 
   for (auto [name, ch] :
-       {std::pair{"turnstile", &Auth.Turnstile}, std::pair{"recaptcha", &Auth.Recaptcha}}) {
-    ch->SiteKey = std::string(trim(ch->SiteKey));
-    ch->SecretKey = std::string(trim(ch->SecretKey));
-    if (ch->SiteKey.empty() != ch->SecretKey.empty())
+       {std::pair{"turnstile", &auth.turnstile}, std::pair{"recaptcha", &auth.recaptcha}}) {
+    ch->site_key = std::string(trim(ch->site_key));
+    ch->secret_key = std::string(trim(ch->secret_key));
+    if (ch->site_key.empty() != ch->secret_key.empty())
       return invalid(fmt::format("auth.{} needs both site_key and secret_key, or neither", name));
   }
-  if (!Auth.Turnstile.SiteKey.empty() && !Auth.Recaptcha.SiteKey.empty())
+  if (!auth.turnstile.site_key.empty() && !auth.recaptcha.site_key.empty())
     return invalid("set auth.turnstile or auth.recaptcha, not both");
 
-  if (!hwdevice::Known(Transcode.HWAccel))
-    return invalid("transcode.hwaccel " + quote(Transcode.HWAccel) + " must be " +
-                   hwdevice::BackendList());
-  if (auto st = hwdevice::Validate(Transcode.HWAccel, Transcode.HWDevice); !st)
+  if (!hwdevice::known(transcode.hw_accel))
+    return invalid("transcode.hwaccel " + quote(transcode.hw_accel) + " must be " +
+                   hwdevice::backend_list());
+  if (auto st = hwdevice::validate(transcode.hw_accel, transcode.hw_device); !st)
     return fail(st.error().wrap("transcode.device"));
 
-  if (Transcode.MaxCacheBytes < 0 || Transcode.MaxSessionBytes < 0 || Transcode.MinFreeBytes < 0)
+  if (transcode.max_cache_bytes < 0 || transcode.max_session_bytes < 0 ||
+      transcode.min_free_bytes < 0)
     return invalid("transcode cache and free-space byte limits must not be negative");
   using std::chrono::minutes;
   using std::chrono::seconds;
-  if (Transcode.EventAhead < seconds(8) || Transcode.EventAhead > minutes(4) ||
-      Transcode.EventKeepBehind < Duration::zero() || Transcode.EventKeepBehind > minutes(4))
+  if (transcode.event_ahead < seconds(8) || transcode.event_ahead > minutes(4) ||
+      transcode.event_keep_behind < Duration::zero() || transcode.event_keep_behind > minutes(4))
     return invalid(
         "transcode.event_ahead must be 8s\u20134m and event_keep_behind must be 0\u20134m");
-  if (Transcode.VODAhead < seconds(30) || Transcode.VODAhead > minutes(4))
+  if (transcode.vod_ahead < seconds(30) || transcode.vod_ahead > minutes(4))
     return invalid("transcode.vod_ahead must be 30s\u20134m");
 
-  TRY(Cast.finalize());
+  TRY(cast.finalize());
 
-  if (Updates.Enabled) {
-    Updates.URL = std::string(trim(Updates.URL));
-    auto u = boost::urls::parse_uri(Updates.URL);
+  if (updates.enabled) {
+    updates.url = std::string(trim(updates.url));
+    auto u = boost::urls::parse_uri(updates.url);
     bool good = false;
     if (u) {
       std::string scheme = to_lower_ascii(u->scheme());
       good = (scheme == "http" || scheme == "https") && !u->host().empty();
     }
     if (!good)
-      return invalid("updates.url " + quote(Updates.URL) + " must be an address such as " +
+      return invalid("updates.url " + quote(updates.url) + " must be an address such as " +
                      std::string(kDefaultUpdatesURL));
   }
 
-  FFmpeg.FFmpeg = ResolveTool(FFmpeg.FFmpeg);
-  FFmpeg.FFprobe = ResolveTool(FFmpeg.FFprobe);
+  f_fmpeg.f_fmpeg = resolve_tool(f_fmpeg.f_fmpeg);
+  f_fmpeg.f_fprobe = resolve_tool(f_fmpeg.f_fprobe);
   return ok();
 }
 
-Env ProcessEnv() {
+Env process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
     std::string n(name);
     const char* v = std::getenv(n.c_str());
@@ -235,7 +236,7 @@ Env ProcessEnv() {
   };
 }
 
-Env MapEnv(std::map<std::string, std::string, std::less<>> vars) {
+Env map_env(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -247,7 +248,7 @@ Config Default() {
   return Config{};
 }
 
-Status ApplyEnv(const Env& env, Config& cfg) {
+Status apply_env(const Env& env, Config& cfg) {
   struct Failure {
     size_t order;
     std::string text;
@@ -263,7 +264,7 @@ Status ApplyEnv(const Env& env, Config& cfg) {
           if constexpr (std::is_same_v<T, std::string>) {
             *field = v;
           } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            *field = netguard::SplitList(v);
+            *field = netguard::split_list(v);
           } else if constexpr (std::is_same_v<T, int64_t> ||
                                std::is_same_v<T, std::optional<int64_t>>) {
             *field = TRY(parse_env_int(v));
@@ -282,9 +283,9 @@ Status ApplyEnv(const Env& env, Config& cfg) {
       failures.push_back({order, fmt::format("{}{}: {}", kPrefix, rest, st.error().message())});
     }
   }
-  if (auto install = env("VELLUMCAST_INSTALL")) cfg.Updates.Install = *install;
+  if (auto install = env("VELLUMCAST_INSTALL")) cfg.updates.install = *install;
   if (auto host = env("HOST_OS"); host && iequals_ascii(trim(*host), "Unraid"))
-    cfg.Updates.Host = "unraid";
+    cfg.updates.host = "unraid";
   if (failures.empty()) return ok();
   std::stable_sort(failures.begin(), failures.end(),
                    [](const Failure& a, const Failure& b) { return a.order < b.order; });
@@ -296,40 +297,40 @@ Status ApplyEnv(const Env& env, Config& cfg) {
   return fail(Error::invalid(std::move(text)));
 }
 
-Loaded LoadPartial(const Env& env) {
+Loaded load_partial(const Env& env) {
   Loaded out{Default(), ok()};
   Config& cfg = out.config;
   auto failed = [&](Error e) {
     out.status = fail(std::move(e));
     return std::move(out);
   };
-  if (auto dir = env("VELLUMCAST_DATA_DIR"); dir && !dir->empty()) cfg.DataDir = *dir;
+  if (auto dir = env("VELLUMCAST_DATA_DIR"); dir && !dir->empty()) cfg.data_dir = *dir;
   std::string file;
   if (auto named = env("VELLUMCAST_CONFIG"); named && !named->empty())
     file = *named;
   else
-    file = DataLayout(cfg.DataDir).ConfigFile();
+    file = DataLayout(cfg.data_dir).config_file();
 
   auto content = read_if_exists(file);
   if (!content) return failed(content.error().wrap("read " + file));
   if (*content) {
-    if (auto st = DecodeYAML(**content, cfg); !st) return failed(st.error().wrap("parse " + file));
+    if (auto st = decode_yaml(**content, cfg); !st) return failed(st.error().wrap("parse " + file));
   }
   auto abs = absolute(file);
-  cfg.File = abs ? *abs : file;
+  cfg.file = abs ? *abs : file;
 
-  if (auto st = ApplyEnv(env, cfg); !st) return failed(st.error());
+  if (auto st = apply_env(env, cfg); !st) return failed(st.error());
   if (auto st = cfg.finalize(); !st) return failed(st.error());
   return out;
 }
 
-Result<Config> Load(const Env& env) {
-  Loaded l = LoadPartial(env);
+Result<Config> load(const Env& env) {
+  Loaded l = load_partial(env);
   if (!l.status) return fail(l.status.error());
   return std::move(l.config);
 }
 
-std::string ResolveToolIn(std::string_view program_dir, std::string_view name) {
+std::string resolve_tool_in(std::string_view program_dir, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || program_dir.empty())
     return std::string(name);
@@ -341,11 +342,11 @@ std::string ResolveToolIn(std::string_view program_dir, std::string_view name) {
   return std::string(name);
 }
 
-std::string ResolveTool(std::string_view name) {
+std::string resolve_tool(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos)
     return std::string(name);
-  return ResolveToolIn(program_dir(), name);
+  return resolve_tool_in(program_dir(), name);
 }
 
 }  // namespace vc::config

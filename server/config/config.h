@@ -22,84 +22,84 @@
 namespace vc::config {
 
 struct LogConfig {
-  std::string Level = "info";
-  std::string Format = "text";
+  std::string level = "info";
+  std::string format = "text";
 };
 
 struct LibrariesConfig {
-  std::string Movies;
-  std::string TV;
+  std::string movies;
+  std::string tv;
 };
 
 struct TMDBConfig {
-  std::string APIKey;
-  std::string BaseURL;       // empty: the client's own address
-  std::string ImageBaseURL;  // empty: the image cache's own address
+  std::string api_key;
+  std::string base_url;        // empty: the client's own address
+  std::string image_base_url;  // empty: the image cache's own address
 };
 
 struct TranscodeConfig {
-  bool AdaptiveHLS = false;
-  std::string Dir;  // empty until completed to <data dir>/transcode
-  std::string HWAccel = "auto";
-  std::optional<int64_t> HWDevice;  // absent or -1: the backend's default adapter
-  Duration IdleTimeout = std::chrono::seconds(60);
-  int64_t MaxSessions = 0;  // 0 or less: the playback manager decides
-  int64_t MaxDownloadSessions = 1;
-  int64_t MaxCacheBytes = 4294967296;
-  int64_t MaxSessionBytes = 536870912;
-  int64_t MinFreeBytes = 1073741824;
-  Duration EventAhead = std::chrono::seconds(32);
-  Duration EventKeepBehind = std::chrono::seconds(32);
-  Duration VODAhead = std::chrono::seconds(90);
+  bool adaptive_hls = false;
+  std::string dir;  // empty until completed to <data dir>/transcode
+  std::string hw_accel = "auto";
+  std::optional<int64_t> hw_device;  // absent or -1: the backend's default adapter
+  Duration idle_timeout = std::chrono::seconds(60);
+  int64_t max_sessions = 0;  // 0 or less: the playback manager decides
+  int64_t max_download_sessions = 1;
+  int64_t max_cache_bytes = 4294967296;
+  int64_t max_session_bytes = 536870912;
+  int64_t min_free_bytes = 1073741824;
+  Duration event_ahead = std::chrono::seconds(32);
+  Duration event_keep_behind = std::chrono::seconds(32);
+  Duration vod_ahead = std::chrono::seconds(90);
 };
 
 struct ScanConfig {
-  Duration Interval = std::chrono::minutes(15);
-  Duration StableFor = std::chrono::seconds(10);
-  int64_t Workers = 4;
-  bool DetectSegments = true;
+  Duration interval = std::chrono::minutes(15);
+  Duration stable_for = std::chrono::seconds(10);
+  int64_t workers = 4;
+  bool detect_segments = true;
 };
 
 struct FFmpegConfig {
-  std::string FFmpeg = "ffmpeg";
-  std::string FFprobe = "ffprobe";
+  std::string f_fmpeg = "ffmpeg";
+  std::string f_fprobe = "ffprobe";
 };
 
 struct ChallengeConfig {
-  std::string SiteKey;
-  std::string SecretKey;
-  bool Disabled = false;
+  std::string site_key;
+  std::string secret_key;
+  bool disabled = false;
 };
 
 struct PasskeysConfig {
-  bool Disabled = false;
+  bool disabled = false;
 };
 
 struct AuthConfig {
-  Duration SessionTTL = std::chrono::hours(720);
-  bool SecureCookies = false;
-  Duration DeviceSessionTTL = std::chrono::hours(8760);
-  ChallengeConfig Turnstile;
-  ChallengeConfig Recaptcha;
-  PasskeysConfig Passkeys;
+  Duration session_ttl = std::chrono::hours(720);
+  bool secure_cookies = false;
+  Duration device_session_ttl = std::chrono::hours(8760);
+  ChallengeConfig turnstile;
+  ChallengeConfig recaptcha;
+  PasskeysConfig passkeys;
 
   // ("turnstile", keys) when its site key is set, else ("recaptcha", keys)
   // when that one is, else three empty texts.
-  std::tuple<std::string, std::string, std::string> Challenge() const;
-  bool ChallengeDisabled() const { return Turnstile.Disabled || Recaptcha.Disabled; }
+  std::tuple<std::string, std::string, std::string> challenge() const;
+  bool challenge_disabled() const { return turnstile.disabled || recaptcha.disabled; }
 };
 
 struct NetworkConfig {
-  int64_t RemoteUploadBps = 0;
-  bool EnforceUpload = false;
-  std::vector<std::string> TrustedProxies;
-  std::vector<std::string> AdminNetworks = {"local"};
-  std::optional<bool> RemoteAdmin;  // present: fixes the run-time setting
-  bool Discovery = true;
+  int64_t remote_upload_bps = 0;
+  bool enforce_upload = false;
+  std::vector<std::string> trusted_proxies;
+  std::vector<std::string> admin_networks = {"local"};
+  std::optional<bool> remote_admin;  // present: fixes the run-time setting
+  bool discovery = true;
   // Filled by validation from the lists above.
-  std::vector<netguard::Prefix> TrustedProxyPrefixes;
-  std::vector<netguard::Prefix> AdminPrefixes;
-  std::vector<netguard::Prefix> AdminExcluded;
+  std::vector<netguard::Prefix> trusted_proxy_prefixes;
+  std::vector<netguard::Prefix> admin_prefixes;
+  std::vector<netguard::Prefix> admin_excluded;
 };
 
 // The Cast receiver defaults: the general-purpose media receiver and the
@@ -109,62 +109,62 @@ inline constexpr std::string_view kDefaultReceiverOrigin = "https://cast.vellumc
 inline constexpr std::string_view kCastURLExample = "https://media.example.com";
 
 struct CastConfig {
-  bool Enabled = true;
-  std::string AppID = std::string(kDefaultCastAppID);
-  std::string URL;
-  std::vector<std::string> ReceiverOrigins = {std::string(kDefaultReceiverOrigin)};
+  bool enabled = true;
+  std::string app_id = std::string(kDefaultCastAppID);
+  std::string url;
+  std::vector<std::string> receiver_origins = {std::string(kDefaultReceiverOrigin)};
 
   // Trims and checks the address and the receiver origins.
   Status finalize();
 };
 
 struct LiveTVConfig {
-  bool ShareSources = false;
+  bool share_sources = false;
 };
 
 struct OpenSubtitlesConfig {
   // Empty: the subtitle service stays unavailable until an admin sets a key.
-  std::string APIKey;
-  std::string BaseURL;
+  std::string api_key;
+  std::string base_url;
 };
 
 inline constexpr std::string_view kDefaultUpdatesURL =
     "https://updates.vellumcast.org/releases.json";
 
 struct UpdatesConfig {
-  bool Enabled = true;
-  std::string URL = std::string(kDefaultUpdatesURL);
-  std::string Install;  // VELLUMCAST_INSTALL ("windows-app" from the tray)
-  std::string Host;     // "unraid" when HOST_OS says so
+  bool enabled = true;
+  std::string url = std::string(kDefaultUpdatesURL);
+  std::string install;  // VELLUMCAST_INSTALL ("windows-app" from the tray)
+  std::string host;     // "unraid" when HOST_OS says so
 };
 
 struct ListsConfig {
-  bool Enabled = true;
+  bool enabled = true;
 };
 
 struct Config {
-  std::string File;  // absolute path of the file looked for, existing or not
-  std::string DataDir = "./data";
-  std::string Host;
-  int64_t Port = 27587;
-  LogConfig Log;
-  LibrariesConfig Libraries;
-  TMDBConfig TMDB;
-  TranscodeConfig Transcode;
-  ScanConfig Scan;
-  FFmpegConfig FFmpeg;
-  AuthConfig Auth;
-  NetworkConfig Network;
-  CastConfig Cast;
-  LiveTVConfig LiveTV;
-  OpenSubtitlesConfig OpenSubtitles;
-  UpdatesConfig Updates;
-  ListsConfig Lists;
+  std::string file;  // absolute path of the file looked for, existing or not
+  std::string data_dir = "./data";
+  std::string host;
+  int64_t port = 27587;
+  LogConfig log;
+  LibrariesConfig libraries;
+  TMDBConfig tmdb;
+  TranscodeConfig transcode;
+  ScanConfig scan;
+  FFmpegConfig f_fmpeg;
+  AuthConfig auth;
+  NetworkConfig network;
+  CastConfig cast;
+  LiveTVConfig live_tv;
+  OpenSubtitlesConfig open_subtitles;
+  UpdatesConfig updates;
+  ListsConfig lists;
 
   // The names inside the data folder.
-  DataLayout Layout() const;
+  DataLayout layout() const;
   // Layout().Database().
-  std::string DBPath() const;
+  std::string db_path() const;
   // Checks every rule in order and completes the record; the first broken
   // rule's message is the error.
   Status finalize();
@@ -173,9 +173,9 @@ struct Config {
 // Looks a variable up: absent when unset (set-but-empty is an empty text).
 using Env = std::function<std::optional<std::string>(std::string_view)>;
 // The process's own environment.
-Env ProcessEnv();
+Env process_env();
 // A fixed set of variables, for tests and tools.
-Env MapEnv(std::map<std::string, std::string, std::less<>> vars);
+Env map_env(std::map<std::string, std::string, std::less<>> vars);
 
 // The built-in values; nothing validated or completed.
 Config Default();
@@ -186,20 +186,20 @@ struct Loaded {
   Config config;
   Status status;
 };
-Loaded LoadPartial(const Env& env);
-Result<Config> Load(const Env& env);
+Loaded load_partial(const Env& env);
+Result<Config> load(const Env& env);
 
 // Decodes YAML text over cfg (keys it does not name keep their values).
-Status DecodeYAML(std::string_view text, Config& cfg);
+Status decode_yaml(std::string_view text, Config& cfg);
 // Applies the VELLUMCAST_ variables; typed variables that cannot be read
 // are reported together, one per line, in a fixed order.
-Status ApplyEnv(const Env& env, Config& cfg);
+Status apply_env(const Env& env, Config& cfg);
 
 // Where a tool should run from: beside the server program when it is there
 // (also with ".exe"), else the bare name for the search path. Names that hold
 // a separator are kept as they are.
-std::string ResolveTool(std::string_view name);
+std::string resolve_tool(std::string_view name);
 // The same rule with the program's folder given (empty: unknown).
-std::string ResolveToolIn(std::string_view program_dir, std::string_view name);
+std::string resolve_tool_in(std::string_view program_dir, std::string_view name);
 
 }  // namespace vc::config

@@ -25,7 +25,7 @@ class ConfigTest : public ::testing::Test {
     } else {
       ::unlink(dir_.file("config.yaml").c_str());
     }
-    return LoadPartial(MapEnv(std::move(vars)));
+    return load_partial(map_env(std::move(vars)));
   }
   std::string error_of(Vars vars, const std::string& yaml = "") {
     Loaded l = load(std::move(vars), yaml);
@@ -36,24 +36,24 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultsWithoutFileOrVariables) {
-  Result<Config> c = Load(MapEnv({}));
+  Result<Config> c = config::load(map_env({}));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(c->DataDir, std::string(cwd) + "/data");
-  EXPECT_EQ(c->File, std::string(cwd) + "/data/config.yaml");
-  EXPECT_EQ(c->Transcode.Dir, std::string(cwd) + "/data/transcode");
-  EXPECT_EQ(c->DBPath(), std::string(cwd) + "/data/vellumcast.db");
-  EXPECT_EQ(c->Port, 27587);
-  EXPECT_EQ(c->Network.AdminNetworks, std::vector<std::string>{"local"});
-  EXPECT_EQ(c->Network.AdminPrefixes.size(), netguard::LocalRanges().size());
-  EXPECT_EQ(c->Transcode.HWAccel, "auto");
-  EXPECT_FALSE(c->Transcode.HWDevice.has_value());
-  EXPECT_EQ(c->FFmpeg.FFmpeg, ResolveTool("ffmpeg"));
-  EXPECT_EQ(c->Scan.Interval, std::chrono::minutes(15));
-  EXPECT_EQ(c->Auth.DeviceSessionTTL, std::chrono::hours(8760));
-  EXPECT_TRUE(c->Updates.Enabled);
-  EXPECT_FALSE(c->Network.RemoteAdmin.has_value());
+  EXPECT_EQ(c->data_dir, std::string(cwd) + "/data");
+  EXPECT_EQ(c->file, std::string(cwd) + "/data/config.yaml");
+  EXPECT_EQ(c->transcode.dir, std::string(cwd) + "/data/transcode");
+  EXPECT_EQ(c->db_path(), std::string(cwd) + "/data/vellumcast.db");
+  EXPECT_EQ(c->port, 27587);
+  EXPECT_EQ(c->network.admin_networks, std::vector<std::string>{"local"});
+  EXPECT_EQ(c->network.admin_prefixes.size(), netguard::local_ranges().size());
+  EXPECT_EQ(c->transcode.hw_accel, "auto");
+  EXPECT_FALSE(c->transcode.hw_device.has_value());
+  EXPECT_EQ(c->f_fmpeg.f_fmpeg, resolve_tool("ffmpeg"));
+  EXPECT_EQ(c->scan.interval, std::chrono::minutes(15));
+  EXPECT_EQ(c->auth.device_session_ttl, std::chrono::hours(8760));
+  EXPECT_TRUE(c->updates.enabled);
+  EXPECT_FALSE(c->network.remote_admin.has_value());
 }
 
 TEST_F(ConfigTest, VariableErrorsAreJoinedInFixedOrder) {
@@ -104,21 +104,21 @@ TEST_F(ConfigTest, VariablesOverrideEachKind) {
                   "host: 0.0.0.0\n");
   ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
   const Config& c = l.config;
-  EXPECT_EQ(c.Port, 8080);
-  EXPECT_EQ(c.Host, "");
-  EXPECT_EQ(c.Transcode.HWDevice, std::optional<int64_t>(-1));
-  EXPECT_EQ(c.Network.RemoteAdmin, std::optional<bool>(false));
-  EXPECT_EQ(c.Scan.Interval, std::chrono::minutes(90));
-  EXPECT_EQ(c.Network.TrustedProxies, (std::vector<std::string>{" 10.0.0.1 ", "192.168.0.0/16"}));
-  ASSERT_EQ(c.Network.TrustedProxyPrefixes.size(), 2u);
-  EXPECT_EQ(c.Network.TrustedProxyPrefixes[0].to_string(), "10.0.0.1/32");
-  EXPECT_EQ(c.Network.AdminPrefixes.size(), 2u);
-  ASSERT_EQ(c.Network.AdminExcluded.size(), 1u);
-  EXPECT_EQ(c.Network.AdminExcluded[0].to_string(), "10.9.0.0/16");
-  EXPECT_EQ(c.Libraries.Movies, "/media/films");
-  EXPECT_EQ(c.Updates.Install, "windows-app");
-  EXPECT_EQ(c.Updates.Host, "unraid");
-  EXPECT_EQ(c.File, dir_.file("config.yaml"));
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.host, "");
+  EXPECT_EQ(c.transcode.hw_device, std::optional<int64_t>(-1));
+  EXPECT_EQ(c.network.remote_admin, std::optional<bool>(false));
+  EXPECT_EQ(c.scan.interval, std::chrono::minutes(90));
+  EXPECT_EQ(c.network.trusted_proxies, (std::vector<std::string>{" 10.0.0.1 ", "192.168.0.0/16"}));
+  ASSERT_EQ(c.network.trusted_proxy_prefixes.size(), 2u);
+  EXPECT_EQ(c.network.trusted_proxy_prefixes[0].to_string(), "10.0.0.1/32");
+  EXPECT_EQ(c.network.admin_prefixes.size(), 2u);
+  ASSERT_EQ(c.network.admin_excluded.size(), 1u);
+  EXPECT_EQ(c.network.admin_excluded[0].to_string(), "10.9.0.0/16");
+  EXPECT_EQ(c.libraries.movies, "/media/films");
+  EXPECT_EQ(c.updates.install, "windows-app");
+  EXPECT_EQ(c.updates.host, "unraid");
+  EXPECT_EQ(c.file, dir_.file("config.yaml"));
 }
 
 TEST_F(ConfigTest, ValidationStopsAtTheFirstBrokenRule) {
@@ -237,11 +237,11 @@ TEST_F(ConfigTest, CleansCastAddressesAndKeepsToolPaths) {
                    {"VELLUMCAST_FFMPEG_PATH", "/no/such/ffmpeg"},
                    {"VELLUMCAST_FFPROBE_PATH", "tools\\ffprobe.exe"}});
   ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
-  EXPECT_EQ(l.config.Cast.URL, "https://tv.example.org");
-  EXPECT_EQ(l.config.Cast.ReceiverOrigins,
+  EXPECT_EQ(l.config.cast.url, "https://tv.example.org");
+  EXPECT_EQ(l.config.cast.receiver_origins,
             (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
-  EXPECT_EQ(l.config.FFmpeg.FFmpeg, "/no/such/ffmpeg");
-  EXPECT_EQ(l.config.FFmpeg.FFprobe, "tools\\ffprobe.exe");
+  EXPECT_EQ(l.config.f_fmpeg.f_fmpeg, "/no/such/ffmpeg");
+  EXPECT_EQ(l.config.f_fmpeg.f_fprobe, "tools\\ffprobe.exe");
 }
 
 TEST_F(ConfigTest, FileIsDecodedOverDefaultsThenVariablesWin) {
@@ -257,19 +257,19 @@ TEST_F(ConfigTest, FileIsDecodedOverDefaultsThenVariablesWin) {
            "auth:\n  turnstile:\n    site_key: '  k '\n    secret_key: s\n");
   ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
   const Config& c = l.config;
-  EXPECT_EQ(c.Port, 9000);
-  EXPECT_EQ(c.Host, "127.0.0.1");
-  EXPECT_EQ(c.Log.Level, "debug");
-  EXPECT_EQ(c.Log.Format, "text");
-  EXPECT_EQ(c.Transcode.HWDevice, std::optional<int64_t>(2));
-  EXPECT_EQ(c.Transcode.IdleTimeout, std::chrono::seconds(150));
-  EXPECT_TRUE(c.Transcode.AdaptiveHLS);
-  EXPECT_EQ(c.Network.AdminNetworks, std::vector<std::string>{"any"});
-  EXPECT_EQ(c.Network.RemoteAdmin, std::optional<bool>(true));
-  EXPECT_TRUE(c.Cast.ReceiverOrigins.empty());
-  EXPECT_EQ(c.Auth.Challenge(),
+  EXPECT_EQ(c.port, 9000);
+  EXPECT_EQ(c.host, "127.0.0.1");
+  EXPECT_EQ(c.log.level, "debug");
+  EXPECT_EQ(c.log.format, "text");
+  EXPECT_EQ(c.transcode.hw_device, std::optional<int64_t>(2));
+  EXPECT_EQ(c.transcode.idle_timeout, std::chrono::seconds(150));
+  EXPECT_TRUE(c.transcode.adaptive_hls);
+  EXPECT_EQ(c.network.admin_networks, std::vector<std::string>{"any"});
+  EXPECT_EQ(c.network.remote_admin, std::optional<bool>(true));
+  EXPECT_TRUE(c.cast.receiver_origins.empty());
+  EXPECT_EQ(c.auth.challenge(),
             std::make_tuple(std::string("turnstile"), std::string("k"), std::string("s")));
-  EXPECT_EQ(c.Scan.Workers, 4);  // untouched key keeps its default
+  EXPECT_EQ(c.scan.workers, 4);  // untouched key keeps its default
 }
 
 TEST_F(ConfigTest, FileErrorsNameTheFile) {
@@ -309,8 +309,8 @@ TEST_F(ConfigTest, ConfigVariableNamesTheFileAndUnreadableFileFails) {
   std::ofstream(other) << "port: 4321\n";
   Loaded l = load({{"VELLUMCAST_CONFIG", other}});
   ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
-  EXPECT_EQ(l.config.Port, 4321);
-  EXPECT_EQ(l.config.File, other);
+  EXPECT_EQ(l.config.port, 4321);
+  EXPECT_EQ(l.config.file, other);
 
   // A folder where the file should be cannot be read.
   std::string err = error_of({{"VELLUMCAST_CONFIG", dir_.path()}});
@@ -318,19 +318,19 @@ TEST_F(ConfigTest, ConfigVariableNamesTheFileAndUnreadableFileFails) {
 }
 
 TEST_F(ConfigTest, EmptyDataDirVariableMeansTheWorkingDirectory) {
-  Result<Config> c =
-      Load(MapEnv({{"VELLUMCAST_DATA_DIR", ""}, {"VELLUMCAST_CONFIG", dir_.file("none.yaml")}}));
+  Result<Config> c = config::load(
+      map_env({{"VELLUMCAST_DATA_DIR", ""}, {"VELLUMCAST_CONFIG", dir_.file("none.yaml")}}));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(c->DataDir, cwd);
+  EXPECT_EQ(c->data_dir, cwd);
 }
 
 TEST_F(ConfigTest, PartialRecordComesWithTheError) {
   Loaded l = load({{"VELLUMCAST_PORT", "0"}, {"VELLUMCAST_HOST", "h"}});
   ASSERT_FALSE(l.status.has_value());
-  EXPECT_EQ(l.config.Host, "h");
-  EXPECT_EQ(l.config.DataDir, dir_.path());
+  EXPECT_EQ(l.config.host, "h");
+  EXPECT_EQ(l.config.data_dir, dir_.path());
 }
 
 TEST(ResolveTool, PrefersAProgramBesideTheServer) {
@@ -349,7 +349,7 @@ TEST(ResolveTool, PrefersAProgramBesideTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ResolveToolIn(c.program_dir, c.name), c.want);
+    EXPECT_EQ(resolve_tool_in(c.program_dir, c.name), c.want);
   }
 }
 

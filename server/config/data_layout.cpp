@@ -4,42 +4,42 @@
 
 namespace vc::config {
 
-std::string DataLayout::In(std::string_view name) const {
+std::string DataLayout::in(std::string_view name) const {
   return path::join(dir_, name);
 }
 
-std::string DataLayout::Database() const {
-  return In(kDatabaseFile);
+std::string DataLayout::database() const {
+  return in(kDatabaseFile);
 }
-std::string DataLayout::SettingsKey() const {
-  return In("settings.key");
+std::string DataLayout::settings_key() const {
+  return in("settings.key");
 }
-std::string DataLayout::ConfigFile() const {
-  return In(kConfigFile);
+std::string DataLayout::config_file() const {
+  return in(kConfigFile);
 }
-std::string DataLayout::ServicePort() const {
-  return In("service-port");
+std::string DataLayout::service_port() const {
+  return in("service-port");
 }
-std::string DataLayout::Logs() const {
-  return In("Logs");
+std::string DataLayout::logs() const {
+  return in("Logs");
 }
-std::string DataLayout::ServerLog() const {
-  return path::join(Logs(), "server.log");
+std::string DataLayout::server_log() const {
+  return path::join(logs(), "server.log");
 }
-std::string DataLayout::CrashLog() const {
-  return path::join(Logs(), "crash.log");
+std::string DataLayout::crash_log() const {
+  return path::join(logs(), "crash.log");
 }
-std::string DataLayout::Backups() const {
-  return In("backups");
+std::string DataLayout::backups() const {
+  return in("backups");
 }
-std::string DataLayout::Transcodes() const {
-  return In("transcode");
+std::string DataLayout::transcodes() const {
+  return in("transcode");
 }
-std::string DataLayout::DownloadedSubtitles() const {
-  return In(kDownloadedSubtitles);
+std::string DataLayout::downloaded_subtitles() const {
+  return in(kDownloadedSubtitles);
 }
-std::string DataLayout::Artwork() const {
-  return In(kArtwork);
+std::string DataLayout::artwork() const {
+  return in(kArtwork);
 }
 
 }  // namespace vc::config

@@ -25,29 +25,29 @@ class DataLayout {
 
   explicit DataLayout(std::string dir) : dir_(std::move(dir)) {}
 
-  const std::string& Dir() const { return dir_; }
-  std::string Database() const;
+  const std::string& dir() const { return dir_; }
+  std::string database() const;
   // The key that seals secret settings.
-  std::string SettingsKey() const;
-  std::string ConfigFile() const;
+  std::string settings_key() const;
+  std::string config_file() const;
   // The port the service moved to, read by the service host at its next start.
-  std::string ServicePort() const;
+  std::string service_port() const;
   // Service-mode logs: server.log, its previous generation and crash.log.
-  std::string Logs() const;
-  std::string ServerLog() const;
-  std::string CrashLog() const;
-  std::string Backups() const;
+  std::string logs() const;
+  std::string server_log() const;
+  std::string crash_log() const;
+  std::string backups() const;
   // Where transcoder output goes unless the configuration names a folder.
-  std::string Transcodes() const;
+  std::string transcodes() const;
   // Folders that backups carry besides the database and the configuration.
-  std::string DownloadedSubtitles() const;
-  std::string Artwork() const;
+  std::string downloaded_subtitles() const;
+  std::string artwork() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";
 
  private:
-  std::string In(std::string_view name) const;
+  std::string in(std::string_view name) const;
   std::string dir_;
 };
 

@@ -43,14 +43,14 @@ Result<int64_t> read_int(const YAML::Node& n, std::string_view key) {
 
 Result<bool> read_flag(const YAML::Node& n, std::string_view key) {
   if (!n.IsScalar() || quoted(n)) return fail(cannot(n, key, "true or false"));
-  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes",
-                                             "YES",  "on",   "On",   "ON"};
-  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No",
-                                            "NO",    "off",   "Off",   "OFF"};
+  static constexpr std::string_view kYes[] = {"true", "True", "TRUE", "yes", "Yes",
+                                              "YES",  "on",   "On",   "ON"};
+  static constexpr std::string_view kNo[] = {"false", "False", "FALSE", "no", "No",
+                                             "NO",    "off",   "Off",   "OFF"};
   const std::string& s = n.Scalar();
-  for (auto y : yes)
+  for (auto y : kYes)
     if (s == y) return true;
-  for (auto x : no)
+  for (auto x : kNo)
     if (s == x) return false;
   return fail(cannot(n, key, "true or false"));
 }
@@ -141,7 +141,7 @@ Status decode(const YAML::Node& root, Config& cfg) {
 
 }  // namespace
 
-Status DecodeYAML(std::string_view text, Config& cfg) {
+Status decode_yaml(std::string_view text, Config& cfg) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     return decode(root, cfg);

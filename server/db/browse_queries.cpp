@@ -42,7 +42,7 @@ constexpr std::string_view kShowCardFrom =
 
 }  // namespace
 
-Result<int64_t> BrowseQueries::CountMovieItems(const Context& ctx, int64_t library_id) const {
+Result<int64_t> BrowseQueries::count_movie_items(const Context& ctx, int64_t library_id) const {
   return self(this).query_one<int64_t>(
       ctx,
       "SELECT count(*) FROM movies m WHERE m.library_id = ? AND EXISTS "
@@ -50,8 +50,8 @@ Result<int64_t> BrowseQueries::CountMovieItems(const Context& ctx, int64_t libra
       library_id);
 }
 
-Result<CountShowItemsRow> BrowseQueries::CountShowItems(const Context& ctx,
-                                                        int64_t library_id) const {
+Result<CountShowItemsRow> BrowseQueries::count_show_items(const Context& ctx,
+                                                          int64_t library_id) const {
   return self(this).query_one<CountShowItemsRow>(
       ctx,
       "SELECT count(DISTINCT s.id), count(DISTINCT e.id) FROM media_files f "
@@ -61,7 +61,7 @@ Result<CountShowItemsRow> BrowseQueries::CountShowItems(const Context& ctx,
       library_id);
 }
 
-Result<Value> BrowseQueries::SumLibrarySize(const Context& ctx, int64_t library_id) const {
+Result<Value> BrowseQueries::sum_library_size(const Context& ctx, int64_t library_id) const {
   return self(this).query_one<Value>(
       ctx,
       "SELECT COALESCE(SUM(size), 0) FROM media_files WHERE library_id = ? "
@@ -69,20 +69,20 @@ Result<Value> BrowseQueries::SumLibrarySize(const Context& ctx, int64_t library_
       library_id);
 }
 
-Result<std::vector<CountEpisodesByShowsRow>> BrowseQueries::CountEpisodesByShows(
+Result<std::vector<CountEpisodesByShowsRow>> BrowseQueries::count_episodes_by_shows(
     const Context& ctx, std::span<const int64_t> show_ids) const {
   return self(this).query_all<CountEpisodesByShowsRow>(
       ctx, "SELECT show_id, count(*) FROM episodes WHERE show_id IN (/*IDS*/) GROUP BY show_id",
       Ids(show_ids));
 }
 
-Result<std::vector<ListMovieItemsRow>> BrowseQueries::ListMovieItems(const Context& ctx,
-                                                                     int64_t library_id) const {
+Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items(const Context& ctx,
+                                                                       int64_t library_id) const {
   static const std::string sql = movie_card_sql("", "");
   return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::ListRecentlyAddedMovieItems(
+Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(
     const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
   static const std::string sql = movie_card_sql(" AND " + viewer_visible(2, "movie", "m.id"),
                                                 " ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3");
@@ -90,8 +90,8 @@ Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::ListRecentlyA
 }
 
 Result<std::vector<ListRecentlyReleasedMovieItemsRow>>
-BrowseQueries::ListRecentlyReleasedMovieItems(const Context& ctx, int64_t library_id,
-                                              int64_t viewer, int64_t limit) const {
+BrowseQueries::list_recently_released_movie_items(const Context& ctx, int64_t library_id,
+                                                  int64_t viewer, int64_t limit) const {
   static const std::string sql =
       movie_card_sql(" AND m.release_date IS NOT NULL AND m.release_date <> '' AND " +
                          viewer_visible(2, "movie", "m.id"),
@@ -100,8 +100,8 @@ BrowseQueries::ListRecentlyReleasedMovieItems(const Context& ctx, int64_t librar
                                                                  limit);
 }
 
-Result<std::vector<ListShowItemsRow>> BrowseQueries::ListShowItems(const Context& ctx,
-                                                                   int64_t library_id) const {
+Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items(const Context& ctx,
+                                                                     int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT {}, "
       "(SELECT r.lead_source FROM title_ratings_fetches r "
@@ -113,7 +113,7 @@ Result<std::vector<ListShowItemsRow>> BrowseQueries::ListShowItems(const Context
   return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::ListShowItemsByIDs(
+Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_i_ds(
     const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value {} "
@@ -123,8 +123,9 @@ Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::ListShowItemsByIDs(
   return self(this).query_all<ListShowItemsByIDsRow>(ctx, sql, library_id, Ids(show_ids));
 }
 
-Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> BrowseQueries::ListRecentlyAddedEpisodeFiles(
-    const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
+Result<std::vector<ListRecentlyAddedEpisodeFilesRow>>
+BrowseQueries::list_recently_added_episode_files(const Context& ctx, int64_t library_id,
+                                                 int64_t viewer, int64_t limit) const {
   // Newest files first through the added index, so the walk stops at the limit.
   static const std::string sql = fmt::format(
       "SELECT e.id, e.show_id, e.number, e.title, e.air_date, e.still_path, se.id, se.number, "
@@ -140,7 +141,7 @@ Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> BrowseQueries::ListRecentl
                                                                 limit);
 }
 
-Result<std::vector<ListNewEpisodeFilesRow>> BrowseQueries::ListNewEpisodeFiles(
+Result<std::vector<ListNewEpisodeFilesRow>> BrowseQueries::list_new_episode_files(
     const Context& ctx, int64_t user_id, int64_t library_id, std::string_view since,
     std::optional<std::string_view> until, int64_t viewer, int64_t limit) const {
   static const std::string sql = fmt::format(
@@ -164,7 +165,7 @@ Result<std::vector<ListNewEpisodeFilesRow>> BrowseQueries::ListNewEpisodeFiles(
                                                       viewer, limit);
 }
 
-Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::ListRecentlyAiredEpisodes(
+Result<std::vector<ListRecentlyAiredEpisodesRow>> BrowseQueries::list_recently_aired_episodes(
     const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
     std::optional<std::string_view> to, int64_t viewer, int64_t limit) const {
   // The limit is applied before the file look-ups, so only kept episodes pay.

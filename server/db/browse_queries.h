@@ -150,35 +150,36 @@ BOOST_DESCRIBE_STRUCT(CountEpisodesByShowsRow, (), (show_id, episodes))
 
 class BrowseQueries {
  public:
-  Result<int64_t> CountMovieItems(const Context& ctx, int64_t library_id) const;
-  Result<CountShowItemsRow> CountShowItems(const Context& ctx, int64_t library_id) const;
+  Result<int64_t> count_movie_items(const Context& ctx, int64_t library_id) const;
+  Result<CountShowItemsRow> count_show_items(const Context& ctx, int64_t library_id) const;
   // Bytes of the library's present library-content files (an integer).
-  Result<Value> SumLibrarySize(const Context& ctx, int64_t library_id) const;
-  Result<std::vector<CountEpisodesByShowsRow>> CountEpisodesByShows(
+  Result<Value> sum_library_size(const Context& ctx, int64_t library_id) const;
+  Result<std::vector<CountEpisodesByShowsRow>> count_episodes_by_shows(
       const Context& ctx, std::span<const int64_t> show_ids) const;
 
-  Result<std::vector<ListMovieItemsRow>> ListMovieItems(const Context& ctx,
-                                                        int64_t library_id) const;
+  Result<std::vector<ListMovieItemsRow>> list_movie_items(const Context& ctx,
+                                                          int64_t library_id) const;
   // Newest present file first, then movie id.
-  Result<std::vector<ListRecentlyAddedMovieItemsRow>> ListRecentlyAddedMovieItems(
+  Result<std::vector<ListRecentlyAddedMovieItemsRow>> list_recently_added_movie_items(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
   // Movies with a release date, newest release first.
-  Result<std::vector<ListRecentlyReleasedMovieItemsRow>> ListRecentlyReleasedMovieItems(
+  Result<std::vector<ListRecentlyReleasedMovieItemsRow>> list_recently_released_movie_items(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
 
-  Result<std::vector<ListShowItemsRow>> ListShowItems(const Context& ctx, int64_t library_id) const;
-  Result<std::vector<ListShowItemsByIDsRow>> ListShowItemsByIDs(
+  Result<std::vector<ListShowItemsRow>> list_show_items(const Context& ctx,
+                                                        int64_t library_id) const;
+  Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_i_ds(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
 
   // One row per (present file, episode), newest file first.
-  Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> ListRecentlyAddedEpisodeFiles(
+  Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> list_recently_added_episode_files(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
   // Files added since `since` for episodes aired in [since, until].
-  Result<std::vector<ListNewEpisodeFilesRow>> ListNewEpisodeFiles(
+  Result<std::vector<ListNewEpisodeFilesRow>> list_new_episode_files(
       const Context& ctx, int64_t user_id, int64_t library_id, std::string_view since,
       std::optional<std::string_view> until, int64_t viewer, int64_t limit) const;
   // Episodes aired in [from, to], with or without files, newest first.
-  Result<std::vector<ListRecentlyAiredEpisodesRow>> ListRecentlyAiredEpisodes(
+  Result<std::vector<ListRecentlyAiredEpisodesRow>> list_recently_aired_episodes(
       const Context& ctx, int64_t library_id, std::optional<std::string_view> from,
       std::optional<std::string_view> to, int64_t viewer, int64_t limit) const;
 };

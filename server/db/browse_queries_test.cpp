@@ -14,16 +14,16 @@ TEST_F(BrowseQueriesTest, MovieCardsAndCounts) {
   link_movie(newer.id, two.id);
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = 'hdr10' WHERE id = ?", newer.id));
   const Movie gone = movie_with_file(lib, 2, "Gone");
-  set_missing(q_->ListMovieFiles(ctx_, gone.id)->front().id);
+  set_missing(q_->list_movie_files(ctx_, gone.id)->front().id);
   const MediaFile trailer = file(lib, "/m/trailer.mkv", "", 720, 5000);
-  ASSERT_TRUE(q_->SetMediaFileExtra(ctx_, "trailer", trailer.id));
+  ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", trailer.id));
 
-  EXPECT_EQ(*q_->CountMovieItems(ctx_, lib), 1);
+  EXPECT_EQ(*q_->count_movie_items(ctx_, lib), 1);
   // 100 + 300: the missing file and the trailer are left out.
-  EXPECT_EQ(q_->SumLibrarySize(ctx_, lib)->to_int64(), 400);
-  EXPECT_EQ(q_->SumLibrarySize(ctx_, library("movie", "/empty"))->to_int64(), 0);
+  EXPECT_EQ(q_->sum_library_size(ctx_, lib)->to_int64(), 400);
+  EXPECT_EQ(q_->sum_library_size(ctx_, library("movie", "/empty"))->to_int64(), 0);
 
-  auto cards = *q_->ListMovieItems(ctx_, lib);
+  auto cards = *q_->list_movie_items(ctx_, lib);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].file_count, 2);
   EXPECT_EQ(cards[0].added_at.to_text(), "2026-02-01T00:00:00.000Z");
@@ -54,22 +54,22 @@ TEST_F(BrowseQueriesTest, LimitedRowsFollowTheViewer) {
     std::vector<int64_t> added;
     std::vector<int64_t> released;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"no limits", 0, {a.id, b.id, c.id}, {c.id, b.id}},
       {"limited", kid, {b.id}, {b.id}},
       {"limited, nothing visible", person("none"), {}, {}},
   };
-  for (const auto& k : kCases) {
+  for (const auto& k : k_cases) {
     SCOPED_TRACE(k.name);
     std::vector<int64_t> added, released;
-    const auto ra = *q_->ListRecentlyAddedMovieItems(ctx_, lib, k.viewer, 20);
+    const auto ra = *q_->list_recently_added_movie_items(ctx_, lib, k.viewer, 20);
     for (const auto& r : ra) added.push_back(r.id);
-    const auto rr = *q_->ListRecentlyReleasedMovieItems(ctx_, lib, k.viewer, 20);
+    const auto rr = *q_->list_recently_released_movie_items(ctx_, lib, k.viewer, 20);
     for (const auto& r : rr) released.push_back(r.id);
     EXPECT_EQ(added, k.added);
     EXPECT_EQ(released, k.released);
   }
-  EXPECT_EQ(q_->ListRecentlyAddedMovieItems(ctx_, lib, 0, 2)->size(), 2u);
+  EXPECT_EQ(q_->list_recently_added_movie_items(ctx_, lib, 0, 2)->size(), 2u);
 }
 
 TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
@@ -87,7 +87,7 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
   const Episode sp = episode(season(special.id, 0), 1, "Special", "2026-01-05");
   link_episode(sp.id, file(lib, "/tv/special.mkv", "2026-01-06T00:00:00.000Z").id);
 
-  auto cards = *q_->ListShowItems(ctx_, lib);
+  auto cards = *q_->list_show_items(ctx_, lib);
   ASSERT_EQ(cards.size(), 2u);
   for (const auto& c : cards) {
     SCOPED_TRACE(c.title);
@@ -101,15 +101,15 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
     }
   }
   const int64_t ids[] = {special.id, 999};
-  auto by_ids = *q_->ListShowItemsByIDs(ctx_, lib, ids);
+  auto by_ids = *q_->list_show_items_by_i_ds(ctx_, lib, ids);
   ASSERT_EQ(by_ids.size(), 1u);
   EXPECT_EQ(by_ids[0].episode_count, 1);
-  EXPECT_TRUE(q_->ListShowItemsByIDs(ctx_, lib, {})->empty());
-  auto count = *q_->CountShowItems(ctx_, lib);
+  EXPECT_TRUE(q_->list_show_items_by_i_ds(ctx_, lib, {})->empty());
+  auto count = *q_->count_show_items(ctx_, lib);
   EXPECT_EQ(count.shows, 2);
   EXPECT_EQ(count.episodes, 3);
   const int64_t show_ids[] = {s.id};
-  auto per_show = *q_->CountEpisodesByShows(ctx_, show_ids);
+  auto per_show = *q_->count_episodes_by_shows(ctx_, show_ids);
   ASSERT_EQ(per_show.size(), 1u);
   EXPECT_EQ(per_show[0].episodes, 4);
 
@@ -122,20 +122,20 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
     size_t added;  // (file, episode) pairs
     size_t aired;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"no limits", 0, 3, 4}, {"limited", kid, 1, 3}, {"none", person("n"), 0, 0}};
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, c.viewer, 500)->size(), c.added);
-    EXPECT_EQ(
-        q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", c.viewer, 50)->size(),
-        c.aired);
+    EXPECT_EQ(q_->list_recently_added_episode_files(ctx_, lib, c.viewer, 500)->size(), c.added);
+    EXPECT_EQ(q_->list_recently_aired_episodes(ctx_, lib, "2026-01-01", "2026-01-31", c.viewer, 50)
+                  ->size(),
+              c.aired);
   }
-  auto added = *q_->ListRecentlyAddedEpisodeFiles(ctx_, lib, 0, 500);
+  auto added = *q_->list_recently_added_episode_files(ctx_, lib, 0, 500);
   EXPECT_EQ(added[0].episode_id, e2.id);  // newest file, then episode number descending
   EXPECT_EQ(added[2].episode_id, sp.id);
 
-  auto aired = *q_->ListRecentlyAiredEpisodes(ctx_, lib, "2026-01-01", "2026-01-31", 0, 50);
+  auto aired = *q_->list_recently_aired_episodes(ctx_, lib, "2026-01-01", "2026-01-31", 0, 50);
   ASSERT_EQ(aired.size(), 4u);
   EXPECT_EQ(aired[0].episode.id, e3.id);
   EXPECT_EQ(aired[0].episode.title, e3.title);
@@ -144,7 +144,8 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
   EXPECT_EQ(aired[0].file_id.to_int64(), 0);
   EXPECT_EQ(aired[0].added_at.to_text(), "");
   EXPECT_EQ(aired[1].file_id.to_int64(), dbl.id);
-  EXPECT_TRUE(q_->ListRecentlyAiredEpisodes(ctx_, lib, std::nullopt, "2026-01-31", 0, 50)->empty());
+  EXPECT_TRUE(
+      q_->list_recently_aired_episodes(ctx_, lib, std::nullopt, "2026-01-31", 0, 50)->empty());
 
   const int64_t ann = person("ann");
   watch(ann, "episode", e1.id, true);
@@ -154,14 +155,14 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
     std::optional<std::string> until;
     size_t rows;
   };
-  const NewCase kNew[] = {
+  const NewCase k_new[] = {
       {"window holds both", "2026-01-09", "2026-01-20", 2},
       {"aired before since", "2026-01-11", "2026-01-20", 0},
       {"no until", "2026-01-01", std::nullopt, 0},
   };
-  for (const auto& c : kNew) {
+  for (const auto& c : k_new) {
     SCOPED_TRACE(c.name);
-    auto rows = *q_->ListNewEpisodeFiles(ctx_, ann, lib, c.since, c.until, 0, 500);
+    auto rows = *q_->list_new_episode_files(ctx_, ann, lib, c.since, c.until, 0, 500);
     EXPECT_EQ(rows.size(), c.rows);
     for (const auto& r : rows) {
       EXPECT_EQ(r.seen, r.episode_id == e1.id);

@@ -45,81 +45,81 @@ std::string person_cast(const Side& s) {
 
 }  // namespace
 
-Result<int64_t> CastQueries::SetMovieCredits(const Context& ctx, std::string_view credits,
-                                             std::string_view crew,
-                                             std::optional<std::string_view> checked_at,
-                                             int64_t movie_id) const {
+Result<int64_t> CastQueries::set_movie_credits(const Context& ctx, std::string_view credits,
+                                               std::string_view crew,
+                                               std::optional<std::string_view> checked_at,
+                                               int64_t movie_id) const {
   static const std::string sql = set_credits(kMovie);
   return self(this).exec_rows(ctx, sql, credits, crew, checked_at, movie_id);
 }
 
-Result<int64_t> CastQueries::SetShowCredits(const Context& ctx, std::string_view credits,
-                                            std::string_view crew,
-                                            std::optional<std::string_view> checked_at,
-                                            int64_t show_id) const {
+Result<int64_t> CastQueries::set_show_credits(const Context& ctx, std::string_view credits,
+                                              std::string_view crew,
+                                              std::optional<std::string_view> checked_at,
+                                              int64_t show_id) const {
   static const std::string sql = set_credits(kShow);
   return self(this).exec_rows(ctx, sql, credits, crew, checked_at, show_id);
 }
 
-Status CastQueries::DeleteMovieCast(const Context& ctx, int64_t movie_id) const {
+Status CastQueries::delete_movie_cast(const Context& ctx, int64_t movie_id) const {
   static const std::string sql = delete_cast(kMovie);
   return self(this).exec(ctx, sql, movie_id);
 }
 
-Status CastQueries::DeleteShowCast(const Context& ctx, int64_t show_id) const {
+Status CastQueries::delete_show_cast(const Context& ctx, int64_t show_id) const {
   static const std::string sql = delete_cast(kShow);
   return self(this).exec(ctx, sql, show_id);
 }
 
-Status CastQueries::InsertMovieCast(const Context& ctx, int64_t movie_id, int64_t billing,
-                                    int64_t person_id, std::string_view name,
-                                    std::string_view character,
-                                    std::optional<std::string_view> profile_path) const {
+Status CastQueries::insert_movie_cast(const Context& ctx, int64_t movie_id, int64_t billing,
+                                      int64_t person_id, std::string_view name,
+                                      std::string_view character,
+                                      std::optional<std::string_view> profile_path) const {
   static const std::string sql = insert_cast(kMovie);
   return self(this).exec(ctx, sql, movie_id, billing, person_id, name, character, profile_path);
 }
 
-Status CastQueries::InsertShowCast(const Context& ctx, int64_t show_id, int64_t billing,
-                                   int64_t person_id, std::string_view name,
-                                   std::string_view character,
-                                   std::optional<std::string_view> profile_path) const {
+Status CastQueries::insert_show_cast(const Context& ctx, int64_t show_id, int64_t billing,
+                                     int64_t person_id, std::string_view name,
+                                     std::string_view character,
+                                     std::optional<std::string_view> profile_path) const {
   static const std::string sql = insert_cast(kShow);
   return self(this).exec(ctx, sql, show_id, billing, person_id, name, character, profile_path);
 }
 
-Status CastQueries::MarkMovieCastChecked(const Context& ctx,
-                                         std::optional<std::string_view> checked_at,
-                                         int64_t movie_id) const {
+Status CastQueries::mark_movie_cast_checked(const Context& ctx,
+                                            std::optional<std::string_view> checked_at,
+                                            int64_t movie_id) const {
   static const std::string sql = mark_checked(kMovie);
   return self(this).exec(ctx, sql, checked_at, movie_id);
 }
 
-Status CastQueries::MarkShowCastChecked(const Context& ctx,
-                                        std::optional<std::string_view> checked_at,
-                                        int64_t show_id) const {
+Status CastQueries::mark_show_cast_checked(const Context& ctx,
+                                           std::optional<std::string_view> checked_at,
+                                           int64_t show_id) const {
   static const std::string sql = mark_checked(kShow);
   return self(this).exec(ctx, sql, checked_at, show_id);
 }
 
-Result<std::vector<ListMoviesForCastRow>> CastQueries::ListMoviesForCast(const Context& ctx,
-                                                                         int64_t limit) const {
+Result<std::vector<ListMoviesForCastRow>> CastQueries::list_movies_for_cast(const Context& ctx,
+                                                                            int64_t limit) const {
   static const std::string sql = for_cast(kMovie);
   return self(this).query_all<ListMoviesForCastRow>(ctx, sql, limit);
 }
 
-Result<std::vector<ListShowsForCastRow>> CastQueries::ListShowsForCast(const Context& ctx,
-                                                                       int64_t limit) const {
+Result<std::vector<ListShowsForCastRow>> CastQueries::list_shows_for_cast(const Context& ctx,
+                                                                          int64_t limit) const {
   static const std::string sql = for_cast(kShow);
   return self(this).query_all<ListShowsForCastRow>(ctx, sql, limit);
 }
 
-Result<std::vector<ListPersonMovieCastRow>> CastQueries::ListPersonMovieCast(
+Result<std::vector<ListPersonMovieCastRow>> CastQueries::list_person_movie_cast(
     const Context& ctx, int64_t person_id) const {
   static const std::string sql = person_cast(kMovie);
   return self(this).query_all<ListPersonMovieCastRow>(ctx, sql, person_id);
 }
 
-Result<std::vector<ListPersonShowCastRow>> CastQueries::ListPersonShowCast(
+Result<std::vector<ListPersonShowCastRow>> CastQueries::list_person_show_cast(
     const Context& ctx, int64_t person_id) const {
   static const std::string sql = person_cast(kShow);
   return self(this).query_all<ListPersonShowCastRow>(ctx, sql, person_id);

@@ -47,34 +47,36 @@ BOOST_DESCRIBE_STRUCT(ListPersonShowCastRow, (),
 class CastQueries {
  public:
   // 0 when the title is gone.
-  Result<int64_t> SetMovieCredits(const Context& ctx, std::string_view credits,
-                                  std::string_view crew, std::optional<std::string_view> checked_at,
-                                  int64_t movie_id) const;
-  Result<int64_t> SetShowCredits(const Context& ctx, std::string_view credits,
-                                 std::string_view crew, std::optional<std::string_view> checked_at,
-                                 int64_t show_id) const;
-  Status DeleteMovieCast(const Context& ctx, int64_t movie_id) const;
-  Status DeleteShowCast(const Context& ctx, int64_t show_id) const;
+  Result<int64_t> set_movie_credits(const Context& ctx, std::string_view credits,
+                                    std::string_view crew,
+                                    std::optional<std::string_view> checked_at,
+                                    int64_t movie_id) const;
+  Result<int64_t> set_show_credits(const Context& ctx, std::string_view credits,
+                                   std::string_view crew,
+                                   std::optional<std::string_view> checked_at,
+                                   int64_t show_id) const;
+  Status delete_movie_cast(const Context& ctx, int64_t movie_id) const;
+  Status delete_show_cast(const Context& ctx, int64_t show_id) const;
   // No conflict clause: a taken billing is a unique violation.
-  Status InsertMovieCast(const Context& ctx, int64_t movie_id, int64_t billing, int64_t person_id,
-                         std::string_view name, std::string_view character,
-                         std::optional<std::string_view> profile_path) const;
-  Status InsertShowCast(const Context& ctx, int64_t show_id, int64_t billing, int64_t person_id,
-                        std::string_view name, std::string_view character,
-                        std::optional<std::string_view> profile_path) const;
-  Status MarkMovieCastChecked(const Context& ctx, std::optional<std::string_view> checked_at,
-                              int64_t movie_id) const;
-  Status MarkShowCastChecked(const Context& ctx, std::optional<std::string_view> checked_at,
-                             int64_t show_id) const;
-  Result<std::vector<ListMoviesForCastRow>> ListMoviesForCast(const Context& ctx,
-                                                              int64_t limit) const;
-  Result<std::vector<ListShowsForCastRow>> ListShowsForCast(const Context& ctx,
-                                                            int64_t limit) const;
+  Status insert_movie_cast(const Context& ctx, int64_t movie_id, int64_t billing, int64_t person_id,
+                           std::string_view name, std::string_view character,
+                           std::optional<std::string_view> profile_path) const;
+  Status insert_show_cast(const Context& ctx, int64_t show_id, int64_t billing, int64_t person_id,
+                          std::string_view name, std::string_view character,
+                          std::optional<std::string_view> profile_path) const;
+  Status mark_movie_cast_checked(const Context& ctx, std::optional<std::string_view> checked_at,
+                                 int64_t movie_id) const;
+  Status mark_show_cast_checked(const Context& ctx, std::optional<std::string_view> checked_at,
+                                int64_t show_id) const;
+  Result<std::vector<ListMoviesForCastRow>> list_movies_for_cast(const Context& ctx,
+                                                                 int64_t limit) const;
+  Result<std::vector<ListShowsForCastRow>> list_shows_for_cast(const Context& ctx,
+                                                               int64_t limit) const;
   // By title id, then billing.
-  Result<std::vector<ListPersonMovieCastRow>> ListPersonMovieCast(const Context& ctx,
-                                                                  int64_t person_id) const;
-  Result<std::vector<ListPersonShowCastRow>> ListPersonShowCast(const Context& ctx,
-                                                                int64_t person_id) const;
+  Result<std::vector<ListPersonMovieCastRow>> list_person_movie_cast(const Context& ctx,
+                                                                     int64_t person_id) const;
+  Result<std::vector<ListPersonShowCastRow>> list_person_show_cast(const Context& ctx,
+                                                                   int64_t person_id) const;
 };
 
 }  // namespace vc::db

@@ -57,7 +57,7 @@ Status batched(const Context& ctx, const Queries& q, int n,
                const std::function<Status(const Queries&, int)>& fn) {
   constexpr int kBatch = 2000;
   for (int start = 0; start < n; start += kBatch) {
-    TRY(q.Transaction(ctx, [&](const Queries& tx) -> Status {
+    TRY(q.transaction(ctx, [&](const Queries& tx) -> Status {
       for (int i = start; i < std::min(n, start + kBatch); ++i) TRY(fn(tx, i));
       return ok();
     }));
@@ -71,8 +71,8 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
   Catalogue c;
   const std::string movie_root = path::join("/catalogue", "movies");
   const std::string tv_root = path::join("/catalogue", "tv");
-  c.movie_library = TRY(q.CreateLibrary(ctx, "movie", "Movies", movie_root)).id;
-  c.tv_library = TRY(q.CreateLibrary(ctx, "tv", "Shows", tv_root)).id;
+  c.movie_library = TRY(q.create_library(ctx, "movie", "Movies", movie_root)).id;
+  c.tv_library = TRY(q.create_library(ctx, "tv", "Shows", tv_root)).id;
 
   Rng rng{42};
   c.movies.reserve(size.movies);
@@ -87,7 +87,7 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     m.runtime_min = 80 + i % 60;
     m.rating = 5.0 + (i % 50) / 10.0;
     m.poster_path = fmt::format("/p/m{}.jpg", i);
-    const Movie movie = TRY(tx.UpsertMovie(ctx, m));
+    const Movie movie = TRY(tx.upsert_movie(ctx, m));
     c.movies.push_back(movie.id);
 
     UpsertMediaFileParams f;
@@ -99,7 +99,7 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     f.height = (i % 3 == 0) ? 2160 : 1080;
     f.hdr = (i % 5 == 0) ? "hdr10" : "";
     f.added_at = added(i);
-    const MediaFile file = TRY(tx.UpsertMediaFile(ctx, f));
+    const MediaFile file = TRY(tx.upsert_media_file(ctx, f));
     ++c.files;
     // Matching is another area's statement; the fixture sets the link directly.
     TRY(tx.exec(ctx, "UPDATE media_files SET movie_id = ?, match_status = 'matched' WHERE id = ?",
@@ -115,7 +115,7 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     s.title = make_title(rng, i + 7);
     s.year = 1990 + i % 36;
     s.poster_path = fmt::format("/p/s{}.jpg", i);
-    const Show show = TRY(tx.UpsertShow(ctx, s));
+    const Show show = TRY(tx.upsert_show(ctx, s));
     c.shows.push_back(show.id);
     int n = 0;
     for (int sn = 1; sn <= seasons; ++sn) {
@@ -124,7 +124,7 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
       se.number = sn;
       se.name = fmt::format("Season {}", sn);
       se.episode_count = 10;
-      const Season season = TRY(tx.UpsertSeason(ctx, se));
+      const Season season = TRY(tx.upsert_season(ctx, se));
       for (int en = 1; en <= 10 && n < size.episodes_per_show; ++en, ++n) {
         UpsertEpisodeParams e;
         e.season_id = season.id;
@@ -132,7 +132,7 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
         e.number = en;
         e.title = make_title(rng, i * 50 + n);
         e.air_date = day((i * 50 + n) % 6000);
-        const Episode ep = TRY(tx.UpsertEpisode(ctx, e));
+        const Episode ep = TRY(tx.upsert_episode(ctx, e));
         c.episodes.push_back(ep.id);
 
         UpsertMediaFileParams f;
@@ -144,9 +144,9 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
         f.last_seen_at = f.mtime;
         f.height = 1080;
         f.added_at = added(i * 50 + n);
-        const MediaFile file = TRY(tx.UpsertMediaFile(ctx, f));
+        const MediaFile file = TRY(tx.upsert_media_file(ctx, f));
         ++c.files;
-        TRY(tx.InsertEpisodeFile(ctx, ep.id, file.id));
+        TRY(tx.insert_episode_file(ctx, ep.id, file.id));
       }
     }
     return ok();

@@ -17,10 +17,10 @@ namespace vc::db::testing {
 class MigratedDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    auto p = open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_ = std::move(*p);
-    auto st = Migrate(ctx_, *pool_);
+    auto st = migrate(ctx_, *pool_);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     q_ = std::make_unique<Queries>(*pool_);
   }
@@ -34,7 +34,7 @@ class MigratedDb : public ::testing::Test {
 class CatalogueDb : public MigratedDb {
  protected:
   int64_t library(std::string_view type, std::string_view path) {
-    auto lib = q_->CreateLibrary(ctx_, type, std::string(path), path);
+    auto lib = q_->create_library(ctx_, type, std::string(path), path);
     EXPECT_TRUE(lib.has_value()) << lib.error().message();
     return lib ? lib->id : 0;
   }
@@ -49,7 +49,7 @@ class CatalogueDb : public MigratedDb {
     p.last_seen_at = p.mtime;
     p.added_at = added_at.empty() ? "2026-01-01T00:00:00.000Z" : std::string(added_at);
     p.height = height;
-    auto f = q_->UpsertMediaFile(ctx_, p);
+    auto f = q_->upsert_media_file(ctx_, p);
     EXPECT_TRUE(f.has_value()) << f.error().message();
     return f ? *f : MediaFile{};
   }
@@ -59,7 +59,7 @@ class CatalogueDb : public MigratedDb {
     p.library_id = library_id;
     p.tmdb_id = tmdb_id;
     p.title = std::string(title);
-    auto m = q_->UpsertMovie(ctx_, p);
+    auto m = q_->upsert_movie(ctx_, p);
     EXPECT_TRUE(m.has_value()) << m.error().message();
     return m ? *m : Movie{};
   }
@@ -82,7 +82,7 @@ class CatalogueDb : public MigratedDb {
 
   void set_missing(int64_t file_id) {
     const int64_t ids[] = {file_id};
-    EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, ids), 1);
+    EXPECT_EQ(*q_->mark_media_files_missing(ctx_, ids), 1);
   }
 
   Show show(int64_t library_id, int64_t tmdb_id, std::string_view title) {
@@ -90,7 +90,7 @@ class CatalogueDb : public MigratedDb {
     p.library_id = library_id;
     p.tmdb_id = tmdb_id;
     p.title = std::string(title);
-    auto s = q_->UpsertShow(ctx_, p);
+    auto s = q_->upsert_show(ctx_, p);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? *s : Show{};
   }
@@ -100,7 +100,7 @@ class CatalogueDb : public MigratedDb {
     p.show_id = show_id;
     p.number = number;
     p.name = fmt::format("Season {}", number);
-    auto s = q_->UpsertSeason(ctx_, p);
+    auto s = q_->upsert_season(ctx_, p);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s ? *s : Season{};
   }
@@ -113,13 +113,13 @@ class CatalogueDb : public MigratedDb {
     p.number = number;
     p.title = title.empty() ? fmt::format("Episode {}", number) : std::string(title);
     p.air_date = std::move(air_date);
-    auto e = q_->UpsertEpisode(ctx_, p);
+    auto e = q_->upsert_episode(ctx_, p);
     EXPECT_TRUE(e.has_value()) << e.error().message();
     return e ? *e : Episode{};
   }
 
   void link_episode(int64_t episode_id, int64_t file_id) {
-    EXPECT_TRUE(q_->InsertEpisodeFile(ctx_, episode_id, file_id).has_value());
+    EXPECT_TRUE(q_->insert_episode_file(ctx_, episode_id, file_id).has_value());
   }
 
   int64_t person(std::string_view name) {

@@ -45,7 +45,7 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
       system_reason = true;
       break;
     default:
-      return SqliteError(code, std::move(message));
+      return sqlite_error(code, std::move(message));
   }
   if (const int sys = db ? sqlite3_system_errno(db) : 0; system_reason && sys != 0) {
     char buf[256];
@@ -54,7 +54,7 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
   if (hint) message += fmt::format("; {}", hint);
   const char* file = name_file && db ? sqlite3_db_filename(db, "main") : nullptr;
   if (file && *file) message = fmt::format("{}: {}", file, message);
-  return SqliteError(code, std::move(message));
+  return sqlite_error(code, std::move(message));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace vc::db {
 
-Error SqliteError(int extended_code, std::string message) {
+Error sqlite_error(int extended_code, std::string message) {
   ErrorKind kind = ErrorKind::Internal;
   switch (extended_code & 0xff) {
     case SQLITE_BUSY:
@@ -21,16 +21,16 @@ Error SqliteError(int extended_code, std::string message) {
   return Error(kind, std::move(message)).with_sqlite_code(extended_code);
 }
 
-bool IsUniqueViolation(const Error& err) {
+bool is_unique_violation(const Error& err) {
   const int code = err.sqlite_code();
   return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
 }
 
-bool IsBusy(const Error& err) {
+bool is_busy(const Error& err) {
   return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_BUSY;
 }
 
-bool IsDiskFull(const Error& err) {
+bool is_disk_full(const Error& err) {
   return err.sqlite_code() != 0 && (err.sqlite_code() & 0xff) == SQLITE_FULL;
 }
 

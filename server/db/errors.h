@@ -22,15 +22,15 @@ inline const Sentinel kClosed{ErrorKind::Unavailable, "sql: database is closed"}
 // An Error for an SQLite result code: the message as given, the kind from the
 // code (busy → Busy, full → DiskFull, primary-key/unique constraint →
 // UniqueViolation, anything else Internal) and sqlite_code() set.
-Error SqliteError(int extended_code, std::string message);
+Error sqlite_error(int extended_code, std::string message);
 
 // True when the first SQLite error in the chain is a primary-key or unique
 // constraint failure (1555, 2067); false for other constraints and for errors
 // that carry no SQLite code.
-bool IsUniqueViolation(const Error& err);
+bool is_unique_violation(const Error& err);
 // Primary code 5 (SQLITE_BUSY and its extended forms); SQLITE_LOCKED is not busy.
-bool IsBusy(const Error& err);
+bool is_busy(const Error& err);
 // Primary code 13 (SQLITE_FULL).
-bool IsDiskFull(const Error& err);
+bool is_disk_full(const Error& err);
 
 }  // namespace vc::db

@@ -29,7 +29,7 @@ constexpr std::string_view kSegmentColumns =
 
 }  // namespace
 
-Result<std::vector<ListFilesNeedingTrickplayRow>> FileExtraQueries::ListFilesNeedingTrickplay(
+Result<std::vector<ListFilesNeedingTrickplayRow>> FileExtraQueries::list_files_needing_trickplay(
     const Context& ctx, int64_t algo_version, bool redo_plain, bool redo_dvbase,
     std::string_view cursor_first_seen, int64_t cursor_id, int64_t limit) const {
   static const std::string sql = fmt::format(
@@ -45,9 +45,9 @@ Result<std::vector<ListFilesNeedingTrickplayRow>> FileExtraQueries::ListFilesNee
       ctx, sql, algo_version, redo_plain, redo_dvbase, cursor_first_seen, cursor_id, limit);
 }
 
-Result<CountTrickplayRow> FileExtraQueries::CountTrickplay(const Context& ctx, bool redo_plain,
-                                                           bool redo_dvbase,
-                                                           int64_t algo_version) const {
+Result<CountTrickplayRow> FileExtraQueries::count_trickplay(const Context& ctx, bool redo_plain,
+                                                            bool redo_dvbase,
+                                                            int64_t algo_version) const {
   static const std::string sql = fmt::format(
       "SELECT count(*), COALESCE(SUM(t.status = 'done' AND ({1}) AND NOT {2}), 0), "
       "COALESCE(SUM(t.status = 'failed' AND ({1})), 0) "
@@ -58,13 +58,14 @@ Result<CountTrickplayRow> FileExtraQueries::CountTrickplay(const Context& ctx, b
   return self(this).query_one<CountTrickplayRow>(ctx, sql, redo_plain, redo_dvbase, algo_version);
 }
 
-Result<Trickplay> FileExtraQueries::GetTrickplay(const Context& ctx, int64_t media_file_id) const {
+Result<Trickplay> FileExtraQueries::get_trickplay(const Context& ctx, int64_t media_file_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM trickplay WHERE media_file_id = ?", kTrickplayColumns);
   return self(this).query_one<Trickplay>(ctx, sql, media_file_id);
 }
 
-Status FileExtraQueries::UpsertTrickplay(const Context& ctx, const UpsertTrickplayParams& p) const {
+Status FileExtraQueries::upsert_trickplay(const Context& ctx,
+                                          const UpsertTrickplayParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO trickplay (media_file_id, version, algo_version, file_size, file_mtime, "
       "tone_map, status, interval_ms, width, height, columns, \"rows\", tiles, sheets, bytes, "
@@ -81,7 +82,7 @@ Status FileExtraQueries::UpsertTrickplay(const Context& ctx, const UpsertTrickpl
                          p.columns, p.rows, p.tiles, p.sheets, p.bytes, p.error);
 }
 
-Result<std::vector<ListTrickplayForSweepRow>> FileExtraQueries::ListTrickplayForSweep(
+Result<std::vector<ListTrickplayForSweepRow>> FileExtraQueries::list_trickplay_for_sweep(
     const Context& ctx) const {
   return self(this).query_all<ListTrickplayForSweepRow>(
       ctx,
@@ -89,52 +90,53 @@ Result<std::vector<ListTrickplayForSweepRow>> FileExtraQueries::ListTrickplayFor
       "JOIN media_files f ON f.id = t.media_file_id");
 }
 
-Result<int64_t> FileExtraQueries::TrickplayBytes(const Context& ctx) const {
+Result<int64_t> FileExtraQueries::trickplay_bytes(const Context& ctx) const {
   return self(this).query_one<int64_t>(ctx, "SELECT COALESCE(SUM(bytes), 0) FROM trickplay");
 }
 
-Status FileExtraQueries::DeleteTrickplay(const Context& ctx, int64_t media_file_id) const {
+Status FileExtraQueries::delete_trickplay(const Context& ctx, int64_t media_file_id) const {
   return self(this).exec(ctx, "DELETE FROM trickplay WHERE media_file_id = ?", media_file_id);
 }
 
-Status FileExtraQueries::DeleteAllTrickplay(const Context& ctx) const {
+Status FileExtraQueries::delete_all_trickplay(const Context& ctx) const {
   return self(this).exec(ctx, "DELETE FROM trickplay");
 }
 
-Result<std::vector<MediaSegment>> FileExtraQueries::ListFileSegments(const Context& ctx,
-                                                                     int64_t media_file_id) const {
+Result<std::vector<MediaSegment>> FileExtraQueries::list_file_segments(
+    const Context& ctx, int64_t media_file_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_segments WHERE media_file_id = ? ORDER BY start_ms, id",
                   kSegmentColumns);
   return self(this).query_all<MediaSegment>(ctx, sql, media_file_id);
 }
 
-Status FileExtraQueries::InsertSegment(const Context& ctx, int64_t media_file_id,
-                                       std::string_view kind, int64_t start_ms,
-                                       std::optional<int64_t> end_ms, int64_t final,
-                                       std::string_view source, double confidence) const {
+Status FileExtraQueries::insert_segment(const Context& ctx, int64_t media_file_id,
+                                        std::string_view kind, int64_t start_ms,
+                                        std::optional<int64_t> end_ms, int64_t final,
+                                        std::string_view source, double confidence) const {
   return self(this).exec(ctx,
                          "INSERT INTO media_segments (media_file_id, kind, start_ms, end_ms, "
                          "final, source, confidence) VALUES (?, ?, ?, ?, ?, ?, ?)",
                          media_file_id, kind, start_ms, end_ms, final, source, confidence);
 }
 
-Status FileExtraQueries::DeleteActiveSegmentsFromSource(const Context& ctx, int64_t media_file_id,
-                                                        std::string_view source) const {
+Status FileExtraQueries::delete_active_segments_from_source(const Context& ctx,
+                                                            int64_t media_file_id,
+                                                            std::string_view source) const {
   return self(this).exec(ctx,
                          "DELETE FROM media_segments WHERE media_file_id = ? AND source = ? "
                          "AND state = 'active'",
                          media_file_id, source);
 }
 
-Status FileExtraQueries::DeleteManualSegments(const Context& ctx, int64_t media_file_id) const {
+Status FileExtraQueries::delete_manual_segments(const Context& ctx, int64_t media_file_id) const {
   return self(this).exec(ctx,
                          "DELETE FROM media_segments WHERE media_file_id = ? AND source = 'manual'",
                          media_file_id);
 }
 
-Status FileExtraQueries::SetSegmentState(const Context& ctx, std::string_view state,
-                                         int64_t segment_id, int64_t media_file_id) const {
+Status FileExtraQueries::set_segment_state(const Context& ctx, std::string_view state,
+                                           int64_t segment_id, int64_t media_file_id) const {
   static const std::string sql = fmt::format(
       "UPDATE media_segments SET state = ?, updated_at = {} WHERE id = ? AND media_file_id = ? "
       "AND source <> 'manual'",
@@ -142,9 +144,9 @@ Status FileExtraQueries::SetSegmentState(const Context& ctx, std::string_view st
   return self(this).exec(ctx, sql, state, segment_id, media_file_id);
 }
 
-Result<SegmentAnalysis> FileExtraQueries::GetSegmentAnalysis(const Context& ctx,
-                                                             int64_t media_file_id,
-                                                             std::string_view source) const {
+Result<SegmentAnalysis> FileExtraQueries::get_segment_analysis(const Context& ctx,
+                                                               int64_t media_file_id,
+                                                               std::string_view source) const {
   return self(this).query_one<SegmentAnalysis>(
       ctx,
       "SELECT media_file_id, source, algo_version, file_mtime, file_size, analyzed_at "
@@ -152,10 +154,10 @@ Result<SegmentAnalysis> FileExtraQueries::GetSegmentAnalysis(const Context& ctx,
       media_file_id, source);
 }
 
-Status FileExtraQueries::UpsertSegmentAnalysis(const Context& ctx, int64_t media_file_id,
-                                               std::string_view source, int64_t algo_version,
-                                               std::string_view file_mtime,
-                                               int64_t file_size) const {
+Status FileExtraQueries::upsert_segment_analysis(const Context& ctx, int64_t media_file_id,
+                                                 std::string_view source, int64_t algo_version,
+                                                 std::string_view file_mtime,
+                                                 int64_t file_size) const {
   static const std::string sql = fmt::format(
       "INSERT INTO segment_analyses (media_file_id, source, algo_version, file_mtime, file_size) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (media_file_id, source) DO UPDATE SET "
@@ -165,7 +167,7 @@ Status FileExtraQueries::UpsertSegmentAnalysis(const Context& ctx, int64_t media
   return self(this).exec(ctx, sql, media_file_id, source, algo_version, file_mtime, file_size);
 }
 
-Result<std::vector<int64_t>> FileExtraQueries::ListSeasonsToFingerprint(
+Result<std::vector<int64_t>> FileExtraQueries::list_seasons_to_fingerprint(
     const Context& ctx, int64_t algo_version) const {
   return self(this).query_all<int64_t>(
       ctx,
@@ -179,7 +181,7 @@ Result<std::vector<int64_t>> FileExtraQueries::ListSeasonsToFingerprint(
 }
 
 Result<std::vector<ListSeasonFilesForFingerprintRow>>
-FileExtraQueries::ListSeasonFilesForFingerprint(const Context& ctx, int64_t season_id) const {
+FileExtraQueries::list_season_files_for_fingerprint(const Context& ctx, int64_t season_id) const {
   return self(this).query_all<ListSeasonFilesForFingerprintRow>(
       ctx,
       "SELECT f.id, f.path, f.mtime, f.size, f.probe, MIN(e.number) FROM episodes e "
@@ -189,8 +191,9 @@ FileExtraQueries::ListSeasonFilesForFingerprint(const Context& ctx, int64_t seas
       season_id);
 }
 
-Result<AudioFingerprint> FileExtraQueries::GetFingerprint(const Context& ctx, int64_t media_file_id,
-                                                          std::string_view region) const {
+Result<AudioFingerprint> FileExtraQueries::get_fingerprint(const Context& ctx,
+                                                           int64_t media_file_id,
+                                                           std::string_view region) const {
   return self(this).query_one<AudioFingerprint>(
       ctx,
       "SELECT media_file_id, region, algo_version, file_mtime, file_size, start_ms, length_ms, "
@@ -198,8 +201,8 @@ Result<AudioFingerprint> FileExtraQueries::GetFingerprint(const Context& ctx, in
       media_file_id, region);
 }
 
-Status FileExtraQueries::UpsertFingerprint(const Context& ctx,
-                                           const UpsertFingerprintParams& p) const {
+Status FileExtraQueries::upsert_fingerprint(const Context& ctx,
+                                            const UpsertFingerprintParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO audio_fingerprints (media_file_id, region, algo_version, file_mtime, "
       "file_size, start_ms, length_ms, data, silences) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "

@@ -160,45 +160,45 @@ class FileExtraQueries {
  public:
   // Eligible files that need sheets after the (first_seen_at, id) cursor,
   // newest first.
-  Result<std::vector<ListFilesNeedingTrickplayRow>> ListFilesNeedingTrickplay(
+  Result<std::vector<ListFilesNeedingTrickplayRow>> list_files_needing_trickplay(
       const Context& ctx, int64_t algo_version, bool redo_plain, bool redo_dvbase,
       std::string_view cursor_first_seen, int64_t cursor_id, int64_t limit) const;
-  Result<CountTrickplayRow> CountTrickplay(const Context& ctx, bool redo_plain, bool redo_dvbase,
-                                           int64_t algo_version) const;
-  Result<Trickplay> GetTrickplay(const Context& ctx, int64_t media_file_id) const;
-  Status UpsertTrickplay(const Context& ctx, const UpsertTrickplayParams& p) const;
-  Result<std::vector<ListTrickplayForSweepRow>> ListTrickplayForSweep(const Context& ctx) const;
-  Result<int64_t> TrickplayBytes(const Context& ctx) const;
-  Status DeleteTrickplay(const Context& ctx, int64_t media_file_id) const;
-  Status DeleteAllTrickplay(const Context& ctx) const;
+  Result<CountTrickplayRow> count_trickplay(const Context& ctx, bool redo_plain, bool redo_dvbase,
+                                            int64_t algo_version) const;
+  Result<Trickplay> get_trickplay(const Context& ctx, int64_t media_file_id) const;
+  Status upsert_trickplay(const Context& ctx, const UpsertTrickplayParams& p) const;
+  Result<std::vector<ListTrickplayForSweepRow>> list_trickplay_for_sweep(const Context& ctx) const;
+  Result<int64_t> trickplay_bytes(const Context& ctx) const;
+  Status delete_trickplay(const Context& ctx, int64_t media_file_id) const;
+  Status delete_all_trickplay(const Context& ctx) const;
 
   // Active and suppressed, by start then id.
-  Result<std::vector<MediaSegment>> ListFileSegments(const Context& ctx,
-                                                     int64_t media_file_id) const;
-  Status InsertSegment(const Context& ctx, int64_t media_file_id, std::string_view kind,
-                       int64_t start_ms, std::optional<int64_t> end_ms, int64_t final,
-                       std::string_view source, double confidence) const;
-  Status DeleteActiveSegmentsFromSource(const Context& ctx, int64_t media_file_id,
-                                        std::string_view source) const;
-  Status DeleteManualSegments(const Context& ctx, int64_t media_file_id) const;
+  Result<std::vector<MediaSegment>> list_file_segments(const Context& ctx,
+                                                       int64_t media_file_id) const;
+  Status insert_segment(const Context& ctx, int64_t media_file_id, std::string_view kind,
+                        int64_t start_ms, std::optional<int64_t> end_ms, int64_t final,
+                        std::string_view source, double confidence) const;
+  Status delete_active_segments_from_source(const Context& ctx, int64_t media_file_id,
+                                            std::string_view source) const;
+  Status delete_manual_segments(const Context& ctx, int64_t media_file_id) const;
   // Only on an automatic segment of that file; anything else changes nothing.
-  Status SetSegmentState(const Context& ctx, std::string_view state, int64_t segment_id,
-                         int64_t media_file_id) const;
-  Result<SegmentAnalysis> GetSegmentAnalysis(const Context& ctx, int64_t media_file_id,
-                                             std::string_view source) const;
-  Status UpsertSegmentAnalysis(const Context& ctx, int64_t media_file_id, std::string_view source,
-                               int64_t algo_version, std::string_view file_mtime,
-                               int64_t file_size) const;
+  Status set_segment_state(const Context& ctx, std::string_view state, int64_t segment_id,
+                           int64_t media_file_id) const;
+  Result<SegmentAnalysis> get_segment_analysis(const Context& ctx, int64_t media_file_id,
+                                               std::string_view source) const;
+  Status upsert_segment_analysis(const Context& ctx, int64_t media_file_id, std::string_view source,
+                                 int64_t algo_version, std::string_view file_mtime,
+                                 int64_t file_size) const;
 
   // Seasons above 0 with a present file whose fingerprint analysis is
   // missing or stale, ascending.
-  Result<std::vector<int64_t>> ListSeasonsToFingerprint(const Context& ctx,
-                                                        int64_t algo_version) const;
-  Result<std::vector<ListSeasonFilesForFingerprintRow>> ListSeasonFilesForFingerprint(
+  Result<std::vector<int64_t>> list_seasons_to_fingerprint(const Context& ctx,
+                                                           int64_t algo_version) const;
+  Result<std::vector<ListSeasonFilesForFingerprintRow>> list_season_files_for_fingerprint(
       const Context& ctx, int64_t season_id) const;
-  Result<AudioFingerprint> GetFingerprint(const Context& ctx, int64_t media_file_id,
-                                          std::string_view region) const;
-  Status UpsertFingerprint(const Context& ctx, const UpsertFingerprintParams& p) const;
+  Result<AudioFingerprint> get_fingerprint(const Context& ctx, int64_t media_file_id,
+                                           std::string_view region) const;
+  Status upsert_fingerprint(const Context& ctx, const UpsertFingerprintParams& p) const;
 };
 
 }  // namespace vc::db

@@ -18,7 +18,7 @@ class FileExtraQueriesTest : public testing::CatalogueDb {
     p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
     p.duration_ms = duration_ms;
     p.video_codec = std::move(codec);
-    return q_->UpsertMediaFile(ctx_, p)->id;
+    return q_->upsert_media_file(ctx_, p)->id;
   }
   void sheets(int64_t file, std::string_view status, std::string_view tone_map = "",
               int64_t size = 10) {
@@ -31,12 +31,12 @@ class FileExtraQueriesTest : public testing::CatalogueDb {
     t.tone_map = std::string(tone_map);
     t.status = std::string(status);
     t.bytes = 100;
-    ASSERT_TRUE(q_->UpsertTrickplay(ctx_, t));
+    ASSERT_TRUE(q_->upsert_trickplay(ctx_, t));
   }
   std::vector<int64_t> needing(bool plain) {
     std::vector<int64_t> out;
     const auto rows =
-        q_->ListFilesNeedingTrickplay(ctx_, 1, plain, false, "\xef\xbf\xbf", INT64_MAX, 50);
+        q_->list_files_needing_trickplay(ctx_, 1, plain, false, "\xef\xbf\xbf", INT64_MAX, 50);
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     if (rows)
       for (const auto& r : *rows) out.push_back(r.id);
@@ -70,7 +70,7 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
                              c.codec ? std::optional<std::string>("h264") : std::nullopt);
     ids.push_back(id);
     if (c.missing) set_missing(id);
-    if (c.trailer) ASSERT_TRUE(q_->SetMediaFileExtra(ctx_, "trailer", id));
+    if (c.trailer) ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", id));
     if (c.sheet) sheets(id, c.sheet, c.tone);
   }
   const auto plain_off = needing(false), plain_on = needing(true);
@@ -79,20 +79,20 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
     EXPECT_EQ(std::count(plain_off.begin(), plain_off.end(), ids[i]), kCases[i].listed);
     EXPECT_EQ(std::count(plain_on.begin(), plain_on.end(), ids[i]), kCases[i].listed_with_plain);
   }
-  auto off = *q_->CountTrickplay(ctx_, false, false, 1);
+  auto off = *q_->count_trickplay(ctx_, false, false, 1);
   EXPECT_EQ(off.files, 3);  // one minute, failed, plain
   EXPECT_EQ(off.done, 1);
   EXPECT_EQ(off.failed, 1);
-  EXPECT_EQ(q_->CountTrickplay(ctx_, true, false, 1)->done, 0);
+  EXPECT_EQ(q_->count_trickplay(ctx_, true, false, 1)->done, 0);
 
   // A failed file comes back once its size changes.
   sheets(ids[5], "failed", "", 99);
   const auto again = needing(false);
   EXPECT_EQ(std::count(again.begin(), again.end(), ids[5]), 1);
-  EXPECT_EQ(*q_->TrickplayBytes(ctx_), 200);
-  EXPECT_EQ(q_->ListTrickplayForSweep(ctx_)->size(), 2u);
-  ASSERT_TRUE(q_->DeleteAllTrickplay(ctx_));
-  EXPECT_EQ(*q_->TrickplayBytes(ctx_), 0);
+  EXPECT_EQ(*q_->trickplay_bytes(ctx_), 200);
+  EXPECT_EQ(q_->list_trickplay_for_sweep(ctx_)->size(), 2u);
+  ASSERT_TRUE(q_->delete_all_trickplay(ctx_));
+  EXPECT_EQ(*q_->trickplay_bytes(ctx_), 0);
 }
 
 TEST_F(FileExtraQueriesTest, CursorPagesThroughEqualTimes) {
@@ -100,11 +100,12 @@ TEST_F(FileExtraQueriesTest, CursorPagesThroughEqualTimes) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(video(lib, fmt::format("/m/{}.mkv", i), 90000));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET first_seen_at = '2026-01-01T00:00:00.000Z'"));
-  auto first = *q_->ListFilesNeedingTrickplay(ctx_, 1, false, false, "\xef\xbf\xbf", INT64_MAX, 2);
+  auto first =
+      *q_->list_files_needing_trickplay(ctx_, 1, false, false, "\xef\xbf\xbf", INT64_MAX, 2);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].id, ids[2]);
-  auto next =
-      *q_->ListFilesNeedingTrickplay(ctx_, 1, false, false, first[1].first_seen_at, first[1].id, 2);
+  auto next = *q_->list_files_needing_trickplay(ctx_, 1, false, false, first[1].first_seen_at,
+                                                first[1].id, 2);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].id, ids[0]);
 }
@@ -119,29 +120,29 @@ TEST_F(FileExtraQueriesTest, SegmentsAndFingerprints) {
   link_episode(e1.id, dbl);
   link_episode(sp.id, video(tv, "/tv/special.mkv", 90000));
 
-  ASSERT_TRUE(q_->InsertSegment(ctx_, dbl, "intro", 1000, 5000, 0, "chapter", 0.9));
-  ASSERT_TRUE(q_->InsertSegment(ctx_, dbl, "credits", 80000, std::nullopt, 1, "manual", 1.0));
-  auto segs = *q_->ListFileSegments(ctx_, dbl);
+  ASSERT_TRUE(q_->insert_segment(ctx_, dbl, "intro", 1000, 5000, 0, "chapter", 0.9));
+  ASSERT_TRUE(q_->insert_segment(ctx_, dbl, "credits", 80000, std::nullopt, 1, "manual", 1.0));
+  auto segs = *q_->list_file_segments(ctx_, dbl);
   ASSERT_EQ(segs.size(), 2u);
-  ASSERT_TRUE(q_->SetSegmentState(ctx_, "suppressed", segs[0].id, dbl));
-  ASSERT_TRUE(q_->SetSegmentState(ctx_, "suppressed", segs[1].id, dbl));  // manual: unchanged
-  ASSERT_TRUE(q_->DeleteActiveSegmentsFromSource(ctx_, dbl, "chapter"));
-  segs = *q_->ListFileSegments(ctx_, dbl);
+  ASSERT_TRUE(q_->set_segment_state(ctx_, "suppressed", segs[0].id, dbl));
+  ASSERT_TRUE(q_->set_segment_state(ctx_, "suppressed", segs[1].id, dbl));  // manual: unchanged
+  ASSERT_TRUE(q_->delete_active_segments_from_source(ctx_, dbl, "chapter"));
+  segs = *q_->list_file_segments(ctx_, dbl);
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(segs[0].state, "suppressed");
   EXPECT_EQ(segs[1].state, "active");
   EXPECT_FALSE(segs[1].end_ms.has_value());
-  ASSERT_TRUE(q_->DeleteManualSegments(ctx_, dbl));
-  EXPECT_EQ(q_->ListFileSegments(ctx_, dbl)->size(), 1u);
+  ASSERT_TRUE(q_->delete_manual_segments(ctx_, dbl));
+  EXPECT_EQ(q_->list_file_segments(ctx_, dbl)->size(), 1u);
 
-  EXPECT_EQ(*q_->ListSeasonsToFingerprint(ctx_, 1), std::vector<int64_t>{s1.id});  // never 0
+  EXPECT_EQ(*q_->list_seasons_to_fingerprint(ctx_, 1), std::vector<int64_t>{s1.id});  // never 0
   ASSERT_TRUE(
-      q_->UpsertSegmentAnalysis(ctx_, dbl, "fingerprint", 1, "2026-01-01T00:00:00.000Z", 10));
-  EXPECT_TRUE(q_->ListSeasonsToFingerprint(ctx_, 1)->empty());
-  EXPECT_EQ(q_->ListSeasonsToFingerprint(ctx_, 2)->size(), 1u);
-  EXPECT_EQ(q_->GetSegmentAnalysis(ctx_, dbl, "fingerprint")->algo_version, 1);
+      q_->upsert_segment_analysis(ctx_, dbl, "fingerprint", 1, "2026-01-01T00:00:00.000Z", 10));
+  EXPECT_TRUE(q_->list_seasons_to_fingerprint(ctx_, 1)->empty());
+  EXPECT_EQ(q_->list_seasons_to_fingerprint(ctx_, 2)->size(), 1u);
+  EXPECT_EQ(q_->get_segment_analysis(ctx_, dbl, "fingerprint")->algo_version, 1);
 
-  auto files = *q_->ListSeasonFilesForFingerprint(ctx_, s1.id);
+  auto files = *q_->list_season_files_for_fingerprint(ctx_, s1.id);
   ASSERT_EQ(files.size(), 1u);  // the two-episode file once, under episode 1
   EXPECT_EQ(files[0].episode_number.to_int64(), 1);
 
@@ -153,16 +154,16 @@ TEST_F(FileExtraQueriesTest, SegmentsAndFingerprints) {
   fp.file_size = 10;
   fp.length_ms = 1000;
   fp.data = {1, 2, 3};
-  ASSERT_TRUE(q_->UpsertFingerprint(ctx_, fp));
+  ASSERT_TRUE(q_->upsert_fingerprint(ctx_, fp));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE audio_fingerprints SET created_at = 'old'"));
   fp.data = {9};
   fp.silences = "[5]";
-  ASSERT_TRUE(q_->UpsertFingerprint(ctx_, fp));
-  auto got = *q_->GetFingerprint(ctx_, dbl, "intro");
+  ASSERT_TRUE(q_->upsert_fingerprint(ctx_, fp));
+  auto got = *q_->get_fingerprint(ctx_, dbl, "intro");
   EXPECT_EQ(got.data, (Bytes{9}));
   EXPECT_EQ(got.silences, "[5]");
   EXPECT_NE(got.created_at, "old");
-  EXPECT_TRUE(q_->GetFingerprint(ctx_, dbl, "credits").error().is(kNoRows));
+  EXPECT_TRUE(q_->get_fingerprint(ctx_, dbl, "credits").error().is(kNoRows));
 }
 
 }  // namespace

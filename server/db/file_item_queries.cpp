@@ -6,7 +6,7 @@
 
 namespace vc::db {
 
-Result<GetFileItemRow> FileItemQueries::GetFileItem(const Context& ctx, int64_t id) const {
+Result<GetFileItemRow> FileItemQueries::get_file_item(const Context& ctx, int64_t id) const {
   // A movie match wins: the episode side is joined only when movie_id is NULL.
   return self(this).query_one<GetFileItemRow>(
       ctx,
@@ -23,20 +23,20 @@ Result<GetFileItemRow> FileItemQueries::GetFileItem(const Context& ctx, int64_t 
       id);
 }
 
-Result<std::vector<MediaFile>> FileItemQueries::ListMediaFilesByIDs(
+Result<std::vector<MediaFile>> FileItemQueries::list_media_files_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE id IN (/*IDS*/)", kMediaFileColumns);
   return self(this).query_all<MediaFile>(ctx, sql, Ids(ids));
 }
 
-Result<std::vector<ListFileMatchStatesRow>> FileItemQueries::ListFileMatchStates(
+Result<std::vector<ListFileMatchStatesRow>> FileItemQueries::list_file_match_states(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListFileMatchStatesRow>(
       ctx, "SELECT id, library_id, match_status FROM media_files WHERE id IN (/*IDS*/)", Ids(ids));
 }
 
-Result<std::vector<ListFilesEpisodesRow>> FileItemQueries::ListFilesEpisodes(
+Result<std::vector<ListFilesEpisodesRow>> FileItemQueries::list_files_episodes(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListFilesEpisodesRow>(
       ctx,
@@ -47,15 +47,15 @@ Result<std::vector<ListFilesEpisodesRow>> FileItemQueries::ListFilesEpisodes(
       Ids(ids));
 }
 
-Result<std::vector<ListMovieTitlesByIDsRow>> FileItemQueries::ListMovieTitlesByIDs(
+Result<std::vector<ListMovieTitlesByIDsRow>> FileItemQueries::list_movie_titles_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListMovieTitlesByIDsRow>(
       ctx, "SELECT id, title, year FROM movies WHERE id IN (/*IDS*/)", Ids(ids));
 }
 
-Result<int64_t> FileItemQueries::SetMediaFilesIgnored(const Context& ctx, int64_t ignored,
-                                                      int64_t library_id,
-                                                      std::span<const int64_t> ids) const {
+Result<int64_t> FileItemQueries::set_media_files_ignored(const Context& ctx, int64_t ignored,
+                                                         int64_t library_id,
+                                                         std::span<const int64_t> ids) const {
   return self(this).exec_rows(
       ctx,
       "UPDATE media_files SET match_ignored = ?, "

@@ -21,21 +21,21 @@ TEST_F(FileItemQueriesTest, FileItemNamesItsTitle) {
   link_episode(e31.id, both.id);
   const MediaFile pending = file(lib, "/tv/c.mkv");
 
-  auto ep = *q_->GetFileItem(ctx_, linked.id);
+  auto ep = *q_->get_file_item(ctx_, linked.id);
   EXPECT_EQ(ep.episode_id, e29.id);  // season 2 episode 9 before season 3 episode 1
   EXPECT_EQ(ep.season_number, 2);
   EXPECT_EQ(ep.show_title, "Show");
   EXPECT_FALSE(ep.movie_id.has_value());
-  auto mv = *q_->GetFileItem(ctx_, both.id);
+  auto mv = *q_->get_file_item(ctx_, both.id);
   EXPECT_EQ(mv.movie_title, "Film");
   EXPECT_FALSE(mv.episode_id || mv.show_id || mv.season_number);
-  auto bare = *q_->GetFileItem(ctx_, pending.id);
+  auto bare = *q_->get_file_item(ctx_, pending.id);
   EXPECT_EQ(bare.path, "/tv/c.mkv");
   EXPECT_FALSE(bare.movie_id || bare.episode_id || bare.show_id);
-  EXPECT_TRUE(q_->GetFileItem(ctx_, 9999).error().is(kNoRows));
+  EXPECT_TRUE(q_->get_file_item(ctx_, 9999).error().is(kNoRows));
 
   const int64_t ids[] = {linked.id};
-  auto eps = *q_->ListFilesEpisodes(ctx_, ids);
+  auto eps = *q_->list_files_episodes(ctx_, ids);
   ASSERT_EQ(eps.size(), 2u);
   EXPECT_EQ(eps[0].episode_title, "Nine");
 }
@@ -45,17 +45,17 @@ TEST_F(FileItemQueriesTest, IgnoreTouchesOnlyTheLibrary) {
   const int64_t a = file(four, "/4/a.mkv").id, b = file(four, "/4/b.mkv").id,
                 c = file(five, "/5/c.mkv").id;
   const int64_t ids[] = {a, b, c};
-  EXPECT_EQ(*q_->SetMediaFilesIgnored(ctx_, 1, four, ids), 2);
-  EXPECT_EQ(*q_->SetMediaFilesIgnored(ctx_, 1, four, {}), 0);
-  auto files = *q_->ListMediaFilesByIDs(ctx_, ids);
+  EXPECT_EQ(*q_->set_media_files_ignored(ctx_, 1, four, ids), 2);
+  EXPECT_EQ(*q_->set_media_files_ignored(ctx_, 1, four, {}), 0);
+  auto files = *q_->list_media_files_by_i_ds(ctx_, ids);
   ASSERT_EQ(files.size(), 3u);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
     EXPECT_EQ(f.match_ignored, f.library_id == four ? 1 : 0);
     EXPECT_EQ(f.match_status, "pending");
   }
-  EXPECT_EQ(q_->ListFileMatchStates(ctx_, ids)->size(), 3u);
-  EXPECT_TRUE(q_->ListMovieTitlesByIDs(ctx_, {})->empty());
+  EXPECT_EQ(q_->list_file_match_states(ctx_, ids)->size(), 3u);
+  EXPECT_TRUE(q_->list_movie_titles_by_i_ds(ctx_, {})->empty());
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ std::string move_json_library(std::string_view table, std::string_view column,
 
 }  // namespace
 
-Result<int64_t> LibraryMoveQueries::CountLibraryFiles(const Context& ctx,
-                                                      int64_t library_id) const {
+Result<int64_t> LibraryMoveQueries::count_library_files(const Context& ctx,
+                                                        int64_t library_id) const {
   return self(this).query_one<int64_t>(ctx, "SELECT count(*) FROM media_files WHERE library_id = ?",
                                        library_id);
 }
 
-Result<int64_t> LibraryMoveQueries::CountPeopleWithBothMovieMarks(const Context& ctx,
-                                                                  int64_t target,
-                                                                  int64_t source) const {
+Result<int64_t> LibraryMoveQueries::count_people_with_both_movie_marks(const Context& ctx,
+                                                                       int64_t target,
+                                                                       int64_t source) const {
   return self(this).query_one<int64_t>(
       ctx,
       "SELECT count(DISTINCT ws.user_id) FROM movies sm "
@@ -52,9 +52,9 @@ Result<int64_t> LibraryMoveQueries::CountPeopleWithBothMovieMarks(const Context&
       target, source);
 }
 
-Result<int64_t> LibraryMoveQueries::CountPeopleWithBothEpisodeMarks(const Context& ctx,
-                                                                    int64_t target,
-                                                                    int64_t source) const {
+Result<int64_t> LibraryMoveQueries::count_people_with_both_episode_marks(const Context& ctx,
+                                                                         int64_t target,
+                                                                         int64_t source) const {
   return self(this).query_one<int64_t>(
       ctx,
       "SELECT count(DISTINCT ws.user_id) FROM shows ss "
@@ -71,9 +71,9 @@ Result<int64_t> LibraryMoveQueries::CountPeopleWithBothEpisodeMarks(const Contex
       target, source);
 }
 
-Result<std::vector<ListMoviePairsRow>> LibraryMoveQueries::ListMoviePairs(const Context& ctx,
-                                                                          int64_t target,
-                                                                          int64_t source) const {
+Result<std::vector<ListMoviePairsRow>> LibraryMoveQueries::list_movie_pairs(const Context& ctx,
+                                                                            int64_t target,
+                                                                            int64_t source) const {
   return self(this).query_all<ListMoviePairsRow>(
       ctx,
       "SELECT sm.id, tm.id FROM movies sm "
@@ -82,9 +82,9 @@ Result<std::vector<ListMoviePairsRow>> LibraryMoveQueries::ListMoviePairs(const 
       target, source);
 }
 
-Result<std::vector<ListShowPairsRow>> LibraryMoveQueries::ListShowPairs(const Context& ctx,
-                                                                        int64_t target,
-                                                                        int64_t source) const {
+Result<std::vector<ListShowPairsRow>> LibraryMoveQueries::list_show_pairs(const Context& ctx,
+                                                                          int64_t target,
+                                                                          int64_t source) const {
   return self(this).query_all<ListShowPairsRow>(
       ctx,
       "SELECT ss.id, ts.id FROM shows ss "
@@ -93,20 +93,20 @@ Result<std::vector<ListShowPairsRow>> LibraryMoveQueries::ListShowPairs(const Co
       target, source);
 }
 
-Result<std::vector<ListSeasonNumbersRow>> LibraryMoveQueries::ListSeasonNumbers(
+Result<std::vector<ListSeasonNumbersRow>> LibraryMoveQueries::list_season_numbers(
     const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListSeasonNumbersRow>(
       ctx, "SELECT id, number FROM seasons WHERE show_id = ? ORDER BY number", show_id);
 }
 
-Result<std::vector<ListEpisodeNumbersRow>> LibraryMoveQueries::ListEpisodeNumbers(
+Result<std::vector<ListEpisodeNumbersRow>> LibraryMoveQueries::list_episode_numbers(
     const Context& ctx, int64_t season_id) const {
   return self(this).query_all<ListEpisodeNumbersRow>(
       ctx, "SELECT id, number FROM episodes WHERE season_id = ? ORDER BY number", season_id);
 }
 
-Status LibraryMoveQueries::FoldMovieFiles(const Context& ctx, int64_t from_movie,
-                                          int64_t to_movie) const {
+Status LibraryMoveQueries::fold_movie_files(const Context& ctx, int64_t from_movie,
+                                            int64_t to_movie) const {
   return self(this).exec(
       ctx,
       "UPDATE media_files SET movie_id = CASE WHEN movie_id = ?1 THEN ?2 ELSE movie_id END, "
@@ -115,61 +115,61 @@ Status LibraryMoveQueries::FoldMovieFiles(const Context& ctx, int64_t from_movie
       from_movie, to_movie);
 }
 
-Status LibraryMoveQueries::FoldMovieSortTitle(const Context& ctx, int64_t from_movie,
-                                              int64_t to_movie) const {
+Status LibraryMoveQueries::fold_movie_sort_title(const Context& ctx, int64_t from_movie,
+                                                 int64_t to_movie) const {
   return self(this).exec(ctx,
                          "UPDATE movies SET sort_title = (SELECT f.sort_title FROM movies f "
                          "WHERE f.id = ?1) WHERE id = ?2 AND sort_title = ''",
                          from_movie, to_movie);
 }
 
-Status LibraryMoveQueries::FoldShowSortTitle(const Context& ctx, int64_t from_show,
-                                             int64_t to_show) const {
+Status LibraryMoveQueries::fold_show_sort_title(const Context& ctx, int64_t from_show,
+                                                int64_t to_show) const {
   return self(this).exec(ctx,
                          "UPDATE shows SET sort_title = (SELECT f.sort_title FROM shows f "
                          "WHERE f.id = ?1) WHERE id = ?2 AND sort_title = ''",
                          from_show, to_show);
 }
 
-Status LibraryMoveQueries::MoveSeasonToShow(const Context& ctx, int64_t to_show,
-                                            int64_t season_id) const {
+Status LibraryMoveQueries::move_season_to_show(const Context& ctx, int64_t to_show,
+                                               int64_t season_id) const {
   return self(this).exec(ctx, "UPDATE seasons SET show_id = ? WHERE id = ?", to_show, season_id);
 }
 
-Status LibraryMoveQueries::MoveSeasonEpisodesToShow(const Context& ctx, int64_t to_show,
-                                                    int64_t season_id) const {
+Status LibraryMoveQueries::move_season_episodes_to_show(const Context& ctx, int64_t to_show,
+                                                        int64_t season_id) const {
   return self(this).exec(ctx, "UPDATE episodes SET show_id = ? WHERE season_id = ?", to_show,
                          season_id);
 }
 
-Status LibraryMoveQueries::MoveEpisodeToSeason(const Context& ctx, int64_t to_season,
-                                               int64_t to_show, int64_t episode_id) const {
+Status LibraryMoveQueries::move_episode_to_season(const Context& ctx, int64_t to_season,
+                                                  int64_t to_show, int64_t episode_id) const {
   return self(this).exec(ctx, "UPDATE episodes SET season_id = ?, show_id = ? WHERE id = ?",
                          to_season, to_show, episode_id);
 }
 
-Status LibraryMoveQueries::FoldEpisodeFiles(const Context& ctx, int64_t to_episode,
-                                            int64_t from_episode) const {
+Status LibraryMoveQueries::fold_episode_files(const Context& ctx, int64_t to_episode,
+                                              int64_t from_episode) const {
   return self(this).exec(ctx,
                          "INSERT OR IGNORE INTO episode_files (episode_id, media_file_id) "
                          "SELECT ?1, media_file_id FROM episode_files WHERE episode_id = ?2",
                          to_episode, from_episode);
 }
 
-Status LibraryMoveQueries::FoldEpisodeArrivals(const Context& ctx, int64_t to_episode,
-                                               int64_t from_episode) const {
+Status LibraryMoveQueries::fold_episode_arrivals(const Context& ctx, int64_t to_episode,
+                                                 int64_t from_episode) const {
   return self(this).exec(ctx, "UPDATE episode_arrivals SET episode_id = ? WHERE episode_id = ?",
                          to_episode, from_episode);
 }
 
-Status LibraryMoveQueries::FoldShowHistory(const Context& ctx, int64_t to_show,
-                                           int64_t from_show) const {
+Status LibraryMoveQueries::fold_show_history(const Context& ctx, int64_t to_show,
+                                             int64_t from_show) const {
   return self(this).exec(ctx, "UPDATE history_items SET show_id = ? WHERE show_id = ?", to_show,
                          from_show);
 }
 
-Status LibraryMoveQueries::FoldContinueHiddenShows(const Context& ctx, int64_t to_show,
-                                                   int64_t from_show) const {
+Status LibraryMoveQueries::fold_continue_hidden_shows(const Context& ctx, int64_t to_show,
+                                                      int64_t from_show) const {
   return self(this).exec(
       ctx,
       "INSERT INTO continue_hidden_shows (user_id, show_id, hidden_at) "
@@ -179,74 +179,75 @@ Status LibraryMoveQueries::FoldContinueHiddenShows(const Context& ctx, int64_t t
       to_show, from_show);
 }
 
-Result<int64_t> LibraryMoveQueries::GetHistoryItemID(const Context& ctx, std::string_view item_type,
-                                                     int64_t item_id) const {
+Result<int64_t> LibraryMoveQueries::get_history_item_id(const Context& ctx,
+                                                        std::string_view item_type,
+                                                        int64_t item_id) const {
   return self(this).query_one<int64_t>(
       ctx, "SELECT id FROM history_items WHERE item_type = ? AND item_id = ?", item_type, item_id);
 }
 
-Status LibraryMoveQueries::MoveHistoryItem(const Context& ctx, int64_t to_item,
-                                           int64_t history_id) const {
+Status LibraryMoveQueries::move_history_item(const Context& ctx, int64_t to_item,
+                                             int64_t history_id) const {
   return self(this).exec(ctx,
                          "UPDATE history_items SET item_id = ?1, movie_id = CASE "
                          "WHEN item_type = 'movie' THEN ?1 ELSE movie_id END WHERE id = ?2",
                          to_item, history_id);
 }
 
-Status LibraryMoveQueries::FoldHistoryPlays(const Context& ctx, int64_t to_history,
-                                            int64_t from_history) const {
+Status LibraryMoveQueries::fold_history_plays(const Context& ctx, int64_t to_history,
+                                              int64_t from_history) const {
   return self(this).exec(ctx, "UPDATE plays SET history_item_id = ? WHERE history_item_id = ?",
                          to_history, from_history);
 }
 
-Status LibraryMoveQueries::DeleteHistoryItem(const Context& ctx, int64_t history_id) const {
+Status LibraryMoveQueries::delete_history_item(const Context& ctx, int64_t history_id) const {
   return self(this).exec(ctx, "DELETE FROM history_items WHERE id = ?", history_id);
 }
 
-Status LibraryMoveQueries::AddMoveFold(const Context& ctx, std::string_view item_type,
-                                       int64_t from_id, int64_t to_id) const {
+Status LibraryMoveQueries::add_move_fold(const Context& ctx, std::string_view item_type,
+                                         int64_t from_id, int64_t to_id) const {
   return self(this).exec(
       ctx, "INSERT INTO library_move_folds (item_type, from_id, to_id) VALUES (?, ?, ?)", item_type,
       from_id, to_id);
 }
 
-Status LibraryMoveQueries::FoldProblems(const Context& ctx) const {
+Status LibraryMoveQueries::fold_problems(const Context& ctx) const {
   static const std::string sql = follow_folds("problems");
   return self(this).exec(ctx, sql);
 }
 
-Status LibraryMoveQueries::FoldOfflineDownloads(const Context& ctx) const {
+Status LibraryMoveQueries::fold_offline_downloads(const Context& ctx) const {
   static const std::string sql = follow_folds("offline_downloads");
   return self(this).exec(ctx, sql);
 }
 
-Status LibraryMoveQueries::FoldPlexHistory(const Context& ctx) const {
+Status LibraryMoveQueries::fold_plex_history(const Context& ctx) const {
   static const std::string sql = follow_folds("plex_history_events");
   return self(this).exec(ctx, sql);
 }
 
-Status LibraryMoveQueries::FoldPlexRunScope(const Context& ctx) const {
+Status LibraryMoveQueries::fold_plex_run_scope(const Context& ctx) const {
   static const std::string sql = follow_folds("plex_run_scope");
   return self(this).exec(ctx, sql);
 }
 
-Status LibraryMoveQueries::ClearMoveFolds(const Context& ctx) const {
+Status LibraryMoveQueries::clear_move_folds(const Context& ctx) const {
   return self(this).exec(ctx, "DELETE FROM library_move_folds");
 }
 
-Status LibraryMoveQueries::MoveLibraryMovies(const Context& ctx, int64_t target,
-                                             int64_t source) const {
+Status LibraryMoveQueries::move_library_movies(const Context& ctx, int64_t target,
+                                               int64_t source) const {
   return self(this).exec(ctx, "UPDATE movies SET library_id = ? WHERE library_id = ?", target,
                          source);
 }
 
-Status LibraryMoveQueries::MoveLibraryShows(const Context& ctx, int64_t target,
-                                            int64_t source) const {
+Status LibraryMoveQueries::move_library_shows(const Context& ctx, int64_t target,
+                                              int64_t source) const {
   return self(this).exec(ctx, "UPDATE shows SET library_id = ? WHERE library_id = ?", target,
                          source);
 }
 
-Status LibraryMoveQueries::SyncLibraryPlayShows(const Context& ctx, int64_t library_id) const {
+Status LibraryMoveQueries::sync_library_play_shows(const Context& ctx, int64_t library_id) const {
   return self(this).exec(ctx,
                          "UPDATE plays SET show_id = (SELECT h.show_id FROM history_items h "
                          "WHERE h.id = plays.history_item_id) "
@@ -254,46 +255,47 @@ Status LibraryMoveQueries::SyncLibraryPlayShows(const Context& ctx, int64_t libr
                          library_id);
 }
 
-Result<int64_t> LibraryMoveQueries::MoveLibraryFiles(const Context& ctx, int64_t target,
-                                                     int64_t source) const {
+Result<int64_t> LibraryMoveQueries::move_library_files(const Context& ctx, int64_t target,
+                                                       int64_t source) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET library_id = ?, updated_at = {} WHERE library_id = ?", kNow);
   return self(this).exec_rows(ctx, sql, target, source);
 }
 
-Status LibraryMoveQueries::MoveLibraryHistory(const Context& ctx, int64_t target,
-                                              int64_t source) const {
+Status LibraryMoveQueries::move_library_history(const Context& ctx, int64_t target,
+                                                int64_t source) const {
   return self(this).exec(ctx, "UPDATE history_items SET library_id = ? WHERE library_id = ?",
                          target, source);
 }
 
-Status LibraryMoveQueries::MoveLibraryPlays(const Context& ctx, int64_t target,
-                                            int64_t source) const {
+Status LibraryMoveQueries::move_library_plays(const Context& ctx, int64_t target,
+                                              int64_t source) const {
   return self(this).exec(ctx, "UPDATE plays SET library_id = ? WHERE library_id = ?", target,
                          source);
 }
 
-Status LibraryMoveQueries::MoveLibraryPlexScope(const Context& ctx, int64_t target,
-                                                int64_t source) const {
+Status LibraryMoveQueries::move_library_plex_scope(const Context& ctx, int64_t target,
+                                                   int64_t source) const {
   return self(this).exec(ctx, "UPDATE plex_run_scope SET library_id = ? WHERE library_id = ?",
                          target, source);
 }
 
-Status LibraryMoveQueries::StaleLibraryPlexPreviews(const Context& ctx, int64_t library_id) const {
+Status LibraryMoveQueries::stale_library_plex_previews(const Context& ctx,
+                                                       int64_t library_id) const {
   return self(this).exec(ctx,
                          "UPDATE plex_connections SET generation = generation + 1 WHERE id IN "
                          "(SELECT connection_id FROM plex_library_links WHERE library_id = ?)",
                          library_id);
 }
 
-Status LibraryMoveQueries::MoveLibraryPlexLinks(const Context& ctx, int64_t target,
-                                                int64_t source) const {
+Status LibraryMoveQueries::move_library_plex_links(const Context& ctx, int64_t target,
+                                                   int64_t source) const {
   return self(this).exec(ctx, "UPDATE plex_library_links SET library_id = ? WHERE library_id = ?",
                          target, source);
 }
 
-Status LibraryMoveQueries::CopyMatchOverrides(const Context& ctx, int64_t target,
-                                              int64_t source) const {
+Status LibraryMoveQueries::copy_match_overrides(const Context& ctx, int64_t target,
+                                                int64_t source) const {
   return self(this).exec(ctx,
                          "INSERT OR IGNORE INTO match_overrides (library_id, folder, tmdb_id, "
                          "created_at) SELECT ?1, folder, tmdb_id, created_at FROM match_overrides "
@@ -301,8 +303,8 @@ Status LibraryMoveQueries::CopyMatchOverrides(const Context& ctx, int64_t target
                          target, source);
 }
 
-Status LibraryMoveQueries::CopySeasonMaps(const Context& ctx, int64_t target,
-                                          int64_t source) const {
+Status LibraryMoveQueries::copy_season_maps(const Context& ctx, int64_t target,
+                                            int64_t source) const {
   return self(this).exec(
       ctx,
       "INSERT OR IGNORE INTO season_maps (library_id, folder, from_season, from_episode, tmdb_id, "
@@ -311,36 +313,34 @@ Status LibraryMoveQueries::CopySeasonMaps(const Context& ctx, int64_t target,
       target, source);
 }
 
-Status LibraryMoveQueries::MoveLibraryRecordings(const Context& ctx, int64_t target,
-                                                 int64_t source) const {
+Status LibraryMoveQueries::move_library_recordings(const Context& ctx, int64_t target,
+                                                   int64_t source) const {
   static const std::string sql = move_json_library("live_tv_recordings", "data", "LibraryID");
   return self(this).exec(ctx, sql, target, source);
 }
 
-Status LibraryMoveQueries::MoveLibraryLists(const Context& ctx, int64_t target,
-                                            int64_t source) const {
+Status LibraryMoveQueries::move_library_lists(const Context& ctx, int64_t target,
+                                              int64_t source) const {
   static const std::string sql = move_json_library("media_lists", "params", "libraryId");
   return self(this).exec(ctx, sql, target, source);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListFolderFileIDs(const Context& ctx,
-                                                                   int64_t library_id,
-                                                                   std::string_view low,
-                                                                   std::string_view high) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_folder_file_i_ds(
+    const Context& ctx, int64_t library_id, std::string_view low, std::string_view high) const {
   // "+library_id" leaves the range to the unique path index.
   return self(this).query_all<int64_t>(
       ctx, "SELECT id FROM media_files WHERE +library_id = ? AND path >= ? AND path < ?",
       library_id, low, high);
 }
 
-Result<int64_t> LibraryMoveQueries::DeleteEpisodeFilesForFiles(const Context& ctx,
-                                                               std::span<const int64_t> ids) const {
+Result<int64_t> LibraryMoveQueries::delete_episode_files_for_files(
+    const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).exec_rows(ctx, "DELETE FROM episode_files WHERE media_file_id IN (/*IDS*/)",
                               Ids(ids));
 }
 
-Result<int64_t> LibraryMoveQueries::UnlinkFilesForOtherType(const Context& ctx, int64_t target,
-                                                            std::span<const int64_t> ids) const {
+Result<int64_t> LibraryMoveQueries::unlink_files_for_other_type(
+    const Context& ctx, int64_t target, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET library_id = ?, movie_id = NULL, extra_of = NULL, "
       "match_status = 'pending', match_locked = 0, match_ignored = 0, match_candidates = NULL, "
@@ -349,13 +349,13 @@ Result<int64_t> LibraryMoveQueries::UnlinkFilesForOtherType(const Context& ctx, 
   return self(this).exec_rows(ctx, sql, target, Ids(ids));
 }
 
-Result<int64_t> LibraryMoveQueries::DeleteFilesByID(const Context& ctx,
-                                                    std::span<const int64_t> ids) const {
+Result<int64_t> LibraryMoveQueries::delete_files_by_id(const Context& ctx,
+                                                       std::span<const int64_t> ids) const {
   return self(this).exec_rows(ctx, "DELETE FROM media_files WHERE id IN (/*IDS*/)", Ids(ids));
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListMoviesWithoutFiles(const Context& ctx,
-                                                                        int64_t library_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_movies_without_files(
+    const Context& ctx, int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT m.id FROM movies m WHERE m.library_id = ? AND NOT EXISTS "
@@ -363,8 +363,8 @@ Result<std::vector<int64_t>> LibraryMoveQueries::ListMoviesWithoutFiles(const Co
       library_id);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListShowsWithoutFiles(const Context& ctx,
-                                                                       int64_t library_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_shows_without_files(
+    const Context& ctx, int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT s.id FROM shows s WHERE s.library_id = ? AND NOT EXISTS "
@@ -373,14 +373,14 @@ Result<std::vector<int64_t>> LibraryMoveQueries::ListShowsWithoutFiles(const Con
       library_id);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListMovieWatchUsers(const Context& ctx,
-                                                                     int64_t movie_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_movie_watch_users(const Context& ctx,
+                                                                        int64_t movie_id) const {
   return self(this).query_all<int64_t>(
       ctx, "SELECT user_id FROM watch_state WHERE item_type = 'movie' AND item_id = ?", movie_id);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::ListShowWatchUsers(const Context& ctx,
-                                                                    int64_t show_id) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_show_watch_users(const Context& ctx,
+                                                                       int64_t show_id) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT w.user_id FROM episodes e CROSS JOIN watch_state w INDEXED BY watch_state_item_idx "

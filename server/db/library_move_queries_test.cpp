@@ -19,52 +19,52 @@ struct MergeCounts {
 Result<MergeCounts> merge_movies(const Context& ctx, const Queries& tx, int64_t target,
                                  int64_t source) {
   MergeCounts c;
-  const auto removal = TRY(tx.CountLibraryRemoval(ctx, source));
-  c.files = TRY(tx.CountLibraryFiles(ctx, source));
-  c.people_with_both = TRY(tx.CountPeopleWithBothMovieMarks(ctx, target, source));
-  const auto pairs = TRY(tx.ListMoviePairs(ctx, target, source));
+  const auto removal = TRY(tx.count_library_removal(ctx, source));
+  c.files = TRY(tx.count_library_files(ctx, source));
+  c.people_with_both = TRY(tx.count_people_with_both_movie_marks(ctx, target, source));
+  const auto pairs = TRY(tx.list_movie_pairs(ctx, target, source));
   for (const auto& p : pairs) {
-    TRY(tx.FoldMovieFiles(ctx, p.from_id, p.to_id));
-    TRY(tx.FoldMovieSortTitle(ctx, p.from_id, p.to_id));
-    auto from_row = tx.GetHistoryItemID(ctx, "movie", p.from_id);
+    TRY(tx.fold_movie_files(ctx, p.from_id, p.to_id));
+    TRY(tx.fold_movie_sort_title(ctx, p.from_id, p.to_id));
+    auto from_row = tx.get_history_item_id(ctx, "movie", p.from_id);
     if (!from_row && !from_row.error().is(kNoRows)) return std::unexpected(from_row.error());
     if (from_row) {
-      auto to_row = tx.GetHistoryItemID(ctx, "movie", p.to_id);
+      auto to_row = tx.get_history_item_id(ctx, "movie", p.to_id);
       if (!to_row && !to_row.error().is(kNoRows)) return std::unexpected(to_row.error());
       if (!to_row) {
-        TRY(tx.MoveHistoryItem(ctx, p.to_id, *from_row));
+        TRY(tx.move_history_item(ctx, p.to_id, *from_row));
       } else {
-        TRY(tx.FoldHistoryPlays(ctx, *to_row, *from_row));
-        TRY(tx.DeleteHistoryItem(ctx, *from_row));
+        TRY(tx.fold_history_plays(ctx, *to_row, *from_row));
+        TRY(tx.delete_history_item(ctx, *from_row));
       }
     }
-    TRY(tx.AddMoveFold(ctx, "movie", p.from_id, p.to_id));
+    TRY(tx.add_move_fold(ctx, "movie", p.from_id, p.to_id));
   }
-  TRY(tx.FoldProblems(ctx));
-  TRY(tx.FoldOfflineDownloads(ctx));
-  TRY(tx.FoldPlexHistory(ctx));
-  TRY(tx.FoldPlexRunScope(ctx));
-  TRY(tx.ClearMoveFolds(ctx));
-  for (const auto& p : pairs) TRY(tx.DeleteMovie(ctx, p.from_id));
+  TRY(tx.fold_problems(ctx));
+  TRY(tx.fold_offline_downloads(ctx));
+  TRY(tx.fold_plex_history(ctx));
+  TRY(tx.fold_plex_run_scope(ctx));
+  TRY(tx.clear_move_folds(ctx));
+  for (const auto& p : pairs) TRY(tx.delete_movie(ctx, p.from_id));
   c.in_both = static_cast<int64_t>(pairs.size());
   c.arrive = removal.movies - c.in_both;
 
-  TRY(tx.MoveLibraryMovies(ctx, target, source));
-  TRY(tx.MoveLibraryShows(ctx, target, source));
-  TRY(tx.SyncLibraryPlayShows(ctx, source));
-  c.files_moved = TRY(tx.MoveLibraryFiles(ctx, target, source));
-  TRY(tx.MoveLibraryHistory(ctx, target, source));
-  TRY(tx.MoveLibraryPlays(ctx, target, source));
-  TRY(tx.MoveLibraryPlexScope(ctx, target, source));
-  TRY(tx.StaleLibraryPlexPreviews(ctx, source));
-  TRY(tx.MoveLibraryPlexLinks(ctx, target, source));
-  TRY(tx.CopyMatchOverrides(ctx, target, source));
-  TRY(tx.CopySeasonMaps(ctx, target, source));
-  TRY(tx.MoveLibraryRecordings(ctx, target, source));
-  TRY(tx.MoveLibraryLists(ctx, target, source));
-  for (const auto& f : TRY(tx.ListLibraryFolders(ctx, source)))
-    TRY(tx.MoveLibraryFolder(ctx, target, f.id));
-  TRY(tx.DeleteLibrary(ctx, source));
+  TRY(tx.move_library_movies(ctx, target, source));
+  TRY(tx.move_library_shows(ctx, target, source));
+  TRY(tx.sync_library_play_shows(ctx, source));
+  c.files_moved = TRY(tx.move_library_files(ctx, target, source));
+  TRY(tx.move_library_history(ctx, target, source));
+  TRY(tx.move_library_plays(ctx, target, source));
+  TRY(tx.move_library_plex_scope(ctx, target, source));
+  TRY(tx.stale_library_plex_previews(ctx, source));
+  TRY(tx.move_library_plex_links(ctx, target, source));
+  TRY(tx.copy_match_overrides(ctx, target, source));
+  TRY(tx.copy_season_maps(ctx, target, source));
+  TRY(tx.move_library_recordings(ctx, target, source));
+  TRY(tx.move_library_lists(ctx, target, source));
+  for (const auto& f : TRY(tx.list_library_folders(ctx, source)))
+    TRY(tx.move_library_folder(ctx, target, f.id));
+  TRY(tx.delete_library(ctx, source));
   return c;
 }
 
@@ -72,7 +72,7 @@ class LibraryMoveQueriesTest : public testing::CatalogueDb {
  protected:
   // Everything a merge may touch, as one text to compare before and after.
   std::string snapshot() {
-    static const char* kTables[] = {
+    static const char* k_tables[] = {
         "SELECT group_concat(id || ':' || library_id || ':' || tmdb_id || ':' || sort_title, ',') "
         "FROM (SELECT * FROM movies ORDER BY id)",
         "SELECT group_concat(id || ':' || library_id || ':' || coalesce(movie_id, '-') || ':' || "
@@ -89,7 +89,7 @@ class LibraryMoveQueriesTest : public testing::CatalogueDb {
         "SELECT count(*) FROM library_move_folds",
     };
     std::string out;
-    for (const char* sql : kTables) {
+    for (const char* sql : k_tables) {
       auto v = q_->query_one<Value>(ctx_, sql);
       EXPECT_TRUE(v.has_value()) << sql;
       out += v ? v->to_text().value_or("NULL") : "ERR";
@@ -102,14 +102,14 @@ class LibraryMoveQueriesTest : public testing::CatalogueDb {
 TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   const int64_t target = library("movie", "/target");
   const int64_t source = library("movie", "/source");
-  ASSERT_TRUE(q_->CreateLibraryFolder(ctx_, source, "/source2"));
+  ASSERT_TRUE(q_->create_library_folder(ctx_, source, "/source2"));
   const Movie t11 = movie_with_file(target, 11, "Eleven");
   movie_with_file(target, 12, "Twelve");
   const Movie s10 = movie_with_file(source, 10, "Ten");
   const Movie s11 = movie_with_file(source, 11, "Eleven");
   const MediaFile trailer = file(source, "/source/trailer.mkv");
-  ASSERT_TRUE(q_->SetMediaFileExtra(ctx_, "trailer", trailer.id));
-  ASSERT_TRUE(q_->SetMediaFileExtraOf(ctx_, s11.id, trailer.id));
+  ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", trailer.id));
+  ASSERT_TRUE(q_->set_media_file_extra_of(ctx_, s11.id, trailer.id));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET sort_title = 'Eleven, The' WHERE id = ?", s11.id));
   const int64_t ann = person("ann"), bob = person("bob");
   watch(ann, "movie", s11.id, true);
@@ -140,7 +140,7 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
 
   const std::string before = snapshot();
   MergeCounts preview;
-  auto st = q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  auto st = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     preview = TRY(merge_movies(ctx_, tx, target, source));
     return fail(kPreview);
   });
@@ -149,7 +149,7 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   EXPECT_EQ(snapshot(), before);
 
   MergeCounts real;
-  ASSERT_TRUE(q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  ASSERT_TRUE(q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     real = TRY(merge_movies(ctx_, tx, target, source));
     return ok();
   }));
@@ -159,13 +159,13 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
   EXPECT_EQ(real.files, 3);
   EXPECT_EQ(real.people_with_both, 1);  // ann has marks on both elevens; bob only on one
 
-  EXPECT_TRUE(q_->GetLibrary(ctx_, source).error().is(kNoRows));
-  EXPECT_TRUE(q_->GetMovie(ctx_, s11.id).error().is(kNoRows));
-  EXPECT_EQ(q_->GetMovie(ctx_, s10.id)->library_id, target);
-  EXPECT_EQ(q_->GetMovie(ctx_, t11.id)->sort_title, "Eleven, The");
-  EXPECT_EQ(q_->GetMediaFile(ctx_, trailer.id)->extra_of, t11.id);
-  EXPECT_EQ(q_->ListMovieFiles(ctx_, t11.id)->size(), 2u);
-  EXPECT_EQ(q_->ListLibraryFolders(ctx_, target)->size(), 3u);
+  EXPECT_TRUE(q_->get_library(ctx_, source).error().is(kNoRows));
+  EXPECT_TRUE(q_->get_movie(ctx_, s11.id).error().is(kNoRows));
+  EXPECT_EQ(q_->get_movie(ctx_, s10.id)->library_id, target);
+  EXPECT_EQ(q_->get_movie(ctx_, t11.id)->sort_title, "Eleven, The");
+  EXPECT_EQ(q_->get_media_file(ctx_, trailer.id)->extra_of, t11.id);
+  EXPECT_EQ(q_->list_movie_files(ctx_, t11.id)->size(), 2u);
+  EXPECT_EQ(q_->list_library_folders(ctx_, target)->size(), 3u);
   EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT item_id FROM problems"), t11.id);
   auto hist = *q_->query_one<int64_t>(ctx_, "SELECT movie_id FROM history_items");
   EXPECT_EQ(hist, t11.id);
@@ -177,8 +177,8 @@ TEST_F(LibraryMoveQueriesTest, MergePreviewMatchesMergeAndChangesNothing) {
     const char* id;
     std::optional<int64_t> want;
   };
-  const Rec kRecs[] = {{"a", target}, {"b", target}, {"c", std::nullopt}, {"d", std::nullopt}};
-  for (const auto& r : kRecs) {
+  const Rec k_recs[] = {{"a", target}, {"b", target}, {"c", std::nullopt}, {"d", std::nullopt}};
+  for (const auto& r : k_recs) {
     SCOPED_TRACE(r.id);
     auto v = *q_->query_one<Value>(
         ctx_, "SELECT json_extract(data, '$.LibraryID') FROM live_tv_recordings WHERE id = ?",
@@ -201,20 +201,20 @@ TEST_F(LibraryMoveQueriesTest, HiddenShowsKeepTheLaterTime) {
     const char* to_at;  // nullptr: no mark on the to show
     const char* want;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {ann, "2026-02-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z"},
       {bob, "2026-01-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z"},
       {cy, "2026-03-01T00:00:00.000Z", nullptr, "2026-03-01T00:00:00.000Z"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO continue_hidden_shows VALUES (?, ?, ?)", c.user,
                          from.id, c.from_at));
     if (c.to_at)
       ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO continue_hidden_shows VALUES (?, ?, ?)", c.user,
                            to.id, c.to_at));
   }
-  ASSERT_TRUE(q_->FoldContinueHiddenShows(ctx_, to.id, from.id));
-  for (const auto& c : kCases) {
+  ASSERT_TRUE(q_->fold_continue_hidden_shows(ctx_, to.id, from.id));
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(
         *q_->query_one<std::string>(
@@ -232,42 +232,42 @@ TEST_F(LibraryMoveQueriesTest, RereadInChunks) {
   const Show s = show(tv, 1, "Show");
   const Season s1 = season(s.id, 1);
   const Episode e = episode(s1, 1);
-  ASSERT_TRUE(q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  ASSERT_TRUE(q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     for (int i = 0; i < 1234; ++i) {
       UpsertMediaFileParams p;
       p.library_id = tv;
       p.path = fmt::format("/media/A/{:04}.mkv", i);
       p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
-      const MediaFile f = TRY(tx.UpsertMediaFile(ctx_, p));
-      TRY(tx.InsertEpisodeFile(ctx_, e.id, f.id));
+      const MediaFile f = TRY(tx.upsert_media_file(ctx_, p));
+      TRY(tx.insert_episode_file(ctx_, e.id, f.id));
     }
     return ok();
   }));
   file(tv, "/media/AB/outside.mkv");
 
-  const auto ids =
-      *q_->ListFolderFileIDs(ctx_, tv, path::range_start("/media/A"), path::range_end("/media/A"));
+  const auto ids = *q_->list_folder_file_i_ds(ctx_, tv, path::range_start("/media/A"),
+                                              path::range_end("/media/A"));
   ASSERT_EQ(ids.size(), 1234u);
   std::vector<size_t> chunks;
   int64_t links = 0, moved = 0;
-  ASSERT_TRUE(q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  ASSERT_TRUE(q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     for (size_t start = 0; start < ids.size(); start += 500) {
       const std::span<const int64_t> chunk(ids.data() + start,
                                            std::min<size_t>(500, ids.size() - start));
       chunks.push_back(chunk.size());
-      links += TRY(tx.DeleteEpisodeFilesForFiles(ctx_, chunk));
-      moved += TRY(tx.UnlinkFilesForOtherType(ctx_, movies, chunk));
+      links += TRY(tx.delete_episode_files_for_files(ctx_, chunk));
+      moved += TRY(tx.unlink_files_for_other_type(ctx_, movies, chunk));
     }
     return ok();
   }));
   EXPECT_EQ(chunks, (std::vector<size_t>{500, 500, 234}));
   EXPECT_EQ(links, 1234);
   EXPECT_EQ(moved, 1234);
-  EXPECT_EQ(*q_->CountLibraryFiles(ctx_, movies), 1234);
-  EXPECT_EQ(*q_->CountLibraryFiles(ctx_, tv), 1);  // the sibling folder's file stays
-  EXPECT_EQ(*q_->ListShowsWithoutFiles(ctx_, tv), std::vector<int64_t>{s.id});
+  EXPECT_EQ(*q_->count_library_files(ctx_, movies), 1234);
+  EXPECT_EQ(*q_->count_library_files(ctx_, tv), 1);  // the sibling folder's file stays
+  EXPECT_EQ(*q_->list_shows_without_files(ctx_, tv), std::vector<int64_t>{s.id});
   watch(person("ann"), "episode", e.id, true);
-  EXPECT_EQ(q_->ListShowWatchUsers(ctx_, s.id)->size(), 1u);
+  EXPECT_EQ(q_->list_show_watch_users(ctx_, s.id)->size(), 1u);
 }
 
 }  // namespace

@@ -44,32 +44,32 @@ Result<int64_t> rewrite(const QueryCore& q, const Context& ctx, const std::strin
 
 }  // namespace
 
-Result<bool> LibraryQueries::HasLibraries(const Context& ctx) const {
+Result<bool> LibraryQueries::has_libraries(const Context& ctx) const {
   return self(this).query_one<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM libraries)");
 }
 
-Result<Library> LibraryQueries::GetLibrary(const Context& ctx, int64_t id) const {
+Result<Library> LibraryQueries::get_library(const Context& ctx, int64_t id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM libraries WHERE id = ?", kLibraryColumns);
   return self(this).query_one<Library>(ctx, sql, id);
 }
 
-Result<std::vector<Library>> LibraryQueries::ListLibraries(const Context& ctx) const {
+Result<std::vector<Library>> LibraryQueries::list_libraries(const Context& ctx) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM libraries ORDER BY type, name", kLibraryColumns);
   return self(this).query_all<Library>(ctx, sql);
 }
 
-Result<Library> LibraryQueries::CreateLibrary(const Context& ctx, std::string_view type,
-                                              std::string_view name, std::string_view path) const {
+Result<Library> LibraryQueries::create_library(const Context& ctx, std::string_view type,
+                                               std::string_view name, std::string_view path) const {
   static const std::string sql =
       "INSERT INTO libraries (type, name, path) VALUES (?, ?, ?) RETURNING " +
       std::string(kLibraryColumns);
   return self(this).query_one<Library>(ctx, sql, type, name, path);
 }
 
-Result<Library> LibraryQueries::UpdateLibrary(const Context& ctx, std::string_view name,
-                                              std::string_view path, int64_t id) const {
+Result<Library> LibraryQueries::update_library(const Context& ctx, std::string_view name,
+                                               std::string_view path, int64_t id) const {
   static const std::string sql =
       "UPDATE libraries SET name = ?, path = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
       "WHERE id = ? RETURNING " +
@@ -77,31 +77,31 @@ Result<Library> LibraryQueries::UpdateLibrary(const Context& ctx, std::string_vi
   return self(this).query_one<Library>(ctx, sql, name, path, id);
 }
 
-Status LibraryQueries::DeleteLibrary(const Context& ctx, int64_t id) const {
+Status LibraryQueries::delete_library(const Context& ctx, int64_t id) const {
   return self(this).exec(ctx, "DELETE FROM libraries WHERE id = ?", id);
 }
 
-Result<LibraryFolder> LibraryQueries::GetLibraryFolder(const Context& ctx, int64_t id) const {
+Result<LibraryFolder> LibraryQueries::get_library_folder(const Context& ctx, int64_t id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM library_folders WHERE id = ?", kFolderColumns);
   return self(this).query_one<LibraryFolder>(ctx, sql, id);
 }
 
-Result<std::vector<LibraryFolder>> LibraryQueries::ListLibraryFolders(const Context& ctx,
-                                                                      int64_t library_id) const {
+Result<std::vector<LibraryFolder>> LibraryQueries::list_library_folders(const Context& ctx,
+                                                                        int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM library_folders WHERE library_id = ? ORDER BY position, id", kFolderColumns);
   return self(this).query_all<LibraryFolder>(ctx, sql, library_id);
 }
 
-Result<std::vector<LibraryFolder>> LibraryQueries::ListFolders(const Context& ctx) const {
+Result<std::vector<LibraryFolder>> LibraryQueries::list_folders(const Context& ctx) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM library_folders ORDER BY library_id, position, id", kFolderColumns);
   return self(this).query_all<LibraryFolder>(ctx, sql);
 }
 
-Result<LibraryFolder> LibraryQueries::CreateLibraryFolder(const Context& ctx, int64_t library_id,
-                                                          std::string_view path) const {
+Result<LibraryFolder> LibraryQueries::create_library_folder(const Context& ctx, int64_t library_id,
+                                                            std::string_view path) const {
   static const std::string sql = fmt::format(
       "INSERT INTO library_folders (library_id, path, position) "
       "VALUES (?1, ?2, (SELECT COALESCE(MAX(position) + 1, 0) FROM library_folders "
@@ -110,8 +110,8 @@ Result<LibraryFolder> LibraryQueries::CreateLibraryFolder(const Context& ctx, in
   return self(this).query_one<LibraryFolder>(ctx, sql, library_id, path);
 }
 
-Status LibraryQueries::MoveLibraryFolder(const Context& ctx, int64_t target_library_id,
-                                         int64_t folder_id) const {
+Status LibraryQueries::move_library_folder(const Context& ctx, int64_t target_library_id,
+                                           int64_t folder_id) const {
   static const std::string sql = fmt::format(
       "UPDATE library_folders SET library_id = ?1, "
       "position = (SELECT COALESCE(MAX(position) + 1, 0) FROM library_folders "
@@ -120,19 +120,20 @@ Status LibraryQueries::MoveLibraryFolder(const Context& ctx, int64_t target_libr
   return self(this).exec(ctx, sql, target_library_id, folder_id);
 }
 
-Status LibraryQueries::DeleteLibraryFolder(const Context& ctx, int64_t folder_id) const {
+Status LibraryQueries::delete_library_folder(const Context& ctx, int64_t folder_id) const {
   return self(this).exec(ctx, "DELETE FROM library_folders WHERE id = ?", folder_id);
 }
 
-Status LibraryQueries::SetLibraryPath(const Context& ctx, std::string_view path,
-                                      int64_t library_id) const {
+Status LibraryQueries::set_library_path(const Context& ctx, std::string_view path,
+                                        int64_t library_id) const {
   static const std::string sql =
       fmt::format("UPDATE libraries SET path = ?, updated_at = {} WHERE id = ?", kNow);
   return self(this).exec(ctx, sql, path, library_id);
 }
 
-Status LibraryQueries::SetLibraryScannedAt(const Context& ctx, std::optional<std::string_view> at,
-                                           int64_t library_id) const {
+Status LibraryQueries::set_library_scanned_at(const Context& ctx,
+                                              std::optional<std::string_view> at,
+                                              int64_t library_id) const {
   static const std::string sql = fmt::format(
       "UPDATE libraries SET last_scanned_at = ?, last_scan_error = NULL, "
       "last_scan_error_at = NULL, updated_at = {} WHERE id = ?",
@@ -140,9 +141,9 @@ Status LibraryQueries::SetLibraryScannedAt(const Context& ctx, std::optional<std
   return self(this).exec(ctx, sql, at, library_id);
 }
 
-Status LibraryQueries::SetLibraryFolderScannedAt(const Context& ctx,
-                                                 std::optional<std::string_view> at,
-                                                 int64_t folder_id) const {
+Status LibraryQueries::set_library_folder_scanned_at(const Context& ctx,
+                                                     std::optional<std::string_view> at,
+                                                     int64_t folder_id) const {
   static const std::string sql = fmt::format(
       "UPDATE library_folders SET last_scanned_at = ?, last_scan_error = NULL, "
       "last_scan_error_at = NULL, updated_at = {} WHERE id = ?",
@@ -150,10 +151,10 @@ Status LibraryQueries::SetLibraryFolderScannedAt(const Context& ctx,
   return self(this).exec(ctx, sql, at, folder_id);
 }
 
-Status LibraryQueries::SetLibraryScanError(const Context& ctx,
-                                           std::optional<std::string_view> error,
-                                           std::optional<std::string_view> at,
-                                           int64_t library_id) const {
+Status LibraryQueries::set_library_scan_error(const Context& ctx,
+                                              std::optional<std::string_view> error,
+                                              std::optional<std::string_view> at,
+                                              int64_t library_id) const {
   static const std::string sql = fmt::format(
       "UPDATE libraries SET last_scan_error = ?, last_scan_error_at = ?, updated_at = {} "
       "WHERE id = ?",
@@ -161,10 +162,10 @@ Status LibraryQueries::SetLibraryScanError(const Context& ctx,
   return self(this).exec(ctx, sql, error, at, library_id);
 }
 
-Status LibraryQueries::SetLibraryFolderScanError(const Context& ctx,
-                                                 std::optional<std::string_view> error,
-                                                 std::optional<std::string_view> at,
-                                                 int64_t folder_id) const {
+Status LibraryQueries::set_library_folder_scan_error(const Context& ctx,
+                                                     std::optional<std::string_view> error,
+                                                     std::optional<std::string_view> at,
+                                                     int64_t folder_id) const {
   static const std::string sql = fmt::format(
       "UPDATE library_folders SET last_scan_error = ?, last_scan_error_at = ?, updated_at = {} "
       "WHERE id = ?",
@@ -172,7 +173,7 @@ Status LibraryQueries::SetLibraryFolderScanError(const Context& ctx,
   return self(this).exec(ctx, sql, error, at, folder_id);
 }
 
-Status LibraryQueries::SetLibraryFolderUnscanned(const Context& ctx, int64_t folder_id) const {
+Status LibraryQueries::set_library_folder_unscanned(const Context& ctx, int64_t folder_id) const {
   static const std::string sql = fmt::format(
       "UPDATE library_folders SET last_scanned_at = NULL, last_scan_error = NULL, "
       "last_scan_error_at = NULL, updated_at = {} WHERE id = ?",
@@ -180,8 +181,8 @@ Status LibraryQueries::SetLibraryFolderUnscanned(const Context& ctx, int64_t fol
   return self(this).exec(ctx, sql, folder_id);
 }
 
-Result<CountLibraryRemovalRow> LibraryQueries::CountLibraryRemoval(const Context& ctx,
-                                                                   int64_t library_id) const {
+Result<CountLibraryRemovalRow> LibraryQueries::count_library_removal(const Context& ctx,
+                                                                     int64_t library_id) const {
   return self(this).query_one<CountLibraryRemovalRow>(
       ctx,
       "SELECT (SELECT count(*) FROM movies WHERE library_id = ?1), "
@@ -192,8 +193,8 @@ Result<CountLibraryRemovalRow> LibraryQueries::CountLibraryRemoval(const Context
       library_id);
 }
 
-Result<CountLibraryWatchStateRow> LibraryQueries::CountLibraryWatchState(const Context& ctx,
-                                                                         int64_t library_id) const {
+Result<CountLibraryWatchStateRow> LibraryQueries::count_library_watch_state(
+    const Context& ctx, int64_t library_id) const {
   return self(this).query_one<CountLibraryWatchStateRow>(
       ctx,
       "WITH marks AS ("
@@ -211,7 +212,7 @@ Result<CountLibraryWatchStateRow> LibraryQueries::CountLibraryWatchState(const C
       library_id);
 }
 
-Result<std::vector<ListFileStatusKeysRow>> LibraryQueries::ListFileStatusKeys(
+Result<std::vector<ListFileStatusKeysRow>> LibraryQueries::list_file_status_keys(
     const Context& ctx) const {
   return self(this).query_all<ListFileStatusKeysRow>(
       ctx,
@@ -219,7 +220,7 @@ Result<std::vector<ListFileStatusKeysRow>> LibraryQueries::ListFileStatusKeys(
       "WHERE extra_kind IS NULL");
 }
 
-Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::ListFilesToMatchKeys(
+Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::list_files_to_match_keys(
     const Context& ctx) const {
   return self(this).query_all<ListFilesToMatchKeysRow>(
       ctx,
@@ -228,7 +229,7 @@ Result<std::vector<ListFilesToMatchKeysRow>> LibraryQueries::ListFilesToMatchKey
       "AND status = 'present' AND match_ignored = 0");
 }
 
-Result<std::vector<ListPresentFileFoldersRow>> LibraryQueries::ListPresentFileFolders(
+Result<std::vector<ListPresentFileFoldersRow>> LibraryQueries::list_present_file_folders(
     const Context& ctx) const {
   return self(this).query_all<ListPresentFileFoldersRow>(
       ctx,
@@ -236,7 +237,7 @@ Result<std::vector<ListPresentFileFoldersRow>> LibraryQueries::ListPresentFileFo
       "WHERE status = 'present' AND extra_kind IS NULL");
 }
 
-Result<std::vector<ListLibraryFileKeysRow>> LibraryQueries::ListLibraryFileKeys(
+Result<std::vector<ListLibraryFileKeysRow>> LibraryQueries::list_library_file_keys(
     const Context& ctx, int64_t library_id, const FileFilter& f) const {
   static const std::string sql =
       fmt::format("SELECT id, status FROM media_files WHERE {} ORDER BY path", kFileFilter);
@@ -244,7 +245,7 @@ Result<std::vector<ListLibraryFileKeysRow>> LibraryQueries::ListLibraryFileKeys(
                                                       f.match_status, f.path_like, f.path_like_alt);
 }
 
-Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::ListUnreadableFileKeys(
+Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::list_unreadable_file_keys(
     const Context& ctx, int64_t library_id, const FileFilter& f) const {
   static const std::string sql = fmt::format(
       "SELECT id, status FROM media_files INDEXED BY media_files_unreadable_idx "
@@ -254,7 +255,7 @@ Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::ListUnreadableFil
       ctx, sql, library_id, f.status, f.match_status, f.path_like, f.path_like_alt);
 }
 
-Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::ListFileRefsByIDs(
+Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::list_file_refs_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListFileRefsByIDsRow>(
       ctx,
@@ -265,30 +266,30 @@ Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::ListFileRefsByIDs(
       Ids(ids));
 }
 
-Result<int64_t> LibraryQueries::ReplaceFolderPathPrefix(const Context& ctx,
-                                                        std::string_view new_prefix,
-                                                        std::string_view old_prefix) const {
+Result<int64_t> LibraryQueries::replace_folder_path_prefix(const Context& ctx,
+                                                           std::string_view new_prefix,
+                                                           std::string_view old_prefix) const {
   static const std::string sql = rewrite_sql("library_folders", true);
   return rewrite(self(this), ctx, sql, new_prefix, old_prefix);
 }
 
-Result<int64_t> LibraryQueries::ReplaceLibraryPathPrefix(const Context& ctx,
-                                                         std::string_view new_prefix,
-                                                         std::string_view old_prefix) const {
+Result<int64_t> LibraryQueries::replace_library_path_prefix(const Context& ctx,
+                                                            std::string_view new_prefix,
+                                                            std::string_view old_prefix) const {
   static const std::string sql = rewrite_sql("libraries", true);
   return rewrite(self(this), ctx, sql, new_prefix, old_prefix);
 }
 
-Result<int64_t> LibraryQueries::ReplaceFilePathPrefix(const Context& ctx,
-                                                      std::string_view new_prefix,
-                                                      std::string_view old_prefix) const {
+Result<int64_t> LibraryQueries::replace_file_path_prefix(const Context& ctx,
+                                                         std::string_view new_prefix,
+                                                         std::string_view old_prefix) const {
   static const std::string sql = rewrite_sql("media_files", false);
   return rewrite(self(this), ctx, sql, new_prefix, old_prefix);
 }
 
-Result<int64_t> LibraryQueries::ReplaceRecordingPathPrefix(const Context& ctx,
-                                                           std::string_view new_prefix,
-                                                           std::string_view old_prefix) const {
+Result<int64_t> LibraryQueries::replace_recording_path_prefix(const Context& ctx,
+                                                              std::string_view new_prefix,
+                                                              std::string_view old_prefix) const {
   static const std::string sql = rewrite_sql("live_tv_recordings", false, "path IS NOT NULL AND ");
   return rewrite(self(this), ctx, sql, new_prefix, old_prefix);
 }

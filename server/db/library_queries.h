@@ -118,78 +118,80 @@ struct FileFilter {
 
 class LibraryQueries {
  public:
-  Result<bool> HasLibraries(const Context& ctx) const;
-  Result<Library> GetLibrary(const Context& ctx, int64_t id) const;
+  Result<bool> has_libraries(const Context& ctx) const;
+  Result<Library> get_library(const Context& ctx, int64_t id) const;
   // Ordered by type, then name.
-  Result<std::vector<Library>> ListLibraries(const Context& ctx) const;
+  Result<std::vector<Library>> list_libraries(const Context& ctx) const;
   // Inserts a library (its first folder comes from a trigger) and returns the
   // stored row. A taken path is a unique violation; a bad type fails the CHECK.
-  Result<Library> CreateLibrary(const Context& ctx, std::string_view type, std::string_view name,
-                                std::string_view path) const;
+  Result<Library> create_library(const Context& ctx, std::string_view type, std::string_view name,
+                                 std::string_view path) const;
   // Renames or moves a library (its first folder follows the path); kNoRows
   // when there is no such library. The type never changes.
-  Result<Library> UpdateLibrary(const Context& ctx, std::string_view name, std::string_view path,
-                                int64_t id) const;
+  Result<Library> update_library(const Context& ctx, std::string_view name, std::string_view path,
+                                 int64_t id) const;
   // Deletes a library with everything that cascades from it.
-  Status DeleteLibrary(const Context& ctx, int64_t id) const;
+  Status delete_library(const Context& ctx, int64_t id) const;
 
-  Result<LibraryFolder> GetLibraryFolder(const Context& ctx, int64_t id) const;
+  Result<LibraryFolder> get_library_folder(const Context& ctx, int64_t id) const;
   // Ordered by position, then id: the first is the library's own path.
-  Result<std::vector<LibraryFolder>> ListLibraryFolders(const Context& ctx,
-                                                        int64_t library_id) const;
-  Result<std::vector<LibraryFolder>> ListFolders(const Context& ctx) const;
+  Result<std::vector<LibraryFolder>> list_library_folders(const Context& ctx,
+                                                          int64_t library_id) const;
+  Result<std::vector<LibraryFolder>> list_folders(const Context& ctx) const;
   // Adds a folder after the library's last position (0 for the first). A path
   // any folder already has is a unique violation.
-  Result<LibraryFolder> CreateLibraryFolder(const Context& ctx, int64_t library_id,
-                                            std::string_view path) const;
+  Result<LibraryFolder> create_library_folder(const Context& ctx, int64_t library_id,
+                                              std::string_view path) const;
   // Moves a folder to the end of the target library; its scan columns stay.
-  Status MoveLibraryFolder(const Context& ctx, int64_t target_library_id, int64_t folder_id) const;
+  Status move_library_folder(const Context& ctx, int64_t target_library_id,
+                             int64_t folder_id) const;
   // Deletes the folder row only; its files are the caller's to remove first.
-  Status DeleteLibraryFolder(const Context& ctx, int64_t folder_id) const;
-  Status SetLibraryPath(const Context& ctx, std::string_view path, int64_t library_id) const;
+  Status delete_library_folder(const Context& ctx, int64_t folder_id) const;
+  Status set_library_path(const Context& ctx, std::string_view path, int64_t library_id) const;
 
   // A clean scan: sets the scan time and clears the error.
-  Status SetLibraryScannedAt(const Context& ctx, std::optional<std::string_view> at,
-                             int64_t library_id) const;
-  Status SetLibraryFolderScannedAt(const Context& ctx, std::optional<std::string_view> at,
-                                   int64_t folder_id) const;
+  Status set_library_scanned_at(const Context& ctx, std::optional<std::string_view> at,
+                                int64_t library_id) const;
+  Status set_library_folder_scanned_at(const Context& ctx, std::optional<std::string_view> at,
+                                       int64_t folder_id) const;
   // A failed scan: sets the error, keeps the last scan time.
-  Status SetLibraryScanError(const Context& ctx, std::optional<std::string_view> error,
-                             std::optional<std::string_view> at, int64_t library_id) const;
-  Status SetLibraryFolderScanError(const Context& ctx, std::optional<std::string_view> error,
-                                   std::optional<std::string_view> at, int64_t folder_id) const;
+  Status set_library_scan_error(const Context& ctx, std::optional<std::string_view> error,
+                                std::optional<std::string_view> at, int64_t library_id) const;
+  Status set_library_folder_scan_error(const Context& ctx, std::optional<std::string_view> error,
+                                       std::optional<std::string_view> at, int64_t folder_id) const;
   // Clears every scan column, so the folder is scanned afresh.
-  Status SetLibraryFolderUnscanned(const Context& ctx, int64_t folder_id) const;
+  Status set_library_folder_unscanned(const Context& ctx, int64_t folder_id) const;
 
-  Result<CountLibraryRemovalRow> CountLibraryRemoval(const Context& ctx, int64_t library_id) const;
-  Result<CountLibraryWatchStateRow> CountLibraryWatchState(const Context& ctx,
-                                                           int64_t library_id) const;
+  Result<CountLibraryRemovalRow> count_library_removal(const Context& ctx,
+                                                       int64_t library_id) const;
+  Result<CountLibraryWatchStateRow> count_library_watch_state(const Context& ctx,
+                                                              int64_t library_id) const;
 
   // Keys of every library-content file; callers count and filter per person.
-  Result<std::vector<ListFileStatusKeysRow>> ListFileStatusKeys(const Context& ctx) const;
-  Result<std::vector<ListFilesToMatchKeysRow>> ListFilesToMatchKeys(const Context& ctx) const;
-  Result<std::vector<ListPresentFileFoldersRow>> ListPresentFileFolders(const Context& ctx) const;
-  Result<std::vector<ListLibraryFileKeysRow>> ListLibraryFileKeys(const Context& ctx,
-                                                                  int64_t library_id,
-                                                                  const FileFilter& f) const;
-  Result<std::vector<ListUnreadableFileKeysRow>> ListUnreadableFileKeys(const Context& ctx,
-                                                                        int64_t library_id,
-                                                                        const FileFilter& f) const;
-  Result<std::vector<ListFileRefsByIDsRow>> ListFileRefsByIDs(const Context& ctx,
-                                                              std::span<const int64_t> ids) const;
+  Result<std::vector<ListFileStatusKeysRow>> list_file_status_keys(const Context& ctx) const;
+  Result<std::vector<ListFilesToMatchKeysRow>> list_files_to_match_keys(const Context& ctx) const;
+  Result<std::vector<ListPresentFileFoldersRow>> list_present_file_folders(
+      const Context& ctx) const;
+  Result<std::vector<ListLibraryFileKeysRow>> list_library_file_keys(const Context& ctx,
+                                                                     int64_t library_id,
+                                                                     const FileFilter& f) const;
+  Result<std::vector<ListUnreadableFileKeysRow>> list_unreadable_file_keys(
+      const Context& ctx, int64_t library_id, const FileFilter& f) const;
+  Result<std::vector<ListFileRefsByIDsRow>> list_file_refs_by_i_ds(
+      const Context& ctx, std::span<const int64_t> ids) const;
 
   // Path-prefix rewrites: a path equal to old_prefix (folders and libraries
   // only) or inside it becomes new_prefix plus the rest, ASCII case ignored
   // in the test and kept in the rest. updated_at is left alone. Returns the
   // rows rewritten.
-  Result<int64_t> ReplaceFolderPathPrefix(const Context& ctx, std::string_view new_prefix,
-                                          std::string_view old_prefix) const;
-  Result<int64_t> ReplaceLibraryPathPrefix(const Context& ctx, std::string_view new_prefix,
-                                           std::string_view old_prefix) const;
-  Result<int64_t> ReplaceFilePathPrefix(const Context& ctx, std::string_view new_prefix,
-                                        std::string_view old_prefix) const;
-  Result<int64_t> ReplaceRecordingPathPrefix(const Context& ctx, std::string_view new_prefix,
+  Result<int64_t> replace_folder_path_prefix(const Context& ctx, std::string_view new_prefix,
                                              std::string_view old_prefix) const;
+  Result<int64_t> replace_library_path_prefix(const Context& ctx, std::string_view new_prefix,
+                                              std::string_view old_prefix) const;
+  Result<int64_t> replace_file_path_prefix(const Context& ctx, std::string_view new_prefix,
+                                           std::string_view old_prefix) const;
+  Result<int64_t> replace_recording_path_prefix(const Context& ctx, std::string_view new_prefix,
+                                                std::string_view old_prefix) const;
 };
 
 }  // namespace vc::db

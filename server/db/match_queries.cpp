@@ -12,7 +12,7 @@ constexpr std::string_view kUnresolved = "match_status IN ('pending', 'unmatched
 
 }  // namespace
 
-Result<std::vector<CountMediaFilesByMatchRow>> MatchQueries::CountMediaFilesByMatch(
+Result<std::vector<CountMediaFilesByMatchRow>> MatchQueries::count_media_files_by_match(
     const Context& ctx) const {
   static const std::string sql = fmt::format(
       "SELECT library_id, match_status, count(*) FROM media_files INDEXED BY media_files_match_idx "
@@ -22,7 +22,7 @@ Result<std::vector<CountMediaFilesByMatchRow>> MatchQueries::CountMediaFilesByMa
   return self(this).query_all<CountMediaFilesByMatchRow>(ctx, sql);
 }
 
-Result<std::vector<ListFilesNeedingMatchRow>> MatchQueries::ListFilesNeedingMatch(
+Result<std::vector<ListFilesNeedingMatchRow>> MatchQueries::list_files_needing_match(
     const Context& ctx, int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT f.id, f.path, f.size, f.parsed, f.height, f.duration_ms, f.added_at, "
@@ -35,8 +35,8 @@ Result<std::vector<ListFilesNeedingMatchRow>> MatchQueries::ListFilesNeedingMatc
   return self(this).query_all<ListFilesNeedingMatchRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<MediaFile>> MatchQueries::ListPendingMatches(const Context& ctx,
-                                                                int64_t library_id) const {
+Result<std::vector<MediaFile>> MatchQueries::list_pending_matches(const Context& ctx,
+                                                                  int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM media_files WHERE library_id = ? AND match_status = 'pending' "
       "AND match_locked = 0 AND match_ignored = 0 AND extra_kind IS NULL AND status = 'present' "
@@ -45,8 +45,8 @@ Result<std::vector<MediaFile>> MatchQueries::ListPendingMatches(const Context& c
   return self(this).query_all<MediaFile>(ctx, sql, library_id);
 }
 
-Result<std::vector<MediaFile>> MatchQueries::ListFilesToRematch(const Context& ctx,
-                                                                int64_t library_id) const {
+Result<std::vector<MediaFile>> MatchQueries::list_files_to_rematch(const Context& ctx,
+                                                                   int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM media_files WHERE library_id = ? AND {} AND match_locked = 0 "
       "AND match_ignored = 0 AND extra_kind IS NULL AND status = 'present' ORDER BY path",
@@ -54,8 +54,8 @@ Result<std::vector<MediaFile>> MatchQueries::ListFilesToRematch(const Context& c
   return self(this).query_all<MediaFile>(ctx, sql, library_id);
 }
 
-Status MatchQueries::SetMediaFileMatch(const Context& ctx, const MediaFileMatch& m,
-                                       int64_t id) const {
+Status MatchQueries::set_media_file_match(const Context& ctx, const MediaFileMatch& m,
+                                          int64_t id) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET match_status = ?, movie_id = ?, match_candidates = ?, "
       "match_error = ?, matched_at = ?, match_locked = ?, updated_at = {} WHERE id = ?",
@@ -64,36 +64,36 @@ Status MatchQueries::SetMediaFileMatch(const Context& ctx, const MediaFileMatch&
                          m.matched_at, m.match_locked, id);
 }
 
-Status MatchQueries::NotePendingMatch(const Context& ctx, std::optional<std::string_view> error,
-                                      int64_t id) const {
+Status MatchQueries::note_pending_match(const Context& ctx, std::optional<std::string_view> error,
+                                        int64_t id) const {
   return self(this).exec(
       ctx, "UPDATE media_files SET match_error = ? WHERE id = ? AND match_status = 'pending'",
       error, id);
 }
 
-Status MatchQueries::SetMediaFileIgnored(const Context& ctx, int64_t ignored, int64_t id) const {
+Status MatchQueries::set_media_file_ignored(const Context& ctx, int64_t ignored, int64_t id) const {
   static const std::string sql =
       fmt::format("UPDATE media_files SET match_ignored = ?, updated_at = {} WHERE id = ?", kNow);
   return self(this).exec(ctx, sql, ignored, id);
 }
 
-Result<int64_t> MatchQueries::GetMatchOverride(const Context& ctx, int64_t library_id,
-                                               std::string_view folder) const {
+Result<int64_t> MatchQueries::get_match_override(const Context& ctx, int64_t library_id,
+                                                 std::string_view folder) const {
   return self(this).query_one<int64_t>(
       ctx, "SELECT tmdb_id FROM match_overrides WHERE library_id = ? AND folder = ?", library_id,
       folder);
 }
 
-Result<std::vector<MatchOverride>> MatchQueries::ListMatchOverrides(const Context& ctx,
-                                                                    int64_t library_id) const {
+Result<std::vector<MatchOverride>> MatchQueries::list_match_overrides(const Context& ctx,
+                                                                      int64_t library_id) const {
   return self(this).query_all<MatchOverride>(
       ctx,
       "SELECT library_id, folder, tmdb_id, created_at FROM match_overrides WHERE library_id = ?",
       library_id);
 }
 
-Status MatchQueries::UpsertMatchOverride(const Context& ctx, int64_t library_id,
-                                         std::string_view folder, int64_t tmdb_id) const {
+Status MatchQueries::upsert_match_override(const Context& ctx, int64_t library_id,
+                                           std::string_view folder, int64_t tmdb_id) const {
   static const std::string sql = fmt::format(
       "INSERT INTO match_overrides (library_id, folder, tmdb_id) VALUES (?, ?, ?) "
       "ON CONFLICT (library_id, folder) DO UPDATE SET tmdb_id = excluded.tmdb_id, created_at = {}",
@@ -101,23 +101,24 @@ Status MatchQueries::UpsertMatchOverride(const Context& ctx, int64_t library_id,
   return self(this).exec(ctx, sql, library_id, folder, tmdb_id);
 }
 
-Status MatchQueries::InsertFileNamedSeason(const Context& ctx, int64_t show_id, int64_t number,
-                                           std::string_view name) const {
+Status MatchQueries::insert_file_named_season(const Context& ctx, int64_t show_id, int64_t number,
+                                              std::string_view name) const {
   return self(this).exec(ctx,
                          "INSERT INTO seasons (show_id, number, name, file_named) "
                          "VALUES (?, ?, ?, 1) ON CONFLICT (show_id, number) DO NOTHING",
                          show_id, number, name);
 }
 
-Status MatchQueries::InsertFileNamedEpisode(const Context& ctx, int64_t season_id, int64_t show_id,
-                                            int64_t number, std::string_view title) const {
+Status MatchQueries::insert_file_named_episode(const Context& ctx, int64_t season_id,
+                                               int64_t show_id, int64_t number,
+                                               std::string_view title) const {
   return self(this).exec(ctx,
                          "INSERT INTO episodes (season_id, show_id, number, title, file_named) "
                          "VALUES (?, ?, ?, ?, 1) ON CONFLICT (season_id, number) DO NOTHING",
                          season_id, show_id, number, title);
 }
 
-Result<std::vector<int64_t>> MatchQueries::ListFileNamedEpisodesForFile(
+Result<std::vector<int64_t>> MatchQueries::list_file_named_episodes_for_file(
     const Context& ctx, int64_t media_file_id) const {
   return self(this).query_all<int64_t>(
       ctx,
@@ -127,8 +128,9 @@ Result<std::vector<int64_t>> MatchQueries::ListFileNamedEpisodesForFile(
       media_file_id);
 }
 
-Result<std::vector<ListFilelessFileNamedEpisodesRow>> MatchQueries::ListFilelessFileNamedEpisodes(
-    const Context& ctx, std::span<const int64_t> episode_ids) const {
+Result<std::vector<ListFilelessFileNamedEpisodesRow>>
+MatchQueries::list_fileless_file_named_episodes(const Context& ctx,
+                                                std::span<const int64_t> episode_ids) const {
   return self(this).query_all<ListFilelessFileNamedEpisodesRow>(
       ctx,
       "SELECT e.id, e.season_id FROM episodes e WHERE e.file_named = 1 AND NOT EXISTS "
@@ -137,8 +139,8 @@ Result<std::vector<ListFilelessFileNamedEpisodesRow>> MatchQueries::ListFileless
       Ids(episode_ids));
 }
 
-Status MatchQueries::DeleteFilelessFileNamedEpisodes(const Context& ctx,
-                                                     std::span<const int64_t> episode_ids) const {
+Status MatchQueries::delete_fileless_file_named_episodes(
+    const Context& ctx, std::span<const int64_t> episode_ids) const {
   return self(this).exec(ctx,
                          "DELETE FROM episodes WHERE file_named = 1 AND NOT EXISTS "
                          "(SELECT 1 FROM episode_files ef WHERE ef.episode_id = episodes.id) "
@@ -146,8 +148,8 @@ Status MatchQueries::DeleteFilelessFileNamedEpisodes(const Context& ctx,
                          Ids(episode_ids));
 }
 
-Status MatchQueries::DeleteEmptyFileNamedSeasons(const Context& ctx,
-                                                 std::span<const int64_t> season_ids) const {
+Status MatchQueries::delete_empty_file_named_seasons(const Context& ctx,
+                                                     std::span<const int64_t> season_ids) const {
   return self(this).exec(ctx,
                          "DELETE FROM seasons WHERE file_named = 1 AND NOT EXISTS "
                          "(SELECT 1 FROM episodes e WHERE e.season_id = seasons.id) "
@@ -155,7 +157,8 @@ Status MatchQueries::DeleteEmptyFileNamedSeasons(const Context& ctx,
                          Ids(season_ids));
 }
 
-Result<int64_t> MatchQueries::SweepFileNamedEpisodes(const Context& ctx, int64_t library_id) const {
+Result<int64_t> MatchQueries::sweep_file_named_episodes(const Context& ctx,
+                                                        int64_t library_id) const {
   return self(this).exec_rows(
       ctx,
       "DELETE FROM episodes WHERE id IN (SELECT e.id FROM shows s "
@@ -165,7 +168,8 @@ Result<int64_t> MatchQueries::SweepFileNamedEpisodes(const Context& ctx, int64_t
       library_id);
 }
 
-Result<int64_t> MatchQueries::SweepFileNamedSeasons(const Context& ctx, int64_t library_id) const {
+Result<int64_t> MatchQueries::sweep_file_named_seasons(const Context& ctx,
+                                                       int64_t library_id) const {
   return self(this).exec_rows(
       ctx,
       "DELETE FROM seasons WHERE id IN (SELECT se.id FROM shows s "
@@ -175,12 +179,12 @@ Result<int64_t> MatchQueries::SweepFileNamedSeasons(const Context& ctx, int64_t 
       library_id);
 }
 
-Result<int64_t> MatchQueries::CountMovieWatchStates(const Context& ctx, int64_t movie_id) const {
+Result<int64_t> MatchQueries::count_movie_watch_states(const Context& ctx, int64_t movie_id) const {
   return self(this).query_one<int64_t>(
       ctx, "SELECT count(*) FROM watch_state WHERE item_type = 'movie' AND item_id = ?", movie_id);
 }
 
-Result<std::vector<ListShowFileEpisodesRow>> MatchQueries::ListShowFileEpisodes(
+Result<std::vector<ListShowFileEpisodesRow>> MatchQueries::list_show_file_episodes(
     const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListShowFileEpisodesRow>(
       ctx,
@@ -190,7 +194,7 @@ Result<std::vector<ListShowFileEpisodesRow>> MatchQueries::ListShowFileEpisodes(
       show_id);
 }
 
-Result<std::vector<ListShowWatchedEpisodesRow>> MatchQueries::ListShowWatchedEpisodes(
+Result<std::vector<ListShowWatchedEpisodesRow>> MatchQueries::list_show_watched_episodes(
     const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListShowWatchedEpisodesRow>(
       ctx,
@@ -200,7 +204,7 @@ Result<std::vector<ListShowWatchedEpisodesRow>> MatchQueries::ListShowWatchedEpi
       show_id);
 }
 
-Result<std::vector<ListShowGuardedEpisodesRow>> MatchQueries::ListShowGuardedEpisodes(
+Result<std::vector<ListShowGuardedEpisodesRow>> MatchQueries::list_show_guarded_episodes(
     const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListShowGuardedEpisodesRow>(
       ctx,
@@ -210,40 +214,40 @@ Result<std::vector<ListShowGuardedEpisodesRow>> MatchQueries::ListShowGuardedEpi
       show_id);
 }
 
-Status MatchQueries::DeleteWatchStatesForItem(const Context& ctx, std::string_view item_type,
-                                              int64_t item_id) const {
+Status MatchQueries::delete_watch_states_for_item(const Context& ctx, std::string_view item_type,
+                                                  int64_t item_id) const {
   return self(this).exec(ctx, "DELETE FROM watch_state WHERE item_type = ? AND item_id = ?",
                          item_type, item_id);
 }
 
-Result<std::vector<ListMoviesWithoutContentRatingRow>> MatchQueries::ListMoviesWithoutContentRating(
-    const Context& ctx, int64_t library_id) const {
+Result<std::vector<ListMoviesWithoutContentRatingRow>>
+MatchQueries::list_movies_without_content_rating(const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListMoviesWithoutContentRatingRow>(
       ctx, "SELECT id, tmdb_id FROM movies WHERE library_id = ? AND content_rating IS NULL",
       library_id);
 }
 
-Result<std::vector<ListShowsWithoutContentRatingRow>> MatchQueries::ListShowsWithoutContentRating(
-    const Context& ctx, int64_t library_id) const {
+Result<std::vector<ListShowsWithoutContentRatingRow>>
+MatchQueries::list_shows_without_content_rating(const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListShowsWithoutContentRatingRow>(
       ctx, "SELECT id, tmdb_id FROM shows WHERE library_id = ? AND content_rating IS NULL",
       library_id);
 }
 
-Status MatchQueries::SetMovieContentRating(const Context& ctx,
-                                           std::optional<std::string_view> rating,
-                                           int64_t movie_id) const {
+Status MatchQueries::set_movie_content_rating(const Context& ctx,
+                                              std::optional<std::string_view> rating,
+                                              int64_t movie_id) const {
   return self(this).exec(ctx, "UPDATE movies SET content_rating = ? WHERE id = ?", rating,
                          movie_id);
 }
 
-Status MatchQueries::SetShowContentRating(const Context& ctx,
-                                          std::optional<std::string_view> rating,
-                                          int64_t show_id) const {
+Status MatchQueries::set_show_content_rating(const Context& ctx,
+                                             std::optional<std::string_view> rating,
+                                             int64_t show_id) const {
   return self(this).exec(ctx, "UPDATE shows SET content_rating = ? WHERE id = ?", rating, show_id);
 }
 
-Result<std::vector<ListMoviesForTrailersRow>> MatchQueries::ListMoviesForTrailers(
+Result<std::vector<ListMoviesForTrailersRow>> MatchQueries::list_movies_for_trailers(
     const Context& ctx, std::string_view checked_before, std::string_view released_since,
     std::string_view recent_before, int64_t limit) const {
   // A movie never asked has no check time, which reads as "" and so as
@@ -258,9 +262,9 @@ Result<std::vector<ListMoviesForTrailersRow>> MatchQueries::ListMoviesForTrailer
       checked_before, released_since, recent_before, limit);
 }
 
-Status MatchQueries::SetMovieTrailers(const Context& ctx, std::string_view trailers,
-                                      std::optional<std::string_view> checked_at,
-                                      int64_t movie_id) const {
+Status MatchQueries::set_movie_trailers(const Context& ctx, std::string_view trailers,
+                                        std::optional<std::string_view> checked_at,
+                                        int64_t movie_id) const {
   return self(this).exec(ctx,
                          "UPDATE movies SET trailers = ?, trailers_checked_at = ? WHERE id = ?",
                          trailers, checked_at, movie_id);

@@ -94,65 +94,68 @@ struct MediaFileMatch {
 
 class MatchQueries {
  public:
-  Result<std::vector<CountMediaFilesByMatchRow>> CountMediaFilesByMatch(const Context& ctx) const;
+  Result<std::vector<CountMediaFilesByMatchRow>> count_media_files_by_match(
+      const Context& ctx) const;
   // Unresolved files of the library, ignored ones included, by path.
-  Result<std::vector<ListFilesNeedingMatchRow>> ListFilesNeedingMatch(const Context& ctx,
-                                                                      int64_t library_id) const;
-  Result<std::vector<MediaFile>> ListPendingMatches(const Context& ctx, int64_t library_id) const;
-  Result<std::vector<MediaFile>> ListFilesToRematch(const Context& ctx, int64_t library_id) const;
-  Status SetMediaFileMatch(const Context& ctx, const MediaFileMatch& m, int64_t id) const;
+  Result<std::vector<ListFilesNeedingMatchRow>> list_files_needing_match(const Context& ctx,
+                                                                         int64_t library_id) const;
+  Result<std::vector<MediaFile>> list_pending_matches(const Context& ctx, int64_t library_id) const;
+  Result<std::vector<MediaFile>> list_files_to_rematch(const Context& ctx,
+                                                       int64_t library_id) const;
+  Status set_media_file_match(const Context& ctx, const MediaFileMatch& m, int64_t id) const;
   // Notes an error only while the file is still pending.
-  Status NotePendingMatch(const Context& ctx, std::optional<std::string_view> error,
-                          int64_t id) const;
-  Status SetMediaFileIgnored(const Context& ctx, int64_t ignored, int64_t id) const;
+  Status note_pending_match(const Context& ctx, std::optional<std::string_view> error,
+                            int64_t id) const;
+  Status set_media_file_ignored(const Context& ctx, int64_t ignored, int64_t id) const;
 
-  Result<int64_t> GetMatchOverride(const Context& ctx, int64_t library_id,
-                                   std::string_view folder) const;
-  Result<std::vector<MatchOverride>> ListMatchOverrides(const Context& ctx,
-                                                        int64_t library_id) const;
-  Status UpsertMatchOverride(const Context& ctx, int64_t library_id, std::string_view folder,
-                             int64_t tmdb_id) const;
+  Result<int64_t> get_match_override(const Context& ctx, int64_t library_id,
+                                     std::string_view folder) const;
+  Result<std::vector<MatchOverride>> list_match_overrides(const Context& ctx,
+                                                          int64_t library_id) const;
+  Status upsert_match_override(const Context& ctx, int64_t library_id, std::string_view folder,
+                               int64_t tmdb_id) const;
 
   // Both do nothing when the number exists already.
-  Status InsertFileNamedSeason(const Context& ctx, int64_t show_id, int64_t number,
-                               std::string_view name) const;
-  Status InsertFileNamedEpisode(const Context& ctx, int64_t season_id, int64_t show_id,
-                                int64_t number, std::string_view title) const;
-  Result<std::vector<int64_t>> ListFileNamedEpisodesForFile(const Context& ctx,
-                                                            int64_t media_file_id) const;
-  Result<std::vector<ListFilelessFileNamedEpisodesRow>> ListFilelessFileNamedEpisodes(
+  Status insert_file_named_season(const Context& ctx, int64_t show_id, int64_t number,
+                                  std::string_view name) const;
+  Status insert_file_named_episode(const Context& ctx, int64_t season_id, int64_t show_id,
+                                   int64_t number, std::string_view title) const;
+  Result<std::vector<int64_t>> list_file_named_episodes_for_file(const Context& ctx,
+                                                                 int64_t media_file_id) const;
+  Result<std::vector<ListFilelessFileNamedEpisodesRow>> list_fileless_file_named_episodes(
       const Context& ctx, std::span<const int64_t> episode_ids) const;
-  Status DeleteFilelessFileNamedEpisodes(const Context& ctx,
-                                         std::span<const int64_t> episode_ids) const;
-  Status DeleteEmptyFileNamedSeasons(const Context& ctx, std::span<const int64_t> season_ids) const;
-  Result<int64_t> SweepFileNamedEpisodes(const Context& ctx, int64_t library_id) const;
-  Result<int64_t> SweepFileNamedSeasons(const Context& ctx, int64_t library_id) const;
+  Status delete_fileless_file_named_episodes(const Context& ctx,
+                                             std::span<const int64_t> episode_ids) const;
+  Status delete_empty_file_named_seasons(const Context& ctx,
+                                         std::span<const int64_t> season_ids) const;
+  Result<int64_t> sweep_file_named_episodes(const Context& ctx, int64_t library_id) const;
+  Result<int64_t> sweep_file_named_seasons(const Context& ctx, int64_t library_id) const;
 
-  Result<int64_t> CountMovieWatchStates(const Context& ctx, int64_t movie_id) const;
-  Result<std::vector<ListShowFileEpisodesRow>> ListShowFileEpisodes(const Context& ctx,
-                                                                    int64_t show_id) const;
-  Result<std::vector<ListShowWatchedEpisodesRow>> ListShowWatchedEpisodes(const Context& ctx,
-                                                                          int64_t show_id) const;
-  Result<std::vector<ListShowGuardedEpisodesRow>> ListShowGuardedEpisodes(const Context& ctx,
-                                                                          int64_t show_id) const;
-  Status DeleteWatchStatesForItem(const Context& ctx, std::string_view item_type,
-                                  int64_t item_id) const;
+  Result<int64_t> count_movie_watch_states(const Context& ctx, int64_t movie_id) const;
+  Result<std::vector<ListShowFileEpisodesRow>> list_show_file_episodes(const Context& ctx,
+                                                                       int64_t show_id) const;
+  Result<std::vector<ListShowWatchedEpisodesRow>> list_show_watched_episodes(const Context& ctx,
+                                                                             int64_t show_id) const;
+  Result<std::vector<ListShowGuardedEpisodesRow>> list_show_guarded_episodes(const Context& ctx,
+                                                                             int64_t show_id) const;
+  Status delete_watch_states_for_item(const Context& ctx, std::string_view item_type,
+                                      int64_t item_id) const;
 
-  Result<std::vector<ListMoviesWithoutContentRatingRow>> ListMoviesWithoutContentRating(
+  Result<std::vector<ListMoviesWithoutContentRatingRow>> list_movies_without_content_rating(
       const Context& ctx, int64_t library_id) const;
-  Result<std::vector<ListShowsWithoutContentRatingRow>> ListShowsWithoutContentRating(
+  Result<std::vector<ListShowsWithoutContentRatingRow>> list_shows_without_content_rating(
       const Context& ctx, int64_t library_id) const;
-  Status SetMovieContentRating(const Context& ctx, std::optional<std::string_view> rating,
-                               int64_t movie_id) const;
-  Status SetShowContentRating(const Context& ctx, std::optional<std::string_view> rating,
-                              int64_t show_id) const;
+  Status set_movie_content_rating(const Context& ctx, std::optional<std::string_view> rating,
+                                  int64_t movie_id) const;
+  Status set_show_content_rating(const Context& ctx, std::optional<std::string_view> rating,
+                                 int64_t show_id) const;
   // Movies with a present file checked before checked_before, or released
   // since released_since and checked before recent_before; never-checked first.
-  Result<std::vector<ListMoviesForTrailersRow>> ListMoviesForTrailers(
+  Result<std::vector<ListMoviesForTrailersRow>> list_movies_for_trailers(
       const Context& ctx, std::string_view checked_before, std::string_view released_since,
       std::string_view recent_before, int64_t limit) const;
-  Status SetMovieTrailers(const Context& ctx, std::string_view trailers,
-                          std::optional<std::string_view> checked_at, int64_t movie_id) const;
+  Status set_movie_trailers(const Context& ctx, std::string_view trailers,
+                            std::optional<std::string_view> checked_at, int64_t movie_id) const;
 };
 
 }  // namespace vc::db

@@ -44,14 +44,14 @@ constexpr std::string_view kFileFilter =
 
 }  // namespace
 
-Result<std::vector<ListScanFilesRow>> MediaFileQueries::ListScanFiles(const Context& ctx,
-                                                                      int64_t library_id) const {
+Result<std::vector<ListScanFilesRow>> MediaFileQueries::list_scan_files(const Context& ctx,
+                                                                        int64_t library_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE library_id = ?", kScanColumns);
   return self(this).query_all<ListScanFilesRow>(ctx, sql, library_id);
 }
 
-Result<std::vector<ListScanFilesUnderRow>> MediaFileQueries::ListScanFilesUnder(
+Result<std::vector<ListScanFilesUnderRow>> MediaFileQueries::list_scan_files_under(
     const Context& ctx, int64_t library_id, std::string_view exact, std::string_view low,
     std::string_view high) const {
   // "+library_id" keeps SQLite off the library indexes: the unique path index
@@ -63,8 +63,8 @@ Result<std::vector<ListScanFilesUnderRow>> MediaFileQueries::ListScanFilesUnder(
   return self(this).query_all<ListScanFilesUnderRow>(ctx, sql, library_id, exact, low, high);
 }
 
-Result<MediaFile> MediaFileQueries::UpsertMediaFile(const Context& ctx,
-                                                    const UpsertMediaFileParams& p) const {
+Result<MediaFile> MediaFileQueries::upsert_media_file(const Context& ctx,
+                                                      const UpsertMediaFileParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO media_files (library_id, path, size, mtime, status, parsed, probe, probe_error, "
       "container, video_codec, audio_codec, width, height, duration_ms, last_seen_at, "
@@ -86,8 +86,8 @@ Result<MediaFile> MediaFileQueries::UpsertMediaFile(const Context& ctx,
       p.seen_in_scan, p.hdr, p.added_at, p.dv_profile, p.extra_kind);
 }
 
-Result<int64_t> MediaFileQueries::MarkMediaFilesMissing(const Context& ctx,
-                                                        std::span<const int64_t> ids) const {
+Result<int64_t> MediaFileQueries::mark_media_files_missing(const Context& ctx,
+                                                           std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET status = 'missing', updated_at = {} "
       "WHERE status = 'present' AND id IN (/*IDS*/)",
@@ -95,9 +95,10 @@ Result<int64_t> MediaFileQueries::MarkMediaFilesMissing(const Context& ctx,
   return self(this).exec_rows(ctx, sql, Ids(ids));
 }
 
-Result<int64_t> MediaFileQueries::MarkMediaFilesSeen(const Context& ctx, std::string_view seen_at,
-                                                     int64_t scan_token,
-                                                     std::span<const int64_t> ids) const {
+Result<int64_t> MediaFileQueries::mark_media_files_seen(const Context& ctx,
+                                                        std::string_view seen_at,
+                                                        int64_t scan_token,
+                                                        std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET status = 'present', last_seen_at = ?1, seen_in_scan = ?2, "
       "updated_at = {} WHERE status <> 'present' AND id IN (/*IDS*/)",
@@ -105,7 +106,7 @@ Result<int64_t> MediaFileQueries::MarkMediaFilesSeen(const Context& ctx, std::st
   return self(this).exec_rows(ctx, sql, seen_at, scan_token, Ids(ids));
 }
 
-Result<std::vector<ListRecentlyMissingFilesRow>> MediaFileQueries::ListRecentlyMissingFiles(
+Result<std::vector<ListRecentlyMissingFilesRow>> MediaFileQueries::list_recently_missing_files(
     const Context& ctx, int64_t library_id, std::string_view since) const {
   return self(this).query_all<ListRecentlyMissingFilesRow>(
       ctx,
@@ -114,13 +115,13 @@ Result<std::vector<ListRecentlyMissingFilesRow>> MediaFileQueries::ListRecentlyM
       library_id, since);
 }
 
-Status MediaFileQueries::SetMediaFileAddedAt(const Context& ctx, std::string_view added_at,
-                                             int64_t id) const {
+Status MediaFileQueries::set_media_file_added_at(const Context& ctx, std::string_view added_at,
+                                                 int64_t id) const {
   return self(this).exec(ctx, "UPDATE media_files SET added_at = ? WHERE id = ?", added_at, id);
 }
 
-Status MediaFileQueries::UpdateMediaFileParsed(const Context& ctx, std::string_view parsed,
-                                               int64_t id) const {
+Status MediaFileQueries::update_media_file_parsed(const Context& ctx, std::string_view parsed,
+                                                  int64_t id) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET parsed = ?1, updated_at = {0}, "
       "match_status = CASE WHEN match_locked = 0 AND match_status IN ('unmatched', 'failed') "
@@ -131,9 +132,9 @@ Status MediaFileQueries::UpdateMediaFileParsed(const Context& ctx, std::string_v
   return self(this).exec(ctx, sql, parsed, id);
 }
 
-Status MediaFileQueries::SetMediaFileExtra(const Context& ctx,
-                                           std::optional<std::string_view> extra_kind,
-                                           int64_t id) const {
+Status MediaFileQueries::set_media_file_extra(const Context& ctx,
+                                              std::optional<std::string_view> extra_kind,
+                                              int64_t id) const {
   static const std::string sql = fmt::format(
       "UPDATE media_files SET extra_kind = ?1, extra_of = NULL, movie_id = NULL, "
       "match_status = 'pending', match_locked = 0, match_candidates = NULL, match_error = NULL, "
@@ -142,7 +143,7 @@ Status MediaFileQueries::SetMediaFileExtra(const Context& ctx,
   return self(this).exec(ctx, sql, extra_kind, id);
 }
 
-Result<std::vector<ListLibraryTrailersRow>> MediaFileQueries::ListLibraryTrailers(
+Result<std::vector<ListLibraryTrailersRow>> MediaFileQueries::list_library_trailers(
     const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListLibraryTrailersRow>(
       ctx,
@@ -151,14 +152,14 @@ Result<std::vector<ListLibraryTrailersRow>> MediaFileQueries::ListLibraryTrailer
       library_id);
 }
 
-Result<std::vector<ListPathsUnderRow>> MediaFileQueries::ListPathsUnder(
+Result<std::vector<ListPathsUnderRow>> MediaFileQueries::list_paths_under(
     const Context& ctx, std::string_view low, std::string_view high) const {
   return self(this).query_all<ListPathsUnderRow>(
       ctx, "SELECT id, path FROM media_files WHERE path >= ? AND path < ? ORDER BY path", low,
       high);
 }
 
-Result<std::vector<ListLinkTargetsRow>> MediaFileQueries::ListLinkTargets(
+Result<std::vector<ListLinkTargetsRow>> MediaFileQueries::list_link_targets(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListLinkTargetsRow>(
       ctx,
@@ -167,14 +168,15 @@ Result<std::vector<ListLinkTargetsRow>> MediaFileQueries::ListLinkTargets(
       Ids(ids));
 }
 
-Status MediaFileQueries::SetMediaFileExtraOf(const Context& ctx, std::optional<int64_t> movie_id,
-                                             int64_t id) const {
+Status MediaFileQueries::set_media_file_extra_of(const Context& ctx,
+                                                 std::optional<int64_t> movie_id,
+                                                 int64_t id) const {
   static const std::string sql =
       fmt::format("UPDATE media_files SET extra_of = ?, updated_at = {} WHERE id = ?", kNow);
   return self(this).exec(ctx, sql, movie_id, id);
 }
 
-Result<std::vector<ListMovieTrailerFilesRow>> MediaFileQueries::ListMovieTrailerFiles(
+Result<std::vector<ListMovieTrailerFilesRow>> MediaFileQueries::list_movie_trailer_files(
     const Context& ctx, int64_t movie_id) const {
   return self(this).query_all<ListMovieTrailerFilesRow>(
       ctx,
@@ -183,18 +185,19 @@ Result<std::vector<ListMovieTrailerFilesRow>> MediaFileQueries::ListMovieTrailer
       movie_id);
 }
 
-Result<int64_t> MediaFileQueries::CountMediaFiles(const Context& ctx, int64_t library_id,
-                                                  const FileFilter& f) const {
+Result<int64_t> MediaFileQueries::count_media_files(const Context& ctx, int64_t library_id,
+                                                    const FileFilter& f) const {
   static const std::string sql =
       fmt::format("SELECT count(*) FROM media_files WHERE {}", kFileFilter);
   return self(this).query_one<int64_t>(ctx, sql, library_id, f.status, f.match_status, f.path_like,
                                        f.path_like_alt);
 }
 
-Result<std::vector<MediaFile>> MediaFileQueries::ListMediaFiles(const Context& ctx,
-                                                                int64_t library_id,
-                                                                const FileFilter& f, int64_t offset,
-                                                                int64_t limit) const {
+Result<std::vector<MediaFile>> MediaFileQueries::list_media_files(const Context& ctx,
+                                                                  int64_t library_id,
+                                                                  const FileFilter& f,
+                                                                  int64_t offset,
+                                                                  int64_t limit) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE {} ORDER BY path LIMIT ?7 OFFSET ?6",
                   kMediaFileColumns, kFileFilter);
@@ -202,8 +205,9 @@ Result<std::vector<MediaFile>> MediaFileQueries::ListMediaFiles(const Context& c
                                          f.path_like, f.path_like_alt, offset, limit);
 }
 
-Result<int64_t> MediaFileQueries::CountUnreadableMediaFiles(const Context& ctx, int64_t library_id,
-                                                            const FileFilter& f) const {
+Result<int64_t> MediaFileQueries::count_unreadable_media_files(const Context& ctx,
+                                                               int64_t library_id,
+                                                               const FileFilter& f) const {
   static const std::string sql = fmt::format(
       "SELECT count(*) FROM media_files INDEXED BY media_files_unreadable_idx "
       "WHERE probe_error IS NOT NULL AND {}",
@@ -212,11 +216,11 @@ Result<int64_t> MediaFileQueries::CountUnreadableMediaFiles(const Context& ctx, 
                                        f.path_like_alt);
 }
 
-Result<std::vector<MediaFile>> MediaFileQueries::ListUnreadableMediaFiles(const Context& ctx,
-                                                                          int64_t library_id,
-                                                                          const FileFilter& f,
-                                                                          int64_t offset,
-                                                                          int64_t limit) const {
+Result<std::vector<MediaFile>> MediaFileQueries::list_unreadable_media_files(const Context& ctx,
+                                                                             int64_t library_id,
+                                                                             const FileFilter& f,
+                                                                             int64_t offset,
+                                                                             int64_t limit) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM media_files INDEXED BY media_files_unreadable_idx "
       "WHERE probe_error IS NOT NULL AND {} ORDER BY path LIMIT ?7 OFFSET ?6",
@@ -225,7 +229,7 @@ Result<std::vector<MediaFile>> MediaFileQueries::ListUnreadableMediaFiles(const 
                                          f.path_like, f.path_like_alt, offset, limit);
 }
 
-Result<std::vector<CountMediaFilesByStatusRow>> MediaFileQueries::CountMediaFilesByStatus(
+Result<std::vector<CountMediaFilesByStatusRow>> MediaFileQueries::count_media_files_by_status(
     const Context& ctx) const {
   return self(this).query_all<CountMediaFilesByStatusRow>(
       ctx,
@@ -233,7 +237,7 @@ Result<std::vector<CountMediaFilesByStatusRow>> MediaFileQueries::CountMediaFile
       "GROUP BY library_id, status");
 }
 
-Result<std::vector<std::string>> MediaFileQueries::ListLibraryPresentPaths(
+Result<std::vector<std::string>> MediaFileQueries::list_library_present_paths(
     const Context& ctx, int64_t library_id) const {
   return self(this).query_all<std::string>(
       ctx,
@@ -242,13 +246,13 @@ Result<std::vector<std::string>> MediaFileQueries::ListLibraryPresentPaths(
       library_id);
 }
 
-Result<MediaFile> MediaFileQueries::GetMediaFile(const Context& ctx, int64_t id) const {
+Result<MediaFile> MediaFileQueries::get_media_file(const Context& ctx, int64_t id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE id = ?", kMediaFileColumns);
   return self(this).query_one<MediaFile>(ctx, sql, id);
 }
 
-Result<GetFileEpisodeRow> MediaFileQueries::GetFileEpisode(const Context& ctx, int64_t id) const {
+Result<GetFileEpisodeRow> MediaFileQueries::get_file_episode(const Context& ctx, int64_t id) const {
   return self(this).query_one<GetFileEpisodeRow>(
       ctx,
       "SELECT e.id, e.show_id, s.number, e.number FROM episode_files ef "

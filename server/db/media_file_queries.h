@@ -152,58 +152,61 @@ BOOST_DESCRIBE_STRUCT(GetFileEpisodeRow, (), (episode_id, show_id, season_number
 class MediaFileQueries {
  public:
   // Every row of the library, any status, extras included.
-  Result<std::vector<ListScanFilesRow>> ListScanFiles(const Context& ctx, int64_t library_id) const;
+  Result<std::vector<ListScanFilesRow>> list_scan_files(const Context& ctx,
+                                                        int64_t library_id) const;
   // Rows equal to exact or inside [low, high).
-  Result<std::vector<ListScanFilesUnderRow>> ListScanFilesUnder(const Context& ctx,
-                                                                int64_t library_id,
-                                                                std::string_view exact,
-                                                                std::string_view low,
-                                                                std::string_view high) const;
+  Result<std::vector<ListScanFilesUnderRow>> list_scan_files_under(const Context& ctx,
+                                                                   int64_t library_id,
+                                                                   std::string_view exact,
+                                                                   std::string_view low,
+                                                                   std::string_view high) const;
   // Inserts as present, or updates the row with the same path keeping its
   // match, ignore flag, trailer link and added date.
-  Result<MediaFile> UpsertMediaFile(const Context& ctx, const UpsertMediaFileParams& p) const;
+  Result<MediaFile> upsert_media_file(const Context& ctx, const UpsertMediaFileParams& p) const;
   // Present rows among ids become missing; returns how many changed.
-  Result<int64_t> MarkMediaFilesMissing(const Context& ctx, std::span<const int64_t> ids) const;
+  Result<int64_t> mark_media_files_missing(const Context& ctx, std::span<const int64_t> ids) const;
   // Rows among ids that are not present become present; returns how many.
-  Result<int64_t> MarkMediaFilesSeen(const Context& ctx, std::string_view seen_at,
-                                     int64_t scan_token, std::span<const int64_t> ids) const;
+  Result<int64_t> mark_media_files_seen(const Context& ctx, std::string_view seen_at,
+                                        int64_t scan_token, std::span<const int64_t> ids) const;
   // Missing rows changed at or after since, newest first.
-  Result<std::vector<ListRecentlyMissingFilesRow>> ListRecentlyMissingFiles(
+  Result<std::vector<ListRecentlyMissingFilesRow>> list_recently_missing_files(
       const Context& ctx, int64_t library_id, std::string_view since) const;
-  Status SetMediaFileAddedAt(const Context& ctx, std::string_view added_at, int64_t id) const;
+  Status set_media_file_added_at(const Context& ctx, std::string_view added_at, int64_t id) const;
   // Replaces parsed; an unlocked unmatched or failed file goes back to pending.
-  Status UpdateMediaFileParsed(const Context& ctx, std::string_view parsed, int64_t id) const;
+  Status update_media_file_parsed(const Context& ctx, std::string_view parsed, int64_t id) const;
   // Makes the file an extra (or library content again) and resets its match.
-  Status SetMediaFileExtra(const Context& ctx, std::optional<std::string_view> extra_kind,
-                           int64_t id) const;
+  Status set_media_file_extra(const Context& ctx, std::optional<std::string_view> extra_kind,
+                              int64_t id) const;
 
-  Result<std::vector<ListLibraryTrailersRow>> ListLibraryTrailers(const Context& ctx,
-                                                                  int64_t library_id) const;
-  Result<std::vector<ListPathsUnderRow>> ListPathsUnder(const Context& ctx, std::string_view low,
-                                                        std::string_view high) const;
-  Result<std::vector<ListLinkTargetsRow>> ListLinkTargets(const Context& ctx,
-                                                          std::span<const int64_t> ids) const;
-  Status SetMediaFileExtraOf(const Context& ctx, std::optional<int64_t> movie_id, int64_t id) const;
-  Result<std::vector<ListMovieTrailerFilesRow>> ListMovieTrailerFiles(const Context& ctx,
-                                                                      int64_t movie_id) const;
+  Result<std::vector<ListLibraryTrailersRow>> list_library_trailers(const Context& ctx,
+                                                                    int64_t library_id) const;
+  Result<std::vector<ListPathsUnderRow>> list_paths_under(const Context& ctx, std::string_view low,
+                                                          std::string_view high) const;
+  Result<std::vector<ListLinkTargetsRow>> list_link_targets(const Context& ctx,
+                                                            std::span<const int64_t> ids) const;
+  Status set_media_file_extra_of(const Context& ctx, std::optional<int64_t> movie_id,
+                                 int64_t id) const;
+  Result<std::vector<ListMovieTrailerFilesRow>> list_movie_trailer_files(const Context& ctx,
+                                                                         int64_t movie_id) const;
 
-  Result<int64_t> CountMediaFiles(const Context& ctx, int64_t library_id,
-                                  const FileFilter& f) const;
-  Result<std::vector<MediaFile>> ListMediaFiles(const Context& ctx, int64_t library_id,
-                                                const FileFilter& f, int64_t offset,
-                                                int64_t limit) const;
-  Result<int64_t> CountUnreadableMediaFiles(const Context& ctx, int64_t library_id,
-                                            const FileFilter& f) const;
-  Result<std::vector<MediaFile>> ListUnreadableMediaFiles(const Context& ctx, int64_t library_id,
-                                                          const FileFilter& f, int64_t offset,
-                                                          int64_t limit) const;
-  Result<std::vector<CountMediaFilesByStatusRow>> CountMediaFilesByStatus(const Context& ctx) const;
-  Result<std::vector<std::string>> ListLibraryPresentPaths(const Context& ctx,
-                                                           int64_t library_id) const;
+  Result<int64_t> count_media_files(const Context& ctx, int64_t library_id,
+                                    const FileFilter& f) const;
+  Result<std::vector<MediaFile>> list_media_files(const Context& ctx, int64_t library_id,
+                                                  const FileFilter& f, int64_t offset,
+                                                  int64_t limit) const;
+  Result<int64_t> count_unreadable_media_files(const Context& ctx, int64_t library_id,
+                                               const FileFilter& f) const;
+  Result<std::vector<MediaFile>> list_unreadable_media_files(const Context& ctx, int64_t library_id,
+                                                             const FileFilter& f, int64_t offset,
+                                                             int64_t limit) const;
+  Result<std::vector<CountMediaFilesByStatusRow>> count_media_files_by_status(
+      const Context& ctx) const;
+  Result<std::vector<std::string>> list_library_present_paths(const Context& ctx,
+                                                              int64_t library_id) const;
 
-  Result<MediaFile> GetMediaFile(const Context& ctx, int64_t id) const;
+  Result<MediaFile> get_media_file(const Context& ctx, int64_t id) const;
   // The first linked episode by season and episode number; kNoRows when none.
-  Result<GetFileEpisodeRow> GetFileEpisode(const Context& ctx, int64_t id) const;
+  Result<GetFileEpisodeRow> get_file_episode(const Context& ctx, int64_t id) const;
 };
 
 // The 32 columns of MediaFile, for statements of other areas that return

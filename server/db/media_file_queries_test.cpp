@@ -28,7 +28,7 @@ TEST_F(MediaFileQueriesTest, RescanKeepsMatchIgnoreLinkAndAddedDate) {
   p.last_seen_at = p.mtime;
   p.added_at = "2026-05-05T00:00:00.000Z";
   p.height = 720;
-  const MediaFile again = *q_->UpsertMediaFile(ctx_, p);
+  const MediaFile again = *q_->upsert_media_file(ctx_, p);
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(again.library_id, b);
   EXPECT_EQ(again.status, "present");
@@ -49,21 +49,21 @@ TEST_F(MediaFileQueriesTest, MissingAndSeenCountOnlyChanges) {
   const int64_t lib = library("movie", "/m");
   const int64_t a = file(lib, "/m/a.mkv").id, b = file(lib, "/m/b.mkv").id;
   const int64_t both[] = {a, b}, only_a[] = {a};
-  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, only_a), 1);
-  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, both), 1);  // a was missing already
-  EXPECT_EQ(*q_->MarkMediaFilesMissing(ctx_, {}), 0);
-  EXPECT_EQ(q_->ListRecentlyMissingFiles(ctx_, lib, "2000-01-01")->size(), 2u);
-  EXPECT_TRUE(q_->ListRecentlyMissingFiles(ctx_, lib, "2999-01-01")->empty());
-  EXPECT_EQ(*q_->MarkMediaFilesSeen(ctx_, "2026-06-01T00:00:00.000Z", 7, only_a), 1);
-  EXPECT_EQ(*q_->MarkMediaFilesSeen(ctx_, "2026-06-02T00:00:00.000Z", 8, both), 1);
-  const MediaFile fa = *q_->GetMediaFile(ctx_, a);
+  EXPECT_EQ(*q_->mark_media_files_missing(ctx_, only_a), 1);
+  EXPECT_EQ(*q_->mark_media_files_missing(ctx_, both), 1);  // a was missing already
+  EXPECT_EQ(*q_->mark_media_files_missing(ctx_, {}), 0);
+  EXPECT_EQ(q_->list_recently_missing_files(ctx_, lib, "2000-01-01")->size(), 2u);
+  EXPECT_TRUE(q_->list_recently_missing_files(ctx_, lib, "2999-01-01")->empty());
+  EXPECT_EQ(*q_->mark_media_files_seen(ctx_, "2026-06-01T00:00:00.000Z", 7, only_a), 1);
+  EXPECT_EQ(*q_->mark_media_files_seen(ctx_, "2026-06-02T00:00:00.000Z", 8, both), 1);
+  const MediaFile fa = *q_->get_media_file(ctx_, a);
   EXPECT_EQ(fa.seen_in_scan, 7);  // a was present: not written again
   EXPECT_EQ(fa.last_seen_at, "2026-06-01T00:00:00.000Z");
 
-  auto by_status = *q_->CountMediaFilesByStatus(ctx_);
+  auto by_status = *q_->count_media_files_by_status(ctx_);
   ASSERT_EQ(by_status.size(), 1u);
   EXPECT_EQ(by_status[0].count, 2);
-  EXPECT_EQ(q_->ListLibraryPresentPaths(ctx_, lib)->size(), 2u);
+  EXPECT_EQ(q_->list_library_present_paths(ctx_, lib)->size(), 2u);
 }
 
 TEST_F(MediaFileQueriesTest, ReparseReopensOnlyUnlockedFailures) {
@@ -87,8 +87,8 @@ TEST_F(MediaFileQueriesTest, ReparseReopensOnlyUnlockedFailures) {
                          "UPDATE media_files SET match_status = ?, match_locked = ?, "
                          "match_error = 'why' WHERE id = ?",
                          c.status, c.locked, f.id));
-    ASSERT_TRUE(q_->UpdateMediaFileParsed(ctx_, "{\"title\":\"x\"}", f.id));
-    const MediaFile after = *q_->GetMediaFile(ctx_, f.id);
+    ASSERT_TRUE(q_->update_media_file_parsed(ctx_, "{\"title\":\"x\"}", f.id));
+    const MediaFile after = *q_->get_media_file(ctx_, f.id);
     EXPECT_EQ(after.parsed, "{\"title\":\"x\"}");
     EXPECT_EQ(after.match_status, c.want);
     EXPECT_EQ(after.match_error.has_value(), c.error_kept);
@@ -102,7 +102,7 @@ TEST_F(MediaFileQueriesTest, OutdatedDolbyVisionProbes) {
     std::optional<std::string> probe;
     int64_t outdated;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"dolbyvision", std::nullopt, 1},
       {"dolbyvision", "not json", 1},
       {"dolbyvision", "{\"extra\":{\"video\":[]}}", 1},
@@ -111,19 +111,19 @@ TEST_F(MediaFileQueriesTest, OutdatedDolbyVisionProbes) {
       {"", "not json", 0},
   };
   int n = 0;
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     UpsertMediaFileParams p;
     p.library_id = lib;
     p.path = fmt::format("/m/{}.mkv", n++);
     p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
     p.hdr = c.hdr;
     p.probe = c.probe;
-    ASSERT_TRUE(q_->UpsertMediaFile(ctx_, p));
+    ASSERT_TRUE(q_->upsert_media_file(ctx_, p));
   }
-  const auto rows = *q_->ListScanFiles(ctx_, lib);
-  ASSERT_EQ(rows.size(), std::size(kCases));
+  const auto rows = *q_->list_scan_files(ctx_, lib);
+  ASSERT_EQ(rows.size(), std::size(k_cases));
   for (const auto& r : rows) {
-    const auto& c = kCases[std::stoi(std::string(path::stem(r.path)))];
+    const auto& c = k_cases[std::stoi(std::string(path::stem(r.path)))];
     SCOPED_TRACE(r.path);
     EXPECT_EQ(r.dv_outdated, c.outdated);
   }
@@ -134,17 +134,17 @@ TEST_F(MediaFileQueriesTest, FileListPagesAndFilters) {
   for (int i = 0; i < 5; ++i) file(lib, fmt::format("/m/f{}.mkv", i));
   const MediaFile bad = file(lib, "/m/bad.mkv");
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe_error = 'x' WHERE id = ?", bad.id));
-  EXPECT_EQ(*q_->CountMediaFiles(ctx_, lib, {}), 6);
-  const auto page = *q_->ListMediaFiles(ctx_, lib, {}, 2, 3);
+  EXPECT_EQ(*q_->count_media_files(ctx_, lib, {}), 6);
+  const auto page = *q_->list_media_files(ctx_, lib, {}, 2, 3);
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0].path, "/m/f1.mkv");  // bad, f0 | f1, f2, f3
-  EXPECT_EQ(*q_->CountUnreadableMediaFiles(ctx_, lib, {}), 1);
-  EXPECT_EQ(q_->ListUnreadableMediaFiles(ctx_, lib, {}, 0, 10)->front().id, bad.id);
+  EXPECT_EQ(*q_->count_unreadable_media_files(ctx_, lib, {}), 1);
+  EXPECT_EQ(q_->list_unreadable_media_files(ctx_, lib, {}, 0, 10)->front().id, bad.id);
   FileFilter f;
   f.path_like = "%F3%";
   f.path_like_alt = "%f4%";
-  EXPECT_EQ(*q_->CountMediaFiles(ctx_, lib, f), 2);
-  EXPECT_TRUE(q_->GetFileEpisode(ctx_, bad.id).error().is(kNoRows));
+  EXPECT_EQ(*q_->count_media_files(ctx_, lib, f), 2);
+  EXPECT_TRUE(q_->get_file_episode(ctx_, bad.id).error().is(kNoRows));
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ std::string script_file_name(const Script& s) {
 
 Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> files,
                   int64_t target) {
-  auto scripts = ParseScripts(files);
+  auto scripts = parse_scripts(files);
   if (!scripts) return std::unexpected(std::move(scripts).error().wrap("migration provider"));
   auto apply = [&]() -> Status {
     auto lease = TRY(pool.checkout(ctx));
@@ -258,7 +258,7 @@ Status migrate_up(const Context& ctx, Pool& pool, std::span<const ScriptFile> fi
 
 }  // namespace
 
-Result<std::vector<Script>> ParseScripts(std::span<const ScriptFile> files) {
+Result<std::vector<Script>> parse_scripts(std::span<const ScriptFile> files) {
   std::vector<Script> out;
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(TRY(parse_script(f)));
@@ -270,24 +270,24 @@ Result<std::vector<Script>> ParseScripts(std::span<const ScriptFile> files) {
   return out;
 }
 
-Status Migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files) {
+Status migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files) {
   return migrate_up(ctx, pool, files, INT64_MAX);
 }
-Status Migrate(const Context& ctx, Pool& pool) {
-  return Migrate(ctx, pool, EmbeddedScripts());
+Status migrate(const Context& ctx, Pool& pool) {
+  return migrate(ctx, pool, embedded_scripts());
 }
 
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version,
-                 std::span<const ScriptFile> files) {
+Status migrate_to(const Context& ctx, Pool& pool, int64_t version,
+                  std::span<const ScriptFile> files) {
   return migrate_up(ctx, pool, files, version);
 }
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version) {
-  return MigrateTo(ctx, pool, version, EmbeddedScripts());
+Status migrate_to(const Context& ctx, Pool& pool, int64_t version) {
+  return migrate_to(ctx, pool, version, embedded_scripts());
 }
 
-Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version,
-                     std::span<const ScriptFile> files) {
-  auto scripts = ParseScripts(files);
+Status migrate_down_to(const Context& ctx, Pool& pool, int64_t version,
+                       std::span<const ScriptFile> files) {
+  auto scripts = parse_scripts(files);
   if (!scripts) return std::unexpected(std::move(scripts).error().wrap("migration provider"));
   auto down = [&]() -> Status {
     auto lease = TRY(pool.checkout(ctx));
@@ -308,12 +308,12 @@ Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version,
     return std::unexpected(std::move(st).error().wrap("roll back migrations"));
   return ok();
 }
-Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version) {
-  return MigrateDownTo(ctx, pool, version, EmbeddedScripts());
+Status migrate_down_to(const Context& ctx, Pool& pool, int64_t version) {
+  return migrate_down_to(ctx, pool, version, embedded_scripts());
 }
 
-Result<int64_t> CurrentVersion(const Context& ctx, Pool& pool) {
-  auto rows = TRY(pool.QueryContext(
+Result<int64_t> current_version(const Context& ctx, Pool& pool) {
+  auto rows = TRY(pool.query_context(
       ctx,
       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"));
   TRY(rows.next());
@@ -321,7 +321,7 @@ Result<int64_t> CurrentVersion(const Context& ctx, Pool& pool) {
   rows.close();
   if (!exists) return int64_t{0};
   auto max =
-      TRY(pool.QueryRowContext(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
+      TRY(pool.query_row_context(ctx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations"));
   return max.row().int64(0);
 }
 

@@ -44,7 +44,7 @@ struct ScriptFile {
 };
 
 // The scripts of server/db/migrations/, in file-name order.
-std::span<const ScriptFile> EmbeddedScripts();
+std::span<const ScriptFile> embedded_scripts();
 
 // A script after reading: its statements per direction.
 struct Script {
@@ -57,22 +57,22 @@ struct Script {
 
 // Reads and orders script files; refuses a bad name, a duplicate version or a
 // script without an up marker (an unclosed -- +begin too).
-Result<std::vector<Script>> ParseScripts(std::span<const ScriptFile> files);
+Result<std::vector<Script>> parse_scripts(std::span<const ScriptFile> files);
 
 // Brings the database up to the newest embedded version. Errors: "migration
 // provider: …" when the scripts cannot be read, "apply migrations: …" when one
 // fails (that script rolled back, earlier ones kept).
-Status Migrate(const Context& ctx, Pool& pool);
-Status Migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files);
+Status migrate(const Context& ctx, Pool& pool);
+Status migrate(const Context& ctx, Pool& pool, std::span<const ScriptFile> files);
 // Applies the missing scripts up to and including version (for tests of data steps).
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version);
-Status MigrateTo(const Context& ctx, Pool& pool, int64_t version,
-                 std::span<const ScriptFile> files);
+Status migrate_to(const Context& ctx, Pool& pool, int64_t version);
+Status migrate_to(const Context& ctx, Pool& pool, int64_t version,
+                  std::span<const ScriptFile> files);
 // Runs the down directions of applied scripts above version, newest first.
-Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version);
-Status MigrateDownTo(const Context& ctx, Pool& pool, int64_t version,
-                     std::span<const ScriptFile> files);
+Status migrate_down_to(const Context& ctx, Pool& pool, int64_t version);
+Status migrate_down_to(const Context& ctx, Pool& pool, int64_t version,
+                       std::span<const ScriptFile> files);
 // The highest applied version; 0 for a database the runner never touched.
-Result<int64_t> CurrentVersion(const Context& ctx, Pool& pool);
+Result<int64_t> current_version(const Context& ctx, Pool& pool);
 
 }  // namespace vc::db

@@ -61,11 +61,11 @@ DROP TABLE later;
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = OpenBusy(dir_.file("m.db"), 5s);
+    auto p = open_busy(dir_.file("m.db"), 5s);
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
   }
-  int64_t version() { return *CurrentVersion(ctx_, *pool_); }
+  int64_t version() { return *current_version(ctx_, *pool_); }
   bool has_table(std::string_view name) {
     return *Queries(*pool_).query_one<int64_t>(
                ctx_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) >
@@ -81,7 +81,7 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, ParsesDirectionsStatementsAndTriggerBodies) {
-  auto scripts = ParseScripts(std::array{kPets, kInit});
+  auto scripts = parse_scripts(std::array{kPets, kInit});
   ASSERT_TRUE(scripts) << scripts.error().message();
   ASSERT_EQ(scripts->size(), 2u);
   const Script& init = (*scripts)[0];
@@ -117,12 +117,12 @@ TEST_F(MigrateTest, RefusesBadScriptsAsAProviderError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = Migrate(ctx_, *pool_, std::array{c.file});
+    Status st = migrate(ctx_, *pool_, std::array{c.file});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("migration provider: ")) << st.error().message();
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
   }
-  Status dup = Migrate(ctx_, *pool_, std::array{kInit, ScriptFile{"00001_again.sql", "-- +up\n"}});
+  Status dup = migrate(ctx_, *pool_, std::array{kInit, ScriptFile{"00001_again.sql", "-- +up\n"}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "migration provider: two scripts with version 1");
   EXPECT_EQ(version(), 0);
@@ -130,12 +130,12 @@ TEST_F(MigrateTest, RefusesBadScriptsAsAProviderError) {
 
 TEST_F(MigrateTest, AppliesInOrderOnceAndTriggerBodiesRunWhole) {
   const std::array files{kPets, kInit};  // out of order on purpose
-  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
+  ASSERT_TRUE(migrate(ctx_, *pool_, files));
   EXPECT_EQ(version(), 2);
   // The trigger was sent as one statement, inner semicolons and all.
   EXPECT_EQ(log(), (std::vector<std::string>{"added ada", "; not the end;"}));
   // A rerun applies nothing: the data step would fail on the unique name.
-  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
+  ASSERT_TRUE(migrate(ctx_, *pool_, files));
   EXPECT_EQ(log().size(), 2u);
   auto recorded = Queries(*pool_).query_all<int64_t>(
       ctx_, "SELECT version FROM schema_migrations ORDER BY version");
@@ -146,11 +146,11 @@ TEST_F(MigrateTest, AppliesInOrderOnceAndTriggerBodiesRunWhole) {
 }
 
 TEST_F(MigrateTest, FailingScriptRollsBackAloneAndEarlierOnesStay) {
-  Status st = Migrate(ctx_, *pool_, std::array{kInit, kPets, kBroken, kLater});
+  Status st = migrate(ctx_, *pool_, std::array{kInit, kPets, kBroken, kLater});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("apply migrations: 00004_broken.sql: "))
       << st.error().message();
-  EXPECT_TRUE(IsUniqueViolation(st.error()));
+  EXPECT_TRUE(is_unique_violation(st.error()));
   EXPECT_EQ(version(), 2);
   // Not even the first statement of the failing script stays.
   auto cols = Queries(*pool_).query_one<int64_t>(
@@ -158,14 +158,14 @@ TEST_F(MigrateTest, FailingScriptRollsBackAloneAndEarlierOnesStay) {
   EXPECT_EQ(*cols, 0);
   EXPECT_FALSE(has_table("later"));
   // The connection went back clean: a transaction begins at once.
-  EXPECT_TRUE(Queries(*pool_).Transaction(ctx_, [](const Queries&) { return ok(); }));
+  EXPECT_TRUE(Queries(*pool_).transaction(ctx_, [](const Queries&) { return ok(); }));
 }
 
 TEST_F(MigrateTest, OlderDatabaseGetsOnlyTheMissingScripts) {
-  ASSERT_TRUE(MigrateTo(ctx_, *pool_, 1, std::array{kInit, kPets, kLater}));
+  ASSERT_TRUE(migrate_to(ctx_, *pool_, 1, std::array{kInit, kPets, kLater}));
   EXPECT_EQ(version(), 1);
   EXPECT_FALSE(has_table("pets"));
-  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets, kLater}));
+  ASSERT_TRUE(migrate(ctx_, *pool_, std::array{kInit, kPets, kLater}));
   EXPECT_EQ(version(), 5);
   EXPECT_TRUE(has_table("pets"));
   EXPECT_TRUE(has_table("later"));
@@ -184,19 +184,19 @@ TEST_F(MigrateTest, TwoProcessesMigratingAtOnceApplyEachScriptOnce) {
 
   // With the version table in place both read their versions at once, and
   // the one that waits for the write lock holds a stale list.
-  ASSERT_TRUE(MigrateTo(ctx_, *pool_, 1, files));
-  auto other = OpenBusy(dir_.file("m.db"), 5s);
+  ASSERT_TRUE(migrate_to(ctx_, *pool_, 1, files));
+  auto other = open_busy(dir_.file("m.db"), 5s);
   ASSERT_TRUE(other);
   Status a, b;
   {
     std::latch start(2);
     std::jthread t1([&] {
       start.arrive_and_wait();
-      a = Migrate(ctx_, *pool_, files);
+      a = migrate(ctx_, *pool_, files);
     });
     std::jthread t2([&] {
       start.arrive_and_wait();
-      b = Migrate(ctx_, **other, files);
+      b = migrate(ctx_, **other, files);
     });
   }
   ASSERT_TRUE(a) << a.error().message();
@@ -207,13 +207,13 @@ TEST_F(MigrateTest, TwoProcessesMigratingAtOnceApplyEachScriptOnce) {
 
 TEST_F(MigrateTest, DownDirectionsUndoNewestFirst) {
   const std::array files{kInit, kPets, kLater};
-  ASSERT_TRUE(Migrate(ctx_, *pool_, files));
-  ASSERT_TRUE(MigrateDownTo(ctx_, *pool_, 1, files));
+  ASSERT_TRUE(migrate(ctx_, *pool_, files));
+  ASSERT_TRUE(migrate_down_to(ctx_, *pool_, 1, files));
   EXPECT_EQ(version(), 1);
   EXPECT_FALSE(has_table("pets"));
   EXPECT_FALSE(has_table("later"));
   EXPECT_TRUE(has_table("people"));
-  ASSERT_TRUE(MigrateDownTo(ctx_, *pool_, 0, files));
+  ASSERT_TRUE(migrate_down_to(ctx_, *pool_, 0, files));
   EXPECT_EQ(version(), 0);
   EXPECT_FALSE(has_table("people"));
 }
@@ -234,14 +234,14 @@ ALTER TABLE people_new RENAME TO people;
 INSERT INTO pets (owner_id, name) VALUES (42, 'stray');
 -- +down
 )"};
-  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets}));
+  ASSERT_TRUE(migrate(ctx_, *pool_, std::array{kInit, kPets}));
   Queries q(*pool_);
   ASSERT_TRUE(q.exec(ctx_, "INSERT INTO pets (owner_id, name) VALUES (1, 'rex')"));
 
-  ASSERT_TRUE(Migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild}));
+  ASSERT_TRUE(migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild}));
   EXPECT_EQ(*q.query_one<int64_t>(ctx_, "SELECT count(*) FROM pets"), 1);
 
-  Status st = Migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild, kOrphan});
+  Status st = migrate(ctx_, *pool_, std::array{kInit, kPets, kRebuild, kOrphan});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("foreign key check failed: pets row"), std::string::npos)
       << st.error().message();
@@ -254,7 +254,7 @@ INSERT INTO pets (owner_id, name) VALUES (42, 'stray');
 TEST_F(MigrateTest, CancelledContextStopsBeforeApplying) {
   CancelSource cancel(ctx_);
   cancel.cancel();
-  Status st = Migrate(cancel.context(), *pool_, std::array{kInit});
+  Status st = migrate(cancel.context(), *pool_, std::array{kInit});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kCanceled)) << st.error().message();
   EXPECT_EQ(version(), 0);
@@ -262,9 +262,9 @@ TEST_F(MigrateTest, CancelledContextStopsBeforeApplying) {
 
 TEST_F(MigrateTest, EmbeddedScriptsAreWellFormed) {
   // Whatever the build embedded must read; the schema's own tests check what it builds.
-  auto scripts = ParseScripts(EmbeddedScripts());
+  auto scripts = parse_scripts(embedded_scripts());
   ASSERT_TRUE(scripts) << scripts.error().message();
-  EXPECT_EQ(scripts->size(), EmbeddedScripts().size());
+  EXPECT_EQ(scripts->size(), embedded_scripts().size());
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ Status DBTX::run_all(const Context& ctx, Conn* conn, std::string_view sql) {
   return ok();
 }
 
-Result<int64_t> DBTX::ExecContext(const Context& ctx, std::string_view sql, Args args) {
+Result<int64_t> DBTX::exec_context(const Context& ctx, std::string_view sql, Args args) {
   auto lease = TRY(acquire(ctx));
   sqlite3* h = lease.conn()->handle();
   auto rows = TRY(run(ctx, std::move(lease), sql, args));
@@ -270,7 +270,7 @@ Result<int64_t> DBTX::ExecContext(const Context& ctx, std::string_view sql, Args
   return changed;
 }
 
-Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
+Result<Stmt> DBTX::prepare_context(const Context& ctx, std::string_view sql) {
   auto lease = TRY(acquire(ctx));
   TRY(ctx.check());
   // Prepare once now, so a broken statement fails here and the connection's
@@ -285,13 +285,13 @@ Result<Stmt> DBTX::PrepareContext(const Context& ctx, std::string_view sql) {
   return Stmt(std::move(lease), std::string(sql));
 }
 
-Result<Rows> DBTX::QueryContext(const Context& ctx, std::string_view sql, Args args) {
+Result<Rows> DBTX::query_context(const Context& ctx, std::string_view sql, Args args) {
   auto lease = TRY(acquire(ctx));
   return run(ctx, std::move(lease), sql, args);
 }
 
-Result<Rows> DBTX::QueryRowContext(const Context& ctx, std::string_view sql, Args args) {
-  auto rows = TRY(QueryContext(ctx, sql, args));
+Result<Rows> DBTX::query_row_context(const Context& ctx, std::string_view sql, Args args) {
+  auto rows = TRY(query_context(ctx, sql, args));
   if (!TRY(rows.next())) return fail(kNoRows);
   return rows;
 }
@@ -411,7 +411,7 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
 }
 
 Status Pool::ping(const Context& ctx) {
-  auto rows = TRY(QueryContext(ctx, "SELECT 1"));
+  auto rows = TRY(query_context(ctx, "SELECT 1"));
   TRY(rows.next());
   return ok();
 }
@@ -445,7 +445,7 @@ size_t Pool::open_count() const {
 
 // ---- Opening ---------------------------------------------------------------
 
-std::string UriFileName(std::string_view path) {
+std::string uri_file_name(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   out.reserve(out.size() + path.size() * 3);
@@ -464,7 +464,7 @@ std::string UriFileName(std::string_view path) {
   return out;
 }
 
-Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout) {
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout) {
   const std::string file(path);
   // A new database is made owner-only before SQLite opens it: it holds
   // password hashes and sessions, and SQLite gives its journal, WAL and
@@ -472,7 +472,7 @@ Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_time
   // When that fails, SQLite's own open below says why.
   if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
     ::close(fd);
-  std::unique_ptr<Pool> pool(new Pool(UriFileName(path), busy_timeout));
+  std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.
   auto conn = pool->open_conn();

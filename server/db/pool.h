@@ -129,13 +129,13 @@ class DBTX {
   virtual ~DBTX() = default;
 
   // Runs a statement that yields no rows; returns the number of rows changed.
-  Result<int64_t> ExecContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<int64_t> exec_context(const Context& ctx, std::string_view sql, Args args = {});
   // Prepares sql on one connection (or checks it against the statement cache).
-  Result<Stmt> PrepareContext(const Context& ctx, std::string_view sql);
+  Result<Stmt> prepare_context(const Context& ctx, std::string_view sql);
   // Runs a query; read its rows with next().
-  Result<Rows> QueryContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<Rows> query_context(const Context& ctx, std::string_view sql, Args args = {});
   // Runs a query positioned on its first row; kNoRows when there is none.
-  Result<Rows> QueryRowContext(const Context& ctx, std::string_view sql, Args args = {});
+  Result<Rows> query_row_context(const Context& ctx, std::string_view sql, Args args = {});
 
   // The pool itself, or null for a transaction (which cannot begin another).
   virtual Pool* pool() { return nullptr; }
@@ -205,7 +205,7 @@ class Pool final : public DBTX {
 
  private:
   friend class Lease;
-  friend Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout);
+  friend Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout);
   Pool(std::string uri, Duration busy_timeout);
   Result<std::unique_ptr<Conn>> open_conn();
   void release(Conn* conn);
@@ -224,10 +224,10 @@ class Pool final : public DBTX {
 // made owner-only (0600). Errors name the file: "open database <path>: …"
 // when it cannot open, "read database <path>: …" when the first connection
 // fails (the pool is closed again). Does not migrate.
-Result<std::unique_ptr<Pool>> OpenBusy(std::string_view path, Duration busy_timeout);
+Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_timeout);
 
 // "file:" and the path percent-escaped as one URI path segment (every byte but
 // ASCII letters, digits and -_.~$&+:=@ becomes %XX, upper-case hex).
-std::string UriFileName(std::string_view path);
+std::string uri_file_name(std::string_view path);
 
 }  // namespace vc::db

@@ -19,28 +19,28 @@ std::string set_poster_sql(std::string_view table, bool has_updated_at, std::str
 
 }  // namespace
 
-Result<Movie> PosterQueries::SetMoviePoster(const Context& ctx, std::string_view source,
-                                            std::optional<std::string_view> path,
-                                            int64_t movie_id) const {
+Result<Movie> PosterQueries::set_movie_poster(const Context& ctx, std::string_view source,
+                                              std::optional<std::string_view> path,
+                                              int64_t movie_id) const {
   static const std::string sql = set_poster_sql("movies", true, movie_columns(""));
   return self(this).query_one<Movie>(ctx, sql, source, path, movie_id);
 }
 
-Result<Show> PosterQueries::SetShowPoster(const Context& ctx, std::string_view source,
-                                          std::optional<std::string_view> path,
-                                          int64_t show_id) const {
+Result<Show> PosterQueries::set_show_poster(const Context& ctx, std::string_view source,
+                                            std::optional<std::string_view> path,
+                                            int64_t show_id) const {
   static const std::string sql = set_poster_sql("shows", true, show_columns(""));
   return self(this).query_one<Show>(ctx, sql, source, path, show_id);
 }
 
-Result<Season> PosterQueries::SetSeasonPoster(const Context& ctx, std::string_view source,
-                                              std::optional<std::string_view> path,
-                                              int64_t season_id) const {
+Result<Season> PosterQueries::set_season_poster(const Context& ctx, std::string_view source,
+                                                std::optional<std::string_view> path,
+                                                int64_t season_id) const {
   static const std::string sql = set_poster_sql("seasons", false, season_columns(""));
   return self(this).query_one<Season>(ctx, sql, source, path, season_id);
 }
 
-Result<std::vector<std::optional<std::string>>> PosterQueries::ListCustomPosters(
+Result<std::vector<std::optional<std::string>>> PosterQueries::list_custom_posters(
     const Context& ctx) const {
   return self(this).query_all<std::optional<std::string>>(
       ctx,
@@ -49,30 +49,30 @@ Result<std::vector<std::optional<std::string>>> PosterQueries::ListCustomPosters
       "SELECT poster_path FROM seasons WHERE poster_source IN ('upload', 'url')");
 }
 
-Result<int64_t> PosterQueries::SetMovieSortTitle(const Context& ctx, std::string_view sort_title,
-                                                 int64_t movie_id) const {
+Result<int64_t> PosterQueries::set_movie_sort_title(const Context& ctx, std::string_view sort_title,
+                                                    int64_t movie_id) const {
   return self(this).exec_rows(ctx,
                               "UPDATE movies SET sort_title = ?, "
                               "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?",
                               sort_title, movie_id);
 }
 
-Result<int64_t> PosterQueries::SetShowSortTitle(const Context& ctx, std::string_view sort_title,
-                                                int64_t show_id) const {
+Result<int64_t> PosterQueries::set_show_sort_title(const Context& ctx, std::string_view sort_title,
+                                                   int64_t show_id) const {
   return self(this).exec_rows(ctx,
                               "UPDATE shows SET sort_title = ?, "
                               "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?",
                               sort_title, show_id);
 }
 
-Result<std::vector<ListMovieSortTitlesRow>> PosterQueries::ListMovieSortTitles(
+Result<std::vector<ListMovieSortTitlesRow>> PosterQueries::list_movie_sort_titles(
     const Context& ctx) const {
   return self(this).query_all<ListMovieSortTitlesRow>(
       ctx,
       "SELECT id, sort_title FROM movies INDEXED BY movies_sort_title_idx WHERE sort_title <> ''");
 }
 
-Result<std::vector<ListShowSortTitlesRow>> PosterQueries::ListShowSortTitles(
+Result<std::vector<ListShowSortTitlesRow>> PosterQueries::list_show_sort_titles(
     const Context& ctx) const {
   return self(this).query_all<ListShowSortTitlesRow>(
       ctx,

@@ -26,22 +26,22 @@ class PosterQueries {
  public:
   // source "" goes back to TMDB's own poster (path ignored); any other
   // source shows path and keeps TMDB's poster in poster_tmdb.
-  Result<Movie> SetMoviePoster(const Context& ctx, std::string_view source,
-                               std::optional<std::string_view> path, int64_t movie_id) const;
-  Result<Show> SetShowPoster(const Context& ctx, std::string_view source,
-                             std::optional<std::string_view> path, int64_t show_id) const;
-  Result<Season> SetSeasonPoster(const Context& ctx, std::string_view source,
-                                 std::optional<std::string_view> path, int64_t season_id) const;
+  Result<Movie> set_movie_poster(const Context& ctx, std::string_view source,
+                                 std::optional<std::string_view> path, int64_t movie_id) const;
+  Result<Show> set_show_poster(const Context& ctx, std::string_view source,
+                               std::optional<std::string_view> path, int64_t show_id) const;
+  Result<Season> set_season_poster(const Context& ctx, std::string_view source,
+                                   std::optional<std::string_view> path, int64_t season_id) const;
   // Pictures the artwork folder must keep: uploaded or fetched posters.
-  Result<std::vector<std::optional<std::string>>> ListCustomPosters(const Context& ctx) const;
+  Result<std::vector<std::optional<std::string>>> list_custom_posters(const Context& ctx) const;
 
   // "" clears; returns 0 for an unknown id.
-  Result<int64_t> SetMovieSortTitle(const Context& ctx, std::string_view sort_title,
-                                    int64_t movie_id) const;
-  Result<int64_t> SetShowSortTitle(const Context& ctx, std::string_view sort_title,
-                                   int64_t show_id) const;
-  Result<std::vector<ListMovieSortTitlesRow>> ListMovieSortTitles(const Context& ctx) const;
-  Result<std::vector<ListShowSortTitlesRow>> ListShowSortTitles(const Context& ctx) const;
+  Result<int64_t> set_movie_sort_title(const Context& ctx, std::string_view sort_title,
+                                       int64_t movie_id) const;
+  Result<int64_t> set_show_sort_title(const Context& ctx, std::string_view sort_title,
+                                      int64_t show_id) const;
+  Result<std::vector<ListMovieSortTitlesRow>> list_movie_sort_titles(const Context& ctx) const;
+  Result<std::vector<ListShowSortTitlesRow>> list_show_sort_titles(const Context& ctx) const;
 };
 
 }  // namespace vc::db

@@ -4,7 +4,7 @@
 
 namespace vc::db {
 
-Status Queries::Transaction(const Context& ctx,
+Status Queries::transaction(const Context& ctx,
                             const std::function<Status(const Queries&)>& fn) const {
   Pool* pool = db().pool();
   if (pool == nullptr)

@@ -77,7 +77,7 @@ class QueryCore {
   template <class T, class... A>
   Result<T> query_one(const Context& ctx, std::string_view sql, const A&... args) const {
     const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
-    auto rows = TRY(db_->QueryRowContext(ctx, sql, bound));
+    auto rows = TRY(db_->query_row_context(ctx, sql, bound));
     return scan<T>(rows.row());
   }
 
@@ -86,7 +86,7 @@ class QueryCore {
   Result<std::vector<T>> query_all(const Context& ctx, std::string_view sql,
                                    const A&... args) const {
     const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
-    auto rows = TRY(db_->QueryContext(ctx, sql, bound));
+    auto rows = TRY(db_->query_context(ctx, sql, bound));
     std::vector<T> out;
     while (TRY(rows.next())) out.push_back(TRY(scan<T>(rows.row())));
     return out;
@@ -96,7 +96,7 @@ class QueryCore {
   template <class... A>
   Status exec(const Context& ctx, std::string_view sql, const A&... args) const {
     const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
-    TRY(db_->ExecContext(ctx, sql, bound));
+    TRY(db_->exec_context(ctx, sql, bound));
     return ok();
   }
 
@@ -104,7 +104,7 @@ class QueryCore {
   template <class... A>
   Result<int64_t> exec_rows(const Context& ctx, std::string_view sql, const A&... args) const {
     const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
-    return db_->ExecContext(ctx, sql, bound);
+    return db_->exec_context(ctx, sql, bound);
   }
 
  private:
@@ -141,7 +141,7 @@ class Queries : public QueryCore
   // throws (rethrowing after the rollback). On a Queries that already sits on
   // a transaction it fails with "queries do not own a transaction-capable
   // connection" and does not call fn: transactions never nest.
-  Status Transaction(const Context& ctx, const std::function<Status(const Queries&)>& fn) const;
+  Status transaction(const Context& ctx, const std::function<Status(const Queries&)>& fn) const;
 };
 
 // From an area's statement method to the query object it is part of:

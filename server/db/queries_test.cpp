@@ -39,7 +39,7 @@ constexpr const char* kSelectAll = "SELECT id, name, size, score, done, data, no
 class QueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = OpenBusy(dir_.file("test.db"), 5s);
+    auto p = open_busy(dir_.file("test.db"), 5s);
     ASSERT_TRUE(p) << p.error().message();
     pool_ = std::move(*p);
     q_.emplace(*pool_);
@@ -215,35 +215,35 @@ TEST_F(QueriesTest, ConstraintErrorsKeepSqliteMessageAndCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.st);
-    EXPECT_EQ(IsUniqueViolation(c.st.error()), c.unique);
-    EXPECT_EQ(IsUniqueViolation(c.st.error().wrap("add library").wrap("api")), c.unique);
+    EXPECT_EQ(is_unique_violation(c.st.error()), c.unique);
+    EXPECT_EQ(is_unique_violation(c.st.error().wrap("add library").wrap("api")), c.unique);
     EXPECT_EQ(c.st.error().kind() == ErrorKind::UniqueViolation, c.unique);
     EXPECT_NE(c.st.error().message().find("constraint failed"), std::string::npos);
-    EXPECT_FALSE(IsBusy(c.st.error()));
+    EXPECT_FALSE(is_busy(c.st.error()));
   }
-  EXPECT_FALSE(IsUniqueViolation(Error::internal("UNIQUE constraint failed")));
-  EXPECT_TRUE(IsBusy(SqliteError(517, "busy snapshot")));  // SQLITE_BUSY_SNAPSHOT
-  EXPECT_FALSE(IsBusy(SqliteError(6, "locked")));
-  EXPECT_TRUE(IsDiskFull(SqliteError(13, "database or disk is full").wrap("save")));
-  EXPECT_EQ(SqliteError(13, "x").kind(), ErrorKind::DiskFull);
+  EXPECT_FALSE(is_unique_violation(Error::internal("UNIQUE constraint failed")));
+  EXPECT_TRUE(is_busy(sqlite_error(517, "busy snapshot")));  // SQLITE_BUSY_SNAPSHOT
+  EXPECT_FALSE(is_busy(sqlite_error(6, "locked")));
+  EXPECT_TRUE(is_disk_full(sqlite_error(13, "database or disk is full").wrap("save")));
+  EXPECT_EQ(sqlite_error(13, "x").kind(), ErrorKind::DiskFull);
 }
 
 TEST_F(QueriesTest, TransactionCommitsOrRollsBack) {
-  Status ok_st = q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  Status ok_st = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     TRY(tx.exec(ctx_, kInsert, "kept", 1, 0.0, false, Bytes{}, std::nullopt));
     return ok();
   });
   EXPECT_TRUE(ok_st);
 
-  const Sentinel kStop{ErrorKind::Conflict, "stop here"};
-  Status failed = q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  const Sentinel k_stop{ErrorKind::Conflict, "stop here"};
+  Status failed = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     TRY(tx.exec(ctx_, kInsert, "lost", 1, 0.0, false, Bytes{}, std::nullopt));
-    return fail(kStop);
+    return fail(k_stop);
   });
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is(kStop));  // fn's error, unchanged
+  EXPECT_TRUE(failed.error().is(k_stop));  // fn's error, unchanged
 
-  EXPECT_THROW((void)q_->Transaction(ctx_,
+  EXPECT_THROW((void)q_->transaction(ctx_,
                                      [&](const Queries& tx) -> Status {
                                        TRY(tx.exec(ctx_, kInsert, "thrown", 1, 0.0, false, Bytes{},
                                                    std::nullopt));
@@ -255,14 +255,14 @@ TEST_F(QueriesTest, TransactionCommitsOrRollsBack) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"kept"});
   // No connection was left inside a transaction: a new one begins at once.
-  EXPECT_TRUE(q_->Transaction(ctx_, [](const Queries&) { return ok(); }));
+  EXPECT_TRUE(q_->transaction(ctx_, [](const Queries&) { return ok(); }));
 }
 
 TEST_F(QueriesTest, TransactionsNeverNest) {
   bool inner_ran = false;
   Status inner;
-  Status outer = q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
-    inner = tx.Transaction(ctx_, [&](const Queries&) {
+  Status outer = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
+    inner = tx.transaction(ctx_, [&](const Queries&) {
       inner_ran = true;
       return ok();
     });
@@ -277,7 +277,7 @@ TEST_F(QueriesTest, TransactionsNeverNest) {
 TEST_F(QueriesTest, TransactionSeesItsOwnWritesAndOthersDoNot) {
   // A reader on the pool beside an open transaction (WAL): it sees the state
   // before the transaction until the commit.
-  Status st = q_->Transaction(ctx_, [&](const Queries& tx) -> Status {
+  Status st = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
     TRY(tx.exec(ctx_, kInsert, "a", 1, 0.0, false, Bytes{}, std::nullopt));
     EXPECT_EQ(*tx.query_one<int64_t>(ctx_, "SELECT count(*) FROM items"), 1);
     EXPECT_EQ(count(), 0);
@@ -293,7 +293,7 @@ TEST_F(QueriesTest, HotStatementsAreNotPreparedAgain) {
     ASSERT_TRUE(q_->query_one<int64_t>(ctx_, "SELECT id FROM items WHERE name = ?", "a"));
   // A connection reused from the pool keeps its statements.
   EXPECT_EQ(pool_->open_count(), 1u);
-  auto stmt = pool_->PrepareContext(ctx_, "SELECT id FROM items WHERE name = ?");
+  auto stmt = pool_->prepare_context(ctx_, "SELECT id FROM items WHERE name = ?");
   ASSERT_TRUE(stmt);
   for (int i = 0; i < 3; ++i) {
     const Arg args[] = {Arg("a")};
@@ -302,13 +302,13 @@ TEST_F(QueriesTest, HotStatementsAreNotPreparedAgain) {
     ASSERT_TRUE(*rows->next());
     EXPECT_EQ(rows->row().int64(0), 1);
   }
-  EXPECT_FALSE(pool_->PrepareContext(ctx_, "SELEKT nothing"));
+  EXPECT_FALSE(pool_->prepare_context(ctx_, "SELEKT nothing"));
 }
 
 TEST_F(QueriesTest, PoolKeepsAtMostEightIdleConnections) {
   std::vector<Rows> open;
   for (int i = 0; i < 12; ++i) {
-    auto rows = pool_->QueryContext(ctx_, "SELECT name FROM items");
+    auto rows = pool_->query_context(ctx_, "SELECT name FROM items");
     ASSERT_TRUE(rows);
     open.push_back(std::move(*rows));
   }
@@ -359,16 +359,16 @@ TEST_F(QueriesTest, CloseInterruptsRunningStatementsAndWaitsForThem) {
 }
 
 TEST(Pool, UriNameEscapesEverythingButTheSafeBytes) {
-  EXPECT_EQ(UriFileName("/data/vellum cast;v1,b?x#y\\z/db.sqlite"),
+  EXPECT_EQ(uri_file_name("/data/vellum cast;v1,b?x#y\\z/db.sqlite"),
             "file:%2Fdata%2Fvellum%20cast%3Bv1%2Cb%3Fx%23y%5Cz%2Fdb.sqlite");
-  EXPECT_EQ(UriFileName("AZaz09-_.~$&+:=@"), "file:AZaz09-_.~$&+:=@");
-  EXPECT_EQ(UriFileName("\xc3\xa9%"), "file:%C3%A9%25");
+  EXPECT_EQ(uri_file_name("AZaz09-_.~$&+:=@"), "file:AZaz09-_.~$&+:=@");
+  EXPECT_EQ(uri_file_name("\xc3\xa9%"), "file:%C3%A9%25");
 }
 
 TEST(Pool, OpensFilesWhoseNamesNeedEscaping) {
   testing::TempDir dir;
   const std::string path = dir.file("a b?c#d%e;f.db");
-  auto pool = OpenBusy(path, 5s);
+  auto pool = open_busy(path, 5s);
   ASSERT_TRUE(pool) << pool.error().message();
   ASSERT_TRUE(Queries(**pool).exec(Context(), "CREATE TABLE t (x)"));
   (*pool)->close();
@@ -378,7 +378,7 @@ TEST(Pool, OpensFilesWhoseNamesNeedEscaping) {
 TEST(Pool, OpenErrorsSayWhatFailed) {
   testing::TempDir dir;
   const std::string missing = dir.file("no/such/folder/x.db");
-  auto pool = OpenBusy(missing, 5s);
+  auto pool = open_busy(missing, 5s);
   ASSERT_FALSE(pool);
   // The file and the system's reason, not only "unable to open database file".
   EXPECT_TRUE(pool.error().message().starts_with("open database " + missing + ": "))
@@ -393,7 +393,7 @@ TEST(Pool, OpenErrorsSayWhatFailed) {
     std::ofstream f(junk);
     f << std::string(8192, 'x');
   }
-  auto bad = OpenBusy(junk, 5s);
+  auto bad = open_busy(junk, 5s);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("open database " + junk + ": ") ||
               bad.error().message().starts_with("read database " + junk + ": "))
@@ -407,12 +407,12 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
   {
     SCOPED_TRACE("a full database");
     const std::string path = dir.file("full.db");
-    auto pool = OpenBusy(path, 5s);
+    auto pool = open_busy(path, 5s);
     ASSERT_TRUE(pool) << pool.error().message();
     Queries q(**pool);
     ASSERT_TRUE(q.exec(Context(), "CREATE TABLE t (x)"));
     // A page cap makes SQLite answer as it does when the disk is full.
-    auto cap = (*pool)->QueryContext(Context(), "PRAGMA max_page_count = 4");
+    auto cap = (*pool)->query_context(Context(), "PRAGMA max_page_count = 4");
     ASSERT_TRUE(cap);
     ASSERT_TRUE(cap->next());
     cap->close();
@@ -421,7 +421,7 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
                      "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                      "WHERE i < 50) SELECT i FROM n)");
     ASSERT_FALSE(st);
-    EXPECT_TRUE(IsDiskFull(st.error()));
+    EXPECT_TRUE(is_disk_full(st.error()));
     EXPECT_NE(st.error().message().find(path + ": database or disk is full; free space"),
               std::string::npos)
         << st.error().message();
@@ -431,7 +431,7 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
     SCOPED_TRACE("a damaged database");
     const std::string path = dir.file("damaged.db");
     {
-      auto pool = OpenBusy(path, 5s);
+      auto pool = open_busy(path, 5s);
       ASSERT_TRUE(pool) << pool.error().message();
       Queries q(**pool);
       ASSERT_TRUE(q.exec(Context(), "CREATE TABLE t (x)"));
@@ -439,7 +439,7 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
                          "INSERT INTO t SELECT randomblob(3000) FROM "
                          "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                          "WHERE i < 20) SELECT i FROM n)"));
-      auto cp = (*pool)->QueryContext(Context(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      auto cp = (*pool)->query_context(Context(), "PRAGMA wal_checkpoint(TRUNCATE)");
       ASSERT_TRUE(cp);
       while (*cp->next()) {
       }
@@ -453,9 +453,9 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
       const std::string junk(4096 * 4, '\x5a');
       f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    auto pool = OpenBusy(path, 5s);
+    auto pool = open_busy(path, 5s);
     ASSERT_TRUE(pool) << pool.error().message();
-    auto rows = (*pool)->QueryContext(Context(), "SELECT sum(length(x)) FROM t");
+    auto rows = (*pool)->query_context(Context(), "SELECT sum(length(x)) FROM t");
     Status st = rows ? Status(ok()) : Status(fail(rows.error()));
     if (rows) {
       auto n = rows->next();
@@ -474,28 +474,28 @@ TEST(Pool, FileErrorsNameTheFileAndTheWayOut) {
 TEST(Pool, TwoWritersOnOneFileRetryBusyToSuccess) {
   testing::TempDir dir;
   const Context ctx;
-  auto first = OpenBusy(dir.file("shared.db"), 5s);
+  auto first = open_busy(dir.file("shared.db"), 5s);
   ASSERT_TRUE(first);
   // The second writer gives up waiting at once, so its busy error is real and quick.
-  auto second = OpenBusy(dir.file("shared.db"), 1ms);
+  auto second = open_busy(dir.file("shared.db"), 1ms);
   ASSERT_TRUE(second);
   Queries q1(**first), q2(**second);
   ASSERT_TRUE(q1.exec(ctx, "CREATE TABLE t (x INTEGER)"));
 
   auto holder = (*first)->begin(ctx);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->ExecContext(ctx, "INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE((*holder)->exec_context(ctx, "INSERT INTO t VALUES (1)"));
 
   testing::FakeClock clock;
   int tries = 0;
   std::vector<bool> busy_seen;
-  Status st = RetryBusy(
+  Status st = retry_busy(
       ctx, 60s,
       [&]() -> Status {
         if (++tries == 3) TRY((*holder)->commit());  // the first writer finishes
-        Status s = q2.Transaction(
+        Status s = q2.transaction(
             ctx, [&](const Queries& tx) { return tx.exec(ctx, "INSERT INTO t VALUES (2)"); });
-        busy_seen.push_back(!s && IsBusy(s.error()));
+        busy_seen.push_back(!s && is_busy(s.error()));
         return s;
       },
       clock);

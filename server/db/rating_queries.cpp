@@ -35,20 +35,20 @@ std::string in_catalogue(std::string_view r) {
 
 }  // namespace
 
-Result<std::vector<ListRatingsToFetchRow>> RatingQueries::ListRatingsToFetch(
+Result<std::vector<ListRatingsToFetchRow>> RatingQueries::list_ratings_to_fetch(
     const Context& ctx, std::optional<std::string_view> now, int64_t limit) const {
   static const std::string sql = to_fetch("next_at");
   return self(this).query_all<ListRatingsToFetchRow>(ctx, sql, now, limit);
 }
 
-Result<std::vector<ListTMDBScoresToFetchRow>> RatingQueries::ListTMDBScoresToFetch(
+Result<std::vector<ListTMDBScoresToFetchRow>> RatingQueries::list_tmdb_scores_to_fetch(
     const Context& ctx, std::optional<std::string_view> now, int64_t limit) const {
   static const std::string sql = to_fetch("tmdb_next_at");
   return self(this).query_all<ListTMDBScoresToFetchRow>(ctx, sql, now, limit);
 }
 
-Result<int64_t> RatingQueries::CountRatingsDue(const Context& ctx,
-                                               std::optional<std::string_view> moment) const {
+Result<int64_t> RatingQueries::count_ratings_due(const Context& ctx,
+                                                 std::optional<std::string_view> moment) const {
   static const std::string sql = fmt::format(
       "{}SELECT count(*) FROM works w LEFT JOIN title_ratings_fetches r "
       "ON r.media_type = w.media_type AND r.tmdb_id = w.tmdb_id "
@@ -57,9 +57,9 @@ Result<int64_t> RatingQueries::CountRatingsDue(const Context& ctx,
   return self(this).query_one<int64_t>(ctx, sql, moment);
 }
 
-Status RatingQueries::PostponeRatings(const Context& ctx, std::string_view media_type,
-                                      int64_t tmdb_id,
-                                      std::optional<std::string_view> next_at) const {
+Status RatingQueries::postpone_ratings(const Context& ctx, std::string_view media_type,
+                                       int64_t tmdb_id,
+                                       std::optional<std::string_view> next_at) const {
   return self(this).exec(ctx,
                          "INSERT INTO title_ratings_fetches (media_type, tmdb_id, next_at) "
                          "VALUES (?, ?, ?) ON CONFLICT (media_type, tmdb_id) DO UPDATE SET "
@@ -67,11 +67,12 @@ Status RatingQueries::PostponeRatings(const Context& ctx, std::string_view media
                          media_type, tmdb_id, next_at);
 }
 
-Status RatingQueries::SetRatingsFetched(const Context& ctx, std::string_view media_type,
-                                        int64_t tmdb_id, std::optional<std::string_view> fetched_at,
-                                        std::optional<std::string_view> next_at, int64_t missing,
-                                        std::optional<std::string_view> lead_source,
-                                        std::optional<double> lead_value) const {
+Status RatingQueries::set_ratings_fetched(const Context& ctx, std::string_view media_type,
+                                          int64_t tmdb_id,
+                                          std::optional<std::string_view> fetched_at,
+                                          std::optional<std::string_view> next_at, int64_t missing,
+                                          std::optional<std::string_view> lead_source,
+                                          std::optional<double> lead_value) const {
   return self(this).exec(
       ctx,
       "INSERT INTO title_ratings_fetches (media_type, tmdb_id, fetched_at, next_at, missing, "
@@ -82,10 +83,10 @@ Status RatingQueries::SetRatingsFetched(const Context& ctx, std::string_view med
       media_type, tmdb_id, fetched_at, next_at, missing, lead_source, lead_value);
 }
 
-Status RatingQueries::SetTMDBScoreFetched(const Context& ctx, std::string_view media_type,
-                                          int64_t tmdb_id,
-                                          std::optional<std::string_view> tmdb_fetched_at,
-                                          std::optional<std::string_view> tmdb_next_at) const {
+Status RatingQueries::set_tmdb_score_fetched(const Context& ctx, std::string_view media_type,
+                                             int64_t tmdb_id,
+                                             std::optional<std::string_view> tmdb_fetched_at,
+                                             std::optional<std::string_view> tmdb_next_at) const {
   return self(this).exec(
       ctx,
       "INSERT INTO title_ratings_fetches (media_type, tmdb_id, tmdb_fetched_at, tmdb_next_at) "
@@ -94,22 +95,23 @@ Status RatingQueries::SetTMDBScoreFetched(const Context& ctx, std::string_view m
       media_type, tmdb_id, tmdb_fetched_at, tmdb_next_at);
 }
 
-Status RatingQueries::DeleteTitleRatings(const Context& ctx, std::string_view media_type,
-                                         int64_t tmdb_id) const {
+Status RatingQueries::delete_title_ratings(const Context& ctx, std::string_view media_type,
+                                           int64_t tmdb_id) const {
   return self(this).exec(ctx, "DELETE FROM title_ratings WHERE media_type = ? AND tmdb_id = ?",
                          media_type, tmdb_id);
 }
 
-Status RatingQueries::InsertTitleRating(const Context& ctx, std::string_view media_type,
-                                        int64_t tmdb_id, std::string_view source, double value,
-                                        int64_t score, int64_t votes, std::string_view url) const {
+Status RatingQueries::insert_title_rating(const Context& ctx, std::string_view media_type,
+                                          int64_t tmdb_id, std::string_view source, double value,
+                                          int64_t score, int64_t votes,
+                                          std::string_view url) const {
   return self(this).exec(ctx,
                          "INSERT INTO title_ratings (media_type, tmdb_id, source, value, score, "
                          "votes, url) VALUES (?, ?, ?, ?, ?, ?, ?)",
                          media_type, tmdb_id, source, value, score, votes, url);
 }
 
-Result<std::vector<ListTitleRatingsRow>> RatingQueries::ListTitleRatings(
+Result<std::vector<ListTitleRatingsRow>> RatingQueries::list_title_ratings(
     const Context& ctx, std::string_view media_type, int64_t tmdb_id) const {
   return self(this).query_all<ListTitleRatingsRow>(
       ctx,
@@ -118,9 +120,8 @@ Result<std::vector<ListTitleRatingsRow>> RatingQueries::ListTitleRatings(
       media_type, tmdb_id);
 }
 
-Result<std::vector<ListTitleScoresRow>> RatingQueries::ListTitleScores(const Context& ctx,
-                                                                       std::string_view media_type,
-                                                                       int64_t tmdb_id) const {
+Result<std::vector<ListTitleScoresRow>> RatingQueries::list_title_scores(
+    const Context& ctx, std::string_view media_type, int64_t tmdb_id) const {
   return self(this).query_all<ListTitleScoresRow>(
       ctx,
       "SELECT r.fetched_at, t.source, t.value, t.votes, t.url FROM title_ratings_fetches r "
@@ -129,19 +130,19 @@ Result<std::vector<ListTitleScoresRow>> RatingQueries::ListTitleScores(const Con
       media_type, tmdb_id);
 }
 
-Status RatingQueries::SetMovieTMDBScore(const Context& ctx, std::optional<double> rating,
-                                        std::optional<int64_t> votes, int64_t tmdb_id) const {
+Status RatingQueries::set_movie_tmdb_score(const Context& ctx, std::optional<double> rating,
+                                           std::optional<int64_t> votes, int64_t tmdb_id) const {
   return self(this).exec(ctx, "UPDATE movies SET rating = ?, rating_votes = ? WHERE tmdb_id = ?",
                          rating, votes, tmdb_id);
 }
 
-Status RatingQueries::SetShowTMDBScore(const Context& ctx, std::optional<double> rating,
-                                       std::optional<int64_t> votes, int64_t tmdb_id) const {
+Status RatingQueries::set_show_tmdb_score(const Context& ctx, std::optional<double> rating,
+                                          std::optional<int64_t> votes, int64_t tmdb_id) const {
   return self(this).exec(ctx, "UPDATE shows SET rating = ?, rating_votes = ? WHERE tmdb_id = ?",
                          rating, votes, tmdb_id);
 }
 
-Status RatingQueries::RecomputeRatingLeads(const Context& ctx, std::string_view sources) const {
+Status RatingQueries::recompute_rating_leads(const Context& ctx, std::string_view sources) const {
   // Each source is looked up between commas, so "imdb" never matches "myimdb".
   return self(this).exec(
       ctx,
@@ -153,13 +154,13 @@ Status RatingQueries::RecomputeRatingLeads(const Context& ctx, std::string_view 
       sources);
 }
 
-Status RatingQueries::ClearRatingLeads(const Context& ctx) const {
+Status RatingQueries::clear_rating_leads(const Context& ctx) const {
   return self(this).exec(ctx,
                          "UPDATE title_ratings_fetches SET lead_source = NULL, lead_value = NULL "
                          "WHERE lead_source IS NOT NULL");
 }
 
-Result<GetRatingsOverviewRow> RatingQueries::GetRatingsOverview(const Context& ctx) const {
+Result<GetRatingsOverviewRow> RatingQueries::get_ratings_overview(const Context& ctx) const {
   static const std::string sql = fmt::format(
       "SELECT (SELECT count(DISTINCT tmdb_id) FROM movies) + "
       "(SELECT count(DISTINCT tmdb_id) FROM shows), "
@@ -176,7 +177,7 @@ Result<GetRatingsOverviewRow> RatingQueries::GetRatingsOverview(const Context& c
   return self(this).query_one<GetRatingsOverviewRow>(ctx, sql);
 }
 
-Result<std::vector<CountRatingSourcesRow>> RatingQueries::CountRatingSources(
+Result<std::vector<CountRatingSourcesRow>> RatingQueries::count_rating_sources(
     const Context& ctx) const {
   static const std::string sql =
       fmt::format("SELECT r.source, count(*) FROM title_ratings r WHERE {} GROUP BY r.source",
@@ -184,13 +185,13 @@ Result<std::vector<CountRatingSourcesRow>> RatingQueries::CountRatingSources(
   return self(this).query_all<CountRatingSourcesRow>(ctx, sql);
 }
 
-Status RatingQueries::DeleteRatingsOutsideLibraries(const Context& ctx) const {
+Status RatingQueries::delete_ratings_outside_libraries(const Context& ctx) const {
   static const std::string sql =
       fmt::format("DELETE FROM title_ratings AS r WHERE NOT {}", in_catalogue("r"));
   return self(this).exec(ctx, sql);
 }
 
-Status RatingQueries::DeleteRatingsFetchesOutsideLibraries(const Context& ctx) const {
+Status RatingQueries::delete_ratings_fetches_outside_libraries(const Context& ctx) const {
   static const std::string sql =
       fmt::format("DELETE FROM title_ratings_fetches AS r WHERE NOT {}", in_catalogue("r"));
   return self(this).exec(ctx, sql);

@@ -66,50 +66,51 @@ BOOST_DESCRIBE_STRUCT(CountRatingSourcesRow, (), (source, titles))
 class RatingQueries {
  public:
   // Titles due at now: never scheduled first, then longest overdue, then newest.
-  Result<std::vector<ListRatingsToFetchRow>> ListRatingsToFetch(const Context& ctx,
-                                                                std::optional<std::string_view> now,
-                                                                int64_t limit) const;
-  Result<std::vector<ListTMDBScoresToFetchRow>> ListTMDBScoresToFetch(
+  Result<std::vector<ListRatingsToFetchRow>> list_ratings_to_fetch(
       const Context& ctx, std::optional<std::string_view> now, int64_t limit) const;
-  Result<int64_t> CountRatingsDue(const Context& ctx, std::optional<std::string_view> moment) const;
-  Status PostponeRatings(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
-                         std::optional<std::string_view> next_at) const;
+  Result<std::vector<ListTMDBScoresToFetchRow>> list_tmdb_scores_to_fetch(
+      const Context& ctx, std::optional<std::string_view> now, int64_t limit) const;
+  Result<int64_t> count_ratings_due(const Context& ctx,
+                                    std::optional<std::string_view> moment) const;
+  Status postpone_ratings(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                          std::optional<std::string_view> next_at) const;
   // Leaves the TMDB schedule alone.
-  Status SetRatingsFetched(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
-                           std::optional<std::string_view> fetched_at,
-                           std::optional<std::string_view> next_at, int64_t missing,
-                           std::optional<std::string_view> lead_source,
-                           std::optional<double> lead_value) const;
+  Status set_ratings_fetched(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                             std::optional<std::string_view> fetched_at,
+                             std::optional<std::string_view> next_at, int64_t missing,
+                             std::optional<std::string_view> lead_source,
+                             std::optional<double> lead_value) const;
   // Leaves the review-score schedule and the lead alone.
-  Status SetTMDBScoreFetched(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
-                             std::optional<std::string_view> tmdb_fetched_at,
-                             std::optional<std::string_view> tmdb_next_at) const;
+  Status set_tmdb_score_fetched(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                                std::optional<std::string_view> tmdb_fetched_at,
+                                std::optional<std::string_view> tmdb_next_at) const;
 
-  Status DeleteTitleRatings(const Context& ctx, std::string_view media_type, int64_t tmdb_id) const;
-  Status InsertTitleRating(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
-                           std::string_view source, double value, int64_t score, int64_t votes,
-                           std::string_view url) const;
-  Result<std::vector<ListTitleRatingsRow>> ListTitleRatings(const Context& ctx,
+  Status delete_title_ratings(const Context& ctx, std::string_view media_type,
+                              int64_t tmdb_id) const;
+  Status insert_title_rating(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                             std::string_view source, double value, int64_t score, int64_t votes,
+                             std::string_view url) const;
+  Result<std::vector<ListTitleRatingsRow>> list_title_ratings(const Context& ctx,
+                                                              std::string_view media_type,
+                                                              int64_t tmdb_id) const;
+  // No rows without a fetch row; one row with absent scores when it has none.
+  Result<std::vector<ListTitleScoresRow>> list_title_scores(const Context& ctx,
                                                             std::string_view media_type,
                                                             int64_t tmdb_id) const;
-  // No rows without a fetch row; one row with absent scores when it has none.
-  Result<std::vector<ListTitleScoresRow>> ListTitleScores(const Context& ctx,
-                                                          std::string_view media_type,
-                                                          int64_t tmdb_id) const;
   // Every library's copy of the title.
-  Status SetMovieTMDBScore(const Context& ctx, std::optional<double> rating,
-                           std::optional<int64_t> votes, int64_t tmdb_id) const;
-  Status SetShowTMDBScore(const Context& ctx, std::optional<double> rating,
-                          std::optional<int64_t> votes, int64_t tmdb_id) const;
+  Status set_movie_tmdb_score(const Context& ctx, std::optional<double> rating,
+                              std::optional<int64_t> votes, int64_t tmdb_id) const;
+  Status set_show_tmdb_score(const Context& ctx, std::optional<double> rating,
+                             std::optional<int64_t> votes, int64_t tmdb_id) const;
 
   // sources: the chosen sources in order, each between commas (",imdb,tomatoes,").
-  Status RecomputeRatingLeads(const Context& ctx, std::string_view sources) const;
-  Status ClearRatingLeads(const Context& ctx) const;
+  Status recompute_rating_leads(const Context& ctx, std::string_view sources) const;
+  Status clear_rating_leads(const Context& ctx) const;
 
-  Result<GetRatingsOverviewRow> GetRatingsOverview(const Context& ctx) const;
-  Result<std::vector<CountRatingSourcesRow>> CountRatingSources(const Context& ctx) const;
-  Status DeleteRatingsOutsideLibraries(const Context& ctx) const;
-  Status DeleteRatingsFetchesOutsideLibraries(const Context& ctx) const;
+  Result<GetRatingsOverviewRow> get_ratings_overview(const Context& ctx) const;
+  Result<std::vector<CountRatingSourcesRow>> count_rating_sources(const Context& ctx) const;
+  Status delete_ratings_outside_libraries(const Context& ctx) const;
+  Status delete_ratings_fetches_outside_libraries(const Context& ctx) const;
 };
 
 }  // namespace vc::db

@@ -72,20 +72,20 @@ std::string related_refs(const Side& s) {
 
 }  // namespace
 
-Result<std::vector<ListMoviesForRelatedRow>> RelatedQueries::ListMoviesForRelated(
+Result<std::vector<ListMoviesForRelatedRow>> RelatedQueries::list_movies_for_related(
     const Context& ctx, int64_t limit) const {
   static const std::string sql = for_related(kMovie);
   return self(this).query_all<ListMoviesForRelatedRow>(ctx, sql, limit);
 }
 
-Result<std::vector<ListShowsForRelatedRow>> RelatedQueries::ListShowsForRelated(
+Result<std::vector<ListShowsForRelatedRow>> RelatedQueries::list_shows_for_related(
     const Context& ctx, int64_t limit) const {
   static const std::string sql = for_related(kShow);
   return self(this).query_all<ListShowsForRelatedRow>(ctx, sql, limit);
 }
 
-Result<GetMovieRelatedInfoRow> RelatedQueries::GetMovieRelatedInfo(const Context& ctx,
-                                                                   int64_t movie_id) const {
+Result<GetMovieRelatedInfoRow> RelatedQueries::get_movie_related_info(const Context& ctx,
+                                                                      int64_t movie_id) const {
   return self(this).query_one<GetMovieRelatedInfoRow>(
       ctx,
       "SELECT id, tmdb_id, library_id, year, release_date, collection_id, collection_name, "
@@ -93,8 +93,8 @@ Result<GetMovieRelatedInfoRow> RelatedQueries::GetMovieRelatedInfo(const Context
       movie_id);
 }
 
-Result<GetShowRelatedInfoRow> RelatedQueries::GetShowRelatedInfo(const Context& ctx,
-                                                                 int64_t show_id) const {
+Result<GetShowRelatedInfoRow> RelatedQueries::get_show_related_info(const Context& ctx,
+                                                                    int64_t show_id) const {
   return self(this).query_one<GetShowRelatedInfoRow>(
       ctx,
       "SELECT id, tmdb_id, library_id, year, first_air_date, related_checked_at FROM shows "
@@ -102,129 +102,129 @@ Result<GetShowRelatedInfoRow> RelatedQueries::GetShowRelatedInfo(const Context& 
       show_id);
 }
 
-Result<int64_t> RelatedQueries::SetMovieRelated(const Context& ctx,
-                                                std::optional<int64_t> collection_id,
-                                                std::optional<std::string_view> collection_name,
-                                                std::optional<std::string_view> checked_at,
-                                                int64_t movie_id) const {
+Result<int64_t> RelatedQueries::set_movie_related(const Context& ctx,
+                                                  std::optional<int64_t> collection_id,
+                                                  std::optional<std::string_view> collection_name,
+                                                  std::optional<std::string_view> checked_at,
+                                                  int64_t movie_id) const {
   return self(this).exec_rows(ctx,
                               "UPDATE movies SET collection_id = ?, collection_name = ?, "
                               "related_checked_at = ? WHERE id = ?",
                               collection_id, collection_name, checked_at, movie_id);
 }
 
-Result<int64_t> RelatedQueries::SetShowRelatedChecked(const Context& ctx,
-                                                      std::optional<std::string_view> checked_at,
-                                                      int64_t show_id) const {
+Result<int64_t> RelatedQueries::set_show_related_checked(const Context& ctx,
+                                                         std::optional<std::string_view> checked_at,
+                                                         int64_t show_id) const {
   return self(this).exec_rows(ctx, "UPDATE shows SET related_checked_at = ? WHERE id = ?",
                               checked_at, show_id);
 }
 
-Result<int64_t> RelatedQueries::CountRelatedMovies(const Context& ctx) const {
+Result<int64_t> RelatedQueries::count_related_movies(const Context& ctx) const {
   static const std::string sql = count_related(kMovie);
   return self(this).query_one<int64_t>(ctx, sql);
 }
 
-Result<int64_t> RelatedQueries::CountRelatedShows(const Context& ctx) const {
+Result<int64_t> RelatedQueries::count_related_shows(const Context& ctx) const {
   static const std::string sql = count_related(kShow);
   return self(this).query_one<int64_t>(ctx, sql);
 }
 
-Status RelatedQueries::DeleteMovieTags(const Context& ctx, int64_t movie_id) const {
+Status RelatedQueries::delete_movie_tags(const Context& ctx, int64_t movie_id) const {
   static const std::string sql = delete_tags(kMovie);
   return self(this).exec(ctx, sql, movie_id);
 }
 
-Status RelatedQueries::DeleteShowTags(const Context& ctx, int64_t show_id) const {
+Status RelatedQueries::delete_show_tags(const Context& ctx, int64_t show_id) const {
   static const std::string sql = delete_tags(kShow);
   return self(this).exec(ctx, sql, show_id);
 }
 
-Status RelatedQueries::InsertMovieTag(const Context& ctx, int64_t movie_id, std::string_view kind,
-                                      std::string_view value, int64_t rank) const {
+Status RelatedQueries::insert_movie_tag(const Context& ctx, int64_t movie_id, std::string_view kind,
+                                        std::string_view value, int64_t rank) const {
   static const std::string sql = insert_tag(kMovie);
   return self(this).exec(ctx, sql, movie_id, kind, value, rank);
 }
 
-Status RelatedQueries::InsertShowTag(const Context& ctx, int64_t show_id, std::string_view kind,
-                                     std::string_view value, int64_t rank) const {
+Status RelatedQueries::insert_show_tag(const Context& ctx, int64_t show_id, std::string_view kind,
+                                       std::string_view value, int64_t rank) const {
   static const std::string sql = insert_tag(kShow);
   return self(this).exec(ctx, sql, show_id, kind, value, rank);
 }
 
-Result<std::vector<CountMovieTagTitlesRow>> RelatedQueries::CountMovieTagTitles(
+Result<std::vector<CountMovieTagTitlesRow>> RelatedQueries::count_movie_tag_titles(
     const Context& ctx, int64_t movie_id) const {
   static const std::string sql = count_tag_titles(kMovie);
   return self(this).query_all<CountMovieTagTitlesRow>(ctx, sql, movie_id);
 }
 
-Result<std::vector<CountShowTagTitlesRow>> RelatedQueries::CountShowTagTitles(
+Result<std::vector<CountShowTagTitlesRow>> RelatedQueries::count_show_tag_titles(
     const Context& ctx, int64_t show_id) const {
   static const std::string sql = count_tag_titles(kShow);
   return self(this).query_all<CountShowTagTitlesRow>(ctx, sql, show_id);
 }
 
-Result<std::vector<ListMovieTagMatchesRow>> RelatedQueries::ListMovieTagMatches(
+Result<std::vector<ListMovieTagMatchesRow>> RelatedQueries::list_movie_tag_matches(
     const Context& ctx, int64_t movie_id) const {
   static const std::string sql = tag_matches(kMovie);
   return self(this).query_all<ListMovieTagMatchesRow>(ctx, sql, movie_id);
 }
 
-Result<std::vector<ListShowTagMatchesRow>> RelatedQueries::ListShowTagMatches(
+Result<std::vector<ListShowTagMatchesRow>> RelatedQueries::list_show_tag_matches(
     const Context& ctx, int64_t show_id) const {
   static const std::string sql = tag_matches(kShow);
   return self(this).query_all<ListShowTagMatchesRow>(ctx, sql, show_id);
 }
 
-Result<std::vector<ListMovieRecommendedRow>> RelatedQueries::ListMovieRecommended(
+Result<std::vector<ListMovieRecommendedRow>> RelatedQueries::list_movie_recommended(
     const Context& ctx, int64_t movie_id) const {
   static const std::string sql = recommended(kMovie);
   return self(this).query_all<ListMovieRecommendedRow>(ctx, sql, movie_id);
 }
 
-Result<std::vector<ListShowRecommendedRow>> RelatedQueries::ListShowRecommended(
+Result<std::vector<ListShowRecommendedRow>> RelatedQueries::list_show_recommended(
     const Context& ctx, int64_t show_id) const {
   static const std::string sql = recommended(kShow);
   return self(this).query_all<ListShowRecommendedRow>(ctx, sql, show_id);
 }
 
-Result<std::vector<int64_t>> RelatedQueries::ListMoviesRecommending(const Context& ctx,
-                                                                    std::string_view value) const {
+Result<std::vector<int64_t>> RelatedQueries::list_movies_recommending(
+    const Context& ctx, std::string_view value) const {
   static const std::string sql = recommending(kMovie);
   return self(this).query_all<int64_t>(ctx, sql, value);
 }
 
-Result<std::vector<int64_t>> RelatedQueries::ListShowsRecommending(const Context& ctx,
-                                                                   std::string_view value) const {
+Result<std::vector<int64_t>> RelatedQueries::list_shows_recommending(const Context& ctx,
+                                                                     std::string_view value) const {
   static const std::string sql = recommending(kShow);
   return self(this).query_all<int64_t>(ctx, sql, value);
 }
 
-Result<std::vector<ListMovieTagsOfRow>> RelatedQueries::ListMovieTagsOf(
+Result<std::vector<ListMovieTagsOfRow>> RelatedQueries::list_movie_tags_of(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = tags_of(kMovie);
   return self(this).query_all<ListMovieTagsOfRow>(ctx, sql, Ids(ids));
 }
 
-Result<std::vector<ListShowTagsOfRow>> RelatedQueries::ListShowTagsOf(
+Result<std::vector<ListShowTagsOfRow>> RelatedQueries::list_show_tags_of(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = tags_of(kShow);
   return self(this).query_all<ListShowTagsOfRow>(ctx, sql, Ids(ids));
 }
 
-Result<std::vector<ListMovieRelatedRefsRow>> RelatedQueries::ListMovieRelatedRefs(
+Result<std::vector<ListMovieRelatedRefsRow>> RelatedQueries::list_movie_related_refs(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = related_refs(kMovie);
   return self(this).query_all<ListMovieRelatedRefsRow>(ctx, sql, Ids(ids));
 }
 
-Result<std::vector<ListShowRelatedRefsRow>> RelatedQueries::ListShowRelatedRefs(
+Result<std::vector<ListShowRelatedRefsRow>> RelatedQueries::list_show_related_refs(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = related_refs(kShow);
   return self(this).query_all<ListShowRelatedRefsRow>(ctx, sql, Ids(ids));
 }
 
-Result<std::vector<std::optional<int64_t>>> RelatedQueries::ListCollectionsToFetch(
+Result<std::vector<std::optional<int64_t>>> RelatedQueries::list_collections_to_fetch(
     const Context& ctx, std::string_view cutoff, int64_t limit) const {
   return self(this).query_all<std::optional<int64_t>>(
       ctx,
@@ -234,7 +234,7 @@ Result<std::vector<std::optional<int64_t>>> RelatedQueries::ListCollectionsToFet
       cutoff, limit);
 }
 
-Result<std::optional<std::string>> RelatedQueries::GetCollectionName(
+Result<std::optional<std::string>> RelatedQueries::get_collection_name(
     const Context& ctx, std::optional<int64_t> id) const {
   return self(this).query_one<std::optional<std::string>>(
       ctx,
@@ -243,9 +243,9 @@ Result<std::optional<std::string>> RelatedQueries::GetCollectionName(
       id);
 }
 
-Status RelatedQueries::MarkTMDBCollectionFetched(const Context& ctx, int64_t id,
-                                                 std::string_view name,
-                                                 std::string_view fetched_at) const {
+Status RelatedQueries::mark_tmdb_collection_fetched(const Context& ctx, int64_t id,
+                                                    std::string_view name,
+                                                    std::string_view fetched_at) const {
   return self(this).exec(ctx,
                          "INSERT INTO tmdb_collections (id, name, parts, fetched_at) "
                          "VALUES (?, ?, '[]', ?) ON CONFLICT (id) DO UPDATE SET "
@@ -253,11 +253,11 @@ Status RelatedQueries::MarkTMDBCollectionFetched(const Context& ctx, int64_t id,
                          id, name, fetched_at);
 }
 
-Status RelatedQueries::UpsertTMDBCollection(const Context& ctx, int64_t id, std::string_view name,
-                                            std::optional<std::string_view> poster_path,
-                                            std::optional<std::string_view> backdrop_path,
-                                            std::string_view parts,
-                                            std::string_view fetched_at) const {
+Status RelatedQueries::upsert_tmdb_collection(const Context& ctx, int64_t id, std::string_view name,
+                                              std::optional<std::string_view> poster_path,
+                                              std::optional<std::string_view> backdrop_path,
+                                              std::string_view parts,
+                                              std::string_view fetched_at) const {
   return self(this).exec(
       ctx,
       "INSERT INTO tmdb_collections (id, name, poster_path, backdrop_path, parts, fetched_at) "
@@ -267,7 +267,7 @@ Status RelatedQueries::UpsertTMDBCollection(const Context& ctx, int64_t id, std:
       id, name, poster_path, backdrop_path, parts, fetched_at);
 }
 
-Result<TmdbCollection> RelatedQueries::GetTMDBCollection(const Context& ctx, int64_t id) const {
+Result<TmdbCollection> RelatedQueries::get_tmdb_collection(const Context& ctx, int64_t id) const {
   return self(this).query_one<TmdbCollection>(
       ctx,
       "SELECT id, name, poster_path, backdrop_path, parts, fetched_at FROM tmdb_collections "
@@ -275,7 +275,7 @@ Result<TmdbCollection> RelatedQueries::GetTMDBCollection(const Context& ctx, int
       id);
 }
 
-Result<std::vector<ListCollectionMoviesRow>> RelatedQueries::ListCollectionMovies(
+Result<std::vector<ListCollectionMoviesRow>> RelatedQueries::list_collection_movies(
     const Context& ctx, std::optional<int64_t> collection_id, int64_t tmdb_id) const {
   return self(this).query_all<ListCollectionMoviesRow>(
       ctx,
@@ -285,7 +285,7 @@ Result<std::vector<ListCollectionMoviesRow>> RelatedQueries::ListCollectionMovie
       collection_id, tmdb_id);
 }
 
-Result<std::vector<ListLibraryCollectionsRow>> RelatedQueries::ListLibraryCollections(
+Result<std::vector<ListLibraryCollectionsRow>> RelatedQueries::list_library_collections(
     const Context& ctx, int64_t viewer, int64_t library_id) const {
   static const std::string sql = fmt::format(
       "SELECT m.collection_id, CAST(MAX(m.collection_name) AS TEXT), count(*), MIN(m.year), "
@@ -306,7 +306,7 @@ Result<std::vector<ListLibraryCollectionsRow>> RelatedQueries::ListLibraryCollec
   return self(this).query_all<ListLibraryCollectionsRow>(ctx, sql, viewer, library_id);
 }
 
-Result<std::vector<int64_t>> RelatedQueries::ListLibraryCollectionMovieIDs(
+Result<std::vector<int64_t>> RelatedQueries::list_library_collection_movie_i_ds(
     const Context& ctx, std::optional<int64_t> collection_id, int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,

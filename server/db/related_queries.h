@@ -139,80 +139,79 @@ BOOST_DESCRIBE_STRUCT(ListLibraryCollectionsRow, (),
 
 class RelatedQueries {
  public:
-  Result<std::vector<ListMoviesForRelatedRow>> ListMoviesForRelated(const Context& ctx,
-                                                                    int64_t limit) const;
-  Result<std::vector<ListShowsForRelatedRow>> ListShowsForRelated(const Context& ctx,
-                                                                  int64_t limit) const;
-  Result<GetMovieRelatedInfoRow> GetMovieRelatedInfo(const Context& ctx, int64_t movie_id) const;
-  Result<GetShowRelatedInfoRow> GetShowRelatedInfo(const Context& ctx, int64_t show_id) const;
-  // 0 when the title is gone.
-  Result<int64_t> SetMovieRelated(const Context& ctx, std::optional<int64_t> collection_id,
-                                  std::optional<std::string_view> collection_name,
-                                  std::optional<std::string_view> checked_at,
-                                  int64_t movie_id) const;
-  Result<int64_t> SetShowRelatedChecked(const Context& ctx,
-                                        std::optional<std::string_view> checked_at,
-                                        int64_t show_id) const;
-  Result<int64_t> CountRelatedMovies(const Context& ctx) const;
-  Result<int64_t> CountRelatedShows(const Context& ctx) const;
-
-  Status DeleteMovieTags(const Context& ctx, int64_t movie_id) const;
-  Status DeleteShowTags(const Context& ctx, int64_t show_id) const;
-  // A repeated (kind, value) keeps the rank first stored.
-  Status InsertMovieTag(const Context& ctx, int64_t movie_id, std::string_view kind,
-                        std::string_view value, int64_t rank) const;
-  Status InsertShowTag(const Context& ctx, int64_t show_id, std::string_view kind,
-                       std::string_view value, int64_t rank) const;
-
-  Result<std::vector<CountMovieTagTitlesRow>> CountMovieTagTitles(const Context& ctx,
-                                                                  int64_t movie_id) const;
-  Result<std::vector<CountShowTagTitlesRow>> CountShowTagTitles(const Context& ctx,
-                                                                int64_t show_id) const;
-  Result<std::vector<ListMovieTagMatchesRow>> ListMovieTagMatches(const Context& ctx,
-                                                                  int64_t movie_id) const;
-  Result<std::vector<ListShowTagMatchesRow>> ListShowTagMatches(const Context& ctx,
-                                                                int64_t show_id) const;
-  Result<std::vector<ListMovieRecommendedRow>> ListMovieRecommended(const Context& ctx,
-                                                                    int64_t movie_id) const;
-  Result<std::vector<ListShowRecommendedRow>> ListShowRecommended(const Context& ctx,
-                                                                  int64_t show_id) const;
-  // value is a TMDB id as stored: decimal text without leading zeros.
-  Result<std::vector<int64_t>> ListMoviesRecommending(const Context& ctx,
-                                                      std::string_view value) const;
-  Result<std::vector<int64_t>> ListShowsRecommending(const Context& ctx,
-                                                     std::string_view value) const;
-  Result<std::vector<ListMovieTagsOfRow>> ListMovieTagsOf(const Context& ctx,
-                                                          std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowTagsOfRow>> ListShowTagsOf(const Context& ctx,
-                                                        std::span<const int64_t> ids) const;
-  Result<std::vector<ListMovieRelatedRefsRow>> ListMovieRelatedRefs(
-      const Context& ctx, std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowRelatedRefsRow>> ListShowRelatedRefs(
-      const Context& ctx, std::span<const int64_t> ids) const;
-
-  Result<std::vector<std::optional<int64_t>>> ListCollectionsToFetch(const Context& ctx,
-                                                                     std::string_view cutoff,
+  Result<std::vector<ListMoviesForRelatedRow>> list_movies_for_related(const Context& ctx,
+                                                                       int64_t limit) const;
+  Result<std::vector<ListShowsForRelatedRow>> list_shows_for_related(const Context& ctx,
                                                                      int64_t limit) const;
-  Result<std::optional<std::string>> GetCollectionName(const Context& ctx,
-                                                       std::optional<int64_t> id) const;
+  Result<GetMovieRelatedInfoRow> get_movie_related_info(const Context& ctx, int64_t movie_id) const;
+  Result<GetShowRelatedInfoRow> get_show_related_info(const Context& ctx, int64_t show_id) const;
+  // 0 when the title is gone.
+  Result<int64_t> set_movie_related(const Context& ctx, std::optional<int64_t> collection_id,
+                                    std::optional<std::string_view> collection_name,
+                                    std::optional<std::string_view> checked_at,
+                                    int64_t movie_id) const;
+  Result<int64_t> set_show_related_checked(const Context& ctx,
+                                           std::optional<std::string_view> checked_at,
+                                           int64_t show_id) const;
+  Result<int64_t> count_related_movies(const Context& ctx) const;
+  Result<int64_t> count_related_shows(const Context& ctx) const;
+
+  Status delete_movie_tags(const Context& ctx, int64_t movie_id) const;
+  Status delete_show_tags(const Context& ctx, int64_t show_id) const;
+  // A repeated (kind, value) keeps the rank first stored.
+  Status insert_movie_tag(const Context& ctx, int64_t movie_id, std::string_view kind,
+                          std::string_view value, int64_t rank) const;
+  Status insert_show_tag(const Context& ctx, int64_t show_id, std::string_view kind,
+                         std::string_view value, int64_t rank) const;
+
+  Result<std::vector<CountMovieTagTitlesRow>> count_movie_tag_titles(const Context& ctx,
+                                                                     int64_t movie_id) const;
+  Result<std::vector<CountShowTagTitlesRow>> count_show_tag_titles(const Context& ctx,
+                                                                   int64_t show_id) const;
+  Result<std::vector<ListMovieTagMatchesRow>> list_movie_tag_matches(const Context& ctx,
+                                                                     int64_t movie_id) const;
+  Result<std::vector<ListShowTagMatchesRow>> list_show_tag_matches(const Context& ctx,
+                                                                   int64_t show_id) const;
+  Result<std::vector<ListMovieRecommendedRow>> list_movie_recommended(const Context& ctx,
+                                                                      int64_t movie_id) const;
+  Result<std::vector<ListShowRecommendedRow>> list_show_recommended(const Context& ctx,
+                                                                    int64_t show_id) const;
+  // value is a TMDB id as stored: decimal text without leading zeros.
+  Result<std::vector<int64_t>> list_movies_recommending(const Context& ctx,
+                                                        std::string_view value) const;
+  Result<std::vector<int64_t>> list_shows_recommending(const Context& ctx,
+                                                       std::string_view value) const;
+  Result<std::vector<ListMovieTagsOfRow>> list_movie_tags_of(const Context& ctx,
+                                                             std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowTagsOfRow>> list_show_tags_of(const Context& ctx,
+                                                           std::span<const int64_t> ids) const;
+  Result<std::vector<ListMovieRelatedRefsRow>> list_movie_related_refs(
+      const Context& ctx, std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowRelatedRefsRow>> list_show_related_refs(
+      const Context& ctx, std::span<const int64_t> ids) const;
+
+  Result<std::vector<std::optional<int64_t>>> list_collections_to_fetch(const Context& ctx,
+                                                                        std::string_view cutoff,
+                                                                        int64_t limit) const;
+  Result<std::optional<std::string>> get_collection_name(const Context& ctx,
+                                                         std::optional<int64_t> id) const;
   // Records a look-up without contents; an existing row only moves fetched_at.
-  Status MarkTMDBCollectionFetched(const Context& ctx, int64_t id, std::string_view name,
-                                   std::string_view fetched_at) const;
-  Status UpsertTMDBCollection(const Context& ctx, int64_t id, std::string_view name,
-                              std::optional<std::string_view> poster_path,
-                              std::optional<std::string_view> backdrop_path, std::string_view parts,
-                              std::string_view fetched_at) const;
-  Result<TmdbCollection> GetTMDBCollection(const Context& ctx, int64_t id) const;
+  Status mark_tmdb_collection_fetched(const Context& ctx, int64_t id, std::string_view name,
+                                      std::string_view fetched_at) const;
+  Status upsert_tmdb_collection(const Context& ctx, int64_t id, std::string_view name,
+                                std::optional<std::string_view> poster_path,
+                                std::optional<std::string_view> backdrop_path,
+                                std::string_view parts, std::string_view fetched_at) const;
+  Result<TmdbCollection> get_tmdb_collection(const Context& ctx, int64_t id) const;
   // Every library's movies of the collection but those with tmdb_id.
-  Result<std::vector<ListCollectionMoviesRow>> ListCollectionMovies(
+  Result<std::vector<ListCollectionMoviesRow>> list_collection_movies(
       const Context& ctx, std::optional<int64_t> collection_id, int64_t tmdb_id) const;
   // Collections that at least two available, visible movies of the library name.
-  Result<std::vector<ListLibraryCollectionsRow>> ListLibraryCollections(const Context& ctx,
-                                                                        int64_t viewer,
-                                                                        int64_t library_id) const;
-  Result<std::vector<int64_t>> ListLibraryCollectionMovieIDs(const Context& ctx,
-                                                             std::optional<int64_t> collection_id,
-                                                             int64_t library_id) const;
+  Result<std::vector<ListLibraryCollectionsRow>> list_library_collections(const Context& ctx,
+                                                                          int64_t viewer,
+                                                                          int64_t library_id) const;
+  Result<std::vector<int64_t>> list_library_collection_movie_i_ds(
+      const Context& ctx, std::optional<int64_t> collection_id, int64_t library_id) const;
 };
 
 }  // namespace vc::db

@@ -11,13 +11,13 @@ constexpr Duration kFirstWait = std::chrono::milliseconds(50);
 constexpr Duration kMaxWait = std::chrono::seconds(1);
 }  // namespace
 
-Status RetryBusy(const Context& ctx, Duration budget, const std::function<Status()>& fn,
-                 Clock& clock) {
+Status retry_busy(const Context& ctx, Duration budget, const std::function<Status()>& fn,
+                  Clock& clock) {
   Duration wait = kFirstWait;
   std::optional<std::chrono::steady_clock::time_point> start;
   for (;;) {
     Status st = fn();
-    if (st || !IsBusy(st.error())) return st;
+    if (st || !is_busy(st.error())) return st;
     const auto now = clock.steady_now();
     if (!start) start = now;
     const Duration remaining = budget - (now - *start);
@@ -30,8 +30,8 @@ Status RetryBusy(const Context& ctx, Duration budget, const std::function<Status
   }
 }
 
-Status RetryBusy(const Context& ctx, Duration budget, const std::function<Status()>& fn) {
-  return RetryBusy(ctx, budget, fn, system_clock());
+Status retry_busy(const Context& ctx, Duration budget, const std::function<Status()>& fn) {
+  return retry_busy(ctx, budget, fn, system_clock());
 }
 
 }  // namespace vc::db

@@ -18,9 +18,9 @@ namespace vc::db {
 
 // Returns fn's first result that is not busy (success included), the busy
 // error once the budget is spent, or ctx's error if ctx ends during a wait.
-Status RetryBusy(const Context& ctx, Duration budget, const std::function<Status()>& fn);
+Status retry_busy(const Context& ctx, Duration budget, const std::function<Status()>& fn);
 // The same, waiting and reading time through the given clock (tests pass a FakeClock).
-Status RetryBusy(const Context& ctx, Duration budget, const std::function<Status()>& fn,
-                 Clock& clock);
+Status retry_busy(const Context& ctx, Duration budget, const std::function<Status()>& fn,
+                  Clock& clock);
 
 }  // namespace vc::db

@@ -14,13 +14,13 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 Status busy() {
-  return std::unexpected(SqliteError(5, "database is locked"));
+  return std::unexpected(sqlite_error(5, "database is locked"));
 }
 
 TEST(RetryBusy, SuccessAtOnceCallsOnceAndNeverSleeps) {
   testing::FakeClock clock;
   int calls = 0;
-  Status st = RetryBusy(
+  Status st = retry_busy(
       Context::background(), 60s,
       [&] {
         ++calls;
@@ -38,15 +38,15 @@ TEST(RetryBusy, OtherErrorsAreReturnedWithoutRetry) {
     Error err;
   };
   const Case cases[] = {
-      {"locked is not busy", SqliteError(6, "database table is locked")},
-      {"unique violation", SqliteError(2067, "UNIQUE constraint failed: t.a")},
+      {"locked is not busy", sqlite_error(6, "database table is locked")},
+      {"unique violation", sqlite_error(2067, "UNIQUE constraint failed: t.a")},
       {"not an sqlite error", Error::internal("boom")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeClock clock;
     int calls = 0;
-    Status st = RetryBusy(
+    Status st = retry_busy(
         Context::background(), 60s,
         [&]() -> Status {
           ++calls;
@@ -63,7 +63,7 @@ TEST(RetryBusy, OtherErrorsAreReturnedWithoutRetry) {
 TEST(RetryBusy, WaitsDoubleToOneSecondAndStopAtTheBudget) {
   testing::FakeClock clock;
   int calls = 0;
-  Status st = RetryBusy(
+  Status st = retry_busy(
       Context::background(), 60s,
       [&] {
         ++calls;
@@ -71,7 +71,7 @@ TEST(RetryBusy, WaitsDoubleToOneSecondAndStopAtTheBudget) {
       },
       clock);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsBusy(st.error()));
+  EXPECT_TRUE(is_busy(st.error()));
 
   const auto sleeps = clock.sleeps();
   ASSERT_GE(sleeps.size(), 7u);
@@ -88,7 +88,7 @@ TEST(RetryBusy, BudgetCountsFromTheFirstBusyResult) {
   testing::FakeClock clock;
   int calls = 0;
   // The first try is slow (30 s, longer than the budget) before it turns out busy.
-  Status st = RetryBusy(
+  Status st = retry_busy(
       Context::background(), 1s,
       [&] {
         if (++calls == 1) clock.advance(30s);
@@ -104,7 +104,7 @@ TEST(RetryBusy, CancelledContextEndsTheWaitWithItsError) {
   testing::FakeClock clock;
   CancelSource cancel(Context::background());
   int calls = 0;
-  Status st = RetryBusy(
+  Status st = retry_busy(
       cancel.context(), 60s,
       [&] {
         if (++calls == 2) cancel.cancel(Error(ErrorKind::Canceled, "shutting down"));
@@ -113,7 +113,7 @@ TEST(RetryBusy, CancelledContextEndsTheWaitWithItsError) {
       clock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "shutting down");
-  EXPECT_FALSE(IsBusy(st.error()));
+  EXPECT_FALSE(is_busy(st.error()));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{50ms}));
 }
@@ -123,7 +123,7 @@ TEST(RetryBusy, RealClockWaitIsCutShortByCancel) {
   // first wait return at once with the context's error.
   CancelSource cancel(Context::background());
   cancel.cancel();
-  Status st = RetryBusy(cancel.context(), 60s, [] { return busy(); });
+  Status st = retry_busy(cancel.context(), 60s, [] { return busy(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kCanceled) || st.error().is(ErrorKind::Canceled));
 }

@@ -38,14 +38,14 @@ Error scan_error(const Row& row, int col, std::string_view what);
 Error column_count_error(const Row& row, size_t members, std::string_view type);
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Status scan_value(const Row& row, int col, T& out) {
   const ColumnType type = row.type(col);
-  if constexpr (is_optional<T>::value) {
+  if constexpr (IsOptional<T>::value) {
     if (type == ColumnType::Null) {
       out.reset();
       return ok();
@@ -90,10 +90,10 @@ Result<T> scan(const Row& row) {
   T out{};
   if constexpr (kIsRowRecord<T>) {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-    constexpr size_t n = boost::mp11::mp_size<Members>::value;
-    if (static_cast<size_t>(row.column_count()) != n)
+    constexpr size_t kN = boost::mp11::mp_size<Members>::value;
+    if (static_cast<size_t>(row.column_count()) != kN)
       return std::unexpected(
-          detail::column_count_error(row, n, boost::core::demangle(typeid(T).name())));
+          detail::column_count_error(row, kN, boost::core::demangle(typeid(T).name())));
     Status st;
     int col = 0;
     boost::mp11::mp_for_each<Members>([&](auto member) {

@@ -301,7 +301,7 @@ const char* const kIndexes[] = {
 class TestDb {
  public:
   TestDb() {
-    auto pool = OpenBusy(dir_.file("vellumcast.db"), 5s);
+    auto pool = open_busy(dir_.file("vellumcast.db"), 5s);
     if (!pool)
       ADD_FAILURE() << "open: " << pool.error().message();
     else
@@ -316,7 +316,7 @@ class TestDb {
   // Every row of a query as text: columns joined by '|', rows by '\n',
   // NULL written as NULL.
   Result<std::string> text(std::string_view sql) {
-    auto rows = TRY(pool_->QueryContext(ctx_, sql));
+    auto rows = TRY(pool_->query_context(ctx_, sql));
     std::string out;
     bool first_row = true;
     while (TRY(rows.next())) {
@@ -412,9 +412,9 @@ std::vector<std::string> sorted(const char* const* begin, const char* const* end
 TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
 
-  auto version = CurrentVersion(db.ctx(), db.pool());
+  auto version = current_version(db.ctx(), db.pool());
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
@@ -434,7 +434,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
 
   // A second run at the newest version changes nothing.
   const std::string before = db.schema();
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
                         {"SELECT count(*) FROM schema_migrations", "64"},
@@ -447,7 +447,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
 TEST(Schema, SearchTablesUseTrigramWithoutDiacritics) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   for (const char* table :
        {"movies_search", "shows_search", "episodes_search", "history_items_fts"}) {
     SCOPED_TRACE(table);
@@ -530,20 +530,20 @@ const Fixture kUpgradeData[] = {
 TEST(Schema, UpgradeFromAnEarlierVersionEndsLikeANewDatabase) {
   TestDb fresh;
   ASSERT_TRUE(fresh.open());
-  ASSERT_TRUE(Migrate(fresh.ctx(), fresh.pool()));
+  ASSERT_TRUE(migrate(fresh.ctx(), fresh.pool()));
   const std::string want = fresh.schema();
 
   for (int64_t start : {1, 5, 13, 28, 44, 60}) {
     SCOPED_TRACE(start);
     TestDb db;
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(MigrateTo(db.ctx(), db.pool(), start));
+    ASSERT_TRUE(migrate_to(db.ctx(), db.pool(), start));
     for (const Fixture& f : kUpgradeData) {
       if (f.since > start) continue;
       Status st = db.exec(f.sql);
       ASSERT_TRUE(st) << f.sql << "\n" << st.error().message();
     }
-    Status st = Migrate(db.ctx(), db.pool());
+    Status st = migrate(db.ctx(), db.pool());
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(db.schema(), want);
     expect_checks(
@@ -559,20 +559,20 @@ TEST(Schema, UpgradeFromAnEarlierVersionEndsLikeANewDatabase) {
 TEST(Schema, AllTheWayDownAndUpAgain) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   const std::string want = db.schema();
   for (const Fixture& f : kUpgradeData) ASSERT_TRUE(db.exec(f.sql)) << f.sql;
 
-  Status down = MigrateDownTo(db.ctx(), db.pool(), 0);
+  Status down = migrate_down_to(db.ctx(), db.pool(), 0);
   ASSERT_TRUE(down) << down.error().message();
-  auto version = CurrentVersion(db.ctx(), db.pool());
+  auto version = current_version(db.ctx(), db.pool());
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, 0);
   EXPECT_TRUE(db.names("table").empty());
   EXPECT_TRUE(db.names("index").empty());
   EXPECT_TRUE(db.names("trigger").empty());
 
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), want);
 }
 
@@ -584,7 +584,7 @@ constexpr const char* kTimeTextGlob =
 TEST(Schema, StorageConventions) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   // Every time default writes the time text of the server, in one form.
   expect_checks(
       db,
@@ -641,7 +641,7 @@ std::string word_start(char letter) {
 TEST(SearchIndex, WordsFollowTheMarkAndSeparatorRules) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   run_all(
       db,
       {
@@ -707,7 +707,7 @@ TEST(SearchIndex, WordsFollowTheMarkAndSeparatorRules) {
 TEST(SearchIndex, TriggersRewriteARowOnlyWhenItsTitleChanges) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   run_all(db, {
                   "INSERT INTO libraries (id, type, name, path) VALUES (1, 'movie', 'M', '/m'), "
                   "(2, 'tv', 'S', '/s')",
@@ -761,7 +761,7 @@ TEST(SearchIndex, TriggersRewriteARowOnlyWhenItsTitleChanges) {
 TEST(SearchIndex, HistoryIndexFollowsItsContentTable) {
   TestDb db;
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+  ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   struct Step {
     const char* sql;
     const char* pattern;
@@ -1027,14 +1027,14 @@ TEST(Migrations, DataSteps) {
     SCOPED_TRACE(c.name);
     TestDb db;
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(MigrateTo(db.ctx(), db.pool(), c.version - 1));
+    ASSERT_TRUE(migrate_to(db.ctx(), db.pool(), c.version - 1));
     run_all(db, c.before);
     if (::testing::Test::HasFatalFailure()) return;
-    Status st = MigrateTo(db.ctx(), db.pool(), c.version);
+    Status st = migrate_to(db.ctx(), db.pool(), c.version);
     ASSERT_TRUE(st) << st.error().message();
     expect_checks(db, c.checks);
     // The later scripts carry the result on without failing.
-    st = Migrate(db.ctx(), db.pool());
+    st = migrate(db.ctx(), db.pool());
     ASSERT_TRUE(st) << st.error().message();
   }
 }
@@ -1087,10 +1087,10 @@ TEST(Migrations, DownStepsThatChangeData) {
     SCOPED_TRACE(c.name);
     TestDb db;
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(MigrateTo(db.ctx(), db.pool(), c.version));
+    ASSERT_TRUE(migrate_to(db.ctx(), db.pool(), c.version));
     run_all(db, c.before);
     if (::testing::Test::HasFatalFailure()) return;
-    Status st = MigrateDownTo(db.ctx(), db.pool(), c.version - 1);
+    Status st = migrate_down_to(db.ctx(), db.pool(), c.version - 1);
     ASSERT_TRUE(st) << st.error().message();
     expect_checks(db, c.checks);
   }
@@ -1489,7 +1489,7 @@ TEST(Schema, Triggers) {
     SCOPED_TRACE(c.name);
     TestDb db;
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+    ASSERT_TRUE(migrate(db.ctx(), db.pool()));
     run_all(db, kBase);
     run_all(db, c.setup);
     if (::testing::Test::HasFatalFailure()) return;
@@ -1707,7 +1707,7 @@ TEST(Schema, Constraints) {
     SCOPED_TRACE(c.name);
     TestDb db;
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(Migrate(db.ctx(), db.pool()));
+    ASSERT_TRUE(migrate(db.ctx(), db.pool()));
     run_all(db, kBase);
     run_all(db, c.setup);
     if (::testing::Test::HasFatalFailure()) return;

@@ -107,10 +107,10 @@ std::string title_like_pattern(std::string_view text) {
   return out;
 }
 
-Result<std::vector<SearchMovieTitlesRow>> SearchQueries::SearchMovieTitles(const Context& ctx,
-                                                                           std::string_view like,
-                                                                           std::string_view match,
-                                                                           int64_t viewer) const {
+Result<std::vector<SearchMovieTitlesRow>> SearchQueries::search_movie_titles(const Context& ctx,
+                                                                             std::string_view like,
+                                                                             std::string_view match,
+                                                                             int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM movies_search(CAST(?2 AS TEXT)) x CROSS JOIN movies m ON m.id = x.rowid "
       "WHERE {} AND {}",
@@ -118,10 +118,10 @@ Result<std::vector<SearchMovieTitlesRow>> SearchQueries::SearchMovieTitles(const
   return self(this).query_all<SearchMovieTitlesRow>(ctx, sql, like, match, viewer);
 }
 
-Result<std::vector<SearchShowTitlesRow>> SearchQueries::SearchShowTitles(const Context& ctx,
-                                                                         std::string_view like,
-                                                                         std::string_view match,
-                                                                         int64_t viewer) const {
+Result<std::vector<SearchShowTitlesRow>> SearchQueries::search_show_titles(const Context& ctx,
+                                                                           std::string_view like,
+                                                                           std::string_view match,
+                                                                           int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM shows_search(CAST(?2 AS TEXT)) x CROSS JOIN shows s ON s.id = x.rowid "
       "WHERE {} AND {}",
@@ -129,7 +129,7 @@ Result<std::vector<SearchShowTitlesRow>> SearchQueries::SearchShowTitles(const C
   return self(this).query_all<SearchShowTitlesRow>(ctx, sql, like, match, viewer);
 }
 
-Result<std::vector<SearchEpisodeTitlesRow>> SearchQueries::SearchEpisodeTitles(
+Result<std::vector<SearchEpisodeTitlesRow>> SearchQueries::search_episode_titles(
     const Context& ctx, std::string_view like, std::string_view match, int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM episodes_search(CAST(?2 AS TEXT)) x {} WHERE {} AND {}", kEpisodeHit,
@@ -137,9 +137,9 @@ Result<std::vector<SearchEpisodeTitlesRow>> SearchQueries::SearchEpisodeTitles(
   return self(this).query_all<SearchEpisodeTitlesRow>(ctx, sql, like, match, viewer);
 }
 
-Result<std::vector<ScanMovieTitlesRow>> SearchQueries::ScanMovieTitles(const Context& ctx,
-                                                                       const TitleScan& s,
-                                                                       int64_t viewer) const {
+Result<std::vector<ScanMovieTitlesRow>> SearchQueries::scan_movie_titles(const Context& ctx,
+                                                                         const TitleScan& s,
+                                                                         int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM movies_search x CROSS JOIN movies m ON m.id = x.rowid "
       "WHERE (({}) OR m.title LIKE ?5 OR m.original_title LIKE ?5) AND {} AND {}",
@@ -148,9 +148,9 @@ Result<std::vector<ScanMovieTitlesRow>> SearchQueries::ScanMovieTitles(const Con
                                                   s.title, viewer);
 }
 
-Result<std::vector<ScanShowTitlesRow>> SearchQueries::ScanShowTitles(const Context& ctx,
-                                                                     const TitleScan& s,
-                                                                     int64_t viewer) const {
+Result<std::vector<ScanShowTitlesRow>> SearchQueries::scan_show_titles(const Context& ctx,
+                                                                       const TitleScan& s,
+                                                                       int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM shows_search x CROSS JOIN shows s ON s.id = x.rowid "
       "WHERE (({}) OR s.title LIKE ?5 OR s.original_title LIKE ?5) AND {} AND {}",
@@ -159,9 +159,9 @@ Result<std::vector<ScanShowTitlesRow>> SearchQueries::ScanShowTitles(const Conte
                                                  s.title, viewer);
 }
 
-Result<std::vector<ScanEpisodeTitlesRow>> SearchQueries::ScanEpisodeTitles(const Context& ctx,
-                                                                           const TitleScan& s,
-                                                                           int64_t viewer) const {
+Result<std::vector<ScanEpisodeTitlesRow>> SearchQueries::scan_episode_titles(const Context& ctx,
+                                                                             const TitleScan& s,
+                                                                             int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM episodes_search x {} WHERE (({}) OR e.title LIKE ?5) AND {} AND {}",
       kEpisodeHit, kEpisodeJoins, kScanWords, kEpisodeHasFile,
@@ -170,7 +170,7 @@ Result<std::vector<ScanEpisodeTitlesRow>> SearchQueries::ScanEpisodeTitles(const
                                                     s.title, viewer);
 }
 
-Result<std::vector<ListMoviesByIDsRow>> SearchQueries::ListMoviesByIDs(
+Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value FROM movies m "
@@ -190,7 +190,7 @@ Result<std::vector<ListMoviesByIDsRow>> SearchQueries::ListMoviesByIDs(
       Ids(ids));
 }
 
-Result<std::vector<ListShowsByIDsRow>> SearchQueries::ListShowsByIDs(
+Result<std::vector<ListShowsByIDsRow>> SearchQueries::list_shows_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value FROM shows s "
@@ -210,7 +210,7 @@ Result<std::vector<ListShowsByIDsRow>> SearchQueries::ListShowsByIDs(
       Ids(ids));
 }
 
-Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::ListSearchEpisodesByIDs(
+Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::list_search_episodes_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, se.number, s.title, s.poster_path, s.tmdb_id, "
@@ -235,7 +235,7 @@ Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::ListSearchEpisode
       Ids(ids));
 }
 
-Result<std::vector<ListWatchStatesForItemsRow>> SearchQueries::ListWatchStatesForItems(
+Result<std::vector<ListWatchStatesForItemsRow>> SearchQueries::list_watch_states_for_items(
     const Context& ctx, int64_t user_id, std::string_view item_type,
     std::span<const int64_t> ids) const {
   return self(this).query_all<ListWatchStatesForItemsRow>(
@@ -245,7 +245,7 @@ Result<std::vector<ListWatchStatesForItemsRow>> SearchQueries::ListWatchStatesFo
       user_id, item_type, Ids(ids));
 }
 
-Result<std::vector<ListShowWatchedCountsByIDsRow>> SearchQueries::ListShowWatchedCountsByIDs(
+Result<std::vector<ListShowWatchedCountsByIDsRow>> SearchQueries::list_show_watched_counts_by_i_ds(
     const Context& ctx, int64_t user_id, std::span<const int64_t> show_ids) const {
   static const std::string sql = fmt::format(
       "SELECT e.show_id, count(DISTINCT e.id) FROM watch_state w "
@@ -256,7 +256,7 @@ Result<std::vector<ListShowWatchedCountsByIDsRow>> SearchQueries::ListShowWatche
   return self(this).query_all<ListShowWatchedCountsByIDsRow>(ctx, sql, user_id, Ids(show_ids));
 }
 
-Result<std::vector<ListEpisodeFileRefsRow>> SearchQueries::ListEpisodeFileRefs(
+Result<std::vector<ListEpisodeFileRefsRow>> SearchQueries::list_episode_file_refs(
     const Context& ctx, std::span<const int64_t> episode_ids) const {
   return self(this).query_all<ListEpisodeFileRefsRow>(
       ctx,

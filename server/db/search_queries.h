@@ -105,39 +105,39 @@ struct TitleScan {
 class SearchQueries {
  public:
   // match is an FTS5 query from title_match_query; like from title_like_pattern.
-  Result<std::vector<SearchMovieTitlesRow>> SearchMovieTitles(const Context& ctx,
+  Result<std::vector<SearchMovieTitlesRow>> search_movie_titles(const Context& ctx,
+                                                                std::string_view like,
+                                                                std::string_view match,
+                                                                int64_t viewer) const;
+  Result<std::vector<SearchShowTitlesRow>> search_show_titles(const Context& ctx,
                                                               std::string_view like,
                                                               std::string_view match,
                                                               int64_t viewer) const;
-  Result<std::vector<SearchShowTitlesRow>> SearchShowTitles(const Context& ctx,
-                                                            std::string_view like,
-                                                            std::string_view match,
+  Result<std::vector<SearchEpisodeTitlesRow>> search_episode_titles(const Context& ctx,
+                                                                    std::string_view like,
+                                                                    std::string_view match,
+                                                                    int64_t viewer) const;
+
+  Result<std::vector<ScanMovieTitlesRow>> scan_movie_titles(const Context& ctx, const TitleScan& s,
                                                             int64_t viewer) const;
-  Result<std::vector<SearchEpisodeTitlesRow>> SearchEpisodeTitles(const Context& ctx,
-                                                                  std::string_view like,
-                                                                  std::string_view match,
-                                                                  int64_t viewer) const;
-
-  Result<std::vector<ScanMovieTitlesRow>> ScanMovieTitles(const Context& ctx, const TitleScan& s,
+  Result<std::vector<ScanShowTitlesRow>> scan_show_titles(const Context& ctx, const TitleScan& s,
                                                           int64_t viewer) const;
-  Result<std::vector<ScanShowTitlesRow>> ScanShowTitles(const Context& ctx, const TitleScan& s,
-                                                        int64_t viewer) const;
-  Result<std::vector<ScanEpisodeTitlesRow>> ScanEpisodeTitles(const Context& ctx,
-                                                              const TitleScan& s,
-                                                              int64_t viewer) const;
+  Result<std::vector<ScanEpisodeTitlesRow>> scan_episode_titles(const Context& ctx,
+                                                                const TitleScan& s,
+                                                                int64_t viewer) const;
 
-  Result<std::vector<ListMoviesByIDsRow>> ListMoviesByIDs(const Context& ctx,
-                                                          std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowsByIDsRow>> ListShowsByIDs(const Context& ctx,
-                                                        std::span<const int64_t> ids) const;
-  Result<std::vector<ListSearchEpisodesByIDsRow>> ListSearchEpisodesByIDs(
+  Result<std::vector<ListMoviesByIDsRow>> list_movies_by_i_ds(const Context& ctx,
+                                                              std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowsByIDsRow>> list_shows_by_i_ds(const Context& ctx,
+                                                            std::span<const int64_t> ids) const;
+  Result<std::vector<ListSearchEpisodesByIDsRow>> list_search_episodes_by_i_ds(
       const Context& ctx, std::span<const int64_t> ids) const;
-  Result<std::vector<ListWatchStatesForItemsRow>> ListWatchStatesForItems(
+  Result<std::vector<ListWatchStatesForItemsRow>> list_watch_states_for_items(
       const Context& ctx, int64_t user_id, std::string_view item_type,
       std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowWatchedCountsByIDsRow>> ListShowWatchedCountsByIDs(
+  Result<std::vector<ListShowWatchedCountsByIDsRow>> list_show_watched_counts_by_i_ds(
       const Context& ctx, int64_t user_id, std::span<const int64_t> show_ids) const;
-  Result<std::vector<ListEpisodeFileRefsRow>> ListEpisodeFileRefs(
+  Result<std::vector<ListEpisodeFileRefsRow>> list_episode_file_refs(
       const Context& ctx, std::span<const int64_t> episode_ids) const;
 };
 

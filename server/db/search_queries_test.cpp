@@ -18,7 +18,7 @@ class SearchQueriesTest : public testing::CatalogueDb {
     hello_ = movie_with_file(lib_, 3, "Say \"Hello\"");
     up_ = movie_with_file(lib_, 4, "Up");
     const Movie gone = movie_with_file(lib_, 5, "Spider Gone");
-    set_missing(q_->ListMovieFiles(ctx_, gone.id)->front().id);
+    set_missing(q_->list_movie_files(ctx_, gone.id)->front().id);
     limited_ = person("kid");
     visible(limited_, "movie", up_.id);
     visible(limited_, "movie", gone.id);
@@ -30,7 +30,7 @@ class SearchQueriesTest : public testing::CatalogueDb {
     std::set<std::string> out;
     const auto match = title_match_query(typed);
     if (!match) return out;
-    const auto rows = TRY(q_->SearchMovieTitles(ctx_, title_like_pattern(typed), *match, viewer));
+    const auto rows = TRY(q_->search_movie_titles(ctx_, title_like_pattern(typed), *match, viewer));
     for (const auto& r : rows) out.insert(r.title);
     return out;
   }
@@ -46,7 +46,7 @@ TEST_F(SearchQueriesTest, TypedTextNeverBreaksTheQuery) {
     const char* typed;
     std::set<std::string> want;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"spiderman", {"Spider-Man"}},
       {"spider man", {"Spider-Man"}},
       {"SPIDER-MAN", {"Spider-Man"}},
@@ -70,7 +70,7 @@ TEST_F(SearchQueriesTest, TypedTextNeverBreaksTheQuery) {
       {"spider:man", {}},
       {"   ", {}},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.typed);
     auto got = search(c.typed);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -83,14 +83,14 @@ TEST_F(SearchQueriesTest, MatchQueryForms) {
     const char* typed;
     std::optional<std::string> want;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"spider man", "\"spider\" AND \"man\""},
       {"the x of", "\"the\""},  // shorter words are left out beside long ones
       {"say \"hey\"", "\"say\" AND \"\"\"hey\"\"\""},
       {"", std::nullopt},
       {" \t", std::nullopt},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.typed);
     EXPECT_EQ(title_match_query(c.typed), c.want);
   }
@@ -117,7 +117,7 @@ TEST_F(SearchQueriesTest, ViewerLimitsAndLegacy) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
     auto rows =
-        *q_->SearchMovieTitles(ctx_, title_like_pattern(c.typed), *title_match_query(c.typed), 0);
+        *q_->search_movie_titles(ctx_, title_like_pattern(c.typed), *title_match_query(c.typed), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].legacy, c.legacy);
   }
@@ -133,27 +133,28 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   link_episode(pilot.id, f1.id);
   link_episode(pilot.id, f2.id);
 
-  auto shows = *q_->SearchShowTitles(ctx_, "%spider%", *title_match_query("spider"), 0);
+  auto shows = *q_->search_show_titles(ctx_, "%spider%", *title_match_query("spider"), 0);
   ASSERT_EQ(shows.size(), 1u);
-  EXPECT_TRUE(q_->SearchEpisodeTitles(ctx_, "%spider%", *title_match_query("spider"), 0)->empty());
-  auto eps = *q_->SearchEpisodeTitles(ctx_, "%pilot%", *title_match_query("pilot"), 0);
+  EXPECT_TRUE(
+      q_->search_episode_titles(ctx_, "%spider%", *title_match_query("spider"), 0)->empty());
+  auto eps = *q_->search_episode_titles(ctx_, "%pilot%", *title_match_query("pilot"), 0);
   ASSERT_EQ(eps.size(), 1u);  // "Pilot Two" has no file
   EXPECT_EQ(eps[0].show_title, "Spider Show");
 
   TitleScan none{"%x%", "", "", "", std::nullopt};
-  EXPECT_TRUE(q_->ScanMovieTitles(ctx_, none, 0)->empty());
+  EXPECT_TRUE(q_->scan_movie_titles(ctx_, none, 0)->empty());
   TitleScan dash{"%-%", "", "", "", "%-%"};
-  auto dashed = *q_->ScanMovieTitles(ctx_, dash, 0);
+  auto dashed = *q_->scan_movie_titles(ctx_, dash, 0);
   ASSERT_EQ(dashed.size(), 1u);
   EXPECT_EQ(dashed[0].id, spider_.id);
   TitleScan words{"%up%", "%\x1f\x1fup%", "%", "%", std::nullopt};
-  EXPECT_EQ(q_->ScanMovieTitles(ctx_, words, 0)->size(), 1u);
-  EXPECT_TRUE(q_->ScanMovieTitles(ctx_, words, person("other"))->empty());
-  EXPECT_EQ(q_->ScanShowTitles(ctx_, TitleScan{"%", "%spider%", "%", "%", {}}, 0)->size(), 1u);
-  EXPECT_EQ(q_->ScanEpisodeTitles(ctx_, TitleScan{"%", "%pilot%", "%", "%", {}}, 0)->size(), 1u);
+  EXPECT_EQ(q_->scan_movie_titles(ctx_, words, 0)->size(), 1u);
+  EXPECT_TRUE(q_->scan_movie_titles(ctx_, words, person("other"))->empty());
+  EXPECT_EQ(q_->scan_show_titles(ctx_, TitleScan{"%", "%spider%", "%", "%", {}}, 0)->size(), 1u);
+  EXPECT_EQ(q_->scan_episode_titles(ctx_, TitleScan{"%", "%pilot%", "%", "%", {}}, 0)->size(), 1u);
 
   const int64_t ep_ids[] = {pilot.id, bare.id};
-  auto hydrated = *q_->ListSearchEpisodesByIDs(ctx_, ep_ids);
+  auto hydrated = *q_->list_search_episodes_by_i_ds(ctx_, ep_ids);
   ASSERT_EQ(hydrated.size(), 2u);
   for (const auto& h : hydrated) {
     SCOPED_TRACE(h.episode.title);
@@ -164,18 +165,18 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
     EXPECT_EQ(h.show_title, "Spider Show");
     EXPECT_EQ(h.file_id, h.episode.id == pilot.id ? std::max(f1.id, f2.id) : 0);
   }
-  EXPECT_EQ(q_->ListEpisodeFileRefs(ctx_, ep_ids)->size(), 2u);
+  EXPECT_EQ(q_->list_episode_file_refs(ctx_, ep_ids)->size(), 2u);
 
   const int64_t ann = person("ann");
   watch(ann, "episode", pilot.id, true);
   watch(ann, "episode", bare.id, true);  // completed, but no present file
   watch(ann, "movie", pilot.id, false, 10);
   const int64_t show_ids[] = {s.id};
-  auto counts = *q_->ListShowWatchedCountsByIDs(ctx_, ann, show_ids);
+  auto counts = *q_->list_show_watched_counts_by_i_ds(ctx_, ann, show_ids);
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].watched, 1);
   const int64_t one[] = {pilot.id};
-  auto marks = *q_->ListWatchStatesForItems(ctx_, ann, "movie", one);
+  auto marks = *q_->list_watch_states_for_items(ctx_, ann, "movie", one);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].position_ms, 10);
   EXPECT_EQ(marks[0].completed, 0);
@@ -184,14 +185,14 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   ASSERT_TRUE(q_->exec(ctx_,
                        "INSERT INTO title_ratings_fetches (media_type, tmdb_id, lead_source, "
                        "lead_value) VALUES ('movie', 1, 'critics', 91.5)"));
-  auto movies = *q_->ListMoviesByIDs(ctx_, movie_ids);
+  auto movies = *q_->list_movies_by_i_ds(ctx_, movie_ids);
   ASSERT_EQ(movies.size(), 1u);
   EXPECT_EQ(movies[0].movie.title, "Spider-Man");
   EXPECT_EQ(movies[0].lead_source, "critics");
   EXPECT_EQ(movies[0].lead_value, 91.5);
-  EXPECT_EQ(q_->ListShowsByIDs(ctx_, show_ids)->size(), 1u);
-  EXPECT_TRUE(q_->ListShowsByIDs(ctx_, {})->empty());
-  EXPECT_TRUE(q_->ListEpisodeFileRefs(ctx_, {})->empty());
+  EXPECT_EQ(q_->list_shows_by_i_ds(ctx_, show_ids)->size(), 1u);
+  EXPECT_TRUE(q_->list_shows_by_i_ds(ctx_, {})->empty());
+  EXPECT_TRUE(q_->list_episode_file_refs(ctx_, {})->empty());
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ constexpr std::string_view kSelect =
 
 }  // namespace
 
-Status SeasonMapQueries::UpsertSeasonMap(const Context& ctx, int64_t library_id,
-                                         std::string_view folder, int64_t from_season,
-                                         int64_t from_episode, int64_t tmdb_id, int64_t to_season,
-                                         int64_t to_episode) const {
+Status SeasonMapQueries::upsert_season_map(const Context& ctx, int64_t library_id,
+                                           std::string_view folder, int64_t from_season,
+                                           int64_t from_episode, int64_t tmdb_id, int64_t to_season,
+                                           int64_t to_episode) const {
   return self(this).exec(
       ctx,
       "INSERT INTO season_maps (library_id, folder, from_season, from_episode, tmdb_id, "
@@ -25,16 +25,16 @@ Status SeasonMapQueries::UpsertSeasonMap(const Context& ctx, int64_t library_id,
       library_id, folder, from_season, from_episode, tmdb_id, to_season, to_episode);
 }
 
-Result<SeasonMap> SeasonMapQueries::GetSeasonMap(const Context& ctx, int64_t library_id,
-                                                 std::string_view folder, int64_t season,
-                                                 int64_t episode) const {
+Result<SeasonMap> SeasonMapQueries::get_season_map(const Context& ctx, int64_t library_id,
+                                                   std::string_view folder, int64_t season,
+                                                   int64_t episode) const {
   static const std::string sql = std::string(kSelect) +
                                  "WHERE library_id = ? AND folder = ? AND from_season = ? "
                                  "AND from_episode <= ? ORDER BY from_episode DESC LIMIT 1";
   return self(this).query_one<SeasonMap>(ctx, sql, library_id, folder, season, episode);
 }
 
-Result<std::vector<SeasonMap>> SeasonMapQueries::ListFolderSeasonMaps(
+Result<std::vector<SeasonMap>> SeasonMapQueries::list_folder_season_maps(
     const Context& ctx, int64_t library_id, std::string_view folder) const {
   static const std::string sql = std::string(kSelect) +
                                  "WHERE library_id = ? AND folder = ? "
@@ -42,16 +42,16 @@ Result<std::vector<SeasonMap>> SeasonMapQueries::ListFolderSeasonMaps(
   return self(this).query_all<SeasonMap>(ctx, sql, library_id, folder);
 }
 
-Result<std::vector<SeasonMap>> SeasonMapQueries::ListSeasonMaps(const Context& ctx,
-                                                                int64_t library_id) const {
+Result<std::vector<SeasonMap>> SeasonMapQueries::list_season_maps(const Context& ctx,
+                                                                  int64_t library_id) const {
   static const std::string sql =
       std::string(kSelect) + "WHERE library_id = ? ORDER BY folder, from_season, from_episode";
   return self(this).query_all<SeasonMap>(ctx, sql, library_id);
 }
 
-Result<int64_t> SeasonMapQueries::DeleteSeasonMap(const Context& ctx, int64_t library_id,
-                                                  std::string_view folder, int64_t from_season,
-                                                  int64_t from_episode) const {
+Result<int64_t> SeasonMapQueries::delete_season_map(const Context& ctx, int64_t library_id,
+                                                    std::string_view folder, int64_t from_season,
+                                                    int64_t from_episode) const {
   return self(this).exec_rows(ctx,
                               "DELETE FROM season_maps WHERE library_id = ? AND folder = ? "
                               "AND from_season = ? AND from_episode = ?",

@@ -31,18 +31,18 @@ BOOST_DESCRIBE_STRUCT(SeasonMap, (),
 class SeasonMapQueries {
  public:
   // Replaces the target of an existing starting point, with a fresh created_at.
-  Status UpsertSeasonMap(const Context& ctx, int64_t library_id, std::string_view folder,
-                         int64_t from_season, int64_t from_episode, int64_t tmdb_id,
-                         int64_t to_season, int64_t to_episode) const;
+  Status upsert_season_map(const Context& ctx, int64_t library_id, std::string_view folder,
+                           int64_t from_season, int64_t from_episode, int64_t tmdb_id,
+                           int64_t to_season, int64_t to_episode) const;
   // The map governing one episode: the season's map with the greatest start
   // at or before the episode; kNoRows when none.
-  Result<SeasonMap> GetSeasonMap(const Context& ctx, int64_t library_id, std::string_view folder,
-                                 int64_t season, int64_t episode) const;
-  Result<std::vector<SeasonMap>> ListFolderSeasonMaps(const Context& ctx, int64_t library_id,
-                                                      std::string_view folder) const;
-  Result<std::vector<SeasonMap>> ListSeasonMaps(const Context& ctx, int64_t library_id) const;
-  Result<int64_t> DeleteSeasonMap(const Context& ctx, int64_t library_id, std::string_view folder,
-                                  int64_t from_season, int64_t from_episode) const;
+  Result<SeasonMap> get_season_map(const Context& ctx, int64_t library_id, std::string_view folder,
+                                   int64_t season, int64_t episode) const;
+  Result<std::vector<SeasonMap>> list_folder_season_maps(const Context& ctx, int64_t library_id,
+                                                         std::string_view folder) const;
+  Result<std::vector<SeasonMap>> list_season_maps(const Context& ctx, int64_t library_id) const;
+  Result<int64_t> delete_season_map(const Context& ctx, int64_t library_id, std::string_view folder,
+                                    int64_t from_season, int64_t from_episode) const;
 };
 
 }  // namespace vc::db

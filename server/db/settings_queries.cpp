@@ -2,17 +2,17 @@
 
 namespace vc::db {
 
-Result<std::string> SettingsQueries::GetSetting(const Context& ctx, std::string_view key) const {
+Result<std::string> SettingsQueries::get_setting(const Context& ctx, std::string_view key) const {
   return self(this).query_one<std::string>(ctx, "SELECT value FROM settings WHERE key = ?", key);
 }
 
-Result<std::vector<Setting>> SettingsQueries::ListSettings(const Context& ctx) const {
+Result<std::vector<Setting>> SettingsQueries::list_settings(const Context& ctx) const {
   return self(this).query_all<Setting>(ctx,
                                        "SELECT key, value, updated_at FROM settings ORDER BY key");
 }
 
-Status SettingsQueries::SetSetting(const Context& ctx, std::string_view key,
-                                   std::string_view value) const {
+Status SettingsQueries::set_setting(const Context& ctx, std::string_view key,
+                                    std::string_view value) const {
   return self(this).exec(ctx,
                          "INSERT INTO settings (key, value) VALUES (?, ?) "
                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value, "
@@ -20,25 +20,25 @@ Status SettingsQueries::SetSetting(const Context& ctx, std::string_view key,
                          key, value);
 }
 
-Status SettingsQueries::AddSetting(const Context& ctx, std::string_view key,
-                                   std::string_view value) const {
+Status SettingsQueries::add_setting(const Context& ctx, std::string_view key,
+                                    std::string_view value) const {
   return self(this).exec(
       ctx, "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING", key,
       value);
 }
 
-Status SettingsQueries::DeleteSetting(const Context& ctx, std::string_view key) const {
+Status SettingsQueries::delete_setting(const Context& ctx, std::string_view key) const {
   return self(this).exec(ctx, "DELETE FROM settings WHERE key = ?", key);
 }
 
-Result<std::vector<ListUserPreferencesRow>> SettingsQueries::ListUserPreferences(
+Result<std::vector<ListUserPreferencesRow>> SettingsQueries::list_user_preferences(
     const Context& ctx, int64_t user_id) const {
   return self(this).query_all<ListUserPreferencesRow>(
       ctx, "SELECT key, value FROM user_preferences WHERE user_id = ?", user_id);
 }
 
-Status SettingsQueries::UpsertUserPreference(const Context& ctx, int64_t user_id,
-                                             std::string_view key, std::string_view value) const {
+Status SettingsQueries::upsert_user_preference(const Context& ctx, int64_t user_id,
+                                               std::string_view key, std::string_view value) const {
   return self(this).exec(ctx,
                          "INSERT INTO user_preferences (user_id, key, value) VALUES (?, ?, ?) "
                          "ON CONFLICT (user_id, key) DO UPDATE SET value = excluded.value, "

@@ -29,21 +29,21 @@ BOOST_DESCRIBE_STRUCT(ListUserPreferencesRow, (), (key, value))
 class SettingsQueries {
  public:
   // The value under key; kNoRows when the key has no row.
-  Result<std::string> GetSetting(const Context& ctx, std::string_view key) const;
+  Result<std::string> get_setting(const Context& ctx, std::string_view key) const;
   // Every row, ordered by key (byte order).
-  Result<std::vector<Setting>> ListSettings(const Context& ctx) const;
+  Result<std::vector<Setting>> list_settings(const Context& ctx) const;
   // Inserts, or replaces the value (and updated_at) of an existing key.
-  Status SetSetting(const Context& ctx, std::string_view key, std::string_view value) const;
+  Status set_setting(const Context& ctx, std::string_view key, std::string_view value) const;
   // Inserts only when the key has no row: the first value written wins.
-  Status AddSetting(const Context& ctx, std::string_view key, std::string_view value) const;
+  Status add_setting(const Context& ctx, std::string_view key, std::string_view value) const;
   // Deleting a missing key is no error.
-  Status DeleteSetting(const Context& ctx, std::string_view key) const;
+  Status delete_setting(const Context& ctx, std::string_view key) const;
 
   // Every preference of one person, in no set order.
-  Result<std::vector<ListUserPreferencesRow>> ListUserPreferences(const Context& ctx,
-                                                                  int64_t user_id) const;
-  Status UpsertUserPreference(const Context& ctx, int64_t user_id, std::string_view key,
-                              std::string_view value) const;
+  Result<std::vector<ListUserPreferencesRow>> list_user_preferences(const Context& ctx,
+                                                                    int64_t user_id) const;
+  Status upsert_user_preference(const Context& ctx, int64_t user_id, std::string_view key,
+                                std::string_view value) const;
 };
 
 }  // namespace vc::db

@@ -20,14 +20,14 @@ class SettingsQueriesTest : public testing::MigratedDb {
 };
 
 TEST_F(SettingsQueriesTest, AddKeepsTheFirstValueSetReplaces) {
-  ASSERT_TRUE(q_->AddSetting(ctx_, "server.id", "first").has_value());
+  ASSERT_TRUE(q_->add_setting(ctx_, "server.id", "first").has_value());
   age("server.id");
-  ASSERT_TRUE(q_->AddSetting(ctx_, "server.id", "second").has_value());
-  EXPECT_EQ(*q_->GetSetting(ctx_, "server.id"), "first");
+  ASSERT_TRUE(q_->add_setting(ctx_, "server.id", "second").has_value());
+  EXPECT_EQ(*q_->get_setting(ctx_, "server.id"), "first");
   EXPECT_EQ(*updated_at("server.id"), "2001-01-01T00:00:00.000Z");
 
-  ASSERT_TRUE(q_->SetSetting(ctx_, "server.id", "third").has_value());
-  EXPECT_EQ(*q_->GetSetting(ctx_, "server.id"), "third");
+  ASSERT_TRUE(q_->set_setting(ctx_, "server.id", "third").has_value());
+  EXPECT_EQ(*q_->get_setting(ctx_, "server.id"), "third");
   std::string at = *updated_at("server.id");
   EXPECT_NE(at, "2001-01-01T00:00:00.000Z");
   EXPECT_EQ(at.size(), 24u);  // 2006-01-02T15:04:05.000Z
@@ -35,15 +35,15 @@ TEST_F(SettingsQueriesTest, AddKeepsTheFirstValueSetReplaces) {
 }
 
 TEST_F(SettingsQueriesTest, MissingKeysAndOrder) {
-  auto empty = q_->ListSettings(ctx_);
+  auto empty = q_->list_settings(ctx_);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  EXPECT_TRUE(q_->GetSetting(ctx_, "nope").error().is(kNoRows));
-  EXPECT_TRUE(q_->DeleteSetting(ctx_, "nope").has_value());
+  EXPECT_TRUE(q_->get_setting(ctx_, "nope").error().is(kNoRows));
+  EXPECT_TRUE(q_->delete_setting(ctx_, "nope").has_value());
 
   for (const char* k : {"b.key", "a.key", "B.key", "a"})
-    ASSERT_TRUE(q_->SetSetting(ctx_, k, k).has_value());
-  auto all = q_->ListSettings(ctx_);
+    ASSERT_TRUE(q_->set_setting(ctx_, k, k).has_value());
+  auto all = q_->list_settings(ctx_);
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> keys;
   for (const auto& s : *all) {
@@ -52,8 +52,8 @@ TEST_F(SettingsQueriesTest, MissingKeysAndOrder) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"B.key", "a", "a.key", "b.key"}));
 
-  ASSERT_TRUE(q_->DeleteSetting(ctx_, "a.key").has_value());
-  EXPECT_TRUE(q_->GetSetting(ctx_, "a.key").error().is(kNoRows));
+  ASSERT_TRUE(q_->delete_setting(ctx_, "a.key").has_value());
+  EXPECT_TRUE(q_->get_setting(ctx_, "a.key").error().is(kNoRows));
 }
 
 TEST_F(SettingsQueriesTest, UserPreferencesUpsertPerPerson) {
@@ -61,17 +61,17 @@ TEST_F(SettingsQueriesTest, UserPreferencesUpsertPerPerson) {
       q_->exec(ctx_,
                "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
           .has_value());
-  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[1]").has_value());
-  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 1, "home.rows", "[2]").has_value());
-  ASSERT_TRUE(q_->UpsertUserPreference(ctx_, 2, "home.rows", "[9]").has_value());
-  auto prefs = q_->ListUserPreferences(ctx_, 1);
+  ASSERT_TRUE(q_->upsert_user_preference(ctx_, 1, "home.rows", "[1]").has_value());
+  ASSERT_TRUE(q_->upsert_user_preference(ctx_, 1, "home.rows", "[2]").has_value());
+  ASSERT_TRUE(q_->upsert_user_preference(ctx_, 2, "home.rows", "[9]").has_value());
+  auto prefs = q_->list_user_preferences(ctx_, 1);
   ASSERT_TRUE(prefs.has_value());
   ASSERT_EQ(prefs->size(), 1u);
   EXPECT_EQ((*prefs)[0].key, "home.rows");
   EXPECT_EQ((*prefs)[0].value, "[2]");
-  EXPECT_TRUE(q_->ListUserPreferences(ctx_, 3)->empty());
+  EXPECT_TRUE(q_->list_user_preferences(ctx_, 3)->empty());
   // A person who does not exist cannot hold preferences.
-  EXPECT_FALSE(q_->UpsertUserPreference(ctx_, 3, "k", "v").has_value());
+  EXPECT_FALSE(q_->upsert_user_preference(ctx_, 3, "k", "v").has_value());
 }
 
 }  // namespace

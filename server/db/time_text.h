@@ -16,11 +16,11 @@ namespace vc::db {
 
 // UTC with exactly three fraction digits, cut (not rounded); the zero time
 // gives 0001-01-01T00:00:00.000Z.
-std::string FormatTime(Time t);
+std::string format_time(Time t);
 // RFC 3339 (fraction and numeric offset allowed; the offset is kept). Empty or
 // unreadable text gives the zero time, never an error.
-Time ParseTime(std::string_view text);
+Time parse_time(std::string_view text);
 // Absent stays absent; text that ParseTime reads as the zero time is absent too.
-std::optional<Time> ParseTimePtr(const std::optional<std::string>& text);
+std::optional<Time> parse_time_ptr(const std::optional<std::string>& text);
 
 }  // namespace vc::db

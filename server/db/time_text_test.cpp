@@ -23,7 +23,7 @@ TEST(TimeText, FormatCutsToMillisecondsInUtc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatTime(c.t), c.want);
+    EXPECT_EQ(format_time(c.t), c.want);
   }
 }
 
@@ -48,7 +48,7 @@ TEST(TimeText, ParseReadsRfc3339AndGivesZeroForAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Time got = ParseTime(c.text);
+    const Time got = parse_time(c.text);
     EXPECT_EQ(got.is_zero(), c.zero);
     if (!c.zero) {
       EXPECT_EQ(got, c.want);
@@ -65,21 +65,21 @@ TEST(TimeText, RoundTripKeepsTheMillisecondInstantAndSortsAsText) {
   };
   std::string previous;
   for (const Time& t : times) {
-    SCOPED_TRACE(FormatTime(t));
-    const std::string text = FormatTime(t);
-    EXPECT_EQ(ParseTime(text), t.truncate_to_millis());
-    EXPECT_EQ(FormatTime(ParseTime(text)), text);
+    SCOPED_TRACE(format_time(t));
+    const std::string text = format_time(t);
+    EXPECT_EQ(parse_time(text), t.truncate_to_millis());
+    EXPECT_EQ(format_time(parse_time(text)), text);
     EXPECT_LT(previous, text);
     previous = text;
   }
 }
 
 TEST(TimeText, ParseTimePtrIsAbsentForAbsentEmptyAndUnreadable) {
-  EXPECT_EQ(ParseTimePtr(std::nullopt), std::nullopt);
-  EXPECT_EQ(ParseTimePtr(std::string()), std::nullopt);
-  EXPECT_EQ(ParseTimePtr(std::string("soon")), std::nullopt);
-  EXPECT_EQ(ParseTimePtr(std::string("0001-01-01T00:00:00.000Z")), std::nullopt);
-  EXPECT_EQ(ParseTimePtr(std::string("2026-03-05T07:08:09.120Z")),
+  EXPECT_EQ(parse_time_ptr(std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_time_ptr(std::string()), std::nullopt);
+  EXPECT_EQ(parse_time_ptr(std::string("soon")), std::nullopt);
+  EXPECT_EQ(parse_time_ptr(std::string("0001-01-01T00:00:00.000Z")), std::nullopt);
+  EXPECT_EQ(parse_time_ptr(std::string("2026-03-05T07:08:09.120Z")),
             Time::from_civil(2026, 3, 5, 7, 8, 9, 120'000'000));
 }
 

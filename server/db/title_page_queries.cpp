@@ -6,8 +6,8 @@
 
 namespace vc::db {
 
-Result<std::vector<ListShowSeasonsRow>> TitlePageQueries::ListShowSeasons(const Context& ctx,
-                                                                          int64_t show_id) const {
+Result<std::vector<ListShowSeasonsRow>> TitlePageQueries::list_show_seasons(const Context& ctx,
+                                                                            int64_t show_id) const {
   static const std::string sql = fmt::format(
       "SELECT {}, (SELECT count(DISTINCT e.id) FROM episodes e "
       "JOIN episode_files ef ON ef.episode_id = e.id "
@@ -29,8 +29,8 @@ Result<std::vector<ListShowSeasonsRow>> TitlePageQueries::ListShowSeasons(const 
       show_id);
 }
 
-Result<GetShowFileStatsRow> TitlePageQueries::GetShowFileStats(const Context& ctx,
-                                                               int64_t show_id) const {
+Result<GetShowFileStatsRow> TitlePageQueries::get_show_file_stats(const Context& ctx,
+                                                                  int64_t show_id) const {
   return self(this).query_one<GetShowFileStatsRow>(
       ctx,
       "SELECT MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size) FROM episodes e "
@@ -40,7 +40,7 @@ Result<GetShowFileStatsRow> TitlePageQueries::GetShowFileStats(const Context& ct
       show_id);
 }
 
-Result<int64_t> TitlePageQueries::ListShowFiles(const Context& ctx, int64_t show_id) const {
+Result<int64_t> TitlePageQueries::list_show_files(const Context& ctx, int64_t show_id) const {
   return self(this).query_one<int64_t>(ctx,
                                        "SELECT count(DISTINCT f.id) FROM episodes e "
                                        "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
@@ -49,8 +49,8 @@ Result<int64_t> TitlePageQueries::ListShowFiles(const Context& ctx, int64_t show
                                        show_id);
 }
 
-Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::ListShowFileRefs(const Context& ctx,
-                                                                            int64_t show_id) const {
+Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::list_show_file_refs(
+    const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListShowFileRefsRow>(
       ctx,
       "SELECT e.id, e.season_id, f.id, f.path, f.height, f.size, f.hdr, f.added_at "
@@ -60,8 +60,8 @@ Result<std::vector<ListShowFileRefsRow>> TitlePageQueries::ListShowFileRefs(cons
       show_id);
 }
 
-Result<std::vector<ListSeasonFilesRow>> TitlePageQueries::ListSeasonFiles(const Context& ctx,
-                                                                          int64_t season_id) const {
+Result<std::vector<ListSeasonFilesRow>> TitlePageQueries::list_season_files(
+    const Context& ctx, int64_t season_id) const {
   static const std::string sql = fmt::format(
       "SELECT e.id, {} FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
       "JOIN media_files f ON f.id = ef.media_file_id WHERE e.season_id = ? ORDER BY f.path",
@@ -78,7 +78,7 @@ Result<std::vector<ListSeasonFilesRow>> TitlePageQueries::ListSeasonFiles(const 
       season_id);
 }
 
-Result<std::vector<ListMovieFileRefsRow>> TitlePageQueries::ListMovieFileRefs(
+Result<std::vector<ListMovieFileRefsRow>> TitlePageQueries::list_movie_file_refs(
     const Context& ctx, std::span<const int64_t> movie_ids) const {
   return self(this).query_all<ListMovieFileRefsRow>(
       ctx,
@@ -87,8 +87,8 @@ Result<std::vector<ListMovieFileRefsRow>> TitlePageQueries::ListMovieFileRefs(
       Ids(movie_ids));
 }
 
-Result<std::vector<Movie>> TitlePageQueries::ListMoviesByTMDB(const Context& ctx,
-                                                              int64_t tmdb_id) const {
+Result<std::vector<Movie>> TitlePageQueries::list_movies_by_tmdb(const Context& ctx,
+                                                                 int64_t tmdb_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM movies m INDEXED BY movies_tmdb_idx WHERE m.tmdb_id = ? AND EXISTS "
       "(SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present') "
@@ -97,8 +97,8 @@ Result<std::vector<Movie>> TitlePageQueries::ListMoviesByTMDB(const Context& ctx
   return self(this).query_all<Movie>(ctx, sql, tmdb_id);
 }
 
-Result<std::vector<Show>> TitlePageQueries::ListShowsByTMDB(const Context& ctx,
-                                                            int64_t tmdb_id) const {
+Result<std::vector<Show>> TitlePageQueries::list_shows_by_tmdb(const Context& ctx,
+                                                               int64_t tmdb_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM shows s INDEXED BY shows_tmdb_idx WHERE s.tmdb_id = ? AND EXISTS "
       "(SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "

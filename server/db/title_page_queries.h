@@ -60,22 +60,22 @@ BOOST_DESCRIBE_STRUCT(ListMovieFileRefsRow, (), (movie_id, id, path, height))
 
 class TitlePageQueries {
  public:
-  Result<std::vector<ListShowSeasonsRow>> ListShowSeasons(const Context& ctx,
-                                                          int64_t show_id) const;
-  // Always one row; every field absent for a show without present files.
-  Result<GetShowFileStatsRow> GetShowFileStats(const Context& ctx, int64_t show_id) const;
-  // The number of distinct present files of the show.
-  Result<int64_t> ListShowFiles(const Context& ctx, int64_t show_id) const;
-  Result<std::vector<ListShowFileRefsRow>> ListShowFileRefs(const Context& ctx,
+  Result<std::vector<ListShowSeasonsRow>> list_show_seasons(const Context& ctx,
                                                             int64_t show_id) const;
+  // Always one row; every field absent for a show without present files.
+  Result<GetShowFileStatsRow> get_show_file_stats(const Context& ctx, int64_t show_id) const;
+  // The number of distinct present files of the show.
+  Result<int64_t> list_show_files(const Context& ctx, int64_t show_id) const;
+  Result<std::vector<ListShowFileRefsRow>> list_show_file_refs(const Context& ctx,
+                                                               int64_t show_id) const;
   // Every linked file, missing ones too, by path.
-  Result<std::vector<ListSeasonFilesRow>> ListSeasonFiles(const Context& ctx,
-                                                          int64_t season_id) const;
-  Result<std::vector<ListMovieFileRefsRow>> ListMovieFileRefs(
+  Result<std::vector<ListSeasonFilesRow>> list_season_files(const Context& ctx,
+                                                            int64_t season_id) const;
+  Result<std::vector<ListMovieFileRefsRow>> list_movie_file_refs(
       const Context& ctx, std::span<const int64_t> movie_ids) const;
   // Titles with the TMDB id and a present file, by library then id.
-  Result<std::vector<Movie>> ListMoviesByTMDB(const Context& ctx, int64_t tmdb_id) const;
-  Result<std::vector<Show>> ListShowsByTMDB(const Context& ctx, int64_t tmdb_id) const;
+  Result<std::vector<Movie>> list_movies_by_tmdb(const Context& ctx, int64_t tmdb_id) const;
+  Result<std::vector<Show>> list_shows_by_tmdb(const Context& ctx, int64_t tmdb_id) const;
 };
 
 }  // namespace vc::db

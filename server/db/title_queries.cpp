@@ -57,7 +57,7 @@ std::string episode_columns(std::string_view alias) {
   return prefixed(kEpisodeColumns, alias);
 }
 
-Result<Movie> TitleQueries::UpsertMovie(const Context& ctx, const UpsertMovieParams& p) const {
+Result<Movie> TitleQueries::upsert_movie(const Context& ctx, const UpsertMovieParams& p) const {
   // The poster an admin chose (poster_source not empty) stays in poster_path;
   // TMDB's latest is always kept in poster_tmdb beside it.
   static const std::string sql = fmt::format(
@@ -82,14 +82,14 @@ Result<Movie> TitleQueries::UpsertMovie(const Context& ctx, const UpsertMoviePar
       p.backdrop_path, p.credits, p.content_rating, p.trailers, p.trailers_checked_at);
 }
 
-Result<Movie> TitleQueries::GetMovie(const Context& ctx, int64_t id) const {
+Result<Movie> TitleQueries::get_movie(const Context& ctx, int64_t id) const {
   static const std::string sql = fmt::format("SELECT {} FROM movies WHERE id = ?", kMovieColumns);
   return self(this).query_one<Movie>(ctx, sql, id);
 }
 
-Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx, int64_t library_id,
-                                                            int64_t viewer, int64_t offset,
-                                                            int64_t limit) const {
+Result<std::vector<ListMoviesRow>> TitleQueries::list_movies(const Context& ctx, int64_t library_id,
+                                                             int64_t viewer, int64_t offset,
+                                                             int64_t limit) const {
   // The page is chosen over ids and titles alone, and only its 100 rows are
   // read whole: the title sort has no index and covers the whole library.
   static const std::string sql = fmt::format(
@@ -112,8 +112,8 @@ Result<std::vector<ListMoviesRow>> TitleQueries::ListMovies(const Context& ctx, 
       library_id, viewer, offset, limit);
 }
 
-Result<int64_t> TitleQueries::CountMovies(const Context& ctx, int64_t library_id,
-                                          int64_t viewer) const {
+Result<int64_t> TitleQueries::count_movies(const Context& ctx, int64_t library_id,
+                                           int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT count(*) FROM movies m WHERE m.library_id = ?1 AND EXISTS (SELECT 1 FROM "
       "media_files f WHERE f.movie_id = m.id AND f.status = 'present') AND {}",
@@ -121,18 +121,18 @@ Result<int64_t> TitleQueries::CountMovies(const Context& ctx, int64_t library_id
   return self(this).query_one<int64_t>(ctx, sql, library_id, viewer);
 }
 
-Result<std::vector<MediaFile>> TitleQueries::ListMovieFiles(const Context& ctx,
-                                                            std::optional<int64_t> movie_id) const {
+Result<std::vector<MediaFile>> TitleQueries::list_movie_files(
+    const Context& ctx, std::optional<int64_t> movie_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE movie_id = ? ORDER BY path", kMediaFileColumns);
   return self(this).query_all<MediaFile>(ctx, sql, movie_id);
 }
 
-Status TitleQueries::DeleteMovie(const Context& ctx, int64_t id) const {
+Status TitleQueries::delete_movie(const Context& ctx, int64_t id) const {
   return self(this).exec(ctx, "DELETE FROM movies WHERE id = ?", id);
 }
 
-Result<Show> TitleQueries::UpsertShow(const Context& ctx, const UpsertShowParams& p) const {
+Result<Show> TitleQueries::upsert_show(const Context& ctx, const UpsertShowParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO shows (library_id, tmdb_id, title, original_title, year, first_air_date, "
       "overview, status, genres, rating, poster_path, backdrop_path, last_air_date, "
@@ -154,20 +154,20 @@ Result<Show> TitleQueries::UpsertShow(const Context& ctx, const UpsertShowParams
                                     p.next_air_date, p.credits, p.content_rating);
 }
 
-Result<Show> TitleQueries::GetShow(const Context& ctx, int64_t id) const {
+Result<Show> TitleQueries::get_show(const Context& ctx, int64_t id) const {
   static const std::string sql = fmt::format("SELECT {} FROM shows WHERE id = ?", kShowColumns);
   return self(this).query_one<Show>(ctx, sql, id);
 }
 
-Result<Show> TitleQueries::GetShowByTMDB(const Context& ctx, int64_t library_id,
-                                         int64_t tmdb_id) const {
+Result<Show> TitleQueries::get_show_by_tmdb(const Context& ctx, int64_t library_id,
+                                            int64_t tmdb_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM shows WHERE library_id = ? AND tmdb_id = ?", kShowColumns);
   return self(this).query_one<Show>(ctx, sql, library_id, tmdb_id);
 }
 
-Result<Show> TitleQueries::GetShowForFolder(const Context& ctx, std::string_view from,
-                                            std::string_view to, int64_t library_id) const {
+Result<Show> TitleQueries::get_show_for_folder(const Context& ctx, std::string_view from,
+                                               std::string_view to, int64_t library_id) const {
   // CROSS JOIN keeps the path range on the unique index as the outer loop.
   static const std::string sql = fmt::format(
       "SELECT {} FROM media_files f CROSS JOIN episode_files ef ON ef.media_file_id = f.id "
@@ -177,9 +177,9 @@ Result<Show> TitleQueries::GetShowForFolder(const Context& ctx, std::string_view
   return self(this).query_one<Show>(ctx, sql, from, to, library_id);
 }
 
-Result<std::vector<ListShowsRow>> TitleQueries::ListShows(const Context& ctx, int64_t library_id,
-                                                          int64_t viewer, int64_t offset,
-                                                          int64_t limit) const {
+Result<std::vector<ListShowsRow>> TitleQueries::list_shows(const Context& ctx, int64_t library_id,
+                                                           int64_t viewer, int64_t offset,
+                                                           int64_t limit) const {
   static const std::string sql = fmt::format(
       "WITH page AS (SELECT s.id, s.title FROM shows s WHERE s.library_id = ?1 "
       "AND EXISTS (SELECT 1 FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
@@ -203,8 +203,8 @@ Result<std::vector<ListShowsRow>> TitleQueries::ListShows(const Context& ctx, in
       library_id, viewer, offset, limit);
 }
 
-Result<int64_t> TitleQueries::CountShows(const Context& ctx, int64_t library_id,
-                                         int64_t viewer) const {
+Result<int64_t> TitleQueries::count_shows(const Context& ctx, int64_t library_id,
+                                          int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT count(DISTINCT s.id) FROM shows s "
       "JOIN episodes e ON e.show_id = s.id "
@@ -215,11 +215,11 @@ Result<int64_t> TitleQueries::CountShows(const Context& ctx, int64_t library_id,
   return self(this).query_one<int64_t>(ctx, sql, library_id, viewer);
 }
 
-Status TitleQueries::DeleteShow(const Context& ctx, int64_t id) const {
+Status TitleQueries::delete_show(const Context& ctx, int64_t id) const {
   return self(this).exec(ctx, "DELETE FROM shows WHERE id = ?", id);
 }
 
-Result<Season> TitleQueries::UpsertSeason(const Context& ctx, const UpsertSeasonParams& p) const {
+Result<Season> TitleQueries::upsert_season(const Context& ctx, const UpsertSeasonParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO seasons (show_id, number, name, overview, air_date, poster_path, "
       "episode_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
@@ -233,20 +233,20 @@ Result<Season> TitleQueries::UpsertSeason(const Context& ctx, const UpsertSeason
                                       p.poster_path, p.episode_count);
 }
 
-Result<Season> TitleQueries::GetSeason(const Context& ctx, int64_t id) const {
+Result<Season> TitleQueries::get_season(const Context& ctx, int64_t id) const {
   static const std::string sql = fmt::format("SELECT {} FROM seasons WHERE id = ?", kSeasonColumns);
   return self(this).query_one<Season>(ctx, sql, id);
 }
 
-Result<Season> TitleQueries::GetSeasonByNumber(const Context& ctx, int64_t show_id,
-                                               int64_t number) const {
+Result<Season> TitleQueries::get_season_by_number(const Context& ctx, int64_t show_id,
+                                                  int64_t number) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM seasons WHERE show_id = ? AND number = ?", kSeasonColumns);
   return self(this).query_one<Season>(ctx, sql, show_id, number);
 }
 
-Result<std::vector<ListSeasonsRow>> TitleQueries::ListSeasons(const Context& ctx,
-                                                              int64_t show_id) const {
+Result<std::vector<ListSeasonsRow>> TitleQueries::list_seasons(const Context& ctx,
+                                                               int64_t show_id) const {
   static const std::string sql = fmt::format(
       "SELECT {}, (SELECT count(DISTINCT e.id) FROM episodes e "
       "JOIN episode_files ef ON ef.episode_id = e.id "
@@ -265,8 +265,8 @@ Result<std::vector<ListSeasonsRow>> TitleQueries::ListSeasons(const Context& ctx
       show_id);
 }
 
-Result<Episode> TitleQueries::UpsertEpisode(const Context& ctx,
-                                            const UpsertEpisodeParams& p) const {
+Result<Episode> TitleQueries::upsert_episode(const Context& ctx,
+                                             const UpsertEpisodeParams& p) const {
   // show_id is not in the update: an episode never moves to another show.
   static const std::string sql = fmt::format(
       "INSERT INTO episodes (season_id, show_id, number, title, overview, air_date, still_path, "
@@ -281,27 +281,27 @@ Result<Episode> TitleQueries::UpsertEpisode(const Context& ctx,
                                        p.rating);
 }
 
-Result<Episode> TitleQueries::GetEpisode(const Context& ctx, int64_t id) const {
+Result<Episode> TitleQueries::get_episode(const Context& ctx, int64_t id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM episodes WHERE id = ?", kEpisodeColumns);
   return self(this).query_one<Episode>(ctx, sql, id);
 }
 
-Result<Episode> TitleQueries::GetEpisodeByNumber(const Context& ctx, int64_t season_id,
-                                                 int64_t number) const {
+Result<Episode> TitleQueries::get_episode_by_number(const Context& ctx, int64_t season_id,
+                                                    int64_t number) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM episodes WHERE season_id = ? AND number = ?", kEpisodeColumns);
   return self(this).query_one<Episode>(ctx, sql, season_id, number);
 }
 
-Result<std::vector<Episode>> TitleQueries::ListSeasonEpisodes(const Context& ctx,
-                                                              int64_t season_id) const {
+Result<std::vector<Episode>> TitleQueries::list_season_episodes(const Context& ctx,
+                                                                int64_t season_id) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM episodes WHERE season_id = ? ORDER BY number", kEpisodeColumns);
   return self(this).query_all<Episode>(ctx, sql, season_id);
 }
 
-Result<std::vector<Episode>> TitleQueries::ListShowEpisodesByAirDate(
+Result<std::vector<Episode>> TitleQueries::list_show_episodes_by_air_date(
     const Context& ctx, int64_t show_id, std::optional<std::string_view> air_date) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM episodes WHERE show_id = ? AND air_date = ? ORDER BY number",
@@ -309,7 +309,7 @@ Result<std::vector<Episode>> TitleQueries::ListShowEpisodesByAirDate(
   return self(this).query_all<Episode>(ctx, sql, show_id, air_date);
 }
 
-Result<std::vector<ListSeasonEpisodeFilesRow>> TitleQueries::ListSeasonEpisodeFiles(
+Result<std::vector<ListSeasonEpisodeFilesRow>> TitleQueries::list_season_episode_files(
     const Context& ctx, int64_t season_id) const {
   return self(this).query_all<ListSeasonEpisodeFilesRow>(
       ctx,
@@ -319,19 +319,20 @@ Result<std::vector<ListSeasonEpisodeFilesRow>> TitleQueries::ListSeasonEpisodeFi
       season_id);
 }
 
-Status TitleQueries::InsertEpisodeFile(const Context& ctx, int64_t episode_id,
-                                       int64_t media_file_id) const {
+Status TitleQueries::insert_episode_file(const Context& ctx, int64_t episode_id,
+                                         int64_t media_file_id) const {
   return self(this).exec(
       ctx, "INSERT OR IGNORE INTO episode_files (episode_id, media_file_id) VALUES (?, ?)",
       episode_id, media_file_id);
 }
 
-Status TitleQueries::DeleteEpisodeFilesForFile(const Context& ctx, int64_t media_file_id) const {
+Status TitleQueries::delete_episode_files_for_file(const Context& ctx,
+                                                   int64_t media_file_id) const {
   return self(this).exec(ctx, "DELETE FROM episode_files WHERE media_file_id = ?", media_file_id);
 }
 
-Result<std::vector<int64_t>> TitleQueries::ListEpisodeIDsForFile(const Context& ctx,
-                                                                 int64_t media_file_id) const {
+Result<std::vector<int64_t>> TitleQueries::list_episode_i_ds_for_file(const Context& ctx,
+                                                                      int64_t media_file_id) const {
   return self(this).query_all<int64_t>(
       ctx, "SELECT episode_id FROM episode_files WHERE media_file_id = ?", media_file_id);
 }

@@ -221,47 +221,48 @@ struct UpsertEpisodeParams {
 
 class TitleQueries {
  public:
-  Result<Movie> UpsertMovie(const Context& ctx, const UpsertMovieParams& p) const;
-  Result<Movie> GetMovie(const Context& ctx, int64_t id) const;
+  Result<Movie> upsert_movie(const Context& ctx, const UpsertMovieParams& p) const;
+  Result<Movie> get_movie(const Context& ctx, int64_t id) const;
   // Movies with a present file, ordered by title (ASCII case folded); viewer
   // 0 lists all, a user id only the titles visible to that person.
-  Result<std::vector<ListMoviesRow>> ListMovies(const Context& ctx, int64_t library_id,
-                                                int64_t viewer, int64_t offset,
-                                                int64_t limit) const;
-  Result<int64_t> CountMovies(const Context& ctx, int64_t library_id, int64_t viewer) const;
-  Result<std::vector<MediaFile>> ListMovieFiles(const Context& ctx,
-                                                std::optional<int64_t> movie_id) const;
-  Status DeleteMovie(const Context& ctx, int64_t id) const;
+  Result<std::vector<ListMoviesRow>> list_movies(const Context& ctx, int64_t library_id,
+                                                 int64_t viewer, int64_t offset,
+                                                 int64_t limit) const;
+  Result<int64_t> count_movies(const Context& ctx, int64_t library_id, int64_t viewer) const;
+  Result<std::vector<MediaFile>> list_movie_files(const Context& ctx,
+                                                  std::optional<int64_t> movie_id) const;
+  Status delete_movie(const Context& ctx, int64_t id) const;
 
-  Result<Show> UpsertShow(const Context& ctx, const UpsertShowParams& p) const;
-  Result<Show> GetShow(const Context& ctx, int64_t id) const;
-  Result<Show> GetShowByTMDB(const Context& ctx, int64_t library_id, int64_t tmdb_id) const;
+  Result<Show> upsert_show(const Context& ctx, const UpsertShowParams& p) const;
+  Result<Show> get_show(const Context& ctx, int64_t id) const;
+  Result<Show> get_show_by_tmdb(const Context& ctx, int64_t library_id, int64_t tmdb_id) const;
   // A show of the library with an episode linked to a file in [from, to).
-  Result<Show> GetShowForFolder(const Context& ctx, std::string_view from, std::string_view to,
-                                int64_t library_id) const;
-  Result<std::vector<ListShowsRow>> ListShows(const Context& ctx, int64_t library_id,
-                                              int64_t viewer, int64_t offset, int64_t limit) const;
-  Result<int64_t> CountShows(const Context& ctx, int64_t library_id, int64_t viewer) const;
-  Status DeleteShow(const Context& ctx, int64_t id) const;
+  Result<Show> get_show_for_folder(const Context& ctx, std::string_view from, std::string_view to,
+                                   int64_t library_id) const;
+  Result<std::vector<ListShowsRow>> list_shows(const Context& ctx, int64_t library_id,
+                                               int64_t viewer, int64_t offset, int64_t limit) const;
+  Result<int64_t> count_shows(const Context& ctx, int64_t library_id, int64_t viewer) const;
+  Status delete_show(const Context& ctx, int64_t id) const;
 
-  Result<Season> UpsertSeason(const Context& ctx, const UpsertSeasonParams& p) const;
-  Result<Season> GetSeason(const Context& ctx, int64_t id) const;
-  Result<Season> GetSeasonByNumber(const Context& ctx, int64_t show_id, int64_t number) const;
-  Result<std::vector<ListSeasonsRow>> ListSeasons(const Context& ctx, int64_t show_id) const;
+  Result<Season> upsert_season(const Context& ctx, const UpsertSeasonParams& p) const;
+  Result<Season> get_season(const Context& ctx, int64_t id) const;
+  Result<Season> get_season_by_number(const Context& ctx, int64_t show_id, int64_t number) const;
+  Result<std::vector<ListSeasonsRow>> list_seasons(const Context& ctx, int64_t show_id) const;
 
-  Result<Episode> UpsertEpisode(const Context& ctx, const UpsertEpisodeParams& p) const;
-  Result<Episode> GetEpisode(const Context& ctx, int64_t id) const;
-  Result<Episode> GetEpisodeByNumber(const Context& ctx, int64_t season_id, int64_t number) const;
-  Result<std::vector<Episode>> ListSeasonEpisodes(const Context& ctx, int64_t season_id) const;
-  Result<std::vector<Episode>> ListShowEpisodesByAirDate(
+  Result<Episode> upsert_episode(const Context& ctx, const UpsertEpisodeParams& p) const;
+  Result<Episode> get_episode(const Context& ctx, int64_t id) const;
+  Result<Episode> get_episode_by_number(const Context& ctx, int64_t season_id,
+                                        int64_t number) const;
+  Result<std::vector<Episode>> list_season_episodes(const Context& ctx, int64_t season_id) const;
+  Result<std::vector<Episode>> list_show_episodes_by_air_date(
       const Context& ctx, int64_t show_id, std::optional<std::string_view> air_date) const;
-  Result<std::vector<ListSeasonEpisodeFilesRow>> ListSeasonEpisodeFiles(const Context& ctx,
-                                                                        int64_t season_id) const;
+  Result<std::vector<ListSeasonEpisodeFilesRow>> list_season_episode_files(const Context& ctx,
+                                                                           int64_t season_id) const;
   // A link that exists already is skipped.
-  Status InsertEpisodeFile(const Context& ctx, int64_t episode_id, int64_t media_file_id) const;
-  Status DeleteEpisodeFilesForFile(const Context& ctx, int64_t media_file_id) const;
-  Result<std::vector<int64_t>> ListEpisodeIDsForFile(const Context& ctx,
-                                                     int64_t media_file_id) const;
+  Status insert_episode_file(const Context& ctx, int64_t episode_id, int64_t media_file_id) const;
+  Status delete_episode_files_for_file(const Context& ctx, int64_t media_file_id) const;
+  Result<std::vector<int64_t>> list_episode_i_ds_for_file(const Context& ctx,
+                                                          int64_t media_file_id) const;
 };
 
 // Column lists of the whole-row records, each name behind alias and a dot.
@@ -292,7 +293,7 @@ template <class T, class Read, class... A>
 Result<std::vector<T>> query_joined(DBTX& db, const Context& ctx, std::string_view sql, Read read,
                                     const A&... args) {
   const std::array<Arg, sizeof...(A)> bound{Arg(args)...};
-  auto rows = TRY(db.QueryContext(ctx, sql, bound));
+  auto rows = TRY(db.query_context(ctx, sql, bound));
   std::vector<T> out;
   while (TRY(rows.next())) out.push_back(TRY(read(rows.row())));
   return out;

@@ -13,8 +13,8 @@ constexpr std::string_view kSubtitleColumns =
 
 }  // namespace
 
-Result<ShowTrackChoice> TrackQueries::GetShowTrackChoice(const Context& ctx, int64_t user_id,
-                                                         int64_t tmdb_id) const {
+Result<ShowTrackChoice> TrackQueries::get_show_track_choice(const Context& ctx, int64_t user_id,
+                                                            int64_t tmdb_id) const {
   return self(this).query_one<ShowTrackChoice>(
       ctx,
       "SELECT user_id, tmdb_id, audio_language, subtitle_language, subtitle_off, updated_at "
@@ -22,7 +22,7 @@ Result<ShowTrackChoice> TrackQueries::GetShowTrackChoice(const Context& ctx, int
       user_id, tmdb_id);
 }
 
-Result<GetShowTrackChoiceForFileRow> TrackQueries::GetShowTrackChoiceForFile(
+Result<GetShowTrackChoiceForFileRow> TrackQueries::get_show_track_choice_for_file(
     const Context& ctx, int64_t user_id, int64_t media_file_id) const {
   return self(this).query_one<GetShowTrackChoiceForFileRow>(
       ctx,
@@ -33,10 +33,11 @@ Result<GetShowTrackChoiceForFileRow> TrackQueries::GetShowTrackChoiceForFile(
       user_id, media_file_id);
 }
 
-Status TrackQueries::SetShowTrackChoice(const Context& ctx, int64_t user_id, int64_t tmdb_id,
-                                        std::optional<std::string_view> audio_language,
-                                        std::optional<std::string_view> subtitle_language,
-                                        int64_t subtitle_off, std::string_view updated_at) const {
+Status TrackQueries::set_show_track_choice(const Context& ctx, int64_t user_id, int64_t tmdb_id,
+                                           std::optional<std::string_view> audio_language,
+                                           std::optional<std::string_view> subtitle_language,
+                                           int64_t subtitle_off,
+                                           std::string_view updated_at) const {
   return self(this).exec(
       ctx,
       "INSERT INTO show_track_choices (user_id, tmdb_id, audio_language, subtitle_language, "
@@ -47,13 +48,13 @@ Status TrackQueries::SetShowTrackChoice(const Context& ctx, int64_t user_id, int
       user_id, tmdb_id, audio_language, subtitle_language, subtitle_off, updated_at);
 }
 
-Status TrackQueries::DeleteShowTrackChoice(const Context& ctx, int64_t user_id,
-                                           int64_t tmdb_id) const {
+Status TrackQueries::delete_show_track_choice(const Context& ctx, int64_t user_id,
+                                              int64_t tmdb_id) const {
   return self(this).exec(ctx, "DELETE FROM show_track_choices WHERE user_id = ? AND tmdb_id = ?",
                          user_id, tmdb_id);
 }
 
-Result<std::vector<ListSubtitleTimingsRow>> TrackQueries::ListSubtitleTimings(
+Result<std::vector<ListSubtitleTimingsRow>> TrackQueries::list_subtitle_timings(
     const Context& ctx, int64_t file_id, int64_t file_size, std::optional<int64_t> user_id) const {
   return self(this).query_all<ListSubtitleTimingsRow>(
       ctx,
@@ -62,45 +63,45 @@ Result<std::vector<ListSubtitleTimingsRow>> TrackQueries::ListSubtitleTimings(
       file_id, file_size, user_id);
 }
 
-Status TrackQueries::InsertSubtitleTiming(const Context& ctx, std::optional<int64_t> user_id,
-                                          int64_t file_id, std::string_view track_key,
-                                          int64_t timing_ms, int64_t file_size) const {
+Status TrackQueries::insert_subtitle_timing(const Context& ctx, std::optional<int64_t> user_id,
+                                            int64_t file_id, std::string_view track_key,
+                                            int64_t timing_ms, int64_t file_size) const {
   return self(this).exec(ctx,
                          "INSERT INTO subtitle_timing (user_id, file_id, track_key, timing_ms, "
                          "file_size) VALUES (?, ?, ?, ?, ?)",
                          user_id, file_id, track_key, timing_ms, file_size);
 }
 
-Status TrackQueries::DeleteSubtitleTiming(const Context& ctx, int64_t file_id,
-                                          std::string_view track_key,
-                                          std::optional<int64_t> user_id) const {
+Status TrackQueries::delete_subtitle_timing(const Context& ctx, int64_t file_id,
+                                            std::string_view track_key,
+                                            std::optional<int64_t> user_id) const {
   return self(this).exec(
       ctx, "DELETE FROM subtitle_timing WHERE file_id = ? AND track_key = ? AND user_id = ?",
       file_id, track_key, user_id);
 }
 
-Status TrackQueries::DeleteSharedSubtitleTiming(const Context& ctx, int64_t file_id,
-                                                std::string_view track_key) const {
+Status TrackQueries::delete_shared_subtitle_timing(const Context& ctx, int64_t file_id,
+                                                   std::string_view track_key) const {
   return self(this).exec(
       ctx, "DELETE FROM subtitle_timing WHERE file_id = ? AND track_key = ? AND user_id IS NULL",
       file_id, track_key);
 }
 
-Result<std::vector<DownloadedSubtitle>> TrackQueries::ListDownloadedSubtitles(
+Result<std::vector<DownloadedSubtitle>> TrackQueries::list_downloaded_subtitles(
     const Context& ctx, int64_t media_file_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM downloaded_subtitles WHERE media_file_id = ? ORDER BY id", kSubtitleColumns);
   return self(this).query_all<DownloadedSubtitle>(ctx, sql, media_file_id);
 }
 
-Result<DownloadedSubtitle> TrackQueries::GetDownloadedSubtitle(const Context& ctx, int64_t id,
-                                                               int64_t media_file_id) const {
+Result<DownloadedSubtitle> TrackQueries::get_downloaded_subtitle(const Context& ctx, int64_t id,
+                                                                 int64_t media_file_id) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM downloaded_subtitles WHERE id = ? AND media_file_id = ?", kSubtitleColumns);
   return self(this).query_one<DownloadedSubtitle>(ctx, sql, id, media_file_id);
 }
 
-Result<DownloadedSubtitle> TrackQueries::GetDownloadedSubtitleByProviderFile(
+Result<DownloadedSubtitle> TrackQueries::get_downloaded_subtitle_by_provider_file(
     const Context& ctx, int64_t media_file_id, std::string_view provider,
     std::string_view provider_file_id) const {
   static const std::string sql = fmt::format(
@@ -111,7 +112,7 @@ Result<DownloadedSubtitle> TrackQueries::GetDownloadedSubtitleByProviderFile(
                                                   provider_file_id);
 }
 
-Result<DownloadedSubtitle> TrackQueries::InsertDownloadedSubtitle(
+Result<DownloadedSubtitle> TrackQueries::insert_downloaded_subtitle(
     const Context& ctx, const InsertDownloadedSubtitleParams& p) const {
   static const std::string sql = fmt::format(
       "INSERT INTO downloaded_subtitles (media_file_id, provider, provider_file_id, language, "
@@ -124,14 +125,14 @@ Result<DownloadedSubtitle> TrackQueries::InsertDownloadedSubtitle(
       p.hearing_impaired, p.forced, p.hash_match, p.path, p.downloaded_by);
 }
 
-Status TrackQueries::DeleteDownloadedSubtitle(const Context& ctx, int64_t id,
-                                              int64_t media_file_id) const {
+Status TrackQueries::delete_downloaded_subtitle(const Context& ctx, int64_t id,
+                                                int64_t media_file_id) const {
   return self(this).exec(ctx, "DELETE FROM downloaded_subtitles WHERE id = ? AND media_file_id = ?",
                          id, media_file_id);
 }
 
-Result<GetFileSubtitleTargetRow> TrackQueries::GetFileSubtitleTarget(const Context& ctx,
-                                                                     int64_t media_file_id) const {
+Result<GetFileSubtitleTargetRow> TrackQueries::get_file_subtitle_target(
+    const Context& ctx, int64_t media_file_id) const {
   return self(this).query_one<GetFileSubtitleTargetRow>(
       ctx,
       "SELECT f.id, f.path, m.tmdb_id, m.imdb_id, m.title, m.year, s.tmdb_id, s.title, "

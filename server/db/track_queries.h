@@ -94,44 +94,44 @@ BOOST_DESCRIBE_STRUCT(GetFileSubtitleTargetRow, (),
 
 class TrackQueries {
  public:
-  Result<ShowTrackChoice> GetShowTrackChoice(const Context& ctx, int64_t user_id,
-                                             int64_t tmdb_id) const;
+  Result<ShowTrackChoice> get_show_track_choice(const Context& ctx, int64_t user_id,
+                                                int64_t tmdb_id) const;
   // Through the file's episode with the smallest id whose show has a choice.
-  Result<GetShowTrackChoiceForFileRow> GetShowTrackChoiceForFile(const Context& ctx,
-                                                                 int64_t user_id,
-                                                                 int64_t media_file_id) const;
-  Status SetShowTrackChoice(const Context& ctx, int64_t user_id, int64_t tmdb_id,
-                            std::optional<std::string_view> audio_language,
-                            std::optional<std::string_view> subtitle_language, int64_t subtitle_off,
-                            std::string_view updated_at) const;
-  Status DeleteShowTrackChoice(const Context& ctx, int64_t user_id, int64_t tmdb_id) const;
+  Result<GetShowTrackChoiceForFileRow> get_show_track_choice_for_file(const Context& ctx,
+                                                                      int64_t user_id,
+                                                                      int64_t media_file_id) const;
+  Status set_show_track_choice(const Context& ctx, int64_t user_id, int64_t tmdb_id,
+                               std::optional<std::string_view> audio_language,
+                               std::optional<std::string_view> subtitle_language,
+                               int64_t subtitle_off, std::string_view updated_at) const;
+  Status delete_show_track_choice(const Context& ctx, int64_t user_id, int64_t tmdb_id) const;
 
   // The person's own and the shared timings saved at this file size.
-  Result<std::vector<ListSubtitleTimingsRow>> ListSubtitleTimings(
+  Result<std::vector<ListSubtitleTimingsRow>> list_subtitle_timings(
       const Context& ctx, int64_t file_id, int64_t file_size, std::optional<int64_t> user_id) const;
   // A plain insert: callers delete the old row first, in the same transaction.
-  Status InsertSubtitleTiming(const Context& ctx, std::optional<int64_t> user_id, int64_t file_id,
-                              std::string_view track_key, int64_t timing_ms,
-                              int64_t file_size) const;
+  Status insert_subtitle_timing(const Context& ctx, std::optional<int64_t> user_id, int64_t file_id,
+                                std::string_view track_key, int64_t timing_ms,
+                                int64_t file_size) const;
   // Deletes nothing for an absent person; the shared row has its own statement.
-  Status DeleteSubtitleTiming(const Context& ctx, int64_t file_id, std::string_view track_key,
-                              std::optional<int64_t> user_id) const;
-  Status DeleteSharedSubtitleTiming(const Context& ctx, int64_t file_id,
-                                    std::string_view track_key) const;
+  Status delete_subtitle_timing(const Context& ctx, int64_t file_id, std::string_view track_key,
+                                std::optional<int64_t> user_id) const;
+  Status delete_shared_subtitle_timing(const Context& ctx, int64_t file_id,
+                                       std::string_view track_key) const;
 
-  Result<std::vector<DownloadedSubtitle>> ListDownloadedSubtitles(const Context& ctx,
-                                                                  int64_t media_file_id) const;
-  Result<DownloadedSubtitle> GetDownloadedSubtitle(const Context& ctx, int64_t id,
-                                                   int64_t media_file_id) const;
-  Result<DownloadedSubtitle> GetDownloadedSubtitleByProviderFile(
+  Result<std::vector<DownloadedSubtitle>> list_downloaded_subtitles(const Context& ctx,
+                                                                    int64_t media_file_id) const;
+  Result<DownloadedSubtitle> get_downloaded_subtitle(const Context& ctx, int64_t id,
+                                                     int64_t media_file_id) const;
+  Result<DownloadedSubtitle> get_downloaded_subtitle_by_provider_file(
       const Context& ctx, int64_t media_file_id, std::string_view provider,
       std::string_view provider_file_id) const;
   // kNoRows when the same provider file is stored already.
-  Result<DownloadedSubtitle> InsertDownloadedSubtitle(
+  Result<DownloadedSubtitle> insert_downloaded_subtitle(
       const Context& ctx, const InsertDownloadedSubtitleParams& p) const;
-  Status DeleteDownloadedSubtitle(const Context& ctx, int64_t id, int64_t media_file_id) const;
-  Result<GetFileSubtitleTargetRow> GetFileSubtitleTarget(const Context& ctx,
-                                                         int64_t media_file_id) const;
+  Status delete_downloaded_subtitle(const Context& ctx, int64_t id, int64_t media_file_id) const;
+  Result<GetFileSubtitleTargetRow> get_file_subtitle_target(const Context& ctx,
+                                                            int64_t media_file_id) const;
 };
 
 }  // namespace vc::db

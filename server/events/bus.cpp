@@ -49,17 +49,17 @@ namespace {
 const json::value kNull;
 }
 
-const json::value& Event::data() const {
-  return Data ? *Data : kNull;
+const json::value& Event::payload() const {
+  return data ? *data : kNull;
 }
 
 bool Event::For(int64_t user_id, bool is_admin, bool admin_allowed) const {
-  if (!To) return true;
-  if (To->UserID == user_id) return true;
-  return is_admin && !To->Private && (admin_allowed || To->Anywhere);
+  if (!to) return true;
+  if (to->user_id == user_id) return true;
+  return is_admin && !to->private_ && (admin_allowed || to->anywhere);
 }
 
-void Bus::Publish(std::string_view topic, json::value data, std::optional<Audience> to) {
+void Bus::publish(std::string_view topic, json::value data, std::optional<Audience> to) {
   Event ev{std::string(topic), std::make_shared<const json::value>(std::move(data)), to};
   std::shared_lock lock(mu_);
   for (const auto& sub : subs_) {
@@ -68,14 +68,14 @@ void Bus::Publish(std::string_view topic, json::value data, std::optional<Audien
   }
 }
 
-Subscription Bus::Subscribe() {
+Subscription Bus::subscribe() {
   auto sub = std::make_shared<detail::Subscriber>(nullptr, false);
   std::unique_lock lock(mu_);
   subs_.insert(sub);
   return Subscription(this, std::move(sub));
 }
 
-Subscription Bus::Stream(Filter accept) {
+Subscription Bus::stream(Filter accept) {
   auto sub = std::make_shared<detail::Subscriber>(std::move(accept), true);
   std::unique_lock lock(mu_);
   subs_.insert(sub);

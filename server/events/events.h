@@ -59,20 +59,20 @@ inline constexpr size_t kQueueSize = 64;
 
 // Who an event concerns.
 struct Audience {
-  int64_t UserID = 0;     // that person always receives it
-  bool Private = false;   // no one else, admins included
-  bool Anywhere = false;  // admins receive it even where admin work is not allowed
+  int64_t user_id = 0;    // that person always receives it
+  bool private_ = false;  // no one else, admins included
+  bool anywhere = false;  // admins receive it even where admin work is not allowed
   friend bool operator==(const Audience&, const Audience&) = default;
 };
 
 struct Event {
-  std::string Type;
+  std::string type;
   // Shared by every subscriber as published; never changed afterwards.
-  std::shared_ptr<const json::value> Data;
-  std::optional<Audience> To;  // absent: everybody
+  std::shared_ptr<const json::value> data;
+  std::optional<Audience> to;  // absent: everybody
 
   // The payload (null when none was given).
-  const json::value& data() const;
+  const json::value& payload() const;
 
   // Whether a viewer receives the event: no audience; or the viewer is the
   // person; or an admin, when the event is not private and the connection
@@ -126,20 +126,20 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   // Offers the event to every current subscriber without waiting for any.
-  void Publish(std::string_view topic, json::value data = nullptr,
+  void publish(std::string_view topic, json::value data = nullptr,
                std::optional<Audience> to = std::nullopt);
   // A described record (or anything json::to_value takes) as the payload.
   template <class T>
-  requires(!std::is_convertible_v<const T&, json::value>) void Publish(
+  requires(!std::is_convertible_v<const T&, json::value>) void publish(
       std::string_view topic, const T& record, std::optional<Audience> to = std::nullopt) {
-    Publish(topic, json::to_value(record), to);
+    publish(topic, json::to_value(record), to);
   }
   // A lossy subscription to every event published from now on.
-  Subscription Subscribe();
+  Subscription subscribe();
   // A strict subscription to the events the filter accepts. The filter runs
   // on publishers' threads under the bus's read lock: it must be quick and
   // must not publish, subscribe or cancel.
-  Subscription Stream(Filter accept);
+  Subscription stream(Filter accept);
 
   size_t subscriber_count() const;
 

@@ -8,11 +8,15 @@
 namespace vc::events {
 namespace {
 
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 using namespace std::chrono_literals;
 
 std::vector<int64_t> drain(Subscription& sub) {
   std::vector<int64_t> got;
-  while (auto ev = sub.try_next()) got.push_back(ev->data().as_int64());
+  while (auto ev = sub.try_next()) got.push_back(ev->payload().as_int64());
   return got;
 }
 
@@ -24,39 +28,39 @@ std::vector<int64_t> range(int64_t from, int64_t to) {
 
 TEST(Bus, LossyKeepsTheFirst64AndResumesAfterReading) {
   Bus bus;
-  Subscription sub = bus.Subscribe();
-  for (int64_t i = 0; i < 100; ++i) bus.Publish(kLibraryChanged, i);
+  Subscription sub = bus.subscribe();
+  for (int64_t i = 0; i < 100; ++i) bus.publish(kLibraryChanged, i);
   EXPECT_EQ(drain(sub), range(0, 64));
-  bus.Publish(kLibraryChanged, 500);
+  bus.publish(kLibraryChanged, 500);
   EXPECT_EQ(drain(sub), std::vector<int64_t>{500});
   EXPECT_FALSE(sub.ended());
 }
 
 TEST(Bus, StrictIsCutOffOnThe65thAcceptedEvent) {
   Bus bus;
-  Subscription sub = bus.Stream([](const Event& ev) { return ev.Type == kWatchChanged; });
+  Subscription sub = bus.stream([](const Event& ev) { return ev.type == kWatchChanged; });
   for (int64_t i = 0; i < 64; ++i) {
-    bus.Publish(kWatchChanged, i);
-    bus.Publish(kRowsChanged, -1);  // filtered out: does not count
+    bus.publish(kWatchChanged, i);
+    bus.publish(kRowsChanged, -1);  // filtered out: does not count
   }
   EXPECT_FALSE(sub.ended());
-  bus.Publish(kWatchChanged, 64);
-  bus.Publish(kWatchChanged, 65);  // offered to a cut-off subscriber: skipped
+  bus.publish(kWatchChanged, 64);
+  bus.publish(kWatchChanged, 65);  // offered to a cut-off subscriber: skipped
   // The 64 queued events can still be read, then the stream ends.
   std::vector<int64_t> got;
-  while (auto ev = sub.next(Context::background())) got.push_back(ev->data().as_int64());
+  while (auto ev = sub.next(Context::background())) got.push_back(ev->payload().as_int64());
   EXPECT_EQ(got, range(0, 64));
   EXPECT_TRUE(sub.ended());
   // Other subscribers are not affected.
-  Subscription other = bus.Subscribe();
-  bus.Publish(kWatchChanged, 7);
+  Subscription other = bus.subscribe();
+  bus.publish(kWatchChanged, 7);
   EXPECT_EQ(drain(other), std::vector<int64_t>{7});
 }
 
 TEST(Bus, StrictFilterThatRejectsEverythingNeverFills) {
   Bus bus;
-  Subscription sub = bus.Stream([](const Event&) { return false; });
-  for (int i = 0; i < 1000; ++i) bus.Publish(kRowsChanged);
+  Subscription sub = bus.stream([](const Event&) { return false; });
+  for (int i = 0; i < 1000; ++i) bus.publish(kRowsChanged);
   EXPECT_FALSE(sub.ended());
   EXPECT_FALSE(sub.try_next().has_value());
 }
@@ -64,15 +68,15 @@ TEST(Bus, StrictFilterThatRejectsEverythingNeverFills) {
 TEST(Bus, CancelRemovesAndClosesOnce) {
   Bus bus;
   {
-    Subscription strict = bus.Stream([](const Event&) { return true; });
-    Subscription lossy = bus.Subscribe();
+    Subscription strict = bus.stream([](const Event&) { return true; });
+    Subscription lossy = bus.subscribe();
     EXPECT_EQ(bus.subscriber_count(), 2u);
-    bus.Publish(kRowsChanged, 1);
+    bus.publish(kRowsChanged, 1);
     strict.cancel();
     strict.cancel();  // twice is harmless
     lossy.cancel();
     EXPECT_EQ(bus.subscriber_count(), 0u);
-    bus.Publish(kRowsChanged, 2);
+    bus.publish(kRowsChanged, 2);
     // The lossy queue stays open with what it held and receives nothing more.
     EXPECT_EQ(drain(lossy), std::vector<int64_t>{1});
     EXPECT_FALSE(lossy.ended());
@@ -83,7 +87,7 @@ TEST(Bus, CancelRemovesAndClosesOnce) {
   }
   {
     // Destroying the handle unsubscribes.
-    Subscription sub = bus.Subscribe();
+    Subscription sub = bus.subscribe();
     Subscription moved = std::move(sub);
     EXPECT_EQ(bus.subscriber_count(), 1u);
   }
@@ -92,14 +96,14 @@ TEST(Bus, CancelRemovesAndClosesOnce) {
 
 TEST(Bus, SubscriberWaitsAndWakesOnPublishOrContext) {
   Bus bus;
-  Subscription sub = bus.Subscribe();
-  std::jthread publisher([&] { bus.Publish(kActivityStarted, 42, Audience{.UserID = 3}); });
+  Subscription sub = bus.subscribe();
+  std::jthread publisher([&] { bus.publish(kActivityStarted, 42, Audience{.user_id = 3}); });
   auto ev = sub.next(Context::background());
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->Type, kActivityStarted);
-  EXPECT_EQ(ev->data().as_int64(), 42);
-  ASSERT_TRUE(ev->To.has_value());
-  EXPECT_EQ(ev->To->UserID, 3);
+  EXPECT_EQ(ev->type, kActivityStarted);
+  EXPECT_EQ(ev->payload().as_int64(), 42);
+  ASSERT_TRUE(ev->to.has_value());
+  EXPECT_EQ(ev->to->user_id, 3);
   publisher.join();
 
   CancelSource cs(Context::background());
@@ -109,9 +113,9 @@ TEST(Bus, SubscriberWaitsAndWakesOnPublishOrContext) {
 
 TEST(Bus, OneSubscriberSeesOnePublishersOrder) {
   Bus bus;
-  Subscription a = bus.Stream([](const Event&) { return true; });
+  Subscription a = bus.stream([](const Event&) { return true; });
   std::jthread t([&] {
-    for (int64_t i = 0; i < 50; ++i) bus.Publish(kRowsChanged, i);
+    for (int64_t i = 0; i < 50; ++i) bus.publish(kRowsChanged, i);
   });
   t.join();
   EXPECT_EQ(drain(a), range(0, 50));
@@ -124,16 +128,16 @@ TEST(Bus, ConcurrentPublishersAndSubscribers) {
   std::atomic<int64_t> received{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      while (!stop.load()) bus.Publish(kRowsChanged, 1);
+      while (!stop.load()) bus.publish(kRowsChanged, 1);
     });
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       while (!stop.load()) {
-        Subscription s = bus.Stream([](const Event&) { return true; });
+        Subscription s = bus.stream([](const Event&) { return true; });
         while (auto ev = s.try_next()) received.fetch_add(1);
       }
     });
-  Subscription watcher = bus.Subscribe();
+  Subscription watcher = bus.subscribe();
   EXPECT_TRUE(watcher.next(Context::background(), 10s).has_value());
   stop.store(true);
   threads.clear();
@@ -152,18 +156,18 @@ TEST(Event, ForAudience) {
   static const Case kCases[] = {
       {"no audience, plain person", std::nullopt, 9, false, false, true},
       {"no audience, admin", std::nullopt, 1, true, false, true},
-      {"the person", Audience{.UserID = 7}, 7, false, false, true},
-      {"the person, private", Audience{.UserID = 7, .Private = true}, 7, false, false, true},
-      {"the admin person, private", Audience{.UserID = 7, .Private = true}, 7, true, false, true},
-      {"other admin, private", Audience{.UserID = 7, .Private = true}, 1, true, true, false},
-      {"other admin, private, anywhere", Audience{.UserID = 7, .Private = true, .Anywhere = true},
+      {"the person", Audience{.user_id = 7}, 7, false, false, true},
+      {"the person, private", Audience{.user_id = 7, .private_ = true}, 7, false, false, true},
+      {"the admin person, private", Audience{.user_id = 7, .private_ = true}, 7, true, false, true},
+      {"other admin, private", Audience{.user_id = 7, .private_ = true}, 1, true, true, false},
+      {"other admin, private, anywhere", Audience{.user_id = 7, .private_ = true, .anywhere = true},
        1, true, true, false},
-      {"admin, admin work allowed", Audience{.UserID = 7}, 1, true, true, true},
-      {"admin, admin work not allowed", Audience{.UserID = 7}, 1, true, false, false},
-      {"admin, not allowed, anywhere", Audience{.UserID = 7, .Anywhere = true}, 1, true, false,
+      {"admin, admin work allowed", Audience{.user_id = 7}, 1, true, true, true},
+      {"admin, admin work not allowed", Audience{.user_id = 7}, 1, true, false, false},
+      {"admin, not allowed, anywhere", Audience{.user_id = 7, .anywhere = true}, 1, true, false,
        true},
-      {"other person", Audience{.UserID = 7}, 8, false, true, false},
-      {"other person, anywhere", Audience{.UserID = 7, .Anywhere = true}, 8, false, true, false},
+      {"other person", Audience{.user_id = 7}, 8, false, true, false},
+      {"other person, anywhere", Audience{.user_id = 7, .anywhere = true}, 8, false, true, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -174,30 +178,34 @@ TEST(Event, ForAudience) {
 
 TEST(Event, PayloadIsSharedNotCopied) {
   Bus bus;
-  Subscription a = bus.Subscribe();
-  Subscription b = bus.Subscribe();
-  bus.Publish(kLibraryChanged, json::object{{"folder", "x"}});
+  Subscription a = bus.subscribe();
+  Subscription b = bus.subscribe();
+  bus.publish(kLibraryChanged, json::object{{"folder", "x"}});
   auto ea = a.try_next();
   auto eb = b.try_next();
   ASSERT_TRUE(ea && eb);
-  EXPECT_EQ(ea->Data.get(), eb->Data.get());
-  EXPECT_EQ(ea->data().at("folder").as_string(), "x");
+  EXPECT_EQ(ea->data.get(), eb->data.get());
+  EXPECT_EQ(ea->payload().at("folder").as_string(), "x");
 }
 
 struct Play {
-  int64_t fileId = 0;
+  int64_t file_id = 0;
   std::string title;
+
+  static constexpr json::FieldOption json_options[] = {
+      {"file_id", 0, "fileId"},
+  };
 };
-BOOST_DESCRIBE_STRUCT(Play, (), (fileId, title))
+BOOST_DESCRIBE_STRUCT(Play, (), (file_id, title))
 
 TEST(Event, RecordPayloadIsEncoded) {
   Bus bus;
-  Subscription sub = bus.Subscribe();
-  bus.Publish(kActivityStarted, Play{12, "Dune"}, Audience{.UserID = 4, .Private = true});
+  Subscription sub = bus.subscribe();
+  bus.publish(kActivityStarted, Play{12, "Dune"}, Audience{.user_id = 4, .private_ = true});
   auto ev = sub.try_next();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(json::serialize(ev->data()), R"({"fileId":12,"title":"Dune"})");
-  EXPECT_EQ(ev->To, (Audience{.UserID = 4, .Private = true}));
+  EXPECT_EQ(json::serialize(ev->payload()), R"({"fileId":12,"title":"Dune"})");
+  EXPECT_EQ(ev->to, (Audience{.user_id = 4, .private_ = true}));
 }
 
 }  // namespace

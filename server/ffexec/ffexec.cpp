@@ -14,7 +14,7 @@
 
 namespace vc::ffexec {
 
-size_t Tail::Write(std::string_view data) {
+size_t Tail::append(std::string_view data) {
   std::lock_guard lk(mu_);
   if (data.size() >= kSize) {
     buf_.assign(data.substr(data.size() - kSize));
@@ -25,16 +25,16 @@ size_t Tail::Write(std::string_view data) {
   return data.size();
 }
 
-std::string Tail::Last(size_t n) const {
+std::string Tail::last(size_t n) const {
   std::lock_guard lk(mu_);
   std::string_view v = buf_;
   if (v.size() > n) v.remove_prefix(v.size() - n);
   return std::string(trim(v));
 }
 
-std::string ExitError::Error() const {
-  if (Tail.empty()) return fmt::format("{} exited: {}", Name, Err.text());
-  return fmt::format("{} exited: {}: {}", Name, Err.text(), Tail);
+std::string ExitError::error() const {
+  if (tail.empty()) return fmt::format("{} exited: {}", name, err.text());
+  return fmt::format("{} exited: {}: {}", name, err.text(), tail);
 }
 
 namespace {
@@ -174,15 +174,15 @@ Cmd::~Cmd() {
   if (started_ && !waited_) {
     proc_->kill_group();
     // Reaps the killed child; nobody is left to read its exit status.
-    (void)Wait();
+    (void)wait();
   }
 }
 
-std::unique_ptr<Cmd> Command(const Context& ctx, std::string bin, std::vector<std::string> args) {
+std::unique_ptr<Cmd> command(const Context& ctx, std::string bin, std::vector<std::string> args) {
   return std::make_unique<Cmd>(ctx, std::move(bin), std::move(args));
 }
 
-Result<std::unique_ptr<io::FdReader>> Cmd::StdoutPipe() {
+Result<std::unique_ptr<io::FdReader>> Cmd::stdout_pipe() {
   if (Stdout || stdout_piped_) return fail(Error::invalid("exec: Stdout already set"));
   if (started_) return fail(Error::invalid("exec: StdoutPipe after process started"));
   auto [r, w] = TRY(make_pipe());
@@ -191,7 +191,7 @@ Result<std::unique_ptr<io::FdReader>> Cmd::StdoutPipe() {
   return std::make_unique<io::FdReader>(std::move(r));
 }
 
-Result<std::unique_ptr<io::FdWriter>> Cmd::StdinPipe() {
+Result<std::unique_ptr<io::FdWriter>> Cmd::stdin_pipe() {
   if (Stdin || stdin_piped_) return fail(Error::invalid("exec: Stdin already set"));
   if (started_) return fail(Error::invalid("exec: StdinPipe after process started"));
   auto [r, w] = TRY(make_pipe());
@@ -200,7 +200,7 @@ Result<std::unique_ptr<io::FdWriter>> Cmd::StdinPipe() {
   return std::make_unique<io::FdWriter>(std::move(w));
 }
 
-Status Cmd::Start() {
+Status Cmd::start() {
   if (started_) return fail(Error::invalid("exec: already started"));
   if (stdout_piped_ && Stdout) return fail(Error::invalid("exec: Stdout already set"));
   if (stdin_piped_ && Stdin) return fail(Error::invalid("exec: Stdin already set"));
@@ -212,8 +212,8 @@ Status Cmd::Start() {
   platform::ProcessSpec spec;
   spec.program = bin_;
   spec.args = args_;
-  spec.dir = Dir;
-  spec.low_priority = LowPriority;
+  spec.dir = dir;
+  spec.low_priority = low_priority;
 
   io::Fd in_r, out_w, err_w;
   io::Fd in_w, out_r, err_r;
@@ -252,7 +252,7 @@ Status Cmd::Start() {
   return ok();
 }
 
-Status Cmd::Wait() {
+Status Cmd::wait() {
   if (!started_) return fail(Error::invalid("exec: not started"));
   if (waited_) return fail(Error::invalid("exec: Wait was already called"));
   waited_ = true;
@@ -270,10 +270,10 @@ Status Cmd::Wait() {
 
   if (!st.success()) {
     auto detail = std::make_shared<ExitError>();
-    detail->Name = tool_name(bin_);
-    detail->Err = st;
-    detail->Tail = tail_->Last(2000);
-    std::string msg = detail->Error();
+    detail->name = tool_name(bin_);
+    detail->err = st;
+    detail->tail = tail_->last(2000);
+    std::string msg = detail->error();
     return fail(Error(ErrorKind::Internal, std::move(msg)).with_detail(std::move(detail)));
   }
   if (copy_err) return fail(std::move(*copy_err));
@@ -282,37 +282,37 @@ Status Cmd::Wait() {
   return ok();
 }
 
-Status Cmd::Run() {
-  TRY(Start());
-  return Wait();
+Status Cmd::run() {
+  TRY(start());
+  return wait();
 }
 
-Captured Cmd::Output() {
+Captured Cmd::output() {
   if (Stdout) return {{}, fail(Error::invalid("exec: Stdout already set"))};
   io::StringWriter buf;
   Stdout = &buf;
-  Status st = Run();
+  Status st = run();
   Stdout = nullptr;
   return {buf.take(), std::move(st)};
 }
 
-std::vector<std::string> FFmpegArgs(const std::vector<std::string>& args) {
+std::vector<std::string> f_fmpeg_args(const std::vector<std::string>& args) {
   std::vector<std::string> out{"-nostdin", "-hide_banner", "-loglevel", "error"};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-std::string Seconds(int64_t milliseconds) {
+std::string seconds(int64_t milliseconds) {
   // Integer arithmetic, so no value picks up a binary rounding error.
   bool neg = milliseconds < 0;
   uint64_t a = neg ? 0 - static_cast<uint64_t>(milliseconds) : static_cast<uint64_t>(milliseconds);
   return fmt::format("{}{}.{:03}", neg ? "-" : "", a / 1000, a % 1000);
 }
 
-bool RanOnFile(const Error& err, std::string_view tail) {
+bool ran_on_file(const Error& err, std::string_view tail) {
   const ExitError* ee = err.as<ExitError>();
   if (!ee) return false;
-  int code = ee->Err.code;
+  int code = ee->err.code;
   if (code == 126 || code == 127) return false;
   if (tail.find("Too many open files") != std::string_view::npos) return false;
   if (tail.size() >= 12 && tail.starts_with("taskpolicy: ")) return false;

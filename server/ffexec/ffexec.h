@@ -29,14 +29,14 @@ class Tail final : public io::Writer {
   static constexpr size_t kSize = 4096;
 
   // Keeps the newest kSize bytes; always takes every byte, never fails.
-  size_t Write(std::string_view data);
+  size_t append(std::string_view data);
   Status write(std::string_view data) override {
-    Write(data);
+    append(data);
     return ok();
   }
   // The last n bytes (all when fewer are kept), white space trimmed.
-  std::string Last(size_t n) const;
-  std::string String() const { return Last(kSize); }
+  std::string last(size_t n) const;
+  std::string string() const { return last(kSize); }
 
  private:
   mutable std::mutex mu_;
@@ -46,12 +46,12 @@ class Tail final : public io::Writer {
 // The detail record of a child that ran and ended unsuccessfully, found with
 // err.as<ffexec::ExitError>(); the error's message is Error().
 struct ExitError final : ErrorDetail {
-  std::string Name;          // base name of the program, without ".exe"
-  platform::ExitStatus Err;  // the platform's exit status
-  std::string Tail;          // last 2000 bytes of standard error, trimmed
+  std::string name;          // base name of the program, without ".exe"
+  platform::ExitStatus err;  // the platform's exit status
+  std::string tail;          // last 2000 bytes of standard error, trimmed
 
   // "ffprobe exited: exit status 1: <tail>", or without ": <tail>" when empty.
-  std::string Error() const;
+  std::string error() const;
 };
 
 // Bytes written to standard output together with the outcome of the run.
@@ -70,29 +70,29 @@ class Cmd {
   // A child still running is killed and reaped.
   ~Cmd();
 
-  std::string Dir;               // working folder; empty keeps the server's
+  std::string dir;               // working folder; empty keeps the server's
   io::Writer* Stdout = nullptr;  // not owned; absent discards the output
   io::Reader* Stdin = nullptr;   // not owned; absent gives an empty input. It
                                  // must end or fail on its own: a read that
                                  // blocks forever also blocks Wait.
-  bool LowPriority = false;      // niceness 10 in the child
-  bool Awaited = false;          // callers' own bookkeeping; not read here
+  bool low_priority = false;     // niceness 10 in the child
+  bool awaited = false;          // callers' own bookkeeping; not read here
 
   // A pipe from the child's standard output / to its standard input, owned by
   // the caller. Called before Start; refused when the stream is already set.
   // Read the output to its end before Wait; close the input when done.
-  Result<std::unique_ptr<io::FdReader>> StdoutPipe();
-  Result<std::unique_ptr<io::FdWriter>> StdinPipe();
+  Result<std::unique_ptr<io::FdReader>> stdout_pipe();
+  Result<std::unique_ptr<io::FdWriter>> stdin_pipe();
 
-  Status Start();
+  Status start();
   // Waits for the child and for the copying of its output (at most 5 s more
   // once the context has ended or the child has exited). A failure exit
   // gives an ExitError; copy failures and other errors come unchanged.
-  Status Wait();
-  Status Run();
-  Captured Output();
+  Status wait();
+  Status run();
+  Captured output();
 
-  const ffexec::Tail& Tail() const { return *tail_; }
+  const ffexec::Tail& tail() const { return *tail_; }
   const std::string& bin() const { return bin_; }
   const std::vector<std::string>& args() const { return args_; }
   // The child's pid once started, else -1.
@@ -122,15 +122,15 @@ class Cmd {
 };
 
 // Makes the record; nothing is started.
-std::unique_ptr<Cmd> Command(const Context& ctx, std::string bin, std::vector<std::string> args);
+std::unique_ptr<Cmd> command(const Context& ctx, std::string bin, std::vector<std::string> args);
 
 // "-nostdin", "-hide_banner", "-loglevel", "error", then args.
-std::vector<std::string> FFmpegArgs(const std::vector<std::string>& args);
+std::vector<std::string> f_fmpeg_args(const std::vector<std::string>& args);
 
 // Milliseconds as seconds with three decimals: 1500 → "1.500".
-std::string Seconds(int64_t milliseconds);
+std::string seconds(int64_t milliseconds);
 
 // True when a failed run is the input file's fault rather than the tool's.
-bool RanOnFile(const Error& err, std::string_view tail);
+bool ran_on_file(const Error& err, std::string_view tail);
 
 }  // namespace vc::ffexec

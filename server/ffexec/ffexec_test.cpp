@@ -53,33 +53,33 @@ TEST(Tail, KeepsTheNewestBytes) {
         chunk += next;
         next = next == 'z' ? 'a' : static_cast<char>(next + 1);
       }
-      EXPECT_EQ(t.Write(chunk), n);
+      EXPECT_EQ(t.append(chunk), n);
       all += chunk;
     }
-    EXPECT_EQ(t.String(), last_trimmed(all, 4096));
-    EXPECT_EQ(t.Last(10), last_trimmed(all, 10));
-    EXPECT_EQ(t.Last(100000), last_trimmed(all, 4096));
+    EXPECT_EQ(t.string(), last_trimmed(all, 4096));
+    EXPECT_EQ(t.last(10), last_trimmed(all, 10));
+    EXPECT_EQ(t.last(100000), last_trimmed(all, 4096));
   }
   Tail spaced;
-  spaced.Write("  \n error text \n\n");
-  EXPECT_EQ(spaced.String(), "error text");
+  spaced.append("  \n error text \n\n");
+  EXPECT_EQ(spaced.string(), "error text");
 }
 
 TEST(Cmd, LongErrorOutputKeepsItsEnd) {
   Context ctx;
-  auto cmd = Command(ctx, "sh",
+  auto cmd = command(ctx, "sh",
                      {"-c",
                       "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i >&2; i=$((i+1)); done; "
                       "exit 1"});
-  Status st = cmd->Run();
+  Status st = cmd->run();
   ASSERT_FALSE(st);
   const std::string all = numbered_lines();
-  EXPECT_EQ(cmd->Tail().String(), last_trimmed(all, 4096));
+  EXPECT_EQ(cmd->tail().string(), last_trimmed(all, 4096));
   const ExitError* ee = st.error().as<ExitError>();
   ASSERT_NE(ee, nullptr);
-  EXPECT_EQ(ee->Name, "sh");
-  EXPECT_EQ(ee->Err.code, 1);
-  EXPECT_EQ(ee->Tail, last_trimmed(all, 2000));
+  EXPECT_EQ(ee->name, "sh");
+  EXPECT_EQ(ee->err.code, 1);
+  EXPECT_EQ(ee->tail, last_trimmed(all, 2000));
   EXPECT_EQ(st.error().message(), "sh exited: exit status 1: " + last_trimmed(all, 2000));
 }
 
@@ -101,55 +101,55 @@ TEST(Cmd, ExitErrorTextAndName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bin);
     Context ctx;
-    auto cmd = Command(ctx, c.bin, c.args);
-    Status st = cmd->Run();
+    auto cmd = command(ctx, c.bin, c.args);
+    Status st = cmd->run();
     ASSERT_FALSE(st);
     ASSERT_NE(st.error().as<ExitError>(), nullptr);
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_EQ(st.error().as<ExitError>()->Error(), c.message);
+    EXPECT_EQ(st.error().as<ExitError>()->error(), c.message);
   }
   Context ctx;
-  auto ff = Command(ctx, "ffmpeg", {"-no-such-option-here"});
-  Status st = ff->Run();
+  auto ff = command(ctx, "ffmpeg", {"-no-such-option-here"});
+  Status st = ff->run();
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().as<ExitError>(), nullptr);
-  EXPECT_EQ(st.error().as<ExitError>()->Name, "ffmpeg");
+  EXPECT_EQ(st.error().as<ExitError>()->name, "ffmpeg");
 }
 
 TEST(Cmd, StartFailureIsNotAnExitError) {
   Context ctx;
-  auto cmd = Command(ctx, "/x/ffprobe.exe", {});
-  Status st = cmd->Run();
+  auto cmd = command(ctx, "/x/ffprobe.exe", {});
+  Status st = cmd->run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().as<ExitError>(), nullptr);
   EXPECT_TRUE(st.error().is(ErrorKind::NotFound)) << st.error().message();
-  EXPECT_FALSE(RanOnFile(st.error(), ""));
+  EXPECT_FALSE(ran_on_file(st.error(), ""));
 }
 
 TEST(Cmd, StreamsInAndOut) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + i % 26);
   Context ctx;
-  auto cmd = Command(ctx, "cat", {});
+  auto cmd = command(ctx, "cat", {});
   io::StringReader in(big);
   io::StringWriter out;
   cmd->Stdin = &in;
   cmd->Stdout = &out;
-  ASSERT_TRUE(cmd->Run());
+  ASSERT_TRUE(cmd->run());
   EXPECT_EQ(out.str(), big);
 
   // Output gives the bytes also when the run fails.
-  auto failing = Command(ctx, "sh", {"-c", "echo partial; echo why >&2; exit 5"});
-  Captured c = failing->Output();
+  auto failing = command(ctx, "sh", {"-c", "echo partial; echo why >&2; exit 5"});
+  Captured c = failing->output();
   EXPECT_EQ(c.out, "partial\n");
   ASSERT_FALSE(c.status);
   EXPECT_EQ(c.status.error().message(), "sh exited: exit status 5: why");
 
   // A child that never reads its input still finishes cleanly.
-  auto ignoring = Command(ctx, "true", {});
+  auto ignoring = command(ctx, "true", {});
   io::StringReader unread(big);
   ignoring->Stdin = &unread;
-  EXPECT_TRUE(ignoring->Run());
+  EXPECT_TRUE(ignoring->run());
 }
 
 TEST(Cmd, ManyRunsAtOnce) {
@@ -176,18 +176,18 @@ TEST(Cmd, ManyRunsAtOnce) {
           const Kind& k = kKinds[(t + i) % std::size(kKinds)];
           const std::string text = fmt::format("run {} of {}", i, t);
           Context ctx;
-          auto cmd = Command(ctx, "sh", {"-c", k.script, "sh", text});
+          auto cmd = command(ctx, "sh", {"-c", k.script, "sh", text});
           io::StringReader in(text);
           io::StringWriter out;
           if (k.feed_input) cmd->Stdin = &in;
           cmd->Stdout = &out;
-          Status st = cmd->Run();
+          Status st = cmd->run();
           const std::string want_out = k.echoes_input ? text : text + "\n";
           if (!st) {
             problems[t] += std::string(k.name) + ": " + st.error().message() + "\n";
-          } else if (out.str() != want_out || cmd->Tail().String() != text) {
+          } else if (out.str() != want_out || cmd->tail().string() != text) {
             problems[t] += std::string(k.name) + ": wrong bytes " + quote(out.str()) + " " +
-                           quote(cmd->Tail().String()) + "\n";
+                           quote(cmd->tail().string()) + "\n";
           }
         }
       });
@@ -201,25 +201,25 @@ TEST(Cmd, ManyRunsAtOnce) {
 
 TEST(Cmd, Pipes) {
   Context ctx;
-  auto cmd = Command(ctx, "tr", {"a-z", "A-Z"});
-  auto in = cmd->StdinPipe();
+  auto cmd = command(ctx, "tr", {"a-z", "A-Z"});
+  auto in = cmd->stdin_pipe();
   ASSERT_TRUE(in);
-  auto out = cmd->StdoutPipe();
+  auto out = cmd->stdout_pipe();
   ASSERT_TRUE(out);
-  EXPECT_FALSE(cmd->StdoutPipe());  // one pipe per stream
-  ASSERT_TRUE(cmd->Start());
-  EXPECT_FALSE(cmd->StdinPipe());
+  EXPECT_FALSE(cmd->stdout_pipe());  // one pipe per stream
+  ASSERT_TRUE(cmd->start());
+  EXPECT_FALSE(cmd->stdin_pipe());
   ASSERT_TRUE((*in)->write("hello pipes"));
   in->reset();  // closing our end ends the child's input
   auto text = io::read_all(**out);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "HELLO PIPES");
-  EXPECT_TRUE(cmd->Wait());
+  EXPECT_TRUE(cmd->wait());
 
-  auto preset = Command(ctx, "true", {});
+  auto preset = command(ctx, "true", {});
   io::StringWriter sink;
   preset->Stdout = &sink;
-  auto refused = preset->StdoutPipe();
+  auto refused = preset->stdout_pipe();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "exec: Stdout already set");
 }
@@ -231,10 +231,10 @@ class FailingWriter final : public io::Writer {
 
 TEST(Cmd, CopyFailureIsReported) {
   Context ctx;
-  auto cmd = Command(ctx, "printf", {"hello"});
+  auto cmd = command(ctx, "printf", {"hello"});
   FailingWriter w;
   cmd->Stdout = &w;
-  Status st = cmd->Run();
+  Status st = cmd->run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "sink is full");
   EXPECT_EQ(st.error().as<ExitError>(), nullptr);
@@ -247,18 +247,18 @@ bool process_gone(pid_t pid) {
 TEST(Cmd, CancelKillsARealTranscode) {
   Context root;
   CancelSource cancel(root);
-  auto cmd = Command(cancel.context(), "ffmpeg",
-                     FFmpegArgs({"-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}));
-  ASSERT_TRUE(cmd->Start());
+  auto cmd = command(cancel.context(), "ffmpeg",
+                     f_fmpeg_args({"-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}));
+  ASSERT_TRUE(cmd->start());
   pid_t pid = cmd->pid();
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(process_gone(pid));
   cancel.cancel();
-  Status st = cmd->Wait();
+  Status st = cmd->wait();
   ASSERT_FALSE(st);
   const ExitError* ee = st.error().as<ExitError>();
   ASSERT_NE(ee, nullptr) << st.error().message();
-  EXPECT_EQ(ee->Err.signal, SIGKILL);
+  EXPECT_EQ(ee->err.signal, SIGKILL);
   EXPECT_TRUE(st.error().message().starts_with("ffmpeg exited: signal: killed"));
   EXPECT_TRUE(process_gone(pid));
 }
@@ -267,8 +267,8 @@ TEST(Cmd, ContextEndedBeforeStart) {
   Context root;
   CancelSource cancel(root);
   cancel.cancel();
-  auto cmd = Command(cancel.context(), "true", {});
-  Status st = cmd->Run();
+  auto cmd = command(cancel.context(), "true", {});
+  Status st = cmd->run();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
 }
@@ -277,10 +277,10 @@ TEST(Cmd, CancelAlsoEndsGrandchildrenHoldingThePipe) {
   Context root;
   CancelSource cancel(root);
   // The background sleep inherits standard error and would hold it open.
-  auto cmd = Command(cancel.context(), "sh", {"-c", "sleep 60 & sleep 60"});
-  ASSERT_TRUE(cmd->Start());
+  auto cmd = command(cancel.context(), "sh", {"-c", "sleep 60 & sleep 60"});
+  ASSERT_TRUE(cmd->start());
   cancel.cancel();
-  Status st = cmd->Wait();
+  Status st = cmd->wait();
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().as<ExitError>(), nullptr) << st.error().message();
 }
@@ -291,12 +291,12 @@ TEST(Cmd, WaitGivesUpOnOutputHeldByAnEscapedGrandchild) {
   testing::TempDir tmp;
   std::string pidfile = tmp.file("pid");
   Context ctx;
-  auto cmd = Command(ctx, "sh",
+  auto cmd = command(ctx, "sh",
                      {"-c", "setsid sh -c 'echo $$ > " + pidfile +
                                 "; exec sleep 60' & "
                                 "while [ ! -s " +
                                 pidfile + " ]; do :; done; exit 0"});
-  Status st = cmd->Run();
+  Status st = cmd->run();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();
   auto pid = io::read_file(pidfile);
@@ -308,10 +308,10 @@ TEST(Cmd, WaitGivesUpOnOutputHeldByAnEscapedGrandchild) {
 
 TEST(Cmd, LowPriority) {
   Context ctx;
-  auto cmd = Command(ctx, "nice", {});
-  cmd->LowPriority = true;
-  cmd->Awaited = true;
-  Captured c = cmd->Output();
+  auto cmd = command(ctx, "nice", {});
+  cmd->low_priority = true;
+  cmd->awaited = true;
+  Captured c = cmd->output();
   ASSERT_TRUE(c.status);
   auto n = parse_int(trim(c.out));
   ASSERT_TRUE(n);
@@ -322,19 +322,19 @@ TEST(Cmd, WorkingFolder) {
   testing::TempDir tmp;
   ASSERT_TRUE(io::write_file_atomic(tmp.file("here.txt"), "x"));
   Context ctx;
-  auto cmd = Command(ctx, "ls", {});
-  cmd->Dir = tmp.path();
-  Captured c = cmd->Output();
+  auto cmd = command(ctx, "ls", {});
+  cmd->dir = tmp.path();
+  Captured c = cmd->output();
   ASSERT_TRUE(c.status);
   EXPECT_EQ(c.out, "here.txt\n");
 }
 
 TEST(Helpers, FFmpegArgsAndSeconds) {
   std::vector<std::string> given = {"-i", "in.mkv"};
-  EXPECT_EQ(FFmpegArgs(given), (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel",
-                                                         "error", "-i", "in.mkv"}));
+  EXPECT_EQ(f_fmpeg_args(given), (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel",
+                                                           "error", "-i", "in.mkv"}));
   EXPECT_EQ(given.size(), 2u);  // a new list; the caller's stays as it was
-  EXPECT_EQ(FFmpegArgs({}).size(), 4u);
+  EXPECT_EQ(f_fmpeg_args({}).size(), 4u);
 
   struct Case {
     int64_t ms;
@@ -347,16 +347,16 @@ TEST(Helpers, FFmpegArgsAndSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
-    EXPECT_EQ(Seconds(c.ms), c.text);
+    EXPECT_EQ(seconds(c.ms), c.text);
   }
 }
 
 Error exit_error(int code, int signal = 0) {
   auto d = std::make_shared<ExitError>();
-  d->Name = "ffmpeg";
-  d->Err.code = code;
-  d->Err.signal = signal;
-  std::string msg = d->Error();
+  d->name = "ffmpeg";
+  d->err.code = code;
+  d->err.signal = signal;
+  std::string msg = d->error();
   return Error(ErrorKind::Internal, msg).with_detail(d);
 }
 
@@ -380,7 +380,7 @@ TEST(Helpers, RanOnFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RanOnFile(c.err, c.tail), c.want);
+    EXPECT_EQ(ran_on_file(c.err, c.tail), c.want);
   }
 }
 

@@ -18,7 +18,7 @@ Error context_error(const Context& ctx) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> Open(const Context& ctx, const std::string& path, int64_t offset,
+Result<std::unique_ptr<Stream>> open(const Context& ctx, const std::string& path, int64_t offset,
                                      const Context& finished, Duration poll) {
   // A plain read-only open: on this platform the writer may go on writing,
   // renaming and deleting the file while it is open here.
@@ -95,7 +95,7 @@ void Stream::wait_for_more() {
   lock.unlock();
 }
 
-int64_t SeekOffset(int64_t size, int64_t duration, int64_t position) {
+int64_t seek_offset(int64_t size, int64_t duration, int64_t position) {
   if (duration <= 0 || size <= 0) return 0;
   auto at = static_cast<int64_t>(static_cast<double>(size) * static_cast<double>(position) /
                                  static_cast<double>(duration));

@@ -39,7 +39,7 @@ class Stream final : public io::Reader {
   Status close();
 
  private:
-  friend Result<std::unique_ptr<Stream>> Open(const Context&, const std::string&, int64_t,
+  friend Result<std::unique_ptr<Stream>> open(const Context&, const std::string&, int64_t,
                                               const Context&, Duration);
   Stream(const Context& ctx, io::Fd fd, Context finished, Duration poll);
   // Waits up to poll for the finished signal or the end of the context.
@@ -55,12 +55,12 @@ class Stream final : public io::Reader {
 // Opens path for reading, sharing it with its writer, at offset (0 when
 // negative). finished is the writer's signal: a context that ends when the
 // file is complete. The file stays open until close() or destruction.
-Result<std::unique_ptr<Stream>> Open(const Context& ctx, const std::string& path, int64_t offset,
+Result<std::unique_ptr<Stream>> open(const Context& ctx, const std::string& path, int64_t offset,
                                      const Context& finished, Duration poll = kPollInterval);
 
 // Where position lies in a file of size bytes covering duration (same unit
 // as position), rounded down to a whole 188-byte transport-stream packet;
 // 0 when size or duration is 0 or less.
-int64_t SeekOffset(int64_t size, int64_t duration, int64_t position);
+int64_t seek_offset(int64_t size, int64_t duration, int64_t position);
 
 }  // namespace vc::growing

@@ -41,7 +41,7 @@ TEST(Growing, FinishedFileIsReadToTheEndWithoutWaiting) {
   CancelSource finished(Context::background());
   finished.cancel();
   // A poll of an hour: any wait would hang the test.
-  auto s = Open(Context::background(), path, 0, finished.context(), 1h);
+  auto s = open(Context::background(), path, 0, finished.context(), 1h);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   auto all = io::read_all(**s);
   ASSERT_TRUE(all.has_value());
@@ -58,15 +58,15 @@ TEST(Growing, OffsetsAndOpenErrors) {
     int64_t offset;
     std::string want;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {0, pattern(500)}, {-40, pattern(500)}, {188, pattern(312, 188)}, {500, ""}};
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.offset);
-    auto s = Open(Context::background(), path, c.offset, finished.context());
+    auto s = open(Context::background(), path, c.offset, finished.context());
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(io::read_all(**s).value_or("?"), c.want);
   }
-  auto missing = Open(Context::background(), dir.file("none.ts"), 0, finished.context());
+  auto missing = open(Context::background(), dir.file("none.ts"), 0, finished.context());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
   EXPECT_NE(missing.error().message().find("open " + dir.file("none.ts")), std::string::npos);
@@ -78,7 +78,7 @@ TEST(Growing, FileAppendedByAnotherThreadIsReadToTheEnd) {
   Appender writer(path);
   writer.append(pattern(100));
   CancelSource finished(Context::background());
-  auto s = Open(Context::background(), path, 0, finished.context(), 5ms);
+  auto s = open(Context::background(), path, 0, finished.context(), 5ms);
   ASSERT_TRUE(s.has_value());
 
   constexpr size_t kChunks = 20, kChunk = 377;
@@ -111,7 +111,7 @@ TEST(Growing, FinishWhileWaitingEndsTheStream) {
   std::string path = dir.file("rec.ts");
   Appender(path).append("x");
   CancelSource finished(Context::background());
-  auto s = Open(Context::background(), path, 1, finished.context(), 1h);
+  auto s = open(Context::background(), path, 1, finished.context(), 1h);
   ASSERT_TRUE(s.has_value());
   std::jthread t([&] { finished.cancel(); });
   char buf[16];
@@ -126,7 +126,7 @@ TEST(Growing, CloseAndContextEndWakeAWaitingRead) {
   Appender(path).append("x");
   CancelSource never(Context::background());
   {
-    auto s = Open(Context::background(), path, 1, never.context(), 1h);
+    auto s = open(Context::background(), path, 1, never.context(), 1h);
     ASSERT_TRUE(s.has_value());
     Stream* stream = s->get();
     std::jthread closer([&] { EXPECT_TRUE(stream->close().has_value()); });
@@ -139,7 +139,7 @@ TEST(Growing, CloseAndContextEndWakeAWaitingRead) {
   }
   {
     CancelSource caller(Context::background());
-    auto s = Open(caller.context(), path, 1, never.context(), 1h);
+    auto s = open(caller.context(), path, 1, never.context(), 1h);
     ASSERT_TRUE(s.has_value());
     std::jthread t([&] { caller.cancel(Error(ErrorKind::Unavailable, "client left")); });
     char buf[16];
@@ -154,7 +154,7 @@ TEST(Growing, EmptyBufferReturnsAtOnce) {
   std::string path = dir.file("rec.ts");
   Appender(path).append("");
   CancelSource never(Context::background());
-  auto s = Open(Context::background(), path, 0, never.context(), 1h);
+  auto s = open(Context::background(), path, 0, never.context(), 1h);
   ASSERT_TRUE(s.has_value());
   auto n = (*s)->read(std::span<char>());
   ASSERT_TRUE(n.has_value());
@@ -178,7 +178,7 @@ TEST(SeekOffset, Table) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.size << " " << c.duration << " " << c.position);
-    EXPECT_EQ(SeekOffset(c.size, c.duration, c.position), c.want);
+    EXPECT_EQ(seek_offset(c.size, c.duration, c.position), c.want);
   }
 }
 

@@ -37,7 +37,7 @@ namespace vc::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 std::string join_host_port(std::string_view host, uint16_t port) {
@@ -249,7 +249,7 @@ struct Server::Impl {
   // needed) and a post from a worker wakes exactly that thread.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;  // on iocs[0]
+  std::optional<Tcp::acceptor> acceptor;  // on iocs[0]
   std::optional<asio::steady_timer> accept_retry;
   size_t next_ioc = 0;  // used only on iocs[0]'s thread
   std::vector<std::thread> io_threads;
@@ -301,7 +301,7 @@ class Exchange;
 
 class Session final : public std::enable_shared_from_this<Session>, public Connection {
  public:
-  Session(Server::Impl& srv, tcp::socket sock)
+  Session(Server::Impl& srv, Tcp::socket sock)
       : srv_(srv),
         sock_(std::move(sock)),
         read_timer_(sock_.get_executor()),
@@ -314,12 +314,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
       remote_addr_ = peer_text(ep.address());
       remote_port_ = ep.port();
     }
-    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(Tcp::no_delay(true), ec);
   }
-  ~Session() override { srv_.unregister_session(id_); }
+  ~Session() override { srv_.unregister_session(id); }
 
-  uint64_t id_ = 0;
-  size_t ioc_index_ = 0;  // which I/O thread (and worker pool) serves it
+  uint64_t id = 0;
+  size_t ioc_index = 0;  // which I/O thread (and worker pool) serves it
 
   void start() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -390,7 +390,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.shutdown(Tcp::socket::shutdown_both, ec);
     sock_.cancel(ec);
     read_timer_.cancel();
     write_timer_.cancel();
@@ -413,7 +413,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
       // A kept-alive connection: wait up to the idle time for the next
       // request to begin, then give it the header time.
       arm_read_timer(srv_.opts.idle_timeout);
-      sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      sock_.async_wait(Tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         if (ec || self->closed_) return self->close_now();
         self->read_header_now();
       });
@@ -448,7 +448,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   void write_simple_and_close(int status);
 
   Server::Impl& srv_;
-  tcp::socket sock_;
+  Tcp::socket sock_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   asio::steady_timer idle_timer_;
@@ -545,8 +545,8 @@ class Exchange final : public ResponseWriter {
   // picks that up at the connection's next event (the next request, EOF,
   // the idle check) instead of being woken for it; when the I/O thread got
   // there first it marks IoWaiting and the handler thread posts the finish.
-  enum State : int { Running, Quiet, IoWaiting };
-  std::atomic<int> state{Running};
+  enum State : int { kRunning, kQuiet, kIoWaiting };
+  std::atomic<int> state{kRunning};
   std::atomic<int64_t> done_at{0};  // steady clock ticks when Quiet
 };
 
@@ -597,7 +597,7 @@ void Session::on_header(beast::error_code ec) {
 
   auto ex =
       std::make_shared<Exchange>(shared_from_this(), std::move(req),
-                                 srv_.thread_base[ioc_index_]->context(), srv_.opts.write_timeout);
+                                 srv_.thread_base[ioc_index]->context(), srv_.opts.write_timeout);
   ex->head_ = head;
   ex->keep_alive_wanted = keep_alive_;
   exchange_ = ex;
@@ -605,14 +605,14 @@ void Session::on_header(beast::error_code ec) {
   srv_.active.fetch_add(1);
   if (body_complete_) start_watch();
   if (!idle_armed_) arm_idle_check(srv_.opts.idle_timeout);
-  srv_.pools[ioc_index_]->submit([ex, &srv = srv_] { ex->run(srv.handler); });
+  srv_.pools[ioc_index]->submit([ex, &srv = srv_] { ex->run(srv.handler); });
 }
 
 bool Session::claim_finish() {
   if (!exchange_) return false;
-  int expect = Exchange::Running;
-  return exchange_->state.compare_exchange_strong(expect, Exchange::IoWaiting) ||
-         expect == Exchange::IoWaiting;
+  int expect = Exchange::kRunning;
+  return exchange_->state.compare_exchange_strong(expect, Exchange::kIoWaiting) ||
+         expect == Exchange::kIoWaiting;
 }
 
 void Session::arm_idle_check(Duration d) {
@@ -632,7 +632,7 @@ void Session::arm_idle_check(Duration d) {
 void Session::idle_check() {
   if (!busy_ || !exchange_) return;  // between requests the read timer rules
   const Duration idle = srv_.opts.idle_timeout;
-  if (exchange_->state.load() != Exchange::Quiet) return arm_idle_check(idle);
+  if (exchange_->state.load() != Exchange::kQuiet) return arm_idle_check(idle);
   auto since = Clock::now() - Clock::time_point(Clock::duration(exchange_->done_at.load()));
   if (since >= idle) {
     keep_alive_ = false;
@@ -755,8 +755,8 @@ void Session::finish_response(std::string data, bool keep_alive, Exchange& ex) {
       ex.cancel(std::nullopt);  // the request is over: end its context
       ex.done_at = Clock::now().time_since_epoch().count();
       srv_.request_finished();
-      int expect = Exchange::Running;
-      if (ex.state.compare_exchange_strong(expect, Exchange::Quiet)) return;
+      int expect = Exchange::kRunning;
+      if (ex.state.compare_exchange_strong(expect, Exchange::kQuiet)) return;
       // The I/O thread is already waiting for this exchange to end.
       asio::post(sock_.get_executor(),
                  [self = shared_from_this()] { self->response_done(true, true); });
@@ -1031,8 +1031,8 @@ void Exchange::finish() {
 
 void Server::Impl::register_session(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
-  s->id_ = next_session++;
-  sessions[s->id_] = s;
+  s->id = next_session++;
+  sessions[s->id] = s;
 }
 
 void Server::Impl::unregister_session(uint64_t id) {
@@ -1053,7 +1053,7 @@ std::vector<std::shared_ptr<Session>> Server::Impl::live_sessions() {
 
 void Server::Impl::accept() {
   size_t index = next_ioc++ % iocs.size();
-  acceptor->async_accept(*iocs[index], [this, index](beast::error_code ec, tcp::socket sock) {
+  acceptor->async_accept(*iocs[index], [this, index](beast::error_code ec, Tcp::socket sock) {
     if (ec == asio::error::operation_aborted || stopping.load()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -1065,7 +1065,7 @@ void Server::Impl::accept() {
       return;
     }
     auto s = std::make_shared<Session>(*this, std::move(sock));
-    s->ioc_index_ = index;
+    s->ioc_index = index;
     register_session(s);
     s->start();
     accept();
@@ -1100,7 +1100,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options, Listener l
   }
   impl->acceptor.emplace(*impl->iocs[0]);
   impl->accept_retry.emplace(*impl->iocs[0]);
-  impl->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd_.get(), ec);
+  impl->acceptor->assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), listener.fd_.get(), ec);
   if (ec) return fail(Error::internal("http: adopt listener: " + ec.message()));
   listener.fd_.release();
   impl->port = listener.port();

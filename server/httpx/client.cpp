@@ -219,7 +219,7 @@ Result<Response> Client::send_to(const Context& ctx, const Request& req, io::Wri
 
 Result<Response> Client::perform(const Context& ctx, const Request& req, io::Writer* out) {
   const std::string op = op_name(req.method);
-  auto fail_with = [&](const Error& cause) { return fail(Redact(url_error(op, req.url, cause))); };
+  auto fail_with = [&](const Error& cause) { return fail(redact(url_error(op, req.url, cause))); };
   if (auto st = ctx.check(); !st) return fail_with(st.error());
 
   std::unique_ptr<Slot> slot = pool_->take();

@@ -11,11 +11,11 @@
 namespace vc::httpx {
 
 Error too_large(int64_t limit) {
-  return Error(ErrTooLarge)
-      .with_message(fmt::format("{} (over {} bytes)", ErrTooLarge.message, limit));
+  return Error(kErrTooLarge)
+      .with_message(fmt::format("{} (over {} bytes)", kErrTooLarge.message, limit));
 }
 
-Result<std::string> ReadLimited(io::Reader& r, int64_t limit) {
+Result<std::string> read_limited(io::Reader& r, int64_t limit) {
   if (limit < 0) limit = 0;
   // Never read more than limit + 1 bytes: one byte past the limit is enough
   // to know the reply is too long.
@@ -33,7 +33,7 @@ Result<std::string> ReadLimited(io::Reader& r, int64_t limit) {
   return out;
 }
 
-CopyResult CopyLimited(io::Writer& w, io::Reader& r, int64_t limit) {
+CopyResult copy_limited(io::Writer& w, io::Reader& r, int64_t limit) {
   if (limit < 0) limit = 0;
   const uint64_t budget = static_cast<uint64_t>(limit) + 1;
   CopyResult res;
@@ -56,7 +56,7 @@ CopyResult CopyLimited(io::Writer& w, io::Reader& r, int64_t limit) {
   return res;
 }
 
-std::optional<Duration> RetryAfter(std::string_view value, Time now, Duration cap) {
+std::optional<Duration> retry_after(std::string_view value, Time now, Duration cap) {
   std::string_view v = trim(value);
   if (v.empty()) return std::nullopt;
   bool numeric = true;
@@ -113,7 +113,7 @@ std::string redact_url(std::string_view url) {
   return std::string(u.buffer());
 }
 
-Error Redact(const Error& err) {
+Error redact(const Error& err) {
   const UrlError* ue = err.as<UrlError>();
   if (ue == nullptr) return err;
   auto detail = std::make_shared<UrlError>(*ue);

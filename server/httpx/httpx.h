@@ -25,13 +25,13 @@ namespace vc::httpx {
 
 // Tested with err.is(ErrTooLarge); the bounded readers and the client wrap it
 // as "the reply is larger than allowed (over N bytes)".
-inline const Sentinel ErrTooLarge{ErrorKind::TooLarge, "the reply is larger than allowed"};
+inline const Sentinel kErrTooLarge{ErrorKind::TooLarge, "the reply is larger than allowed"};
 
 // ---- Bounded reads ---------------------------------------------------------
 
 // All of the reader's data when it is at most limit bytes long; otherwise the
 // too-large error. A read failure comes back unchanged.
-Result<std::string> ReadLimited(io::Reader& r, int64_t limit);
+Result<std::string> read_limited(io::Reader& r, int64_t limit);
 
 struct CopyResult {
   int64_t written = 0;  // bytes handed to the writer, also on failure
@@ -40,7 +40,7 @@ struct CopyResult {
 // Copies the reader into the writer while it is at most limit bytes long.
 // On the too-large error the writer has already received limit + 1 bytes, so
 // callers write into a temporary place and discard it on that error.
-CopyResult CopyLimited(io::Writer& w, io::Reader& r, int64_t limit);
+CopyResult copy_limited(io::Writer& w, io::Reader& r, int64_t limit);
 
 // The too-large error for a limit, as the readers and the client return it.
 Error too_large(int64_t limit);
@@ -50,7 +50,7 @@ Error too_large(int64_t limit);
 // The wait a Retry-After value asks for: whole seconds or an HTTP date,
 // lowered to cap. Nothing when the value gives no usable wait (empty,
 // negative, fractional, unreadable); a date in the past gives 0.
-std::optional<Duration> RetryAfter(std::string_view value, Time now, Duration cap);
+std::optional<Duration> retry_after(std::string_view value, Time now, Duration cap);
 
 // ---- Address errors and redaction ------------------------------------------
 
@@ -73,7 +73,7 @@ std::string redact_url(std::string_view url);
 // When err carries a UrlError, a new address error with the address
 // redacted (anything an outer wrapper added is dropped; kind and cause stay);
 // otherwise err unchanged.
-Error Redact(const Error& err);
+Error redact(const Error& err);
 
 // ---- Client ------------------------------------------------------------------
 

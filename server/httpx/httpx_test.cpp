@@ -58,10 +58,10 @@ TEST(ReadLimited, BoundsTheBody) {
     SCOPED_TRACE(c.name);
     std::string data(c.size, 'x');
     ChunkReader r(data, 3);
-    auto got = ReadLimited(r, c.limit);
+    auto got = read_limited(r, c.limit);
     if (c.too_large) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().is(ErrTooLarge));
+      EXPECT_TRUE(got.error().is(kErrTooLarge));
       EXPECT_TRUE(got.error().is(ErrorKind::TooLarge));
       EXPECT_EQ(got.error().message(),
                 "the reply is larger than allowed (over " + std::to_string(c.limit) + " bytes)");
@@ -76,7 +76,7 @@ TEST(ReadLimited, BoundsTheBody) {
 
 TEST(ReadLimited, ReadFailureComesBackUnchanged) {
   ChunkReader r("abc", 2, Error(ErrorKind::Unavailable, "connection reset"));
-  auto got = ReadLimited(r, 10);
+  auto got = read_limited(r, 10);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "connection reset");
   EXPECT_TRUE(got.error().is(ErrorKind::Unavailable));
@@ -86,11 +86,11 @@ class FailingWriter final : public io::Writer {
  public:
   explicit FailingWriter(size_t accept) : accept_(accept) {}
   Status write(std::string_view data) override {
-    if (got_.size() + data.size() > accept_) return fail(ErrorKind::DiskFull, "no space left");
-    got_.append(data);
+    if (got.size() + data.size() > accept_) return fail(ErrorKind::DiskFull, "no space left");
+    got.append(data);
     return ok();
   }
-  std::string got_;
+  std::string got;
 
  private:
   size_t accept_;
@@ -114,12 +114,12 @@ TEST(CopyLimited, CountsAndBounds) {
     SCOPED_TRACE(c.name);
     ChunkReader r(std::string(c.size, 'y'), 4);
     io::StringWriter w;
-    CopyResult res = CopyLimited(w, r, c.limit);
+    CopyResult res = copy_limited(w, r, c.limit);
     EXPECT_EQ(res.written, c.want_written);
     EXPECT_EQ(static_cast<int64_t>(w.str().size()), c.want_written);
     if (c.too_large) {
       ASSERT_FALSE(res.status.has_value());
-      EXPECT_TRUE(res.status.error().is(ErrTooLarge));
+      EXPECT_TRUE(res.status.error().is(kErrTooLarge));
     } else {
       EXPECT_TRUE(res.status.has_value());
     }
@@ -129,7 +129,7 @@ TEST(CopyLimited, CountsAndBounds) {
 TEST(CopyLimited, WriteFailureKeepsCountSoFar) {
   ChunkReader r(std::string(20, 'z'), 4);
   FailingWriter w(8);
-  CopyResult res = CopyLimited(w, r, 100);
+  CopyResult res = copy_limited(w, r, 100);
   EXPECT_EQ(res.written, 8);
   ASSERT_FALSE(res.status.has_value());
   EXPECT_TRUE(res.status.error().is(ErrorKind::DiskFull));
@@ -142,7 +142,7 @@ TEST(RetryAfter, Values) {
     Duration cap;
     std::optional<Duration> want;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {" 7 ", 30s, 7s},
       {"0", 30s, 0s},
       {"120", 30s, 30s},
@@ -160,9 +160,9 @@ TEST(RetryAfter, Values) {
       {"Thursday, 05-Mar-26 07:09:39 GMT", 1h, 90s},  // the RFC 850 form
       {"Thu Mar  5 07:09:39 2026", 1h, 90s},          // the asctime form
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE("value " + quote(c.value));
-    auto got = RetryAfter(c.value, now, c.cap);
+    auto got = retry_after(c.value, now, c.cap);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (c.want) {
       EXPECT_EQ(*got, *c.want);
@@ -187,7 +187,7 @@ TEST(Redact, StripsSecretsAndKeepsTheCause) {
     SCOPED_TRACE(c.url);
     Error cause(ErrorKind::Timeout, "operation timed out");
     Error err = url_error("Get", c.url, cause).wrap("tmdb");
-    Error red = Redact(err);
+    Error red = redact(err);
     EXPECT_EQ(red.message(), std::string("Get \"") + c.want + "\": operation timed out");
     EXPECT_EQ(red.message().find("SECRET"), std::string::npos);
     EXPECT_TRUE(red.is(ErrorKind::Timeout));
@@ -199,7 +199,7 @@ TEST(Redact, StripsSecretsAndKeepsTheCause) {
 
 TEST(Redact, LeavesOtherErrorsAlone) {
   Error plain(ErrorKind::NotFound, "open x: no such file");
-  Error red = Redact(plain);
+  Error red = redact(plain);
   EXPECT_EQ(red.message(), plain.message());
   EXPECT_TRUE(red.is(ErrorKind::NotFound));
   EXPECT_EQ(red.as<UrlError>(), nullptr);
@@ -207,20 +207,20 @@ TEST(Redact, LeavesOtherErrorsAlone) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  FakeServer srv;
-  Client client;
+  FakeServer srv_;
+  Client client_;
 };
 
 TEST_F(ClientTest, SendsRequestAndReadsReply) {
-  srv.route("POST", "/items", [](const FakeRequest& r) {
+  srv_.route("POST", "/items", [](const FakeRequest& r) {
     return FakeReply{.status = 201,
                      .headers = {{"Set-Cookie", "a=1"}, {"X-Echo", r.body}, {"Set-Cookie", "b=2"}},
                      .body = "made " + r.query};
   });
-  auto res = client.send(
+  auto res = client_.send(
       Context::background(),
       {.method = "POST",
-       .url = srv.url("/items?k=v"),
+       .url = srv_.url("/items?k=v"),
        .headers = {{"Content-Type", "application/json"}, {"X-First", "1"}, {"X-Second", "2"}},
        .body = R"({"a":1})"});
   ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -229,7 +229,7 @@ TEST_F(ClientTest, SendsRequestAndReadsReply) {
   EXPECT_EQ(res->header("x-echo"), R"({"a":1})");
   EXPECT_EQ(res->header_values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
 
-  auto seen = srv.requests();
+  auto seen = srv_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, R"({"a":1})");
@@ -244,21 +244,22 @@ TEST_F(ClientTest, SendsRequestAndReadsReply) {
 }
 
 TEST_F(ClientTest, StatusCodesAreResponsesNotErrors) {
-  srv.route("GET", "/busy",
-            FakeReply{.status = 503, .headers = {{"Retry-After", "12"}}, .body = "later"});
-  auto res = client.send(Context::background(), {.url = srv.url("/busy")});
+  srv_.route("GET", "/busy",
+             FakeReply{.status = 503, .headers = {{"Retry-After", "12"}}, .body = "later"});
+  auto res = client_.send(Context::background(), {.url = srv_.url("/busy")});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(RetryAfter(res->header("Retry-After"), Time::now(), 30s), std::optional<Duration>(12s));
-  auto missing = client.send(Context::background(), {.url = srv.url("/nothing")});
+  EXPECT_EQ(retry_after(res->header("Retry-After"), Time::now(), 30s),
+            std::optional<Duration>(12s));
+  auto missing = client_.send(Context::background(), {.url = srv_.url("/nothing")});
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(ClientTest, BodyCap) {
-  srv.route("GET", "/big", FakeReply{.body = std::string(5000, 'b')});
-  srv.route("GET", "/big-stream",
-            FakeReply{.body = std::string(5000, 'b'), .close_delimited = true});
+  srv_.route("GET", "/big", FakeReply{.body = std::string(5000, 'b')});
+  srv_.route("GET", "/big-stream",
+             FakeReply{.body = std::string(5000, 'b'), .close_delimited = true});
   struct Case {
     const char* path;
     int64_t cap;
@@ -272,20 +273,20 @@ TEST_F(ClientTest, BodyCap) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
-    auto res = client.send(Context::background(), {.url = srv.url(c.path), .max_body = c.cap});
+    auto res = client_.send(Context::background(), {.url = srv_.url(c.path), .max_body = c.cap});
     if (c.ok) {
       ASSERT_TRUE(res.has_value()) << res.error().message();
       EXPECT_EQ(res->body.size(), 5000u);
     } else {
       ASSERT_FALSE(res.has_value());
-      EXPECT_TRUE(res.error().is(ErrTooLarge)) << res.error().message();
+      EXPECT_TRUE(res.error().is(kErrTooLarge)) << res.error().message();
       EXPECT_NE(res.error().message().find("over " + std::to_string(c.cap) + " bytes"),
                 std::string::npos);
     }
     // Streaming to a writer obeys the same cap and never passes it.
     io::StringWriter w;
     auto streamed =
-        client.send_to(Context::background(), {.url = srv.url(c.path), .max_body = c.cap}, w);
+        client_.send_to(Context::background(), {.url = srv_.url(c.path), .max_body = c.cap}, w);
     EXPECT_EQ(streamed.has_value(), c.ok);
     EXPECT_LE(static_cast<int64_t>(w.str().size()), c.cap);
     if (c.ok) {
@@ -296,55 +297,56 @@ TEST_F(ClientTest, BodyCap) {
 }
 
 TEST_F(ClientTest, Redirects) {
-  srv.route("GET", "/old", FakeReply{.status = 302, .headers = {{"Location", "/new"}}});
-  srv.route("GET", "/new", FakeReply{.body = "here"});
-  auto followed = client.send(Context::background(), {.url = srv.url("/old")});
+  srv_.route("GET", "/old", FakeReply{.status = 302, .headers = {{"Location", "/new"}}});
+  srv_.route("GET", "/new", FakeReply{.body = "here"});
+  auto followed = client_.send(Context::background(), {.url = srv_.url("/old")});
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "here");
-  EXPECT_EQ(followed->url, srv.url("/new"));
+  EXPECT_EQ(followed->url, srv_.url("/new"));
 
   auto not_followed =
-      client.send(Context::background(), {.url = srv.url("/old"), .max_redirects = 0});
+      client_.send(Context::background(), {.url = srv_.url("/old"), .max_redirects = 0});
   ASSERT_TRUE(not_followed.has_value());
   EXPECT_EQ(not_followed->status, 302);
   EXPECT_EQ(not_followed->header("Location"), "/new");
 
-  srv.route("GET", "/loop", FakeReply{.status = 302, .headers = {{"Location", "/loop"}}});
-  auto loop = client.send(Context::background(), {.url = srv.url("/loop"), .max_redirects = 3});
+  srv_.route("GET", "/loop", FakeReply{.status = 302, .headers = {{"Location", "/loop"}}});
+  auto loop = client_.send(Context::background(), {.url = srv_.url("/loop"), .max_redirects = 3});
   ASSERT_FALSE(loop.has_value());
-  EXPECT_EQ(srv.request_count(), 2u + 1u + 4u);  // old+new, old, then the first try and 3 redirects
+  EXPECT_EQ(srv_.request_count(),
+            2u + 1u + 4u);  // old+new, old, then the first try and 3 redirects
 }
 
 TEST_F(ClientTest, CancelledSlowRequestReturnsPromptlyWithContextError) {
-  srv.route("GET", "/slow", FakeReply{.body = "late", .delay = 60s});
+  srv_.route("GET", "/slow", FakeReply{.body = "late", .delay = 60s});
   CancelSource cs(Context::background());
   std::jthread canceller([&] {
     // Cancel once the server holds the request, so the transfer is in flight.
-    srv.wait_for_requests(1, 10s);
+    srv_.wait_for_requests(1, 10s);
     cs.cancel();
   });
-  auto res = client.send(cs.context(), {.url = srv.url("/slow?token=SECRET"), .timeout = 120s});
+  auto res = client_.send(cs.context(), {.url = srv_.url("/slow?token=SECRET"), .timeout = 120s});
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kCanceled)) << res.error().message();
   EXPECT_TRUE(res.error().is(ErrorKind::Canceled));
   EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
-  EXPECT_NE(res.error().message().find(srv.url("/slow")), std::string::npos);
+  EXPECT_NE(res.error().message().find(srv_.url("/slow")), std::string::npos);
 }
 
 TEST_F(ClientTest, CancelCauseAndDeadline) {
-  srv.route("GET", "/slow", FakeReply{.delay = 60s});
+  srv_.route("GET", "/slow", FakeReply{.delay = 60s});
   {
     CancelSource cs(Context::background());
     cs.cancel(Error(ErrorKind::Unavailable, "shutting down"));
-    auto res = client.send(cs.context(), {.url = srv.url("/slow")});
+    auto res = client_.send(cs.context(), {.url = srv_.url("/slow")});
     ASSERT_FALSE(res.has_value());
     EXPECT_NE(res.error().message().find("shutting down"), std::string::npos);
-    EXPECT_EQ(srv.request_count(), 0u);  // an ended context sends nothing
+    EXPECT_EQ(srv_.request_count(), 0u);  // an ended context sends nothing
   }
   {
     CancelSource cs(Context::background(), 200ms);
-    auto res = client.send(cs.context(), {.url = srv.url("/slow"), .timeout = 120s});
+    auto res = client_.send(cs.context(), {.url = srv_.url("/slow"), .timeout = 120s});
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is(ErrorKind::DeadlineExceeded) || res.error().is(ErrorKind::Timeout))
         << res.error().message();
@@ -352,14 +354,14 @@ TEST_F(ClientTest, CancelCauseAndDeadline) {
 }
 
 TEST_F(ClientTest, TimeoutMapsToTimeoutKind) {
-  srv.route("GET", "/slow", FakeReply{.delay = 60s});
+  srv_.route("GET", "/slow", FakeReply{.delay = 60s});
   auto res =
-      client.send(Context::background(), {.url = srv.url("/slow?key=SECRET"), .timeout = 200ms});
+      client_.send(Context::background(), {.url = srv_.url("/slow?key=SECRET"), .timeout = 200ms});
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
   EXPECT_EQ(res.error().message().find("SECRET"), std::string::npos);
   ASSERT_NE(res.error().as<UrlError>(), nullptr);
-  EXPECT_EQ(res.error().as<UrlError>()->url, srv.url("/slow"));
+  EXPECT_EQ(res.error().as<UrlError>()->url, srv_.url("/slow"));
 }
 
 TEST(ClientErrors, RefusedConnectionIsUnavailable) {

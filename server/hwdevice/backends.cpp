@@ -6,17 +6,17 @@
 
 namespace vc::hwdevice {
 
-int Index(std::string_view backend) {
+int index(std::string_view backend) {
   for (size_t i = 0; i < kBackends.size(); ++i)
     if (kBackends[i] == backend) return static_cast<int>(i);
   return -1;
 }
 
-bool Known(std::string_view backend) {
-  return Index(backend) != -1;
+bool known(std::string_view backend) {
+  return index(backend) != -1;
 }
 
-std::string BackendList() {
+std::string backend_list() {
   std::string out;
   for (size_t i = 0; i < kBackends.size(); ++i) {
     if (i > 0) out += i + 1 == kBackends.size() ? " or " : ", ";
@@ -25,13 +25,13 @@ std::string BackendList() {
   return out;
 }
 
-Status Validate(std::string_view backend, std::optional<int64_t> device) {
-  return ValidateOn(backend, device, kTargetPlatform);
+Status validate(std::string_view backend, std::optional<int64_t> device) {
+  return validate_on(backend, device, kTargetPlatform);
 }
 
-Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
-                  std::string_view platform) {
-  if (!backend.empty() && !Known(backend))
+Status validate_on(std::string_view backend, std::optional<int64_t> device,
+                   std::string_view platform) {
+  if (!backend.empty() && !known(backend))
     return fail(Error::invalid("unknown hardware backend " + quote(backend)));
   if (!device || *device == -1) return ok();
   if (*device < 0 || *device > 2147483647)

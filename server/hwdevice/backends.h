@@ -19,16 +19,16 @@ inline constexpr std::array<std::string_view, 8> kBackends = {
 inline constexpr std::string_view kTargetPlatform = "windows";
 
 // Position in kBackends, or -1.
-int Index(std::string_view backend);
-bool Known(std::string_view backend);
+int index(std::string_view backend);
+bool known(std::string_view backend);
 // "auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp".
-std::string BackendList();
+std::string backend_list();
 
 // ValidateOn for the target platform.
-Status Validate(std::string_view backend, std::optional<int64_t> device);
+Status validate(std::string_view backend, std::optional<int64_t> device);
 // Checks a backend and an optional adapter index for a platform ("windows",
 // "linux", "darwin"…). An empty backend and an absent or -1 device pass.
-Status ValidateOn(std::string_view backend, std::optional<int64_t> device,
-                  std::string_view platform);
+Status validate_on(std::string_view backend, std::optional<int64_t> device,
+                   std::string_view platform);
 
 }  // namespace vc::hwdevice

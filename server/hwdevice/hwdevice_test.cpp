@@ -16,12 +16,12 @@ namespace vc::hwdevice {
 namespace {
 
 TEST(Backends, ListAndIndex) {
-  EXPECT_EQ(BackendList(), "auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp");
-  EXPECT_EQ(Index("auto"), 0);
-  EXPECT_EQ(Index("rkmpp"), 7);
-  EXPECT_EQ(Index("NVENC"), -1);
-  EXPECT_FALSE(Known(""));
-  EXPECT_TRUE(Known("vaapi"));
+  EXPECT_EQ(backend_list(), "auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp");
+  EXPECT_EQ(index("auto"), 0);
+  EXPECT_EQ(index("rkmpp"), 7);
+  EXPECT_EQ(index("NVENC"), -1);
+  EXPECT_FALSE(known(""));
+  EXPECT_TRUE(known("vaapi"));
 }
 
 TEST(Backends, ValidateOnPlatforms) {
@@ -61,7 +61,7 @@ TEST(Backends, ValidateOnPlatforms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.backend, c.device.value_or(-99), c.platform));
-    auto st = ValidateOn(c.backend, c.device, c.platform);
+    auto st = validate_on(c.backend, c.device, c.platform);
     if (*c.want == '\0') {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     } else {
@@ -69,8 +69,8 @@ TEST(Backends, ValidateOnPlatforms) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-  EXPECT_FALSE(Validate("vaapi", 0).has_value());
-  EXPECT_TRUE(Validate("amf", 0).has_value());
+  EXPECT_FALSE(validate("vaapi", 0).has_value());
+  EXPECT_TRUE(validate("amf", 0).has_value());
 }
 
 TEST(CleanText, ReplacesControlsAndInvalidBytesTrimsAndCuts) {
@@ -94,10 +94,10 @@ TEST(CleanText, ReplacesControlsAndInvalidBytesTrimsAndCuts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanText(c.in, c.n), c.want);
+    EXPECT_EQ(clean_text(c.in, c.n), c.want);
   }
-  EXPECT_EQ(AdapterName("\x01\x02", "directx", 2), "directx device 2");
-  EXPECT_EQ(AdapterName("", "cuda", 0), "cuda device 0");
+  EXPECT_EQ(adapter_name("\x01\x02", "directx", 2), "directx device 2");
+  EXPECT_EQ(adapter_name("", "cuda", 0), "cuda device 0");
 }
 
 std::string adapters_json(int n, const char* ns = "cuda") {
@@ -141,14 +141,14 @@ TEST(DecodeListing, RejectsBadListings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = DecodeListing(c.out, "cuda");
+    auto r = decode_listing(c.out, "cuda");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
   }
 }
 
 TEST(DecodeListing, SortsNamesAndKeepsVendor) {
-  auto r = DecodeListing(
+  auto r = decode_listing(
       "{\"adapters\":[{\"namespace\":\"directx\",\"index\":2,\"name\":\"\\u0001\",\"vendorId\":"
       "4318},"
       "{\"namespace\":\"directx\",\"index\":0,\"name\":\" Intel UHD \",\"extra\":true}]}\n",
@@ -157,16 +157,16 @@ TEST(DecodeListing, SortsNamesAndKeepsVendor) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], (Adapter{"directx", 0, "Intel UHD", 0}));
   EXPECT_EQ((*r)[1], (Adapter{"directx", 2, "directx device 2", 4318}));
-  EXPECT_TRUE(DecodeListing(adapters_json(64), "cuda").has_value());
+  EXPECT_TRUE(decode_listing(adapters_json(64), "cuda").has_value());
 }
 
 TEST(Inventory, JsonShape) {
   Inventory inv;
-  inv.Supported = true;
-  inv.Adapters = {{"cuda", 0, "GPU", 0x10DE}, {"directx", 1, "X", 0}};
-  inv.Diagnostics = {{"directx", false, "no"}, {"cuda", true, ""}};
+  inv.supported = true;
+  inv.adapters = {{"cuda", 0, "GPU", 0x10DE}, {"directx", 1, "X", 0}};
+  inv.diagnostics = {{"directx", false, "no"}, {"cuda", true, ""}};
   EXPECT_EQ(
-      json::encode(inv.Clone()),
+      json::encode(inv.clone()),
       "{\"supported\":true,\"adapters\":[{\"namespace\":\"cuda\",\"index\":0,\"name\":\"GPU\","
       "\"vendorId\":4318},{\"namespace\":\"directx\",\"index\":1,\"name\":\"X\"}],"
       "\"diagnostics\":[{\"namespace\":\"directx\",\"ok\":false,\"detail\":\"no\"},"
@@ -175,7 +175,7 @@ TEST(Inventory, JsonShape) {
 }
 
 TEST(Scanner, JoinsNamespacesInOrderAndTurnsFailuresIntoDiagnostics) {
-  Scanner scan = ScannerWithRun([](const Context&, std::string_view ns) -> Result<std::string> {
+  Scanner scan = scanner_with_run([](const Context&, std::string_view ns) -> Result<std::string> {
     if (ns == "directx")
       return std::string(
           "{\"adapters\":[{\"namespace\":\"directx\",\"index\":1,\"name\":\"GPU\",\"vendorId\":"
@@ -183,20 +183,20 @@ TEST(Scanner, JoinsNamespacesInOrderAndTurnsFailuresIntoDiagnostics) {
     return fail(ErrorKind::Internal, "gpu-adapters exited: exit status 2:\tboom\x01");
   });
   Inventory inv = scan(Context::background());
-  EXPECT_TRUE(inv.Supported);
-  ASSERT_EQ(inv.Adapters.size(), 1u);
-  EXPECT_EQ(inv.Adapters[0], (Adapter{"directx", 1, "GPU", 32902}));
-  ASSERT_EQ(inv.Diagnostics.size(), 2u);
-  EXPECT_EQ(inv.Diagnostics[0].Namespace, "directx");
-  EXPECT_TRUE(inv.Diagnostics[0].OK);
-  EXPECT_EQ(inv.Diagnostics[1].Namespace, "cuda");
-  EXPECT_FALSE(inv.Diagnostics[1].OK);
-  EXPECT_EQ(inv.Diagnostics[1].Detail, "gpu-adapters exited: exit status 2: boom");
+  EXPECT_TRUE(inv.supported);
+  ASSERT_EQ(inv.adapters.size(), 1u);
+  EXPECT_EQ(inv.adapters[0], (Adapter{"directx", 1, "GPU", 32902}));
+  ASSERT_EQ(inv.diagnostics.size(), 2u);
+  EXPECT_EQ(inv.diagnostics[0].namespace_, "directx");
+  EXPECT_TRUE(inv.diagnostics[0].ok);
+  EXPECT_EQ(inv.diagnostics[1].namespace_, "cuda");
+  EXPECT_FALSE(inv.diagnostics[1].ok);
+  EXPECT_EQ(inv.diagnostics[1].detail, "gpu-adapters exited: exit status 2: boom");
 }
 
 TEST(Scanner, AHangingWorkerEndsAtTheLimitAndFreesItsSlot) {
   std::atomic<int> finished{0};
-  Scanner scan = ScannerWithRun(
+  Scanner scan = scanner_with_run(
       [&](const Context& ctx, std::string_view) -> Result<std::string> {
         ctx.wait();  // a worker that never answers; killed when its context ends
         ++finished;
@@ -205,16 +205,16 @@ TEST(Scanner, AHangingWorkerEndsAtTheLimitAndFreesItsSlot) {
       std::chrono::milliseconds(30));
   for (int round = 0; round < 3; ++round) {  // slots must come back each time
     Inventory inv = scan(Context::background());
-    ASSERT_EQ(inv.Diagnostics.size(), 2u);
-    for (const auto& d : inv.Diagnostics) {
-      EXPECT_FALSE(d.OK);
-      EXPECT_EQ(d.Detail, "context deadline exceeded");
+    ASSERT_EQ(inv.diagnostics.size(), 2u);
+    for (const auto& d : inv.diagnostics) {
+      EXPECT_FALSE(d.ok);
+      EXPECT_EQ(d.detail, "context deadline exceeded");
     }
   }
   CancelSource done(Context::background());
   done.cancel();
   Inventory inv = scan(done.context());
-  EXPECT_EQ(inv.Diagnostics[0].Detail, "context canceled");
+  EXPECT_EQ(inv.diagnostics[0].detail, "context canceled");
 }
 
 TEST(Scanner, AtMostTwoWorkersRunAtOnceAcrossScans) {
@@ -222,7 +222,7 @@ TEST(Scanner, AtMostTwoWorkersRunAtOnceAcrossScans) {
   std::condition_variable cv;
   int running = 0, most = 0, runs = 0;
   bool released = false;
-  Scanner scan = ScannerWithRun(
+  Scanner scan = scanner_with_run(
       [&](const Context&, std::string_view ns) -> Result<std::string> {
         std::unique_lock lock(mu);
         most = std::max(most, ++running);
@@ -247,26 +247,26 @@ TEST(Scanner, AtMostTwoWorkersRunAtOnceAcrossScans) {
   EXPECT_EQ(most, 2);
   EXPECT_EQ(runs, 6);
   for (const auto& inv : results) {
-    ASSERT_EQ(inv.Diagnostics.size(), 2u);
-    EXPECT_TRUE(inv.Diagnostics[0].OK && inv.Diagnostics[1].OK);
-    EXPECT_EQ(inv.Adapters.size(), 2u);
+    ASSERT_EQ(inv.diagnostics.size(), 2u);
+    EXPECT_TRUE(inv.diagnostics[0].ok && inv.diagnostics[1].ok);
+    EXPECT_EQ(inv.adapters.size(), 2u);
   }
 }
 
 TEST(WriteNative, NamespacesOnThisMachine) {
-  EXPECT_EQ(WriteNative("metal").error().message(), "unknown adapter namespace");
-  auto dx = WriteNative("directx");
+  EXPECT_EQ(write_native("metal").error().message(), "unknown adapter namespace");
+  auto dx = write_native("directx");
   ASSERT_TRUE(dx.has_value());
-  auto dx_read = DecodeListing(*dx, "directx");
+  auto dx_read = decode_listing(*dx, "directx");
   ASSERT_FALSE(dx_read.has_value());
   EXPECT_TRUE(dx_read.error().message().starts_with("load DXGI: ")) << *dx;
   EXPECT_NE(dx->find("\"adapters\":[]"), std::string::npos);
 
-  auto cuda = WriteNative("cuda");
+  auto cuda = write_native("cuda");
   ASSERT_TRUE(cuda.has_value());
-  auto cuda_read = DecodeListing(*cuda, "cuda");
+  auto cuda_read = decode_listing(*cuda, "cuda");
   if (cuda_read) {
-    for (const auto& a : *cuda_read) EXPECT_EQ(a.VendorID, 0x10DEu);
+    for (const auto& a : *cuda_read) EXPECT_EQ(a.vendor_id, 0x10DEu);
   } else {
     EXPECT_TRUE(cuda_read.error().message().starts_with("load CUDA driver cuInit: ") ||
                 cuda_read.error().message().starts_with("initialize CUDA driver"))
@@ -323,28 +323,28 @@ TEST(NewScanner, RunsTheWorkerPerNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeWorker w(c.script);
-    Inventory inv = NewScanner(w.path())(Context::background());
-    ASSERT_EQ(inv.Diagnostics.size(), 2u);
-    EXPECT_EQ(inv.Diagnostics[0].Detail, c.directx_detail);
-    EXPECT_EQ(inv.Diagnostics[0].OK, *c.directx_detail == '\0');
-    EXPECT_EQ(inv.Diagnostics[1].Detail, c.cuda_detail);
-    EXPECT_EQ(inv.Adapters.size(), c.adapters);
+    Inventory inv = new_scanner(w.path())(Context::background());
+    ASSERT_EQ(inv.diagnostics.size(), 2u);
+    EXPECT_EQ(inv.diagnostics[0].detail, c.directx_detail);
+    EXPECT_EQ(inv.diagnostics[0].ok, *c.directx_detail == '\0');
+    EXPECT_EQ(inv.diagnostics[1].detail, c.cuda_detail);
+    EXPECT_EQ(inv.adapters.size(), c.adapters);
     if (c.adapters == 2) {
-      EXPECT_EQ(inv.Adapters[0].Name, "directx gpu");
-      EXPECT_EQ(inv.Adapters[1].Name, "cuda gpu");
+      EXPECT_EQ(inv.adapters[0].name, "directx gpu");
+      EXPECT_EQ(inv.adapters[1].name, "cuda gpu");
     }
   }
 }
 
 TEST(NewScanner, FailedWorkerAndMissingProgram) {
   FakeWorker w("echo 'driver crashed' >&2\nexit 3\n");
-  Inventory inv = NewScanner(w.path())(Context::background());
-  for (const auto& d : inv.Diagnostics) {
-    EXPECT_FALSE(d.OK);
-    EXPECT_NE(d.Detail.find("driver crashed"), std::string::npos) << d.Detail;
+  Inventory inv = new_scanner(w.path())(Context::background());
+  for (const auto& d : inv.diagnostics) {
+    EXPECT_FALSE(d.ok);
+    EXPECT_NE(d.detail.find("driver crashed"), std::string::npos) << d.detail;
   }
-  Inventory none = NewScanner("")(Context::background());
-  for (const auto& d : none.Diagnostics) EXPECT_EQ(d.Detail, "server executable is unavailable");
+  Inventory none = new_scanner("")(Context::background());
+  for (const auto& d : none.diagnostics) EXPECT_EQ(d.detail, "server executable is unavailable");
 }
 
 }  // namespace

@@ -142,12 +142,12 @@ EnumerationDiagnostic scan_namespace(const Context& parent, const EnumerationRun
   EnumerationDiagnostic d{std::string(ns), false, ""};
   auto out = run_bounded(bounded.context(), run, ns);
   Result<std::vector<Adapter>> decoded =
-      out ? DecodeListing(*out, ns) : Result<std::vector<Adapter>>(fail(out.error()));
+      out ? decode_listing(*out, ns) : Result<std::vector<Adapter>>(fail(out.error()));
   if (!decoded) {
-    d.Detail = CleanText(decoded.error().message(), 512);
+    d.detail = clean_text(decoded.error().message(), 512);
     return d;
   }
-  d.OK = true;
+  d.ok = true;
   adapters = std::move(*decoded);
   return d;
 }
@@ -158,7 +158,7 @@ Error decode_error(std::string_view why) {
 
 }  // namespace
 
-std::string CleanText(std::string_view text, size_t max_chars) {
+std::string clean_text(std::string_view text, size_t max_chars) {
   std::vector<char32_t> runes;
   for (size_t i = 0; i < text.size();) {
     char32_t c = next_rune(text, i);
@@ -174,13 +174,13 @@ std::string CleanText(std::string_view text, size_t max_chars) {
   return out;
 }
 
-std::string AdapterName(std::string_view name, std::string_view ns, int64_t index) {
-  std::string cleaned = CleanText(name, 128);
+std::string adapter_name(std::string_view name, std::string_view ns, int64_t index) {
+  std::string cleaned = clean_text(name, 128);
   if (cleaned.empty()) return fmt::format("{} device {}", ns, index);
   return cleaned;
 }
 
-Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_view ns) {
+Result<std::vector<Adapter>> decode_listing(std::string_view output, std::string_view ns) {
   if (output.size() > kMaxWorkerOutput)
     return fail(ErrorKind::TooLarge, "adapter worker output exceeded its limit");
   auto parsed = json::parse(output);
@@ -237,7 +237,7 @@ Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_
     }
   }
 
-  if (!worker_error.empty()) return fail(ErrorKind::Unavailable, CleanText(worker_error, 512));
+  if (!worker_error.empty()) return fail(ErrorKind::Unavailable, clean_text(worker_error, 512));
   if (!list) return fail(ErrorKind::Invalid, "adapter worker omitted its list");
   if (items.size() > kMaxAdaptersPerNamespace) return fail(ErrorKind::Invalid, "too many adapters");
   std::set<int64_t> seen;
@@ -246,18 +246,18 @@ Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_
     bool good = item.ns == ns && item.index && *item.index >= 0 && *item.index <= 2147483647 &&
                 seen.insert(*item.index).second;
     if (!good) return fail(ErrorKind::Invalid, "invalid or duplicate adapter ordinal/namespace");
-    out.push_back(Adapter{std::string(ns), *item.index, AdapterName(item.name, ns, *item.index),
+    out.push_back(Adapter{std::string(ns), *item.index, adapter_name(item.name, ns, *item.index),
                           item.vendor});
   }
   std::sort(out.begin(), out.end(),
-            [](const Adapter& a, const Adapter& b) { return a.Index < b.Index; });
+            [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
   return out;
 }
 
-Scanner ScannerWithRun(EnumerationRun run, Duration limit) {
+Scanner scanner_with_run(EnumerationRun run, Duration limit) {
   return [run = std::move(run), limit](const Context& ctx) {
     Inventory inv;
-    inv.Supported = true;
+    inv.supported = true;
     std::vector<Adapter> found[2];
     EnumerationDiagnostic diags[2];
     {
@@ -265,8 +265,8 @@ Scanner ScannerWithRun(EnumerationRun run, Duration limit) {
           [&] { diags[1] = scan_namespace(ctx, run, kNamespaces[1], limit, found[1]); });
       diags[0] = scan_namespace(ctx, run, kNamespaces[0], limit, found[0]);
     }
-    for (auto& f : found) inv.Adapters.insert(inv.Adapters.end(), f.begin(), f.end());
-    inv.Diagnostics = {diags[0], diags[1]};
+    for (auto& f : found) inv.adapters.insert(inv.adapters.end(), f.begin(), f.end());
+    inv.diagnostics = {diags[0], diags[1]};
     return inv;
   };
 }

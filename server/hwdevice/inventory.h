@@ -15,51 +15,48 @@
 
 namespace vc::hwdevice {
 
+// Adapter records have lower camel case keys, as the worker writes them.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct Adapter {
-  std::string Namespace;  // "directx" or "cuda"
-  int64_t Index = 0;      // enumeration index or device ordinal
-  std::string Name;       // at most 128 characters
-  uint32_t VendorID = 0;  // PCI vendor id; 0 when unknown
+  std::string namespace_;  // "directx" or "cuda"
+  int64_t index = 0;       // enumeration index or device ordinal
+  std::string name;        // at most 128 characters
+  uint32_t vendor_id = 0;  // PCI vendor id; 0 when unknown
 
   static constexpr json::FieldOption json_options[] = {
-      {"Namespace", 0, "namespace"},
-      {"Index", 0, "index"},
-      {"Name", 0, "name"},
-      {"VendorID", json::kOmitEmpty, "vendorId"},
+      {"vendor_id", json::kOmitEmpty},
   };
   friend bool operator==(const Adapter&, const Adapter&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Adapter, (), (Namespace, Index, Name, VendorID))
+BOOST_DESCRIBE_STRUCT(Adapter, (), (namespace_, index, name, vendor_id))
 
 struct EnumerationDiagnostic {
-  std::string Namespace;
-  bool OK = false;
-  std::string Detail;  // the enumeration's error, at most 512 characters
+  std::string namespace_;
+  bool ok = false;
+  std::string detail;  // the enumeration's error, at most 512 characters
 
   static constexpr json::FieldOption json_options[] = {
-      {"Namespace", 0, "namespace"},
-      {"OK", 0, "ok"},
-      {"Detail", json::kOmitEmpty, "detail"},
+      {"detail", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(EnumerationDiagnostic, (), (Namespace, OK, Detail))
+BOOST_DESCRIBE_STRUCT(EnumerationDiagnostic, (), (namespace_, ok, detail))
 
 struct Inventory {
-  bool Supported = false;
-  bool Checking = false;                           // set by a consumer while a fresh scan runs
-  std::vector<Adapter> Adapters;                   // DirectX first, then CUDA
-  std::vector<EnumerationDiagnostic> Diagnostics;  // one per namespace
+  bool supported = false;
+  bool checking = false;                           // set by a consumer while a fresh scan runs
+  std::vector<Adapter> adapters;                   // DirectX first, then CUDA
+  std::vector<EnumerationDiagnostic> diagnostics;  // one per namespace
 
   static constexpr json::FieldOption json_options[] = {
-      {"Supported", 0, "supported"},
-      {"Checking", json::kOmitEmpty, "checking"},
-      {"Adapters", 0, "adapters"},
-      {"Diagnostics", 0, "diagnostics"},
+      {"checking", json::kOmitEmpty},
   };
   // A copy with its own lists.
-  Inventory Clone() const { return *this; }
+  Inventory clone() const { return *this; }
 };
-BOOST_DESCRIBE_STRUCT(Inventory, (), (Supported, Checking, Adapters, Diagnostics))
+BOOST_DESCRIBE_STRUCT(Inventory, (), (supported, checking, adapters, diagnostics))
 
 // The adapter namespaces, in inventory order.
 inline constexpr std::string_view kNamespaces[] = {"directx", "cuda"};
@@ -77,22 +74,22 @@ using Scanner = std::function<Inventory(const Context&)>;
 // A scanner that runs `executable gpu-adapters --native <namespace>`. An
 // empty path makes every namespace fail with "server executable is
 // unavailable".
-Scanner NewScanner(std::string executable);
+Scanner new_scanner(std::string executable);
 // The same scanner over another way of running a worker (tests use it).
-Scanner ScannerWithRun(EnumerationRun run, Duration limit = kNamespaceTimeLimit);
+Scanner scanner_with_run(EnumerationRun run, Duration limit = kNamespaceTimeLimit);
 
 // Checks a worker's listing for the namespace asked for and returns its
 // adapters sorted by index.
-Result<std::vector<Adapter>> DecodeListing(std::string_view output, std::string_view ns);
+Result<std::vector<Adapter>> decode_listing(std::string_view output, std::string_view ns);
 
 // Invalid UTF-8 as U+FFFD, control characters of U+0000–U+00FF as spaces,
 // white space trimmed, cut to at most max_chars code points.
-std::string CleanText(std::string_view text, size_t max_chars);
+std::string clean_text(std::string_view text, size_t max_chars);
 // The cleaned name, or "<namespace> device <index>" when nothing is left.
-std::string AdapterName(std::string_view name, std::string_view ns, int64_t index);
+std::string adapter_name(std::string_view name, std::string_view ns, int64_t index);
 
 // The worker side: enumerates one namespace in this process and returns the
 // one-line JSON listing (without the line feed).
-Result<std::string> WriteNative(std::string_view ns);
+Result<std::string> write_native(std::string_view ns);
 
 }  // namespace vc::hwdevice

@@ -12,7 +12,9 @@ namespace {
 struct Listing {
   std::vector<Adapter> adapters;
   std::string error;
-  static constexpr json::FieldOption json_options[] = {{"error", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {
+      {"error", json::kOmitEmpty},
+  };
 };
 BOOST_DESCRIBE_STRUCT(Listing, (), (adapters, error))
 
@@ -73,14 +75,14 @@ Result<std::vector<Adapter>> enumerate_cuda() {
       return fail(ErrorKind::Unavailable,
                   fmt::format("name CUDA device {}: error {}", ordinal, rc));
     name[sizeof name - 1] = '\0';
-    out.push_back(Adapter{"cuda", ordinal, AdapterName(name, "cuda", ordinal), 0x10DE});
+    out.push_back(Adapter{"cuda", ordinal, adapter_name(name, "cuda", ordinal), 0x10DE});
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::string> WriteNative(std::string_view ns) {
+Result<std::string> write_native(std::string_view ns) {
   Result<std::vector<Adapter>> found;
   if (ns == "directx")
     found = enumerate_directx();
@@ -92,7 +94,7 @@ Result<std::string> WriteNative(std::string_view ns) {
   if (found)
     listing.adapters = std::move(*found);
   else
-    listing.error = CleanText(found.error().message(), 512);
+    listing.error = clean_text(found.error().message(), 512);
   return json::encode(listing);
 }
 

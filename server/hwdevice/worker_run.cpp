@@ -30,14 +30,14 @@ class LimitedOutput final : public io::Writer {
 
 }  // namespace
 
-Scanner NewScanner(std::string executable) {
-  return ScannerWithRun([exe = std::move(executable)](const Context& ctx,
-                                                      std::string_view ns) -> Result<std::string> {
+Scanner new_scanner(std::string executable) {
+  return scanner_with_run([exe = std::move(executable)](
+                              const Context& ctx, std::string_view ns) -> Result<std::string> {
     if (exe.empty()) return fail(ErrorKind::Unavailable, "server executable is unavailable");
     LimitedOutput out;
-    auto cmd = ffexec::Command(ctx, exe, {"gpu-adapters", "--native", std::string(ns)});
+    auto cmd = ffexec::command(ctx, exe, {"gpu-adapters", "--native", std::string(ns)});
     cmd->Stdout = &out;
-    auto st = cmd->Run();
+    auto st = cmd->run();
     // A refused write closes the pipe, so the worker may die of it before
     // the refusal is reported; the limit is the cause either way.
     if (out.overflowed()) return fail(LimitedOutput::overflow_error());

@@ -61,7 +61,7 @@ class Map {
   Map& operator=(const Map&) = delete;
 
   // The value of a live entry; an expired entry is removed on the way.
-  std::optional<V> Get(const K& key) {
+  std::optional<V> get(const K& key) {
     std::lock_guard lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return std::nullopt;
@@ -73,17 +73,17 @@ class Map {
     return it->second->v;
   }
 
-  void Set(const K& key, V v) { SetFor(key, std::move(v), ttl_); }
+  void set(const K& key, V v) { set_for(key, std::move(v), ttl_); }
 
   // lifetime 0 or less: this entry never expires.
-  void SetFor(const K& key, V v, Duration lifetime) {
+  void set_for(const K& key, V v, Duration lifetime) {
     std::lock_guard lock(mu_);
     store(key, std::move(v), lifetime, clock_->steady_now());
   }
 
   // For sets with expiry: false when the key is live (its expiry stays);
   // otherwise stores it with the map's lifetime and returns true.
-  bool Add(const K& key) requires std::is_default_constructible_v<V> {
+  bool add(const K& key) requires std::is_default_constructible_v<V> {
     std::lock_guard lock(mu_);
     SteadyTime now = clock_->steady_now();
     auto it = items_.find(key);
@@ -100,14 +100,14 @@ class Map {
     items_.erase(it);
   }
 
-  void Clear() {
+  void clear() {
     std::lock_guard lock(mu_);
     items_.clear();
     order_.clear();
   }
 
   // Entries held, expired ones not yet removed included.
-  size_t Len() const {
+  size_t len() const {
     std::lock_guard lock(mu_);
     return items_.size();
   }
@@ -163,7 +163,7 @@ class Group {
  public:
   // The longest one load may run; 0 or less: no limit.
   explicit Group(Duration timeout = Duration::zero())
-      : Timeout(timeout), state_(std::make_shared<State>()) {}
+      : timeout(timeout), state_(std::make_shared<State>()) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
   ~Group() {
@@ -171,7 +171,7 @@ class Group {
     state_->cv.wait(lock, [&] { return state_->running == 0; });
   }
 
-  const Duration Timeout;
+  const Duration timeout;
 
   // Loads running now (for tests and diagnostics).
   size_t running() const {
@@ -222,7 +222,7 @@ Result<V> Do(Group& g, const Context& ctx, const std::string& key, F&& load) {
       // it gets a flight of its own rather than a wrong cast.
       if (it == st->flights.end()) st->flights.emplace(key, flight);
       ++st->running;
-      std::thread([st, flight, key, timeout = g.Timeout, base = ctx.detach(),
+      std::thread([st, flight, key, timeout = g.timeout, base = ctx.detach(),
                    fn = std::function<Result<V>(const Context&)>(std::forward<F>(load))]() mutable {
         std::optional<Result<V>> res;
         {
@@ -261,14 +261,14 @@ std::string flight_key(const M& map, const K& key) {
 
 // The cached value, or the result of one shared fetch, stored on success.
 template <class K, class V, class H, class F>
-Result<V> Load(Map<K, V, H>& map, const Context& ctx, Group& group, const K& key, F&& fetch) {
-  if (auto hit = map.Get(key)) return *hit;
+Result<V> load(Map<K, V, H>& map, const Context& ctx, Group& group, const K& key, F&& fetch) {
+  if (auto hit = map.get(key)) return *hit;
   return Do<V>(group, ctx, flight_key(map, key),
                [&map, key, fetch = std::forward<F>(fetch)](const Context& c) mutable -> Result<V> {
                  // A load that ended just before this one began may have stored it.
-                 if (auto hit = map.Get(key)) return *hit;
+                 if (auto hit = map.get(key)) return *hit;
                  Result<V> got = fetch(c);
-                 if (got) map.SetFor(key, *got, map.ttl());
+                 if (got) map.set_for(key, *got, map.ttl());
                  return got;
                });
 }

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 class MapTest : public ::testing::Test {
  protected:
-  testing::FakeClock clock;
+  testing::FakeClock clock_;
 };
 
 TEST_F(MapTest, EvictsInWriteOrder) {
@@ -29,7 +29,7 @@ TEST_F(MapTest, EvictsInWriteOrder) {
     std::vector<std::string> kept;
     std::vector<std::string> gone;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"oldest write goes", {{'s', "a"}, {'s', "b"}, {'s', "c"}}, {"b", "c"}, {"a"}},
       {"a read does not protect",
        {{'s', "a"}, {'s', "b"}, {'g', "a"}, {'s', "c"}},
@@ -44,81 +44,81 @@ TEST_F(MapTest, EvictsInWriteOrder) {
        {"a", "b"},
        {}},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    Map<std::string, int> m(10min, 2, clock);
+    Map<std::string, int> m(10min, 2, clock_);
     int n = 0;
     for (const auto& s : c.steps) {
       if (s.op == 's')
-        m.Set(s.key, ++n);
+        m.set(s.key, ++n);
       else
-        (void)m.Get(s.key);
+        (void)m.get(s.key);
     }
-    EXPECT_EQ(m.Len(), c.kept.size());
-    for (const auto& k : c.kept) EXPECT_TRUE(m.Get(k).has_value()) << k;
-    for (const auto& k : c.gone) EXPECT_FALSE(m.Get(k).has_value()) << k;
+    EXPECT_EQ(m.len(), c.kept.size());
+    for (const auto& k : c.kept) EXPECT_TRUE(m.get(k).has_value()) << k;
+    for (const auto& k : c.gone) EXPECT_FALSE(m.get(k).has_value()) << k;
   }
 }
 
 TEST_F(MapTest, ExpiryIsLazyAndSweptFromTheOldEnd) {
-  Map<std::string, int> m(10min, 100, clock);
-  m.Set("a", 1);
-  clock.advance(1min);
-  m.Set("b", 2);
-  clock.advance(10min);    // a and b expired
-  EXPECT_EQ(m.Len(), 2u);  // nothing removed yet
-  EXPECT_FALSE(m.Get("b").has_value());
-  EXPECT_EQ(m.Len(), 1u);  // the read removed b
-  m.Set("c", 3);           // the write sweeps a from the front
-  EXPECT_EQ(m.Len(), 1u);
-  EXPECT_EQ(m.Get("c"), std::optional<int>(3));
+  Map<std::string, int> m(10min, 100, clock_);
+  m.set("a", 1);
+  clock_.advance(1min);
+  m.set("b", 2);
+  clock_.advance(10min);   // a and b expired
+  EXPECT_EQ(m.len(), 2u);  // nothing removed yet
+  EXPECT_FALSE(m.get("b").has_value());
+  EXPECT_EQ(m.len(), 1u);  // the read removed b
+  m.set("c", 3);           // the write sweeps a from the front
+  EXPECT_EQ(m.len(), 1u);
+  EXPECT_EQ(m.get("c"), std::optional<int>(3));
 }
 
 TEST_F(MapTest, NeverExpiringEntryStopsTheSweep) {
-  Map<std::string, int> m(10min, 100, clock);
-  m.SetFor("forever", 1, 0s);
-  m.Set("x", 2);
-  clock.advance(11min);
-  m.Set("y", 3);
+  Map<std::string, int> m(10min, 100, clock_);
+  m.set_for("forever", 1, 0s);
+  m.set("x", 2);
+  clock_.advance(11min);
+  m.set("y", 3);
   // x expired but sits behind a live entry: still counted until read.
-  EXPECT_EQ(m.Len(), 3u);
-  EXPECT_EQ(m.Get("forever"), std::optional<int>(1));
-  EXPECT_FALSE(m.Get("x").has_value());
-  EXPECT_EQ(m.Len(), 2u);
-  clock.advance(1000h);
-  EXPECT_EQ(m.Get("forever"), std::optional<int>(1));
+  EXPECT_EQ(m.len(), 3u);
+  EXPECT_EQ(m.get("forever"), std::optional<int>(1));
+  EXPECT_FALSE(m.get("x").has_value());
+  EXPECT_EQ(m.len(), 2u);
+  clock_.advance(1000h);
+  EXPECT_EQ(m.get("forever"), std::optional<int>(1));
 }
 
 TEST_F(MapTest, ZeroTtlNeverExpiresAndSetForOverrides) {
-  Map<int, int> m(0s, 10, clock);
-  m.Set(1, 10);
-  m.SetFor(2, 20, 1s);
-  clock.advance(2s);
-  EXPECT_EQ(m.Get(1), std::optional<int>(10));
-  EXPECT_FALSE(m.Get(2).has_value());
+  Map<int, int> m(0s, 10, clock_);
+  m.set(1, 10);
+  m.set_for(2, 20, 1s);
+  clock_.advance(2s);
+  EXPECT_EQ(m.get(1), std::optional<int>(10));
+  EXPECT_FALSE(m.get(2).has_value());
 }
 
 TEST_F(MapTest, AddKeepsExpiryOfLiveKeys) {
-  Map<std::string, Nothing> seen(10min, 10, clock);
-  EXPECT_TRUE(seen.Add("k"));
-  clock.advance(9min);
-  EXPECT_FALSE(seen.Add("k"));  // live: its expiry is not extended
-  clock.advance(2min);          // 11 minutes after the first Add
-  EXPECT_TRUE(seen.Add("k"));   // expired: stored again
-  clock.advance(9min);
-  EXPECT_FALSE(seen.Add("k"));  // the lifetime restarted
+  Map<std::string, Nothing> seen(10min, 10, clock_);
+  EXPECT_TRUE(seen.add("k"));
+  clock_.advance(9min);
+  EXPECT_FALSE(seen.add("k"));  // live: its expiry is not extended
+  clock_.advance(2min);         // 11 minutes after the first Add
+  EXPECT_TRUE(seen.add("k"));   // expired: stored again
+  clock_.advance(9min);
+  EXPECT_FALSE(seen.add("k"));  // the lifetime restarted
 }
 
 TEST_F(MapTest, DeleteAndClear) {
-  Map<int, int> m(0s, 10, clock);
-  m.Set(1, 1);
-  m.Set(2, 2);
+  Map<int, int> m(0s, 10, clock_);
+  m.set(1, 1);
+  m.set(2, 2);
   m.Delete(1);
   m.Delete(99);
-  EXPECT_EQ(m.Len(), 1u);
-  m.Clear();
-  EXPECT_EQ(m.Len(), 0u);
-  EXPECT_FALSE(m.Get(2).has_value());
+  EXPECT_EQ(m.len(), 1u);
+  m.clear();
+  EXPECT_EQ(m.len(), 0u);
+  EXPECT_FALSE(m.get(2).has_value());
 }
 
 TEST(Load, TenConcurrentLoadsFetchOnce) {
@@ -133,7 +133,7 @@ TEST(Load, TenConcurrentLoadsFetchOnce) {
     for (int i = 0; i < 10; ++i) {
       callers.emplace_back([&, i] {
         started.count_down();
-        auto r = Load(m, Context::background(), g, int64_t{7},
+        auto r = load(m, Context::background(), g, int64_t{7},
                       [&](const Context&) -> Result<std::string> {
                         fetches.fetch_add(1);
                         release.wait();
@@ -150,7 +150,7 @@ TEST(Load, TenConcurrentLoadsFetchOnce) {
   }
   EXPECT_EQ(fetches.load(), 1);
   for (const auto& v : got) EXPECT_EQ(v, "seven");
-  EXPECT_EQ(m.Get(7), std::optional<std::string>("seven"));
+  EXPECT_EQ(m.get(7), std::optional<std::string>("seven"));
 }
 
 TEST(Load, FailedFetchIsNotCached) {
@@ -162,14 +162,14 @@ TEST(Load, FailedFetchIsNotCached) {
     if (calls == 1) return fail(ErrorKind::Unavailable, "tmdb down");
     return 5;
   };
-  auto first = Load(m, Context::background(), g, std::string("k"), fetch);
+  auto first = load(m, Context::background(), g, std::string("k"), fetch);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "tmdb down");
-  EXPECT_EQ(m.Len(), 0u);
-  auto second = Load(m, Context::background(), g, std::string("k"), fetch);
+  EXPECT_EQ(m.len(), 0u);
+  auto second = load(m, Context::background(), g, std::string("k"), fetch);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, 5);
-  auto third = Load(m, Context::background(), g, std::string("k"), fetch);
+  auto third = load(m, Context::background(), g, std::string("k"), fetch);
   EXPECT_EQ(calls, 2);  // served from the map
   EXPECT_EQ(third.value_or(-1), 5);
 }
@@ -180,9 +180,9 @@ TEST(Load, EqualKeysOfTwoMapsStayApart) {
   EXPECT_NE(flight_key(a, 1), flight_key(b, 1));
   EXPECT_TRUE(flight_key(a, 1).starts_with("0x"));
   EXPECT_TRUE(flight_key(a, 1).ends_with("/1"));
-  auto ra = Load(a, Context::background(), g, 1,
+  auto ra = load(a, Context::background(), g, 1,
                  [](const Context&) -> Result<std::string> { return "a"; });
-  auto rb = Load(b, Context::background(), g, 1,
+  auto rb = load(b, Context::background(), g, 1,
                  [](const Context&) -> Result<std::string> { return "b"; });
   EXPECT_EQ(ra.value_or(""), "a");
   EXPECT_EQ(rb.value_or(""), "b");
@@ -199,7 +199,7 @@ TEST(Do, CallerThatGivesUpDoesNotCancelTheLoad) {
     in_fetch.wait();
     cs.cancel();
   });
-  auto r = Load(m, cs.context(), g, 1, [&](const Context& c) -> Result<int> {
+  auto r = load(m, cs.context(), g, 1, [&](const Context& c) -> Result<int> {
     in_fetch.count_down();
     release.wait();
     load_ctx_ended = c.done();
@@ -211,7 +211,7 @@ TEST(Do, CallerThatGivesUpDoesNotCancelTheLoad) {
   // Waiting for the same flight afresh sees the load's own result.
   while (g.running() > 0) std::this_thread::yield();
   EXPECT_FALSE(load_ctx_ended.load());
-  EXPECT_EQ(m.Get(1), std::optional<int>(42));
+  EXPECT_EQ(m.get(1), std::optional<int>(42));
 }
 
 TEST(Do, TimeoutEndsTheLoadWhateverTheCallersDeadline) {

@@ -46,24 +46,24 @@ int year_of(std::string_view date) {
 
 Candidate from_tv(const tmdb::TVResult& r) {
   Candidate c;
-  c.TMDBID = r.ID;
-  c.Title = r.Name;
-  c.Year = year_of(r.FirstAirDate);
-  c.Overview = r.Overview;
-  c.PosterPath = r.PosterPath;
-  c.Score = 1;
-  if (!r.OriginCountry.empty()) c.Country = r.OriginCountry.front();
+  c.tmdb_id = r.id;
+  c.title = r.name;
+  c.year = year_of(r.first_air_date);
+  c.overview = r.overview;
+  c.poster_path = r.poster_path;
+  c.score = 1;
+  if (!r.origin_country.empty()) c.country = r.origin_country.front();
   return c;
 }
 
 Candidate from_movie(const tmdb::MovieResult& r) {
   Candidate c;
-  c.TMDBID = r.ID;
-  c.Title = r.Title;
-  c.Year = year_of(r.ReleaseDate);
-  c.Overview = r.Overview;
-  c.PosterPath = r.PosterPath;
-  c.Score = 1;
+  c.tmdb_id = r.id;
+  c.title = r.title;
+  c.year = year_of(r.release_date);
+  c.overview = r.overview;
+  c.poster_path = r.poster_path;
+  c.score = 1;
   return c;
 }
 
@@ -73,26 +73,26 @@ Candidate from_movie(const tmdb::MovieResult& r) {
 
 Names names(std::string_view kind, const parser::Guess& guess) {
   Names out;
-  std::string title = guess.Title;
-  std::string file_title = guess.FileTitle;
+  std::string title = guess.title;
+  std::string file_title = guess.file_title;
   if (kind == "tv") {
-    CountrySplit t = splitCountry(title);
-    CountrySplit f = splitCountry(file_title);
+    CountrySplit t = split_country(title);
+    CountrySplit f = split_country(file_title);
     title = std::move(t.title);
     file_title = std::move(f.title);
     out.country = !t.mark.empty() ? t.mark : f.mark;
   }
-  const std::optional<int> year = guess.Year ? guess.Year : guess.FileYear;
+  const std::optional<int> year = guess.year ? guess.year : guess.file_year;
 
-  std::vector<query> base;
-  std::vector<query> extra;
+  std::vector<Query> base;
+  std::vector<Query> extra;
   if (!blank(title)) {
     base.push_back({title, year});
     out.readings.push_back({title, year});
   }
-  if (guess.Year && guess.FileYear && file_title.empty())
-    out.readings.push_back({title, guess.FileYear});
-  const std::optional<int> file_year = guess.FileYear ? guess.FileYear : guess.Year;
+  if (guess.year && guess.file_year && file_title.empty())
+    out.readings.push_back({title, guess.file_year});
+  const std::optional<int> file_year = guess.file_year ? guess.file_year : guess.year;
   if (file_title != title && !blank(file_title)) {
     base.push_back({file_title, file_year});
     out.readings.push_back({file_title, file_year});
@@ -132,10 +132,10 @@ Names names(std::string_view kind, const parser::Guess& guess) {
 }
 
 bool confident(std::string_view kind, const Candidate& c, bool year_searched) {
-  if (kind == "movie" && c.yearKnown && c.yearSim < 1 && !year_searched) return false;
-  if (c.yearKnown && c.Year == 0) return false;
-  if (c.titleSim >= 0.95 && (!c.yearKnown || c.yearSim >= 0.8)) return true;
-  return c.Score >= 0.85;
+  if (kind == "movie" && c.year_known && c.year_sim < 1 && !year_searched) return false;
+  if (c.year_known && c.year == 0) return false;
+  if (c.title_sim >= 0.95 && (!c.year_known || c.year_sim >= 0.8)) return true;
+  return c.score >= 0.85;
 }
 
 // ---- CandidateSearch -------------------------------------------------------------
@@ -150,13 +150,13 @@ CandidateSearch::CandidateSearch(const tmdb::Client& tmdb, ShowLookup shows, log
       flight_(kFlightTimeout) {
   if (!shows_) {
     shows_ = [this](const Context& ctx, int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
-      auto show = TRY(tmdb_.GetTV(ctx, id));
+      auto show = TRY(tmdb_.get_tv(ctx, id));
       return std::make_shared<const tmdb::TVShow>(std::move(show));
     };
   }
 }
 
-Result<std::vector<scoreInput>> CandidateSearch::search(const Context& ctx, std::string_view kind,
+Result<std::vector<ScoreInput>> CandidateSearch::search(const Context& ctx, std::string_view kind,
                                                         std::string_view title,
                                                         std::optional<int> year) {
   std::string text = parser::unicode::nfc(title);
@@ -168,36 +168,36 @@ Result<std::vector<scoreInput>> CandidateSearch::search(const Context& ctx, std:
   key.push_back('\0');
   key.append(std::to_string(y));
   const bool tv = kind == "tv";
-  auto got = TRY(memo::Load(searches_, ctx, flight_, key,
+  auto got = TRY(memo::load(searches_, ctx, flight_, key,
                             [this, tv, text, y](const Context& c) -> Result<Inputs> {
-                              auto out = std::make_shared<std::vector<scoreInput>>();
+                              auto out = std::make_shared<std::vector<ScoreInput>>();
                               if (tv) {
-                                auto hits = TRY(tmdb_.SearchTV(c, text, y > 0 ? y : 0));
+                                auto hits = TRY(tmdb_.search_tv(c, text, y > 0 ? y : 0));
                                 for (const auto& h : hits) {
-                                  scoreInput in;
-                                  in.TMDBID = h.ID;
-                                  in.Title = h.Name;
-                                  in.Year = year_of(h.FirstAirDate);
-                                  in.Overview = h.Overview;
-                                  in.PosterPath = h.PosterPath;
-                                  if (!h.OriginCountry.empty())
-                                    in.Country = h.OriginCountry.front();
-                                  in.OriginalTitle = h.OriginalName;
-                                  in.Popularity = h.Popularity;
-                                  in.Countries = h.OriginCountry;
+                                  ScoreInput in;
+                                  in.tmdb_id = h.id;
+                                  in.title = h.name;
+                                  in.year = year_of(h.first_air_date);
+                                  in.overview = h.overview;
+                                  in.poster_path = h.poster_path;
+                                  if (!h.origin_country.empty())
+                                    in.country = h.origin_country.front();
+                                  in.original_title = h.original_name;
+                                  in.popularity = h.popularity;
+                                  in.countries = h.origin_country;
                                   out->push_back(std::move(in));
                                 }
                               } else {
-                                auto hits = TRY(tmdb_.SearchMovies(c, text, y > 0 ? y : 0));
+                                auto hits = TRY(tmdb_.search_movies(c, text, y > 0 ? y : 0));
                                 for (const auto& h : hits) {
-                                  scoreInput in;
-                                  in.TMDBID = h.ID;
-                                  in.Title = h.Title;
-                                  in.Year = year_of(h.ReleaseDate);
-                                  in.Overview = h.Overview;
-                                  in.PosterPath = h.PosterPath;
-                                  in.OriginalTitle = h.OriginalTitle;
-                                  in.Popularity = h.Popularity;
+                                  ScoreInput in;
+                                  in.tmdb_id = h.id;
+                                  in.title = h.title;
+                                  in.year = year_of(h.release_date);
+                                  in.overview = h.overview;
+                                  in.poster_path = h.poster_path;
+                                  in.original_title = h.original_title;
+                                  in.popularity = h.popularity;
                                   out->push_back(std::move(in));
                                 }
                               }
@@ -210,7 +210,7 @@ Found CandidateSearch::find(const Context& ctx, std::string_view kind, const Fit
                             const parser::Guess& guess) {
   Names n = names(kind, guess);
   Found out;
-  std::vector<scoreInput> pool;
+  std::vector<ScoreInput> pool;
   std::unordered_set<int64_t> pooled;
   std::unordered_set<int64_t> year_found;  // ids that a search with a year returned
 
@@ -223,8 +223,8 @@ Found CandidateSearch::find(const Context& ctx, std::string_view kind, const Fit
         return out;
       }
       for (const auto& r : *results) {
-        if (q.year) year_found.insert(r.TMDBID);
-        if (pooled.insert(r.TMDBID).second) {
+        if (q.year) year_found.insert(r.tmdb_id);
+        if (pooled.insert(r.tmdb_id).second) {
           pool.push_back(r);
           added = true;
         }
@@ -234,7 +234,7 @@ Found CandidateSearch::find(const Context& ctx, std::string_view kind, const Fit
     out.ranking = rank(n.readings, n.country, pool);
     bool first = true;
     for (const auto& c : out.ranking) {
-      if (!confident(kind, c, year_found.contains(c.TMDBID))) continue;
+      if (!confident(kind, c, year_found.contains(c.tmdb_id))) continue;
       if (!fit) {
         out.chosen = c;
         return out;
@@ -253,7 +253,7 @@ Found CandidateSearch::find(const Context& ctx, std::string_view kind, const Fit
   }
   // A confident candidate that no fit test accepted is still better than none.
   for (const auto& c : out.ranking) {
-    if (confident(kind, c, year_found.contains(c.TMDBID))) {
+    if (confident(kind, c, year_found.contains(c.tmdb_id))) {
       out.chosen = c;
       break;
     }
@@ -261,107 +261,107 @@ Found CandidateSearch::find(const Context& ctx, std::string_view kind, const Fit
   return out;
 }
 
-Result<bool> CandidateSearch::fitsShow(const Context& ctx, int64_t show_id, bool strict,
-                                       const parser::Guess& guess) {
-  if (!guess.AirDate.empty() || !guess.Season) return true;
+Result<bool> CandidateSearch::fits_show(const Context& ctx, int64_t show_id, bool strict,
+                                        const parser::Guess& guess) {
+  if (!guess.air_date.empty() || !guess.season) return true;
   auto show = shows_(ctx, show_id);
   if (!show) {
-    if (show.error().is(tmdb::ErrNotFound)) return false;
+    if (show.error().is(tmdb::kErrNotFound)) return false;
     return fail(std::move(show).error());
   }
-  const int season = *guess.Season;
+  const int season = *guess.season;
   const std::string year = std::to_string(season);
   const tmdb::SeasonSummary* match = nullptr;
-  for (const auto& s : (*show)->Seasons) {
-    if (s.SeasonNumber == season ||
-        (season >= 1900 && s.SeasonNumber >= 1 && s.AirDate.starts_with(year))) {
+  for (const auto& s : (*show)->seasons) {
+    if (s.season_number == season ||
+        (season >= 1900 && s.season_number >= 1 && s.air_date.starts_with(year))) {
       match = &s;
       break;
     }
   }
   if (match == nullptr) return false;
   if (!strict) return true;
-  for (int ep : guess.Episodes)
-    if (ep < 1 || ep > match->EpisodeCount) return false;
+  for (int ep : guess.episodes)
+    if (ep < 1 || ep > match->episode_count) return false;
   return true;
 }
 
-FitTest CandidateSearch::showFit(const Context& ctx, const parser::Guess& guess) {
+FitTest CandidateSearch::show_fit(const Context& ctx, const parser::Guess& guess) {
   return [this, ctx, guess](bool first, const Candidate& c) {
-    return fitsShow(ctx, c.TMDBID, !first, guess);
+    return fits_show(ctx, c.tmdb_id, !first, guess);
   };
 }
 
-Result<std::vector<Candidate>> CandidateSearch::searchByRef(const Context& ctx,
-                                                            std::string_view library_type,
-                                                            const ref& r) {
-  const bool tv = libraryKind(library_type) == "tv";
-  TRY(checkRefKind(library_type, r));
+Result<std::vector<Candidate>> CandidateSearch::search_by_ref(const Context& ctx,
+                                                              std::string_view library_type,
+                                                              const Ref& r) {
+  const bool tv = library_kind(library_type) == "tv";
+  TRY(check_ref_kind(library_type, r));
   std::vector<Candidate> out;
   if (r.source == "tmdb") {
     const int64_t id = parse_int(r.id).value_or(0);
     if (tv) {
-      auto show = tmdb_.GetTV(ctx, id);
+      auto show = tmdb_.get_tv(ctx, id);
       if (!show) {
-        if (show.error().is(tmdb::ErrNotFound)) return out;
+        if (show.error().is(tmdb::kErrNotFound)) return out;
         return fail(std::move(show).error());
       }
       Candidate c;
-      c.TMDBID = show->ID;
-      c.Title = show->Name;
-      c.Year = year_of(show->FirstAirDate);
-      c.Overview = show->Overview;
-      c.PosterPath = show->PosterPath;
-      c.Score = 1;
+      c.tmdb_id = show->id;
+      c.title = show->name;
+      c.year = year_of(show->first_air_date);
+      c.overview = show->overview;
+      c.poster_path = show->poster_path;
+      c.score = 1;
       out.push_back(std::move(c));
     } else {
-      auto movie = tmdb_.GetMovie(ctx, id);
+      auto movie = tmdb_.get_movie(ctx, id);
       if (!movie) {
-        if (movie.error().is(tmdb::ErrNotFound)) return out;
+        if (movie.error().is(tmdb::kErrNotFound)) return out;
         return fail(std::move(movie).error());
       }
       Candidate c;
-      c.TMDBID = movie->ID;
-      c.Title = movie->Title;
-      c.Year = year_of(movie->ReleaseDate);
-      c.Overview = movie->Overview;
-      c.PosterPath = movie->PosterPath;
-      c.Score = 1;
+      c.tmdb_id = movie->id;
+      c.title = movie->title;
+      c.year = year_of(movie->release_date);
+      c.overview = movie->overview;
+      c.poster_path = movie->poster_path;
+      c.score = 1;
       out.push_back(std::move(c));
     }
     return out;
   }
-  auto found = tmdb_.Find(ctx, r.id, r.source + "_id");
+  auto found = tmdb_.find(ctx, r.id, r.source + "_id");
   if (!found) {
-    if (found.error().is(tmdb::ErrNotFound)) return out;
+    if (found.error().is(tmdb::kErrNotFound)) return out;
     return fail(std::move(found).error());
   }
   if (tv) {
-    for (const auto& t : found->TVResults) out.push_back(from_tv(t));
-    if (out.empty() && !found->MovieResults.empty())
-      return fail(noMatch("that ID is a movie on TMDB; this is a TV library"));
+    for (const auto& t : found->tv_results) out.push_back(from_tv(t));
+    if (out.empty() && !found->movie_results.empty())
+      return fail(no_match("that ID is a movie on TMDB; this is a TV library"));
   } else {
-    for (const auto& m : found->MovieResults) out.push_back(from_movie(m));
-    if (out.empty() && !found->TVResults.empty())
-      return fail(noMatch("that ID is a TV show on TMDB; this is a movie library"));
+    for (const auto& m : found->movie_results) out.push_back(from_movie(m));
+    if (out.empty() && !found->tv_results.empty())
+      return fail(no_match("that ID is a TV show on TMDB; this is a movie library"));
   }
   return out;
 }
 
-Result<std::optional<int64_t>> CandidateSearch::nameID(const Context& ctx,
-                                                       std::string_view library_type,
-                                                       std::string_view library_name,
-                                                       const parser::Guess& guess) {
-  for (const ref& r : nameRefs(guess)) {
+Result<std::optional<int64_t>> CandidateSearch::name_id(const Context& ctx,
+                                                        std::string_view library_type,
+                                                        std::string_view library_name,
+                                                        const parser::Guess& guess) {
+  for (const Ref& r : name_refs(guess)) {
     std::string key = std::string(library_type) + ":" + r.source + ":" + r.id;
     auto id =
-        TRY(memo::Load(ids_, ctx, flight_, key,
+        TRY(memo::load(ids_, ctx, flight_, key,
                        [this, r, type = std::string(library_type),
                         name = std::string(library_name)](const Context& c) -> Result<int64_t> {
-                         auto found = searchByRef(c, type, r);
-                         if (!found && !asNoMatch(found.error()))
+                         auto found = search_by_ref(c, type, r);
+                         if (!found && !as_no_match(found.error()))
                            return fail(std::move(found).error());
-                         if (found && !found->empty()) return found->front().TMDBID;
+                         if (found && !found->empty()) return found->front().tmdb_id;
                          log_.warn("ID in a name is not on TMDB for this library type",
                                    {{"id", r.source + "-" + r.id}, {"library", name}});
                          return int64_t{0};

@@ -28,18 +28,18 @@
 namespace vc::metadata {
 
 // One TMDB title search.
-struct query {
+struct Query {
   std::string text;
   std::optional<int> year;
 
-  bool operator==(const query&) const = default;
+  bool operator==(const Query&) const = default;
 };
 
 // What a name is read as: the readings that ranking measures against, the
 // rounds of searches to make in order, and a country mark ("US") or empty.
 struct Names {
-  std::vector<reading> readings;
-  std::vector<std::vector<query>> rounds;
+  std::vector<Reading> readings;
+  std::vector<std::vector<Query>> rounds;
   std::string country;
 };
 
@@ -75,7 +75,7 @@ class CandidateSearch {
 
   // One cached TMDB title search (10 minutes by kind, title and year),
   // shared by concurrent callers, as ranking inputs in TMDB's order.
-  Result<std::vector<scoreInput>> search(const Context& ctx, std::string_view kind,
+  Result<std::vector<ScoreInput>> search(const Context& ctx, std::string_view kind,
                                          std::string_view title, std::optional<int> year);
 
   // Runs the rounds of names(), ranking the pool after each round that
@@ -86,25 +86,25 @@ class CandidateSearch {
 
   // Whether the show has the season the guess names (strict: and every one
   // of its episode numbers). Dated guesses and guesses without a season fit.
-  Result<bool> fitsShow(const Context& ctx, int64_t show_id, bool strict,
-                        const parser::Guess& guess);
+  Result<bool> fits_show(const Context& ctx, int64_t show_id, bool strict,
+                         const parser::Guess& guess);
 
   // The fit test of the TV match: fitsShow, strict after the first refusal.
-  FitTest showFit(const Context& ctx, const parser::Guess& guess);
+  FitTest show_fit(const Context& ctx, const parser::Guess& guess);
 
   // The titles an outside reference names in a library of this type; empty
   // when TMDB does not know it; a no-match reason when it is of the other kind.
-  Result<std::vector<Candidate>> searchByRef(const Context& ctx, std::string_view library_type,
-                                             const ref& r);
+  Result<std::vector<Candidate>> search_by_ref(const Context& ctx, std::string_view library_type,
+                                               const Ref& r);
 
   // The TMDB id of the first id in the name that TMDB knows for this
   // library type; absent when there is none. Cached for an hour, also when
   // TMDB does not know an id.
-  Result<std::optional<int64_t>> nameID(const Context& ctx, std::string_view library_type,
-                                        std::string_view library_name, const parser::Guess& guess);
+  Result<std::optional<int64_t>> name_id(const Context& ctx, std::string_view library_type,
+                                         std::string_view library_name, const parser::Guess& guess);
 
  private:
-  using Inputs = std::shared_ptr<const std::vector<scoreInput>>;
+  using Inputs = std::shared_ptr<const std::vector<ScoreInput>>;
 
   const tmdb::Client& tmdb_;
   ShowLookup shows_;

@@ -20,13 +20,13 @@ using parser::Guess;
 constexpr const char* kAlienOnlyBody =
     R"({"results":[{"id":348,"title":"Alien","release_date":"1979-05-25","popularity":61.5}]})";
 
-std::string show(const std::vector<reading>& rs) {
+std::string show(const std::vector<Reading>& rs) {
   std::string out;
   for (const auto& r : rs)
     out += "{" + r.title + (r.year ? "," + std::to_string(*r.year) : "") + "}";
   return out;
 }
-std::string show(const std::vector<std::vector<query>>& rounds) {
+std::string show(const std::vector<std::vector<Query>>& rounds) {
   std::string out;
   for (const auto& round : rounds) {
     out += "[";
@@ -49,72 +49,72 @@ TEST(Names, ReadingsRoundsAndCountry) {
   const Case cases[] = {
       {"and becomes an ampersand",
        "movie",
-       {.Title = "Harry Potter and the Goblet of Fire", .Year = 2005},
+       {.title = "Harry Potter and the Goblet of Fire", .year = 2005},
        "{Harry Potter and the Goblet of Fire,2005}",
        "[{Harry Potter and the Goblet of Fire,2005}][{Harry Potter and the Goblet of Fire}]"
        "[{Harry Potter & the Goblet of Fire,2005}][{Harry Potter & the Goblet of Fire}]",
        ""},
       {"bracketed country mark",
        "tv",
-       {.Title = "Shameless (US)", .FileTitle = "Shameless"},
+       {.title = "Shameless (US)", .file_title = "Shameless"},
        "{Shameless}",
        "[{Shameless}]",
        "US"},
       {"country mark of the file title",
        "tv",
-       {.Title = "Shameless", .FileTitle = "Shameless (UK)"},
+       {.title = "Shameless", .file_title = "Shameless (UK)"},
        "{Shameless}",
        "[{Shameless}]",
        "UK"},
       {"bare country pair",
        "tv",
-       {.Title = "The Office US", .Year = 2005},
+       {.title = "The Office US", .year = 2005},
        "{The Office US,2005}{The Office,2005}",
        "[{The Office US,2005}][{The Office US}][{The Office,2005}][{The Office}]",
        "US"},
       {"bare pair is no mark for movies",
        "movie",
-       {.Title = "The Office US"},
+       {.title = "The Office US"},
        "{The Office US}",
        "[{The Office US}]",
        ""},
       {"lower-case group prefix",
        "movie",
-       {.Title = "grp-the matrix"},
+       {.title = "grp-the matrix"},
        "{grp-the matrix}{the matrix}",
        "[{grp-the matrix}][{the matrix}]",
        ""},
       {"capitals keep the prefix",
        "movie",
-       {.Title = "Grp-The Matrix"},
+       {.title = "Grp-The Matrix"},
        "{Grp-The Matrix}",
        "[{Grp-The Matrix}]",
        ""},
       {"group prefix is no rule for shows",
        "tv",
-       {.Title = "grp-the matrix"},
+       {.title = "grp-the matrix"},
        "{grp-the matrix}",
        "[{grp-the matrix}]",
        ""},
       {"folder and file years",
        "movie",
-       {.Title = "Dune", .Year = 2021, .FileYear = 2020},
+       {.title = "Dune", .year = 2021, .file_year = 2020},
        "{Dune,2021}{Dune,2020}",
        "[{Dune,2021}][{Dune}]",
        ""},
       {"file title of its own",
        "tv",
-       {.Title = "Folder Show", .Year = 2010, .FileTitle = "File Show"},
+       {.title = "Folder Show", .year = 2010, .file_title = "File Show"},
        "{Folder Show,2010}{File Show,2010}",
        "[{Folder Show,2010}{File Show,2010}][{Folder Show}][{File Show}]",
        ""},
       {"file year only",
        "movie",
-       {.Title = "Heat", .FileYear = 1995},
+       {.title = "Heat", .file_year = 1995},
        "{Heat,1995}",
        "[{Heat,1995}][{Heat}]",
        ""},
-      {"blank title", "movie", {.Title = "   "}, "", "", ""},
+      {"blank title", "movie", {.title = "   "}, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,11 +128,11 @@ TEST(Names, ReadingsRoundsAndCountry) {
 TEST(Confidence, Rule) {
   auto cand = [](int year, double title, double ysim, bool known, double score) {
     Candidate c;
-    c.Year = year;
-    c.titleSim = title;
-    c.yearSim = ysim;
-    c.yearKnown = known;
-    c.Score = score;
+    c.year = year;
+    c.title_sim = title;
+    c.year_sim = ysim;
+    c.year_known = known;
+    c.score = score;
     return c;
   };
   struct Case {
@@ -178,7 +178,7 @@ class Capture final : public log::Handler {
 
 struct Rig {
   explicit Rig(ShowLookup shows = {}) {
-    client = tmdb::Client::NewWith(
+    client = tmdb::Client::new_with(
         {.key = "k", .base_url = fake.base_url(), .limiter = fake_limiter(clock), .clock = &clock});
     search =
         std::make_unique<CandidateSearch>(*client, std::move(shows), log::Logger(capture), clock);
@@ -201,18 +201,18 @@ TEST(Search, ConvertsAndCaches) {
   auto tv = rig.search->search(rig.ctx, "tv", "The Office", 2005);
   ASSERT_TRUE(tv) << tv.error().message();
   ASSERT_EQ(tv->size(), 2u);
-  EXPECT_EQ((*tv)[0].TMDBID, 2316);
-  EXPECT_EQ((*tv)[0].Year, 2005);
-  EXPECT_EQ((*tv)[0].Country, "US");
-  EXPECT_EQ((*tv)[1].Countries, std::vector<std::string>{"GB"});
-  EXPECT_EQ((*tv)[0].OriginalTitle, "The Office");
+  EXPECT_EQ((*tv)[0].tmdb_id, 2316);
+  EXPECT_EQ((*tv)[0].year, 2005);
+  EXPECT_EQ((*tv)[0].country, "US");
+  EXPECT_EQ((*tv)[1].countries, std::vector<std::string>{"GB"});
+  EXPECT_EQ((*tv)[0].original_title, "The Office");
 
   auto movies = rig.search->search(rig.ctx, "movie", "Alien", std::nullopt);
   ASSERT_TRUE(movies) << movies.error().message();
   ASSERT_EQ(movies->size(), 3u);
-  EXPECT_EQ((*movies)[1].Year, 1986);
-  EXPECT_EQ((*movies)[2].Year, 0);  // empty release date
-  EXPECT_EQ((*movies)[0].Country, "");
+  EXPECT_EQ((*movies)[1].year, 1986);
+  EXPECT_EQ((*movies)[2].year, 0);  // empty release date
+  EXPECT_EQ((*movies)[0].country, "");
 
   // Same kind, title (after composition) and year: answered from the cache.
   ASSERT_TRUE(rig.search->search(rig.ctx, "tv", "The Office", 2005));
@@ -240,10 +240,10 @@ TEST(Search, ConvertsAndCaches) {
 
 TEST(Search, ConcurrentSearchesShareOneRequest) {
   Rig rig;
-  httpx::FakeReply slow = tmdb::FakeTmdb::Ok(kAlienOnlyBody);
+  httpx::FakeReply slow = tmdb::FakeTmdb::ok(kAlienOnlyBody);
   slow.delay = std::chrono::milliseconds(300);
   rig.fake.script("/search/movie", {slow});
-  std::vector<Result<std::vector<scoreInput>>> got(4);
+  std::vector<Result<std::vector<ScoreInput>>> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got)
     threads.emplace_back([&] { g = rig.search->search(rig.ctx, "movie", "Alien", 1979); });
@@ -251,7 +251,7 @@ TEST(Search, ConcurrentSearchesShareOneRequest) {
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_EQ(g->size(), 1u);
-    EXPECT_EQ((*g)[0].TMDBID, 348);
+    EXPECT_EQ((*g)[0].tmdb_id, 348);
   }
   EXPECT_EQ(rig.fake.request_count(), 1u);
 }
@@ -260,7 +260,7 @@ TEST(Search, ConcurrentSearchesShareOneRequest) {
 // its result is kept for the next caller.
 TEST(Search, CancelledCallerLeavesTheFetchRunning) {
   Rig rig;
-  httpx::FakeReply slow = tmdb::FakeTmdb::Ok(kAlienOnlyBody);
+  httpx::FakeReply slow = tmdb::FakeTmdb::ok(kAlienOnlyBody);
   slow.delay = std::chrono::milliseconds(300);
   rig.fake.script("/search/movie", {slow});
   CancelSource impatient(Context::background(), std::chrono::milliseconds(30));
@@ -270,16 +270,16 @@ TEST(Search, CancelledCallerLeavesTheFetchRunning) {
   auto kept = rig.search->search(rig.ctx, "movie", "Alien", 1979);
   ASSERT_TRUE(kept) << kept.error().message();
   ASSERT_EQ(kept->size(), 1u);
-  EXPECT_EQ((*kept)[0].TMDBID, 348);
+  EXPECT_EQ((*kept)[0].tmdb_id, 348);
   EXPECT_EQ(rig.fake.request_count(), 1u);
 }
 
 TEST(Search, ErrorsAreNotCached) {
   Rig rig;
-  rig.fake.script("/search/movie", {tmdb::FakeTmdb::Problem(401)});
+  rig.fake.script("/search/movie", {tmdb::FakeTmdb::problem(401)});
   auto first = rig.search->search(rig.ctx, "movie", "Alien", 1979);
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().is(tmdb::ErrInvalidAPIKey));
+  EXPECT_TRUE(first.error().is(tmdb::kErrInvalidApiKey));
   auto second = rig.search->search(rig.ctx, "movie", "Alien", 1979);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(rig.fake.request_count(), 2u);
@@ -291,10 +291,10 @@ constexpr const char* kAlienOnly =
 
 TEST(Find, MovieByTitleAndYear) {
   Rig rig;
-  Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Alien", .Year = 1979});
+  Found f = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Alien", .year = 1979});
   ASSERT_TRUE(f.status) << f.status.error().message();
   ASSERT_TRUE(f.chosen.has_value());
-  EXPECT_EQ(f.chosen->TMDBID, 348);
+  EXPECT_EQ(f.chosen->tmdb_id, 348);
   EXPECT_FALSE(f.ranking.empty());
   EXPECT_EQ(rig.paths(), std::vector<std::string>{
                              "/search/movie?api_key=k&include_adult=false&query=Alien&year=1979"});
@@ -304,22 +304,22 @@ TEST(Find, MovieYearOffTakenOnlyWhenTheYearSearchFoundIt) {
   {
     Rig rig;
     rig.fake.set("/search/movie", kAlienOnly);  // every search finds it
-    Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Alien", .Year = 1980});
+    Found f = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Alien", .year = 1980});
     ASSERT_TRUE(f.status);
     ASSERT_TRUE(f.chosen.has_value());
-    EXPECT_EQ(f.chosen->TMDBID, 348);
+    EXPECT_EQ(f.chosen->tmdb_id, 348);
     EXPECT_EQ(rig.fake.request_count(), 1u);
   }
   {
     Rig rig;
     rig.fake.set("/search/movie", kAlienOnly);
     rig.fake.script("/search/movie",
-                    {tmdb::FakeTmdb::Ok(kNoHits)});  // the year search finds nothing
-    Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Alien", .Year = 1980});
+                    {tmdb::FakeTmdb::ok(kNoHits)});  // the year search finds nothing
+    Found f = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Alien", .year = 1980});
     ASSERT_TRUE(f.status);
     EXPECT_FALSE(f.chosen.has_value());
     ASSERT_EQ(f.ranking.size(), 1u);
-    EXPECT_EQ(f.ranking[0].TMDBID, 348);
+    EXPECT_EQ(f.ranking[0].tmdb_id, 348);
     EXPECT_EQ(rig.fake.request_count(), 2u);
   }
 }
@@ -327,14 +327,14 @@ TEST(Find, MovieYearOffTakenOnlyWhenTheYearSearchFoundIt) {
 TEST(Find, ErrorKeepsTheRankingSoFar) {
   Rig rig;
   rig.fake.set("/search/movie", kAlienOnly);
-  rig.fake.script("/search/movie", {tmdb::FakeTmdb::Ok(kAlienOnly), tmdb::FakeTmdb::Problem(503),
-                                    tmdb::FakeTmdb::Problem(503), tmdb::FakeTmdb::Problem(503)});
-  Found f = rig.search->find(rig.ctx, "movie", nullptr, {.Title = "Zebra Crossing", .Year = 2001});
+  rig.fake.script("/search/movie", {tmdb::FakeTmdb::ok(kAlienOnly), tmdb::FakeTmdb::problem(503),
+                                    tmdb::FakeTmdb::problem(503), tmdb::FakeTmdb::problem(503)});
+  Found f = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Zebra Crossing", .year = 2001});
   ASSERT_FALSE(f.status);
   EXPECT_EQ(f.status.error().message(), "tmdb: /search/movie returned 503: ");
   EXPECT_FALSE(f.chosen.has_value());
   ASSERT_EQ(f.ranking.size(), 1u);
-  EXPECT_EQ(f.ranking[0].TMDBID, 348);
+  EXPECT_EQ(f.ranking[0].tmdb_id, 348);
 }
 
 // Two shows of one name; which one a file gets depends on the seasons each has.
@@ -355,17 +355,17 @@ TEST(Find, FitTestOrderAndFallback) {
     rig.fake.set("/tv/2996", R"({"id":2996,"seasons":[{"season_number":1,"episode_count":6},)"
                              R"({"season_number":2,"episode_count":)" +
                                  std::to_string(c.second_show_episodes) + "}]}");
-    Guess g{.Title = "The Office", .Season = 2, .Episodes = {8}};
+    Guess g{.title = "The Office", .season = 2, .episodes = {8}};
     std::vector<std::pair<bool, int64_t>> asked;
-    FitTest inner = rig.search->showFit(rig.ctx, g);
+    FitTest inner = rig.search->show_fit(rig.ctx, g);
     FitTest fit = [&](bool first, const Candidate& cand) {
-      asked.emplace_back(first, cand.TMDBID);
+      asked.emplace_back(first, cand.tmdb_id);
       return inner(first, cand);
     };
     Found f = rig.search->find(rig.ctx, "tv", fit, g);
     ASSERT_TRUE(f.status) << f.status.error().message();
     ASSERT_TRUE(f.chosen.has_value());
-    EXPECT_EQ(f.chosen->TMDBID, c.want);
+    EXPECT_EQ(f.chosen->tmdb_id, c.want);
     EXPECT_EQ(asked, (std::vector<std::pair<bool, int64_t>>{{true, 2316}, {false, 2996}}));
   }
 }
@@ -375,7 +375,7 @@ TEST(Find, FitTestErrorEndsTheSearch) {
   FitTest fit = [](bool, const Candidate&) -> Result<bool> {
     return fail(ErrorKind::Unavailable, "lookup failed");
   };
-  Found f = rig.search->find(rig.ctx, "tv", fit, {.Title = "The Office", .Season = 1});
+  Found f = rig.search->find(rig.ctx, "tv", fit, {.title = "The Office", .season = 1});
   ASSERT_FALSE(f.status);
   EXPECT_EQ(f.status.error().message(), "lookup failed");
   EXPECT_FALSE(f.chosen.has_value());
@@ -384,14 +384,14 @@ TEST(Find, FitTestErrorEndsTheSearch) {
 
 TEST(FitsShow, Seasons) {
   tmdb::TVShow record;
-  record.Seasons = {{.SeasonNumber = 0, .EpisodeCount = 3},
-                    {.SeasonNumber = 1, .AirDate = "2017-01-01", .EpisodeCount = 10},
-                    {.SeasonNumber = 2, .AirDate = "2019-03-01", .EpisodeCount = 8}};
+  record.seasons = {{.season_number = 0, .episode_count = 3},
+                    {.season_number = 1, .air_date = "2017-01-01", .episode_count = 10},
+                    {.season_number = 2, .air_date = "2019-03-01", .episode_count = 8}};
   std::atomic<int> lookups = 0;
   ShowLookup shows = [&](const Context&,
                          int64_t id) -> Result<std::shared_ptr<const tmdb::TVShow>> {
     ++lookups;
-    if (id == 404) return fail(tmdb::ErrNotFound);
+    if (id == 404) return fail(tmdb::kErrNotFound);
     if (id == 500) return fail(ErrorKind::Unavailable, "tmdb: down");
     return std::make_shared<const tmdb::TVShow>(record);
   };
@@ -407,42 +407,42 @@ TEST(FitsShow, Seasons) {
       {"dated guess fits without a lookup",
        1,
        true,
-       {.Season = 9, .AirDate = "2020-01-01"},
+       {.season = 9, .air_date = "2020-01-01"},
        true,
        0},
-      {"no season fits without a lookup", 1, true, {.Episodes = {99}}, true, 0},
-      {"season present", 1, false, {.Season = 2, .Episodes = {20}}, true, 1},
-      {"season missing", 1, false, {.Season = 3}, false, 1},
-      {"strict, episodes in range", 1, true, {.Season = 2, .Episodes = {1, 8}}, true, 1},
-      {"strict, episode past the season", 1, true, {.Season = 2, .Episodes = {9}}, false, 1},
-      {"strict, episode 0", 1, true, {.Season = 1, .Episodes = {0}}, false, 1},
-      {"specials by number", 1, true, {.Season = 0, .Episodes = {3}}, true, 1},
-      {"year as a season", 1, true, {.Season = 2019, .Episodes = {8}}, true, 1},
-      {"year no season began in", 1, false, {.Season = 2018}, false, 1},
-      {"unknown show does not fit", 404, false, {.Season = 1}, false, 1},
+      {"no season fits without a lookup", 1, true, {.episodes = {99}}, true, 0},
+      {"season present", 1, false, {.season = 2, .episodes = {20}}, true, 1},
+      {"season missing", 1, false, {.season = 3}, false, 1},
+      {"strict, episodes in range", 1, true, {.season = 2, .episodes = {1, 8}}, true, 1},
+      {"strict, episode past the season", 1, true, {.season = 2, .episodes = {9}}, false, 1},
+      {"strict, episode 0", 1, true, {.season = 1, .episodes = {0}}, false, 1},
+      {"specials by number", 1, true, {.season = 0, .episodes = {3}}, true, 1},
+      {"year as a season", 1, true, {.season = 2019, .episodes = {8}}, true, 1},
+      {"year no season began in", 1, false, {.season = 2018}, false, 1},
+      {"unknown show does not fit", 404, false, {.season = 1}, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     lookups = 0;
     Rig rig(shows);
-    auto r = rig.search->fitsShow(rig.ctx, c.id, c.strict, c.guess);
+    auto r = rig.search->fits_show(rig.ctx, c.id, c.strict, c.guess);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(lookups.load(), c.lookups);
   }
   Rig rig(shows);
-  auto err = rig.search->fitsShow(rig.ctx, 500, false, {.Season = 1});
+  auto err = rig.search->fits_show(rig.ctx, 500, false, {.season = 1});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "tmdb: down");
 }
 
 TEST(SearchByRef, Cases) {
-  const char* kShowFind =
+  const char* k_show_find =
       R"({"movie_results":[],"tv_results":[{"id":1396,"name":"Chemistry Teacher","first_air_date":"2008-01-20","origin_country":["US"],"poster_path":"/ct.jpg"}]})";
   struct Case {
     const char* what;
     const char* library;
-    ref r;
+    Ref r;
     std::vector<int64_t> ids;
     const char* error;  // a no-match reason, or null
     const char* path;   // the one request expected, or null for none
@@ -498,19 +498,19 @@ TEST(SearchByRef, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
-    rig.fake.set("/find/tt0903747", kShowFind);
-    rig.fake.set("/find/81189", kShowFind);
-    auto r = rig.search->searchByRef(rig.ctx, c.library, c.r);
+    rig.fake.set("/find/tt0903747", k_show_find);
+    rig.fake.set("/find/81189", k_show_find);
+    auto r = rig.search->search_by_ref(rig.ctx, c.library, c.r);
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
-      EXPECT_NE(asNoMatch(r.error()), nullptr);
+      EXPECT_NE(as_no_match(r.error()), nullptr);
     } else {
       ASSERT_TRUE(r) << r.error().message();
       std::vector<int64_t> got;
       for (const auto& cand : *r) {
-        got.push_back(cand.TMDBID);
-        EXPECT_EQ(cand.Score, 1);
+        got.push_back(cand.tmdb_id);
+        EXPECT_EQ(cand.score, 1);
       }
       EXPECT_EQ(got, c.ids);
     }
@@ -526,23 +526,23 @@ TEST(SearchByRef, Cases) {
     }
   }
   Rig rig;
-  rig.fake.set("/find/tt0903747", kShowFind);
-  auto shown = rig.search->searchByRef(rig.ctx, "tv", {"imdb", "tt0903747", ""}).value();
+  rig.fake.set("/find/tt0903747", k_show_find);
+  auto shown = rig.search->search_by_ref(rig.ctx, "tv", {"imdb", "tt0903747", ""}).value();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].Title, "Chemistry Teacher");
-  EXPECT_EQ(shown[0].Year, 2008);
-  EXPECT_EQ(shown[0].Country, "US");
-  EXPECT_EQ(shown[0].PosterPath, "/ct.jpg");
-  auto alien = rig.search->searchByRef(rig.ctx, "movie", {"tmdb", "348", ""}).value();
+  EXPECT_EQ(shown[0].title, "Chemistry Teacher");
+  EXPECT_EQ(shown[0].year, 2008);
+  EXPECT_EQ(shown[0].country, "US");
+  EXPECT_EQ(shown[0].poster_path, "/ct.jpg");
+  auto alien = rig.search->search_by_ref(rig.ctx, "movie", {"tmdb", "348", ""}).value();
   ASSERT_EQ(alien.size(), 1u);
-  EXPECT_EQ(alien[0].Title, "Alien");
-  EXPECT_EQ(alien[0].Year, 1979);
+  EXPECT_EQ(alien[0].title, "Alien");
+  EXPECT_EQ(alien[0].year, 1979);
 }
 
 TEST(NameID, UnknownIdsAreCachedAndWarned) {
   Rig rig;
-  Guess g{.Title = "Alien", .TMDBID = 77, .IMDBID = "tt0078748"};
-  auto id = rig.search->nameID(rig.ctx, "movie", "Films", g);
+  Guess g{.title = "Alien", .tmdb_id = 77, .imdb_id = "tt0078748"};
+  auto id = rig.search->name_id(rig.ctx, "movie", "Films", g);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, std::optional<int64_t>(348));
   EXPECT_EQ(rig.fake.request_count(), 2u);
@@ -559,7 +559,7 @@ TEST(NameID, UnknownIdsAreCachedAndWarned) {
     EXPECT_EQ(std::get<std::string>(rec.attrs[1].value), "Films");
   }
   // Both answers are remembered, the unknown id too.
-  auto again = rig.search->nameID(rig.ctx, "movie", "Films", g);
+  auto again = rig.search->name_id(rig.ctx, "movie", "Films", g);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::optional<int64_t>(348));
   EXPECT_EQ(rig.fake.request_count(), 2u);
@@ -575,16 +575,16 @@ TEST(NameID, Outcomes) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {"no ids", "movie", {.Title = "Alien"}, std::nullopt},
-      {"TMDB id first", "tv", {.TMDBID = 1399, .TVDBID = 81189}, 1399},
-      {"movie id in a TV library", "tv", {.IMDBID = "tt0078748"}, std::nullopt},
-      {"TheTVDB id", "tv", {.TVDBID = 81189}, 1396},
+      {"no ids", "movie", {.title = "Alien"}, std::nullopt},
+      {"TMDB id first", "tv", {.tmdb_id = 1399, .tvdb_id = 81189}, 1399},
+      {"movie id in a TV library", "tv", {.imdb_id = "tt0078748"}, std::nullopt},
+      {"TheTVDB id", "tv", {.tvdb_id = 81189}, 1396},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.fake.set("/find/81189", R"({"tv_results":[{"id":1396,"name":"x"}]})");
-    auto r = rig.search->nameID(rig.ctx, c.library, "Lib", c.guess);
+    auto r = rig.search->name_id(rig.ctx, c.library, "Lib", c.guess);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
@@ -592,12 +592,12 @@ TEST(NameID, Outcomes) {
 
 TEST(NameID, FailuresAreNotCached) {
   Rig rig;
-  rig.fake.script("/movie/348", {tmdb::FakeTmdb::Problem(401)});
-  Guess g{.TMDBID = 348};
-  auto r = rig.search->nameID(rig.ctx, "movie", "Films", g);
+  rig.fake.script("/movie/348", {tmdb::FakeTmdb::problem(401)});
+  Guess g{.tmdb_id = 348};
+  auto r = rig.search->name_id(rig.ctx, "movie", "Films", g);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(tmdb::ErrInvalidAPIKey));
-  auto ok = rig.search->nameID(rig.ctx, "movie", "Films", g);
+  EXPECT_TRUE(r.error().is(tmdb::kErrInvalidApiKey));
+  auto ok = rig.search->name_id(rig.ctx, "movie", "Films", g);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, std::optional<int64_t>(348));
   EXPECT_EQ(rig.fake.request_count(), 2u);

@@ -9,19 +9,19 @@
 
 namespace vc::metadata {
 
-struct noMatchError final : ErrorDetail {
-  bool noShow = false;    // no show could be found by the file's name
+struct NoMatchError final : ErrorDetail {
+  bool no_show = false;   // no show could be found by the file's name
   bool unlisted = false;  // the catalogue does not list the season or episode
 };
 
 // A reason with both flags clear.
-Error noMatch(std::string msg);
+Error no_match(std::string msg);
 // No show could be found for an episode file by its name.
-Error noShow(std::string msg);
+Error no_show(std::string msg);
 // The catalogue lacks the season or episode the file names.
 Error unlisted(std::string msg);
 
 // The reason's flags when err is a no-match reason, else null.
-const noMatchError* asNoMatch(const Error& err);
+const NoMatchError* as_no_match(const Error& err);
 
 }  // namespace vc::metadata

@@ -71,11 +71,11 @@ TEST(TitleSimilarity, ScoresTitlePairs) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.a << " | " << c.b);
-    EXPECT_NEAR(titleSimilarity(c.a, c.b), c.want, 1e-9);
-    EXPECT_NEAR(titleSimilarity(c.b, c.a), c.want, 1e-9);
+    EXPECT_NEAR(title_similarity(c.a, c.b), c.want, 1e-9);
+    EXPECT_NEAR(title_similarity(c.b, c.a), c.want, 1e-9);
   }
   // Ten shared words of eleven would be 0.909 by words alone: the cap holds it at 0.9.
-  EXPECT_NEAR(titleSimilarity("a b c d e f g h i j", "j i h g f e d c b a k"), 0.9, 1e-9);
+  EXPECT_NEAR(title_similarity("a b c d e f g h i j", "j i h g f e d c b a k"), 0.9, 1e-9);
 }
 
 TEST(Levenshtein, CountsCodePoints) {
@@ -109,7 +109,7 @@ TEST(SplitCountry, TakesOffATrailingMark) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    CountrySplit s = splitCountry(c.in);
+    CountrySplit s = split_country(c.in);
     EXPECT_EQ(s.title, c.title);
     EXPECT_EQ(s.mark, c.mark);
   }

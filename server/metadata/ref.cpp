@@ -24,17 +24,17 @@ const RefPatterns& patterns() {
 
 // Catalogue ids are numbers; digits past what a 64-bit number holds are a
 // typing mistake, not an id.
-Result<std::optional<ref>> numeric(std::string source, const std::string& digits,
+Result<std::optional<Ref>> numeric(std::string source, const std::string& digits,
                                    std::string kind) {
   if (!parse_int(digits))
     return fail(
-        noMatch("that ID has too many digits to be a TMDB or TheTVDB ID; check the number"));
-  return ref{std::move(source), digits, std::move(kind)};
+        no_match("that ID has too many digits to be a TMDB or TheTVDB ID; check the number"));
+  return Ref{std::move(source), digits, std::move(kind)};
 }
 
 }  // namespace
 
-Result<std::optional<ref>> parseRef(std::string_view text) {
+Result<std::optional<Ref>> parse_ref(std::string_view text) {
   const auto& p = patterns();
   re2::StringPiece s(trim(text).data(), trim(text).size());
   std::string a, b;
@@ -42,31 +42,31 @@ Result<std::optional<ref>> parseRef(std::string_view text) {
   if (RE2::PartialMatch(s, p.tmdb_id, &a)) return numeric("tmdb", a, "");
   if (RE2::PartialMatch(s, p.tvdb_link, &a)) return numeric("tvdb", a, "");
   if (RE2::PartialMatch(s, p.tvdb_named_link))
-    return fail(noMatch(
+    return fail(no_match(
         "TheTVDB links with a name in them cannot be looked up. Enter the numeric ID from that "
         "page instead, like tvdb:71256"));
   if (RE2::PartialMatch(s, p.tvdb_id, &a)) return numeric("tvdb", a, "");
-  if (RE2::PartialMatch(s, p.imdb_id, &a)) return ref{"imdb", to_lower_ascii(a), ""};
-  return std::optional<ref>{};
+  if (RE2::PartialMatch(s, p.imdb_id, &a)) return Ref{"imdb", to_lower_ascii(a), ""};
+  return std::optional<Ref>{};
 }
 
-std::vector<ref> nameRefs(const parser::Guess& guess) {
-  std::vector<ref> out;
-  if (guess.TMDBID > 0) out.push_back({"tmdb", std::to_string(guess.TMDBID), ""});
-  if (!guess.IMDBID.empty()) out.push_back({"imdb", guess.IMDBID, ""});
-  if (guess.TVDBID > 0) out.push_back({"tvdb", std::to_string(guess.TVDBID), ""});
+std::vector<Ref> name_refs(const parser::Guess& guess) {
+  std::vector<Ref> out;
+  if (guess.tmdb_id > 0) out.push_back({"tmdb", std::to_string(guess.tmdb_id), ""});
+  if (!guess.imdb_id.empty()) out.push_back({"imdb", guess.imdb_id, ""});
+  if (guess.tvdb_id > 0) out.push_back({"tvdb", std::to_string(guess.tvdb_id), ""});
   return out;
 }
 
-std::string_view libraryKind(std::string_view library_type) {
+std::string_view library_kind(std::string_view library_type) {
   return library_type == "tv" ? "tv" : "movie";
 }
 
-Status checkRefKind(std::string_view library_type, const ref& r) {
-  std::string_view kind = libraryKind(library_type);
+Status check_ref_kind(std::string_view library_type, const Ref& r) {
+  std::string_view kind = library_kind(library_type);
   if (r.kind.empty() || r.kind == kind) return ok();
-  if (kind == "tv") return fail(noMatch("that link is a TMDB movie; this is a TV library"));
-  return fail(noMatch("that link is a TMDB TV show; this is a movie library"));
+  if (kind == "tv") return fail(no_match("that link is a TMDB movie; this is a TV library"));
+  return fail(no_match("that link is a TMDB TV show; this is a movie library"));
 }
 
 }  // namespace vc::metadata

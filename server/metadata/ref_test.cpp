@@ -38,11 +38,11 @@ TEST(ParseRef, ReadsLinksAndIds) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto got = parseRef(c.text);
+    auto got = parse_ref(c.text);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->has_value(), c.is_ref);
     if (c.is_ref) {
-      EXPECT_EQ(**got, (ref{std::string(c.source), std::string(c.id), std::string(c.kind)}));
+      EXPECT_EQ(**got, (Ref{std::string(c.source), std::string(c.id), std::string(c.kind)}));
     }
   }
 }
@@ -67,16 +67,16 @@ TEST(ParseRef, ReasonsAPersonCanActOn) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    auto got = parseRef(c.text);
+    auto got = parse_ref(c.text);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.message);
-    const noMatchError* reason = asNoMatch(got.error());
+    const NoMatchError* reason = as_no_match(got.error());
     ASSERT_NE(reason, nullptr);
-    EXPECT_FALSE(reason->noShow);
+    EXPECT_FALSE(reason->no_show);
     EXPECT_FALSE(reason->unlisted);
   }
   // The largest id that still fits is an id.
-  auto edge = parseRef("tmdb 9223372036854775807");
+  auto edge = parse_ref("tmdb 9223372036854775807");
   ASSERT_TRUE(edge.has_value());
   ASSERT_TRUE(edge->has_value());
   EXPECT_EQ((*edge)->id, "9223372036854775807");
@@ -84,17 +84,17 @@ TEST(ParseRef, ReasonsAPersonCanActOn) {
 
 TEST(NameRefs, TmdbThenImdbThenTvdb) {
   parser::Guess g;
-  EXPECT_TRUE(nameRefs(g).empty());
-  g.TVDBID = 71256;
-  g.IMDBID = "tt0903747";
-  g.TMDBID = 1396;
-  auto refs = nameRefs(g);
+  EXPECT_TRUE(name_refs(g).empty());
+  g.tvdb_id = 71256;
+  g.imdb_id = "tt0903747";
+  g.tmdb_id = 1396;
+  auto refs = name_refs(g);
   ASSERT_EQ(refs.size(), 3u);
-  EXPECT_EQ(refs[0], (ref{"tmdb", "1396", ""}));
-  EXPECT_EQ(refs[1], (ref{"imdb", "tt0903747", ""}));
-  EXPECT_EQ(refs[2], (ref{"tvdb", "71256", ""}));
-  g.TMDBID = -3;  // never a stored id, but no reference either
-  EXPECT_EQ(nameRefs(g).size(), 2u);
+  EXPECT_EQ(refs[0], (Ref{"tmdb", "1396", ""}));
+  EXPECT_EQ(refs[1], (Ref{"imdb", "tt0903747", ""}));
+  EXPECT_EQ(refs[2], (Ref{"tvdb", "71256", ""}));
+  g.tmdb_id = -3;  // never a stored id, but no reference either
+  EXPECT_EQ(name_refs(g).size(), 2u);
 }
 
 TEST(CheckRefKind, RefusesAReferenceOfTheOtherKind) {
@@ -111,26 +111,26 @@ TEST(CheckRefKind, RefusesAReferenceOfTheOtherKind) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.library << " " << c.kind);
-    auto st = checkRefKind(c.library, ref{"tmdb", "1", std::string(c.kind)});
+    auto st = check_ref_kind(c.library, Ref{"tmdb", "1", std::string(c.kind)});
     if (c.message.empty()) {
       EXPECT_TRUE(st.has_value());
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.message);
-      EXPECT_NE(asNoMatch(st.error()), nullptr);
+      EXPECT_NE(as_no_match(st.error()), nullptr);
     }
   }
 }
 
 TEST(NoMatch, FlagsTellTheReasonsApart) {
-  EXPECT_TRUE(asNoMatch(noShow("no show"))->noShow);
-  EXPECT_TRUE(asNoMatch(unlisted("no season"))->unlisted);
-  EXPECT_FALSE(asNoMatch(noMatch("x"))->unlisted);
-  EXPECT_EQ(asNoMatch(Error::internal("disk")), nullptr);
-  EXPECT_EQ(noMatch("no title could be read from the file name").message(),
+  EXPECT_TRUE(as_no_match(no_show("no show"))->no_show);
+  EXPECT_TRUE(as_no_match(unlisted("no season"))->unlisted);
+  EXPECT_FALSE(as_no_match(no_match("x"))->unlisted);
+  EXPECT_EQ(as_no_match(Error::internal("disk")), nullptr);
+  EXPECT_EQ(no_match("no title could be read from the file name").message(),
             "no title could be read from the file name");
   // The reason survives wrapping, so callers up the chain can still tell it.
-  EXPECT_NE(asNoMatch(noMatch("x").wrap("match")), nullptr);
+  EXPECT_NE(as_no_match(no_match("x").wrap("match")), nullptr);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::set<std::string_view> words(std::string_view s) {
 
 }  // namespace
 
-CountrySplit splitCountry(std::string_view title) {
+CountrySplit split_country(std::string_view title) {
   static const RE2 mark(R"(\s*\(([A-Z]{2,3})\)\s*$)");
   re2::StringPiece sub[2];
   if (!mark.Match(re2::StringPiece(title.data(), title.size()), 0, title.size(), RE2::UNANCHORED,
@@ -77,7 +77,7 @@ int levenshtein(std::string_view a, std::string_view b) {
   return prev[y.size()];
 }
 
-double titleSimilarity(std::string_view a, std::string_view b) {
+double title_similarity(std::string_view a, std::string_view b) {
   std::string na = normalize(a), nb = normalize(b);
   if (na.empty() || nb.empty()) return 0;
   if (na == nb) return 1;

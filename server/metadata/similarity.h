@@ -12,7 +12,7 @@ struct CountrySplit {
 };
 // Takes a trailing two- or three-capital country mark in round brackets off
 // a show name.
-CountrySplit splitCountry(std::string_view title);
+CountrySplit split_country(std::string_view title);
 
 // Edit distance over code points (insertions, deletions and substitutions
 // cost 1).
@@ -21,6 +21,6 @@ int levenshtein(std::string_view a, std::string_view b);
 // 0 to 1: 1 for equal normal forms (also when equal without spaces), else
 // the better of the edit score and the shared-word score (at most 0.9).
 // Titles that normalise to nothing score 0 with everything.
-double titleSimilarity(std::string_view a, std::string_view b);
+double title_similarity(std::string_view a, std::string_view b);
 
 }  // namespace vc::metadata

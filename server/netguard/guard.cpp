@@ -17,12 +17,6 @@ const std::vector<Prefix>& tailnet_ranges() {
   static const auto t = table({"100.64.0.0/10", "fd7a:115c:a1e0::/48"});
   return t;
 }
-const std::vector<Prefix>& local_ranges() {
-  static const auto t =
-      table({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-             "100.64.0.0/10", "::1/128", "fc00::/7", "fe80::/10"});
-  return t;
-}
 const std::vector<Prefix>& special_ranges() {
   static const auto t =
       table({"0.0.0.0/8", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
@@ -60,7 +54,7 @@ std::string_view strip_zone(std::string_view s) {
 MaybeAddress parse_bare(std::string_view s) {
   auto a = Address::parse(strip_zone(s));
   if (!a) return std::nullopt;
-  return Unmap(*a);
+  return unmap(*a);
 }
 
 // "host:port" or "[v6]:port" → host; nothing when it does not split.
@@ -110,10 +104,10 @@ MaybeAddress forwarded_client(const http::Request& req) {
       for (const auto& piece : split(line, ','))
         if (!trim(piece).empty()) found = std::string(trim(piece));
     if (found.empty()) return std::nullopt;
-    return ParseHop(found);
+    return parse_hop(found);
   }
   auto real = req.headers().get_all("X-Real-Ip");
-  if (!real.empty()) return ParseHop(real.back());
+  if (!real.empty()) return parse_hop(real.back());
   auto fwd = req.headers().get_all("Forwarded");
   if (!fwd.empty()) {
     auto elements = split(fwd.back(), ',');
@@ -127,7 +121,7 @@ MaybeAddress forwarded_client(const http::Request& req) {
       std::string_view value = eq == std::string_view::npos ? std::string_view() : p.substr(eq + 1);
       while (value.starts_with('"')) value.remove_prefix(1);
       while (value.ends_with('"')) value.remove_suffix(1);
-      return ParseHop(value);
+      return parse_hop(value);
     }
   }
   return std::nullopt;
@@ -135,7 +129,7 @@ MaybeAddress forwarded_client(const http::Request& req) {
 
 }  // namespace
 
-MaybeAddress ParseHop(std::string_view text) {
+MaybeAddress parse_hop(std::string_view text) {
   std::string_view s = trim(text);
   if (auto a = parse_bare(s)) return a;
   std::string_view host = s;
@@ -145,20 +139,20 @@ MaybeAddress ParseHop(std::string_view text) {
   return parse_bare(host);
 }
 
-bool Info::Loopback() const {
-  if (Proxied || !IP) return false;
+bool Info::loopback() const {
+  if (proxied || !ip) return false;
   static const auto loop = table({"127.0.0.0/8", "::1/128"});
-  return in_any(loop, *IP);
+  return in_any(loop, *ip);
 }
 
-MaybeAddress Info::Relay() const {
-  if (Proxied && (unnamed || Classify(IP) != "remote")) return IP;
+MaybeAddress Info::relay() const {
+  if (proxied && (unnamed || classify(ip) != "remote")) return ip;
   return std::nullopt;
 }
 
-std::string Classify(const MaybeAddress& a) {
+std::string classify(const MaybeAddress& a) {
   if (!a) return "remote";
-  Address u = Unmap(*a);
+  Address u = unmap(*a);
   if (in_any(tailnet_ranges(), u)) return "tailnet";
   if (in_any(local_ranges(), u)) return "local";
   return "remote";
@@ -166,9 +160,9 @@ std::string Classify(const MaybeAddress& a) {
 
 bool Public(const MaybeAddress& a) {
   if (!a) return false;
-  Address u = Unmap(*a);
+  Address u = unmap(*a);
   if (in_any(not_global_unicast(), u) || in_any(private_ranges(), u)) return false;
-  if (Classify(u) != "remote") return false;
+  if (classify(u) != "remote") return false;
   if (in_any(special_ranges(), u)) return false;
   static const auto nat64 = table({"64:ff9b::/96"});
   static const auto sixto4 = table({"2002::/16"});
@@ -177,7 +171,7 @@ bool Public(const MaybeAddress& a) {
   return true;
 }
 
-bool PublicAddress(std::string_view host_port) {
+bool public_address(std::string_view host_port) {
   auto host = split_host(host_port);
   if (!host) return false;
   auto a = Address::parse(*host);
@@ -185,24 +179,24 @@ bool PublicAddress(std::string_view host_port) {
   return Public(*a);
 }
 
-Context NewContext(const Context& ctx, const Info& info) {
+Context new_context(const Context& ctx, const Info& info) {
   return ctx.with_value(kInfoKey, std::make_shared<const Info>(info));
 }
 
-std::pair<Info, bool> From(const Context& ctx) {
+std::pair<Info, bool> from(const Context& ctx) {
   if (const Info* i = ctx.value(kInfoKey)) return {*i, true};
   return {Info{}, false};
 }
 
-bool Trusted(const Context& ctx) {
-  return From(ctx).first.Trusted;
+bool trusted(const Context& ctx) {
+  return from(ctx).first.trusted;
 }
-bool AdminAllowed(const Context& ctx) {
-  return From(ctx).first.Admin;
+bool admin_allowed(const Context& ctx) {
+  return from(ctx).first.admin;
 }
 
-std::string ClientIP(const Context& ctx) {
-  auto c = From(ctx).first.Client();
+std::string client_ip(const Context& ctx) {
+  auto c = from(ctx).first.client();
   return c ? c->to_string() : std::string();
 }
 
@@ -242,7 +236,7 @@ std::pair<MaybeAddress, bool> Guard::client_ip(const http::Request& req,
       if (!trim(piece).empty()) hops.push_back(piece);
   MaybeAddress candidate = conn;
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    MaybeAddress hop = ParseHop(*it);
+    MaybeAddress hop = parse_hop(*it);
     if (!hop) return {candidate, false};
     if (!in_trusted(hop)) return {hop, true};
     candidate = hop;
@@ -259,15 +253,15 @@ bool Guard::believes_forwarding(const http::Request& req, const MaybeAddress& co
   return untrusted_proxy(req, conn) && on_trusted_network(conn);
 }
 
-bool Guard::HTTPS(const http::Request& req) const {
+bool Guard::https(const http::Request& req) const {
   if (req.tls()) return true;
-  MaybeAddress conn = ParseHop(req.remote_addr());
+  MaybeAddress conn = parse_hop(req.remote_addr());
   if (!believes_forwarding(req, conn)) return false;
   return iequals_ascii(first_value_cut(req, "X-Forwarded-Proto"), "https");
 }
 
-std::string Guard::Host(const http::Request& req) const {
-  MaybeAddress conn = ParseHop(req.remote_addr());
+std::string Guard::host(const http::Request& req) const {
+  MaybeAddress conn = parse_hop(req.remote_addr());
   if (believes_forwarding(req, conn)) {
     std::string h = first_value_cut(req, "X-Forwarded-Host");
     if (!h.empty()) return h;
@@ -275,8 +269,8 @@ std::string Guard::Host(const http::Request& req) const {
   return std::string(req.host());
 }
 
-std::string HostOf(const Guard* g, const http::Request& req) {
-  return g ? g->Host(req) : std::string(req.host());
+std::string host_of(const Guard* g, const http::Request& req) {
+  return g ? g->host(req) : std::string(req.host());
 }
 
 void Guard::warn_proxy(const Address& a, std::string_view message) const {
@@ -290,41 +284,41 @@ void Guard::warn_proxy(const Address& a, std::string_view message) const {
   l.warn(message, {{"proxy", key}});
 }
 
-Info Guard::Facts(const http::Request& req) const {
-  MaybeAddress conn = ParseHop(req.remote_addr());
+Info Guard::facts(const http::Request& req) const {
+  MaybeAddress conn = parse_hop(req.remote_addr());
   auto [addr, usable] = client_ip(req, conn);
   Info info;
-  info.IP = addr;
-  info.Trusted = on_trusted_network(addr);
-  info.HTTPS = HTTPS(req);
+  info.ip = addr;
+  info.trusted = on_trusted_network(addr);
+  info.https = https(req);
   if (untrusted_proxy(req, conn)) {
-    info.Proxied = true;
-    info.Trusted = admin_all_;
-    info.Forwarded = forwarded_client(req);
+    info.proxied = true;
+    info.trusted = admin_all_;
+    info.forwarded = forwarded_client(req);
     warn_proxy(*conn, kUntrustedProxyWarning);
   } else if (!usable) {
-    info.Proxied = true;
+    info.proxied = true;
     info.unnamed = true;
-    info.Trusted = admin_all_;
+    info.trusted = admin_all_;
     if (addr) warn_proxy(*addr, kUnnamedClientWarning);
   }
-  info.RemoteAdmin = remote_admin_.load();
-  info.Home = info.Trusted && !admin_all_;
-  info.Admin = info.Trusted || (info.RemoteAdmin && info.HTTPS && !info.unnamed);
+  info.remote_admin = remote_admin_.load();
+  info.home = info.trusted && !admin_all_;
+  info.admin = info.trusted || (info.remote_admin && info.https && !info.unnamed);
   return info;
 }
 
-http::Handler Guard::Middleware(http::Handler next) const {
+http::Handler Guard::middleware(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
-    req.set_context(NewContext(req.context(), Facts(req)));
+    req.set_context(new_context(req.context(), facts(req)));
     next(req, w);
   };
 }
 
-bool Guard::Allowed(const Context& ctx) const {
-  auto [info, found] = From(ctx);
+bool Guard::allowed(const Context& ctx) const {
+  auto [info, found] = from(ctx);
   if (!found) return false;
-  return info.Trusted || (remote_admin_.load() && info.HTTPS && !info.unnamed);
+  return info.trusted || (remote_admin_.load() && info.https && !info.unnamed);
 }
 
 }  // namespace vc::netguard

@@ -25,41 +25,41 @@ using MaybeAddress = std::optional<Address>;
 
 // One address as a forwarding header or a connection gives it: bare, with
 // a port, bracketed, with an IPv6 zone (dropped). Unmapped.
-MaybeAddress ParseHop(std::string_view text);
+MaybeAddress parse_hop(std::string_view text);
 
 // The facts about one request's client.
 struct Info {
-  MaybeAddress IP;         // the client as far as it is known
-  bool Proxied = false;    // the real client is unknown
-  MaybeAddress Forwarded;  // what an untrusted proxy claims (throttling keys only)
+  MaybeAddress ip;         // the client as far as it is known
+  bool proxied = false;    // the real client is unknown
+  MaybeAddress forwarded;  // what an untrusted proxy claims (throttling keys only)
   bool unnamed = false;    // a trusted proxy's X-Forwarded-For named no client
-  bool RemoteAdmin = false;
-  bool Trusted = false;  // on an admin network
-  bool Home = false;     // Trusted, and the admin networks do not cover everything
-  bool Admin = false;    // admin operations are allowed from this client
-  bool HTTPS = false;
+  bool remote_admin = false;
+  bool trusted = false;  // on an admin network
+  bool home = false;     // Trusted, and the admin networks do not cover everything
+  bool admin = false;    // admin operations are allowed from this client
+  bool https = false;
 
-  MaybeAddress Client() const { return Proxied ? std::nullopt : IP; }
-  bool Loopback() const;
-  MaybeAddress Relay() const;
+  MaybeAddress client() const { return proxied ? std::nullopt : ip; }
+  bool loopback() const;
+  MaybeAddress relay() const;
 };
 
 // "tailnet", "local" or "remote".
-std::string Classify(const MaybeAddress& a);
+std::string classify(const MaybeAddress& a);
 // Whether an address the server is asked to fetch from is on the public
 // internet.
 bool Public(const MaybeAddress& a);
 // Public of the host of "host:port"; false when it does not split or the
 // host is not an IP literal.
-bool PublicAddress(std::string_view host_port);
+bool public_address(std::string_view host_port);
 
-Context NewContext(const Context& ctx, const Info& info);
+Context new_context(const Context& ctx, const Info& info);
 // The stored facts; an all-false Info and false when none are stored.
-std::pair<Info, bool> From(const Context& ctx);
-bool Trusted(const Context& ctx);
-bool AdminAllowed(const Context& ctx);
+std::pair<Info, bool> from(const Context& ctx);
+bool trusted(const Context& ctx);
+bool admin_allowed(const Context& ctx);
 // The known client's address text; "" for unknown clients or no facts.
-std::string ClientIP(const Context& ctx);
+std::string client_ip(const Context& ctx);
 
 class Guard {
  public:
@@ -75,17 +75,17 @@ class Guard {
   static std::unique_ptr<Guard> Default();
 
   // Stores the request's Info in its context, then calls next.
-  http::Handler Middleware(http::Handler next) const;
+  http::Handler middleware(http::Handler next) const;
   // The facts of a request (what the middleware stores).
-  Info Facts(const http::Request& req) const;
+  Info facts(const http::Request& req) const;
 
   // Admin work allowed now (the remote-admin switch read at call time).
-  bool Allowed(const Context& ctx) const;
-  bool HTTPS(const http::Request& req) const;
+  bool allowed(const Context& ctx) const;
+  bool https(const http::Request& req) const;
   // The host the client asked for (a believed X-Forwarded-Host, else Host).
-  std::string Host(const http::Request& req) const;
-  bool RemoteAdmin() const { return remote_admin_.load(); }
-  void SetRemoteAdmin(bool on) { remote_admin_.store(on); }
+  std::string host(const http::Request& req) const;
+  bool remote_admin() const { return remote_admin_.load(); }
+  void set_remote_admin(bool on) { remote_admin_.store(on); }
 
  private:
   bool in_trusted(const MaybeAddress& a) const;
@@ -106,7 +106,7 @@ class Guard {
 };
 
 // The host of a request for an absent guard too.
-std::string HostOf(const Guard* g, const http::Request& req);
+std::string host_of(const Guard* g, const http::Request& req);
 
 inline constexpr std::string_view kUntrustedProxyWarning =
     "a proxy on this machine forwarded a request but is not trusted, so its clients count as "

@@ -6,13 +6,13 @@ namespace vc::netguard {
 namespace {
 
 std::vector<Prefix> ranges(std::vector<std::string> items) {
-  auto r = Parse(items);
+  auto r = parse(items);
   EXPECT_TRUE(r.has_value());
   return r ? *r : std::vector<Prefix>{};
 }
 
 MaybeAddress addr(std::string_view s) {
-  return ParseHop(s);
+  return parse_hop(s);
 }
 
 http::Request request(std::string remote,
@@ -33,9 +33,9 @@ TEST(Classify, Table) {
   };
   for (auto [a, want] : cases) {
     SCOPED_TRACE(a);
-    EXPECT_EQ(Classify(addr(a)), want);
+    EXPECT_EQ(classify(addr(a)), want);
   }
-  EXPECT_EQ(Classify(std::nullopt), "remote");
+  EXPECT_EQ(classify(std::nullopt), "remote");
 }
 
 struct TrustCase {
@@ -406,15 +406,15 @@ TEST(Guard, TrustTable) {
     Guard g(ranges(c.trusted), ranges(c.admin), ranges(c.deny),
             log::Logger(std::make_shared<Quiet>()));
     auto req = request(c.remote, c.headers);
-    Info info = g.Facts(req);
-    EXPECT_EQ(info.IP ? info.IP->to_string() : "", c.ip);
-    EXPECT_EQ(info.Proxied, c.proxied);
-    EXPECT_EQ(info.Forwarded ? info.Forwarded->to_string() : "", c.forwarded);
-    EXPECT_EQ(info.Trusted, c.trusted_net);
-    EXPECT_EQ(info.Home, c.home);
-    EXPECT_EQ(info.Admin, c.admin_ok);
-    EXPECT_EQ(info.HTTPS, c.https);
-    EXPECT_EQ(ClientIP(NewContext(Context::background(), info)), c.client_ip);
+    Info info = g.facts(req);
+    EXPECT_EQ(info.ip ? info.ip->to_string() : "", c.ip);
+    EXPECT_EQ(info.proxied, c.proxied);
+    EXPECT_EQ(info.forwarded ? info.forwarded->to_string() : "", c.forwarded);
+    EXPECT_EQ(info.trusted, c.trusted_net);
+    EXPECT_EQ(info.home, c.home);
+    EXPECT_EQ(info.admin, c.admin_ok);
+    EXPECT_EQ(info.https, c.https);
+    EXPECT_EQ(client_ip(new_context(Context::background(), info)), c.client_ip);
   }
 }
 
@@ -454,9 +454,9 @@ TEST(Info, LoopbackAndRelay) {
   Guard g(ranges({"10.0.0.0/8"}), ranges({"local"}), {}, log::Logger(std::make_shared<Quiet>()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Info info = g.Facts(request(c.remote, c.headers));
-    EXPECT_EQ(info.Loopback(), c.loopback);
-    auto relay = info.Relay();
+    Info info = g.facts(request(c.remote, c.headers));
+    EXPECT_EQ(info.loopback(), c.loopback);
+    auto relay = info.relay();
     EXPECT_EQ(relay ? relay->to_string() : "", c.relay);
   }
 }
@@ -466,8 +466,8 @@ TEST(Guard, MiddlewareStoresFactsAndAllowedFollowsTheSwitch) {
   Info seen;
   bool found = false;
   Context ctx_seen;
-  auto h = g->Middleware([&](http::Request& req, http::ResponseWriter&) {
-    std::tie(seen, found) = From(req.context());
+  auto h = g->middleware([&](http::Request& req, http::ResponseWriter&) {
+    std::tie(seen, found) = from(req.context());
     ctx_seen = req.context();
   });
   // An internet client over a trusted https proxy... here: untrusted local
@@ -476,14 +476,14 @@ TEST(Guard, MiddlewareStoresFactsAndAllowedFollowsTheSwitch) {
   http::ResponseRecorder w;
   h(req, w);
   ASSERT_TRUE(found);
-  EXPECT_TRUE(seen.Admin);
-  EXPECT_TRUE(g->Allowed(ctx_seen));
-  g->SetRemoteAdmin(false);
-  EXPECT_FALSE(g->Allowed(ctx_seen));   // long-lived streams see the change at once
-  EXPECT_TRUE(AdminAllowed(ctx_seen));  // the request's own facts do not change
-  EXPECT_FALSE(Trusted(ctx_seen));
-  EXPECT_FALSE(g->Allowed(Context::background()));
-  EXPECT_EQ(From(Context::background()).second, false);
+  EXPECT_TRUE(seen.admin);
+  EXPECT_TRUE(g->allowed(ctx_seen));
+  g->set_remote_admin(false);
+  EXPECT_FALSE(g->allowed(ctx_seen));    // long-lived streams see the change at once
+  EXPECT_TRUE(admin_allowed(ctx_seen));  // the request's own facts do not change
+  EXPECT_FALSE(trusted(ctx_seen));
+  EXPECT_FALSE(g->allowed(Context::background()));
+  EXPECT_EQ(from(Context::background()).second, false);
 }
 
 TEST(Guard, ProxyWarningsOncePerAddressAtMostEight) {
@@ -500,7 +500,7 @@ TEST(Guard, ProxyWarningsOncePerAddressAtMostEight) {
   for (int round = 0; round < 2; ++round)
     for (int i = 1; i <= 10; ++i) {
       auto req = request("127.0.0." + std::to_string(i), {{"X-Forwarded-For", "203.0.113.9"}});
-      (void)g.Facts(req);
+      (void)g.facts(req);
     }
   ASSERT_EQ(sink->proxies.size(), 8u);
   EXPECT_EQ(sink->proxies.front(), "127.0.0.1");
@@ -511,10 +511,10 @@ TEST(Guard, HostBelievesForwardedHostOnlyFromBelievedProxies) {
   Guard g(ranges({"10.0.0.0/8"}), ranges({"local"}), {});
   auto via_proxy =
       request("10.0.0.2", {{"Host", "inner:8080"}, {"X-Forwarded-Host", "media.example, x"}});
-  EXPECT_EQ(g.Host(via_proxy), "media.example");
+  EXPECT_EQ(g.host(via_proxy), "media.example");
   auto direct = request("8.8.8.8", {{"Host", "inner:8080"}, {"X-Forwarded-Host", "evil.example"}});
-  EXPECT_EQ(g.Host(direct), "inner:8080");
-  EXPECT_EQ(HostOf(nullptr, via_proxy), "inner:8080");
+  EXPECT_EQ(g.host(direct), "inner:8080");
+  EXPECT_EQ(host_of(nullptr, via_proxy), "inner:8080");
 }
 
 TEST(PublicAddress, Table) {
@@ -535,7 +535,7 @@ TEST(PublicAddress, Table) {
   };
   for (auto [hp, want] : cases) {
     SCOPED_TRACE(hp);
-    EXPECT_EQ(PublicAddress(hp), want);
+    EXPECT_EQ(public_address(hp), want);
   }
 }
 

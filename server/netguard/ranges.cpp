@@ -52,7 +52,7 @@ std::optional<Address> Address::parse(std::string_view text) {
   return a;
 }
 
-Address Unmap(const Address& a) {
+Address unmap(const Address& a) {
   if (a.v4) return a;
   static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (int i = 0; i < 12; ++i)
@@ -99,7 +99,7 @@ std::string Prefix::to_string() const {
   return addr.to_string() + "/" + std::to_string(bits);
 }
 
-const std::vector<Prefix>& LocalRanges() {
+const std::vector<Prefix>& local_ranges() {
   static const std::vector<Prefix> ranges = {
       must_prefix("127.0.0.0/8"),    must_prefix("10.0.0.0/8"),     must_prefix("172.16.0.0/12"),
       must_prefix("192.168.0.0/16"), must_prefix("169.254.0.0/16"), must_prefix("100.64.0.0/10"),
@@ -108,12 +108,12 @@ const std::vector<Prefix>& LocalRanges() {
   return ranges;
 }
 
-std::vector<std::string> SplitList(std::string_view text) {
+std::vector<std::string> split_list(std::string_view text) {
   if (trim(text).empty()) return {};
   return split(text, ',');
 }
 
-Result<std::vector<Prefix>> Parse(std::span<const std::string> items) {
+Result<std::vector<Prefix>> parse(std::span<const std::string> items) {
   std::vector<Prefix> out;
   for (const auto& raw : items) {
     std::string_view item = trim(raw);
@@ -127,7 +127,7 @@ Result<std::vector<Prefix>> Parse(std::span<const std::string> items) {
       continue;
     }
     if (lower == "local") {
-      const auto& local = LocalRanges();
+      const auto& local = local_ranges();
       out.insert(out.end(), local.begin(), local.end());
       continue;
     }
@@ -135,7 +135,7 @@ Result<std::vector<Prefix>> Parse(std::span<const std::string> items) {
     if (lower.find('/') != std::string::npos) {
       p = Prefix::parse(lower);
     } else if (auto bare = without_zone(lower)) {
-      if (auto a = Address::parse(*bare)) p = Prefix::single(Unmap(*a));
+      if (auto a = Address::parse(*bare)) p = Prefix::single(unmap(*a));
     }
     if (!p) return fail(Error::invalid(quote(item) + " is not an address or CIDR range"));
     out.push_back(*p);
@@ -143,7 +143,7 @@ Result<std::vector<Prefix>> Parse(std::span<const std::string> items) {
   return out;
 }
 
-Result<Rules> ParseRules(std::span<const std::string> items) {
+Result<Rules> parse_rules(std::span<const std::string> items) {
   std::vector<std::string> inc, exc;
   for (const auto& raw : items) {
     std::string_view item = trim(raw);
@@ -153,8 +153,8 @@ Result<Rules> ParseRules(std::span<const std::string> items) {
       inc.emplace_back(item);
   }
   Rules r;
-  r.inclusions = TRY(Parse(inc));
-  r.exclusions = TRY(Parse(exc));
+  r.inclusions = TRY(parse(inc));
+  r.exclusions = TRY(parse(exc));
   return r;
 }
 

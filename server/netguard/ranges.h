@@ -28,7 +28,7 @@ struct Address {
 };
 
 // ::ffff:a.b.c.d → a.b.c.d; anything else unchanged.
-Address Unmap(const Address& a);
+Address unmap(const Address& a);
 
 // A network: an address masked to its first `bits` bits.
 struct Prefix {
@@ -47,24 +47,24 @@ struct Prefix {
 
 // Loopback, private, link-local, carrier-grade and unique-local ranges: what
 // the keyword "local" stands for in network lists.
-const std::vector<Prefix>& LocalRanges();
+const std::vector<Prefix>& local_ranges();
 
 // Empty or white-space-only text gives no items; anything else is split at
 // every comma, items kept as they are (empty ones included).
-std::vector<std::string> SplitList(std::string_view text);
+std::vector<std::string> split_list(std::string_view text);
 
 // Reads a list of addresses, CIDR ranges, "any" and "local" (items trimmed,
 // empty items skipped, keywords in any case). Exclusions ("!…") fail. A
 // single address is unmapped (::ffff:a.b.c.d is the IPv4 /32, which is what
 // a client connecting over IPv4 compares against) and an IPv6 zone is
 // dropped (fe80::1%eth0 is fe80::1/128).
-Result<std::vector<Prefix>> Parse(std::span<const std::string> items);
+Result<std::vector<Prefix>> parse(std::span<const std::string> items);
 
 struct Rules {
   std::vector<Prefix> inclusions;
   std::vector<Prefix> exclusions;
 };
 // As Parse, but items written with a leading "!" become exclusions.
-Result<Rules> ParseRules(std::span<const std::string> items);
+Result<Rules> parse_rules(std::span<const std::string> items);
 
 }  // namespace vc::netguard

@@ -26,7 +26,7 @@ TEST(SplitList, EmptyAndWhiteSpaceGiveNothingOtherwiseEveryComma) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(SplitList(c.in), c.want);
+    EXPECT_EQ(split_list(c.in), c.want);
   }
 }
 
@@ -48,7 +48,7 @@ TEST(Parse, ReadsAddressesRangesAndKeywords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.empty() ? "" : c.in.back());
-    auto r = Parse(c.in);
+    auto r = parse(c.in);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(texts(*r), c.want);
   }
@@ -56,9 +56,9 @@ TEST(Parse, ReadsAddressesRangesAndKeywords) {
 
 TEST(Parse, LocalIsTheLocalTable) {
   std::vector<std::string> in = {"Local"};
-  auto r = Parse(in);
+  auto r = parse(in);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(texts(*r), texts(LocalRanges()));
+  EXPECT_EQ(texts(*r), texts(local_ranges()));
   auto has = [&](const char* ip) {
     auto a = *Address::parse(ip);
     for (const auto& p : *r)
@@ -90,7 +90,7 @@ TEST(Parse, RejectsWithTheItemQuoted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = Parse(c.in);
+    auto r = parse(c.in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -98,16 +98,16 @@ TEST(Parse, RejectsWithTheItemQuoted) {
 
 TEST(ParseRules, DividesInclusionsAndExclusions) {
   std::vector<std::string> in = {"local", " !192.168.1.0/24", "! 10.0.0.9", "203.0.113.7"};
-  auto r = ParseRules(in);
+  auto r = parse_rules(in);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->inclusions.size(), LocalRanges().size() + 1);
+  EXPECT_EQ(r->inclusions.size(), local_ranges().size() + 1);
   EXPECT_EQ(r->inclusions.back().to_string(), "203.0.113.7/32");
   EXPECT_EQ(texts(r->exclusions), (std::vector<std::string>{"192.168.1.0/24", "10.0.0.9/32"}));
 
   std::vector<std::string> bad_inc = {"!zz", "yy"};  // inclusions are read first
-  EXPECT_EQ(ParseRules(bad_inc).error().message(), "\"yy\" is not an address or CIDR range");
+  EXPECT_EQ(parse_rules(bad_inc).error().message(), "\"yy\" is not an address or CIDR range");
   std::vector<std::string> bad_exc = {"!zz"};
-  EXPECT_EQ(ParseRules(bad_exc).error().message(), "\"zz\" is not an address or CIDR range");
+  EXPECT_EQ(parse_rules(bad_exc).error().message(), "\"zz\" is not an address or CIDR range");
 }
 
 TEST(Prefix, ContainsOnlyItsOwnFamilyAndBits) {

@@ -14,50 +14,46 @@
 
 namespace vc::parser {
 
-enum class Kind { movie, episode, unknown };
-BOOST_DESCRIBE_ENUM(Kind, movie, episode, unknown)
+// The stored guess has lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
+enum class Kind { Movie, Episode, Unknown };
+BOOST_DESCRIBE_ENUM(Kind, Movie, Episode, Unknown)
 
 struct Guess {
-  parser::Kind Kind = parser::Kind::unknown;
-  std::string Title;          // written also when empty
-  std::optional<int> Year;    // release year
-  std::optional<int> Season;  // 0 is the specials season and is written
-  std::vector<int> Episodes;  // rising order
-  std::string EpisodeTitle;
-  std::string AirDate;          // 2020-03-05
-  std::string AirDateAlt;       // month-day reading when it differs from AirDate
-  std::string FileTitle;        // the file's own title when Title came from a folder
-  std::optional<int> FileYear;  // the file's own year when it differs
-  int64_t TMDBID = 0;
-  int64_t TVDBID = 0;
-  std::string IMDBID;             // lower case: tt and digits
-  std::string Resolution;         // 2160p, 1080p, 1080i, 720p, 576p or 480p
-  std::string Source;             // BluRay, WEB-DL, … or the word as written
-  std::vector<std::string> Tags;  // upper case, then at most one "group:" entry
+  parser::Kind kind = parser::Kind::Unknown;
+  std::string title;          // written also when empty
+  std::optional<int> year;    // release year
+  std::optional<int> season;  // 0 is the specials season and is written
+  std::vector<int> episodes;  // rising order
+  std::string episode_title;
+  std::string air_date;          // 2020-03-05
+  std::string air_date_alt;      // month-day reading when it differs from AirDate
+  std::string file_title;        // the file's own title when Title came from a folder
+  std::optional<int> file_year;  // the file's own year when it differs
+  int64_t tmdb_id = 0;
+  int64_t tvdb_id = 0;
+  std::string imdb_id;            // lower case: tt and digits
+  std::string resolution;         // 2160p, 1080p, 1080i, 720p, 576p or 480p
+  std::string source;             // BluRay, WEB-DL, … or the word as written
+  std::vector<std::string> tags;  // upper case, then at most one "group:" entry
 
   bool operator==(const Guess&) const = default;
 
   static constexpr json::FieldOption json_options[] = {
-      {"Kind", 0, "kind"},
-      {"Title", 0, "title"},
-      {"Year", json::kOmitEmpty, "year"},
-      {"Season", json::kOmitEmpty, "season"},
-      {"Episodes", json::kOmitEmpty, "episodes"},
-      {"EpisodeTitle", json::kOmitEmpty, "episodeTitle"},
-      {"AirDate", json::kOmitEmpty, "airDate"},
-      {"AirDateAlt", json::kOmitEmpty, "airDateAlt"},
-      {"FileTitle", json::kOmitEmpty, "fileTitle"},
-      {"FileYear", json::kOmitEmpty, "fileYear"},
-      {"TMDBID", json::kOmitEmpty, "tmdbId"},
-      {"TVDBID", json::kOmitEmpty, "tvdbId"},
-      {"IMDBID", json::kOmitEmpty, "imdbId"},
-      {"Resolution", json::kOmitEmpty, "resolution"},
-      {"Source", json::kOmitEmpty, "source"},
-      {"Tags", json::kOmitEmpty, "tags"},
+      {"year", json::kOmitEmpty},       {"season", json::kOmitEmpty},
+      {"episodes", json::kOmitEmpty},   {"episode_title", json::kOmitEmpty},
+      {"air_date", json::kOmitEmpty},   {"air_date_alt", json::kOmitEmpty},
+      {"file_title", json::kOmitEmpty}, {"file_year", json::kOmitEmpty},
+      {"tmdb_id", json::kOmitEmpty},    {"tvdb_id", json::kOmitEmpty},
+      {"imdb_id", json::kOmitEmpty},    {"resolution", json::kOmitEmpty},
+      {"source", json::kOmitEmpty},     {"tags", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(Guess, (),
-                      (Kind, Title, Year, Season, Episodes, EpisodeTitle, AirDate, AirDateAlt,
-                       FileTitle, FileYear, TMDBID, TVDBID, IMDBID, Resolution, Source, Tags))
+                      (kind, title, year, season, episodes, episode_title, air_date, air_date_alt,
+                       file_title, file_year, tmdb_id, tvdb_id, imdb_id, resolution, source, tags))
 
 }  // namespace vc::parser

@@ -100,7 +100,7 @@ std::string spaced(std::string_view s) {
   return out;
 }
 
-std::string cleanTitle(std::string_view s) {
+std::string clean_title(std::string_view s) {
   const auto& p = patterns();
   std::string t = detail::replace_all(p.bracket_group, s, [&](const detail::Match& m) {
     std::string_view inner = m.group(1);
@@ -125,31 +125,31 @@ std::string squash(std::string_view s) {
   return unicode::squash(s);
 }
 
-std::string stripIDs(std::string_view s) {
+std::string strip_i_ds(std::string_view s) {
   std::string t = detail::replace_all(patterns().id_tag, s,
                                       [](const detail::Match&) { return std::string(" "); });
   return std::string(unicode::trim_space(t));
 }
 
-void readIDs(Guess& g, std::span<const std::string_view> names) {
+void read_i_ds(Guess& g, std::span<const std::string_view> names) {
   const auto& p = patterns();
   for (std::string_view name : names) {
     detail::for_each_match(p.id_tag, name, [&](const detail::Match& m) {
       std::string key = unicode::lower(m.group(1));
       std::string_view value = m.group(2);
       if (key == "tmdb" || key == "tvdb") {
-        int64_t& slot = key == "tmdb" ? g.TMDBID : g.TVDBID;
+        int64_t& slot = key == "tmdb" ? g.tmdb_id : g.tvdb_id;
         // An overlong digit string reads as no number, so it is ignored.
         auto n = parse_int(value);
         if (slot == 0 && n && *n >= 1) slot = *n;
-      } else if (key == "imdb" && g.IMDBID.empty() && detail::contains(p.imdb_id, value)) {
-        g.IMDBID = unicode::lower(value);
+      } else if (key == "imdb" && g.imdb_id.empty() && detail::contains(p.imdb_id, value)) {
+        g.imdb_id = unicode::lower(value);
       }
     });
   }
 }
 
-std::optional<size_t> firstTagIndex(std::string_view s) {
+std::optional<size_t> first_tag_index(std::string_view s) {
   const auto& p = patterns();
   std::optional<size_t> best;
   for (const RE2* re : {&p.resolution_tag, &p.source_tag, &p.other_tag}) {
@@ -165,7 +165,7 @@ std::optional<size_t> firstTagIndex(std::string_view s) {
   return best;
 }
 
-std::string normalizeSource(std::string_view word) {
+std::string normalize_source(std::string_view word) {
   std::string key = remove_char(unicode::lower(word), '-');
   struct Entry {
     std::string_view key, source;
@@ -181,14 +181,14 @@ std::string normalizeSource(std::string_view word) {
   return std::string(word);
 }
 
-ReleaseTags releaseTags(std::string_view s) {
+ReleaseTags release_tags(std::string_view s) {
   const auto& p = patterns();
   ReleaseTags r;
   if (auto m = detail::find(p.resolution_tag, s)) {
     r.resolution = unicode::lower(m->group(1));
     if (r.resolution == "4k" || r.resolution == "uhd") r.resolution = "2160p";
   }
-  if (auto m = detail::find(p.source_tag, s)) r.source = normalizeSource(m->group(1));
+  if (auto m = detail::find(p.source_tag, s)) r.source = normalize_source(m->group(1));
   detail::for_each_match(p.other_tag, s, [&](const detail::Match& m) {
     r.tags.push_back(unicode::upper(remove_char(m.group(0), '.')));
   });
@@ -198,26 +198,26 @@ ReleaseTags releaseTags(std::string_view s) {
   return r;
 }
 
-TitleYear splitTitleYear(std::string_view s, int current_year) {
+TitleYear split_title_year(std::string_view s, int current_year) {
   const auto& p = patterns();
   std::vector<detail::Match> years;
   detail::for_each_match(p.year, s, [&](const detail::Match& m) { years.push_back(m); });
   for (auto it = years.rbegin(); it != years.rend(); ++it) {
     int y = number(it->group(1));
     if (y < 1900 || y > current_year + 1) continue;
-    std::string before = cleanTitle(s.substr(0, it->start));
+    std::string before = clean_title(s.substr(0, it->start));
     // A name that is only a year-like number (1917, 2012) keeps it as its title.
     if (years.size() == 1 && before.empty()) continue;
     return {std::move(before), y, std::string(s.substr(it->end))};
   }
-  if (auto tag = firstTagIndex(s))
-    return {cleanTitle(s.substr(0, *tag)), std::nullopt, std::string(s.substr(*tag))};
-  return {cleanTitle(s), std::nullopt, {}};
+  if (auto tag = first_tag_index(s))
+    return {clean_title(s.substr(0, *tag)), std::nullopt, std::string(s.substr(*tag))};
+  return {clean_title(s), std::nullopt, {}};
 }
 
-TitleYear splitMovieTitle(std::string_view s, int current_year) {
-  TitleYear t = splitTitleYear(s, current_year);
-  if (t.title.empty()) t.title = cleanTitle(s);
+TitleYear split_movie_title(std::string_view s, int current_year) {
+  TitleYear t = split_title_year(s, current_year);
+  if (t.title.empty()) t.title = clean_title(s);
   if (t.year) {
     std::string suffix = fmt::format(" {}", *t.year);
     if (t.title.size() >= suffix.size() &&
@@ -230,19 +230,19 @@ TitleYear splitMovieTitle(std::string_view s, int current_year) {
   return t;
 }
 
-OtherName otherName(std::string_view title, std::optional<int> year, std::string_view file_title,
-                    std::optional<int> file_year) {
+OtherName other_name(std::string_view title, std::optional<int> year, std::string_view file_title,
+                     std::optional<int> file_year) {
   OtherName o{std::string(file_title), file_year};
   if (squash(file_title) == squash(title)) o.title.clear();
   if (year && file_year && *year == *file_year) o.year.reset();
   return o;
 }
 
-bool plainName(std::string_view s) {
+bool plain_name(std::string_view s) {
   return s.find(' ') != std::string_view::npos && !detail::contains(patterns().strong_tag, s);
 }
 
-std::string validDate(std::string_view year, std::string_view month, std::string_view day) {
+std::string valid_date(std::string_view year, std::string_view month, std::string_view day) {
   if (year.size() != 4 || month.empty() || month.size() > 2 || day.empty() || day.size() > 2)
     return {};
   auto y = parse_int(year), m = parse_int(month), d = parse_int(day);
@@ -256,20 +256,20 @@ std::string validDate(std::string_view year, std::string_view month, std::string
   return fmt::format("{:04}-{:02}-{:02}", *y, *m, *d);
 }
 
-FoundDate findDate(std::string_view s) {
+FoundDate find_date(std::string_view s) {
   const auto& p = patterns();
   if (auto m = detail::find(p.year_first_date, s)) {
-    std::string d = validDate(m->group(1), m->group(2), m->group(3));
-    if (d.empty()) d = validDate(m->group(1), m->group(3), m->group(2));
+    std::string d = valid_date(m->group(1), m->group(2), m->group(3));
+    if (d.empty()) d = valid_date(m->group(1), m->group(3), m->group(2));
     if (!d.empty()) return {std::move(d), {}, m->start, m->end};
   }
   if (auto m = detail::find(p.compact_date, s)) {
-    std::string d = validDate(m->group(1), m->group(2), m->group(3));
+    std::string d = valid_date(m->group(1), m->group(2), m->group(3));
     if (!d.empty()) return {std::move(d), {}, m->start, m->end};
   }
   if (auto m = detail::find(p.year_last_date, s)) {
-    std::string a = validDate(m->group(3), m->group(2), m->group(1));  // day first
-    std::string b = validDate(m->group(3), m->group(1), m->group(2));  // month first
+    std::string a = valid_date(m->group(3), m->group(2), m->group(1));  // day first
+    std::string b = valid_date(m->group(3), m->group(1), m->group(2));  // month first
     if (!a.empty() && !b.empty() && a != b) return {std::move(a), std::move(b), m->start, m->end};
     if (!a.empty()) return {std::move(a), {}, m->start, m->end};
     if (!b.empty()) return {std::move(b), {}, m->start, m->end};
@@ -277,14 +277,14 @@ FoundDate findDate(std::string_view s) {
   return {};
 }
 
-bool isReleaseName(std::string_view name) {
+bool is_release_name(std::string_view name) {
   const auto& p = patterns();
   std::string s = spaced(name);
   return detail::contains(p.season_episode, s) || detail::contains(p.cross, s) ||
-         !findDate(s).date.empty();
+         !find_date(s).date.empty();
 }
 
-std::vector<int> expandEpisodes(int first, std::string_view tail) {
+std::vector<int> expand_episodes(int first, std::string_view tail) {
   std::vector<int> list{first};
   std::vector<std::string> pieces = split(tail, '-');
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -306,10 +306,10 @@ std::vector<int> expandEpisodes(int first, std::string_view tail) {
   return list;
 }
 
-EpisodeTitle splitEpisodeTitle(std::string_view s) {
+EpisodeTitle split_episode_title(std::string_view s) {
   s = trim_left_chars(s, " ._-");
-  size_t cut = firstTagIndex(s).value_or(s.size());
-  return {cleanTitle(s.substr(0, cut)), releaseTags(s.substr(cut))};
+  size_t cut = first_tag_index(s).value_or(s.size());
+  return {clean_title(s.substr(0, cut)), release_tags(s.substr(cut))};
 }
 
 int current_year() {

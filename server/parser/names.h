@@ -23,28 +23,28 @@ std::string spaced(std::string_view s);
 
 // Brackets dropped (a country code kept as " (US)"), dots as spaces in
 // names without spaces, underscores as spaces, single spaces, trimmed.
-std::string cleanTitle(std::string_view s);
+std::string clean_title(std::string_view s);
 // Letters and digits only, lower-cased: titles with equal squashed forms
 // count as the same.
 std::string squash(std::string_view s);
 // Id tags such as [tmdbid-42] replaced by a space, then trimmed.
-std::string stripIDs(std::string_view s);
+std::string strip_i_ds(std::string_view s);
 // Fills TMDBID, TVDBID and IMDBID from id tags; the first valid one of
 // each kind wins, earlier names before later ones.
-void readIDs(Guess& g, std::span<const std::string_view> names);
+void read_i_ds(Guess& g, std::span<const std::string_view> names);
 
 // Start of the first release tag that begins the text or follows one of
 // " ._-([", or none.
-std::optional<size_t> firstTagIndex(std::string_view s);
+std::optional<size_t> first_tag_index(std::string_view s);
 
 struct ReleaseTags {
   std::string resolution;
   std::string source;
   std::vector<std::string> tags;
 };
-ReleaseTags releaseTags(std::string_view s);
+ReleaseTags release_tags(std::string_view s);
 // A source word through the table of known sources, else as written.
-std::string normalizeSource(std::string_view word);
+std::string normalize_source(std::string_view word);
 
 struct TitleYear {
   std::string title;
@@ -53,10 +53,10 @@ struct TitleYear {
 };
 // Title before the last plausible year (1900 up to next year), the year,
 // and the rest after it; without a year, the title ends at the first tag.
-TitleYear splitTitleYear(std::string_view s, int current_year);
+TitleYear split_title_year(std::string_view s, int current_year);
 // splitTitleYear for movies: the year and edition words (Directors Cut…)
 // cut off the title.
-TitleYear splitMovieTitle(std::string_view s, int current_year);
+TitleYear split_movie_title(std::string_view s, int current_year);
 
 struct OtherName {
   std::string title;
@@ -64,14 +64,14 @@ struct OtherName {
 };
 // A file's own title and year, each kept only where it differs from the
 // folder's.
-OtherName otherName(std::string_view title, std::optional<int> year, std::string_view file_title,
-                    std::optional<int> file_year);
+OtherName other_name(std::string_view title, std::optional<int> year, std::string_view file_title,
+                     std::optional<int> file_year);
 
 // A name with spaces and without strong release tags (a show's real name).
-bool plainName(std::string_view s);
+bool plain_name(std::string_view s);
 
 // y-m-d as a real calendar date written 2020-03-05, or empty.
-std::string validDate(std::string_view year, std::string_view month, std::string_view day);
+std::string valid_date(std::string_view year, std::string_view month, std::string_view day);
 
 struct FoundDate {
   std::string date;  // empty when none was found
@@ -79,15 +79,15 @@ struct FoundDate {
   size_t start = 0;
   size_t end = 0;
 };
-FoundDate findDate(std::string_view s);
+FoundDate find_date(std::string_view s);
 
 // The name of one release's folder (season-episode marker or a date),
 // not of a show.
-bool isReleaseName(std::string_view name);
+bool is_release_name(std::string_view name);
 
 // Episode numbers from the first one and the marker text after it:
 // E01E02E03, E01 E05 and ranges E01-E04 (at most 50 apart).
-std::vector<int> expandEpisodes(int first, std::string_view tail);
+std::vector<int> expand_episodes(int first, std::string_view tail);
 
 struct EpisodeTitle {
   std::string title;
@@ -95,7 +95,7 @@ struct EpisodeTitle {
 };
 // The words after an episode marker up to the first release tag, and the
 // tags from there on.
-EpisodeTitle splitEpisodeTitle(std::string_view s);
+EpisodeTitle split_episode_title(std::string_view s);
 
 // The calendar year now, in local time.
 int current_year();

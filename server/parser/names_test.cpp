@@ -31,7 +31,7 @@ TEST(CleanTitle, FollowsItsStepsInOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanTitle(c.in), c.out);
+    EXPECT_EQ(clean_title(c.in), c.out);
   }
 }
 
@@ -64,12 +64,12 @@ TEST(ReadIDs, FirstValidIdOfEachKindWins) {
     SCOPED_TRACE(testing::Message() << c.a << " | " << c.b);
     Guess g;
     const std::string_view names[] = {c.a, c.b};
-    readIDs(g, names);
-    EXPECT_EQ(g.TMDBID, c.tmdb);
-    EXPECT_EQ(g.TVDBID, c.tvdb);
-    EXPECT_EQ(g.IMDBID, c.imdb);
+    read_i_ds(g, names);
+    EXPECT_EQ(g.tmdb_id, c.tmdb);
+    EXPECT_EQ(g.tvdb_id, c.tvdb);
+    EXPECT_EQ(g.imdb_id, c.imdb);
   }
-  EXPECT_EQ(stripIDs("Harbour (2010) [imdbid-tt0012345] {tmdb-4242}"), "Harbour (2010)");
+  EXPECT_EQ(strip_i_ds("Harbour (2010) [imdbid-tt0012345] {tmdb-4242}"), "Harbour (2010)");
 }
 
 TEST(ReleaseTags, ReadsResolutionSourceTagsAndGroup) {
@@ -88,13 +88,13 @@ TEST(ReleaseTags, ReadsResolutionSourceTagsAndGroup) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    ReleaseTags t = releaseTags(c.in);
+    ReleaseTags t = release_tags(c.in);
     EXPECT_EQ(t.resolution, c.resolution);
     EXPECT_EQ(t.source, c.source);
     EXPECT_EQ(join(t.tags, ","), c.tags);
   }
-  EXPECT_EQ(normalizeSource("Web-DL"), "WEB-DL");
-  EXPECT_EQ(normalizeSource("LaserDisc"), "LaserDisc");
+  EXPECT_EQ(normalize_source("Web-DL"), "WEB-DL");
+  EXPECT_EQ(normalize_source("LaserDisc"), "LaserDisc");
 }
 
 TEST(FirstTagIndex, OnlyTagsThatBeginAWord) {
@@ -114,7 +114,7 @@ TEST(FirstTagIndex, OnlyTagsThatBeginAWord) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    auto got = firstTagIndex(c.in);
+    auto got = first_tag_index(c.in);
     EXPECT_EQ(got ? static_cast<int>(*got) : -1, c.at);
   }
 }
@@ -137,7 +137,7 @@ TEST(SplitTitleYear, TakesTheLastPlausibleYear) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    TitleYear t = splitTitleYear(c.in, 2026);
+    TitleYear t = split_title_year(c.in, 2026);
     EXPECT_EQ(t.title, c.title);
     EXPECT_EQ(t.year.value_or(0), c.year);
     EXPECT_EQ(t.rest, c.rest);
@@ -157,7 +157,7 @@ TEST(SplitMovieTitle, CutsEditionWords) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(splitMovieTitle(c.in, 2026).title, c.title);
+    EXPECT_EQ(split_movie_title(c.in, 2026).title, c.title);
   }
 }
 
@@ -181,16 +181,16 @@ TEST(FindDate, ReadsTheThreeDateForms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
-    FoundDate d = findDate(c.in);
+    FoundDate d = find_date(c.in);
     EXPECT_EQ(d.date, c.date);
     EXPECT_EQ(d.alt, c.alt);
   }
-  FoundDate d = findDate("The.Show.2020.03.05.Guest");
+  FoundDate d = find_date("The.Show.2020.03.05.Guest");
   EXPECT_EQ(d.start, 9u);
   EXPECT_EQ(d.end, 19u);
-  EXPECT_EQ(validDate("2020", "2", "29"), "2020-02-29");
-  EXPECT_EQ(validDate("1900", "2", "29"), "");
-  EXPECT_EQ(validDate("2020", "+2", "1"), "");
+  EXPECT_EQ(valid_date("2020", "2", "29"), "2020-02-29");
+  EXPECT_EQ(valid_date("1900", "2", "29"), "");
+  EXPECT_EQ(valid_date("2020", "+2", "1"), "");
 }
 
 TEST(ExpandEpisodes, ListsAndRanges) {
@@ -207,7 +207,7 @@ TEST(ExpandEpisodes, ListsAndRanges) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.first << c.tail);
-    std::vector<int> got = expandEpisodes(c.first, c.tail);
+    std::vector<int> got = expand_episodes(c.first, c.tail);
     std::vector<std::string> words;
     for (int n : got) words.push_back(std::to_string(n));
     if (c.episodes.empty()) {
@@ -222,26 +222,26 @@ TEST(ExpandEpisodes, ListsAndRanges) {
 }
 
 TEST(SplitEpisodeTitle, WordsUpToTheFirstTag) {
-  EpisodeTitle e = splitEpisodeTitle(".Rose.720p.HDTV.x264-FOV");
+  EpisodeTitle e = split_episode_title(".Rose.720p.HDTV.x264-FOV");
   EXPECT_EQ(e.title, "Rose");
   EXPECT_EQ(e.tags.resolution, "720p");
   EXPECT_EQ(e.tags.source, "HDTV");
   EXPECT_EQ(join(e.tags.tags, ","), "X264,group:FOV");
-  EXPECT_EQ(splitEpisodeTitle(" - The Long Night").title, "The Long Night");
+  EXPECT_EQ(split_episode_title(" - The Long Night").title, "The Long Night");
 }
 
 TEST(NameHelpers, ReleaseNamesAndPlainNames) {
-  EXPECT_TRUE(isReleaseName("Show.Name.S01E01.720p"));
-  EXPECT_TRUE(isReleaseName("Show_1x02"));
-  EXPECT_TRUE(isReleaseName("News_2020_03_05"));
-  EXPECT_FALSE(isReleaseName("Show Name (2005)"));
-  EXPECT_TRUE(plainName("Show Name Complete"));
-  EXPECT_FALSE(plainName("Show.Name"));
-  EXPECT_FALSE(plainName("Show Name 1080p"));
-  OtherName o = otherName("Daily Show", std::nullopt, "The Daily Show", 2020);
+  EXPECT_TRUE(is_release_name("Show.Name.S01E01.720p"));
+  EXPECT_TRUE(is_release_name("Show_1x02"));
+  EXPECT_TRUE(is_release_name("News_2020_03_05"));
+  EXPECT_FALSE(is_release_name("Show Name (2005)"));
+  EXPECT_TRUE(plain_name("Show Name Complete"));
+  EXPECT_FALSE(plain_name("Show.Name"));
+  EXPECT_FALSE(plain_name("Show Name 1080p"));
+  OtherName o = other_name("Daily Show", std::nullopt, "The Daily Show", 2020);
   EXPECT_EQ(o.title, "The Daily Show");
   EXPECT_EQ(o.year, 2020);
-  o = otherName("Harbour", 1995, "harbour!", 1995);
+  o = other_name("Harbour", 1995, "harbour!", 1995);
   EXPECT_EQ(o.title, "");
   EXPECT_FALSE(o.year.has_value());
 }

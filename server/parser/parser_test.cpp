@@ -108,7 +108,7 @@ constexpr NameCase kNames[] = {
 };
 
 Guess parse(const NameCase& c) {
-  return c.type == "tv" ? ParseEpisode(c.path, kYear) : ParseMovie(c.path, kYear);
+  return c.type == "tv" ? parse_episode(c.path, kYear) : parse_movie(c.path, kYear);
 }
 
 TEST(ParseNames, GivesTheExpectedGuessAndText) {
@@ -133,22 +133,22 @@ TEST(ParseNames, StoredTextRoundTripsByteForByte) {
 
 TEST(ParseNames, EveryFieldSurvivesTheRoundTrip) {
   Guess g;
-  g.Kind = Kind::episode;
-  g.Title = "A \"quoted\"\ttitle \\ \xe2\x80\x99";
-  g.Year = 1999;
-  g.Season = 0;
-  g.Episodes = {1, 2};
-  g.EpisodeTitle = "Rose";
-  g.AirDate = "2020-06-05";
-  g.AirDateAlt = "2020-05-06";
-  g.FileTitle = "Other";
-  g.FileYear = 2000;
-  g.TMDBID = 9007199254740993;  // above 2^53: must stay an exact integer
-  g.TVDBID = 5;
-  g.IMDBID = "tt0012345";
-  g.Resolution = "1080p";
-  g.Source = "BluRay";
-  g.Tags = {"X264", "group:GRP"};
+  g.kind = Kind::Episode;
+  g.title = "A \"quoted\"\ttitle \\ \xe2\x80\x99";
+  g.year = 1999;
+  g.season = 0;
+  g.episodes = {1, 2};
+  g.episode_title = "Rose";
+  g.air_date = "2020-06-05";
+  g.air_date_alt = "2020-05-06";
+  g.file_title = "Other";
+  g.file_year = 2000;
+  g.tmdb_id = 9007199254740993;  // above 2^53: must stay an exact integer
+  g.tvdb_id = 5;
+  g.imdb_id = "tt0012345";
+  g.resolution = "1080p";
+  g.source = "BluRay";
+  g.tags = {"X264", "group:GRP"};
   std::string text = json::encode(g);
   EXPECT_EQ(text.find(' ', text.find("tags")), std::string::npos);
   auto back = json::decode<Guess>(text);
@@ -160,7 +160,7 @@ TEST(ParseNames, EveryFieldSurvivesTheRoundTrip) {
 TEST(ParseNames, EmptyFieldsAreLeftOutButKindAndTitleStay) {
   Guess g;
   EXPECT_EQ(json::encode(g), R"j({"kind":"unknown","title":""})j");
-  g.Season = 0;
+  g.season = 0;
   EXPECT_EQ(json::encode(g), R"j({"kind":"unknown","title":"","season":0})j");
 }
 
@@ -194,7 +194,7 @@ TEST(ParseExtra, FindsTrailersAndTheirMovieFolder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    Extra e = ParseExtra(c.path);
+    Extra e = parse_extra(c.path);
     EXPECT_EQ(e.ok, c.ok);
     EXPECT_EQ(e.kind, c.ok ? "trailer" : "");
     EXPECT_EQ(e.folder, c.folder);
@@ -222,7 +222,7 @@ TEST(SkipDir, WalksTrailersButNothingBelowIgnoredFolders) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(SkipDir(c.path), c.skip);
+    EXPECT_EQ(skip_dir(c.path), c.skip);
   }
 }
 
@@ -246,8 +246,8 @@ TEST(IgnoreFile, SamplesAndTrailers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IgnoreFile(c.name), c.ignore);
-    EXPECT_EQ(SkipFile(c.name), c.skip);
+    EXPECT_EQ(ignore_file(c.name), c.ignore);
+    EXPECT_EQ(skip_file(c.name), c.skip);
   }
 }
 
@@ -262,7 +262,7 @@ TEST(NameTests, VideoExtensionsAndIgnoredFolders) {
   };
   for (const auto& c : kVideo) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsVideo(c.name), c.video);
+    EXPECT_EQ(is_video(c.name), c.video);
   }
   static constexpr struct {
     std::string_view name;
@@ -276,10 +276,10 @@ TEST(NameTests, VideoExtensionsAndIgnoredFolders) {
   };
   for (const auto& c : kDirs) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(IgnoreDir(c.name), c.ignore);
+    EXPECT_EQ(ignore_dir(c.name), c.ignore);
   }
-  EXPECT_TRUE(TrailersDir("TrAiLeRs"));
-  EXPECT_FALSE(TrailersDir("Trailer"));
+  EXPECT_TRUE(trailers_dir("TrAiLeRs"));
+  EXPECT_FALSE(trailers_dir("Trailer"));
 }
 
 TEST(MatchFolder, NamesTheTitleFolder) {
@@ -299,7 +299,7 @@ TEST(MatchFolder, NamesTheTitleFolder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.type << ", " << c.path);
-    EXPECT_EQ(MatchFolder(c.type, c.path), c.folder);
+    EXPECT_EQ(match_folder(c.type, c.path), c.folder);
   }
 }
 

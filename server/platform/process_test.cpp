@@ -24,7 +24,7 @@ constexpr const char* kHolderFlag = "VC_PROCESS_TEST_HOLDER";
 // When this test program is re-executed with the holder flag, it starts a
 // long sleep through the platform layer, reports the sleeper's pid on
 // standard output and waits to be killed. Runs before the test framework.
-[[maybe_unused]] const bool holder_mode = [] {
+[[maybe_unused]] const bool kHolderMode = [] {
   if (!std::getenv(kHolderFlag)) return false;
   auto p = Process::spawn({.program = "sleep", .args = {"60"}});
   if (!p) ::_exit(3);

@@ -4,71 +4,72 @@
 namespace vc::probe {
 namespace {
 
+// Lower camel case keys, as the stored media record has them.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 // Per video stream whose details are known.
 struct VideoExtra {
-  int64_t Index = 0;
-  std::string CodecTag;
-  int64_t DVCompat = 0;
-  int64_t DVLevel = 0;
-  std::string FieldOrder;
+  int64_t index = 0;
+  std::string codec_tag;
+  int64_t dv_compat = 0;
+  int64_t dv_level = 0;
+  std::string field_order;
   static constexpr json::FieldOption json_options[] = {
-      {"Index", 0, "index"},
-      {"CodecTag", json::kOmitEmpty, "codecTag"},
-      {"DVCompat", json::kOmitEmpty, "dvCompat"},
-      {"DVLevel", json::kOmitEmpty, "dvLevel"},
-      {"FieldOrder", json::kOmitEmpty, "fieldOrder"},
+      {"codec_tag", json::kOmitEmpty},
+      {"dv_compat", json::kOmitEmpty},
+      {"dv_level", json::kOmitEmpty},
+      {"field_order", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(VideoExtra, (), (Index, CodecTag, DVCompat, DVLevel, FieldOrder))
+BOOST_DESCRIBE_STRUCT(VideoExtra, (), (index, codec_tag, dv_compat, dv_level, field_order))
 
 // Per audio stream marked commentary or descriptive.
 struct AudioExtra {
-  int64_t Index = 0;
-  bool Commentary = false;
-  bool Descriptive = false;
+  int64_t index = 0;
+  bool commentary = false;
+  bool descriptive = false;
   static constexpr json::FieldOption json_options[] = {
-      {"Index", 0, "index"},
-      {"Commentary", json::kOmitEmpty, "commentary"},
-      {"Descriptive", json::kOmitEmpty, "descriptive"},
+      {"commentary", json::kOmitEmpty},
+      {"descriptive", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(AudioExtra, (), (Index, Commentary, Descriptive))
+BOOST_DESCRIBE_STRUCT(AudioExtra, (), (index, commentary, descriptive))
 
 // What playback needs but the API does not show.
 struct Extra {
-  int64_t StartUs = 0;
-  std::vector<Chapter> Chapters;
-  std::vector<VideoExtra> Video;
-  std::vector<AudioExtra> Audio;
+  int64_t start_us = 0;
+  std::vector<Chapter> chapters;
+  std::vector<VideoExtra> video;
+  std::vector<AudioExtra> audio;
   static constexpr json::FieldOption json_options[] = {
-      {"StartUs", 0, "startUs"},
-      {"Chapters", 0, "chapters"},
-      {"Video", json::kOmitEmpty, "video"},
-      {"Audio", json::kOmitEmpty, "audio"},
+      {"video", json::kOmitEmpty},
+      {"audio", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(Extra, (), (StartUs, Chapters, Video, Audio))
+BOOST_DESCRIBE_STRUCT(Extra, (), (start_us, chapters, video, audio))
 
 }  // namespace
 
-Result<std::string> Encode(const MediaInfo& info) {
+Result<std::string> encode(const MediaInfo& info) {
   json::value v = json::to_value(info);
-  if (info.Extended) {
+  if (info.extended) {
     Extra extra;
-    extra.StartUs = info.StartUs;
-    extra.Chapters = info.Chapters;
-    for (const auto& s : info.Video)
-      if (s.Detailed)
-        extra.Video.push_back({s.Index, s.CodecTag, s.DVCompat, s.DVLevel, s.FieldOrder});
-    for (const auto& a : info.Audio)
-      if (a.Commentary || a.Descriptive)
-        extra.Audio.push_back({a.Index, a.Commentary, a.Descriptive});
+    extra.start_us = info.start_us;
+    extra.chapters = info.chapters;
+    for (const auto& s : info.video)
+      if (s.detailed)
+        extra.video.push_back({s.index, s.codec_tag, s.dv_compat, s.dv_level, s.field_order});
+    for (const auto& a : info.audio)
+      if (a.commentary || a.descriptive)
+        extra.audio.push_back({a.index, a.commentary, a.descriptive});
     v.as_object().emplace("extra", json::to_value(extra));
   }
   return json::serialize(v);
 }
 
-Result<MediaInfo> Parse(std::string_view text) {
+Result<MediaInfo> parse(std::string_view text) {
   json::value v = TRY(json::parse(text));
   MediaInfo info;
   TRY(json::from_value(v, info));
@@ -76,30 +77,30 @@ Result<MediaInfo> Parse(std::string_view text) {
   if (!raw || raw->is_null()) return info;
   Extra extra;
   TRY_WRAP(json::from_value(*raw, extra), "extra");
-  info.StartUs = extra.StartUs;
-  info.Chapters = std::move(extra.Chapters);
-  info.Extended = true;
-  for (const auto& e : extra.Video) {
-    for (auto& s : info.Video) {
-      if (s.Index != e.Index) continue;
-      s.CodecTag = e.CodecTag;
-      s.DVCompat = e.DVCompat;
-      s.DVLevel = e.DVLevel;
-      s.FieldOrder = e.FieldOrder;
-      s.Detailed = true;
+  info.start_us = extra.start_us;
+  info.chapters = std::move(extra.chapters);
+  info.extended = true;
+  for (const auto& e : extra.video) {
+    for (auto& s : info.video) {
+      if (s.index != e.index) continue;
+      s.codec_tag = e.codec_tag;
+      s.dv_compat = e.dv_compat;
+      s.dv_level = e.dv_level;
+      s.field_order = e.field_order;
+      s.detailed = true;
     }
   }
-  for (const auto& e : extra.Audio) {
-    for (auto& a : info.Audio) {
-      if (a.Index != e.Index) continue;
-      a.Commentary = e.Commentary;
-      a.Descriptive = e.Descriptive;
+  for (const auto& e : extra.audio) {
+    for (auto& a : info.audio) {
+      if (a.index != e.index) continue;
+      a.commentary = e.commentary;
+      a.descriptive = e.descriptive;
     }
   }
   return info;
 }
 
-std::string_view SubtitleKind(std::string_view codec) {
+std::string_view subtitle_kind(std::string_view codec) {
   static constexpr std::string_view kText[] = {"ass",    "srt",    "ssa",     "text",
                                                "subrip", "webvtt", "mov_text"};
   static constexpr std::string_view kImage[] = {"xsub", "dvb_subtitle", "dvd_subtitle",

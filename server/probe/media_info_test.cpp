@@ -7,42 +7,42 @@ namespace {
 
 MediaInfo full_record() {
   MediaInfo m;
-  m.Container = "matroska";
-  m.FormatName = "matroska,webm";
-  m.DurationMs = 7200063;
-  m.BitRate = 22222222;
-  m.Size = 20000000000;
+  m.container = "matroska";
+  m.format_name = "matroska,webm";
+  m.duration_ms = 7200063;
+  m.bit_rate = 22222222;
+  m.size = 20000000000;
   VideoStream v;
-  v.Index = 0;
-  v.Codec = "hevc";
-  v.Profile = "Main 10";
-  v.Width = 3840;
-  v.Height = 2160;
-  v.FrameRate = 23.976;
-  v.PixelFormat = "yuv420p10le";
-  v.BitDepth = 10;
-  v.HDR = "dolbyvision";
-  v.DVProfile = 8;
-  v.Default = true;
-  v.DVCompat = 1;
-  v.DVLevel = 6;
-  v.CodecTag = "hvc1";
-  v.FieldOrder = "progressive";
-  v.Detailed = true;
-  m.Video.push_back(v);
+  v.index = 0;
+  v.codec = "hevc";
+  v.profile = "Main 10";
+  v.width = 3840;
+  v.height = 2160;
+  v.frame_rate = 23.976;
+  v.pixel_format = "yuv420p10le";
+  v.bit_depth = 10;
+  v.hdr = "dolbyvision";
+  v.dv_profile = 8;
+  v.default_ = true;
+  v.dv_compat = 1;
+  v.dv_level = 6;
+  v.codec_tag = "hvc1";
+  v.field_order = "progressive";
+  v.detailed = true;
+  m.video.push_back(v);
   AudioStream a1{1, "eac3", "", 6, "5.1(side)", 48000, 640000, "eng", "", true, false, false};
   AudioStream a2{2, "aac", "LC", 2, "stereo", 44100, 0, "eng", "Director", false, true, true};
-  m.Audio = {a1, a2};
-  m.Subtitles = {{3, "subrip", "fre", "", false, true, false},
+  m.audio = {a1, a2};
+  m.subtitles = {{3, "subrip", "fre", "", false, true, false},
                  {4, "hdmv_pgs_subtitle", "", "Signs", true, false, true}};
-  m.StartUs = 7000;
-  m.Chapters = {{0, 312401, "Opening"}, {312401, 7200063, ""}};
-  m.Extended = true;
+  m.start_us = 7000;
+  m.chapters = {{0, 312401, "Opening"}, {312401, 7200063, ""}};
+  m.extended = true;
   return m;
 }
 
 TEST(StoredRecord, ExactText) {
-  auto text = Encode(full_record());
+  auto text = encode(full_record());
   ASSERT_TRUE(text);
   EXPECT_EQ(
       *text,
@@ -70,17 +70,17 @@ TEST(StoredRecord, RoundTrips) {
     MediaInfo info;
   };
   MediaInfo plain = full_record();
-  plain.Extended = false;
-  plain.StartUs = 0;
-  plain.Chapters.clear();
-  plain.Video[0].Detailed = false;
-  plain.Video[0].DVCompat = plain.Video[0].DVLevel = 0;
-  plain.Video[0].CodecTag = plain.Video[0].FieldOrder = "";
-  plain.Audio[1].Commentary = plain.Audio[1].Descriptive = false;
+  plain.extended = false;
+  plain.start_us = 0;
+  plain.chapters.clear();
+  plain.video[0].detailed = false;
+  plain.video[0].dv_compat = plain.video[0].dv_level = 0;
+  plain.video[0].codec_tag = plain.video[0].field_order = "";
+  plain.audio[1].commentary = plain.audio[1].descriptive = false;
   MediaInfo no_chapters = full_record();
-  no_chapters.Chapters.clear();
+  no_chapters.chapters.clear();
   MediaInfo whole_rates = full_record();
-  whole_rates.Video[0].FrameRate = 25;
+  whole_rates.video[0].frame_rate = 25;
   const Case cases[] = {
       {"extended", full_record()},
       {"without extra", plain},
@@ -90,39 +90,39 @@ TEST(StoredRecord, RoundTrips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto text = Encode(c.info);
+    auto text = encode(c.info);
     ASSERT_TRUE(text);
-    EXPECT_EQ(c.info.Extended, text->find("\"extra\"") != std::string::npos);
-    auto back = Parse(*text);
+    EXPECT_EQ(c.info.extended, text->find("\"extra\"") != std::string::npos);
+    auto back = parse(*text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c.info);
-    EXPECT_EQ(Encode(*back).value(), *text);
+    EXPECT_EQ(encode(*back).value(), *text);
   }
 }
 
 TEST(StoredRecord, OlderAndOddRecords) {
   // A record written before the extra details: nothing detailed.
-  auto old = Parse(R"({"container":"mov","formatName":"mov,mp4","durationMs":10,)"
+  auto old = parse(R"({"container":"mov","formatName":"mov,mp4","durationMs":10,)"
                    R"("video":[{"index":0,"codec":"h264","width":1,"height":2,"default":true}]})");
   ASSERT_TRUE(old);
-  EXPECT_FALSE(old->Extended);
-  EXPECT_FALSE(old->Video[0].Detailed);
-  EXPECT_TRUE(old->Audio.empty());
+  EXPECT_FALSE(old->extended);
+  EXPECT_FALSE(old->video[0].detailed);
+  EXPECT_TRUE(old->audio.empty());
 
   // Extra entries for streams that do not exist are ignored; matching ones
   // mark every stream of that index.
   auto stray =
-      Parse(R"({"video":[{"index":0,"codec":"h264"}],"audio":null,)"
+      parse(R"({"video":[{"index":0,"codec":"h264"}],"audio":null,)"
             R"("extra":{"startUs":5,"chapters":null,"video":[{"index":9,"codecTag":"avc1"},)"
             R"({"index":0,"dvLevel":3}],"audio":[{"index":4,"commentary":true}]}})");
   ASSERT_TRUE(stray) << stray.error().message();
-  EXPECT_TRUE(stray->Extended);
-  EXPECT_EQ(stray->StartUs, 5);
-  EXPECT_TRUE(stray->Chapters.empty());
-  ASSERT_EQ(stray->Video.size(), 1u);
-  EXPECT_TRUE(stray->Video[0].Detailed);
-  EXPECT_EQ(stray->Video[0].DVLevel, 3);
-  EXPECT_EQ(stray->Video[0].CodecTag, "");
+  EXPECT_TRUE(stray->extended);
+  EXPECT_EQ(stray->start_us, 5);
+  EXPECT_TRUE(stray->chapters.empty());
+  ASSERT_EQ(stray->video.size(), 1u);
+  EXPECT_TRUE(stray->video[0].detailed);
+  EXPECT_EQ(stray->video[0].dv_level, 3);
+  EXPECT_EQ(stray->video[0].codec_tag, "");
 
   struct Bad {
     const char* text;
@@ -135,7 +135,7 @@ TEST(StoredRecord, OlderAndOddRecords) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.text);
-    auto r = Parse(b.text);
+    auto r = parse(b.text);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(b.message_start)) << r.error().message();
   }

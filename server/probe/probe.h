@@ -16,165 +16,142 @@
 
 namespace vc::probe {
 
+// Stored media records have lower camel case keys.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct VideoStream {
-  int64_t Index = 0;
-  std::string Codec;
-  std::string Profile;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  double FrameRate = 0;  // rounded to three decimals
-  std::string PixelFormat;
-  int64_t BitDepth = 0;
-  std::string HDR;  // "", "hdr10", "hlg" or "dolbyvision"
-  int64_t DVProfile = 0;
-  int64_t BitRate = 0;
-  std::string Language;
-  std::string Title;
-  bool Default = false;
+  int64_t index = 0;
+  std::string codec;
+  std::string profile;
+  int64_t width = 0;
+  int64_t height = 0;
+  double frame_rate = 0;  // rounded to three decimals
+  std::string pixel_format;
+  int64_t bit_depth = 0;
+  std::string hdr;  // "", "hdr10", "hlg" or "dolbyvision"
+  int64_t dv_profile = 0;
+  int64_t bit_rate = 0;
+  std::string language;
+  std::string title;
+  bool default_ = false;
   // Not in the stream's JSON form; kept in the stored record's "extra".
-  int64_t DVCompat = 0;
-  int64_t DVLevel = 0;
-  std::string CodecTag;   // four ASCII letters or digits, lower-cased
-  bool Detailed = false;  // DVCompat, DVLevel, CodecTag and FieldOrder are known
-  std::string FieldOrder;
+  int64_t dv_compat = 0;
+  int64_t dv_level = 0;
+  std::string codec_tag;  // four ASCII letters or digits, lower-cased
+  bool detailed = false;  // DVCompat, DVLevel, CodecTag and FieldOrder are known
+  std::string field_order;
 
   static constexpr json::FieldOption json_options[] = {
-      {"Index", 0, "index"},
-      {"Codec", 0, "codec"},
-      {"Profile", json::kOmitEmpty, "profile"},
-      {"Width", 0, "width"},
-      {"Height", 0, "height"},
-      {"FrameRate", json::kOmitEmpty, "frameRate"},
-      {"PixelFormat", json::kOmitEmpty, "pixelFormat"},
-      {"BitDepth", json::kOmitEmpty, "bitDepth"},
-      {"HDR", json::kOmitEmpty, "hdr"},
-      {"DVProfile", json::kOmitEmpty, "dvProfile"},
-      {"BitRate", json::kOmitEmpty, "bitRate"},
-      {"Language", json::kOmitEmpty, "language"},
-      {"Title", json::kOmitEmpty, "title"},
-      {"Default", 0, "default"},
+      {"profile", json::kOmitEmpty},      {"frame_rate", json::kOmitEmpty},
+      {"pixel_format", json::kOmitEmpty}, {"bit_depth", json::kOmitEmpty},
+      {"hdr", json::kOmitEmpty},          {"dv_profile", json::kOmitEmpty},
+      {"bit_rate", json::kOmitEmpty},     {"language", json::kOmitEmpty},
+      {"title", json::kOmitEmpty},
   };
   bool operator==(const VideoStream&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(VideoStream, (),
-                      (Index, Codec, Profile, Width, Height, FrameRate, PixelFormat, BitDepth, HDR,
-                       DVProfile, BitRate, Language, Title, Default))
+                      (index, codec, profile, width, height, frame_rate, pixel_format, bit_depth,
+                       hdr, dv_profile, bit_rate, language, title, default_))
 
 struct AudioStream {
-  int64_t Index = 0;
-  std::string Codec;
-  std::string Profile;
-  int64_t Channels = 0;
-  std::string ChannelLayout;
-  int64_t SampleRate = 0;
-  int64_t BitRate = 0;
-  std::string Language;
-  std::string Title;
-  bool Default = false;
+  int64_t index = 0;
+  std::string codec;
+  std::string profile;
+  int64_t channels = 0;
+  std::string channel_layout;
+  int64_t sample_rate = 0;
+  int64_t bit_rate = 0;
+  std::string language;
+  std::string title;
+  bool default_ = false;
   // Not in the stream's JSON form; kept in the stored record's "extra".
-  bool Commentary = false;
-  bool Descriptive = false;  // audio description for the visually impaired
+  bool commentary = false;
+  bool descriptive = false;  // audio description for the visually impaired
 
   static constexpr json::FieldOption json_options[] = {
-      {"Index", 0, "index"},
-      {"Codec", 0, "codec"},
-      {"Profile", json::kOmitEmpty, "profile"},
-      {"Channels", 0, "channels"},
-      {"ChannelLayout", json::kOmitEmpty, "channelLayout"},
-      {"SampleRate", json::kOmitEmpty, "sampleRate"},
-      {"BitRate", json::kOmitEmpty, "bitRate"},
-      {"Language", json::kOmitEmpty, "language"},
-      {"Title", json::kOmitEmpty, "title"},
-      {"Default", 0, "default"},
+      {"profile", json::kOmitEmpty},     {"channel_layout", json::kOmitEmpty},
+      {"sample_rate", json::kOmitEmpty}, {"bit_rate", json::kOmitEmpty},
+      {"language", json::kOmitEmpty},    {"title", json::kOmitEmpty},
   };
   bool operator==(const AudioStream&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(AudioStream, (),
-                      (Index, Codec, Profile, Channels, ChannelLayout, SampleRate, BitRate,
-                       Language, Title, Default))
+                      (index, codec, profile, channels, channel_layout, sample_rate, bit_rate,
+                       language, title, default_))
 
 struct SubtitleStream {
-  int64_t Index = 0;
-  std::string Codec;
-  std::string Language;
-  std::string Title;
-  bool Default = false;
-  bool Forced = false;
-  bool Image = false;  // an image subtitle by SubtitleKind
+  int64_t index = 0;
+  std::string codec;
+  std::string language;
+  std::string title;
+  bool default_ = false;
+  bool forced = false;
+  bool image = false;  // an image subtitle by SubtitleKind
 
   static constexpr json::FieldOption json_options[] = {
-      {"Index", 0, "index"},
-      {"Codec", 0, "codec"},
-      {"Language", json::kOmitEmpty, "language"},
-      {"Title", json::kOmitEmpty, "title"},
-      {"Default", 0, "default"},
-      {"Forced", 0, "forced"},
-      {"Image", 0, "image"},
+      {"language", json::kOmitEmpty},
+      {"title", json::kOmitEmpty},
   };
   bool operator==(const SubtitleStream&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(SubtitleStream, (), (Index, Codec, Language, Title, Default, Forced, Image))
+BOOST_DESCRIBE_STRUCT(SubtitleStream, (), (index, codec, language, title, default_, forced, image))
 
 struct Chapter {
-  int64_t StartMs = 0;
-  int64_t EndMs = 0;
-  std::string Title;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  std::string title;
 
   static constexpr json::FieldOption json_options[] = {
-      {"StartMs", 0, "startMs"},
-      {"EndMs", 0, "endMs"},
-      {"Title", json::kOmitEmpty, "title"},
+      {"title", json::kOmitEmpty},
   };
   bool operator==(const Chapter&) const = default;
 };
-BOOST_DESCRIBE_STRUCT(Chapter, (), (StartMs, EndMs, Title))
+BOOST_DESCRIBE_STRUCT(Chapter, (), (start_ms, end_ms, title))
 
 // One video packet of VideoPackets; never stored.
 struct Packet {
-  int64_t PtsUs = 0;
-  int64_t DtsUs = 0;
-  bool Key = false;
+  int64_t pts_us = 0;
+  int64_t dts_us = 0;
+  bool key = false;
   bool operator==(const Packet&) const = default;
 };
 
 struct MediaInfo {
-  std::string Container;   // first name of FormatName ("matroska", "mov")
-  std::string FormatName;  // FFprobe's list as reported
-  int64_t DurationMs = 0;
-  int64_t BitRate = 0;
-  int64_t Size = 0;
-  std::vector<VideoStream> Video;
-  std::vector<AudioStream> Audio;
-  std::vector<SubtitleStream> Subtitles;
+  std::string container;    // first name of FormatName ("matroska", "mov")
+  std::string format_name;  // FFprobe's list as reported
+  int64_t duration_ms = 0;
+  int64_t bit_rate = 0;
+  int64_t size = 0;
+  std::vector<VideoStream> video;
+  std::vector<AudioStream> audio;
+  std::vector<SubtitleStream> subtitles;
   // Not in the JSON form; kept in the stored record's "extra".
-  int64_t StartUs = 0;
-  std::vector<Chapter> Chapters;
-  bool Extended = false;  // StartUs, Chapters and the video details are known
+  int64_t start_us = 0;
+  std::vector<Chapter> chapters;
+  bool extended = false;  // StartUs, Chapters and the video details are known
 
   static constexpr json::FieldOption json_options[] = {
-      {"Container", 0, "container"},
-      {"FormatName", 0, "formatName"},
-      {"DurationMs", 0, "durationMs"},
-      {"BitRate", json::kOmitEmpty, "bitRate"},
-      {"Size", json::kOmitEmpty, "size"},
-      {"Video", 0, "video"},
-      {"Audio", 0, "audio"},
-      {"Subtitles", 0, "subtitles"},
+      {"bit_rate", json::kOmitEmpty},
+      {"size", json::kOmitEmpty},
   };
   bool operator==(const MediaInfo&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(MediaInfo, (),
-                      (Container, FormatName, DurationMs, BitRate, Size, Video, Audio, Subtitles))
+                      (container, format_name, duration_ms, bit_rate, size, video, audio,
+                       subtitles))
 
 // The stored probe record: the MediaInfo's JSON form plus "extra" when
 // Extended holds. Compact, fields in declared order, so equal values give
 // byte-identical text.
-Result<std::string> Encode(const MediaInfo& info);
+Result<std::string> encode(const MediaInfo& info);
 // Reads a stored record back; a record without "extra" gives Extended false.
-Result<MediaInfo> Parse(std::string_view text);
+Result<MediaInfo> parse(std::string_view text);
 
 // "text", "image" or "" for a subtitle codec name (exact names).
-std::string_view SubtitleKind(std::string_view codec);
+std::string_view subtitle_kind(std::string_view codec);
 
 // The reduction of an FFprobe JSON report (format, streams, chapters) to a
 // MediaInfo; unreadable numbers read as 0. Errors only for text that is not
@@ -185,30 +162,30 @@ Result<MediaInfo> reduce_report(std::string_view report);
 class Interface {
  public:
   virtual ~Interface() = default;
-  virtual Result<MediaInfo> Probe(const Context& ctx, const std::string& path) = 0;
+  virtual Result<MediaInfo> probe(const Context& ctx, const std::string& path) = 0;
 };
 
 // Runs FFprobe. Holds only its two settings; safe to share between threads.
 class Prober final : public Interface {
  public:
-  std::string Path;     // the FFprobe executable; empty means "ffprobe" on PATH
-  Duration Timeout{0};  // limit of Probe, Chapters and StartTime; 0 means 60 s
+  std::string path;     // the FFprobe executable; empty means "ffprobe" on PATH
+  Duration timeout{0};  // limit of Probe, Chapters and StartTime; 0 means 60 s
 
-  Result<MediaInfo> Probe(const Context& ctx, const std::string& path) override;
-  Result<std::vector<Chapter>> Chapters(const Context& ctx, const std::string& path);
+  Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;
+  Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path);
   // Container start time in microseconds.
-  Result<int64_t> StartTime(const Context& ctx, const std::string& path);
+  Result<int64_t> start_time(const Context& ctx, const std::string& path);
   // Presentation times of the first video stream's keyframes, microseconds
   // after the container start, in file order. Streamed, no time-out.
-  Result<std::vector<int64_t>> Keyframes(const Context& ctx, const std::string& path);
+  Result<std::vector<int64_t>> keyframes(const Context& ctx, const std::string& path);
   // The first video stream's packets between two absolute file times (µs),
   // handed to fn on the caller's thread; fn answers false to stop, which ends
   // FFprobe at once and is no error.
-  Status VideoPackets(const Context& ctx, const std::string& path, int64_t start_us, int64_t end_us,
-                      const std::function<bool(const Packet&)>& fn);
+  Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
+                       int64_t end_us, const std::function<bool(const Packet&)>& fn);
 
-  std::string bin() const { return Path.empty() ? "ffprobe" : Path; }
-  Duration timeout() const;
+  std::string bin() const { return path.empty() ? "ffprobe" : path; }
+  Duration effective_timeout() const;
 
  private:
   Result<std::string> run(const Context& ctx, std::vector<std::string> args);

@@ -70,15 +70,15 @@ std::string six_decimals(int64_t us) {
 
 }  // namespace
 
-Duration Prober::timeout() const {
-  return Timeout > Duration::zero() ? Timeout : kDefaultTimeout;
+Duration Prober::effective_timeout() const {
+  return timeout > Duration::zero() ? timeout : kDefaultTimeout;
 }
 
 Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> args) {
-  const Duration limit = timeout();
+  const Duration limit = effective_timeout();
   CancelSource sub(ctx, limit);
-  auto cmd = ffexec::Command(sub.context(), bin(), std::move(args));
-  ffexec::Captured got = cmd->Output();
+  auto cmd = ffexec::command(sub.context(), bin(), std::move(args));
+  ffexec::Captured got = cmd->output();
   if (got.status) return std::move(got.out);
 
   Error err = std::move(got.status).error();
@@ -92,42 +92,42 @@ Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> arg
     Error cause = ctx.err().value_or(Error(kCanceled));
     return fail(std::move(cause).wrap("ffprobe"));
   }
-  std::string tail = cmd->Tail().String();
+  std::string tail = cmd->tail().string();
   if (err.as<ffexec::ExitError>() && !tail.empty())
     return fail(std::move(err).with_message("ffprobe: " + first_line(tail)));
   return fail(std::move(err).wrap("ffprobe"));
 }
 
-Result<MediaInfo> Prober::Probe(const Context& ctx, const std::string& path) {
+Result<MediaInfo> Prober::probe(const Context& ctx, const std::string& path) {
   std::string out = TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_format",
                                   "-show_streams", "-show_chapters", "-i", path}));
   auto report = TRY(parse_report(out));
   return reduce(report);
 }
 
-Result<std::vector<Chapter>> Prober::Chapters(const Context& ctx, const std::string& path) {
+Result<std::vector<Chapter>> Prober::chapters(const Context& ctx, const std::string& path) {
   std::string out =
       TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_chapters", "-i", path}));
   auto report = TRY(parse_report(out));
   return chapters_of(report);
 }
 
-Result<int64_t> Prober::StartTime(const Context& ctx, const std::string& path) {
+Result<int64_t> Prober::start_time(const Context& ctx, const std::string& path) {
   std::string out = TRY(run(ctx, {"-v", "error", "-print_format", "json", "-show_entries",
                                   "format=start_time", "-i", path}));
   auto report = TRY(parse_report(out));
   return start_us_of(report);
 }
 
-Result<std::vector<int64_t>> Prober::Keyframes(const Context& ctx, const std::string& path) {
+Result<std::vector<int64_t>> Prober::keyframes(const Context& ctx, const std::string& path) {
   // Ends FFprobe early when reading its output fails.
   CancelSource sub(ctx);
   auto cmd =
-      ffexec::Command(sub.context(), bin(),
+      ffexec::command(sub.context(), bin(),
                       {"-v", "error", "-select_streams", "v:0", "-show_entries",
                        "packet=pts_time,flags:format=start_time", "-of", "csv", as_input(path)});
-  auto out = TRY(cmd->StdoutPipe());
-  TRY_WRAP(cmd->Start(), "ffprobe");
+  auto out = TRY(cmd->stdout_pipe());
+  TRY_WRAP(cmd->start(), "ffprobe");
 
   std::vector<int64_t> keys;
   int64_t start = 0;
@@ -149,23 +149,23 @@ Result<std::vector<int64_t>> Prober::Keyframes(const Context& ctx, const std::st
   }
   if (read_err) sub.cancel();
   out.reset();
-  Status st = cmd->Wait();
+  Status st = cmd->wait();
   if (read_err) return fail(std::move(*read_err).wrap("ffprobe"));
   if (!st) return fail(std::move(st).error().wrap("ffprobe"));
   for (auto& k : keys) k -= start;
   return keys;
 }
 
-Status Prober::VideoPackets(const Context& ctx, const std::string& path, int64_t start_us,
-                            int64_t end_us, const std::function<bool(const Packet&)>& fn) {
+Status Prober::video_packets(const Context& ctx, const std::string& path, int64_t start_us,
+                             int64_t end_us, const std::function<bool(const Packet&)>& fn) {
   CancelSource sub(ctx);
   std::string interval = six_decimals(start_us) + "%" + six_decimals(end_us);
-  auto cmd = ffexec::Command(
+  auto cmd = ffexec::command(
       sub.context(), bin(),
       {"-v", "error", "-select_streams", "v:0", "-read_intervals", interval, "-show_entries",
        "packet=pts_time,dts_time,flags", "-of", "csv=p=0", as_input(path)});
-  auto out = TRY(cmd->StdoutPipe());
-  TRY_WRAP(cmd->Start(), "ffprobe");
+  auto out = TRY(cmd->stdout_pipe());
+  TRY_WRAP(cmd->start(), "ffprobe");
 
   bool stopped = false;
   std::optional<Error> read_err;
@@ -190,13 +190,13 @@ Status Prober::VideoPackets(const Context& ctx, const std::string& path, int64_t
   }
   if (stopped || read_err) sub.cancel();
   out.reset();
-  Status st = cmd->Wait();
+  Status st = cmd->wait();
   if (stopped) return ok();
   if (read_err) return fail(std::move(*read_err).wrap("ffprobe"));
   if (ctx.done()) return fail(ctx.err().value_or(Error(kCanceled)).wrap("ffprobe"));
   if (!st) {
     Error err = std::move(st).error();
-    std::string tail = cmd->Tail().String();
+    std::string tail = cmd->tail().string();
     if (!tail.empty()) return fail(std::move(err).wrap("ffprobe: " + first_line(tail)));
     return fail(std::move(err).wrap("ffprobe"));
   }

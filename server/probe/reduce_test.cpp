@@ -42,14 +42,14 @@ TEST(Reduce, FormatFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MediaInfo m = reduced(with_format(c.format));
-    EXPECT_EQ(m.Container, c.container);
-    EXPECT_EQ(m.DurationMs, c.duration_ms);
-    EXPECT_EQ(m.BitRate, c.bit_rate);
-    EXPECT_EQ(m.Size, c.size);
-    EXPECT_EQ(m.StartUs, c.start_us);
-    EXPECT_TRUE(m.Extended);
+    EXPECT_EQ(m.container, c.container);
+    EXPECT_EQ(m.duration_ms, c.duration_ms);
+    EXPECT_EQ(m.bit_rate, c.bit_rate);
+    EXPECT_EQ(m.size, c.size);
+    EXPECT_EQ(m.start_us, c.start_us);
+    EXPECT_TRUE(m.extended);
   }
-  EXPECT_EQ(reduced(with_format(R"({"format_name":"mov,mp4,m4a"})")).FormatName, "mov,mp4,m4a");
+  EXPECT_EQ(reduced(with_format(R"({"format_name":"mov,mp4,m4a"})")).format_name, "mov,mp4,m4a");
 }
 
 std::string one_stream(std::string_view stream) {
@@ -112,16 +112,16 @@ TEST(Reduce, VideoStreamFacts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MediaInfo m = reduced(one_stream(c.stream));
-    ASSERT_EQ(m.Video.size(), 1u);
-    const VideoStream& v = m.Video[0];
-    EXPECT_DOUBLE_EQ(v.FrameRate, c.frame_rate);
-    EXPECT_EQ(v.BitDepth, c.bit_depth);
-    EXPECT_EQ(v.HDR, c.hdr);
-    EXPECT_EQ(v.DVProfile, c.dv_profile);
-    EXPECT_EQ(v.DVCompat, c.dv_compat);
-    EXPECT_EQ(v.DVLevel, c.dv_level);
-    EXPECT_EQ(v.CodecTag, c.codec_tag);
-    EXPECT_TRUE(v.Detailed);
+    ASSERT_EQ(m.video.size(), 1u);
+    const VideoStream& v = m.video[0];
+    EXPECT_DOUBLE_EQ(v.frame_rate, c.frame_rate);
+    EXPECT_EQ(v.bit_depth, c.bit_depth);
+    EXPECT_EQ(v.hdr, c.hdr);
+    EXPECT_EQ(v.dv_profile, c.dv_profile);
+    EXPECT_EQ(v.dv_compat, c.dv_compat);
+    EXPECT_EQ(v.dv_level, c.dv_level);
+    EXPECT_EQ(v.codec_tag, c.codec_tag);
+    EXPECT_TRUE(v.detailed);
   }
 }
 
@@ -155,75 +155,75 @@ constexpr const char* kFilm = R"j({
 
 TEST(Reduce, WholeFilm) {
   MediaInfo m = reduced(kFilm);
-  EXPECT_EQ(m.Container, "matroska");
-  EXPECT_EQ(m.DurationMs, 7200063);
-  EXPECT_EQ(m.Size, 20000000000);
+  EXPECT_EQ(m.container, "matroska");
+  EXPECT_EQ(m.duration_ms, 7200063);
+  EXPECT_EQ(m.size, 20000000000);
 
-  ASSERT_EQ(m.Video.size(), 1u);  // the cover picture is left out
-  const VideoStream& v = m.Video[0];
-  EXPECT_EQ(v.Index, 0);
-  EXPECT_EQ(v.Codec, "hevc");
-  EXPECT_EQ(v.Profile, "Main 10");
-  EXPECT_EQ(v.Width, 3840);
-  EXPECT_EQ(v.Height, 2160);
-  EXPECT_DOUBLE_EQ(v.FrameRate, 23.976);
-  EXPECT_EQ(v.BitDepth, 10);
-  EXPECT_EQ(v.HDR, "hdr10");
-  EXPECT_EQ(v.BitRate, 0);
-  EXPECT_EQ(v.Language, "eng");
-  EXPECT_EQ(v.Title, "Main");
-  EXPECT_TRUE(v.Default);
-  EXPECT_EQ(v.FieldOrder, "progressive");
-  EXPECT_EQ(v.CodecTag, "");
+  ASSERT_EQ(m.video.size(), 1u);  // the cover picture is left out
+  const VideoStream& v = m.video[0];
+  EXPECT_EQ(v.index, 0);
+  EXPECT_EQ(v.codec, "hevc");
+  EXPECT_EQ(v.profile, "Main 10");
+  EXPECT_EQ(v.width, 3840);
+  EXPECT_EQ(v.height, 2160);
+  EXPECT_DOUBLE_EQ(v.frame_rate, 23.976);
+  EXPECT_EQ(v.bit_depth, 10);
+  EXPECT_EQ(v.hdr, "hdr10");
+  EXPECT_EQ(v.bit_rate, 0);
+  EXPECT_EQ(v.language, "eng");
+  EXPECT_EQ(v.title, "Main");
+  EXPECT_TRUE(v.default_);
+  EXPECT_EQ(v.field_order, "progressive");
+  EXPECT_EQ(v.codec_tag, "");
 
-  ASSERT_EQ(m.Audio.size(), 2u);
-  EXPECT_EQ(m.Audio[0].Codec, "eac3");
-  EXPECT_EQ(m.Audio[0].Channels, 6);
-  EXPECT_EQ(m.Audio[0].ChannelLayout, "5.1(side)");
-  EXPECT_EQ(m.Audio[0].SampleRate, 48000);
-  EXPECT_EQ(m.Audio[0].BitRate, 640000);
-  EXPECT_TRUE(m.Audio[0].Default);
-  EXPECT_FALSE(m.Audio[0].Commentary);
-  EXPECT_EQ(m.Audio[1].Index, 2);
-  EXPECT_EQ(m.Audio[1].Title, "Director");
-  EXPECT_FALSE(m.Audio[1].Default);
-  EXPECT_TRUE(m.Audio[1].Commentary);
-  EXPECT_TRUE(m.Audio[1].Descriptive);
+  ASSERT_EQ(m.audio.size(), 2u);
+  EXPECT_EQ(m.audio[0].codec, "eac3");
+  EXPECT_EQ(m.audio[0].channels, 6);
+  EXPECT_EQ(m.audio[0].channel_layout, "5.1(side)");
+  EXPECT_EQ(m.audio[0].sample_rate, 48000);
+  EXPECT_EQ(m.audio[0].bit_rate, 640000);
+  EXPECT_TRUE(m.audio[0].default_);
+  EXPECT_FALSE(m.audio[0].commentary);
+  EXPECT_EQ(m.audio[1].index, 2);
+  EXPECT_EQ(m.audio[1].title, "Director");
+  EXPECT_FALSE(m.audio[1].default_);
+  EXPECT_TRUE(m.audio[1].commentary);
+  EXPECT_TRUE(m.audio[1].descriptive);
 
-  ASSERT_EQ(m.Subtitles.size(), 2u);
-  EXPECT_EQ(m.Subtitles[0].Codec, "subrip");
-  EXPECT_EQ(m.Subtitles[0].Language, "fre");
-  EXPECT_TRUE(m.Subtitles[0].Forced);
-  EXPECT_FALSE(m.Subtitles[0].Image);
-  EXPECT_TRUE(m.Subtitles[1].Image);
-  EXPECT_TRUE(m.Subtitles[1].Default);
+  ASSERT_EQ(m.subtitles.size(), 2u);
+  EXPECT_EQ(m.subtitles[0].codec, "subrip");
+  EXPECT_EQ(m.subtitles[0].language, "fre");
+  EXPECT_TRUE(m.subtitles[0].forced);
+  EXPECT_FALSE(m.subtitles[0].image);
+  EXPECT_TRUE(m.subtitles[1].image);
+  EXPECT_TRUE(m.subtitles[1].default_);
 
-  ASSERT_EQ(m.Chapters.size(), 2u);
-  EXPECT_EQ(m.Chapters[0], (Chapter{0, 312401, "Opening"}));
-  EXPECT_EQ(m.Chapters[1], (Chapter{312401, 0, ""}));
+  ASSERT_EQ(m.chapters.size(), 2u);
+  EXPECT_EQ(m.chapters[0], (Chapter{0, 312401, "Opening"}));
+  EXPECT_EQ(m.chapters[1], (Chapter{312401, 0, ""}));
 }
 
 TEST(Reduce, CoverOnlyAndEmptyReports) {
   MediaInfo cover = reduced(one_stream(
       R"({"codec_type":"video","codec_name":"png","disposition":{"attached_pic":1}},
          {"codec_type":"audio","codec_name":"flac","channels":2})"));
-  EXPECT_TRUE(cover.Video.empty());
-  EXPECT_EQ(cover.Audio.size(), 1u);
+  EXPECT_TRUE(cover.video.empty());
+  EXPECT_EQ(cover.audio.size(), 1u);
 
   MediaInfo empty = reduced("{}");
-  EXPECT_TRUE(empty.Video.empty());
-  EXPECT_TRUE(empty.Audio.empty());
-  EXPECT_TRUE(empty.Subtitles.empty());
-  EXPECT_TRUE(empty.Chapters.empty());
+  EXPECT_TRUE(empty.video.empty());
+  EXPECT_TRUE(empty.audio.empty());
+  EXPECT_TRUE(empty.subtitles.empty());
+  EXPECT_TRUE(empty.chapters.empty());
   EXPECT_EQ(
-      Encode(empty).value(),
+      encode(empty).value(),
       R"({"container":"","formatName":"","durationMs":0,"video":[],"audio":[],"subtitles":[],)"
       R"("extra":{"startUs":0,"chapters":[]}})");
 
   // Wrong shapes read as absent rather than failing the probe.
   MediaInfo odd = reduced(R"({"format":[],"streams":{"a":1},"chapters":"none"})");
-  EXPECT_TRUE(odd.Video.empty());
-  EXPECT_TRUE(odd.Chapters.empty());
+  EXPECT_TRUE(odd.video.empty());
+  EXPECT_TRUE(odd.chapters.empty());
 
   auto bad = reduce_report("not json");
   ASSERT_FALSE(bad);
@@ -253,7 +253,7 @@ TEST(SubtitleKind, Names) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
-    EXPECT_EQ(SubtitleKind(c.codec), c.kind);
+    EXPECT_EQ(subtitle_kind(c.codec), c.kind);
   }
 }
 

@@ -50,25 +50,25 @@ Result<std::string> b64_decode(std::string_view text) {
 
 }  // namespace
 
-bool IsSecretKey(std::string_view key) {
+bool is_secret_key(std::string_view key) {
   auto dot = key.rfind('.');
   std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
   if (last == "password") return true;
   return last.ends_with("_key") && last != "site_key";
 }
 
-std::unique_ptr<SecretBox> SecretBox::FromKey(const Key& key) {
+std::unique_ptr<SecretBox> SecretBox::from_key(const Key& key) {
   return std::unique_ptr<SecretBox>(new SecretBox(key));
 }
 
-Result<std::unique_ptr<SecretBox>> SecretBox::OpenOrCreate(const std::string& key_file) {
+Result<std::unique_ptr<SecretBox>> SecretBox::open_or_create(const std::string& key_file) {
   Key key{};
   auto existing = io::read_file(key_file);
   if (existing) {
     if (existing->size() != key.size())
       return fail(Error::invalid("settings key " + key_file + " is damaged (expected 32 bytes)"));
     std::copy(existing->begin(), existing->end(), key.begin());
-    return FromKey(key);
+    return from_key(key);
   }
   if (existing.error().sys_errno() != ENOENT && !existing.error().is(ErrorKind::NotFound))
     return fail(existing.error().wrap("read settings key"));
@@ -77,7 +77,7 @@ Result<std::unique_ptr<SecretBox>> SecretBox::OpenOrCreate(const std::string& ke
   // O_EXCL: when two processes race, the loser reads the winner's key.
   int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return OpenOrCreate(key_file);
+    if (errno == EEXIST) return open_or_create(key_file);
     return fail(Error::from_errno(errno, "create settings key"));
   }
   io::FdWriter w{io::Fd(fd)};
@@ -87,7 +87,7 @@ Result<std::unique_ptr<SecretBox>> SecretBox::OpenOrCreate(const std::string& ke
     return fail(st ? Error::from_errno(errno, "write settings key")
                    : st.error().wrap("write settings key"));
   }
-  return FromKey(key);
+  return from_key(key);
 }
 
 Result<std::string> SecretBox::seal(std::string_view setting, std::string_view plain) const {

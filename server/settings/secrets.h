@@ -15,7 +15,7 @@ namespace vc::settings {
 
 // True for keys whose values are secrets: a last element "password" or one
 // ending in "_key" other than the public "site_key".
-bool IsSecretKey(std::string_view key);
+bool is_secret_key(std::string_view key);
 
 // Stored values that begin with this are sealed.
 inline constexpr std::string_view kSealedPrefix = "sealed:v1:";
@@ -25,8 +25,8 @@ class SecretBox {
   using Key = std::array<uint8_t, 32>;
 
   // Reads the key file, or makes one with a fresh random key (mode 0600).
-  static Result<std::unique_ptr<SecretBox>> OpenOrCreate(const std::string& key_file);
-  static std::unique_ptr<SecretBox> FromKey(const Key& key);
+  static Result<std::unique_ptr<SecretBox>> open_or_create(const std::string& key_file);
+  static std::unique_ptr<SecretBox> from_key(const Key& key);
 
   // The sealed text for a value stored under setting; bound to that setting
   // so a sealed value moved to another key does not open.

@@ -47,27 +47,27 @@ Result<int64_t> parse_decimal(std::string_view s) {
 
 }  // namespace
 
-Status UploadPreference::Validate() const {
-  if (Bps < 0 || Bps > kMaxUploadBps)
+Status UploadPreference::validate() const {
+  if (bps < 0 || bps > kMaxUploadBps)
     return fail(Error::invalid("remote upload bps must be between 0 and 1000000000000"));
   return ok();
 }
 
 Result<std::string> Store::stored_form(std::string_view key, std::string_view value) const {
-  if (box_ && IsSecretKey(key)) return box_->seal(key, value);
+  if (box_ && is_secret_key(key)) return box_->seal(key, value);
   return std::string(value);
 }
 
-Result<std::string> Store::Get(const Context& ctx, std::string_view key,
+Result<std::string> Store::get(const Context& ctx, std::string_view key,
                                std::string_view fallback) const {
-  auto v = q_->GetSetting(ctx, key);
+  auto v = q_->get_setting(ctx, key);
   if (!v) {
     if (v.error().is(db::kNoRows)) return std::string(fallback);
     return fail(v.error());
   }
   // Only secret keys are sealed; any other value is returned as written,
   // even one that happens to begin like a sealed text.
-  if (!IsSecretKey(key) || !v->starts_with(kSealedPrefix)) return std::move(*v);
+  if (!is_secret_key(key) || !v->starts_with(kSealedPrefix)) return std::move(*v);
   if (!box_)
     return fail(Error(ErrorKind::Unavailable,
                       "setting " + std::string(key) + " is sealed and no settings key is loaded"));
@@ -92,28 +92,28 @@ void Store::warn_unopenable(std::string_view key) const {
       {{"setting", std::string(key)}});
 }
 
-Status Store::Set(const Context& ctx, std::string_view key, std::string_view value) const {
-  if (value.empty()) return q_->DeleteSetting(ctx, key);
-  return q_->SetSetting(ctx, key, TRY(stored_form(key, value)));
+Status Store::set(const Context& ctx, std::string_view key, std::string_view value) const {
+  if (value.empty()) return q_->delete_setting(ctx, key);
+  return q_->set_setting(ctx, key, TRY(stored_form(key, value)));
 }
 
-Status Store::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const {
+Status Store::set_many(const Context& ctx, const std::map<std::string, std::string>& values) const {
   // The settings statements are part of a query object, which runs the
   // transaction; inside it the store still uses only its own statements.
-  return db::self(q_).Transaction(ctx, [&](const db::Queries& whole) -> Status {
+  return db::self(q_).transaction(ctx, [&](const db::Queries& whole) -> Status {
     const db::SettingsQueries& tx = whole;
     for (const auto& [key, value] : values) {
       if (value.empty())
-        TRY(tx.DeleteSetting(ctx, key));
+        TRY(tx.delete_setting(ctx, key));
       else
-        TRY(tx.SetSetting(ctx, key, TRY(stored_form(key, value))));
+        TRY(tx.set_setting(ctx, key, TRY(stored_form(key, value))));
     }
     return ok();
   });
 }
 
-Result<std::string> Store::ServerID(const Context& ctx) const {
-  std::string existing = TRY(Get(ctx, "server.id", ""));
+Result<std::string> Store::server_id(const Context& ctx) const {
+  std::string existing = TRY(get(ctx, "server.id", ""));
   if (!existing.empty()) return existing;
   uint8_t raw[16];
   TRY(fill_random(raw, sizeof raw));
@@ -121,23 +121,23 @@ Result<std::string> Store::ServerID(const Context& ctx) const {
   for (uint8_t b : raw) id += fmt::format("{:02x}", b);
   // Two first calls may race here: the insert leaves a row that exists
   // alone, and both read back whichever was stored first.
-  TRY(q_->AddSetting(ctx, "server.id", id));
-  return q_->GetSetting(ctx, "server.id");
+  TRY(q_->add_setting(ctx, "server.id", id));
+  return q_->get_setting(ctx, "server.id");
 }
 
-std::string Store::ServerName(const Context& ctx) const {
-  auto name = Get(ctx, "server.name", "");
+std::string Store::server_name(const Context& ctx) const {
+  auto name = get(ctx, "server.name", "");
   if (name && !name->empty()) return *name;
-  return DefaultServerName();
+  return default_server_name();
 }
 
-std::string Store::DefaultServerName() {
+std::string Store::default_server_name() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return ServerNameFromHost(std::nullopt);
-  return ServerNameFromHost(std::string_view(buf));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return server_name_from_host(std::nullopt);
+  return server_name_from_host(std::string_view(buf));
 }
 
-std::string Store::ServerNameFromHost(std::optional<std::string_view> host) {
+std::string Store::server_name_from_host(std::optional<std::string_view> host) {
   if (!host) return std::string(kProductName);
   std::string_view name = *host;
   if (name.ends_with('.')) name.remove_suffix(1);
@@ -147,10 +147,10 @@ std::string Store::ServerNameFromHost(std::optional<std::string_view> host) {
   return std::string(name);
 }
 
-Result<HardwareChoice> Store::HardwarePreference(const Context& ctx,
-                                                 std::string_view configured_backend,
-                                                 std::optional<int64_t> configured_device) const {
-  auto rows = TRY(q_->ListSettings(ctx));
+Result<HardwareChoice> Store::hardware_preference(const Context& ctx,
+                                                  std::string_view configured_backend,
+                                                  std::optional<int64_t> configured_device) const {
+  auto rows = TRY(q_->list_settings(ctx));
   const db::Setting* stored_backend = nullptr;
   const db::Setting* stored_device = nullptr;
   for (const auto& s : rows) {
@@ -171,9 +171,9 @@ Result<HardwareChoice> Store::HardwarePreference(const Context& ctx,
   return out;
 }
 
-Status Store::SetHardwarePreference(const Context& ctx, db::Pool& pool, std::string_view backend,
-                                    std::optional<int64_t> device) const {
-  TRY(hwdevice::ValidateOn(backend, device, hwdevice::kTargetPlatform));
+Status Store::set_hardware_preference(const Context& ctx, db::Pool& pool, std::string_view backend,
+                                      std::optional<int64_t> device) const {
+  TRY(hwdevice::validate_on(backend, device, hwdevice::kTargetPlatform));
   auto tx = TRY(pool.begin(ctx));
   db::Queries q(*tx);
   std::string device_text = device && *device != -1 ? std::to_string(*device) : "-1";
@@ -181,7 +181,7 @@ Status Store::SetHardwarePreference(const Context& ctx, db::Pool& pool, std::str
   // empty one, overrides the configured backend.
   for (auto [key, value] : {std::pair{"transcode.hwaccel", std::string(backend)},
                             std::pair{"transcode.device", device_text}}) {
-    if (auto st = q.SetSetting(ctx, key, value); !st) {
+    if (auto st = q.set_setting(ctx, key, value); !st) {
       [[maybe_unused]] auto rolled_back = tx->rollback();
       return st;
     }
@@ -189,25 +189,25 @@ Status Store::SetHardwarePreference(const Context& ctx, db::Pool& pool, std::str
   return tx->commit();
 }
 
-Result<UploadPreference> Store::Upload(const Context& ctx, int64_t default_bps,
+Result<UploadPreference> Store::upload(const Context& ctx, int64_t default_bps,
                                        bool default_enforce) const {
   UploadPreference defaults{default_bps, default_enforce};
-  TRY(defaults.Validate());
-  std::string text = TRY(Get(ctx, "network.upload", ""));
+  TRY(defaults.validate());
+  std::string text = TRY(get(ctx, "network.upload", ""));
   if (text.empty()) return defaults;
   auto stored = json::decode<UploadPreference>(text);
   if (!stored) return fail(stored.error().wrap("stored upload setting"));
-  TRY(stored->Validate());
+  TRY(stored->validate());
   return *stored;
 }
 
-Status Store::SetUpload(const Context& ctx, int64_t bps, bool enforce) const {
+Status Store::set_upload(const Context& ctx, int64_t bps, bool enforce) const {
   UploadPreference p{bps, enforce};
-  TRY(p.Validate());
-  return Set(ctx, "network.upload", json::encode(p));
+  TRY(p.validate());
+  return set(ctx, "network.upload", json::encode(p));
 }
 
-std::pair<std::string, std::string> Store::ChallengeKeys(std::string_view provider) {
+std::pair<std::string, std::string> Store::challenge_keys(std::string_view provider) {
   return {fmt::format("auth.{}.site_key", provider), fmt::format("auth.{}.secret_key", provider)};
 }
 

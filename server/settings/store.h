@@ -32,14 +32,11 @@ inline constexpr int64_t kMaxUploadBps = 1000000000000;
 
 // The remote upload policy stored under "network.upload".
 struct UploadPreference {
-  int64_t Bps = 0;  // bytes per second, 0 to kMaxUploadBps
-  bool Enforce = false;
-
-  static constexpr json::FieldOption json_options[] = {{"Bps", 0, "bps"},
-                                                       {"Enforce", 0, "enforce"}};
-  Status Validate() const;
+  int64_t bps = 0;  // bytes per second, 0 to kMaxUploadBps
+  bool enforce = false;
+  Status validate() const;
 };
-BOOST_DESCRIBE_STRUCT(UploadPreference, (), (Bps, Enforce))
+BOOST_DESCRIBE_STRUCT(UploadPreference, (), (bps, enforce))
 
 // The hardware transcoding choice in force; no device means the backend's
 // default adapter.
@@ -66,38 +63,39 @@ class Store {
   // is returned as the error; the caller decides whether to go on with its
   // fallback. Secret values (IsSecretKey) are sealed at rest and come back
   // opened here, so read them through the store, never the raw statements.
-  Result<std::string> Get(const Context& ctx, std::string_view key,
+  Result<std::string> get(const Context& ctx, std::string_view key,
                           std::string_view fallback) const;
   // Stores a non-empty value; an empty value deletes the key.
-  Status Set(const Context& ctx, std::string_view key, std::string_view value) const;
+  Status set(const Context& ctx, std::string_view key, std::string_view value) const;
   // The same rule for every entry, all or nothing in one transaction.
-  Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) const;
+  Status set_many(const Context& ctx, const std::map<std::string, std::string>& values) const;
 
   // The server's permanent identity (32 lower-case hex characters), made by
   // the first call; concurrent first calls all get the one that was stored.
-  Result<std::string> ServerID(const Context& ctx) const;
+  Result<std::string> server_id(const Context& ctx) const;
   // "server.name" when set, else DefaultServerName(); read errors count as unset.
-  std::string ServerName(const Context& ctx) const;
+  std::string server_name(const Context& ctx) const;
   // A name made from the computer's host name.
-  static std::string DefaultServerName();
+  static std::string default_server_name();
   // The naming rule for a given host name (absent: the lookup failed).
-  static std::string ServerNameFromHost(std::optional<std::string_view> host);
+  static std::string server_name_from_host(std::optional<std::string_view> host);
 
   // The stored choice over the configured one; a configured device follows
   // only the configured backend.
-  Result<HardwareChoice> HardwarePreference(const Context& ctx, std::string_view configured_backend,
-                                            std::optional<int64_t> configured_device) const;
+  Result<HardwareChoice> hardware_preference(const Context& ctx,
+                                             std::string_view configured_backend,
+                                             std::optional<int64_t> configured_device) const;
   // Checks the pair and stores both keys in one transaction on the pool.
-  Status SetHardwarePreference(const Context& ctx, db::Pool& pool, std::string_view backend,
-                               std::optional<int64_t> device) const;
+  Status set_hardware_preference(const Context& ctx, db::Pool& pool, std::string_view backend,
+                                 std::optional<int64_t> device) const;
 
   // The upload preference in force; the defaults when none is stored.
-  Result<UploadPreference> Upload(const Context& ctx, int64_t default_bps,
+  Result<UploadPreference> upload(const Context& ctx, int64_t default_bps,
                                   bool default_enforce) const;
-  Status SetUpload(const Context& ctx, int64_t bps, bool enforce) const;
+  Status set_upload(const Context& ctx, int64_t bps, bool enforce) const;
 
   // The setting names of a bot-check provider's site key and secret key.
-  static std::pair<std::string, std::string> ChallengeKeys(std::string_view provider);
+  static std::pair<std::string, std::string> challenge_keys(std::string_view provider);
 
  private:
   // The text to store for a value: sealed when the key is secret.

@@ -18,10 +18,10 @@ namespace {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = db::OpenBusy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
+    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5));
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_ = std::move(*p);
-    auto st = db::Migrate(ctx_, *pool_);
+    auto st = db::migrate(ctx_, *pool_);
     ASSERT_TRUE(st.has_value()) << st.error().message();
     q_ = std::make_unique<db::Queries>(*pool_);
     store_ = std::make_unique<Store>(*q_);
@@ -38,23 +38,23 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, EmptyValueDeletesTheKey) {
-  EXPECT_EQ(*store_->Get(ctx_, "tmdb.api_key", "fallback"), "fallback");
-  ASSERT_TRUE(store_->Set(ctx_, "tmdb.api_key", "abc").has_value());
-  EXPECT_EQ(*store_->Get(ctx_, "tmdb.api_key", "fallback"), "abc");
-  ASSERT_TRUE(store_->Set(ctx_, "tmdb.api_key", "").has_value());
+  EXPECT_EQ(*store_->get(ctx_, "tmdb.api_key", "fallback"), "fallback");
+  ASSERT_TRUE(store_->set(ctx_, "tmdb.api_key", "abc").has_value());
+  EXPECT_EQ(*store_->get(ctx_, "tmdb.api_key", "fallback"), "abc");
+  ASSERT_TRUE(store_->set(ctx_, "tmdb.api_key", "").has_value());
   EXPECT_EQ(rows("tmdb.api_key"), 0);
-  auto after = store_->Get(ctx_, "tmdb.api_key", "fallback");
+  auto after = store_->get(ctx_, "tmdb.api_key", "fallback");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, "fallback");
-  EXPECT_TRUE(store_->Set(ctx_, "never.set", "").has_value());
+  EXPECT_TRUE(store_->set(ctx_, "never.set", "").has_value());
 }
 
 TEST_F(StoreTest, SetManyAppliesAllOrNothing) {
-  ASSERT_TRUE(store_->Set(ctx_, "a", "old-a").has_value());
-  ASSERT_TRUE(store_->Set(ctx_, "c", "old-c").has_value());
-  ASSERT_TRUE(store_->SetMany(ctx_, {{"a", "new-a"}, {"b", "new-b"}, {"c", ""}}).has_value());
-  EXPECT_EQ(*store_->Get(ctx_, "a", ""), "new-a");
-  EXPECT_EQ(*store_->Get(ctx_, "b", ""), "new-b");
+  ASSERT_TRUE(store_->set(ctx_, "a", "old-a").has_value());
+  ASSERT_TRUE(store_->set(ctx_, "c", "old-c").has_value());
+  ASSERT_TRUE(store_->set_many(ctx_, {{"a", "new-a"}, {"b", "new-b"}, {"c", ""}}).has_value());
+  EXPECT_EQ(*store_->get(ctx_, "a", ""), "new-a");
+  EXPECT_EQ(*store_->get(ctx_, "b", ""), "new-b");
   EXPECT_EQ(rows("c"), 0);
 
   // A trigger that refuses one key makes its statement fail inside the batch.
@@ -62,11 +62,11 @@ TEST_F(StoreTest, SetManyAppliesAllOrNothing) {
                        "CREATE TRIGGER refuse_z BEFORE INSERT ON settings WHEN NEW.key = 'z' "
                        "BEGIN SELECT RAISE(ABORT, 'z refused'); END")
                   .has_value());
-  auto st = store_->SetMany(ctx_, {{"a", "newer-a"}, {"b", ""}, {"y", "y"}, {"z", "z"}});
+  auto st = store_->set_many(ctx_, {{"a", "newer-a"}, {"b", ""}, {"y", "y"}, {"z", "z"}});
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("z refused"), std::string::npos) << st.error().message();
-  EXPECT_EQ(*store_->Get(ctx_, "a", ""), "new-a");
-  EXPECT_EQ(*store_->Get(ctx_, "b", ""), "new-b");
+  EXPECT_EQ(*store_->get(ctx_, "a", ""), "new-a");
+  EXPECT_EQ(*store_->get(ctx_, "b", ""), "new-b");
   EXPECT_EQ(rows("y"), 0);
 }
 
@@ -78,7 +78,7 @@ TEST_F(StoreTest, ServerIDIsMadeOnceEvenUnderARace) {
     std::vector<std::jthread> ts;
     for (int i = 0; i < kThreads; ++i)
       ts.emplace_back([&, i] {
-        auto id = store_->ServerID(ctx_);
+        auto id = store_->server_id(ctx_);
         if (id)
           ids[i] = *id;
         else
@@ -91,8 +91,8 @@ TEST_F(StoreTest, ServerIDIsMadeOnceEvenUnderARace) {
   const std::string& id = ids[0];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-  EXPECT_EQ(*store_->ServerID(ctx_), id);
-  EXPECT_EQ(*store_->Get(ctx_, "server.id", ""), id);
+  EXPECT_EQ(*store_->server_id(ctx_), id);
+  EXPECT_EQ(*store_->get(ctx_, "server.id", ""), id);
 }
 
 TEST(ServerName, HostNameRules) {
@@ -117,14 +117,14 @@ TEST(ServerName, HostNameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.value_or("<failed>"));
-    EXPECT_EQ(Store::ServerNameFromHost(c.host), c.want);
+    EXPECT_EQ(Store::server_name_from_host(c.host), c.want);
   }
 }
 
 TEST_F(StoreTest, ServerNamePrefersTheSetting) {
-  EXPECT_EQ(store_->ServerName(ctx_), Store::DefaultServerName());
-  ASSERT_TRUE(store_->Set(ctx_, "server.name", "Living Room").has_value());
-  EXPECT_EQ(store_->ServerName(ctx_), "Living Room");
+  EXPECT_EQ(store_->server_name(ctx_), Store::default_server_name());
+  ASSERT_TRUE(store_->set(ctx_, "server.name", "Living Room").has_value());
+  EXPECT_EQ(store_->server_name(ctx_), "Living Room");
 }
 
 TEST_F(StoreTest, HardwarePreferenceInForce) {
@@ -156,8 +156,8 @@ TEST_F(StoreTest, HardwarePreferenceInForce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM settings").has_value());
-    for (const auto& [k, v] : c.stored) ASSERT_TRUE(q_->SetSetting(ctx_, k, v).has_value());
-    auto got = store_->HardwarePreference(ctx_, "nvenc", 1);
+    for (const auto& [k, v] : c.stored) ASSERT_TRUE(q_->set_setting(ctx_, k, v).has_value());
+    auto got = store_->hardware_preference(ctx_, "nvenc", 1);
     if (*c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
@@ -167,24 +167,24 @@ TEST_F(StoreTest, HardwarePreferenceInForce) {
     }
   }
   ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM settings").has_value());
-  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", -1), (HardwareChoice{"auto", std::nullopt}));
+  EXPECT_EQ(*store_->hardware_preference(ctx_, "auto", -1), (HardwareChoice{"auto", std::nullopt}));
 }
 
 TEST_F(StoreTest, SetHardwarePreferenceChecksAndStoresBoth) {
-  ASSERT_TRUE(store_->SetHardwarePreference(ctx_, *pool_, "", std::nullopt).has_value());
+  ASSERT_TRUE(store_->set_hardware_preference(ctx_, *pool_, "", std::nullopt).has_value());
   EXPECT_EQ(rows("transcode.hwaccel"), 1);
-  EXPECT_EQ(*store_->Get(ctx_, "transcode.hwaccel", "x"), "");
-  EXPECT_EQ(*store_->Get(ctx_, "transcode.device", ""), "-1");
+  EXPECT_EQ(*store_->get(ctx_, "transcode.hwaccel", "x"), "");
+  EXPECT_EQ(*store_->get(ctx_, "transcode.device", ""), "-1");
 
-  ASSERT_TRUE(store_->SetHardwarePreference(ctx_, *pool_, "nvenc", 3).has_value());
-  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
+  ASSERT_TRUE(store_->set_hardware_preference(ctx_, *pool_, "nvenc", 3).has_value());
+  EXPECT_EQ(*store_->hardware_preference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
 
-  auto bad = store_->SetHardwarePreference(ctx_, *pool_, "vaapi", 0);
+  auto bad = store_->set_hardware_preference(ctx_, *pool_, "vaapi", 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "explicit vaapi render nodes are supported on Linux only");
-  EXPECT_EQ(store_->SetHardwarePreference(ctx_, *pool_, "cuda", std::nullopt).error().message(),
+  EXPECT_EQ(store_->set_hardware_preference(ctx_, *pool_, "cuda", std::nullopt).error().message(),
             "unknown hardware backend \"cuda\"");
-  EXPECT_EQ(*store_->HardwarePreference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
+  EXPECT_EQ(*store_->hardware_preference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
 }
 
 TEST_F(StoreTest, UploadPreference) {
@@ -205,28 +205,28 @@ TEST_F(StoreTest, UploadPreference) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(store_->Set(ctx_, "network.upload", c.stored ? c.stored : "").has_value());
-    auto got = store_->Upload(ctx_, 500, true);
+    ASSERT_TRUE(store_->set(ctx_, "network.upload", c.stored ? c.stored : "").has_value());
+    auto got = store_->upload(ctx_, 500, true);
     if (*c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->Bps, c.want_bps);
-      EXPECT_EQ(got->Enforce, c.want_enforce);
+      EXPECT_EQ(got->bps, c.want_bps);
+      EXPECT_EQ(got->enforce, c.want_enforce);
     }
   }
-  EXPECT_FALSE(store_->Upload(ctx_, -1, false).has_value());
+  EXPECT_FALSE(store_->upload(ctx_, -1, false).has_value());
 
-  ASSERT_TRUE(store_->SetUpload(ctx_, 1250000, true).has_value());
-  EXPECT_EQ(*store_->Get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
-  EXPECT_EQ(store_->SetUpload(ctx_, -5, false).error().message(),
+  ASSERT_TRUE(store_->set_upload(ctx_, 1250000, true).has_value());
+  EXPECT_EQ(*store_->get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
+  EXPECT_EQ(store_->set_upload(ctx_, -5, false).error().message(),
             "remote upload bps must be between 0 and 1000000000000");
-  EXPECT_EQ(*store_->Get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
+  EXPECT_EQ(*store_->get(ctx_, "network.upload", ""), "{\"bps\":1250000,\"enforce\":true}");
 }
 
 TEST(ChallengeKeys, Names) {
-  EXPECT_EQ(Store::ChallengeKeys("turnstile"),
+  EXPECT_EQ(Store::challenge_keys("turnstile"),
             std::make_pair(std::string("auth.turnstile.site_key"),
                            std::string("auth.turnstile.secret_key")));
 }
@@ -255,15 +255,15 @@ TEST(IsSecretKey, Names) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(IsSecretKey(c.key), c.secret);
+    EXPECT_EQ(is_secret_key(c.key), c.secret);
   }
 }
 
 TEST(SecretBox, SealsBoundToTheSettingAndKey) {
   testing::TempDir dir;
-  auto box = SecretBox::OpenOrCreate(dir.file("settings.key"));
+  auto box = SecretBox::open_or_create(dir.file("settings.key"));
   ASSERT_TRUE(box.has_value()) << box.error().message();
-  auto again = SecretBox::OpenOrCreate(dir.file("settings.key"));
+  auto again = SecretBox::open_or_create(dir.file("settings.key"));
   ASSERT_TRUE(again.has_value());
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("settings.key").c_str(), &st), 0);
@@ -285,42 +285,42 @@ TEST(SecretBox, SealsBoundToTheSettingAndKey) {
   SecretBox::Key other{};
   other[0] = 1;
   auto sealed = (*box)->seal("tmdb.api_key", "secret");
-  EXPECT_FALSE(SecretBox::FromKey(other)->open("tmdb.api_key", *sealed).has_value());
+  EXPECT_FALSE(SecretBox::from_key(other)->open("tmdb.api_key", *sealed).has_value());
 
   ASSERT_TRUE(io::write_file_atomic(dir.file("short.key"), "abc", 0600).has_value());
-  EXPECT_FALSE(SecretBox::OpenOrCreate(dir.file("short.key")).has_value());
+  EXPECT_FALSE(SecretBox::open_or_create(dir.file("short.key")).has_value());
 }
 
 TEST_F(StoreTest, SecretValuesAreSealedAtRest) {
-  std::shared_ptr<const SecretBox> box = SecretBox::FromKey(SecretBox::Key{7});
+  std::shared_ptr<const SecretBox> box = SecretBox::from_key(SecretBox::Key{7});
   Store sealed(*q_, box);
-  ASSERT_TRUE(sealed.Set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
+  ASSERT_TRUE(sealed.set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
   ASSERT_TRUE(sealed
-                  .SetMany(ctx_, {{"auth.turnstile.secret_key", "ts-secret"},
-                                  {"auth.turnstile.site_key", "0xsite"}})
+                  .set_many(ctx_, {{"auth.turnstile.secret_key", "ts-secret"},
+                                   {"auth.turnstile.site_key", "0xsite"}})
                   .has_value());
-  EXPECT_TRUE(q_->GetSetting(ctx_, "tmdb.api_key")->starts_with(kSealedPrefix));
-  EXPECT_TRUE(q_->GetSetting(ctx_, "auth.turnstile.secret_key")->starts_with(kSealedPrefix));
-  EXPECT_EQ(*q_->GetSetting(ctx_, "auth.turnstile.site_key"), "0xsite");
-  EXPECT_EQ(*sealed.Get(ctx_, "tmdb.api_key", ""), "tmdb-secret");
-  EXPECT_EQ(*sealed.Get(ctx_, "auth.turnstile.secret_key", ""), "ts-secret");
+  EXPECT_TRUE(q_->get_setting(ctx_, "tmdb.api_key")->starts_with(kSealedPrefix));
+  EXPECT_TRUE(q_->get_setting(ctx_, "auth.turnstile.secret_key")->starts_with(kSealedPrefix));
+  EXPECT_EQ(*q_->get_setting(ctx_, "auth.turnstile.site_key"), "0xsite");
+  EXPECT_EQ(*sealed.get(ctx_, "tmdb.api_key", ""), "tmdb-secret");
+  EXPECT_EQ(*sealed.get(ctx_, "auth.turnstile.secret_key", ""), "ts-secret");
 
   // A value stored before sealing existed still reads; without the key a
   // sealed value is refused rather than handed out as garbage.
-  ASSERT_TRUE(q_->SetSetting(ctx_, "lists.mdblist.api_key", "plain-old").has_value());
-  EXPECT_EQ(*sealed.Get(ctx_, "lists.mdblist.api_key", ""), "plain-old");
-  EXPECT_FALSE(store_->Get(ctx_, "tmdb.api_key", "").has_value());
+  ASSERT_TRUE(q_->set_setting(ctx_, "lists.mdblist.api_key", "plain-old").has_value());
+  EXPECT_EQ(*sealed.get(ctx_, "lists.mdblist.api_key", ""), "plain-old");
+  EXPECT_FALSE(store_->get(ctx_, "tmdb.api_key", "").has_value());
 
   // Only secret keys are ever sealed: an ordinary value that merely looks
   // sealed is given back as it was written, with or without a box.
   const std::string look_alike = std::string(kSealedPrefix) + "Living Room";
-  ASSERT_TRUE(sealed.Set(ctx_, "server.name", look_alike).has_value());
-  EXPECT_EQ(*q_->GetSetting(ctx_, "server.name"), look_alike);
+  ASSERT_TRUE(sealed.set(ctx_, "server.name", look_alike).has_value());
+  EXPECT_EQ(*q_->get_setting(ctx_, "server.name"), look_alike);
   for (const Store* s : {&sealed, store_.get()}) {
-    auto got = s->Get(ctx_, "server.name", "");
+    auto got = s->get(ctx_, "server.name", "");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, look_alike);
-    EXPECT_EQ(s->ServerName(ctx_), look_alike);
+    EXPECT_EQ(s->server_name(ctx_), look_alike);
   }
 }
 
@@ -338,20 +338,20 @@ class KeptLines final : public log::Handler {
 };
 
 TEST_F(StoreTest, ASealedValueTheKeyCannotOpenIsReportedOncePerSettingWithoutItsValue) {
-  Store before(*q_, SecretBox::FromKey(SecretBox::Key{7}));
-  ASSERT_TRUE(before.Set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
-  ASSERT_TRUE(before.Set(ctx_, "lists.mdblist.api_key", "mdb-secret").has_value());
-  const std::string sealed_text = *q_->GetSetting(ctx_, "tmdb.api_key");
+  Store before(*q_, SecretBox::from_key(SecretBox::Key{7}));
+  ASSERT_TRUE(before.set(ctx_, "tmdb.api_key", "tmdb-secret").has_value());
+  ASSERT_TRUE(before.set(ctx_, "lists.mdblist.api_key", "mdb-secret").has_value());
+  const std::string sealed_text = *q_->get_setting(ctx_, "tmdb.api_key");
 
   // The settings key was replaced since.
   auto kept = std::make_shared<KeptLines>();
-  Store after(*q_, SecretBox::FromKey(SecretBox::Key{8}), log::Logger(kept));
+  Store after(*q_, SecretBox::from_key(SecretBox::Key{8}), log::Logger(kept));
   Store copy = after;
   for (int i = 0; i < 3; i++) {
-    EXPECT_FALSE(after.Get(ctx_, "tmdb.api_key", "").has_value());
-    EXPECT_FALSE(copy.Get(ctx_, "tmdb.api_key", "").has_value());
+    EXPECT_FALSE(after.get(ctx_, "tmdb.api_key", "").has_value());
+    EXPECT_FALSE(copy.get(ctx_, "tmdb.api_key", "").has_value());
   }
-  EXPECT_FALSE(after.Get(ctx_, "lists.mdblist.api_key", "").has_value());
+  EXPECT_FALSE(after.get(ctx_, "lists.mdblist.api_key", "").has_value());
   ASSERT_EQ(kept->lines.size(), 2u);
   EXPECT_TRUE(kept->lines[0].ends_with(" setting=tmdb.api_key")) << kept->lines[0];
   EXPECT_TRUE(kept->lines[1].ends_with(" setting=lists.mdblist.api_key")) << kept->lines[1];

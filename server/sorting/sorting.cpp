@@ -35,7 +35,7 @@ bool equal_fold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string Title(std::string_view title, bool skip) {
+std::string title(std::string_view title, bool skip) {
   if (!skip) return std::string(title);
   for (std::string_view article : kArticles) {
     if (title.size() >= article.size() && equal_fold(title.substr(0, article.size()), article))
@@ -44,7 +44,7 @@ std::string Title(std::string_view title, bool skip) {
   return std::string(title);
 }
 
-std::string Key(std::string_view text) {
+std::string key(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -62,14 +62,14 @@ std::string Key(std::string_view text) {
   return out;
 }
 
-std::string Letter(std::string_view sort_title) {
-  std::string key = Key(sort_title);
-  if (!key.empty() && key[0] >= 'a' && key[0] <= 'z')
-    return std::string(1, static_cast<char>(key[0] - 'a' + 'A'));
+std::string letter(std::string_view sort_title) {
+  std::string k = key(sort_title);
+  if (!k.empty() && k[0] >= 'a' && k[0] <= 'z')
+    return std::string(1, static_cast<char>(k[0] - 'a' + 'A'));
   return "#";
 }
 
-std::unique_ptr<Articles> NewArticles(bool skip) {
+std::unique_ptr<Articles> new_articles(bool skip) {
   return std::make_unique<Articles>(skip);
 }
 

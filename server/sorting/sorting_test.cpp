@@ -34,8 +34,8 @@ TEST(Title, SkipsOneLeadingArticle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(Title(c.title, true), c.skipped);
-    EXPECT_EQ(Title(c.title, false), c.title);
+    EXPECT_EQ(title(c.title, true), c.skipped);
+    EXPECT_EQ(title(c.title, false), c.title);
   }
 }
 
@@ -57,7 +57,7 @@ TEST(Key, LowerCasesAllScripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Key(c.text), c.key);
+    EXPECT_EQ(key(c.text), c.key);
   }
 }
 
@@ -83,40 +83,40 @@ TEST(Letter, LatinLettersElseHash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(Letter(c.title), c.letter);
+    EXPECT_EQ(letter(c.title), c.letter);
   }
 }
 
 TEST(Articles, SwitchAndMissingSwitch) {
-  EXPECT_TRUE(Skip(nullptr));
-  auto a = NewArticles(true);
-  EXPECT_TRUE(a->Skip());
-  EXPECT_TRUE(Skip(a.get()));
-  a->Set(false);
-  EXPECT_FALSE(a->Skip());
-  EXPECT_FALSE(Skip(a.get()));
-  a->Set(true);
-  EXPECT_TRUE(a->Skip());
-  EXPECT_FALSE(NewArticles(false)->Skip());
+  EXPECT_TRUE(skip(nullptr));
+  auto a = new_articles(true);
+  EXPECT_TRUE(a->skip());
+  EXPECT_TRUE(skip(a.get()));
+  a->set(false);
+  EXPECT_FALSE(a->skip());
+  EXPECT_FALSE(skip(a.get()));
+  a->set(true);
+  EXPECT_TRUE(a->skip());
+  EXPECT_FALSE(new_articles(false)->skip());
 }
 
 TEST(Articles, FlippedWhileRead) {
-  auto a = NewArticles(true);
+  auto a = new_articles(true);
   std::jthread flipper([&](std::stop_token st) {
     bool v = false;
     while (!st.stop_requested()) {
-      a->Set(v);
+      a->set(v);
       v = !v;
     }
   });
   for (int i = 0; i < 100000; ++i) {
-    std::string t = Title("The End", a->Skip());
+    std::string t = title("The End", a->skip());
     ASSERT_TRUE(t == "End" || t == "The End") << t;
   }
   flipper.request_stop();
   flipper.join();
-  a->Set(false);
-  EXPECT_EQ(Title("The End", a->Skip()), "The End");
+  a->set(false);
+  EXPECT_EQ(title("The End", a->skip()), "The End");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ bool supported() {
   return platform::socket_queue_supported();
 }
 
-Context WithConn(const Context& ctx, int fd) {
+Context with_conn(const Context& ctx, int fd) {
   return ctx.with_value(kConn, std::make_shared<const ConnInfo>(ConnInfo{fd}));
 }
 
@@ -70,17 +70,17 @@ Watch::Watch(Watch&& o) noexcept : state_(std::move(o.state_)) {}
 
 Watch& Watch::operator=(Watch&& o) noexcept {
   if (this != &o) {
-    Finish();
+    finish();
     state_ = std::move(o.state_);
   }
   return *this;
 }
 
 Watch::~Watch() {
-  Finish();
+  finish();
 }
 
-void Watch::Finish() {
+void Watch::finish() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
@@ -126,7 +126,7 @@ Watch start_with(const Context& ctx, int fd, Duration after,
   return w;
 }
 
-Watch Start(const Context& ctx, Duration after, std::function<void(const Stall&)> report) {
+Watch start(const Context& ctx, Duration after, std::function<void(const Stall&)> report) {
   const ConnInfo* conn = ctx.value(kConn);
   if (conn == nullptr || conn->fd < 0 || !supported() || !is_tcp(conn->fd)) return {};
   const int fd = conn->fd;

@@ -29,17 +29,17 @@
 namespace vc::stallreset {
 
 // The reading failure where the kernel gives no per-connection counters.
-inline const Sentinel ErrNoReading{ErrorKind::Unsupported,
-                                   "stallreset: this platform's kernel doesn't say what has moved"};
+inline const Sentinel kErrNoReading{
+    ErrorKind::Unsupported, "stallreset: this platform's kernel doesn't say what has moved"};
 
 // Fewer bytes than this moving within `after` counts as no progress.
 inline constexpr uint64_t kMinProgress = 4096;
 
 // Reported when a connection is reset.
 struct Stall {
-  uint64_t Queued = 0;            // bytes still waiting to be sent
-  Duration Idle{0};               // how long nothing (much) moved
-  std::vector<log::Attr> Detail;  // the kernel's extra facts
+  uint64_t queued = 0;            // bytes still waiting to be sent
+  Duration idle{0};               // how long nothing (much) moved
+  std::vector<log::Attr> detail;  // the kernel's extra facts
 };
 
 // One reading of a connection.
@@ -70,7 +70,7 @@ class Tracker {
 
 // The context with the accepted connection's descriptor stored; every
 // request on that connection then carries it.
-Context WithConn(const Context& ctx, int fd);
+Context with_conn(const Context& ctx, int fd);
 
 // A running watch; empty when nothing is watched. Finishing waits until the
 // watching task has stopped using the connection.
@@ -85,7 +85,7 @@ class Watch {
 
   explicit operator bool() const { return state_ != nullptr; }
   // Ends the watch (after one last sample) and waits for its task.
-  void Finish();
+  void finish();
 
   struct State;
 
@@ -97,7 +97,7 @@ class Watch {
 
 // Watches the connection of the request's context. No watch (silently) when
 // the context holds no TCP connection or the platform gives no reading.
-Watch Start(const Context& ctx, Duration after, std::function<void(const Stall&)> report);
+Watch start(const Context& ctx, Duration after, std::function<void(const Stall&)> report);
 
 // The check period of a watch: after / 20, at least 1 ms.
 Duration check_period(Duration after);

@@ -33,7 +33,7 @@ TEST(Tracker, Rules) {
     const char* name;
     std::vector<Obs> obs;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"no progress for the whole time stalls",
        {{0s, 100, 0, true, false},
         {5s, 100, 0, true, false},
@@ -62,7 +62,7 @@ TEST(Tracker, Rules) {
         {18s, 100, 0, true, true}}},
       {"a single first sample never stalls", {{0s, 100, 0, true, false}}},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
     Tracker t(10s);
     SteadyTime base{};
@@ -95,17 +95,17 @@ TEST(Watch, NothingToWatch) {
     const char* name;
     Context ctx;
   };
-  const Case kCases[] = {
+  const Case k_cases[] = {
       {"no connection in the context", Context::background()},
-      {"no descriptor", WithConn(Context::background(), -1)},
-      {"a local socket", WithConn(Context::background(), a.get())},
-      {"a datagram socket", WithConn(Context::background(), u.get())},
+      {"no descriptor", with_conn(Context::background(), -1)},
+      {"a local socket", with_conn(Context::background(), a.get())},
+      {"a datagram socket", with_conn(Context::background(), u.get())},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : k_cases) {
     SCOPED_TRACE(c.name);
-    Watch w = Start(c.ctx, 10ms, [](const Stall&) { ADD_FAILURE() << "reported"; });
+    Watch w = start(c.ctx, 10ms, [](const Stall&) { ADD_FAILURE() << "reported"; });
     EXPECT_FALSE(w);
-    w.Finish();  // harmless on no watch
+    w.finish();  // harmless on no watch
   }
 }
 
@@ -163,16 +163,16 @@ TEST(Watch, ResetsAClientThatStoppedReading) {
   ASSERT_GT(sent, 0u);
 
   Reports reports;
-  Context ctx = WithConn(Context::background(), p.server.get());
-  Watch w = Start(ctx, 100ms, reports.fn());
+  Context ctx = with_conn(Context::background(), p.server.get());
+  Watch w = start(ctx, 100ms, reports.fn());
   ASSERT_TRUE(w);
   ASSERT_TRUE(reports.wait_one(30s));
-  w.Finish();
+  w.finish();
   ASSERT_EQ(reports.got.size(), 1u);
-  EXPECT_GT(reports.got[0].Queued, 0u);
-  EXPECT_GE(reports.got[0].Idle, 100ms);
+  EXPECT_GT(reports.got[0].queued, 0u);
+  EXPECT_GE(reports.got[0].idle, 100ms);
   bool has_rtt = false;
-  for (const auto& a : reports.got[0].Detail) has_rtt |= a.key == "rtt_us";
+  for (const auto& a : reports.got[0].detail) has_rtt |= a.key == "rtt_us";
   EXPECT_TRUE(has_rtt);
   // The handler's next write fails instead of blocking.
   ssize_t n = ::send(p.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
@@ -196,33 +196,33 @@ TEST(Watch, ClientThatKeepsUpIsNeverReset) {
     while (::recv(p.client.get(), buf, sizeof buf, 0) > 0) {
     }
   });
-  Watch w = Start(WithConn(Context::background(), p.server.get()), 20ms, reports.fn());
+  Watch w = start(with_conn(Context::background(), p.server.get()), 20ms, reports.fn());
   ASSERT_TRUE(w);
   std::string chunk(64 * 1024, 'k');
   auto until = std::chrono::steady_clock::now() + 300ms;
   while (std::chrono::steady_clock::now() < until)
     ASSERT_GT(::send(p.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL), 0);
-  w.Finish();
+  w.finish();
   ::shutdown(p.server.get(), SHUT_WR);
   EXPECT_TRUE(reports.got.empty());
 }
 
 TEST(Watch, EndsWithTheRequestContext) {
   TcpPair p;
-  CancelSource cs(WithConn(Context::background(), p.server.get()));
+  CancelSource cs(with_conn(Context::background(), p.server.get()));
   // The report function lives in the watching task; it is dropped only when
   // that task ends, which the token's deleter tells.
   std::promise<void> task_ended;
   std::future<void> ended = task_ended.get_future();
   std::shared_ptr<void> token(nullptr, [&task_ended](void*) { task_ended.set_value(); });
-  Watch w = Start(cs.context(), 1h, [token](const Stall&) { ADD_FAILURE() << "reported"; });
+  Watch w = start(cs.context(), 1h, [token](const Stall&) { ADD_FAILURE() << "reported"; });
   token.reset();
   ASSERT_TRUE(w);
   // With a check period of minutes only the request's end can stop the task.
   EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
   cs.cancel();
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);  // ended before Finish
-  w.Finish();
+  w.finish();
   EXPECT_FALSE(w);
 }
 

@@ -61,7 +61,7 @@ std::string source_dir() {
   return dir ? dir : VC_SOURCE_DIR_DEFAULT;
 }
 
-Result<std::string> Gunzip(std::string_view in) {
+Result<std::string> gunzip(std::string_view in) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(Error::internal("gunzip: init"));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));

@@ -52,7 +52,7 @@ class FakeClock final : public Clock {
 // The whole text of one gzip stream, of any size. A damaged or cut-off
 // stream, or bytes after its end, is an error, so a test never compares
 // against half a body.
-Result<std::string> Gunzip(std::string_view in);
+Result<std::string> gunzip(std::string_view in);
 
 // The source tree's root (set by the test runner), for fixture files.
 std::string source_dir();

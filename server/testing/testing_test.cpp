@@ -8,7 +8,7 @@
 namespace vc::testing {
 namespace {
 
-std::string Gzip(std::string_view in) {
+std::string gzip(std::string_view in) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, in.size()), '\0');
@@ -28,7 +28,7 @@ TEST(Gunzip, WholeStreamsOfAnySize) {
   for (auto& c : noisy) c = static_cast<char>(rng());
   for (const std::string& plain : {std::string(), std::string("hello"), noisy}) {
     SCOPED_TRACE(plain.size());
-    auto got = Gunzip(Gzip(plain));
+    auto got = gunzip(gzip(plain));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->size(), plain.size());
     EXPECT_TRUE(*got == plain);
@@ -36,7 +36,7 @@ TEST(Gunzip, WholeStreamsOfAnySize) {
 }
 
 TEST(Gunzip, DamagedStreamsAreErrors) {
-  const std::string good = Gzip(std::string(100000, 'a') + "tail");
+  const std::string good = gzip(std::string(100000, 'a') + "tail");
   std::string flipped = good;
   flipped[flipped.size() - 6] ^= 0x55;  // inside the CRC trailer
   const std::pair<const char*, std::string> cases[] = {
@@ -49,7 +49,7 @@ TEST(Gunzip, DamagedStreamsAreErrors) {
   };
   for (const auto& [name, in] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(Gunzip(in).has_value());
+    EXPECT_FALSE(gunzip(in).has_value());
   }
 }
 

@@ -68,10 +68,9 @@ Error context_error(const Context& ctx) {
 // The configuration reply, read only to tell that TMDB accepted a key: its
 // "images" must be an object.
 struct Configuration {
-  std::map<std::string, json::value> Images;
-  static constexpr json::FieldOption json_options[] = {{"Images", 0, "images"}};
+  std::map<std::string, json::value> images;
 };
-BOOST_DESCRIBE_STRUCT(Configuration, (), (Images))
+BOOST_DESCRIBE_STRUCT(Configuration, (), (images))
 
 }  // namespace
 
@@ -88,7 +87,7 @@ void Limiter::refill(std::chrono::steady_clock::time_point now) {
   }
 }
 
-Status Limiter::Wait(const Context& ctx) {
+Status Limiter::wait(const Context& ctx) {
   TRY(ctx.check());
   Duration wait{0};
   {
@@ -114,7 +113,7 @@ Status Limiter::Wait(const Context& ctx) {
 
 // ---- Encoding --------------------------------------------------------------
 
-std::string EncodeQuery(const Params& params) {
+std::string encode_query(const Params& params) {
   std::string out;
   for (const auto& [key, values] : params) {
     for (const auto& v : values) {
@@ -127,7 +126,7 @@ std::string EncodeQuery(const Params& params) {
   return out;
 }
 
-std::string EscapePathSegment(std::string_view s) {
+std::string escape_path_segment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (form_unreserved(c) ||
@@ -141,7 +140,7 @@ std::string EscapePathSegment(std::string_view s) {
 
 // ---- Client ----------------------------------------------------------------
 
-std::unique_ptr<Client> Client::NewWith(Options options) {
+std::unique_ptr<Client> Client::new_with(Options options) {
   return std::unique_ptr<Client>(new Client(std::move(options)));
 }
 
@@ -167,13 +166,13 @@ std::string Client::key() const {
   return api_key_;
 }
 
-void Client::SetAPIKey(std::string_view key) {
+void Client::set_api_key(std::string_view key) {
   std::string k(trim(key));
   std::unique_lock lock(mu_);
   api_key_ = std::move(k);
 }
 
-Status Client::Verify(const Context& ctx, std::string_view key) const {
+Status Client::verify(const Context& ctx, std::string_view key) const {
   Options o;
   o.key = std::string(key);
   o.base_url = base_url_;
@@ -182,7 +181,7 @@ Status Client::Verify(const Context& ctx, std::string_view key) const {
   o.http = http_;
   o.clock = clock_;
   o.random = random_;
-  auto probe = NewWith(std::move(o));
+  auto probe = new_with(std::move(o));
   TRY(probe->get_as<Configuration>(ctx, "/configuration"));
   return ok();
 }
@@ -195,10 +194,10 @@ Duration Client::backoff_for(int attempt) const {
 
 Result<json::value> Client::get(const Context& ctx, const std::string& path, Params params) const {
   const std::string key = this->key();
-  if (key.empty()) return fail(ErrNoAPIKey);
+  if (key.empty()) return fail(kErrNoApiKey);
   const bool bearer = is_bearer_token(key);
   if (!bearer) params["api_key"] = {key};
-  const std::string url = base_url_ + path + "?" + EncodeQuery(params);
+  const std::string url = base_url_ + path + "?" + encode_query(params);
 
   httpx::Request req;
   req.url = url;
@@ -212,22 +211,22 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
   };
 
   for (int attempt = 0;; ++attempt) {
-    TRY(limiter_->Wait(ctx));
+    TRY(limiter_->wait(ctx));
     io::StringWriter body;
     auto res = http_->send_to(ctx, req, body);
     if (!res) {
       const Error& err = res.error();
-      if (err.is(httpx::ErrTooLarge) || err.is(ErrorKind::TooLarge))
+      if (err.is(httpx::kErrTooLarge) || err.is(ErrorKind::TooLarge))
         return fail(httpx::too_large(kMaxReplyBytes).wrap("tmdb: read " + path));
       // Part of the body arrived: TMDB answered and reading its reply
       // failed, which is never retried.
-      if (!body.str().empty()) return fail(httpx::Redact(err).wrap("tmdb: read " + path));
+      if (!body.str().empty()) return fail(httpx::redact(err).wrap("tmdb: read " + path));
       if (attempt == 0 && !ctx.done() && err.is(ErrorKind::Timeout)) {
         TRY(pause(backoff_for(0)));
         continue;
       }
       // The client already strips the query (and so the key) from the address.
-      return fail(httpx::Redact(err).wrap("tmdb"));
+      return fail(httpx::redact(err).wrap("tmdb"));
     }
     httpx::Response& reply = *res;
     reply.body = body.take();
@@ -236,10 +235,10 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
       if (!v) return fail(std::move(v).error().wrap("tmdb: decode " + path));
       return std::move(*v);
     }
-    if (reply.status == 401) return fail(ErrInvalidAPIKey);
-    if (reply.status == 404) return fail(ErrNotFound);
+    if (reply.status == 401) return fail(kErrInvalidApiKey);
+    if (reply.status == 404) return fail(kErrNotFound);
     if (reply.status == 429 && attempt < 3) {
-      auto wait = httpx::RetryAfter(reply.header("Retry-After"), clock_->now(), kMaxRetryAfter);
+      auto wait = httpx::retry_after(reply.header("Retry-After"), clock_->now(), kMaxRetryAfter);
       TRY(pause(wait ? *wait : 2 * backoff_));
       continue;
     }
@@ -271,38 +270,31 @@ Result<T> Client::get_as(const Context& ctx, const std::string& path, Params par
 namespace {
 
 struct MovieSearch {
-  std::vector<MovieResult> Results;
-  int64_t TotalResults = 0;
-  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"},
-                                                       {"TotalResults", 0, "total_results"}};
+  std::vector<MovieResult> results;
+  int64_t total_results = 0;
 };
-BOOST_DESCRIBE_STRUCT(MovieSearch, (), (Results, TotalResults))
+BOOST_DESCRIBE_STRUCT(MovieSearch, (), (results, total_results))
 
 struct TVSearch {
-  std::vector<TVResult> Results;
-  int64_t TotalResults = 0;
-  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"},
-                                                       {"TotalResults", 0, "total_results"}};
+  std::vector<TVResult> results;
+  int64_t total_results = 0;
 };
-BOOST_DESCRIBE_STRUCT(TVSearch, (), (Results, TotalResults))
+BOOST_DESCRIBE_STRUCT(TVSearch, (), (results, total_results))
 
 struct ExternalIDs {
-  int64_t TVDBID = 0;
-  static constexpr json::FieldOption json_options[] = {{"TVDBID", 0, "tvdb_id"}};
+  int64_t tvdb_id = 0;
 };
-BOOST_DESCRIBE_STRUCT(ExternalIDs, (), (TVDBID))
+BOOST_DESCRIBE_STRUCT(ExternalIDs, (), (tvdb_id))
 
 struct EpisodeGroupList {
-  std::vector<EpisodeGroupSummary> Results;
-  static constexpr json::FieldOption json_options[] = {{"Results", 0, "results"}};
+  std::vector<EpisodeGroupSummary> results;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeGroupList, (), (Results))
+BOOST_DESCRIBE_STRUCT(EpisodeGroupList, (), (results))
 
 struct Images {
-  std::vector<Poster> Posters;
-  static constexpr json::FieldOption json_options[] = {{"Posters", 0, "posters"}};
+  std::vector<Poster> posters;
 };
-BOOST_DESCRIBE_STRUCT(Images, (), (Posters))
+BOOST_DESCRIBE_STRUCT(Images, (), (posters))
 
 std::string num(int64_t n) {
   return std::to_string(n);
@@ -310,120 +302,121 @@ std::string num(int64_t n) {
 
 }  // namespace
 
-Result<std::vector<MovieResult>> Client::SearchMovies(const Context& ctx, std::string_view query,
-                                                      int year) const {
+Result<std::vector<MovieResult>> Client::search_movies(const Context& ctx, std::string_view query,
+                                                       int year) const {
   Params p{{"query", {std::string(query)}}, {"include_adult", {"false"}}};
   if (year > 0) p["year"] = {num(year)};
   auto r = TRY(get_as<MovieSearch>(ctx, "/search/movie", std::move(p)));
-  return std::move(r.Results);
+  return std::move(r.results);
 }
 
-Result<std::vector<TVResult>> Client::SearchTV(const Context& ctx, std::string_view query,
-                                               int year) const {
+Result<std::vector<TVResult>> Client::search_tv(const Context& ctx, std::string_view query,
+                                                int year) const {
   Params p{{"query", {std::string(query)}}, {"include_adult", {"false"}}};
   if (year > 0) p["first_air_date_year"] = {num(year)};
   auto r = TRY(get_as<TVSearch>(ctx, "/search/tv", std::move(p)));
-  return std::move(r.Results);
+  return std::move(r.results);
 }
 
-Result<Movie> Client::GetMovie(const Context& ctx, int64_t id) const {
+Result<Movie> Client::get_movie(const Context& ctx, int64_t id) const {
   return get_as<Movie>(
       ctx, "/movie/" + num(id),
       {{"append_to_response", {"credits,release_dates,videos,keywords,recommendations"}},
        {"include_video_language", {"en,null"}}});
 }
 
-Result<TVShow> Client::GetTV(const Context& ctx, int64_t id) const {
+Result<TVShow> Client::get_tv(const Context& ctx, int64_t id) const {
   return get_as<TVShow>(
       ctx, "/tv/" + num(id),
       {{"append_to_response", {"credits,content_ratings,keywords,recommendations"}}});
 }
 
-Result<Season> Client::GetSeason(const Context& ctx, int64_t show_id, int64_t number) const {
+Result<Season> Client::get_season(const Context& ctx, int64_t show_id, int64_t number) const {
   return get_as<Season>(ctx, fmt::format("/tv/{}/season/{}", show_id, number));
 }
 
-Result<Score> Client::GetScore(const Context& ctx, std::string_view kind, int64_t id) const {
+Result<Score> Client::get_score(const Context& ctx, std::string_view kind, int64_t id) const {
   return get_as<Score>(ctx, (kind == "show" ? "/tv/" : "/movie/") + num(id));
 }
 
-Result<Videos> Client::GetMovieVideos(const Context& ctx, int64_t id) const {
+Result<Videos> Client::get_movie_videos(const Context& ctx, int64_t id) const {
   return get_as<Videos>(ctx, "/movie/" + num(id) + "/videos",
                         {{"include_video_language", {"en,null"}}});
 }
 
-Result<ReleaseDates> Client::GetMovieReleaseDates(const Context& ctx, int64_t id) const {
+Result<ReleaseDates> Client::get_movie_release_dates(const Context& ctx, int64_t id) const {
   return get_as<ReleaseDates>(ctx, "/movie/" + num(id) + "/release_dates");
 }
 
-Result<ContentRatings> Client::GetTVContentRatings(const Context& ctx, int64_t id) const {
+Result<ContentRatings> Client::get_tv_content_ratings(const Context& ctx, int64_t id) const {
   return get_as<ContentRatings>(ctx, "/tv/" + num(id) + "/content_ratings");
 }
 
-Result<int64_t> Client::TVDBID(const Context& ctx, int64_t id) const {
+Result<int64_t> Client::tvdb_id(const Context& ctx, int64_t id) const {
   auto r = TRY(get_as<ExternalIDs>(ctx, "/tv/" + num(id) + "/external_ids"));
-  return r.TVDBID;
+  return r.tvdb_id;
 }
 
-Result<FindResults> Client::Find(const Context& ctx, std::string_view external_id,
+Result<FindResults> Client::find(const Context& ctx, std::string_view external_id,
                                  std::string_view source) const {
-  return get_as<FindResults>(ctx, "/find/" + EscapePathSegment(external_id),
+  return get_as<FindResults>(ctx, "/find/" + escape_path_segment(external_id),
                              {{"external_source", {std::string(source)}}});
 }
 
-Result<std::vector<EpisodeGroupSummary>> Client::GetEpisodeGroups(const Context& ctx,
-                                                                  int64_t show_id) const {
+Result<std::vector<EpisodeGroupSummary>> Client::get_episode_groups(const Context& ctx,
+                                                                    int64_t show_id) const {
   auto r = TRY(get_as<EpisodeGroupList>(ctx, fmt::format("/tv/{}/episode_groups", show_id)));
-  return std::move(r.Results);
+  return std::move(r.results);
 }
 
-Result<EpisodeGroup> Client::GetEpisodeGroup(const Context& ctx, std::string_view group_id) const {
-  return get_as<EpisodeGroup>(ctx, "/tv/episode_group/" + EscapePathSegment(group_id));
+Result<EpisodeGroup> Client::get_episode_group(const Context& ctx,
+                                               std::string_view group_id) const {
+  return get_as<EpisodeGroup>(ctx, "/tv/episode_group/" + escape_path_segment(group_id));
 }
 
 Result<std::vector<Poster>> Client::posters(const Context& ctx, const std::string& path) const {
   auto r = TRY(get_as<Images>(ctx, path));
-  return std::move(r.Posters);
+  return std::move(r.posters);
 }
 
-Result<std::vector<Poster>> Client::GetMoviePosters(const Context& ctx, int64_t id) const {
+Result<std::vector<Poster>> Client::get_movie_posters(const Context& ctx, int64_t id) const {
   return posters(ctx, "/movie/" + num(id) + "/images");
 }
 
-Result<std::vector<Poster>> Client::GetTVPosters(const Context& ctx, int64_t id) const {
+Result<std::vector<Poster>> Client::get_tv_posters(const Context& ctx, int64_t id) const {
   return posters(ctx, "/tv/" + num(id) + "/images");
 }
 
-Result<std::vector<Poster>> Client::GetSeasonPosters(const Context& ctx, int64_t show_id,
-                                                     int64_t number) const {
+Result<std::vector<Poster>> Client::get_season_posters(const Context& ctx, int64_t show_id,
+                                                       int64_t number) const {
   return posters(ctx, fmt::format("/tv/{}/season/{}/images", show_id, number));
 }
 
-Result<CollectionDetails> Client::GetCollection(const Context& ctx, int64_t id) const {
+Result<CollectionDetails> Client::get_collection(const Context& ctx, int64_t id) const {
   return get_as<CollectionDetails>(ctx, "/collection/" + num(id));
 }
 
 // ---- Certifications ----------------------------------------------------------
 
-std::string Certification(const ReleaseDates& dates, std::string_view country) {
-  auto it = std::find_if(dates.Results.begin(), dates.Results.end(), [&](const CountryReleases& r) {
-    return iequals_ascii(r.Country, country);
+std::string certification(const ReleaseDates& dates, std::string_view country) {
+  auto it = std::find_if(dates.results.begin(), dates.results.end(), [&](const CountryReleases& r) {
+    return iequals_ascii(r.country, country);
   });
-  if (it == dates.Results.end()) return {};
-  for (const auto& rel : it->Releases) {
-    auto c = trim(rel.Certification);
-    if (!c.empty() && rel.Type == 3) return std::string(c);
+  if (it == dates.results.end()) return {};
+  for (const auto& rel : it->releases) {
+    auto c = trim(rel.certification);
+    if (!c.empty() && rel.type == 3) return std::string(c);
   }
-  for (const auto& rel : it->Releases) {
-    auto c = trim(rel.Certification);
+  for (const auto& rel : it->releases) {
+    auto c = trim(rel.certification);
     if (!c.empty()) return std::string(c);
   }
   return {};
 }
 
-std::string Certification(const ContentRatings& ratings, std::string_view country) {
-  for (const auto& r : ratings.Results)
-    if (iequals_ascii(r.Country, country)) return std::string(trim(r.Rating));
+std::string certification(const ContentRatings& ratings, std::string_view country) {
+  for (const auto& r : ratings.results)
+    if (iequals_ascii(r.country, country)) return std::string(trim(r.rating));
   return {};
 }
 

@@ -29,9 +29,9 @@
 namespace vc::tmdb {
 
 // Compared by identity, also through wrapping (err.is(ErrNotFound)).
-inline const Sentinel ErrNoAPIKey{ErrorKind::Unavailable, "tmdb: no API key configured"};
-inline const Sentinel ErrInvalidAPIKey{ErrorKind::Unauthenticated, "tmdb: invalid API key"};
-inline const Sentinel ErrNotFound{ErrorKind::NotFound, "tmdb: not found"};
+inline const Sentinel kErrNoApiKey{ErrorKind::Unavailable, "tmdb: no API key configured"};
+inline const Sentinel kErrInvalidApiKey{ErrorKind::Unauthenticated, "tmdb: invalid API key"};
+inline const Sentinel kErrNotFound{ErrorKind::NotFound, "tmdb: not found"};
 
 // The public service's address, used when the configured one is empty.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.themoviedb.org/3";
@@ -56,7 +56,7 @@ class Limiter {
   // Takes one token, waiting for it. Fails with the context's error when it
   // ends first, or at once when its deadline would pass before a token is
   // free; a failed wait gives its token back.
-  Status Wait(const Context& ctx);
+  Status wait(const Context& ctx);
 
  private:
   void refill(std::chrono::steady_clock::time_point now);  // requires mu_
@@ -71,21 +71,21 @@ class Limiter {
 
 // One title of a list, the same for movies and shows.
 struct ListItem {
-  std::string MediaType;  // "movie" or "tv"
-  int64_t ID = 0;         // at least 1
-  std::string Title;      // a movie's title or a show's name
-  std::string Date;       // release or first air date, year-month-day, or empty
-  std::string PosterPath;
-  double Popularity = 0;
+  std::string media_type;  // "movie" or "tv"
+  int64_t id = 0;          // at least 1
+  std::string title;       // a movie's title or a show's name
+  std::string date;        // release or first air date, year-month-day, or empty
+  std::string poster_path;
+  double popularity = 0;
 
   bool operator==(const ListItem&) const = default;
 };
 
 // One page of a paged list.
 struct Page {
-  std::vector<ListItem> Items;
-  int64_t Number = 1;      // the page number, at least 1
-  int64_t TotalPages = 0;  // as TMDB sent it
+  std::vector<ListItem> items;
+  int64_t number = 1;       // the page number, at least 1
+  int64_t total_pages = 0;  // as TMDB sent it
 };
 
 class Client {
@@ -101,64 +101,64 @@ class Client {
     std::function<double()> random;
   };
 
-  static std::unique_ptr<Client> NewWith(Options options);
+  static std::unique_ptr<Client> new_with(Options options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // The current key; empty means TMDB is not configured.
   std::string key() const;
-  void SetAPIKey(std::string_view key);
+  void set_api_key(std::string_view key);
   const std::string& base_url() const { return base_url_; }
 
   // Tests a key without installing it: ok when TMDB accepts it,
   // ErrInvalidAPIKey when it refuses it, ErrNoAPIKey for an empty key.
-  Status Verify(const Context& ctx, std::string_view key) const;
+  Status verify(const Context& ctx, std::string_view key) const;
 
   // ---- Titles ----
-  Result<std::vector<MovieResult>> SearchMovies(const Context& ctx, std::string_view query,
-                                                int year) const;
-  Result<std::vector<TVResult>> SearchTV(const Context& ctx, std::string_view query,
-                                         int year) const;
-  Result<Movie> GetMovie(const Context& ctx, int64_t id) const;
-  Result<TVShow> GetTV(const Context& ctx, int64_t id) const;
-  Result<Season> GetSeason(const Context& ctx, int64_t show_id, int64_t number) const;
+  Result<std::vector<MovieResult>> search_movies(const Context& ctx, std::string_view query,
+                                                 int year) const;
+  Result<std::vector<TVResult>> search_tv(const Context& ctx, std::string_view query,
+                                          int year) const;
+  Result<Movie> get_movie(const Context& ctx, int64_t id) const;
+  Result<TVShow> get_tv(const Context& ctx, int64_t id) const;
+  Result<Season> get_season(const Context& ctx, int64_t show_id, int64_t number) const;
   // kind "show" reads the show, anything else the movie.
-  Result<Score> GetScore(const Context& ctx, std::string_view kind, int64_t id) const;
-  Result<Videos> GetMovieVideos(const Context& ctx, int64_t id) const;
-  Result<ReleaseDates> GetMovieReleaseDates(const Context& ctx, int64_t id) const;
-  Result<ContentRatings> GetTVContentRatings(const Context& ctx, int64_t id) const;
+  Result<Score> get_score(const Context& ctx, std::string_view kind, int64_t id) const;
+  Result<Videos> get_movie_videos(const Context& ctx, int64_t id) const;
+  Result<ReleaseDates> get_movie_release_dates(const Context& ctx, int64_t id) const;
+  Result<ContentRatings> get_tv_content_ratings(const Context& ctx, int64_t id) const;
   // The show's TheTVDB id; 0 when TMDB has none.
-  Result<int64_t> TVDBID(const Context& ctx, int64_t id) const;
+  Result<int64_t> tvdb_id(const Context& ctx, int64_t id) const;
   // source: "imdb_id" or "tvdb_id".
-  Result<FindResults> Find(const Context& ctx, std::string_view external_id,
+  Result<FindResults> find(const Context& ctx, std::string_view external_id,
                            std::string_view source) const;
-  Result<std::vector<EpisodeGroupSummary>> GetEpisodeGroups(const Context& ctx,
-                                                            int64_t show_id) const;
-  Result<EpisodeGroup> GetEpisodeGroup(const Context& ctx, std::string_view group_id) const;
-  Result<std::vector<Poster>> GetMoviePosters(const Context& ctx, int64_t id) const;
-  Result<std::vector<Poster>> GetTVPosters(const Context& ctx, int64_t id) const;
-  Result<std::vector<Poster>> GetSeasonPosters(const Context& ctx, int64_t show_id,
-                                               int64_t number) const;
-  Result<CollectionDetails> GetCollection(const Context& ctx, int64_t id) const;
+  Result<std::vector<EpisodeGroupSummary>> get_episode_groups(const Context& ctx,
+                                                              int64_t show_id) const;
+  Result<EpisodeGroup> get_episode_group(const Context& ctx, std::string_view group_id) const;
+  Result<std::vector<Poster>> get_movie_posters(const Context& ctx, int64_t id) const;
+  Result<std::vector<Poster>> get_tv_posters(const Context& ctx, int64_t id) const;
+  Result<std::vector<Poster>> get_season_posters(const Context& ctx, int64_t show_id,
+                                                 int64_t number) const;
+  Result<CollectionDetails> get_collection(const Context& ctx, int64_t id) const;
 
   // ---- Lists, charts and discovery ----
   // media_type "movie", "tv" or "all"; window "day" or "week".
-  Result<Page> Trending(const Context& ctx, std::string_view media_type, std::string_view window,
+  Result<Page> trending(const Context& ctx, std::string_view media_type, std::string_view window,
                         int64_t page) const;
   // Charts: movie popular, top_rated, now_playing, upcoming; tv popular,
   // top_rated, on_the_air, airing_today.
-  Result<Page> Chart(const Context& ctx, std::string_view media_type, std::string_view chart,
+  Result<Page> chart(const Context& ctx, std::string_view media_type, std::string_view chart,
                      int64_t page) const;
   // The filters are copied; include_adult is always sent as "false".
-  Result<Page> Discover(const Context& ctx, std::string_view media_type, const Params& filters,
+  Result<Page> discover(const Context& ctx, std::string_view media_type, const Params& filters,
                         int64_t page) const;
   // A user's public list; entries that do not name their media type are dropped.
-  Result<Page> List(const Context& ctx, int64_t list_id, int64_t page) const;
+  Result<Page> list(const Context& ctx, int64_t list_id, int64_t page) const;
   // Every part of a collection, in TMDB's order, as movies unless a part says otherwise.
-  Result<std::vector<ListItem>> Collection(const Context& ctx, int64_t id) const;
-  Result<std::vector<Genre>> Genres(const Context& ctx, std::string_view media_type) const;
+  Result<std::vector<ListItem>> collection(const Context& ctx, int64_t id) const;
+  Result<std::vector<Genre>> genres(const Context& ctx, std::string_view media_type) const;
   // One title as a list item; ErrNotFound when the reply names no usable title.
-  Result<ListItem> Summary(const Context& ctx, std::string_view media_type, int64_t id) const;
+  Result<ListItem> summary(const Context& ctx, std::string_view media_type, int64_t id) const;
 
  private:
   Client(Options options);
@@ -187,13 +187,13 @@ class Client {
 
 // The movie's certification for a country: the first non-empty theatrical
 // (type 3) one of the country's first result, else its first non-empty one.
-std::string Certification(const ReleaseDates& dates, std::string_view country);
+std::string certification(const ReleaseDates& dates, std::string_view country);
 // The show's rating for a country, trimmed; empty when there is none.
-std::string Certification(const ContentRatings& ratings, std::string_view country);
+std::string certification(const ContentRatings& ratings, std::string_view country);
 
 // Form encoding of a query: keys ascending, values escaped, space as "+".
-std::string EncodeQuery(const Params& params);
+std::string encode_query(const Params& params);
 // One path segment, escaped.
-std::string EscapePathSegment(std::string_view s);
+std::string escape_path_segment(std::string_view s);
 
 }  // namespace vc::tmdb

@@ -24,12 +24,12 @@ struct Rig {
   explicit Rig(std::string key = std::string(kKey), Duration http_timeout = seconds(20)) {
     httpx::ClientOptions ho;
     ho.timeout = http_timeout;
-    client = Client::NewWith({.key = std::move(key),
-                              .base_url = fake.base_url(),
-                              .limiter = std::make_shared<Limiter>(20.0, 10, clock),
-                              .http = std::make_shared<httpx::Client>(ho),
-                              .clock = &clock,
-                              .random = [] { return 0.5; }});
+    client = Client::new_with({.key = std::move(key),
+                               .base_url = fake.base_url(),
+                               .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                               .http = std::make_shared<httpx::Client>(ho),
+                               .clock = &clock,
+                               .random = [] { return 0.5; }});
   }
   testing::FakeClock clock;
   FakeTmdb fake;
@@ -53,7 +53,7 @@ TEST(Client, KeyPlacement) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key);
     Rig rig(c.key);
-    ASSERT_TRUE(rig.client->GetCollection(rig.ctx, 8091).has_value());
+    ASSERT_TRUE(rig.client->get_collection(rig.ctx, 8091).has_value());
     auto seen = rig.fake.requests();
     ASSERT_EQ(seen.size(), 1u);
     std::string trimmed(trim(c.key));
@@ -74,9 +74,9 @@ TEST(Client, EmptyKeySendsNothing) {
   for (const char* key : {"", "   ", "\t\n"}) {
     SCOPED_TRACE(std::string("key \"") + key + "\"");
     Rig rig(key);
-    auto r = rig.client->SearchMovies(rig.ctx, "Alien", 1979);
+    auto r = rig.client->search_movies(rig.ctx, "Alien", 1979);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrNoAPIKey));
+    EXPECT_TRUE(r.error().is(kErrNoApiKey));
     EXPECT_EQ(r.error().message(), "tmdb: no API key configured");
     EXPECT_EQ(rig.fake.request_count(), 0u);
   }
@@ -107,19 +107,19 @@ TEST(Client, SearchQueries) {
     SCOPED_TRACE(c.what);
     Rig rig;
     if (c.tv) {
-      auto r = rig.client->SearchTV(rig.ctx, c.query, c.year);
+      auto r = rig.client->search_tv(rig.ctx, c.query, c.year);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_EQ(r->size(), 2u);
-      EXPECT_EQ((*r)[0].ID, 2316);
-      EXPECT_EQ((*r)[0].OriginCountry, std::vector<std::string>{"US"});
-      EXPECT_EQ((*r)[1].PosterPath, "");  // null in the reply
+      EXPECT_EQ((*r)[0].id, 2316);
+      EXPECT_EQ((*r)[0].origin_country, std::vector<std::string>{"US"});
+      EXPECT_EQ((*r)[1].poster_path, "");  // null in the reply
     } else {
-      auto r = rig.client->SearchMovies(rig.ctx, c.query, c.year);
+      auto r = rig.client->search_movies(rig.ctx, c.query, c.year);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_EQ(r->size(), 3u);
-      EXPECT_EQ((*r)[0].Title, "Alien");
-      EXPECT_EQ((*r)[0].ReleaseDate, "1979-05-25");
-      EXPECT_DOUBLE_EQ((*r)[2].Popularity, 120.25);
+      EXPECT_EQ((*r)[0].title, "Alien");
+      EXPECT_EQ((*r)[0].release_date, "1979-05-25");
+      EXPECT_DOUBLE_EQ((*r)[2].popularity, 120.25);
     }
     auto seen = rig.fake.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -129,9 +129,9 @@ TEST(Client, SearchQueries) {
 }
 
 TEST(Client, BaseAddress) {
-  auto dflt = Client::NewWith({.key = "k"});
+  auto dflt = Client::new_with({.key = "k"});
   EXPECT_EQ(dflt->base_url(), kDefaultBaseURL);
-  auto slashes = Client::NewWith({.key = "k", .base_url = "http://127.0.0.1:9/3///"});
+  auto slashes = Client::new_with({.key = "k", .base_url = "http://127.0.0.1:9/3///"});
   EXPECT_EQ(slashes->base_url(), "http://127.0.0.1:9/3");
 }
 
@@ -149,34 +149,34 @@ TEST(Client, RetryTable) {
   const std::string soon = format_http_date(testing::FakeClock().now().add(seconds(7)));
   const std::vector<Case> cases = {
       {"retry-after capped, then doubled backoff",
-       {FakeTmdb::TooMany("120"), FakeTmdb::TooMany(std::nullopt)},
+       {FakeTmdb::too_many("120"), FakeTmdb::too_many(std::nullopt)},
        3,
        {seconds(30), seconds(2)},
        nullptr},
-      {"retry-after as a date", {FakeTmdb::TooMany(soon)}, 2, {seconds(7)}, nullptr},
-      {"retry-after date in the past", {FakeTmdb::TooMany(past)}, 2, {seconds(0)}, nullptr},
-      {"retry-after unreadable", {FakeTmdb::TooMany("soon")}, 2, {seconds(2)}, nullptr},
+      {"retry-after as a date", {FakeTmdb::too_many(soon)}, 2, {seconds(7)}, nullptr},
+      {"retry-after date in the past", {FakeTmdb::too_many(past)}, 2, {seconds(0)}, nullptr},
+      {"retry-after unreadable", {FakeTmdb::too_many("soon")}, 2, {seconds(2)}, nullptr},
       {"four 429s",
-       {FakeTmdb::TooMany("1"), FakeTmdb::TooMany("1"), FakeTmdb::TooMany("1"),
-        FakeTmdb::TooMany("1")},
+       {FakeTmdb::too_many("1"), FakeTmdb::too_many("1"), FakeTmdb::too_many("1"),
+        FakeTmdb::too_many("1")},
        4,
        {seconds(1), seconds(1), seconds(1)},
        "tmdb: /movie/348 returned 429: Your request count is over the allowed limit."},
       {"three 503s",
-       {FakeTmdb::Problem(503, "down"), FakeTmdb::Problem(503, "down"),
-        FakeTmdb::Problem(503, "down")},
+       {FakeTmdb::problem(503, "down"), FakeTmdb::problem(503, "down"),
+        FakeTmdb::problem(503, "down")},
        3,
        {seconds(1), seconds(2)},
        "tmdb: /movie/348 returned 503: down"},
       {"502 then 429s share the counter",
-       {FakeTmdb::Problem(502), FakeTmdb::TooMany("5"), FakeTmdb::TooMany("5"),
-        FakeTmdb::TooMany("5")},
+       {FakeTmdb::problem(502), FakeTmdb::too_many("5"), FakeTmdb::too_many("5"),
+        FakeTmdb::too_many("5")},
        4,
        {seconds(1), seconds(5), seconds(5)},
        "tmdb: /movie/348 returned 429: Your request count is over the allowed limit."},
-      {"500 then success", {FakeTmdb::Problem(500)}, 2, {seconds(1)}, nullptr},
-      {"401", {FakeTmdb::Problem(401, "Invalid API key")}, 1, {}, "tmdb: invalid API key"},
-      {"404", {FakeTmdb::Problem(404)}, 1, {}, "tmdb: not found"},
+      {"500 then success", {FakeTmdb::problem(500)}, 2, {seconds(1)}, nullptr},
+      {"401", {FakeTmdb::problem(401, "Invalid API key")}, 1, {}, "tmdb: invalid API key"},
+      {"404", {FakeTmdb::problem(404)}, 1, {}, "tmdb: not found"},
       {"other status, no message",
        {R{.status = 418, .body = "teapot"}},
        1,
@@ -192,12 +192,12 @@ TEST(Client, RetryTable) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.fake.script("/movie/348", c.replies);
-    auto r = rig.client->GetMovie(rig.ctx, 348);
+    auto r = rig.client->get_movie(rig.ctx, 348);
     EXPECT_EQ(rig.fake.request_count(), c.requests);
     EXPECT_EQ(rig.clock.sleeps(), c.sleeps);
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->Title, "Alien");
+      EXPECT_EQ(r->title, "Alien");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
@@ -208,16 +208,16 @@ TEST(Client, RetryTable) {
 
 TEST(Client, SentinelsSurviveWrapping) {
   Rig rig;
-  rig.fake.script("/tv/5/season/9", {FakeTmdb::Problem(404)});
-  rig.fake.script("/tv/5", {FakeTmdb::Problem(401)});
-  auto season = rig.client->GetSeason(rig.ctx, 5, 9);
+  rig.fake.script("/tv/5/season/9", {FakeTmdb::problem(404)});
+  rig.fake.script("/tv/5", {FakeTmdb::problem(401)});
+  auto season = rig.client->get_season(rig.ctx, 5, 9);
   ASSERT_FALSE(season);
   Error wrapped = season.error().wrap("season 9 of show 5");
-  EXPECT_TRUE(wrapped.is(ErrNotFound));
-  EXPECT_FALSE(wrapped.is(ErrInvalidAPIKey));
-  auto show = rig.client->GetTV(rig.ctx, 5);
+  EXPECT_TRUE(wrapped.is(kErrNotFound));
+  EXPECT_FALSE(wrapped.is(kErrInvalidApiKey));
+  auto show = rig.client->get_tv(rig.ctx, 5);
   ASSERT_FALSE(show);
-  EXPECT_TRUE(show.error().wrap("x").is(ErrInvalidAPIKey));
+  EXPECT_TRUE(show.error().wrap("x").is(kErrInvalidApiKey));
 }
 
 TEST(Client, ReplyFaults) {
@@ -227,21 +227,21 @@ TEST(Client, ReplyFaults) {
     const char* prefix;
   };
   // The connection closes after a tenth of the body its length promised.
-  httpx::FakeReply cut = FakeTmdb::Ok(R"({"id":348,"title":"Ali)");
+  httpx::FakeReply cut = FakeTmdb::ok(R"({"id":348,"title":"Ali)");
   cut.headers.push_back({"Content-Length", "230"});
   cut.close_delimited = true;
   const Case cases[] = {
-      {"over 4 MiB", FakeTmdb::Ok(std::string(5 << 20, ' ')),
+      {"over 4 MiB", FakeTmdb::ok(std::string(5 << 20, ' ')),
        "tmdb: read /movie/348: the reply is larger than allowed (over 4194304 bytes)"},
       {"body cut short", cut, "tmdb: read /movie/348: "},
-      {"not JSON", FakeTmdb::Ok("<html>oops</html>"), "tmdb: decode /movie/348: "},
-      {"wrong shape", FakeTmdb::Ok(R"({"id":"three hundred"})"), "tmdb: decode /movie/348: "},
+      {"not JSON", FakeTmdb::ok("<html>oops</html>"), "tmdb: decode /movie/348: "},
+      {"wrong shape", FakeTmdb::ok(R"({"id":"three hundred"})"), "tmdb: decode /movie/348: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.fake.script("/movie/348", {c.reply});
-    auto r = rig.client->GetMovie(rig.ctx, 348);
+    auto r = rig.client->get_movie(rig.ctx, 348);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
     EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
@@ -255,16 +255,16 @@ TEST(Client, TimeoutRetriedOnce) {
   {
     Rig rig(std::string(kKey), milliseconds(200));
     rig.fake.script("/movie/348", {slow});
-    auto r = rig.client->GetMovie(rig.ctx, 348);
+    auto r = rig.client->get_movie(rig.ctx, 348);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->ID, 348);
+    EXPECT_EQ(r->id, 348);
     EXPECT_EQ(rig.fake.request_count(), 2u);
     EXPECT_EQ(rig.clock.sleeps(), std::vector<Duration>{seconds(1)});
   }
   {
     Rig rig(std::string(kKey), milliseconds(200));
     rig.fake.script("/movie/348", {slow, slow});
-    auto r = rig.client->GetMovie(rig.ctx, 348);
+    auto r = rig.client->get_movie(rig.ctx, 348);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
     EXPECT_TRUE(r.error().message().starts_with("tmdb: ")) << r.error().message();
@@ -276,7 +276,7 @@ TEST(Client, TimeoutRetriedOnce) {
 TEST(Client, RefusedConnectionNotRetried) {
   Rig rig;
   rig.fake.stop();
-  auto r = rig.client->SearchMovies(rig.ctx, "Alien", 1979);
+  auto r = rig.client->search_movies(rig.ctx, "Alien", 1979);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("tmdb: ")) << r.error().message();
   EXPECT_EQ(r.error().message().find(kKey), std::string::npos) << r.error().message();
@@ -306,12 +306,12 @@ TEST(Client, CancelDuringRetryWait) {
   FakeTmdb fake;
   CancelSource src(Context::background());
   CancellingClock clock(src);
-  auto client = Client::NewWith({.key = std::string(kKey),
-                                 .base_url = fake.base_url(),
-                                 .limiter = std::make_shared<Limiter>(20.0, 10, clock),
-                                 .clock = &clock});
-  fake.script("/movie/1", {FakeTmdb::TooMany("10"), FakeTmdb::TooMany("10")});
-  auto r = client->GetMovie(src.context(), 1);
+  auto client = Client::new_with({.key = std::string(kKey),
+                                  .base_url = fake.base_url(),
+                                  .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                                  .clock = &clock});
+  fake.script("/movie/1", {FakeTmdb::too_many("10"), FakeTmdb::too_many("10")});
+  auto r = client->get_movie(src.context(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kCanceled)) << r.error().message();
   EXPECT_EQ(clock.waits, 1);
@@ -325,42 +325,42 @@ TEST(Client, EveryAttemptDrawsFromTheSharedLimiter) {
   FakeTmdb fake;
   // Half a token per second with room for one: a token two seconds after
   // the last costs nothing, one a second after it costs another second.
-  auto client = Client::NewWith({.key = std::string(kKey),
-                                 .base_url = fake.base_url(),
-                                 .limiter = std::make_shared<Limiter>(0.5, 1, clock),
-                                 .clock = &clock,
-                                 .random = [] { return 0.5; }});
-  fake.script("/movie/348", {FakeTmdb::Problem(503)});
+  auto client = Client::new_with({.key = std::string(kKey),
+                                  .base_url = fake.base_url(),
+                                  .limiter = std::make_shared<Limiter>(0.5, 1, clock),
+                                  .clock = &clock,
+                                  .random = [] { return 0.5; }});
+  fake.script("/movie/348", {FakeTmdb::problem(503)});
   Context ctx;
-  auto movie = client->GetMovie(ctx, 348);
+  auto movie = client->get_movie(ctx, 348);
   ASSERT_TRUE(movie) << movie.error().message();
   // The 1 s backoff refilled half a token; the retry waits for the rest.
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{seconds(1), seconds(1)}));
   // Verify's copy finds the bucket the retry emptied.
-  ASSERT_TRUE(client->Verify(ctx, "candidate"));
+  ASSERT_TRUE(client->verify(ctx, "candidate"));
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{seconds(1), seconds(1), seconds(2)}));
   EXPECT_EQ(fake.request_count(), 3u);
 }
 
 TEST(Client, VerifyAndSetKey) {
   Rig rig("installed");
-  rig.fake.script("/configuration", {FakeTmdb::Problem(401, "Invalid API key")});
-  auto refused = rig.client->Verify(rig.ctx, " candidate ");
+  rig.fake.script("/configuration", {FakeTmdb::problem(401, "Invalid API key")});
+  auto refused = rig.client->verify(rig.ctx, " candidate ");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(ErrInvalidAPIKey));
-  EXPECT_TRUE(rig.client->Verify(rig.ctx, "eyJgood").has_value());
-  auto empty = rig.client->Verify(rig.ctx, "  ");
+  EXPECT_TRUE(refused.error().is(kErrInvalidApiKey));
+  EXPECT_TRUE(rig.client->verify(rig.ctx, "eyJgood").has_value());
+  auto empty = rig.client->verify(rig.ctx, "  ");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().is(ErrNoAPIKey));
+  EXPECT_TRUE(empty.error().is(kErrNoApiKey));
   auto seen = rig.fake.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].query, "api_key=candidate");
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer eyJgood");
   EXPECT_EQ(rig.client->key(), "installed");  // Verify installs nothing
 
-  rig.client->SetAPIKey("  replaced\n");
+  rig.client->set_api_key("  replaced\n");
   EXPECT_EQ(rig.client->key(), "replaced");
-  ASSERT_TRUE(rig.client->GetCollection(rig.ctx, 8091));
+  ASSERT_TRUE(rig.client->get_collection(rig.ctx, 8091));
   EXPECT_EQ(rig.fake.requests().back().query, "api_key=replaced");
 }
 
@@ -383,8 +383,8 @@ TEST(Client, VerifyDecodesTheConfiguration) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     Rig rig;
-    rig.fake.script("/configuration", {FakeTmdb::Ok(c.body)});
-    auto st = rig.client->Verify(rig.ctx, "candidate");
+    rig.fake.script("/configuration", {FakeTmdb::ok(c.body)});
+    auto st = rig.client->verify(rig.ctx, "candidate");
     EXPECT_EQ(rig.fake.request_count(), 1u);
     if (c.accepted) {
       EXPECT_TRUE(st) << st.error().message();
@@ -398,51 +398,51 @@ TEST(Client, VerifyDecodesTheConfiguration) {
 
 TEST(Client, DecodesTitleRecords) {
   Rig rig;
-  auto movie = rig.client->GetMovie(rig.ctx, 348);
+  auto movie = rig.client->get_movie(rig.ctx, 348);
   ASSERT_TRUE(movie) << movie.error().message();
-  EXPECT_EQ(movie->IMDBID, "tt0078748");
-  EXPECT_EQ(movie->Runtime, 117);
-  EXPECT_EQ(movie->BackdropPath, "");
-  ASSERT_TRUE(movie->Collection.has_value());
-  EXPECT_EQ(movie->Collection->ID, 8091);
-  ASSERT_EQ(movie->Credits.Cast.size(), 1u);
-  EXPECT_EQ(movie->Credits.Cast[0].Character, "Ripley");
-  EXPECT_EQ(movie->Credits.Crew.at(0).Job, "Director");
-  ASSERT_EQ(movie->Keywords.Keywords.size(), 1u);
-  EXPECT_EQ(movie->Recommendations.Results.size(), 2u);
-  ASSERT_EQ(movie->Videos.Results.size(), 1u);
-  EXPECT_TRUE(movie->Videos.Results[0].Official);
-  EXPECT_EQ(Certification(movie->ReleaseDates, "US"), "R");
-  EXPECT_EQ(Certification(movie->ReleaseDates, "de"), "16");
+  EXPECT_EQ(movie->imdb_id, "tt0078748");
+  EXPECT_EQ(movie->runtime, 117);
+  EXPECT_EQ(movie->backdrop_path, "");
+  ASSERT_TRUE(movie->collection.has_value());
+  EXPECT_EQ(movie->collection->id, 8091);
+  ASSERT_EQ(movie->credits.cast.size(), 1u);
+  EXPECT_EQ(movie->credits.cast[0].character, "Ripley");
+  EXPECT_EQ(movie->credits.crew.at(0).job, "Director");
+  ASSERT_EQ(movie->keywords.keywords.size(), 1u);
+  EXPECT_EQ(movie->recommendations.results.size(), 2u);
+  ASSERT_EQ(movie->videos.results.size(), 1u);
+  EXPECT_TRUE(movie->videos.results[0].official);
+  EXPECT_EQ(certification(movie->release_dates, "US"), "R");
+  EXPECT_EQ(certification(movie->release_dates, "de"), "16");
   auto sent = rig.fake.requests().back().params;
   EXPECT_EQ(sent.at("append_to_response"),
             std::vector<std::string>{"credits,release_dates,videos,keywords,recommendations"});
   EXPECT_EQ(sent.at("include_video_language"), std::vector<std::string>{"en,null"});
 
-  auto show = rig.client->GetTV(rig.ctx, 1399);
+  auto show = rig.client->get_tv(rig.ctx, 1399);
   ASSERT_TRUE(show) << show.error().message();
-  ASSERT_EQ(show->Seasons.size(), 3u);
-  EXPECT_EQ(show->Seasons[0].SeasonNumber, 0);
-  EXPECT_EQ(show->Seasons[0].AirDate, "");
-  EXPECT_EQ(show->Seasons[2].EpisodeCount, 10);
-  EXPECT_FALSE(show->NextEpisode.has_value());
-  EXPECT_EQ(show->Keywords.Results.at(0).Name, "based on novel");
-  EXPECT_EQ(show->CreatedBy.at(0).ID, 9813);
-  EXPECT_EQ(Certification(show->ContentRatings, "US"), "TV-MA");
-  EXPECT_EQ(Certification(show->ContentRatings, "FR"), "");
+  ASSERT_EQ(show->seasons.size(), 3u);
+  EXPECT_EQ(show->seasons[0].season_number, 0);
+  EXPECT_EQ(show->seasons[0].air_date, "");
+  EXPECT_EQ(show->seasons[2].episode_count, 10);
+  EXPECT_FALSE(show->next_episode.has_value());
+  EXPECT_EQ(show->keywords.results.at(0).name, "based on novel");
+  EXPECT_EQ(show->created_by.at(0).id, 9813);
+  EXPECT_EQ(certification(show->content_ratings, "US"), "TV-MA");
+  EXPECT_EQ(certification(show->content_ratings, "FR"), "");
   EXPECT_EQ(rig.fake.requests().back().params.at("append_to_response"),
             std::vector<std::string>{"credits,content_ratings,keywords,recommendations"});
 
-  auto season = rig.client->GetSeason(rig.ctx, 1399, 1);
+  auto season = rig.client->get_season(rig.ctx, 1399, 1);
   ASSERT_TRUE(season) << season.error().message();
-  ASSERT_EQ(season->Episodes.size(), 2u);
-  EXPECT_EQ(season->Episodes[1].Name, "The Road");
-  EXPECT_EQ(season->Episodes[0].StillPath, "");
+  ASSERT_EQ(season->episodes.size(), 2u);
+  EXPECT_EQ(season->episodes[1].name, "The Road");
+  EXPECT_EQ(season->episodes[0].still_path, "");
 
-  auto found = rig.client->Find(rig.ctx, "tt0078748", "imdb_id");
+  auto found = rig.client->find(rig.ctx, "tt0078748", "imdb_id");
   ASSERT_TRUE(found) << found.error().message();
-  ASSERT_EQ(found->MovieResults.size(), 1u);
-  EXPECT_TRUE(found->TVResults.empty());
+  ASSERT_EQ(found->movie_results.size(), 1u);
+  EXPECT_TRUE(found->tv_results.empty());
   EXPECT_EQ(rig.fake.requests().back().path, "/find/tt0078748");
   EXPECT_EQ(rig.fake.requests().back().params.at("external_source"),
             std::vector<std::string>{"imdb_id"});
@@ -458,32 +458,34 @@ TEST(Client, EndpointPaths) {
     return ok();
   };
   const Case cases[] = {
-      {"/tv/7/season/2", [&](Client& c, const Context& x) { return st(c.GetSeason(x, 7, 2)); }},
-      {"/tv/7", [&](Client& c, const Context& x) { return st(c.GetScore(x, "show", 7)); }},
-      {"/movie/7", [&](Client& c, const Context& x) { return st(c.GetScore(x, "movie", 7)); }},
-      {"/movie/7/videos", [&](Client& c, const Context& x) { return st(c.GetMovieVideos(x, 7)); }},
+      {"/tv/7/season/2", [&](Client& c, const Context& x) { return st(c.get_season(x, 7, 2)); }},
+      {"/tv/7", [&](Client& c, const Context& x) { return st(c.get_score(x, "show", 7)); }},
+      {"/movie/7", [&](Client& c, const Context& x) { return st(c.get_score(x, "movie", 7)); }},
+      {"/movie/7/videos",
+       [&](Client& c, const Context& x) { return st(c.get_movie_videos(x, 7)); }},
       {"/movie/7/release_dates",
-       [&](Client& c, const Context& x) { return st(c.GetMovieReleaseDates(x, 7)); }},
+       [&](Client& c, const Context& x) { return st(c.get_movie_release_dates(x, 7)); }},
       {"/tv/7/content_ratings",
-       [&](Client& c, const Context& x) { return st(c.GetTVContentRatings(x, 7)); }},
-      {"/tv/7/external_ids", [&](Client& c, const Context& x) { return st(c.TVDBID(x, 7)); }},
+       [&](Client& c, const Context& x) { return st(c.get_tv_content_ratings(x, 7)); }},
+      {"/tv/7/external_ids", [&](Client& c, const Context& x) { return st(c.tvdb_id(x, 7)); }},
       {"/find/a%2Fb%20c",
-       [&](Client& c, const Context& x) { return st(c.Find(x, "a/b c", "tvdb_id")); }},
+       [&](Client& c, const Context& x) { return st(c.find(x, "a/b c", "tvdb_id")); }},
       {"/tv/7/episode_groups",
-       [&](Client& c, const Context& x) { return st(c.GetEpisodeGroups(x, 7)); }},
+       [&](Client& c, const Context& x) { return st(c.get_episode_groups(x, 7)); }},
       {"/tv/episode_group/5af0%3F",
-       [&](Client& c, const Context& x) { return st(c.GetEpisodeGroup(x, "5af0?")); }},
-      {"/movie/7/images", [&](Client& c, const Context& x) { return st(c.GetMoviePosters(x, 7)); }},
-      {"/tv/7/images", [&](Client& c, const Context& x) { return st(c.GetTVPosters(x, 7)); }},
+       [&](Client& c, const Context& x) { return st(c.get_episode_group(x, "5af0?")); }},
+      {"/movie/7/images",
+       [&](Client& c, const Context& x) { return st(c.get_movie_posters(x, 7)); }},
+      {"/tv/7/images", [&](Client& c, const Context& x) { return st(c.get_tv_posters(x, 7)); }},
       {"/tv/7/season/3/images",
-       [&](Client& c, const Context& x) { return st(c.GetSeasonPosters(x, 7, 3)); }},
+       [&](Client& c, const Context& x) { return st(c.get_season_posters(x, 7, 3)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Rig rig;
     auto r = c.call(*rig.client, rig.ctx);  // no fixture: TMDB's not-found answer
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ErrNotFound));
+    EXPECT_TRUE(r.error().is(kErrNotFound));
     ASSERT_EQ(rig.fake.request_count(), 1u);
     EXPECT_EQ(rig.fake.requests()[0].path, c.path);
   }
@@ -500,25 +502,25 @@ TEST(Client, SmallRecords) {
       "/tv/7/episode_groups",
       R"({"results":[{"id":"5af0","name":"DVD order","episode_count":20,"group_count":2}]})");
   rig.fake.set("/movie/7", R"({"id":7,"vote_average":7.25,"vote_count":1200})");
-  EXPECT_EQ(rig.client->TVDBID(rig.ctx, 7).value(), 81189);
-  EXPECT_EQ(rig.client->TVDBID(rig.ctx, 8).value(), 0);
-  auto posters = rig.client->GetMoviePosters(rig.ctx, 7).value();
+  EXPECT_EQ(rig.client->tvdb_id(rig.ctx, 7).value(), 81189);
+  EXPECT_EQ(rig.client->tvdb_id(rig.ctx, 8).value(), 0);
+  auto posters = rig.client->get_movie_posters(rig.ctx, 7).value();
   ASSERT_EQ(posters.size(), 1u);
-  EXPECT_EQ(posters[0].Height, 750);
-  EXPECT_EQ(posters[0].Language, "");
-  auto groups = rig.client->GetEpisodeGroups(rig.ctx, 7).value();
+  EXPECT_EQ(posters[0].height, 750);
+  EXPECT_EQ(posters[0].language, "");
+  auto groups = rig.client->get_episode_groups(rig.ctx, 7).value();
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].ID, "5af0");
-  EXPECT_EQ(groups[0].GroupCount, 2);
-  auto score = rig.client->GetScore(rig.ctx, "movie", 7).value();
-  EXPECT_DOUBLE_EQ(score.VoteAverage, 7.25);
-  EXPECT_EQ(score.VoteCount, 1200);
+  EXPECT_EQ(groups[0].id, "5af0");
+  EXPECT_EQ(groups[0].group_count, 2);
+  auto score = rig.client->get_score(rig.ctx, "movie", 7).value();
+  EXPECT_DOUBLE_EQ(score.vote_average, 7.25);
+  EXPECT_EQ(score.vote_count, 1200);
 }
 
 TEST(Certification, MovieReleases) {
   auto rel = [](std::vector<std::pair<const char*, int64_t>> list) {
-    CountryReleases cr{.Country = "US"};
-    for (auto [c, t] : list) cr.Releases.push_back({.Certification = c, .Type = t});
+    CountryReleases cr{.country = "US"};
+    for (auto [c, t] : list) cr.releases.push_back({.certification = c, .type = t});
     return cr;
   };
   struct Case {
@@ -530,15 +532,15 @@ TEST(Certification, MovieReleases) {
       {"theatrical wins", {{rel({{"PG", 4}, {"PG-13", 3}})}}, "PG-13"},
       {"first non-empty of any type", {{rel({{"", 4}, {" R ", 5}})}}, "R"},
       {"empty theatrical skipped", {{rel({{" ", 3}, {"G", 1}, {"PG", 3}})}}, "PG"},
-      {"no US result", {{CountryReleases{.Country = "GB", .Releases = {{"15", 3}}}}}, ""},
+      {"no US result", {{CountryReleases{.country = "GB", .releases = {{"15", 3}}}}}, ""},
       {"only the first US result counts", {{rel({{"", 3}}), rel({{"R", 3}})}}, ""},
       {"country ignores case",
-       {{CountryReleases{.Country = "us", .Releases = {{"NC-17", 3}}}}},
+       {{CountryReleases{.country = "us", .releases = {{"NC-17", 3}}}}},
        "NC-17"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Certification(c.dates, "US"), c.want);
+    EXPECT_EQ(certification(c.dates, "US"), c.want);
   }
 }
 
@@ -550,18 +552,18 @@ TEST(Certification, ShowRatings) {
   };
   const Case cases[] = {
       {"trimmed",
-       {{{.Country = "GB", .Rating = "15"}, {.Country = "US", .Rating = " TV-14\t"}}},
+       {{{.country = "GB", .rating = "15"}, {.country = "US", .rating = " TV-14\t"}}},
        "TV-14"},
-      {"country ignores case", {{{.Country = "us", .Rating = "TV-PG"}}}, "TV-PG"},
+      {"country ignores case", {{{.country = "us", .rating = "TV-PG"}}}, "TV-PG"},
       {"the first US result decides, even when empty",
-       {{{.Country = "US", .Rating = " "}, {.Country = "US", .Rating = "TV-MA"}}},
+       {{{.country = "US", .rating = " "}, {.country = "US", .rating = "TV-MA"}}},
        ""},
-      {"no US result", {{{.Country = "DE", .Rating = "16"}}}, ""},
+      {"no US result", {{{.country = "DE", .rating = "16"}}}, ""},
       {"no results", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Certification(c.ratings, "US"), c.want);
+    EXPECT_EQ(certification(c.ratings, "US"), c.want);
   }
 }
 
@@ -569,35 +571,35 @@ TEST(Limiter, BurstThenRate) {
   testing::FakeClock clock;
   Limiter lim(20.0, 10, clock);
   Context ctx;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.Wait(ctx));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.wait(ctx));
   EXPECT_TRUE(clock.sleeps().empty());
-  ASSERT_TRUE(lim.Wait(ctx));
+  ASSERT_TRUE(lim.wait(ctx));
   ASSERT_EQ(clock.sleeps().size(), 1u);
   EXPECT_NEAR(std::chrono::duration<double>(clock.sleeps()[0]).count(), 0.05, 1e-6);
   clock.advance(seconds(10));  // refills to the burst, not beyond
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.Wait(ctx));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.wait(ctx));
   EXPECT_EQ(clock.sleeps().size(), 1u);
-  ASSERT_TRUE(lim.Wait(ctx));
+  ASSERT_TRUE(lim.wait(ctx));
   EXPECT_EQ(clock.sleeps().size(), 2u);
 }
 
 TEST(Limiter, DeadlineTooNearOrEnded) {
   testing::FakeClock clock;
   Limiter lim(1.0, 1, clock);
-  ASSERT_TRUE(lim.Wait(Context()));
+  ASSERT_TRUE(lim.wait(Context()));
   CancelSource near(Context::background(), milliseconds(100));
-  auto r = lim.Wait(near.context());
+  auto r = lim.wait(near.context());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded));
   EXPECT_TRUE(clock.sleeps().empty());  // failed at once, without waiting
   CancelSource ended(Context::background());
   ended.cancel();
-  auto c = lim.Wait(ended.context());
+  auto c = lim.wait(ended.context());
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(kCanceled));
   // The failed waits gave their tokens back: one second refills one token.
   clock.advance(seconds(1));
-  ASSERT_TRUE(lim.Wait(Context()));
+  ASSERT_TRUE(lim.wait(Context()));
   EXPECT_TRUE(clock.sleeps().empty());
 }
 

@@ -121,7 +121,7 @@ std::string FakeTmdb::Seen::header(std::string_view name) const {
 }
 
 FakeTmdb::FakeTmdb(Fixtures fixtures) {
-  if (fixtures == Fixtures::builtin)
+  if (fixtures == Fixtures::Builtin)
     for (const auto& f : kFixtures) set(f.path, f.body);
 }
 
@@ -156,8 +156,8 @@ httpx::FakeReply FakeTmdb::answer(const std::string& path) {
     it->second.pop_front();
     return r;
   }
-  if (auto it = fixtures_.find(path); it != fixtures_.end()) return Ok(it->second);
-  return Problem(404, "The resource you requested could not be found.");
+  if (auto it = fixtures_.find(path); it != fixtures_.end()) return ok(it->second);
+  return problem(404, "The resource you requested could not be found.");
 }
 
 std::vector<FakeTmdb::Seen> FakeTmdb::requests() const {
@@ -180,19 +180,19 @@ size_t FakeTmdb::request_count() const {
   return server_.request_count();
 }
 
-httpx::FakeReply FakeTmdb::Problem(int code, std::string message) {
+httpx::FakeReply FakeTmdb::problem(int code, std::string message) {
   return {.status = code,
           .headers = {{"Content-Type", "application/json"}},
           .body = error_body(code, message)};
 }
 
-httpx::FakeReply FakeTmdb::TooMany(std::optional<std::string> retry_after) {
-  httpx::FakeReply r = Problem(429, "Your request count is over the allowed limit.");
+httpx::FakeReply FakeTmdb::too_many(std::optional<std::string> retry_after) {
+  httpx::FakeReply r = problem(429, "Your request count is over the allowed limit.");
   if (retry_after) r.headers.push_back({"Retry-After", *retry_after});
   return r;
 }
 
-httpx::FakeReply FakeTmdb::Ok(std::string body) {
+httpx::FakeReply FakeTmdb::ok(std::string body) {
   return {
       .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }

@@ -36,8 +36,8 @@ class FakeTmdb {
     std::string header(std::string_view name) const;  // first value; names without case
   };
 
-  enum class Fixtures { builtin, none };
-  explicit FakeTmdb(Fixtures fixtures = Fixtures::builtin);
+  enum class Fixtures { Builtin, None };
+  explicit FakeTmdb(Fixtures fixtures = Fixtures::Builtin);
   // Stops the server first: its threads answer from the maps below.
   ~FakeTmdb() { server_.stop(); }
   FakeTmdb(const FakeTmdb&) = delete;
@@ -57,9 +57,9 @@ class FakeTmdb {
   void stop() { server_.stop(); }
 
   // Replies in TMDB's own shape.
-  static httpx::FakeReply Problem(int code, std::string message = "");
-  static httpx::FakeReply TooMany(std::optional<std::string> retry_after);
-  static httpx::FakeReply Ok(std::string body);
+  static httpx::FakeReply problem(int code, std::string message = "");
+  static httpx::FakeReply too_many(std::optional<std::string> retry_after);
+  static httpx::FakeReply ok(std::string body);
 
  private:
   void ensure_route(const std::string& path);  // requires mu_

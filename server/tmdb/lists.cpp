@@ -12,55 +12,37 @@ namespace vc::tmdb {
 
 namespace {
 
-struct listResult {
-  int64_t ID = 0;
-  std::string MediaType;
-  std::string Title;
-  std::string Name;
-  std::string ReleaseDate;
-  std::string FirstAirDate;
-  std::string PosterPath;
-  double Popularity = 0;
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"MediaType", 0, "media_type"},
-      {"Title", 0, "title"},
-      {"Name", 0, "name"},
-      {"ReleaseDate", 0, "release_date"},
-      {"FirstAirDate", 0, "first_air_date"},
-      {"PosterPath", 0, "poster_path"},
-      {"Popularity", 0, "popularity"},
-  };
+struct ListResult {
+  int64_t id = 0;
+  std::string media_type;
+  std::string title;
+  std::string name;
+  std::string release_date;
+  std::string first_air_date;
+  std::string poster_path;
+  double popularity = 0;
 };
-BOOST_DESCRIBE_STRUCT(listResult, (),
-                      (ID, MediaType, Title, Name, ReleaseDate, FirstAirDate, PosterPath,
-                       Popularity))
+BOOST_DESCRIBE_STRUCT(ListResult, (),
+                      (id, media_type, title, name, release_date, first_air_date, poster_path,
+                       popularity))
 
-struct pageReply {
-  int64_t Page = 0;
-  int64_t TotalPages = 0;
-  std::optional<std::vector<listResult>> Results;  // absent: the reply had no "results"
-  std::vector<listResult> Items;                   // user lists send their entries here
-  static constexpr json::FieldOption json_options[] = {
-      {"Page", 0, "page"},
-      {"TotalPages", 0, "total_pages"},
-      {"Results", 0, "results"},
-      {"Items", 0, "items"},
-  };
+struct PageReply {
+  int64_t page = 0;
+  int64_t total_pages = 0;
+  std::optional<std::vector<ListResult>> results;  // absent: the reply had no "results"
+  std::vector<ListResult> items;                   // user lists send their entries here
 };
-BOOST_DESCRIBE_STRUCT(pageReply, (), (Page, TotalPages, Results, Items))
+BOOST_DESCRIBE_STRUCT(PageReply, (), (page, total_pages, results, items))
 
-struct collectionParts {
-  std::vector<listResult> Parts;
-  static constexpr json::FieldOption json_options[] = {{"Parts", 0, "parts"}};
+struct CollectionParts {
+  std::vector<ListResult> parts;
 };
-BOOST_DESCRIBE_STRUCT(collectionParts, (), (Parts))
+BOOST_DESCRIBE_STRUCT(CollectionParts, (), (parts))
 
-struct genreList {
-  std::vector<Genre> Genres;
-  static constexpr json::FieldOption json_options[] = {{"Genres", 0, "genres"}};
+struct GenreList {
+  std::vector<Genre> genres;
 };
-BOOST_DESCRIBE_STRUCT(genreList, (), (Genres))
+BOOST_DESCRIBE_STRUCT(GenreList, (), (genres))
 
 struct ChartTable {
   std::string_view media_type;
@@ -71,35 +53,35 @@ constexpr ChartTable kCharts[] = {
     {"tv", {"popular", "top_rated", "on_the_air", "airing_today"}},
 };
 
-enum class AllowAll { no, yes };
+enum class AllowAll { No, Yes };
 
-Status validMediaType(std::string_view media_type, AllowAll all) {
+Status valid_media_type(std::string_view media_type, AllowAll all) {
   if (media_type == "movie" || media_type == "tv") return ok();
-  if (media_type == "all" && all == AllowAll::yes) return ok();
+  if (media_type == "all" && all == AllowAll::Yes) return ok();
   return fail(ErrorKind::Invalid, "tmdb: unknown media type " + quote(media_type));
 }
 
-std::vector<ListItem> items(const std::vector<listResult>& results,
+std::vector<ListItem> items(const std::vector<ListResult>& results,
                             std::string_view default_media_type) {
   std::vector<ListItem> out;
   out.reserve(results.size());
   for (const auto& r : results) {
-    std::string media = r.MediaType.empty() ? std::string(default_media_type) : r.MediaType;
+    std::string media = r.media_type.empty() ? std::string(default_media_type) : r.media_type;
     ListItem item;
     if (media == "tv") {
-      item.Title = r.Name;
-      item.Date = r.FirstAirDate;
+      item.title = r.name;
+      item.date = r.first_air_date;
     } else if (media == "movie") {
-      item.Title = r.Title;
-      item.Date = r.ReleaseDate;
+      item.title = r.title;
+      item.date = r.release_date;
     } else {
       continue;  // people of trending lists, or a kind we do not show
     }
-    if (r.ID < 1) continue;
-    item.MediaType = std::move(media);
-    item.ID = r.ID;
-    item.PosterPath = r.PosterPath;
-    item.Popularity = r.Popularity;
+    if (r.id < 1) continue;
+    item.media_type = std::move(media);
+    item.id = r.id;
+    item.poster_path = r.poster_path;
+    item.popularity = r.popularity;
     out.push_back(std::move(item));
   }
   return out;
@@ -119,26 +101,26 @@ Result<Page> Client::page(const Context& ctx, const std::string& path, Params pa
                           std::string_view default_media_type, int64_t page_number) const {
   if (page_number > 1) params["page"] = {std::to_string(page_number)};
   auto v = TRY(get(ctx, path, std::move(params)));
-  auto reply = TRY(decode_as<pageReply>(v, path));
+  auto reply = TRY(decode_as<PageReply>(v, path));
   Page out;
-  out.Items = items(reply.Results ? *reply.Results : reply.Items, default_media_type);
-  out.Number = std::max(reply.Page, page_number);
-  if (out.Number <= 0) out.Number = 1;
-  out.TotalPages = reply.TotalPages;
+  out.items = items(reply.results ? *reply.results : reply.items, default_media_type);
+  out.number = std::max(reply.page, page_number);
+  if (out.number <= 0) out.number = 1;
+  out.total_pages = reply.total_pages;
   return out;
 }
 
-Result<Page> Client::Trending(const Context& ctx, std::string_view media_type,
+Result<Page> Client::trending(const Context& ctx, std::string_view media_type,
                               std::string_view window, int64_t page_number) const {
-  TRY(validMediaType(media_type, AllowAll::yes));
+  TRY(valid_media_type(media_type, AllowAll::Yes));
   if (window != "day" && window != "week")
     return fail(ErrorKind::Invalid, "tmdb: unknown trending window " + quote(window));
   return page(ctx, fmt::format("/trending/{}/{}", media_type, window), {}, media_type, page_number);
 }
 
-Result<Page> Client::Chart(const Context& ctx, std::string_view media_type, std::string_view chart,
+Result<Page> Client::chart(const Context& ctx, std::string_view media_type, std::string_view chart,
                            int64_t page_number) const {
-  TRY(validMediaType(media_type, AllowAll::no));
+  TRY(valid_media_type(media_type, AllowAll::No));
   bool known = false;
   for (const auto& t : kCharts)
     if (t.media_type == media_type)
@@ -149,42 +131,42 @@ Result<Page> Client::Chart(const Context& ctx, std::string_view media_type, std:
   return page(ctx, fmt::format("/{}/{}", media_type, chart), {}, media_type, page_number);
 }
 
-Result<Page> Client::Discover(const Context& ctx, std::string_view media_type,
+Result<Page> Client::discover(const Context& ctx, std::string_view media_type,
                               const Params& filters, int64_t page_number) const {
-  TRY(validMediaType(media_type, AllowAll::no));
+  TRY(valid_media_type(media_type, AllowAll::No));
   Params params = filters;
   params["include_adult"] = {"false"};
   return page(ctx, fmt::format("/discover/{}", media_type), std::move(params), media_type,
               page_number);
 }
 
-Result<Page> Client::List(const Context& ctx, int64_t list_id, int64_t page_number) const {
+Result<Page> Client::list(const Context& ctx, int64_t list_id, int64_t page_number) const {
   return page(ctx, fmt::format("/list/{}", list_id), {}, "", page_number);
 }
 
-Result<std::vector<ListItem>> Client::Collection(const Context& ctx, int64_t id) const {
+Result<std::vector<ListItem>> Client::collection(const Context& ctx, int64_t id) const {
   const std::string path = fmt::format("/collection/{}", id);
   auto v = TRY(get(ctx, path, {}));
-  auto reply = TRY(decode_as<collectionParts>(v, path));
-  return items(reply.Parts, "movie");
+  auto reply = TRY(decode_as<CollectionParts>(v, path));
+  return items(reply.parts, "movie");
 }
 
-Result<std::vector<Genre>> Client::Genres(const Context& ctx, std::string_view media_type) const {
-  TRY(validMediaType(media_type, AllowAll::no));
+Result<std::vector<Genre>> Client::genres(const Context& ctx, std::string_view media_type) const {
+  TRY(valid_media_type(media_type, AllowAll::No));
   const std::string path = fmt::format("/genre/{}/list", media_type);
   auto v = TRY(get(ctx, path, {}));
-  auto reply = TRY(decode_as<genreList>(v, path));
-  return std::move(reply.Genres);
+  auto reply = TRY(decode_as<GenreList>(v, path));
+  return std::move(reply.genres);
 }
 
-Result<ListItem> Client::Summary(const Context& ctx, std::string_view media_type,
+Result<ListItem> Client::summary(const Context& ctx, std::string_view media_type,
                                  int64_t id) const {
-  TRY(validMediaType(media_type, AllowAll::no));
+  TRY(valid_media_type(media_type, AllowAll::No));
   const std::string path = fmt::format("/{}/{}", media_type, id);
   auto v = TRY(get(ctx, path, {}));
-  auto one = TRY(decode_as<listResult>(v, path));
+  auto one = TRY(decode_as<ListResult>(v, path));
   auto found = items({one}, media_type);
-  if (found.empty()) return fail(ErrNotFound);
+  if (found.empty()) return fail(kErrNotFound);
   return std::move(found.front());
 }
 

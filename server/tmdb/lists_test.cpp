@@ -12,10 +12,10 @@ namespace {
 
 struct Rig {
   Rig() {
-    client = Client::NewWith({.key = "k",
-                              .base_url = fake.base_url(),
-                              .limiter = std::make_shared<Limiter>(20.0, 10, clock),
-                              .clock = &clock});
+    client = Client::new_with({.key = "k",
+                               .base_url = fake.base_url(),
+                               .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                               .clock = &clock});
   }
   testing::FakeClock clock;
   FakeTmdb fake;
@@ -25,7 +25,7 @@ struct Rig {
 
 std::vector<int64_t> ids(const std::vector<ListItem>& items) {
   std::vector<int64_t> out;
-  for (const auto& i : items) out.push_back(i.ID);
+  for (const auto& i : items) out.push_back(i.id);
   return out;
 }
 
@@ -41,25 +41,25 @@ TEST(Lists, RejectedBeforeAnyRequest) {
   };
   const Case cases[] = {
       {"trending window",
-       [&](Client& c, const Context& x) { return st(c.Trending(x, "all", "month", 1)); },
+       [&](Client& c, const Context& x) { return st(c.trending(x, "all", "month", 1)); },
        R"(tmdb: unknown trending window "month")"},
       {"trending media",
-       [&](Client& c, const Context& x) { return st(c.Trending(x, "person", "day", 1)); },
+       [&](Client& c, const Context& x) { return st(c.trending(x, "person", "day", 1)); },
        R"(tmdb: unknown media type "person")"},
       {"tv chart of movies",
-       [&](Client& c, const Context& x) { return st(c.Chart(x, "tv", "now_playing", 1)); },
+       [&](Client& c, const Context& x) { return st(c.chart(x, "tv", "now_playing", 1)); },
        R"(tmdb: unknown tv chart "now_playing")"},
       {"movie chart of shows",
-       [&](Client& c, const Context& x) { return st(c.Chart(x, "movie", "airing_today", 1)); },
+       [&](Client& c, const Context& x) { return st(c.chart(x, "movie", "airing_today", 1)); },
        R"(tmdb: unknown movie chart "airing_today")"},
       {"chart of all",
-       [&](Client& c, const Context& x) { return st(c.Chart(x, "all", "popular", 1)); },
+       [&](Client& c, const Context& x) { return st(c.chart(x, "all", "popular", 1)); },
        R"(tmdb: unknown media type "all")"},
-      {"discover all", [&](Client& c, const Context& x) { return st(c.Discover(x, "all", {}, 1)); },
+      {"discover all", [&](Client& c, const Context& x) { return st(c.discover(x, "all", {}, 1)); },
        R"(tmdb: unknown media type "all")"},
-      {"genres quoted", [&](Client& c, const Context& x) { return st(c.Genres(x, "tv\"")); },
+      {"genres quoted", [&](Client& c, const Context& x) { return st(c.genres(x, "tv\"")); },
        R"(tmdb: unknown media type "tv\"")"},
-      {"summary", [&](Client& c, const Context& x) { return st(c.Summary(x, "Movie", 348)); },
+      {"summary", [&](Client& c, const Context& x) { return st(c.summary(x, "Movie", 348)); },
        R"(tmdb: unknown media type "Movie")"},
   };
   for (const auto& c : cases) {
@@ -92,7 +92,7 @@ TEST(Lists, AcceptedChartsAndPaths) {
     SCOPED_TRACE(c.path);
     Rig rig;
     rig.fake.set(c.path, R"({"page":1,"total_pages":1,"results":[]})");
-    auto r = rig.client->Chart(rig.ctx, c.media, c.chart, 1);
+    auto r = rig.client->chart(rig.ctx, c.media, c.chart, 1);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(rig.fake.request_count(), 1u);
     EXPECT_EQ(rig.fake.requests()[0].path, c.path);
@@ -117,10 +117,10 @@ TEST(Lists, PageNumbers) {
         "/movie/popular",
         R"({"page":)" + std::to_string(c.reply_page) +
             R"(,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18"}]})");
-    auto r = rig.client->Chart(rig.ctx, "movie", "popular", c.asked);
+    auto r = rig.client->chart(rig.ctx, "movie", "popular", c.asked);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Number, c.want_page);
-    EXPECT_EQ(r->TotalPages, 500);
+    EXPECT_EQ(r->number, c.want_page);
+    EXPECT_EQ(r->total_pages, 500);
     auto params = rig.fake.requests().at(0).params;
     if (c.sent == nullptr)
       EXPECT_FALSE(params.contains("page"));
@@ -131,14 +131,14 @@ TEST(Lists, PageNumbers) {
 
 TEST(Lists, TrendingKeepsMoviesAndShows) {
   Rig rig;
-  auto r = rig.client->Trending(rig.ctx, "all", "day", 1);
+  auto r = rig.client->trending(rig.ctx, "all", "day", 1);
   ASSERT_TRUE(r) << r.error().message();
   const std::vector<ListItem> want = {
       {"movie", 348, "Alien", "1979-05-25", "/alien.jpg", 61.5},
       {"tv", 1399, "Dragon Throne", "2011-04-17", "/dt.jpg", 300.5},
   };
-  EXPECT_EQ(r->Items, want);
-  EXPECT_EQ(r->TotalPages, 7);
+  EXPECT_EQ(r->items, want);
+  EXPECT_EQ(r->total_pages, 7);
   EXPECT_EQ(rig.fake.requests().at(0).path, "/trending/all/day");
   EXPECT_EQ(rig.fake.requests().at(0).query, "api_key=k");
 }
@@ -151,15 +151,15 @@ TEST(Lists, DefaultMediaTypeAndDroppedEntries) {
       {"id":0,"name":"no id"},
       {"id":-3,"name":"negative"},
       {"id":2,"media_type":"movie","title":"Film","release_date":"2002-02-02","name":"ignored"}]})");
-  auto chart = rig.client->Chart(rig.ctx, "tv", "popular", 1);
+  auto chart = rig.client->chart(rig.ctx, "tv", "popular", 1);
   ASSERT_TRUE(chart) << chart.error().message();
   const std::vector<ListItem> want = {{"tv", 1, "Show", "2001-01-01", "", 0},
                                       {"movie", 2, "Film", "2002-02-02", "", 0}};
-  EXPECT_EQ(chart->Items, want);
+  EXPECT_EQ(chart->items, want);
 
-  auto list = rig.client->List(rig.ctx, 1, 1);
+  auto list = rig.client->list(rig.ctx, 1, 1);
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(ids(list->Items), (std::vector<int64_t>{348, 1399}));  // 679 names no media type
+  EXPECT_EQ(ids(list->items), (std::vector<int64_t>{348, 1399}));  // 679 names no media type
   EXPECT_EQ(rig.fake.requests().back().path, "/list/1");
 }
 
@@ -185,9 +185,9 @@ TEST(Lists, ResultsWinOverItems) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.fake.set("/list/2", c.body);
-    auto r = rig.client->List(rig.ctx, 2, 1);
+    auto r = rig.client->list(rig.ctx, 2, 1);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(ids(r->Items), c.want);
+    EXPECT_EQ(ids(r->items), c.want);
   }
 }
 
@@ -196,10 +196,10 @@ TEST(Lists, DiscoverForcesSafeSearch) {
   const Params filters = {{"include_adult", {"true"}},
                           {"with_genres", {"27", "878"}},
                           {"sort_by", {"popularity.desc"}}};
-  auto r = rig.client->Discover(rig.ctx, "movie", filters, 2);
+  auto r = rig.client->discover(rig.ctx, "movie", filters, 2);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Number, 2);
-  EXPECT_EQ(ids(r->Items), std::vector<int64_t>{348});
+  EXPECT_EQ(r->number, 2);
+  EXPECT_EQ(ids(r->items), std::vector<int64_t>{348});
   EXPECT_EQ(filters.at("include_adult"), std::vector<std::string>{"true"});  // caller's copy kept
   const auto seen = rig.fake.requests().at(0);
   EXPECT_EQ(seen.path, "/discover/movie");
@@ -212,39 +212,39 @@ TEST(Lists, DiscoverForcesSafeSearch) {
 
 TEST(Lists, CollectionParts) {
   Rig rig;
-  auto parts = rig.client->Collection(rig.ctx, 8091);
+  auto parts = rig.client->collection(rig.ctx, 8091);
   ASSERT_TRUE(parts) << parts.error().message();
   EXPECT_EQ(ids(*parts), (std::vector<int64_t>{348, 679, 8077}));
-  for (const auto& p : *parts) EXPECT_EQ(p.MediaType, "movie");
-  EXPECT_EQ((*parts)[2].Title, "Alien 3");
+  for (const auto& p : *parts) EXPECT_EQ(p.media_type, "movie");
+  EXPECT_EQ((*parts)[2].title, "Alien 3");
 
-  auto details = rig.client->GetCollection(rig.ctx, 8091);
+  auto details = rig.client->get_collection(rig.ctx, 8091);
   ASSERT_TRUE(details) << details.error().message();
-  EXPECT_EQ(details->Name, "Alien Collection");
-  ASSERT_EQ(details->Parts.size(), 4u);
-  EXPECT_EQ(details->Parts[1].PosterPath, "");
+  EXPECT_EQ(details->name, "Alien Collection");
+  ASSERT_EQ(details->parts.size(), 4u);
+  EXPECT_EQ(details->parts[1].poster_path, "");
 
-  auto missing = rig.client->Collection(rig.ctx, 1);
+  auto missing = rig.client->collection(rig.ctx, 1);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrNotFound));
+  EXPECT_TRUE(missing.error().is(kErrNotFound));
 }
 
 TEST(Lists, GenresAndSummary) {
   Rig rig;
-  auto genres = rig.client->Genres(rig.ctx, "movie");
+  auto genres = rig.client->genres(rig.ctx, "movie");
   ASSERT_TRUE(genres) << genres.error().message();
   ASSERT_EQ(genres->size(), 2u);
-  EXPECT_EQ((*genres)[1].Name, "Horror");
+  EXPECT_EQ((*genres)[1].name, "Horror");
   EXPECT_EQ(rig.fake.requests().back().path, "/genre/movie/list");
 
-  auto movie = rig.client->Summary(rig.ctx, "movie", 348);
+  auto movie = rig.client->summary(rig.ctx, "movie", 348);
   ASSERT_TRUE(movie) << movie.error().message();
   EXPECT_EQ(*movie, (ListItem{"movie", 348, "Alien", "1979-05-25", "/alien.jpg", 0}));
 
-  auto show = rig.client->Summary(rig.ctx, "tv", 1399);
+  auto show = rig.client->summary(rig.ctx, "tv", 1399);
   ASSERT_TRUE(show) << show.error().message();
-  EXPECT_EQ(show->Title, "Dragon Throne");
-  EXPECT_EQ(show->Date, "2011-04-17");
+  EXPECT_EQ(show->title, "Dragon Throne");
+  EXPECT_EQ(show->date, "2011-04-17");
 
   struct Case {
     const char* what;
@@ -259,9 +259,9 @@ TEST(Lists, GenresAndSummary) {
     SCOPED_TRACE(c.what);
     Rig r2;
     if (c.body) r2.fake.set("/movie/9", c.body);
-    auto s = r2.client->Summary(r2.ctx, "movie", 9);
+    auto s = r2.client->summary(r2.ctx, "movie", 9);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().is(ErrNotFound));
+    EXPECT_TRUE(s.error().is(kErrNotFound));
     EXPECT_EQ(s.error().message(), "tmdb: not found");
   }
 }

@@ -16,586 +16,350 @@ namespace vc::tmdb {
 
 // One genre of a title or of the genre list.
 struct Genre {
-  int64_t ID = 0;
-  std::string Name;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-  };
+  int64_t id = 0;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Genre, (), (ID, Name))
+BOOST_DESCRIBE_STRUCT(Genre, (), (id, name))
 
 struct Keyword {
-  int64_t ID = 0;
-  std::string Name;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-  };
+  int64_t id = 0;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Keyword, (), (ID, Name))
+BOOST_DESCRIBE_STRUCT(Keyword, (), (id, name))
 
 struct Person {
-  int64_t ID = 0;
-  std::string Name;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-  };
+  int64_t id = 0;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(Person, (), (ID, Name))
+BOOST_DESCRIBE_STRUCT(Person, (), (id, name))
 
 // The collection a movie belongs to.
 struct CollectionRef {
-  int64_t ID = 0;
-  std::string Name;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-  };
+  int64_t id = 0;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(CollectionRef, (), (ID, Name))
+BOOST_DESCRIBE_STRUCT(CollectionRef, (), (id, name))
 
 // One movie search hit.
 struct MovieResult {
-  int64_t ID = 0;
-  std::string Title;
-  std::string OriginalTitle;
-  std::string ReleaseDate;
-  std::string Overview;
-  std::string PosterPath;
-  std::string BackdropPath;
-  double Popularity = 0;
-  double VoteAverage = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Title", 0, "title"},
-      {"OriginalTitle", 0, "original_title"},
-      {"ReleaseDate", 0, "release_date"},
-      {"Overview", 0, "overview"},
-      {"PosterPath", 0, "poster_path"},
-      {"BackdropPath", 0, "backdrop_path"},
-      {"Popularity", 0, "popularity"},
-      {"VoteAverage", 0, "vote_average"},
-  };
+  int64_t id = 0;
+  std::string title;
+  std::string original_title;
+  std::string release_date;
+  std::string overview;
+  std::string poster_path;
+  std::string backdrop_path;
+  double popularity = 0;
+  double vote_average = 0;
 };
 BOOST_DESCRIBE_STRUCT(MovieResult, (),
-                      (ID, Title, OriginalTitle, ReleaseDate, Overview, PosterPath, BackdropPath,
-                       Popularity, VoteAverage))
+                      (id, title, original_title, release_date, overview, poster_path,
+                       backdrop_path, popularity, vote_average))
 
 // One show search hit.
 struct TVResult {
-  int64_t ID = 0;
-  std::string Name;
-  std::string OriginalName;
-  std::string FirstAirDate;
-  std::string Overview;
-  std::string PosterPath;
-  std::string BackdropPath;
-  double Popularity = 0;
-  double VoteAverage = 0;
-  std::vector<std::string> OriginCountry;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"OriginalName", 0, "original_name"},
-      {"FirstAirDate", 0, "first_air_date"},
-      {"Overview", 0, "overview"},
-      {"PosterPath", 0, "poster_path"},
-      {"BackdropPath", 0, "backdrop_path"},
-      {"Popularity", 0, "popularity"},
-      {"VoteAverage", 0, "vote_average"},
-      {"OriginCountry", 0, "origin_country"},
-  };
+  int64_t id = 0;
+  std::string name;
+  std::string original_name;
+  std::string first_air_date;
+  std::string overview;
+  std::string poster_path;
+  std::string backdrop_path;
+  double popularity = 0;
+  double vote_average = 0;
+  std::vector<std::string> origin_country;
 };
 BOOST_DESCRIBE_STRUCT(TVResult, (),
-                      (ID, Name, OriginalName, FirstAirDate, Overview, PosterPath, BackdropPath,
-                       Popularity, VoteAverage, OriginCountry))
+                      (id, name, original_name, first_air_date, overview, poster_path,
+                       backdrop_path, popularity, vote_average, origin_country))
 
 struct CastMember {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Character;
-  std::string ProfilePath;
-  int64_t Order = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"Character", 0, "character"},
-      {"ProfilePath", 0, "profile_path"},
-      {"Order", 0, "order"},
-  };
+  int64_t id = 0;
+  std::string name;
+  std::string character;
+  std::string profile_path;
+  int64_t order = 0;
 };
-BOOST_DESCRIBE_STRUCT(CastMember, (), (ID, Name, Character, ProfilePath, Order))
+BOOST_DESCRIBE_STRUCT(CastMember, (), (id, name, character, profile_path, order))
 
 struct CrewMember {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Job;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"Job", 0, "job"},
-  };
+  int64_t id = 0;
+  std::string name;
+  std::string job;
 };
-BOOST_DESCRIBE_STRUCT(CrewMember, (), (ID, Name, Job))
+BOOST_DESCRIBE_STRUCT(CrewMember, (), (id, name, job))
 
 struct Credits {
-  std::vector<CastMember> Cast;
-  std::vector<CrewMember> Crew;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Cast", 0, "cast"},
-      {"Crew", 0, "crew"},
-  };
+  std::vector<CastMember> cast;
+  std::vector<CrewMember> crew;
 };
-BOOST_DESCRIBE_STRUCT(Credits, (), (Cast, Crew))
+BOOST_DESCRIBE_STRUCT(Credits, (), (cast, crew))
 
 // One release of a movie in a country; type 3 is the theatrical release.
 struct Release {
-  std::string Certification;
-  int64_t Type = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Certification", 0, "certification"},
-      {"Type", 0, "type"},
-  };
+  std::string certification;
+  int64_t type = 0;
 };
-BOOST_DESCRIBE_STRUCT(Release, (), (Certification, Type))
+BOOST_DESCRIBE_STRUCT(Release, (), (certification, type))
 
 struct CountryReleases {
-  std::string Country;
-  std::vector<Release> Releases;
+  std::string country;
+  std::vector<Release> releases;
 
   static constexpr json::FieldOption json_options[] = {
-      {"Country", 0, "iso_3166_1"},
-      {"Releases", 0, "release_dates"},
+      {"country", 0, "iso_3166_1"},
+      {"releases", 0, "release_dates"},
   };
 };
-BOOST_DESCRIBE_STRUCT(CountryReleases, (), (Country, Releases))
+BOOST_DESCRIBE_STRUCT(CountryReleases, (), (country, releases))
 
 struct ReleaseDates {
-  std::vector<CountryReleases> Results;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Results", 0, "results"},
-  };
+  std::vector<CountryReleases> results;
 };
-BOOST_DESCRIBE_STRUCT(ReleaseDates, (), (Results))
+BOOST_DESCRIBE_STRUCT(ReleaseDates, (), (results))
 
 struct ContentRating {
-  std::string Country;
-  std::string Rating;
+  std::string country;
+  std::string rating;
 
   static constexpr json::FieldOption json_options[] = {
-      {"Country", 0, "iso_3166_1"},
-      {"Rating", 0, "rating"},
+      {"country", 0, "iso_3166_1"},
   };
 };
-BOOST_DESCRIBE_STRUCT(ContentRating, (), (Country, Rating))
+BOOST_DESCRIBE_STRUCT(ContentRating, (), (country, rating))
 
 struct ContentRatings {
-  std::vector<ContentRating> Results;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Results", 0, "results"},
-  };
+  std::vector<ContentRating> results;
 };
-BOOST_DESCRIBE_STRUCT(ContentRatings, (), (Results))
+BOOST_DESCRIBE_STRUCT(ContentRatings, (), (results))
 
 struct Recommendation {
-  int64_t ID = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-  };
+  int64_t id = 0;
 };
-BOOST_DESCRIBE_STRUCT(Recommendation, (), (ID))
+BOOST_DESCRIBE_STRUCT(Recommendation, (), (id))
 
 struct Recommendations {
-  std::vector<Recommendation> Results;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Results", 0, "results"},
-  };
+  std::vector<Recommendation> results;
 };
-BOOST_DESCRIBE_STRUCT(Recommendations, (), (Results))
+BOOST_DESCRIBE_STRUCT(Recommendations, (), (results))
 
 struct Video {
-  std::string Key;
-  std::string Name;
-  std::string Site;
-  std::string Type;
-  bool Official = false;
-  int64_t Size = 0;
-  std::string Language;
-  std::string PublishedAt;
+  std::string key;
+  std::string name;
+  std::string site;
+  std::string type;
+  bool official = false;
+  int64_t size = 0;
+  std::string language;
+  std::string published_at;
 
   static constexpr json::FieldOption json_options[] = {
-      {"Key", 0, "key"},
-      {"Name", 0, "name"},
-      {"Site", 0, "site"},
-      {"Type", 0, "type"},
-      {"Official", 0, "official"},
-      {"Size", 0, "size"},
-      {"Language", 0, "iso_639_1"},
-      {"PublishedAt", 0, "published_at"},
+      {"language", 0, "iso_639_1"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Video, (), (Key, Name, Site, Type, Official, Size, Language, PublishedAt))
+BOOST_DESCRIBE_STRUCT(Video, (), (key, name, site, type, official, size, language, published_at))
 
 struct Videos {
-  std::vector<Video> Results;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Results", 0, "results"},
-  };
+  std::vector<Video> results;
 };
-BOOST_DESCRIBE_STRUCT(Videos, (), (Results))
+BOOST_DESCRIBE_STRUCT(Videos, (), (results))
 
 // A movie's keywords arrive under "keywords".
 struct MovieKeywords {
-  std::vector<Keyword> Keywords;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Keywords", 0, "keywords"},
-  };
+  std::vector<Keyword> keywords;
 };
-BOOST_DESCRIBE_STRUCT(MovieKeywords, (), (Keywords))
+BOOST_DESCRIBE_STRUCT(MovieKeywords, (), (keywords))
 
 // A show's keywords arrive under "results".
 struct TVKeywords {
-  std::vector<Keyword> Results;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Results", 0, "results"},
-  };
+  std::vector<Keyword> results;
 };
-BOOST_DESCRIBE_STRUCT(TVKeywords, (), (Results))
+BOOST_DESCRIBE_STRUCT(TVKeywords, (), (results))
 
 // A movie with the parts asked for through append_to_response.
 struct Movie {
-  int64_t ID = 0;
-  std::string IMDBID;
-  std::string Title;
-  std::string OriginalTitle;
-  std::string ReleaseDate;
-  std::string Overview;
-  std::string Tagline;
-  int64_t Runtime = 0;
-  std::vector<Genre> Genres;
-  double VoteAverage = 0;
-  std::string PosterPath;
-  std::string BackdropPath;
-  tmdb::Credits Credits;
-  tmdb::ReleaseDates ReleaseDates;
-  std::optional<CollectionRef> Collection;
-  std::string OriginalLanguage;
-  MovieKeywords Keywords;
-  tmdb::Recommendations Recommendations;
-  tmdb::Videos Videos;
+  int64_t id = 0;
+  std::string imdb_id;
+  std::string title;
+  std::string original_title;
+  std::string release_date;
+  std::string overview;
+  std::string tagline;
+  int64_t runtime = 0;
+  std::vector<Genre> genres;
+  double vote_average = 0;
+  std::string poster_path;
+  std::string backdrop_path;
+  tmdb::Credits credits;
+  tmdb::ReleaseDates release_dates;
+  std::optional<CollectionRef> collection;
+  std::string original_language;
+  MovieKeywords keywords;
+  tmdb::Recommendations recommendations;
+  tmdb::Videos videos;
 
   static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"IMDBID", 0, "imdb_id"},
-      {"Title", 0, "title"},
-      {"OriginalTitle", 0, "original_title"},
-      {"ReleaseDate", 0, "release_date"},
-      {"Overview", 0, "overview"},
-      {"Tagline", 0, "tagline"},
-      {"Runtime", 0, "runtime"},
-      {"Genres", 0, "genres"},
-      {"VoteAverage", 0, "vote_average"},
-      {"PosterPath", 0, "poster_path"},
-      {"BackdropPath", 0, "backdrop_path"},
-      {"Credits", 0, "credits"},
-      {"ReleaseDates", 0, "release_dates"},
-      {"Collection", 0, "belongs_to_collection"},
-      {"OriginalLanguage", 0, "original_language"},
-      {"Keywords", 0, "keywords"},
-      {"Recommendations", 0, "recommendations"},
-      {"Videos", 0, "videos"},
+      {"collection", 0, "belongs_to_collection"},
   };
 };
 BOOST_DESCRIBE_STRUCT(Movie, (),
-                      (ID, IMDBID, Title, OriginalTitle, ReleaseDate, Overview, Tagline, Runtime,
-                       Genres, VoteAverage, PosterPath, BackdropPath, Credits, ReleaseDates,
-                       Collection, OriginalLanguage, Keywords, Recommendations, Videos))
+                      (id, imdb_id, title, original_title, release_date, overview, tagline, runtime,
+                       genres, vote_average, poster_path, backdrop_path, credits, release_dates,
+                       collection, original_language, keywords, recommendations, videos))
 
 struct SeasonSummary {
-  int64_t ID = 0;
-  int64_t SeasonNumber = 0;
-  std::string Name;
-  std::string Overview;
-  std::string AirDate;
-  std::string PosterPath;
-  int64_t EpisodeCount = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"SeasonNumber", 0, "season_number"},
-      {"Name", 0, "name"},
-      {"Overview", 0, "overview"},
-      {"AirDate", 0, "air_date"},
-      {"PosterPath", 0, "poster_path"},
-      {"EpisodeCount", 0, "episode_count"},
-  };
+  int64_t id = 0;
+  int64_t season_number = 0;
+  std::string name;
+  std::string overview;
+  std::string air_date;
+  std::string poster_path;
+  int64_t episode_count = 0;
 };
 BOOST_DESCRIBE_STRUCT(SeasonSummary, (),
-                      (ID, SeasonNumber, Name, Overview, AirDate, PosterPath, EpisodeCount))
+                      (id, season_number, name, overview, air_date, poster_path, episode_count))
 
 struct EpisodeRef {
-  std::string AirDate;
-  int64_t SeasonNumber = 0;
-  int64_t EpisodeNumber = 0;
-  std::string Name;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"AirDate", 0, "air_date"},
-      {"SeasonNumber", 0, "season_number"},
-      {"EpisodeNumber", 0, "episode_number"},
-      {"Name", 0, "name"},
-  };
+  std::string air_date;
+  int64_t season_number = 0;
+  int64_t episode_number = 0;
+  std::string name;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeRef, (), (AirDate, SeasonNumber, EpisodeNumber, Name))
+BOOST_DESCRIBE_STRUCT(EpisodeRef, (), (air_date, season_number, episode_number, name))
 
 // A show with the parts asked for through append_to_response.
 struct TVShow {
-  int64_t ID = 0;
-  std::string Name;
-  std::string OriginalName;
-  std::string FirstAirDate;
-  std::string Overview;
-  std::string Status;
-  std::vector<Genre> Genres;
-  double VoteAverage = 0;
-  std::string PosterPath;
-  std::string BackdropPath;
-  int64_t NumberOfSeasons = 0;
-  std::vector<SeasonSummary> Seasons;
-  std::string LastAirDate;
-  std::optional<EpisodeRef> NextEpisode;
-  tmdb::Credits Credits;
-  tmdb::ContentRatings ContentRatings;
-  std::vector<Person> CreatedBy;
-  std::string OriginalLanguage;
-  TVKeywords Keywords;
-  tmdb::Recommendations Recommendations;
+  int64_t id = 0;
+  std::string name;
+  std::string original_name;
+  std::string first_air_date;
+  std::string overview;
+  std::string status;
+  std::vector<Genre> genres;
+  double vote_average = 0;
+  std::string poster_path;
+  std::string backdrop_path;
+  int64_t number_of_seasons = 0;
+  std::vector<SeasonSummary> seasons;
+  std::string last_air_date;
+  std::optional<EpisodeRef> next_episode;
+  tmdb::Credits credits;
+  tmdb::ContentRatings content_ratings;
+  std::vector<Person> created_by;
+  std::string original_language;
+  TVKeywords keywords;
+  tmdb::Recommendations recommendations;
 
   static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"OriginalName", 0, "original_name"},
-      {"FirstAirDate", 0, "first_air_date"},
-      {"Overview", 0, "overview"},
-      {"Status", 0, "status"},
-      {"Genres", 0, "genres"},
-      {"VoteAverage", 0, "vote_average"},
-      {"PosterPath", 0, "poster_path"},
-      {"BackdropPath", 0, "backdrop_path"},
-      {"NumberOfSeasons", 0, "number_of_seasons"},
-      {"Seasons", 0, "seasons"},
-      {"LastAirDate", 0, "last_air_date"},
-      {"NextEpisode", 0, "next_episode_to_air"},
-      {"Credits", 0, "credits"},
-      {"ContentRatings", 0, "content_ratings"},
-      {"CreatedBy", 0, "created_by"},
-      {"OriginalLanguage", 0, "original_language"},
-      {"Keywords", 0, "keywords"},
-      {"Recommendations", 0, "recommendations"},
+      {"next_episode", 0, "next_episode_to_air"},
   };
 };
 BOOST_DESCRIBE_STRUCT(TVShow, (),
-                      (ID, Name, OriginalName, FirstAirDate, Overview, Status, Genres, VoteAverage,
-                       PosterPath, BackdropPath, NumberOfSeasons, Seasons, LastAirDate, NextEpisode,
-                       Credits, ContentRatings, CreatedBy, OriginalLanguage, Keywords,
-                       Recommendations))
+                      (id, name, original_name, first_air_date, overview, status, genres,
+                       vote_average, poster_path, backdrop_path, number_of_seasons, seasons,
+                       last_air_date, next_episode, credits, content_ratings, created_by,
+                       original_language, keywords, recommendations))
 
 struct Episode {
-  int64_t ID = 0;
-  int64_t EpisodeNumber = 0;
-  int64_t SeasonNumber = 0;
-  std::string Name;
-  std::string Overview;
-  std::string AirDate;
-  std::string StillPath;
-  int64_t Runtime = 0;
-  double VoteAverage = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"EpisodeNumber", 0, "episode_number"},
-      {"SeasonNumber", 0, "season_number"},
-      {"Name", 0, "name"},
-      {"Overview", 0, "overview"},
-      {"AirDate", 0, "air_date"},
-      {"StillPath", 0, "still_path"},
-      {"Runtime", 0, "runtime"},
-      {"VoteAverage", 0, "vote_average"},
-  };
+  int64_t id = 0;
+  int64_t episode_number = 0;
+  int64_t season_number = 0;
+  std::string name;
+  std::string overview;
+  std::string air_date;
+  std::string still_path;
+  int64_t runtime = 0;
+  double vote_average = 0;
 };
 BOOST_DESCRIBE_STRUCT(Episode, (),
-                      (ID, EpisodeNumber, SeasonNumber, Name, Overview, AirDate, StillPath, Runtime,
-                       VoteAverage))
+                      (id, episode_number, season_number, name, overview, air_date, still_path,
+                       runtime, vote_average))
 
 struct Season {
-  int64_t ID = 0;
-  int64_t SeasonNumber = 0;
-  std::string Name;
-  std::string Overview;
-  std::string AirDate;
-  std::string PosterPath;
-  std::vector<Episode> Episodes;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"SeasonNumber", 0, "season_number"},
-      {"Name", 0, "name"},
-      {"Overview", 0, "overview"},
-      {"AirDate", 0, "air_date"},
-      {"PosterPath", 0, "poster_path"},
-      {"Episodes", 0, "episodes"},
-  };
+  int64_t id = 0;
+  int64_t season_number = 0;
+  std::string name;
+  std::string overview;
+  std::string air_date;
+  std::string poster_path;
+  std::vector<Episode> episodes;
 };
-BOOST_DESCRIBE_STRUCT(Season, (), (ID, SeasonNumber, Name, Overview, AirDate, PosterPath, Episodes))
+BOOST_DESCRIBE_STRUCT(Season, (),
+                      (id, season_number, name, overview, air_date, poster_path, episodes))
 
 struct Score {
-  double VoteAverage = 0;
-  int64_t VoteCount = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"VoteAverage", 0, "vote_average"},
-      {"VoteCount", 0, "vote_count"},
-  };
+  double vote_average = 0;
+  int64_t vote_count = 0;
 };
-BOOST_DESCRIBE_STRUCT(Score, (), (VoteAverage, VoteCount))
+BOOST_DESCRIBE_STRUCT(Score, (), (vote_average, vote_count))
 
 struct FindResults {
-  std::vector<MovieResult> MovieResults;
-  std::vector<TVResult> TVResults;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"MovieResults", 0, "movie_results"},
-      {"TVResults", 0, "tv_results"},
-  };
+  std::vector<MovieResult> movie_results;
+  std::vector<TVResult> tv_results;
 };
-BOOST_DESCRIBE_STRUCT(FindResults, (), (MovieResults, TVResults))
+BOOST_DESCRIBE_STRUCT(FindResults, (), (movie_results, tv_results))
 
 struct EpisodeGroupSummary {
-  std::string ID;
-  std::string Name;
-  int64_t EpisodeCount = 0;
-  int64_t GroupCount = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"EpisodeCount", 0, "episode_count"},
-      {"GroupCount", 0, "group_count"},
-  };
+  std::string id;
+  std::string name;
+  int64_t episode_count = 0;
+  int64_t group_count = 0;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeGroupSummary, (), (ID, Name, EpisodeCount, GroupCount))
+BOOST_DESCRIBE_STRUCT(EpisodeGroupSummary, (), (id, name, episode_count, group_count))
 
 struct EpisodeGroupEpisode {
-  std::string Name;
-  std::string AirDate;
-  int64_t SeasonNumber = 0;
-  int64_t EpisodeNumber = 0;
-  int64_t Order = 0;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Name", 0, "name"},
-      {"AirDate", 0, "air_date"},
-      {"SeasonNumber", 0, "season_number"},
-      {"EpisodeNumber", 0, "episode_number"},
-      {"Order", 0, "order"},
-  };
+  std::string name;
+  std::string air_date;
+  int64_t season_number = 0;
+  int64_t episode_number = 0;
+  int64_t order = 0;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeGroupEpisode, (), (Name, AirDate, SeasonNumber, EpisodeNumber, Order))
+BOOST_DESCRIBE_STRUCT(EpisodeGroupEpisode, (),
+                      (name, air_date, season_number, episode_number, order))
 
 struct EpisodeGroupPart {
-  std::string Name;
-  int64_t Order = 0;
-  std::vector<EpisodeGroupEpisode> Episodes;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"Name", 0, "name"},
-      {"Order", 0, "order"},
-      {"Episodes", 0, "episodes"},
-  };
+  std::string name;
+  int64_t order = 0;
+  std::vector<EpisodeGroupEpisode> episodes;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeGroupPart, (), (Name, Order, Episodes))
+BOOST_DESCRIBE_STRUCT(EpisodeGroupPart, (), (name, order, episodes))
 
 struct EpisodeGroup {
-  std::string ID;
-  std::string Name;
-  std::vector<EpisodeGroupPart> Groups;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"Groups", 0, "groups"},
-  };
+  std::string id;
+  std::string name;
+  std::vector<EpisodeGroupPart> groups;
 };
-BOOST_DESCRIBE_STRUCT(EpisodeGroup, (), (ID, Name, Groups))
+BOOST_DESCRIBE_STRUCT(EpisodeGroup, (), (id, name, groups))
 
 struct Poster {
-  std::string FilePath;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Language;
-  double VoteAverage = 0;
+  std::string file_path;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string language;
+  double vote_average = 0;
 
   static constexpr json::FieldOption json_options[] = {
-      {"FilePath", 0, "file_path"},
-      {"Width", 0, "width"},
-      {"Height", 0, "height"},
-      {"Language", 0, "iso_639_1"},
-      {"VoteAverage", 0, "vote_average"},
+      {"language", 0, "iso_639_1"},
   };
 };
-BOOST_DESCRIBE_STRUCT(Poster, (), (FilePath, Width, Height, Language, VoteAverage))
+BOOST_DESCRIBE_STRUCT(Poster, (), (file_path, width, height, language, vote_average))
 
 struct CollectionPart {
-  int64_t ID = 0;
-  std::string Title;
-  std::string Overview;
-  std::string ReleaseDate;
-  std::string PosterPath;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Title", 0, "title"},
-      {"Overview", 0, "overview"},
-      {"ReleaseDate", 0, "release_date"},
-      {"PosterPath", 0, "poster_path"},
-  };
+  int64_t id = 0;
+  std::string title;
+  std::string overview;
+  std::string release_date;
+  std::string poster_path;
 };
-BOOST_DESCRIBE_STRUCT(CollectionPart, (), (ID, Title, Overview, ReleaseDate, PosterPath))
+BOOST_DESCRIBE_STRUCT(CollectionPart, (), (id, title, overview, release_date, poster_path))
 
 struct CollectionDetails {
-  int64_t ID = 0;
-  std::string Name;
-  std::string PosterPath;
-  std::string BackdropPath;
-  std::vector<CollectionPart> Parts;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"ID", 0, "id"},
-      {"Name", 0, "name"},
-      {"PosterPath", 0, "poster_path"},
-      {"BackdropPath", 0, "backdrop_path"},
-      {"Parts", 0, "parts"},
-  };
+  int64_t id = 0;
+  std::string name;
+  std::string poster_path;
+  std::string backdrop_path;
+  std::vector<CollectionPart> parts;
 };
-BOOST_DESCRIBE_STRUCT(CollectionDetails, (), (ID, Name, PosterPath, BackdropPath, Parts))
+BOOST_DESCRIBE_STRUCT(CollectionDetails, (), (id, name, poster_path, backdrop_path, parts))
 
 }  // namespace vc::tmdb

@@ -129,8 +129,8 @@ class Assets {
     }
     a.raw = std::string(*bytes);
     a.tag = entity_tag(a.raw);
-    a.ctype = MediaTypeByExtension(name);
-    if (a.ctype.empty()) a.ctype = SniffMediaType(a.raw);
+    a.ctype = media_type_by_extension(name);
+    if (a.ctype.empty()) a.ctype = sniff_media_type(a.raw);
     if (a.raw.size() >= 1024 && compressible(a.ctype)) {
       std::string gz;
       if (!gzip_best(a.raw, gz)) {
@@ -175,7 +175,7 @@ const FileTree& embedded_tree() {
   return tree;
 }
 
-std::string CleanPath(std::string_view path) {
+std::string clean_path(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -197,7 +197,7 @@ std::string CleanPath(std::string_view path) {
   return s;
 }
 
-std::string MediaTypeByExtension(std::string_view name) {
+std::string media_type_by_extension(std::string_view name) {
   auto slash = name.rfind('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = last.rfind('.');
@@ -244,7 +244,7 @@ std::string MediaTypeByExtension(std::string_view name) {
   return {};
 }
 
-std::string SniffMediaType(std::string_view b) {
+std::string sniff_media_type(std::string_view b) {
   auto has = [&](std::string_view sig) { return b.starts_with(sig); };
   if (has("\x89PNG\r\n\x1a\n")) return "image/png";
   if (has("\xFF\xD8\xFF")) return "image/jpeg";
@@ -280,7 +280,7 @@ std::string SniffMediaType(std::string_view b) {
   return "text/plain; charset=utf-8";
 }
 
-bool AcceptsGzip(std::string_view value) {
+bool accepts_gzip(std::string_view value) {
   for (const auto& element : split(value, ',')) {
     std::string_view el = element;
     auto semi = el.find(';');
@@ -297,7 +297,7 @@ bool AcceptsGzip(std::string_view value) {
   return false;
 }
 
-http::Handler Handler(const FileTree& tree) {
+http::Handler handler(const FileTree& tree) {
   bool built = tree.read("index.html").has_value();
   auto assets = std::make_shared<Assets>(tree);
   return [assets, built](http::Request& req, http::ResponseWriter& w) {
@@ -309,7 +309,7 @@ http::Handler Handler(const FileTree& tree) {
       plain(w, 503, kNotBuilt);
       return;
     }
-    std::string name = CleanPath(req.path()).substr(1);
+    std::string name = clean_path(req.path()).substr(1);
     std::shared_ptr<Asset> a;
     if (!name.empty() && valid_name(name)) {
       a = assets->get(name);
@@ -340,7 +340,7 @@ http::Handler Handler(const FileTree& tree) {
     std::string tag = a->tag;
     if (!a->gz.empty()) {
       w.headers().add("Vary", "Accept-Encoding");
-      if (req.header("Range").empty() && AcceptsGzip(req.header("Accept-Encoding"))) {
+      if (req.header("Range").empty() && accepts_gzip(req.header("Accept-Encoding"))) {
         body = a->gz;
         w.headers().set("Content-Encoding", "gzip");
         tag = tag.substr(0, tag.size() - 1) + "-gzip\"";

@@ -40,17 +40,17 @@ class MemoryTree final : public FileTree {
 
 // The handler over a tree (the embedded one by default). The tree must
 // outlive the handler.
-http::Handler Handler(const FileTree& tree = embedded_tree());
+http::Handler handler(const FileTree& tree = embedded_tree());
 
 // The media type of a file name by its extension: the server's own table,
 // then well-known types; "" when the extension is unknown.
-std::string MediaTypeByExtension(std::string_view name);
+std::string media_type_by_extension(std::string_view name);
 // Content sniffing for names without a known extension.
-std::string SniffMediaType(std::string_view bytes);
+std::string sniff_media_type(std::string_view bytes);
 // Whether an Accept-Encoding value takes gzip.
-bool AcceptsGzip(std::string_view accept_encoding);
+bool accepts_gzip(std::string_view accept_encoding);
 // Lexical cleaning of a URL path ("/a//b/../c" → "/a/c"), never above "/".
-std::string CleanPath(std::string_view path);
+std::string clean_path(std::string_view path);
 
 inline constexpr std::string_view kNotBuilt = "the web UI has not been built\n";
 

@@ -41,7 +41,7 @@ struct Client : ::testing::Test {
     tree.add("site.webmanifest", R"({"name":"x"})");
     tree.add("reminders-sw.js", "self.x=1;");
     tree.add("LICENSE", "plain words");
-    h = Handler(tree);
+    h = handler(tree);
   }
 };
 
@@ -85,7 +85,7 @@ TEST_F(Client, CompressedAssetsAndRanges) {
   EXPECT_EQ(gz.headers.get("Vary"), "Accept-Encoding");
   std::string tag(gz.headers.get("ETag"));
   EXPECT_TRUE(tag.ends_with("-gzip\"")) << tag;
-  auto plain = vc::testing::Gunzip(gz.body);
+  auto plain = vc::testing::gunzip(gz.body);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(*plain, script);
 
@@ -154,14 +154,14 @@ TEST(AcceptsGzip, Table) {
   };
   for (auto [v, want] : cases) {
     SCOPED_TRACE(v);
-    EXPECT_EQ(AcceptsGzip(v), want);
+    EXPECT_EQ(accepts_gzip(v), want);
   }
 }
 
 TEST(Handler, WithoutIndexEveryClientPathIs503) {
   MemoryTree tree;
   tree.add("assets/a.js", "x");
-  auto h = Handler(tree);
+  auto h = handler(tree);
   for (const char* path : {"/", "/assets/a.js", "/movies/1"}) {
     SCOPED_TRACE(path);
     auto a = get(h, path);
@@ -181,13 +181,13 @@ TEST(MediaTypes, ExtensionsAndSniffing) {
   };
   for (auto [n, want] : by_ext) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(MediaTypeByExtension(n), want);
+    EXPECT_EQ(media_type_by_extension(n), want);
   }
-  EXPECT_EQ(SniffMediaType(""), "text/plain; charset=utf-8");
-  EXPECT_EQ(SniffMediaType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
-  EXPECT_EQ(SniffMediaType(std::string("\x01\x02\x03", 3)), "application/octet-stream");
-  EXPECT_EQ(CleanPath("/a//b/./../c/"), "/a/c");
-  EXPECT_EQ(CleanPath("/../.."), "/");
+  EXPECT_EQ(sniff_media_type(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(sniff_media_type("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniff_media_type(std::string("\x01\x02\x03", 3)), "application/octet-stream");
+  EXPECT_EQ(clean_path("/a//b/./../c/"), "/a/c");
+  EXPECT_EQ(clean_path("/../.."), "/");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::string clean_under(const std::string& root, std::string_view rest) {
 
 }  // namespace
 
-Result<std::string> AbsWindows(std::string_view path, std::string_view current_folder) {
+Result<std::string> abs_windows(std::string_view path, std::string_view current_folder) {
   std::string p(path);
   for (char& c : p)
     if (c == '/') c = '\\';
@@ -93,16 +93,16 @@ Result<std::string> AbsWindows(std::string_view path, std::string_view current_f
   return clean_under(base.root, std::string(base.rest) + "\\" + p);
 }
 
-Result<std::string> ExtendedWindows(std::string_view path, std::string_view current_folder) {
+Result<std::string> extended_windows(std::string_view path, std::string_view current_folder) {
   if (path.starts_with(kExtendedPrefix) || path.starts_with(kDevicePrefix))
     return std::string(path);
-  std::string abs = TRY(AbsWindows(path, current_folder));
+  std::string abs = TRY(abs_windows(path, current_folder));
   if (abs.size() < kLongAt) return std::string(path);
   if (abs.starts_with("\\\\")) return std::string(kExtendedPrefix) + "UNC\\" + abs.substr(2);
   return std::string(kExtendedPrefix) + abs;
 }
 
-Result<std::string> Extended(std::string_view path) {
+Result<std::string> extended(std::string_view path) {
   return std::string(path);
 }
 

@@ -44,7 +44,7 @@ TEST(ExtendedWindows, LengthLimitAndPrefixes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ExtendedWindows(c.path, cwd);
+    auto got = extended_windows(c.path, cwd);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
@@ -70,14 +70,14 @@ TEST(AbsWindows, AgainstTheCurrentFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = AbsWindows(c.path, c.cwd);
+    auto got = abs_windows(c.path, c.cwd);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
-  auto bad = AbsWindows("relative", "also-relative");
+  auto bad = abs_windows("relative", "also-relative");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrorKind::Invalid));
-  EXPECT_FALSE(ExtendedWindows("relative", ""));
+  EXPECT_FALSE(extended_windows("relative", ""));
 }
 
 TEST(Extended, LeavesPathsAloneOnThisPlatform) {
@@ -85,7 +85,7 @@ TEST(Extended, LeavesPathsAloneOnThisPlatform) {
                                       "/" + rep("long/", 80)};
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
-    auto got = Extended(p);
+    auto got = extended(p);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, p);
   }

@@ -21,7 +21,7 @@ Status serve_command(Streams s, ProcessValues& process) {
   ServeOptions opts;
   opts.env = s.env;
   if (platform::running_as_service())
-    return runService(process, [&](const Context& ctx) { return serve(ctx, process, opts); });
+    return run_service(process, [&](const Context& ctx) { return serve(ctx, process, opts); });
   return serve(Context{}, process, opts);
 }
 
@@ -35,19 +35,19 @@ struct InterruptContext {
 
 }  // namespace
 
-Status backupCommand(std::span<const std::string> args, Streams streams) {
+Status backup_command(std::span<const std::string> args, Streams streams) {
   // The command has no flags: "--help" would otherwise become an archive
   // of that name. A file whose name begins with "-" is written as "./-name".
   if (!args.empty() && args[0].starts_with("-"))
     return fail(ErrorKind::Invalid,
                 "backup: unknown flag " + quote(args[0]) + " (usage: backup [FILE])");
-  auto cfg = TRY(config::Load(streams.env));
-  auto pool = TRY(db::OpenBusy(cfg.Layout().Database(), std::chrono::seconds(5)));
+  auto cfg = TRY(config::load(streams.env));
+  auto pool = TRY(db::open_busy(cfg.layout().database(), std::chrono::seconds(5)));
   Status st;
   if (!args.empty()) {
-    st = backup::WriteFile(Context{}, *pool, cfg.DataDir, cfg.File, args[0]);
+    st = backup::write_file(Context{}, *pool, cfg.data_dir, cfg.file, args[0]);
   } else {
-    auto saved = backup::Save(Context{}, *pool, cfg.DataDir, cfg.File, 0);
+    auto saved = backup::save(Context{}, *pool, cfg.data_dir, cfg.file, 0);
     if (saved)
       st = streams.out.write(*saved + "\n");
     else
@@ -57,13 +57,13 @@ Status backupCommand(std::span<const std::string> args, Streams streams) {
   return st;
 }
 
-Status openapiCommand(std::span<const std::string> args, Streams streams) {
-  api::Frame frame = api::New(api::VersionOnly(std::string(kVersion)));
+Status openapi_command(std::span<const std::string> args, Streams streams) {
+  api::Frame frame = api::New(api::version_only(std::string(kVersion)));
   std::string doc;
   if (!args.empty() && args[0] == "-3.0")
-    doc = TRY(api::OpenAPI30(*frame.api));
+    doc = TRY(api::open_ap_i30(*frame.api));
   else
-    doc = api::OpenAPI31(*frame.api);
+    doc = api::open_ap_i31(*frame.api);
   return streams.out.write(doc + "\n");
 }
 
@@ -71,18 +71,18 @@ Status run(std::span<const std::string> args, Streams streams, ProcessValues& pr
   const std::string command = args.empty() ? "serve" : args[0];
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
   if (command == "serve") return serve_command(streams, process);
-  if (command == "backup") return backupCommand(rest, streams);
-  if (command == "openapi") return openapiCommand(rest, streams);
+  if (command == "backup") return backup_command(rest, streams);
+  if (command == "openapi") return openapi_command(rest, streams);
   if (command == "version") return version_command(streams);
-  if (command == "folders") return foldersCommand(Context{}, streams.env, streams.out);
+  if (command == "folders") return folders_command(Context{}, streams.env, streams.out);
   if (command == "gpu-adapters") {
     InterruptContext ic;
-    auto scanner = newAdapterScanner();
-    return gpuAdaptersCommand(ic.ctx(), rest, streams.out, &scanner);
+    auto scanner = new_adapter_scanner();
+    return gpu_adapters_command(ic.ctx(), rest, streams.out, &scanner);
   }
   if (command == "probe-transcoder") {
     InterruptContext ic;
-    return probeCommand(ic.ctx(), rest, streams.out, streams.err);
+    return probe_command(ic.ctx(), rest, streams.out, streams.err);
   }
   return fail(ErrorKind::Invalid,
               "unknown command " + quote(command) +

@@ -19,7 +19,7 @@ inline constexpr std::string_view kVersion = VC_VERSION;
 struct Streams {
   io::Writer& out;
   io::Writer& err;
-  config::Env env = config::ProcessEnv();
+  config::Env env = config::process_env();
 };
 
 // Runs the command named by args[0] (serve when args is empty) with the
@@ -30,9 +30,9 @@ Status run(std::span<const std::string> args, Streams streams);
 // `backup [FILE]`: writes an archive to FILE, or into the backups folder
 // (printing its path), from the database as it is (never migrated). It has
 // no flags: a first argument beginning with "-" is a usage error.
-Status backupCommand(std::span<const std::string> args, Streams streams);
+Status backup_command(std::span<const std::string> args, Streams streams);
 
 // `openapi [-3.0]`: the API document, 3.1 unless exactly -3.0 follows.
-Status openapiCommand(std::span<const std::string> args, Streams streams);
+Status openapi_command(std::span<const std::string> args, Streams streams);
 
 }  // namespace vc::cmd

@@ -24,7 +24,7 @@ struct Ran {
   std::string out;
 };
 
-Ran run_args(std::vector<std::string> args, config::Env env = config::MapEnv({})) {
+Ran run_args(std::vector<std::string> args, config::Env env = config::map_env({})) {
   io::StringWriter out, err;
   auto st = run(args, {out, err, std::move(env)});
   return {std::move(st), out.str()};
@@ -35,7 +35,7 @@ const std::string kUnknown =
 
 TEST(Commands, DispatchTable) {
   vc::testing::TempDir empty;
-  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", empty.path()}});
+  auto env = config::map_env({{"VELLUMCAST_DATA_DIR", empty.path()}});
   struct Case {
     std::vector<std::string> args;
     std::string want_error;  // empty: success
@@ -89,7 +89,7 @@ TEST(Commands, OpenAPIPrintsThe31DocumentUnlessExactly30IsAsked) {
 
 TEST(Commands, GpuAdaptersWithoutAScannerPrintsAnEmptyInventory) {
   io::StringWriter out;
-  ASSERT_TRUE(gpuAdaptersCommand({}, {}, out, nullptr));
+  ASSERT_TRUE(gpu_adapters_command({}, {}, out, nullptr));
   auto v = json::parse(out.str());
   ASSERT_TRUE(v);
   EXPECT_EQ(v->at("supported"), false);
@@ -100,10 +100,10 @@ TEST(Commands, GpuAdaptersWithoutAScannerPrintsAnEmptyInventory) {
 class FoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+    auto p = db::open_busy(dir_.file("vellumcast.db"), 5s);
     ASSERT_TRUE(p);
-    pool = std::move(*p);
-    ASSERT_TRUE(db::MigrateTo({}, *pool, 56));
+    pool_ = std::move(*p);
+    ASSERT_TRUE(db::migrate_to({}, *pool_, 56));
     for (const char* sql : {
              "INSERT INTO libraries (id, type, name, path) VALUES (1, 'tv', 'TV Shows', '/tv'), "
              "(2, 'movie', 'Films', '/films'), (3, 'movie', 'Empty', '/empty'), "
@@ -111,15 +111,15 @@ class FoldersTest : public ::testing::Test {
              "INSERT INTO library_folders (library_id, path, position) VALUES "
              "(1, '/tv2', 1)",
          })
-      ASSERT_TRUE(pool->ExecContext({}, sql)) << sql;
+      ASSERT_TRUE(pool_->exec_context({}, sql)) << sql;
   }
   Result<std::string> folders() {
     io::StringWriter out;
-    TRY(foldersCommand({}, config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}}), out));
+    TRY(folders_command({}, config::map_env({{"VELLUMCAST_DATA_DIR", dir_.path()}}), out));
     return out.take();
   }
-  vc::testing::TempDir dir;
-  std::unique_ptr<db::Pool> pool;
+  vc::testing::TempDir dir_;
+  std::unique_ptr<db::Pool> pool_;
 };
 
 TEST_F(FoldersTest, ListsFoldersMarksRecordingLibrariesAndNeverMigrates) {
@@ -134,10 +134,10 @@ TEST_F(FoldersTest, ListsFoldersMarksRecordingLibrariesAndNeverMigrates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "none");
-    ASSERT_TRUE(pool->ExecContext({}, "DELETE FROM settings"));
+    ASSERT_TRUE(pool_->exec_context({}, "DELETE FROM settings"));
     if (c.setting) {
       const db::Arg a[] = {db::Arg(std::string_view(c.setting))};
-      ASSERT_TRUE(pool->ExecContext(
+      ASSERT_TRUE(pool_->exec_context(
           {}, "INSERT INTO settings (key, value) VALUES ('livetv.recording.settings', ?)", a));
     }
     auto out = folders();
@@ -159,19 +159,19 @@ TEST_F(FoldersTest, ListsFoldersMarksRecordingLibrariesAndNeverMigrates) {
     EXPECT_EQ(writes, c.writes);
     EXPECT_EQ(v->as_array()[3].as_object().at("library").as_string(), "TV Shows");
   }
-  EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
+  EXPECT_EQ(*db::current_version({}, *pool_), 56);
 }
 
 TEST_F(FoldersTest, BackupCommandSavesIntoTheFolderOrReplacesTheNamedFile) {
-  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}});
+  auto env = config::map_env({{"VELLUMCAST_DATA_DIR", dir_.path()}});
   auto saved = run_args({"backup"}, env);
   ASSERT_TRUE(saved.status) << saved.status.error().message();
   ASSERT_TRUE(saved.out.ends_with(".tar.gz\n")) << saved.out;
   const std::string path = saved.out.substr(0, saved.out.size() - 1);
-  EXPECT_TRUE(path.starts_with(dir.file("backups/vellumcast-backup-"))) << path;
+  EXPECT_TRUE(path.starts_with(dir_.file("backups/vellumcast-backup-"))) << path;
   EXPECT_TRUE(io::read_file(path));
 
-  const std::string file = dir.file("named.tar.gz");
+  const std::string file = dir_.file("named.tar.gz");
   ASSERT_TRUE(io::write_file_atomic(file, "an older archive"));
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
@@ -183,11 +183,11 @@ TEST_F(FoldersTest, BackupCommandSavesIntoTheFolderOrReplacesTheNamedFile) {
     EXPECT_EQ(bytes->substr(0, 2), "\x1f\x8b");  // gzip
   }
   // Never migrated.
-  EXPECT_EQ(*db::CurrentVersion({}, *pool), 56);
+  EXPECT_EQ(*db::current_version({}, *pool_), 56);
 }
 
 TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
-  auto env = config::MapEnv({{"VELLUMCAST_DATA_DIR", dir.path()}});
+  auto env = config::map_env({{"VELLUMCAST_DATA_DIR", dir_.path()}});
   for (std::string arg : {"--help", "-h", "-", "--"}) {
     SCOPED_TRACE(arg);
     auto r = run_args({"backup", arg}, env);
@@ -197,7 +197,7 @@ TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
               "backup: unknown flag " + quote(arg) + " (usage: backup [FILE])");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(arg));
-    EXPECT_TRUE(backup::List(dir.path()).empty());
+    EXPECT_TRUE(backup::list(dir_.path()).empty());
   }
 }
 

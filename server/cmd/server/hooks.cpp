@@ -9,7 +9,7 @@
 
 namespace vc::cmd {
 
-bool loopbackOnly(std::string_view host) {
+bool loopback_only(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);
   in_addr v4{};
@@ -23,14 +23,14 @@ bool loopbackOnly(std::string_view host) {
   return false;
 }
 
-bool exitOnStdinEOF(const config::Env& env) {
+bool exit_on_stdin_eof(const config::Env& env) {
   auto v = env("VELLUMCAST_EXIT_ON_STDIN_EOF");
   return v && *v == "1";
 }
 
-backup::KeepFunc backupKeepCount(const settings::Store& store) {
+backup::KeepFunc backup_keep_count(const settings::Store& store) {
   return [&store]() -> Result<int64_t> {
-    auto v = store.Get(Context{}, "backup.keep", "7");
+    auto v = store.get(Context{}, "backup.keep", "7");
     std::string text = v ? *v : "7";
     auto n = parse_int(text);
     if (!n) return fail(Error::invalid("backup.keep " + quote(text) + " is not a whole number"));

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 
 TEST(Hooks, BackupKeepCountReadsTheSetting) {
   vc::testing::TempDir dir;
-  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  auto pool = db::open_busy(dir.file("vellumcast.db"), 5s);
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(db::Migrate({}, **pool));
+  ASSERT_TRUE(db::migrate({}, **pool));
   db::Queries q(**pool);
   settings::Store store(q);
-  auto keep = backupKeepCount(store);
+  auto keep = backup_keep_count(store);
   struct Case {
     const char* value;  // nullptr: no row
     std::optional<int64_t> want;
@@ -36,8 +36,8 @@ TEST(Hooks, BackupKeepCountReadsTheSetting) {
                {"2x", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "missing");
-    ASSERT_TRUE(q.DeleteSetting({}, "backup.keep"));
-    if (c.value) ASSERT_TRUE(q.SetSetting({}, "backup.keep", c.value));
+    ASSERT_TRUE(q.delete_setting({}, "backup.keep"));
+    if (c.value) ASSERT_TRUE(q.set_setting({}, "backup.keep", c.value));
     auto n = keep();
     if (c.want) {
       ASSERT_TRUE(n) << n.error().message();
@@ -58,7 +58,7 @@ TEST(Hooks, LoopbackOnly) {
       {"192.168.1.2", false},     {"LOCALHOST", false}, {"example.com", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(loopbackOnly(c.host), c.want);
+    EXPECT_EQ(loopback_only(c.host), c.want);
   }
 }
 
@@ -72,41 +72,41 @@ TEST(Hooks, OnlyExactlyOneStopsAtEndOfInput) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     std::map<std::string, std::string, std::less<>> vars;
     if (c.value) vars["VELLUMCAST_EXIT_ON_STDIN_EOF"] = c.value;
-    EXPECT_EQ(exitOnStdinEOF(config::MapEnv(vars)), c.want);
+    EXPECT_EQ(exit_on_stdin_eof(config::map_env(vars)), c.want);
   }
 }
 
 TEST(Deps, ConfiguredFactsAndTheServicesThatExist) {
   Services s;
   s.cfg = config::Default();
-  s.cfg.Host = "::";
-  s.cfg.Port = 28001;
-  s.cfg.TMDB.APIKey = "k";
-  s.cfg.Network.RemoteAdmin = false;
-  s.cfg.Transcode.HWAccel = "vaapi";
-  s.cfg.Transcode.HWDevice = 2;
-  s.cfg.Updates.Host = "unraid";
-  s.cfg.File = "/etc/vc.yaml";
+  s.cfg.host = "::";
+  s.cfg.port = 28001;
+  s.cfg.tmdb.api_key = "k";
+  s.cfg.network.remote_admin = false;
+  s.cfg.transcode.hw_accel = "vaapi";
+  s.cfg.transcode.hw_device = 2;
+  s.cfg.updates.host = "unraid";
+  s.cfg.file = "/etc/vc.yaml";
   s.bus = std::make_unique<events::Bus>();
   s.prober = std::make_unique<probe::Prober>();
   api::Deps d = fill_deps(s);
-  EXPECT_EQ(d.Prober, s.prober.get());
-  EXPECT_EQ(d.Version, "v3.2.1");
-  EXPECT_EQ(d.Host, "unraid");
-  EXPECT_EQ(d.Bus, s.bus.get());
-  EXPECT_EQ(d.Queries, nullptr);
-  EXPECT_TRUE(d.TMDBKeyFromConfig);
-  EXPECT_EQ(d.RemoteAdminConfig, std::optional<bool>(false));
-  EXPECT_EQ(d.DefaultHWAccel, "vaapi");
-  EXPECT_EQ(d.DefaultHWDevice, std::optional<int64_t>(2));
-  EXPECT_EQ(d.ConfigFile, "/etc/vc.yaml");
-  EXPECT_EQ(d.Cast.Host, "::");
-  EXPECT_EQ(d.Cast.Port, 28001);
-  s.cfg.TMDB.APIKey.clear();
-  s.cfg.Network.RemoteAdmin.reset();
+  EXPECT_EQ(d.prober, s.prober.get());
+  EXPECT_EQ(d.version, "v3.2.1");
+  EXPECT_EQ(d.host, "unraid");
+  EXPECT_EQ(d.bus, s.bus.get());
+  EXPECT_EQ(d.queries, nullptr);
+  EXPECT_TRUE(d.tmdb_key_from_config);
+  EXPECT_EQ(d.remote_admin_config, std::optional<bool>(false));
+  EXPECT_EQ(d.default_hw_accel, "vaapi");
+  EXPECT_EQ(d.default_hw_device, std::optional<int64_t>(2));
+  EXPECT_EQ(d.config_file, "/etc/vc.yaml");
+  EXPECT_EQ(d.cast.host, "::");
+  EXPECT_EQ(d.cast.port, 28001);
+  s.cfg.tmdb.api_key.clear();
+  s.cfg.network.remote_admin.reset();
   d = fill_deps(s);
-  EXPECT_FALSE(d.TMDBKeyFromConfig);
-  EXPECT_FALSE(d.RemoteAdminConfig.has_value());
+  EXPECT_FALSE(d.tmdb_key_from_config);
+  EXPECT_FALSE(d.remote_admin_config.has_value());
 }
 
 // The redirection replaces this process's standard output, so it runs in a
@@ -117,7 +117,7 @@ TEST(ServiceLog, StandardOutputAndErrorLandInServerLogAfterTheStartingLine) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("VELLUMCAST_DATA_DIR", dir.path().c_str(), 1);
-    if (!logToFile("tester")) ::_exit(3);
+    if (!log_to_file("tester")) ::_exit(3);
     (void)!::write(1, "to stdout\n", 10);
     (void)!::write(2, "to stderr\n", 10);
     // The copier writes on its own task: wait (bounded) until it has.

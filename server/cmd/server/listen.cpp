@@ -25,7 +25,7 @@ Result<http::Listener> attempt(std::string_view host, uint16_t port, const Liste
 
 }  // namespace
 
-bool inUse(const Error& err) {
+bool in_use(const Error& err) {
   // 10048 and 10013 are the other system's in-use and access codes.
   const int e = err.sys_errno();
   return err.is(kHeldByOther) || e == EADDRINUSE || e == 10048 || e == 10013;
@@ -36,7 +36,7 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
                               const ListenOptions& opts) {
   auto first = attempt(host, port, opts);
   if (first) return first;
-  if (!opts.service || !inUse(first.error())) return first;
+  if (!opts.service || !in_use(first.error())) return first;
   log.warn("port in use by another app; waiting for it", {{"port", port}, {"err", first.error()}});
   PortSwitch idle;  // no switch requests without a queue
   PortSwitch& sw = opts.port_switch ? *opts.port_switch : idle;
@@ -59,7 +59,7 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
           break;
         }
         const uint16_t moved = any->port();
-        auto st = io::write_file_atomic(config::DataLayout(data_dir).ServicePort(),
+        auto st = io::write_file_atomic(config::DataLayout(data_dir).service_port(),
                                         std::to_string(moved) + "\n", 0600);
         if (!st)
           log.warn("could not save the new port; it holds until the service restarts",
@@ -71,8 +71,8 @@ Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_
   }
 }
 
-std::optional<uint16_t> savedServicePort(const std::string& data_dir) {
-  auto text = io::read_file(config::DataLayout(data_dir).ServicePort());
+std::optional<uint16_t> saved_service_port(const std::string& data_dir) {
+  auto text = io::read_file(config::DataLayout(data_dir).service_port());
   if (!text) return std::nullopt;
   auto n = parse_int(trim(*text));
   if (!n || *n < 1 || *n > 65535) return std::nullopt;

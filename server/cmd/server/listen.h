@@ -29,13 +29,13 @@ struct ListenOptions {
 };
 
 // True for the held-by-other error and the system's address-in-use error.
-bool inUse(const Error& err);
+bool in_use(const Error& err);
 
 Result<http::Listener> listen(const Context& ctx, std::string_view host, uint16_t port,
                               const std::string& data_dir, const log::Logger& log,
                               const ListenOptions& opts);
 
 // The port saved in <data dir>/service-port: trimmed decimal 1..65535.
-std::optional<uint16_t> savedServicePort(const std::string& data_dir);
+std::optional<uint16_t> saved_service_port(const std::string& data_dir);
 
 }  // namespace vc::cmd

@@ -25,7 +25,7 @@ TEST(Listen, ConsoleFailsAtOnceWhenThePortIsTaken) {
   Taken taken;
   auto l = listen({}, "127.0.0.1", taken.port(), dir.path(), t.logger, {});
   ASSERT_FALSE(l);
-  EXPECT_TRUE(inUse(l.error()));
+  EXPECT_TRUE(in_use(l.error()));
   EXPECT_TRUE(l.error().message().starts_with("listen tcp 127.0.0.1:")) << l.error().message();
   EXPECT_TRUE(t.lines->lines().empty());
 }
@@ -60,7 +60,7 @@ TEST(Listen, ServiceMovesToAFreePortOnRequestAndRecordsIt) {
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_NE(l->port(), taken.port());
   EXPECT_EQ(*io::read_file(dir.file("service-port")), std::to_string(l->port()) + "\n");
-  EXPECT_EQ(savedServicePort(dir.path()), l->port());
+  EXPECT_EQ(saved_service_port(dir.path()), l->port());
   EXPECT_EQ(t.lines->messages_with("listening on another port").size(), 1u);
 }
 
@@ -95,7 +95,7 @@ TEST(Listen, ServiceReturnsErrorsThatAreNotInUse) {
   ListenOptions opts{true, nullptr, [](uint16_t) { return false; }, 1ms};
   auto l = listen({}, "no-such-host.invalid", 1, dir.path(), t.logger, opts);
   ASSERT_FALSE(l);
-  EXPECT_FALSE(inUse(l.error()));
+  EXPECT_FALSE(in_use(l.error()));
   EXPECT_TRUE(t.lines->lines().empty());
 }
 
@@ -110,10 +110,10 @@ TEST(Listen, SavedServicePort) {
     SCOPED_TRACE(c.text);
     vc::testing::TempDir dir;
     ASSERT_TRUE(io::write_file_atomic(dir.file("service-port"), c.text));
-    EXPECT_EQ(savedServicePort(dir.path()), c.want);
+    EXPECT_EQ(saved_service_port(dir.path()), c.want);
   }
   vc::testing::TempDir empty;
-  EXPECT_EQ(savedServicePort(empty.path()), std::nullopt);
+  EXPECT_EQ(saved_service_port(empty.path()), std::nullopt);
 }
 
 }  // namespace

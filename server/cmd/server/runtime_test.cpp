@@ -20,7 +20,7 @@ TEST(EndOfInput, StopsOnceInputEndsAndLogsIt) {
 
 TEST(Workers, DoneSignalClosesWhenRunReturns) {
   CancelSource cancel(Context{});
-  Worker worker = Worker::Start(cancel.context(), [](const Context& c) { c.wait(); });
+  Worker worker = Worker::start(cancel.context(), [](const Context& c) { c.wait(); });
   DoneSignal done = worker.done();
   EXPECT_FALSE(done.wait_until(std::chrono::steady_clock::now() + 10ms));
   cancel.cancel();

@@ -89,7 +89,7 @@ Status owner_only_database(const std::string& db) {
 Status check_writable(const Context& ctx, db::Pool& pool, const std::string& db) {
   Status st = [&]() -> Status {
     auto tx = TRY(pool.begin(ctx));
-    auto wrote = tx->ExecContext(ctx, "CREATE TABLE main.startup_write_probe (x)");
+    auto wrote = tx->exec_context(ctx, "CREATE TABLE main.startup_write_probe (x)");
     TRY(tx->rollback());
     if (!wrote) return fail(wrote.error());
     return ok();
@@ -104,7 +104,7 @@ Status check_writable(const Context& ctx, db::Pool& pool, const std::string& db)
 struct ServicesHolder {
   std::unique_ptr<Services> services = std::make_unique<Services>();
   ~ServicesHolder() {
-    for (const auto& w : ShutdownOrder(*services))
+    for (const auto& w : shutdown_order(*services))
       if (w.worker->started() && !w.worker->done().closed()) {
         (void)services.release();
         return;
@@ -116,10 +116,10 @@ struct ServicesHolder {
 // serve returns before its orderly shutdown, so that the database still
 // closes only after the workers that use it have ended.
 void stop_workers(Services& s, Duration budget) {
-  auto order = ShutdownOrder(s);
+  auto order = shutdown_order(s);
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  for (auto& w : order) w.worker->RequestStop();
-  for (auto& w : order) w.worker->JoinUntil(deadline);
+  for (auto& w : order) w.worker->request_stop();
+  for (auto& w : order) w.worker->join_until(deadline);
 }
 
 // The listener task's one report.
@@ -142,20 +142,20 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   const bool service_mode = !process.service_account.empty();
 
   // Foundation.
-  s.cfg = TRY(config::Load(opts.env));
-  s.log = log::withPlayLog(log::newLogger(s.cfg.Log.Level, s.cfg.Log.Format),
-                           nullptr);  // the play-log keeper attaches here once it exists
-  const config::DataLayout data = s.cfg.Layout();
-  TRY(make_data_dir(data.Dir()));
-  TRY(make_dir(s.cfg.Transcode.Dir));
+  s.cfg = TRY(config::load(opts.env));
+  s.log = log::with_play_log(log::new_logger(s.cfg.log.level, s.cfg.log.format),
+                             nullptr);  // the play-log keeper attaches here once it exists
+  const config::DataLayout data = s.cfg.layout();
+  TRY(make_data_dir(data.dir()));
+  TRY(make_dir(s.cfg.transcode.dir));
   // What a backup that crashed left behind (a full scrubbed copy of the
   // database among them) goes before anything else is written.
-  backup::RemoveLeftovers(data.Dir());
+  backup::remove_leftovers(data.dir());
 
   cleanups.add([root] { root->cancel(); });
   std::optional<StopSignals> signals;
   if (opts.handle_signals) signals.emplace([root] { root->cancel(); });
-  if (exitOnStdinEOF(opts.env)) {
+  if (exit_on_stdin_eof(opts.env)) {
     // Detached by design: a blocking read of standard input cannot be
     // interrupted, and the process exits soon after serve returns anyway.
     std::thread([log = s.log, root] {
@@ -164,42 +164,42 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     }).detach();
   }
 
-  s.pool = TRY(db::OpenBusy(data.Database(), std::chrono::seconds(5)));
+  s.pool = TRY(db::open_busy(data.database(), std::chrono::seconds(5)));
   cleanups.add([&s] { s.pool->close(); });
   // Runs before the database closes on every way out of serve.
   cleanups.add([&s] { stop_workers(s, s.shutdown.budget); });
-  TRY(owner_only_database(data.Database()));
-  TRY(check_writable(root->context(), *s.pool, data.Database()));
-  TRY(db::Migrate(root->context(), *s.pool));
+  TRY(owner_only_database(data.database()));
+  TRY(check_writable(root->context(), *s.pool, data.database()));
+  TRY(db::migrate(root->context(), *s.pool));
   s.queries = std::make_unique<db::Queries>(*s.pool);
   // Here: the libraries named in the configuration are created.
   // Here, in service mode: the saved drive-letter map is applied.
   // Here: the network-share sign-in keeper is opened.
 
   s.bus = std::make_unique<events::Bus>();
-  s.secrets = TRY(settings::SecretBox::OpenOrCreate(data.SettingsKey()));
+  s.secrets = TRY(settings::SecretBox::open_or_create(data.settings_key()));
   s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets, s.log);
   {
-    auto key = s.settings->Get(root->context(), "tmdb.api_key", s.cfg.TMDB.APIKey);
-    s.tmdb_key = key ? *key : s.cfg.TMDB.APIKey;
+    auto key = s.settings->get(root->context(), "tmdb.api_key", s.cfg.tmdb.api_key);
+    s.tmdb_key = key ? *key : s.cfg.tmdb.api_key;
   }
-  s.hardware = TRY_WRAP(s.settings->HardwarePreference(root->context(), s.cfg.Transcode.HWAccel,
-                                                       s.cfg.Transcode.HWDevice),
+  s.hardware = TRY_WRAP(s.settings->hardware_preference(root->context(), s.cfg.transcode.hw_accel,
+                                                        s.cfg.transcode.hw_device),
                         "hardware preference");
 
   // Catalogue services.
   {
     tmdb::Client::Options o;
     o.key = s.tmdb_key;
-    o.base_url = s.cfg.TMDB.BaseURL;
-    s.tmdb = tmdb::Client::NewWith(std::move(o));
+    o.base_url = s.cfg.tmdb.base_url;
+    s.tmdb = tmdb::Client::new_with(std::move(o));
   }
   // Here: the watch-state service.
   // Here: Plex sync; its worker handle goes into Services and its line into
   //   ShutdownOrder.
   // Here: the metadata matcher and its worker.
   s.prober = std::make_unique<probe::Prober>();
-  s.prober->Path = s.cfg.FFmpeg.FFprobe;
+  s.prober->path = s.cfg.f_fmpeg.f_fprobe;
   // Here: the sidecar index.
   // Here: the scanner, its task first signing in to shares in service mode.
   // Here: the integrations service (loaded, configured, hints to the matcher).
@@ -231,8 +231,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the "no accounts yet" notice.
 
   // The nightly backup.
-  s.nightly_backup = backup::StartNightly(root->context(), *s.pool, s.cfg.DataDir, s.cfg.File,
-                                          backupKeepCount(*s.settings), s.log);
+  s.nightly_backup = backup::start_nightly(root->context(), *s.pool, s.cfg.data_dir, s.cfg.file,
+                                           backup_keep_count(*s.settings), s.log);
 
   // Network services.
   // Here, while network.discovery is on and !loopbackOnly(host): the LAN
@@ -242,13 +242,13 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the DVR (waited for).
   // Here: the ad-break detector (waited for).
   // Here: the programme guide (waited for).
-  s.guard = netguard::Guard::New(s.cfg.Network.TrustedProxyPrefixes, s.cfg.Network.AdminPrefixes,
-                                 s.cfg.Network.AdminExcluded);
+  s.guard = netguard::Guard::New(s.cfg.network.trusted_proxy_prefixes, s.cfg.network.admin_prefixes,
+                                 s.cfg.network.admin_excluded);
   {
-    auto remote = TRY_WRAP(s.settings->Get(root->context(), "network.remote_admin", "1"),
+    auto remote = TRY_WRAP(s.settings->get(root->context(), "network.remote_admin", "1"),
                            "read remote admin setting");
-    s.guard->SetRemoteAdmin(remote != "0");
-    if (s.cfg.Network.RemoteAdmin) s.guard->SetRemoteAdmin(*s.cfg.Network.RemoteAdmin);
+    s.guard->set_remote_admin(remote != "0");
+    if (s.cfg.network.remote_admin) s.guard->set_remote_admin(*s.cfg.network.remote_admin);
   }
 
   // Here: the AI features (their stop goes to s.shutdown.stop_ai).
@@ -256,26 +256,26 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
 
   s.frame.emplace(api::New(fill_deps(s)));
 
-  s.log.info("network", {{"trusted_proxies", join(s.cfg.Network.TrustedProxies, ",")},
-                         {"admin_networks", join(s.cfg.Network.AdminNetworks, ",")},
-                         {"secure_cookies", s.cfg.Auth.SecureCookies}});
+  s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
+                         {"admin_networks", join(s.cfg.network.admin_networks, ",")},
+                         {"secure_cookies", s.cfg.auth.secure_cookies}});
   // The "sign-in" summary line comes with the bot-check gate.
-  s.log.info("updates", {{"enabled", s.cfg.Updates.Enabled},
-                         {"url", s.cfg.Updates.URL},
-                         {"install", s.cfg.Updates.Install},
-                         {"host", s.cfg.Updates.Host}});
-  s.log.info("lists", {{"enabled", s.cfg.Lists.Enabled}, {"mdblist", false}});
-  s.log.info("cast", {{"enabled", s.cfg.Cast.Enabled},
-                      {"app_id", s.cfg.Cast.AppID},
-                      {"url", s.cfg.Cast.URL},
-                      {"receiver_origins", join(s.cfg.Cast.ReceiverOrigins, ",")}});
-  s.frame->router->set_fallback(webui::Handler());
+  s.log.info("updates", {{"enabled", s.cfg.updates.enabled},
+                         {"url", s.cfg.updates.url},
+                         {"install", s.cfg.updates.install},
+                         {"host", s.cfg.updates.host}});
+  s.log.info("lists", {{"enabled", s.cfg.lists.enabled}, {"mdblist", false}});
+  s.log.info("cast", {{"enabled", s.cfg.cast.enabled},
+                      {"app_id", s.cfg.cast.app_id},
+                      {"url", s.cfg.cast.url},
+                      {"receiver_origins", join(s.cfg.cast.receiver_origins, ",")}});
+  s.frame->router->set_fallback(webui::handler());
 
   // HTTP server.
   cleanups.add([&requests] { requests.cancel(); });
   http::ServerOptions hopts;
-  hopts.host = s.cfg.Host;
-  hopts.port = static_cast<uint16_t>(s.cfg.Port);
+  hopts.host = s.cfg.host;
+  hopts.port = static_cast<uint16_t>(s.cfg.port);
   hopts.read_header_timeout = std::chrono::seconds(10);
   hopts.idle_timeout = std::chrono::seconds(120);
   hopts.base_context = requests.context();
@@ -295,7 +295,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       report->cv.notify_all();
     };
     const Context& rc = root->context();
-    auto l = listen(rc, s.cfg.Host, hopts.port, s.cfg.DataDir, s.log, lopts);
+    auto l = listen(rc, s.cfg.host, hopts.port, s.cfg.data_dir, s.log, lopts);
     if (!l) {
       if (rc.done()) return finish(std::nullopt);
       return finish(l.error());
@@ -305,7 +305,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (!server) return finish(server.error());
     s.server = std::move(*server);
     s.log.info("server listening",
-               {{"addr", addr}, {"version", kVersion}, {"data_dir", s.cfg.DataDir}});
+               {{"addr", addr}, {"version", kVersion}, {"data_dir", s.cfg.data_dir}});
     finish(std::nullopt);
   });
 
@@ -325,7 +325,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.shutdown.http_shutdown = [&s](SteadyTime deadline) -> Status {
     return s.server ? s.server->shutdown(deadline) : ok();
   };
-  s.shutdown.workers = ShutdownOrder(s);
+  s.shutdown.workers = shutdown_order(s);
   s.shutdown.close_database = [&s] { s.pool->close(); };
   return run_shutdown(s.shutdown, s.log);
 }

@@ -11,7 +11,7 @@
 namespace vc::cmd {
 
 struct ServeOptions {
-  config::Env env = config::ProcessEnv();
+  config::Env env = config::process_env();
   // SIGINT and SIGTERM end the server (off for in-process tests).
   bool handle_signals = true;
 };

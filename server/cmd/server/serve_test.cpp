@@ -142,31 +142,31 @@ std::string http_get(uint16_t port, const std::string& target) {
 class ServeTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(bool stdin_stop) {
-    std::map<std::string, std::string> e{{"VELLUMCAST_DATA_DIR", dir.file("data")},
-                                         {"VELLUMCAST_PORT", std::to_string(port)},
+    std::map<std::string, std::string> e{{"VELLUMCAST_DATA_DIR", dir_.file("data")},
+                                         {"VELLUMCAST_PORT", std::to_string(port_)},
                                          {"VELLUMCAST_HOST", "127.0.0.1"}};
     if (stdin_stop) e["VELLUMCAST_EXIT_ON_STDIN_EOF"] = "1";
     return e;
   }
-  vc::testing::TempDir dir;
-  uint16_t port = free_port();
+  vc::testing::TempDir dir_;
+  uint16_t port_ = free_port();
 };
 
 TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
   Program server({"serve"}, env(true));
   ASSERT_TRUE(server.wait_for("server listening")) << server.output();
-  EXPECT_NE(server.output().find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos)
+  EXPECT_NE(server.output().find("addr=127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << server.output();
 
-  std::string resp = http_get(port, "/api/server");
+  std::string resp = http_get(port_, "/api/server");
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
   EXPECT_NE(resp.find("\"version\":\"v3.2.1\""), std::string::npos) << resp;
 
   // A backup of the running server's database.
-  const std::string archive = dir.file("x.tar.gz");
+  const std::string archive = dir_.file("x.tar.gz");
   Program backup({"backup", archive}, env(false));
   EXPECT_EQ(backup.exit_code(), 0) << backup.output();
-  std::string list = dir.file("list.txt");
+  std::string list = dir_.file("list.txt");
   ASSERT_EQ(std::system(("tar tzf " + archive + " > " + list).c_str()), 0);
   std::string listed;
   {
@@ -182,7 +182,7 @@ TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
   // A second server on the same port ends at once with the listener's error.
   Program second({"serve"}, env(false));
   EXPECT_EQ(second.exit_code(), 1);
-  EXPECT_NE(second.output().find("error: listen tcp 127.0.0.1:" + std::to_string(port) + ": "),
+  EXPECT_NE(second.output().find("error: listen tcp 127.0.0.1:" + std::to_string(port_) + ": "),
             std::string::npos)
       << second.output();
   EXPECT_EQ(second.output().find("shutting down"), std::string::npos);
@@ -200,7 +200,7 @@ int mode_of(const std::string& p) {
 
 TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
   namespace fs = std::filesystem;
-  const std::string data = dir.file("data");
+  const std::string data = dir_.file("data");
   const std::string db = data + "/vellumcast.db";
   {
     Program server({"serve"}, env(true));
@@ -240,7 +240,7 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     std::optional<uid_t> user;
     if (::geteuid() == 0) {
       user = 65534;
-      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
       for (const auto& e : fs::recursive_directory_iterator(data))
         ASSERT_EQ(::lchown(e.path().c_str(), *user, *user), 0) << e.path();
       ASSERT_EQ(::chown(data.c_str(), *user, *user), 0);

@@ -86,11 +86,11 @@ void prepare_service_environment() {
   if ((!data || !*data) && program_data && *program_data)
     ::setenv("VELLUMCAST_DATA_DIR", path::join(program_data, "VellumCast").c_str(), 1);
   data = ::getenv("VELLUMCAST_DATA_DIR");
-  if (auto port = savedServicePort(data ? data : ""))
+  if (auto port = saved_service_port(data ? data : ""))
     ::setenv("VELLUMCAST_PORT", std::to_string(*port).c_str(), 1);
 }
 
-std::pair<bool, uint32_t> exitCode(const Status& result, const log::Logger& log) {
+std::pair<bool, uint32_t> exit_code(const Status& result, const log::Logger& log) {
   if (!result) {
     log.error("server stopped", {{"err", result.error()}});
     return {true, 1};
@@ -99,7 +99,7 @@ std::pair<bool, uint32_t> exitCode(const Status& result, const log::Logger& log)
   return {false, 0};
 }
 
-std::pair<bool, uint32_t> Execute(platform::ControlSource& control, const ServeFn& serve,
+std::pair<bool, uint32_t> execute(platform::ControlSource& control, const ServeFn& serve,
                                   PortSwitch& port_switch, const log::Logger& log,
                                   Duration stop_pending_every) {
   using platform::ServiceState;
@@ -167,18 +167,18 @@ std::pair<bool, uint32_t> Execute(platform::ControlSource& control, const ServeF
   lock.unlock();
   cancel.cancel();
   task.join();
-  return exitCode(*result, log);
+  return exit_code(*result, log);
 }
 
-Status logToFile(const std::string& service_account) {
-  auto cfg = TRY(config::Load(config::ProcessEnv()));
-  const config::DataLayout data = cfg.Layout();
-  const std::string logs = data.Logs();
+Status log_to_file(const std::string& service_account) {
+  auto cfg = TRY(config::load(config::process_env()));
+  const config::DataLayout data = cfg.layout();
+  const std::string logs = data.logs();
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
   ::chmod(logs.c_str(), 0700);
-  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(data.ServerLog()));
+  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(data.server_log()));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make log pipe"));
   if (::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) {
@@ -201,22 +201,22 @@ Status logToFile(const std::string& service_account) {
       (void)file->write(std::string_view(buf, static_cast<size_t>(n)));
     }
   }).detach();
-  const std::string crash = data.CrashLog();
+  const std::string crash = data.crash_log();
   crash_fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (crash_fd >= 0) std::set_terminate(write_crash_and_abort);
   const std::string line = format_rfc3339(Time::now().local()) +
                            " service starting, account=" + service_account +
-                           " data_dir=" + cfg.DataDir + "\n";
+                           " data_dir=" + cfg.data_dir + "\n";
   (void)!::write(1, line.data(), line.size());
   return ok();
 }
 
-Status runService(ProcessValues& process, const ServeFn& serve) {
+Status run_service(ProcessValues& process, const ServeFn& serve) {
   prepare_service_environment();
   process.service_account = platform::service_account_name();
-  TRY(logToFile(process.service_account));
+  TRY(log_to_file(process.service_account));
   return platform::run_service_dispatcher([&](platform::ControlSource& control) {
-    return Execute(control, serve, process.port_switch, log::default_logger());
+    return execute(control, serve, process.port_switch, log::default_logger());
   });
 }
 

@@ -54,20 +54,20 @@ void prepare_service_environment();
 
 // (service-specific flag, exit code) for serve's result, logged as
 // "server stopped" (error) or "service stopped".
-std::pair<bool, uint32_t> exitCode(const Status& result, const log::Logger& log);
+std::pair<bool, uint32_t> exit_code(const Status& result, const log::Logger& log);
 
 using ServeFn = std::function<Status(const Context&)>;
 
 // The control handler: reports the states, runs serve on its own task until
 // it returns or a stop arrives, and passes port-switch requests on.
-std::pair<bool, uint32_t> Execute(platform::ControlSource& control, const ServeFn& serve,
+std::pair<bool, uint32_t> execute(platform::ControlSource& control, const ServeFn& serve,
                                   PortSwitch& port_switch, const log::Logger& log,
                                   Duration stop_pending_every = std::chrono::seconds(3));
 
 // Redirects standard output and error into the service log.
-Status logToFile(const std::string& service_account);
+Status log_to_file(const std::string& service_account);
 
 // The whole host.
-Status runService(ProcessValues& process, const ServeFn& serve);
+Status run_service(ProcessValues& process, const ServeFn& serve);
 
 }  // namespace vc::cmd

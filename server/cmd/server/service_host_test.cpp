@@ -117,7 +117,7 @@ TEST(ServiceHost, StopReportsRisingCheckpointsUntilServeReturns) {
     return ok();
   };
   std::thread host([&] {
-    auto [specific, code] = Execute(control, serve, sw, t.logger, 1ms);
+    auto [specific, code] = execute(control, serve, sw, t.logger, 1ms);
     EXPECT_FALSE(specific);
     EXPECT_EQ(code, 0u);
   });
@@ -159,7 +159,7 @@ TEST(ServiceHost, PortSwitchCodeIsPassedOnAndServeFailureIsExitCodeOne) {
     control.send(77);  // unknown codes are ignored
     control.send(platform::kControlPortSwitch);
   });
-  auto [specific, code] = Execute(control, serve, sw, t.logger, 1ms);
+  auto [specific, code] = execute(control, serve, sw, t.logger, 1ms);
   sender.join();
   EXPECT_TRUE(specific);
   EXPECT_EQ(code, 1u);

@@ -5,30 +5,30 @@ namespace vc::cmd {
 
 api::Deps fill_deps(const Services& s) {
   api::Deps deps;
-  deps.AdaptiveHLS = s.cfg.Transcode.AdaptiveHLS;
-  deps.Version = std::string(kVersion);
-  deps.Host = s.cfg.Updates.Host;
-  deps.Log = s.log;
-  deps.Bus = s.bus.get();
-  deps.Net = s.guard;
-  deps.Queries = s.queries.get();
-  deps.Conn = s.pool.get();
-  deps.Settings = s.settings.get();
-  deps.TMDB = s.tmdb.get();
-  deps.Prober = s.prober.get();
-  deps.DefaultHWDevice = s.cfg.Transcode.HWDevice;
-  deps.DefaultHWAccel = s.cfg.Transcode.HWAccel;
-  deps.RemoteAdminConfig = s.cfg.Network.RemoteAdmin;
-  deps.TMDBKeyFromConfig = !s.cfg.TMDB.APIKey.empty();
-  deps.HSTS = s.cfg.Auth.SecureCookies;
-  deps.DataDir = s.cfg.DataDir;
-  deps.ConfigFile = s.cfg.File;
-  deps.Cast = {s.cfg.Cast.Enabled,         s.cfg.Cast.AppID, s.cfg.Cast.URL,
-               s.cfg.Cast.ReceiverOrigins, s.cfg.Host,       static_cast<int>(s.cfg.Port)};
+  deps.adaptive_hls = s.cfg.transcode.adaptive_hls;
+  deps.version = std::string(kVersion);
+  deps.host = s.cfg.updates.host;
+  deps.log = s.log;
+  deps.bus = s.bus.get();
+  deps.net = s.guard;
+  deps.queries = s.queries.get();
+  deps.conn = s.pool.get();
+  deps.settings = s.settings.get();
+  deps.tmdb = s.tmdb.get();
+  deps.prober = s.prober.get();
+  deps.default_hw_device = s.cfg.transcode.hw_device;
+  deps.default_hw_accel = s.cfg.transcode.hw_accel;
+  deps.remote_admin_config = s.cfg.network.remote_admin;
+  deps.tmdb_key_from_config = !s.cfg.tmdb.api_key.empty();
+  deps.hsts = s.cfg.auth.secure_cookies;
+  deps.data_dir = s.cfg.data_dir;
+  deps.config_file = s.cfg.file;
+  deps.cast = {s.cfg.cast.enabled,          s.cfg.cast.app_id, s.cfg.cast.url,
+               s.cfg.cast.receiver_origins, s.cfg.host,        static_cast<int>(s.cfg.port)};
   return deps;
 }
 
-std::vector<WaitedWorker> ShutdownOrder(Services& s) {
+std::vector<WaitedWorker> shutdown_order(Services& s) {
   // One line per worker; a new service adds its line at its place:
   //   {"Plex sync", &s.plex_sync_worker},
   //   {"live TV listings", …}, {"live sessions", …}, {"playback sessions", …},

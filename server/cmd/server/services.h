@@ -53,6 +53,6 @@ api::Deps fill_deps(const Services& s);
 
 // The workers the shutdown joins, in the order it joins them; workers never
 // started are in it too and cost nothing.
-std::vector<WaitedWorker> ShutdownOrder(Services& s);
+std::vector<WaitedWorker> shutdown_order(Services& s);
 
 }  // namespace vc::cmd

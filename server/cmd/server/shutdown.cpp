@@ -8,7 +8,7 @@ Status run_shutdown(ShutdownPlan& plan, const log::Logger& log) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + plan.budget;
   Status result = plan.http_shutdown ? plan.http_shutdown(deadline) : ok();
 
-  if (plan.meter) plan.meter->JoinUntil(SteadyTime::max());
+  if (plan.meter) plan.meter->join_until(SteadyTime::max());
   if (plan.flush_meter) {
     if (auto st = plan.flush_meter(deadline); !st)
       log.warn("could not save this month's reCAPTCHA check count", {{"err", st.error()}});
@@ -17,17 +17,17 @@ Status run_shutdown(ShutdownPlan& plan, const log::Logger& log) {
   // Every worker is asked to stop first, so they wind down together and the
   // joins below cost the slowest of them, not the sum.
   for (auto& w : plan.workers)
-    if (w.worker) w.worker->RequestStop();
+    if (w.worker) w.worker->request_stop();
   for (auto& w : plan.workers) {
     if (!w.worker) continue;
     // Once the budget is spent this returns at once, so every worker still
     // running is reported without further waiting.
-    if (!w.worker->JoinUntil(deadline)) log.warn(w.name + " did not stop in time");
+    if (!w.worker->join_until(deadline)) log.warn(w.name + " did not stop in time");
   }
   if (plan.stop_ai) plan.stop_ai(deadline);
   for (auto& close : plan.close_caches) close();
   if (plan.announcer)
-    plan.announcer->JoinUntil(std::chrono::steady_clock::now() + plan.announcer_grace);
+    plan.announcer->join_until(std::chrono::steady_clock::now() + plan.announcer_grace);
   if (plan.close_database) plan.close_database();
   return result;
 }

@@ -33,7 +33,7 @@ struct PoliteWorkers {
   std::vector<Worker> workers;
   explicit PoliteWorkers(size_t n) {
     for (size_t i = 0; i < n; i++)
-      workers.push_back(Worker::Start(Context{}, [](const Context& c) { c.wait(); }));
+      workers.push_back(Worker::start(Context{}, [](const Context& c) { c.wait(); }));
   }
 };
 
@@ -46,7 +46,7 @@ TEST(Shutdown, StepsRunInOrderAndWorkersThatFinishAreNotReported) {
     steps.push_back("http");
     return ok();
   };
-  Worker meter = Worker::Start(Context{}, [](const Context& c) { c.wait(); });
+  Worker meter = Worker::start(Context{}, [](const Context& c) { c.wait(); });
   plan.meter = &meter;
   plan.flush_meter = [&](SteadyTime) -> Status {
     steps.push_back("flush meter");
@@ -86,10 +86,10 @@ TEST(Shutdown, OverrunsAreReportedInOrderAndTheHttpOverrunIsTheResult) {
   std::vector<Worker> workers;
   for (const auto& name : kOrder) {
     if (name == "playback sessions") {
-      workers.push_back(Worker::Start(Context{}, [](const Context&) {}));
+      workers.push_back(Worker::start(Context{}, [](const Context&) {}));
       workers.back().done().wait();
     } else {
-      workers.push_back(Worker::Start(Context{}, [&](const Context&) { release.wait(); }));
+      workers.push_back(Worker::start(Context{}, [&](const Context&) { release.wait(); }));
     }
   }
   for (size_t i = 0; i < kOrder.size(); i++) plan.workers.push_back({kOrder[i], &workers[i]});
@@ -111,7 +111,7 @@ TEST(Shutdown, OverrunsAreReportedInOrderAndTheHttpOverrunIsTheResult) {
   // One budget for everything: the AI waits get the same deadline.
   EXPECT_GE(ai_deadline, start + 30ms);
   EXPECT_LT(ai_deadline, start + 30ms + 1s);
-  for (auto& w : workers) EXPECT_TRUE(w.JoinUntil(SteadyTime::max()));
+  for (auto& w : workers) EXPECT_TRUE(w.join_until(SteadyTime::max()));
 }
 
 TEST(Shutdown, WorkersNeverStartedAreSkipped) {
@@ -120,7 +120,7 @@ TEST(Shutdown, WorkersNeverStartedAreSkipped) {
   plan.budget = 1ms;
   Worker absent;
   std::latch release(1);
-  Worker stuck = Worker::Start(Context{}, [&](const Context&) { release.wait(); });
+  Worker stuck = Worker::start(Context{}, [&](const Context&) { release.wait(); });
   plan.workers = {{"Plex sync", &absent}, {"new-episode notifications", &stuck}};
   EXPECT_TRUE(run_shutdown(plan, t.logger));
   release.count_down();
@@ -132,15 +132,15 @@ TEST(Shutdown, WorkersNeverStartedAreSkipped) {
 // recording would: the database must still be open when it does.
 TEST(Shutdown, TheDatabaseClosesOnlyAfterTheWorkersThatUseItHaveStopped) {
   vc::testing::TempDir dir;
-  auto pool = db::OpenBusy(dir.file("vellumcast.db"), 5s);
+  auto pool = db::open_busy(dir.file("vellumcast.db"), 5s);
   ASSERT_TRUE(pool) << pool.error().message();
-  ASSERT_TRUE((*pool)->ExecContext(Context{}, "CREATE TABLE saved (n INTEGER)"));
+  ASSERT_TRUE((*pool)->exec_context(Context{}, "CREATE TABLE saved (n INTEGER)"));
 
   std::optional<Status> last_write;
-  Worker worker = Worker::Start(Context{}, [&](const Context& ctx) {
+  Worker worker = Worker::start(Context{}, [&](const Context& ctx) {
     ctx.wait();
     // Its own context has ended; the final save runs on its own.
-    auto n = (*pool)->ExecContext(Context{}, "INSERT INTO saved VALUES (1)");
+    auto n = (*pool)->exec_context(Context{}, "INSERT INTO saved VALUES (1)");
     last_write = n ? ok() : Status(fail(n.error()));
   });
   testing::TestLogger t;

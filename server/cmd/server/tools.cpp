@@ -13,17 +13,15 @@
 namespace vc::cmd {
 namespace {
 
-struct folder {
-  std::string Path;
-  std::string Library;
-  bool Write = false;
+struct Folder {
+  std::string path;
+  std::string library;
+  bool write = false;
   static constexpr json::FieldOption json_options[] = {
-      {"Path", 0, "path"},
-      {"Library", 0, "library"},
-      {"Write", json::kOmitEmpty, "write"},
+      {"write", json::kOmitEmpty},
   };
 };
-BOOST_DESCRIBE_STRUCT(folder, (), (Path, Library, Write))
+BOOST_DESCRIBE_STRUCT(Folder, (), (path, library, write))
 
 std::string own_executable() {
   char buf[4096];
@@ -34,8 +32,8 @@ std::string own_executable() {
 // Every library folder: for each library (by type, then name) one entry per
 // folder in folder order, or the library's own path once when it has none.
 Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queries& q) {
-  auto libraries = TRY(q.ListLibraries(ctx));
-  auto folders = TRY(q.ListFolders(ctx));
+  auto libraries = TRY(q.list_libraries(ctx));
+  auto folders = TRY(q.list_folders(ctx));
   std::vector<db::Library> out;
   for (const auto& lib : libraries) {
     bool any = false;
@@ -53,14 +51,14 @@ Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queri
 
 }  // namespace
 
-hwdevice::Scanner newAdapterScanner() {
-  return hwdevice::NewScanner(own_executable());
+hwdevice::Scanner new_adapter_scanner() {
+  return hwdevice::new_scanner(own_executable());
 }
 
-Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
-                          const hwdevice::Scanner* scanner) {
+Status gpu_adapters_command(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                            const hwdevice::Scanner* scanner) {
   if (args.size() == 2 && args[0] == "--native") {
-    auto listing = TRY(hwdevice::WriteNative(args[1]));
+    auto listing = TRY(hwdevice::write_native(args[1]));
     return out.write(listing + "\n");
   }
   if (!args.empty()) return fail(Error::invalid("gpu-adapters takes no flags"));
@@ -70,13 +68,13 @@ Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args,
   return ctx.check();
 }
 
-Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out) {
-  auto cfg = TRY(config::Load(env));
-  const std::string db_path = cfg.Layout().Database();
+Status folders_command(const Context& ctx, const config::Env& env, io::Writer& out) {
+  auto cfg = TRY(config::load(env));
+  const std::string db_path = cfg.layout().database();
   struct stat st {};
   if (::stat(db_path.c_str(), &st) != 0)
-    return fail(Error::from_errno(errno, "stat " + db_path).wrap("no server in " + cfg.DataDir));
-  auto pool = TRY(db::OpenBusy(db_path, std::chrono::seconds(5)));
+    return fail(Error::from_errno(errno, "stat " + db_path).wrap("no server in " + cfg.data_dir));
+  auto pool = TRY(db::open_busy(db_path, std::chrono::seconds(5)));
   db::Queries q(*pool);
   auto entries = each_folder(ctx, q);
   if (!entries) {
@@ -84,7 +82,7 @@ Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& ou
     return fail(entries.error());
   }
   std::set<int64_t> recording;
-  if (auto raw = q.GetSetting(ctx, "livetv.recording.settings"); raw && !raw->empty()) {
+  if (auto raw = q.get_setting(ctx, "livetv.recording.settings"); raw && !raw->empty()) {
     if (auto v = json::parse(*raw); v && v->is_object()) {
       for (const char* key : {"tvLibraryId", "movieLibraryId"}) {
         if (const auto* id = v->as_object().if_contains(key)) {
@@ -99,7 +97,7 @@ Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& ou
     }
   }
   pool->close();
-  std::vector<folder> list;
+  std::vector<Folder> list;
   for (const auto& e : *entries) {
     if (e.path.empty()) continue;
     list.push_back({e.path, e.name, recording.contains(e.id)});
@@ -107,7 +105,7 @@ Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& ou
   return out.write(json::serialize_indented(json::to_value(list)) + "\n");
 }
 
-Status probeCommand(const Context&, std::span<const std::string>, io::Writer&, io::Writer&) {
+Status probe_command(const Context&, std::span<const std::string>, io::Writer&, io::Writer&) {
   return fail(ErrorKind::Unsupported,
               "probe-transcoder: the transcoder test is not available in this build yet");
 }

@@ -15,16 +15,16 @@ namespace vc::cmd {
 
 // The inventory scanner over this program's own executable (every namespace
 // fails with "server executable is unavailable" when it cannot be found).
-hwdevice::Scanner newAdapterScanner();
+hwdevice::Scanner new_adapter_scanner();
 
-Status gpuAdaptersCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
-                          const hwdevice::Scanner* scanner);
+Status gpu_adapters_command(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                            const hwdevice::Scanner* scanner);
 
 // Prints the library folders of an existing server's database (never
 // migrated) as JSON, marking the libraries recordings go to.
-Status foldersCommand(const Context& ctx, const config::Env& env, io::Writer& out);
+Status folders_command(const Context& ctx, const config::Env& env, io::Writer& out);
 
-Status probeCommand(const Context& ctx, std::span<const std::string> args, io::Writer& out,
-                    io::Writer& err);
+Status probe_command(const Context& ctx, std::span<const std::string> args, io::Writer& out,
+                     io::Writer& err);
 
 }  // namespace vc::cmd

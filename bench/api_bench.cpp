@@ -3,6 +3,7 @@
 // answer.
 #include <benchmark/benchmark.h>
 
+#include "api/codec.h"
 #include "api/frame.h"
 #include "api/testing_http.h"
 

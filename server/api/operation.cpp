@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/codec.h"
 #include "api/docs_page.h"
+
+// The input codec of operations that take nothing, built once for every route file.
+VC_API_INPUT(vc::api::NoInput)
 
 namespace vc::api {
 
@@ -157,6 +161,45 @@ void Api::add_error_docs(OperationDoc& doc) {
     doc.responses.emplace(std::to_string(s),
                           detail::problem_response_doc(schemas_, http::status_text(s)));
   doc.responses.emplace("default", detail::problem_response_doc(schemas_, "Error"));
+}
+
+void Api::declare_operation(Operation op, int default_status, DocumentFn document_input,
+                            SchemaFn out_schema, std::optional<json::object> response, RunFn run) {
+  if (op.status == 0) op.status = default_status;
+  OperationDoc doc{op, {}, std::nullopt, {}};
+  document_input(schemas_, doc);
+  if (response) {
+    doc.responses.emplace(std::to_string(op.status), std::move(*response));
+  } else {
+    json::object ok;
+    ok.emplace("description", std::string(http::status_text(op.status)));
+    if (out_schema) {
+      json::object content;
+      json::object media;
+      media.emplace("schema", out_schema(schemas_));
+      content.emplace("application/json", std::move(media));
+      ok.emplace("content", std::move(content));
+    }
+    doc.responses.emplace(std::to_string(op.status), std::move(ok));
+  }
+  add_error_docs(doc);
+  auto shared_op = std::make_shared<const Operation>(op);
+  declare(std::move(doc), *shared_op,
+          [shared_op, run = std::move(run)](Request& req, ResponseWriter& w) {
+            enter(req, *shared_op);
+            Call call(*shared_op, req);
+            if (!run_checks(call, w)) return;
+            run(call, w);
+          });
+}
+
+void Api::write_output(Call& call, ResponseWriter& w, const json::value* body) {
+  for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
+  int status = call.status() ? call.status() : call.operation().status;
+  if (body)
+    write_json(w, status, *body);
+  else
+    w.write_header(status);
 }
 
 void Api::declare(OperationDoc doc, const Operation& op, Handler h) {

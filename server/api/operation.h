@@ -125,196 +125,16 @@ struct ApiConfig {
 
 namespace detail {
 
-// Reads a parameter text into a field, reporting failures under loc.
-template <class F>
-bool param_from_text(std::string_view text, const std::string& loc, bool secret, Issues& issues,
-                     F& out) {
-  using U = std::remove_cvref_t<F>;
-  json::value shown(text);
-  if constexpr (json::detail::IsOptional<U>::value) {
-    typename U::value_type inner{};
-    if (!param_from_text(text, loc, secret, issues, inner)) return false;
-    out = std::move(inner);
-    return true;
-  } else if constexpr (std::is_same_v<U, std::string>) {
-    out = std::string(text);
-    return true;
-  } else if constexpr (std::is_same_v<U, bool>) {
-    if (text == "true" || text == "1")
-      out = true;
-    else if (text == "false" || text == "0")
-      out = false;
-    else {
-      issues.add("expected boolean", loc, &shown, secret);
-      return false;
-    }
-    return true;
-  } else if constexpr (std::is_integral_v<U>) {
-    auto n = parse_int(text);
-    if (!n || !std::in_range<U>(*n)) {
-      issues.add("expected integer", loc, &shown, secret);
-      return false;
-    }
-    out = static_cast<U>(*n);
-    return true;
-  } else if constexpr (std::is_floating_point_v<U>) {
-    auto d = parse_double(text);
-    if (!d) {
-      issues.add("expected number", loc, &shown, secret);
-      return false;
-    }
-    out = static_cast<U>(*d);
-    return true;
-  } else {
-    return decode_checked(shown, loc, secret, issues, out);
-  }
-}
-
-template <class F>
-json::value param_check_value(const F& v) {
-  return json::to_value(v);
-}
-
-template <class T>
-In source_of(std::string_view member) {
-  const FieldRule* r = find_rule<T>(member);
-  if (r && r->in != In::Default) return r->in;
-  return member == "body" ? In::Body : In::Query;
-}
-
-template <class T>
-std::string wire_name(std::string_view member) {
-  const FieldRule* r = find_rule<T>(member);
-  if (r && !r->name.empty()) return std::string(r->name);
-  return std::string(json_key<T>(member));
-}
-
 std::string_view location_prefix(In in);
 json::object problem_response_doc(SchemaRegistry& reg, std::string_view description);
 
 // Fills in from the request; false when a problem was written instead.
+// Defined in api/codec.h, built once per input record (VC_API_INPUT).
 template <class T>
-bool decode_input(Call& call, ResponseWriter& w, T& in) {
-  Request& req = call.request();
-  Issues issues;
-  bool secret_op = call.operation().secret;
-  bool body_failed = false;
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto d) {
-        if (body_failed) return;
-        using F = std::remove_cvref_t<decltype(in.*d.pointer)>;
-        In src = source_of<T>(d.name);
-        const FieldRule* r = find_rule<T>(d.name);
-        bool secret = secret_op || (json_flags<T>(d.name) & json::kSecret);
-        std::string name = wire_name<T>(d.name);
-        if (src == In::Body) {
-          if (req.body_limit() > call.operation().max_body)
-            req.set_body_limit(call.operation().max_body);
-          auto body = req.body();
-          if (!body) {
-            Problem p = body.error().is(ErrorKind::TooLarge)
-                            ? make_problem(call.ctx(), 413, "request body is too large", {})
-                            : make_problem(call.ctx(), 400, "could not read the request body",
-                                           {{body.error().message(), "body", {}}});
-            write_problem(w, p);
-            body_failed = true;
-            return;
-          }
-          if (trim(*body).empty()) {
-            if (!json::detail::IsOptional<F>::value && !(r && r->optional))
-              issues.add("request body is required", "body", nullptr, true);
-            return;
-          }
-          auto parsed = json::parse(*body);
-          if (!parsed) {
-            issues.add(parsed.error().message(), "body", nullptr, true);
-            return;
-          }
-          if (!decode_checked(*parsed, "body", secret, issues, in.*d.pointer)) return;
-          if (r) check_rule_value(*r, *parsed, "body", secret, issues);
-          return;
-        }
-        std::string loc = std::string(location_prefix(src)) + "." + name;
-        std::vector<std::string_view> texts;
-        if (src == In::Path) {
-          auto v = path_param(req, name);
-          if (!v.empty()) texts.push_back(v);
-        } else if (src == In::Query) {
-          texts = req.query().get_all(name);
-        } else {
-          texts = req.headers().get_all(name);
-        }
-        if (texts.empty()) {
-          if (src == In::Path || (r && r->required))
-            issues.add("required " +
-                           std::string(src == In::Path    ? "path"
-                                       : src == In::Query ? "query"
-                                                          : "header") +
-                           " parameter is missing",
-                       loc, nullptr, true);
-          return;
-        }
-        bool good;
-        if constexpr (json::detail::IsVector<F>::value) {
-          good = true;
-          (in.*d.pointer).clear();
-          for (auto t : texts) {
-            for (auto item_text : split(t, ',')) {
-              typename F::value_type item{};
-              good = param_from_text(item_text, loc, secret, issues, item) && good;
-              (in.*d.pointer).push_back(std::move(item));
-            }
-          }
-        } else {
-          good = param_from_text(texts.front(), loc, secret, issues, in.*d.pointer);
-        }
-        if (good && r) check_rule_value(*r, param_check_value(in.*d.pointer), loc, secret, issues);
-      });
-  if (body_failed) return false;
-  if (!issues.items.empty()) {
-    write_problem(w, make_problem(call.ctx(), 422, "validation failed", std::move(issues.items)));
-    return false;
-  }
-  return true;
-}
-
+bool decode_input(Call& call, ResponseWriter& w, T& in);
+// Adds the parameters and the body of an input record to the document.
 template <class T>
-void document_input(SchemaRegistry& reg, OperationDoc& doc) {
-  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-      [&](auto d) {
-        using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-        In src = source_of<T>(d.name);
-        const FieldRule* r = find_rule<T>(d.name);
-        if (src == In::Body) {
-          json::object body;
-          body.emplace("required", !json::detail::IsOptional<F>::value && !(r && r->optional));
-          json::object content;
-          json::object media;
-          if constexpr (json::detail::IsOptional<F>::value)
-            media.emplace("schema", schema_of<typename F::value_type>(reg));
-          else
-            media.emplace("schema", schema_of<F>(reg));
-          content.emplace("application/json", std::move(media));
-          body.emplace("content", std::move(content));
-          doc.request_body = json::value(std::move(body));
-          return;
-        }
-        json::object p;
-        p.emplace("name", wire_name<T>(d.name));
-        p.emplace("in", location_prefix(src));
-        json::value s;
-        if constexpr (json::detail::IsOptional<F>::value)
-          s = schema_of<typename F::value_type>(reg);
-        else
-          s = schema_of<F>(reg);
-        if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
-        if (r && !r->doc.empty()) p.emplace("description", r->doc);
-        p.emplace("required", src == In::Path || (r && r->required));
-        if constexpr (json::detail::IsVector<F>::value) p.emplace("explode", false);
-        p.emplace("schema", std::move(s));
-        doc.parameters.push_back(std::move(p));
-      });
-}
+void document_input(SchemaRegistry& reg, OperationDoc& doc);
 
 }  // namespace detail
 
@@ -330,66 +150,56 @@ class Api {
   const ApiConfig& config() const { return config_; }
 
   // Declares a JSON operation.
-  template <class In, class Out>
-  void op(Operation op, std::function<Result<Out>(Call&, const In&)> fn) {
-    if (op.status == 0) op.status = std::is_same_v<Out, NoBody> ? 204 : 200;
-    OperationDoc doc{op, {}, std::nullopt, {}};
-    detail::document_input<In>(schemas_, doc);
-    json::object ok;
-    ok.emplace("description", std::string(http::status_text(op.status)));
-    if constexpr (!std::is_same_v<Out, NoBody>) {
-      json::object content;
-      json::object media;
-      media.emplace("schema", schema_of<Out>(schemas_));
-      content.emplace("application/json", std::move(media));
-      ok.emplace("content", std::move(content));
-    }
-    doc.responses.emplace(std::to_string(op.status), std::move(ok));
-    add_error_docs(doc);
-    auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), *shared_op,
-            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-              enter(req, *shared_op);
-              Call call(*shared_op, req);
-              if (!run_checks(call, w)) return;
-              In in{};
-              if (!detail::decode_input(call, w, in)) return;
-              Result<Out> out = fn(call, in);
-              if (!out) {
-                write_error(call, w, out.error());
-                return;
-              }
-              for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
-              int status = call.status() ? call.status() : shared_op->status;
-              if constexpr (std::is_same_v<Out, NoBody>) {
-                w.write_header(status);
-              } else {
-                write_json(w, status, encode_output(*out));
-              }
-            });
+  // fn: Result<Out>(Call&, const In&).
+  template <class In, class Out, class Fn>
+  void op(Operation op, Fn fn) {
+    static_assert(std::is_invocable_r_v<Result<Out>, Fn&, Call&, const In&>,
+                  "an operation's handler takes (Call&, const In&) and returns Result<Out>");
+    static_assert(detail::rules_name_members<In>() && detail::rules_name_members<Out>(),
+                  "an api_fields rule names a member its record does not describe");
+    static_assert(
+        json::detail::options_name_members<In>() && json::detail::options_name_members<Out>(),
+        "a json_options entry names a member its record does not describe");
+    SchemaFn out_schema = nullptr;
+    if constexpr (!std::is_same_v<Out, NoBody>) out_schema = &schema_of<Out>;
+    declare_operation(std::move(op), std::is_same_v<Out, NoBody> ? 204 : 200,
+                      &detail::document_input<In>, out_schema, std::nullopt,
+                      [fn = std::move(fn)](Call& call, ResponseWriter& w) {
+                        In in{};
+                        if (!detail::decode_input(call, w, in)) return;
+                        Result<Out> out = fn(call, in);
+                        if (!out) {
+                          write_error(call, w, out.error());
+                          return;
+                        }
+                        if constexpr (std::is_same_v<Out, NoBody>) {
+                          write_output(call, w, nullptr);
+                        } else {
+                          json::value body = encode_output(*out);
+                          write_output(call, w, &body);
+                        }
+                      });
   }
 
   // Declares an operation that writes its own answer (an event stream, a
   // text document). `response` documents the success response.
-  template <class In>
-  void raw(Operation op, json::object response,
-           std::function<Status(Call&, const In&, ResponseWriter&)> fn) {
-    if (op.status == 0) op.status = 200;
-    OperationDoc doc{op, {}, std::nullopt, {}};
-    detail::document_input<In>(schemas_, doc);
-    doc.responses.emplace(std::to_string(op.status), std::move(response));
-    add_error_docs(doc);
-    auto shared_op = std::make_shared<const Operation>(op);
-    declare(std::move(doc), *shared_op,
-            [shared_op, fn = std::move(fn)](Request& req, ResponseWriter& w) {
-              enter(req, *shared_op);
-              Call call(*shared_op, req);
-              if (!run_checks(call, w)) return;
-              In in{};
-              if (!detail::decode_input(call, w, in)) return;
-              Status st = fn(call, in, w);
-              if (!st && !w.header_written()) write_error(call, w, st.error());
-            });
+  // fn: Status(Call&, const In&, ResponseWriter&).
+  template <class In, class Fn>
+  void raw(Operation op, json::object response, Fn fn) {
+    static_assert(std::is_invocable_r_v<Status, Fn&, Call&, const In&, ResponseWriter&>,
+                  "a raw operation's handler takes (Call&, const In&, ResponseWriter&) and returns "
+                  "Status");
+    static_assert(detail::rules_name_members<In>(),
+                  "an api_fields rule names a member its record does not describe");
+    static_assert(json::detail::options_name_members<In>(),
+                  "a json_options entry names a member its record does not describe");
+    declare_operation(std::move(op), 200, &detail::document_input<In>, nullptr, std::move(response),
+                      [fn = std::move(fn)](Call& call, ResponseWriter& w) {
+                        In in{};
+                        if (!detail::decode_input(call, w, in)) return;
+                        Status st = fn(call, in, w);
+                        if (!st && !w.header_written()) write_error(call, w, st.error());
+                      });
   }
 
   SchemaRegistry& schemas() { return schemas_; }
@@ -405,6 +215,17 @@ class Api {
   void bind_documents();
 
  private:
+  using DocumentFn = void (*)(SchemaRegistry&, OperationDoc&);
+  using SchemaFn = json::value (*)(SchemaRegistry&);
+  using RunFn = std::function<void(Call&, ResponseWriter&)>;
+  // The part of op<> and raw<> that does not depend on the records, compiled
+  // once: documents the operation (the success response from out_schema, or
+  // `response` as given) and routes it to the checks, then to run.
+  void declare_operation(Operation op, int default_status, DocumentFn document_input,
+                         SchemaFn out_schema, std::optional<json::object> response, RunFn run);
+  // Answers a typed operation's success: its headers, status and body (none
+  // when body is null).
+  static void write_output(Call& call, ResponseWriter& w, const json::value* body);
   // Routes h for op (which the handler keeps alive) and records its document.
   void declare(OperationDoc doc, const Operation& op, Handler h);
   void add_error_docs(OperationDoc& doc);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/codec.h"
 #include "api/testing_http.h"
 
 namespace vc::api {

@@ -168,6 +168,21 @@ std::string_view wire_key() {
   return key;
 }
 
+// Whether every json_options entry of T names a public member T describes:
+// an entry for a misspelt member would compile and never apply.
+template <class T>
+constexpr bool options_name_members() {
+  if constexpr (HasOptions<T> && boost::describe::has_describe_members<T>::value) {
+    for (const auto& o : T::json_options) {
+      bool found = false;
+      boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+          [&](auto d) { found = found || o.member == std::string_view(d.name); });
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+
 template <class T>
 bool is_empty_value(const T& v) {
   if constexpr (std::is_same_v<T, bool>)
@@ -238,6 +253,8 @@ value to_value(const T& v) {
   } else {
     static_assert(boost::describe::has_describe_members<U>::value,
                   "records need BOOST_DESCRIBE_STRUCT to map to JSON");
+    static_assert(detail::options_name_members<U>(),
+                  "a json_options entry names a member the record does not describe");
     object o;
     boost::mp11::mp_for_each<boost::describe::describe_members<U, boost::describe::mod_public>>(
         [&](auto d) {
@@ -365,6 +382,8 @@ Status from_value(const value& v, T& out) {
   } else {
     static_assert(boost::describe::has_describe_members<U>::value,
                   "records need BOOST_DESCRIBE_STRUCT to map to JSON");
+    static_assert(detail::options_name_members<U>(),
+                  "a json_options entry names a member the record does not describe");
     if (!v.is_object()) return fail(detail::type_error("object", v));
     const object& o = v.get_object();
     Status st = ok();

@@ -1,0 +1,196 @@
+// The record-independent loops of the record codecs: compiled once, driven
+// by each record's member table (MembersOf, ParamsOf in codec.h).
+#include "api/codec.h"
+
+namespace vc::api::detail {
+
+json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
+                           bool allow_extra) {
+  json::object props;
+  json::array required;
+  for (const MemberCodec& m : members) {
+    std::string key(m.key);
+    json::value s = m.schema(reg);
+    const FieldRule* r = m.rule;
+    if (r || (m.flags & json::kSecret)) {
+      // A $ref cannot carry siblings in 3.0; wrap it.
+      if (s.is_object() && s.get_object().contains("$ref")) {
+        json::object wrap;
+        wrap.emplace("allOf", json::array{s});
+        s = std::move(wrap);
+      }
+      if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
+      if ((m.flags & json::kSecret) && s.is_object()) s.get_object().emplace("writeOnly", true);
+    }
+    bool omit = m.flags & json::kOmitEmpty;
+    if (!m.optional && !omit && !(r && r->optional)) required.push_back(json::value(key));
+    props.emplace(key, std::move(s));
+  }
+  json::object o;
+  o.emplace("type", "object");
+  o.emplace("additionalProperties", allow_extra);
+  o.emplace("properties", std::move(props));
+  if (!required.empty()) o.emplace("required", std::move(required));
+  return o;
+}
+
+bool decode_record(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                   void* out, const std::vector<MemberCodec>& members, bool allow_extra) {
+  if (!v.is_object()) {
+    issues.add("expected object", loc, &v, secret);
+    return false;
+  }
+  const json::object& o = v.get_object();
+  bool good = true;
+  for (const MemberCodec& m : members) {
+    bool field_secret = secret || (m.flags & json::kSecret);
+    std::string floc = loc + "." + std::string(m.key);
+    auto it = o.find(m.key);
+    if (it == o.end() || (it->value().is_null() && !m.optional)) {
+      bool needed = !m.optional && !(m.flags & json::kOmitEmpty) && !(m.rule && m.rule->optional);
+      if (needed) {
+        issues.add("expected required property " + std::string(m.key) + " to be present", loc,
+                   nullptr, true);
+        good = false;
+      }
+      continue;
+    }
+    if (!m.decode(it->value(), floc, field_secret, issues, m.at(out))) {
+      good = false;
+      continue;
+    }
+    if (m.rule) check_rule_value(*m.rule, it->value(), floc, field_secret, issues);
+  }
+  if (!allow_extra) {
+    for (const auto& kv : o) {
+      bool found = false;
+      for (const MemberCodec& m : members) found = found || m.key == std::string_view(kv.key());
+      if (!found)
+        issues.add("unexpected property", loc + "." + std::string(kv.key()), &kv.value(), secret);
+    }
+  }
+  return good;
+}
+
+void strip_record(json::value& v, const std::vector<MemberCodec>& members) {
+  if (!v.is_object()) return;
+  for (const MemberCodec& m : members) {
+    if (m.flags & json::kSecret) {
+      v.get_object().erase(m.key);
+      continue;
+    }
+    if (auto* e = v.get_object().if_contains(m.key)) m.strip(*e);
+  }
+}
+
+namespace {
+
+In source_of(const MemberCodec& m) {
+  if (m.rule && m.rule->in != In::Default) return m.rule->in;
+  return m.name == "body" ? In::Body : In::Query;
+}
+
+std::string wire_name(const MemberCodec& m) {
+  if (m.rule && !m.rule->name.empty()) return std::string(m.rule->name);
+  return std::string(m.key);
+}
+
+}  // namespace
+
+bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params) {
+  Request& req = call.request();
+  Issues issues;
+  bool secret_op = call.operation().secret;
+  for (const ParamCodec& p : params) {
+    const MemberCodec& m = p.member;
+    In src = source_of(m);
+    const FieldRule* r = m.rule;
+    bool secret = secret_op || (m.flags & json::kSecret);
+    std::string name = wire_name(m);
+    void* field = m.at(in);
+    if (src == In::Body) {
+      if (req.body_limit() > call.operation().max_body)
+        req.set_body_limit(call.operation().max_body);
+      auto body = req.body();
+      if (!body) {
+        Problem problem = body.error().is(ErrorKind::TooLarge)
+                              ? make_problem(call.ctx(), 413, "request body is too large", {})
+                              : make_problem(call.ctx(), 400, "could not read the request body",
+                                             {{body.error().message(), "body", {}}});
+        write_problem(w, problem);
+        return false;
+      }
+      if (trim(*body).empty()) {
+        if (!m.optional && !(r && r->optional))
+          issues.add("request body is required", "body", nullptr, true);
+        continue;
+      }
+      auto parsed = json::parse(*body);
+      if (!parsed) {
+        issues.add(parsed.error().message(), "body", nullptr, true);
+        continue;
+      }
+      if (!m.decode(*parsed, "body", secret, issues, field)) continue;
+      if (r) check_rule_value(*r, *parsed, "body", secret, issues);
+      continue;
+    }
+    std::string loc = std::string(location_prefix(src)) + "." + name;
+    std::vector<std::string_view> texts;
+    if (src == In::Path) {
+      auto v = path_param(req, name);
+      if (!v.empty()) texts.push_back(v);
+    } else if (src == In::Query) {
+      texts = req.query().get_all(name);
+    } else {
+      texts = req.headers().get_all(name);
+    }
+    if (texts.empty()) {
+      if (src == In::Path || (r && r->required))
+        issues.add("required " +
+                       std::string(src == In::Path    ? "path"
+                                   : src == In::Query ? "query"
+                                                      : "header") +
+                       " parameter is missing",
+                   loc, nullptr, true);
+      continue;
+    }
+    bool good = p.from_texts(texts, loc, secret, issues, field);
+    if (good && r) check_rule_value(*r, p.check_value(field), loc, secret, issues);
+  }
+  if (!issues.items.empty()) {
+    write_problem(w, make_problem(call.ctx(), 422, "validation failed", std::move(issues.items)));
+    return false;
+  }
+  return true;
+}
+
+void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params) {
+  for (const ParamCodec& p : params) {
+    const MemberCodec& m = p.member;
+    In src = source_of(m);
+    const FieldRule* r = m.rule;
+    if (src == In::Body) {
+      json::object body;
+      body.emplace("required", !m.optional && !(r && r->optional));
+      json::object content;
+      json::object media;
+      media.emplace("schema", p.value_schema(reg));
+      content.emplace("application/json", std::move(media));
+      body.emplace("content", std::move(content));
+      doc.request_body = json::value(std::move(body));
+      continue;
+    }
+    json::object param;
+    param.emplace("name", wire_name(m));
+    param.emplace("in", location_prefix(src));
+    json::value s = p.value_schema(reg);
+    if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
+    if (r && !r->doc.empty()) param.emplace("description", r->doc);
+    param.emplace("required", src == In::Path || (r && r->required));
+    if (p.list) param.emplace("explode", false);
+    param.emplace("schema", std::move(s));
+    doc.parameters.push_back(std::move(param));
+  }
+}
+
+}  // namespace vc::api::detail

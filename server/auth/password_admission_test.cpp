@@ -51,7 +51,7 @@ TEST(ThrottledError, NamesWhatAndTheRoundedWait) {
 // One step of a scripted sequence: take a slot under a name with a key, or
 // give a named slot back.
 struct Step {
-  enum Op { Admit, Release } op;
+  enum Op { kAdmit, kRelease } op;
   std::string slot;
   std::string key;
   bool admitted = true;  // for Admit: whether the slot is given
@@ -64,25 +64,26 @@ TEST(PasswordAdmission, AllowsTwoChecksAndOnePerKey) {
   };
   const Case cases[] = {
       {"a third check waits for one of two to end",
-       {{Step::Admit, "a", ""},
-        {Step::Admit, "b", ""},
-        {Step::Admit, "c", "", false},
-        {Step::Release, "a", ""},
-        {Step::Admit, "c", ""},
-        {Step::Admit, "d", "ann|10.0.0.1", false}}},
+       {{Step::kAdmit, "a", ""},
+        {Step::kAdmit, "b", ""},
+        {Step::kAdmit, "c", "", false},
+        {Step::kRelease, "a", ""},
+        {Step::kAdmit, "c", ""},
+        {Step::kAdmit, "d", "ann|10.0.0.1", false}}},
       {"one key has one check at a time",
-       {{Step::Admit, "a", "ann|10.0.0.1"},
-        {Step::Admit, "b", "ann|10.0.0.1", false},
-        {Step::Admit, "b", "bob|10.0.0.1"},
-        {Step::Release, "a", ""},
-        {Step::Admit, "a", "ann|10.0.0.1"}}},
+       {{Step::kAdmit, "a", "ann|10.0.0.1"},
+        {Step::kAdmit, "b", "ann|10.0.0.1", false},
+        {Step::kAdmit, "b", "bob|10.0.0.1"},
+        {Step::kRelease, "a", ""},
+        {Step::kAdmit, "a", "ann|10.0.0.1"}}},
       {"a keyed check refused for the bound frees nothing",
-       {{Step::Admit, "a", ""},
-        {Step::Admit, "b", ""},
-        {Step::Admit, "c", "ann|10.0.0.1", false},
-        {Step::Release, "a", ""},
-        {Step::Admit, "c", "ann|10.0.0.1"}}},
-      {"an empty key never clashes with itself", {{Step::Admit, "a", ""}, {Step::Admit, "b", ""}}},
+       {{Step::kAdmit, "a", ""},
+        {Step::kAdmit, "b", ""},
+        {Step::kAdmit, "c", "ann|10.0.0.1", false},
+        {Step::kRelease, "a", ""},
+        {Step::kAdmit, "c", "ann|10.0.0.1"}}},
+      {"an empty key never clashes with itself",
+       {{Step::kAdmit, "a", ""}, {Step::kAdmit, "b", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +91,7 @@ TEST(PasswordAdmission, AllowsTwoChecksAndOnePerKey) {
     std::map<std::string, PasswordSlot> held;
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.slot + " " + step.key);
-      if (step.op == Step::Release) {
+      if (step.op == Step::kRelease) {
         held.erase(step.slot);
         continue;
       }

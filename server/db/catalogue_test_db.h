@@ -123,10 +123,9 @@ class CatalogueDb : public MigratedDb {
   }
 
   int64_t person(std::string_view name) {
-    auto id = q_->query_one<int64_t>(
-        ctx_, "INSERT INTO users (name, password_hash) VALUES (?, 'x') RETURNING id", name);
-    EXPECT_TRUE(id.has_value()) << id.error().message();
-    return id.value_or(0);
+    auto u = q_->create_user(ctx_, name, "x", false);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    return u ? u->id : 0;
   }
 
   void visible(int64_t user, std::string_view kind, int64_t item) {

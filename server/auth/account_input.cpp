@@ -29,6 +29,8 @@ bool starts_with_space(std::string_view s) {
   return d.cp >= 0 && is_unicode_space(static_cast<char32_t>(d.cp));
 }
 
+}  // namespace
+
 std::string_view trim_unicode_space(std::string_view s) {
   while (!s.empty() && starts_with_space(s)) s.remove_prefix(decode_first(s).len);
   // From the end: find where the last character starts, then test it.
@@ -42,8 +44,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   }
   return s;
 }
-
-}  // namespace
 
 size_t count_code_points(std::string_view s) {
   size_t n = 0;

@@ -20,6 +20,9 @@ Result<std::string> account_name(std::string_view raw);
 // message never contains the password.
 Status check_password_length(std::string_view password);
 
+// s without surrounding Unicode white space.
+std::string_view trim_unicode_space(std::string_view s);
+
 // Unicode code points in s; each byte of an invalid UTF-8 sequence counts as one.
 size_t count_code_points(std::string_view s);
 

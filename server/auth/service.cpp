@@ -1,0 +1,141 @@
+#include "auth/service.h"
+
+#include <fmt/format.h>
+
+#include "auth/account_input.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "db/queries.h"
+#include "db/time_text.h"
+#include "netguard/guard.h"
+
+namespace vc::auth {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kPublicIdBytes = 8;
+
+User user_of(const db::User& row) {
+  return User{.id = row.id, .name = row.name, .is_admin = row.is_admin == 1};
+}
+
+}  // namespace
+
+std::string clip_client_text(std::string_view s, size_t max_bytes) {
+  return std::string(truncate_utf8(trim_unicode_space(s), max_bytes));
+}
+
+Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
+    : q_(q),
+      clock_(clock),
+      ttl_(options.session_ttl > Duration::zero() ? options.session_ttl
+                                                   : std::chrono::hours(720)),
+      secure_(options.secure_cookies),
+      hash_params_(options.hash_params) {}
+
+void Service::set_device_ttl(Duration ttl) {
+  if (ttl <= Duration::zero()) return;
+  std::lock_guard lock(ttl_mu_);
+  device_ttl_ = ttl;
+}
+
+Duration Service::device_ttl() const {
+  std::lock_guard lock(ttl_mu_);
+  return device_ttl_;
+}
+
+Duration Service::ttl_for(std::string_view kind) const {
+  return kind == "device" ? device_ttl() : ttl_;
+}
+
+Result<User> Service::create_user(const Context& ctx, std::string_view name,
+                                  std::string_view password, bool is_admin) {
+  std::string clean = TRY(account_name(name));
+  // Account creation has no key of its own: only the server-wide bound on
+  // concurrent hashes applies. The slot goes back on every way out.
+  PasswordSlot slot = TRY(passwords_.admit(ctx, ""));
+  std::string hash = TRY(hash_password_with(password, hash_params_));
+  auto row = q_.create_user(ctx, clean, hash, is_admin);
+  if (!row) {
+    if (db::is_unique_violation(row.error()))
+      return fail(Error::invalid(fmt::format("a user named {} already exists", quote(clean))));
+    return fail(std::move(row).error());
+  }
+  return user_of(*row);
+}
+
+Result<bool> Service::setup_required(const Context& ctx) {
+  int64_t n = TRY(q_.count_users(ctx));
+  return n == 0;
+}
+
+Result<SetupResult> Service::setup(const Context& ctx, std::string_view name,
+                                   std::string_view password, const Client& client) {
+  std::lock_guard lock(setup_mu_);
+  if (!TRY(setup_required(ctx))) return fail(kSetupDone);
+  User user = TRY(create_user(ctx, name, password, true));
+  Grant grant = TRY(create_session(ctx, user.id, client));
+  return SetupResult{std::move(user), std::move(grant)};
+}
+
+Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const Client& client) {
+  return create_session_on(q_, ctx, user_id, client);
+}
+
+Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ctx,
+                                         int64_t user_id, const Client& client) {
+  Grant g;
+  g.kind = client.kind == "device" ? "device" : "browser";
+  g.token = crypto::hex_encode(TRY(crypto::random_bytes(kTokenBytes)));
+  g.session_id = crypto::hex_encode(TRY(crypto::random_bytes(kPublicIdBytes)));
+  g.expires_at = clock_.now().add(ttl_for(g.kind));
+
+  db::CreateSessionParams p;
+  p.token_hash = crypto::sha256_hex(g.token);
+  p.public_id = g.session_id;
+  p.user_id = user_id;
+  p.user_agent = clip_client_text(client.user_agent, 200);
+  p.expires_at = db::format_time(g.expires_at);
+  p.kind = g.kind;
+  p.device_key = clip_client_text(client.device_key, 64);
+  p.name = clip_client_text(client.name, 64);
+  p.product = clip_client_text(client.product, 64);
+  p.platform = clip_client_text(client.platform, 32);
+  p.version = clip_client_text(client.version, 32);
+  p.last_ip = netguard::client_ip(ctx);
+  p.model = clip_client_text(client.model, 64);
+  TRY(q.create_session(ctx, p));
+  return g;
+}
+
+std::string Service::cookie_text(const Context& ctx, std::string_view value,
+                                 std::optional<int64_t> max_age) const {
+  std::string out = fmt::format("{}={}; Path=/", kSessionCookie, value);
+  if (max_age) out += fmt::format("; Max-Age={}", *max_age);
+  out += "; HttpOnly";
+  if (secure_ || netguard::from(ctx).first.https) out += "; Secure";
+  out += "; SameSite=Lax";
+  return out;
+}
+
+std::string Service::session_cookie(const Context& ctx, std::string_view token) const {
+  // Whole seconds, cut; a lifetime under a second sends no Max-Age, so the
+  // cookie lasts until the browser closes rather than being cleared at once.
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl_).count();
+  return cookie_text(ctx, token, secs >= 1 ? std::optional<int64_t>(secs) : std::nullopt);
+}
+
+std::string Service::clearing_cookie(const Context& ctx) const {
+  return cookie_text(ctx, "", 0);
+}
+
+void Service::set_cookie(http::Headers& headers, const Context& ctx,
+                         std::string_view token) const {
+  headers.add("Set-Cookie", session_cookie(ctx, token));
+}
+
+void Service::clear_cookie(http::Headers& headers, const Context& ctx) const {
+  headers.add("Set-Cookie", clearing_cookie(ctx));
+}
+
+}  // namespace vc::auth

@@ -1,0 +1,135 @@
+// The sign-in service: the household's accounts and their password hashes,
+// first-run set-up of the owner, and sign-ins kept as server-side sessions.
+// A session's token is handed to the client once (in the cookie for a
+// browser, in the reply for an app) and stored only as its SHA-256 hex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/password.h"
+#include "auth/password_admission.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "http/http.h"
+
+namespace vc::db {
+class Queries;
+}
+
+namespace vc::auth {
+
+// What a client says about itself when a session is made. Kind "device"
+// (exactly) makes a device session; anything else a browser session.
+struct Client {
+  std::string kind;
+  std::string device_key;
+  std::string name;
+  std::string product;
+  std::string platform;
+  std::string version;
+  std::string model;
+  std::string user_agent;
+};
+
+// A new session: the raw token (never stored), its public id, its kind
+// ("browser" or "device") and when it lapses unless used.
+struct Grant {
+  std::string token;
+  std::string session_id;
+  std::string kind;
+  Time expires_at;
+};
+
+// The person an operation of the service returns.
+struct User {
+  int64_t id = 0;
+  std::string name;
+  bool is_admin = false;
+  std::string sign_in_id;  // the session's public id, where a session was read
+  std::string kind;        // the session's kind, where a session was read
+};
+
+struct SetupResult {
+  User user;
+  Grant grant;
+};
+
+inline const Sentinel kSetupDone{ErrorKind::Conflict, "setup already completed"};
+
+inline constexpr std::string_view kSessionCookie = "vellumcast_session";
+
+struct ServiceOptions {
+  Duration session_ttl = std::chrono::hours(720);  // 30 days when not above zero
+  bool secure_cookies = false;
+  HashParams hash_params = kNewHashParams;  // tests use cheaper ones
+};
+
+class Service {
+ public:
+  Service(const db::Queries& q, Clock& clock, ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // A lifetime not above zero is ignored (365 days stay).
+  void set_device_ttl(Duration ttl);
+
+  // A new account: the name trimmed (1-64 code points), a password-check
+  // slot, the hash (at least 8 code points), the insert. Input the person
+  // must change is an Invalid error whose text is the sentence to show; a
+  // taken name reads `a user named "Ann" already exists`.
+  Result<User> create_user(const Context& ctx, std::string_view name, std::string_view password,
+                           bool is_admin);
+  // Whether there is no account yet.
+  Result<bool> setup_required(const Context& ctx);
+  // The first admin and a session for it; kSetupDone once any account exists.
+  // Two set-ups at once: one succeeds, the other gets kSetupDone.
+  Result<SetupResult> setup(const Context& ctx, std::string_view name, std::string_view password,
+                            const Client& client);
+  // A session for the account on the shared query object.
+  Result<Grant> create_session(const Context& ctx, int64_t user_id, const Client& client);
+  // The same on q, which may be a transaction's.
+  Result<Grant> create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
+                                  const Client& client);
+
+  // The Set-Cookie value carrying a session token, and the one that clears
+  // it. Secure when configured so or when the request came over HTTPS
+  // (directly or through a trusted proxy).
+  std::string session_cookie(const Context& ctx, std::string_view token) const;
+  std::string clearing_cookie(const Context& ctx) const;
+  void set_cookie(http::Headers& headers, const Context& ctx, std::string_view token) const;
+  void clear_cookie(http::Headers& headers, const Context& ctx) const;
+
+  // The bound on concurrent password checks that every check of the
+  // service takes a slot of.
+  PasswordAdmission& passwords() { return passwords_; }
+
+  Duration session_ttl() const { return ttl_; }
+  Duration device_ttl() const;
+
+ private:
+  Duration ttl_for(std::string_view kind) const;
+  std::string cookie_text(const Context& ctx, std::string_view value,
+                          std::optional<int64_t> max_age) const;
+
+  const db::Queries& q_;
+  Clock& clock_;
+  Duration ttl_;
+  bool secure_;
+  HashParams hash_params_;
+  mutable std::mutex ttl_mu_;
+  Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
+  PasswordAdmission passwords_;
+  std::mutex setup_mu_;  // serialises first-run set-up
+};
+
+// A client text trimmed of surrounding white space and cut to at most
+// max_bytes without splitting a character.
+std::string clip_client_text(std::string_view s, size_t max_bytes);
+
+}  // namespace vc::auth

@@ -1,0 +1,238 @@
+#include "auth/service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "auth/throttled.h"
+#include "crypto/crypto.h"
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "netguard/guard.h"
+
+namespace vc::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Cheap hashes: verification honours the parameters stored in each one.
+constexpr HashParams kCheap{1024, 1, 1};
+
+class ServiceTest : public db::testing::MigratedDb {
+ protected:
+  void SetUp() override {
+    MigratedDb::SetUp();
+    service_ = std::make_unique<Service>(*q_, clock_, ServiceOptions{.hash_params = kCheap});
+  }
+  std::unique_ptr<Service> make(ServiceOptions o) {
+    o.hash_params = kCheap;
+    return std::make_unique<Service>(*q_, clock_, o);
+  }
+  // A request context whose client facts say where it came from.
+  Context from(std::string_view ip, bool https = false) {
+    netguard::Info info;
+    info.ip = netguard::parse_hop(ip);
+    info.https = https;
+    info.trusted = true;
+    return netguard::new_context(ctx_, info);
+  }
+  int64_t rows(std::string_view sql) { return q_->query_one<int64_t>(ctx_, sql).value_or(-1); }
+
+  vc::testing::FakeClock clock_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceTest, CreateUserRulesInOrder) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes, one character
+  struct Case {
+    std::string name;
+    std::string password;
+    std::string error;  // empty: created
+  };
+  std::string name64, name65, pw7, pw8;
+  for (int i = 0; i < 64; ++i) name64 += e_acute;
+  name65 = name64 + e_acute;
+  for (int i = 0; i < 7; ++i) pw7 += e_acute;
+  pw8 = pw7 + e_acute;
+  const Case cases[] = {
+      {"   ", "long enough", "name must be 1-64 characters"},
+      {name65, "long enough", "name must be 1-64 characters"},
+      // The name is checked before the password.
+      {"", "short", "name must be 1-64 characters"},
+      {"ann", pw7, "password must be at least 8 characters"},
+      {"ann", "", "password must be at least 8 characters"},
+      {name64, pw8, ""},
+      {"  Ann \t", "correct horse", ""},
+      {"ANN", "correct horse", "a user named \"ANN\" already exists"},
+      {" ann ", "correct horse", "a user named \"ann\" already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.error);
+    auto u = service_->create_user(ctx_, c.name, c.password, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(u.has_value()) << u.error().message();
+      continue;
+    }
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(u.error().message(), c.error);
+  }
+  auto ann = q_->get_user_by_name(ctx_, "ann");
+  ASSERT_TRUE(ann.has_value());
+  EXPECT_EQ(ann->name, "Ann");  // stored trimmed
+  EXPECT_EQ(ann->is_admin, 0);
+  EXPECT_TRUE(ann->password_hash.starts_with("$argon2id$v=19$m=1024,t=1,p=1$"));
+  EXPECT_TRUE(verify_password(ann->password_hash, "correct horse"));
+  EXPECT_EQ(rows("SELECT count(*) FROM users WHERE password_hash LIKE '%correct horse%'"), 0);
+  EXPECT_EQ(*q_->count_users(ctx_), 2);
+}
+
+TEST_F(ServiceTest, CreateUserWaitsForNoOneAndRefusesAThirdCheck) {
+  auto a = service_->passwords().admit(ctx_, "");
+  auto b = service_->passwords().admit(ctx_, "");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto u = service_->create_user(ctx_, "ann", "correct horse", false);
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(), "too many concurrent password checks; try again in 1s");
+  ASSERT_NE(u.error().as<ThrottledDetail>(), nullptr);
+  EXPECT_EQ(u.error().as<ThrottledDetail>()->retry_after, 1s);
+  EXPECT_EQ(*q_->count_users(ctx_), 0);
+
+  a->release();
+  ASSERT_TRUE(service_->create_user(ctx_, "ann", "correct horse", false).has_value());
+  // The slot create_user took went back: one more still fits beside b.
+  ASSERT_TRUE(service_->create_user(ctx_, "bo", "correct horse", false).has_value());
+}
+
+TEST_F(ServiceTest, SessionsStoreOnlyTheTokensHashAndClippedClientTexts) {
+  int64_t ann = service_->create_user(ctx_, "ann", "correct horse", false)->id;
+  service_->set_device_ttl(48h);
+  service_->set_device_ttl(0s);  // ignored
+  // 70 bytes whose 64th and 65th are one two-byte character.
+  std::string long_name = std::string(63, 'n') + "\xC3\xA9" + "tails";
+  Client app{.kind = "device",
+             .device_key = "  key-1  ",
+             .name = long_name,
+             .product = "VellumCast iOS",
+             .platform = std::string(40, 'p'),
+             .version = " 2.1 ",
+             .model = "iPhone15,2",
+             .user_agent = std::string(250, 'u')};
+  struct Case {
+    std::string kind;
+    std::string want_kind;
+    Duration ttl;
+  };
+  for (const Case& c : {Case{"device", "device", 48h}, Case{"Device", "browser", 720h},
+                        Case{"", "browser", 720h}}) {
+    SCOPED_TRACE(c.kind);
+    app.kind = c.kind;
+    auto g = service_->create_session(from("192.168.1.20"), ann, app);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_EQ(g->kind, c.want_kind);
+    EXPECT_EQ(g->token.size(), 64u);
+    EXPECT_TRUE(crypto::hex_decode(g->token).has_value());
+    EXPECT_EQ(g->session_id.size(), 16u);
+    EXPECT_TRUE(crypto::hex_decode(g->session_id).has_value());
+    EXPECT_EQ(g->expires_at.unix_milli(), clock_.now().add(c.ttl).unix_milli());
+
+    std::string now = db::format_time(clock_.now());
+    EXPECT_TRUE(q_->get_session(ctx_, g->token, now).error().is(db::kNoRows));
+    auto row = q_->get_session(ctx_, crypto::sha256_hex(g->token), now);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->public_id, g->session_id);
+    EXPECT_EQ(row->kind, c.want_kind);
+    EXPECT_EQ(row->last_ip, "192.168.1.20");
+    EXPECT_EQ(row->expires_at, db::format_time(g->expires_at));
+  }
+  auto list = q_->list_user_sessions(ctx_, ann, db::format_time(clock_.now()));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 3u);
+  const auto& r = (*list)[0];
+  EXPECT_EQ(r.device_key, "key-1");
+  EXPECT_EQ(r.name, std::string(63, 'n'));  // the cut moved back before é
+  EXPECT_EQ(r.product, "VellumCast iOS");
+  EXPECT_EQ(r.platform, std::string(32, 'p'));
+  EXPECT_EQ(r.version, "2.1");
+  EXPECT_EQ(r.model, "iPhone15,2");
+  EXPECT_EQ(r.user_agent, std::string(200, 'u'));
+  EXPECT_EQ(rows("SELECT count(DISTINCT token_hash) FROM sessions"), 3);
+
+  // A proxied request's client is unknown: no address is stored.
+  netguard::Info proxied;
+  proxied.ip = netguard::parse_hop("10.0.0.1");
+  proxied.proxied = true;
+  auto g = service_->create_session(netguard::new_context(ctx_, proxied), ann, app);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(q_->get_session(ctx_, crypto::sha256_hex(g->token), db::format_time(clock_.now()))
+                ->last_ip,
+            "");
+}
+
+TEST_F(ServiceTest, SetupMakesTheFirstAdminOnce) {
+  EXPECT_TRUE(*service_->setup_required(ctx_));
+  auto r = service_->setup(ctx_, " owner ", "correct horse battery", Client{});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->user.id, 1);
+  EXPECT_EQ(r->user.name, "owner");
+  EXPECT_TRUE(r->user.is_admin);
+  EXPECT_EQ(r->grant.kind, "browser");
+  EXPECT_EQ(*q_->get_session_owner(ctx_, r->grant.session_id), 1);
+  EXPECT_FALSE(*service_->setup_required(ctx_));
+
+  auto again = service_->setup(ctx_, "other", "correct horse battery", Client{});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(kSetupDone));
+  EXPECT_EQ(again.error().message(), "setup already completed");
+  EXPECT_EQ(*q_->count_users(ctx_), 1);
+}
+
+TEST_F(ServiceTest, TwoSetupsAtOnceMakeOneAccount) {
+  Result<SetupResult> results[2] = {fail(Error::internal("not run")),
+                                    fail(Error::internal("not run"))};
+  {
+    std::jthread a([&] { results[0] = service_->setup(ctx_, "ann", "correct horse", {}); });
+    std::jthread b([&] { results[1] = service_->setup(ctx_, "bo", "correct horse", {}); });
+  }
+  int made = 0, done = 0;
+  for (const auto& r : results) {
+    if (r.has_value()) ++made;
+    else if (r.error().is(kSetupDone)) ++done;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(*q_->count_users(ctx_), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM sessions"), 1);
+}
+
+TEST_F(ServiceTest, CookiesCarryTheBrowserLifetime) {
+  struct Case {
+    Duration ttl;
+    bool secure_cookies;
+    bool https;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {720h, false, false,
+       "vellumcast_session=tok; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"},
+      {90500ms, false, false, "vellumcast_session=tok; Path=/; Max-Age=90; HttpOnly; SameSite=Lax"},
+      {500ms, false, false, "vellumcast_session=tok; Path=/; HttpOnly; SameSite=Lax"},
+      {0s, false, false, "vellumcast_session=tok; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"},
+      {1h, true, false, "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
+      {1h, false, true, "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.want));
+    auto s = make({.session_ttl = c.ttl, .secure_cookies = c.secure_cookies});
+    Context ctx = from("192.168.1.2", c.https);
+    EXPECT_EQ(s->session_cookie(ctx, "tok"), c.want);
+    http::Headers h;
+    s->clear_cookie(h, ctx);
+    std::string secure = c.secure_cookies || c.https ? " Secure;" : "";
+    EXPECT_EQ(h.get("Set-Cookie"),
+              "vellumcast_session=; Path=/; Max-Age=0; HttpOnly;" + secure + " SameSite=Lax");
+  }
+}
+
+}  // namespace
+}  // namespace vc::auth

@@ -47,6 +47,9 @@ class Manager;
 namespace vc::activity {
 class Tracker;
 }
+namespace vc::auth {
+class Service;
+}
 namespace vc::watchstate {
 class Service;
 }
@@ -131,6 +134,9 @@ struct Deps {
   events::Bus* bus = nullptr;
   std::shared_ptr<netguard::Guard> net;
   std::shared_ptr<SignIn> auth;
+  // The sign-in service itself, for the sign-in routes; absent, they answer
+  // 503 "auth not configured".
+  std::shared_ptr<auth::Service> auth_service;
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;
   const settings::Store* settings = nullptr;

@@ -28,6 +28,9 @@ void system(Api& api, Router&, const Deps& d) {
                         .challenge = d.challenge,
                         .cast_app_id = std::move(cast_app)});
 }
+void auth(Api& api, Router&, const Deps& d) {
+  register_auth(api, {.service = d.auth_service});
+}
 void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
@@ -37,7 +40,7 @@ void events(Api& api, Router&, const Deps& d) {
 const std::vector<RouteGroup>& route_groups() {
   static const std::vector<RouteGroup> groups{
       {"system", system},
-      {"auth", plain<register_auth>},
+      {"auth", auth},
       {"limits", plain<register_limits>},
       {"passkeys", plain<register_passkeys>},
       {"restore keys", plain<register_restore_keys>},

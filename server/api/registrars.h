@@ -5,6 +5,7 @@
 // has the recipe.
 #pragma once
 
+#include "api/auth_routes.h"
 #include "api/deps.h"
 #include "api/event_stream.h"
 #include "api/operation.h"
@@ -17,7 +18,7 @@ namespace vc::api {
 // (`registerSystem(Api&, const SystemDeps&)`); an area not written yet takes
 // none. The table in registrars.cpp builds each record from Deps.
 void register_system(Api&, const SystemDeps&);
-void register_auth(Api&);
+void register_auth(Api&, const AuthDeps&);
 void register_limits(Api&);
 void register_passkeys(Api&);
 void register_restore_keys(Api&);

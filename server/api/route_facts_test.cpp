@@ -443,7 +443,7 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
   for (const auto& d : f.api->operations())
     if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
   EXPECT_EQ(public_ids, declared_public);
-  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer"}));
+  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer", "setup"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

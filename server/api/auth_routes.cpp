@@ -1,0 +1,47 @@
+#include "api/auth_routes.h"
+
+#include "api/registrars.h"
+#include "api/sign_in_answers.h"
+#include "auth/service.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+
+void register_auth(Api& api, const AuthDeps& d) {
+  // The description speaks of an admin network; the check is the trusted
+  // one (home network or tailnet), as the refusal's sentence says.
+  api.op<SetupInput, SignInReply>(
+      {.method = "POST",
+       .path = "/api/setup",
+       .id = "setup",
+       .summary = "Create the first admin account and sign in",
+       .description = "Only while no account exists, and only from an admin network. Needs "
+                      "challengeToken while sign-in protection is on (/auth/status has a "
+                      "challenge).",
+       .tags = {"auth"},
+       .access = Access::Public,
+       .secret = true,
+       .status = 201,
+       .errors = {403, 409, 422, 429, 503}},
+      [d](Call& call, const SetupInput& in) -> Result<SignInReply> {
+        if (!d.service) return fail(problem(503, "auth not configured"));
+        const Context& ctx = call.ctx();
+        auto required = d.service->setup_required(ctx);
+        if (!required)
+          return fail(std::move(required).error().wrap("count users").with_kind(
+              ErrorKind::Internal));
+        if (!*required) return fail(problem(409, "setup already completed"));
+        if (!netguard::trusted(ctx))
+          return fail(problem(403, "finish setup from your home network or tailnet"));
+        auth::Client client = session_client(in.body.client, in.user_agent);
+        auto done = d.service->setup(ctx, in.body.name, in.body.password, client);
+        if (!done) {
+          if (done.error().is(auth::kSetupDone))
+            return fail(problem(409, "setup already completed"));
+          return fail(input_error(std::move(done).error()));
+        }
+        return sign_in_output(call, *d.service, done->user, done->grant);
+      });
+}
+
+}  // namespace vc::api

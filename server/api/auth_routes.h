@@ -1,0 +1,16 @@
+// The sign-in routes: first-run set-up for now.
+#pragma once
+
+#include <memory>
+
+namespace vc::auth {
+class Service;
+}
+
+namespace vc::api {
+
+struct AuthDeps {
+  std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+};
+
+}  // namespace vc::api

@@ -1,0 +1,242 @@
+#include "api/auth_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "api/frame.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "crypto/crypto.h"
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+constexpr std::string_view kFirefox =
+    "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
+constexpr std::string_view kOwner = R"({"name":"owner","password":"correct horse battery"})";
+
+class SetupRoute : public db::testing::MigratedDb {
+ protected:
+  void SetUp() override {
+    MigratedDb::SetUp();
+    service_ = std::make_shared<auth::Service>(
+        *q_, clock_, auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    frame_ = New(deps(netguard::Guard::Default()));
+  }
+  Deps deps(std::unique_ptr<netguard::Guard> guard) {
+    Deps d = version_only("2.0.0");
+    d.net = std::shared_ptr<netguard::Guard>(std::move(guard));
+    d.auth_service = service_;
+    d.auth = std::make_shared<ServiceSignIn>(service_);
+    d.clock = &clock_;
+    return d;
+  }
+  Sent post(std::string_view body, TestRequest r = {}) {
+    r.method = "POST";
+    r.target = "/api/setup";
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("User-Agent", std::string(kFirefox));
+    r.body = std::string(body);
+    return run(frame_.router->handler(), r);
+  }
+  bool setup_required() {
+    Sent s = run(frame_.router->handler(), {.target = "/api/server"});
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.json().at("setupRequired").as_bool();
+  }
+  int64_t count(std::string_view table) {
+    return q_->query_one<int64_t>(ctx_, fmt::format("SELECT count(*) FROM {}", table)).value_or(-1);
+  }
+  // The session stored for the token a reply handed out.
+  Result<db::GetSessionRow> session_of(std::string_view token) {
+    return q_->get_session(ctx_, crypto::sha256_hex(token), db::format_time(clock_.now()));
+  }
+
+  vc::testing::FakeClock clock_;
+  std::shared_ptr<auth::Service> service_;
+  Frame frame_;
+};
+
+TEST_F(SetupRoute, ABrowserGetsTheCookieAndNoToken) {
+  EXPECT_TRUE(setup_required());
+  Sent s = post(kOwner);
+  ASSERT_EQ(s.status, 201) << s.body;
+  std::string cookie(s.headers.get("Set-Cookie"));
+  ASSERT_TRUE(cookie.starts_with("vellumcast_session=")) << cookie;
+  std::string token = cookie.substr(19, 64);
+  EXPECT_EQ(cookie, "vellumcast_session=" + token +
+                        "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+
+  json::value body = s.json();
+  EXPECT_EQ(body.at("id"), 1);
+  EXPECT_EQ(body.at("name"), "owner");
+  EXPECT_EQ(body.at("isAdmin"), true);
+  EXPECT_FALSE(body.as_object().contains("token"));
+  EXPECT_FALSE(body.as_object().contains("expiresAt"));
+  EXPECT_EQ(s.body.find(token), std::string::npos);
+
+  auto row = session_of(token);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(row->public_id, std::string_view(body.at("sessionId").as_string()));
+  EXPECT_EQ(row->kind, "browser");
+  EXPECT_EQ(row->last_ip, "127.0.0.1");
+  auto listed = q_->list_sessions(ctx_, db::format_time(clock_.now()));
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "Firefox on Linux");
+  EXPECT_EQ((*listed)[0].user_agent, kFirefox);
+  EXPECT_EQ((*listed)[0].device_key, "");
+
+  EXPECT_FALSE(setup_required());
+  Sent again = post(R"({"name":"second","password":"correct horse battery"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json().at("detail"), "setup already completed");
+  EXPECT_EQ(count("users"), 1);
+}
+
+TEST_F(SetupRoute, AnAppGetsItsTokenAndExpiryInTheReply) {
+  Sent s = post(
+      R"({"name":"owner","password":"correct horse battery",)"
+      R"("client":{"deviceId":" tv-1 ","name":"Living room","platform":"tvOS","model":" AppleTV14,1 "}})");
+  ASSERT_EQ(s.status, 201) << s.body;
+  EXPECT_FALSE(s.headers.has("Set-Cookie"));
+  json::value body = s.json();
+  std::string token(body.at("token").as_string());
+  EXPECT_EQ(token.size(), 64u);
+  // UTC, whole seconds: the device lifetime from now.
+  Time want = Time::from_unix(clock_.now().add(std::chrono::hours(8760)).unix());
+  EXPECT_EQ(body.at("expiresAt"), json::value(format_rfc3339(want)));
+
+  auto listed = q_->list_sessions(ctx_, db::format_time(clock_.now()));
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& r = (*listed)[0];
+  EXPECT_EQ(r.token_hash, crypto::sha256_hex(token));
+  EXPECT_EQ(r.kind, "device");
+  EXPECT_EQ(r.device_key, "tv-1");
+  EXPECT_EQ(r.name, "Living room");
+  EXPECT_EQ(r.product, "Firefox");  // not given: read from the User-Agent
+  EXPECT_EQ(r.platform, "tvOS");
+  EXPECT_EQ(r.model, "AppleTV14,1");
+}
+
+TEST_F(SetupRoute, OnlyFromATrustedNetwork) {
+  struct Case {
+    std::string name;
+    TestRequest req;
+  };
+  const Case cases[] = {
+      {"internet", {.remote = "203.0.113.9"}},
+      // A proxy on this machine that is not trusted: its client is unknown.
+      {"untrusted local proxy", {.headers = {{"X-Forwarded-For", "192.168.1.5"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent s = post(kOwner, c.req);
+    EXPECT_EQ(s.status, 403) << s.body;
+    EXPECT_EQ(s.json().at("detail"), "finish setup from your home network or tailnet");
+  }
+  EXPECT_EQ(count("users"), 0);
+
+  // Once an account exists, the answer is 409 from anywhere.
+  ASSERT_EQ(post(kOwner).status, 201);
+  EXPECT_EQ(post(kOwner, {.remote = "203.0.113.9"}).status, 409);
+}
+
+TEST_F(SetupRoute, HttpsThroughATrustedProxyMakesTheCookieSecure) {
+  auto guard = netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
+                                    {*netguard::Prefix::parse("192.168.0.0/16")}, {});
+  frame_ = New(deps(std::move(guard)));
+  Sent s = post(kOwner, {.headers = {{"X-Forwarded-For", "192.168.1.7"},
+                                     {"X-Forwarded-Proto", "https"}}});
+  ASSERT_EQ(s.status, 201) << s.body;
+  std::string cookie(s.headers.get("Set-Cookie"));
+  EXPECT_TRUE(cookie.ends_with("; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax")) << cookie;
+  auto listed = q_->list_sessions(ctx_, db::format_time(clock_.now()));
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].last_ip, "192.168.1.7");
+}
+
+TEST_F(SetupRoute, RefusedInputStoresNothingAndNeverEchoesThePassword) {
+  const std::string long_pw(257, 'p');
+  struct Case {
+    std::string body;
+    std::string password;  // must appear nowhere in the answer
+    std::string detail;    // the sentence of the service, when it answered
+  };
+  const Case cases[] = {
+      {R"({"name":"owner","password":"hunter2-secret")", "hunter2-secret", ""},
+      {R"({"name":"   ","password":"correct horse battery"})", "correct horse battery",
+       "name must be 1-64 characters"},
+      {R"({"name":"owner","password":"sesame7"})", "sesame7",
+       "password must be at least 8 characters"},
+      {R"({"name":"owner","password":")" + long_pw + R"("})", long_pw, ""},
+      {R"({"name":"owner"})", "", ""},
+      {R"({"name":"owner","password":12345678901})", "12345678901", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    testing::LogCapture logs;
+    Sent s = post(c.body);
+    EXPECT_EQ(s.status, 422) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(s.json().at("detail"), json::value(c.detail)) << s.body;
+    }
+    if (!c.password.empty()) {
+      EXPECT_EQ(s.body.find(c.password), std::string::npos) << s.body;
+      for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.message.find(c.password), std::string::npos);
+        for (const auto& [k, v] : line.attrs) EXPECT_EQ(v.find(c.password), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(count("users"), 0);
+  EXPECT_EQ(count("sessions"), 0);
+  EXPECT_TRUE(setup_required());
+}
+
+TEST_F(SetupRoute, BusyPasswordChecksAnswer429WithRetryAfter) {
+  auto a = service_->passwords().admit(ctx_, "");
+  auto b = service_->passwords().admit(ctx_, "");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  Sent s = post(kOwner);
+  EXPECT_EQ(s.status, 429) << s.body;
+  EXPECT_EQ(s.headers.get("Retry-After"), "1");
+  json::value body = s.json();
+  EXPECT_EQ(body.at("detail"), "too many concurrent password checks; try again in 1s");
+  EXPECT_FALSE(body.as_object().contains("type"));
+  EXPECT_EQ(count("users"), 0);
+}
+
+TEST_F(SetupRoute, TwoSetupsAtOnceGiveOne201AndOne409) {
+  Sent results[2];
+  {
+    std::jthread a([&] { results[0] = post(kOwner); });
+    std::jthread b([&] { results[1] = post(R"({"name":"other","password":"correct horse"})"); });
+  }
+  std::multiset<int> statuses{results[0].status, results[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{201, 409}));
+  EXPECT_EQ(count("users"), 1);
+  EXPECT_EQ(count("sessions"), 1);
+}
+
+TEST(SetupRouteWithoutService, AnswersAuthNotConfigured) {
+  Frame f = New(version_only("2.0.0"));
+  Sent s = run(f.router->handler(), {.method = "POST",
+                                     .target = "/api/setup",
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .body = std::string(kOwner)});
+  EXPECT_EQ(s.status, 503) << s.body;
+  EXPECT_EQ(s.json().at("detail"), "auth not configured");
+}
+
+}  // namespace
+}  // namespace vc::api

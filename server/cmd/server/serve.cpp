@@ -13,6 +13,7 @@
 
 #include "api/deps.h"
 #include "api/frame.h"
+#include "auth/service.h"
 #include "backup/backup.h"
 #include "base/io.h"
 #include "base/log_handlers.h"
@@ -222,13 +223,19 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: seek thumbnails; its worker waited for.
 
   // Sign-in.
-  // Here: the sign-in service with its session lengths and switches.
+  s.auth = std::make_shared<auth::Service>(
+      *s.queries, system_clock(),
+      auth::ServiceOptions{.session_ttl = s.cfg.auth.session_ttl,
+                           .secure_cookies = s.cfg.auth.secure_cookies});
+  s.auth->set_device_ttl(s.cfg.auth.device_session_ttl);
+  // Here: the passkey and restore-key switches of the sign-in service.
   // Here: the bot-check meter; its worker is s.shutdown.meter, then
   //   s.shutdown.flush_meter.
   // Here: sign-in protection, its gate handed to the sign-in service.
   // Here: the media-token key.
   // Here: the hourly session reaper.
-  // Here: the "no accounts yet" notice.
+  if (TRY_WRAP(s.auth->setup_required(root->context()), "count accounts"))
+    s.log.info("no accounts yet: open the web UI to create the first admin");
 
   // The nightly backup.
   s.nightly_backup = backup::start_nightly(root->context(), *s.pool, s.cfg.data_dir, s.cfg.file,

@@ -119,7 +119,7 @@ class Program {
   std::string output_;
 };
 
-std::string http_get(uint16_t port, const std::string& target) {
+std::string http_send(uint16_t port, const std::string& req) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -129,7 +129,6 @@ std::string http_get(uint16_t port, const std::string& target) {
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -137,6 +136,33 @@ std::string http_get(uint16_t port, const std::string& target) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return resp;
+}
+
+std::string http_get(uint16_t port, const std::string& target) {
+  return http_send(port, "GET " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string http_post_json(uint16_t port, const std::string& target, const std::string& body) {
+  return http_send(port, "POST " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Every byte of every file under dir.
+std::string all_bytes_under(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    FILE* f = std::fopen(e.path().c_str(), "rb");
+    if (!f) continue;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 class ServeTest : public ::testing::Test {
@@ -191,6 +217,37 @@ TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
   EXPECT_EQ(server.exit_code(), 0) << server.output();
   EXPECT_NE(server.output().find("stdin closed; shutting down"), std::string::npos);
   EXPECT_EQ(server.output().find("did not stop in time"), std::string::npos);
+}
+
+TEST_F(ServeTest, FirstRunSetupMakesTheOwnerOnce) {
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  EXPECT_NE(
+      server.output().find("no accounts yet: open the web UI to create the first admin"),
+      std::string::npos)
+      << server.output();
+  EXPECT_NE(http_get(port_, "/api/server").find("\"setupRequired\":true"), std::string::npos);
+
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  std::string made = http_post_json(port_, "/api/setup", owner);
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201")) << made;
+  auto at = made.find("Set-Cookie: vellumcast_session=");
+  ASSERT_NE(at, std::string::npos) << made;
+  std::string cookie = made.substr(at, made.find("\r\n", at) - at);
+  EXPECT_TRUE(cookie.ends_with("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax")) << cookie;
+  EXPECT_NE(made.find("\"isAdmin\":true"), std::string::npos) << made;
+
+  std::string again = http_post_json(port_, "/api/setup", owner);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 409")) << again;
+  EXPECT_NE(again.find("setup already completed"), std::string::npos) << again;
+  EXPECT_NE(http_get(port_, "/api/server").find("\"setupRequired\":false"), std::string::npos);
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_EQ(server.output().find("correct horse battery"), std::string::npos);
+  std::string stored = all_bytes_under(dir_.file("data"));
+  EXPECT_NE(stored.find("$argon2id$v=19$m=65536,t=3,p=2$"), std::string::npos);
+  EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
 }
 
 int mode_of(const std::string& p) {

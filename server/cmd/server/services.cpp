@@ -1,4 +1,6 @@
 #include "cmd/server/services.h"
+
+#include "api/sign_in_link.h"
 #include "cmd/server/commands.h"
 
 namespace vc::cmd {
@@ -11,6 +13,10 @@ api::Deps fill_deps(const Services& s) {
   deps.log = s.log;
   deps.bus = s.bus.get();
   deps.net = s.guard;
+  if (s.auth) {
+    deps.auth_service = s.auth;
+    deps.auth = std::make_shared<api::ServiceSignIn>(s.auth);
+  }
   deps.queries = s.queries.get();
   deps.conn = s.pool.get();
   deps.settings = s.settings.get();

@@ -9,6 +9,7 @@
 
 #include "api/deps.h"
 #include "api/frame.h"
+#include "auth/service.h"
 #include "base/log.h"
 #include "base/worker.h"
 #include "cmd/server/shutdown.h"
@@ -40,6 +41,7 @@ struct Services {
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<probe::Prober> prober;
+  std::shared_ptr<auth::Service> auth;
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;

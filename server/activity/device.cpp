@@ -18,14 +18,19 @@ struct Sign {
 // Tested in order: an iPad's User-Agent also says "Mac OS X", an Android
 // one "Linux", Edge's "Chrome/" and "Safari/", Chrome's "Safari/".
 constexpr Sign kSystems[] = {
-    {"iPhone", {"iPhone"}},  {"iPad", {"iPad"}},
-    {"Android", {"Android"}}, {"ChromeOS", {"CrOS"}},
-    {"macOS", {"Mac OS X", "Macintosh"}}, {"Windows", {"Windows"}},
+    {"iPhone", {"iPhone"}},
+    {"iPad", {"iPad"}},
+    {"Android", {"Android"}},
+    {"ChromeOS", {"CrOS"}},
+    {"macOS", {"Mac OS X", "Macintosh"}},
+    {"Windows", {"Windows"}},
     {"Linux", {"Linux"}},
 };
 constexpr Sign kBrowsers[] = {
-    {"Edge", {"Edg/", "EdgiOS/", "EdgA/"}}, {"Opera", {"OPR/"}},
-    {"Firefox", {"Firefox/", "FxiOS/"}},    {"Chrome", {"CriOS/", "Chrome/"}},
+    {"Edge", {"Edg/", "EdgiOS/", "EdgA/"}},
+    {"Opera", {"OPR/"}},
+    {"Firefox", {"Firefox/", "FxiOS/"}},
+    {"Chrome", {"CriOS/", "Chrome/"}},
     {"Safari", {"Safari/"}},
 };
 

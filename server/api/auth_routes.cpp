@@ -28,8 +28,8 @@ void register_auth(Api& api, const AuthDeps& d) {
         const Context& ctx = call.ctx();
         auto required = d.service->setup_required(ctx);
         if (!required)
-          return fail(std::move(required).error().wrap("count users").with_kind(
-              ErrorKind::Internal));
+          return fail(
+              std::move(required).error().wrap("count users").with_kind(ErrorKind::Internal));
         if (!*required) return fail(problem(409, "setup already completed"));
         if (!netguard::trusted(ctx))
           return fail(problem(403, "finish setup from your home network or tailnet"));

@@ -29,8 +29,8 @@ class SetupRoute : public db::testing::MigratedDb {
  protected:
   void SetUp() override {
     MigratedDb::SetUp();
-    service_ = std::make_shared<auth::Service>(
-        *q_, clock_, auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    service_ = std::make_shared<auth::Service>(*q_, clock_,
+                                               auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     frame_ = New(deps(netguard::Guard::Default()));
   }
   Deps deps(std::unique_ptr<netguard::Guard> guard) {
@@ -74,8 +74,8 @@ TEST_F(SetupRoute, ABrowserGetsTheCookieAndNoToken) {
   std::string cookie(s.headers.get("Set-Cookie"));
   ASSERT_TRUE(cookie.starts_with("vellumcast_session=")) << cookie;
   std::string token = cookie.substr(19, 64);
-  EXPECT_EQ(cookie, "vellumcast_session=" + token +
-                        "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(cookie,
+            "vellumcast_session=" + token + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
 
   json::value body = s.json();
   EXPECT_EQ(body.at("id"), 1);
@@ -155,8 +155,8 @@ TEST_F(SetupRoute, HttpsThroughATrustedProxyMakesTheCookieSecure) {
   auto guard = netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
                                     {*netguard::Prefix::parse("192.168.0.0/16")}, {});
   frame_ = New(deps(std::move(guard)));
-  Sent s = post(kOwner, {.headers = {{"X-Forwarded-For", "192.168.1.7"},
-                                     {"X-Forwarded-Proto", "https"}}});
+  Sent s = post(kOwner,
+                {.headers = {{"X-Forwarded-For", "192.168.1.7"}, {"X-Forwarded-Proto", "https"}}});
   ASSERT_EQ(s.status, 201) << s.body;
   std::string cookie(s.headers.get("Set-Cookie"));
   EXPECT_TRUE(cookie.ends_with("; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax")) << cookie;

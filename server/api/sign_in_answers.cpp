@@ -31,9 +31,9 @@ auth::Client session_client(const std::optional<Client>& app, std::string_view u
 }
 
 SignInReply sign_in_output(Call& call, const auth::Service& service, const auth::User& user,
-                      const auth::Grant& grant) {
-  SignInReply out{.id = user.id, .name = user.name, .is_admin = user.is_admin,
-             .session_id = grant.session_id};
+                           const auth::Grant& grant) {
+  SignInReply out{
+      .id = user.id, .name = user.name, .is_admin = user.is_admin, .session_id = grant.session_id};
   if (grant.kind == "device") {
     out.token = grant.token;
     out.expires_at = Time::from_unix(grant.expires_at.unix());
@@ -44,10 +44,9 @@ SignInReply sign_in_output(Call& call, const auth::Service& service, const auth:
   return out;
 }
 
-std::string cookie_header(const Context& ctx, const auth::Service& service,
-                          std::string_view token, Cookie which) {
-  return which == Cookie::Clear ? service.clearing_cookie(ctx)
-                                : service.session_cookie(ctx, token);
+std::string cookie_header(const Context& ctx, const auth::Service& service, std::string_view token,
+                          Cookie which) {
+  return which == Cookie::Clear ? service.clearing_cookie(ctx) : service.session_cookie(ctx, token);
 }
 
 Error throttled(Error err) {

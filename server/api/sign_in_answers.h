@@ -20,12 +20,12 @@ auth::Client session_client(const std::optional<Client>& app, std::string_view u
 // The reply of a successful sign-in: an app's carries its token and expiry
 // (UTC, whole seconds); a browser's sets the session cookie instead.
 SignInReply sign_in_output(Call& call, const auth::Service& service, const auth::User& user,
-                      const auth::Grant& grant);
+                           const auth::Grant& grant);
 
 // The Set-Cookie value for a session token, or the one clearing it.
 enum class Cookie { Set, Clear };
-std::string cookie_header(const Context& ctx, const auth::Service& service,
-                          std::string_view token, Cookie which);
+std::string cookie_header(const Context& ctx, const auth::Service& service, std::string_view token,
+                          Cookie which);
 
 // A throttled refusal as a plain 429 whose Retry-After is the wait rounded
 // up; any other error unchanged.

@@ -28,8 +28,7 @@ std::string clip_client_text(std::string_view s, size_t max_bytes) {
 Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
     : q_(q),
       clock_(clock),
-      ttl_(options.session_ttl > Duration::zero() ? options.session_ttl
-                                                   : std::chrono::hours(720)),
+      ttl_(options.session_ttl > Duration::zero() ? options.session_ttl : std::chrono::hours(720)),
       secure_(options.secure_cookies),
       hash_params_(options.hash_params) {}
 
@@ -64,8 +63,12 @@ Result<User> Service::create_user(const Context& ctx, std::string_view name,
   return user_of(*row);
 }
 
+Result<int64_t> Service::count_users(const Context& ctx) {
+  return q_.count_users(ctx);
+}
+
 Result<bool> Service::setup_required(const Context& ctx) {
-  int64_t n = TRY(q_.count_users(ctx));
+  int64_t n = TRY(count_users(ctx));
   return n == 0;
 }
 
@@ -82,8 +85,8 @@ Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const
   return create_session_on(q_, ctx, user_id, client);
 }
 
-Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ctx,
-                                         int64_t user_id, const Client& client) {
+Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
+                                         const Client& client) {
   Grant g;
   g.kind = client.kind == "device" ? "device" : "browser";
   g.token = crypto::hex_encode(TRY(crypto::random_bytes(kTokenBytes)));
@@ -129,8 +132,7 @@ std::string Service::clearing_cookie(const Context& ctx) const {
   return cookie_text(ctx, "", 0);
 }
 
-void Service::set_cookie(http::Headers& headers, const Context& ctx,
-                         std::string_view token) const {
+void Service::set_cookie(http::Headers& headers, const Context& ctx, std::string_view token) const {
   headers.add("Set-Cookie", session_cookie(ctx, token));
 }
 

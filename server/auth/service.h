@@ -85,6 +85,7 @@ class Service {
   // taken name reads `a user named "Ann" already exists`.
   Result<User> create_user(const Context& ctx, std::string_view name, std::string_view password,
                            bool is_admin);
+  Result<int64_t> count_users(const Context& ctx);
   // Whether there is no account yet.
   Result<bool> setup_required(const Context& ctx);
   // The first admin and a session for it; kSetupDone once any account exists.

@@ -164,9 +164,9 @@ TEST_F(ServiceTest, SessionsStoreOnlyTheTokensHashAndClippedClientTexts) {
   proxied.proxied = true;
   auto g = service_->create_session(netguard::new_context(ctx_, proxied), ann, app);
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(q_->get_session(ctx_, crypto::sha256_hex(g->token), db::format_time(clock_.now()))
-                ->last_ip,
-            "");
+  EXPECT_EQ(
+      q_->get_session(ctx_, crypto::sha256_hex(g->token), db::format_time(clock_.now()))->last_ip,
+      "");
 }
 
 TEST_F(ServiceTest, SetupMakesTheFirstAdminOnce) {
@@ -196,8 +196,10 @@ TEST_F(ServiceTest, TwoSetupsAtOnceMakeOneAccount) {
   }
   int made = 0, done = 0;
   for (const auto& r : results) {
-    if (r.has_value()) ++made;
-    else if (r.error().is(kSetupDone)) ++done;
+    if (r.has_value())
+      ++made;
+    else if (r.error().is(kSetupDone))
+      ++done;
   }
   EXPECT_EQ(made, 1);
   EXPECT_EQ(done, 1);
@@ -218,8 +220,10 @@ TEST_F(ServiceTest, CookiesCarryTheBrowserLifetime) {
       {90500ms, false, false, "vellumcast_session=tok; Path=/; Max-Age=90; HttpOnly; SameSite=Lax"},
       {500ms, false, false, "vellumcast_session=tok; Path=/; HttpOnly; SameSite=Lax"},
       {0s, false, false, "vellumcast_session=tok; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"},
-      {1h, true, false, "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
-      {1h, false, true, "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
+      {1h, true, false,
+       "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
+      {1h, false, true,
+       "vellumcast_session=tok; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.want));

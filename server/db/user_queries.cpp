@@ -6,8 +6,8 @@ namespace vc::db {
 // stays one constant text.
 #define VC_USER_COLUMNS \
   "id, name, password_hash, is_admin, created_at, updated_at, record_history, seerr_user_id"
-#define VC_SESSION_LIST_COLUMNS                                                              \
-  "s.token_hash, s.public_id, s.user_id, s.user_agent, s.created_at, s.last_seen_at, "       \
+#define VC_SESSION_LIST_COLUMNS                                                               \
+  "s.token_hash, s.public_id, s.user_id, s.user_agent, s.created_at, s.last_seen_at, "        \
   "s.expires_at, s.kind, s.device_key, s.name, s.product, s.platform, s.version, s.last_ip, " \
   "s.model, u.name"
 
@@ -46,10 +46,10 @@ Result<User> UserQueries::get_user_by_name(const Context& ctx, std::string_view 
 }
 
 Result<std::vector<User>> UserQueries::list_users(const Context& ctx) const {
-  return self(this).query_all<User>(
-      ctx,
-      "-- name: ListUsers :many\n"
-      "SELECT " VC_USER_COLUMNS " FROM users ORDER BY name COLLATE NOCASE");
+  return self(this).query_all<User>(ctx,
+                                    "-- name: ListUsers :many\n"
+                                    "SELECT " VC_USER_COLUMNS
+                                    " FROM users ORDER BY name COLLATE NOCASE");
 }
 
 Status UserQueries::update_user_password(const Context& ctx, std::string_view password_hash,

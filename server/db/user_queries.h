@@ -116,8 +116,7 @@ class UserQueries {
   Result<User> get_user_by_name(const Context& ctx, std::string_view name) const;
   // Every account, by name without regard to ASCII case.
   Result<std::vector<User>> list_users(const Context& ctx) const;
-  Status update_user_password(const Context& ctx, std::string_view password_hash,
-                              int64_t id) const;
+  Status update_user_password(const Context& ctx, std::string_view password_hash, int64_t id) const;
   Status set_user_record_history(const Context& ctx, bool record_history, int64_t id) const;
   // Absent clears the link.
   Status set_user_seerr_user(const Context& ctx, std::optional<int64_t> seerr_user_id,

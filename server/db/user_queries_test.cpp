@@ -99,7 +99,8 @@ TEST_F(UserQueriesTest, NamesMatchAndClashWithoutRegardToCase) {
 TEST_F(UserQueriesTest, UpdatesChangeOneAccountAndItsUpdatedAt) {
   int64_t ann = user("ann").id;
   int64_t bo = user("bo").id;
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET updated_at = '2001-01-01T00:00:00.000Z'").has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE users SET updated_at = '2001-01-01T00:00:00.000Z'").has_value());
 
   ASSERT_TRUE(q_->update_user_password(ctx_, "new-hash", ann).has_value());
   ASSERT_TRUE(q_->set_user_record_history(ctx_, false, ann).has_value());
@@ -168,7 +169,8 @@ TEST_F(UserQueriesTest, ListsAreNewestSeenFirstWithEveryClientText) {
   session(ann, "a-old", kAfter, "2026-02-01T00:00:00.000Z");
   session(bo, "b-mid", kAfter, "2026-02-15T00:00:00.000Z");
   session(ann, "a-new", kAfter, "2026-02-28T00:00:00.000Z");
-  EXPECT_EQ(live_public_ids(kNow), (std::vector<std::string>{"pub-a-new", "pub-b-mid", "pub-a-old"}));
+  EXPECT_EQ(live_public_ids(kNow),
+            (std::vector<std::string>{"pub-a-new", "pub-b-mid", "pub-a-old"}));
 
   auto mine = q_->list_user_sessions(ctx_, ann, kNow);
   ASSERT_TRUE(mine.has_value());
@@ -253,10 +255,10 @@ TEST_F(UserQueriesTest, DeletingAnAccountTakesItsSessionsPushSubscriptionsAndRes
                          "'o', 'r')",
                          id, hash)
                     .has_value());
-    ASSERT_TRUE(
-        q_->exec(ctx_, "INSERT INTO restore_key_sessions (key_id, session_hash) VALUES (?, ?)", id,
-                 hash)
-            .has_value());
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO restore_key_sessions (key_id, session_hash) VALUES (?, ?)",
+                         id, hash)
+                    .has_value());
   }
 
   ASSERT_TRUE(q_->delete_user(ctx_, ann).has_value());

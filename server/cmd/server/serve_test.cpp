@@ -139,8 +139,8 @@ std::string http_send(uint16_t port, const std::string& req) {
 }
 
 std::string http_get(uint16_t port, const std::string& target) {
-  return http_send(port, "GET " + target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return http_send(port,
+                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 std::string http_post_json(uint16_t port, const std::string& target, const std::string& body) {
@@ -222,9 +222,8 @@ TEST_F(ServeTest, AnswersTakesABackupRefusesASecondServerAndStopsAtEndOfInput) {
 TEST_F(ServeTest, FirstRunSetupMakesTheOwnerOnce) {
   Program server({"serve"}, env(true));
   ASSERT_TRUE(server.wait_for("server listening")) << server.output();
-  EXPECT_NE(
-      server.output().find("no accounts yet: open the web UI to create the first admin"),
-      std::string::npos)
+  EXPECT_NE(server.output().find("no accounts yet: open the web UI to create the first admin"),
+            std::string::npos)
       << server.output();
   EXPECT_NE(http_get(port_, "/api/server").find("\"setupRequired\":true"), std::string::npos);
 

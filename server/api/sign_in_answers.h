@@ -1,4 +1,4 @@
-// Small pieces the sign-in routes share: the sign-in service's client from
+// Small helpers the sign-in routes share: the sign-in service's client from
 // a request, the sign-in reply, and the answers to the service's refusals.
 #pragma once
 

@@ -671,6 +671,32 @@ Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
   return finish();
 }
 
+Result<SoftwareSpeed> measure_software_speed(const Context& ctx, const std::string& ffmpeg,
+                                             const log::Logger& logger, const ProbeRun& run,
+                                             const bgwork::Gate& gate) {
+  SoftwareSpeed kept;
+  Status st = gate.run(ctx, [&](const Context& attempt) -> Status {
+    ProbeSlot& slot = ProbeSlot::instance();
+    TRY(slot.acquire(attempt));
+    struct Release {
+      ProbeSlot& slot;
+      ~Release() { slot.release(); }
+    } release{slot};
+    HardwareProbe probe(attempt, ffmpeg, std::nullopt,
+                        ProbeEnv{.run = run, .run_low = run, .log = &logger});
+    probe.encoders = " libx264 ";
+    Capabilities caps;
+    caps.encoder = "libx264";
+    caps.hwaccel = "software";
+    double fps = probe.speed_1080(caps);
+    if (gate.busy && gate.busy()) return fail(bgwork::kErrForegroundWork);
+    kept = SoftwareSpeed{.fps = fps, .diagnostics = probe.diagnostics};
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return kept;
+}
+
 Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
                               std::string_view backend, std::optional<int64_t> device,
                               const log::Logger& logger) {

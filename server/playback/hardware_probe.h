@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "bgwork/bgwork.h"
 #include "playback/gpu.h"
 #include "playback/hwcaps.h"
 
@@ -52,6 +53,16 @@ Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
 Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
                               std::string_view backend, std::optional<int64_t> device,
                               const log::Logger& logger);
+
+struct SoftwareSpeed {
+  double fps = 0;
+  std::vector<HardwareDiagnostic> diagnostics;
+};
+// The processor's libx264 speed at 1080p, run through the gate so it waits
+// while something plays and starts over when a play begins during it.
+Result<SoftwareSpeed> measure_software_speed(const Context& ctx, const std::string& ffmpeg,
+                                             const log::Logger& logger, const ProbeRun& run,
+                                             const bgwork::Gate& gate);
 
 // The frame rate of a benchmark from its progress blocks, timed by their
 // arrival; leaves out FFmpeg's start-up before the first reported frame.

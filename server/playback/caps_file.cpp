@@ -18,6 +18,10 @@
 namespace vc::playback {
 namespace {
 
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 // The file's members: the record's JSON form, then its private facts under
 // keys of their own.
 struct CapsFile {
@@ -31,7 +35,6 @@ struct CapsFile {
   double speed1080 = 0;
   std::vector<HardwareDiagnostic> diagnostics;
 
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {
       {"ten_bit_on_cpu", json::kOmitEmpty, "tenBitOnCPU"},
       {"speed1080", json::kOmitEmpty},

@@ -1,5 +1,8 @@
 #include "base/context.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -85,6 +88,11 @@ class DeadlineTimer {
   }
 
   void loop() {
+    // Signals are for the server's own signal handling, never this thread:
+    // a process-directed SIGTERM taken here would end the process.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {

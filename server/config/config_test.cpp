@@ -184,9 +184,14 @@ TEST_F(ConfigTest, ValidationStopsAtTheFirstBrokenRule) {
       {"nvenc device 1",
        {{"VELLUMCAST_TRANSCODE_HWACCEL", "nvenc"}, {"VELLUMCAST_TRANSCODE_DEVICE", "1"}},
        ""},
+      // The running platform's adapter rules apply: on Linux a VA-API
+      // render node may be chosen, an AMF adapter may not.
       {"vaapi device 0",
        {{"VELLUMCAST_TRANSCODE_HWACCEL", "vaapi"}, {"VELLUMCAST_TRANSCODE_DEVICE", "0"}},
-       "transcode.device: explicit vaapi render nodes are supported on Linux only"},
+       ""},
+      {"amf device 0",
+       {{"VELLUMCAST_TRANSCODE_HWACCEL", "amf"}, {"VELLUMCAST_TRANSCODE_DEVICE", "0"}},
+       "transcode.device: explicit amf adapter indices are supported on Windows only"},
       {"negative bytes",
        {{"VELLUMCAST_TRANSCODE_MIN_FREE_BYTES", "-5"}},
        "transcode cache and free-space byte limits must not be negative"},

@@ -42,4 +42,8 @@ std::string DataLayout::artwork() const {
   return in(kArtwork);
 }
 
+std::string DataLayout::transcoder_caps() const {
+  return in("transcoder.json");
+}
+
 }  // namespace vc::config

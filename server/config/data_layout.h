@@ -42,6 +42,8 @@ class DataLayout {
   // Folders that backups carry besides the database and the configuration.
   std::string downloaded_subtitles() const;
   std::string artwork() const;
+  // The last detected transcoder capabilities with the facts they were made for.
+  std::string transcoder_caps() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

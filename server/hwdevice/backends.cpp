@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/os.h"
 
 namespace vc::hwdevice {
 
@@ -26,7 +27,7 @@ std::string backend_list() {
 }
 
 Status validate(std::string_view backend, std::optional<int64_t> device) {
-  return validate_on(backend, device, kTargetPlatform);
+  return validate_on(backend, device, platform::kOSName);
 }
 
 Status validate_on(std::string_view backend, std::optional<int64_t> device,

@@ -15,16 +15,13 @@ namespace vc::hwdevice {
 inline constexpr std::array<std::string_view, 8> kBackends = {
     "auto", "software", "videotoolbox", "nvenc", "qsv", "vaapi", "amf", "rkmpp"};
 
-// The platform whose adapter rules the server applies to explicit devices.
-inline constexpr std::string_view kTargetPlatform = "windows";
-
 // Position in kBackends, or -1.
 int index(std::string_view backend);
 bool known(std::string_view backend);
 // "auto, software, videotoolbox, nvenc, qsv, vaapi, amf or rkmpp".
 std::string backend_list();
 
-// ValidateOn for the target platform.
+// validate_on for the running platform (platform::kOSName).
 Status validate(std::string_view backend, std::optional<int64_t> device);
 // Checks a backend and an optional adapter index for a platform ("windows",
 // "linux", "darwin"…). An empty backend and an absent or -1 device pass.

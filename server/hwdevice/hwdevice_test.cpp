@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "hwdevice/backends.h"
 #include "hwdevice/inventory.h"
+#include "platform/os.h"
 #include "testing/testing.h"
 
 namespace vc::hwdevice {
@@ -69,8 +70,9 @@ TEST(Backends, ValidateOnPlatforms) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
-  EXPECT_FALSE(validate("vaapi", 0).has_value());
-  EXPECT_TRUE(validate("amf", 0).has_value());
+  // validate applies the running platform's rules.
+  EXPECT_EQ(validate("vaapi", 0).has_value(), platform::kOSName == "linux");
+  EXPECT_EQ(validate("amf", 0).has_value(), platform::kOSName == "windows");
 }
 
 TEST(CleanText, ReplacesControlsAndInvalidBytesTrimsAndCuts) {

@@ -173,7 +173,7 @@ Result<HardwareChoice> Store::hardware_preference(const Context& ctx,
 
 Status Store::set_hardware_preference(const Context& ctx, db::Pool& pool, std::string_view backend,
                                       std::optional<int64_t> device) const {
-  TRY(hwdevice::validate_on(backend, device, hwdevice::kTargetPlatform));
+  TRY(hwdevice::validate(backend, device));
   auto tx = TRY(pool.begin(ctx));
   db::Queries q(*tx);
   std::string device_text = device && *device != -1 ? std::to_string(*device) : "-1";

@@ -179,9 +179,11 @@ TEST_F(StoreTest, SetHardwarePreferenceChecksAndStoresBoth) {
   ASSERT_TRUE(store_->set_hardware_preference(ctx_, *pool_, "nvenc", 3).has_value());
   EXPECT_EQ(*store_->hardware_preference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));
 
-  auto bad = store_->set_hardware_preference(ctx_, *pool_, "vaapi", 0);
+  // The running platform's rules: a render node is fine on Linux, an AMF
+  // adapter index is not.
+  auto bad = store_->set_hardware_preference(ctx_, *pool_, "amf", 0);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "explicit vaapi render nodes are supported on Linux only");
+  EXPECT_EQ(bad.error().message(), "explicit amf adapter indices are supported on Windows only");
   EXPECT_EQ(store_->set_hardware_preference(ctx_, *pool_, "cuda", std::nullopt).error().message(),
             "unknown hardware backend \"cuda\"");
   EXPECT_EQ(*store_->hardware_preference(ctx_, "auto", std::nullopt), (HardwareChoice{"nvenc", 3}));

@@ -82,7 +82,8 @@ Status run(std::span<const std::string> args, Streams streams, ProcessValues& pr
   }
   if (command == "probe-transcoder") {
     InterruptContext ic;
-    return probe_command(ic.ctx(), rest, streams.out, streams.err);
+    auto scanner = new_adapter_scanner();
+    return probe_command(ic.ctx(), rest, streams.out, streams.err, &scanner);
   }
   return fail(ErrorKind::Invalid,
               "unknown command " + quote(command) +

@@ -49,7 +49,7 @@ TEST(Commands, DispatchTable) {
       {{"gpu-adapters", "--native"}, "gpu-adapters takes no flags", ""},
       {{"gpu-adapters", "-x", "y", "z"}, "gpu-adapters takes no flags", ""},
       {{"gpu-adapters", "--native", "metal"}, "unknown adapter namespace", ""},
-      {{"probe-transcoder"}, "not available", ""},
+      {{"probe-transcoder", "--ffmpeg="}, "FFmpeg path must not be empty", ""},
       {{"folders"}, "no server in " + empty.path() + ": ", ""},
   };
   for (const auto& c : cases) {
@@ -64,6 +64,101 @@ TEST(Commands, DispatchTable) {
           << r.status.error().message();
     }
   }
+}
+
+TEST(Commands, ProbeTranscoderChecksItsFlagsBeforeAnyRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_error;  // empty: success without a report (help)
+    std::string want_err;    // part of standard error
+  } cases[] = {
+      {{"-h"}, "", "Usage of probe-transcoder:"},
+      {{"--help"}, "", "-hwaccel string"},
+      {{"--hwaccel", "software", "extra"}, "probe-transcoder takes flags only", ""},
+      {{"--ffmpeg="}, "FFmpeg path must not be empty", ""},
+      {{"-ffmpeg", ""}, "FFmpeg path must not be empty", ""},
+      {{"--hwaccel=cuda"}, "unknown hardware backend \"cuda\"", ""},
+      {{"--hwaccel", "amf", "--device", "0"},
+       "explicit amf adapter indices are supported on Windows only",
+       ""},
+      {{"-device=x"}, "invalid value \"x\" for flag -device: parse error", "Usage of"},
+      {{"--bogus"}, "flag provided but not defined: -bogus", "Usage of"},
+      {{"--device"}, "flag needs an argument: -device", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(join(c.args, " "));
+    io::StringWriter out, err;
+    // The fake FFmpeg path would fail any run; these cases never reach one.
+    std::vector<std::string> args = c.args;
+    auto st = probe_command(Context{}, args, out, err, nullptr);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_error);
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(c.want_err), std::string::npos) << err.str();
+  }
+}
+
+TEST(Commands, ProbeTranscoderAcceptsARenderNodeOnLinux) {
+  // vaapi with device 0 passes validation here; without a render node the
+  // probe reports it and falls back to software.
+  vc::testing::TempDir dir;
+  std::string fake = dir.file("ffmpeg");
+  ASSERT_TRUE(
+      io::write_file_atomic(fake,
+                            "#!/bin/sh\n"
+                            "case \"$*\" in *-encoders*) echo ' V..... libx264 x' ;; esac\n",
+                            0755));
+  io::StringWriter out, err;
+  std::vector<std::string> args = {"--ffmpeg", fake, "--hwaccel", "vaapi", "--device", "0"};
+  auto st = probe_command(Context{}, args, out, err, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  auto report = json::parse(out.str());
+  ASSERT_TRUE(report);
+  const auto& o = report->as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "preference", "requestedDevice",
+                                            "capabilities", "diagnostics"}));
+  EXPECT_EQ(o.at("platform").as_string(), "linux/amd64");
+  EXPECT_EQ(o.at("requestedDevice").as_int64(), 0);
+  EXPECT_EQ(o.at("capabilities").at("encoder").as_string(), "libx264");
+  EXPECT_TRUE(out.str().ends_with("}\n"));
+  EXPECT_NE(out.str().find("\n  \"capabilities\": {"), std::string::npos);
+  EXPECT_NE(out.str().find("requested hardware backend is unavailable on the selected adapter"),
+            std::string::npos);
+}
+
+TEST(Commands, ProbeTranscoderFailsWithoutAnH264Encoder) {
+  vc::testing::TempDir dir;
+  std::string fake = dir.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(fake, "#!/bin/sh\nexit 0\n", 0755));
+  io::StringWriter out, err;
+  std::vector<std::string> args = {"-ffmpeg=" + fake, "-hwaccel=software"};
+  auto st = probe_command(Context{}, args, out, err, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no usable H.264 encoder; inspect the probe diagnostics");
+  EXPECT_NE(out.str().find("\"encoders\": []"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("ffmpeg has no usable H.264 encoder"), std::string::npos);
+}
+
+TEST(Commands, ProbeTranscoderWithTheRealFfmpeg) {
+  if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") != 0)
+    GTEST_SKIP() << "no ffmpeg with libx264 here";
+  io::StringWriter out, err;
+  std::vector<std::string> args = {"--hwaccel", "software"};
+  auto st = probe_command(Context{}, args, out, err, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  auto report = json::parse(out.str());
+  ASSERT_TRUE(report);
+  const auto& caps = report->at("capabilities");
+  EXPECT_EQ(caps.at("encoder").as_string(), "libx264");
+  EXPECT_EQ(caps.at("maxHeight").as_int64(), 1080);
+  EXPECT_TRUE(caps.at("toneMap").as_bool());
+  EXPECT_FALSE(caps.at("doviToneMap").as_bool());
 }
 
 TEST(Commands, OpenAPIPrintsThe31DocumentUnlessExactly30IsAsked) {

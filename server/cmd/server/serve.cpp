@@ -23,6 +23,7 @@
 #include "cmd/server/listen.h"
 #include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
+#include "cmd/server/tools.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
@@ -30,6 +31,7 @@
 #include "http/server.h"
 #include "netguard/guard.h"
 #include "platform/ports.h"
+#include "platform/service.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "tmdb/client.h"
@@ -214,7 +216,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the artwork store and the image cache, then the unused-poster sweep.
 
   // Playback and activity.
-  // Here: the playback manager (its worker waited for).
+  s.playback = std::make_unique<playback::Manager>(
+      s.cfg.f_fmpeg.f_fmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
+      s.cfg.transcode.max_sessions, s.log, playback::Capabilities{});
+  s.playback->set_windows_service(platform::running_as_service());
+  s.playback->set_adapter_scanner(new_adapter_scanner());
+  // In the background: start-up does not wait for the detection.
+  s.playback->detect_on_device_in_background(s.hardware.backend, s.hardware.device,
+                                             data.transcoder_caps());
+  s.playback_worker =
+      Worker::start(root->context(), [m = s.playback.get()](const Context& ctx) { m->run(ctx); });
   // Here: the upload limiter from the remote upload policy.
   // Here: the activity tracker.
   // Here: the subtitle conversion cache (closed after the shutdown waits).

@@ -42,6 +42,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
+      {"playback sessions", &s.playback_worker},
       // Last of all: it may be writing an archive from the database.
       {"the nightly backup", &s.nightly_backup},
   };

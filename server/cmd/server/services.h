@@ -19,6 +19,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "netguard/guard.h"
+#include "playback/manager.h"
 #include "probe/probe.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -42,6 +43,8 @@ struct Services {
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
+  std::unique_ptr<playback::Manager> playback;
+  Worker playback_worker;
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;

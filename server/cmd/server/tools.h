@@ -24,7 +24,9 @@ Status gpu_adapters_command(const Context& ctx, std::span<const std::string> arg
 // migrated) as JSON, marking the libraries recordings go to.
 Status folders_command(const Context& ctx, const config::Env& env, io::Writer& out);
 
+// Tests an FFmpeg build and a hardware backend and prints the transcoder
+// capabilities as JSON; fails when no usable H.264 encoder results.
 Status probe_command(const Context& ctx, std::span<const std::string> args, io::Writer& out,
-                     io::Writer& err);
+                     io::Writer& err, const hwdevice::Scanner* scanner);
 
 }  // namespace vc::cmd

@@ -42,4 +42,8 @@ std::string DataLayout::artwork() const {
   return in(kArtwork);
 }
 
+std::string DataLayout::drive_map() const {
+  return in("drive-map.json");
+}
+
 }  // namespace vc::config

@@ -42,6 +42,9 @@ class DataLayout {
   // Folders that backups carry besides the database and the configuration.
   std::string downloaded_subtitles() const;
   std::string artwork() const;
+  // Drive letters and the network paths behind them, written by the tray
+  // program when it moves the server into a Windows service.
+  std::string drive_map() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

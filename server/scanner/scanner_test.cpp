@@ -1,0 +1,424 @@
+#include "scanner/scanner.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/server/test_log.h"
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "library/library.h"
+#include "scanner/listing.h"
+
+namespace vc::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Collapse, CleansDropsDescendantsSorts) {
+  EXPECT_EQ(collapse({"/m/Show/Season 1/a.mkv", "/m/Show", "/m/B//x.mkv", "/m/B/x.mkv",
+                      "/m/Show2/./a.mkv"}),
+            (std::vector<std::string>{"/m/B/x.mkv", "/m/Show", "/m/Show2/a.mkv"}));
+}
+
+TEST(Scope, MergeRules) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i) many.push_back("/m/f" + std::to_string(i) + ".mkv");
+  Scope s256 = Scope::of({many.begin(), many.begin() + 256});
+  EXPECT_FALSE(s256.full);
+  EXPECT_EQ(s256.paths.size(), 256u);
+  Scope s257 = Scope::of(many);
+  EXPECT_TRUE(s257.full);
+  EXPECT_TRUE(s257.paths.empty());
+  Scope full = Scope::whole();
+  full.merge(Scope::of({"/m/a.mkv"}));
+  EXPECT_TRUE(full.full);
+  EXPECT_TRUE(full.paths.empty());
+  Scope p = Scope::of({"/m/a.mkv"});
+  p.merge(Scope::of({"/m/a.mkv", "/m/b.mkv"}));
+  EXPECT_EQ(p.paths, (std::vector<std::string>{"/m/a.mkv", "/m/b.mkv"}));
+}
+
+// A short real clip, made once with FFmpeg's test sources.
+const std::string& clip() {
+  static vc::testing::TempDir* dir = new vc::testing::TempDir();  // lives for the test program
+  static const std::string path = [] {
+    const std::string p = dir->file("clip.mkv");
+    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=5 "
+                            "-f lavfi -i sine -t 1 -c:v mpeg4 -c:a mp2 '" + p + "'";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    return p;
+  }();
+  return path;
+}
+
+void set_mtime(const std::string& p, Time t) {
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t.unix());
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(t.unix_nano() % 1000000000);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+class ScanTest : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    ASSERT_FALSE(clip().empty()) << "ffmpeg could not make the test clip";
+    root_ = tmp_.file("films");
+    fs::create_directories(root_);
+    counter_ = tmp_.file("probes");
+    flag_ = tmp_.file("go");
+    std::ofstream(flag_) << "";
+    const std::string wrapper = tmp_.file("ffprobe.sh");
+    std::ofstream(wrapper) << "#!/bin/sh\necho x >> '" << counter_ << "'\n"
+                           << "while [ ! -f '" << flag_ << "' ]; do sleep 0.02; done\n"
+                           << "exec ffprobe \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    prober_.path = wrapper;
+  }
+
+  std::unique_ptr<Scanner> make(Options o = {}) {
+    if (!o.clock) o.clock = &clock_;
+    if (o.stable_for == Duration::zero()) o.stable_for = 10s;
+    o.after = [this](Duration d, std::function<void()>) { delays_.push_back(d); };
+    o.sidecars = &index_;
+    return std::make_unique<Scanner>(*q_, prober_, bus_, log_.logger, std::move(o));
+  }
+
+  std::string put(std::string_view rel, Time mtime) {
+    const std::string p = root_ + "/" + std::string(rel);
+    fs::create_directories(fs::path(p).parent_path());
+    fs::copy_file(clip(), p, fs::copy_options::overwrite_existing);
+    set_mtime(p, mtime);
+    return p;
+  }
+
+  int probes() const {
+    std::ifstream in(counter_);
+    int n = 0;
+    std::string line;
+    while (std::getline(in, line)) ++n;
+    return n;
+  }
+
+  Result<ScanFinished> scan(Scanner& s, int64_t lib_id, const Scope& scope = Scope::whole()) {
+    auto lib = TRY(q_->get_library(ctx_, lib_id));
+    auto folders = TRY(library::folders(ctx_, *q_, lib));
+    return s.scan_folder(ctx_, {}, scope, lib, folders.front());
+  }
+
+  db::MediaFile row(const std::string& p) {
+    auto r = q_->query_one<db::MediaFile>(ctx_, "SELECT * FROM media_files WHERE path = ?", p);
+    EXPECT_TRUE(r.has_value()) << p;
+    return r ? *r : db::MediaFile{};
+  }
+
+  vc::testing::TempDir tmp_;
+  vc::testing::FakeClock clock_{Time::now()};
+  std::string root_, counter_, flag_;
+  probe::Prober prober_;
+  events::Bus bus_;
+  sidecars::Index index_;
+  cmd::testing::TestLogger log_;
+  std::vector<Duration> delays_;
+};
+
+TEST_F(ScanTest, OutcomesOfAFolderScan) {
+  const int64_t lib = library("movie", root_);
+  const Time now = clock_.now();
+  const Time last_year = now.add(-std::chrono::hours(24 * 300)).truncate_to_millis().add(100us);
+  const std::string a = put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year);
+  const std::string future = put("Later (2020)/Later.2020.mkv", now.add(1h));
+  auto s = make();
+
+  auto first = scan(*s, lib);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->added, 2);
+  EXPECT_EQ(probes(), 2);
+  auto ra = row(a);
+  EXPECT_EQ(ra.status, "present");
+  EXPECT_EQ(ra.video_codec.value_or(""), "mpeg4");
+  EXPECT_EQ(ra.width.value_or(0), 64);
+  EXPECT_NEAR(static_cast<double>(ra.duration_ms.value_or(0)), 1000, 150);
+  EXPECT_NE(ra.parsed.find("Iron Coast"), std::string::npos) << ra.parsed;
+  EXPECT_EQ(ra.added_at, db::format_time(last_year));  // first scan: its own time
+  EXPECT_EQ(row(future).added_at, db::format_time(now));  // a future time counts as now
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int64_t unchanged, updated, skipped, missing, restored;
+    int probes_after;
+  };
+  const std::string fresh = root_ + "/New (2021)/New.2021.mkv";
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, 2, 0, 0, 0, 0, 2},
+      {"sub-millisecond change", [&] { set_mtime(a, last_year.add(700us)); }, 2, 0, 0, 0, 0, 2},
+      {"Dolby Vision without profile",
+       [&] {
+         ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = 'dolbyvision' WHERE path = ?", a)
+                         .has_value());
+       },
+       1, 1, 0, 0, 0, 3},
+      {"file still being written", [&] { put("New (2021)/New.2021.mkv", now.add(-3s)); }, 2, 0, 1,
+       0, 0, 3},
+      {"deleted", [&] { fs::remove(fresh), fs::remove(a); }, 1, 0, 0, 1, 0, 3},
+      {"still gone", [] {}, 1, 0, 0, 0, 0, 3},
+      {"put back unchanged", [&] { put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year.add(700us)); },
+       2, 0, 0, 0, 1, 3},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    auto r = scan(*s, lib);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->unchanged, st.unchanged);
+    EXPECT_EQ(r->updated, st.updated);
+    EXPECT_EQ(r->skipped, st.skipped);
+    EXPECT_EQ(r->missing, st.missing);
+    EXPECT_EQ(r->restored, st.restored);
+    EXPECT_EQ(r->added, 0);
+    EXPECT_EQ(probes(), st.probes_after);
+  }
+  // The file 3 s old is asked about again when it has been still for 10 s.
+  ASSERT_EQ(delays_.size(), 1u);
+  EXPECT_EQ(delays_[0], 7250ms);
+  EXPECT_EQ(row(a).status, "present");
+}
+
+TEST_F(ScanTest, FailedProbeIsStoredAndRetriedWhenOld) {
+  const int64_t lib = library("movie", root_);
+  const std::string bad = root_ + "/Broken (2001)/Broken.2001.mkv";
+  fs::create_directories(fs::path(bad).parent_path());
+  std::ofstream(bad) << "not a video";
+  set_mtime(bad, clock_.now().add(-1h));
+  auto s = make();
+  auto r = scan(*s, lib);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->added, 1);
+  EXPECT_EQ(r->failed, 1);
+  EXPECT_TRUE(row(bad).probe_error.has_value());
+  EXPECT_FALSE(row(bad).probe.has_value());
+  // The same day: not probed again.
+  ASSERT_TRUE(scan(*s, lib).has_value());
+  EXPECT_EQ(probes(), 1);
+  // A day after its last write a whole-folder scan tries once more.
+  clock_.advance(25h);
+  auto again = scan(*s, lib);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->updated, 1);
+  EXPECT_EQ(probes(), 2);
+}
+
+TEST_F(ScanTest, EmptyMountPointMarksNothingMissing) {
+  const int64_t lib = library("movie", root_);
+  put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  auto s = make();
+  ASSERT_TRUE(scan(*s, lib).has_value());
+  fs::remove_all(root_ + "/A (2000)");
+  auto r = scan(*s, lib);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "library root is not accessible: the folder is empty");
+  EXPECT_EQ(row(root_ + "/A (2000)/A.2000.mkv").status, "present");
+  auto l = q_->get_library(ctx_, lib);
+  EXPECT_EQ(l->last_scan_error.value_or(""), "library root is not accessible: the folder is empty");
+}
+
+TEST_F(ScanTest, UnreadableSubFolderKeepsItsRows) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  const int64_t lib = library("movie", root_);
+  put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  put("B (2001)/B.2001.mkv", clock_.now().add(-1h));
+  auto s = make();
+  ASSERT_TRUE(scan(*s, lib).has_value());
+  fs::permissions(root_ + "/B (2001)", fs::perms::none);
+  auto r = scan(*s, lib);
+  fs::permissions(root_ + "/B (2001)", fs::perms::owner_all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->missing, 0);
+  EXPECT_EQ(row(root_ + "/B (2001)/B.2001.mkv").status, "present");
+  auto f = q_->list_library_folders(ctx_, lib);
+  EXPECT_EQ(f->front().last_scan_error.value_or(""), "couldn't read the folder B (2001)");
+}
+
+TEST_F(ScanTest, OtherFoldersRowsAndMovedDates) {
+  const int64_t lib = library("movie", root_);
+  const std::string other = tmp_.file("more");
+  fs::create_directories(other);
+  ASSERT_TRUE(q_->create_library_folder(ctx_, lib, other).has_value());
+  const Time old = clock_.now().add(-48h);
+  const std::string a = put("A (2000)/A.2000.mkv", old);
+  const std::string b = put("B (2001)/B.2001.mkv", old);
+  const std::string kept = file(lib, other + "/Kept.mkv").path;
+  auto s = make();
+  auto lib_row = *q_->get_library(ctx_, lib);
+  ASSERT_TRUE(s->scan(ctx_, Scope::whole(), lib_row).has_value());
+  const std::string date_a = row(a).added_at, date_b = row(b).added_at;
+  // Two files move; the new rows keep the two old dates.
+  fs::rename(root_ + "/A (2000)", root_ + "/A2 (2000)");
+  fs::rename(root_ + "/B (2001)", root_ + "/B2 (2001)");
+  clock_.advance(1h);
+  ASSERT_TRUE(s->scan(ctx_, Scope::whole(), lib_row).has_value());
+  std::multiset<std::string> dates = {row(root_ + "/A2 (2000)/A.2000.mkv").added_at,
+                                      row(root_ + "/B2 (2001)/B.2001.mkv").added_at};
+  EXPECT_EQ(dates, (std::multiset<std::string>{date_a, date_b}));
+  // The other folder's row: the listing of the first never touched it.
+  EXPECT_EQ(row(kept).status, "present");
+}
+
+TEST_F(ScanTest, EventsOfWholeAndSmallScans) {
+  const int64_t lib = library("movie", root_);
+  const std::string a = put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  auto s = make();
+  auto sub = bus_.subscribe();
+  ASSERT_TRUE(scan(*s, lib).has_value());
+  std::vector<std::string> topics;
+  std::optional<events::Event> finished;
+  while (auto ev = sub.try_next()) {
+    topics.push_back(ev->type);
+    if (ev->type == kScanFinished) finished = *ev;
+  }
+  EXPECT_EQ(topics, (std::vector<std::string>{"scan.progress", "scan.started", "scan.progress",
+                                              "scan.finished", "library.changed"}));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(json::serialize(finished->payload()),
+            fmt::format("{{\"libraryId\":{},\"added\":1,\"updated\":0,\"unchanged\":0,"
+                        "\"reparsed\":0,\"missing\":0,\"skipped\":0,\"failed\":0,\"restored\":0,"
+                        "\"partial\":false,\"durationMs\":{}}}",
+                        lib, finished->local_as<ScanFinished>()->duration_ms));
+  EXPECT_TRUE(finished->local_as<ScanFinished>()->announced);
+
+  // A small path scan where nothing changed: no event at all.
+  auto quiet = scan(*s, lib, Scope::of({a}));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->partial);
+  EXPECT_FALSE(sub.try_next().has_value());
+  // A path outside the folder narrows to nothing.
+  auto outside = scan(*s, lib, Scope::of({"/elsewhere/x.mkv"}));
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_TRUE(outside->partial);
+  EXPECT_FALSE(sub.try_next().has_value());
+}
+
+TEST_F(ScanTest, WhoAnnouncesTheChange) {
+  // A movie library whose scan only found a file missing announces it.
+  const int64_t movies = library("movie", root_);
+  const std::string a = put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  put("B (2001)/B.2001.mkv", clock_.now().add(-1h));
+  Options o;
+  o.matches_after = [] { return true; };
+  auto s = make(o);
+  ASSERT_TRUE(scan(*s, movies).has_value());
+  fs::remove(a);
+  auto sub = bus_.subscribe();
+  ASSERT_TRUE(scan(*s, movies).has_value());
+  bool changed = false, announced = false;
+  while (auto ev = sub.try_next()) {
+    if (ev->type == events::kLibraryChanged) changed = true;
+    if (ev->type == kScanFinished) announced = ev->local_as<ScanFinished>()->announced;
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(announced);
+
+  // A TV library that added files with matching to follow leaves it to the matcher.
+  const std::string shows = tmp_.file("shows");
+  fs::create_directories(shows + "/Show");
+  fs::copy_file(clip(), shows + "/Show/Show.S01E01.mkv");
+  set_mtime(shows + "/Show/Show.S01E01.mkv", clock_.now().add(-1h));
+  const int64_t tv = library("tv", shows);
+  auto sub2 = bus_.subscribe();
+  auto r = scan(*s, tv);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->added, 1);
+  while (auto ev = sub2.try_next()) {
+    EXPECT_NE(ev->type, events::kLibraryChanged);
+    if (ev->type == kScanFinished) {
+      EXPECT_FALSE(ev->local_as<ScanFinished>()->announced);
+    }
+  }
+}
+
+TEST_F(ScanTest, QueueFoldsRequestsDuringAScan) {
+  const int64_t lib = library("movie", root_);
+  put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  fs::remove(flag_);  // probes wait until the flag comes back
+  auto s = make();
+  auto sub = bus_.subscribe();
+  s->enqueue(lib, Scope::whole());
+  // The first scan is probing; ten more requests fold into one.
+  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 10; ++i) s->enqueue(lib, i % 2 ? Scope::whole() : Scope::of({root_ + "/x"}));
+  EXPECT_TRUE(s->progress(lib).second);
+  std::ofstream(flag_) << "";
+  ASSERT_TRUE(s->wait_idle(ctx_));
+  int finished = 0;
+  while (auto ev = sub.try_next())
+    if (ev->type == kScanFinished) ++finished;
+  EXPECT_EQ(finished, 2);
+  EXPECT_FALSE(s->progress(lib).second);
+
+  // A deleted library: a debug line, no event.
+  s->enqueue(9999, Scope::whole());
+  ASSERT_TRUE(s->wait_idle(ctx_));
+  EXPECT_EQ(log_.lines->messages_with("scan: library no longer exists").size(), 1u);
+  EXPECT_FALSE(sub.try_next().has_value());
+}
+
+TEST_F(ScanTest, StopDropsTheQueuedScope) {
+  const int64_t lib = library("movie", root_);
+  put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  fs::remove(flag_);
+  auto s = make();
+  auto sub = bus_.subscribe();
+  s->enqueue(lib, Scope::whole());
+  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  s->enqueue(lib, Scope::whole());
+  s->stop();  // ends the running probe; the queued scope is dropped
+  int started = 0;
+  while (auto ev = sub.try_next())
+    if (ev->type == kScanStarted) ++started;
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(log_.lines->messages_with("scan failed").empty());
+}
+
+TEST(Listing, OrderSkipsAndSidecars) {
+  vc::testing::TempDir dir;
+  const std::string root = dir.file("lib");
+  fs::create_directories(root + "/Film (2010)/Trailers");
+  fs::create_directories(root + "/.hidden");
+  for (const char* f : {"/Film (2010)/Film.mkv", "/Film (2010)/Film.en.srt",
+                        "/Film (2010)/Trailers/teaser.mkv", "/Film (2010)/sample.mkv",
+                        "/.hidden/x.mkv", "/B.mkv", "/notes.txt"})
+    std::ofstream(root + f) << "x";
+  fs::create_symlink(root + "/B.mkv", root + "/Link.mkv");
+  sidecars::Index idx;
+  auto c = collect(Context{}, root, root, &idx);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::string> rels, extras;
+  for (const auto& e : c->entries) {
+    rels.push_back(e.rel);
+    extras.push_back(e.extra);
+  }
+  EXPECT_EQ(rels, (std::vector<std::string>{"B.mkv", "Film (2010)/Film.mkv",
+                                            "Film (2010)/Trailers/teaser.mkv"}));
+  EXPECT_EQ(extras, (std::vector<std::string>{"", "", "trailer"}));
+  EXPECT_EQ(idx.names(root + "/Film (2010)").first, (std::vector<std::string>{"Film.en.srt"}));
+  EXPECT_EQ(idx.names(root + "/Film (2010)/Trailers"),
+            (std::pair<std::vector<std::string>, bool>{{}, true}));
+  // Path listings: a deleted folder is handled with nothing listed; a text
+  // file is handled; a folder in an ignored one is neither.
+  auto p = collect_paths(Context{}, root,
+                         {root + "/Gone", root + "/notes.txt", root + "/.hidden"}, &idx);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE(p->entries.empty());
+  EXPECT_EQ(p->handled, (std::vector<std::string>{root + "/Gone", root + "/notes.txt"}));
+}
+
+}  // namespace
+}  // namespace vc::scanner

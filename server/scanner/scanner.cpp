@@ -123,7 +123,7 @@ void Scanner::run(const Context& ctx) {
     { std::lock_guard l(mu_); }
     run_cv_.notify_all();
   });
-  if (run_ctx.wait_for(1s)) {
+  if (!run_ctx.wait_for(1s)) {
     request_all();
     std::unique_lock lock(mu_);
     for (;;) {
@@ -286,14 +286,17 @@ void Scanner::start_timer(Duration d, std::function<void()> fn) {
 void Scanner::stop() {
   std::map<int64_t, std::thread> tasks;
   std::vector<Timer> timers;
+  CancelSource* run_src = nullptr;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    base_.cancel();
-    if (run_src_) run_src_->cancel();
+    run_src = run_src_.get();
     tasks.swap(tasks_);
     timers.swap(timers_);
   }
+  // Outside the lock: cancelling runs callbacks that take it.
+  base_.cancel();
+  if (run_src) run_src->cancel();
   run_cv_.notify_all();
   for (auto& t : timers) t.thread.request_stop();
   timer_cv_.notify_all();

@@ -19,6 +19,8 @@
 #include "http/server.h"
 #include "netguard/guard.h"
 #include "probe/probe.h"
+#include "scanner/scanner.h"
+#include "sidecars/index.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "tmdb/client.h"
@@ -40,6 +42,9 @@ struct Services {
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<probe::Prober> prober;
+  std::unique_ptr<sidecars::Index> sidecars;
+  std::unique_ptr<scanner::Scanner> scanner;
+  Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;

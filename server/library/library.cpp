@@ -47,8 +47,8 @@ bool overlap(std::string_view a, std::string_view b) {
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -210,19 +210,18 @@ Status apply_drive_map(const Context& ctx, const db::Queries& q, const std::stri
                    {{"drive", e.drive}, {"remote", e.remote}});
           continue;
         }
-        const auto folders_changed = TRY_WRAP(tx.replace_folder_path_prefix(ctx, remote, drive),
-                                              "folders on " + drive);
+        const auto folders_changed =
+            TRY_WRAP(tx.replace_folder_path_prefix(ctx, remote, drive), "folders on " + drive);
         TRY_WRAP(tx.replace_library_path_prefix(ctx, remote, drive), "libraries on " + drive);
-        const auto files = TRY_WRAP(tx.replace_file_path_prefix(ctx, remote, drive),
-                                    "files on " + drive);
+        const auto files =
+            TRY_WRAP(tx.replace_file_path_prefix(ctx, remote, drive), "files on " + drive);
         const auto recordings = TRY_WRAP(tx.replace_recording_path_prefix(ctx, remote, drive),
                                          "recordings on " + drive);
-        log.info("folder: drive letter replaced by its network path",
-                 {{"drive", drive},
-                  {"remote", remote},
-                  {"folders", folders_changed},
-                  {"files", files},
-                  {"recordings", recordings}});
+        log.info("folder: drive letter replaced by its network path", {{"drive", drive},
+                                                                       {"remote", remote},
+                                                                       {"folders", folders_changed},
+                                                                       {"files", files},
+                                                                       {"recordings", recordings}});
       }
       return ok();
     }));

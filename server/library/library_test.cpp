@@ -122,9 +122,9 @@ TEST_F(LibraryDb, FoldersAndEachFolder) {
   ASSERT_TRUE(each.has_value());
   std::vector<std::string> paths;
   for (const auto& l : *each) paths.push_back(std::to_string(l.id) + ":" + l.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{std::to_string(a) + ":/m/A",
-                                             std::to_string(a) + ":/m/A2/",
-                                             std::to_string(b) + ":/t/B"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{std::to_string(a) + ":/m/A", std::to_string(a) + ":/m/A2/",
+                                      std::to_string(b) + ":/t/B"}));
 }
 
 TEST_F(LibraryDb, SeedingCases) {
@@ -142,16 +142,55 @@ TEST_F(LibraryDb, SeedingCases) {
   std::ofstream(file) << "x";
   const std::string nested = dir("films/Kids");
   const std::vector<Case> cases = {
-      {"both", [&] { return std::pair{movies, tv}; }, {"movie:" + movies, "tv:" + tv}, "", "1"},
-      {"both empty", [&] { return std::pair{std::string(), std::string()}; }, {}, "", ""},
-      {"only dot names", [&] { return std::pair{dots, std::string()}; }, {}, "folder is empty", ""},
-      {"not a folder", [&] { return std::pair{file, tv}; }, {"tv:" + tv}, "not a folder", "1"},
-      {"missing", [&] { return std::pair{tmp_.file("gone"), std::string()}; }, {},
-       "folder not found", ""},
-      {"same folder", [&] { return std::pair{movies, movies}; }, {"movie:" + movies},
-       "folder overlaps another library's folder", "1"},
-      {"nested", [&] { return std::pair{movies, nested}; }, {"movie:" + movies},
-       "folder overlaps another library's folder", "1"},
+      {"both",
+       [&] {
+         return std::pair{movies, tv};
+       },
+       {"movie:" + movies, "tv:" + tv},
+       "",
+       "1"},
+      {"both empty",
+       [&] {
+         return std::pair{std::string(), std::string()};
+       },
+       {},
+       "",
+       ""},
+      {"only dot names",
+       [&] {
+         return std::pair{dots, std::string()};
+       },
+       {},
+       "folder is empty",
+       ""},
+      {"not a folder",
+       [&] {
+         return std::pair{file, tv};
+       },
+       {"tv:" + tv},
+       "not a folder",
+       "1"},
+      {"missing",
+       [&] {
+         return std::pair{tmp_.file("gone"), std::string()};
+       },
+       {},
+       "folder not found",
+       ""},
+      {"same folder",
+       [&] {
+         return std::pair{movies, movies};
+       },
+       {"movie:" + movies},
+       "folder overlaps another library's folder",
+       "1"},
+      {"nested",
+       [&] {
+         return std::pair{movies, nested};
+       },
+       {"movie:" + movies},
+       "folder overlaps another library's folder",
+       "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,9 +250,8 @@ TEST_F(LibraryDb, DriveMap) {
   for (const auto& r : *rows) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Y:/Other/b.mkv", "\\\\nas\\films/Films/a.mkv"}));
   size_t skipped = 0;
-  for (size_t at = 0; (at = log_.text().find("drive letter left as it was", at)) !=
-                      std::string::npos;
-       ++at)
+  for (size_t at = 0;
+       (at = log_.text().find("drive letter left as it was", at)) != std::string::npos; ++at)
     ++skipped;
   EXPECT_EQ(skipped, 4u);
 
@@ -225,8 +263,9 @@ TEST_F(LibraryDb, DriveMap) {
   EXPECT_FALSE(fs::exists(map));
   EXPECT_NE(log_.text().find("drive letters left as they were"), std::string::npos);
   // A failing rewrite keeps the file for the next start.
-  ASSERT_TRUE(q_->exec(ctx_, "CREATE TRIGGER no_rewrite BEFORE UPDATE ON media_files "
-                             "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "CREATE TRIGGER no_rewrite BEFORE UPDATE ON media_files "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                   .has_value());
   std::ofstream(map) << R"([{"drive":"Y:","remote":"\\\\nas\\y"}])";
   auto st = apply_drive_map(ctx_, *q_, data, log_.logger);

@@ -142,8 +142,8 @@ void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
   for (auto& a : added) c.added_rows->push_back(std::move(a));
 }
 
-void keep_moved_dates(const Context& ctx, const db::Queries& q, const log::Logger& log,
-                      Time now, int64_t library_id, const std::vector<db::MediaFile>& added) {
+void keep_moved_dates(const Context& ctx, const db::Queries& q, const log::Logger& log, Time now,
+                      int64_t library_id, const std::vector<db::MediaFile>& added) {
   const std::string since = db::format_time(now.add(-std::chrono::hours(720)));
   auto missing = q.list_recently_missing_files(ctx, library_id, since);
   if (!missing) {
@@ -266,9 +266,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     if (::stat(root.c_str(), &st) != 0) {
       const Error e = Error::from_errno(errno, "stat " + root);
       return fail_scan(ctx, flog, lib, folder, root,
-                       Error(ErrorKind::NotFound,
-                             fmt::format("library root is not accessible: {}",
-                                         std::strerror(e.sys_errno()))),
+                       Error(ErrorKind::NotFound, fmt::format("library root is not accessible: {}",
+                                                              std::strerror(e.sys_errno()))),
                        true, true);
     }
     if (!S_ISDIR(st.st_mode))
@@ -302,8 +301,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     } else {
       std::set<int64_t> seen_ids;
       for (const auto& p : handled) {
-        auto under = TRY(q_.list_scan_files_under(ctx, lib.id, p, path::range_start(p),
-                                                  path::range_end(p)));
+        auto under =
+            TRY(q_.list_scan_files_under(ctx, lib.id, p, path::range_start(p), path::range_end(p)));
         for (auto& r : under)
           if (seen_ids.insert(r.id).second) rows.push_back(std::move(r));
       }
@@ -323,10 +322,10 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       return kv.second.status == "present" && library::below(root, kv.first).ok;
     });
     if (present_below)
-      return fail_scan(ctx, flog, lib, folder, root,
-                       Error(ErrorKind::NotFound,
-                             "library root is not accessible: the folder is empty"),
-                       true, true);
+      return fail_scan(
+          ctx, flog, lib, folder, root,
+          Error(ErrorKind::NotFound, "library root is not accessible: the folder is empty"), true,
+          true);
   }
 
   std::set<std::string> seen;
@@ -547,7 +546,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
           .count();
   if (whole) {
     set_scanned(ctx, q_, flog, now(), lib.id, folder.id);
-    if (!unreadable.empty()) set_scan_error(ctx, lib.id, folder.id, unreadable_error(root, unreadable));
+    if (!unreadable.empty())
+      set_scan_error(ctx, lib.id, folder.id, unreadable_error(root, unreadable));
   }
 
   const int64_t writes = fin.added + fin.updated + fin.reparsed;
@@ -560,17 +560,17 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     fin.announced = writes == 0 || !opts_.matches_after || !opts_.matches_after();
   }
   if (whole || changed || fin.failed + fin.skipped > 0) {
-    flog.info("scan finished",
-              {{"partial", fin.partial},
-               {"added", fin.added},
-               {"updated", fin.updated},
-               {"unchanged", fin.unchanged},
-               {"reparsed", fin.reparsed},
-               {"restored", fin.restored},
-               {"missing", fin.missing},
-               {"skipped", fin.skipped},
-               {"failed", fin.failed},
-               {"dur", std::chrono::duration_cast<Duration>(std::chrono::milliseconds(fin.duration_ms))}});
+    flog.info("scan finished", {{"partial", fin.partial},
+                                {"added", fin.added},
+                                {"updated", fin.updated},
+                                {"unchanged", fin.unchanged},
+                                {"reparsed", fin.reparsed},
+                                {"restored", fin.restored},
+                                {"missing", fin.missing},
+                                {"skipped", fin.skipped},
+                                {"failed", fin.failed},
+                                {"dur", std::chrono::duration_cast<Duration>(
+                                            std::chrono::milliseconds(fin.duration_ms))}});
     bus_.publish_local(kScanFinished, fin);
   }
   if (fin.announced) bus_.publish(events::kLibraryChanged, LibraryChanged{lib.id});

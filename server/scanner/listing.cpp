@@ -69,8 +69,8 @@ Status walk_dir(Walk& w, const std::string& dir, bool start) {
       continue;
     }
     if (S_ISLNK(st.st_mode) || !parser::is_video(name) || parser::skip_file(name)) continue;
-    w.out.entries.push_back(new_entry(full, library::below(w.root, full).rest, st.st_size,
-                                      mtime_of(st)));
+    w.out.entries.push_back(
+        new_entry(full, library::below(w.root, full).rest, st.st_size, mtime_of(st)));
   }
   return ok();
 }
@@ -138,8 +138,7 @@ Result<CollectedPaths> collect_paths(const Context& ctx, const std::string& root
     }
     const std::string_view name = path::base(p);
     if (!S_ISLNK(st.st_mode) && parser::is_video(name) && !parser::skip_file(name))
-      out.entries.push_back(
-          new_entry(p, library::below(root, p).rest, st.st_size, mtime_of(st)));
+      out.entries.push_back(new_entry(p, library::below(root, p).rest, st.st_size, mtime_of(st)));
     out.handled.push_back(p);
   }
   return out;

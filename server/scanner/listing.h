@@ -15,8 +15,8 @@
 namespace vc::scanner {
 
 struct Entry {
-  std::string path;   // absolute, as listed
-  std::string rel;    // below the folder root, "/"-separated
+  std::string path;  // absolute, as listed
+  std::string rel;   // below the folder root, "/"-separated
   int64_t size = 0;
   Time mtime;
   std::string extra;  // "trailer" or ""
@@ -40,8 +40,7 @@ struct CollectedPaths {
 };
 // Looks at changed paths; fails only when ctx ended.
 Result<CollectedPaths> collect_paths(const Context& ctx, const std::string& root,
-                                     const std::vector<std::string>& paths,
-                                     sidecars::Index* index);
+                                     const std::vector<std::string>& paths, sidecars::Index* index);
 
 // Whether a path below the root lies in a folder the scanner skips.
 bool in_ignored_dir(std::string_view rel);

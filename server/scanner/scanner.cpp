@@ -71,8 +71,8 @@ Duration scan_interval(const Context& ctx, const settings::Store& store, Duratio
   return std::chrono::minutes(n);
 }
 
-Scanner::Scanner(const db::Queries& q, probe::Interface& prober, events::Bus& bus,
-                 log::Logger log, Options opts)
+Scanner::Scanner(const db::Queries& q, probe::Interface& prober, events::Bus& bus, log::Logger log,
+                 Options opts)
     : q_(q),
       probe_(prober),
       bus_(bus),

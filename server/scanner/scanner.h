@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -120,14 +120,14 @@ struct Scope {
 };
 
 struct Options {
-  int64_t workers = 4;       // probe slots across all scans; below 1 becomes 1
-  Duration stable_for{0};    // files changed this recently are left for later
-  Duration interval{0};      // scheduled full scans; 0 or less: none
-  Duration debounce{0};      // the watcher's quiet time; 0 becomes 5 s
+  int64_t workers = 4;                  // probe slots across all scans; below 1 becomes 1
+  Duration stable_for{0};               // files changed this recently are left for later
+  Duration interval{0};                 // scheduled full scans; 0 or less: none
+  Duration debounce{0};                 // the watcher's quiet time; 0 becomes 5 s
   std::function<bool()> matches_after;  // whether matching follows a change
   sidecars::Index* sidecars = nullptr;
   std::function<Status(const Context&, const std::string&)> reach;  // may be absent
-  Clock* clock = nullptr;  // the system clock when absent
+  Clock* clock = nullptr;                                           // the system clock when absent
   // Runs fn once after d on a task the scanner joins when stopped; tests
   // pass their own. Absent: a timer of the scanner's own.
   std::function<void(Duration, std::function<void()>)> after;
@@ -201,18 +201,18 @@ class Scanner {
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_cv_;
-  Context ctx_;                                // guarded by mu_
-  std::map<int64_t, State> states_;            // guarded by mu_
-  Duration interval_;                          // guarded by mu_
-  bool retimed_ = false;                       // guarded by mu_
-  bool stopping_ = false;                      // guarded by mu_
-  std::map<int64_t, std::thread> tasks_;       // guarded by mu_
+  Context ctx_;                           // guarded by mu_
+  std::map<int64_t, State> states_;       // guarded by mu_
+  Duration interval_;                     // guarded by mu_
+  bool retimed_ = false;                  // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  std::map<int64_t, std::thread> tasks_;  // guarded by mu_
   struct Timer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Timer> timers_;                  // guarded by mu_
-  std::unique_ptr<CancelSource> run_src_;      // guarded by mu_
+  std::vector<Timer> timers_;              // guarded by mu_
+  std::unique_ptr<CancelSource> run_src_;  // guarded by mu_
   std::mutex timer_mu_;
   std::condition_variable_any timer_cv_;
   std::condition_variable run_cv_;

@@ -1,7 +1,7 @@
 #include "scanner/scanner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +50,10 @@ const std::string& clip() {
   static vc::testing::TempDir* dir = new vc::testing::TempDir();  // lives for the test program
   static const std::string path = [] {
     const std::string p = dir->file("clip.mkv");
-    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=5 "
-                            "-f lavfi -i sine -t 1 -c:v mpeg4 -c:a mp2 '" + p + "'";
+    const std::string cmd =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=64x48:rate=5 "
+        "-f lavfi -i sine -t 1 -c:v mpeg4 -c:a mp2 '" +
+        p + "'";
     if (std::system(cmd.c_str()) != 0) return std::string();
     return p;
   }();
@@ -133,7 +135,8 @@ TEST_F(ScanTest, OutcomesOfAFolderScan) {
   const int64_t lib = library("movie", root_);
   const Time now = clock_.now();
   const Time last_year = now.add(-std::chrono::hours(24 * 300)).truncate_to_millis().add(100us);
-  const std::string a = put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year);
+  const std::string a =
+      put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year);
   const std::string future = put("Later (2020)/Later.2020.mkv", now.add(1h));
   auto s = make();
 
@@ -147,7 +150,7 @@ TEST_F(ScanTest, OutcomesOfAFolderScan) {
   EXPECT_EQ(ra.width.value_or(0), 64);
   EXPECT_NEAR(static_cast<double>(ra.duration_ms.value_or(0)), 1000, 150);
   EXPECT_NE(ra.parsed.find("Iron Coast"), std::string::npos) << ra.parsed;
-  EXPECT_EQ(ra.added_at, db::format_time(last_year));  // first scan: its own time
+  EXPECT_EQ(ra.added_at, db::format_time(last_year));     // first scan: its own time
   EXPECT_EQ(row(future).added_at, db::format_time(now));  // a future time counts as now
 
   struct Step {
@@ -170,7 +173,10 @@ TEST_F(ScanTest, OutcomesOfAFolderScan) {
        0, 0, 3},
       {"deleted", [&] { fs::remove(fresh), fs::remove(a); }, 1, 0, 0, 1, 0, 3},
       {"still gone", [] {}, 1, 0, 0, 0, 0, 3},
-      {"put back unchanged", [&] { put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year.add(700us)); },
+      {"put back unchanged",
+       [&] {
+         put("Iron Coast (1999)/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv", last_year.add(700us));
+       },
        2, 0, 0, 0, 1, 3},
   };
   for (const auto& st : steps) {
@@ -392,9 +398,9 @@ TEST(Listing, OrderSkipsAndSidecars) {
   const std::string root = dir.file("lib");
   fs::create_directories(root + "/Film (2010)/Trailers");
   fs::create_directories(root + "/.hidden");
-  for (const char* f : {"/Film (2010)/Film.mkv", "/Film (2010)/Film.en.srt",
-                        "/Film (2010)/Trailers/teaser.mkv", "/Film (2010)/sample.mkv",
-                        "/.hidden/x.mkv", "/B.mkv", "/notes.txt"})
+  for (const char* f :
+       {"/Film (2010)/Film.mkv", "/Film (2010)/Film.en.srt", "/Film (2010)/Trailers/teaser.mkv",
+        "/Film (2010)/sample.mkv", "/.hidden/x.mkv", "/B.mkv", "/notes.txt"})
     std::ofstream(root + f) << "x";
   fs::create_symlink(root + "/B.mkv", root + "/Link.mkv");
   sidecars::Index idx;
@@ -413,8 +419,8 @@ TEST(Listing, OrderSkipsAndSidecars) {
             (std::pair<std::vector<std::string>, bool>{{}, true}));
   // Path listings: a deleted folder is handled with nothing listed; a text
   // file is handled; a folder in an ignored one is neither.
-  auto p = collect_paths(Context{}, root,
-                         {root + "/Gone", root + "/notes.txt", root + "/.hidden"}, &idx);
+  auto p = collect_paths(Context{}, root, {root + "/Gone", root + "/notes.txt", root + "/.hidden"},
+                         &idx);
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->entries.empty());
   EXPECT_EQ(p->handled, (std::vector<std::string>{root + "/Gone", root + "/notes.txt"}));

@@ -15,8 +15,8 @@ TEST(IsSubtitle, Names) {
     std::string_view name;
     bool want;
   };
-  const Case cases[] = {{"Film.en.SRT", true}, {"Film.forced.vtt", true}, {"a.ssa", true},
-                        {"Film.sub", false},   {"Film.idx", false},       {"srt", false},
+  const Case cases[] = {{"Film.en.SRT", true},   {"Film.forced.vtt", true}, {"a.ssa", true},
+                        {"Film.sub", false},     {"Film.idx", false},       {"srt", false},
                         {"subs.d/readme", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

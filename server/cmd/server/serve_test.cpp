@@ -284,8 +284,10 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
   const std::string movie = films + "/Iron Coast (1999)";
   std::filesystem::create_directories(movie);
   const std::string clip = movie + "/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv";
-  const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
-                           "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" + clip + "'";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+      "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" +
+      clip + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   // Written a while ago, so the stability wait does not hold it back.
   const std::string age = "touch -d '-1 hour' '" + clip + "'";

@@ -20,9 +20,9 @@
 #include "netguard/guard.h"
 #include "probe/probe.h"
 #include "scanner/scanner.h"
-#include "sidecars/index.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "sidecars/index.h"
 #include "tmdb/client.h"
 
 namespace vc::cmd {

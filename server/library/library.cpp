@@ -210,18 +210,20 @@ Status apply_drive_map(const Context& ctx, const db::Queries& q, const std::stri
                    {{"drive", e.drive}, {"remote", e.remote}});
           continue;
         }
-        const auto folders_changed =
-            TRY_WRAP(tx.replace_folder_path_prefix(ctx, remote, drive), "folders on " + drive);
-        TRY_WRAP(tx.replace_library_path_prefix(ctx, remote, drive), "libraries on " + drive);
-        const auto files =
-            TRY_WRAP(tx.replace_file_path_prefix(ctx, remote, drive), "files on " + drive);
-        const auto recordings = TRY_WRAP(tx.replace_recording_path_prefix(ctx, remote, drive),
-                                         "recordings on " + drive);
-        log.info("folder: drive letter replaced by its network path", {{"drive", drive},
-                                                                       {"remote", remote},
-                                                                       {"folders", folders_changed},
-                                                                       {"files", files},
-                                                                       {"recordings", recordings}});
+        auto folders_changed = tx.replace_folder_path_prefix(ctx, remote, drive);
+        if (!folders_changed) return fail(folders_changed.error().wrap("folders on " + drive));
+        if (auto libs = tx.replace_library_path_prefix(ctx, remote, drive); !libs)
+          return fail(libs.error().wrap("libraries on " + drive));
+        auto files = tx.replace_file_path_prefix(ctx, remote, drive);
+        if (!files) return fail(files.error().wrap("files on " + drive));
+        auto recordings = tx.replace_recording_path_prefix(ctx, remote, drive);
+        if (!recordings) return fail(recordings.error().wrap("recordings on " + drive));
+        log.info("folder: drive letter replaced by its network path",
+                 {{"drive", drive},
+                  {"remote", remote},
+                  {"folders", *folders_changed},
+                  {"files", *files},
+                  {"recordings", *recordings}});
       }
       return ok();
     }));

@@ -67,7 +67,9 @@ TEST(Range, FolderBounds) {
     EXPECT_EQ(high, c.high);
     // A sibling extending the name lies outside, a child inside.
     const std::string sibling = std::string(c.folder == "/" ? "" : "/m/MoviesX");
-    if (!sibling.empty()) EXPECT_FALSE(sibling >= low && sibling < high);
+    if (!sibling.empty()) {
+      EXPECT_FALSE(sibling >= low && sibling < high);
+    }
   }
 }
 

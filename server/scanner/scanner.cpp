@@ -123,6 +123,7 @@ void Scanner::run(const Context& ctx) {
     { std::lock_guard l(mu_); }
     run_cv_.notify_all();
   });
+  std::thread watcher([this, run_ctx] { run_watcher(run_ctx); });
   if (!run_ctx.wait_for(1s)) {
     request_all();
     std::unique_lock lock(mu_);
@@ -141,7 +142,30 @@ void Scanner::run(const Context& ctx) {
       }
     }
   }
+  watcher.join();
   stop();
+}
+
+WatchStatus Scanner::watch_status(int64_t library_id) const {
+  std::lock_guard lock(mu_);
+  auto it = watch_.find(library_id);
+  return it == watch_.end() ? WatchStatus{} : it->second;
+}
+
+WatchStatus Scanner::folder_watch_status(std::string_view folder) const {
+  const std::string key = path::clean(folder);
+  std::lock_guard lock(mu_);
+  auto it = folder_watch_.find(key);
+  return it == folder_watch_.end() ? WatchStatus{} : it->second;
+}
+
+void Scanner::set_watch(int64_t library_id, const WatchStatus& status,
+                        const std::vector<std::string>& gone_roots,
+                        const std::vector<std::pair<std::string, WatchStatus>>& roots) {
+  std::lock_guard lock(mu_);
+  watch_[library_id] = status;
+  for (const auto& g : gone_roots) folder_watch_.erase(g);
+  for (const auto& [r, st] : roots) folder_watch_[r] = st;
 }
 
 void Scanner::request_all() {

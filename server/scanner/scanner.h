@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "db/queries.h"
 #include "events/events.h"
+#include "platform/notifier.h"
 #include "probe/probe.h"
 #include "scanner/sync.h"
 #include "sidecars/index.h"
@@ -103,6 +104,15 @@ struct Ping {
 };
 BOOST_DESCRIBE_STRUCT(Ping, (), (time))
 
+// How far the watcher covers a library or one of its folders.
+struct WatchStatus {
+  std::string state = "off";  // "watching", "partial" or "off"
+  int64_t folders = 0;        // directories watched
+  int64_t unwatched = 0;      // directories found but not watched
+  friend bool operator==(const WatchStatus&, const WatchStatus&) = default;
+};
+BOOST_DESCRIBE_STRUCT(WatchStatus, (), (state, folders, unwatched))
+
 // A path scope never holds more than this many paths; more make it whole.
 inline constexpr size_t kMaxScopePaths = 256;
 
@@ -131,6 +141,9 @@ struct Options {
   // Runs fn once after d on a task the scanner joins when stopped; tests
   // pass their own. Absent: a timer of the scanner's own.
   std::function<void(Duration, std::function<void()>)> after;
+  // Makes the watcher's notifier; absent: the system's.
+  std::function<Result<std::unique_ptr<platform::Notifier>>()> notifier;
+  int64_t watch_limit = 0;  // most directories watched; 0: no limit of ours
 };
 
 // The scheduled-scan period: the setting "scan.interval_minutes" when it is
@@ -156,6 +169,12 @@ class Scanner {
   void enqueue(int64_t library_id, Scope scope);
   // The library's progress, true only while an announced scan of it runs.
   std::pair<ScanProgress, bool> progress(int64_t library_id) const;
+
+  // The watcher's loop, run by run() on a task of its own (tests run it
+  // alone); returns when ctx ends.
+  void run_watcher(const Context& ctx);
+  WatchStatus watch_status(int64_t library_id) const;
+  WatchStatus folder_watch_status(std::string_view folder) const;
 
   // Ends every scan and joins every task and timer the scanner started.
   void stop();
@@ -190,6 +209,11 @@ class Scanner {
                                  bool always_record);
   Time now() const { return clock_->now(); }
 
+  friend class Watcher;
+  void set_watch(int64_t library_id, const WatchStatus& status,
+                 const std::vector<std::string>& gone_roots,
+                 const std::vector<std::pair<std::string, WatchStatus>>& roots);
+
   const db::Queries& q_;
   probe::Interface& probe_;
   events::Bus& bus_;
@@ -201,12 +225,14 @@ class Scanner {
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_cv_;
-  Context ctx_;                           // guarded by mu_
-  std::map<int64_t, State> states_;       // guarded by mu_
-  Duration interval_;                     // guarded by mu_
-  bool retimed_ = false;                  // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  std::map<int64_t, std::thread> tasks_;  // guarded by mu_
+  Context ctx_;                                                   // guarded by mu_
+  std::map<int64_t, State> states_;                               // guarded by mu_
+  std::map<int64_t, WatchStatus> watch_;                          // guarded by mu_
+  std::map<std::string, WatchStatus, std::less<>> folder_watch_;  // guarded by mu_
+  Duration interval_;                                             // guarded by mu_
+  bool retimed_ = false;                                          // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
+  std::map<int64_t, std::thread> tasks_;                          // guarded by mu_
   struct Timer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -428,3 +428,123 @@ TEST(Listing, OrderSkipsAndSidecars) {
 
 }  // namespace
 }  // namespace vc::scanner
+
+#include "scanner/debounce.h"
+
+namespace vc::scanner {
+namespace {
+
+TEST(Debouncer, BurstsEndAfterQuietOrMaxWait) {
+  using Steady = Debouncer::SteadyTime;
+  const Steady t0{};
+  {
+    SCOPED_TRACE("ten files within a few seconds: one burst 5 s after the last");
+    Debouncer d(5s);
+    for (int i = 0; i < 10; ++i) d.add(1, "/m/f" + std::to_string(i) + ".mkv", t0 + i * 300ms);
+    EXPECT_TRUE(d.take_due(t0 + 2700ms + 4999ms).empty());
+    auto due = d.take_due(t0 + 2700ms + 5s);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].second.size(), 10u);
+    EXPECT_FALSE(d.next_due().has_value());
+  }
+  {
+    SCOPED_TRACE("a two-minute stream: one burst per 60 s");
+    Debouncer d(5s);
+    int bursts = 0;
+    for (auto t = 0s; t < 120s; t += 1s) {
+      d.add(1, "/m/big.mkv", t0 + t);
+      bursts += static_cast<int>(d.take_due(t0 + t + 999ms).size());
+    }
+    EXPECT_EQ(bursts, 1);  // at 60 s; the second ends 5 s after the stream
+    EXPECT_EQ(d.take_due(t0 + 125s).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("two libraries: two bursts");
+    Debouncer d(5s);
+    d.add(1, "/a/x.mkv", t0);
+    d.add(2, "/b/y.mkv", t0 + 1s);
+    auto due = d.take_due(t0 + 10s);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].first, 1);
+    EXPECT_EQ(due[1].first, 2);
+  }
+}
+
+// A notifier that accepts a fixed number of watches and delivers what the
+// test hands it.
+class ScriptedNotifier final : public platform::Notifier {
+ public:
+  explicit ScriptedNotifier(int room, std::vector<std::string>* added)
+      : room_(room), added_(added) {}
+  Status add(const std::string& dir) override {
+    if (room_-- <= 0) return fail(Error::from_errno(ENOSPC, "watch " + dir));
+    added_->push_back(dir);
+    return ok();
+  }
+  Status remove(const std::string&) override { return ok(); }
+  std::optional<std::variant<platform::FsEvent, Error>> next(Duration timeout) override {
+    std::this_thread::sleep_for(std::min<Duration>(timeout, 10ms));
+    return std::nullopt;
+  }
+
+ private:
+  int room_;
+  std::vector<std::string>* added_;
+};
+
+TEST_F(ScanTest, WatchBudgetGivesPartialWithItsHint) {
+  const int64_t lib = library("movie", root_);
+  for (const char* d : {"/A", "/B", "/C"}) fs::create_directories(root_ + d);
+  std::vector<std::string> added;
+  Options o;
+  o.notifier = [&]() -> Result<std::unique_ptr<platform::Notifier>> {
+    return std::unique_ptr<platform::Notifier>(std::make_unique<ScriptedNotifier>(2, &added));
+  };
+  auto s = make(o);
+  CancelSource run(ctx_);
+  std::thread t([&] { s->run_watcher(run.context()); });
+  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  run.cancel();
+  t.join();
+  EXPECT_EQ(added, (std::vector<std::string>{root_, root_ + "/A"}));
+  EXPECT_EQ(s->watch_status(lib), (WatchStatus{"partial", 2, 2}));
+  EXPECT_EQ(s->folder_watch_status(root_ + "/"), (WatchStatus{"partial", 2, 2}));
+  EXPECT_EQ(s->folder_watch_status("/nowhere"), WatchStatus{});
+  auto warned = log_.lines->messages_with("cannot watch more folders");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("raise fs.inotify.max_user_watches on the host"), std::string::npos);
+}
+
+TEST_F(ScanTest, RealInotifySeesANewFolder) {
+  const int64_t lib = library("movie", root_);
+  Options o;
+  o.debounce = 50ms;
+  o.stable_for = 1ns;             // the new file is probed at once
+  o.clock = &vc::system_clock();  // real notices, real quiet time
+  auto s = make(o);
+  auto sub = bus_.subscribe();
+  CancelSource run(ctx_);
+  std::jthread t([&] { s->run_watcher(run.context()); });
+  struct Stop {
+    CancelSource& run;
+    ~Stop() { run.cancel(); }
+  } stop_at_end{run};
+  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  // A folder made elsewhere and moved in, with its file already inside.
+  const std::string staging = tmp_.file("staging");
+  fs::create_directories(staging);
+  fs::copy_file(clip(), staging + "/New.2022.mkv");
+  fs::rename(staging, root_ + "/New (2022)");
+  std::optional<ScanFinished> fin;
+  while (!fin) {
+    auto ev = sub.next(ctx_, 30s);
+    ASSERT_TRUE(ev.has_value()) << "no scan after the new folder";
+    if (ev->type == kScanFinished) fin = *ev->local_as<ScanFinished>();
+  }
+  EXPECT_TRUE(fin->partial);
+  EXPECT_EQ(fin->added, 1);
+  EXPECT_EQ(s->watch_status(lib).folders, 2);
+}
+
+}  // namespace
+}  // namespace vc::scanner

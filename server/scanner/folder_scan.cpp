@@ -19,6 +19,7 @@
 #include "parser/parser.h"
 #include "scanner/listing.h"
 #include "scanner/scanner.h"
+#include "scanner/spelling.h"
 #include "scanner/sync.h"
 #include "scanner/trailers.h"
 
@@ -286,7 +287,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     unreadable = std::move(c->unreadable);
     root_empty = c->root_empty;
   } else {
-    auto c = collect_paths(ctx, root, collapse(std::move(kept)), opts_.sidecars);
+    auto c =
+        collect_paths(ctx, root, spell_paths(ctx, q_, log_, lib.id, root, kept), opts_.sidecars);
     if (!c) return fail_scan(ctx, flog, lib, folder, root, c.error(), false, false);
     entries = std::move(c->entries);
     handled = std::move(c->handled);

@@ -548,3 +548,34 @@ TEST_F(ScanTest, RealInotifySeesANewFolder) {
 
 }  // namespace
 }  // namespace vc::scanner
+
+#include "scanner/spelling.h"
+
+namespace vc::scanner {
+namespace {
+
+TEST_F(ScanTest, SpellingOfReportedPaths) {
+  const int64_t lib = library("movie", root_);
+  const std::string composed = "Am\xc3\xa9lie (2001)", decomposed = "Ame\xcc\x81lie (2001)";
+  fs::create_directories(root_ + "/" + decomposed);
+  // A stored row of a removed file, spelled decomposed.
+  const std::string gone_stored = root_ + "/Caf\x65\xcc\x81 (1990)/Cafe\xcc\x81.mkv";
+  file(lib, gone_stored);
+  struct Case {
+    std::string reported, want;
+  };
+  const std::vector<Case> cases = {
+      {root_ + "/Plain (2000)/p.mkv", root_ + "/Plain (2000)/p.mkv"},
+      {root_ + "/" + composed, root_ + "/" + decomposed},
+      {root_ + "/Caf\xc3\xa9 (1990)", root_ + "/Caf\x65\xcc\x81 (1990)"},
+      {"/elsewhere/x.mkv", root_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    EXPECT_EQ(spell_paths(ctx_, *q_, log_.logger, lib, root_, {c.reported}),
+              (std::vector<std::string>{c.want}));
+  }
+}
+
+}  // namespace
+}  // namespace vc::scanner

@@ -169,7 +169,8 @@ class Watcher {
         } else if (auto st = n_.add(dir); st) {
           watched_[dir] = {root};
           --budget_;
-        } else if (const int e = st.error().sys_errno(); e == ENOSPC || e == EMFILE || e == ENFILE) {
+        } else if (const int e = st.error().sys_errno();
+                   e == ENOSPC || e == EMFILE || e == ENFILE) {
           block(st.error());
           ++unwatched_[root];
         }
@@ -251,7 +252,7 @@ class Watcher {
     }
     auto want = root_counts_.find(lib);
     const int64_t wanted = want == root_counts_.end() ? 0 : want->second;
-    total.state = total.unwatched > 0 ? "partial"
+    total.state = total.unwatched > 0  ? "partial"
                   : total.folders == 0 ? "off"
                   : present >= wanted  ? "watching"
                                        : "partial";
@@ -273,7 +274,8 @@ class Watcher {
 void Scanner::run_watcher(const Context& ctx) {
   auto made = opts_.notifier ? opts_.notifier() : platform::new_notifier();
   if (!made) {
-    log_.error("filesystem watcher unavailable; relying on scheduled scans", {{"err", made.error()}});
+    log_.error("filesystem watcher unavailable; relying on scheduled scans",
+               {{"err", made.error()}});
     return;
   }
   Watcher w(*this, **made);

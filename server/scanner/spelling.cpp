@@ -83,12 +83,14 @@ std::string spelled_as_known(const Context& ctx, const db::Queries& q, const log
 // Plain ASCII has one written form; any other text is treated as having
 // two, which costs a listing (or a query) but never a wrong answer.
 bool invariant(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::vector<std::string> spell_paths(const Context& ctx, const db::Queries& q,
                                      const log::Logger& log, int64_t library_id,
-                                     const std::string& root, const std::vector<std::string>& paths) {
+                                     const std::string& root,
+                                     const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) {
     auto b = library::below(root, p);

@@ -19,6 +19,7 @@ bool invariant(std::string_view s);
 // The paths respelled, then collapsed.
 std::vector<std::string> spell_paths(const Context& ctx, const db::Queries& q,
                                      const log::Logger& log, int64_t library_id,
-                                     const std::string& root, const std::vector<std::string>& paths);
+                                     const std::string& root,
+                                     const std::vector<std::string>& paths);
 
 }  // namespace vc::scanner

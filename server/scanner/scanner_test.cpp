@@ -579,3 +579,56 @@ TEST_F(ScanTest, SpellingOfReportedPaths) {
 
 }  // namespace
 }  // namespace vc::scanner
+
+#include "scanner/trailers.h"
+
+namespace vc::scanner {
+namespace {
+
+TEST_F(ScanTest, TrailerLinks) {
+  const int64_t lib = library("movie", "/m");
+  const int64_t m7 = movie(lib, 7, "Film").id, m9 = movie(lib, 9, "Other").id;
+  auto matched = [&](const std::string& p, std::optional<int64_t> movie_id) {
+    const int64_t id = file(lib, p).id;
+    if (movie_id)
+      EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET movie_id = ? WHERE id = ?", *movie_id, id)
+                      .has_value());
+    return id;
+  };
+  auto trailer = [&](const std::string& p) {
+    const int64_t id = file(lib, p).id;
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET extra_kind = 'trailer' WHERE id = ?", id)
+                    .has_value());
+    return id;
+  };
+  auto extra_of = [&](int64_t id) { return q_->get_media_file(ctx_, id)->extra_of; };
+  auto lib_row = *q_->get_library(ctx_, lib);
+
+  matched("/m/Film (2010)/Film.mkv", m7);
+  const int64_t teaser = trailer("/m/Film (2010)/Trailers/teaser.mkv");
+  matched("/m/Harbour (2011)/Harbour.mkv", m9);
+  matched("/m/Harbour (2011)/Other.mkv", m7);
+  const int64_t named = trailer("/m/Harbour (2011)/Harbour-trailer.mkv");
+  matched("/m/Lost (2012)/harbour.mkv", m9);
+  const int64_t unnamed = trailer("/m/Lost (2012)/Harbour-trailer.mkv");
+
+  auto first = link_trailers(ctx_, *q_, lib_row);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, 2);
+  EXPECT_EQ(extra_of(teaser), m7);
+  EXPECT_EQ(extra_of(named), m9);
+  EXPECT_EQ(extra_of(unnamed), std::nullopt);  // letter case differs
+  EXPECT_EQ(*link_trailers(ctx_, *q_, lib_row), 0);
+
+  // An unmatched file beside the movie: the untitled trailer's link goes.
+  matched("/m/Film (2010)/Film.extended.mkv", std::nullopt);
+  EXPECT_EQ(*link_trailers(ctx_, *q_, lib_row), 1);
+  EXPECT_EQ(extra_of(teaser), std::nullopt);
+
+  db::Library tv = lib_row;
+  tv.type = "tv";
+  EXPECT_EQ(*link_trailers(ctx_, *q_, tv), 0);
+}
+
+}  // namespace
+}  // namespace vc::scanner

@@ -632,3 +632,41 @@ TEST_F(ScanTest, TrailerLinks) {
 
 }  // namespace
 }  // namespace vc::scanner
+
+namespace vc::scanner {
+namespace {
+
+// 1,200 rows whose names now read differently arrive at once: written in
+// batches of 500, 500 and 200. The database rolls the second batch back by
+// itself half-way; that batch then fails whole instead of committing the
+// statements after the rollback one by one, and is not counted.
+TEST_F(ScanTest, BatchesOfFiveHundredAndABatchTheDatabaseRolledBack) {
+  const int64_t lib = library("movie", root_);
+  const Time mtime = db::parse_time("2026-01-01T00:00:00.000Z");
+  for (int i = 0; i < 1200; ++i) {
+    const std::string p = fmt::format("{}/F{:04d}.mkv", root_, i);
+    std::ofstream(p) << std::string(100, 'x');
+    set_mtime(p, mtime);
+    file(lib, p);  // stored with the same size and time, parsed "{}"
+  }
+  ASSERT_TRUE(
+      q_->exec(ctx_, fmt::format("CREATE TRIGGER lost AFTER UPDATE OF parsed ON media_files "
+                                 "WHEN NEW.path = '{}/F0700.mkv' "
+                                 "BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END",
+                                 root_))
+          .has_value());
+  auto s = make();
+  auto r = scan(*s, lib);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->unchanged, 1200);
+  EXPECT_EQ(r->reparsed, 700);
+  EXPECT_EQ(probes(), 0);
+  auto lost = log_.lines->messages_with("save scanned files");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("files=500"), std::string::npos) << lost[0];
+  auto stale = q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = '{}'");
+  EXPECT_EQ(*stale, 500);
+}
+
+}  // namespace
+}  // namespace vc::scanner

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "cmd/server/test_log.h"
 #include "db/catalogue_test_db.h"
@@ -666,6 +668,69 @@ TEST_F(ScanTest, BatchesOfFiveHundredAndABatchTheDatabaseRolledBack) {
   EXPECT_NE(lost[0].find("files=500"), std::string::npos) << lost[0];
   auto stale = q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = '{}'");
   EXPECT_EQ(*stale, 500);
+}
+
+}  // namespace
+}  // namespace vc::scanner
+
+namespace vc::scanner {
+namespace {
+
+// Hands out the notices the test queued, one per call.
+class QueuedNotifier final : public platform::Notifier {
+ public:
+  std::mutex mu;
+  std::deque<std::variant<platform::FsEvent, Error>> queue;
+  Status add(const std::string&) override { return ok(); }
+  Status remove(const std::string&) override { return ok(); }
+  std::optional<std::variant<platform::FsEvent, Error>> next(Duration) override {
+    std::lock_guard lock(mu);
+    if (queue.empty()) {
+      std::this_thread::sleep_for(5ms);
+      return std::nullopt;
+    }
+    auto v = std::move(queue.front());
+    queue.pop_front();
+    return v;
+  }
+};
+
+TEST_F(ScanTest, SubtitleNoticeRefreshesTheIndexAndOverflowScansEverything) {
+  const int64_t lib = library("movie", root_);
+  fs::create_directories(root_ + "/Film (2010)");
+  std::ofstream(root_ + "/Film (2010)/Film.en.srt") << "1";
+  auto* n = new QueuedNotifier();
+  Options o;
+  o.notifier = [n]() -> Result<std::unique_ptr<platform::Notifier>> {
+    return std::unique_ptr<platform::Notifier>(n);
+  };
+  auto s = make(o);
+  auto sub = bus_.subscribe();
+  CancelSource run(ctx_);
+  std::jthread t([&] { s->run_watcher(run.context()); });
+  struct Stop {
+    CancelSource& run;
+    ~Stop() { run.cancel(); }
+  } stop_at_end{run};
+  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  auto queue = [&](std::variant<platform::FsEvent, Error> v) {
+    std::lock_guard lock(n->mu);
+    n->queue.push_back(std::move(v));
+  };
+  // No scan has run, so only the notice can teach the index this folder.
+  queue(platform::FsEvent{root_ + "/Film (2010)/Film.en.srt", platform::kFsCreated});
+  while (!index_.names(root_ + "/Film (2010)").second) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(index_.names(root_ + "/Film (2010)").first, (std::vector<std::string>{"Film.en.srt"}));
+  EXPECT_FALSE(s->progress(lib).second);
+  queue(Error(platform::kFsOverflow));
+  std::optional<events::Event> started;
+  while (!started) {
+    auto ev = sub.next(ctx_, 30s);
+    ASSERT_TRUE(ev.has_value()) << "no scan after the overflow";
+    if (ev->type == kScanStarted) started = *ev;
+  }
+  EXPECT_EQ(log_.lines->messages_with("watcher dropped events; scanning every library").size(), 1u);
+  ASSERT_TRUE(s->wait_idle(ctx_));
 }
 
 }  // namespace

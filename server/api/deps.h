@@ -38,6 +38,9 @@ class Client;
 namespace vc::probe {
 class Prober;
 }
+namespace vc::scanner {
+class Scanner;
+}
 namespace vc::sorting {
 class Articles;
 }
@@ -142,6 +145,7 @@ struct Deps {
   const settings::Store* settings = nullptr;
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
+  scanner::Scanner* scanner = nullptr;  // may be absent
   playback::Manager* playback = nullptr;
   activity::Tracker* activity = nullptr;
   watchstate::Service* watch = nullptr;

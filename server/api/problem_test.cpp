@@ -114,6 +114,65 @@ TEST(GetLibrary, MissingRowIs404AndOtherErrorsPassUnchanged) {
   EXPECT_EQ(as_problem(cancelled.error()), nullptr);  // not turned into a 404
 }
 
+TEST(FileAndLibrary, FolderOfTheFileAndOnlyAMissingFileIs404) {
+  vc::testing::TempDir dir;
+  Context ctx;
+  auto pool = db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5));
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  ASSERT_TRUE(db::migrate(ctx, **pool).has_value());
+  db::Queries q(**pool);
+  auto lib = q.create_library(ctx, "movie", "Films", "/srv/films");
+  ASSERT_TRUE(lib.has_value());
+  ASSERT_TRUE(q.create_library_folder(ctx, lib->id, "/srv/more").has_value());
+  auto put = [&](const std::string& path) {
+    db::UpsertMediaFileParams p;
+    p.library_id = lib->id;
+    p.path = path;
+    p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+    auto f = q.upsert_media_file(ctx, p);
+    EXPECT_TRUE(f.has_value());
+    return f ? f->id : 0;
+  };
+  struct Case {
+    std::string path, root;
+  };
+  const Case cases[] = {{"/srv/more/A/a.mkv", "/srv/more"},
+                        {"/srv/films/B/b.mkv", "/srv/films"},
+                        {"/elsewhere/c.mkv", "/srv/films"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = file_and_library(ctx, put(c.path), q);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->file.path, c.path);
+    EXPECT_EQ(got->library.path, c.root);
+    EXPECT_EQ(got->library.name, "Films");
+  }
+
+  auto missing = file_and_library(ctx, 999999, q);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_NE(as_problem(missing.error()), nullptr);
+  EXPECT_EQ(as_problem(missing.error())->status, 404);
+  EXPECT_EQ(as_problem(missing.error())->detail, "file not found");
+
+  // A file whose library row is gone is a server error, not a 404. One
+  // connection, so switching its foreign keys off holds for the lookup too.
+  const int64_t orphan = put("/srv/films/D/d.mkv");
+  db::PoolOptions one;
+  one.max_open = 1;
+  one.idle_timeout = Duration::zero();
+  auto single = db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5), one);
+  ASSERT_TRUE(single.has_value());
+  db::Queries sq(**single);
+  ASSERT_TRUE(sq.exec(ctx, "PRAGMA foreign_keys = OFF").has_value());
+  ASSERT_EQ(*sq.exec_rows(ctx, "UPDATE media_files SET library_id = 424242 WHERE id = ?", orphan),
+            1);
+  auto gone = file_and_library(ctx, orphan, sq);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(as_problem(gone.error()), nullptr);
+  EXPECT_TRUE(gone.error().is(db::kNoRows));
+  (*single)->close();
+}
+
 TEST(ProblemFromError, KindsMapOnceAndServerErrorsHideTheirCause) {
   struct Case {
     Error err;

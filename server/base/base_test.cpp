@@ -200,3 +200,29 @@ TEST(Json, NumbersAndIndent) {
 
 }  // namespace
 }  // namespace vc
+
+namespace vc {
+namespace {
+
+// Names that are not UTF-8 (stored under their real bytes) become valid
+// JSON text when written for people; good sequences pass unchanged.
+TEST(Json, StrayBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Caf\xc3\xa9", "\"Caf\xc3\xa9\""},
+      {"\xf0\x9f\x8e\xac", "\"\xf0\x9f\x8e\xac\""},
+      {"Caf\xe9.mkv", "\"Caf\xef\xbf\xbd.mkv\""},                    // Latin-1 byte
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                  // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},                // cut off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(json::serialize(json::value(c.in)), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vc

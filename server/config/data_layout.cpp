@@ -46,4 +46,8 @@ std::string DataLayout::transcoder_caps() const {
   return in("transcoder.json");
 }
 
+std::string DataLayout::drive_map() const {
+  return in("drive-map.json");
+}
+
 }  // namespace vc::config

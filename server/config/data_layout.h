@@ -44,6 +44,9 @@ class DataLayout {
   std::string artwork() const;
   // The last detected transcoder capabilities with the facts they were made for.
   std::string transcoder_caps() const;
+  // Drive letters and the network paths behind them, written by the tray
+  // program when it moves the server into a Windows service.
+  std::string drive_map() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

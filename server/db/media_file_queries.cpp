@@ -35,7 +35,8 @@ constexpr std::string_view kScanColumns =
     // CASE, not OR: json_type fails on text that is not JSON, and only CASE
     // promises not to evaluate it then.
     "CASE WHEN hdr <> 'dolbyvision' THEN 0 WHEN probe IS NULL OR NOT json_valid(probe) THEN 1 "
-    "WHEN json_type(probe, '$.extra.video[0]') IS NULL THEN 1 ELSE 0 END";
+    "WHEN json_type(probe, '$.extra.video[0]') IS NULL THEN 1 ELSE 0 END, "
+    "CASE WHEN probe IS NULL THEN updated_at ELSE '' END";
 
 constexpr std::string_view kFileFilter =
     "library_id = ?1 AND extra_kind IS NULL "

@@ -93,10 +93,12 @@ struct ListScanFilesRow {
   std::optional<int64_t> dv_profile;
   std::optional<std::string> extra_kind;
   int64_t dv_outdated = 0;  // a Dolby Vision file whose probe lacks the extra video facts
+  // The row's last write when it has no probe record (a failed probe), else "".
+  std::string unprobed_since;
 };
 BOOST_DESCRIBE_STRUCT(ListScanFilesRow, (),
                       (id, path, size, mtime, status, parsed, hdr, dv_profile, extra_kind,
-                       dv_outdated))
+                       dv_outdated, unprobed_since))
 using ListScanFilesUnderRow = ListScanFilesRow;
 
 struct ListRecentlyMissingFilesRow {

@@ -318,7 +318,19 @@ Result<Rows> Stmt::query(const Context& ctx, Args args) {
 namespace {
 const Sentinel kTxDone{ErrorKind::Internal,
                        "sql: transaction has already been committed or rolled back"};
+}  // namespace
+
+const Sentinel kTxLeft{ErrorKind::Internal,
+                       "sql: the database rolled the transaction back after an earlier failure"};
+
+namespace {
+// After a full disk, an I/O error or an interrupt SQLite may roll the
+// transaction back on its own; statements run after that would each commit
+// alone, so the transaction refuses them and its commit fails.
+bool left_by_sqlite(Conn* conn) {
+  return sqlite3_get_autocommit(conn->handle()) != 0;
 }
+}  // namespace
 
 Tx::~Tx() {
   if (open_) (void)rollback();
@@ -326,6 +338,7 @@ Tx::~Tx() {
 
 Result<Lease> Tx::acquire(const Context&) {
   if (!open_) return fail(kTxDone);
+  if (left_by_sqlite(lease_.conn())) return fail(kTxLeft);
   return Lease(lease_.conn(), nullptr);
 }
 
@@ -333,6 +346,10 @@ Status Tx::commit() {
   if (!open_) return fail(kTxDone);
   open_ = false;
   Conn* conn = lease_.conn();
+  if (left_by_sqlite(conn)) {
+    lease_.reset();
+    return fail(kTxLeft);
+  }
   Status st = run_all(Context::background(), conn, "COMMIT");
   // A failed COMMIT can leave the transaction open; end it before the
   // connection goes back to the pool.

@@ -162,6 +162,11 @@ class DBTX {
   friend class Stmt;
 };
 
+// What a transaction answers once SQLite has rolled it back by itself (after
+// a full disk, an I/O error, an interrupt): every later statement and the
+// commit, so the work fails whole instead of committing piece by piece.
+extern const Sentinel kTxLeft;
+
 // One open transaction, holding its connection until commit or rollback.
 // Destroying it while still open rolls it back. Like its connection, it is
 // used by one thread at a time.

@@ -176,3 +176,34 @@ TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
 
 }  // namespace
 }  // namespace vc::db
+
+namespace vc::db {
+namespace {
+
+// SQLite ends a transaction by itself after some failures (a full disk, an
+// I/O error, an interrupt); the statements after it must not each commit on
+// their own.
+TEST(TxLeftBySqlite, LaterStatementsAndCommitAreRefused) {
+  testing::TempDir dir;
+  auto pool = open_busy(dir.file("tx.db"), std::chrono::seconds(5));
+  ASSERT_TRUE(pool) << pool.error().message();
+  Context ctx;
+  ASSERT_TRUE((*pool)->exec_context(ctx, "CREATE TABLE t (x)"));
+  auto tx = (*pool)->begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE((*tx)->exec_context(ctx, "INSERT INTO t VALUES (1)"));
+  // Stands for SQLite's own rollback: the connection leaves the transaction.
+  ASSERT_TRUE((*tx)->exec_context(ctx, "ROLLBACK"));
+  auto after = (*tx)->exec_context(ctx, "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(kTxLeft)) << after.error().message();
+  auto commit = (*tx)->commit();
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(commit.error().is(kTxLeft));
+  auto rows = (*pool)->query_row_context(ctx, "SELECT count(*) FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->row().int64(0), 0);
+}
+
+}  // namespace
+}  // namespace vc::db

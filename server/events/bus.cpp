@@ -60,7 +60,18 @@ bool Event::For(int64_t user_id, bool is_admin, bool admin_allowed) const {
 }
 
 void Bus::publish(std::string_view topic, json::value data, std::optional<Audience> to) {
-  Event ev{std::string(topic), std::make_shared<const json::value>(std::move(data)), to};
+  Event ev{std::string(topic), std::make_shared<const json::value>(std::move(data)), to, nullptr};
+  std::shared_lock lock(mu_);
+  for (const auto& sub : subs_) {
+    if (sub->accept && !sub->accept(ev)) continue;
+    sub->offer(ev);
+  }
+}
+
+void Bus::publish_event(std::string_view topic, json::value data,
+                        std::shared_ptr<const void> local) {
+  Event ev{std::string(topic), std::make_shared<const json::value>(std::move(data)), std::nullopt,
+           std::move(local)};
   std::shared_lock lock(mu_);
   for (const auto& sub : subs_) {
     if (sub->accept && !sub->accept(ev)) continue;

@@ -70,6 +70,16 @@ struct Event {
   // Shared by every subscriber as published; never changed afterwards.
   std::shared_ptr<const json::value> data;
   std::optional<Audience> to;  // absent: everybody
+  // The publisher's own record beside the JSON, for in-process readers that
+  // need facts the JSON leaves out; the event stream never writes it.
+  std::shared_ptr<const void> local;
+
+  // The in-process record as the topic's publisher made it (the reader knows
+  // the type from the topic), or nullptr.
+  template <class T>
+  const T* local_as() const {
+    return static_cast<const T*>(local.get());
+  }
 
   // The payload (null when none was given).
   const json::value& payload() const;
@@ -134,6 +144,12 @@ class Bus {
       std::string_view topic, const T& record, std::optional<Audience> to = std::nullopt) {
     publish(topic, json::to_value(record), to);
   }
+  // A described record as the payload, with the record itself kept beside it
+  // for in-process readers (Event::local_as).
+  template <class T>
+  void publish_local(std::string_view topic, const T& record) {
+    publish_event(topic, json::to_value(record), std::make_shared<const T>(record));
+  }
   // A lossy subscription to every event published from now on.
   Subscription subscribe();
   // A strict subscription to the events the filter accepts. The filter runs
@@ -145,6 +161,7 @@ class Bus {
 
  private:
   friend class Subscription;
+  void publish_event(std::string_view topic, json::value data, std::shared_ptr<const void> local);
   void remove(const std::shared_ptr<detail::Subscriber>& sub);
 
   mutable std::shared_mutex mu_;

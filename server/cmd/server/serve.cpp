@@ -29,6 +29,7 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "http/server.h"
+#include "library/library.h"
 #include "netguard/guard.h"
 #include "platform/ports.h"
 #include "platform/service.h"
@@ -175,8 +176,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   TRY(check_writable(root->context(), *s.pool, data.database()));
   TRY(db::migrate(root->context(), *s.pool));
   s.queries = std::make_unique<db::Queries>(*s.pool);
-  // Here: the libraries named in the configuration are created.
-  // Here, in service mode: the saved drive-letter map is applied.
+  TRY(library::ensure_from_config(root->context(), *s.queries, s.cfg.libraries.movies,
+                                  s.cfg.libraries.tv, s.log));
+  if (service_mode) {
+    if (auto st = library::apply_drive_map(root->context(), *s.queries, s.cfg.data_dir, s.log); !st)
+      s.log.warn("folder: drive letters left as they were", {{"err", st.error()}});
+  }
   // Here: the network-share sign-in keeper is opened.
 
   s.bus = std::make_unique<events::Bus>();
@@ -203,8 +208,20 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the metadata matcher and its worker.
   s.prober = std::make_unique<probe::Prober>();
   s.prober->path = s.cfg.f_fmpeg.f_fprobe;
-  // Here: the sidecar index.
-  // Here: the scanner, its task first signing in to shares in service mode.
+  s.sidecars = std::make_unique<sidecars::Index>();
+  {
+    scanner::Options o;
+    o.workers = s.cfg.scan.workers;
+    o.stable_for = s.cfg.scan.stable_for;
+    o.interval = scanner::scan_interval(root->context(), *s.settings, s.cfg.scan.interval);
+    o.sidecars = s.sidecars.get();
+    // Here: MatchesAfter from the matcher, Reach from the share keeper.
+    s.scanner =
+        std::make_unique<scanner::Scanner>(*s.queries, *s.prober, *s.bus, s.log, std::move(o));
+    // No share keeper yet: the start task runs the scanner at once.
+    s.scanner_task =
+        Worker::start(root->context(), [sc = s.scanner.get()](const Context& c) { sc->run(c); });
+  }
   // Here: the integrations service (loaded, configured, hints to the matcher).
   // Here, while scan.detect_segments is on: the segment detector.
   // Here: the trailer refresher with its YouTube switch.

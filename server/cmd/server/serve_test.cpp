@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.h"
+#include "db/queries.h"
 #include "http/server.h"
 #include "testing/testing.h"
 
@@ -324,6 +326,64 @@ TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
     EXPECT_EQ(server.exit_code(), 0) << server.output();
     EXPECT_NE(server.output().find("msg=\"shutting down\""), std::string::npos) << server.output();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The library named in the configuration, as a new user meets it: made at
+// the first start and scanned; files added, removed and put back between
+// starts are probed, marked missing and restored without a probe.
+TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Iron Coast (1999)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Iron.Coast.1999.1080p.BluRay.x264-GRP.mkv";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+      "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // Written a while ago, so the stability wait does not hold it back.
+  const std::string age = "touch -d '-1 hour' '" + clip + "'";
+  ASSERT_EQ(std::system(age.c_str()), 0);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  const std::string db = dir_.file("data") + "/vellumcast.db";
+  auto query = [&](const std::string& sql) {
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    auto rows = q.query_all<std::string>(vc::Context{}, sql);
+    (*pool)->close();
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  auto run_once = [&] {
+    Program p({"serve"}, e);
+    EXPECT_TRUE(p.wait_for("scan finished", 30s)) << p.output();
+    p.close_stdin();
+    EXPECT_EQ(p.exit_code(), 0) << p.output();
+    return p.output();
+  };
+
+  const std::string first = run_once();
+  EXPECT_NE(first.find("library added from config"), std::string::npos) << first;
+  EXPECT_EQ(query("SELECT status || ' ' || video_codec || ' ' || width || ' ' || "
+                  "(duration_ms BETWEEN 1800 AND 2200) || ' ' || "
+                  "json_extract(parsed, '$.title') || ' ' || json_extract(parsed, '$.year') "
+                  "FROM media_files"),
+            (std::vector<std::string>{"present mpeg4 128 1 Iron Coast 1999"}));
+
+  const std::string moved = dir_.file("aside.mkv");
+  std::filesystem::rename(clip, moved);
+  run_once();
+  EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"missing"}));
+
+  std::filesystem::rename(moved, clip);
+  const std::string back = run_once();
+  EXPECT_NE(back.find("restored=1"), std::string::npos) << back;
+  EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"present"}));
 }
 
 }  // namespace

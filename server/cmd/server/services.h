@@ -21,8 +21,10 @@
 #include "netguard/guard.h"
 #include "playback/manager.h"
 #include "probe/probe.h"
+#include "scanner/scanner.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "sidecars/index.h"
 #include "tmdb/client.h"
 
 namespace vc::cmd {
@@ -45,6 +47,9 @@ struct Services {
   std::shared_ptr<auth::Service> auth;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
+  std::unique_ptr<sidecars::Index> sidecars;
+  std::unique_ptr<scanner::Scanner> scanner;
+  Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::optional<api::Frame> frame;

@@ -16,6 +16,7 @@
 #include "hwdevice/backends.h"
 #include "platform/os.h"
 #include "playback/hardware_probe.h"
+#include "library/library.h"
 
 namespace vc::cmd {
 namespace {
@@ -34,26 +35,6 @@ std::string own_executable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Every library folder: for each library (by type, then name) one entry per
-// folder in folder order, or the library's own path once when it has none.
-Result<std::vector<db::Library>> each_folder(const Context& ctx, const db::Queries& q) {
-  auto libraries = TRY(q.list_libraries(ctx));
-  auto folders = TRY(q.list_folders(ctx));
-  std::vector<db::Library> out;
-  for (const auto& lib : libraries) {
-    bool any = false;
-    for (const auto& f : folders) {
-      if (f.library_id != lib.id) continue;
-      any = true;
-      db::Library copy = lib;
-      copy.path = f.path;
-      out.push_back(std::move(copy));
-    }
-    if (!any) out.push_back(lib);
-  }
-  return out;
 }
 
 #if defined(__aarch64__)
@@ -161,7 +142,7 @@ Status folders_command(const Context& ctx, const config::Env& env, io::Writer& o
     return fail(Error::from_errno(errno, "stat " + db_path).wrap("no server in " + cfg.data_dir));
   auto pool = TRY(db::open_busy(db_path, std::chrono::seconds(5)));
   db::Queries q(*pool);
-  auto entries = each_folder(ctx, q);
+  auto entries = library::each_folder(ctx, q);
   if (!entries) {
     pool->close();
     return fail(entries.error());

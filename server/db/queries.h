@@ -131,6 +131,7 @@ class Queries : public QueryCore
     , public TitlePageQueries
     , public FileExtraQueries
     , public RatingQueries
+    , public WatchStateQueries
 {
   // clang-format on
  public:

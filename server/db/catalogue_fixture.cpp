@@ -152,8 +152,8 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     return ok();
   }));
 
-  // People, their watch state and one person's limits belong to the account
-  // area; the fixture writes those rows directly.
+  // People are inserted directly; their watch state and one person's
+  // visible set go through the account area's statements.
   for (int p = 0; p < size.people; ++p) {
     c.people.push_back(TRY(q.query_one<int64_t>(
         ctx, "INSERT INTO users (name, password_hash) VALUES (?, 'x') RETURNING id",
@@ -163,16 +163,11 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
   TRY(batched(ctx, q, marks, [&](const Queries& tx, int i) -> Status {
     for (int64_t user : c.people) {
       const int64_t movie = c.movies[(static_cast<size_t>(i) * 7 + user) % c.movies.size()];
-      TRY(tx.exec(ctx,
-                  "INSERT OR IGNORE INTO watch_state (user_id, item_type, item_id, position_ms, "
-                  "duration_ms, completed) VALUES (?, 'movie', ?, ?, 7200000, ?)",
-                  user, movie, (i % 3) * 1000, i % 2));
+      TRY(tx.upsert_watch_state(
+          ctx, {user, "movie", movie, std::nullopt, (i % 3) * 1000, 7200000, i % 2 == 1}));
       if (!c.episodes.empty()) {
         const int64_t ep = c.episodes[(static_cast<size_t>(i) * 13 + user) % c.episodes.size()];
-        TRY(tx.exec(ctx,
-                    "INSERT OR IGNORE INTO watch_state (user_id, item_type, item_id, completed) "
-                    "VALUES (?, 'episode', ?, 1)",
-                    user, ep));
+        TRY(tx.upsert_watch_state(ctx, {user, "episode", ep, std::nullopt, 0, 0, true}));
       }
     }
     return ok();
@@ -182,19 +177,14 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     auto visible = [&](size_t i) { return static_cast<int>(i % 100) < size.visible_percent; };
     TRY(batched(ctx, q, static_cast<int>(c.movies.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();
-      return tx.exec(
-          ctx, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'movie', ?)",
-          limited, c.movies[i]);
+      return tx.insert_user_visible_title(ctx, limited, "movie", c.movies[i]);
     }));
     TRY(batched(ctx, q, static_cast<int>(c.shows.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();
-      TRY(tx.exec(ctx,
-                  "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'show', ?)",
-                  limited, c.shows[i]));
-      return tx.exec(ctx,
-                     "INSERT INTO user_visible_titles (user_id, kind, item_id) "
-                     "SELECT ?, 'episode', id FROM episodes WHERE show_id = ?",
-                     limited, c.shows[i]);
+      TRY(tx.insert_user_visible_title(ctx, limited, "show", c.shows[i]));
+      for (int64_t ep : TRY(tx.list_show_episode_ids(ctx, c.shows[i])))
+        TRY(tx.insert_user_visible_title(ctx, limited, "episode", ep));
+      return ok();
     }));
   }
   TRY(q.exec(ctx, "ANALYZE"));

@@ -130,19 +130,15 @@ class CatalogueDb : public MigratedDb {
   }
 
   void visible(int64_t user, std::string_view kind, int64_t item) {
-    EXPECT_TRUE(
-        q_->exec(ctx_, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)",
-                 user, kind, item)
-            .has_value());
+    auto st = q_->insert_user_visible_title(ctx_, user, kind, item);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
   }
 
   void watch(int64_t user, std::string_view type, int64_t item, bool completed,
              int64_t position_ms = 0) {
-    EXPECT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO watch_state (user_id, item_type, item_id, completed, "
-                         "position_ms) VALUES (?, ?, ?, ?, ?)",
-                         user, type, item, completed, position_ms)
-                    .has_value());
+    auto st = q_->upsert_watch_state(
+        ctx_, {user, std::string(type), item, std::nullopt, position_ms, 0, completed});
+    EXPECT_TRUE(st.has_value()) << st.error().message();
   }
 };
 

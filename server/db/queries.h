@@ -132,6 +132,7 @@ class Queries : public QueryCore
     , public FileExtraQueries
     , public RatingQueries
     , public WatchStateQueries
+    , public ViewerLimitQueries
 {
   // clang-format on
  public:

@@ -133,6 +133,7 @@ class Queries : public QueryCore
     , public RatingQueries
     , public WatchStateQueries
     , public ViewerLimitQueries
+    , public ContinueWatchingQueries
 {
   // clang-format on
  public:

@@ -45,8 +45,8 @@ Result<int64_t> ViewerLimitQueries::update_user_limits(const Context& ctx,
       "rating_band = ?, movie_ratings = ?, show_ratings = ?, hide_unrated = ?, live_tv = ?, "
       "saved_by = ?, version = version + 1, "
       "saved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE user_id = ? AND version = ?",
-      p.all_folders, p.max_quality, p.convert_above, p.rating_band, p.movie_ratings,
-      p.show_ratings, p.hide_unrated, p.live_tv, p.saved_by, user_id, expected_version);
+      p.all_folders, p.max_quality, p.convert_above, p.rating_band, p.movie_ratings, p.show_ratings,
+      p.hide_unrated, p.live_tv, p.saved_by, user_id, expected_version);
 }
 
 Status ViewerLimitQueries::delete_user_limits(const Context& ctx, int64_t user_id) const {
@@ -63,8 +63,8 @@ Result<std::vector<ListUserLimitFoldersRow>> ViewerLimitQueries::list_user_limit
 Status ViewerLimitQueries::insert_user_limit_folder(const Context& ctx, int64_t user_id,
                                                     int64_t folder_id, bool allowed) const {
   return self(this).exec(
-      ctx, "INSERT INTO user_limit_folders (user_id, folder_id, allowed) VALUES (?, ?, ?)",
-      user_id, folder_id, allowed);
+      ctx, "INSERT INTO user_limit_folders (user_id, folder_id, allowed) VALUES (?, ?, ?)", user_id,
+      folder_id, allowed);
 }
 
 Status ViewerLimitQueries::delete_user_limit_folders(const Context& ctx, int64_t user_id) const {
@@ -101,16 +101,14 @@ Result<std::vector<ListUserVisibleTitlesRow>> ViewerLimitQueries::list_user_visi
 }
 
 Status ViewerLimitQueries::insert_user_visible_title(const Context& ctx, int64_t user_id,
-                                                     std::string_view kind,
-                                                     int64_t item_id) const {
+                                                     std::string_view kind, int64_t item_id) const {
   return self(this).exec(
       ctx, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)", user_id,
       kind, item_id);
 }
 
 Status ViewerLimitQueries::delete_user_visible_title(const Context& ctx, int64_t user_id,
-                                                     std::string_view kind,
-                                                     int64_t item_id) const {
+                                                     std::string_view kind, int64_t item_id) const {
   return self(this).exec(
       ctx, "DELETE FROM user_visible_titles WHERE user_id = ? AND kind = ? AND item_id = ?",
       user_id, kind, item_id);

@@ -24,10 +24,10 @@ namespace vc::db {
 // A whole user_limits row, in column order.
 struct UserLimit {
   int64_t user_id = 0;
-  int64_t all_folders = 1;   // 0: only the folders allowed in user_limit_folders
-  std::string max_quality;   // "4K", "1080p", "720p", "SD" or empty for none
+  int64_t all_folders = 1;  // 0: only the folders allowed in user_limit_folders
+  std::string max_quality;  // "4K", "1080p", "720p", "SD" or empty for none
   int64_t convert_above = 0;
-  std::string rating_band;   // "littleKids", "olderKids", "teens", "custom" or empty
+  std::string rating_band;  // "littleKids", "olderKids", "teens", "custom" or empty
   std::optional<std::string> movie_ratings;  // allowed certifications joined with ","
   std::optional<std::string> show_ratings;
   int64_t hide_unrated = 0;
@@ -37,9 +37,8 @@ struct UserLimit {
   std::string saved_at;
 };
 BOOST_DESCRIBE_STRUCT(UserLimit, (),
-                      (user_id, all_folders, max_quality, convert_above, rating_band,
-                       movie_ratings, show_ratings, hide_unrated, live_tv, version, saved_by,
-                       saved_at))
+                      (user_id, all_folders, max_quality, convert_above, rating_band, movie_ratings,
+                       show_ratings, hide_unrated, live_tv, version, saved_by, saved_at))
 
 struct ListUserLimitFoldersRow {
   int64_t folder_id = 0;
@@ -109,8 +108,8 @@ class ViewerLimitQueries {
   Status insert_user_limits(const Context& ctx, int64_t user_id, const UserLimitsParams& p) const;
   // A later save from the version the admin opened; 0 rows means another
   // save came first (or the row is gone), and nothing changed.
-  Result<int64_t> update_user_limits(const Context& ctx, const UserLimitsParams& p,
-                                     int64_t user_id, int64_t expected_version) const;
+  Result<int64_t> update_user_limits(const Context& ctx, const UserLimitsParams& p, int64_t user_id,
+                                     int64_t expected_version) const;
   Status delete_user_limits(const Context& ctx, int64_t user_id) const;
 
   // By folder_id.

@@ -167,9 +167,9 @@ TEST_F(ViewerLimitQueriesTest, LibraryReadsForTheDerivation) {
   const MediaFile loose = file(tv, "/tv/unknown.mkv", "", std::nullopt);
 
   auto rows = *q_->list_limit_files(ctx_);
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.id, a.episode_id) <
-                                                      std::tie(b.id, b.episode_id); });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.id, a.episode_id) < std::tie(b.id, b.episode_id);
+  });
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].movie_id, rated.id);
   EXPECT_EQ(rows[0].episode_id, 0);

@@ -47,9 +47,9 @@ std::string claim_all_sql(std::string_view scope, std::string_view extra) {
 Result<WatchState> WatchStateQueries::get_watch_state(const Context& ctx, int64_t user_id,
                                                       std::string_view item_type,
                                                       int64_t item_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM watch_state WHERE user_id = ? AND item_type = ? AND item_id = ?",
-      kWatchStateColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM watch_state WHERE user_id = ? AND item_type = ? AND item_id = ?",
+                  kWatchStateColumns);
   return self(this).query_one<WatchState>(ctx, sql, user_id, item_type, item_id);
 }
 
@@ -94,8 +94,8 @@ Result<std::vector<int64_t>> WatchStateQueries::list_item_watch_users(const Cont
 
 Result<std::vector<int64_t>> WatchStateQueries::list_show_episode_ids(const Context& ctx,
                                                                       int64_t show_id) const {
-  return self(this).query_all<int64_t>(
-      ctx, "SELECT id FROM episodes WHERE show_id = ? ORDER BY id", show_id);
+  return self(this).query_all<int64_t>(ctx, "SELECT id FROM episodes WHERE show_id = ? ORDER BY id",
+                                       show_id);
 }
 
 Result<GetEpisodeIdentityRow> WatchStateQueries::get_episode_identity(const Context& ctx,
@@ -132,8 +132,7 @@ Result<WatchState> WatchStateQueries::upsert_watch_state(const Context& ctx,
                                           p.completed);
 }
 
-Status WatchStateQueries::upsert_watch_state_at(const Context& ctx,
-                                                const UpsertWatchStateParams& p,
+Status WatchStateQueries::upsert_watch_state_at(const Context& ctx, const UpsertWatchStateParams& p,
                                                 std::string_view updated_at) const {
   return self(this).exec(
       ctx,
@@ -143,8 +142,8 @@ Status WatchStateQueries::upsert_watch_state_at(const Context& ctx,
       "media_file_id = excluded.media_file_id, position_ms = excluded.position_ms, "
       "duration_ms = excluded.duration_ms, completed = excluded.completed, hidden_at = NULL, "
       "updated_at = excluded.updated_at",
-      p.user_id, p.item_type, p.item_id, p.media_file_id, p.position_ms, p.duration_ms,
-      p.completed, updated_at);
+      p.user_id, p.item_type, p.item_id, p.media_file_id, p.position_ms, p.duration_ms, p.completed,
+      updated_at);
 }
 
 Status WatchStateQueries::replace_watch_state(const Context& ctx, const WatchState& s) const {
@@ -174,8 +173,7 @@ Status WatchStateQueries::delete_watch_states_for_item(const Context& ctx,
 }
 
 Status WatchStateQueries::insert_imported_watch(const Context& ctx, int64_t user_id,
-                                                std::string_view item_type,
-                                                int64_t item_id) const {
+                                                std::string_view item_type, int64_t item_id) const {
   return self(this).exec(
       ctx,
       "INSERT INTO watch_state (user_id, item_type, item_id, position_ms, completed) "

@@ -82,11 +82,10 @@ class WatchStateQueries {
   Result<std::vector<WatchState>> list_show_watch_states(const Context& ctx, int64_t user_id,
                                                          int64_t show_id) const;
   // Those of the episodes the person has completed; an empty list gives none.
-  Result<std::vector<int64_t>> list_watched_episode_ids(
-      const Context& ctx, int64_t user_id, std::span<const int64_t> episode_ids) const;
+  Result<std::vector<int64_t>> list_watched_episode_ids(const Context& ctx, int64_t user_id,
+                                                        std::span<const int64_t> episode_ids) const;
   // Everyone with a state row or a guard on the item, each once, ascending.
-  Result<std::vector<int64_t>> list_item_watch_users(const Context& ctx,
-                                                     std::string_view item_type,
+  Result<std::vector<int64_t>> list_item_watch_users(const Context& ctx, std::string_view item_type,
                                                      int64_t item_id) const;
   // The show's episodes over all seasons, ascending.
   Result<std::vector<int64_t>> list_show_episode_ids(const Context& ctx, int64_t show_id) const;
@@ -127,8 +126,7 @@ class WatchStateQueries {
   Status claim_watch_guard(const Context& ctx, int64_t user_id, std::string_view item_type,
                            int64_t item_id, int64_t revision) const;
   Status claim_watch_guard_at(const Context& ctx, int64_t user_id, std::string_view item_type,
-                              int64_t item_id, int64_t revision,
-                              std::string_view updated_at) const;
+                              int64_t item_id, int64_t revision, std::string_view updated_at) const;
   // Claims every episode of the season or show, aired or not (after an unmark).
   Status claim_season_watch_guards(const Context& ctx, int64_t user_id, int64_t revision,
                                    int64_t season_id) const;
@@ -142,9 +140,8 @@ class WatchStateQueries {
                                         int64_t show_id,
                                         std::optional<std::string_view> cut_off) const;
   // An import's guard; any existing guard is a unique violation.
-  Status insert_import_watch_guard(const Context& ctx, int64_t user_id,
-                                   std::string_view item_type, int64_t item_id, int64_t revision,
-                                   int64_t import_run) const;
+  Status insert_import_watch_guard(const Context& ctx, int64_t user_id, std::string_view item_type,
+                                   int64_t item_id, int64_t revision, int64_t import_run) const;
   Status delete_watch_guards_for_item(const Context& ctx, std::string_view item_type,
                                       int64_t item_id) const;
 };

@@ -152,9 +152,9 @@ TEST_F(WatchStateQueriesTest, SeasonMarksAreCutOffAndUnmarksClaimEverything) {
     bool marked;
   };
   const Case cases[] = {
-      {"aired before", aired.id, true},        {"aired on the day", on_day.id, true},
+      {"aired before", aired.id, true},          {"aired on the day", on_day.id, true},
       {"arrived early", arrived_early.id, true}, {"future, file missing", future.id, false},
-      {"no air date", undated.id, false},      {"in progress", in_progress.id, true},
+      {"no air date", undated.id, false},        {"in progress", in_progress.id, true},
       {"other season", other_season.id, false},
   };
   for (const auto& c : cases) {
@@ -202,8 +202,8 @@ TEST_F(WatchStateQueriesTest, ReportsReplacementsAndItemLists) {
   const int64_t f1 = present_file(e1, "one");
   const int64_t bob = person("bob");
 
-  ASSERT_TRUE(q_->upsert_watch_state_at(ctx_, report(e1.id, 100, false, f1),
-                                        "2026-03-01T00:00:00.000Z"));
+  ASSERT_TRUE(
+      q_->upsert_watch_state_at(ctx_, report(e1.id, 100, false, f1), "2026-03-01T00:00:00.000Z"));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE watch_state SET hidden_at = updated_at"));
   // A progress report shows a hidden title again and stamps the clock.
   const WatchState played = *q_->upsert_watch_state(ctx_, report(e1.id, 200, false, f1));
@@ -211,8 +211,8 @@ TEST_F(WatchStateQueriesTest, ReportsReplacementsAndItemLists) {
   EXPECT_GT(played.updated_at, "2026-03-01T00:00:00.000Z");
   EXPECT_EQ(played.position_ms, 200);
   // An offline report keeps its own time, even an earlier one.
-  ASSERT_TRUE(q_->upsert_watch_state_at(ctx_, report(e1.id, 300, true, f1),
-                                        "2026-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(
+      q_->upsert_watch_state_at(ctx_, report(e1.id, 300, true, f1), "2026-01-01T00:00:00.000Z"));
   EXPECT_EQ(q_->get_watch_state(ctx_, ann_, "episode", e1.id)->updated_at,
             "2026-01-01T00:00:00.000Z");
 
@@ -227,8 +227,8 @@ TEST_F(WatchStateQueriesTest, ReportsReplacementsAndItemLists) {
   EXPECT_EQ(copy.hidden_at, carried.hidden_at);
   EXPECT_EQ(copy.media_file_id, f1);
 
-  ASSERT_TRUE(q_->claim_watch_guard_at(ctx_, ann_, "episode", e1.id, 5,
-                                       "2026-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(
+      q_->claim_watch_guard_at(ctx_, ann_, "episode", e1.id, 5, "2026-01-01T00:00:00.000Z"));
   ASSERT_TRUE(q_->claim_watch_guard(ctx_, bob, "episode", e1.id, 6));
   EXPECT_EQ(q_->get_watch_guard(ctx_, ann_, "episode", e1.id)->updated_at,
             "2026-01-01T00:00:00.000Z");

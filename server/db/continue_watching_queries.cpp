@@ -25,8 +25,10 @@ Result<int64_t> ContinueWatchingQueries::hide_from_continue_watching(
       hidden_at, user_id, item_type, item_id);
 }
 
-Result<int64_t> ContinueWatchingQueries::unhide_from_continue_watching(
-    const Context& ctx, int64_t user_id, std::string_view item_type, int64_t item_id) const {
+Result<int64_t> ContinueWatchingQueries::unhide_from_continue_watching(const Context& ctx,
+                                                                       int64_t user_id,
+                                                                       std::string_view item_type,
+                                                                       int64_t item_id) const {
   return self(this).exec_rows(
       ctx,
       "UPDATE watch_state SET hidden_at = NULL WHERE user_id = ? AND item_type = ? "
@@ -56,20 +58,18 @@ Result<int64_t> ContinueWatchingQueries::hide_show_from_continue_watching(
 
 Result<int64_t> ContinueWatchingQueries::unhide_show_from_continue_watching(
     const Context& ctx, int64_t user_id, int64_t episode_id) const {
-  return self(this).exec_rows(
-      ctx,
-      "DELETE FROM continue_hidden_shows WHERE user_id = ?1 "
-      "AND show_id = (SELECT show_id FROM episodes WHERE id = ?2)",
-      user_id, episode_id);
+  return self(this).exec_rows(ctx,
+                              "DELETE FROM continue_hidden_shows WHERE user_id = ?1 "
+                              "AND show_id = (SELECT show_id FROM episodes WHERE id = ?2)",
+                              user_id, episode_id);
 }
 
 Status ContinueWatchingQueries::clear_hidden_shows_for_episodes(
     const Context& ctx, int64_t user_id, std::span<const int64_t> episode_ids) const {
-  return self(this).exec(
-      ctx,
-      "DELETE FROM continue_hidden_shows WHERE user_id = ? "
-      "AND show_id IN (SELECT show_id FROM episodes WHERE id IN (/*IDS*/))",
-      user_id, Ids(episode_ids));
+  return self(this).exec(ctx,
+                         "DELETE FROM continue_hidden_shows WHERE user_id = ? "
+                         "AND show_id IN (SELECT show_id FROM episodes WHERE id IN (/*IDS*/))",
+                         user_id, Ids(episode_ids));
 }
 
 Result<std::vector<WatchState>> ContinueWatchingQueries::list_continue_watching(
@@ -99,7 +99,8 @@ ContinueWatchingQueries::list_continue_watching_items(const Context& ctx, int64_
       "LEFT JOIN seasons se ON se.id = e.season_id "
       "LEFT JOIN shows sh ON sh.id = e.show_id "
       "WHERE ws.user_id = ?1 AND ws.completed = 0 AND ws.position_ms > 0 "
-      "AND ws.hidden_at IS NULL AND (m.id IS NOT NULL OR (se.id IS NOT NULL AND sh.id IS NOT NULL)) "
+      "AND ws.hidden_at IS NULL AND (m.id IS NOT NULL OR (se.id IS NOT NULL AND sh.id IS NOT "
+      "NULL)) "
       "AND (CAST(?2 AS INTEGER) = 0 OR EXISTS (SELECT 1 FROM user_visible_titles v "
       "WHERE v.user_id = CAST(?2 AS INTEGER) AND v.kind = ws.item_type "
       "AND v.item_id = ws.item_id)) "
@@ -225,9 +226,8 @@ Result<NextEpisodeAfterFileRow> ContinueWatchingQueries::next_episode_after_file
   return self(this).query_one<NextEpisodeAfterFileRow>(ctx, sql, media_file_id, viewer);
 }
 
-Result<std::vector<ListSeasonWatchedCountsRow>>
-ContinueWatchingQueries::list_season_watched_counts(const Context& ctx, int64_t user_id,
-                                                    int64_t show_id) const {
+Result<std::vector<ListSeasonWatchedCountsRow>> ContinueWatchingQueries::list_season_watched_counts(
+    const Context& ctx, int64_t user_id, int64_t show_id) const {
   static const std::string sql = fmt::format(
       "SELECT e.season_id, count(*) FROM episodes e "
       "CROSS JOIN watch_state ws ON ws.user_id = ?1 AND ws.item_type = 'episode' "

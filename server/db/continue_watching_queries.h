@@ -59,9 +59,9 @@ BOOST_DESCRIBE_STRUCT(ListContinueWatchingItemsRow, (),
                       (item_type, item_id, media_file_id, position_ms, duration_ms, updated_at,
                        movie_title, movie_year, movie_poster_path, movie_backdrop_path,
                        movie_content_rating, movie_overview, movie_tmdb_id, episode_number,
-                       episode_title, episode_still_path, episode_overview, season_number,
-                       show_id, show_title, show_poster_path, show_backdrop_path,
-                       show_content_rating, show_tmdb_id))
+                       episode_title, episode_still_path, episode_overview, season_number, show_id,
+                       show_title, show_poster_path, show_backdrop_path, show_content_rating,
+                       show_tmdb_id))
 
 struct ListNextEpisodesRow {
   int64_t show_id = 0;
@@ -147,8 +147,7 @@ class ContinueWatchingQueries {
                                               int64_t user_id, std::string_view item_type,
                                               int64_t item_id) const;
   Result<int64_t> unhide_from_continue_watching(const Context& ctx, int64_t user_id,
-                                                std::string_view item_type,
-                                                int64_t item_id) const;
+                                                std::string_view item_type, int64_t item_id) const;
   // Records the episode's show when the episode is a next-episode card: a
   // regular episode the person has not started or finished, after one of
   // the show's regular episodes they have finished. An existing row stays (0).
@@ -180,12 +179,12 @@ class ContinueWatchingQueries {
                                                          int64_t show_id, int64_t viewer) const;
   // The episode after the file's last one: regular after regular, special
   // after special. kNoRows when there is none.
-  Result<NextEpisodeAfterFileRow> next_episode_after_file(const Context& ctx,
-                                                          int64_t media_file_id,
+  Result<NextEpisodeAfterFileRow> next_episode_after_file(const Context& ctx, int64_t media_file_id,
                                                           int64_t viewer) const;
   // Finished episodes with a present file, per season of the show.
-  Result<std::vector<ListSeasonWatchedCountsRow>> list_season_watched_counts(
-      const Context& ctx, int64_t user_id, int64_t show_id) const;
+  Result<std::vector<ListSeasonWatchedCountsRow>> list_season_watched_counts(const Context& ctx,
+                                                                             int64_t user_id,
+                                                                             int64_t show_id) const;
   // Finished episodes with a present file, per show.
   Result<std::vector<ListShowWatchedCountsRow>> list_show_watched_counts(const Context& ctx,
                                                                          int64_t user_id) const;

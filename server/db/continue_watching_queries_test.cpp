@@ -45,8 +45,8 @@ class ContinueWatchingQueriesTest : public testing::CatalogueDb {
     return f.id;
   }
 
-  void state(int64_t user, int64_t episode, int64_t position, bool completed,
-             std::string_view at, std::optional<int64_t> file = std::nullopt) {
+  void state(int64_t user, int64_t episode, int64_t position, bool completed, std::string_view at,
+             std::optional<int64_t> file = std::nullopt) {
     ASSERT_TRUE(q_->upsert_watch_state_at(
         ctx_, {user, "episode", episode, file, position, 1000, completed}, at));
   }
@@ -130,7 +130,9 @@ TEST_F(ContinueWatchingQueriesTest, EpisodeAShowPageOffers) {
   };
   const Case cases[] = {
       {"nothing watched", {}, e11_.id, e11_.id},
-      {"after the furthest", {{e11_.id, 0, true, kOld}, {e12_.id, 0, true, kOld}}, e14_.id,
+      {"after the furthest",
+       {{e11_.id, 0, true, kOld}, {e12_.id, 0, true, kOld}},
+       e14_.id,
        e21_.id},
       {"a started one first",
        {{e11_.id, 0, true, kOld}, {e22_.id, 300, false, kOld}},
@@ -167,10 +169,11 @@ TEST_F(ContinueWatchingQueriesTest, EpisodeAShowPageOffers) {
 
 TEST_F(ContinueWatchingQueriesTest, NextEpisodesOfShowsWatchedLately) {
   const auto arrival = [&](int64_t season, int64_t number, std::string_view at, bool quiet) {
-    ASSERT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO episode_arrivals (tmdb_id, season, number, arrived_at, quiet) "
-                         "VALUES (?, ?, ?, ?, ?)",
-                         show_.tmdb_id, season, number, at, quiet));
+    ASSERT_TRUE(
+        q_->exec(ctx_,
+                 "INSERT INTO episode_arrivals (tmdb_id, season, number, arrived_at, quiet) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 show_.tmdb_id, season, number, at, quiet));
   };
   struct Case {
     const char* name;
@@ -178,12 +181,10 @@ TEST_F(ContinueWatchingQueriesTest, NextEpisodesOfShowsWatchedLately) {
     std::optional<int64_t> unlimited, limited;
   };
   const Case cases[] = {
-      {"finished lately",
-       [&](int64_t who) { state(who, e12_.id, 0, true, kRecent); },
-       e14_.id,
+      {"finished lately", [&](int64_t who) { state(who, e12_.id, 0, true, kRecent); }, e14_.id,
        e21_.id},
-      {"finished long ago", [&](int64_t who) { state(who, e12_.id, 0, true, kOld); },
-       std::nullopt, std::nullopt},
+      {"finished long ago", [&](int64_t who) { state(who, e12_.id, 0, true, kOld); }, std::nullopt,
+       std::nullopt},
       {"only imported lately",
        [&](int64_t who) {
          state(who, e12_.id, 0, true, kRecent);
@@ -203,9 +204,8 @@ TEST_F(ContinueWatchingQueriesTest, NextEpisodesOfShowsWatchedLately) {
          state(who, e21_.id, 10, false, kRecent);
        },
        std::nullopt, std::nullopt},
-      {"a special does not count",
-       [&](int64_t who) { state(who, sp1_.id, 0, true, kRecent); }, std::nullopt,
-       std::nullopt},
+      {"a special does not count", [&](int64_t who) { state(who, sp1_.id, 0, true, kRecent); },
+       std::nullopt, std::nullopt},
       {"show removed",
        [&](int64_t who) {
          state(who, e14_.id, 0, true, kRecent);
@@ -214,13 +214,13 @@ TEST_F(ContinueWatchingQueriesTest, NextEpisodesOfShowsWatchedLately) {
        std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      const int64_t who = person(c.name);
-      c.history(who);
-      EXPECT_EQ(next_offered(who, 0, show_.id), c.unlimited);
-      const auto kid_set = *q_->list_user_visible_titles(ctx_, kid_);
-      for (const auto& v : kid_set) visible(who, v.kind, v.item_id);
-      EXPECT_EQ(next_offered(who, who, show_.id), c.limited);
+    SCOPED_TRACE(c.name);
+    const int64_t who = person(c.name);
+    c.history(who);
+    EXPECT_EQ(next_offered(who, 0, show_.id), c.unlimited);
+    const auto kid_set = *q_->list_user_visible_titles(ctx_, kid_);
+    for (const auto& v : kid_set) visible(who, v.kind, v.item_id);
+    EXPECT_EQ(next_offered(who, who, show_.id), c.limited);
   }
 
   // A new season's first episode announced within the window brings back a
@@ -267,8 +267,8 @@ TEST_F(ContinueWatchingQueriesTest, ContinueWatchingCardsAndTheirHiding) {
   const int64_t movies = library("movie", "/m");
   const Movie film = movie_with_file(movies, 7, "Film");
   const int64_t film_file = q_->list_movie_files(ctx_, film.id)->front().id;
-  ASSERT_TRUE(q_->upsert_watch_state_at(
-      ctx_, {ann_, "movie", film.id, film_file, 500, 9000, false}, kOld));
+  ASSERT_TRUE(
+      q_->upsert_watch_state_at(ctx_, {ann_, "movie", film.id, film_file, 500, 9000, false}, kOld));
   state(ann_, e14_.id, 100, false, kRecent, e14_file_);
   state(ann_, e13_.id, 100, false, kRecent, missing_file_);  // file went missing
   state(ann_, e21_.id, 100, false, kLater);                  // no file
@@ -298,7 +298,8 @@ TEST_F(ContinueWatchingQueriesTest, ContinueWatchingCardsAndTheirHiding) {
   EXPECT_EQ(*q_->hide_show_from_continue_watching(ctx_, ann_, kLater, e14_.id), 0);
   EXPECT_EQ(items(0), std::vector<int64_t>{film.id});
   // The next progress report brings it back.
-  ASSERT_TRUE(q_->upsert_watch_state(ctx_, {ann_, "episode", e14_.id, e14_file_, 200, 1000, false}));
+  ASSERT_TRUE(
+      q_->upsert_watch_state(ctx_, {ann_, "episode", e14_.id, e14_file_, 200, 1000, false}));
   EXPECT_EQ(items(0), (std::vector<int64_t>{e14_.id, film.id}));
   EXPECT_EQ(*q_->unhide_from_continue_watching(ctx_, ann_, "episode", e14_.id), 0);
 

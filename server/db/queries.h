@@ -134,6 +134,7 @@ class Queries : public QueryCore
     , public WatchStateQueries
     , public ViewerLimitQueries
     , public ContinueWatchingQueries
+    , public ShowFollowQueries
 {
   // clang-format on
  public:

@@ -135,6 +135,7 @@ class Queries : public QueryCore
     , public ViewerLimitQueries
     , public ContinueWatchingQueries
     , public ShowFollowQueries
+    , public OfflineDownloadQueries
 {
   // clang-format on
  public:

@@ -62,8 +62,8 @@ Result<int64_t> ShowFollowQueries::delete_show_follow(const Context& ctx, int64_
 Result<bool> ShowFollowQueries::is_following_show(const Context& ctx, int64_t user_id,
                                                   int64_t tmdb_id) const {
   return self(this).query_one<bool>(
-      ctx, "SELECT EXISTS (SELECT 1 FROM show_follows WHERE user_id = ? AND tmdb_id = ?)",
-      user_id, tmdb_id);
+      ctx, "SELECT EXISTS (SELECT 1 FROM show_follows WHERE user_id = ? AND tmdb_id = ?)", user_id,
+      tmdb_id);
 }
 
 Result<int64_t> ShowFollowQueries::count_show_follows(const Context& ctx, int64_t user_id) const {
@@ -140,10 +140,9 @@ Result<std::vector<ListFollowedArrivalsRow>> ShowFollowQueries::list_followed_ar
                                                        since, limit);
 }
 
-Result<std::vector<ListNewestFollowedArrivalsRow>>
-ShowFollowQueries::list_newest_followed_arrivals(const Context& ctx, int64_t viewer,
-                                                 int64_t user_id, std::string_view since,
-                                                 int64_t limit) const {
+Result<std::vector<ListNewestFollowedArrivalsRow>> ShowFollowQueries::list_newest_followed_arrivals(
+    const Context& ctx, int64_t viewer, int64_t user_id, std::string_view since,
+    int64_t limit) const {
   static const std::string sql = feed_sql(
       "a.id, a.tmdb_id, a.arrived_at, a.season, a.number, e.id, e.show_id, e.title, e.overview, "
       "e.air_date, e.still_path, e.runtime_min, sh.title, sh.poster_path, sh.backdrop_path, "

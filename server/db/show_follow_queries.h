@@ -35,8 +35,8 @@ struct ListFollowedArrivalsRow {
   std::optional<std::string> show_poster_path;
 };
 BOOST_DESCRIBE_STRUCT(ListFollowedArrivalsRow, (),
-                      (id, tmdb_id, arrived_at, season_number, episode_number, episode_id,
-                       show_id, title, still_path, show_title, show_poster_path))
+                      (id, tmdb_id, arrived_at, season_number, episode_number, episode_id, show_id,
+                       title, still_path, show_title, show_poster_path))
 
 struct ListNewestFollowedArrivalsRow {
   int64_t id = 0;
@@ -57,8 +57,8 @@ struct ListNewestFollowedArrivalsRow {
   int64_t file_id = 0;  // the present file of greatest height, 0 when none
 };
 BOOST_DESCRIBE_STRUCT(ListNewestFollowedArrivalsRow, (),
-                      (id, tmdb_id, arrived_at, season_number, episode_number, episode_id,
-                       show_id, title, overview, air_date, still_path, runtime_min, show_title,
+                      (id, tmdb_id, arrived_at, season_number, episode_number, episode_id, show_id,
+                       title, overview, air_date, still_path, runtime_min, show_title,
                        show_poster_path, show_backdrop_path, file_id))
 
 struct ListShowFollowsRow {
@@ -78,8 +78,7 @@ struct ListShowFollowsRow {
 };
 BOOST_DESCRIBE_STRUCT(ListShowFollowsRow, (),
                       (tmdb_id, title, created_at, show_id, show_title, show_poster_path,
-                       latest_arrived_at, latest_season, latest_number, latest_title,
-                       in_library))
+                       latest_arrived_at, latest_season, latest_number, latest_title, in_library))
 
 class ShowFollowQueries {
  public:

@@ -43,9 +43,7 @@ class ShowFollowQueriesTest : public testing::CatalogueDb {
     return e;
   }
 
-  int64_t lib_for(const Season& s) {
-    return q_->get_show(ctx_, s.show_id)->library_id;
-  }
+  int64_t lib_for(const Season& s) { return q_->get_show(ctx_, s.show_id)->library_id; }
 
   std::vector<std::pair<int64_t, int64_t>> feed(int64_t user, int64_t viewer = 0) {
     std::vector<std::pair<int64_t, int64_t>> out;  // (episode number, episode row)
@@ -134,7 +132,8 @@ TEST_F(ShowFollowQueriesTest, TheFeedListsUnseenArrivalsAfterTheFollow) {
   ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM episodes WHERE id = ?", e4.id));
   EXPECT_EQ(feed(ann_), (std::vector<std::pair<int64_t, int64_t>>{{2, e2.id}, {4, e4_copy.id}}));
   // Finished in either library: gone from the feed.
-  ASSERT_TRUE(q_->upsert_watch_state(ctx_, {ann_, "episode", e2_copy.id, std::nullopt, 0, 0, true}));
+  ASSERT_TRUE(
+      q_->upsert_watch_state(ctx_, {ann_, "episode", e2_copy.id, std::nullopt, 0, 0, true}));
   EXPECT_EQ(feed(ann_), (std::vector<std::pair<int64_t, int64_t>>{{4, e4_copy.id}}));
   // Hidden from a limited viewer when no copy is visible.
   visible(ann_, "episode", e2.id);
@@ -147,8 +146,7 @@ TEST_F(ShowFollowQueriesTest, TheFeedListsUnseenArrivalsAfterTheFollow) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(q_->list_followed_arrivals(ctx_, all[0].id, 1 << 30, 0, ann_, kSince, 100)->empty());
   EXPECT_TRUE(q_->list_followed_arrivals(ctx_, 0, all[0].id - 1, 0, ann_, kSince, 100)->empty());
-  EXPECT_TRUE(q_->list_followed_arrivals(ctx_, 0, 1 << 30, 0, ann_, "2026-04-01T00:00:00.000Z",
-                                         100)
+  EXPECT_TRUE(q_->list_followed_arrivals(ctx_, 0, 1 << 30, 0, ann_, "2026-04-01T00:00:00.000Z", 100)
                   ->empty());
   const auto newest = *q_->list_newest_followed_arrivals(ctx_, 0, ann_, kSince, 1);
   ASSERT_EQ(newest.size(), 1u);

@@ -25,6 +25,17 @@ class MigratedDb : public ::testing::Test {
     q_ = std::make_unique<Queries>(*pool_);
   }
 
+  // An account numbered as new accounts are: one past the highest ever given.
+  int64_t person(std::string_view name) {
+    auto id = q_->query_one<int64_t>(
+        ctx_,
+        "INSERT INTO users (id, name, password_hash) "
+        "SELECT last_id + 1, ?, 'x' FROM account_sequence WHERE singleton = 1 RETURNING id",
+        name);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(0);
+  }
+
   vc::testing::TempDir dir_;
   Context ctx_;
   std::unique_ptr<Pool> pool_;
@@ -120,13 +131,6 @@ class CatalogueDb : public MigratedDb {
 
   void link_episode(int64_t episode_id, int64_t file_id) {
     EXPECT_TRUE(q_->insert_episode_file(ctx_, episode_id, file_id).has_value());
-  }
-
-  int64_t person(std::string_view name) {
-    auto id = q_->query_one<int64_t>(
-        ctx_, "INSERT INTO users (name, password_hash) VALUES (?, 'x') RETURNING id", name);
-    EXPECT_TRUE(id.has_value()) << id.error().message();
-    return id.value_or(0);
   }
 
   void visible(int64_t user, std::string_view kind, int64_t item) {

@@ -59,8 +59,8 @@ Result<OfflineDownload> OfflineDownloadQueries::get_offline_download(
 
 Result<std::vector<OfflineDownload>> OfflineDownloadQueries::list_user_offline_downloads(
     const Context& ctx, int64_t user_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM offline_downloads WHERE user_id = ? ORDER BY id DESC", kColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM offline_downloads WHERE user_id = ? ORDER BY id DESC", kColumns);
   return self(this).query_all<OfflineDownload>(ctx, sql, user_id);
 }
 
@@ -99,8 +99,8 @@ Status OfflineDownloadQueries::mark_offline_downloading(const Context& ctx, int6
 }
 
 Status OfflineDownloadQueries::set_offline_device_state(const Context& ctx,
-                                                        std::string_view device_state,
-                                                        int64_t size, int64_t id) const {
+                                                        std::string_view device_state, int64_t size,
+                                                        int64_t id) const {
   static const std::string sql = fmt::format(
       "UPDATE offline_downloads SET device_state = ?1, "
       "size_bytes = CASE WHEN ?2 > 0 THEN ?2 ELSE size_bytes END, "
@@ -119,8 +119,8 @@ Status OfflineDownloadQueries::touch_device_offline_downloads(const Context& ctx
 
 Status OfflineDownloadQueries::add_offline_bytes(const Context& ctx, int64_t bytes,
                                                  int64_t id) const {
-  return self(this).exec(ctx, "UPDATE offline_downloads SET bytes_sent = bytes_sent + ? WHERE id = ?",
-                         bytes, id);
+  return self(this).exec(
+      ctx, "UPDATE offline_downloads SET bytes_sent = bytes_sent + ? WHERE id = ?", bytes, id);
 }
 
 Status OfflineDownloadQueries::set_offline_init_hash(const Context& ctx, std::string_view hash,

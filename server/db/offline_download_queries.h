@@ -102,8 +102,8 @@ class OfflineDownloadQueries {
   // "queued" to "downloading" when the file is first served.
   Status mark_offline_downloading(const Context& ctx, int64_t id) const;
   // A sync's report: size only when above 0, completed_at once.
-  Status set_offline_device_state(const Context& ctx, std::string_view device_state,
-                                  int64_t size, int64_t id) const;
+  Status set_offline_device_state(const Context& ctx, std::string_view device_state, int64_t size,
+                                  int64_t id) const;
   Status touch_device_offline_downloads(const Context& ctx, int64_t user_id,
                                         std::string_view device_key) const;
   Status add_offline_bytes(const Context& ctx, int64_t bytes, int64_t id) const;

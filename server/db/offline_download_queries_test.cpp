@@ -81,7 +81,8 @@ TEST_F(OfflineDownloadQueriesTest, ServerAndDeviceStates) {
   const OfflineDownload done = get(pid);
   EXPECT_EQ(done.size_bytes, 100);
   ASSERT_TRUE(done.completed_at.has_value());
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE offline_downloads SET completed_at = 'first' WHERE id = ?", id));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE offline_downloads SET completed_at = 'first' WHERE id = ?", id));
   ASSERT_TRUE(q_->set_offline_device_state(ctx_, "downloaded", 250, id));
   EXPECT_EQ(get(pid).completed_at, "first");
   EXPECT_EQ(get(pid).size_bytes, 250);

@@ -136,6 +136,7 @@ class Queries : public QueryCore
     , public ContinueWatchingQueries
     , public ShowFollowQueries
     , public OfflineDownloadQueries
+    , public PasskeyQueries
 {
   // clang-format on
  public:

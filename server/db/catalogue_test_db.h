@@ -36,6 +36,16 @@ class MigratedDb : public ::testing::Test {
     return id.value_or(0);
   }
 
+  // A sign-in of the person, named by its token hash and public id.
+  void session(int64_t user, std::string_view token_hash, std::string_view public_id,
+               std::string_view expires_at, std::string_view kind = "device") {
+    auto st = q_->exec(ctx_,
+                       "INSERT INTO sessions (token_hash, user_id, expires_at, public_id, kind) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       token_hash, user, expires_at, public_id, kind);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+
   vc::testing::TempDir dir_;
   Context ctx_;
   std::unique_ptr<Pool> pool_;

@@ -20,9 +20,9 @@ Status PasskeyQueries::create_passkey(const Context& ctx, const CreatePasskeyPar
       "INSERT INTO passkeys (public_id, user_id, credential_id, public_key, rp_id, origin, "
       "attestation_type, transports, aaguid, sign_count, backup_eligible, backup_state, "
       "user_verified, name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      p.public_id, p.user_id, p.credential_id, p.public_key, p.rp_id, p.origin,
-      p.attestation_type, p.transports, p.aaguid, p.sign_count, p.backup_eligible,
-      p.backup_state, p.user_verified, p.name);
+      p.public_id, p.user_id, p.credential_id, p.public_key, p.rp_id, p.origin, p.attestation_type,
+      p.transports, p.aaguid, p.sign_count, p.backup_eligible, p.backup_state, p.user_verified,
+      p.name);
 }
 
 Result<Passkey> PasskeyQueries::get_passkey_by_credential(const Context& ctx,
@@ -41,8 +41,8 @@ Result<Passkey> PasskeyQueries::get_user_passkey(const Context& ctx, std::string
 
 Result<std::vector<Passkey>> PasskeyQueries::list_user_passkeys(const Context& ctx,
                                                                 int64_t user_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM passkeys WHERE user_id = ? ORDER BY created_at, id", kColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM passkeys WHERE user_id = ? ORDER BY created_at, id", kColumns);
   return self(this).query_all<Passkey>(ctx, sql, user_id);
 }
 
@@ -71,16 +71,15 @@ Result<std::vector<CountPasskeysByUserRow>> PasskeyQueries::count_passkeys_by_us
 }
 
 Result<bool> PasskeyQueries::site_has_passkeys(const Context& ctx, std::string_view rp_id) const {
-  return self(this).query_one<bool>(
-      ctx, "SELECT EXISTS (SELECT 1 FROM passkeys WHERE rp_id = ?)", rp_id);
+  return self(this).query_one<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM passkeys WHERE rp_id = ?)",
+                                    rp_id);
 }
 
 Result<int64_t> PasskeyQueries::rename_passkey(const Context& ctx, std::string_view name,
-                                               std::string_view public_id,
-                                               int64_t user_id) const {
-  return self(this).exec_rows(
-      ctx, "UPDATE passkeys SET name = ? WHERE public_id = ? AND user_id = ?", name, public_id,
-      user_id);
+                                               std::string_view public_id, int64_t user_id) const {
+  return self(this).exec_rows(ctx,
+                              "UPDATE passkeys SET name = ? WHERE public_id = ? AND user_id = ?",
+                              name, public_id, user_id);
 }
 
 Status PasskeyQueries::touch_passkey(const Context& ctx, int64_t sign_count, bool backup_state,

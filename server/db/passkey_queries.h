@@ -91,8 +91,7 @@ class PasskeyQueries {
   Result<int64_t> rename_passkey(const Context& ctx, std::string_view name,
                                  std::string_view public_id, int64_t user_id) const;
   // After a use: the new counter and backup state, and the time.
-  Status touch_passkey(const Context& ctx, int64_t sign_count, bool backup_state,
-                       int64_t id) const;
+  Status touch_passkey(const Context& ctx, int64_t sign_count, bool backup_state, int64_t id) const;
   Result<int64_t> delete_passkey(const Context& ctx, std::string_view public_id,
                                  int64_t user_id) const;
   Result<int64_t> delete_user_passkeys(const Context& ctx, int64_t user_id) const;

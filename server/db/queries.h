@@ -137,6 +137,7 @@ class Queries : public QueryCore
     , public ShowFollowQueries
     , public OfflineDownloadQueries
     , public PasskeyQueries
+    , public RestoreKeyQueries
 {
   // clang-format on
  public:

@@ -138,6 +138,7 @@ class Queries : public QueryCore
     , public OfflineDownloadQueries
     , public PasskeyQueries
     , public RestoreKeyQueries
+    , public PushSubscriptionQueries
 {
   // clang-format on
  public:

@@ -60,11 +60,10 @@ Status RestoreKeyQueries::link_restore_key_session(const Context& ctx, int64_t k
 Status RestoreKeyQueries::delete_other_restore_keys_of_session(const Context& ctx,
                                                                std::string_view session_hash,
                                                                const Bytes& credential_id) const {
-  return self(this).exec(
-      ctx,
-      "DELETE FROM restore_keys WHERE credential_id <> ?2 AND id IN ("
-      "SELECT key_id FROM restore_key_sessions WHERE session_hash = ?1)",
-      session_hash, credential_id);
+  return self(this).exec(ctx,
+                         "DELETE FROM restore_keys WHERE credential_id <> ?2 AND id IN ("
+                         "SELECT key_id FROM restore_key_sessions WHERE session_hash = ?1)",
+                         session_hash, credential_id);
 }
 
 Result<int64_t> RestoreKeyQueries::delete_restore_key_of_session(

@@ -24,7 +24,7 @@ struct RestoreKey {
   int64_t id = 0;
   int64_t user_id = 0;
   Bytes credential_id;
-  Bytes public_key;  // DER SubjectPublicKeyInfo
+  Bytes public_key;       // DER SubjectPublicKeyInfo
   int64_t algorithm = 0;  // COSE algorithm number
   std::string origin;
   std::string rp_id;  // the label this server named at enrolment
@@ -33,8 +33,8 @@ struct RestoreKey {
   std::optional<std::string> last_used_at;
 };
 BOOST_DESCRIBE_STRUCT(RestoreKey, (),
-                      (id, user_id, credential_id, public_key, algorithm, origin, rp_id,
-                       sign_count, created_at, last_used_at))
+                      (id, user_id, credential_id, public_key, algorithm, origin, rp_id, sign_count,
+                       created_at, last_used_at))
 
 struct CreateRestoreKeyParams {
   int64_t user_id = 0;

@@ -33,7 +33,9 @@ class RestoreKeyQueriesTest : public testing::MigratedDb {
     });
   }
 
-  int64_t links() { return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM restore_key_sessions"); }
+  int64_t links() {
+    return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM restore_key_sessions");
+  }
 
   vc::testing::FakeClock clock_;
   int64_t ann_ = 0;
@@ -94,9 +96,8 @@ TEST_F(RestoreKeyQueriesTest, EnrolmentKeepsOneKeyPerSignIn) {
 
   // Sign-in A enrols key 2 (held by B): A's key 1 ends; key 2 stays with B.
   ASSERT_TRUE(enrol(key(ann_, 2), "hash-a"));
-  EXPECT_TRUE(q_->get_restore_key_by_credential(ctx_, key(ann_, 1).credential_id)
-                  .error()
-                  .is(kNoRows));
+  EXPECT_TRUE(
+      q_->get_restore_key_by_credential(ctx_, key(ann_, 1).credential_id).error().is(kNoRows));
   EXPECT_EQ(links(), 2);
   auto hashes = *q_->list_restore_key_sessions(ctx_);
   std::sort(hashes.begin(), hashes.end());

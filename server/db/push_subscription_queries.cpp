@@ -38,16 +38,16 @@ Result<int64_t> PushSubscriptionQueries::count_push_subscriptions(const Context&
 
 Result<std::vector<PushSubscription>> PushSubscriptionQueries::list_push_subscriptions(
     const Context& ctx, int64_t user_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM push_subscriptions WHERE user_id = ? ORDER BY id DESC", kColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM push_subscriptions WHERE user_id = ? ORDER BY id DESC", kColumns);
   return self(this).query_all<PushSubscription>(ctx, sql, user_id);
 }
 
 Result<int64_t> PushSubscriptionQueries::delete_push_subscription(
     const Context& ctx, int64_t user_id, std::string_view public_id) const {
-  return self(this).exec_rows(
-      ctx, "DELETE FROM push_subscriptions WHERE user_id = ? AND public_id = ?", user_id,
-      public_id);
+  return self(this).exec_rows(ctx,
+                              "DELETE FROM push_subscriptions WHERE user_id = ? AND public_id = ?",
+                              user_id, public_id);
 }
 
 Result<std::vector<ListPushSubscribersRow>> PushSubscriptionQueries::list_push_subscribers(

@@ -69,8 +69,7 @@ class PushSubscriptionQueries {
   Result<PushSubscription> insert_push_subscription(const Context& ctx,
                                                     const InsertPushSubscriptionParams& p) const;
   // Whoever owns it.
-  Status delete_push_subscription_by_endpoint(const Context& ctx,
-                                              std::string_view endpoint) const;
+  Status delete_push_subscription_by_endpoint(const Context& ctx, std::string_view endpoint) const;
   Result<int64_t> count_push_subscriptions(const Context& ctx, int64_t user_id) const;
   // Newest first.
   Result<std::vector<PushSubscription>> list_push_subscriptions(const Context& ctx,
@@ -84,8 +83,7 @@ class PushSubscriptionQueries {
                                                                     std::string_view now) const;
   // Moves the cursor; an absent last-used time keeps the stored one.
   Status advance_push_subscription(const Context& ctx, int64_t after_arrival,
-                                   std::optional<std::string_view> last_used_at,
-                                   int64_t id) const;
+                                   std::optional<std::string_view> last_used_at, int64_t id) const;
   Status delete_push_subscription_by_id(const Context& ctx, int64_t id) const;
 };
 

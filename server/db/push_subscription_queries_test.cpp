@@ -103,8 +103,8 @@ TEST_F(PushSubscriptionQueriesTest, TheSenderSeesLiveSignInsByPerson) {
   ASSERT_TRUE(q_->delete_push_subscription_by_id(ctx_, b1));
   ASSERT_TRUE(q_->delete_push_subscription_by_id(ctx_, b1));
   EXPECT_EQ(q_->list_push_subscribers(ctx_, now_)->size(), 2u);
-  EXPECT_TRUE(is_unique_violation(
-      subscribe(ann, "ann-1", "https://p/new", "a1a1a1a1a1a1a1a1").error()));
+  EXPECT_TRUE(
+      is_unique_violation(subscribe(ann, "ann-1", "https://p/new", "a1a1a1a1a1a1a1a1").error()));
 }
 
 }  // namespace

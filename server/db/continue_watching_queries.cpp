@@ -112,8 +112,11 @@ Result<std::vector<ListNextEpisodesRow>> ContinueWatchingQueries::list_next_epis
     const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer) const {
   // recent: shows with a regular episode finished in the window, imports
   // aside. premieres: shows whose new season's first episode arrived in it.
-  // furthest: the person's furthest finished regular episode of each (imports
-  // count here). next: the first later visible episode with a present file.
+  // places/furthest: the person's furthest finished regular episode of each
+  // (imports count here), walking the show's seasons and episodes from the
+  // end and probing the person's state. next: the first later visible
+  // episode with a present file, walking forward from the place, so both
+  // stop at their first hit.
   static const std::string sql = fmt::format(
       "WITH recent AS ("
       "SELECT e.show_id AS show_id, MAX(ws.updated_at) AS finished_at "
@@ -134,21 +137,24 @@ Result<std::vector<ListNextEpisodesRow>> ContinueWatchingQueries::list_next_epis
       "SELECT show_id, MAX(finished_at) AS finished_at FROM "
       "(SELECT show_id, finished_at FROM recent UNION ALL "
       "SELECT show_id, finished_at FROM premieres) GROUP BY show_id), "
-      "furthest AS ("
-      "SELECT c.show_id AS show_id, c.finished_at AS finished_at, se.number AS season, "
-      "e.number AS number, row_number() OVER (PARTITION BY c.show_id "
-      "ORDER BY se.number DESC, e.number DESC) AS pick "
-      "FROM candidates c CROSS JOIN episodes e ON e.show_id = c.show_id "
-      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "places AS ("
+      "SELECT c.show_id AS show_id, c.finished_at AS finished_at, "
+      "(SELECT e.id FROM seasons se CROSS JOIN episodes e ON e.season_id = se.id "
       "CROSS JOIN watch_state ws ON ws.user_id = ?1 AND ws.item_type = 'episode' "
-      "AND ws.item_id = e.id WHERE se.number > 0 AND ws.completed = 1), "
+      "AND ws.item_id = e.id WHERE se.show_id = c.show_id AND se.number > 0 "
+      "AND ws.completed = 1 ORDER BY se.number DESC, e.number DESC LIMIT 1) AS place "
+      "FROM candidates c), "
+      "furthest AS ("
+      "SELECT p.show_id AS show_id, p.finished_at AS finished_at, se.number AS season, "
+      "e.number AS number FROM places p CROSS JOIN episodes e ON e.id = p.place "
+      "CROSS JOIN seasons se ON se.id = e.season_id), "
       "next AS ("
       "SELECT p.show_id AS show_id, p.finished_at AS finished_at, "
-      "(SELECT e.id FROM episodes e CROSS JOIN seasons se ON se.id = e.season_id "
-      "WHERE e.show_id = p.show_id "
-      "AND (se.number > p.season OR (se.number = p.season AND e.number > p.number)) "
+      "(SELECT e.id FROM seasons se CROSS JOIN episodes e ON e.season_id = se.id "
+      "WHERE se.show_id = p.show_id AND se.number >= p.season "
+      "AND (se.number > p.season OR e.number > p.number) "
       "AND {} AND {} ORDER BY se.number, e.number LIMIT 1) AS episode_id "
-      "FROM furthest p WHERE p.pick = 1) "
+      "FROM furthest p) "
       "SELECT n.show_id, n.finished_at, e.id, e.number, e.title, e.still_path, e.overview, "
       "e.runtime_min, se.number, sh.title, sh.poster_path, sh.backdrop_path, "
       "sh.content_rating, sh.tmdb_id, f.id, f.duration_ms, f.added_at, "

@@ -259,7 +259,8 @@ BENCHMARK(BM_HistoryShowWatchedCounts)->Unit(benchmark::kMillisecond);
 void BM_HistoryShowsWithNewEpisodes(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = history_viewer(state);
-  const std::string since = days_before(7);
+  // The catalogue's files were added up to 2025-12-28: its last week.
+  const std::string since = "2025-12-21T00:00:00.000Z";
   for (auto _ : state) {
     auto rows = cat.q->list_shows_with_new_episodes(ctx, since, cat.history.person, viewer);
     if (failed(state, rows)) return;

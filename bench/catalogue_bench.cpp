@@ -2,12 +2,18 @@
 // 100,000 episodes, 150,000 files and 5 people, one of them limited. The
 // catalogue is generated once, through the statements themselves, and
 // shared by every case. Arg 0 runs as a person without limits, arg 1 as the
-// limited person.
+// limited person. One more person, who may see what the limited person sees,
+// has a viewing history (2,000 watch-state rows, 300 in progress, 150 shows
+// with finished episodes, 200 follows) for the Continue watching,
+// next-episode and arrival statements.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
+#include "db/time_text.h"
 #include "testing/testing.h"
 
 namespace {
@@ -19,6 +25,7 @@ struct BenchCatalogue {
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
   vc::db::Catalogue c;
+  vc::db::History history;
   std::string error;
 
   BenchCatalogue() {
@@ -40,7 +47,15 @@ struct BenchCatalogue {
       return;
     }
     c = std::move(*built);
+    auto h = vc::db::build_history(ctx, *q, c, kNow);
+    if (!h) {
+      error = h.error().message();
+      return;
+    }
+    history = std::move(*h);
   }
+
+  static inline const vc::Time kNow = vc::Time::from_civil(2026, 6, 1);
 };
 
 BenchCatalogue& catalogue() {
@@ -175,5 +190,151 @@ void BM_CatalogueTitlePage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogueTitlePage)->Unit(benchmark::kMillisecond);
+
+// The viewing history's statements; arg 0 without limits, arg 1 limited.
+int64_t history_viewer(const benchmark::State& state) {
+  return state.range(0) == 0 ? 0 : catalogue().history.person;
+}
+
+std::string days_before(int days) {
+  return vc::db::format_time(BenchCatalogue::kNow.add(-std::chrono::hours(24 * days)));
+}
+
+void BM_HistoryContinueWatchingItems(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  for (auto _ : state) {
+    auto rows = cat.q->list_continue_watching_items(ctx, cat.history.person, viewer, 20);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryContinueWatchingItems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryNextEpisodes(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  const std::string since = days_before(112);
+  for (auto _ : state) {
+    auto rows = cat.q->list_next_episodes(ctx, cat.history.person, since, viewer);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryNextEpisodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryNextUnwatchedEpisode(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  for (auto _ : state) {
+    auto row =
+        cat.q->next_unwatched_episode(ctx, cat.history.person, cat.history.shows.front(), viewer);
+    if (!row && !row.error().is(vc::db::kNoRows) && failed(state, row)) return;
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_HistoryNextUnwatchedEpisode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryNextEpisodeAfterFile(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  for (auto _ : state) {
+    auto row = cat.q->next_episode_after_file(ctx, cat.history.next_file, viewer);
+    if (!row && !row.error().is(vc::db::kNoRows) && failed(state, row)) return;
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_HistoryNextEpisodeAfterFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryShowWatchedCounts(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  for (auto _ : state) {
+    auto rows = cat.q->list_show_watched_counts(ctx, cat.history.person);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryShowWatchedCounts)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryShowsWithNewEpisodes(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  // The catalogue's files were added up to 2025-12-28: its last week.
+  const std::string since = "2025-12-21T00:00:00.000Z";
+  for (auto _ : state) {
+    auto rows = cat.q->list_shows_with_new_episodes(ctx, since, cat.history.person, viewer);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryShowsWithNewEpisodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryFollowedArrivals(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  const std::string since = days_before(30);
+  for (auto _ : state) {
+    auto rows = cat.q->list_followed_arrivals(ctx, 0, cat.history.latest_arrival, viewer,
+                                              cat.history.person, since, 50);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryFollowedArrivals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryNewestFollowedArrivals(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t viewer = history_viewer(state);
+  const std::string since = days_before(30);
+  for (auto _ : state) {
+    auto rows = cat.q->list_newest_followed_arrivals(ctx, viewer, cat.history.person, since, 50);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_HistoryNewestFollowedArrivals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The library read a visible-set rebuild starts from.
+void BM_LimitFiles(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  for (auto _ : state) {
+    auto rows = cat.q->list_limit_files(ctx);
+    if (failed(state, rows)) return;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LimitFiles)->Unit(benchmark::kMillisecond);
+
+// A rebuild whose decision equals the stored set: the library reads, the
+// set's read and the comparison, and no writes.
+void BM_VisibleSetUnchangedRebuild(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  const int64_t person = cat.c.people.back();
+  auto decided = cat.q->list_user_visible_titles(ctx, person);
+  if (failed(state, decided)) return;
+  std::sort(decided->begin(), decided->end());
+  for (auto _ : state) {
+    auto files = cat.q->list_limit_files(ctx);
+    auto movies = cat.q->list_limit_movies(ctx);
+    auto shows = cat.q->list_limit_shows(ctx);
+    if (failed(state, files) || failed(state, movies) || failed(state, shows)) return;
+    int64_t writes = 0;
+    auto st = cat.q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
+      auto stored = TRY(tx.list_user_visible_titles(ctx, person));
+      std::sort(stored.begin(), stored.end());
+      for (const auto& d : *decided)
+        if (!std::binary_search(stored.begin(), stored.end(), d)) ++writes;
+      for (const auto& s : stored)
+        if (!std::binary_search(decided->begin(), decided->end(), s)) ++writes;
+      return vc::ok();
+    });
+    if (failed(state, st)) return;
+    if (writes != 0) {
+      state.SkipWithError("an unchanged rebuild found a difference");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_VisibleSetUnchangedRebuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "db/queries.h"
+#include "db/time_text.h"
 
 namespace vc::db {
 namespace {
@@ -152,8 +153,8 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     return ok();
   }));
 
-  // People, their watch state and one person's limits belong to the account
-  // area; the fixture writes those rows directly.
+  // People are inserted directly; their watch state and one person's
+  // visible set go through the account area's statements.
   for (int p = 0; p < size.people; ++p) {
     c.people.push_back(TRY(q.query_one<int64_t>(
         ctx, "INSERT INTO users (name, password_hash) VALUES (?, 'x') RETURNING id",
@@ -163,16 +164,11 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
   TRY(batched(ctx, q, marks, [&](const Queries& tx, int i) -> Status {
     for (int64_t user : c.people) {
       const int64_t movie = c.movies[(static_cast<size_t>(i) * 7 + user) % c.movies.size()];
-      TRY(tx.exec(ctx,
-                  "INSERT OR IGNORE INTO watch_state (user_id, item_type, item_id, position_ms, "
-                  "duration_ms, completed) VALUES (?, 'movie', ?, ?, 7200000, ?)",
-                  user, movie, (i % 3) * 1000, i % 2));
+      TRY(tx.upsert_watch_state(
+          ctx, {user, "movie", movie, std::nullopt, (i % 3) * 1000, 7200000, i % 2 == 1}));
       if (!c.episodes.empty()) {
         const int64_t ep = c.episodes[(static_cast<size_t>(i) * 13 + user) % c.episodes.size()];
-        TRY(tx.exec(ctx,
-                    "INSERT OR IGNORE INTO watch_state (user_id, item_type, item_id, completed) "
-                    "VALUES (?, 'episode', ?, 1)",
-                    user, ep));
+        TRY(tx.upsert_watch_state(ctx, {user, "episode", ep, std::nullopt, 0, 0, true}));
       }
     }
     return ok();
@@ -182,23 +178,99 @@ Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const Ca
     auto visible = [&](size_t i) { return static_cast<int>(i % 100) < size.visible_percent; };
     TRY(batched(ctx, q, static_cast<int>(c.movies.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();
-      return tx.exec(
-          ctx, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'movie', ?)",
-          limited, c.movies[i]);
+      return tx.insert_user_visible_title(ctx, limited, "movie", c.movies[i]);
     }));
     TRY(batched(ctx, q, static_cast<int>(c.shows.size()), [&](const Queries& tx, int i) -> Status {
       if (!visible(i)) return ok();
-      TRY(tx.exec(ctx,
-                  "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, 'show', ?)",
-                  limited, c.shows[i]));
-      return tx.exec(ctx,
-                     "INSERT INTO user_visible_titles (user_id, kind, item_id) "
-                     "SELECT ?, 'episode', id FROM episodes WHERE show_id = ?",
-                     limited, c.shows[i]);
+      TRY(tx.insert_user_visible_title(ctx, limited, "show", c.shows[i]));
+      for (int64_t ep : TRY(tx.list_show_episode_ids(ctx, c.shows[i])))
+        TRY(tx.insert_user_visible_title(ctx, limited, "episode", ep));
+      return ok();
     }));
   }
   TRY(q.exec(ctx, "ANALYZE"));
   return c;
+}
+
+Result<History> build_history(const Context& ctx, const Queries& q, const Catalogue& c, Time now,
+                              const HistorySize& size) {
+  History h;
+  const int64_t person = TRY(q.query_one<int64_t>(
+      ctx,
+      "INSERT INTO users (id, name, password_hash) SELECT last_id + 1, 'history', 'x' "
+      "FROM account_sequence WHERE singleton = 1 RETURNING id"));
+  h.person = person;
+  if (!c.people.empty()) {
+    const auto set = TRY(q.list_user_visible_titles(ctx, c.people.back()));
+    TRY(batched(ctx, q, static_cast<int>(set.size()), [&](const Queries& tx, int i) -> Status {
+      return tx.insert_user_visible_title(ctx, person, set[i].kind, set[i].item_id);
+    }));
+  }
+  const auto at = [&](int minutes_ago) {
+    return format_time(now.add(-std::chrono::minutes(minutes_ago)));
+  };
+  // Shows every 7th, so the history spreads over the library.
+  for (int i = 0; i < size.shows && static_cast<size_t>(i) * 7 < c.shows.size(); ++i)
+    h.shows.push_back(c.shows[static_cast<size_t>(i) * 7]);
+
+  int written = 0;
+  TRY(q.transaction(ctx, [&](const Queries& tx) -> Status {
+    // Finished episodes: the first five of each show, a day apart per show.
+    for (size_t s = 0; s < h.shows.size(); ++s) {
+      const auto episodes = TRY(tx.list_show_episode_ids(ctx, h.shows[s]));
+      for (size_t e = 0; e < 5 && e < episodes.size(); ++e, ++written) {
+        TRY(tx.upsert_watch_state_at(
+            ctx, {person, "episode", episodes[e], std::nullopt, 0, 2400000, true},
+            at(static_cast<int>(s) * 1440 + static_cast<int>(e))));
+        const int64_t rev = TRY(tx.next_watch_revision(ctx));
+        TRY(tx.claim_watch_guard(ctx, person, "episode", episodes[e], rev));
+      }
+      if (s == 0 && episodes.size() > 4) {
+        const auto files = TRY(tx.list_present_episode_file_ids(ctx, episodes[4]));
+        if (!files.empty()) h.next_file = files.front();
+      }
+    }
+    // In progress: movies and episodes of shows outside the finished set.
+    for (int i = 0; i < size.in_progress && written < size.watch_states; ++i, ++written) {
+      if (i % 2 == 0) {
+        const int64_t movie = c.movies[static_cast<size_t>(i) * 13 % c.movies.size()];
+        const auto files = TRY(tx.list_present_movie_file_ids(ctx, movie));
+        TRY(tx.upsert_watch_state_at(
+            ctx,
+            {person, "movie", movie, files.empty() ? std::nullopt : std::optional(files.front()),
+             600000, 7200000, false},
+            at(i)));
+      } else {
+        const int64_t ep = c.episodes[(static_cast<size_t>(i) * 97 + 3) % c.episodes.size()];
+        const auto files = TRY(tx.list_present_episode_file_ids(ctx, ep));
+        TRY(tx.upsert_watch_state_at(
+            ctx,
+            {person, "episode", ep, files.empty() ? std::nullopt : std::optional(files.front()),
+             300000, 2400000, false},
+            at(i)));
+      }
+    }
+    // The rest: finished movies, long ago.
+    for (size_t i = 0; written < size.watch_states; ++i, ++written) {
+      const int64_t movie = c.movies[(i * 31 + 5) % c.movies.size()];
+      TRY(tx.upsert_watch_state_at(ctx, {person, "movie", movie, std::nullopt, 0, 0, true},
+                                   at(200000 + static_cast<int>(i))));
+    }
+    // Follows of the finished shows and more, then new episodes of them.
+    for (int i = 0; i < size.follows && static_cast<size_t>(i) * 7 < c.shows.size(); ++i) {
+      const Show s = TRY(tx.get_show(ctx, c.shows[static_cast<size_t>(i) * 7]));
+      TRY(tx.insert_show_follow(ctx, person, s.tmdb_id, s.title, 0, at(100000)));
+    }
+    for (size_t s = 0; s < h.shows.size(); ++s) {
+      const auto episodes = TRY(tx.list_show_episode_ids(ctx, h.shows[s]));
+      for (size_t e = 5; e < 8 && e < episodes.size(); ++e)
+        TRY(tx.record_episode_arrival(ctx, at(static_cast<int>(s * 10 + e)), false, episodes[e]));
+    }
+    h.latest_arrival = TRY(tx.latest_arrival_id(ctx));
+    return ok();
+  }));
+  TRY(q.exec(ctx, "ANALYZE"));
+  return h;
 }
 
 }  // namespace vc::db

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vc::db {
 
@@ -40,5 +41,25 @@ inline constexpr std::string_view kRareWord = "zephyrine";
 
 // Builds the catalogue under the root folder /catalogue in an empty database.
 Result<Catalogue> build_catalogue(const Context& ctx, const Queries& q, const CatalogueSize& size);
+
+// One more person's viewing history over a built catalogue, written through
+// the watch-state, follow and arrival statements; the person may see what
+// the catalogue's limited person sees. Times count back from `now`.
+struct HistorySize {
+  int watch_states = 2000;
+  int in_progress = 300;  // half movies, half episodes, all with a present file
+  int shows = 150;        // shows with finished episodes
+  int follows = 200;
+};
+
+struct History {
+  int64_t person = 0;
+  std::vector<int64_t> shows;  // the shows with finished episodes
+  int64_t next_file = 0;       // a file of a finished episode, for the "up next" offer
+  int64_t latest_arrival = 0;
+};
+
+Result<History> build_history(const Context& ctx, const Queries& q, const Catalogue& c, Time now,
+                              const HistorySize& size = {});
 
 }  // namespace vc::db

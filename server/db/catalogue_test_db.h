@@ -25,6 +25,24 @@ class MigratedDb : public ::testing::Test {
     q_ = std::make_unique<Queries>(*pool_);
   }
 
+  // An account made through the account statements, numbered as new
+  // accounts are.
+  int64_t person(std::string_view name) {
+    auto u = q_->create_user(ctx_, name, "x", false);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    return u ? u->id : 0;
+  }
+
+  // A sign-in of the person, named by its token hash and public id.
+  void session(int64_t user, std::string_view token_hash, std::string_view public_id,
+               std::string_view expires_at, std::string_view kind = "device") {
+    auto st = q_->exec(ctx_,
+                       "INSERT INTO sessions (token_hash, user_id, expires_at, public_id, kind) "
+                       "VALUES (?, ?, ?, ?, ?)",
+                       token_hash, user, expires_at, public_id, kind);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+
   vc::testing::TempDir dir_;
   Context ctx_;
   std::unique_ptr<Pool> pool_;
@@ -122,26 +140,16 @@ class CatalogueDb : public MigratedDb {
     EXPECT_TRUE(q_->insert_episode_file(ctx_, episode_id, file_id).has_value());
   }
 
-  int64_t person(std::string_view name) {
-    auto u = q_->create_user(ctx_, name, "x", false);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    return u ? u->id : 0;
-  }
-
   void visible(int64_t user, std::string_view kind, int64_t item) {
-    EXPECT_TRUE(
-        q_->exec(ctx_, "INSERT INTO user_visible_titles (user_id, kind, item_id) VALUES (?, ?, ?)",
-                 user, kind, item)
-            .has_value());
+    auto st = q_->insert_user_visible_title(ctx_, user, kind, item);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
   }
 
   void watch(int64_t user, std::string_view type, int64_t item, bool completed,
              int64_t position_ms = 0) {
-    EXPECT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO watch_state (user_id, item_type, item_id, completed, "
-                         "position_ms) VALUES (?, ?, ?, ?, ?)",
-                         user, type, item, completed, position_ms)
-                    .has_value());
+    auto st = q_->upsert_watch_state(
+        ctx_, {user, std::string(type), item, std::nullopt, position_ms, 0, completed});
+    EXPECT_TRUE(st.has_value()) << st.error().message();
   }
 };
 

@@ -214,12 +214,6 @@ Result<std::vector<ListShowGuardedEpisodesRow>> MatchQueries::list_show_guarded_
       show_id);
 }
 
-Status MatchQueries::delete_watch_states_for_item(const Context& ctx, std::string_view item_type,
-                                                  int64_t item_id) const {
-  return self(this).exec(ctx, "DELETE FROM watch_state WHERE item_type = ? AND item_id = ?",
-                         item_type, item_id);
-}
-
 Result<std::vector<ListMoviesWithoutContentRatingRow>>
 MatchQueries::list_movies_without_content_rating(const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListMoviesWithoutContentRatingRow>(

@@ -138,8 +138,6 @@ class MatchQueries {
                                                                              int64_t show_id) const;
   Result<std::vector<ListShowGuardedEpisodesRow>> list_show_guarded_episodes(const Context& ctx,
                                                                              int64_t show_id) const;
-  Status delete_watch_states_for_item(const Context& ctx, std::string_view item_type,
-                                      int64_t item_id) const;
 
   Result<std::vector<ListMoviesWithoutContentRatingRow>> list_movies_without_content_rating(
       const Context& ctx, int64_t library_id) const;

@@ -132,6 +132,14 @@ class Queries : public QueryCore
     , public FileExtraQueries
     , public RatingQueries
     , public UserQueries
+    , public WatchStateQueries
+    , public ViewerLimitQueries
+    , public ContinueWatchingQueries
+    , public ShowFollowQueries
+    , public OfflineDownloadQueries
+    , public PasskeyQueries
+    , public RestoreKeyQueries
+    , public PushSubscriptionQueries
 {
   // clang-format on
  public:

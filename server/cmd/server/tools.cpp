@@ -14,9 +14,9 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "hwdevice/backends.h"
+#include "library/library.h"
 #include "platform/os.h"
 #include "playback/hardware_probe.h"
-#include "library/library.h"
 
 namespace vc::cmd {
 namespace {

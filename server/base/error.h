@@ -158,8 +158,8 @@ inline void take_value(std::expected<void, Error>&&) {}
 // TRY_WRAP(expr, "prefix"): as TRY, wrapping the error as "prefix: <error>".
 #define TRY_WRAP(expr, prefix)                                                    \
   ({                                                                              \
-    auto vc_try_result_ = (expr);                                                 \
-    if (!vc_try_result_.has_value())                                              \
-      return ::std::unexpected(::std::move(vc_try_result_).error().wrap(prefix)); \
-    ::vc::detail::take_value(::std::move(vc_try_result_));                        \
+    auto vc_try_wrapped = (expr);                                                 \
+    if (!vc_try_wrapped.has_value())                                              \
+      return ::std::unexpected(::std::move(vc_try_wrapped).error().wrap(prefix)); \
+    ::vc::detail::take_value(::std::move(vc_try_wrapped));                        \
   })

@@ -39,7 +39,9 @@ bool transcoder_slow(const AutoSample& s) {
 }
 
 // At least `d` has passed since `t`; a zero `t` never counts as recent.
-bool passed(const AutoSample& s, Time t, Duration d) { return s.at.since(t) >= d; }
+bool passed(const AutoSample& s, Time t, Duration d) {
+  return s.at.since(t) >= d;
+}
 
 struct Observation {
   bool gap = false;
@@ -170,7 +172,8 @@ std::optional<Step> find_step(std::string_view id) {
 
 AutoChoice start_step(Network network, int64_t estimate_bps, int64_t proven_bps,
                       int64_t source_bps) {
-  if (network == Network::Local) return {.step = std::string(kOriginal), .reason = "on the local network"};
+  if (network == Network::Local)
+    return {.step = std::string(kOriginal), .reason = "on the local network"};
   if (estimate_bps <= 0 && proven_bps <= 0) {
     return {.step = std::string(kOriginal), .reason = "no measurement yet"};
   }
@@ -313,16 +316,14 @@ AutoStep next_step_with_recovery(int64_t hold_ms, AutoState state, AutoSample s)
 
   const std::optional<HigherStep> up = next_higher(st);
   const Time since_switch = st.switched.is_zero() ? st.decided_at : st.switched;
-  const bool ready =
-      s.state == "playing" && !near_end(s) && s.buffered_ms >= hold_ms && s.throughput_bps > 0 &&
-      !transcoder_slow(s) && st.open_stall.is_zero() &&
-      (st.last_stall.is_zero() || passed(s, st.last_stall, 180s)) &&
-      passed(s, since_switch, 180s) && up && up->need_bps > 0 &&
-      reaches(s.throughput_bps, up->need_bps, 8, 5) &&
-      [&] {
-        const Time failed = st.failed_at[step_index(up->step.id).value_or(0)];
-        return failed.is_zero() || passed(s, failed, 600s);
-      }();
+  const bool ready = s.state == "playing" && !near_end(s) && s.buffered_ms >= hold_ms &&
+                     s.throughput_bps > 0 && !transcoder_slow(s) && st.open_stall.is_zero() &&
+                     (st.last_stall.is_zero() || passed(s, st.last_stall, 180s)) &&
+                     passed(s, since_switch, 180s) && up && up->need_bps > 0 &&
+                     reaches(s.throughput_bps, up->need_bps, 8, 5) && [&] {
+                       const Time failed = st.failed_at[step_index(up->step.id).value_or(0)];
+                       return failed.is_zero() || passed(s, failed, 600s);
+                     }();
   if (!ready) {
     st.recovery_since = Time();
     return r;

@@ -53,13 +53,13 @@ struct AutoSample {
   Time at;            // when the report arrived
   std::string state;  // "playing", "buffering" and "paused" are acted on
   int64_t position_ms = 0;
-  int64_t buffered_ms = 0;  // media buffered ahead of the position
-  int64_t duration_ms = 0;  // 0 when unknown
+  int64_t buffered_ms = 0;     // media buffered ahead of the position
+  int64_t duration_ms = 0;     // 0 when unknown
   int64_t throughput_bps = 0;  // the player's own measurement; 0 when none
   std::optional<int64_t> throughput_age_ms;
-  bool server_paced = false;  // a measured rate then says nothing of the link
-  int64_t stalls = 0;         // the player's stall count; negative when it keeps none
-  int64_t delivered_bps = 0;  // what the server sent over the last seconds
+  bool server_paced = false;   // a measured rate then says nothing of the link
+  int64_t stalls = 0;          // the player's stall count; negative when it keeps none
+  int64_t delivered_bps = 0;   // what the server sent over the last seconds
   double transcode_speed = 0;  // multiple of real time; 0 when unknown
 };
 

@@ -69,8 +69,7 @@ TEST(QualityStepsTest, StartStep) {
        "measured 9.0 Mbps"},
       {"tiny source: no cap below it", Network::Remote, 1'000'000, 0, 900'000, "360",
        "measured 1.0 Mbps"},
-      {"unknown source bitrate", Network::Remote, 100'000, 0, 0, "original",
-       "measured 0.1 Mbps"},
+      {"unknown source bitrate", Network::Remote, 100'000, 0, 0, "original", "measured 0.1 Mbps"},
       {"estimate exactly 1.4 x source", Network::Remote, 14'000'000, 0, 10'000'000, "original",
        "measured 14.0 Mbps"},
       {"estimate just under 1.4 x source", Network::Remote, 13'999'999, 0, 10'000'000, "1080",
@@ -92,7 +91,8 @@ TEST(QualityStepsTest, StartStep) {
   }
 }
 
-AutoState play(std::string_view step, int64_t stream_bps, std::function<void(AutoState&)> edit = {}) {
+AutoState play(std::string_view step, int64_t stream_bps,
+               std::function<void(AutoState&)> edit = {}) {
   AutoState s;
   s.step = std::string(step);
   s.stream_bps = stream_bps;
@@ -287,6 +287,20 @@ TEST(AutoQualityTimelineTest, StartingAndStalls) {
          EXPECT_TRUE(s.last_stall.is_zero());
          EXPECT_EQ(s.draining, 2);
        }},
+      {"a jump of exactly twice the elapsed time plus 5 s is no seek",
+       play("1080", 8'000'000),
+       {{{0, "playing", 0, 15000}, {}},
+        {{15, "playing", 15000, 15000}, {}},
+        {{20, "playing", 30000, 15000, 1}, {}}},
+       0,
+       [](const AutoState& s) { EXPECT_EQ(s.last_stall, at(20)); }},
+      {"a millisecond further is a seek",
+       play("1080", 8'000'000),
+       {{{0, "playing", 0, 15000}, {}},
+        {{15, "playing", 15000, 15000}, {}},
+        {{20, "playing", 30001, 15000, 1}, {}}},
+       0,
+       [](const AutoState& s) { EXPECT_TRUE(s.last_stall.is_zero()); }},
       {"a pause closes an open stall",
        play("1080", 8'000'000),
        {{{0, "playing", 0, 0}, {}},
@@ -315,6 +329,12 @@ TEST(AutoQualityTimelineTest, WhereASteppedDownPlayLands) {
       {"the slower of the latest rate and the estimate",
        playing_at_1080({}),
        {{{0, "playing", 30000, 5000, 1}, Want{"480", "stalled, measured 2.6 Mbps"}}}},
+      {"a rate just short of 1.25 x a step's cap",
+       playing_at_1080([](AutoState& s) {
+         s.estimate = 4'999'999;
+         s.latest = 0;
+       }),
+       {{{0, "playing", 30000, 5000, 1}, Want{"480", "stalled, measured 5.0 Mbps"}}}},
       {"a slow transcoder takes the next lower step",
        playing_at_1080({}),
        {{{0, "playing", 30000, 5000, 1, 0, {}, 0.8},
@@ -333,17 +353,19 @@ TEST(AutoQualityTimelineTest, WhereASteppedDownPlayLands) {
        }),
        {{{0, "playing", 30000, 5000, 1}, Want{"360", "stalled, measured 0.6 Mbps"}}}},
       {"a step the table lacks counts as the original",
-       play("custom", 0, [](AutoState& s) {
-         s.first_frame = at(-30);
-         s.estimate = 9'000'000;
-         s.last_stall = at(-20);
-       }),
+       play("custom", 0,
+            [](AutoState& s) {
+              s.first_frame = at(-30);
+              s.estimate = 9'000'000;
+              s.last_stall = at(-20);
+            }),
        {{{0, "playing", 30000, 5000, 1}, Want{"720", "stalled, measured 9.0 Mbps"}}}},
       {"at the lowest step",
-       play("360", 1'000'000, [](AutoState& s) {
-         s.first_frame = at(-30);
-         s.estimate = 500'000;
-       }),
+       play("360", 1'000'000,
+            [](AutoState& s) {
+              s.first_frame = at(-30);
+              s.estimate = 500'000;
+            }),
        {{{0, "playing", 30000, 5000, 1}, {}}},
        0,
        [](const AutoState& s) { EXPECT_TRUE(s.floor); }},
@@ -373,9 +395,9 @@ TEST(AutoQualityTimelineTest, BufferDraining) {
   auto draining = [](double t0, int64_t buffered0, int n) {
     std::vector<Beat> beats;
     for (int i = 0; i < n; ++i) {
-      beats.push_back({{t0 + 5 * i, "playing", static_cast<int64_t>((t0 + 5 * i) * 1000),
-                        buffered0 - 1000 * i},
-                       {}});
+      beats.push_back(
+          {{t0 + 5 * i, "playing", static_cast<int64_t>((t0 + 5 * i) * 1000), buffered0 - 1000 * i},
+           {}});
     }
     return beats;
   };
@@ -383,19 +405,26 @@ TEST(AutoQualityTimelineTest, BufferDraining) {
   third.back().want = Want{"720", "buffer draining, measured 6.4 Mbps"};
 
   std::vector<Beat> recent_switch = draining(0, 19000, 5);
-  recent_switch.push_back({{26, "playing", 26000, 13800}, Want{"720", "buffer draining, measured 6.4 Mbps"}});
+  recent_switch.push_back(
+      {{26, "playing", 26000, 13800}, Want{"720", "buffer draining, measured 6.4 Mbps"}});
 
   std::vector<Beat> fast_link = draining(0, 19000, 6);
   for (Beat& b : fast_link) {
     b.report.throughput_bps = 13'000'000;
     b.report.age_ms = 2000;
   }
+  std::vector<Beat> barely_slow = fast_link;
+  barely_slow.resize(4);
+  for (Beat& b : barely_slow) b.report.throughput_bps = 12'799'999;
+  barely_slow.back().want = Want{"720", "buffer draining, measured 12.8 Mbps"};
+
   const std::vector<Timeline> timelines = {
       {"three draining reports", play("1080", 8'000'000), third},
       {"not within 30 s of a switch",
        play("1080", 8'000'000, [](AutoState& s) { s.switched = at(-5); }), recent_switch},
       {"a fast link does not drain", play("1080", 8'000'000), fast_link, 0,
        [](const AutoState& s) { EXPECT_EQ(s.draining, 0); }},
+      {"a link just under 1.6 x the stream drains", play("1080", 8'000'000), barely_slow},
       {"the encoder limited the arrivals",
        play("1080", 8'000'000),
        {{{0, "playing", 0, 19000, 0, 0, {}, 0.5}, {}},
@@ -419,13 +448,15 @@ TEST(AutoQualityTimelineTest, Recovery) {
   };
   auto steady = [](int64_t throughput, std::optional<int64_t> age = 1000) {
     std::vector<Beat> beats;
-    for (int t : {0, 30, 59, 60}) beats.push_back({{double(t), "playing", t * 1000, 25000, 0, throughput, age}, {}});
+    for (int t : {0, 30, 59, 60})
+      beats.push_back({{double(t), "playing", t * 1000, 25000, 0, throughput, age}, {}});
     return beats;
   };
   std::vector<Beat> recovered = steady(7'000'000);
   recovered.back().want = Want{"720", "connection recovered, measured 7.0 Mbps", false, 4'256'000};
   std::vector<Beat> at_threshold = steady(6'809'600);
-  at_threshold.back().want = Want{"720", "connection recovered, measured 6.8 Mbps", false, 4'256'000};
+  at_threshold.back().want =
+      Want{"720", "connection recovered, measured 6.8 Mbps", false, 4'256'000};
 
   std::vector<Beat> broken = steady(7'000'000);
   broken[1].report.buffered_ms = 15000;  // under the buffer to hold: starts over
@@ -443,14 +474,14 @@ TEST(AutoQualityTimelineTest, Recovery) {
       {"a stale measurement", at_480(), steady(7'000'000, 25000), 20000},
       {"no measurement age", at_480(), steady(7'000'000, std::nullopt), 20000},
       {"a break starts the minute over", at_480(), broken, 20000},
-      {"the step failed 5 minutes ago",
-       at_480([](AutoState& s) { s.failed_at[3] = at(-300); }), steady(7'000'000), 20000},
-      {"the step failed 11 minutes ago",
-       at_480([](AutoState& s) { s.failed_at[3] = at(-660); }), recovered, 20000},
-      {"decided under 3 minutes ago",
-       at_480([](AutoState& s) { s.decided_at = at(-100); }), steady(7'000'000), 20000},
-      {"a stall 2 minutes ago",
-       at_480([](AutoState& s) { s.last_stall = at(-120); }), steady(7'000'000), 20000},
+      {"the step failed 5 minutes ago", at_480([](AutoState& s) { s.failed_at[3] = at(-300); }),
+       steady(7'000'000), 20000},
+      {"the step failed 11 minutes ago", at_480([](AutoState& s) { s.failed_at[3] = at(-660); }),
+       recovered, 20000},
+      {"decided under 3 minutes ago", at_480([](AutoState& s) { s.decided_at = at(-100); }),
+       steady(7'000'000), 20000},
+      {"a stall 2 minutes ago", at_480([](AutoState& s) { s.last_stall = at(-120); }),
+       steady(7'000'000), 20000},
       {"a larger buffer to hold", at_480(), steady(7'000'000), 30000},
       {"without recovery", at_480(), steady(7'000'000), 0},
       {"the server paces its sends", at_480(), paced, 20000},
@@ -472,10 +503,11 @@ TEST(AutoQualityTimelineTest, Recovery) {
 }
 
 TEST(AutoQualityTimelineTest, NewStreamKeepsWhatWasLearntOfTheLink) {
-  AutoStep r = next_step(play("1080", 8'000'000, [](AutoState& s) {
-                           s.first_frame = at(-30);
-                           s.estimate = 3'000'000;
-                         }),
+  AutoStep r = next_step(play("1080", 8'000'000,
+                              [](AutoState& s) {
+                                s.first_frame = at(-30);
+                                s.estimate = 3'000'000;
+                              }),
                          sample({0, "buffering", 30000, 0, 1}));
   ASSERT_TRUE(r.change.has_value());
   AutoState st = std::move(r.state);

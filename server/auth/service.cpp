@@ -5,6 +5,7 @@
 #include "auth/account_input.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "netguard/guard.h"
@@ -14,6 +15,11 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kPublicIdBytes = 8;
+
+// Renewal thresholds: a session is written at most once an hour, sooner
+// only when it shows up from another known address.
+constexpr Duration kRenewAfter = std::chrono::hours(1);
+constexpr Duration kRenewOnMoveAfter = std::chrono::seconds(60);
 
 User user_of(const db::User& row) {
   return User{.id = row.id, .name = row.name, .is_admin = row.is_admin == 1};
@@ -109,6 +115,45 @@ Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ct
   p.model = clip_client_text(client.model, 64);
   TRY(q.create_session(ctx, p));
   return g;
+}
+
+Result<db::GetSessionRow> Service::live_session(const Context& ctx, std::string_view token) {
+  if (token.empty()) return fail(kNotSignedIn);
+  auto row = q_.get_session(ctx, crypto::sha256_hex(token), db::format_time(clock_.now()));
+  if (!row && row.error().is(db::kNoRows)) return fail(kNotSignedIn);
+  return row;
+}
+
+Result<User> Service::validate_session(const Context& ctx, std::string_view token) {
+  db::GetSessionRow row = TRY(live_session(ctx, token));
+  return User{.id = row.user_id,
+              .name = std::move(row.name),
+              .is_admin = row.is_admin == 1,
+              .sign_in_id = std::move(row.public_id),
+              .kind = std::move(row.kind)};
+}
+
+Result<Authenticated> Service::authenticate(const Context& ctx, std::string_view token) {
+  db::GetSessionRow row = TRY(live_session(ctx, token));
+  Time now = clock_.now();
+  std::string address = netguard::client_ip(ctx);
+  Duration age = now.since(db::parse_time(row.last_seen_at));
+  bool moved = !address.empty() && address != row.last_ip;
+  Authenticated out;
+  if (age > kRenewAfter || (moved && age > kRenewOnMoveAfter)) {
+    // A failed write only means the session slides later; the request
+    // stays signed in and no cookie is sent again.
+    out.renewed =
+        q_.touch_session(ctx, db::format_time(now), db::format_time(now.add(ttl_for(row.kind))),
+                         address, row.token_hash)
+            .has_value();
+  }
+  out.user = User{.id = row.user_id,
+                  .name = std::move(row.name),
+                  .is_admin = row.is_admin == 1,
+                  .sign_in_id = std::move(row.public_id),
+                  .kind = std::move(row.kind)};
+  return out;
 }
 
 std::string Service::cookie_text(const Context& ctx, std::string_view value,

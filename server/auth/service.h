@@ -20,7 +20,8 @@
 
 namespace vc::db {
 class Queries;
-}
+struct GetSessionRow;
+}  // namespace vc::db
 
 namespace vc::auth {
 
@@ -61,6 +62,14 @@ struct SetupResult {
 };
 
 inline const Sentinel kSetupDone{ErrorKind::Conflict, "setup already completed"};
+// An empty, unknown or lapsed session token.
+inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
+
+// A session token that names a live session, and whether this use renewed it.
+struct Authenticated {
+  User user;
+  bool renewed = false;
+};
 
 inline constexpr std::string_view kSessionCookie = "vellumcast_session";
 
@@ -98,6 +107,17 @@ class Service {
   Result<Grant> create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
                                   const Client& client);
 
+  // The person of the live session the token names (its SHA-256 is the
+  // row's key); kNotSignedIn for an empty, unknown or lapsed token, any
+  // other read error as it is. Every call reads the row, so an ended
+  // session fails on the very next request.
+  Result<User> validate_session(const Context& ctx, std::string_view token);
+  // validate_session, renewing the session when it was last seen over an
+  // hour ago, or over a minute ago from another known address: one write
+  // of last_seen_at, expires_at (a full lifetime from now) and the address.
+  // A failed renewal is ignored and reported as not renewed.
+  Result<Authenticated> authenticate(const Context& ctx, std::string_view token);
+
   // The Set-Cookie value carrying a session token, and the one that clears
   // it. Secure when configured so or when the request came over HTTPS
   // (directly or through a trusted proxy).
@@ -115,6 +135,7 @@ class Service {
 
  private:
   Duration ttl_for(std::string_view kind) const;
+  Result<db::GetSessionRow> live_session(const Context& ctx, std::string_view token);
   std::string cookie_text(const Context& ctx, std::string_view value,
                           std::optional<int64_t> max_age) const;
 

@@ -38,8 +38,33 @@ void register_auth(Api& api, const AuthDeps& d) {
         if (!done) {
           if (done.error().is(auth::kSetupDone))
             return fail(problem(409, "setup already completed"));
-          return fail(input_error(std::move(done).error()));
+          return fail(sign_in_error(std::move(done).error()));
         }
+        return sign_in_output(call, *d.service, done->user, done->grant);
+      });
+
+  api.op<LoginInput, SignInReply>(
+      {.method = "POST",
+       .path = "/api/auth/login",
+       .id = "login",
+       .summary = "Sign in",
+       .description =
+           "401 for a wrong name or password alike; 429 with Retry-After after repeated failures "
+           "for a name or from an address. While sign-in protection is on (/auth/status has a "
+           "challenge: Cloudflare Turnstile or Google reCAPTCHA) every password sign-in needs "
+           "challengeToken (or turnstileToken): 403 when it does not pass, 503 when the check's "
+           "provider cannot be reached or, for reCAPTCHA, Google's free checks for the month are "
+           "used up. Native apps cannot show the widget, so they sign in by pairing then "
+           "(/auth/pair, opening linkPath in a browser on a phone).",
+       .tags = {"auth"},
+       .access = Access::Public,
+       .secret = true,
+       .errors = {401, 403, 422, 429, 503}},
+      [d](Call& call, const LoginInput& in) -> Result<SignInReply> {
+        if (!d.service) return fail(problem(503, "auth not configured"));
+        auth::Client client = session_client(in.body.client, in.user_agent);
+        auto done = d.service->login(call.ctx(), in.body.name, in.body.password, client);
+        if (!done) return fail(sign_in_error(std::move(done).error()));
         return sign_in_output(call, *d.service, done->user, done->grant);
       });
 }

@@ -1,4 +1,4 @@
-// The sign-in routes: first-run set-up for now.
+// The sign-in routes: first-run set-up, password sign-in and sign-out.
 #pragma once
 
 #include <memory>

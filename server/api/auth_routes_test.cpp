@@ -8,6 +8,7 @@
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
+#include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
@@ -226,6 +227,86 @@ TEST_F(SetupRoute, TwoSetupsAtOnceGiveOne201AndOne409) {
   EXPECT_EQ(statuses, (std::multiset<int>{201, 409}));
   EXPECT_EQ(count("users"), 1);
   EXPECT_EQ(count("sessions"), 1);
+}
+
+class LoginRoute : public SetupRoute {
+ protected:
+  void SetUp() override {
+    SetupRoute::SetUp();
+    ASSERT_TRUE(service_->create_user(ctx_, "owner", "correct horse battery", true).has_value());
+    frame_.router->handle("GET", "/api/who", {}, [](Request& req, ResponseWriter& w) {
+      const auth::User* u = auth::user_from(req.context());
+      (void)w.write(u ? u->name : "nobody");
+    });
+  }
+  Sent login(std::string_view body, TestRequest r = {}) {
+    r.method = "POST";
+    r.target = "/api/auth/login";
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("User-Agent", std::string(kFirefox));
+    r.body = std::string(body);
+    return run(frame_.router->handler(), r);
+  }
+  Sent who(std::pair<std::string, std::string> credential) {
+    return run(frame_.router->handler(), {.target = "/api/who", .headers = {credential}});
+  }
+};
+
+TEST_F(LoginRoute, ABrowserGetsACookieAndAnAppABearerToken) {
+  Sent browser = login(kOwner);
+  ASSERT_EQ(browser.status, 200) << browser.body;
+  std::string cookie(browser.headers.get("Set-Cookie"));
+  ASSERT_TRUE(cookie.starts_with("vellumcast_session=")) << cookie;
+  EXPECT_FALSE(browser.json().as_object().contains("token"));
+  EXPECT_EQ(browser.json().at("isAdmin"), true);
+  Sent by_cookie = who({"Cookie", cookie.substr(0, cookie.find(';'))});
+  EXPECT_EQ(by_cookie.status, 200);
+  EXPECT_EQ(by_cookie.body, "owner");
+
+  Sent app = login(R"({"name":"OWNER","password":"correct horse battery",)"
+                   R"("client":{"deviceId":"tv1"}})");
+  ASSERT_EQ(app.status, 200) << app.body;
+  EXPECT_FALSE(app.headers.has("Set-Cookie"));
+  std::string token(app.json().at("token").as_string());
+  EXPECT_TRUE(app.json().as_object().contains("expiresAt"));
+  EXPECT_EQ(who({"Authorization", "Bearer " + token}).body, "owner");
+  EXPECT_EQ(who({"Authorization", "Bearer x" + token}).status, 401);
+  EXPECT_EQ(count("sessions"), 2);
+}
+
+TEST_F(LoginRoute, WrongPasswordsAnswer401ThenThrottle) {
+  struct Case {
+    std::string body;
+  };
+  const Case wrong[] = {
+      {R"({"name":"owner","password":"wrong password"})"},
+      {R"({"name":"nobody","password":"correct horse battery"})"},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.body);
+    Sent s = login(c.body);
+    EXPECT_EQ(s.status, 401) << s.body;
+    EXPECT_EQ(s.json().at("detail"), "invalid name or password");
+    EXPECT_FALSE(s.json().as_object().contains("type"));
+  }
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(login(R"({"name":"owner","password":"wrong password"})").status, 401);
+  // Six failures of one name from one client: the next waits, right or not.
+  Sent s = login(kOwner);
+  EXPECT_EQ(s.status, 429) << s.body;
+  EXPECT_EQ(s.headers.get("Retry-After"), "30");
+  EXPECT_EQ(s.json().at("detail"), "too many failed sign-ins; try again in 30s");
+  EXPECT_EQ(s.body.find("correct horse"), std::string::npos);
+  EXPECT_EQ(count("sessions"), 0);
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(login(kOwner).status, 200);
+}
+
+TEST_F(LoginRoute, ADatabaseFailureIsNoWrongPassword) {
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users RENAME TO users_away").has_value());
+  Sent s = login(kOwner);
+  EXPECT_EQ(s.status, 500) << s.body;
+  EXPECT_EQ(s.body.find("invalid name or password"), std::string::npos);
 }
 
 TEST(SetupRouteWithoutService, AnswersAuthNotConfigured) {

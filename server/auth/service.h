@@ -11,8 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/limiter.h"
 #include "auth/password.h"
 #include "auth/password_admission.h"
+#include "auth/throttle_keys.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -21,6 +23,7 @@
 namespace vc::db {
 class Queries;
 struct GetSessionRow;
+struct User;
 }  // namespace vc::db
 
 namespace vc::auth {
@@ -56,12 +59,17 @@ struct User {
   std::string kind;        // the session's kind, where a session was read
 };
 
+// A successful sign-in or set-up: the person and the new session.
 struct SetupResult {
   User user;
   Grant grant;
 };
+using SignInResult = SetupResult;
 
 inline const Sentinel kSetupDone{ErrorKind::Conflict, "setup already completed"};
+// An unknown name, a wrong password, or an account deleted or given a new
+// password while the sign-in ran: one text for all, after the same work.
+inline const Sentinel kInvalidCredentials{ErrorKind::Unauthenticated, "invalid name or password"};
 // An empty, unknown or lapsed session token.
 inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
 
@@ -101,6 +109,19 @@ class Service {
   // Two set-ups at once: one succeeds, the other gets kSetupDone.
   Result<SetupResult> setup(const Context& ctx, std::string_view name, std::string_view password,
                             const Client& client);
+  // Password sign-in, in this order: the throttle check, a password-check
+  // slot keyed by name and client, the throttle check again, the password
+  // check with its counting (an unknown name still costs one hash), then,
+  // under the grant lock, the account read again: a password replaced or
+  // an account deleted meanwhile gives kInvalidCredentials and no session.
+  // Refusals: a throttled error, kInvalidCredentials, or a read error as
+  // it is (a failing database is no wrong password and counts nothing).
+  Result<SignInResult> login(const Context& ctx, std::string_view name, std::string_view password,
+                             const Client& client);
+  // A throttled error (what: failed sign-ins) while the name, the client or
+  // the pair is locked out. The name's own limit holds only away from home.
+  Status throttled(const Context& ctx, std::string_view name);
+
   // A session for the account on the shared query object.
   Result<Grant> create_session(const Context& ctx, int64_t user_id, const Client& client);
   // The same on q, which may be a transaction's.
@@ -136,6 +157,10 @@ class Service {
  private:
   Duration ttl_for(std::string_view kind) const;
   Result<db::GetSessionRow> live_session(const Context& ctx, std::string_view token);
+  // The account whose stored hash accepts the password, with the failure
+  // counting of a password check under keys.
+  Result<db::User> check_password(const Context& ctx, const ThrottleKeys& keys,
+                                  std::string_view name, std::string_view password);
   std::string cookie_text(const Context& ctx, std::string_view value,
                           std::optional<int64_t> max_age) const;
 
@@ -148,6 +173,14 @@ class Service {
   Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
   PasswordAdmission passwords_;
   std::mutex setup_mu_;  // serialises first-run set-up
+  // Serialises granting and ending sign-ins and password changes. Taken
+  // after a password-check slot, never while hashing.
+  std::mutex grant_mu_;
+  // Failed sign-ins per name and client, per client (own and shared), and
+  // per name in a one-hour window.
+  Limiter limit_;
+  ClientLimit addr_limit_;
+  Limiter name_limit_;
 };
 
 // A client text trimmed of surrounding white space and cut to at most

@@ -2,7 +2,9 @@
 
 #include "api/registrars.h"
 #include "api/sign_in_answers.h"
+#include "auth/request_credentials.h"
 #include "auth/service.h"
+#include "events/events.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -66,6 +68,31 @@ void register_auth(Api& api, const AuthDeps& d) {
         auto done = d.service->login(call.ctx(), in.body.name, in.body.password, client);
         if (!done) return fail(sign_in_error(std::move(done).error()));
         return sign_in_output(call, *d.service, done->user, done->grant);
+      });
+
+  api.op<NoInput, NoBody>(
+      {.method = "POST",
+       .path = "/api/auth/logout",
+       .id = "logout",
+       .summary = "Sign out",
+       .description = "Ends the session the request was made with, whether it came as the cookie "
+                      "or as a bearer token.",
+       .tags = {"auth"}},
+      [d](Call& call, const NoInput&) -> Result<NoBody> {
+        const Context& ctx = call.ctx();
+        if (!d.service) return NoBody{};
+        if (std::string token = auth::session_token_from(ctx); !token.empty()) {
+          // The answer is the same whether the session was still there:
+          // the browser forgets its cookie either way.
+          (void)d.service->logout(ctx, token);
+          const auth::User* u = auth::user_from(ctx);
+          if (u && d.bus)
+            d.bus->publish(events::kAuthSessions, json::object(),
+                           events::Audience{.user_id = u->id, .private_ = true});
+        }
+        call.response_headers().add("Set-Cookie",
+                                    cookie_header(ctx, *d.service, "", Cookie::Clear));
+        return NoBody{};
       });
 }
 

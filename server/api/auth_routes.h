@@ -6,11 +6,15 @@
 namespace vc::auth {
 class Service;
 }
+namespace vc::events {
+class Bus;
+}
 
 namespace vc::api {
 
 struct AuthDeps {
   std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
+  events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
 };
 
 }  // namespace vc::api

@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "events/events.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -233,6 +234,9 @@ class LoginRoute : public SetupRoute {
  protected:
   void SetUp() override {
     SetupRoute::SetUp();
+    Deps d = deps(netguard::Guard::Default());
+    d.bus = &bus_;
+    frame_ = New(std::move(d));
     ASSERT_TRUE(service_->create_user(ctx_, "owner", "correct horse battery", true).has_value());
     frame_.router->handle("GET", "/api/who", {}, [](Request& req, ResponseWriter& w) {
       const auth::User* u = auth::user_from(req.context());
@@ -250,6 +254,12 @@ class LoginRoute : public SetupRoute {
   Sent who(std::pair<std::string, std::string> credential) {
     return run(frame_.router->handler(), {.target = "/api/who", .headers = {credential}});
   }
+  Sent logout(std::vector<std::pair<std::string, std::string>> headers) {
+    return run(frame_.router->handler(),
+               {.method = "POST", .target = "/api/auth/logout", .headers = std::move(headers)});
+  }
+
+  events::Bus bus_;
 };
 
 TEST_F(LoginRoute, ABrowserGetsACookieAndAnAppABearerToken) {
@@ -307,6 +317,53 @@ TEST_F(LoginRoute, ADatabaseFailureIsNoWrongPassword) {
   Sent s = login(kOwner);
   EXPECT_EQ(s.status, 500) << s.body;
   EXPECT_EQ(s.body.find("invalid name or password"), std::string::npos);
+}
+
+TEST_F(LoginRoute, SignOutEndsOnlyTheSessionItCameWith) {
+  Sent browser = login(kOwner);
+  std::string cookie(browser.headers.get("Set-Cookie"));
+  const std::pair<std::string, std::string> by_cookie{"Cookie", cookie.substr(0, cookie.find(';'))};
+  Sent app = login(R"({"name":"owner","password":"correct horse battery",)"
+                   R"("client":{"deviceId":"tv1"}})");
+  const std::pair<std::string, std::string> by_bearer{
+      "Authorization", "Bearer " + std::string(app.json().at("token").as_string())};
+  ASSERT_EQ(who(by_cookie).status, 200);
+  ASSERT_EQ(who(by_bearer).status, 200);
+
+  events::Subscription sub = bus_.subscribe();
+  Sent out = logout({by_cookie});
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(out.headers.get("Set-Cookie"),
+            "vellumcast_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  auto ev = sub.try_next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, "auth.sessions");
+  EXPECT_EQ(ev->payload(), json::object());
+  ASSERT_TRUE(ev->to.has_value());
+  EXPECT_EQ(*ev->to, (events::Audience{.user_id = 1, .private_ = true}));
+
+  // The very next request with that cookie is refused; the app stays in.
+  EXPECT_EQ(who(by_cookie).status, 401);
+  EXPECT_EQ(who(by_bearer).status, 200);
+  EXPECT_EQ(count("sessions"), 1);
+  EXPECT_EQ(logout({by_bearer}).status, 204);
+  EXPECT_EQ(who(by_bearer).status, 401);
+  EXPECT_EQ(count("sessions"), 0);
+
+  // Without a sign-in the chain answers before the route.
+  Sent anonymous = logout({by_cookie});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.json().at("detail"), "sign in required");
+  EXPECT_FALSE(anonymous.headers.has("Set-Cookie"));
+}
+
+TEST_F(LoginRoute, LogoutOfAnEndedSessionIsRefused) {
+  auto grant = service_->create_session(ctx_, 1, {});
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_TRUE(service_->logout(ctx_, grant->token).has_value());
+  auto again = service_->logout(ctx_, grant->token);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(auth::kNotSignedIn));
 }
 
 TEST(SetupRouteWithoutService, AnswersAuthNotConfigured) {

@@ -22,7 +22,8 @@ TEST(Limiter, LockOutsDoubleFromThirtySecondsAndStopAtFifteenMinutes) {
   // 6th … 12th failure: 30 s, 1, 2, 4, 8 min, then 15 (never 16).
   const Duration ladder[] = {30s, 1min, 2min, 4min, 8min, 15min, 15min, 15min};
   for (Duration want : ladder) {
-    SCOPED_TRACE(fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(want).count()));
+    SCOPED_TRACE(
+        fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(want).count()));
     l.fail("ann|1.2.3.4");
     EXPECT_EQ(l.wait("ann|1.2.3.4"), Duration(want));
     // Keys are trimmed and lower-cased wherever they come from.

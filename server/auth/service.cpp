@@ -146,6 +146,12 @@ Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
   return SignInResult{user_of(*now), std::move(grant_out)};
 }
 
+Status Service::logout(const Context& ctx, std::string_view token) {
+  std::lock_guard grant(grant_mu_);
+  TRY(validate_session(ctx, token));
+  return q_.delete_session(ctx, crypto::sha256_hex(token));
+}
+
 Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const Client& client) {
   return create_session_on(q_, ctx, user_id, client);
 }

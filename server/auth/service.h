@@ -118,6 +118,9 @@ class Service {
   // it is (a failing database is no wrong password and counts nothing).
   Result<SignInResult> login(const Context& ctx, std::string_view name, std::string_view password,
                              const Client& client);
+  // Ends the session the token names, under the grant lock; kNotSignedIn
+  // when it names none.
+  Status logout(const Context& ctx, std::string_view token);
   // A throttled error (what: failed sign-ins) while the name, the client or
   // the pair is locked out. The name's own limit holds only away from home.
   Status throttled(const Context& ctx, std::string_view name);

@@ -4,4 +4,5 @@
 #include "api/codec.h"
 
 VC_API_INPUT(vc::api::SetupInput)
+VC_API_INPUT(vc::api::LoginInput)
 VC_API_OUTPUT(vc::api::SignInReply)

@@ -69,6 +69,41 @@ struct SetupInput {
 };
 BOOST_DESCRIBE_STRUCT(SetupInput, (), (user_agent, body))
 
+struct LoginBody {
+  std::string name;
+  std::string password;
+  std::optional<std::string> challenge_token;
+  std::optional<std::string> turnstile_token;
+  std::optional<Client> client;
+  static constexpr json::FieldOption json_options[] = {{"password", json::kSecret}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "password", .max_length = 256},
+      {.member = "challenge_token",
+       .max_length = 4096,
+       .doc = "The token of the check /auth/status reports in challenge (Cloudflare Turnstile or "
+              "Google reCAPTCHA), required while it reports one. Single use: get a new one for "
+              "every attempt."},
+      {.member = "turnstile_token",
+       .max_length = 2048,
+       .doc = "The sign-in check's token, required while /auth/status reports a challenge (or a "
+              "turnstileSiteKey); challengeToken is the same, and takes longer tokens. Single "
+              "use: get a new one for every attempt."},
+      {.member = "client",
+       .doc = "Native apps: sign in as this device and receive a bearer token instead of a "
+              "cookie."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LoginBody, (), (name, password, challenge_token, turnstile_token, client))
+
+struct LoginInput {
+  std::string user_agent;
+  LoginBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "user_agent", .in = In::Header, .name = "User-Agent"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LoginInput, (), (user_agent, body))
+
 // The reply of every successful sign-in. Browsers get the session in a
 // cookie; only an app's reply carries the token.
 struct SignInReply {

@@ -8,10 +8,12 @@
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
+#include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "events/events.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -226,6 +228,142 @@ TEST_F(SetupRoute, TwoSetupsAtOnceGiveOne201AndOne409) {
   EXPECT_EQ(statuses, (std::multiset<int>{201, 409}));
   EXPECT_EQ(count("users"), 1);
   EXPECT_EQ(count("sessions"), 1);
+}
+
+class LoginRoute : public SetupRoute {
+ protected:
+  void SetUp() override {
+    SetupRoute::SetUp();
+    Deps d = deps(netguard::Guard::Default());
+    d.bus = &bus_;
+    frame_ = New(std::move(d));
+    ASSERT_TRUE(service_->create_user(ctx_, "owner", "correct horse battery", true).has_value());
+    frame_.router->handle("GET", "/api/who", {}, [](Request& req, ResponseWriter& w) {
+      const auth::User* u = auth::user_from(req.context());
+      (void)w.write(u ? u->name : "nobody");
+    });
+  }
+  Sent login(std::string_view body, TestRequest r = {}) {
+    r.method = "POST";
+    r.target = "/api/auth/login";
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.headers.emplace_back("User-Agent", std::string(kFirefox));
+    r.body = std::string(body);
+    return run(frame_.router->handler(), r);
+  }
+  Sent who(std::pair<std::string, std::string> credential) {
+    return run(frame_.router->handler(), {.target = "/api/who", .headers = {credential}});
+  }
+  Sent logout(std::vector<std::pair<std::string, std::string>> headers) {
+    return run(frame_.router->handler(),
+               {.method = "POST", .target = "/api/auth/logout", .headers = std::move(headers)});
+  }
+
+  events::Bus bus_;
+};
+
+TEST_F(LoginRoute, ABrowserGetsACookieAndAnAppABearerToken) {
+  Sent browser = login(kOwner);
+  ASSERT_EQ(browser.status, 200) << browser.body;
+  std::string cookie(browser.headers.get("Set-Cookie"));
+  ASSERT_TRUE(cookie.starts_with("vellumcast_session=")) << cookie;
+  EXPECT_FALSE(browser.json().as_object().contains("token"));
+  EXPECT_EQ(browser.json().at("isAdmin"), true);
+  Sent by_cookie = who({"Cookie", cookie.substr(0, cookie.find(';'))});
+  EXPECT_EQ(by_cookie.status, 200);
+  EXPECT_EQ(by_cookie.body, "owner");
+
+  Sent app = login(R"({"name":"OWNER","password":"correct horse battery",)"
+                   R"("client":{"deviceId":"tv1"}})");
+  ASSERT_EQ(app.status, 200) << app.body;
+  EXPECT_FALSE(app.headers.has("Set-Cookie"));
+  std::string token(app.json().at("token").as_string());
+  EXPECT_TRUE(app.json().as_object().contains("expiresAt"));
+  EXPECT_EQ(who({"Authorization", "Bearer " + token}).body, "owner");
+  EXPECT_EQ(who({"Authorization", "Bearer x" + token}).status, 401);
+  EXPECT_EQ(count("sessions"), 2);
+}
+
+TEST_F(LoginRoute, WrongPasswordsAnswer401ThenThrottle) {
+  struct Case {
+    std::string body;
+  };
+  const Case wrong[] = {
+      {R"({"name":"owner","password":"wrong password"})"},
+      {R"({"name":"nobody","password":"correct horse battery"})"},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.body);
+    Sent s = login(c.body);
+    EXPECT_EQ(s.status, 401) << s.body;
+    EXPECT_EQ(s.json().at("detail"), "invalid name or password");
+    EXPECT_FALSE(s.json().as_object().contains("type"));
+  }
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(login(R"({"name":"owner","password":"wrong password"})").status, 401);
+  // Six failures of one name from one client: the next waits, right or not.
+  Sent s = login(kOwner);
+  EXPECT_EQ(s.status, 429) << s.body;
+  EXPECT_EQ(s.headers.get("Retry-After"), "30");
+  EXPECT_EQ(s.json().at("detail"), "too many failed sign-ins; try again in 30s");
+  EXPECT_EQ(s.body.find("correct horse"), std::string::npos);
+  EXPECT_EQ(count("sessions"), 0);
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(login(kOwner).status, 200);
+}
+
+TEST_F(LoginRoute, ADatabaseFailureIsNoWrongPassword) {
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users RENAME TO users_away").has_value());
+  Sent s = login(kOwner);
+  EXPECT_EQ(s.status, 500) << s.body;
+  EXPECT_EQ(s.body.find("invalid name or password"), std::string::npos);
+}
+
+TEST_F(LoginRoute, SignOutEndsOnlyTheSessionItCameWith) {
+  Sent browser = login(kOwner);
+  std::string cookie(browser.headers.get("Set-Cookie"));
+  const std::pair<std::string, std::string> by_cookie{"Cookie", cookie.substr(0, cookie.find(';'))};
+  Sent app = login(R"({"name":"owner","password":"correct horse battery",)"
+                   R"("client":{"deviceId":"tv1"}})");
+  const std::pair<std::string, std::string> by_bearer{
+      "Authorization", "Bearer " + std::string(app.json().at("token").as_string())};
+  ASSERT_EQ(who(by_cookie).status, 200);
+  ASSERT_EQ(who(by_bearer).status, 200);
+
+  events::Subscription sub = bus_.subscribe();
+  Sent out = logout({by_cookie});
+  EXPECT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(out.headers.get("Set-Cookie"),
+            "vellumcast_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  auto ev = sub.try_next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, "auth.sessions");
+  EXPECT_EQ(ev->payload(), json::object());
+  ASSERT_TRUE(ev->to.has_value());
+  EXPECT_EQ(*ev->to, (events::Audience{.user_id = 1, .private_ = true}));
+
+  // The very next request with that cookie is refused; the app stays in.
+  EXPECT_EQ(who(by_cookie).status, 401);
+  EXPECT_EQ(who(by_bearer).status, 200);
+  EXPECT_EQ(count("sessions"), 1);
+  EXPECT_EQ(logout({by_bearer}).status, 204);
+  EXPECT_EQ(who(by_bearer).status, 401);
+  EXPECT_EQ(count("sessions"), 0);
+
+  // Without a sign-in the chain answers before the route.
+  Sent anonymous = logout({by_cookie});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.json().at("detail"), "sign in required");
+  EXPECT_FALSE(anonymous.headers.has("Set-Cookie"));
+}
+
+TEST_F(LoginRoute, LogoutOfAnEndedSessionIsRefused) {
+  auto grant = service_->create_session(ctx_, 1, {});
+  ASSERT_TRUE(grant.has_value());
+  ASSERT_TRUE(service_->logout(ctx_, grant->token).has_value());
+  auto again = service_->logout(ctx_, grant->token);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(auth::kNotSignedIn));
 }
 
 TEST(SetupRouteWithoutService, AnswersAuthNotConfigured) {

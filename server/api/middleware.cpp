@@ -9,6 +9,7 @@
 #include <random>
 
 #include "api/problem.h"
+#include "auth/request_credentials.h"
 #include "base/text.h"
 #include "http/compress.h"
 #include "netguard/guard.h"
@@ -289,8 +290,9 @@ Middleware same_origin(const std::vector<std::string>& receiver_origins) {
         next(req, w);
         return;
       }
-      std::string_view auth = req.header("Authorization");
-      if (auth.starts_with("Bearer ") && !trim(auth.substr(7)).empty()) {
+      // Read exactly as authentication reads it, so a request let through
+      // here is one that authentication judges by its bearer token alone.
+      if (auth::BearerHeader b = auth::bearer_token(req); b.bearer && !b.token.empty()) {
         next(req, w);
         return;
       }

@@ -348,7 +348,7 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
   Deps d = version_only("1");
   d.auth = std::make_shared<GateSignIn>();
   Frame f = New(std::move(d));
-  f.router->handle("POST", "/api/auth/login", {.access = Access::Public},
+  f.router->handle("POST", "/api/auth/passkey/login", {.access = Access::Public},
                    [](Request&, ResponseWriter& w) { (void)w.write("login"); });
   f.router->set_fallback([](Request& req, ResponseWriter& w) {
     // The web client: its pages, and the plain 404 for API paths.
@@ -367,7 +367,7 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
   };
   const Case cases[] = {
       {"GET", "/api/server", 200, 200},
-      {"GET", "/api/server?x=/api/auth/login", 200, 200},
+      {"GET", "/api/server?x=/api/auth/passkey/login", 200, 200},
       {"HEAD", "/api/server", 200, 200},
       {"GET", "/api/%73erver", 200, 200},  // decodes to the public route it is
       {"GET", "/api/server/", 401, 404},
@@ -379,11 +379,11 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
       {"GET", "/api%2fserver", 401, 404},
       {"GET", "/api/server/..", 401, 404},
       {"POST", "/api/server", 401, 404},
-      {"POST", "/api/auth/login", 200, 200},
-      {"POST", "/api/auth/login/../x", 401, 404},
-      {"POST", "/api/auth/login/..", 401, 404},
+      {"POST", "/api/auth/passkey/login", 200, 200},
+      {"POST", "/api/auth/passkey/login/../x", 401, 404},
+      {"POST", "/api/auth/passkey/login/..", 401, 404},
       {"POST", "/api/auth%2flogin", 401, 404},
-      {"POST", "/api/auth/login.", 401, 404},
+      {"POST", "/api/auth/passkey/login.", 401, 404},
       {"GET", "/api/health", 200, 200},
       {"GET", "/api/health/", 401, 404},
       {"GET", "/api/openapi.json", 200, 200},
@@ -443,7 +443,7 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
   for (const auto& d : f.api->operations())
     if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
   EXPECT_EQ(public_ids, declared_public);
-  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer", "setup"}));
+  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer", "login", "setup"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

@@ -56,6 +56,11 @@ Error throttled(Error err) {
   return problem(429, err.message()).with_retry_after(t->retry_after);
 }
 
+Error sign_in_error(Error err) {
+  if (err.is(auth::kInvalidCredentials)) return problem(401, "invalid name or password");
+  return input_error(std::move(err));
+}
+
 Error input_error(Error err) {
   if (err.kind() == ErrorKind::Invalid && !as_problem(err)) return problem(422, err.message());
   return throttled(std::move(err));

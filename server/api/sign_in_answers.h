@@ -30,6 +30,10 @@ std::string cookie_header(const Context& ctx, const auth::Service& service, std:
 // A throttled refusal as a plain 429 whose Retry-After is the wait rounded
 // up; any other error unchanged.
 Error throttled(Error err);
+// Any refusal of password sign-in or set-up: a wrong name or password as
+// a plain 401 "invalid name or password", input to change as 422, a
+// throttle as 429; anything else unchanged (a 500 the frame logs).
+Error sign_in_error(Error err);
 // Input the person must change as a plain 422 with its sentence; anything
 // else through throttled.
 Error input_error(Error err);

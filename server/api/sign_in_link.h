@@ -1,8 +1,9 @@
-// The sign-in service as the frame sees it (the SignIn link of Deps).
-// Request authentication is not switched on yet: the chain's link passes
-// every request on without a person, so only public routes answer, and
-// nothing is reported about passkeys or restore keys, which the server does
-// not offer yet.
+// The sign-in service as the frame sees it (the SignIn link of Deps): the
+// authentication link of the chain and the readers of what it stored.
+// Session tokens (bearer header or cookie) are accepted; signed media, cast
+// and offline tokens are not offered yet, so a request carrying only one
+// of them is not signed in. Nothing is reported about passkeys or restore
+// keys, which the server does not offer yet.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,13 @@ class ServiceSignIn final : public SignIn {
  public:
   explicit ServiceSignIn(std::shared_ptr<auth::Service> service) : service_(std::move(service)) {}
 
+  // A request is judged by its bearer token when the Authorization header
+  // has the bearer form (the cross-origin check lets those through, so a
+  // cookie must never sign them in), else by the session cookie. Without a
+  // live session it goes on without a person where its route is public and
+  // is answered 401 "sign in required" everywhere else; nothing is logged
+  // and no cookie is cleared. A cookie session that was renewed gets its
+  // cookie again; a bearer request never gets one.
   Handler middleware(Handler next, CastTokens cast) override;
   std::optional<SessionUser> user_from(const Context& ctx) const override;
   std::string token_from(const Context& ctx) const override;

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "auth/account_input.h"
+#include "auth/throttled.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "netguard/guard.h"
@@ -14,6 +18,11 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kPublicIdBytes = 8;
+
+// Renewal thresholds: a session is written at most once an hour, sooner
+// only when it shows up from another known address.
+constexpr Duration kRenewAfter = std::chrono::hours(1);
+constexpr Duration kRenewOnMoveAfter = std::chrono::seconds(60);
 
 User user_of(const db::User& row) {
   return User{.id = row.id, .name = row.name, .is_admin = row.is_admin == 1};
@@ -30,7 +39,11 @@ Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
       clock_(clock),
       ttl_(options.session_ttl > Duration::zero() ? options.session_ttl : std::chrono::hours(720)),
       secure_(options.secure_cookies),
-      hash_params_(options.hash_params) {}
+      hash_params_(options.hash_params),
+      limit_({.free = 5, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)}, clock),
+      addr_limit_({.free = 20, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)},
+                  clock),
+      name_limit_({.free = 50, .window = std::chrono::hours(1)}, clock) {}
 
 void Service::set_device_ttl(Duration ttl) {
   if (ttl <= Duration::zero()) return;
@@ -81,6 +94,64 @@ Result<SetupResult> Service::setup(const Context& ctx, std::string_view name,
   return SetupResult{std::move(user), std::move(grant)};
 }
 
+Status Service::throttled(const Context& ctx, std::string_view name) {
+  ThrottleKeys k = throttle_keys(ctx, name);
+  Duration wait = Duration::zero();
+  // Away from home a name locks for everyone at once; at home the owner
+  // can still sign in while the internet guesses.
+  if (!netguard::from(ctx).first.home) wait = name_limit_.wait(k.name);
+  if (!k.name_client.empty()) wait = std::max(wait, limit_.wait(k.name_client));
+  wait = std::max(wait, addr_limit_.wait(k.client, k.shared));
+  if (wait > Duration::zero()) return fail(throttled_error(wait, ""));
+  return ok();
+}
+
+Result<db::User> Service::check_password(const Context& ctx, const ThrottleKeys& keys,
+                                         std::string_view name, std::string_view password) {
+  auto row = q_.get_user_by_name(ctx, trim_unicode_space(name));
+  // Only "no such account" is a wrong name: a busy or failing database must
+  // not tell people their password is wrong nor count towards a lock-out.
+  if (!row && !row.error().is(db::kNoRows)) return fail(std::move(row).error());
+  if (row && verify_password(row->password_hash, password)) {
+    if (!keys.name_client.empty()) limit_.succeed(keys.name_client);
+    return row;
+  }
+  // An unknown name costs one hash too, so timing does not tell names apart.
+  if (!row) (void)verify_password(dummy_hash(), password);
+  if (!keys.name_client.empty()) limit_.fail(keys.name_client);
+  addr_limit_.fail(keys.client, keys.shared);
+  name_limit_.fail(keys.name);
+  return fail(kInvalidCredentials);
+}
+
+Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
+                                    std::string_view password, const Client& client) {
+  TRY(throttled(ctx, name));
+  ThrottleKeys keys = throttle_keys(ctx, name);
+  PasswordSlot slot = TRY(passwords_.admit(ctx, keys.name_client));
+  // Another attempt may have failed while this one waited for its slot.
+  TRY(throttled(ctx, name));
+  db::User checked = TRY(check_password(ctx, keys, name, password));
+
+  std::lock_guard grant(grant_mu_);
+  auto now = q_.get_user(ctx, checked.id);
+  if (!now) {
+    if (now.error().is(db::kNoRows)) return fail(kInvalidCredentials);
+    return fail(std::move(now).error());
+  }
+  // The password changed between the check and here: the one just
+  // verified no longer opens the account.
+  if (now->password_hash != checked.password_hash) return fail(kInvalidCredentials);
+  Grant grant_out = TRY(create_session(ctx, now->id, client));
+  return SignInResult{user_of(*now), std::move(grant_out)};
+}
+
+Status Service::logout(const Context& ctx, std::string_view token) {
+  std::lock_guard grant(grant_mu_);
+  TRY(validate_session(ctx, token));
+  return q_.delete_session(ctx, crypto::sha256_hex(token));
+}
+
 Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const Client& client) {
   return create_session_on(q_, ctx, user_id, client);
 }
@@ -109,6 +180,45 @@ Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ct
   p.model = clip_client_text(client.model, 64);
   TRY(q.create_session(ctx, p));
   return g;
+}
+
+Result<db::GetSessionRow> Service::live_session(const Context& ctx, std::string_view token) {
+  if (token.empty()) return fail(kNotSignedIn);
+  auto row = q_.get_session(ctx, crypto::sha256_hex(token), db::format_time(clock_.now()));
+  if (!row && row.error().is(db::kNoRows)) return fail(kNotSignedIn);
+  return row;
+}
+
+Result<User> Service::validate_session(const Context& ctx, std::string_view token) {
+  db::GetSessionRow row = TRY(live_session(ctx, token));
+  return User{.id = row.user_id,
+              .name = std::move(row.name),
+              .is_admin = row.is_admin == 1,
+              .sign_in_id = std::move(row.public_id),
+              .kind = std::move(row.kind)};
+}
+
+Result<Authenticated> Service::authenticate(const Context& ctx, std::string_view token) {
+  db::GetSessionRow row = TRY(live_session(ctx, token));
+  Time now = clock_.now();
+  std::string address = netguard::client_ip(ctx);
+  Duration age = now.since(db::parse_time(row.last_seen_at));
+  bool moved = !address.empty() && address != row.last_ip;
+  Authenticated out;
+  if (age > kRenewAfter || (moved && age > kRenewOnMoveAfter)) {
+    // A failed write only means the session slides later; the request
+    // stays signed in and no cookie is sent again.
+    out.renewed =
+        q_.touch_session(ctx, db::format_time(now), db::format_time(now.add(ttl_for(row.kind))),
+                         address, row.token_hash)
+            .has_value();
+  }
+  out.user = User{.id = row.user_id,
+                  .name = std::move(row.name),
+                  .is_admin = row.is_admin == 1,
+                  .sign_in_id = std::move(row.public_id),
+                  .kind = std::move(row.kind)};
+  return out;
 }
 
 std::string Service::cookie_text(const Context& ctx, std::string_view value,

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "auth/limiter.h"
 #include "auth/password.h"
 #include "auth/password_admission.h"
+#include "auth/throttle_keys.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -20,7 +22,9 @@
 
 namespace vc::db {
 class Queries;
-}
+struct GetSessionRow;
+struct User;
+}  // namespace vc::db
 
 namespace vc::auth {
 
@@ -55,12 +59,25 @@ struct User {
   std::string kind;        // the session's kind, where a session was read
 };
 
+// A successful sign-in or set-up: the person and the new session.
 struct SetupResult {
   User user;
   Grant grant;
 };
+using SignInResult = SetupResult;
 
 inline const Sentinel kSetupDone{ErrorKind::Conflict, "setup already completed"};
+// An unknown name, a wrong password, or an account deleted or given a new
+// password while the sign-in ran: one text for all, after the same work.
+inline const Sentinel kInvalidCredentials{ErrorKind::Unauthenticated, "invalid name or password"};
+// An empty, unknown or lapsed session token.
+inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
+
+// A session token that names a live session, and whether this use renewed it.
+struct Authenticated {
+  User user;
+  bool renewed = false;
+};
 
 inline constexpr std::string_view kSessionCookie = "vellumcast_session";
 
@@ -92,11 +109,38 @@ class Service {
   // Two set-ups at once: one succeeds, the other gets kSetupDone.
   Result<SetupResult> setup(const Context& ctx, std::string_view name, std::string_view password,
                             const Client& client);
+  // Password sign-in, in this order: the throttle check, a password-check
+  // slot keyed by name and client, the throttle check again, the password
+  // check with its counting (an unknown name still costs one hash), then,
+  // under the grant lock, the account read again: a password replaced or
+  // an account deleted meanwhile gives kInvalidCredentials and no session.
+  // Refusals: a throttled error, kInvalidCredentials, or a read error as
+  // it is (a failing database is no wrong password and counts nothing).
+  Result<SignInResult> login(const Context& ctx, std::string_view name, std::string_view password,
+                             const Client& client);
+  // Ends the session the token names, under the grant lock; kNotSignedIn
+  // when it names none.
+  Status logout(const Context& ctx, std::string_view token);
+  // A throttled error (what: failed sign-ins) while the name, the client or
+  // the pair is locked out. The name's own limit holds only away from home.
+  Status throttled(const Context& ctx, std::string_view name);
+
   // A session for the account on the shared query object.
   Result<Grant> create_session(const Context& ctx, int64_t user_id, const Client& client);
   // The same on q, which may be a transaction's.
   Result<Grant> create_session_on(const db::Queries& q, const Context& ctx, int64_t user_id,
                                   const Client& client);
+
+  // The person of the live session the token names (its SHA-256 is the
+  // row's key); kNotSignedIn for an empty, unknown or lapsed token, any
+  // other read error as it is. Every call reads the row, so an ended
+  // session fails on the very next request.
+  Result<User> validate_session(const Context& ctx, std::string_view token);
+  // validate_session, renewing the session when it was last seen over an
+  // hour ago, or over a minute ago from another known address: one write
+  // of last_seen_at, expires_at (a full lifetime from now) and the address.
+  // A failed renewal is ignored and reported as not renewed.
+  Result<Authenticated> authenticate(const Context& ctx, std::string_view token);
 
   // The Set-Cookie value carrying a session token, and the one that clears
   // it. Secure when configured so or when the request came over HTTPS
@@ -115,6 +159,11 @@ class Service {
 
  private:
   Duration ttl_for(std::string_view kind) const;
+  Result<db::GetSessionRow> live_session(const Context& ctx, std::string_view token);
+  // The account whose stored hash accepts the password, with the failure
+  // counting of a password check under keys.
+  Result<db::User> check_password(const Context& ctx, const ThrottleKeys& keys,
+                                  std::string_view name, std::string_view password);
   std::string cookie_text(const Context& ctx, std::string_view value,
                           std::optional<int64_t> max_age) const;
 
@@ -127,6 +176,14 @@ class Service {
   Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
   PasswordAdmission passwords_;
   std::mutex setup_mu_;  // serialises first-run set-up
+  // Serialises granting and ending sign-ins and password changes. Taken
+  // after a password-check slot, never while hashing.
+  std::mutex grant_mu_;
+  // Failed sign-ins per name and client, per client (own and shared), and
+  // per name in a one-hour window.
+  Limiter limit_;
+  ClientLimit addr_limit_;
+  Limiter name_limit_;
 };
 
 // A client text trimmed of surrounding white space and cut to at most

@@ -240,3 +240,100 @@ TEST_F(ServiceTest, CookiesCarryTheBrowserLifetime) {
 
 }  // namespace
 }  // namespace vc::auth
+
+namespace vc::auth {
+namespace {
+
+class LoginTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    auto u = service_->create_user(ctx_, "Ann", "correct horse", false);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+  }
+  Result<SignInResult> login(std::string_view name, std::string_view password,
+                             std::string_view ip = "203.0.113.7") {
+    return service_->login(from(ip), name, password, Client{.kind = "device"});
+  }
+};
+
+TEST_F(LoginTest, ARightPasswordGivesASessionAndClearsTheFailures) {
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(login("ann", "wrong password").has_value());
+  auto r = login("  ANN ", "correct horse");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->user.name, "Ann");
+  EXPECT_EQ(r->grant.kind, "device");
+  auto u = service_->validate_session(ctx_, r->grant.token);
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ(u->id, r->user.id);
+  // The success forgot the five: five more are free again.
+  for (int i = 0; i < 5; ++i) {
+    auto w = login("ann", "wrong password");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().is(kInvalidCredentials)) << w.error().message();
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM sessions"), 1);
+}
+
+TEST_F(LoginTest, UnknownNamesAndWrongPasswordsCountAlikeAndLockOut) {
+  // An unknown name reads exactly as a wrong password.
+  auto unknown = login("nobody", "correct horse");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().is(kInvalidCredentials));
+  EXPECT_EQ(unknown.error().message(), "invalid name or password");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(login("ann", "wrong password").error().is(kInvalidCredentials));
+  EXPECT_TRUE(login("ann", "still wrong").error().is(kInvalidCredentials));  // the sixth
+  // Locked now, even with the right password; another client is not.
+  auto locked = login("ann", "correct horse");
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind(), ErrorKind::Throttled);
+  EXPECT_EQ(locked.error().message(), "too many failed sign-ins; try again in 30s");
+  EXPECT_EQ(locked.error().retry_after(), Duration(30s));
+  EXPECT_TRUE(login("ann", "correct horse", "198.51.100.2").has_value());
+  clock_.advance(30s);
+  EXPECT_TRUE(login("ann", "correct horse").has_value());
+}
+
+TEST_F(LoginTest, AFailingReadIsNoWrongPasswordAndCountsNothing) {
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(login("ann", "wrong password").has_value());
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users RENAME TO users_away").has_value());
+  auto broken = login("ann", "wrong password");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_FALSE(broken.error().is(kInvalidCredentials));
+  EXPECT_NE(broken.error().kind(), ErrorKind::Throttled);
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users_away RENAME TO users").has_value());
+  // Had the failed read counted, this would be the seventh failure and
+  // refused before any check; it is the sixth.
+  EXPECT_TRUE(login("ann", "correct horse").has_value());
+}
+
+TEST_F(LoginTest, OneCheckAtATimePerNameAndClient) {
+  ThrottleKeys k = throttle_keys(from("203.0.113.7"), "ann");
+  auto held = service_->passwords().admit(ctx_, k.name_client);
+  ASSERT_TRUE(held.has_value());
+  auto second = login("ann", "correct horse");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "too many concurrent password checks; try again in 1s");
+  // Another client has its own key.
+  EXPECT_TRUE(login("ann", "correct horse", "198.51.100.2").has_value());
+}
+
+TEST_F(LoginTest, ANameGuessedFromEverywhereLocksAwayFromHomeOnly) {
+  for (int i = 0; i < 51; ++i) {
+    std::string ip = fmt::format("198.51.{}.{}", i / 200, i % 200 + 1);
+    ASSERT_FALSE(login("ann", "wrong password", ip).has_value());
+  }
+  auto away = login("ann", "correct horse", "203.0.113.200");
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kind(), ErrorKind::Throttled);
+  netguard::Info home;
+  home.ip = netguard::parse_hop("192.168.1.20");
+  home.trusted = true;
+  home.home = true;
+  EXPECT_TRUE(
+      service_->login(netguard::new_context(ctx_, home), "ann", "correct horse", {}).has_value());
+}
+
+}  // namespace
+}  // namespace vc::auth

@@ -1,0 +1,325 @@
+#include "api/sign_in_link.h"
+
+#include <gtest/gtest.h>
+
+#include "api/frame.h"
+#include "api/testing_http.h"
+#include "auth/request_credentials.h"
+#include "auth/service.h"
+#include "crypto/crypto.h"
+#include "db/catalogue_test_db.h"
+#include "db/time_text.h"
+#include "netguard/guard.h"
+
+namespace vc::api {
+namespace {
+
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+constexpr std::string_view kSignInRequired =
+    "{\"detail\":\"sign in required\",\"status\":401,\"title\":\"Unauthorized\"}\n";
+
+// What a handler saw: "anonymous", or the person and the raw token kind.
+void echo_person(Request& req, ResponseWriter& w) {
+  const auth::User* u = auth::user_from(req.context());
+  std::string token = auth::session_token_from(req.context());
+  (void)w.write(u ? fmt::format("{}#{} {}", u->name, u->id, token.empty() ? "none" : token)
+                  : std::string("anonymous"));
+}
+
+class SignInLink : public db::testing::MigratedDb {
+ protected:
+  void SetUp() override {
+    MigratedDb::SetUp();
+    service_ = std::make_shared<auth::Service>(*q_, clock_,
+                                               auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    Deps d = version_only("2.0.0");
+    d.auth_service = service_;
+    d.auth = std::make_shared<ServiceSignIn>(service_);
+    d.clock = &clock_;
+    frame_ = New(std::move(d));
+    frame_.router->handle("GET", "/api/who", {}, echo_person);
+    frame_.router->handle("GET", "/api/open", {.access = Access::Public}, echo_person);
+    frame_.router->set_fallback([](Request& req, ResponseWriter& w) {
+      if (req.path().starts_with("/api/")) {
+        w.write_header(404);
+        (void)w.write("404 page not found\n");
+        return;
+      }
+      echo_person(req, w);
+    });
+    auto owner = service_->create_user(ctx_, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    owner_ = owner->id;
+  }
+
+  // A new session of the owner, made from address ip.
+  std::string sign_in(std::string_view kind = "browser", std::string_view ip = "127.0.0.1") {
+    Context from = netguard::new_context(ctx_, netguard::Info{.ip = netguard::parse_hop(ip)});
+    auto g = service_->create_session(from, owner_, auth::Client{.kind = std::string(kind)});
+    EXPECT_TRUE(g.has_value()) << g.error().message();
+    if (!g) return "";
+    // The table stamps last_seen_at with the wall clock; renewal reads it
+    // against the service's clock, so put it on the fake one.
+    auto st = q_->exec(ctx_, "UPDATE sessions SET last_seen_at = ? WHERE token_hash = ?",
+                       db::format_time(clock_.now()), crypto::sha256_hex(g->token));
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return g->token;
+  }
+  Sent get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
+           std::string remote = "127.0.0.1") {
+    return run(frame_.router->handler(), TestRequest{.target = std::move(target),
+                                                     .headers = std::move(headers),
+                                                     .remote = std::move(remote)});
+  }
+  static std::pair<std::string, std::string> cookie(std::string_view token) {
+    return {"Cookie", fmt::format("vellumcast_session={}", token)};
+  }
+  static std::pair<std::string, std::string> bearer(std::string_view token) {
+    return {"Authorization", fmt::format("Bearer {}", token)};
+  }
+  db::GetSessionRow row(std::string_view token) {
+    auto r = q_->get_session(ctx_, crypto::sha256_hex(token), db::format_time(clock_.now()));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(db::GetSessionRow{});
+  }
+
+  vc::testing::FakeClock clock_;
+  std::shared_ptr<auth::Service> service_;
+  Frame frame_;
+  int64_t owner_ = 0;
+};
+
+TEST_F(SignInLink, TheBearerHeaderAloneJudgesARequestThatHasIt) {
+  const std::string browser = sign_in();
+  const std::string device = sign_in("device");
+  const std::string stale(64, 'a');
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;  // "" for the 401 answer
+  };
+  const Case cases[] = {
+      {"nothing", "/api/who", {}, 401, ""},
+      {"cookie", "/api/who", {cookie(browser)}, 200, "owner#1 " + browser},
+      {"cookie among others",
+       "/api/who",
+       {{"Cookie", "theme=dark; vellumcast_session=" + browser + "; lang=en"}},
+       200,
+       "owner#1 " + browser},
+      {"bearer", "/api/who", {bearer(device)}, 200, "owner#1 " + device},
+      {"empty bearer with a good cookie",
+       "/api/who",
+       {{"Authorization", "Bearer "}, cookie(browser)},
+       401,
+       ""},
+      {"junk bearer with a good cookie", "/api/who", {bearer("junk"), cookie(browser)}, 401, ""},
+      {"lower-case bearer is no bearer: the cookie counts",
+       "/api/who",
+       {{"Authorization", "bearer junk"}, cookie(browser)},
+       200,
+       "owner#1 " + browser},
+      {"lower-case bearer without a cookie",
+       "/api/who",
+       {{"Authorization", "bearer " + device}},
+       401,
+       ""},
+      {"the first of two Authorization headers",
+       "/api/who",
+       {bearer("junk"), bearer(device)},
+       401,
+       ""},
+      {"a session token in the URL", "/api/who?access_token=" + device, {}, 401, ""},
+      {"a stale cookie on a protected route", "/api/who", {cookie(stale)}, 401, ""},
+      {"a stale cookie on a public route", "/api/open", {cookie(stale)}, 200, "anonymous"},
+      {"a junk bearer on a public route",
+       "/api/open",
+       {bearer("junk"), cookie(browser)},
+       200,
+       "anonymous"},
+      {"a stale cookie on a web client page", "/movies/3", {cookie(stale)}, 200, "anonymous"},
+      {"a public route still gets the person",
+       "/api/open",
+       {cookie(browser)},
+       200,
+       "owner#1 " + browser},
+      {"an unknown API path without a sign-in", "/api/nothing", {}, 401, ""},
+      {"an unknown API path signed in",
+       "/api/nothing",
+       {bearer(device)},
+       404,
+       "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Sent s = get(c.target, c.headers);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status == 401) {
+      EXPECT_EQ(s.body, kSignInRequired);
+      EXPECT_EQ(s.headers.get("Content-Type"), "application/problem+json");
+    } else {
+      EXPECT_EQ(s.body, c.body);
+    }
+    // Neither a refusal nor a fresh session clears or re-sends the cookie.
+    EXPECT_FALSE(s.headers.has("Set-Cookie"));
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.message.find(browser), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find(device), std::string::npos) << line.message;
+    }
+  }
+}
+
+TEST_F(SignInLink, RenewalWritesOnceAnHourOrOnAMoveAndResendsOnlyTheCookie) {
+  struct Case {
+    std::string name;
+    Duration age;
+    std::string remote;
+    bool renewed;
+  };
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"59 min, same address", minutes(59), "127.0.0.1", false},
+      {"61 min, same address", minutes(61), "127.0.0.1", true},
+      {"2 min, new address", minutes(2), "127.0.0.2", true},
+      {"30 s, new address", seconds(30), "127.0.0.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool by_cookie : {true, false}) {
+      SCOPED_TRACE(by_cookie ? "cookie" : "bearer");
+      const std::string token = sign_in(by_cookie ? "browser" : "device");
+      const db::GetSessionRow before = row(token);
+      clock_.advance(c.age);
+      Sent s = get("/api/who", {by_cookie ? cookie(token) : bearer(token)}, c.remote);
+      EXPECT_EQ(s.status, 200) << s.body;
+      const db::GetSessionRow after = row(token);
+      if (!c.renewed) {
+        EXPECT_EQ(after.last_seen_at, before.last_seen_at);
+        EXPECT_EQ(after.expires_at, before.expires_at);
+        EXPECT_EQ(after.last_ip, before.last_ip);
+        EXPECT_FALSE(s.headers.has("Set-Cookie"));
+        continue;
+      }
+      EXPECT_EQ(after.last_seen_at, db::format_time(clock_.now()));
+      Duration life = by_cookie ? service_->session_ttl() : service_->device_ttl();
+      EXPECT_EQ(after.expires_at, db::format_time(clock_.now().add(life)));
+      EXPECT_EQ(after.last_ip, c.remote);
+      if (by_cookie) {
+        EXPECT_EQ(s.headers.get("Set-Cookie"), service_->session_cookie(ctx_, token));
+      } else {
+        EXPECT_FALSE(s.headers.has("Set-Cookie"));
+      }
+    }
+  }
+}
+
+TEST_F(SignInLink, AnEndedOrLapsedSessionFailsOnTheNextRequest) {
+  const std::string browser = sign_in();
+  const std::string device = sign_in("device");
+  ASSERT_EQ(get("/api/who", {cookie(browser)}).status, 200);
+  ASSERT_EQ(get("/api/who", {bearer(device)}).status, 200);
+  ASSERT_TRUE(q_->delete_session(ctx_, crypto::sha256_hex(browser)).has_value());
+  ASSERT_TRUE(q_->delete_session(ctx_, crypto::sha256_hex(device)).has_value());
+  EXPECT_EQ(get("/api/who", {cookie(browser)}).status, 401);
+  EXPECT_EQ(get("/api/who", {bearer(device)}).status, 401);
+
+  // A session whose expiry has come is dead before the reaper removes it.
+  const std::string lapsing = sign_in();
+  clock_.advance(service_->session_ttl());
+  EXPECT_EQ(get("/api/who", {cookie(lapsing)}).status, 401);
+}
+
+TEST_F(SignInLink, ValidateSessionNamesThePersonOrSaysNotSignedIn) {
+  ServiceSignIn link(service_);
+  const std::string token = sign_in("device");
+  auto u = link.validate_session(ctx_, token);
+  ASSERT_TRUE(u.has_value()) << u.error().message();
+  EXPECT_EQ(u->id, owner_);
+  EXPECT_EQ(u->name, "owner");
+  EXPECT_TRUE(u->admin);
+  auto full = service_->validate_session(ctx_, token);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->kind, "device");
+  EXPECT_EQ(full->sign_in_id, row(token).public_id);
+
+  for (const std::string bad : {std::string(), std::string(64, 'b'), token + "x"}) {
+    SCOPED_TRACE(bad);
+    auto r = link.validate_session(ctx_, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(kNotSignedIn)) << r.error().message();
+  }
+  // Validation never renews.
+  clock_.advance(std::chrono::hours(2));
+  const std::string seen = row(token).last_seen_at;
+  ASSERT_TRUE(link.validate_session(ctx_, token).has_value());
+  EXPECT_EQ(row(token).last_seen_at, seen);
+}
+
+TEST_F(SignInLink, PathTricksWithARealSignIn) {
+  const std::string device = sign_in("device");
+  struct Case {
+    const char* method;
+    const char* target;
+    int anonymous;
+    int signed_in;
+  };
+  const Case cases[] = {
+      {"GET", "/api/server", 200, 200},          {"GET", "/api/%73erver", 200, 200},
+      {"GET", "/api/server/", 401, 404},         {"GET", "/api/Server", 401, 404},
+      {"GET", "/api//server", 401, 404},         {"GET", "/api%2fserver", 401, 404},
+      {"GET", "/api/server/..", 401, 404},       {"POST", "/api/server", 401, 404},
+      {"GET", "/api/open/..", 401, 404},         {"GET", "/api/who", 401, 200},
+      {"GET", "/api/%77ho", 401, 200},           {"GET", "/api/openapi.json", 200, 200},
+      {"GET", "/api/openapi", 401, 200},         {"GET", "/api/schemas/Health.json", 200, 200},
+      {"GET", "/api/schemas", 401, 404},         {"GET", "/API/who", 200, 200},
+      {"GET", "/api/who?x=/api/open", 401, 200},
+  };
+  for (const auto& c : cases) {
+    for (bool with_credential : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (with_credential ? " signed in" : ""));
+      TestRequest treq{.method = c.method, .target = c.target};
+      if (with_credential) treq.headers.push_back(bearer(device));
+      Sent s = run(frame_.router->handler(), treq);
+      EXPECT_EQ(s.status, with_credential ? c.signed_in : c.anonymous) << s.body;
+      if (s.status == 401) {
+        EXPECT_EQ(s.body, kSignInRequired);
+      }
+    }
+  }
+}
+
+TEST(BearerToken, ReadsTheHeaderOneWay) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string token;
+    bool bearer;
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{"Bearer abc"}, "abc", true},
+      {{"Bearer   abc  "}, "abc", true},
+      {{"Bearer "}, "", true},
+      {{"Bearer"}, "Bearer", false},
+      {{"bearer abc"}, "bearer abc", false},
+      {{"Basic dXNlcjpwdw=="}, "Basic dXNlcjpwdw==", false},
+      {{"Bearer one", "Bearer two"}, "one", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0]);
+    TestRequest treq;
+    for (const auto& h : c.headers) treq.headers.emplace_back("Authorization", h);
+    http::Request req = testing::make_request(treq);
+    auth::BearerHeader b = auth::bearer_token(req);
+    EXPECT_EQ(b.token, c.token);
+    EXPECT_EQ(b.bearer, c.bearer);
+  }
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,29 @@
 
 namespace vc::playback {
 namespace {
+
+// Probe folders are made under TMPDIR. A private one for this program keeps
+// the probes of other test programs running at the same time (the server
+// tests start real servers) out of the leftover checks below.
+class PrivateTempDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "vc-playback-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const ::testing::Environment* const kPrivateTempDir =
+    ::testing::AddGlobalTestEnvironment(new PrivateTempDir);
 
 using ::testing::HasSubstr;
 

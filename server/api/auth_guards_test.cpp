@@ -62,8 +62,7 @@ class AdminOperation : public db::testing::MigratedDb {
     // run after it.
     Check mark_seeing_as = [](Call& call) -> Status {
       std::string as(call.request().headers().get("X-Test-Seeing-As"));
-      if (!as.empty())
-        call.request().set_context(with_seeing_as(call.ctx(), std::stoll(as)));
+      if (!as.empty()) call.request().set_context(with_seeing_as(call.ctx(), std::stoll(as)));
       return {};
     };
     frame_.api->op<RenameInput, RenameBody>(
@@ -113,37 +112,68 @@ TEST_F(AdminOperation, RefusesAllButAnAdminAllowedAdminWorkBeforeReadingTheBody)
   const std::string good = R"({"name":"kitchen"})";
   const std::string empty = R"({"name":""})";
   const Case cases[] = {
-      {.name = "no credential", .token = "", .body = good, .status = 401,
+      {.name = "no credential",
+       .token = "",
+       .body = good,
+       .status = 401,
        .detail = "sign in required"},
-      {.name = "a junk credential", .token = "junk", .body = good, .status = 401,
+      {.name = "a junk credential",
+       .token = "junk",
+       .body = good,
+       .status = 401,
        .detail = "sign in required"},
-      {.name = "a signed-in person who is not an admin", .token = person_, .body = good,
-       .status = 403, .detail = "admin only"},
-      {.name = "not an admin, with a body that fails validation", .token = person_,
-       .body = empty, .status = 403, .detail = "admin only"},
-      {.name = "not an admin, with a body that is not JSON", .token = person_, .body = "{",
-       .status = 403, .detail = "admin only"},
-      {.name = "an admin away from home over plain HTTP", .token = admin_, .body = empty,
-       .remote = "203.0.113.7", .status = 403, .detail = std::string(kRemoteNeedsHttps)},
-      {.name = "an admin away from home with remote admin off", .token = admin_, .body = good,
-       .remote = "203.0.113.7", .remote_admin = false, .status = 403,
+      {.name = "a signed-in person who is not an admin",
+       .token = person_,
+       .body = good,
+       .status = 403,
+       .detail = "admin only"},
+      {.name = "not an admin, with a body that fails validation",
+       .token = person_,
+       .body = empty,
+       .status = 403,
+       .detail = "admin only"},
+      {.name = "not an admin, with a body that is not JSON",
+       .token = person_,
+       .body = "{",
+       .status = 403,
+       .detail = "admin only"},
+      {.name = "an admin away from home over plain HTTP",
+       .token = admin_,
+       .body = empty,
+       .remote = "203.0.113.7",
+       .status = 403,
+       .detail = std::string(kRemoteNeedsHttps)},
+      {.name = "an admin away from home with remote admin off",
+       .token = admin_,
+       .body = good,
+       .remote = "203.0.113.7",
+       .remote_admin = false,
+       .status = 403,
        .detail = std::string(kRemoteAdminOff)},
-      {.name = "an admin seeing the server as someone else", .token = admin_, .body = empty,
-       .seeing_as = "2", .status = 403,
+      {.name = "an admin seeing the server as someone else",
+       .token = admin_,
+       .body = empty,
+       .seeing_as = "2",
+       .status = 403,
        .detail = "admin settings are off while seeing the server as someone else"},
-      {.name = "an admin with the seeing-as mark cleared", .token = admin_, .body = good,
-       .seeing_as = "0", .status = 200},
+      {.name = "an admin with the seeing-as mark cleared",
+       .token = admin_,
+       .body = good,
+       .seeing_as = "0",
+       .status = 200},
       {.name = "an admin at home", .token = admin_, .body = good, .status = 200},
-      {.name = "an admin at home with remote admin off", .token = admin_, .body = good,
-       .remote_admin = false, .status = 200},
-      {.name = "an admin's body is still validated", .token = admin_, .body = empty,
-       .status = 422},
+      {.name = "an admin at home with remote admin off",
+       .token = admin_,
+       .body = good,
+       .remote_admin = false,
+       .status = 200},
+      {.name = "an admin's body is still validated", .token = admin_, .body = empty, .status = 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     guard_->set_remote_admin(c.remote_admin);
-    TestRequest req{.method = "POST", .target = "/api/admin/rename", .body = c.body,
-                    .remote = c.remote};
+    TestRequest req{
+        .method = "POST", .target = "/api/admin/rename", .body = c.body, .remote = c.remote};
     req.headers.emplace_back("Content-Type", "application/json");
     if (!c.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.token);
     if (!c.seeing_as.empty()) req.headers.emplace_back("X-Test-Seeing-As", c.seeing_as);

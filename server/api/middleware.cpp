@@ -1,7 +1,5 @@
 #include "api/middleware.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "api/problem.h"
 #include "auth/request_credentials.h"
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "http/compress.h"
 #include "netguard/guard.h"
 #include "stallreset/stallreset.h"
@@ -25,13 +24,9 @@ bool ends(std::string_view s, std::string_view p) {
   return s.ends_with(p);
 }
 
+// The first 16 bytes of the SHA-256, as 32 hex digits.
 std::string sha256_hex16(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return crypto::sha256_hex(data).substr(0, 32);
 }
 
 std::string_view media_type(std::string_view content_type) {

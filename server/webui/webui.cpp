@@ -1,13 +1,12 @@
 #include "webui/webui.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
 #include "base/text.h"
+#include "crypto/crypto.h"
 #include "http/content.h"
 #include "webui/embedded.h"
 
@@ -40,12 +39,7 @@ struct Asset {
 };
 
 std::string entity_tag(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) hex += fmt::format("{:02x}", md[i]);
-  return "\"" + hex + "\"";
+  return "\"" + crypto::sha256_hex(bytes).substr(0, 32) + "\"";
 }
 
 bool gzip_best(std::string_view in, std::string& out) {

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "playback/language.h"
+#include "sidecars/index.h"
 
 namespace vc::playback {
 namespace {
@@ -35,13 +36,6 @@ Labels read_labels(std::string_view labels) {
 
 }  // namespace
 
-std::string_view subtitle_codec(std::string_view ext) {
-  if (ext == ".srt") return "subrip";
-  if (ext == ".ass" || ext == ".ssa") return "ass";
-  if (ext == ".vtt") return "webvtt";
-  return "";
-}
-
 std::vector<Sidecar> sidecars_in(std::string_view video_path, std::span<const std::string> names) {
   std::string_view folder = path::dir(video_path);
   std::string prefix = std::string(path::stem(video_path)) + ".";
@@ -49,7 +43,7 @@ std::vector<Sidecar> sidecars_in(std::string_view video_path, std::span<const st
   for (const auto& name : names) {
     if (!name.starts_with(prefix)) continue;
     std::string_view ext = path::ext(name);
-    std::string_view codec = subtitle_codec(to_lower_ascii(ext));
+    std::string_view codec = sidecars::codec_for(name);
     if (codec.empty()) continue;
     std::string_view labels = std::string_view(name).substr(prefix.size());
     labels = prefix.size() + ext.size() > name.size()

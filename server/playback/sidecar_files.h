@@ -29,8 +29,4 @@ std::vector<Sidecar> find_sidecars(std::string_view video_path);
 // The sidecars among a folder's file names.
 std::vector<Sidecar> sidecars_in(std::string_view video_path, std::span<const std::string> names);
 
-// "subrip", "ass" or "webvtt" for a lower-case subtitle extension with its
-// dot; empty for other extensions.
-std::string_view subtitle_codec(std::string_view ext);
-
 }  // namespace vc::playback

@@ -64,6 +64,7 @@ struct SessionUser {
   int64_t id = 0;
   std::string name;
   bool admin = false;
+  std::string sign_in_id;  // the session's public id; "" for signed tokens
 };
 
 // Whether the sign-in link accepts cast tokens (only while casting is on,
@@ -91,6 +92,9 @@ class SignIn {
   virtual Result<int64_t> count_users(const Context& ctx) = 0;
   virtual bool site_has_passkeys(const Context& ctx, const std::string& host) = 0;
   virtual bool restore_keys_off() const = 0;
+  // Whether the request's signed-in person has a live password (or passkey)
+  // re-confirmation on this very sign-in.
+  virtual bool confirmed(const Context& ctx) const = 0;
 };
 inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
 

@@ -37,6 +37,7 @@ struct FakeSignIn : SignIn {
   Result<int64_t> count_users(const Context&) override { return 0; }
   bool site_has_passkeys(const Context&, const std::string&) override { return false; }
   bool restore_keys_off() const override { return false; }
+  bool confirmed(const Context&) const override { return false; }
 };
 
 // Records frames; a write may be held until released.

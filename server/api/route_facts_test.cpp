@@ -342,6 +342,7 @@ struct GateSignIn : SignIn {
   Result<int64_t> count_users(const Context&) override { return 1; }
   bool site_has_passkeys(const Context&, const std::string&) override { return false; }
   bool restore_keys_off() const override { return false; }
+  bool confirmed(const Context&) const override { return false; }
 };
 
 TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {

@@ -13,7 +13,7 @@ constexpr std::string_view kSignInRequired =
     "\n";
 
 SessionUser session_user(const auth::User& u) {
-  return SessionUser{.id = u.id, .name = u.name, .admin = u.is_admin};
+  return SessionUser{.id = u.id, .name = u.name, .admin = u.is_admin, .sign_in_id = u.sign_in_id};
 }
 
 }  // namespace
@@ -76,6 +76,12 @@ bool ServiceSignIn::site_has_passkeys(const Context&, const std::string&) {
 
 bool ServiceSignIn::restore_keys_off() const {
   return true;
+}
+
+// Re-confirmations are not recorded yet, so nobody away from the admin
+// networks passes a check that asks for one.
+bool ServiceSignIn::confirmed(const Context&) const {
+  return false;
 }
 
 }  // namespace vc::api

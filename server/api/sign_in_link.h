@@ -30,6 +30,7 @@ class ServiceSignIn final : public SignIn {
   Result<int64_t> count_users(const Context& ctx) override;
   bool site_has_passkeys(const Context& ctx, const std::string& host) override;
   bool restore_keys_off() const override;
+  bool confirmed(const Context& ctx) const override;
 
  private:
   std::shared_ptr<auth::Service> service_;

@@ -30,6 +30,7 @@ struct FakeSignIn : SignIn {
     return passkeys && !host.empty();
   }
   bool restore_keys_off() const override { return restore_off; }
+  bool confirmed(const Context&) const override { return false; }
 };
 
 struct FakeGate : Challenge {

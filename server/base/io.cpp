@@ -34,6 +34,37 @@ Result<size_t> FdReader::read(std::span<char> buf) {
   }
 }
 
+Result<size_t> BytesReaderAt::read_at(int64_t offset, std::span<char> buf) {
+  if (offset < 0) return fail(Error::invalid("read at a negative offset"));
+  if (static_cast<uint64_t>(offset) >= data_.size()) return size_t{0};
+  return data_.copy(buf.data(), buf.size(), static_cast<size_t>(offset));
+}
+
+Result<size_t> FdReaderAt::read_at(int64_t offset, std::span<char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno, "read"));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status read_full_at(ReaderAt& src, int64_t offset, std::span<char> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    size_t n = TRY(src.read_at(offset + static_cast<int64_t>(done), buf.subspan(done)));
+    if (n == 0) return fail(kUnexpectedEof);
+    done += n;
+  }
+  return ok();
+}
+
 Status FdWriter::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,30 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// Random access: reads at an offset without moving any position, so one
+// source can serve several readers at once.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to buf.size() bytes at offset; fewer only at the end, 0 past it.
+  virtual Result<size_t> read_at(int64_t offset, std::span<char> buf) = 0;
+};
+
+// Random access to bytes held elsewhere (the bytes must outlive it).
+class BytesReaderAt final : public ReaderAt {
+ public:
+  explicit BytesReaderAt(std::string_view data) : data_(data) {}
+  Result<size_t> read_at(int64_t offset, std::span<char> buf) override;
+
+ private:
+  std::string_view data_;
+};
+
+// Reads exactly buf.size() bytes at offset; a source that ends first gives
+// kUnexpectedEof.
+Status read_full_at(ReaderAt& src, int64_t offset, std::span<char> buf);
+inline const Sentinel kUnexpectedEof{ErrorKind::Internal, "unexpected EOF"};
+
 // Reads a whole stream.
 Result<std::string> read_all(Reader& r);
 
@@ -92,6 +117,16 @@ class FdReader final : public Reader {
 
  private:
   Fd fd_;
+};
+
+// Positioned reads (pread) on a descriptor someone else owns.
+class FdReaderAt final : public ReaderAt {
+ public:
+  explicit FdReaderAt(int fd) : fd_(fd) {}
+  Result<size_t> read_at(int64_t offset, std::span<char> buf) override;
+
+ private:
+  int fd_;
 };
 
 class FdWriter final : public Writer {

@@ -83,8 +83,8 @@ void read_edits(std::string_view buf, const Mp4Box& trak, int64_t& empty, int64_
     int64_t at = elst->body + 8 + static_cast<int64_t>(i) * entry;
     if (at + entry > elst->end) return;  // truncated: no non-empty edit
     int64_t duration = v1 ? static_cast<int64_t>(be64(buf, at)) : be32(buf, at);
-    int64_t time = v1 ? static_cast<int64_t>(be64(buf, at + 8))
-                      : static_cast<int32_t>(be32(buf, at + 4));
+    int64_t time =
+        v1 ? static_cast<int64_t>(be64(buf, at + 8)) : static_cast<int32_t>(be32(buf, at + 4));
     if (time == -1) {
       empty += duration;
       continue;

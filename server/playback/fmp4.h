@@ -28,10 +28,10 @@ namespace vc::playback {
 
 // One box found in a buffer.
 struct Mp4Box {
-  std::string typ;     // the 4-byte type
-  int64_t start = 0;   // its size field
-  int64_t end = 0;     // just past its last byte
-  int64_t body = 0;    // first byte after the 8- or 16-byte header
+  std::string typ;    // the 4-byte type
+  int64_t start = 0;  // its size field
+  int64_t end = 0;    // just past its last byte
+  int64_t body = 0;   // first byte after the 8- or 16-byte header
 };
 
 // Walks the boxes lying one after another between start and end.
@@ -85,9 +85,9 @@ struct FragSample {
 
 struct FragTrack {
   uint32_t id = 0;
-  std::string tfhd;              // the whole box, copied into rewritten fragments
-  bool cto = false;              // some trun carries composition offsets
-  bool signed_offsets = false;   // some such trun is version 1
+  std::string tfhd;             // the whole box, copied into rewritten fragments
+  bool cto = false;             // some trun carries composition offsets
+  bool signed_offsets = false;  // some such trun is version 1
   std::vector<FragSample> samples;
 };
 

@@ -206,7 +206,8 @@ TEST(ParseTraf, SamplesTheirFlagsAndPositions) {
   // First trun: first-sample flags (sync), no per-sample fields, 3 samples.
   std::string t1 = trun(0, 0x000001 | 0x000004, 3, 0, {0}, {});
   // Second trun: per-sample flags and version 1 composition offsets.
-  std::string t2 = trun(1, 0x000001 | 0x000400 | 0x000800, 2, 300, {}, {{0x2000000, 5}, {7, 0xFFFFFFFE}});
+  std::string t2 =
+      trun(1, 0x000001 | 0x000400 | 0x000800, 2, 300, {}, {{0x2000000, 5}, {7, 0xFFFFFFFE}});
   std::string m = fragment(traf_box(1, tfdt_v1(1000), {t1, t2}, head), 500);
   auto f = read_fragment(m);
   auto got = parse_traf(m, f.traf, f.moof, f.mdat);

@@ -29,7 +29,9 @@ inline std::string full(uint8_t version, uint32_t flags) {
 inline std::string clock_box(std::string_view typ, uint32_t v) {
   return box(typ, full(0, 0) + be(0) + be(0) + be(v) + be(0) + be(0));
 }
-inline std::string tkhd(uint32_t id) { return clock_box("tkhd", id); }
+inline std::string tkhd(uint32_t id) {
+  return clock_box("tkhd", id);
+}
 
 inline std::string edts(const std::vector<std::pair<uint32_t, int32_t>>& entries) {
   std::string body = full(0, 0) + be(static_cast<uint32_t>(entries.size()));
@@ -72,7 +74,9 @@ inline std::string tfdt_v1(uint64_t t) {
   put_be64(s, t);
   return box("tfdt", s);
 }
-inline std::string tfdt_v0(uint32_t t) { return box("tfdt", full(0, 0) + be(t)); }
+inline std::string tfdt_v0(uint32_t t) {
+  return box("tfdt", full(0, 0) + be(t));
+}
 
 // Data offsets given here count from the mdat's payload: fragment() makes
 // them relative to the moof, as writers do.
@@ -87,7 +91,8 @@ inline std::string trun(uint8_t version, uint32_t flags, uint32_t count, int32_t
   return box("trun", body);
 }
 
-inline std::string traf_box(uint32_t id, const std::string& tfdt, const std::vector<std::string>& truns,
+inline std::string traf_box(uint32_t id, const std::string& tfdt,
+                            const std::vector<std::string>& truns,
                             const std::string& own_tfhd = "") {
   std::string body = own_tfhd.empty() ? tfhd(id, 0x020000, {}) : own_tfhd;
   body += tfdt;

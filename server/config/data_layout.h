@@ -42,6 +42,8 @@ class DataLayout {
   // Folders that backups carry besides the database and the configuration.
   std::string downloaded_subtitles() const;
   std::string artwork() const;
+  // One keyframe list per file version, named by its key.
+  std::string keyframes() const;
   // The last detected transcoder capabilities with the facts they were made for.
   std::string transcoder_caps() const;
   // Drive letters and the network paths behind them, written by the tray

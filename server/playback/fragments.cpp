@@ -87,9 +87,8 @@ SegLayout write_fragment(std::string_view mfhd, const std::vector<FragPart>& par
 }
 
 bool has_large(const SegLayout& l, int64_t limit) {
-  return std::any_of(l.boxes.begin(), l.boxes.end(), [&](const LayoutBox& b) {
-    return b.typ() == "mdat" && b.data_len() > limit;
-  });
+  return std::any_of(l.boxes.begin(), l.boxes.end(),
+                     [&](const LayoutBox& b) { return b.typ() == "mdat" && b.data_len() > limit; });
 }
 
 Result<SegLayout> cut_fragment(std::string_view frag, const Mp4Box& moof, const Mp4Box& mdat,
@@ -163,8 +162,8 @@ SegLayout fit(SegLayout l, int64_t limit, std::chrono::microseconds max_piece,
   for (size_t i = 0; i < l.boxes.size();) {
     auto f = l.fragment_at(i);
     if (f && f->mdat.end - f->mdat.body > limit) {
-      auto cut = cut_fragment(f->bytes, f->moof, f->mdat, l.boxes[i + 1].data, init, max_piece,
-                              limit / 2);
+      auto cut =
+          cut_fragment(f->bytes, f->moof, f->mdat, l.boxes[i + 1].data, init, max_piece, limit / 2);
       if (!cut) return l;  // served as it is
       append_box(out, std::move(*cut));
       i += 2;
@@ -299,11 +298,11 @@ std::string init_for(std::string_view name) {
 
 bool file_has_large_fragment(io::ReaderAt& src, int64_t size) {
   static const Sentinel kFound{ErrorKind::Internal, "large fragment"};
-  auto walked = walk_boxes(src, size, [](std::string_view typ, int64_t, int64_t header,
-                                         int64_t box_size) -> Status {
-    if (typ == "mdat" && box_size - header > kFragmentLimit) return fail(kFound);
-    return ok();
-  });
+  auto walked = walk_boxes(
+      src, size, [](std::string_view typ, int64_t, int64_t header, int64_t box_size) -> Status {
+        if (typ == "mdat" && box_size - header > kFragmentLimit) return fail(kFound);
+        return ok();
+      });
   return !walked && walked.error().is(kFound);
 }
 
@@ -354,7 +353,7 @@ std::optional<SegLayout> fitted_layout(io::ReaderAt& src, int64_t size,
 Result<SegmentFile> open_segment(const std::string& path) {
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::from_errno(errno, "open " + path));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
   SegmentFile out;
   out.size = st.st_size;

@@ -28,7 +28,7 @@ inline constexpr std::chrono::microseconds kMaxPiece{1'000'000};
 
 // One track's share of a fragment to write.
 struct FragPart {
-  const FragTrack* tr = nullptr;  // id, tfhd (copied unchanged), cto, signed offsets
+  const FragTrack* tr = nullptr;    // id, tfhd (copied unchanged), cto, signed offsets
   std::vector<FragSample> samples;  // decode order, at least one
   std::vector<Span> data;           // their bytes, in the same order
 };

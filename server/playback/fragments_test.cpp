@@ -58,12 +58,11 @@ std::string av_fragment(uint32_t n, uint32_t size, uint32_t m, uint32_t sound_si
   std::vector<std::vector<uint32_t>> v, a;
   for (uint32_t i = 0; i < n; ++i) v.push_back({512, size, i % 10 == 0 ? 0u : kSampleNonSync, i});
   for (uint32_t i = 0; i < m; ++i) a.push_back({1024, sound_size});
-  std::string video = traf_box(1, tfdt_v1(video_dts),
-                               {trun(0, 0x000F01, n, 0, {}, v)},
-                               tfhd(1, 0x020000, {}));
-  std::string sound = traf_box(2, tfdt_v1(sound_dts),
-                               {trun(0, 0x000301, m, static_cast<int32_t>(n * size), {}, a)},
-                               tfhd(2, 0x020000 | 0x20, {0}));
+  std::string video =
+      traf_box(1, tfdt_v1(video_dts), {trun(0, 0x000F01, n, 0, {}, v)}, tfhd(1, 0x020000, {}));
+  std::string sound =
+      traf_box(2, tfdt_v1(sound_dts), {trun(0, 0x000301, m, static_cast<int32_t>(n * size), {}, a)},
+               tfhd(2, 0x020000 | 0x20, {0}));
   return fragment(std::vector<std::string>{video, sound}, n * size + m * sound_size);
 }
 
@@ -79,9 +78,10 @@ Fmp4Init av_init() {
 TEST(Layout, ReadsFilesBoxByBoxAndPatches) {
   std::string styp = box("styp", "msdh");
   std::string sidx = box("sidx", std::string(24, '\0'));
-  std::string frag = fragment(traf_box(1, tfdt_v1(100), {trun(0, 0x000301, 2, 0, {}, {{5, 3}, {5, 4}})},
-                                       tfhd(1, 0x020020, {0})),
-                              7);
+  std::string frag =
+      fragment(traf_box(1, tfdt_v1(100), {trun(0, 0x000301, 2, 0, {}, {{5, 3}, {5, 4}})},
+                        tfhd(1, 0x020020, {0})),
+               7);
   std::string file = styp + sidx + frag + box("free", "");
   io::BytesReaderAt src(file);
   auto l = read_layout(src, static_cast<int64_t>(file.size()), 3);
@@ -176,7 +176,13 @@ TEST(Layout, ReaderAnswersAnyRange) {
   l.boxes.push_back({"HEAD", {{0, 10, 5}, {0, 0, 3, "MEM"}, {0, 30, 6}}});
   l.boxes.push_back({"", {}});
   l.boxes.push_back({"h2", {{0, 0, 4}}});
-  std::string whole = "HEAD" "abcde" "MEM" "uvwxyz" "h2" "0123";
+  std::string whole =
+      "HEAD"
+      "abcde"
+      "MEM"
+      "uvwxyz"
+      "h2"
+      "0123";
   io::BytesReaderAt src(file);
   LayoutReader r(l, one(src));
   ASSERT_EQ(r.total(), static_cast<int64_t>(whole.size()));
@@ -236,7 +242,9 @@ TEST(Body, ClosesFilesOnceAndRunsDone) {
   EXPECT_EQ(empty.write_to(nothing).value(), 0);
   EXPECT_EQ(nothing.str(), "");
   int dropped = 0;
-  { Body gone(SegLayout{}, {}, [&] { ++dropped; }); }
+  {
+    Body gone(SegLayout{}, {}, [&] { ++dropped; });
+  }
   EXPECT_EQ(dropped, 1);  // a body never closed by hand still releases
 }
 
@@ -322,10 +330,10 @@ TEST(Fragments, FitCutsOnlyAboveTheLimit) {
     EXPECT_EQ(fitted.boxes.size(), c.boxes);
   }
   // A fragment that cannot be cut (base data offsets) is served unchanged.
-  std::string odd = fragment(
-      traf_box(1, tfdt_v1(0), {trun(0, 0x000301, 1, 0, {}, {{512, 4'194'305}})},
-               tfhd(1, 0x020001, {0, 0})),
-      4'194'305);
+  std::string odd =
+      fragment(traf_box(1, tfdt_v1(0), {trun(0, 0x000301, 1, 0, {}, {{512, 4'194'305}})},
+                        tfhd(1, 0x020001, {0, 0})),
+               4'194'305);
   auto l = mem_layout(odd).value();
   auto fitted = fit(l, kFragmentLimit, kMaxPiece, init);
   io::BytesReaderAt src(odd);
@@ -336,12 +344,12 @@ TEST(Fragments, OneTrackOutOfInterleavedRuns) {
   // Video and sound runs interleaved: v a v a.
   std::vector<std::vector<uint32_t>> v1{{512, 10}, {512, 10}}, v2{{512, 10}};
   std::vector<std::vector<uint32_t>> a1{{1024, 5}}, a2{{1024, 5}};
-  std::string video = traf_box(1, tfdt_v1(0),
-                               {trun(0, 0x000301, 2, 0, {}, v1), trun(0, 0x000301, 1, 25, {}, v2)},
-                               tfhd(1, 0x020020, {0}));
-  std::string sound = traf_box(2, tfdt_v1(0),
-                               {trun(0, 0x000301, 1, 20, {}, a1), trun(0, 0x000301, 1, 35, {}, a2)},
-                               tfhd(2, 0x020020, {0}));
+  std::string video =
+      traf_box(1, tfdt_v1(0), {trun(0, 0x000301, 2, 0, {}, v1), trun(0, 0x000301, 1, 25, {}, v2)},
+               tfhd(1, 0x020020, {0}));
+  std::string sound =
+      traf_box(2, tfdt_v1(0), {trun(0, 0x000301, 1, 20, {}, a1), trun(0, 0x000301, 1, 35, {}, a2)},
+               tfhd(2, 0x020020, {0}));
   std::string frag = fragment(std::vector<std::string>{video, sound}, 40);
   std::string seg = box("styp", "msdh") + frag;
   auto got = split_fragment(seg, 2);
@@ -418,14 +426,34 @@ class FfmpegFragments : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
     Context ctx;
-    auto cmd = ffexec::command(
-        ctx, "ffmpeg",
-        ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4",
-                              "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v",
-                              "libx264", "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-f",
-                              "hls", "-hls_segment_type", "fmp4", "-hls_time", "2",
-                              "-hls_playlist_type", "vod", "-hls_segment_filename",
-                              dir->file("segment-%d.m4s"), dir->file("index.m3u8")}));
+    auto cmd = ffexec::command(ctx, "ffmpeg",
+                               ffexec::f_fmpeg_args({"-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc2=size=320x240:rate=25:duration=4",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:duration=4",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-g",
+                                                     "50",
+                                                     "-c:a",
+                                                     "aac",
+                                                     "-f",
+                                                     "hls",
+                                                     "-hls_segment_type",
+                                                     "fmp4",
+                                                     "-hls_time",
+                                                     "2",
+                                                     "-hls_playlist_type",
+                                                     "vod",
+                                                     "-hls_segment_filename",
+                                                     dir->file("segment-%d.m4s"),
+                                                     dir->file("index.m3u8")}));
     Status st = cmd->run();
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -448,9 +476,9 @@ class FfmpegFragments : public ::testing::Test {
   // Each stream's start time in seconds, in stream order.
   static std::vector<double> start_times(const std::string& file) {
     Context ctx;
-    auto out = ffexec::command(ctx, "ffprobe",
-                               {"-v", "error", "-show_entries", "stream=start_time", "-of",
-                                "csv=p=0", file})
+    auto out = ffexec::command(
+                   ctx, "ffprobe",
+                   {"-v", "error", "-show_entries", "stream=start_time", "-of", "csv=p=0", file})
                    ->output();
     EXPECT_TRUE(out.status);
     std::vector<double> times;

@@ -54,18 +54,19 @@ Status walk_boxes(io::ReaderAt& src, int64_t size,
 
 Result<SegLayout> read_layout(io::ReaderAt& src, int64_t size, int src_index) {
   SegLayout l;
-  TRY(walk_boxes(src, size,
-                 [&](std::string_view typ, int64_t off, int64_t header, int64_t box_size) -> Status {
-                   LayoutBox b;
-                   int64_t head = typ == "moof" ? box_size : header;
-                   b.head.resize(static_cast<size_t>(head));
-                   TRY(io::read_full_at(src, off, b.head));
-                   if (box_size > head) {
-                     b.data.push_back({.src = src_index, .off = off + head, .n = box_size - head});
-                   }
-                   l.boxes.push_back(std::move(b));
-                   return ok();
-                 }));
+  TRY(walk_boxes(
+      src, size,
+      [&](std::string_view typ, int64_t off, int64_t header, int64_t box_size) -> Status {
+        LayoutBox b;
+        int64_t head = typ == "moof" ? box_size : header;
+        b.head.resize(static_cast<size_t>(head));
+        TRY(io::read_full_at(src, off, b.head));
+        if (box_size > head) {
+          b.data.push_back({.src = src_index, .off = off + head, .n = box_size - head});
+        }
+        l.boxes.push_back(std::move(b));
+        return ok();
+      }));
   return l;
 }
 
@@ -84,11 +85,11 @@ void append_spans(std::vector<Span>& dst, const std::vector<Span>& from, int64_t
     }
     int64_t take = std::min(count, s.n - skip);
     if (s.mem) {
-      dst.push_back({.src = s.src,
-                     .off = 0,
-                     .n = take,
-                     .mem = s.mem->substr(static_cast<size_t>(s.off + skip),
-                                          static_cast<size_t>(take))});
+      dst.push_back(
+          {.src = s.src,
+           .off = 0,
+           .n = take,
+           .mem = s.mem->substr(static_cast<size_t>(s.off + skip), static_cast<size_t>(take))});
     } else if (!dst.empty() && !dst.back().mem && dst.back().src == s.src &&
                dst.back().off + dst.back().n == s.off + skip) {
       dst.back().n += take;
@@ -207,8 +208,8 @@ Result<int64_t> SegLayout::write_to(io::Writer& w,
     written += static_cast<int64_t>(b.head.size());
     for (const auto& s : b.data) {
       if (s.mem) {
-        TRY(w.write(std::string_view(*s.mem).substr(static_cast<size_t>(s.off),
-                                                    static_cast<size_t>(s.n))));
+        TRY(w.write(
+            std::string_view(*s.mem).substr(static_cast<size_t>(s.off), static_cast<size_t>(s.n))));
         written += s.n;
         continue;
       }

@@ -87,4 +87,26 @@ Result<std::string> gunzip(std::string_view in) {
   return out;
 }
 
+void LogRecorder::handle(const log::Record& record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(record);
+}
+
+std::vector<std::string> LogRecorder::messages() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+std::vector<log::Record> LogRecorder::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::pair<log::Logger, std::shared_ptr<LogRecorder>> LogRecorder::make() {
+  auto rec = std::make_shared<LogRecorder>();
+  return {log::Logger(rec), rec};
+}
+
 }  // namespace vc::testing

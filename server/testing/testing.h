@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 
 namespace vc::testing {
@@ -47,6 +48,23 @@ class FakeClock final : public Clock {
   Time now_;                      // guarded by mu_
   Duration steady_offset_{0};     // guarded by mu_
   std::vector<Duration> sleeps_;  // guarded by mu_
+};
+
+// Keeps every log record handed to it, for tests that check what a
+// component logged (or that it logged nothing).
+class LogRecorder final : public log::Handler {
+ public:
+  bool enabled(int) const override { return true; }
+  void handle(const log::Record& record) override;
+  // The messages logged so far, in order.
+  std::vector<std::string> messages() const;
+  std::vector<log::Record> records() const;
+  // A logger writing here.
+  static std::pair<log::Logger, std::shared_ptr<LogRecorder>> make();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;  // guarded by mu_
 };
 
 // The whole text of one gzip stream, of any size. A damaged or cut-off

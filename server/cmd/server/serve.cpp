@@ -247,7 +247,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the activity tracker.
   // Here: the subtitle conversion cache (closed after the shutdown waits).
   // Here: the online subtitle client and service.
-  // Here: the keyframe index (closed after the shutdown waits).
+  s.keyframes =
+      std::make_unique<playback::Keyframes>(s.cfg.f_fmpeg.f_fprobe, data.keyframes(), s.log);
   // Here: seek thumbnails; its worker waited for.
 
   // Sign-in.
@@ -361,6 +362,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     return s.server ? s.server->shutdown(deadline) : ok();
   };
   s.shutdown.workers = shutdown_order(s);
+  s.shutdown.close_caches = {[&s] { s.keyframes->close(); }};
   s.shutdown.close_database = [&s] { s.pool->close(); };
   return run_shutdown(s.shutdown, s.log);
 }

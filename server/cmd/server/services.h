@@ -19,6 +19,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "netguard/guard.h"
+#include "playback/keyframes.h"
 #include "playback/manager.h"
 #include "probe/probe.h"
 #include "scanner/scanner.h"
@@ -47,6 +48,7 @@ struct Services {
   std::shared_ptr<auth::Service> auth;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
+  std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends

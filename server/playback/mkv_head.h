@@ -1,0 +1,82 @@
+// The structure of a Matroska or WebM file read without touching its
+// clusters: the EBML header, the Segment, the top-level elements up to the
+// first Cluster, and the bodies of SeekHead, Info, Tracks and Cues. Cues
+// written after the clusters (FFmpeg's default) are found through the
+// SeekHead. The keyframe index reads keyframe times from the Cues here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace vc::playback {
+
+// An EBML element: its id with the length-marker bits kept (the EBML header
+// is 0x1A45DFA3), its body length (-1 for the unknown size) and where the
+// body starts in the reader it was read from.
+struct MkvElem {
+  int64_t id = 0;
+  int64_t size = 0;
+  int64_t data_start = 0;
+};
+
+struct Vint {
+  int64_t value = 0;  // -1 for the unknown size
+  int len = 0;        // 1 to 8 bytes
+};
+
+Result<Vint> read_vint(io::ReaderAt& r, int64_t at, bool is_id);
+Result<MkvElem> read_elem(io::ReaderAt& r, int64_t at);
+
+struct MkvChild {
+  MkvElem elem;           // data_start counts from the start of the parent body
+  std::string_view body;  // shares the parent's buffer
+};
+Result<std::vector<MkvChild>> children(std::string_view body);
+
+// Body bytes read big-endian (0 when empty); floats of 4 or 8 bytes, else 0.
+int64_t mkv_uint(std::string_view body);
+double mkv_float(std::string_view body);
+
+struct MkvTrack {
+  int64_t number = -1;
+  int64_t typ = 0;  // 1 video, 2 audio, 17 subtitle
+  std::string codec;
+  int64_t default_dur = 0;  // ns
+  double rate = 0;
+  double out_rate = 0;
+  bool encoded = false;  // ContentEncodings present
+  int64_t codec_delay = 0;  // ns
+  std::string_view codec_private;  // shares the head's buffer
+  bool scaled = false;  // TrackTimestampScale other than 1.0
+};
+
+struct MkvCue {
+  int64_t time = 0;  // segment ticks
+  int64_t pos = 0;   // absolute file offset of the cluster
+};
+
+struct MkvHead {
+  MkvElem segment;  // its data_start is what seek and cue positions count from
+  std::optional<std::string> info;
+  std::optional<std::string> tracks;
+  std::optional<std::string> cues;
+  int64_t first_cluster = -1;
+
+  // Nanoseconds per segment tick.
+  int64_t timestamp_scale() const;
+  std::vector<MkvTrack> track_entries() const;
+  Result<std::vector<MkvCue>> cue_points(int64_t track) const;
+};
+
+Result<MkvHead> read_matroska_head(io::ReaderAt& r);
+// Keyframe times of the first video track from the Cues, ns from the
+// segment's zero, in Cues order.
+Result<std::vector<int64_t>> matroska_keyframes(io::ReaderAt& r);
+
+}  // namespace vc::playback

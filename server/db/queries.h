@@ -140,6 +140,7 @@ class Queries : public QueryCore
     , public PasskeyQueries
     , public RestoreKeyQueries
     , public PushSubscriptionQueries
+    , public MatchChangeQueries
 {
   // clang-format on
  public:

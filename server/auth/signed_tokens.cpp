@@ -119,16 +119,14 @@ Result<SignedToken> Service::issue_for_session(const Context& ctx, std::string_v
   return issue_signed(prefix, life, data);
 }
 
-Result<SignedToken> Service::issue_media_token(const Context& ctx,
-                                               std::string_view session_token) {
+Result<SignedToken> Service::issue_media_token(const Context& ctx, std::string_view session_token) {
   return issue_for_session(ctx, session_token, kMediaTokenPrefix, kMediaTokenLife, "");
 }
 
 Result<MediaToken> Service::media_token_for(const Context& ctx, std::string_view session_token) {
   SignedToken t = TRY(issue_media_token(ctx, session_token));
-  return MediaToken{.token = std::move(t.token),
-                    .expires_at = t.expires_at.utc(),
-                    .param = "access_token"};
+  return MediaToken{
+      .token = std::move(t.token), .expires_at = t.expires_at.utc(), .param = "access_token"};
 }
 
 Result<SignedToken> Service::issue_cast_token(const Context& ctx, std::string_view session_token) {
@@ -142,8 +140,7 @@ Result<SignedToken> Service::renew_cast_token(const Context& ctx, std::string_vi
   return issue_signed(kCastTokenPrefix, kCastTokenLife, payload->substr(kExpiryBytes));
 }
 
-Result<SignedToken> Service::issue_offline_token(const Context& ctx,
-                                                 std::string_view session_token,
+Result<SignedToken> Service::issue_offline_token(const Context& ctx, std::string_view session_token,
                                                  std::string_view record) {
   if (record.empty() || record.size() > kMaxOfflineRecordBytes) return fail(kBadOfflineRecord);
   return issue_for_session(ctx, session_token, kOfflineTokenPrefix, kOfflineTokenLife, record);

@@ -24,8 +24,7 @@ class SignedTokens : public db::testing::MigratedDb {
     ann_ = person("ann");
   }
   std::unique_ptr<Service> make_service() {
-    return std::make_unique<Service>(*q_, clock_,
-                                     ServiceOptions{.hash_params = {1024, 1, 1}});
+    return std::make_unique<Service>(*q_, clock_, ServiceOptions{.hash_params = {1024, 1, 1}});
   }
   std::string sign_in(std::string_view kind = "device") {
     auto g = service_->create_session(ctx_, ann_, Client{.kind = std::string(kind)});
@@ -143,7 +142,8 @@ TEST_F(SignedTokens, AnyAlteredTokenIsRefusedWithItsKindsText) {
       {"no dot", Media, media.substr(0, dot) + media.substr(dot + 1)},
       {"a changed tag", Media, flip_last(media)},
       {"a cut tag", Media, media.substr(0, media.size() - 2)},
-      {"a changed payload", Media, media.substr(0, 5) + (media[5] == 'A' ? "B" : "A") + media.substr(6)},
+      {"a changed payload", Media,
+       media.substr(0, 5) + (media[5] == 'A' ? "B" : "A") + media.substr(6)},
       {"white space", Media, media + " "},
       {"empty", Media, ""},
       {"the prefix alone", Cast, "c1."},
@@ -228,13 +228,10 @@ TEST_F(SignedTokens, ATokenDiesWithItsSessionAndNeverWrites) {
   EXPECT_EQ(last_seen(session), seen);
 
   ASSERT_TRUE(service_->logout(ctx_, session).has_value());
-  EXPECT_TRUE(error_of(service_->authenticate_media(ctx_, media)).is(
-      kBadMediaToken));
-  EXPECT_TRUE(
-      error_of(service_->authenticate_cast(ctx_, cast)).is(kBadCastToken));
+  EXPECT_TRUE(error_of(service_->authenticate_media(ctx_, media)).is(kBadMediaToken));
+  EXPECT_TRUE(error_of(service_->authenticate_cast(ctx_, cast)).is(kBadCastToken));
   EXPECT_TRUE(error_of(service_->authenticate_offline(ctx_, offline)).is(kBadOfflineToken));
-  EXPECT_TRUE(
-      error_of(service_->renew_cast_token(ctx_, cast)).is(kBadCastToken));
+  EXPECT_TRUE(error_of(service_->renew_cast_token(ctx_, cast)).is(kBadCastToken));
   // Another sign-in of the same person is untouched.
   EXPECT_TRUE(service_->authenticate_media(ctx_, others).has_value());
 
@@ -289,7 +286,7 @@ TEST_F(SignedTokens, TheMediaKeyIsAtLeast16BytesOfHex) {
   const std::string before = service_->issue_media_token(ctx_, session)->token;
   const std::string upper16(32, 'A');
   for (const std::string& bad : {std::string(), std::string(30, 'a'), std::string(33, 'a'),
-                                std::string(31, 'a') + "g", upper16}) {
+                                 std::string(31, 'a') + "g", upper16}) {
     SCOPED_TRACE(bad);
     auto st = service_->set_media_key(bad);
     ASSERT_FALSE(st.has_value());

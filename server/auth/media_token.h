@@ -9,11 +9,15 @@
 
 namespace vc::auth {
 
+// The records of this package that travel as JSON are API records.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct MediaToken {
   std::string token;  // appended as ?access_token= to media URLs
   Time expires_at;    // whole seconds, UTC: ask for a new token after this
   std::string param;  // always "access_token"
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   bool operator==(const MediaToken&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(MediaToken, (), (token, expires_at, param))

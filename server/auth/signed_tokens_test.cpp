@@ -124,7 +124,8 @@ TEST_F(SignedTokens, AnyAlteredTokenIsRefusedWithItsKindsText) {
     t.back() = t.back() == 'A' ? 'Q' : 'A';
     return t;
   };
-  enum Kind { Media, Cast, Offline };
+  enum class Kind { Media, Cast, Offline };
+  using enum Kind;
   struct Case {
     std::string name;
     Kind kind;

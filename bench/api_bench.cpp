@@ -1,11 +1,22 @@
 // The API frame's cost per request: the whole middleware chain, routing
 // among many routes, decoding and validating a JSON body, encoding the
-// answer.
+// answer; and what signing in adds to a request (a session cookie, a bearer
+// token, a media token) among 10,000 stored sessions, against the same
+// request to a public route.
 #include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
 
 #include "api/codec.h"
 #include "api/frame.h"
+#include "api/sign_in_link.h"
 #include "api/testing_http.h"
+#include "auth/service.h"
+#include "crypto/crypto.h"
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "db/time_text.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -76,5 +87,109 @@ void BM_ApiGetServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApiGetServer);
+
+// 10,000 live sessions of 50 people, a frame with the sign-in link, and a
+// media route reachable both signed in and (the baseline) publicly.
+struct SignedInFrame {
+  static constexpr int kSessions = 10000;
+  static constexpr int kMediaTokens = 1000;
+  vc::testing::TempDir dir;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::shared_ptr<vc::auth::Service> service;
+  vc::api::Frame frame;
+  std::vector<std::string> tokens;
+  std::vector<std::string> media_tokens;
+
+  SignedInFrame() {
+    using namespace std::chrono_literals;
+    vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
+    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    const vc::Context ctx;
+    (void)vc::db::migrate(ctx, *pool);
+    q = std::make_unique<vc::db::Queries>(*pool);
+    const std::string expires = vc::db::format_time(vc::Time::now().add(24h * 30));
+    (void)q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
+      for (int u = 0; u < 50; ++u) TRY(tx.create_user(ctx, fmt::format("person{}", u), "x", false));
+      for (int i = 0; i < kSessions; ++i) {
+        std::string token = vc::crypto::hex_encode(TRY(vc::crypto::random_bytes(32)));
+        vc::db::CreateSessionParams p;
+        p.token_hash = vc::crypto::sha256_hex(token);
+        p.public_id = fmt::format("{:016x}", i);
+        p.user_id = i % 50 + 1;
+        p.kind = i % 2 ? "device" : "browser";
+        p.expires_at = expires;
+        // Seen just now from the benchmark's address: no request renews.
+        p.last_ip = "127.0.0.1";
+        TRY(tx.create_session(ctx, p));
+        tokens.push_back(std::move(token));
+      }
+      return vc::ok();
+    });
+    service =
+        std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
+    for (int i = 0; i < kMediaTokens; ++i) {
+      auto t = service->issue_media_token(ctx, tokens[static_cast<size_t>(i) * 7 % kSessions]);
+      if (t) media_tokens.push_back(t->token);
+    }
+    vc::api::Deps d = vc::api::version_only("bench");
+    d.auth_service = service;
+    d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
+    frame = vc::api::New(std::move(d));
+    auto answer = [](vc::http::Request&, vc::http::ResponseWriter& w) { (void)w.write("ok"); };
+    frame.router->handle("GET", "/api/items/{id}/stream", {.media = true}, answer);
+    frame.router->handle("GET", "/api/open/{id}/stream",
+                         {.access = vc::api::Access::Public, .media = true}, answer);
+  }
+};
+
+SignedInFrame& signed_in_frame() {
+  static SignedInFrame f;
+  return f;
+}
+
+enum class Credential { None, Cookie, Bearer, MediaToken };
+
+void BM_ApiSignIn(benchmark::State& state) {
+  auto& f = signed_in_frame();
+  auto h = f.frame.router->handler();
+  const auto kind = static_cast<Credential>(state.range(0));
+  if (kind != Credential::None && (f.tokens.size() != SignedInFrame::kSessions ||
+                                   f.media_tokens.size() != SignedInFrame::kMediaTokens)) {
+    state.SkipWithError("the sessions were not made");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    vc::api::testing::TestRequest treq{.target = "/api/items/12/stream"};
+    const std::string& token = f.tokens[i % f.tokens.size()];
+    switch (kind) {
+      case Credential::None:
+        treq.target = "/api/open/12/stream";
+        break;
+      case Credential::Cookie:
+        treq.headers.emplace_back("Cookie", "vellumcast_session=" + token);
+        break;
+      case Credential::Bearer:
+        treq.headers.emplace_back("Authorization", "Bearer " + token);
+        break;
+      case Credential::MediaToken:
+        treq.target += "?access_token=" + f.media_tokens[i % f.media_tokens.size()];
+        break;
+    }
+    auto sent = vc::api::testing::run(h, treq);
+    if (sent.status != 200) {
+      state.SkipWithError(fmt::format("status {}", sent.status).c_str());
+      break;
+    }
+    i += 7919;  // a prime stride: sessions all over the table
+  }
+}
+BENCHMARK(BM_ApiSignIn)
+    ->ArgName("credential")
+    ->Arg(static_cast<int>(Credential::None))
+    ->Arg(static_cast<int>(Credential::Cookie))
+    ->Arg(static_cast<int>(Credential::Bearer))
+    ->Arg(static_cast<int>(Credential::MediaToken));
 
 }  // namespace

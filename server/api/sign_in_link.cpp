@@ -2,6 +2,7 @@
 
 #include "auth/request_credentials.h"
 #include "auth/service.h"
+#include "auth/signed_tokens.h"
 
 namespace vc::api {
 namespace {
@@ -16,26 +17,100 @@ SessionUser session_user(const auth::User& u) {
   return SessionUser{.id = u.id, .name = u.name, .admin = u.is_admin, .sign_in_id = u.sign_in_id};
 }
 
+// Signed tokens only ever read: they open nothing that changes state.
+bool is_read(const Request& req) {
+  return req.method() == "GET" || req.method() == "HEAD";
+}
+
+struct Admitted {
+  auth::User user;
+  auth::Credentials credentials;
+};
+
+// One request's credential judged against the facts of its route. Every
+// refusal is the same empty answer: the caller never learns which check
+// failed, and a failing database read counts as no sign-in.
+class Admission {
+ public:
+  Admission(auth::Service& service, Request& req, ResponseWriter& w, CastTokens cast)
+      : service_(service),
+        req_(req),
+        w_(w),
+        facts_(facts_of(req)),
+        cast_route_(cast == CastTokens::OnCastRoutes && facts_.cast) {}
+
+  std::optional<Admitted> run() {
+    // A bearer header decides alone, even an empty one (the cross-origin
+    // check let it through, so a cookie must never sign it in); then the
+    // cookie. Either one is judged by itself: a stale cookie is not
+    // rescued by a token in the URL.
+    auth::BearerHeader header = auth::bearer_token(req_);
+    std::string token =
+        header.bearer ? std::move(header.token) : auth::session_cookie_value(req_.headers());
+    if (auth::is_offline_token(token)) return offline(std::move(token));
+    if (auth::is_cast_token(token)) return cast(std::move(token));
+    if (!token.empty()) return session(std::move(token), header.bearer);
+
+    // Session tokens never travel in URLs: only signed tokens are read
+    // from the query, and a media or cast token only on a media route.
+    std::string query(auth::query_token(req_));
+    if (auth::is_offline_token(query)) return offline(std::move(query));
+    if (query.empty() || !facts_.media) return std::nullopt;
+    if (auth::is_cast_token(query)) return cast(std::move(query));
+    if (!is_read(req_)) return std::nullopt;
+    auto user = service_.authenticate_media(req_.context(), query);
+    if (!user) return std::nullopt;
+    return Admitted{std::move(*user), {.media_token = std::move(query)}};
+  }
+
+ private:
+  std::optional<Admitted> session(std::string token, bool bearer) {
+    auto signed_in = service_.authenticate(req_.context(), token);
+    if (!signed_in) return std::nullopt;
+    // Only the cookie is sent again: a bearer client keeps its own token.
+    if (signed_in->renewed && !bearer) service_.set_cookie(w_.headers(), req_.context(), token);
+    return Admitted{std::move(signed_in->user), {.session_token = std::move(token)}};
+  }
+
+  std::optional<Admitted> cast(std::string token) {
+    if (!cast_route_) return std::nullopt;
+    auto user = service_.authenticate_cast(req_.context(), token);
+    if (!user) return std::nullopt;
+    auth::Credentials c{.cast_token = token};
+    if (facts_.media) c.media_token = std::move(token);
+    return Admitted{std::move(*user), std::move(c)};
+  }
+
+  // Only on a route that serves a download's bytes, and only for the
+  // download the token was made for: the route's first path parameter.
+  std::optional<Admitted> offline(std::string token) {
+    if (!facts_.offline || !is_read(req_)) return std::nullopt;
+    const RouteMatch* match = route_of(req_.context());
+    if (!match || match->params.values.empty()) return std::nullopt;
+    const std::string& record = match->params.values.front().second;
+    auto signed_in = service_.authenticate_offline(req_.context(), token);
+    if (!signed_in || signed_in->record != record) return std::nullopt;
+    return Admitted{std::move(signed_in->user),
+                    {.offline = auth::Offline{std::move(signed_in->record), std::move(token)}}};
+  }
+
+  auth::Service& service_;
+  Request& req_;
+  ResponseWriter& w_;
+  const RouteFacts& facts_;
+  const bool cast_route_;
+};
+
 }  // namespace
 
-Handler ServiceSignIn::middleware(Handler next, CastTokens) {
-  return [service = service_, next = std::move(next)](Request& req, ResponseWriter& w) {
-    auth::BearerHeader header = auth::bearer_token(req);
-    std::string token =
-        header.bearer ? std::move(header.token) : auth::session_cookie_value(req.headers());
-    if (!token.empty()) {
-      auto signed_in = service->authenticate(req.context(), token);
-      if (signed_in) {
-        if (signed_in->renewed && !header.bearer)
-          service->set_cookie(w.headers(), req.context(), token);
-        req.set_context(
-            auth::with_sign_in(req.context(), std::move(signed_in->user), std::move(token)));
-        next(req, w);
-        return;
-      }
+Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
+  return [service = service_, next = std::move(next), cast](Request& req, ResponseWriter& w) {
+    if (auto admitted = Admission(*service, req, w, cast).run()) {
+      req.set_context(auth::with_sign_in(req.context(), std::move(admitted->user),
+                                         std::move(admitted->credentials)));
+      next(req, w);
+      return;
     }
-    // A database failure while reading the session counts as no sign-in:
-    // public routes still answer, and no one is signed in by accident.
     if (facts_of(req).access == Access::Public) {
       next(req, w);
       return;
@@ -50,7 +125,11 @@ Handler ServiceSignIn::middleware(Handler next, CastTokens) {
 std::optional<SessionUser> ServiceSignIn::user_from(const Context& ctx) const {
   const auth::User* u = auth::user_from(ctx);
   if (!u) return std::nullopt;
-  return session_user(*u);
+  SessionUser out = session_user(*u);
+  // A signed token stands for its session only as far as media goes: it is
+  // never that sign-in (no re-confirmation of it counts here).
+  if (auth::session_token_from(ctx).empty()) out.sign_in_id.clear();
+  return out;
 }
 
 std::string ServiceSignIn::token_from(const Context& ctx) const {

@@ -1,9 +1,10 @@
 // The sign-in service as the frame sees it (the SignIn link of Deps): the
 // authentication link of the chain and the readers of what it stored.
-// Session tokens (bearer header or cookie) are accepted; signed media, cast
-// and offline tokens are not offered yet, so a request carrying only one
-// of them is not signed in. Nothing is reported about passkeys or restore
-// keys, which the server does not offer yet.
+// A request signs in with a session token (bearer header or cookie) or
+// with a signed token made from a session: a media token on media routes,
+// a cast token on cast routes while casting is on, an offline token on the
+// routes of its own download. Nothing is reported about passkeys or
+// restore keys, which the server does not offer yet.
 #pragma once
 
 #include <memory>
@@ -18,11 +19,18 @@ class ServiceSignIn final : public SignIn {
 
   // A request is judged by its bearer token when the Authorization header
   // has the bearer form (the cross-origin check lets those through, so a
-  // cookie must never sign them in), else by the session cookie. Without a
-  // live session it goes on without a person where its route is public and
-  // is answered 401 "sign in required" everywhere else; nothing is logged
-  // and no cookie is cleared. A cookie session that was renewed gets its
-  // cookie again; a bearer request never gets one.
+  // cookie must never sign them in), else by the session cookie; either
+  // may hold a cast or offline token instead of a session token. Only
+  // without both is the access_token query parameter read, and only for
+  // signed tokens: a media token for GET or HEAD on a media route, a cast
+  // token on a route that is both media and cast, an offline token. Cast
+  // tokens need casting on and a cast route; offline tokens need GET or
+  // HEAD on an offline route whose first path parameter is the download
+  // the token was made for. Without a valid credential a request goes on
+  // without a person where its route is public and is answered 401 "sign
+  // in required" everywhere else; nothing is logged and no cookie is
+  // cleared. A cookie session that was renewed gets its cookie again; a
+  // bearer request never gets one.
   Handler middleware(Handler next, CastTokens cast) override;
   std::optional<SessionUser> user_from(const Context& ctx) const override;
   std::string token_from(const Context& ctx) const override;

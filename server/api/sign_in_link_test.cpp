@@ -6,6 +6,7 @@
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
+#include "auth/signed_tokens.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -29,20 +30,54 @@ void echo_person(Request& req, ResponseWriter& w) {
                   : std::string("anonymous"));
 }
 
+// What a token route saw: the person and every raw credential ("-" for none).
+void echo_tokens(Request& req, ResponseWriter& w) {
+  const Context& ctx = req.context();
+  const auth::User* u = auth::user_from(ctx);
+  if (!u) {
+    (void)w.write("anonymous");
+    return;
+  }
+  auto or_dash = [](std::string s) { return s.empty() ? std::string("-") : s; };
+  const auth::Offline* off = auth::offline_from(ctx);
+  (void)w.write(
+      fmt::format("{} s={} m={} c={} o={}", u->name, or_dash(auth::session_token_from(ctx)),
+                  or_dash(auth::media_token_from(ctx)), or_dash(auth::cast_token_from(ctx)),
+                  off ? off->record + ":" + off->token : "-"));
+}
+
 class SignInLink : public db::testing::MigratedDb {
  protected:
   void SetUp() override {
     MigratedDb::SetUp();
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    frame_ = make_frame(Casting::On);
+    auto owner = service_->create_user(ctx_, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    owner_ = owner->id;
+  }
+
+  enum class Casting { Off, On };
+  Frame make_frame(Casting casting) {
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
     d.clock = &clock_;
-    frame_ = New(std::move(d));
-    frame_.router->handle("GET", "/api/who", {}, echo_person);
-    frame_.router->handle("GET", "/api/open", {.access = Access::Public}, echo_person);
-    frame_.router->set_fallback([](Request& req, ResponseWriter& w) {
+    d.cast.enabled = casting == Casting::On;
+    Frame f = New(std::move(d));
+    Router& r = *f.router;
+    r.handle("GET", "/api/who", {}, echo_person);
+    r.handle("GET", "/api/open", {.access = Access::Public}, echo_person);
+    // Routes that signed tokens may open, by their facts.
+    r.handle("GET", "/api/items/{id}/stream", {.media = true}, echo_tokens);
+    r.handle("POST", "/api/items/{id}/stream", {.media = true}, echo_tokens);
+    r.handle("GET", "/api/cast/{id}", {.cast = true}, echo_tokens);
+    r.handle("GET", "/api/art/{id}", {.media = true, .cast = true}, echo_tokens);
+    r.handle("GET", "/api/offline/{record}/stream", {.offline = true}, echo_tokens);
+    r.handle("DELETE", "/api/offline/{record}", {.offline = true}, echo_tokens);
+    r.handle("GET", "/api/plain", {}, echo_tokens);
+    r.set_fallback([](Request& req, ResponseWriter& w) {
       if (req.path().starts_with("/api/")) {
         w.write_header(404);
         (void)w.write("404 page not found\n");
@@ -50,9 +85,7 @@ class SignInLink : public db::testing::MigratedDb {
       }
       echo_person(req, w);
     });
-    auto owner = service_->create_user(ctx_, "owner", "correct horse battery", true);
-    ASSERT_TRUE(owner.has_value()) << owner.error().message();
-    owner_ = owner->id;
+    return f;
   }
 
   // A new session of the owner, made from address ip.
@@ -292,6 +325,197 @@ TEST_F(SignInLink, PathTricksWithARealSignIn) {
       }
     }
   }
+}
+
+TEST_F(SignInLink, SignedTokensOpenOnlyTheRoutesOfTheirKind) {
+  const std::string session = sign_in("device");
+  const std::string m = service_->issue_media_token(ctx_, session)->token;
+  const std::string c = service_->issue_cast_token(ctx_, session)->token;
+  const std::string o = service_->issue_offline_token(ctx_, session, "abc")->token;
+  const std::string o_other = service_->issue_offline_token(ctx_, session, "abd")->token;
+  const std::string stale(64, 'a');
+  Frame no_cast = make_frame(Casting::Off);
+  // The answer of a token route: "owner s=… m=… c=… o=record:token".
+  auto seen = [](std::string_view s, std::string_view m, std::string_view c, std::string off) {
+    auto d = [](std::string_view v) { return v.empty() ? std::string("-") : std::string(v); };
+    return fmt::format("owner s={} m={} c={} o={}", d(s), d(m), d(c), off.empty() ? "-" : off);
+  };
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // "" for the 401 answer
+    Casting casting = Casting::On;
+  };
+  const Case cases[] = {
+      // Media tokens: the query, GET or HEAD, a media route.
+      {"media token, GET", "GET", "/api/items/1/stream?access_token=" + m, {}, seen("", m, "", "")},
+      {"media token, HEAD",
+       "HEAD",
+       "/api/items/1/stream?access_token=" + m,
+       {},
+       seen("", m, "", "")},
+      {"media token, POST", "POST", "/api/items/1/stream?access_token=" + m, {}, ""},
+      {"media token off media routes", "GET", "/api/plain?access_token=" + m, {}, ""},
+      {"media token on a public route is ignored",
+       "GET",
+       "/api/open?access_token=" + m,
+       {},
+       "anonymous"},
+      {"media token as a bearer", "GET", "/api/items/1/stream", {bearer(m)}, ""},
+      {"media token with casting off",
+       "GET",
+       "/api/items/1/stream?access_token=" + m,
+       {},
+       seen("", m, "", ""),
+       Casting::Off},
+      {"a stale cookie is not rescued by a media token",
+       "GET",
+       "/api/items/1/stream?access_token=" + m,
+       {cookie(stale)},
+       ""},
+      {"an empty bearer leaves the query to decide",
+       "GET",
+       "/api/items/1/stream?access_token=" + m,
+       {{"Authorization", "Bearer "}, cookie(stale)},
+       seen("", m, "", "")},
+      {"the first access_token counts",
+       "GET",
+       "/api/items/1/stream?access_token=junk&access_token=" + m,
+       {},
+       ""},
+      {"a session token in the URL of a media route",
+       "GET",
+       "/api/items/1/stream?access_token=" + session,
+       {},
+       ""},
+      {"a session still opens a media route",
+       "GET",
+       "/api/items/1/stream",
+       {bearer(session)},
+       seen(session, "", "", "")},
+      // Cast tokens: only on cast routes while casting is on.
+      {"cast token on a cast route", "GET", "/api/cast/1", {bearer(c)}, seen("", "", c, "")},
+      {"cast token in the cookie on a cast route",
+       "GET",
+       "/api/cast/1",
+       {cookie(c)},
+       seen("", "", c, "")},
+      {"cast token on a cast media route is both",
+       "GET",
+       "/api/art/1",
+       {bearer(c)},
+       seen("", c, c, "")},
+      {"cast token in the query of a cast media route",
+       "GET",
+       "/api/art/1?access_token=" + c,
+       {},
+       seen("", c, c, "")},
+      {"cast token in the query of a media route",
+       "GET",
+       "/api/items/1/stream?access_token=" + c,
+       {},
+       ""},
+      {"cast token in the query of a cast route", "GET", "/api/cast/1?access_token=" + c, {}, ""},
+      {"cast token off its routes", "GET", "/api/items/1/stream", {bearer(c)}, ""},
+      {"cast token on a plain route", "GET", "/api/plain", {bearer(c)}, ""},
+      {"cast token with casting off", "GET", "/api/cast/1", {bearer(c)}, "", Casting::Off},
+      {"cast token on a cast media route with casting off",
+       "GET",
+       "/api/art/1",
+       {bearer(c)},
+       "",
+       Casting::Off},
+      {"a media token on a cast route", "GET", "/api/cast/1?access_token=" + m, {}, ""},
+      // Offline tokens: GET or HEAD on the routes of their own record.
+      {"offline token in the query",
+       "GET",
+       "/api/offline/abc/stream?access_token=" + o,
+       {},
+       seen("", "", "", "abc:" + o)},
+      {"offline token as a bearer",
+       "HEAD",
+       "/api/offline/abc/stream",
+       {bearer(o)},
+       seen("", "", "", "abc:" + o)},
+      {"offline token of another record",
+       "GET",
+       "/api/offline/abc/stream?access_token=" + o_other,
+       {},
+       ""},
+      {"offline token with DELETE", "DELETE", "/api/offline/abc?access_token=" + o, {}, ""},
+      {"offline token on a media route", "GET", "/api/items/1/stream?access_token=" + o, {}, ""},
+      {"offline token on a plain route", "GET", "/api/plain", {bearer(o)}, ""},
+      {"media token on an offline route",
+       "GET",
+       "/api/offline/abc/stream?access_token=" + m,
+       {},
+       ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::LogCapture logs;
+    Frame& f = k.casting == Casting::On ? frame_ : no_cast;
+    Sent s = run(f.router->handler(),
+                 TestRequest{.method = k.method, .target = k.target, .headers = k.headers});
+    if (k.body.empty()) {
+      EXPECT_EQ(s.status, 401) << s.body;
+      EXPECT_EQ(s.body, kSignInRequired);
+    } else {
+      EXPECT_EQ(s.status, 200) << s.body;
+      if (k.method != "HEAD") {
+        EXPECT_EQ(s.body, k.body);
+      }
+    }
+    EXPECT_FALSE(s.headers.has("Set-Cookie"));
+    for (const auto& line : logs.lines()) {
+      std::string all = line.message;
+      for (const auto& [key, val] : line.attrs) all += " " + key + "=" + val;
+      for (const std::string* t : {&m, &c, &o, &session}) {
+        EXPECT_EQ(all.find(*t), std::string::npos) << all;
+      }
+    }
+  }
+}
+
+TEST_F(SignInLink, ARevokedSessionsTokensFailAtOnce) {
+  const std::string session = sign_in("device");
+  const std::string kept = sign_in("device");
+  const std::string m = service_->issue_media_token(ctx_, session)->token;
+  const std::string c = service_->issue_cast_token(ctx_, session)->token;
+  const std::string o = service_->issue_offline_token(ctx_, session, "abc")->token;
+  const std::string kept_m = service_->issue_media_token(ctx_, kept)->token;
+  auto statuses = [&] {
+    return std::vector<int>{
+        get("/api/items/1/stream?access_token=" + m).status,
+        get("/api/cast/1", {bearer(c)}).status,
+        get("/api/offline/abc/stream?access_token=" + o).status,
+        get("/api/items/1/stream?access_token=" + kept_m).status,
+    };
+  };
+  EXPECT_EQ(statuses(), (std::vector<int>{200, 200, 200, 200}));
+  ASSERT_TRUE(q_->delete_session(ctx_, crypto::sha256_hex(session)).has_value());
+  EXPECT_EQ(statuses(), (std::vector<int>{401, 401, 401, 200}));
+}
+
+TEST_F(SignInLink, ASignedTokenIsNeverTheSignInItself) {
+  ServiceSignIn link(service_);
+  const std::string session = sign_in("device");
+  const auth::User user = *service_->validate_session(ctx_, session);
+  ASSERT_FALSE(user.sign_in_id.empty());
+  // The frame's view of a token request names the person but no sign-in,
+  // so nothing recorded about that sign-in counts for it.
+  auto by_token =
+      link.user_from(auth::with_sign_in(ctx_, user, auth::Credentials{.media_token = "m1.x"}));
+  ASSERT_TRUE(by_token.has_value());
+  EXPECT_EQ(by_token->id, owner_);
+  EXPECT_EQ(by_token->sign_in_id, "");
+  EXPECT_EQ(
+      link.token_from(auth::with_sign_in(ctx_, user, auth::Credentials{.cast_token = "c1.x"})), "");
+  auto by_session = link.user_from(auth::with_sign_in(ctx_, user, session));
+  ASSERT_TRUE(by_session.has_value());
+  EXPECT_EQ(by_session->sign_in_id, user.sign_in_id);
 }
 
 TEST(BearerToken, ReadsTheHeaderOneWay) {

@@ -9,7 +9,7 @@ namespace {
 
 struct SignedIn {
   User user;
-  std::string session_token;
+  Credentials credentials;
 };
 const ContextKey<SignedIn> kSignedIn;
 
@@ -42,9 +42,17 @@ std::string token_from(const http::Request& req) {
   return session_cookie_value(req.headers());
 }
 
-Context with_sign_in(const Context& ctx, User user, std::string session_token) {
+std::string_view query_token(const http::Request& req) {
+  return req.query().get("access_token");
+}
+
+Context with_sign_in(const Context& ctx, User user, Credentials credentials) {
   return ctx.with_value(kSignedIn, std::make_shared<const SignedIn>(
-                                       SignedIn{std::move(user), std::move(session_token)}));
+                                       SignedIn{std::move(user), std::move(credentials)}));
+}
+
+Context with_sign_in(const Context& ctx, User user, std::string session_token) {
+  return with_sign_in(ctx, std::move(user), Credentials{.session_token = std::move(session_token)});
 }
 
 const User* user_from(const Context& ctx) {
@@ -54,7 +62,22 @@ const User* user_from(const Context& ctx) {
 
 std::string session_token_from(const Context& ctx) {
   const SignedIn* s = ctx.value(kSignedIn);
-  return s ? s->session_token : std::string();
+  return s ? s->credentials.session_token : std::string();
+}
+
+std::string media_token_from(const Context& ctx) {
+  const SignedIn* s = ctx.value(kSignedIn);
+  return s ? s->credentials.media_token : std::string();
+}
+
+std::string cast_token_from(const Context& ctx) {
+  const SignedIn* s = ctx.value(kSignedIn);
+  return s ? s->credentials.cast_token : std::string();
+}
+
+const Offline* offline_from(const Context& ctx) {
+  const SignedIn* s = ctx.value(kSignedIn);
+  return s && s->credentials.offline ? &*s->credentials.offline : nullptr;
 }
 
 }  // namespace vc::auth

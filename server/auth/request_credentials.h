@@ -1,8 +1,10 @@
-// Where a request's sign-in comes from (the bearer header or the session
-// cookie) and where authentication leaves the person and the raw token for
-// the handlers: the request context, under keys only this package holds.
+// Where a request's sign-in comes from (the bearer header, the session
+// cookie, or a signed token in the access_token query parameter) and where
+// authentication leaves the person and the raw tokens for the handlers: the
+// request context, under keys only this package holds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +33,39 @@ std::string session_cookie_value(const http::Headers& headers);
 // the session cookie, else "".
 std::string token_from(const http::Request& req);
 
-// The context of a request signed in as user with the raw session token.
+// The first access_token query parameter, "" when there is none. Only
+// signed tokens are read from there, never a session token.
+std::string_view query_token(const http::Request& req);
+
+// A request admitted by an offline token: the download record the token
+// was made for (the one its route serves) and the raw token.
+struct Offline {
+  std::string record;
+  std::string token;
+};
+
+// The raw credentials a request was admitted with, beside the person.
+// Media replies repeat the media or cast token in the URLs they hand out.
+struct Credentials {
+  std::string session_token;  // from the bearer header or the cookie
+  std::string media_token;    // a media token, or a cast token on a media route
+  std::string cast_token;     // a cast token on a cast route
+  std::optional<Offline> offline;
+};
+
+// The context of a request signed in as user with these credentials.
+Context with_sign_in(const Context& ctx, User user, Credentials credentials);
+// The same with a session token alone.
 Context with_sign_in(const Context& ctx, User user, std::string session_token);
 // The signed-in person, nullptr when the request was not authenticated.
 const User* user_from(const Context& ctx);
-// The raw session token the request was authenticated with, "" for none.
+// The raw session token the request was authenticated with, "" for none
+// (also for a request admitted by a signed token).
 std::string session_token_from(const Context& ctx);
+// The raw media and cast tokens the request was admitted with, "" for none.
+std::string media_token_from(const Context& ctx);
+std::string cast_token_from(const Context& ctx);
+// The offline download the request was admitted for, nullptr for none.
+const Offline* offline_from(const Context& ctx);
 
 }  // namespace vc::auth

@@ -43,7 +43,8 @@ Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
       limit_({.free = 5, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)}, clock),
       addr_limit_({.free = 20, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)},
                   clock),
-      name_limit_({.free = 50, .window = std::chrono::hours(1)}, clock) {}
+      name_limit_({.free = 50, .window = std::chrono::hours(1)}, clock),
+      media_key_(crypto::hex_decode(new_media_key()).value()) {}
 
 void Service::set_device_ttl(Duration ttl) {
   if (ttl <= Duration::zero()) return;

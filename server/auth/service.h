@@ -14,6 +14,7 @@
 #include "auth/limiter.h"
 #include "auth/password.h"
 #include "auth/password_admission.h"
+#include "auth/signed_tokens.h"
 #include "auth/throttle_keys.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -58,6 +59,15 @@ struct User {
   std::string sign_in_id;  // the session's public id, where a session was read
   std::string kind;        // the session's kind, where a session was read
 };
+
+// The person an offline token admits and the download record it was made
+// for.
+struct OfflineSignIn {
+  std::string record;
+  User user;
+};
+
+struct MediaToken;
 
 // A successful sign-in or set-up: the person and the new session.
 struct SetupResult {
@@ -142,6 +152,33 @@ class Service {
   // A failed renewal is ignored and reported as not renewed.
   Result<Authenticated> authenticate(const Context& ctx, std::string_view token);
 
+  // Signed tokens (signed_tokens.h). A new service signs with a fresh
+  // random key; start-up replaces it with the stored one before requests
+  // are served, and it is only read afterwards, so issuing and verifying
+  // take no lock.
+  //
+  // The media key as lower-case hex; kBadMediaKey, and the key unchanged,
+  // for anything that is not at least 16 bytes of it.
+  Status set_media_key(std::string_view hex);
+  // A token for the live session the session token names (kNotSignedIn
+  // otherwise), which counts as a use of that session: it may be renewed.
+  Result<SignedToken> issue_media_token(const Context& ctx, std::string_view session_token);
+  Result<MediaToken> media_token_for(const Context& ctx, std::string_view session_token);
+  Result<SignedToken> issue_cast_token(const Context& ctx, std::string_view session_token);
+  // A fresh 12-hour cast token over the same session from a valid one;
+  // kBadCastToken for a bad or expired token or an ended session.
+  Result<SignedToken> renew_cast_token(const Context& ctx, std::string_view cast_token);
+  // An offline token for one download record of 1-64 bytes (else
+  // kBadOfflineRecord, before anything else is checked).
+  Result<SignedToken> issue_offline_token(const Context& ctx, std::string_view session_token,
+                                          std::string_view record);
+  // The person of a valid token's session, read now: the kind's error for a
+  // malformed, wrongly signed, wrong-kind or expired token and for an ended
+  // session; any other read error as it is. Never writes.
+  Result<User> authenticate_media(const Context& ctx, std::string_view token);
+  Result<User> authenticate_cast(const Context& ctx, std::string_view token);
+  Result<OfflineSignIn> authenticate_offline(const Context& ctx, std::string_view token);
+
   // The Set-Cookie value carrying a session token, and the one that clears
   // it. Secure when configured so or when the request came over HTTPS
   // (directly or through a trusted proxy).
@@ -166,6 +203,19 @@ class Service {
                                   std::string_view name, std::string_view password);
   std::string cookie_text(const Context& ctx, std::string_view value,
                           std::optional<int64_t> max_age) const;
+  Result<SignedToken> issue_for_session(const Context& ctx, std::string_view session_token,
+                                        std::string_view prefix, Duration life,
+                                        std::string_view record);
+  SignedToken issue_signed(std::string_view prefix, Duration life, std::string_view data) const;
+  std::string sign_as(std::string_view prefix, std::string_view payload) const;
+  // The payload of a token of this kind whose tag holds and whose expiry
+  // is ahead, with 0 to max_record bytes after the session digest.
+  std::optional<std::string> verify_signed(std::string_view prefix, std::string_view token,
+                                           size_t min_record, size_t max_record) const;
+  // The person of the live session a verified payload names; missing when
+  // there is none.
+  Result<User> signed_session_user(const Context& ctx, std::string_view payload,
+                                   const Sentinel& missing);
 
   const db::Queries& q_;
   Clock& clock_;
@@ -184,6 +234,8 @@ class Service {
   Limiter limit_;
   ClientLimit addr_limit_;
   Limiter name_limit_;
+  // The raw media key: written only before requests are served.
+  std::string media_key_;
 };
 
 // A client text trimmed of surrounding white space and cut to at most

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -141,6 +142,18 @@ std::string sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) {
   return hex_encode(sha256(data));
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string md(32, '\0');
+  unsigned int len = 0;
+  // As with sha256: only an allocation failure inside OpenSSL ends here.
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           reinterpret_cast<unsigned char*>(md.data()), &len) == nullptr ||
+      len != md.size())
+    std::abort();
+  return md;
 }
 
 std::string base64_encode(std::string_view bytes, Padding padding) {

@@ -1,7 +1,7 @@
 // The small cryptographic vocabulary that tokens, password hashes, passkeys,
 // push and restore keys share: secure random bytes, lower-case hex, SHA-256,
-// strict base64 and base64url, and comparison in constant time. Byte strings
-// are std::string (any byte values).
+// HMAC-SHA256, strict base64 and base64url, and comparison in constant time.
+// Byte strings are std::string (any byte values).
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,8 @@ Result<std::string> hex_decode(std::string_view text);
 std::string sha256(std::string_view data);
 // The SHA-256 digest as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
+// The 32-byte HMAC-SHA256 of data under key (RFC 2104).
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 enum class Padding { Padded, Unpadded };
 

@@ -103,6 +103,27 @@ TEST(Sha256, MatchesTheStandardVectors) {
   EXPECT_EQ(sha256("abc"), *hex_decode(sha256_hex("abc")));
 }
 
+TEST(HmacSha256, MatchesTheStandardVectors) {
+  // RFC 4231 cases 1, 2 and 6 (a key longer than the hash's block).
+  struct Case {
+    std::string key;
+    std::string data;
+    std::string mac;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+  }
+}
+
 TEST(Random, GivesTheAskedLengthAndFreshBytesEachTime) {
   EXPECT_EQ(random_bytes(0).value_or("x"), "");
   std::set<std::string> seen;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/media_token.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "playback/effects.h"
@@ -315,15 +316,6 @@ BOOST_DESCRIBE_STRUCT(UpNext, (),
                       (file_id, episode_id, show_id, show_title, season_number, episode_number,
                        title, still_path, runtime_min, season_finale))
 
-// The media token a player appends to this decision's URLs.
-struct MediaToken {
-  std::string token;
-  Time expires_at;
-  std::string param;  // "access_token"
-  bool operator==(const MediaToken&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(MediaToken, (), (token, expires_at, param))
-
 struct Decision {
   std::optional<AdaptiveStream> adaptive;
   // The capabilities the decision was made with, handed on to the session.
@@ -355,7 +347,8 @@ struct Decision {
   int64_t up_next_ms = 0;
   std::optional<UpNext> next_episode;
   std::optional<Trickplay> trickplay;
-  std::optional<MediaToken> media_token;
+  // The media token a player appends to this decision's URLs.
+  std::optional<auth::MediaToken> media_token;
 
   static constexpr json::FieldOption json_options[] = {
       {"adaptive", json::kOmitEmpty},    {"playlist", json::kOmitEmpty},

@@ -13,6 +13,7 @@
 
 #include "api/deps.h"
 #include "api/frame.h"
+#include "auth/media_key.h"
 #include "auth/service.h"
 #include "backup/backup.h"
 #include "base/io.h"
@@ -261,7 +262,9 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the bot-check meter; its worker is s.shutdown.meter, then
   //   s.shutdown.flush_meter.
   // Here: sign-in protection, its gate handed to the sign-in service.
-  // Here: the media-token key.
+  // Before listening, so the first request already signs and verifies
+  // with the stored key and tokens handed out before a restart still work.
+  TRY(auth::load_media_key(root->context(), *s.auth, *s.settings));
   // Here: the hourly session reaper.
   if (TRY_WRAP(s.auth->setup_required(root->context()), "count accounts"))
     s.log.info("no accounts yet: open the web UI to create the first admin");

@@ -22,6 +22,8 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "http/server.h"
+#include "settings/secrets.h"
+#include "settings/store.h"
 #include "testing/testing.h"
 
 namespace {
@@ -249,6 +251,20 @@ TEST_F(ServeTest, FirstRunSetupMakesTheOwnerOnce) {
   std::string stored = all_bytes_under(dir_.file("data"));
   EXPECT_NE(stored.find("$argon2id$v=19$m=65536,t=3,p=2$"), std::string::npos);
   EXPECT_EQ(stored.find("correct horse battery"), std::string::npos);
+
+  // The media key was made at start, stored sealed, and never written out.
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  vc::db::Queries q(**pool);
+  auto box = vc::settings::SecretBox::open_or_create(dir_.file("data") + "/settings.key");
+  ASSERT_TRUE(box.has_value()) << box.error().message();
+  vc::settings::Store settings(q, std::move(*box));
+  auto key = settings.get(vc::Context{}, "auth.media_token_key", "");
+  (*pool)->close();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(stored.find(*key), std::string::npos);
+  EXPECT_EQ(server.output().find(*key), std::string::npos);
 }
 
 int mode_of(const std::string& p) {

@@ -163,7 +163,7 @@ struct Deps {
   std::shared_ptr<UploadPacing> upload;
   // The viewer link (limits, "X-View-As"); installed with Auth.
   Middleware viewer;
-  // The admin audit link; a pass-through until it is given.
+  // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;

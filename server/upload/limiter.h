@@ -31,6 +31,9 @@ constexpr json::KeyCase json_key_case(const void*) {
 inline const Sentinel kNoCapacity{ErrorKind::Unavailable,
                                   "remote upload limit cannot carry another stream"};
 
+// A wrapped writer that took fewer bytes than it was given.
+inline const Sentinel kShortWrite{ErrorKind::Internal, "short write"};
+
 // What a token bucket holds at most, and the largest piece one write takes
 // from it (half, so a piece always fits once the bucket has refilled).
 inline constexpr double kBucketBytes = 32768;

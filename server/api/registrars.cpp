@@ -35,6 +35,10 @@ void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
 
+void sort_titles(Api& api, Router&, const Deps& d) {
+  register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
+}
+
 }  // namespace
 
 const std::vector<RouteGroup>& route_groups() {
@@ -85,7 +89,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"requests", plain<register_requests>},
       {"delete", plain<register_delete>},
       {"posters", plain<register_posters>},
-      {"sort titles", plain<register_sort_titles>},
+      {"sort titles", sort_titles},
       {"trickplay", with_router<register_trickplay>},
       {"offline", with_router<register_offline>},
       {"live TV", plain<register_live_tv>},

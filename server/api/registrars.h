@@ -10,6 +10,7 @@
 #include "api/event_stream.h"
 #include "api/operation.h"
 #include "api/router.h"
+#include "api/sort_title_routes.h"
 #include "api/system_routes.h"
 
 namespace vc::api {
@@ -63,7 +64,7 @@ void register_plex(Api&);
 void register_requests(Api&);
 void register_delete(Api&);
 void register_posters(Api&);
-void register_sort_titles(Api&);
+void register_sort_titles(Api&, const SortTitlesDeps& d);
 void register_trickplay(Api&, Router&);
 void register_offline(Api&, Router&);
 void register_live_tv(Api&);

@@ -48,7 +48,6 @@ void register_plex(Api&) {}
 void register_requests(Api&) {}
 void register_delete(Api&) {}
 void register_posters(Api&) {}
-void register_sort_titles(Api&) {}
 void register_trickplay(Api&, Router&) {}
 void register_offline(Api&, Router&) {}
 void register_live_tv(Api&) {}

@@ -35,6 +35,9 @@ void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
 
+void preferences(Api& api, Router&, const Deps& d) {
+  register_preferences(api, {.queries = d.queries, .bus = d.bus});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -60,7 +63,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"rematch", plain<register_rematch>},
       {"ignore", plain<register_ignore>},
       {"season line-ups", plain<register_season_line_ups>},
-      {"preferences", plain<register_preferences>},
+      {"preferences", preferences},
       {"segments", plain<register_segments>},
       {"browse", plain<register_browse>},
       {"rows", plain<register_rows>},

@@ -19,7 +19,6 @@ void register_unmatched(Api&) {}
 void register_rematch(Api&) {}
 void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
-void register_preferences(Api&) {}
 void register_segments(Api&) {}
 void register_browse(Api&) {}
 void register_rows(Api&) {}

@@ -35,8 +35,8 @@ Middleware admin_audit_logger(std::optional<log::Logger> logger) {
   return [logger = std::move(logger)](Handler next) -> Handler {
     return [logger, next = std::move(next)](Request& req, http::ResponseWriter& w) {
       auto record = std::make_shared<AdminAudit>();
-      req.set_context(
-          req.context().with_value(kAdminAudit, std::make_shared<const AuditSlot>(AuditSlot{record})));
+      req.set_context(req.context().with_value(
+          kAdminAudit, std::make_shared<const AuditSlot>(AuditSlot{record})));
       next(req, w);
       if (record->message.empty()) return;
       auto [ip, network] = client_for_log(req.context());
@@ -86,8 +86,8 @@ void write_admin_error(http::ResponseWriter& w, const Error& err) {
   const int status = p ? p->status : status_for(err.kind());
   w.headers().set("Content-Type", "application/problem+json");
   w.write_header(status);
-  json::value body = p ? p->to_json()
-                       : json::value(json::object{{"status", status}, {"detail", err.message()}});
+  json::value body =
+      p ? p->to_json() : json::value(json::object{{"status", status}, {"detail", err.message()}});
   // A client that left cannot be told anything more.
   (void)w.write(json::serialize(body));
 }

@@ -124,9 +124,9 @@ TEST_F(RequireConfirmed, AsksAdminsAwayFromHomeToConfirmAndAuditsWhatTheyDo) {
     std::vector<std::pair<std::string, std::string>> headers;
     bool confirmed;
     int status;
-    std::string detail;        // of a refusal
-    std::string type_suffix;   // of a typed refusal
-    std::string line;          // the audit line; "" for none
+    std::string detail;       // of a refusal
+    std::string type_suffix;  // of a typed refusal
+    std::string line;         // the audit line; "" for none
     int level = 0;
     std::string target;
   };
@@ -241,13 +241,9 @@ TEST(AdminAudit, WritesAnAdminErrorAsAProblem) {
     json::value body;
   };
   const Case cases[] = {
-      {"a plain error",
-       Error(ErrorKind::Internal, "disk on fire"),
-       500,
+      {"a plain error", Error(ErrorKind::Internal, "disk on fire"), 500,
        json::object{{"status", 500}, {"detail", "disk on fire"}}},
-      {"a problem",
-       problem(404, "backup not found"),
-       404,
+      {"a problem", problem(404, "backup not found"), 404,
        json::object{{"title", "Not Found"}, {"status", 404}, {"detail", "backup not found"}}},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,8 @@ Result<std::vector<std::string>> canonical_languages(const std::vector<std::stri
   out.reserve(tags.size());
   for (const auto& tag : tags) {
     auto canon = canonical_tag(tag);
-    if (!canon) return fail(invalid(fmt::format("{} languages must be BCP 47 language tags", kind)));
+    if (!canon)
+      return fail(invalid(fmt::format("{} languages must be BCP 47 language tags", kind)));
     if (!one_of(out, *canon)) out.push_back(std::move(*canon));
   }
   return out;
@@ -129,7 +130,8 @@ Result<Preferences> load_preferences(const Context& ctx, int64_t user_id,
       if (one_of(kLevels, value)) p.audio.reduce_loud_sounds = value;
     } else if (key == "subtitles.languages" || key == "audio.languages") {
       auto [langs, ok] = stored_languages(value);
-      if (ok) (key == "audio.languages" ? p.audio.languages : p.subtitles.languages) = std::move(langs);
+      if (ok)
+        (key == "audio.languages" ? p.audio.languages : p.subtitles.languages) = std::move(langs);
     } else if (key.starts_with("skip.")) {
       std::string_view kind = std::string_view(key).substr(5);
       if (one_of(kSegmentKinds, kind) && one_of(kSkipModes, value)) skip_of(p.skip, kind) = value;
@@ -177,7 +179,8 @@ Status save_preference_patch(const Context& ctx, int64_t user_id,
     rows["liveTV.reminderMinutes"] = std::to_string(*patch.live_tv_reminder_minutes);
   bool audio_languages = false;
   if (const auto& s = patch.subtitles) {
-    if (s->languages) rows["subtitles.languages"] = TRY(encoded_languages(*s->languages, "subtitle"));
+    if (s->languages)
+      rows["subtitles.languages"] = TRY(encoded_languages(*s->languages, "subtitle"));
     if (s->mode) rows["subtitles.mode"] = *s->mode;
     if (s->foreign_audio) rows["subtitles.foreignAudio"] = flag(*s->foreign_audio);
     if (s->automatic_download) rows["subtitles.automaticDownload"] = flag(*s->automatic_download);
@@ -210,18 +213,18 @@ Status save_preference_patch(const Context& ctx, int64_t user_id,
 }
 
 void register_preferences(Api& api, const PreferencesDeps& d) {
-  api.op<NoInput, Preferences>(
-      {.method = "GET",
-       .path = "/api/me/preferences",
-       .id = "getPreferences",
-       .summary = "Get the signed-in user's playback preferences",
-       .tags = {"users"},
-       .cast = true},
-      [d](Call& call, const NoInput&) -> Result<Preferences> {
-        auth::User u = TRY(current_user(call.ctx()));
-        if (!d.queries) return fail(problem(503, "the database is not available"));
-        return load_preferences(call.ctx(), u.id, *d.queries);
-      });
+  api.op<NoInput, Preferences>({.method = "GET",
+                                .path = "/api/me/preferences",
+                                .id = "getPreferences",
+                                .summary = "Get the signed-in user's playback preferences",
+                                .tags = {"users"},
+                                .cast = true},
+                               [d](Call& call, const NoInput&) -> Result<Preferences> {
+                                 auth::User u = TRY(current_user(call.ctx()));
+                                 if (!d.queries)
+                                   return fail(problem(503, "the database is not available"));
+                                 return load_preferences(call.ctx(), u.id, *d.queries);
+                               });
   api.op<UpdatePreferencesInput, Preferences>(
       {.method = "PUT",
        .path = "/api/me/preferences",

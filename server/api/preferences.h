@@ -51,7 +51,8 @@ struct Preferences {
       {.member = "live_tv_reminder_minutes",
        .doc = "Minutes before a programme starts that a live TV reminder comes: 0, 1, 5, 10 or 15 "
               "(API level 15)"},
-      {.member = "subtitles", .doc = "Subtitle languages, starting mode, download, size (API level 18)"},
+      {.member = "subtitles",
+       .doc = "Subtitle languages, starting mode, download, size (API level 18)"},
       {.member = "audio", .doc = "Audio languages and sound processing (API level 21)"},
       {.member = "hide_spoilers",
        .doc = "The person asked apps to hide what happens in episodes they haven't watched (API "

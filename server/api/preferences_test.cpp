@@ -193,10 +193,12 @@ TEST_F(PreferenceRoutes, AChangeIsStoredWholeAsKeysAndReadBack) {
   EXPECT_EQ(s.json().at("subtitles").at("languages"), json::parse(R"(["en-US","he"])").value());
   EXPECT_EQ(s.json().at("subtitles").at("size"), json::value("larger"));
   EXPECT_FALSE(s.json().as_object().contains("layout.home"));
-  const std::map<std::string, std::string> want = {
-      {"layout.home", "[\"rows\"]"},   {"liveTV.reminderMinutes", "0"},
-      {"skip.intro", "auto"},          {"spoilers.hide", "true"},
-      {"subtitles.languages", "[\"en-US\",\"he\"]"}, {"subtitles.size", "larger"}};
+  const std::map<std::string, std::string> want = {{"layout.home", "[\"rows\"]"},
+                                                   {"liveTV.reminderMinutes", "0"},
+                                                   {"skip.intro", "auto"},
+                                                   {"spoilers.hide", "true"},
+                                                   {"subtitles.languages", "[\"en-US\",\"he\"]"},
+                                                   {"subtitles.size", "larger"}};
   EXPECT_EQ(rows(ana_id_), want);
   // An empty list clears; a refused change writes nothing at all.
   ASSERT_EQ(call("PUT", ana_, R"({"subtitles":{"languages":[]}})").status, 200);
@@ -218,8 +220,8 @@ TEST_F(PreferenceRoutes, FirstAudioLanguagesTurnOnSubtitlesForForeignAudio) {
   const Case cases[] = {
       {"never chose", "", R"({"audio":{"languages":["fr"]}})", true},
       {"a stored subtitle mode", "subtitles.mode", R"({"audio":{"languages":["fr"]}})", false},
-      {"the mode in the same change", "", R"({"audio":{"languages":["fr"]},"subtitles":{"mode":"on"}})",
-       false},
+      {"the mode in the same change", "",
+       R"({"audio":{"languages":["fr"]},"subtitles":{"mode":"on"}})", false},
       {"an empty audio list", "", R"({"audio":{"languages":[]}})", false},
   };
   int n = 0;
@@ -237,12 +239,12 @@ TEST_F(PreferenceRoutes, FirstAudioLanguagesTurnOnSubtitlesForForeignAudio) {
 
 TEST_F(PreferenceRoutes, JunkRowsFallBackKeyByKey) {
   const std::pair<std::string, std::string> stored[] = {
-      {"autoplayNext", "yes"},           {"subtitles.mode", "sometimes"},
-      {"subtitles.languages", "en,fr"},  {"audio.languages", "[\"fr\",\"und\"]"},
-      {"liveTV.reminderMinutes", "3"},   {"skip.intro", "auto-delay"},
-      {"skip.outro", "auto"},            {"skip.recap", "fast"},
-      {"audio.dialogueBoost", "high"},   {"subtitles.size", "tiny"},
-      {"spoilers.hide", "true"},         {"subtitles.foreignAudio", "TRUE"},
+      {"autoplayNext", "yes"},          {"subtitles.mode", "sometimes"},
+      {"subtitles.languages", "en,fr"}, {"audio.languages", "[\"fr\",\"und\"]"},
+      {"liveTV.reminderMinutes", "3"},  {"skip.intro", "auto-delay"},
+      {"skip.outro", "auto"},           {"skip.recap", "fast"},
+      {"audio.dialogueBoost", "high"},  {"subtitles.size", "tiny"},
+      {"spoilers.hide", "true"},        {"subtitles.foreignAudio", "TRUE"},
   };
   for (const auto& [k, v] : stored) store(ana_id_, k, v);
   auto p = load_preferences(ctx_, ana_id_, *q_);

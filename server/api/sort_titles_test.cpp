@@ -140,19 +140,19 @@ class SortTitles : public db::testing::CatalogueDb {
   }
 
   Sent put(const std::string& path, const std::string& body, const std::string& token) {
-    return run(frame_.router->handler(),
-               {.method = "PUT",
-                .target = path,
-                .headers = {{"Authorization", "Bearer " + token},
-                            {"Content-Type", "application/json"}},
-                .body = body});
+    return run(frame_.router->handler(), {.method = "PUT",
+                                          .target = path,
+                                          .headers = {{"Authorization", "Bearer " + token},
+                                                      {"Content-Type", "application/json"}},
+                                          .body = body});
   }
 
   // The library ids of the library.changed events published so far.
   std::vector<int64_t> changed(events::Subscription& sub) {
     std::vector<int64_t> ids;
     while (auto e = sub.try_next()) {
-      if (e->type == events::kLibraryChanged) ids.push_back(e->data->at("libraryId").to_number<int64_t>());
+      if (e->type == events::kLibraryChanged)
+        ids.push_back(e->data->at("libraryId").to_number<int64_t>());
     }
     return ids;
   }
@@ -185,20 +185,50 @@ TEST_F(SortTitles, AnAdminSetsAndClearsThemAndTheLibraryHearsOfIt) {
   };
   const std::string long_title(1001, 'x');
   const Case cases[] = {
-      {"a movie's", m, R"({"sortTitle":"  Matrix 1 "})", admin_, 200,
-       json::object{{"sortTitle", "Matrix 1"}}, {movies_}},
-      {"a show's", s, R"({"sortTitle":"Thrones"})", admin_, 200,
-       json::object{{"sortTitle", "Thrones"}}, {shows_}},
+      {"a movie's",
+       m,
+       R"({"sortTitle":"  Matrix 1 "})",
+       admin_,
+       200,
+       json::object{{"sortTitle", "Matrix 1"}},
+       {movies_}},
+      {"a show's",
+       s,
+       R"({"sortTitle":"Thrones"})",
+       admin_,
+       200,
+       json::object{{"sortTitle", "Thrones"}},
+       {shows_}},
       {"cleared by spaces", s, R"({"sortTitle":"   "})", admin_, 200, json::object{}, {shows_}},
       {"not an admin", m, R"({"sortTitle":"x"})", person_, 403, "admin only", {}},
-      {"an unknown movie", "/api/movies/999/sort-title", R"({"sortTitle":"x"})", admin_, 404,
-       "movie not found", {}},
-      {"an unknown show", "/api/shows/" + std::to_string(show_ + 1000) + "/sort-title",
-       R"({"sortTitle":"x"})", admin_, 404, "show not found", {}},
-      {"control characters", m, R"({"sortTitle":"a\tb"})", admin_, 422,
-       "A sort title can't hold line breaks or other control characters.", {}},
-      {"over the schema's cap", m, R"({"sortTitle":")" + long_title + R"("})", admin_, 422,
-       nullptr, {}},
+      {"an unknown movie",
+       "/api/movies/999/sort-title",
+       R"({"sortTitle":"x"})",
+       admin_,
+       404,
+       "movie not found",
+       {}},
+      {"an unknown show",
+       "/api/shows/" + std::to_string(show_ + 1000) + "/sort-title",
+       R"({"sortTitle":"x"})",
+       admin_,
+       404,
+       "show not found",
+       {}},
+      {"control characters",
+       m,
+       R"({"sortTitle":"a\tb"})",
+       admin_,
+       422,
+       "A sort title can't hold line breaks or other control characters.",
+       {}},
+      {"over the schema's cap",
+       m,
+       R"({"sortTitle":")" + long_title + R"("})",
+       admin_,
+       422,
+       nullptr,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,11 @@ std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    size_t len = b < 0x80           ? 1
+                 : (b >> 5) == 0x6  ? 2
+                 : (b >> 4) == 0xE  ? 3
+                 : (b >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + len > s.size()) len = 1;
     char32_t c = len == 1 ? b : b & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -96,8 +100,7 @@ Result<std::string> clean_sort_title(std::string_view typed) {
   if (cps.size() > 200) return fail(problem(422, "A sort title can be 200 characters at most."));
   for (char32_t c : cps) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
-      return fail(
-          problem(422, "A sort title can't hold line breaks or other control characters."));
+      return fail(problem(422, "A sort title can't hold line breaks or other control characters."));
   }
   return std::string(text);
 }

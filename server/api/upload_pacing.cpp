@@ -125,7 +125,8 @@ Handler LimiterPacing::middleware(Handler next) {
       return;
     }
     std::string key = identity(req) + ":" + media_flow_path(req.path());
-    const auto kind = download_path(req.path()) ? upload::FlowKind::Download : upload::FlowKind::View;
+    const auto kind =
+        download_path(req.path()) ? upload::FlowKind::Download : upload::FlowKind::View;
     // The writer holds the flow until it goes, however the handler ends.
     PacedWriter paced(w, *limiter, req.context(), limiter->join(std::move(key), kind));
     next(req, paced);

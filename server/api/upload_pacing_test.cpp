@@ -58,7 +58,8 @@ class UploadLink : public ::testing::Test {
     Handler signed_in = [paced](Request& req, http::ResponseWriter& w) {
       std::string id(req.headers().get("X-Test-Sign-In"));
       if (!id.empty())
-        req.set_context(auth::with_sign_in(req.context(), auth::User{.id = 1, .sign_in_id = id}, "t"));
+        req.set_context(
+            auth::with_sign_in(req.context(), auth::User{.id = 1, .sign_in_id = id}, "t"));
       paced(req, w);
     };
     return guard_->middleware(signed_in);
@@ -84,16 +85,37 @@ TEST_F(UploadLink, PacesMediaForRemoteClientsByTheGuardsFacts) {
       {"a POST", "POST", "/api/files/12/stream", "203.0.113.7", {}, ""},
       {"a home client", "GET", "/api/files/12/stream", "192.168.1.5", {}, ""},
       {"not a media path", "GET", "/api/files/12", "203.0.113.7", {}, ""},
-      {"a tailnet client", "GET", "/api/files/12/stream", "100.100.1.2", {},
+      {"a tailnet client",
+       "GET",
+       "/api/files/12/stream",
+       "100.100.1.2",
+       {},
        "address:100.100.1.2:/api/files/12"},
-      {"HEAD is paced too", "HEAD", "/api/files/12/stream", "100.100.1.2", {},
+      {"HEAD is paced too",
+       "HEAD",
+       "/api/files/12/stream",
+       "100.100.1.2",
+       {},
        "address:100.100.1.2:/api/files/12"},
-      {"a remote client claiming a home address", "GET", "/api/files/12/stream", "203.0.113.7",
-       {{"X-Forwarded-For", "192.168.1.5"}}, "address:203.0.113.7:/api/files/12"},
-      {"a signed-in client", "GET", "/api/playback/abc/a.m4s", "203.0.113.7",
-       {{"X-Test-Sign-In", "00aa11bb22cc33dd"}}, "sign-in:00aa11bb22cc33dd:/api/playback/abc"},
-      {"a picture is a download", "GET", "/api/images/w342/p.jpg", "203.0.113.7", {},
-       "address:203.0.113.7:/api/images/w342/p.jpg", true},
+      {"a remote client claiming a home address",
+       "GET",
+       "/api/files/12/stream",
+       "203.0.113.7",
+       {{"X-Forwarded-For", "192.168.1.5"}},
+       "address:203.0.113.7:/api/files/12"},
+      {"a signed-in client",
+       "GET",
+       "/api/playback/abc/a.m4s",
+       "203.0.113.7",
+       {{"X-Test-Sign-In", "00aa11bb22cc33dd"}},
+       "sign-in:00aa11bb22cc33dd:/api/playback/abc"},
+      {"a picture is a download",
+       "GET",
+       "/api/images/w342/p.jpg",
+       "203.0.113.7",
+       {},
+       "address:203.0.113.7:/api/images/w342/p.jpg",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +131,8 @@ TEST_F(UploadLink, PacesMediaForRemoteClientsByTheGuardsFacts) {
       EXPECT_TRUE(w.write(std::string(40000, 'x')).has_value());
     });
     auto before = limiter_->snapshot();
-    auto s = run(h, {.method = c.method, .target = c.path, .headers = c.headers, .remote = c.remote});
+    auto s =
+        run(h, {.method = c.method, .target = c.path, .headers = c.headers, .remote = c.remote});
     // Status, headers and body pass the wrapper unchanged.
     EXPECT_EQ(s.status, 206);
     EXPECT_EQ(s.headers.get("Content-Type"), "video/mp4");

@@ -181,7 +181,8 @@ Snapshot Limiter::snapshot() {
     if (sec_[i] <= current && sec_[i] > current - window) s.delivered_bps += bytes_[i] * 8 / window;
   }
   for (const auto& [key, r] : reservations_) s.reserved_bps += r.bps;
-  for (const auto& [key, f] : flows_) (f.kind == FlowKind::Download ? s.active_downloads : s.active_views)++;
+  for (const auto& [key, f] : flows_)
+    (f.kind == FlowKind::Download ? s.active_downloads : s.active_views)++;
   return s;
 }
 

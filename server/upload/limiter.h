@@ -176,15 +176,15 @@ class Limiter {
 
   Clock& clock_;
   std::mutex mu_;
-  int64_t bps_ = 0;                                // guarded by mu_
-  bool enforce_ = false;                           // guarded by mu_
-  uint64_t generation_ = 0;                        // guarded by mu_
-  uint64_t policy_revision_ = 0;                   // guarded by mu_
-  Signal changed_;                                 // guarded by mu_
-  Bucket all_;                                     // guarded by mu_
-  std::map<std::string, Flow, std::less<>> flows_;  // guarded by mu_
+  int64_t bps_ = 0;                                               // guarded by mu_
+  bool enforce_ = false;                                          // guarded by mu_
+  uint64_t generation_ = 0;                                       // guarded by mu_
+  uint64_t policy_revision_ = 0;                                  // guarded by mu_
+  Signal changed_;                                                // guarded by mu_
+  Bucket all_;                                                    // guarded by mu_
+  std::map<std::string, Flow, std::less<>> flows_;                // guarded by mu_
   std::map<std::string, Reservation, std::less<>> reservations_;  // guarded by mu_
-  int64_t delivered_ = 0;                                     // guarded by mu_
+  int64_t delivered_ = 0;                                         // guarded by mu_
   Time started_;
   std::array<int64_t, 32> sec_{};    // guarded by mu_
   std::array<int64_t, 32> bytes_{};  // guarded by mu_

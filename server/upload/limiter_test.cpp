@@ -84,8 +84,8 @@ TEST(Limiter, SharesTheCeilingBetweenViewersAndDownloads) {
     FlowTicket d = l->join("sign-in:3:/api/offline/c", FlowKind::Download);
     // A second request of a flow joins it and keeps its kind.
     FlowTicket d_again = l->join("sign-in:3:/api/offline/c", FlowKind::View);
-    for (const Share& s : {Share{v1.key(), 4500000}, Share{v2.key(), 4500000},
-                           Share{d.key(), 1000000}}) {
+    for (const Share& s :
+         {Share{v1.key(), 4500000}, Share{v2.key(), 4500000}, Share{d.key(), 1000000}}) {
       SCOPED_TRACE(s.key);
       EXPECT_EQ(l->flow_rate(s.key), s.rate);
     }
@@ -94,8 +94,7 @@ TEST(Limiter, SharesTheCeilingBetweenViewersAndDownloads) {
     // The viewer's own bucket is what holds it back: 16384 × 8 / 4.5e6 s.
     (void)waits_of(*l, clock, v1.key(), 16384);
     (void)waits_of(*l, clock, v1.key(), 16384);
-    EXPECT_EQ(waits_of(*l, clock, v1.key(), 16384),
-              std::vector<Duration>{nanoseconds(29127112)});
+    EXPECT_EQ(waits_of(*l, clock, v1.key(), 16384), std::vector<Duration>{nanoseconds(29127112)});
     v1.leave();
     v2.leave();
     // Nobody is viewing: the download gets the whole ceiling, and keeps its
@@ -241,8 +240,8 @@ TEST(Limiter, AWaitEndsWhenEnforcementGoesOffOrTheClientLeaves) {
   ASSERT_TRUE(l->take(Context::background(), "a", 16384).has_value());
   {
     // The next chunk would wait about 16 s.
-    auto waiting = std::async(std::launch::async,
-                              [&] { return l->take(Context::background(), "a", 16384); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return l->take(Context::background(), "a", 16384); });
     clock.await_sleeps(1);
     l->update(8000, false);
     Status st = waiting.get();

@@ -40,8 +40,8 @@ struct Preferences {
   SkipPreferences skip;
   bool autoplay_next = true;
   int64_t live_tv_reminder_minutes = 5;
-  playback::SubtitlePreferences subtitles;
-  playback::AudioPreferences audio;
+  playback::SubtitlePreferences subtitles{.mode = "forced"};
+  playback::AudioPreferences audio{.dialogue_boost = "off", .reduce_loud_sounds = "off"};
   bool hide_spoilers = false;
   static constexpr json::FieldOption json_options[] = {
       {"live_tv_reminder_minutes", 0, "liveTVReminderMinutes"}};

@@ -233,7 +233,9 @@ TEST_F(PreferenceRoutes, FirstAudioLanguagesTurnOnSubtitlesForForeignAudio) {
     ASSERT_EQ(call("PUT", token, c.body).status, 200);
     auto r = rows(id);
     EXPECT_EQ(r.contains("subtitles.foreignAudio"), c.foreign_audio_written);
-    if (c.foreign_audio_written) EXPECT_EQ(r["subtitles.foreignAudio"], "true");
+    if (c.foreign_audio_written) {
+      EXPECT_EQ(r["subtitles.foreignAudio"], "true");
+    }
   }
 }
 

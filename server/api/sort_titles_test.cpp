@@ -234,10 +234,11 @@ TEST_F(SortTitles, AnAdminSetsAndClearsThemAndTheLibraryHearsOfIt) {
     SCOPED_TRACE(c.name);
     Sent r = put(c.path, c.body, c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200)
+    if (c.status == 200) {
       EXPECT_EQ(r.json(), c.answer);
-    else if (c.answer.is_string())
+    } else if (c.answer.is_string()) {
       EXPECT_EQ(r.json().at("detail"), c.answer);
+    }
     EXPECT_EQ(changed(sub), c.events);
   }
   // What was stored is what the title order reads.

@@ -1,59 +1,68 @@
-// A person's subtitle and audio choices as the playback decisions read them;
-// the preferences document of the API embeds both records as they are.
+// A person's audio and subtitle settings and the track a play starts on
+// when the request names none.
 #pragma once
 
-#include <boost/describe.hpp>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/schema.h"
 #include "base/json.h"
-#include "playback/effects.h"  // the package's key case
+#include "playback/effects.h"
+#include "playback/records.h"
+#include "probe/probe.h"
 
 namespace vc::playback {
 
 struct SubtitlePreferences {
-  std::vector<std::string> languages;  // canonical BCP 47 tags, in order
-  std::string mode = "forced";         // "off", "forced" or "on"
+  std::vector<std::string> languages;  // BCP 47, best first
+  std::string mode;                    // "off", "forced" or "on"
+  // With mode "forced": foreign audio starts as "on" does.
   bool foreign_audio = false;
   bool automatic_download = false;
-  std::string size;  // "smaller", "normal", "larger", "largest"; "" until chosen
+  std::string size;  // "smaller", "normal", "larger", "largest"
+
   static constexpr json::FieldOption json_options[] = {{"size", json::kOmitEmpty}};
-  static constexpr api::FieldRule api_fields[] = {
-      {.member = "languages",
-       .doc = "Preferred subtitle languages in order, as canonical BCP 47 tags (API level 18)"},
-      {.member = "mode",
-       .one_of = "off|forced|on",
-       .doc = "off, forced (only foreign-language parts) or on (API level 18)"},
-      {.member = "foreign_audio",
-       .doc = "With mode forced: start as on when the audio is not in the person's languages (API "
-              "level 21)"},
-      {.member = "automatic_download",
-       .doc = "Allow one exact-file subtitle download per play when no local track matches (API "
-              "level 18)"},
-      {.member = "size",
-       .one_of = "smaller|normal|larger|largest",
-       .doc = "How large apps draw subtitles; absent until chosen, drawn as normal (API level 35)"},
-  };
+  bool operator==(const SubtitlePreferences&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(SubtitlePreferences, (),
                       (languages, mode, foreign_audio, automatic_download, size))
 
 struct AudioPreferences {
-  std::vector<std::string> languages;  // canonical BCP 47 tags, in order
-  std::string dialogue_boost = "off";  // "off", "medium" or "high"
-  std::string reduce_loud_sounds = "off";
-  static constexpr api::FieldRule api_fields[] = {
-      {.member = "languages",
-       .doc = "Preferred audio languages in order, as canonical BCP 47 tags (API level 21)"},
-      {.member = "dialogue_boost",
-       .one_of = "off|medium|high",
-       .doc = "Makes speech clearer; the server converts the sound of plays (API level 35)"},
-      {.member = "reduce_loud_sounds",
-       .one_of = "off|medium|high",
-       .doc = "Evens out loud passages; the server converts the sound of plays (API level 35)"},
-  };
+  std::vector<std::string> languages;  // BCP 47, best first
+  std::string dialogue_boost;          // "off", "medium" or "high"
+  std::string reduce_loud_sounds;      // "off", "medium" or "high"
+
+  // The effects of a play: each "off" is empty.
+  AudioEffects effects() const;
+  bool operator==(const AudioPreferences&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(AudioPreferences, (), (languages, dialogue_boost, reduce_loud_sounds))
+
+// The stream index to start on by the person's languages, in their order;
+// none when no ordinary stream matches any of them.
+std::optional<int64_t> preferred_audio(std::span<const probe::AudioStream> streams,
+                                       std::span<const std::string> languages,
+                                       const Profile& profile);
+// A commentary or described-video track, never chosen by language.
+bool secondary_audio(const probe::AudioStream& stream);
+// Whether the person understands the audio's language (unknown counts as
+// understood, as does a person without languages).
+bool understood_audio(std::string_view audio_language, std::span<const std::string> audio_languages,
+                      std::span<const std::string> subtitle_languages);
+
+struct StartingMode {
+  std::string mode;
+  std::vector<std::string> languages;
+};
+StartingMode starting_subtitles(std::string_view audio_language,
+                                std::span<const std::string> audio_languages,
+                                const SubtitlePreferences& prefs);
+// The id of the subtitle track a play starts with; empty for none.
+std::string preferred_subtitle(std::span<const SubtitleTrack> tracks,
+                               std::string_view audio_language,
+                               std::span<const std::string> audio_languages,
+                               const SubtitlePreferences& prefs);
 
 }  // namespace vc::playback

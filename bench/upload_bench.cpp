@@ -114,7 +114,8 @@ void BM_UploadWakeAfterUpdate(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     l->update(8000, false);
     waiter.join();
-    const auto woke_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(woke.load()));
+    const auto woke_at =
+        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(woke.load()));
     worst_us = std::max(worst_us, std::chrono::duration<double, std::micro>(woke_at - t0).count());
   }
   state.counters["worst_wake_us"] = worst_us;

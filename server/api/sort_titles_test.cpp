@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "api/frame.h"
 #include "api/sign_in_link.h"
@@ -7,6 +11,7 @@
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
+#include "http/server.h"
 #include "settings/store.h"
 #include "sorting/sorting.h"
 
@@ -289,6 +294,67 @@ TEST_F(SortTitles, TheArticleSwitchIsStoredBeforeItChangesAndAnnouncedOnlyOnACha
   EXPECT_FALSE(save_sort_skips_articles(ctx_, false, store_.get(), articles.get(), &bus_));
   EXPECT_TRUE(articles->skip());
   EXPECT_TRUE(changed(sub).empty());
+}
+
+// A client of the server on loopback: one connection, raw HTTP/1.1.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~LoopbackClient() { ::close(fd_); }
+  bool send(const std::string& text) {
+    return connected_ &&
+           ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Reads until the text holds want; false when the connection ends first.
+  bool read_until(std::string_view want) {
+    char buf[4096];
+    while (got_.find(want) == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string got_;
+};
+
+TEST_F(SortTitles, AnEventStreamClientHearsOfASortTitleSetOverHttp) {
+  auto server = http::Server::create(
+      {.host = "127.0.0.1"},
+      [this](Request& req, http::ResponseWriter& w) { frame_.router->serve(req, w); });
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const uint16_t port = (*server)->port();
+  {
+    LoopbackClient stream(port);
+    ASSERT_TRUE(
+        stream.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                    admin_ + "\r\n\r\n"));
+    ASSERT_TRUE(stream.read_until("event: ping")) << stream.got();
+    LoopbackClient admin(port);
+    const std::string body = R"({"sortTitle":"Matrix 1"})";
+    ASSERT_TRUE(admin.send("PUT /api/movies/" + std::to_string(movie_) +
+                           "/sort-title HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           admin_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    ASSERT_TRUE(admin.read_until("Matrix 1")) << admin.got();
+    EXPECT_TRUE(admin.got().starts_with("HTTP/1.1 200")) << admin.got();
+    ASSERT_TRUE(stream.read_until("event: library.changed")) << stream.got();
+    ASSERT_TRUE(stream.read_until("}")) << stream.got();
+    EXPECT_NE(stream.got().find(R"("libraryId":)" + std::to_string(movies_)), std::string::npos)
+        << stream.got();
+  }
+  (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "api/upload_pacing.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
+#include "http/server.h"
 #include "netguard/guard.h"
 #include "testing/testing.h"
 
@@ -217,6 +222,43 @@ TEST_F(UploadLink, MarksRemotePlaysPacedOnlyUnderAnEnforcedCeiling) {
   // Without a tracker or a limiter nothing is asked.
   Context ctx = netguard::new_context(Context::background(), netguard::Info{});
   mark_server_paced(ctx, "play-1", nullptr, nullptr);
+}
+
+TEST_F(UploadLink, EveryByteOfAPacedTransferOverLoopbackPassesTheBuckets) {
+  limiter_->update(8000000, true);
+  const std::string body(100000, 'v');
+  Handler h = chain([&](Request&, http::ResponseWriter& w) {
+    w.headers().set("Content-Type", "video/mp4");
+    w.headers().set("Content-Length", std::to_string(body.size()));
+    (void)w.write(body);
+  });
+  auto server = http::Server::create({.host = "127.0.0.1"}, h);
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*server)->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Through a proxy nobody trusts: an unknown, so remote, client.
+  const std::string req =
+      "GET /api/files/12/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: "
+      "192.168.1.5\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + body));
+  upload::Snapshot s = limiter_->snapshot();
+  EXPECT_EQ(s.delivered_bytes, 100000);
+  EXPECT_EQ(s.paced_bytes, 100000);
+  // After the 32768-byte burst every byte waited its share: 1 µs a byte.
+  Duration waited{0};
+  for (Duration d : clock_.sleeps()) waited += d;
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(waited).count(), 100000 - 32768);
 }
 
 }  // namespace

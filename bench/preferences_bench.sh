@@ -31,7 +31,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 token="$(curl -fs -H 'Content-Type: application/json' \
-  -d '{"name":"owner","password":"bench password 1234","client":{"kind":"device","name":"bench"}}' \
+  -d '{"name":"owner","password":"bench password 1234","client":{"deviceId":"preferences-bench","name":"bench"}}' \
   "http://127.0.0.1:$port/api/setup" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 [ -n "$token" ] || { echo "preferences_bench: first-run setup gave no token" >&2; exit 1; }
 curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/me/preferences" >/dev/null

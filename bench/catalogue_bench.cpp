@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "api/title_order.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -336,5 +337,32 @@ void BM_VisibleSetUnchangedRebuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VisibleSetUnchangedRebuild)->Unit(benchmark::kMillisecond);
+
+// The name order of a listing sorted by title: the switch and every stored
+// sort title, with 1,000 movies and shows carrying one. The reads go through
+// the partial indexes on (id, sort_title) where sort_title is not empty.
+void BM_CatalogueLoadTitleOrder(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  static const bool seeded = [&] {
+    for (size_t i = 0; i < 900 && i < cat.c.movies.size(); ++i)
+      if (!cat.q->set_movie_sort_title(ctx, "Sort " + std::to_string(i),
+                                       cat.c.movies[i * 7 % cat.c.movies.size()]))
+        return false;
+    for (size_t i = 0; i < 100 && i < cat.c.shows.size(); ++i)
+      if (!cat.q->set_show_sort_title(ctx, "Sort " + std::to_string(i), cat.c.shows[i]))
+        return false;
+    return true;
+  }();
+  if (!seeded) {
+    state.SkipWithError("could not store the sort titles");
+    return;
+  }
+  for (auto _ : state) {
+    auto order = vc::api::load_title_order(ctx, *cat.q, nullptr);
+    if (failed(state, order)) return;
+    benchmark::DoNotOptimize(order);
+  }
+}
+BENCHMARK(BM_CatalogueLoadTitleOrder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/router.h"
@@ -55,6 +56,10 @@ class Service;
 }
 namespace vc::watchstate {
 class Service;
+}
+
+namespace vc::upload {
+class Limiter;
 }
 
 namespace vc::api {
@@ -117,11 +122,22 @@ class Challenge {
   virtual std::string active_provider() const = 0;
 };
 
-// The upload limiter for clients away from home.
+// The upload limiter for clients away from home: the pacing link of the
+// chain and the limiter behind it.
 class UploadPacing {
  public:
   virtual ~UploadPacing() = default;
   virtual Handler middleware(Handler next) = 0;
+  virtual upload::Limiter* limiter() = 0;
+};
+
+// The activity tracker as upload pacing sees it: marks a play as held back
+// by the server's ceiling (for about half a minute) at the limiter's
+// generation.
+class PacedPlays {
+ public:
+  virtual ~PacedPlays() = default;
+  virtual void mark_server_paced(std::string_view session_key, uint64_t generation) = 0;
 };
 
 struct CastOptions {
@@ -161,9 +177,11 @@ struct Deps {
   bool tmdb_key_from_config = false;         // the TMDB key setting is locked
   std::shared_ptr<api::Challenge> challenge;
   std::shared_ptr<UploadPacing> upload;
+  // Plays paced by the server (the activity tracker); may be absent.
+  std::shared_ptr<PacedPlays> paced_plays;
   // The viewer link (limits, "X-View-As"); installed with Auth.
   Middleware viewer;
-  // The admin audit link; a pass-through until it is given.
+  // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;

@@ -1,5 +1,6 @@
 #include "api/frame.h"
 
+#include "api/admin_audit.h"
 #include "api/middleware.h"
 #include "api/registrars.h"
 #include "netguard/guard.h"
@@ -33,7 +34,7 @@ Frame New(Deps d) {
                           .casting = d.cast.enabled && !d.cast.app_id.empty(),
                           .youtube = d.you_tube}));
   r.use(request_logger(own_log));
-  r.use(d.admin_audit ? d.admin_audit : pass_through());
+  r.use(d.admin_audit ? d.admin_audit : admin_audit_logger(own_log));
   r.use(compress());
   if (d.auth) {
     CastTokens cast = d.cast.enabled ? CastTokens::OnCastRoutes : CastTokens::Refused;

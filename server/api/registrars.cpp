@@ -35,6 +35,13 @@ void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
 
+void preferences(Api& api, Router&, const Deps& d) {
+  register_preferences(api, {.queries = d.queries, .bus = d.bus});
+}
+void sort_titles(Api& api, Router&, const Deps& d) {
+  register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
+}
+
 }  // namespace
 
 const std::vector<RouteGroup>& route_groups() {
@@ -56,7 +63,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"rematch", plain<register_rematch>},
       {"ignore", plain<register_ignore>},
       {"season line-ups", plain<register_season_line_ups>},
-      {"preferences", plain<register_preferences>},
+      {"preferences", preferences},
       {"segments", plain<register_segments>},
       {"browse", plain<register_browse>},
       {"rows", plain<register_rows>},
@@ -85,7 +92,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"requests", plain<register_requests>},
       {"delete", plain<register_delete>},
       {"posters", plain<register_posters>},
-      {"sort titles", plain<register_sort_titles>},
+      {"sort titles", sort_titles},
       {"trickplay", with_router<register_trickplay>},
       {"offline", with_router<register_offline>},
       {"live TV", plain<register_live_tv>},

@@ -9,7 +9,9 @@
 #include "api/deps.h"
 #include "api/event_stream.h"
 #include "api/operation.h"
+#include "api/preferences.h"
 #include "api/router.h"
+#include "api/sort_title_routes.h"
 #include "api/system_routes.h"
 
 namespace vc::api {
@@ -34,7 +36,6 @@ void register_unmatched(Api&);
 void register_rematch(Api&);
 void register_ignore(Api&);
 void register_season_line_ups(Api&);
-void register_preferences(Api&);
 void register_segments(Api&);
 void register_browse(Api&);
 void register_rows(Api&);
@@ -63,7 +64,8 @@ void register_plex(Api&);
 void register_requests(Api&);
 void register_delete(Api&);
 void register_posters(Api&);
-void register_sort_titles(Api&);
+void register_sort_titles(Api&, const SortTitlesDeps& d);
+void register_preferences(Api&, const PreferencesDeps& d);
 void register_trickplay(Api&, Router&);
 void register_offline(Api&, Router&);
 void register_live_tv(Api&);

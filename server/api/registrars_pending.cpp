@@ -19,7 +19,6 @@ void register_unmatched(Api&) {}
 void register_rematch(Api&) {}
 void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
-void register_preferences(Api&) {}
 void register_segments(Api&) {}
 void register_browse(Api&) {}
 void register_rows(Api&) {}
@@ -48,7 +47,6 @@ void register_plex(Api&) {}
 void register_requests(Api&) {}
 void register_delete(Api&) {}
 void register_posters(Api&) {}
-void register_sort_titles(Api&) {}
 void register_trickplay(Api&, Router&) {}
 void register_offline(Api&, Router&) {}
 void register_live_tv(Api&) {}

@@ -32,7 +32,7 @@ inline constexpr int64_t kMaxUploadBps = 1000000000000;
 
 // The remote upload policy stored under "network.upload".
 struct UploadPreference {
-  int64_t bps = 0;  // bytes per second, 0 to kMaxUploadBps
+  int64_t bps = 0;  // the ceiling in bits per second, 0 to kMaxUploadBps
   bool enforce = false;
   Status validate() const;
 };

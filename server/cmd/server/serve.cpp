@@ -244,7 +244,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                              data.transcoder_caps());
   s.playback_worker =
       Worker::start(root->context(), [m = s.playback.get()](const Context& ctx) { m->run(ctx); });
-  // Here: the upload limiter from the remote upload policy.
+  {
+    auto policy = TRY_WRAP(s.settings->upload(root->context(), s.cfg.network.remote_upload_bps,
+                                              s.cfg.network.enforce_upload),
+                           "load remote upload policy");
+    s.upload = upload::Limiter::New(policy.bps, policy.enforce, system_clock());
+  }
   // Here: the activity tracker.
   // Here: the subtitle conversion cache (closed after the shutdown waits).
   // Here: the online subtitle client and service.
@@ -292,6 +297,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
 
   // Here: the AI features (their stop goes to s.shutdown.stop_ai).
   // Here: web push (waited for).
+
+  {
+    // A read error counts as the default: only exactly "0" keeps articles.
+    auto skip = s.settings->get(root->context(), "sort.skip_articles", "1");
+    s.articles = sorting::new_articles(!skip || *skip != "0");
+  }
 
   s.frame.emplace(api::New(fill_deps(s)));
 

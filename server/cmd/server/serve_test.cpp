@@ -403,3 +403,34 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored upload policy the server cannot use ends start-up with its
+// reason; the article switch and the policy are otherwise read quietly.
+TEST_F(ServeTest, AnUnusableStoredUploadPolicyEndsStartUp) {
+  const std::string db = dir_.file("data") + "/vellumcast.db";
+  {
+    Program server({"serve"}, env(true));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    ASSERT_TRUE(q.set_setting(vc::Context{}, "network.upload", R"({"bps":-1,"enforce":true})"));
+    (*pool)->close();
+  }
+  Program server({"serve"}, env(true));
+  server.wait_for("error:");
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 1) << server.output();
+  EXPECT_NE(server.output().find("load remote upload policy: remote upload bps must be between 0 "
+                                 "and 1000000000000"),
+            std::string::npos)
+      << server.output();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/server/services.h"
 
 #include "api/sign_in_link.h"
+#include "api/upload_pacing.h"
 #include "cmd/server/commands.h"
 
 namespace vc::cmd {
@@ -23,6 +24,8 @@ api::Deps fill_deps(const Services& s) {
   deps.tmdb = s.tmdb.get();
   deps.prober = s.prober.get();
   deps.scanner = s.scanner.get();
+  deps.articles = s.articles.get();
+  if (s.upload) deps.upload = std::make_shared<api::LimiterPacing>(s.upload);
   deps.default_hw_device = s.cfg.transcode.hw_device;
   deps.default_hw_accel = s.cfg.transcode.hw_accel;
   deps.remote_admin_config = s.cfg.network.remote_admin;

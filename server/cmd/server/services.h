@@ -26,7 +26,9 @@
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "sidecars/index.h"
+#include "sorting/sorting.h"
 #include "tmdb/client.h"
+#include "upload/limiter.h"
 
 namespace vc::cmd {
 
@@ -49,11 +51,13 @@ struct Services {
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
+  std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
+  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

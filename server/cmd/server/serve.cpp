@@ -261,7 +261,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   //   s.shutdown.flush_meter.
   // Here: sign-in protection, its gate handed to the sign-in service.
   // Here: the media-token key.
-  // Here: the hourly session reaper.
+  s.session_reaper = s.auth->start_reaper(root->context(), s.log);
   if (TRY_WRAP(s.auth->setup_required(root->context()), "count accounts"))
     s.log.info("no accounts yet: open the web UI to create the first admin");
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "activity/device.h"
+#include "api/middleware.h"
 #include "api/problem.h"
 #include "auth/account_input.h"
 #include "auth/challenge.h"
@@ -78,8 +79,8 @@ std::string challenge_public_message(const Error& err) {
 Error sign_in_error(const Context& ctx, Error err, const log::Logger& log) {
   if (err.is(auth::kInvalidCredentials)) return problem(401, "invalid name or password");
   if (err.is(auth::kChallengeFailed)) {
-    LogClient c = client_for_log(ctx);
-    log.info("sign-in check did not pass", {{"err", err}, {"ip", c.ip}, {"network", c.network}});
+    auto [ip, network] = client_for_log(ctx);
+    log.info("sign-in check did not pass", {{"err", err}, {"ip", ip}, {"network", network}});
     return typed_problem("sign-in-check-failed", 403, challenge_public_message(err));
   }
   if (err.is(auth::kChallengeOverQuota)) {
@@ -105,23 +106,16 @@ Error input_error(Error err) {
 
 namespace vc::api {
 
-LogClient client_for_log(const Context& ctx) {
-  netguard::Info info = netguard::from(ctx).first;
-  netguard::MaybeAddress client = info.client();
-  return LogClient{.ip = client ? client->to_string() : std::string(),
-                   .network = netguard::classify(client)};
-}
-
 void log_passkey(const Context& ctx, log::Level level, std::string_view message,
                  std::initializer_list<log::Attr> extra, const log::Logger& log,
                  const auth::User& user) {
-  LogClient c = client_for_log(ctx);
+  auto [ip, network] = client_for_log(ctx);
   // The logger takes an initializer list; the attributes of this line are
   // only known here, so it goes through a logger carrying them.
   std::vector<log::Attr> attrs{{"user", user.name},
                                {"user_id", user.id},
-                               {"ip", std::move(c.ip)},
-                               {"network", std::move(c.network)}};
+                               {"ip", std::move(ip)},
+                               {"network", std::move(network)}};
   attrs.insert(attrs.end(), extra.begin(), extra.end());
   log.with(std::move(attrs)).log(static_cast<int>(level), message);
 }

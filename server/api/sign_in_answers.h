@@ -51,16 +51,8 @@ std::string challenge_public_message(const Error& err);
 // else through throttled.
 Error input_error(Error err);
 
-// The client of an account log line: its address text ("" when unknown)
-// and its network, "local", "tailnet" or "remote" ("remote" when unknown).
-struct LogClient {
-  std::string ip;
-  std::string network;
-};
-LogClient client_for_log(const Context& ctx);
-
-// One account log line: user, user_id, ip and network, then extra in the
-// caller's order.
+// One account log line: user, user_id, ip and network (client_for_log),
+// then extra in the caller's order.
 void log_passkey(const Context& ctx, log::Level level, std::string_view message,
                  std::initializer_list<log::Attr> extra, const log::Logger& log,
                  const auth::User& user);

@@ -332,3 +332,31 @@ TEST_F(SessionRoutes, BotCheckRefusalsAnswerTheirOwnProblemsAndLogTheirLines) {
 
 }  // namespace
 }  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+TEST_F(SessionRoutes, AFailingAccountReadIs500LoggedOnceAndCountsNothing) {
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(
+        call("POST", "/api/auth/login", {}, R"({"name":"kid","password":"wrong password"})").status,
+        401);
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users RENAME TO users_away").has_value());
+  Sent s = call("POST", "/api/auth/login", {}, R"({"name":"kid","password":"wrong password"})");
+  EXPECT_EQ(s.status, 500) << s.body;
+  EXPECT_EQ(s.body.find("invalid name or password"), std::string::npos);
+  size_t failures = 0;
+  for (const auto& line : log.lines())
+    if (line.level >= static_cast<int>(log::Level::Warn)) ++failures;
+  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(log.with_message("request failed").size(), 1u);
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users_away RENAME TO users").has_value());
+  // Had the failed read counted, this would be the seventh failure and be
+  // refused before its check; as the sixth it is checked and signs in.
+  Sent right = call("POST", "/api/auth/login", {}, R"({"name":"kid","password":"kid password"})");
+  EXPECT_EQ(right.status, 200) << right.body;
+}
+
+}  // namespace
+}  // namespace vc::api

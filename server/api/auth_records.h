@@ -171,10 +171,10 @@ struct SessionItem {
   bool current = false;
   bool restore_key = false;
   static constexpr json::FieldOption json_options[] = {
-      {"product", json::kOmitEmpty},    {"platform", json::kOmitEmpty},
-      {"version", json::kOmitEmpty},    {"model", json::kOmitEmpty},
-      {"device_id", json::kOmitEmpty},  {"user_agent", json::kOmitEmpty},
-      {"last_ip", json::kOmitEmpty},    {"restore_key", json::kOmitEmpty},
+      {"product", json::kOmitEmpty},   {"platform", json::kOmitEmpty},
+      {"version", json::kOmitEmpty},   {"model", json::kOmitEmpty},
+      {"device_id", json::kOmitEmpty}, {"user_agent", json::kOmitEmpty},
+      {"last_ip", json::kOmitEmpty},   {"restore_key", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .doc = "The sign-in's public id."},

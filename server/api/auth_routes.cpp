@@ -68,9 +68,9 @@ void register_auth(Api& api, const AuthDeps& d) {
         if (!netguard::trusted(ctx))
           return fail(problem(403, "finish setup from your home network or tailnet"));
         auth::Client client = session_client(in.body.client, in.user_agent);
-        auto done = d.service->setup(ctx, in.body.name, in.body.password,
-                                     challenge_token(in.body.challenge_token, in.body.turnstile_token),
-                                     client);
+        auto done = d.service->setup(
+            ctx, in.body.name, in.body.password,
+            challenge_token(in.body.challenge_token, in.body.turnstile_token), client);
         if (!done) {
           if (done.error().is(auth::kSetupDone))
             return fail(problem(409, "setup already completed"));

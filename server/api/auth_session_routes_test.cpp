@@ -252,9 +252,9 @@ TEST_F(SessionRoutes, ConfirmationHoldsForThatSignInAndCountsLikeASignIn) {
   Sent locked = call("POST", "/api/auth/confirm", {tv}, R"({"password":"owner password"})");
   EXPECT_EQ(locked.status, 429) << locked.body;
   EXPECT_EQ(locked.headers.get("Retry-After"), "30");
-  EXPECT_EQ(call("POST", "/api/auth/login", {}, R"({"name":"owner","password":"owner password"})")
-                .status,
-            429);
+  EXPECT_EQ(
+      call("POST", "/api/auth/login", {}, R"({"name":"owner","password":"owner password"})").status,
+      429);
   EXPECT_EQ(call("POST", "/api/auth/confirm", {}, R"({"password":"owner password"})").status, 401);
 }
 
@@ -294,8 +294,7 @@ TEST_F(SessionRoutes, BotCheckRefusalsAnswerTheirOwnProblemsAndLogTheirLines) {
   const Case cases[] = {
       {"pass", 200, "", "", ""},
       {"nope", 403, "sign-in-check-failed",
-       "the check that you are not a bot did not pass; try it again",
-       "sign-in check did not pass"},
+       "the check that you are not a bot did not pass; try it again", "sign-in check did not pass"},
       {"down", 503, "sign-in-check-unavailable",
        "could not check that you are not a bot; try again in a minute", "sign-in check failed"},
       // The provider's cause goes to the log, never to the person.

@@ -14,8 +14,8 @@
 namespace vc::auth {
 
 // A token the provider refused (or one not even worth sending).
-inline const Sentinel kChallengeFailed{ErrorKind::PermissionDenied,
-                                       "the check that you are not a bot did not pass; try it again"};
+inline const Sentinel kChallengeFailed{
+    ErrorKind::PermissionDenied, "the check that you are not a bot did not pass; try it again"};
 // The provider cannot be reached.
 inline const Sentinel kChallengeUnavailable{
     ErrorKind::Unavailable, "could not check that you are not a bot; try again in a minute"};
@@ -40,8 +40,7 @@ class Challenge {
   // At least 80% of this month's free checks are used.
   virtual bool scarce() const = 0;
   // Success when the token passes; refusals are the errors above.
-  virtual Status verify(const Context& ctx, std::string_view token,
-                        std::string_view client_ip) = 0;
+  virtual Status verify(const Context& ctx, std::string_view token, std::string_view client_ip) = 0;
 };
 
 class ChallengeAdmission;

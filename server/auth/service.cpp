@@ -267,8 +267,8 @@ Result<int64_t> Service::session_owner(const Context& ctx, std::string_view publ
 Result<std::vector<Session>> Service::sessions(const Context& ctx, int64_t user_id,
                                                std::string_view caller_token) {
   std::string now = db::format_time(clock_.now());
-  std::vector<db::ListSessionsRow> rows = TRY(user_id != 0 ? q_.list_user_sessions(ctx, user_id, now)
-                                                           : q_.list_sessions(ctx, now));
+  std::vector<db::ListSessionsRow> rows =
+      TRY(user_id != 0 ? q_.list_user_sessions(ctx, user_id, now) : q_.list_sessions(ctx, now));
   std::string caller_hash = caller_token.empty() ? "" : crypto::sha256_hex(caller_token);
   std::vector<std::string> with_keys =
       TRY(user_id != 0 ? q_.list_user_restore_key_sessions(ctx, user_id)
@@ -350,8 +350,7 @@ Worker Service::start_reaper(const Context& root, log::Logger log, Duration ever
   });
 }
 
-Status Service::confirm_password(const Context& ctx, std::string_view password,
-                                 const User& user) {
+Status Service::confirm_password(const Context& ctx, std::string_view password, const User& user) {
   ThrottleKeys keys = throttle_keys(ctx, user.name);
   PasswordSlot slot = TRY(passwords_.admit(ctx, keys.name_client));
   TRY(throttled(ctx, user.name));
@@ -378,8 +377,10 @@ std::optional<ConfirmationInfo> Service::confirmation(const User& user) {
 
 void Service::record_confirmation(bool by_passkey, const User& user) {
   prune_confirmations();
-  confirmed_[user.sign_in_id] = ConfirmationEntry{
-      .user_id = user.id, .expires = clock_.now().add(kConfirmationLifetime), .passkey = by_passkey};
+  confirmed_[user.sign_in_id] =
+      ConfirmationEntry{.user_id = user.id,
+                        .expires = clock_.now().add(kConfirmationLifetime),
+                        .passkey = by_passkey};
 }
 
 void Service::prune_confirmations() {

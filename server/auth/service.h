@@ -180,8 +180,7 @@ class Service {
   // The password of the named account, checked and counted as a sign-in
   // attempt is (slot, throttle check, failure counting), without a bot
   // check or a session: kInvalidCredentials or a throttled error.
-  Result<User> check_password(const Context& ctx, std::string_view name,
-                              std::string_view password);
+  Result<User> check_password(const Context& ctx, std::string_view name, std::string_view password);
   // The person's own change: every other session of the account ends, the
   // one keep_token names (if any) stays, passkeys stay.
   Status change_password(const Context& ctx, int64_t user_id, std::string_view password,
@@ -209,8 +208,7 @@ class Service {
   // (those that fail stay for the next pass) and deletes lapsed sessions.
   Status reap(const Context& ctx);
   // Runs reap every `every` until root ends; a failure is logged at warn.
-  Worker start_reaper(const Context& root, log::Logger log,
-                      Duration every = std::chrono::hours(1));
+  Worker start_reaper(const Context& root, log::Logger log, Duration every = std::chrono::hours(1));
 
   // Re-checks the signed-in person's password and, when it holds and the
   // sign-in still stands, confirms that sign-in for ten minutes. Counted
@@ -277,7 +275,7 @@ class Service {
   std::function<void()> after_password_check_;
   mutable std::mutex ttl_mu_;
   Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
-  std::shared_ptr<Challenge> challenge_;                 // guarded by ttl_mu_
+  std::shared_ptr<Challenge> challenge_;                // guarded by ttl_mu_
   PasswordAdmission passwords_;
   ChallengeAdmission challenges_;
   std::mutex setup_mu_;  // serialises first-run set-up
@@ -290,7 +288,8 @@ class Service {
     Time expires;
     bool passkey = false;
   };
-  std::unordered_map<std::string, ConfirmationEntry> confirmed_;  // guarded by grant_mu_, by sign-in id
+  std::unordered_map<std::string, ConfirmationEntry>
+      confirmed_;  // guarded by grant_mu_, by sign-in id
   // Sign-ins an expired pairing's approver asked to end that could not be
   // ended yet; the next reap tries again.
   std::vector<std::string> approvers_to_end_;  // guarded by grant_mu_

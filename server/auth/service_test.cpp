@@ -331,8 +331,8 @@ TEST_F(LoginTest, ANameGuessedFromEverywhereLocksAwayFromHomeOnly) {
   home.ip = netguard::parse_hop("192.168.1.20");
   home.trusted = true;
   home.home = true;
-  EXPECT_TRUE(
-      service_->login(netguard::new_context(ctx_, home), "ann", "correct horse", "", {}).has_value());
+  EXPECT_TRUE(service_->login(netguard::new_context(ctx_, home), "ann", "correct horse", "", {})
+                  .has_value());
 }
 
 }  // namespace

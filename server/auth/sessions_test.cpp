@@ -104,8 +104,7 @@ TEST_F(SessionsTest, TheListIsNewestFirstAndMarksTheCallersSession) {
   // A restore key held by Bo's device.
   db::CreateRestoreKeyParams key{.user_id = bo_, .credential_id = {1, 2, 3}, .public_key = {4}};
   int64_t key_id = *q_->create_restore_key(ctx_, key);
-  ASSERT_TRUE(
-      q_->link_restore_key_session(ctx_, key_id, crypto::sha256_hex(bo.token)).has_value());
+  ASSERT_TRUE(q_->link_restore_key_session(ctx_, key_id, crypto::sha256_hex(bo.token)).has_value());
 
   auto everyone = service_->sessions(ctx_, 0, old_ann.token);
   ASSERT_TRUE(everyone.has_value()) << everyone.error().message();
@@ -351,7 +350,8 @@ TEST_F(ConfirmationTest, RefusalsRecordNothingAndCountLikeSignIns) {
 
 TEST_F(ConfirmationTest, APasswordChangeRacingTheCheckMakesItFail) {
   service_ = make({.after_password_check = [&] {
-    ASSERT_TRUE(service_->change_password(ctx_, ann_, "changed meanwhile", laptop_.token).has_value());
+    ASSERT_TRUE(
+        service_->change_password(ctx_, ann_, "changed meanwhile", laptop_.token).has_value());
   }});
   auto r = confirm(laptop_, kPassword);
   ASSERT_FALSE(r.has_value());
@@ -405,8 +405,8 @@ TEST_F(ChallengeTest, SignInAsksTheCheckAndARefusalCountsAgainstTheClient) {
   // An outage is no refusal and counts nothing: 19 refusals plus the
   // first make 20, still free; the 21st locks the client.
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(service_->pass_challenge(from("203.0.113.7"), "down").error().is(
-        kChallengeUnavailable));
+    EXPECT_TRUE(
+        service_->pass_challenge(from("203.0.113.7"), "down").error().is(kChallengeUnavailable));
   for (int i = 0; i < 19; ++i)
     ASSERT_FALSE(service_->pass_challenge(from("203.0.113.7"), "bad").has_value());
   EXPECT_TRUE(service_->pass_challenge(from("203.0.113.7"), "good").has_value());
@@ -426,7 +426,8 @@ TEST_F(ChallengeTest, WhileChecksRunShortTheServerLocksAwayFromHome) {
   gate_->scarce_ = true;
   // Tokens that were never sent cost nothing and do not count here.
   for (int i = 0; i < 20; ++i)
-    ASSERT_FALSE(service_->pass_challenge(from(fmt::format("198.51.100.{}", i + 1)), "").has_value());
+    ASSERT_FALSE(
+        service_->pass_challenge(from(fmt::format("198.51.100.{}", i + 1)), "").has_value());
   EXPECT_TRUE(service_->pass_challenge(from("203.0.113.50"), "good").has_value());
   for (int i = 0; i < 10; ++i)
     ASSERT_FALSE(

@@ -94,8 +94,8 @@ Status UserQueries::create_session(const Context& ctx, const CreateSessionParams
                          "model, created_at, last_seen_at) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          p.token_hash, p.public_id, p.user_id, p.user_agent, p.expires_at, p.kind,
-                         p.device_key, p.name, p.product, p.platform, p.version, p.last_ip,
-                         p.model, p.now, p.now);
+                         p.device_key, p.name, p.product, p.platform, p.version, p.last_ip, p.model,
+                         p.now, p.now);
 }
 
 Result<GetSessionRow> UserQueries::get_session(const Context& ctx, std::string_view token_hash,

@@ -368,8 +368,8 @@ namespace {
 // A bot check whose verdict the test sets.
 class FakeGate final : public Challenge {
  public:
-  bool required() const override { return required_; }
-  bool scarce() const override { return scarce_; }
+  bool required() const override { return is_required; }
+  bool scarce() const override { return is_scarce; }
   Status verify(const Context&, std::string_view token, std::string_view ip) override {
     ++calls;
     last_ip = std::string(ip);
@@ -379,8 +379,8 @@ class FakeGate final : public Challenge {
     if (token.empty()) refused = std::move(refused).with_detail(std::make_shared<NotShapedToken>());
     return fail(std::move(refused));
   }
-  bool required_ = true;
-  bool scarce_ = false;
+  bool is_required = true;
+  bool is_scarce = false;
   int calls = 0;
   std::string last_ip;
 };
@@ -423,7 +423,7 @@ TEST_F(ChallengeTest, SignInAsksTheCheckAndARefusalCountsAgainstTheClient) {
 }
 
 TEST_F(ChallengeTest, WhileChecksRunShortTheServerLocksAwayFromHome) {
-  gate_->scarce_ = true;
+  gate_->is_scarce = true;
   // Tokens that were never sent cost nothing and do not count here.
   for (int i = 0; i < 20; ++i)
     ASSERT_FALSE(
@@ -440,13 +440,13 @@ TEST_F(ChallengeTest, WhileChecksRunShortTheServerLocksAwayFromHome) {
 }
 
 TEST_F(ChallengeTest, NotRequiredAsksNothingAndSetupChecksBeforeCounting) {
-  gate_->required_ = false;
+  gate_->is_required = false;
   for (int i = 0; i < 30; ++i)
     ASSERT_TRUE(service_->pass_challenge(from("203.0.113.7"), "bad").has_value());
   EXPECT_EQ(gate_->calls, 0);
   ASSERT_TRUE(service_->throttled(from("203.0.113.7"), "ann").has_value());
 
-  gate_->required_ = true;
+  gate_->is_required = true;
   ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE users RENAME TO users_away").has_value());
   // A refused check ends set-up before the (failing) account count.
   auto s = service_->setup(from("192.168.1.9", true), "owner", kPassword, "bad", {});

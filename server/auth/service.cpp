@@ -217,8 +217,7 @@ Result<User> Service::check_password(const Context& ctx, std::string_view name,
 
 Status Service::change_password(const Context& ctx, int64_t user_id, std::string_view password,
                                 std::string_view keep_token) {
-  // Keeping "no token" must never read as keeping nothing: an empty token
-  // ends every session, as a reset does.
+  // An empty keep_token (a request admitted without a session) keeps none.
   TRY(replace_password(ctx, user_id, password, keep_token, false));
   return ok();
 }

@@ -23,6 +23,8 @@ void BM_VerifyPassword(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(vc::auth::verify_password(*hash, "correct horse battery"));
 }
-BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
+// Two threads: the most the sign-in admission lets run at once, which bounds
+// password checks server-wide to about 2 / (one check's time) a second.
+BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

@@ -33,6 +33,7 @@ struct SessionDb {
         p.public_id = fmt::format("{:016x}", i);
         p.user_id = i % 50 + 1;
         p.kind = "browser";
+        p.now = "2026-01-01T00:00:00.000Z";
         p.expires_at = i % 10 == 0 ? "2026-01-01T00:00:00.000Z" : "2027-01-01T00:00:00.000Z";
         TRY(tx.create_session(ctx, p));
         hashes.push_back(p.token_hash);

@@ -6,3 +6,8 @@
 VC_API_INPUT(vc::api::SetupInput)
 VC_API_INPUT(vc::api::LoginInput)
 VC_API_OUTPUT(vc::api::SignInReply)
+VC_API_INPUT(vc::api::ConfirmPasswordInput)
+VC_API_INPUT(vc::api::ListSessionsInput)
+VC_API_OUTPUT(vc::api::SessionList)
+VC_API_INPUT(vc::api::RevokeSessionInput)
+VC_API_INPUT(vc::api::ChangePasswordInput)

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/schema.h"
 #include "base/time.h"
@@ -127,5 +128,102 @@ struct SignInReply {
   };
 };
 BOOST_DESCRIBE_STRUCT(SignInReply, (), (id, name, is_admin, session_id, token, expires_at))
+
+struct ConfirmPasswordBody {
+  std::string password;
+  static constexpr json::FieldOption json_options[] = {{"password", json::kSecret}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "password", .min_length = 1, .max_length = 256},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ConfirmPasswordBody, (), (password))
+
+struct ConfirmPasswordInput {
+  ConfirmPasswordBody body;
+};
+BOOST_DESCRIBE_STRUCT(ConfirmPasswordInput, (), (body))
+
+struct ListSessionsInput {
+  std::optional<bool> all;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "all", .in = In::Query, .doc = "Admins: everyone's sessions."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ListSessionsInput, (), (all))
+
+// One signed-in browser or device.
+struct SessionItem {
+  std::string id;
+  int64_t user_id = 0;
+  std::string user_name;
+  std::string kind;
+  std::string name;
+  std::string product;
+  std::string platform;
+  std::string version;
+  std::string model;
+  std::string device_id;
+  std::string user_agent;
+  std::string last_ip;
+  Time created_at;
+  Time last_seen_at;
+  Time expires_at;
+  bool current = false;
+  bool restore_key = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"product", json::kOmitEmpty},   {"platform", json::kOmitEmpty},
+      {"version", json::kOmitEmpty},   {"model", json::kOmitEmpty},
+      {"device_id", json::kOmitEmpty}, {"user_agent", json::kOmitEmpty},
+      {"last_ip", json::kOmitEmpty},   {"restore_key", json::kOmitEmpty},
+  };
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .doc = "The sign-in's public id."},
+      {.member = "kind", .one_of = "browser|device"},
+      {.member = "model", .doc = "The device's model as the app reported it at sign-in."},
+      {.member = "device_id", .doc = "The device's own id, for device sessions."},
+      {.member = "last_seen_at", .doc = "Updated at most once an hour."},
+      {.member = "current", .doc = "The session this request was made with."},
+      {.member = "restore_key", .doc = "The device holds a restore key for this sign-in."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(SessionItem, (),
+                      (id, user_id, user_name, kind, name, product, platform, version, model,
+                       device_id, user_agent, last_ip, created_at, last_seen_at, expires_at,
+                       current, restore_key))
+
+struct SessionList {
+  std::vector<SessionItem> items;
+};
+BOOST_DESCRIBE_STRUCT(SessionList, (), (items))
+
+struct RevokeSessionInput {
+  std::string id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path},
+  };
+};
+BOOST_DESCRIBE_STRUCT(RevokeSessionInput, (), (id))
+
+struct ChangePasswordBody {
+  std::optional<std::string> current;
+  std::string new_password;
+  static constexpr json::FieldOption json_options[] = {
+      {"current", json::kSecret},
+      {"new_password", json::kSecret, "new"},
+  };
+  static constexpr FieldRule api_fields[] = {
+      {.member = "current",
+       .max_length = 256,
+       .doc = "The current password; may be left out within ten minutes of confirming with a "
+              "passkey."},
+      {.member = "new_password", .max_length = 256},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ChangePasswordBody, (), (current, new_password))
+
+struct ChangePasswordInput {
+  ChangePasswordBody body;
+};
+BOOST_DESCRIBE_STRUCT(ChangePasswordInput, (), (body))
 
 }  // namespace vc::api

@@ -576,6 +576,12 @@ TEST(ClientForLog, AddressAndNetworkClass) {
   }
   EXPECT_EQ(client_for_log(Context::background()),
             std::make_pair(std::string(), std::string("remote")));
+  // A local proxy that is not trusted: its client is unknown, so remote.
+  netguard::Info proxied;
+  proxied.ip = netguard::parse_hop("192.168.1.9");
+  proxied.proxied = true;
+  EXPECT_EQ(client_for_log(netguard::new_context(Context::background(), proxied)),
+            std::make_pair(std::string(), std::string("remote")));
 }
 
 TEST(Router, LiteralsWinAndParamsDecode) {

@@ -438,8 +438,10 @@ std::string client_ip(const Request& req) {
 }
 
 std::pair<std::string, std::string> client_for_log(const Context& ctx) {
+  // An unknown client (behind a proxy nobody vouches for) is classed as
+  // remote, never by the proxy's own address.
   auto [info, found] = netguard::from(ctx);
-  return {netguard::client_ip(ctx), netguard::classify(found ? info.ip : std::nullopt)};
+  return {netguard::client_ip(ctx), netguard::classify(found ? info.client() : std::nullopt)};
 }
 
 }  // namespace vc::api

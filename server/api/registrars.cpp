@@ -29,7 +29,8 @@ void system(Api& api, Router&, const Deps& d) {
                         .cast_app_id = std::move(cast_app)});
 }
 void auth(Api& api, Router&, const Deps& d) {
-  register_auth(api, {.service = d.auth_service, .bus = d.bus});
+  register_auth(
+      api, {.service = d.auth_service, .bus = d.bus, .log = d.log.value_or(log::default_logger())});
 }
 void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});

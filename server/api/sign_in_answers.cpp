@@ -1,8 +1,14 @@
 #include "api/sign_in_answers.h"
 
+#include <vector>
+
 #include "activity/device.h"
+#include "api/middleware.h"
+#include "api/problem.h"
 #include "auth/account_input.h"
+#include "auth/challenge.h"
 #include "auth/throttled.h"
+#include "netguard/guard.h"
 
 namespace vc::api {
 
@@ -56,14 +62,62 @@ Error throttled(Error err) {
   return problem(429, err.message()).with_retry_after(t->retry_after);
 }
 
-Error sign_in_error(Error err) {
+std::string challenge_token(const std::optional<std::string>& challenge,
+                            const std::optional<std::string>& turnstile) {
+  if (challenge && !challenge->empty()) return *challenge;
+  return turnstile.value_or("");
+}
+
+std::string challenge_public_message(const Error& err) {
+  for (const Sentinel* s :
+       {&auth::kChallengeOverQuota, &auth::kChallengeFailed, &auth::kChallengeUnavailable}) {
+    if (err.is(*s)) return std::string(s->message);
+  }
+  return err.message();
+}
+
+Error sign_in_error(const Context& ctx, Error err, const log::Logger& log) {
   if (err.is(auth::kInvalidCredentials)) return problem(401, "invalid name or password");
+  if (err.is(auth::kChallengeFailed)) {
+    auto [ip, network] = client_for_log(ctx);
+    log.info("sign-in check did not pass", {{"err", err}, {"ip", ip}, {"network", network}});
+    return typed_problem("sign-in-check-failed", 403, challenge_public_message(err));
+  }
+  if (err.is(auth::kChallengeOverQuota)) {
+    log.warn(
+        "sign-in check over its free monthly limit: password sign-in is refused until a check "
+        "passes; link billing with the provider, or switch the check",
+        {{"err", err}});
+    return typed_problem("sign-in-check-over-quota", 503, challenge_public_message(err));
+  }
+  if (err.is(auth::kChallengeUnavailable)) {
+    log.warn("sign-in check failed", {{"err", err}});
+    return typed_problem("sign-in-check-unavailable", 503, challenge_public_message(err));
+  }
   return input_error(std::move(err));
 }
 
 Error input_error(Error err) {
   if (err.kind() == ErrorKind::Invalid && !as_problem(err)) return problem(422, err.message());
   return throttled(std::move(err));
+}
+
+}  // namespace vc::api
+
+namespace vc::api {
+
+void log_passkey(const Context& ctx, log::Level level, std::string_view message,
+                 std::initializer_list<log::Attr> extra, const log::Logger& log,
+                 const auth::User& user) {
+  auto [ip, network] = client_for_log(ctx);
+  // The logger takes an initializer list; the attributes of this line are
+  // only known here, so it goes through a logger carrying them.
+  std::vector<log::Attr> attrs{{"user", user.name},
+                               {"user_id", user.id},
+                               {"ip", std::move(ip)},
+                               {"network", std::move(network)}};
+  attrs.insert(attrs.end(), extra.begin(), extra.end());
+  log.with(std::move(attrs)).log(static_cast<int>(level), message);
 }
 
 }  // namespace vc::api

@@ -157,10 +157,11 @@ bool ServiceSignIn::restore_keys_off() const {
   return true;
 }
 
-// Re-confirmations are not recorded yet, so nobody away from the admin
-// networks passes a check that asks for one.
-bool ServiceSignIn::confirmed(const Context&) const {
-  return false;
+// Only a sign-in read from a session can hold a confirmation; a request
+// admitted by a signed token has no sign-in of its own to confirm.
+bool ServiceSignIn::confirmed(const Context& ctx) const {
+  const auth::User* u = auth::user_from(ctx);
+  return u && !u->sign_in_id.empty() && service_->confirmed(*u);
 }
 
 }  // namespace vc::api

@@ -23,6 +23,8 @@ constexpr size_t kPublicIdBytes = 8;
 // only when it shows up from another known address.
 constexpr Duration kRenewAfter = std::chrono::hours(1);
 constexpr Duration kRenewOnMoveAfter = std::chrono::seconds(60);
+// How long a re-confirmation stands; it is never extended.
+constexpr Duration kConfirmationLifetime = std::chrono::minutes(10);
 
 User user_of(const db::User& row) {
   return User{.id = row.id, .name = row.name, .is_admin = row.is_admin == 1};
@@ -40,11 +42,29 @@ Service::Service(const db::Queries& q, Clock& clock, ServiceOptions options)
       ttl_(options.session_ttl > Duration::zero() ? options.session_ttl : std::chrono::hours(720)),
       secure_(options.secure_cookies),
       hash_params_(options.hash_params),
+      after_password_check_(std::move(options.after_password_check)),
       limit_({.free = 5, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)}, clock),
       addr_limit_({.free = 20, .base = std::chrono::seconds(30), .max = std::chrono::minutes(15)},
                   clock),
       name_limit_({.free = 50, .window = std::chrono::hours(1)}, clock),
-      media_key_(crypto::hex_decode(new_media_key()).value()) {}
+      media_key_(crypto::hex_decode(new_media_key()).value()),
+      check_limit_({.free = 20, .window = std::chrono::hours(24)}, clock),
+      rejected_({.free = 9, .window = std::chrono::hours(1)}, clock) {}
+
+void Service::set_challenge(std::shared_ptr<Challenge> challenge) {
+  std::lock_guard lock(ttl_mu_);
+  challenge_ = std::move(challenge);
+}
+
+void Service::set_pairings(std::unique_ptr<Pairings> pairings) {
+  std::lock_guard grant(grant_mu_);
+  pairings_ = std::move(pairings);
+}
+
+void Service::set_passkey_state(std::unique_ptr<PasskeyState> passkeys) {
+  std::lock_guard grant(grant_mu_);
+  passkeys_ = std::move(passkeys);
+}
 
 void Service::set_device_ttl(Duration ttl) {
   if (ttl <= Duration::zero()) return;
@@ -87,7 +107,9 @@ Result<bool> Service::setup_required(const Context& ctx) {
 }
 
 Result<SetupResult> Service::setup(const Context& ctx, std::string_view name,
-                                   std::string_view password, const Client& client) {
+                                   std::string_view password, std::string_view challenge_token,
+                                   const Client& client) {
+  TRY(pass_challenge(ctx, challenge_token));
   std::lock_guard lock(setup_mu_);
   if (!TRY(setup_required(ctx))) return fail(kSetupDone);
   User user = TRY(create_user(ctx, name, password, true));
@@ -107,7 +129,34 @@ Status Service::throttled(const Context& ctx, std::string_view name) {
   return ok();
 }
 
-Result<db::User> Service::check_password(const Context& ctx, const ThrottleKeys& keys,
+Status Service::pass_challenge(const Context& ctx, std::string_view token) {
+  std::shared_ptr<Challenge> gate;
+  {
+    std::lock_guard lock(ttl_mu_);
+    gate = challenge_;
+  }
+  if (!gate || !gate->required()) return ok();
+  ThrottleKeys k = throttle_keys(ctx, "");
+  if (Duration w = check_limit_.wait(k.client, k.shared); w > Duration::zero())
+    return fail(throttled_error(w, "failed sign-in checks from this address"));
+  const bool scarce = gate->scarce();
+  if (scarce && !netguard::from(ctx).first.home) {
+    if (Duration w = rejected_.wait("server"); w > Duration::zero())
+      return fail(throttled_error(w, "failed sign-in checks on this server"));
+  }
+  ChallengeSlot slot = TRY(challenges_.admit());
+  Status verdict = gate->verify(ctx, token, netguard::client_ip(ctx));
+  if (!verdict && verdict.error().is(kChallengeFailed)) {
+    addr_limit_.fail(k.client, k.shared);
+    check_limit_.fail(k.client, k.shared);
+    // A token never sent cost the provider nothing, so it does not bring
+    // the server nearer to refusing everyone.
+    if (scarce && !verdict.error().as<NotShapedToken>()) rejected_.fail("server");
+  }
+  return verdict;
+}
+
+Result<db::User> Service::verify_account(const Context& ctx, const ThrottleKeys& keys,
                                          std::string_view name, std::string_view password) {
   auto row = q_.get_user_by_name(ctx, trim_unicode_space(name));
   // Only "no such account" is a wrong name: a busy or failing database must
@@ -126,13 +175,16 @@ Result<db::User> Service::check_password(const Context& ctx, const ThrottleKeys&
 }
 
 Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
-                                    std::string_view password, const Client& client) {
+                                    std::string_view password, std::string_view challenge_token,
+                                    const Client& client) {
   TRY(throttled(ctx, name));
+  TRY(pass_challenge(ctx, challenge_token));
   ThrottleKeys keys = throttle_keys(ctx, name);
   PasswordSlot slot = TRY(passwords_.admit(ctx, keys.name_client));
   // Another attempt may have failed while this one waited for its slot.
   TRY(throttled(ctx, name));
-  db::User checked = TRY(check_password(ctx, keys, name, password));
+  db::User checked = TRY(verify_account(ctx, keys, name, password));
+  if (after_password_check_) after_password_check_();
 
   std::lock_guard grant(grant_mu_);
   auto now = q_.get_user(ctx, checked.id);
@@ -149,8 +201,195 @@ Result<SignInResult> Service::login(const Context& ctx, std::string_view name,
 
 Status Service::logout(const Context& ctx, std::string_view token) {
   std::lock_guard grant(grant_mu_);
-  TRY(validate_session(ctx, token));
-  return q_.delete_session(ctx, crypto::sha256_hex(token));
+  User u = TRY(validate_session(ctx, token));
+  TRY(q_.delete_session(ctx, crypto::sha256_hex(token)));
+  confirmed_.erase(u.sign_in_id);
+  return ok();
+}
+
+Result<User> Service::check_password(const Context& ctx, std::string_view name,
+                                     std::string_view password) {
+  ThrottleKeys keys = throttle_keys(ctx, name);
+  PasswordSlot slot = TRY(passwords_.admit(ctx, keys.name_client));
+  TRY(throttled(ctx, name));
+  db::User row = TRY(verify_account(ctx, keys, name, password));
+  return user_of(row);
+}
+
+Status Service::change_password(const Context& ctx, int64_t user_id, std::string_view password,
+                                std::string_view keep_token) {
+  // An empty keep_token (a request admitted without a session) keeps none.
+  TRY(replace_password(ctx, user_id, password, keep_token, false));
+  return ok();
+}
+
+Result<int64_t> Service::reset_password(const Context& ctx, int64_t user_id,
+                                        std::string_view password, bool remove_passkeys) {
+  return replace_password(ctx, user_id, password, "", remove_passkeys);
+}
+
+Result<int64_t> Service::replace_password(const Context& ctx, int64_t user_id,
+                                          std::string_view password, std::string_view keep_token,
+                                          bool remove_passkeys) {
+  PasswordSlot slot = TRY(passwords_.admit(ctx, ""));
+  std::string hash = TRY(hash_password_with(password, hash_params_));
+  std::lock_guard grant(grant_mu_);
+  int64_t removed = 0;
+  TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    TRY(tx.update_user_password(ctx, hash, user_id));
+    if (remove_passkeys) removed = TRY(tx.delete_user_passkeys(ctx, user_id));
+    if (keep_token.empty()) return tx.delete_user_sessions(ctx, user_id);
+    return tx.delete_user_sessions_except(ctx, user_id, crypto::sha256_hex(keep_token));
+  }));
+  // Only after the commit: a failed change leaves memory as it was.
+  pairings_->drop_approved_by(user_id);
+  forget_confirmations(user_id);
+  if (remove_passkeys) {
+    passkeys_->clear_site_cache();
+    passkeys_->forget_user(user_id);
+  }
+  return removed;
+}
+
+Status Service::revoke(const Context& ctx, std::string_view public_id) {
+  std::lock_guard grant(grant_mu_);
+  TRY(q_.delete_session_by_public_id(ctx, public_id));
+  confirmed_.erase(std::string(public_id));
+  return ok();
+}
+
+Result<int64_t> Service::session_owner(const Context& ctx, std::string_view public_id) {
+  auto owner = q_.get_session_owner(ctx, public_id);
+  if (!owner && owner.error().is(db::kNoRows)) return fail(kSessionNotFound);
+  return owner;
+}
+
+Result<std::vector<Session>> Service::sessions(const Context& ctx, int64_t user_id,
+                                               std::string_view caller_token) {
+  std::string now = db::format_time(clock_.now());
+  std::vector<db::ListSessionsRow> rows =
+      TRY(user_id != 0 ? q_.list_user_sessions(ctx, user_id, now) : q_.list_sessions(ctx, now));
+  std::string caller_hash = caller_token.empty() ? "" : crypto::sha256_hex(caller_token);
+  std::vector<std::string> with_keys =
+      TRY(user_id != 0 ? q_.list_user_restore_key_sessions(ctx, user_id)
+                       : q_.list_restore_key_sessions(ctx));
+  std::sort(with_keys.begin(), with_keys.end());
+  std::vector<Session> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    Session s;
+    s.id = std::move(r.public_id);
+    s.user_id = r.user_id;
+    s.user_name = std::move(r.user_name);
+    s.kind = std::move(r.kind);
+    s.name = std::move(r.name);
+    s.product = std::move(r.product);
+    s.platform = std::move(r.platform);
+    s.version = std::move(r.version);
+    s.model = std::move(r.model);
+    s.device_id = std::move(r.device_key);
+    s.user_agent = std::move(r.user_agent);
+    s.last_ip = std::move(r.last_ip);
+    s.created_at = db::parse_time(r.created_at);
+    s.last_seen_at = db::parse_time(r.last_seen_at);
+    s.expires_at = db::parse_time(r.expires_at);
+    s.current = !caller_hash.empty() && r.token_hash == caller_hash;
+    s.restore_key = std::binary_search(with_keys.begin(), with_keys.end(), r.token_hash);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status Service::delete_user(const Context& ctx, int64_t user_id) {
+  std::lock_guard grant(grant_mu_);
+  TRY(q_.delete_user(ctx, user_id));
+  pairings_->drop_approved_by(user_id);
+  forget_confirmations(user_id);
+  passkeys_->clear_site_cache();
+  return ok();
+}
+
+Result<User> Service::validate_sign_in(const Context& ctx, std::string_view public_id) {
+  auto row = q_.get_active_session_by_id(ctx, public_id, db::format_time(clock_.now()));
+  if (!row) {
+    if (row.error().is(db::kNoRows)) return fail(kNotSignedIn);
+    return fail(std::move(row).error());
+  }
+  return User{.id = row->user_id,
+              .name = std::move(row->name),
+              .is_admin = row->is_admin == 1,
+              .sign_in_id = std::move(row->public_id)};
+}
+
+Status Service::reap(const Context& ctx) {
+  std::vector<std::string> expired = pairings_->take_expired();
+  {
+    std::lock_guard grant(grant_mu_);
+    approvers_to_end_.insert(approvers_to_end_.end(), std::make_move_iterator(expired.begin()),
+                             std::make_move_iterator(expired.end()));
+    std::vector<std::string> still;
+    for (auto& id : approvers_to_end_) {
+      if (!q_.delete_session_by_public_id(ctx, id)) {
+        still.push_back(std::move(id));
+        continue;
+      }
+      confirmed_.erase(id);
+    }
+    approvers_to_end_ = std::move(still);
+  }
+  return q_.delete_expired_sessions(ctx, db::format_time(clock_.now()));
+}
+
+Worker Service::start_reaper(const Context& root, log::Logger log, Duration every) {
+  return Worker::start(root, [this, log = std::move(log), every](const Context& ctx) {
+    // The first pass comes one interval after start: start-up has enough
+    // to do, and a lapsed session is dead to every lookup anyway.
+    while (!ctx.wait_for(every)) {
+      if (Status r = reap(ctx); !r) log.warn("reap sessions", {{"err", r.error()}});
+    }
+  });
+}
+
+Status Service::confirm_password(const Context& ctx, std::string_view password, const User& user) {
+  ThrottleKeys keys = throttle_keys(ctx, user.name);
+  PasswordSlot slot = TRY(passwords_.admit(ctx, keys.name_client));
+  TRY(throttled(ctx, user.name));
+  db::User checked = TRY(verify_account(ctx, keys, user.name, password));
+  if (after_password_check_) after_password_check_();
+
+  std::lock_guard grant(grant_mu_);
+  User live = TRY(validate_sign_in(ctx, user.sign_in_id));
+  db::User now = TRY(q_.get_user(ctx, user.id));
+  // A rename or a password change that raced the check makes it fail.
+  if (live.id != user.id || checked.id != user.id || now.password_hash != checked.password_hash)
+    return fail(kInvalidCredentials);
+  record_confirmation(false, user);
+  return ok();
+}
+
+std::optional<ConfirmationInfo> Service::confirmation(const User& user) {
+  std::lock_guard grant(grant_mu_);
+  prune_confirmations();
+  auto it = confirmed_.find(user.sign_in_id);
+  if (it == confirmed_.end() || it->second.user_id != user.id) return std::nullopt;
+  return ConfirmationInfo{.until = it->second.expires, .by_passkey = it->second.passkey};
+}
+
+void Service::record_confirmation(bool by_passkey, const User& user) {
+  prune_confirmations();
+  confirmed_[user.sign_in_id] =
+      ConfirmationEntry{.user_id = user.id,
+                        .expires = clock_.now().add(kConfirmationLifetime),
+                        .passkey = by_passkey};
+}
+
+void Service::prune_confirmations() {
+  Time now = clock_.now();
+  std::erase_if(confirmed_, [&](const auto& e) { return e.second.expires <= now; });
+}
+
+void Service::forget_confirmations(int64_t user_id) {
+  std::erase_if(confirmed_, [&](const auto& e) { return e.second.user_id == user_id; });
 }
 
 Result<Grant> Service::create_session(const Context& ctx, int64_t user_id, const Client& client) {
@@ -163,7 +402,8 @@ Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ct
   g.kind = client.kind == "device" ? "device" : "browser";
   g.token = crypto::hex_encode(TRY(crypto::random_bytes(kTokenBytes)));
   g.session_id = crypto::hex_encode(TRY(crypto::random_bytes(kPublicIdBytes)));
-  g.expires_at = clock_.now().add(ttl_for(g.kind));
+  Time now = clock_.now();
+  g.expires_at = now.add(ttl_for(g.kind));
 
   db::CreateSessionParams p;
   p.token_hash = crypto::sha256_hex(g.token);
@@ -179,6 +419,7 @@ Result<Grant> Service::create_session_on(const db::Queries& q, const Context& ct
   p.version = clip_client_text(client.version, 32);
   p.last_ip = netguard::client_ip(ctx);
   p.model = clip_client_text(client.model, 64);
+  p.now = db::format_time(now);
   TRY(q.create_session(ctx, p));
   return g;
 }

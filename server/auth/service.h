@@ -5,20 +5,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "auth/challenge.h"
 #include "auth/limiter.h"
+#include "auth/neighbours.h"
 #include "auth/password.h"
 #include "auth/password_admission.h"
 #include "auth/signed_tokens.h"
 #include "auth/throttle_keys.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "http/http.h"
 
 namespace vc::db {
@@ -82,6 +90,36 @@ inline const Sentinel kSetupDone{ErrorKind::Conflict, "setup already completed"}
 inline const Sentinel kInvalidCredentials{ErrorKind::Unauthenticated, "invalid name or password"};
 // An empty, unknown or lapsed session token.
 inline const Sentinel kNotSignedIn{ErrorKind::Unauthenticated, "not signed in"};
+// No session, live or lapsed, has that public id.
+inline const Sentinel kSessionNotFound{ErrorKind::NotFound, "session not found"};
+
+// One entry of the signed-in devices list.
+struct Session {
+  std::string id;  // the public id
+  int64_t user_id = 0;
+  std::string user_name;
+  std::string kind;  // "browser" or "device"
+  std::string name;
+  std::string product;
+  std::string platform;
+  std::string version;
+  std::string model;
+  std::string device_id;
+  std::string user_agent;
+  std::string last_ip;
+  Time created_at;
+  Time last_seen_at;  // moves at most once an hour unless the address changes
+  Time expires_at;
+  bool current = false;      // the session the asking request came with
+  bool restore_key = false;  // the device holds a restore key for it
+};
+
+// A live re-confirmation of one sign-in: until when, and whether a passkey
+// (not the password) made it.
+struct ConfirmationInfo {
+  Time until;
+  bool by_passkey = false;
+};
 
 // A session token that names a live session, and whether this use renewed it.
 struct Authenticated {
@@ -95,6 +133,9 @@ struct ServiceOptions {
   Duration session_ttl = std::chrono::hours(720);  // 30 days when not above zero
   bool secure_cookies = false;
   HashParams hash_params = kNewHashParams;  // tests use cheaper ones
+  // Runs after a password check passed and before the grant lock is taken
+  // (sign-in, confirmation); tests change the password there to race them.
+  std::function<void()> after_password_check;
 };
 
 class Service {
@@ -105,6 +146,11 @@ class Service {
 
   // A lifetime not above zero is ignored (365 days stay).
   void set_device_ttl(Duration ttl);
+  // The bot check asked before password sign-in and set-up; none: no check.
+  // Set at start-up, before any request.
+  void set_challenge(std::shared_ptr<Challenge> challenge);
+  void set_pairings(std::unique_ptr<Pairings> pairings);
+  void set_passkey_state(std::unique_ptr<PasskeyState> passkeys);
 
   // A new account: the name trimmed (1-64 code points), a password-check
   // slot, the hash (at least 8 code points), the insert. Input the person
@@ -117,9 +163,10 @@ class Service {
   Result<bool> setup_required(const Context& ctx);
   // The first admin and a session for it; kSetupDone once any account exists.
   // Two set-ups at once: one succeeds, the other gets kSetupDone.
+  // The bot check comes first, before the account count is read.
   Result<SetupResult> setup(const Context& ctx, std::string_view name, std::string_view password,
-                            const Client& client);
-  // Password sign-in, in this order: the throttle check, a password-check
+                            std::string_view challenge_token, const Client& client);
+  // Password sign-in, in this order: the throttle check, the bot check, a password-check
   // slot keyed by name and client, the throttle check again, the password
   // check with its counting (an unknown name still costs one hash), then,
   // under the grant lock, the account read again: a password replaced or
@@ -127,13 +174,60 @@ class Service {
   // Refusals: a throttled error, kInvalidCredentials, or a read error as
   // it is (a failing database is no wrong password and counts nothing).
   Result<SignInResult> login(const Context& ctx, std::string_view name, std::string_view password,
-                             const Client& client);
+                             std::string_view challenge_token, const Client& client);
   // Ends the session the token names, under the grant lock; kNotSignedIn
-  // when it names none.
+  // when it names none. Its confirmation goes with it.
   Status logout(const Context& ctx, std::string_view token);
   // A throttled error (what: failed sign-ins) while the name, the client or
   // the pair is locked out. The name's own limit holds only away from home.
   Status throttled(const Context& ctx, std::string_view name);
+  // The bot check, when one is required: refused while the client's (or,
+  // while free checks run short, the server's) failed checks lock it out;
+  // a refused token counts against the client. Provider outages count
+  // nothing and come back as they are.
+  Status pass_challenge(const Context& ctx, std::string_view token);
+
+  // The password of the named account, checked and counted as a sign-in
+  // attempt is (slot, throttle check, failure counting), without a bot
+  // check or a session: kInvalidCredentials or a throttled error.
+  Result<User> check_password(const Context& ctx, std::string_view name, std::string_view password);
+  // The person's own change: every other session of the account ends, the
+  // one keep_token names (if any) stays, passkeys stay.
+  Status change_password(const Context& ctx, int64_t user_id, std::string_view password,
+                         std::string_view keep_token);
+  // An admin's reset: every session of the account ends; with
+  // remove_passkeys its passkeys go too. Gives how many passkeys went.
+  Result<int64_t> reset_password(const Context& ctx, int64_t user_id, std::string_view password,
+                                 bool remove_passkeys);
+  // Ends the session with that public id (none is no error), with its
+  // confirmation.
+  Status revoke(const Context& ctx, std::string_view public_id);
+  // The account owning the session, lapsed or not; kSessionNotFound.
+  Result<int64_t> session_owner(const Context& ctx, std::string_view public_id);
+  // The live sessions of one account (0: of everyone), most recently seen
+  // first; `current` marks the one caller_token names.
+  Result<std::vector<Session>> sessions(const Context& ctx, int64_t user_id,
+                                        std::string_view caller_token);
+  // Removes the account (the database takes its sessions and the rest) and
+  // everything the service holds for it in memory.
+  Status delete_user(const Context& ctx, int64_t user_id);
+  // The person of the live session with that public id (kind left empty);
+  // kNotSignedIn when there is none.
+  Result<User> validate_sign_in(const Context& ctx, std::string_view public_id);
+  // Drops expired pairings, ends the sign-ins their approvers asked to end
+  // (those that fail stay for the next pass) and deletes lapsed sessions.
+  Status reap(const Context& ctx);
+  // Runs reap every `every` until root ends; a failure is logged at warn.
+  Worker start_reaper(const Context& root, log::Logger log, Duration every = std::chrono::hours(1));
+
+  // Re-checks the signed-in person's password and, when it holds and the
+  // sign-in still stands, confirms that sign-in for ten minutes. Counted
+  // like a sign-in attempt. kInvalidCredentials (also when the password or
+  // the account changed meanwhile), kNotSignedIn, a throttled error.
+  Status confirm_password(const Context& ctx, std::string_view password, const User& user);
+  // The live confirmation of user's sign-in, if any. Takes the grant lock.
+  std::optional<ConfirmationInfo> confirmation(const User& user);
+  bool confirmed(const User& user) { return confirmation(user).has_value(); }
 
   // A session for the account on the shared query object.
   Result<Grant> create_session(const Context& ctx, int64_t user_id, const Client& client);
@@ -199,8 +293,14 @@ class Service {
   Result<db::GetSessionRow> live_session(const Context& ctx, std::string_view token);
   // The account whose stored hash accepts the password, with the failure
   // counting of a password check under keys.
-  Result<db::User> check_password(const Context& ctx, const ThrottleKeys& keys,
+  Result<db::User> verify_account(const Context& ctx, const ThrottleKeys& keys,
                                   std::string_view name, std::string_view password);
+  Result<int64_t> replace_password(const Context& ctx, int64_t user_id, std::string_view password,
+                                   std::string_view keep_token, bool remove_passkeys);
+  // The rest need grant_mu_.
+  void record_confirmation(bool by_passkey, const User& user);
+  void prune_confirmations();
+  void forget_confirmations(int64_t user_id);
   std::string cookie_text(const Context& ctx, std::string_view value,
                           std::optional<int64_t> max_age) const;
   Result<SignedToken> issue_for_session(const Context& ctx, std::string_view session_token,
@@ -222,13 +322,29 @@ class Service {
   Duration ttl_;
   bool secure_;
   HashParams hash_params_;
+  std::function<void()> after_password_check_;
   mutable std::mutex ttl_mu_;
   Duration device_ttl_ = std::chrono::hours(24 * 365);  // guarded by ttl_mu_
+  std::shared_ptr<Challenge> challenge_;                // guarded by ttl_mu_
   PasswordAdmission passwords_;
+  ChallengeAdmission challenges_;
   std::mutex setup_mu_;  // serialises first-run set-up
-  // Serialises granting and ending sign-ins and password changes. Taken
-  // after a password-check slot, never while hashing.
+  // Serialises granting and ending sign-ins, password changes and
+  // confirmations. Taken after a password-check slot, never while hashing,
+  // and before the pairings' and the passkey state's own locks.
   std::mutex grant_mu_;
+  struct ConfirmationEntry {
+    int64_t user_id = 0;
+    Time expires;
+    bool passkey = false;
+  };
+  std::unordered_map<std::string, ConfirmationEntry>
+      confirmed_;  // guarded by grant_mu_, by sign-in id
+  // Sign-ins an expired pairing's approver asked to end that could not be
+  // ended yet; the next reap tries again.
+  std::vector<std::string> approvers_to_end_;  // guarded by grant_mu_
+  std::unique_ptr<Pairings> pairings_ = std::make_unique<NoPairings>();
+  std::unique_ptr<PasskeyState> passkeys_ = std::make_unique<NoPasskeyState>();
   // Failed sign-ins per name and client, per client (own and shared), and
   // per name in a one-hour window.
   Limiter limit_;
@@ -236,6 +352,10 @@ class Service {
   Limiter name_limit_;
   // The raw media key: written only before requests are served.
   std::string media_key_;
+  // Refused bot checks per client (own and shared) in a day, and of the
+  // whole server in an hour while free checks run short.
+  ClientLimit check_limit_;
+  Limiter rejected_;
 };
 
 // A client text trimmed of surrounding white space and cut to at most

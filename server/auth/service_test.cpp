@@ -171,7 +171,7 @@ TEST_F(ServiceTest, SessionsStoreOnlyTheTokensHashAndClippedClientTexts) {
 
 TEST_F(ServiceTest, SetupMakesTheFirstAdminOnce) {
   EXPECT_TRUE(*service_->setup_required(ctx_));
-  auto r = service_->setup(ctx_, " owner ", "correct horse battery", Client{});
+  auto r = service_->setup(ctx_, " owner ", "correct horse battery", "", Client{});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->user.id, 1);
   EXPECT_EQ(r->user.name, "owner");
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, SetupMakesTheFirstAdminOnce) {
   EXPECT_EQ(*q_->get_session_owner(ctx_, r->grant.session_id), 1);
   EXPECT_FALSE(*service_->setup_required(ctx_));
 
-  auto again = service_->setup(ctx_, "other", "correct horse battery", Client{});
+  auto again = service_->setup(ctx_, "other", "correct horse battery", "", Client{});
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(kSetupDone));
   EXPECT_EQ(again.error().message(), "setup already completed");
@@ -191,8 +191,8 @@ TEST_F(ServiceTest, TwoSetupsAtOnceMakeOneAccount) {
   Result<SetupResult> results[2] = {fail(Error::internal("not run")),
                                     fail(Error::internal("not run"))};
   {
-    std::jthread a([&] { results[0] = service_->setup(ctx_, "ann", "correct horse", {}); });
-    std::jthread b([&] { results[1] = service_->setup(ctx_, "bo", "correct horse", {}); });
+    std::jthread a([&] { results[0] = service_->setup(ctx_, "ann", "correct horse", "", {}); });
+    std::jthread b([&] { results[1] = service_->setup(ctx_, "bo", "correct horse", "", {}); });
   }
   int made = 0, done = 0;
   for (const auto& r : results) {
@@ -253,7 +253,7 @@ class LoginTest : public ServiceTest {
   }
   Result<SignInResult> login(std::string_view name, std::string_view password,
                              std::string_view ip = "203.0.113.7") {
-    return service_->login(from(ip), name, password, Client{.kind = "device"});
+    return service_->login(from(ip), name, password, "", Client{.kind = "device"});
   }
 };
 
@@ -331,8 +331,8 @@ TEST_F(LoginTest, ANameGuessedFromEverywhereLocksAwayFromHomeOnly) {
   home.ip = netguard::parse_hop("192.168.1.20");
   home.trusted = true;
   home.home = true;
-  EXPECT_TRUE(
-      service_->login(netguard::new_context(ctx_, home), "ann", "correct horse", {}).has_value());
+  EXPECT_TRUE(service_->login(netguard::new_context(ctx_, home), "ann", "correct horse", "", {})
+                  .has_value());
 }
 
 }  // namespace

@@ -91,10 +91,11 @@ Status UserQueries::create_session(const Context& ctx, const CreateSessionParams
                          "-- name: CreateSession :exec\n"
                          "INSERT INTO sessions (token_hash, public_id, user_id, user_agent, "
                          "expires_at, kind, device_key, name, product, platform, version, last_ip, "
-                         "model) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         "model, created_at, last_seen_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          p.token_hash, p.public_id, p.user_id, p.user_agent, p.expires_at, p.kind,
-                         p.device_key, p.name, p.product, p.platform, p.version, p.last_ip,
-                         p.model);
+                         p.device_key, p.name, p.product, p.platform, p.version, p.last_ip, p.model,
+                         p.now, p.now);
 }
 
 Result<GetSessionRow> UserQueries::get_session(const Context& ctx, std::string_view token_hash,

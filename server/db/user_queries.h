@@ -86,7 +86,8 @@ BOOST_DESCRIBE_STRUCT(ListSessionsRow, (),
                        model, user_name))
 using ListUserSessionsRow = ListSessionsRow;
 
-// The 13 values of a new session; created_at and last_seen_at take now.
+// The values of a new session; created_at and last_seen_at are both `now`,
+// the caller's clock, like every other time the sessions are compared with.
 struct CreateSessionParams {
   std::string token_hash;
   std::string public_id;
@@ -101,6 +102,7 @@ struct CreateSessionParams {
   std::string version;
   std::string last_ip;
   std::string model;
+  std::string now;
 };
 
 class UserQueries {

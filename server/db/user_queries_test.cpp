@@ -34,6 +34,7 @@ class UserQueriesTest : public testing::MigratedDb {
     p.version = "1.2";
     p.last_ip = "192.168.1.9";
     p.model = "iPhone15,2";
+    p.now = "2026-03-01T09:00:00.000Z";
     ASSERT_TRUE(q_->create_session(ctx_, p).has_value());
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE sessions SET last_seen_at = ? WHERE token_hash = ?",
                          last_seen, p.token_hash)

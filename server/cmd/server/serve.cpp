@@ -270,7 +270,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Before listening, so the first request already signs and verifies
   // with the stored key and tokens handed out before a restart still work.
   TRY(auth::load_media_key(root->context(), *s.auth, *s.settings));
-  // Here: the hourly session reaper.
+  s.session_reaper = s.auth->start_reaper(root->context(), s.log);
   if (TRY_WRAP(s.auth->setup_required(root->context()), "count accounts"))
     s.log.info("no accounts yet: open the web UI to create the first admin");
 

@@ -267,6 +267,90 @@ TEST_F(ServeTest, FirstRunSetupMakesTheOwnerOnce) {
   EXPECT_EQ(server.output().find(*key), std::string::npos);
 }
 
+// One request with extra header lines ("Name: value\r\n" each).
+std::string http_request(uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& headers, const std::string& body = "") {
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (!body.empty())
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return http_send(port, req + "\r\n" + body);
+}
+
+// The value of a JSON text member of a reply ("" when absent).
+std::string json_text(const std::string& reply, const std::string& key) {
+  auto at = reply.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 4;
+  return reply.substr(at, reply.find('"', at) - at);
+}
+
+TEST_F(ServeTest, BrowsersAndDevicesSignInListAndEndTheirSessions) {
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+
+  std::string browser = http_post_json(port_, "/api/auth/login", owner);
+  ASSERT_TRUE(browser.starts_with("HTTP/1.1 200")) << browser;
+  auto at = browser.find("Set-Cookie: ");
+  ASSERT_NE(at, std::string::npos) << browser;
+  const std::string cookie =
+      "Cookie: " + browser.substr(at + 12, browser.find(';', at) - at - 12) + "\r\n";
+  EXPECT_EQ(json_text(browser, "token"), "");
+
+  std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  ASSERT_TRUE(device.starts_with("HTTP/1.1 200")) << device;
+  EXPECT_EQ(device.find("Set-Cookie"), std::string::npos);
+  const std::string token = json_text(device, "token");
+  ASSERT_EQ(token.size(), 64u) << device;
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const std::string device_id = json_text(device, "sessionId");
+
+  // Three sessions (set-up, browser, device); each request sees its own
+  // as current, by cookie and by bearer alike.
+  for (const std::string& who : {cookie, bearer}) {
+    SCOPED_TRACE(who);
+    std::string list = http_request(port_, "GET", "/api/auth/sessions", who);
+    ASSERT_TRUE(list.starts_with("HTTP/1.1 200")) << list;
+    size_t sessions = 0, current = 0;
+    for (auto p = list.find("\"kind\":"); p != std::string::npos; p = list.find("\"kind\":", p + 1))
+      ++sessions;
+    for (auto p = list.find("\"current\":true"); p != std::string::npos;
+         p = list.find("\"current\":true", p + 1))
+      ++current;
+    EXPECT_EQ(sessions, 3u);
+    EXPECT_EQ(current, 1u);
+  }
+  std::string anonymous = http_get(port_, "/api/auth/sessions");
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << anonymous;
+  EXPECT_NE(anonymous.find(R"({"detail":"sign in required","status":401,"title":"Unauthorized"})"),
+            std::string::npos);
+  std::string wrong =
+      http_post_json(port_, "/api/auth/login", R"({"name":"owner","password":"not the password"})");
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 401")) << wrong;
+  EXPECT_NE(wrong.find("invalid name or password"), std::string::npos);
+
+  // The browser ends the device's session: the bearer fails at once.
+  std::string revoked = http_request(port_, "DELETE", "/api/auth/sessions/" + device_id, cookie);
+  EXPECT_TRUE(revoked.starts_with("HTTP/1.1 204")) << revoked;
+  EXPECT_TRUE(http_request(port_, "GET", "/api/auth/sessions", bearer).starts_with("HTTP/1.1 401"));
+
+  std::string out = http_request(port_, "POST", "/api/auth/logout", cookie);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 204")) << out;
+  EXPECT_NE(out.find("Set-Cookie: vellumcast_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(http_request(port_, "GET", "/api/auth/sessions", cookie).starts_with("HTTP/1.1 401"));
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_EQ(server.output().find(token), std::string::npos);
+}
+
 int mode_of(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;

@@ -47,6 +47,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"new-episode notifications", …},
   return {
       {"playback sessions", &s.playback_worker},
+      {"the session reaper", &s.session_reaper},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
       // Last of all: it may be writing an archive from the database.

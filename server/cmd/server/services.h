@@ -48,6 +48,7 @@ struct Services {
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
+  Worker session_reaper;  // deletes lapsed sessions hourly
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits

@@ -37,8 +37,8 @@ struct Discard : vc::log::Handler {
 // Distinct titles of two made-up words, without digits the name reading
 // could take for a year or a number.
 std::string title_of(int i) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ra", "ten", "vo", "sul", "dar",
-                                           "bel", "nor", "qui", "zan", "fe", "gor", "hal", "ju"};
+  static const char* const kSyllables[] = {"ka",  "lo",  "mi",  "ra",  "ten", "vo",  "sul", "dar",
+                                           "bel", "nor", "qui", "zan", "fe",  "gor", "hal", "ju"};
   auto word = [](int n) {
     std::string w;
     for (int k = 0; k < 3; ++k, n /= 16) w += kSyllables[n % 16];

@@ -473,6 +473,59 @@ TEST_F(MatcherTest, KeyNeverReachesTheDatabaseOrTheLog) {
   }
 }
 
+TEST_F(MatcherTest, HintsAskedOnlyWithoutOutsideIds) {
+  Matcher& m = matcher();
+  std::atomic<int> asked{0};
+  m.set_hints(chain_hints({nullptr, [&](const db::Library&, const std::string&) {
+                             ++asked;
+                             return std::pair<int64_t, int64_t>{348, 0};
+                           }}));
+  db::Library l = lib("movie", "/films");
+  struct Case {
+    const char* name;
+    const char* rel;
+    int asked;  // hint calls afterwards
+  };
+  ASSERT_TRUE(q_->upsert_match_override(ctx_, l.id, "Kept (1990)", 348));
+  const Case cases[] = {
+      {"plain name", "Unknown Thing (1990)/Unknown.Thing.1990.mkv", 1},
+      {"name with an IMDb id", "Else (1979) [imdbid-tt0078748]/Else.1979.mkv", 1},
+      {"remembered folder", "Kept (1990)/Kept.1990.mkv", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::MediaFile f = put(l, c.rel);
+    EXPECT_EQ(m.match_file(ctx_, l, f).status, "matched");
+    EXPECT_EQ(asked.load(), c.asked);
+    EXPECT_EQ(q_->get_movie(ctx_, *row(f.id).movie_id)->tmdb_id, 348);
+    // Matched through an id: no search, no candidates.
+    EXPECT_FALSE(row(f.id).match_candidates.has_value());
+  }
+  EXPECT_EQ(requests_to("/search/movie"), 0u);
+}
+
+TEST(ChainHintsTest, FirstAnswerWins) {
+  auto answer = [](int64_t tmdb, int64_t tvdb) -> Hints {
+    return [=](const db::Library&, const std::string&) {
+      return std::pair<int64_t, int64_t>{tmdb, tvdb};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hints> hints;
+    std::pair<int64_t, int64_t> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {0, 0}},
+      {"only silent ones", {answer(0, 0), nullptr}, {0, 0}},
+      {"first that answers", {answer(0, 0), answer(0, 81189), answer(1399, 0)}, {0, 81189}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chain_hints(c.hints)(db::Library{}, "/tv/x.mkv"), c.want);
+  }
+}
+
 // ---- recording ----
 
 TEST_F(MatcherTest, ArrivalsAreQuietForOldFilesAndOncePerEpisode) {

@@ -70,27 +70,45 @@ std::string FakeRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeServer::FakeServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    std::perror("fake server: socket");
-    std::abort();
-  }
+Result<int> FakeServer::open_listener(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno, "fake server: socket"));
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    std::perror("fake server: bind/listen");
-    std::abort();
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(
+        Error::from_errno(err, fmt::format("fake server: listen on 127.0.0.1:{}", port)));
   }
+  return fd;
+}
+
+FakeServer::FakeServer()
+    : FakeServer([] {
+        auto fd = open_listener(0);
+        if (!fd) {
+          std::fprintf(stderr, "%s\n", fd.error().message().c_str());
+          std::abort();
+        }
+        return *fd;
+      }()) {}
+
+FakeServer::FakeServer(int listen_fd) : listen_fd_(listen_fd) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+Result<std::unique_ptr<FakeServer>> FakeServer::listen(uint16_t port) {
+  const int fd = TRY(open_listener(port));
+  return std::unique_ptr<FakeServer>(new FakeServer(fd));
 }
 
 FakeServer::~FakeServer() {
@@ -108,6 +126,11 @@ void FakeServer::route(std::string method, std::string path, FakeReply reply) {
 void FakeServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mu_);
   routes_[{to_upper_ascii(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeServer::fallback(Handler handler) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(handler);
 }
 
 std::vector<FakeRequest> FakeServer::requests() const {
@@ -145,6 +168,7 @@ void FakeServer::accept_loop() {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
+    reap_finished();
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -157,10 +181,27 @@ void FakeServer::accept_loop() {
   }
 }
 
+void FakeServer::reap_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : finished_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      done.push_back(std::move(*it));
+      workers_.erase(it);
+    }
+    finished_.clear();
+  }
+  // Each has only its last lines left to run.
+  for (auto& t : done) t.join();
+}
+
 FakeServer::Handler FakeServer::find(const std::string& method, const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = routes_.find({method, path});
-  if (it == routes_.end()) return nullptr;
+  if (it == routes_.end()) return fallback_;
   return it->second;
 }
 
@@ -225,12 +266,13 @@ void FakeServer::serve(int fd) {
       send_all(fd, out);
     }
   }
+  ::shutdown(fd, SHUT_WR);
   {
     std::lock_guard lock(mu_);
     std::erase(open_fds_, fd);
+    ::close(fd);
+    finished_.push_back(std::this_thread::get_id());
   }
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
 }
 
 }  // namespace vc::httpx

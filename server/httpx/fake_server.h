@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
 
@@ -53,6 +55,9 @@ class FakeServer {
 
   // Listens at once; a failure to listen aborts the test program.
   FakeServer();
+  // Listens on 127.0.0.1:port (0: the system chooses), for a fake that runs
+  // as a program of its own: a port in use is an error rather than an abort.
+  static Result<std::unique_ptr<FakeServer>> listen(uint16_t port);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -66,6 +71,8 @@ class FakeServer {
   // Unrouted requests get 404.
   void route(std::string method, std::string path, FakeReply reply);
   void route(std::string method, std::string path, Handler handler);
+  // Answers every request no route takes, instead of the 404.
+  void fallback(Handler handler);
 
   std::vector<FakeRequest> requests() const;
   size_t request_count() const;
@@ -76,7 +83,10 @@ class FakeServer {
   void stop();
 
  private:
+  explicit FakeServer(int listen_fd);
+  static Result<int> open_listener(uint16_t port);
   void accept_loop();
+  void reap_finished();
   void serve(int fd);
   Handler find(const std::string& method, const std::string& path) const;
 
@@ -88,7 +98,11 @@ class FakeServer {
   std::map<std::pair<std::string, std::string>, Handler> routes_;  // guarded by mu_
   std::vector<FakeRequest> log_;                                   // guarded by mu_
   std::vector<int> open_fds_;                                      // guarded by mu_
+  Handler fallback_;                                               // guarded by mu_
   std::vector<std::thread> workers_;                               // guarded by mu_
+  // Connections served to the end, joined by the acceptor so a long-running
+  // fake does not keep a thread per request it ever answered.
+  std::vector<std::thread::id> finished_;  // guarded by mu_
   std::thread acceptor_;
 };
 

@@ -437,5 +437,34 @@ TEST(ClientConcurrency, ManyThreadsShareOneClient) {
   EXPECT_EQ(good.load(), 40);
 }
 
+TEST(FakeServerRoutes, FallbackAnswersWhatNoRouteTakes) {
+  FakeServer srv;
+  Client client;
+  auto get = [&](std::string_view path) {
+    auto res = client.send(Context::background(), {.url = srv.url(path)});
+    EXPECT_TRUE(res.has_value()) << res.error().message();
+    return res ? std::to_string(res->status) + " " + res->body : std::string();
+  };
+  srv.route("GET", "/fixed", FakeReply{.body = "fixed"});
+  EXPECT_EQ(get("/other"), "404 not found");
+  srv.fallback([](const FakeRequest& r) { return FakeReply{.status = 200, .body = r.path}; });
+  EXPECT_EQ(get("/fixed"), "200 fixed");
+  EXPECT_EQ(get("/other?x=1"), "200 /other");
+  // Answered connections are reaped while the server runs; later ones still work.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/again"), "200 /again");
+  EXPECT_EQ(srv.request_count(), 23u);
+}
+
+TEST(FakeServerRoutes, ListenOnAChosenPort) {
+  auto first = FakeServer::listen(0);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_NE((*first)->port(), 0);
+  auto taken = FakeServer::listen((*first)->port());
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().message().find("127.0.0.1:" + std::to_string((*first)->port())),
+            std::string::npos)
+      << taken.error().message();
+}
+
 }  // namespace
 }  // namespace vc::httpx

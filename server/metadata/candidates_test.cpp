@@ -300,6 +300,23 @@ TEST(Find, MovieByTitleAndYear) {
                              "/search/movie?api_key=k&include_adult=false&query=Alien&year=1979"});
 }
 
+// The fake's built-in answers, which the program vellumcast-fake-tmdb serves
+// for trying the server by hand: Alien matches, Iron Coast has only a poor hit.
+TEST(Find, BuiltInSearchesOfTheFake) {
+  Rig rig;
+  Found alien = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Alien", .year = 1979});
+  ASSERT_TRUE(alien.status) << alien.status.error().message();
+  ASSERT_TRUE(alien.chosen.has_value());
+  EXPECT_EQ(alien.chosen->tmdb_id, 348);
+
+  Found coast = rig.search->find(rig.ctx, "movie", nullptr, {.title = "Iron Coast", .year = 1999});
+  ASSERT_TRUE(coast.status) << coast.status.error().message();
+  EXPECT_FALSE(coast.chosen.has_value());
+  ASSERT_FALSE(coast.ranking.empty());
+  EXPECT_EQ(coast.ranking[0].title, "Alien");
+  EXPECT_EQ(coast.ranking[0].year, 1979);
+}
+
 TEST(Find, MovieYearOffTakenOnlyWhenTheYearSearchFoundIt) {
   {
     Rig rig;

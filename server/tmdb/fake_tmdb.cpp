@@ -78,6 +78,20 @@ constexpr Fixture kFixtures[] = {
     {"/genre/movie/list", R"({"genres":[{"id":28,"name":"Action"},{"id":27,"name":"Horror"}]})"},
 };
 
+// Answers for one search text of a path.
+struct QueryFixture {
+  const char* path;
+  const char* query;
+  const char* body;
+};
+constexpr QueryFixture kQueryFixtures[] = {
+    // A title TMDB does not know: the nearest hit is far from the name, so
+    // nothing matches with confidence.
+    {"/search/movie", "Iron Coast",
+     R"({"page":1,"total_pages":1,"total_results":1,"results":[
+{"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","poster_path":"/alien.jpg","backdrop_path":null,"popularity":61.5,"vote_average":8.2}]})"},
+};
+
 std::string form_unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -107,6 +121,18 @@ Params decode_query(std::string_view q) {
   return out;
 }
 
+FakeTmdb::Seen seen_of(const httpx::FakeRequest& r) {
+  FakeTmdb::Seen s;
+  std::string_view p = r.path;
+  if (p.starts_with(kPrefix)) p.remove_prefix(kPrefix.size());
+  s.target = r.target;
+  s.path = std::string(p);
+  s.query = r.query;
+  s.params = decode_query(r.query);
+  s.headers = r.headers;
+  return s;
+}
+
 std::string error_body(int code, std::string_view message) {
   return fmt::format(R"({{"success":false,"status_code":{},"status_message":{}}})", code,
                      json::serialize(json::value(message)));
@@ -120,64 +146,87 @@ std::string FakeTmdb::Seen::header(std::string_view name) const {
   return {};
 }
 
-FakeTmdb::FakeTmdb(Fixtures fixtures) {
-  if (fixtures == Fixtures::Builtin)
+std::string FakeTmdb::Seen::param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+FakeTmdb::FakeTmdb(Fixtures fixtures) : FakeTmdb(std::make_unique<httpx::FakeServer>(), fixtures) {}
+
+FakeTmdb::FakeTmdb(std::unique_ptr<httpx::FakeServer> server, Fixtures fixtures)
+    : server_(std::move(server)) {
+  if (fixtures == Fixtures::Builtin) {
     for (const auto& f : kFixtures) set(f.path, f.body);
+    for (const auto& f : kQueryFixtures) set_for_query(f.path, f.query, f.body);
+  }
+  // Every path goes through answer(), so the hook sees paths nobody set.
+  server_->fallback([this](const httpx::FakeRequest& r) { return answer(r); });
+}
+
+Result<std::unique_ptr<FakeTmdb>> FakeTmdb::listen(uint16_t port, Fixtures fixtures) {
+  auto server = TRY(httpx::FakeServer::listen(port));
+  return std::unique_ptr<FakeTmdb>(new FakeTmdb(std::move(server), fixtures));
 }
 
 std::string FakeTmdb::base_url() const {
-  return server_.url(kPrefix);
-}
-
-void FakeTmdb::ensure_route(const std::string& path) {
-  if (routed_[path]) return;
-  routed_[path] = true;
-  server_.route("GET", std::string(kPrefix) + path,
-                [this, path](const httpx::FakeRequest&) { return answer(path); });
+  return server_->url(kPrefix);
 }
 
 void FakeTmdb::set(const std::string& path, std::string body) {
   std::lock_guard lock(mu_);
   fixtures_[path] = std::move(body);
-  ensure_route(path);
+  query_fixtures_.erase(path);
+}
+
+void FakeTmdb::set_for_query(const std::string& path, std::string_view query, std::string body) {
+  std::lock_guard lock(mu_);
+  query_fixtures_[path][to_lower_ascii(query)] = std::move(body);
+}
+
+void FakeTmdb::answer_with(Answer hook) {
+  std::lock_guard lock(mu_);
+  hook_ = hook ? std::make_shared<const Answer>(std::move(hook)) : nullptr;
 }
 
 void FakeTmdb::script(const std::string& path, std::vector<httpx::FakeReply> replies) {
   std::lock_guard lock(mu_);
   auto& q = scripts_[path];
   for (auto& r : replies) q.push_back(std::move(r));
-  ensure_route(path);
 }
 
-httpx::FakeReply FakeTmdb::answer(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (auto it = scripts_.find(path); it != scripts_.end() && !it->second.empty()) {
-    httpx::FakeReply r = std::move(it->second.front());
-    it->second.pop_front();
-    return r;
+httpx::FakeReply FakeTmdb::answer(const httpx::FakeRequest& request) {
+  const std::string_view raw = request.path;
+  if (!raw.starts_with(kPrefix) || (raw.size() > kPrefix.size() && raw[kPrefix.size()] != '/'))
+    return problem(404, "The resource you requested could not be found.");
+  const Seen seen = seen_of(request);
+  std::shared_ptr<const Answer> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = scripts_.find(seen.path); it != scripts_.end() && !it->second.empty()) {
+      httpx::FakeReply r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+    hook = hook_;
   }
-  if (auto it = fixtures_.find(path); it != fixtures_.end()) return ok(it->second);
+  if (hook)
+    if (auto reply = (*hook)(seen)) return std::move(*reply);
+  std::lock_guard lock(mu_);
+  if (auto it = query_fixtures_.find(seen.path); it != query_fixtures_.end())
+    if (auto q = it->second.find(to_lower_ascii(seen.param("query"))); q != it->second.end())
+      return ok(q->second);
+  if (auto it = fixtures_.find(seen.path); it != fixtures_.end()) return ok(it->second);
   return problem(404, "The resource you requested could not be found.");
 }
 
 std::vector<FakeTmdb::Seen> FakeTmdb::requests() const {
   std::vector<Seen> out;
-  for (const auto& r : server_.requests()) {
-    Seen s;
-    std::string_view p = r.path;
-    if (p.starts_with(kPrefix)) p.remove_prefix(kPrefix.size());
-    s.target = r.target;
-    s.path = std::string(p);
-    s.query = r.query;
-    s.params = decode_query(r.query);
-    s.headers = r.headers;
-    out.push_back(std::move(s));
-  }
+  for (const auto& r : server_->requests()) out.push_back(seen_of(r));
   return out;
 }
 
 size_t FakeTmdb::request_count() const {
-  return server_.request_count();
+  return server_->request_count();
 }
 
 httpx::FakeReply FakeTmdb::problem(int code, std::string message) {
@@ -195,6 +244,11 @@ httpx::FakeReply FakeTmdb::too_many(std::optional<std::string> retry_after) {
 httpx::FakeReply FakeTmdb::ok(std::string body) {
   return {
       .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+httpx::FakeReply FakeTmdb::slow(httpx::FakeReply reply, Duration delay) {
+  reply.delay = delay;
+  return reply;
 }
 
 }  // namespace vc::tmdb

@@ -1,0 +1,176 @@
+#include "tmdb/fake_tmdb.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "ffexec/ffexec.h"
+#include "tmdb/client.h"
+
+namespace vc::tmdb {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string search_body(int64_t id, std::string_view title, std::string_view date) {
+  return fmt::format(
+      R"({{"page":1,"results":[{{"id":{},"title":"{}","release_date":"{}","popularity":1}}]}})", id,
+      title, date);
+}
+
+struct FakeRig {
+  FakeTmdb fake;
+  std::unique_ptr<Client> client =
+      Client::new_with({.key = "k-secret", .base_url = fake.base_url()});
+  Context ctx;
+};
+
+TEST(FakeTmdb, EachSearchTextCanHaveItsOwnAnswer) {
+  FakeRig rig;
+  rig.fake.answer_with([](const FakeTmdb::Seen& r) -> std::optional<httpx::FakeReply> {
+    if (r.path != "/search/movie") return std::nullopt;
+    if (r.param("query") == "Blue Harbour")
+      return FakeTmdb::ok(search_body(11, "Blue Harbour", "2001-02-03"));
+    if (r.param("query") == "Red Field")
+      return FakeTmdb::ok(search_body(12, "Red Field", "2002-02-03"));
+    return std::nullopt;
+  });
+
+  struct Case {
+    const char* query;
+    int64_t first_id;
+    size_t results;
+  };
+  const Case cases[] = {
+      {"Blue Harbour", 11, 1}, {"Red Field", 12, 1},
+      {"Iron Coast", 348, 1},  // the built-in answer for that text
+      {"iron coast", 348, 1},  // compared without case
+      {"Alien", 348, 3},       // the hook passes: the path's fixture
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto hits = rig.client->search_movies(rig.ctx, c.query, 0);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), c.results);
+    EXPECT_EQ(hits->front().id, c.first_id);
+  }
+  // The hook sees what was sent, and every request is still recorded.
+  EXPECT_EQ(rig.fake.request_count(), std::size(cases));
+  EXPECT_EQ(rig.fake.requests().front().param("api_key"), "k-secret");
+}
+
+TEST(FakeTmdb, ScriptsComeBeforeTheHookAndTheHookBeforeFixtures) {
+  FakeRig rig;
+  int hook_calls = 0;
+  rig.fake.answer_with([&](const FakeTmdb::Seen& r) -> std::optional<httpx::FakeReply> {
+    ++hook_calls;
+    if (r.path == "/movie/77") return FakeTmdb::ok(R"({"id":77,"title":"Made Up"})");
+    if (r.path == "/movie/348") return FakeTmdb::problem(404);
+    return std::nullopt;
+  });
+
+  // A path no fixture has reaches the hook.
+  auto made_up = rig.client->get_movie(rig.ctx, 77);
+  ASSERT_TRUE(made_up) << made_up.error().message();
+  EXPECT_EQ(made_up->title, "Made Up");
+
+  // The hook's 404 hides the fixture, and is TMDB's not-found to the client.
+  auto hidden = rig.client->get_movie(rig.ctx, 348);
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().is(kErrNotFound)) << hidden.error().message();
+
+  // A scripted reply is taken first and used once.
+  rig.fake.script("/movie/77", {FakeTmdb::ok(R"({"id":77,"title":"Scripted"})")});
+  EXPECT_EQ(rig.client->get_movie(rig.ctx, 77)->title, "Scripted");
+  EXPECT_EQ(rig.client->get_movie(rig.ctx, 77)->title, "Made Up");
+  EXPECT_EQ(hook_calls, 3);
+
+  // Without the hook the fixtures answer again; unknown paths are TMDB's 404.
+  rig.fake.answer_with(nullptr);
+  EXPECT_EQ(rig.client->get_movie(rig.ctx, 348)->title, "Alien");
+  EXPECT_TRUE(rig.client->get_movie(rig.ctx, 77).error().is(kErrNotFound));
+}
+
+TEST(FakeTmdb, SlowRepliesWaitTheirDelay) {
+  FakeRig rig;
+  rig.fake.script("/movie/348", {FakeTmdb::slow(FakeTmdb::problem(503), std::chrono::hours(1))});
+  // A short deadline ends the wait: the reply is slow, not lost.
+  CancelSource deadline(rig.ctx, milliseconds(200));
+  auto movie = rig.client->get_movie(deadline.context(), 348);
+  ASSERT_FALSE(movie);
+  EXPECT_FALSE(movie.error().is(kErrNotFound));
+  // The key rides in the query string; the error shows the address without it.
+  EXPECT_EQ(movie.error().message().find("k-secret"), std::string::npos) << movie.error().message();
+  EXPECT_EQ(rig.fake.request_count(), 1u);
+}
+
+TEST(FakeTmdb, ListensOnTheGivenPortAndRefusesATakenOne) {
+  auto first = FakeTmdb::listen(0);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string url = (*first)->base_url();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto second = FakeTmdb::listen(port);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find(fmt::format("127.0.0.1:{}", port)), std::string::npos)
+      << second.error().message();
+}
+
+// The program serves the built-in fixtures over loopback and ends cleanly
+// on SIGTERM.
+TEST(FakeTmdbProgram, PrintsItsAddressServesFixturesAndStopsOnTerm) {
+  Context ctx;
+  auto cmd = ffexec::command(ctx, VC_FAKE_TMDB_BIN, {"--port", "0"});
+  auto out = cmd->stdout_pipe();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(cmd->start());
+
+  std::string first_line;
+  char c = 0;
+  while (true) {
+    auto n = (*out)->read(std::span<char>(&c, 1));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0 || c == '\n') break;
+    first_line.push_back(c);
+  }
+  ASSERT_TRUE(first_line.starts_with("http://127.0.0.1:")) << first_line;
+  ASSERT_TRUE(first_line.ends_with("/3")) << first_line;
+
+  auto client = Client::new_with({.key = "k", .base_url = first_line});
+  auto movie = client->get_movie(ctx, 348);
+  ASSERT_TRUE(movie) << movie.error().message();
+  EXPECT_EQ(movie->title, "Alien");
+  EXPECT_EQ(movie->release_date.substr(0, 4), "1979");
+  EXPECT_EQ(certification(movie->release_dates, "US"), "R");
+  EXPECT_EQ(movie->credits.cast.size(), 1u);
+  ASSERT_EQ(movie->videos.results.size(), 1u);
+  EXPECT_EQ(movie->videos.results[0].key, "abc123");
+  EXPECT_EQ(movie->videos.results[0].site, "YouTube");
+  auto hits = client->search_movies(ctx, "Iron Coast", 1999);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().title, "Alien");
+
+  ASSERT_EQ(::kill(cmd->pid(), SIGTERM), 0);
+  char rest[64];
+  while ((*out)->read(rest).value_or(0) > 0) {
+  }
+  const Status st = cmd->wait();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+TEST(FakeTmdbProgram, RefusesAnUnknownOption) {
+  Context ctx;
+  auto cmd = ffexec::command(ctx, VC_FAKE_TMDB_BIN, {"--prot", "1"});
+  const Status st = cmd->run();
+  ASSERT_FALSE(st);
+  EXPECT_NE(cmd->tail().string().find("\"--prot\" is not an option"), std::string::npos)
+      << cmd->tail().string();
+}
+
+}  // namespace
+}  // namespace vc::tmdb

@@ -147,6 +147,7 @@ FileOutcome Matcher::match_file(const Context& parent, const db::Library& lib,
         tmdb_id = *id;
     }
   }
+  if (!search_) err = Error(tmdb::kErrNoApiKey);
   if (!err) {
     if (lib.type == "movie") {
       auto m = match_movie(ctx, tmdb_id, lib, guess, candidates);

@@ -1,9 +1,8 @@
 #include "people/people.h"
 
 #include <algorithm>
-#include <array>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/text.h"
@@ -13,17 +12,22 @@ namespace vc::people {
 namespace {
 
 struct CrewGroup {
-  std::initializer_list<std::string_view> jobs;
+  std::span<const std::string_view> jobs;
   size_t at_most;
 };
 
+constexpr std::string_view kDirectorJobs[] = {"Director"};
+constexpr std::string_view kWriterJobs[] = {"Screenplay", "Writer", "Story"};
+constexpr std::string_view kComposerJobs[] = {"Original Music Composer"};
+constexpr std::string_view kProducerJobs[] = {"Producer"};
+
 // Read in this order, each group on its own pass over TMDB's crew list.
-const std::array<CrewGroup, 4> kMovieCrewGroups{{
-    {{"Director"}, 3},
-    {{"Screenplay", "Writer", "Story"}, 4},
-    {{"Original Music Composer"}, 2},
-    {{"Producer"}, 3},
-}};
+constexpr CrewGroup kMovieCrewGroups[] = {
+    {kDirectorJobs, 3},
+    {kWriterJobs, 4},
+    {kComposerJobs, 2},
+    {kProducerJobs, 3},
+};
 
 std::optional<std::string_view> non_empty(const std::string& s) {
   if (s.empty()) return std::nullopt;

@@ -217,14 +217,16 @@ Result<std::vector<ListShowGuardedEpisodesRow>> MatchQueries::list_show_guarded_
 Result<std::vector<ListMoviesWithoutContentRatingRow>>
 MatchQueries::list_movies_without_content_rating(const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListMoviesWithoutContentRatingRow>(
-      ctx, "SELECT id, tmdb_id FROM movies WHERE library_id = ? AND content_rating IS NULL",
+      ctx,
+      "SELECT id, tmdb_id FROM movies WHERE library_id = ? AND content_rating IS NULL ORDER BY id",
       library_id);
 }
 
 Result<std::vector<ListShowsWithoutContentRatingRow>>
 MatchQueries::list_shows_without_content_rating(const Context& ctx, int64_t library_id) const {
   return self(this).query_all<ListShowsWithoutContentRatingRow>(
-      ctx, "SELECT id, tmdb_id FROM shows WHERE library_id = ? AND content_rating IS NULL",
+      ctx,
+      "SELECT id, tmdb_id FROM shows WHERE library_id = ? AND content_rating IS NULL ORDER BY id",
       library_id);
 }
 

@@ -31,6 +31,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "library/library.h"
+#include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/ports.h"
 #include "platform/service.h"
@@ -206,7 +207,13 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the watch-state service.
   // Here: Plex sync; its worker handle goes into Services and its line into
   //   ShutdownOrder.
-  // Here: the metadata matcher and its worker.
+  {
+    metadata::MatcherOptions o;
+    o.workers = 4;
+    s.matcher = std::make_unique<metadata::Matcher>(*s.queries, s.tmdb.get(), *s.bus, s.log, o);
+    s.matcher_worker =
+        Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });
+  }
   s.prober = std::make_unique<probe::Prober>();
   s.prober->path = s.cfg.f_fmpeg.f_fprobe;
   s.sidecars = std::make_unique<sidecars::Index>();
@@ -216,7 +223,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     o.stable_for = s.cfg.scan.stable_for;
     o.interval = scanner::scan_interval(root->context(), *s.settings, s.cfg.scan.interval);
     o.sidecars = s.sidecars.get();
-    // Here: MatchesAfter from the matcher, Reach from the share keeper.
+    o.matches_after = [m = s.matcher.get()] { return m->configured(); };
+    // Here: Reach from the share keeper.
     s.scanner =
         std::make_unique<scanner::Scanner>(*s.queries, *s.prober, *s.bus, s.log, std::move(o));
     // No share keeper yet: the start task runs the scanner at once.

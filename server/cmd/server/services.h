@@ -18,6 +18,7 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "http/server.h"
+#include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "playback/keyframes.h"
 #include "playback/manager.h"
@@ -46,6 +47,8 @@ struct Services {
   std::string tmdb_key;
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
+  std::unique_ptr<metadata::Matcher> matcher;
+  Worker matcher_worker;  // runs matcher->run; joins every library run when it ends
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
   Worker session_reaper;  // deletes lapsed sessions hourly

@@ -1,0 +1,245 @@
+// One file's match and the one transaction that records it.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "db/errors.h"
+#include "db/retry.h"
+#include "db/time_text.h"
+#include "library/library.h"
+#include "metadata/matcher.h"
+#include "metadata/no_match.h"
+#include "parser/parser.h"
+
+namespace vc::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kServerKey;
+
+constexpr std::string_view kBusyNote =
+    "The database was busy when this was matched, so the match was not saved. It is tried "
+    "again within a day.";
+
+// A TMDB error or a storing error fails the file; a reason a person can act
+// on and an id TMDB does not know leave it unmatched.
+bool is_lookup_failure(const Error& err) {
+  return !err.is(tmdb::kErrNotFound) && !as_no_match(err);
+}
+
+// The file's path below its root, with forward slashes.
+std::string rel_path(std::string_view root, std::string_view p) {
+  auto b = library::below(root, p);
+  std::string rel = b.ok ? b.rest : std::string(p);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
+  return rel;
+}
+
+std::string title_folder(const db::Library& lib, const db::MediaFile& file) {
+  return parser::match_folder(lib.type, rel_path(lib.path, file.path));
+}
+
+}  // namespace
+
+Hints chain_hints(std::vector<Hints> hints) {
+  return [hints = std::move(hints)](const db::Library& lib, const std::string& p) {
+    for (const auto& h : hints) {
+      if (!h) continue;
+      auto got = h(lib, p);
+      if (got != std::pair<int64_t, int64_t>{0, 0}) return got;
+    }
+    return std::pair<int64_t, int64_t>{0, 0};
+  };
+}
+
+Context by_server(const Context& ctx, bool rule) {
+  return ctx.with_value(kServerKey, std::make_shared<const std::string>(rule ? "rule" : "scan"));
+}
+
+std::string server_of(const Context& ctx) {
+  const std::string* mark = ctx.value(kServerKey);
+  return mark ? *mark : std::string();
+}
+
+Result<FileMatch> file_match(const Context& ctx, const db::Queries& tx, int64_t file_id) {
+  auto st = TRY(tx.get_file_match_state(ctx, file_id));
+  FileMatch m{.status = st.match_status, .locked = st.match_locked != 0, .movie_id = st.movie_id};
+  m.episode_ids = TRY(tx.list_episode_i_ds_for_file(ctx, file_id));
+  std::sort(m.episode_ids.begin(), m.episode_ids.end());
+  return m;
+}
+
+Result<std::shared_ptr<const tmdb::TVShow>> Matcher::get_tv(const Context& ctx, int64_t id) {
+  const tmdb::Client* client = tmdb_;
+  return memo::load(tvs_, ctx, flight_, id,
+                    [client, id](const Context& c) -> Result<std::shared_ptr<const tmdb::TVShow>> {
+                      auto show = TRY(client->get_tv(c, id));
+                      return std::make_shared<const tmdb::TVShow>(std::move(show));
+                    });
+}
+
+std::optional<int64_t> Matcher::folder_override(const Context& ctx, const db::Library& lib,
+                                                const db::MediaFile& file) {
+  std::string folder = title_folder(lib, file);
+  if (folder.empty()) return std::nullopt;
+  auto id = q_.get_match_override(ctx, lib.id, folder);
+  if (id) return *id;
+  if (!id.error().is(db::kNoRows))
+    log_.warn("read match override", {{"folder", folder}, {"err", id.error()}});
+  return std::nullopt;
+}
+
+std::optional<int64_t> Matcher::folder_show(const Context& ctx, const db::Library& lib,
+                                            const db::MediaFile& file) {
+  std::string folder = title_folder(lib, file);
+  if (folder.empty()) return std::nullopt;
+  std::string full = path::join(lib.path, folder);
+  auto show = q_.get_show_for_folder(ctx, path::range_start(full), path::range_end(full), lib.id);
+  if (show) return show->tmdb_id;
+  if (!show.error().is(db::kNoRows))
+    log_.warn("read show for folder", {{"folder", folder}, {"err", show.error()}});
+  return std::nullopt;
+}
+
+Status Matcher::write(const Context& ctx, const std::function<Status(const db::Queries&)>& work) {
+  return db::retry_busy(
+      ctx, opts_.busy_wait, [&] { return q_.transaction(ctx, work); }, clock_);
+}
+
+FileOutcome Matcher::left_busy(const Context& ctx, const Error& busy, const db::MediaFile& file) {
+  if (auto st = q_.note_pending_match(ctx, kBusyNote, file.id);
+      !st && !db::is_busy(st.error()) && !ctx.done())
+    log_.warn("note a match left for later", {{"file", file.path}, {"err", st.error()}});
+  return {"failed",
+          Error(busy.kind(), fmt::format("the database stayed locked for {}, the match "
+                                         "is left for the next run: {}",
+                                         format_duration(opts_.busy_wait), busy.message()))};
+}
+
+FileOutcome Matcher::match_file(const Context& parent, const db::Library& lib,
+                                const db::MediaFile& file) {
+  parser::Guess guess;
+  if (auto g = json::decode<parser::Guess>(file.parsed)) guess = std::move(*g);
+  std::optional<int64_t> tmdb_id = folder_override(parent, lib, file);
+  Context ctx = parent;
+  // No season rules exist yet, so only an override makes a "rule" change.
+  if (changes()) ctx = by_server(parent, tmdb_id.has_value());
+
+  std::optional<Error> err;
+  std::optional<int64_t> movie_id;
+  std::vector<int64_t> episode_ids;
+  std::vector<Candidate> candidates;
+  if (!tmdb_id) {
+    if (auto h = hints(); h && guess.tmdb_id == 0 && guess.tvdb_id == 0 && guess.imdb_id.empty()) {
+      auto [tmdb, tvdb] = h(lib, file.path);
+      guess.tmdb_id = tmdb;
+      guess.tvdb_id = tvdb;
+    }
+    if (search_) {
+      auto id = search_->name_id(ctx, lib.type, lib.name, guess);
+      if (!id)
+        err = id.error();
+      else
+        tmdb_id = *id;
+    }
+  }
+  if (!search_) err = Error(tmdb::kErrNoApiKey);
+  if (!err) {
+    if (lib.type == "movie") {
+      auto m = match_movie(ctx, tmdb_id, lib, guess, candidates);
+      if (!m)
+        err = m.error();
+      else
+        movie_id = m->movie_id;
+    } else if (lib.type == "tv") {
+      auto e = match_episode(ctx, tmdb_id, lib, file, guess, candidates);
+      if (!e)
+        err = e.error();
+      else
+        episode_ids = std::move(e->episode_ids);
+    } else {
+      err = Error::invalid(fmt::format("unsupported library type {}", quote(lib.type)));
+    }
+  }
+  if (err && db::is_busy(*err)) return left_busy(ctx, *err, file);
+
+  std::string status;
+  std::optional<std::string> reason;
+  if (err) {
+    status = is_lookup_failure(*err) ? "failed" : "unmatched";
+    reason = err->message();
+  } else {
+    status = (movie_id || !episode_ids.empty()) ? "matched" : "unmatched";
+  }
+  auto st = record(ctx, file.id, status, movie_id, reason, false, episode_ids, candidates);
+  if (st) return {status, err};
+  if (db::is_busy(st.error())) return left_busy(ctx, st.error(), file);
+  return {"failed", st.error()};
+}
+
+Status Matcher::record_arrivals(const Context& ctx, const db::Queries& tx, int64_t file_id,
+                                const std::vector<int64_t>& episode_ids) {
+  if (episode_ids.empty()) return ok();
+  std::string added = TRY(tx.get_media_file_added_at(ctx, file_id));
+  const Time now = clock_.now();
+  const bool quiet = now.since(db::parse_time(added)) >= std::chrono::seconds(604800);
+  const std::string at = db::format_time(now);
+  for (int64_t id : episode_ids) {
+    TRY(tx.record_episode_arrival(ctx, at, quiet, id));
+    TRY(tx.adopt_episode_arrival(ctx, id));
+  }
+  return ok();
+}
+
+Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view status,
+                       std::optional<int64_t> movie_id, std::optional<std::string> error,
+                       bool locked, std::vector<int64_t> episode_ids,
+                       const std::vector<Candidate>& candidates) {
+  db::MediaFileMatch m;
+  m.match_status = std::string(status);
+  m.movie_id = movie_id;
+  if (!candidates.empty()) {
+    std::vector<Candidate> top(candidates.begin(),
+                               candidates.begin() + std::min<size_t>(5, candidates.size()));
+    m.match_candidates = json::encode(top);
+  }
+  m.match_error = std::move(error);
+  if (status == "matched") m.matched_at = db::format_time(clock_.now());
+  m.match_locked = locked ? 1 : 0;
+
+  auto file_named = TRY(q_.list_file_named_episodes_for_file(ctx, file_id));
+  if (status != "matched" && !movie_id && episode_ids.empty()) episode_ids = file_named;
+
+  std::shared_ptr<ChangeLog> log = changes();
+  const std::string server = server_of(ctx);
+  Status st = write(ctx, [&](const db::Queries& tx) -> Status {
+    FileMatch before;
+    if (log) before = TRY(file_match(ctx, tx, file_id));
+    TRY(tx.set_media_file_match(ctx, m, file_id));
+    if (locked) TRY(tx.set_media_file_ignored(ctx, 0, file_id));
+    TRY(tx.delete_episode_files_for_file(ctx, file_id));
+    for (int64_t id : episode_ids) TRY(tx.insert_episode_file(ctx, id, file_id));
+    TRY(record_arrivals(ctx, tx, file_id, episode_ids));
+    if (log) {
+      FileMatch after{.status = m.match_status,
+                      .locked = locked,
+                      .movie_id = movie_id,
+                      .episode_ids = episode_ids};
+      std::sort(after.episode_ids.begin(), after.episode_ids.end());
+      after.episode_ids.erase(std::unique(after.episode_ids.begin(), after.episode_ids.end()),
+                              after.episode_ids.end());
+      TRY(log->record(ctx, tx, FileChange{file_id, std::move(before), std::move(after), server}));
+    }
+    return ok();
+  });
+  if (log) log->done(ctx, file_id, st.has_value());
+  // File-named episodes a file leaves are retired by the sweep at the end
+  // of the run; nothing here makes new ones yet.
+  return st;
+}
+
+}  // namespace vc::metadata

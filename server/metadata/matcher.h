@@ -1,0 +1,218 @@
+// The matcher: turns a library's scanned video files into movies, shows,
+// seasons and episodes from TMDB. One run at a time per library (requests
+// during a run fold into one more), a few workers per run, progress and
+// change events on the bus, and one busy-retried transaction per result.
+//
+//   auto m = std::make_unique<metadata::Matcher>(q, tmdb, bus, log, metadata::MatcherOptions{});
+//   Worker w = Worker::start(root, [&](const Context& c) { m->run(c); });
+//   m->request(lib_id, Rematch::No);
+#pragma once
+
+#include <atomic>
+#include <boost/describe.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/queries.h"
+#include "events/events.h"
+#include "memo/memo.h"
+#include "metadata/candidates.h"
+#include "metadata/change_log.h"
+#include "metadata/ranking.h"
+#include "parser/guess.h"
+#include "tmdb/client.h"
+
+namespace vc::metadata {
+
+inline constexpr std::string_view kMatchStarted = "match.started";
+inline constexpr std::string_view kMatchProgress = "match.progress";
+inline constexpr std::string_view kMatchFinished = "match.finished";
+
+struct MatchStarted {
+  int64_t library_id = 0;
+  int64_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(MatchStarted, (), (library_id, total))
+
+struct MatchProgress {
+  int64_t library_id = 0;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string current;  // the stored path of the file finished last
+
+  static constexpr json::FieldOption json_options[] = {{"current", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(MatchProgress, (), (library_id, done, total, current))
+
+struct MatchFinished {
+  int64_t library_id = 0;
+  int64_t matched = 0;
+  int64_t unmatched = 0;
+  int64_t failed = 0;
+  int64_t duration_ms = 0;
+};
+BOOST_DESCRIBE_STRUCT(MatchFinished, (), (library_id, matched, unmatched, failed, duration_ms))
+
+// Which files a run takes: pending ones only, or unmatched and failed too.
+enum class Rematch { No, Yes };
+
+struct MatcherOptions {
+  int workers = 0;            // files matched at once per run; 0 or less: 4
+  Duration startup_delay{0};  // from run() to the first pass; 0 or less: 2 s
+  Duration daily{0};          // period of the pass that retries; 0 or less: 24 h
+  Duration busy_wait{0};      // how long a write is retried while busy; 0 or less: 60 s
+  Clock* clock = nullptr;     // absent: the system clock
+};
+
+// The outcome of one file: its status and the error behind it.
+struct FileOutcome {
+  std::string status;
+  std::optional<Error> err;
+};
+
+class Matcher {
+ public:
+  // tmdb may be null: TMDB is then not configured.
+  Matcher(const db::Queries& q, const tmdb::Client* tmdb, events::Bus& bus, log::Logger log,
+          MatcherOptions opts = {});
+  // Stops and joins every run task still going.
+  ~Matcher();
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // The service loop: start-up pass, daily pass, matches after scans.
+  // Returns when ctx ends, after every run task has ended.
+  void run(const Context& ctx);
+
+  void request_all(Rematch rematch);
+  void request(int64_t library_id, Rematch rematch) { request(library_id, rematch, false); }
+  // announce: the run ends with "library.changed" even when nothing changed.
+  void request(int64_t library_id, Rematch rematch, bool announce);
+  // The library's last progress, and whether a run of it is under way.
+  std::pair<MatchProgress, bool> progress(int64_t library_id) const;
+  // Whether TMDB has a key now.
+  bool configured() const;
+
+  void set_hints(Hints hints);
+  void set_changes(std::shared_ptr<ChangeLog> changes);
+
+  // One file, with lib's path set to the file's root folder.
+  FileOutcome match_file(const Context& ctx, const db::Library& lib, const db::MediaFile& file);
+  // One run over one library.
+  Result<MatchFinished> match_library(const Context& ctx, Rematch rematch, bool announce,
+                                      const db::Library& lib);
+  // Looks up the ratings of the library's titles that have none; titles written.
+  int64_t fill_content_ratings(const Context& ctx, const db::Library& lib);
+
+  // The show record, cached and shared by concurrent callers.
+  Result<std::shared_ptr<const tmdb::TVShow>> get_tv(const Context& ctx, int64_t id);
+  // The TMDB id remembered for the file's title folder.
+  std::optional<int64_t> folder_override(const Context& ctx, const db::Library& lib,
+                                         const db::MediaFile& file);
+  // The TMDB show another file of the same title folder is matched to.
+  std::optional<int64_t> folder_show(const Context& ctx, const db::Library& lib,
+                                     const db::MediaFile& file);
+
+  // Writes one file's result in one busy-retried transaction.
+  Status record(const Context& ctx, int64_t file_id, std::string_view status,
+                std::optional<int64_t> movie_id, std::optional<std::string> error, bool locked,
+                std::vector<int64_t> episode_ids, const std::vector<Candidate>& candidates);
+
+  // Stores a TMDB movie with its people, tags and trailers; the row id.
+  Result<int64_t> store_movie(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
+  // The episode rows of a show's season numbers, storing what is missing.
+  Result<std::vector<int64_t>> link_episodes(const Context& ctx, int64_t show_tmdb_id,
+                                             int64_t season, const std::vector<int>& numbers,
+                                             const db::Library& lib);
+
+ private:
+  struct LibraryState {
+    bool running = false;
+    bool pending = false;
+    bool rematch = false;
+    bool announce = false;
+    MatchProgress progress;
+  };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  class ShowLocks;
+  struct MovieMatch {
+    std::optional<int64_t> movie_id;
+    std::vector<Candidate> candidates;
+  };
+  struct EpisodeMatch {
+    std::vector<int64_t> episode_ids;
+    std::vector<Candidate> candidates;
+  };
+
+  Context context() const;
+  void run_loop(int64_t library_id);
+  void set_progress(int64_t library_id, int64_t done, int64_t total, std::string current);
+  void publish_changed(int64_t library_id);
+  void join_tasks();
+  Hints hints() const;
+  std::shared_ptr<ChangeLog> changes() const;
+
+  Status write(const Context& ctx, const std::function<Status(const db::Queries&)>& work);
+  FileOutcome left_busy(const Context& ctx, const Error& busy, const db::MediaFile& file);
+  Status record_arrivals(const Context& ctx, const db::Queries& tx, int64_t file_id,
+                         const std::vector<int64_t>& episode_ids);
+
+  Result<MovieMatch> match_movie(const Context& ctx, std::optional<int64_t> tmdb_id,
+                                 const db::Library& lib, const parser::Guess& guess,
+                                 std::vector<Candidate>& candidates);
+  Result<EpisodeMatch> match_episode(const Context& ctx, std::optional<int64_t> tmdb_id,
+                                     const db::Library& lib, const db::MediaFile& file,
+                                     const parser::Guess& guess,
+                                     std::vector<Candidate>& candidates);
+  Result<std::vector<int64_t>> link_guess(const Context& ctx, int64_t show_tmdb_id,
+                                          const parser::Guess& guess, const db::Library& lib);
+  Result<db::Show> store_show(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
+  Result<db::Season> store_season(const Context& ctx, int64_t number, const db::Show& show);
+  Result<db::Season> write_season(const Context& ctx, const db::Queries& tx,
+                                  const tmdb::Season& season, const db::Show& show);
+  bool refetch_season(int64_t show_tmdb_id, int64_t number);
+  int64_t link_trailers(const Context& ctx, const db::Library& lib);
+  bool sweep_file_named(const Context& ctx, const db::Library& lib);
+
+  const db::Queries& q_;
+  const tmdb::Client* tmdb_;
+  events::Bus& bus_;
+  log::Logger log_;
+  MatcherOptions opts_;
+  Clock& clock_;
+
+  mutable std::mutex mu_;
+  Context ctx_;                               // guarded by mu_
+  std::map<int64_t, LibraryState> states_;    // guarded by mu_
+  std::list<Task> tasks_;                     // guarded by mu_
+  CancelSource stop_{Context::background()};  // ends runs started before run()
+
+  std::unique_ptr<ShowLocks> shows_;
+  memo::Map<int64_t, std::shared_ptr<const tmdb::TVShow>> tvs_;
+  memo::Map<std::string, memo::Nothing> refetched_;
+  memo::Group flight_;  // after the maps its loads fill
+  std::unique_ptr<CandidateSearch> search_;
+
+  mutable std::mutex hooks_mu_;
+  Hints hints_;                         // guarded by hooks_mu_
+  std::shared_ptr<ChangeLog> changes_;  // guarded by hooks_mu_
+};
+
+}  // namespace vc::metadata

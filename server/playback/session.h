@@ -1,0 +1,147 @@
+// One playback session and the description it is started from. A session
+// owns a folder under the sessions root where FFmpeg writes its playlist and
+// segments; its context derives from the manager's, so it ends with the
+// session and with the server, never with the request that started it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/worker.h"
+#include "playback/hwcaps.h"
+#include "playback/records.h"
+#include "playback/start_timing.h"
+
+namespace vc::playback {
+
+// Recognised through wrapping: the manager or the session stopped.
+inline const Sentinel kErrSessionStopped{ErrorKind::Unavailable, "playback session stopped"};
+// Recognised through wrapping: a conversion or process limit is reached.
+inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
+
+// 16 lower-case hex digits from 8 bytes of the system's secure random source.
+Result<std::string> new_id();
+
+struct VodOptions;  // the on-demand segment plan, present for VOD sessions
+
+// What to play and how. The caller fills the public plan; the manager fills
+// caps (the snapshot the whole start uses) and shared_key.
+struct Spec {
+  int64_t file_id = 0;
+  std::string play_id;  // empty for downloads
+  int64_t user_id = 0;
+  std::string path;  // FFmpeg's input
+  // Set when the input is a file still being written: a reader of its bytes
+  // from a position (ms) on, streamed to FFmpeg's standard input.
+  std::function<Result<std::unique_ptr<io::Reader>>(const Context&, int64_t)> growing;
+  int64_t growing_input_start_ms = 0;
+  Mode mode = Mode::Transcode;
+  int64_t start_ms = 0;
+  VideoPlan video;
+  AudioPlan audio;
+  int64_t max_bitrate = 0;  // 0 picks the default for the height
+  int64_t burn_in = -1;     // embedded subtitle stream to burn in; negative for none
+  bool burn_in_image = false;
+  int64_t burn_in_sub = 0;
+  std::string burn_in_file;
+  int64_t burn_in_timing_ms = 0;
+  std::shared_ptr<const VodOptions> vod;
+  bool download = false;
+  std::string session_id;  // caller-chosen id of a download
+  bool preserve_previous = false;
+  bool shared_output = false;
+  std::string shared_key;
+  bool reserve_slot = false;  // claims a conversion for the session's whole life
+  int64_t run = 0;
+  bool init_only = false;
+  int64_t init_seconds = 0;
+  bool sound_only = false;
+  std::shared_ptr<const Capabilities> caps;
+  Duration event_chunk{};
+  int64_t event_run_us = 0;
+};
+
+// Whether a mode converts (counts against the conversion limit).
+inline bool converts(Mode m) {
+  return m != Mode::Remux && m != Mode::Audio;
+}
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Marks the session as used at `now`.
+  void touch(Time now) { last_.store(now.unix_nano()); }
+  int64_t last_used_ns() const { return last_.load(); }
+  bool is_vod() const { return vod_; }
+  bool finished() const { return done.closed(); }
+  // The final error once done; nothing while the session runs.
+  std::optional<Error> err() const;
+  std::string fallback() const;
+
+  double speed() const { return speed_.load(); }
+  int64_t out_ms() const { return out_ms_.load(); }
+  bool progress_seen() const { return progress_seen_.load(); }
+
+  // Set once before the session is published.
+  std::string id;
+  int64_t file_id = 0;
+  std::string play_id;
+  int64_t user_id = 0;
+  Mode mode = Mode::Transcode;
+  int64_t start_ms = 0;
+  std::string encoder;
+  std::string dir;
+  Time started;
+  VideoPlan video;
+  bool download = false;
+
+  std::atomic<bool> starting{false};
+  std::atomic<bool> yielding{false};
+  std::atomic<bool> run_active{false};  // an FFmpeg run of the session is running
+  std::atomic<int64_t> run_start{0};
+  std::atomic<std::shared_ptr<StartTiming>> timing;
+  DoneSignal done;  // closed once the session has stopped and its runs ended
+
+ private:
+  friend class Manager;
+  friend class ProgressWriter;
+
+  bool vod_ = false;
+  bool reserved_ = false;  // guarded by the manager's mu_
+  CancelSource cancel_{Context{}};
+  mutable std::mutex mu_;
+  std::optional<Error> err_;  // guarded by mu_; written before done closes
+  std::string fallback_;      // guarded by mu_
+  std::atomic<int64_t> last_{0};
+  std::atomic<double> speed_{0};
+  std::atomic<int64_t> out_ms_{0};
+  std::atomic<bool> progress_seen_{false};
+};
+
+// Receives FFmpeg's standard output ("-progress pipe:1") and keeps the
+// session's speed and output time. One per FFmpeg process.
+class ProgressWriter final : public io::Writer {
+ public:
+  explicit ProgressWriter(Session& s) : s_(s) {}
+  Status write(std::string_view data) override;
+
+ private:
+  void line(std::string_view text);
+  Session& s_;
+  std::string partial_;
+};
+
+}  // namespace vc::playback

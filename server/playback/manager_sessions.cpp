@@ -351,6 +351,7 @@ Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& s
   mark_start(ctx, "ffmpeg");
   s->run_start.store(spec.start_ms);
   s->run_active.store(true);
+  s->run_pid.store(cmd->pid());
   std::shared_ptr<ffexec::Cmd> run(std::move(cmd));
   spawn([s, run, progress, release = std::move(*slot), sctx] {
     Status st = run->wait();
@@ -361,6 +362,7 @@ Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& s
       if (!st && !sctx.done()) s->err_ = std::move(st).error();
     }
     s->run_active.store(false);
+    s->run_pid.store(-1);
     s->done.close();
   });
   return ok();

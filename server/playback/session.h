@@ -76,6 +76,8 @@ inline bool converts(Mode m) {
   return m != Mode::Remux && m != Mode::Audio;
 }
 
+struct ManagerTestPeer;
+
 class Session {
  public:
   Session() = default;
@@ -112,12 +114,14 @@ class Session {
   std::atomic<bool> yielding{false};
   std::atomic<bool> run_active{false};  // an FFmpeg run of the session is running
   std::atomic<int64_t> run_start{0};
+  std::atomic<int> run_pid{-1};  // the current FFmpeg run's process, -1 when none
   std::atomic<std::shared_ptr<StartTiming>> timing;
   DoneSignal done;  // closed once the session has stopped and its runs ended
 
  private:
   friend class Manager;
   friend class ProgressWriter;
+  friend struct ManagerTestPeer;
 
   bool vod_ = false;
   bool reserved_ = false;  // guarded by the manager's mu_

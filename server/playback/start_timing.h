@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "playback/effects.h"  // the package's JSON key case
 
 namespace vc::playback {
 

@@ -84,8 +84,8 @@ bool Manager::reserve_run(Session& s) {
 }
 
 Error Manager::too_many() const {
-  return Error(kErrTooManySessions).with_message(
-      fmt::format("{} ({})", kErrTooManySessions.message, limit()));
+  return Error(kErrTooManySessions)
+      .with_message(fmt::format("{} ({})", kErrTooManySessions.message, limit()));
 }
 
 Error Manager::too_many_processes() const {

@@ -217,14 +217,13 @@ TEST(Admission, DownloadRunsTable) {
     bool admitted;
   };
   const Case cases[] = {
-      {"second converting download waits for the first", Mode::Remux, true, Mode::Transcode,
-       false},
+      {"second converting download waits for the first", Mode::Remux, true, Mode::Transcode, false},
       {"a remuxing download counts against the download limit", Mode::Remux, true, Mode::Remux,
        false},
       {"a remuxing download ignores the conversion limit", Mode::Transcode, false, Mode::Remux,
        true},
-      {"a converting download never makes room for itself", Mode::Transcode, false,
-       Mode::Transcode, false},
+      {"a converting download never makes room for itself", Mode::Transcode, false, Mode::Transcode,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +239,8 @@ TEST(Admission, DownloadRunsTable) {
 
 TEST(Admission, ReleasePlayClearsTheClaimOnly) {
   Fixture f(1);
-  auto reserved =
-      f.add({.mode = Mode::Remux, .running = false, .reserved = true, .play_id = "p", .user_id = 3});
+  auto reserved = f.add(
+      {.mode = Mode::Remux, .running = false, .reserved = true, .play_id = "p", .user_id = 3});
   EXPECT_EQ(f.m->claimed(), 1);
   EXPECT_FALSE(ManagerTestPeer::admit(*f.m, {.mode = Mode::Transcode}));
   f.m->release_play("p", 4);  // another person's play

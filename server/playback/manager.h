@@ -18,9 +18,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +42,7 @@ namespace vc::playback {
 struct ManagerOptions {
   Duration caps_wait = std::chrono::seconds(30);  // longest a reader waits for a detection
   Duration gate_check = std::chrono::seconds(1);  // how often the speed check looks for plays
-  Clock* clock = nullptr;                          // the system clock when absent
+  Clock* clock = nullptr;                         // the system clock when absent
   Duration stop_all_wait = std::chrono::seconds(10);
   Duration slot_wait = ProcessSlots::kAcquireWait;
   Duration first_segment_wait = std::chrono::seconds(30);
@@ -69,7 +69,7 @@ class LiveReservation {
   Manager& m_;
   ProcessSlots::Release slot_;
   std::once_flag once_;
-  bool copies_ = false;   // guarded by the manager's mu_
+  bool copies_ = false;    // guarded by the manager's mu_
   bool released_ = false;  // guarded by the manager's mu_
 };
 
@@ -238,8 +238,8 @@ class Manager {
   mutable std::mutex windows_mu_;
   Duration event_ahead_ = std::chrono::seconds(32);  // guarded by windows_mu_
   Duration event_resume_ = std::chrono::seconds(8);  // guarded by windows_mu_
-  Duration vod_ahead_{};                              // guarded by windows_mu_
-  Duration vod_resume_{};                             // guarded by windows_mu_
+  Duration vod_ahead_{};                             // guarded by windows_mu_
+  Duration vod_resume_{};                            // guarded by windows_mu_
 
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_

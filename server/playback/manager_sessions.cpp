@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "base/io.h"
 #include "ffexec/ffexec.h"
@@ -152,8 +152,9 @@ std::vector<std::shared_ptr<Session>> Manager::sessions() const {
     std::lock_guard lock(mu_);
     for (const auto& [id, s] : sessions_) out.push_back(s);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SessionPtr& a, const SessionPtr& b) { return a->started < b->started; });
+  std::stable_sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->started < b->started;
+  });
   return out;
 }
 
@@ -299,8 +300,9 @@ std::vector<std::string> event_run_args(const Spec& spec, const std::string& enc
     a.insert(a.end(), {"-c:v", "copy"});
   } else {
     if (spec.video.width > 0 || spec.video.height > 0)
-      a.insert(a.end(), {"-vf", fmt::format("scale={}:{}", spec.video.width > 0 ? spec.video.width : -2,
-                                            spec.video.height > 0 ? spec.video.height : -2)});
+      a.insert(a.end(),
+               {"-vf", fmt::format("scale={}:{}", spec.video.width > 0 ? spec.video.width : -2,
+                                   spec.video.height > 0 ? spec.video.height : -2)});
     a.insert(a.end(), {"-c:v", encoder});
     auto rate = encoder_args(encoder, spec.max_bitrate, spec.video.height, false);
     a.insert(a.end(), rate.begin(), rate.end());
@@ -313,10 +315,10 @@ std::vector<std::string> event_run_args(const Spec& spec, const std::string& enc
     auto audio = audio_encode_args(spec.audio);
     a.insert(a.end(), audio.begin(), audio.end());
   }
-  a.insert(a.end(), {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type",
-                     "event", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-                     "-hls_flags", "temp_file", "-hls_segment_filename", "seg%05d.m4s",
-                     "index.m3u8"});
+  a.insert(a.end(),
+           {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type", "event",
+            "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_flags",
+            "temp_file", "-hls_segment_filename", "seg%05d.m4s", "index.m3u8"});
   return ffexec::f_fmpeg_args(a);
 }
 
@@ -382,9 +384,8 @@ Status Manager::wait_for_playlist(const Context& ctx, const Session& s) {
       return ok();
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return fail(ErrorKind::Timeout,
-                  fmt::format("ffmpeg produced no segments within {}",
-                              format_duration(options_.first_segment_wait)));
+      return fail(ErrorKind::Timeout, fmt::format("ffmpeg produced no segments within {}",
+                                                  format_duration(options_.first_segment_wait)));
     if (ctx.wait_for(kPlaylistTick)) return fail(*ctx.err());
   }
 }

@@ -49,8 +49,7 @@ void ProgressWriter::line(std::string_view text) {
     value = trim(value);
     double v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec == std::errc() && p == value.data() + value.size() && !value.empty())
-      s_.speed_.store(v);
+    if (ec == std::errc() && p == value.data() + value.size() && !value.empty()) s_.speed_.store(v);
   } else if (key == "out_time_us") {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);

@@ -47,12 +47,29 @@ const std::string& clip() {
   static testing::TempDir dir;
   static std::string path = [] {
     std::string p = dir.file("clip.mkv");
-    auto cmd = ffexec::command(
-        Context{}, "ffmpeg",
-        ffexec::f_fmpeg_args({"-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=24", "-f",
-                              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "120",
-                              "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-pix_fmt",
-                              "yuv420p", "-c:a", "aac", p}));
+    auto cmd = ffexec::command(Context{}, "ffmpeg",
+                               ffexec::f_fmpeg_args({"-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc2=size=640x360:rate=24",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:sample_rate=48000",
+                                                     "-t",
+                                                     "120",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-g",
+                                                     "48",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
+                                                     "-c:a",
+                                                     "aac",
+                                                     p}));
     Status st = cmd->run();
     EXPECT_TRUE(st) << st.error().message();
     return p;
@@ -87,7 +104,8 @@ Spec transcode_spec(std::string play_id = "play", int64_t file_id = 1, int64_t u
           .path = clip(),
           .mode = Mode::Transcode,
           .video = {.codec = "h264", .width = 640, .height = 360},
-          .audio = {.index = 0, .codec = "aac", .channels = 2, .bitrate = 128000, .source_rate = 48000}};
+          .audio = {
+              .index = 0, .codec = "aac", .channels = 2, .bitrate = 128000, .source_rate = 48000}};
 }
 
 Spec remux_spec(std::string play_id = "play", int64_t file_id = 1, int64_t user_id = 1) {
@@ -295,8 +313,7 @@ TEST(Session, HardwareFailureRetriesInSoftware) {
       EXPECT_EQ((*s)->fallback(), "h264_nvenc failed, so the transcode runs in software");
     } else {
       ASSERT_FALSE(s);
-      EXPECT_NE(s.error().message().find(c.message_part), std::string::npos)
-          << s.error().message();
+      EXPECT_NE(s.error().message().find(c.message_part), std::string::npos) << s.error().message();
       EXPECT_NE(s.error().as<ffexec::ExitError>(), nullptr);
       EXPECT_TRUE(f.m->sessions().empty());
     }
@@ -315,12 +332,27 @@ TEST(Session, SoftwareSpecTable) {
     bool tone_map;
   };
   const Case cases[] = {
-      {"2160 lines become 1080", {.codec = "hevc", .width = 3840, .height = 2160,
-                                  .encoder = "hevc_nvenc"}, {"libx264"}, true, 1920, 1080, false},
-      {"odd width rounds down to even", {.width = 1998, .height = 1500}, {"libx264"}, true, 1438,
-       1080, false},
-      {"HDR is tone-mapped", {.width = 1920, .height = 1080, .hdr = "hdr10"}, {"libx264"}, true,
-       1920, 1080, true},
+      {"2160 lines become 1080",
+       {.codec = "hevc", .width = 3840, .height = 2160, .encoder = "hevc_nvenc"},
+       {"libx264"},
+       true,
+       1920,
+       1080,
+       false},
+      {"odd width rounds down to even",
+       {.width = 1998, .height = 1500},
+       {"libx264"},
+       true,
+       1438,
+       1080,
+       false},
+      {"HDR is tone-mapped",
+       {.width = 1920, .height = 1080, .hdr = "hdr10"},
+       {"libx264"},
+       true,
+       1920,
+       1080,
+       true},
       {"no software encoder", {.width = 1920, .height = 1080}, {"h264_nvenc"}, false, 0, 0, false},
   };
   Fixture f;
@@ -382,10 +414,22 @@ TEST(ProgressWriter, ReadsSpeedAndOutputTime) {
     bool seen;
   };
   const Case cases[] = {
-      {"a line split across writes counts once complete", {"out_time_us=15", "00000\nspe", "ed=1.5x\n"}, 1.5, 1500, true},
-      {"negative output time and a word for speed store nothing", {"out_time_us=-5\nspeed=N/A\n"}, 0, 0, false},
+      {"a line split across writes counts once complete",
+       {"out_time_us=15", "00000\nspe", "ed=1.5x\n"},
+       1.5,
+       1500,
+       true},
+      {"negative output time and a word for speed store nothing",
+       {"out_time_us=-5\nspeed=N/A\n"},
+       0,
+       0,
+       false},
       {"a line still open is not read", {"speed=2.0x"}, 0, 0, false},
-      {"spaces around and other keys", {"  speed=0.75x \r\nframe=12\nout_time_us=999\n"}, 0.75, 0, true},
+      {"spaces around and other keys",
+       {"  speed=0.75x \r\nframe=12\nout_time_us=999\n"},
+       0.75,
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,14 +468,13 @@ TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
 TEST(Session, FfmpegDiesWithAKilledServer) {
   testing::TempDir dir;
   auto exe = fs::read_symlink("/proc/self/exe").string();
-  auto holder = ffexec::command(Context{}, exe,
-                                {"--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=DISABLED_SessionHolder.*",
-                                 "--holder_dir=" + dir.path(), "--holder_clip=" + clip()});
+  auto holder =
+      ffexec::command(Context{}, exe,
+                      {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_SessionHolder.*",
+                       "--holder_dir=" + dir.path(), "--holder_clip=" + clip()});
   ASSERT_TRUE(holder->start());
   std::string pid_file = dir.file("pid");
-  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 60s))
-      << holder->tail().string();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 60s)) << holder->tail().string();
   int ffmpeg_pid = std::stoi(*io::read_file(pid_file));
   ASSERT_GT(ffmpeg_pid, 0);
   ASSERT_FALSE(process_gone(ffmpeg_pid));

@@ -56,12 +56,13 @@ StartRecord log_start(StartTiming* timing, const log::Logger* logger, Clock& clo
                       const StartLogLine& line) {
   StartTiming::Finished f;
   if (timing) f = timing->finish();
-  StartRecord rec{.at = clock.now(),
-                  .kind = line.kind,
-                  .mode = line.mode,
-                  .total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.total).count(),
-                  .steps = f.steps,
-                  .failed = line.failed};
+  StartRecord rec{
+      .at = clock.now(),
+      .kind = line.kind,
+      .mode = line.mode,
+      .total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.total).count(),
+      .steps = f.steps,
+      .failed = line.failed};
   if (timing && logger) {
     std::vector<log::Attr> attrs{{"kind", line.kind},
                                  {"mode", line.mode},

@@ -20,7 +20,8 @@ class Records final : public log::Handler {
 };
 
 const log::Attr* find(const std::vector<log::Attr>& attrs, std::string_view key) {
-  auto it = std::find_if(attrs.begin(), attrs.end(), [&](const log::Attr& a) { return a.key == key; });
+  auto it =
+      std::find_if(attrs.begin(), attrs.end(), [&](const log::Attr& a) { return a.key == key; });
   return it == attrs.end() ? nullptr : &*it;
 }
 

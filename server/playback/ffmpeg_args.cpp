@@ -136,14 +136,15 @@ Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
       chain.push_back(fmt::format("scale=-2:'min(ih,{})'", v.height));
     if (v.tone_map && caps.zscale && !dovi_cpu) {
       if (p.dv_tone_map)
-        chain.emplace_back("setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc");
+        chain.emplace_back(
+            "setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc");
       append(chain, tone_map_filters());
     }
     chain.emplace_back(p.ten_bit_out ? "format=p010le" : "format=yuv420p");
   }
   if (p.fps_grid)
-    chain.push_back(
-        fmt::format("fps={}:start_time={}", shortest(s.vod->frame_rate), ffexec::seconds(s.start_ms)));
+    chain.push_back(fmt::format("fps={}:start_time={}", shortest(s.vod->frame_rate),
+                                ffexec::seconds(s.start_ms)));
   if (p.text_burn)
     chain.push_back(fmt::format("subtitles={}:si={}", escape_filter_path(s.path), s.burn_in_sub));
   if (p.file_burn) chain.push_back("subtitles=" + escape_filter_path(s.burn_in_file));
@@ -154,8 +155,8 @@ Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
     if (!upload.empty()) chain.push_back(upload);
     return {"-map", "0:v:0", "-vf", join(chain, ",")};
   }
-  std::string graph =
-      fmt::format("[0:v:0]{}[v];[v][{}:{}]overlay", join(chain, ","), subtitle_input_index, s.burn_in);
+  std::string graph = fmt::format("[0:v:0]{}[v];[v][{}:{}]overlay", join(chain, ","),
+                                  subtitle_input_index, s.burn_in);
   if (!upload.empty()) graph += "," + upload;
   graph += "[out]";
   return {"-filter_complex", graph, "-map", "[out]"};
@@ -199,26 +200,12 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   bool chunked = s.event_chunk > Duration::zero();
-  append(out, {"-f",
-               "hls",
-               "-hls_time",
-               "4",
-               "-hls_playlist_type",
-               "event",
-               "-hls_list_size",
-               "0",
-               "-hls_segment_type",
-               "fmp4",
-               "-hls_fmp4_init_filename",
-               "init.mp4",
-               "-hls_segment_filename",
-               path::join(dir, "seg%05d.m4s"),
-               "-hls_flags",
+  append(out, {"-f", "hls", "-hls_time", "4", "-hls_playlist_type", "event", "-hls_list_size", "0",
+               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+               "-hls_segment_filename", path::join(dir, "seg%05d.m4s"), "-hls_flags",
                chunked ? "independent_segments+temp_file+append_list+omit_endlist"
                        : "independent_segments+temp_file",
-               "-start_number",
-               "0",
-               path::join(dir, "index.m3u8")});
+               "-start_number", "0", path::join(dir, "index.m3u8")});
 }
 
 }  // namespace
@@ -248,8 +235,8 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
   if (!s.vod && !s.growing && s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
   if (s.growing) {
-    append(out, {"-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-protocol_whitelist",
-                 "pipe", "-i", "pipe:0"});
+    append(out, {"-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-protocol_whitelist", "pipe",
+                 "-i", "pipe:0"});
     if (int64_t ahead = s.start_ms - s.growing_input_start_ms; ahead > 0)
       append(out, {"-ss", ffexec::seconds(ahead)});
   } else {

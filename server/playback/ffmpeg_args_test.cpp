@@ -35,15 +35,16 @@ void transcode_720(Spec& s) {
 }
 
 std::shared_ptr<const VodOptions> vod(double frame_rate = 0) {
-  return std::make_shared<const VodOptions>(VodOptions{.duration_ms = 600'000,
-                                                       .frame_rate = frame_rate});
+  return std::make_shared<const VodOptions>(
+      VodOptions{.duration_ms = 600'000, .frame_rate = frame_rate});
 }
 
 std::string text(const Args& a) {
   return join(a, " ");
 }
 
-const std::string kPrefix = "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
+const std::string kPrefix =
+    "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
 const std::string kEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
     "-hls_fmp4_init_filename init.mp4 -hls_segment_filename /s/seg%05d.m4s -hls_flags "
@@ -73,8 +74,7 @@ std::vector<Case> golden_cases() {
            "-hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
            "-hls_fmp4_init_filename r3-init.mp4 -hls_segment_filename /s/r3-%05d.m4s -hls_flags "
            "independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
-      {"event seek without growing input",
-       [](Spec& s, Capabilities&) { s.start_ms = 95'000; },
+      {"event seek without growing input", [](Spec& s, Capabilities&) { s.start_ms = 95'000; },
        kPrefix +
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
@@ -101,7 +101,8 @@ std::vector<Case> golden_cases() {
            kEvent},
       {"event transcode at the default rate for 720 lines",
        [](Spec& s, Capabilities&) { transcode_720(s); },
-       kPrefix + "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
            kX264At720 + kAac + kEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, Capabilities&) {
@@ -109,7 +110,8 @@ std::vector<Case> golden_cases() {
          s.video.width = 0;
        },
        kPrefix +
-           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=-2:'min(ih,720)',format=yuv420p " +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "scale=-2:'min(ih,720)',format=yuv420p " +
            kX264At720 + kAac + kEvent},
       {"plan without a size adds no scale filter",
        [](Spec& s, Capabilities&) {

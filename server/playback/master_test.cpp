@@ -67,9 +67,9 @@ TEST(OneVariant, CaptionRenditions) {
   };
   for (const auto& [lang, attrs] : cases) {
     SCOPED_TRACE(lang);
-    EXPECT_EQ(cc1_rendition(lang),
-              "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\"," + std::string(attrs) +
-                  "DEFAULT=NO,AUTOSELECT=YES,INSTREAM-ID=\"CC1\"\n");
+    EXPECT_EQ(cc1_rendition(lang), "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID=\"cc\"," +
+                                       std::string(attrs) +
+                                       "DEFAULT=NO,AUTOSELECT=YES,INSTREAM-ID=\"CC1\"\n");
   }
 }
 

@@ -169,7 +169,6 @@ class Manager {
                                                             const Spec& spec);
   Status run_event(const Context& ctx, const SessionPtr& s, const Spec& spec);
   Status wait_for_playlist(const Context& ctx, const Session& s);
-  std::string encoder_for(const Spec& spec) const;
   std::optional<Spec> software_spec(const Spec& spec) const;
 
   void stop_locked(const std::string& id);

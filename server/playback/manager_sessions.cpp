@@ -10,9 +10,10 @@
 
 #include "base/io.h"
 #include "ffexec/ffexec.h"
-#include "playback/audio_target.h"
 #include "playback/encoders.h"
+#include "playback/ffmpeg_args.h"
 #include "playback/manager.h"
+#include "playback/master.h"
 
 namespace vc::playback {
 namespace fs = std::filesystem;
@@ -160,13 +161,6 @@ std::vector<std::shared_ptr<Session>> Manager::sessions() const {
 
 // ---- starting ----
 
-std::string Manager::encoder_for(const Spec& spec) const {
-  if (spec.video.copy) return "copy";
-  if (!spec.video.encoder.empty()) return spec.video.encoder;
-  if (spec.caps) return spec.caps->encoder;
-  return current_caps().encoder;
-}
-
 std::optional<Spec> Manager::software_spec(const Spec& spec) const {
   if (!spec.caps || !has_encoder(*spec.caps, "libx264")) return std::nullopt;
   Spec out = spec;
@@ -188,7 +182,7 @@ Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
   if (first) return first;
   Error hw = std::move(first).error();
   if (!hw.as<ffexec::ExitError>() || ctx.done()) return fail(std::move(hw));
-  std::string enc = encoder_for(spec);
+  std::string enc = encoder_for(spec, current_caps());
   if (hwaccel_of(enc) == "software") return fail(std::move(hw));
   auto soft = software_spec(spec);
   if (!soft) return fail(std::move(hw));
@@ -244,6 +238,7 @@ Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked
   s->dir = dir;
   s->started = clock_.now();
   s->reserved_ = spec.reserve_slot;
+  if (spec.event_master && !spec.vod) s->event_master_ = spec.event_master->playlist();
   s->cancel_ = CancelSource(root_.context());
   s->touch(clock_.now());
   Context sctx = s->cancel_.context();
@@ -258,7 +253,7 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
     return fail(ErrorKind::Unsupported, "windowed event playlists are not available yet");
   TRY(admit_storage());
   mark_start(ctx, "storage");
-  std::string encoder = encoder_for(spec);
+  std::string encoder = encoder_for(spec, current_caps());
   SessionPtr s;
   {
     std::lock_guard lock(mu_);
@@ -286,44 +281,6 @@ Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const 
   return s;
 }
 
-namespace {
-
-// The command line of a whole-title event run: fragmented-MP4 HLS in the
-// session folder, progress on standard output. Library files are opened
-// with the file protocol only, so a file that is really a playlist cannot
-// make FFmpeg fetch what it lists.
-std::vector<std::string> event_run_args(const Spec& spec, const std::string& encoder) {
-  std::vector<std::string> a{"-y", "-progress", "pipe:1", "-stats_period", "2"};
-  if (spec.start_ms > 0) a.insert(a.end(), {"-ss", ffexec::seconds(spec.start_ms)});
-  a.insert(a.end(), {"-protocol_whitelist", "file", "-i", spec.path, "-map", "0:v:0"});
-  if (spec.video.copy) {
-    a.insert(a.end(), {"-c:v", "copy"});
-  } else {
-    if (spec.video.width > 0 || spec.video.height > 0)
-      a.insert(a.end(),
-               {"-vf", fmt::format("scale={}:{}", spec.video.width > 0 ? spec.video.width : -2,
-                                   spec.video.height > 0 ? spec.video.height : -2)});
-    a.insert(a.end(), {"-c:v", encoder});
-    auto rate = encoder_args(encoder, spec.max_bitrate, spec.video.height, false);
-    a.insert(a.end(), rate.begin(), rate.end());
-    a.insert(a.end(), {"-force_key_frames", "expr:gte(t,n_forced*2)"});
-  }
-  a.insert(a.end(), {"-map", fmt::format("0:a:{}?", spec.audio.index)});
-  if (spec.audio.copy || spec.audio.codec.empty()) {
-    a.insert(a.end(), {"-c:a", "copy"});
-  } else {
-    auto audio = audio_encode_args(spec.audio);
-    a.insert(a.end(), audio.begin(), audio.end());
-  }
-  a.insert(a.end(),
-           {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_playlist_type", "event",
-            "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_flags",
-            "temp_file", "-hls_segment_filename", "seg%05d.m4s", "index.m3u8"});
-  return ffexec::f_fmpeg_args(a);
-}
-
-}  // namespace
-
 Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& spec) {
   // The session's own flag stays set until FFmpeg runs or the start fails.
   struct ClearStarting {
@@ -341,7 +298,7 @@ Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& s
     return fail(std::move(slot).error());
   }
   mark_start(ctx, "process_slot");
-  auto cmd = ffexec::command(sctx, ffmpeg_, event_run_args(spec, s->encoder));
+  auto cmd = ffexec::command(sctx, ffmpeg_, args(s->dir, spec, current_caps()));
   cmd->dir = s->dir;
   auto progress = std::make_shared<ProgressWriter>(*s);
   cmd->Stdout = progress.get();

@@ -20,6 +20,7 @@
 #include "base/worker.h"
 #include "playback/hwcaps.h"
 #include "playback/records.h"
+#include "playback/spec.h"
 #include "playback/start_timing.h"
 
 namespace vc::playback {
@@ -31,45 +32,6 @@ inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback se
 
 // 16 lower-case hex digits from 8 bytes of the system's secure random source.
 Result<std::string> new_id();
-
-struct VodOptions;  // the on-demand segment plan, present for VOD sessions
-
-// What to play and how. The caller fills the public plan; the manager fills
-// caps (the snapshot the whole start uses) and shared_key.
-struct Spec {
-  int64_t file_id = 0;
-  std::string play_id;  // empty for downloads
-  int64_t user_id = 0;
-  std::string path;  // FFmpeg's input
-  // Set when the input is a file still being written: a reader of its bytes
-  // from a position (ms) on, streamed to FFmpeg's standard input.
-  std::function<Result<std::unique_ptr<io::Reader>>(const Context&, int64_t)> growing;
-  int64_t growing_input_start_ms = 0;
-  Mode mode = Mode::Transcode;
-  int64_t start_ms = 0;
-  VideoPlan video;
-  AudioPlan audio;
-  int64_t max_bitrate = 0;  // 0 picks the default for the height
-  int64_t burn_in = -1;     // embedded subtitle stream to burn in; negative for none
-  bool burn_in_image = false;
-  int64_t burn_in_sub = 0;
-  std::string burn_in_file;
-  int64_t burn_in_timing_ms = 0;
-  std::shared_ptr<const VodOptions> vod;
-  bool download = false;
-  std::string session_id;  // caller-chosen id of a download
-  bool preserve_previous = false;
-  bool shared_output = false;
-  std::string shared_key;
-  bool reserve_slot = false;  // claims a conversion for the session's whole life
-  int64_t run = 0;
-  bool init_only = false;
-  int64_t init_seconds = 0;
-  bool sound_only = false;
-  std::shared_ptr<const Capabilities> caps;
-  Duration event_chunk{};
-  int64_t event_run_us = 0;
-};
 
 // Whether a mode converts (counts against the conversion limit).
 inline bool converts(Mode m) {
@@ -92,6 +54,8 @@ class Session {
   // The final error once done; nothing while the session runs.
   std::optional<Error> err() const;
   std::string fallback() const;
+  // The one-variant master playlist of an event session; empty when none.
+  const std::string& event_master() const { return event_master_; }
 
   double speed() const { return speed_.load(); }
   int64_t out_ms() const { return out_ms_.load(); }
@@ -125,6 +89,7 @@ class Session {
 
   bool vod_ = false;
   bool reserved_ = false;  // guarded by the manager's mu_
+  std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;
   std::optional<Error> err_;  // guarded by mu_; written before done closes

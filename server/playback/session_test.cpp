@@ -387,17 +387,14 @@ TEST(Session, RunThatListsNoSegmentFailsAfterTheWait) {
 TEST(Session, RefusedSeams) {
   Fixture f;
   Spec growing = remux_spec();
-  growing.growing = [](const Context&, int64_t) -> Result<std::unique_ptr<io::Reader>> {
+  growing.growing = [](const Context&, int64_t) -> Result<GrowingInput> {
     return fail(ErrorKind::Internal, "unused");
   };
   auto g = f.m->start(Context{}, growing);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().is(ErrorKind::Unsupported));
   Spec vod = remux_spec();
-  // The on-demand plan's type is opaque here; any address stands for "present".
-  static const int plan = 0;
-  vod.vod = std::shared_ptr<const VodOptions>(reinterpret_cast<const VodOptions*>(&plan),
-                                              [](const VodOptions*) {});
+  vod.vod = std::make_shared<const VodOptions>();
   auto v = f.m->start(Context{}, vod);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(ErrorKind::Unsupported));

@@ -243,6 +243,7 @@ class Manager {
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
   std::map<std::string, int64_t> removing_;     // guarded by mu_; folder base name → count
+  std::condition_variable removed_cv_;          // signalled under mu_ when a removal ends
   int64_t downloads_ = 1;                       // guarded by mu_
   int64_t live_reservations_ = 0;               // guarded by mu_
   int64_t live_copies_ = 0;                     // guarded by mu_

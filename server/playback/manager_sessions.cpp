@@ -386,6 +386,7 @@ void Manager::stop_one_locked(const std::string& id) {
     remove_dir(s->dir);
     std::lock_guard lock(mu_);
     if (--removing_[base] < 1) removing_.erase(base);
+    removed_cv_.notify_all();
   });
 }
 
@@ -453,8 +454,9 @@ void Manager::run(const Context& ctx) {
   // Within the shutdown budget, the stopped sessions' folders go too, so a
   // clean stop leaves the sessions root empty.
   auto deadline = std::chrono::steady_clock::now() + options_.removal_retry * kRemoveTries;
-  while (removals_pending() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::unique_lock lock(mu_);
+  if (!removed_cv_.wait_until(lock, deadline, [&] { return removing_.empty(); }))
+    log_.warn("playback session folders still being removed", {{"folders", removing_.size()}});
 }
 
 }  // namespace vc::playback

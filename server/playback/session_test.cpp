@@ -97,15 +97,20 @@ bool eventually(F f, Duration limit = 20s) {
   return true;
 }
 
-Spec transcode_spec(std::string play_id = "play", int64_t file_id = 1, int64_t user_id = 1) {
+Spec transcode_spec_of(std::string path, std::string play_id = "play", int64_t file_id = 1,
+                       int64_t user_id = 1) {
   return {.file_id = file_id,
           .play_id = std::move(play_id),
           .user_id = user_id,
-          .path = clip(),
+          .path = std::move(path),
           .mode = Mode::Transcode,
           .video = {.codec = "h264", .width = 640, .height = 360},
           .audio = {
               .index = 0, .codec = "aac", .channels = 2, .bitrate = 128000, .source_rate = 48000}};
+}
+
+Spec transcode_spec(std::string play_id = "play", int64_t file_id = 1, int64_t user_id = 1) {
+  return transcode_spec_of(clip(), std::move(play_id), file_id, user_id);
 }
 
 Spec remux_spec(std::string play_id = "play", int64_t file_id = 1, int64_t user_id = 1) {
@@ -454,8 +459,7 @@ TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
   ASSERT_FALSE(dir.empty());
   Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
             default_caps("ffmpeg"));
-  Spec spec = transcode_spec();
-  spec.path = flag_value("--holder_clip=");
+  Spec spec = transcode_spec_of(flag_value("--holder_clip="));
   auto s = m.start(Context{}, spec);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(io::write_file_atomic(dir + "/pid", std::to_string((*s)->run_pid.load())));

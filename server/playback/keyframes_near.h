@@ -43,7 +43,8 @@ class PacketSource {
   // Packets of the first video stream from the keyframe at or before from
   // (absolute µs) to at least to, in reading order; fn answers false to stop.
   virtual Status video_packets(const Context& ctx, const std::string& path, int64_t from_us,
-                               int64_t to_us, const std::function<bool(const probe::Packet&)>& fn) = 0;
+                               int64_t to_us,
+                               const std::function<bool(const probe::Packet&)>& fn) = 0;
 };
 
 // A finder over the prober; a known start time (µs) saves one FFprobe run.

@@ -43,8 +43,8 @@ class FakePackets final : public PacketSource {
 
 // One packet a second from `from` to `to` s on the file's clock, keyframes
 // at the given seconds, decode times `lead` µs before presentation.
-std::vector<probe::Packet> every_second(int64_t start, int from, int to,
-                                        std::vector<int> keys, int64_t lead = 0) {
+std::vector<probe::Packet> every_second(int64_t start, int from, int to, std::vector<int> keys,
+                                        int64_t lead = 0) {
   std::vector<probe::Packet> out;
   for (int t = from; t <= to; ++t) {
     int64_t pts = start + t * 1'000'000LL;
@@ -92,8 +92,8 @@ TEST(KeyframeFinder, Windows) {
     auto finder = new_keyframe_finder(std::make_unique<FakePackets>(c.start, c.packets, &calls),
                                       "/m/a.mkv", std::nullopt);
     Context ctx;
-    auto got = c.dir == Dir::Before ? finder->at_or_before(ctx, c.t_us)
-                                    : finder->at_or_after(ctx, c.t_us);
+    auto got =
+        c.dir == Dir::Before ? finder->at_or_before(ctx, c.t_us) : finder->at_or_after(ctx, c.t_us);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.want);
@@ -161,32 +161,49 @@ TEST(EventStartPlan, Placement) {
     int64_t want_before_asked;  // -1: not asked
   };
   const Case cases[] = {
-      {"start at 0 asks only for the run's end", 0,
-       [](ScriptedFinder& f) { f.after = Keyframe{32'000'000, 40'000}; },
-       {0, Keyframe{32'000'000, 40'000}, true}, -1},
-      {"start at 0 without a keyframe ahead", 0, [](ScriptedFinder&) {}, {0, std::nullopt, true},
+      {"start at 0 asks only for the run's end",
+       0,
+       [](ScriptedFinder& f) {
+         f.after = Keyframe{32'000'000, 40'000};
+       },
+       {0, Keyframe{32'000'000, 40'000}, true},
        -1},
-      {"start moves back to its keyframe", 61'500,
+      {"start at 0 without a keyframe ahead",
+       0,
+       [](ScriptedFinder&) {},
+       {0, std::nullopt, true},
+       -1},
+      {"start moves back to its keyframe",
+       61'500,
        [](ScriptedFinder& f) {
          f.before = Keyframe{60'000'000, 0};
          f.after = Keyframe{94'000'000, 0};
        },
-       {60'000'000, Keyframe{94'000'000, 0}, true}, 61'500'000},
-      {"no keyframe near the start", 61'500,
-       [](ScriptedFinder& f) { f.after = Keyframe{94'000'000, 0}; },
-       {61'500'000, std::nullopt, false}, 61'500'000},
-      {"the budget runs out before the keyframe is found", 61'500,
+       {60'000'000, Keyframe{94'000'000, 0}, true},
+       61'500'000},
+      {"no keyframe near the start",
+       61'500,
+       [](ScriptedFinder& f) {
+         f.after = Keyframe{94'000'000, 0};
+       },
+       {61'500'000, std::nullopt, false},
+       61'500'000},
+      {"the budget runs out before the keyframe is found",
+       61'500,
        [](ScriptedFinder& f) {
          f.before_waits = true;
          f.after = Keyframe{94'000'000, 0};
        },
-       {61'500'000, std::nullopt, false}, 61'500'000},
-      {"the budget runs out looking ahead", 61'500,
+       {61'500'000, std::nullopt, false},
+       61'500'000},
+      {"the budget runs out looking ahead",
+       61'500,
        [](ScriptedFinder& f) {
          f.before = Keyframe{60'000'000, 0};
          f.after_waits = true;
        },
-       {60'000'000, std::nullopt, true}, 61'500'000},
+       {60'000'000, std::nullopt, true},
+       61'500'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,9 @@
 namespace vc::growing {
 
 Result<SharedFile> open_shared(const std::string& path) {
-  auto opened = [&](const Error& e) { return Error(e).with_message("open " + path + ": " + e.message()); };
+  auto opened = [&](const Error& e) {
+    return Error(e).with_message("open " + path + ": " + e.message());
+  };
   auto long_form = winpath::extended(path);
   if (!long_form) return fail(opened(long_form.error()));
   // NOTE: an open descriptor here never blocks the writer's renames and

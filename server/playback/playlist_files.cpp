@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/path.h"
 #include <fmt/format.h>
+#include "base/path.h"
 
 #include "crypto/crypto.h"
 

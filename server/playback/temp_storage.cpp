@@ -178,8 +178,7 @@ ResourceReading TempStorage::last_resources() {
 
 Status TempStorage::admit() {
   ResourceReading r = resources();
-  if (r.err)
-    return fail(storage_error("measure temporary volume: " + r.err->message()));
+  if (r.err) return fail(storage_error("measure temporary volume: " + r.err->message()));
   const ResourceSnapshot& s = r.snapshot;
   if (limits_.max_cache_bytes > 0 && s.temporary_bytes >= limits_.max_cache_bytes)
     return fail(storage_error("cache byte limit"));

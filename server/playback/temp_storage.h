@@ -38,7 +38,7 @@ inline constexpr int64_t kMaxScanFiles = 100'000;
 using FreeSpace = std::function<Result<uint64_t>(const std::string& folder)>;
 
 struct ResourceLimits {
-  int64_t max_cache_bytes = int64_t{4} << 30;     // 0 or less: no limit
+  int64_t max_cache_bytes = int64_t{4} << 30;      // 0 or less: no limit
   int64_t max_session_bytes = int64_t{512} << 20;  // 0 or less: no limit
   int64_t min_free_bytes = int64_t{1} << 30;       // 0 or less: no reserve
   Duration event_ahead = std::chrono::seconds(32);

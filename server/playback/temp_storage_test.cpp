@@ -125,8 +125,9 @@ TEST(TempStorage, Admission) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Storage s({.max_cache_bytes = c.max_cache, .max_session_bytes = 0, .min_free_bytes = c.min_free},
-              c.free);
+    Storage s(
+        {.max_cache_bytes = c.max_cache, .max_session_bytes = 0, .min_free_bytes = c.min_free},
+        c.free);
     s.free_error_ = c.free_fails;
     if (c.cached > 0) s.folder("0123456789abcdef", c.cached);
     Status st = s.storage_->admit();
@@ -151,41 +152,53 @@ TEST(TempStorage, CheckStopsLargestFirst) {
   };
   const Case cases[] = {
       {"a session at its byte limit stays",
-       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0}, 0,
+       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0},
+       0,
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", 512 * kMiB);
          s.session("bbbbbbbbbbbbbbbb", 512 * kMiB + 1);
        },
-       {"bbbbbbbbbbbbbbbb"}, {}},
+       {"bbbbbbbbbbbbbbbb"},
+       {}},
       {"only as many as bring the cache under its limit",
-       {.max_cache_bytes = 4 * kGiB, .max_session_bytes = 0, .min_free_bytes = 0}, 0,
+       {.max_cache_bytes = 4 * kGiB, .max_session_bytes = 0, .min_free_bytes = 0},
+       0,
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", kGiB / 2);
          s.session("bbbbbbbbbbbbbbbb", 2 * kGiB);
          s.folder("cccccccccccccccc", 5 * kGiB / 2);  // no session: counted, never stopped
        },
-       {"bbbbbbbbbbbbbbbb"}, {}},
+       {"bbbbbbbbbbbbbbbb"},
+       {}},
       {"a folder of nobody is never stopped",
-       {.max_cache_bytes = kGiB, .max_session_bytes = 0, .min_free_bytes = 0}, 0,
-       [](Storage& s) { s.folder("cccccccccccccccc", 5 * kGiB); }, {}, {}},
+       {.max_cache_bytes = kGiB, .max_session_bytes = 0, .min_free_bytes = 0},
+       0,
+       [](Storage& s) { s.folder("cccccccccccccccc", 5 * kGiB); },
+       {},
+       {}},
       {"equal sizes go in measured order, files before live",
-       {.max_cache_bytes = 0, .max_session_bytes = 0, .min_free_bytes = 10 * kGiB}, 8 * kGiB,
+       {.max_cache_bytes = 0, .max_session_bytes = 0, .min_free_bytes = 10 * kGiB},
+       8 * kGiB,
        [](Storage& s) {
          s.live("a", kGiB);
          s.session("bbbbbbbbbbbbbbbb", kGiB);
          s.session("aaaaaaaaaaaaaaaa", kGiB);
        },
-       {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}, {}},
+       {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"},
+       {}},
       {"live output goes once the files are not enough",
-       {.max_cache_bytes = 0, .max_session_bytes = 0, .min_free_bytes = 10 * kGiB}, 7 * kGiB,
+       {.max_cache_bytes = 0, .max_session_bytes = 0, .min_free_bytes = 10 * kGiB},
+       7 * kGiB,
        [](Storage& s) {
          s.live("a", kGiB);
          s.session("aaaaaaaaaaaaaaaa", kGiB);
          s.session("bbbbbbbbbbbbbbbb", kGiB);
        },
-       {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"}, {"a"}},
+       {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb"},
+       {"a"}},
       {"bytes on their way out count as released",
-       {.max_cache_bytes = 4 * kGiB, .max_session_bytes = 0, .min_free_bytes = 0}, 0,
+       {.max_cache_bytes = 4 * kGiB, .max_session_bytes = 0, .min_free_bytes = 0},
+       0,
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", kGiB);
          s.session("bbbbbbbbbbbbbbbb", 2 * kGiB);
@@ -193,20 +206,25 @@ TEST(TempStorage, CheckStopsLargestFirst) {
          s.folder("cccccccccccccccc", 2 * kGiB);
          s.sessions_.on_disk.removing.insert("cccccccccccccccc");
        },
-       {}, {}},
+       {},
+       {}},
       {"a vod session that catches up under its limit stays",
-       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0}, 0,
+       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0},
+       0,
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", 600 * kMiB, true);
          s.sessions_.on_catch_up = [&s](const std::string& id) {
            fs::resize_file(path::join(path::join(s.root_, id), "seg00000.m4s"), 100 * kMiB);
          };
        },
-       {}, {}},
+       {},
+       {}},
       {"a vod session still above its limit after catching up goes",
-       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0}, 0,
+       {.max_cache_bytes = 0, .max_session_bytes = 512 * kMiB, .min_free_bytes = 0},
+       0,
        [](Storage& s) { s.session("aaaaaaaaaaaaaaaa", 600 * kMiB, true); },
-       {"aaaaaaaaaaaaaaaa"}, {}},
+       {"aaaaaaaaaaaaaaaa"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,8 +292,8 @@ TEST(TempStorage, Measurement) {
   EXPECT_EQ(snap.temporary_bytes, 22);
   EXPECT_EQ(snap.temporary_files, 3);
   EXPECT_EQ(snap.sessions, (std::vector<SessionResources>{{"file", "aaaaaaaaaaaaaaaa", 5, 1},
-                                                         {"file", "bbbbbbbbbbbbbbbb", 10, 1},
-                                                         {"live", "x", 7, 1}}));
+                                                          {"file", "bbbbbbbbbbbbbbbb", 10, 1},
+                                                          {"live", "x", 7, 1}}));
   std::string json = json::encode(snap);
   for (std::string_view key : {"\"temporaryBytes\":22", "\"scanComplete\":true",
                                "\"eventAheadMs\":32000", "\"maxCacheBytes\":4294967296"})
@@ -337,7 +355,8 @@ TEST(TempStorage, Clean) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(empty));
-  for (const auto& kept : {other, sub, upper, snapshot, named}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {other, sub, upper, snapshot, named})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST(TempStorage, RemoveOutputDirStaysInsideTheRoot) {

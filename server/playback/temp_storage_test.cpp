@@ -64,18 +64,18 @@ class FakeSessions final : public StorageSessions {
 class Storage {
  public:
   explicit Storage(ResourceLimits limits, uint64_t free = 100 * kGiB)
-      : root_(dir_.file("vellumcast-sessions")), free_(free) {
+      : root(dir.file("vellumcast-sessions")), free_space(free) {
     limits.free = [this](const std::string& folder) -> Result<uint64_t> {
-      asked_ = folder;
-      if (free_error_) return fail(Error::internal("statvfs failed"));
-      return free_;
+      asked = folder;
+      if (free_error) return fail(Error::internal("statvfs failed"));
+      return free_space;
     };
-    storage_ = std::make_unique<TempStorage>(root_, std::move(limits), sessions_, clock_,
-                                             log::Logger(messages_));
+    storage = std::make_unique<TempStorage>(root, std::move(limits), sessions, clock,
+                                            log::Logger(messages));
   }
   // Adds a folder (a session id, or "live/<id>") of one file of `bytes`.
   void folder(const std::string& name, int64_t bytes) {
-    std::string d = path::join(root_, name);
+    std::string d = path::join(root, name);
     fs::create_directories(d);
     std::string f = path::join(d, "seg00000.m4s");
     { std::ofstream(f).put('x'); }
@@ -83,24 +83,24 @@ class Storage {
   }
   void session(const std::string& id, int64_t bytes, bool vod = false) {
     folder(id, bytes);
-    sessions_.on_disk.by_folder[id] = StoredSession{.id = id, .vod = vod};
+    sessions.on_disk.by_folder[id] = StoredSession{.id = id, .vod = vod};
   }
   void live(const std::string& id, int64_t bytes) {
     folder("live/" + id, bytes);
-    storage_->set_live_cache(path::join(root_, "live"),
-                             [this](const std::string& id) { live_stopped_.push_back(id); });
+    storage->set_live_cache(path::join(root, "live"),
+                            [this](const std::string& id) { live_stopped.push_back(id); });
   }
 
-  testing::TempDir dir_;
-  std::string root_;
-  uint64_t free_;
-  bool free_error_ = false;
-  std::string asked_;
-  testing::FakeClock clock_;
-  std::shared_ptr<Messages> messages_ = std::make_shared<Messages>();
-  FakeSessions sessions_;
-  std::vector<std::string> live_stopped_;
-  std::unique_ptr<TempStorage> storage_;
+  testing::TempDir dir;
+  std::string root;
+  uint64_t free_space;
+  bool free_error = false;
+  std::string asked;
+  testing::FakeClock clock;
+  std::shared_ptr<Messages> messages = std::make_shared<Messages>();
+  FakeSessions sessions;
+  std::vector<std::string> live_stopped;
+  std::unique_ptr<TempStorage> storage;
 };
 
 TEST(TempStorage, Admission) {
@@ -108,7 +108,7 @@ TEST(TempStorage, Admission) {
     std::string name;
     int64_t max_cache, min_free;
     int64_t cached;
-    uint64_t free;
+    uint64_t free_space;
     bool free_fails;
     std::string want;  // empty: admitted
   };
@@ -128,9 +128,9 @@ TEST(TempStorage, Admission) {
     Storage s(
         {.max_cache_bytes = c.max_cache, .max_session_bytes = 0, .min_free_bytes = c.min_free},
         c.free);
-    s.free_error_ = c.free_fails;
+    s.free_error = c.free_fails;
     if (c.cached > 0) s.folder("0123456789abcdef", c.cached);
-    Status st = s.storage_->admit();
+    Status st = s.storage->admit();
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
@@ -145,7 +145,7 @@ TEST(TempStorage, CheckStopsLargestFirst) {
   struct Case {
     std::string name;
     ResourceLimits limits;
-    uint64_t free;
+    uint64_t free_space;
     std::function<void(Storage&)> setup;
     std::vector<std::string> stopped;
     std::vector<std::string> live_stopped;
@@ -202,9 +202,9 @@ TEST(TempStorage, CheckStopsLargestFirst) {
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", kGiB);
          s.session("bbbbbbbbbbbbbbbb", 2 * kGiB);
-         s.sessions_.on_disk.by_folder["bbbbbbbbbbbbbbbb"].storage_failed = true;
+         s.sessions.on_disk.by_folder["bbbbbbbbbbbbbbbb"].storage_failed = true;
          s.folder("cccccccccccccccc", 2 * kGiB);
-         s.sessions_.on_disk.removing.insert("cccccccccccccccc");
+         s.sessions.on_disk.removing.insert("cccccccccccccccc");
        },
        {},
        {}},
@@ -213,8 +213,8 @@ TEST(TempStorage, CheckStopsLargestFirst) {
        0,
        [](Storage& s) {
          s.session("aaaaaaaaaaaaaaaa", 600 * kMiB, true);
-         s.sessions_.on_catch_up = [&s](const std::string& id) {
-           fs::resize_file(path::join(path::join(s.root_, id), "seg00000.m4s"), 100 * kMiB);
+         s.sessions.on_catch_up = [&s](const std::string& id) {
+           fs::resize_file(path::join(path::join(s.root, id), "seg00000.m4s"), 100 * kMiB);
          };
        },
        {},
@@ -230,10 +230,10 @@ TEST(TempStorage, CheckStopsLargestFirst) {
     SCOPED_TRACE(c.name);
     Storage s(c.limits, c.free);
     c.setup(s);
-    s.storage_->check();
-    EXPECT_EQ(s.sessions_.stopped, c.stopped);
-    EXPECT_EQ(s.live_stopped_, c.live_stopped);
-    for (const std::string& e : s.sessions_.errors)
+    s.storage->check();
+    EXPECT_EQ(s.sessions.stopped, c.stopped);
+    EXPECT_EQ(s.live_stopped, c.live_stopped);
+    for (const std::string& e : s.sessions.errors)
       EXPECT_TRUE(e == "playback temporary storage unavailable: session byte limit" ||
                   e == "playback temporary storage unavailable: cache byte limit or free-space "
                        "reserve")
@@ -244,35 +244,35 @@ TEST(TempStorage, CheckStopsLargestFirst) {
 TEST(TempStorage, StoppedLiveOutputIsNotPickedTwice) {
   Storage s({.max_cache_bytes = kGiB, .max_session_bytes = 0, .min_free_bytes = 0});
   s.live("a", 2 * kGiB);
-  s.storage_->check();
-  s.storage_->check();
-  EXPECT_EQ(s.live_stopped_, (std::vector<std::string>{"a"}));
+  s.storage->check();
+  s.storage->check();
+  EXPECT_EQ(s.live_stopped, (std::vector<std::string>{"a"}));
   // Once its folder is gone the id is forgotten; a new output of that name
   // is a new candidate.
-  fs::remove_all(path::join(s.root_, "live/a"));
-  s.storage_->check();
+  fs::remove_all(path::join(s.root, "live/a"));
+  s.storage->check();
   s.live("a", 2 * kGiB);
-  s.storage_->check();
-  EXPECT_EQ(s.live_stopped_, (std::vector<std::string>{"a", "a"}));
+  s.storage->check();
+  EXPECT_EQ(s.live_stopped, (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(TempStorage, MeasurementErrorsStopNobody) {
   Storage s({.max_cache_bytes = 1, .max_session_bytes = 1, .min_free_bytes = 0});
   s.session("aaaaaaaaaaaaaaaa", kGiB);
-  s.free_error_ = true;
-  s.storage_->check();
-  EXPECT_TRUE(s.sessions_.stopped.empty());
-  auto lines = s.messages_->lines();
+  s.free_error = true;
+  s.storage->check();
+  EXPECT_TRUE(s.sessions.stopped.empty());
+  auto lines = s.messages->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "cannot measure playback temporary storage"),
             lines.end());
 }
 
 TEST(TempStorage, FileLimitOfAWalk) {
   Storage s({});
-  std::string d = path::join(s.root_, "aaaaaaaaaaaaaaaa");
+  std::string d = path::join(s.root, "aaaaaaaaaaaaaaaa");
   fs::create_directories(d);
   for (int i = 0; i <= kMaxScanFiles; ++i) std::ofstream(path::join(d, std::to_string(i)));
-  ResourceReading r = s.storage_->resources();
+  ResourceReading r = s.storage->resources();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "playback cache scan file limit reached");
   EXPECT_FALSE(r.snapshot.scan_complete);
@@ -284,8 +284,8 @@ TEST(TempStorage, Measurement) {
   s.session("bbbbbbbbbbbbbbbb", 10);
   s.folder("aaaaaaaaaaaaaaaa/sub", 5);
   s.live("x", 7);
-  fs::create_symlink("/etc/passwd", path::join(s.root_, "bbbbbbbbbbbbbbbb/link"));
-  ResourceReading r = s.storage_->resources();
+  fs::create_symlink("/etc/passwd", path::join(s.root, "bbbbbbbbbbbbbbbb/link"));
+  ResourceReading r = s.storage->resources();
   ASSERT_FALSE(r.err) << r.err->message();
   const ResourceSnapshot& snap = r.snapshot;
   EXPECT_TRUE(snap.scan_complete);
@@ -301,26 +301,26 @@ TEST(TempStorage, Measurement) {
 
   // Free space of a root not made yet is asked of its nearest existing folder.
   Storage missing({});
-  missing.root_ = missing.dir_.file("not/made/yet");
-  TempStorage later(missing.root_, {.free = [&](const std::string& f) -> Result<uint64_t> {
-                      missing.asked_ = f;
+  missing.root = missing.dir.file("not/made/yet");
+  TempStorage later(missing.root, {.free = [&](const std::string& f) -> Result<uint64_t> {
+                      missing.asked = f;
                       return 1;
                     }},
-                    missing.sessions_, missing.clock_, log::Logger(missing.messages_));
+                    missing.sessions, missing.clock, log::Logger(missing.messages));
   ResourceReading empty = later.resources();
   EXPECT_FALSE(empty.err);
   EXPECT_TRUE(empty.snapshot.sessions.empty());
-  EXPECT_EQ(missing.asked_, missing.dir_.path());
+  EXPECT_EQ(missing.asked, missing.dir.path());
 }
 
 TEST(TempStorage, LastResourcesServesAFreshReading) {
   Storage s({});
-  ResourceReading first = s.storage_->last_resources();
-  s.clock_.advance(4s);
-  ResourceReading second = s.storage_->last_resources();
+  ResourceReading first = s.storage->last_resources();
+  s.clock.advance(4s);
+  ResourceReading second = s.storage->last_resources();
   EXPECT_EQ(second.snapshot.at, first.snapshot.at);
-  s.clock_.advance(1s);
-  ResourceReading third = s.storage_->last_resources();
+  s.clock.advance(1s);
+  ResourceReading third = s.storage->last_resources();
   EXPECT_NE(third.snapshot.at, first.snapshot.at);
 }
 
@@ -328,7 +328,7 @@ TEST(TempStorage, Clean) {
   Storage s({});
   s.folder("0123456789abcdef", 10);  // inside the root: everything goes
   auto beside = [&](const std::string& name, std::vector<std::string> files) {
-    std::string d = s.dir_.file(name);
+    std::string d = s.dir.file(name);
     fs::create_directories(d);
     for (const auto& f : files) {
       if (f.ends_with("/"))
@@ -347,11 +347,11 @@ TEST(TempStorage, Clean) {
   std::string snapshot = beside("00112233445566ee", {"index.m3u8.snapshot-0123456789abcdef"});
   std::string named = beside("movies", {"index.m3u8"});
 
-  ASSERT_TRUE(s.storage_->clean());
-  EXPECT_TRUE(fs::is_directory(s.root_));
-  EXPECT_TRUE(fs::is_empty(s.root_));
+  ASSERT_TRUE(s.storage->clean());
+  EXPECT_TRUE(fs::is_directory(s.root));
+  EXPECT_TRUE(fs::is_empty(s.root));
   struct stat st {};
-  ASSERT_EQ(::stat(s.root_.c_str(), &st), 0);
+  ASSERT_EQ(::stat(s.root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(empty));
@@ -362,18 +362,18 @@ TEST(TempStorage, Clean) {
 TEST(TempStorage, RemoveOutputDirStaysInsideTheRoot) {
   Storage s({});
   s.folder("0123456789abcdef", 10);
-  std::string outside = s.dir_.file("library.mkv");
+  std::string outside = s.dir.file("library.mkv");
   std::ofstream(outside).put('x');
-  fs::create_symlink(outside, path::join(s.root_, "0123456789abcdef/link.mkv"));
+  fs::create_symlink(outside, path::join(s.root, "0123456789abcdef/link.mkv"));
 
-  for (const std::string& bad : {s.root_, s.dir_.path(), s.root_ + "/../library.mkv"}) {
+  for (const std::string& bad : {s.root, s.dir.path(), s.root + "/../library.mkv"}) {
     SCOPED_TRACE(bad);
-    Status st = s.storage_->remove_output_dir(bad);
+    Status st = s.storage->remove_output_dir(bad);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::Invalid);
   }
-  ASSERT_TRUE(s.storage_->remove_output_dir(path::join(s.root_, "0123456789abcdef")));
-  EXPECT_FALSE(fs::exists(path::join(s.root_, "0123456789abcdef")));
+  ASSERT_TRUE(s.storage->remove_output_dir(path::join(s.root, "0123456789abcdef")));
+  EXPECT_FALSE(fs::exists(path::join(s.root, "0123456789abcdef")));
   EXPECT_TRUE(fs::exists(outside));  // the link went, not what it named
 }
 

@@ -108,7 +108,7 @@ TEST(TempStorage, Admission) {
     std::string name;
     int64_t max_cache, min_free;
     int64_t cached;
-    uint64_t free_space;
+    uint64_t free;
     bool free_fails;
     std::string want;  // empty: admitted
   };
@@ -145,7 +145,7 @@ TEST(TempStorage, CheckStopsLargestFirst) {
   struct Case {
     std::string name;
     ResourceLimits limits;
-    uint64_t free_space;
+    uint64_t free;
     std::function<void(Storage&)> setup;
     std::vector<std::string> stopped;
     std::vector<std::string> live_stopped;

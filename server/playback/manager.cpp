@@ -30,6 +30,7 @@ Manager::Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_ti
       clock_(options.clock ? *options.clock : system_clock()),
       root_(Context{}),
       processes_(slot_count(limit_.load()), options.slot_wait),
+      storage_(std::make_shared<TempStorage>(root_dir_, ResourceLimits{}, *this, clock_, log_)),
       caps_(std::move(initial)),
       caps_ready_(std::make_shared<Ready>(Ready{.closed = true})) {
   follow_speed(caps_);

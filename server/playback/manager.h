@@ -36,6 +36,7 @@
 #include "playback/session.h"
 #include "playback/slots.h"
 #include "playback/start_timing.h"
+#include "playback/temp_storage.h"
 
 namespace vc::playback {
 
@@ -73,7 +74,7 @@ class LiveReservation {
   bool released_ = false;  // guarded by the manager's mu_
 };
 
-class Manager {
+class Manager final : public StorageSessions {
  public:
   // A conversion limit of 0 or less is automatic: it follows the measured
   // speeds.
@@ -82,7 +83,7 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Ends every detection and waits for it.
-  ~Manager();
+  ~Manager() override;
 
   void set_windows_service(bool service);
   void set_adapter_scanner(hwdevice::Scanner scanner);
@@ -112,14 +113,16 @@ class Manager {
   void set_limit(int64_t n);
   // How many downloads may run at once, never above the conversion limit.
   void set_download_limit(int64_t n);
-  // How far event runs work ahead of the viewer; they resume a quarter of
-  // that (at most 12 s) before the prepared end. A VOD look-ahead of 0
-  // keeps the VOD defaults.
-  void set_run_windows(Duration event_ahead, Duration vod_ahead);
+  // The temporary-storage limits, and from them how far event runs work
+  // ahead of the viewer (resuming a quarter of that, at most 12 s, before
+  // the prepared end) and, when above 0, the VOD look-ahead. Called at
+  // start-up, before run().
+  void set_resource_limits(ResourceLimits limits);
   Duration event_ahead() const;
   Duration event_resume() const;
+  TempStorage& storage() { return *storage_.load(); }
   // Clears the sessions root of what an earlier run of the server left.
-  Status clean();
+  Status clean() { return storage_.load()->clean(); }
 
   // The manager's worker: the storage check every 250 ms, idle reaping every
   // 10 s; when ctx ends it stops every session, waits for the detections
@@ -157,6 +160,11 @@ class Manager {
 
  private:
   friend class LiveReservation;
+  // What the storage check asks of the session owner.
+  OnDisk sessions_on_disk() override;
+  void catch_up(const std::string& session_id) override;
+  bool stop_for_storage(const std::string& session_id, const Error& err) override;
+
   friend struct ManagerTestPeer;
   using SessionPtr = std::shared_ptr<Session>;
 
@@ -168,7 +176,7 @@ class Manager {
   Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
                                                             const Spec& spec);
   Status run_event(const Context& ctx, const SessionPtr& s, const Spec& spec);
-  Status wait_for_playlist(const Context& ctx, const Session& s);
+  Status wait_for_playlist(const Context& ctx, Session& s);
   std::optional<Spec> software_spec(const Spec& spec) const;
 
   void stop_locked(const std::string& id);
@@ -219,6 +227,7 @@ class Manager {
   Clock& clock_;
   CancelSource root_;
   ProcessSlots processes_;
+  std::atomic<std::shared_ptr<TempStorage>> storage_;
   StartLog starts_;
 
   mutable std::mutex caps_mu_;

@@ -36,22 +36,6 @@ Status make_dir_0755(const std::string& dir) {
   return ok();
 }
 
-// A folder name the server made itself: never a path, never a way out.
-bool safe_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
-// Removes a folder's contents and the folder, following no link: a link is
-// removed as the link itself, never what it points to.
-Status remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(fs::path(path), ec);  // remove_all does not follow links
-  if (ec) return fail(Error::from_errno(ec.value(), "remove " + path));
-  return ok();
-}
-
 bool has_encoder(const Capabilities& caps, std::string_view name) {
   return std::find(caps.encoders.begin(), caps.encoders.end(), name) != caps.encoders.end();
 }
@@ -94,14 +78,17 @@ void Manager::join_tasks() {
 
 // ---- settings ----
 
-void Manager::set_run_windows(Duration event_ahead, Duration vod_ahead) {
-  std::lock_guard lock(windows_mu_);
-  event_ahead_ = event_ahead;
-  event_resume_ = std::min<Duration>(event_ahead / 4, std::chrono::seconds(12));
-  if (vod_ahead > Duration{0}) {
-    vod_ahead_ = vod_ahead;
-    vod_resume_ = vod_ahead / 2;
+void Manager::set_resource_limits(ResourceLimits limits) {
+  {
+    std::lock_guard lock(windows_mu_);
+    event_ahead_ = limits.event_ahead;
+    event_resume_ = std::min<Duration>(limits.event_ahead / 4, std::chrono::seconds(12));
+    if (limits.vod_ahead > Duration{0}) {
+      vod_ahead_ = limits.vod_ahead;
+      vod_resume_ = limits.vod_ahead / 2;
+    }
   }
+  storage_.store(std::make_shared<TempStorage>(root_dir_, std::move(limits), *this, clock_, log_));
 }
 
 Duration Manager::event_ahead() const {
@@ -114,22 +101,42 @@ Duration Manager::event_resume() const {
   return event_resume_;
 }
 
-Status Manager::clean() {
-  TRY_WRAP(make_dir_0755(root_dir_), "sessions folder");
-  std::error_code ec;
-  for (fs::directory_iterator it(root_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!safe_name(it->path().filename().string())) continue;
-    TRY(remove_tree(it->path().string()));
-  }
-  if (ec) return fail(Error::from_errno(ec.value(), "read " + root_dir_));
-  return ok();
-}
-
 Status Manager::admit_storage() {
-  return ok();
+  return storage_.load()->admit();
 }
 
-void Manager::check_resources() {}
+void Manager::check_resources() {
+  storage_.load()->check();
+}
+
+StorageSessions::OnDisk Manager::sessions_on_disk() {
+  OnDisk out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_) {
+    std::lock_guard sl(s->mu_);
+    out.by_folder[fs::path(s->dir).filename().string()] = {
+        .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
+  }
+  for (const auto& [name, count] : removing_) out.removing.insert(name);
+  return out;
+}
+
+void Manager::catch_up(const std::string&) {
+  // Only on-demand sessions keep a record of their current run to catch up.
+}
+
+bool Manager::stop_for_storage(const std::string& session_id, const Error& err) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  {
+    std::lock_guard sl(it->second->mu_);
+    if (it->second->resource_failure_) return false;
+    it->second->resource_failure_ = err;
+  }
+  stop_locked(session_id);
+  return true;
+}
 
 int64_t Manager::removals_pending() const {
   std::lock_guard lock(mu_);
@@ -327,12 +334,11 @@ Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& s
   return ok();
 }
 
-Status Manager::wait_for_playlist(const Context& ctx, const Session& s) {
+Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
   auto deadline = std::chrono::steady_clock::now() + options_.first_segment_wait;
-  std::string playlist = s.dir + "/index.m3u8";
   Context sctx = s.cancel_.context();
   for (;;) {
-    if (auto text = io::read_file(playlist); text && text->find("#EXTINF") != std::string::npos)
+    if (auto text = s.read_playlist(); text && text->find("#EXTINF") != std::string::npos)
       return ok();
     if (s.done.closed()) {
       std::lock_guard lock(s.mu_);
@@ -391,11 +397,8 @@ void Manager::stop_one_locked(const std::string& id) {
 }
 
 void Manager::remove_dir(const std::string& dir) {
-  fs::path p(dir);
-  // Only a folder directly inside the sessions root, named by the server.
-  if (p.parent_path() != fs::path(root_dir_) || !safe_name(p.filename().string())) return;
   for (int attempt = 1; attempt <= kRemoveTries; ++attempt) {
-    if (remove_tree(dir)) return;
+    if (storage_.load()->remove_output_dir(dir)) return;
     if (attempt < kRemoveTries) clock_.sleep(Context{}, options_.removal_retry);
   }
 }

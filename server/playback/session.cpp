@@ -30,6 +30,11 @@ std::string Session::fallback() const {
   return fallback_;
 }
 
+std::optional<Error> Session::resource_error() const {
+  std::lock_guard lock(mu_);
+  return resource_failure_;
+}
+
 Status ProgressWriter::write(std::string_view data) {
   partial_.append(data);
   size_t start = 0;

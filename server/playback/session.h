@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "playback/hwcaps.h"
+#include "playback/playlist_files.h"
 #include "playback/records.h"
 #include "playback/spec.h"
 #include "playback/start_timing.h"
@@ -54,6 +55,11 @@ class Session {
   // The final error once done; nothing while the session runs.
   std::optional<Error> err() const;
   std::string fallback() const;
+  // The storage failure that stopped the session, if one did.
+  std::optional<Error> resource_error() const;
+  // The playlist FFmpeg keeps rewriting, read through a snapshot, or its
+  // last good copy meanwhile.
+  Result<std::string> read_playlist() { return playlist_.read(dir, nullptr); }
   // The one-variant master playlist of an event session; empty when none.
   const std::string& event_master() const { return event_master_; }
 
@@ -92,8 +98,10 @@ class Session {
   std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;
-  std::optional<Error> err_;  // guarded by mu_; written before done closes
-  std::string fallback_;      // guarded by mu_
+  std::optional<Error> err_;               // guarded by mu_; written before done closes
+  std::string fallback_;                   // guarded by mu_
+  std::optional<Error> resource_failure_;  // guarded by mu_
+  PlaylistCache playlist_;
   std::atomic<int64_t> last_{0};
   std::atomic<double> speed_{0};
   std::atomic<int64_t> out_ms_{0};

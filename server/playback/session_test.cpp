@@ -142,14 +142,14 @@ TEST(Session, StopKillsFfmpegAndRemovesTheFolder) {
   Fixture f;
   auto s = f.m->start(Context{}, transcode_spec());
   ASSERT_TRUE(s) << s.error().message();
-  const Session& session = **s;
+  Session& session = **s;
   EXPECT_EQ(session.id.size(), 16u);
   EXPECT_EQ(session.id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(session.dir, f.dir.path() + "/vellumcast-sessions/" + session.id);
   struct stat st {};
   ASSERT_EQ(::stat(session.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  auto playlist = io::read_file(session.dir + "/index.m3u8");
+  auto playlist = (*s)->read_playlist();
   ASSERT_TRUE(playlist);
   EXPECT_NE(playlist->find("#EXTINF"), std::string::npos);
   EXPECT_TRUE(fs::exists(session.dir + "/init.mp4"));
@@ -276,6 +276,35 @@ TEST(Session, CleanClearsLeftovers) {
   EXPECT_TRUE(fs::is_directory(f.m->sessions_root()));
   EXPECT_TRUE(fs::is_empty(f.m->sessions_root()));
   EXPECT_TRUE(fs::exists(f.dir.path())) << "a link is removed, not followed";
+}
+
+TEST(Session, StorageLimitsRefuseStartsAndStopSessionsAboveThem) {
+  Fixture f;
+  uint64_t free_bytes = uint64_t{1} << 40;
+  f.m->set_resource_limits(
+      {.max_cache_bytes = int64_t{1} << 30,
+       .max_session_bytes = 4096,
+       .min_free_bytes = 1 << 20,
+       .free = [&](const std::string&) -> Result<uint64_t> { return free_bytes; }});
+  auto s = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  // Its segments are far above 4 KiB: the periodic check stops it.
+  f.m->storage().check();
+  EXPECT_FALSE(f.m->get((*s)->id).has_value());
+  auto failure = (*s)->resource_error();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->is(kErrStorageUnavailable));
+  f.wait_removed();
+  EXPECT_FALSE(fs::exists((*s)->dir));
+
+  // A volume below the reserve refuses the next start before anything is made.
+  free_bytes = 1000;
+  auto refused = f.m->start(Context{}, remux_spec());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "playback temporary storage unavailable: free-space reserve");
+  EXPECT_TRUE(fs::is_empty(f.m->sessions_root()));
+  EXPECT_FALSE(f.m->live_slot_free());
 }
 
 // A stand-in FFmpeg for failures only; everything else runs the real one.

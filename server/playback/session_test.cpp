@@ -170,6 +170,27 @@ TEST(Session, StopKillsFfmpegAndRemovesTheFolder) {
   EXPECT_EQ(f.m->running(), 0);
 }
 
+TEST(Session, StartMarksItsStepsAndOutlivesItsRequest) {
+  Fixture f;
+  auto timing = std::make_shared<StartTiming>(f.clock);
+  CancelSource request(Context{});
+  Context ctx = with_start_timing(request.context(), timing);
+  auto s = f.m->start(ctx, transcode_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::string> names;
+  for (const auto& step : timing->finish().steps) names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"storage", "session", "process_slot", "ffmpeg",
+                                             "first_segment"}));
+  EXPECT_EQ((*s)->timing.load(), nullptr) << "only the start itself is timed";
+  // The request that started it ends; the session plays on.
+  request.cancel();
+  int pid = (*s)->run_pid.load();
+  EXPECT_FALSE((*s)->finished());
+  EXPECT_FALSE(process_gone(pid));
+  f.m->stop((*s)->id);
+  f.wait_removed();
+}
+
 TEST(Session, StartsOfTheSamePlayTable) {
   struct Case {
     const char* name;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "growing/shared.h"
+
 namespace vc::growing {
 
 namespace {
@@ -20,14 +22,7 @@ Error context_error(const Context& ctx) {
 
 Result<std::unique_ptr<Stream>> open(const Context& ctx, const std::string& path, int64_t offset,
                                      const Context& finished, Duration poll) {
-  // A plain read-only open: on this platform the writer may go on writing,
-  // renaming and deleting the file while it is open here.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::from_errno(errno, "open " + path));
-  io::Fd file(fd);
+  io::Fd file = std::move(TRY(open_shared(path))).release();
   if (::lseek(file.get(), offset < 0 ? 0 : offset, SEEK_SET) < 0)
     return fail(Error::from_errno(errno, "seek " + path));
   return std::unique_ptr<Stream>(new Stream(ctx, std::move(file), finished, poll));

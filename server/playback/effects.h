@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "playback/json_keys.h"
 
 namespace vc::playback {
-
-// Playback records speak lower camel case.
-constexpr json::KeyCase json_key_case(const void*) {
-  return json::KeyCase::LowerCamel;
-}
 
 // Each effect is "medium", "high" or empty (off).
 struct AudioEffects {

@@ -21,37 +21,39 @@ Manager::Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_ti
                  int64_t limit, log::Logger logger, Capabilities initial, ManagerOptions options)
     : ffmpeg_(std::move(ffmpeg)),
       transcode_dir_(std::move(transcode_dir)),
-      idle_timeout_(idle_timeout),
+      idle_timeout_(idle_timeout > Duration{0} ? idle_timeout : std::chrono::seconds(60)),
+      root_dir_(transcode_dir_ + "/vellumcast-sessions"),
       auto_limit_(limit <= 0),
-      limit_(limit),
+      limit_(limit > 0 ? limit : 8),
       log_(std::move(logger)),
       options_(options),
+      clock_(options.clock ? *options.clock : system_clock()),
       root_(Context{}),
+      processes_(slot_count(limit_.load()), options.slot_wait),
+      storage_(std::make_shared<TempStorage>(root_dir_, ResourceLimits{}, *this, clock_, log_)),
       caps_(std::move(initial)),
       caps_ready_(std::make_shared<Ready>(Ready{.closed = true})) {
   follow_speed(caps_);
 }
 
 Manager::~Manager() {
-  shutdown();
+  stop_detections();
+  join_tasks();
 }
 
-void Manager::shutdown() {
+void Manager::stop_detections() {
   std::vector<std::thread> tasks;
   {
+    // NOTE: the manager context is cancelled after caps_mu_ is released:
+    // cancelling runs the capability readers' wake-ups, which take it. Once
+    // stopping_ is set under the lock no detection can start anew.
     std::lock_guard lock(caps_mu_);
     stopping_ = true;
     tasks.swap(detections_);
   }
-  // Outside caps_mu_: cancelling runs the readers' wake-ups, which take it.
   root_.cancel();
   for (auto& t : tasks)
     if (t.joinable()) t.join();
-}
-
-void Manager::run(const Context& ctx) {
-  ctx.wait();
-  shutdown();
 }
 
 void Manager::set_windows_service(bool service) {
@@ -64,21 +66,9 @@ void Manager::set_adapter_scanner(hwdevice::Scanner scanner) {
   adapter_scan_ = std::move(scanner);
 }
 
-int64_t Manager::running() const {
-  std::lock_guard lock(sessions_mu_);
-  return sessions_;
-}
-
 void Manager::follow_speed(const Capabilities& caps) {
   if (!auto_limit_) return;
-  int64_t n = 8;
-  if (caps.speed4k > 0)
-    n = std::clamp<int64_t>(static_cast<int64_t>(caps.speed4k / 8), 2, 32);
-  else if (caps.speed1080 > 0 && caps.hwaccel == "software")
-    n = std::clamp<int64_t>(static_cast<int64_t>(caps.speed1080 / 40), 1, 8);
-  else if (caps.speed1080 > 0)
-    n = std::clamp<int64_t>(static_cast<int64_t>(caps.speed1080 / 32), 1, 8);
-  limit_.store(n);
+  set_limit(measured_conversions(caps).value_or(8));
 }
 
 void Manager::close_ready_locked() {

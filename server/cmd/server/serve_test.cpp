@@ -381,12 +381,18 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     fs::create_directories(data + "/backups");
     fs::copy_file(db, scratch + "/vellumcast.db");
     fs::copy_file(db, partial);
+    // A session folder of a server that was killed while it played.
+    const std::string stale = data + "/transcode/vellumcast-sessions/0123456789abcdef";
+    fs::create_directories(stale);
+    fs::copy_file(db, stale + "/seg00000.m4s");
     // An earlier version's database, readable by others, is made owner-only.
     ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
     Program server({"serve"}, env(true));
     ASSERT_TRUE(server.wait_for("server listening")) << server.output();
     EXPECT_FALSE(fs::exists(scratch));
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::is_directory(data + "/transcode/vellumcast-sessions"));
     EXPECT_EQ(mode_of(db), 0600);
     server.close_stdin();
     ASSERT_EQ(server.exit_code(), 0) << server.output();

@@ -1,0 +1,70 @@
+// The keyframe of one file at or before, or at or after, a time, found by
+// asking FFprobe for a narrow window of video packets instead of indexing
+// the whole file; and the placement of an event play's start on one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "probe/probe.h"
+
+namespace vc::playback {
+
+inline const Sentinel kErrNoKeyframeNear{ErrorKind::NotFound, "no keyframe near that time"};
+
+struct Keyframe {
+  int64_t us = 0;       // presentation time, µs from the file's start time
+  int64_t lead_us = 0;  // how far its decode time lies before that; 0 when not earlier
+  bool operator==(const Keyframe&) const = default;
+};
+
+// Times are µs from the file's start time.
+class KeyframeFinder {
+ public:
+  virtual ~KeyframeFinder() = default;
+  // The first keyframe within the 20 s from t, or kErrNoKeyframeNear.
+  virtual Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) = 0;
+  // The last keyframe at or before t, at most 12 s before it, or
+  // kErrNoKeyframeNear.
+  virtual Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) = 0;
+};
+
+// What the finder needs of FFprobe; the prober gives it, tests a fake.
+class PacketSource {
+ public:
+  virtual ~PacketSource() = default;
+  virtual Result<int64_t> start_time(const Context& ctx, const std::string& path) = 0;
+  // Packets of the first video stream from the keyframe at or before from
+  // (absolute µs) to at least to, in reading order; fn answers false to stop.
+  virtual Status video_packets(const Context& ctx, const std::string& path, int64_t from_us,
+                               int64_t to_us,
+                               const std::function<bool(const probe::Packet&)>& fn) = 0;
+};
+
+// A finder over the prober; a known start time (µs) saves one FFprobe run.
+// The prober must outlive the finder.
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
+                                                    std::optional<int64_t> start_us);
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(std::unique_ptr<PacketSource> source,
+                                                    std::string path,
+                                                    std::optional<int64_t> start_us);
+
+struct EventStartPlan {
+  int64_t start_us = 0;               // where the play starts
+  std::optional<Keyframe> first_end;  // the keyframe that ends the first run
+  bool placed = false;                // false: no keyframe near the wanted start in time
+};
+
+// Looks up, at once and within the wait budget, the keyframe at or before
+// the wanted start (only when it is above 0) and the one at or after the
+// wanted start plus the look-ahead.
+EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int64_t wanted_ms,
+                                Duration look_ahead, Duration budget);
+
+}  // namespace vc::playback

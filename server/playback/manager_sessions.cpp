@@ -1,0 +1,465 @@
+// The session side of the manager: starting, the software retry, stopping,
+// idle reaping, folder removal and the housekeeping loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <filesystem>
+
+#include "base/io.h"
+#include "ffexec/ffexec.h"
+#include "playback/encoders.h"
+#include "playback/ffmpeg_args.h"
+#include "playback/manager.h"
+#include "playback/master.h"
+
+namespace vc::playback {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Duration kStorageTick = std::chrono::milliseconds(250);
+constexpr Duration kReapEvery = std::chrono::seconds(10);
+constexpr Duration kVodIdleStop = std::chrono::hours(6);
+constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
+constexpr int kRemoveTries = 5;
+
+// Creates the folder and its missing parents with mode 0755 whatever the
+// process's umask.
+Status make_dir_0755(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "create " + dir));
+  if (::chmod(dir.c_str(), 0755) != 0) return fail(Error::from_errno(errno, "chmod " + dir));
+  return ok();
+}
+
+bool has_encoder(const Capabilities& caps, std::string_view name) {
+  return std::find(caps.encoders.begin(), caps.encoders.end(), name) != caps.encoders.end();
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+void Manager::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  // Finished tasks are joined here, so a long-running server keeps none.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& task = tasks_.emplace_back();
+  task.thread = std::thread([this, fn = std::move(fn), &task] {
+    fn();
+    std::lock_guard l(tasks_mu_);
+    task.finished = true;
+    tasks_cv_.notify_all();
+  });
+}
+
+void Manager::join_tasks() {
+  std::list<Task> tasks;
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] {
+      return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.finished; });
+    });
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+// ---- settings ----
+
+void Manager::set_resource_limits(ResourceLimits limits) {
+  {
+    std::lock_guard lock(windows_mu_);
+    event_ahead_ = limits.event_ahead;
+    event_resume_ = std::min<Duration>(limits.event_ahead / 4, std::chrono::seconds(12));
+    if (limits.vod_ahead > Duration{0}) {
+      vod_ahead_ = limits.vod_ahead;
+      vod_resume_ = limits.vod_ahead / 2;
+    }
+  }
+  storage_.store(std::make_shared<TempStorage>(root_dir_, std::move(limits), *this, clock_, log_));
+}
+
+Duration Manager::event_ahead() const {
+  std::lock_guard lock(windows_mu_);
+  return event_ahead_;
+}
+
+Duration Manager::event_resume() const {
+  std::lock_guard lock(windows_mu_);
+  return event_resume_;
+}
+
+Status Manager::admit_storage() {
+  return storage_.load()->admit();
+}
+
+void Manager::check_resources() {
+  storage_.load()->check();
+}
+
+StorageSessions::OnDisk Manager::sessions_on_disk() {
+  OnDisk out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_) {
+    std::lock_guard sl(s->mu_);
+    out.by_folder[fs::path(s->dir).filename().string()] = {
+        .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
+  }
+  for (const auto& [name, count] : removing_) out.removing.insert(name);
+  return out;
+}
+
+void Manager::catch_up(const std::string&) {
+  // Only on-demand sessions keep a record of their current run to catch up.
+}
+
+bool Manager::stop_for_storage(const std::string& session_id, const Error& err) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  {
+    std::lock_guard sl(it->second->mu_);
+    if (it->second->resource_failure_) return false;
+    it->second->resource_failure_ = err;
+  }
+  stop_locked(session_id);
+  return true;
+}
+
+int64_t Manager::removals_pending() const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [name, count] : removing_) n += count;
+  return n;
+}
+
+// ---- lookup ----
+
+std::optional<std::shared_ptr<Session>> Manager::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Manager::sessions() const {
+  std::vector<SessionPtr> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->started < b->started;
+  });
+  return out;
+}
+
+// ---- starting ----
+
+std::optional<Spec> Manager::software_spec(const Spec& spec) const {
+  if (!spec.caps || !has_encoder(*spec.caps, "libx264")) return std::nullopt;
+  Spec out = spec;
+  out.video.codec = "h264";
+  out.video.encoder = "libx264";
+  out.video.tone_map = !spec.video.hdr.empty();
+  if (spec.video.height > 1080) {
+    if (spec.video.width > 0)
+      out.video.width = std::max<int64_t>(spec.video.width * 1080 / spec.video.height / 2 * 2, 2);
+    out.video.height = 1080;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
+  // Every step of this start, the retry included, sees one snapshot.
+  if (!spec.caps) spec.caps = std::make_shared<const Capabilities>(current_caps());
+  auto first = start_once(ctx, spec);
+  if (first) return first;
+  Error hw = std::move(first).error();
+  if (!hw.as<ffexec::ExitError>() || ctx.done()) return fail(std::move(hw));
+  std::string enc = encoder_for(spec, current_caps());
+  if (hwaccel_of(enc) == "software") return fail(std::move(hw));
+  auto soft = software_spec(spec);
+  if (!soft) return fail(std::move(hw));
+  log_.warn("hardware transcode failed; starting again in software",
+            {{"file", spec.file_id}, {"encoder", enc}, {"err", hw}});
+  auto second = start_once(ctx, *soft);
+  if (!second) {
+    std::string both = fmt::format("{}; in software: {}", hw.message(), second.error().message());
+    return fail(std::move(hw).with_message(std::move(both)));
+  }
+  {
+    std::lock_guard lock((*second)->mu_);
+    (*second)->fallback_ = fmt::format("{} failed, so the transcode runs in software", enc);
+  }
+  return second;
+}
+
+Result<std::shared_ptr<Session>> Manager::start_once(const Context& ctx, const Spec& spec) {
+  if (spec.vod) return start_vod(ctx, spec);
+  return start_event(ctx, spec);
+}
+
+Result<std::shared_ptr<Session>> Manager::start_vod(const Context&, const Spec&) {
+  return fail(ErrorKind::Unsupported, "on-demand playlists are not available yet");
+}
+
+Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked(
+    const std::string& encoder, const Spec& spec) {
+  if (root_.context().done()) return fail(kErrSessionStopped);
+  if (!spec.preserve_previous && !spec.play_id.empty()) {
+    std::vector<std::string> earlier;
+    for (const auto& [id, s] : sessions_)
+      if (s->play_id == spec.play_id && s->user_id == spec.user_id && s->file_id == spec.file_id)
+        earlier.push_back(id);
+    for (const auto& id : earlier) stop_locked(id);
+  }
+  bool counts = converts(spec.mode) || spec.reserve_slot;
+  if (counts && (spec.shared_key.empty() || spec.reserve_slot) &&
+      claimed_locked(nullptr) >= limit() && !yield_locked())
+    return fail(too_many());
+  if (active_locked(nullptr) >= slots()) return fail(too_many_processes());
+  std::string id = TRY(new_id());
+  std::string dir = root_dir_ + "/" + id;
+  TRY(make_dir_0755(dir));
+  auto s = std::make_shared<Session>();
+  s->id = id;
+  s->file_id = spec.file_id;
+  s->play_id = spec.play_id;
+  s->user_id = spec.user_id;
+  s->mode = spec.mode;
+  s->encoder = encoder;
+  s->video = spec.video;
+  s->dir = dir;
+  s->started = clock_.now();
+  s->reserved_ = spec.reserve_slot;
+  if (spec.event_master && !spec.vod) s->event_master_ = spec.event_master->playlist();
+  s->cancel_ = CancelSource(root_.context());
+  s->touch(clock_.now());
+  Context sctx = s->cancel_.context();
+  return std::pair{std::move(s), std::move(sctx)};
+}
+
+Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
+  // A growing input and runs of a fixed window are the windowed event
+  // runner's; until it exists, an event session is one FFmpeg run of the
+  // whole title from the start position.
+  if (spec.growing || spec.event_chunk > Duration{0} || spec.event_run_us > 0)
+    return fail(ErrorKind::Unsupported, "windowed event playlists are not available yet");
+  TRY(admit_storage());
+  mark_start(ctx, "storage");
+  std::string encoder = encoder_for(spec, current_caps());
+  SessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto made = TRY(new_session_locked(encoder, spec));
+    s = std::move(made.first);
+    s->start_ms = spec.start_ms;
+    s->starting.store(true);
+    sessions_[s->id] = s;
+  }
+  mark_start(ctx, "session");
+  s->timing.store(start_timing_of(ctx));
+  Status st = run_event(ctx, s, spec);
+  if (st) st = wait_for_playlist(ctx, *s);
+  s->timing.store(nullptr);
+  if (!st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  mark_start(ctx, "first_segment");
+  log_.info("playback session started", {{"session", s->id},
+                                         {"file", s->file_id},
+                                         {"mode", std::string(mode_text(s->mode))},
+                                         {"playlist", "event"},
+                                         {"encoder", s->encoder}});
+  return s;
+}
+
+Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& spec) {
+  // The session's own flag stays set until FFmpeg runs or the start fails.
+  struct ClearStarting {
+    Session& s;
+    ~ClearStarting() { s.starting.store(false); }
+  } clear{*s};
+  Context sctx = s->cancel_.context();
+  if (!reserve_run(*s)) {
+    s->done.close();
+    return fail(too_many());
+  }
+  auto slot = processes_.acquire(sctx);
+  if (!slot) {
+    s->done.close();
+    return fail(std::move(slot).error());
+  }
+  mark_start(ctx, "process_slot");
+  auto cmd = ffexec::command(sctx, ffmpeg_, args(s->dir, spec, current_caps()));
+  cmd->dir = s->dir;
+  auto progress = std::make_shared<ProgressWriter>(*s);
+  cmd->Stdout = progress.get();
+  if (Status st = cmd->start(); !st) {
+    (*slot)();
+    s->done.close();
+    return st;
+  }
+  mark_start(ctx, "ffmpeg");
+  s->run_start.store(spec.start_ms);
+  s->run_active.store(true);
+  s->run_pid.store(cmd->pid());
+  std::shared_ptr<ffexec::Cmd> run(std::move(cmd));
+  spawn([s, run, progress, release = std::move(*slot), sctx] {
+    Status st = run->wait();
+    release();
+    {
+      std::lock_guard lock(s->mu_);
+      // A run killed because the session stopped ended as asked.
+      if (!st && !sctx.done()) s->err_ = std::move(st).error();
+    }
+    s->run_active.store(false);
+    s->run_pid.store(-1);
+    s->done.close();
+  });
+  return ok();
+}
+
+Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
+  auto deadline = std::chrono::steady_clock::now() + options_.first_segment_wait;
+  Context sctx = s.cancel_.context();
+  for (;;) {
+    if (auto text = s.read_playlist(); text && text->find("#EXTINF") != std::string::npos)
+      return ok();
+    if (s.done.closed()) {
+      std::lock_guard lock(s.mu_);
+      if (s.err_) return fail(*s.err_);
+      if (sctx.done()) return fail(kErrSessionStopped);
+      return ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(ErrorKind::Timeout, fmt::format("ffmpeg produced no segments within {}",
+                                                  format_duration(options_.first_segment_wait)));
+    if (ctx.wait_for(kPlaylistTick)) return fail(*ctx.err());
+  }
+}
+
+// ---- stopping ----
+
+void Manager::stop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  stop_locked(id);
+}
+
+void Manager::stop_play(const std::string& play_id, int64_t user_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : sessions_)
+    if (s->play_id == play_id && s->user_id == user_id) ids.push_back(id);
+  for (const auto& id : ids) stop_locked(id);
+}
+
+void Manager::release_play(const std::string& play_id, int64_t user_id) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+}
+
+void Manager::stop_locked(const std::string& id) {
+  stop_one_locked(id);
+}
+
+void Manager::stop_one_locked(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  SessionPtr s = it->second;
+  sessions_.erase(it);
+  // Kills FFmpeg's whole process group through the runner's hook.
+  s->cancel_.cancel(Error(kErrSessionStopped));
+  std::string base = fs::path(s->dir).filename().string();
+  ++removing_[base];
+  spawn([this, s, base] {
+    s->done.wait();
+    remove_dir(s->dir);
+    std::lock_guard lock(mu_);
+    if (--removing_[base] < 1) removing_.erase(base);
+    removed_cv_.notify_all();
+  });
+}
+
+void Manager::remove_dir(const std::string& dir) {
+  for (int attempt = 1; attempt <= kRemoveTries; ++attempt) {
+    if (storage_.load()->remove_output_dir(dir)) return;
+    if (attempt < kRemoveTries) clock_.sleep(Context{}, options_.removal_retry);
+  }
+}
+
+void Manager::stop_all() {
+  std::vector<DoneSignal> waits;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, s] : sessions_) {
+      waits.push_back(s->done);
+      s->cancel_.cancel(Error(kErrSessionStopped));
+      ids.push_back(id);
+    }
+    for (const auto& id : ids) stop_locked(id);
+  }
+  auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;
+  for (const auto& d : waits) {
+    if (!d.wait_until(deadline)) {
+      log_.warn("playback sessions still stopping", {{"after", options_.stop_all_wait}});
+      return;
+    }
+  }
+}
+
+void Manager::reap_once(Time now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> idle;
+  int64_t now_ns = now.unix_nano();
+  for (const auto& [id, s] : sessions_) {
+    Duration quiet{now_ns - s->last_used_ns()};
+    if (s->is_vod()) {
+      // Shorter idle spans suspend the on-demand state's runs instead.
+      if (quiet > kVodIdleStop) idle.push_back(id);
+    } else if (quiet > idle_timeout_) {
+      log_.info("playback session idle; stopping", {{"session", id}, {"file", s->file_id}});
+      idle.push_back(id);
+    }
+  }
+  for (const auto& id : idle) stop_locked(id);
+}
+
+// ---- the housekeeping loop ----
+
+void Manager::run(const Context& ctx) {
+  auto next_reap = std::chrono::steady_clock::now() + kReapEvery;
+  while (!ctx.wait_for(kStorageTick)) {
+    check_resources();
+    if (std::chrono::steady_clock::now() >= next_reap) {
+      next_reap += kReapEvery;
+      reap_once(clock_.now());
+    }
+  }
+  stop_detections();
+  stop_all();
+  // Within the shutdown budget, the stopped sessions' folders go too, so a
+  // clean stop leaves the sessions root empty.
+  auto deadline = std::chrono::steady_clock::now() + options_.removal_retry * kRemoveTries;
+  std::unique_lock lock(mu_);
+  if (!removed_cv_.wait_until(lock, deadline, [&] { return removing_.empty(); }))
+    log_.warn("playback session folders still being removed", {{"folders", removing_.size()}});
+}
+
+}  // namespace vc::playback

@@ -1,0 +1,124 @@
+// One playback session and the description it is started from. A session
+// owns a folder under the sessions root where FFmpeg writes its playlist and
+// segments; its context derives from the manager's, so it ends with the
+// session and with the server, never with the request that started it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/worker.h"
+#include "playback/hwcaps.h"
+#include "playback/playlist_files.h"
+#include "playback/records.h"
+#include "playback/spec.h"
+#include "playback/start_timing.h"
+
+namespace vc::playback {
+
+// Recognised through wrapping: the manager or the session stopped.
+inline const Sentinel kErrSessionStopped{ErrorKind::Unavailable, "playback session stopped"};
+// Recognised through wrapping: a conversion or process limit is reached.
+inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
+
+// 16 lower-case hex digits from 8 bytes of the system's secure random source.
+Result<std::string> new_id();
+
+// Whether a mode converts (counts against the conversion limit).
+inline bool converts(Mode m) {
+  return m != Mode::Remux && m != Mode::Audio;
+}
+
+struct ManagerTestPeer;
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Marks the session as used at `now`.
+  void touch(Time now) { last_.store(now.unix_nano()); }
+  int64_t last_used_ns() const { return last_.load(); }
+  bool is_vod() const { return vod_; }
+  bool finished() const { return done.closed(); }
+  // The final error once done; nothing while the session runs.
+  std::optional<Error> err() const;
+  std::string fallback() const;
+  // The storage failure that stopped the session, if one did.
+  std::optional<Error> resource_error() const;
+  // The playlist FFmpeg keeps rewriting, read through a snapshot, or its
+  // last good copy meanwhile.
+  Result<std::string> read_playlist() { return playlist_.read(dir, nullptr); }
+  // The one-variant master playlist of an event session; empty when none.
+  const std::string& event_master() const { return event_master_; }
+
+  double speed() const { return speed_.load(); }
+  int64_t out_ms() const { return out_ms_.load(); }
+  bool progress_seen() const { return progress_seen_.load(); }
+
+  // Set once before the session is published.
+  std::string id;
+  int64_t file_id = 0;
+  std::string play_id;
+  int64_t user_id = 0;
+  Mode mode = Mode::Transcode;
+  int64_t start_ms = 0;
+  std::string encoder;
+  std::string dir;
+  Time started;
+  VideoPlan video;
+  bool download = false;
+
+  std::atomic<bool> starting{false};
+  std::atomic<bool> yielding{false};
+  std::atomic<bool> run_active{false};  // an FFmpeg run of the session is running
+  std::atomic<int64_t> run_start{0};
+  std::atomic<int> run_pid{-1};  // the current FFmpeg run's process, -1 when none
+  std::atomic<std::shared_ptr<StartTiming>> timing;
+  DoneSignal done;  // closed once the session has stopped and its runs ended
+
+ private:
+  friend class Manager;
+  friend class ProgressWriter;
+  friend struct ManagerTestPeer;
+
+  bool vod_ = false;
+  bool reserved_ = false;  // guarded by the manager's mu_
+  std::string event_master_;
+  CancelSource cancel_{Context{}};
+  mutable std::mutex mu_;
+  std::optional<Error> err_;               // guarded by mu_; written before done closes
+  std::string fallback_;                   // guarded by mu_
+  std::optional<Error> resource_failure_;  // guarded by mu_
+  PlaylistCache playlist_;
+  std::atomic<int64_t> last_{0};
+  std::atomic<double> speed_{0};
+  std::atomic<int64_t> out_ms_{0};
+  std::atomic<bool> progress_seen_{false};
+};
+
+// Receives FFmpeg's standard output ("-progress pipe:1") and keeps the
+// session's speed and output time. One per FFmpeg process.
+class ProgressWriter final : public io::Writer {
+ public:
+  explicit ProgressWriter(Session& s) : s_(s) {}
+  Status write(std::string_view data) override;
+
+ private:
+  void line(std::string_view text);
+  Session& s_;
+  std::string partial_;
+};
+
+}  // namespace vc::playback

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include <filesystem>
 #include <functional>
 
 #include "base/text.h"
+#include "ffexec/ffexec.h"
 #include "platform/os.h"
+#include "testing/testing.h"
 
 namespace vc::playback {
 namespace {
@@ -427,6 +430,60 @@ TEST(FfmpegArgs, EscapeFilterPath) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(escape_filter_path(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+// The command lines run as they are with the server's FFmpeg: an event
+// remux cut by the window and a VOD transcode run with converted sound.
+TEST(FfmpegArgs, RunWithRealFfmpeg) {
+  testing::TempDir dir;
+  std::string clip = dir.file("clip.mkv");
+  Context ctx;
+  auto make = ffexec::command(
+      ctx, "ffmpeg",
+      ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
+                            "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
+                            "-preset", "ultrafast", "-g", "48", "-c:a", "aac", clip}));
+  Status made = make->run();
+  ASSERT_TRUE(made) << made.error().message();
+
+  struct Run {
+    std::string name;
+    std::function<void(Spec&)> edit;
+    std::vector<std::string> files;
+  };
+  const Run runs[] = {
+      {"event remux cut by the window",
+       [](Spec& s) { s.event_chunk = std::chrono::seconds(2); },
+       {"index.m3u8", "init.mp4", "seg00000.m4s"}},
+      {"vod transcode run",
+       [](Spec& s) {
+         s.mode = Mode::Transcode;
+         s.video = VideoPlan{.codec = "h264", .height = 120};
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 44100};
+         s.vod = std::make_shared<const VodOptions>(VodOptions{.duration_ms = 4000});
+         s.start_ms = 1000;
+         s.run = 4;
+       },
+       {"r4-init.mp4", "r4-00000.m4s"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    testing::TempDir out;
+    Spec s = base_spec();
+    s.path = clip;
+    r.edit(s);
+    auto cmd = ffexec::command(ctx, "ffmpeg", args(out.path(), s, default_caps("ffmpeg")));
+    cmd->dir = out.path();
+    Status st = cmd->run();
+    ASSERT_TRUE(st) << st.error().message();
+    for (const auto& f : r.files) EXPECT_TRUE(std::filesystem::exists(out.file(f))) << f;
   }
 }
 

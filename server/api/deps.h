@@ -56,6 +56,9 @@ class Service;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::access {
+class Service;
+}
 
 namespace vc::api {
 
@@ -161,7 +164,10 @@ struct Deps {
   bool tmdb_key_from_config = false;         // the TMDB key setting is locked
   std::shared_ptr<api::Challenge> challenge;
   std::shared_ptr<UploadPacing> upload;
-  // The viewer link (limits, "X-View-As"); installed with Auth.
+  // The limits service: viewers, stored limits and visible titles.
+  access::Service* access = nullptr;
+  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
+  // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;
   // The admin audit link; a pass-through until it is given.
   Middleware admin_audit;

@@ -23,56 +23,91 @@ int step_index(std::string_view step) {
   return -1;
 }
 
-// The path is the folder, or the folder (one trailing separator dropped)
-// followed by the separator is a proper prefix of it.
-bool prefix_under(std::string_view folder, std::string_view path, char sep) {
-  if (path == folder) return true;
-  if (!folder.empty() && folder.back() == sep) folder.remove_suffix(1);
-  return path.size() > folder.size() + 1 && path.starts_with(folder) &&
-         path[folder.size()] == sep;
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// With slashes and backslashes alike: the path is the folder, or the folder
+// (one trailing separator dropped) followed by a separator is a proper
+// prefix of it. No allocation: it runs once per file and folder.
+bool under_once(std::string_view folder, std::string_view path) {
+  auto same = [](char a, char b) { return a == b || (is_sep(a) && is_sep(b)); };
+  auto equal = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+  };
+  if (equal(folder, path)) return true;
+  if (!folder.empty() && is_sep(folder.back())) folder.remove_suffix(1);
+  return path.size() > folder.size() + 1 && is_sep(path[folder.size()]) &&
+         equal(folder, path.substr(0, folder.size()));
 }
 
 bool ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string slashed(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-bool under_once(std::string_view folder, std::string_view path) {
-  if (prefix_under(folder, path, '\\')) return true;
-  return prefix_under(slashed(folder), slashed(path), '/');
-}
-
-// One stage's sets; the counts are their sizes.
-struct Sets {
-  std::unordered_set<int64_t> movies;
-  std::unordered_set<int64_t> shows;
-  std::unordered_set<int64_t> episodes;
-  Counts counts() const {
-    return {static_cast<int64_t>(movies.size()), static_cast<int64_t>(shows.size()),
-            static_cast<int64_t>(episodes.size())};
+// One stage's sets as bitmaps over catalogue ids (they are small and
+// dense), counting as they fill: a stage costs a few byte writes per file.
+class Sets {
+ public:
+  Sets(size_t movies, size_t shows, size_t episodes)
+      : movies_(movies + 1), shows_(shows + 1), episodes_(episodes + 1) {}
+  void add_movie(int64_t id) { counts_.movies += set(movies_, id); }
+  void add_episode(int64_t episode, int64_t show) {
+    counts_.episodes += set(episodes_, episode);
+    counts_.shows += set(shows_, show);
   }
+  Counts counts() const { return counts_; }
+  bool movie(int64_t id) const { return movies_[id] != 0; }
+  bool episode(int64_t id) const { return episodes_[id] != 0; }
+  std::unordered_set<int64_t> movie_set() const { return ids(movies_, counts_.movies); }
+  std::unordered_set<int64_t> show_set() const { return ids(shows_, counts_.shows); }
+  std::unordered_set<int64_t> episode_set() const { return ids(episodes_, counts_.episodes); }
+  size_t movie_range() const { return movies_.size(); }
+  size_t episode_range() const { return episodes_.size(); }
+
+ private:
+  static int set(std::vector<uint8_t>& bits, int64_t id) {
+    uint8_t& b = bits[id];
+    if (b) return 0;
+    b = 1;
+    return 1;
+  }
+  static std::unordered_set<int64_t> ids(const std::vector<uint8_t>& bits, int64_t n) {
+    std::unordered_set<int64_t> out;
+    out.reserve(n);
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) out.insert(static_cast<int64_t>(i));
+    return out;
+  }
+  std::vector<uint8_t> movies_, shows_, episodes_;
+  Counts counts_;
 };
+
+// The largest ids the file entries name, to size the bitmaps.
+struct Ranges {
+  size_t movies = 0, shows = 0, episodes = 0;
+  Sets sets() const { return Sets(movies, shows, episodes); }
+};
+Ranges ranges(const Library& lib) {
+  Ranges r;
+  for (const auto& f : lib.files) {
+    r.movies = std::max(r.movies, static_cast<size_t>(std::max<int64_t>(f.movie_id, 0)));
+    r.shows = std::max(r.shows, static_cast<size_t>(std::max<int64_t>(f.show_id, 0)));
+    r.episodes = std::max(r.episodes, static_cast<size_t>(std::max<int64_t>(f.episode_id, 0)));
+  }
+  return r;
+}
 
 // Adds one file entry that passed the stage's file test, when its title
 // passes the title test.
 template <class TitleTest>
 void add(Sets& s, const Library& lib, const File& f, const TitleTest& title_ok) {
-  if (f.movie_id != 0) {
+  if (f.movie_id > 0) {
     auto m = lib.movies.find(f.movie_id);
-    if (m != lib.movies.end() && title_ok(m->second)) s.movies.insert(f.movie_id);
+    if (m != lib.movies.end() && title_ok(m->second)) s.add_movie(f.movie_id);
     return;
   }
-  if (f.episode_id != 0) {
+  if (f.episode_id > 0 && f.show_id > 0) {
     auto sh = lib.shows.find(f.show_id);
-    if (sh != lib.shows.end() && title_ok(sh->second)) {
-      s.episodes.insert(f.episode_id);
-      s.shows.insert(f.show_id);
-    }
+    if (sh != lib.shows.end() && title_ok(sh->second)) s.add_episode(f.episode_id, f.show_id);
   }
 }
 
@@ -159,6 +194,7 @@ bool Limits::quality_allows(std::string_view step) const {
 
 bool under(std::string_view folder, std::string_view path) {
   if (under_once(folder, path)) return true;
+  // Only texts with non-ASCII bytes can differ by composition.
   if (ascii(folder) && ascii(path)) return false;
   return under_once(parser::unicode::nfc(folder), parser::unicode::nfc(path));
 }
@@ -183,7 +219,9 @@ int64_t Library::folder_of(const File& f) const {
 
 Decision decide(Library& lib, const Limits& l) {
   lib.index();
-  Sets all, folders, quality, rated, final, unrated, only_folders, no_convert;
+  const Ranges r = ranges(lib);
+  Sets all = r.sets(), folders = r.sets(), quality = r.sets(), rated = r.sets(),
+       final = r.sets(), unrated = r.sets(), no_convert = r.sets();
   auto every = [](const Title&) { return true; };
   auto by_rating = [&](const Title& t) { return l.rating_allows(t.rating); };
   auto by_name = [&](const Title& t) { return l.title_allows(t.kind, t.tmdb_id, t.rating); };
@@ -206,13 +244,13 @@ Decision decide(Library& lib, const Limits& l) {
   d.after_rating = rated.counts();
   d.final_ = final.counts();
   d.unrated = unrated.counts();
-  for (int64_t m : folders.movies)
-    if (!no_convert.movies.contains(m)) ++d.quality_only.movies;
-  for (int64_t e : folders.episodes)
-    if (!no_convert.episodes.contains(e)) ++d.quality_only.episodes;
-  d.movies = std::move(final.movies);
-  d.shows = std::move(final.shows);
-  d.episodes = std::move(final.episodes);
+  for (size_t m = 0; m < folders.movie_range(); ++m)
+    if (folders.movie(m) && !no_convert.movie(m)) ++d.quality_only.movies;
+  for (size_t e = 0; e < folders.episode_range(); ++e)
+    if (folders.episode(e) && !no_convert.episode(e)) ++d.quality_only.episodes;
+  d.movies = final.movie_set();
+  d.shows = final.show_set();
+  d.episodes = final.episode_set();
   return d;
 }
 
@@ -304,7 +342,7 @@ void sort_titles(std::vector<Title>& titles, const SortText& sort_text) {
 
 HiddenTitles hidden(Library& lib, const Limits& l, const SortText& sort_text) {
   lib.index();
-  Sets s;
+  Sets s = ranges(lib).sets();
   auto every = [](const Title&) { return true; };
   for (const auto& f : lib.files)
     if (l.folder_allows(lib.folder_of(f)) && quality_passes(l, f.height, l.convert_above))
@@ -318,8 +356,8 @@ HiddenTitles hidden(Library& lib, const Limits& l, const SortText& sort_text) {
       out.unrated.push_back(t);
     }
   };
-  for (int64_t id : s.movies) place(lib.movies.at(id));
-  for (int64_t id : s.shows) place(lib.shows.at(id));
+  for (int64_t id : s.movie_set()) place(lib.movies.at(id));
+  for (int64_t id : s.show_set()) place(lib.shows.at(id));
   sort_titles(out.by_rating, sort_text);
   sort_titles(out.unrated, sort_text);
   return out;

@@ -61,7 +61,8 @@ db::UserLimitsParams stored_form(const Limits& l, int64_t saved_by) {
                               .show_ratings = join_ratings(l.show_ratings),
                               .hide_unrated = l.hide_unrated,
                               .live_tv = l.live_tv,
-                              .saved_by = saved_by};
+                              .saved_by = saved_by > 0 ? std::optional<int64_t>(saved_by)
+                                                       : std::nullopt};
 }
 
 Status check_scale(const RatingList& l, bool (*on_scale)(std::string_view), std::string_view what) {
@@ -294,7 +295,7 @@ Result<Viewer> Service::store_locked(const Context& ctx, int64_t user_id, const 
     }
     return ok();
   }));
-  Viewer v = Viewer::make(user_id, limits, lib, d);
+  Viewer v = Viewer::make(user_id, limits, lib, std::move(d));
   cache(user_id, v);
   return v;
 }

@@ -12,13 +12,13 @@ const std::unordered_set<int64_t>& no_ids() {
 
 }  // namespace
 
-Viewer Viewer::make(int64_t user_id, Limits limits, Library& lib, const Decision& d) {
+Viewer Viewer::make(int64_t user_id, Limits limits, Library& lib, Decision d) {
   auto s = std::make_shared<State>();
   s->user_id = user_id;
   s->files = playable(lib, limits, d);
-  s->movies = d.movies;
-  s->shows = d.shows;
-  s->episodes = d.episodes;
+  s->movies = std::move(d.movies);
+  s->shows = std::move(d.shows);
+  s->episodes = std::move(d.episodes);
   if (!limits.all_folders) {
     s->folders.emplace();
     for (const auto& f : lib.folders)

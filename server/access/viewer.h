@@ -26,8 +26,9 @@ class Viewer {
  public:
   Viewer() = default;  // the absent viewer
 
-  // The viewer of a decision made over lib for user_id's limits.
-  static Viewer make(int64_t user_id, Limits limits, Library& lib, const Decision& d);
+  // The viewer of a decision made over lib for user_id's limits; it takes
+  // the decision's sets over.
+  static Viewer make(int64_t user_id, Limits limits, Library& lib, Decision d);
 
   bool limited() const { return s_ != nullptr; }
   int64_t user_id() const { return s_ ? s_->user_id : 0; }

@@ -23,6 +23,7 @@ api::Deps fill_deps(const Services& s) {
   deps.tmdb = s.tmdb.get();
   deps.prober = s.prober.get();
   deps.scanner = s.scanner.get();
+  deps.access = s.access.get();
   deps.default_hw_device = s.cfg.transcode.hw_device;
   deps.default_hw_accel = s.cfg.transcode.hw_accel;
   deps.remote_admin_config = s.cfg.network.remote_admin;
@@ -44,6 +45,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"new-episode notifications", …},
   return {
       {"playback sessions", &s.playback_worker},
+      // Its rebuilds write visible titles until it has stopped.
+      {"the viewer-limits watcher", &s.limits_watcher},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
       // Last of all: it may be writing an archive from the database.

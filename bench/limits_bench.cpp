@@ -7,8 +7,8 @@
 
 #include "access/service.h"
 #include "api/limits_checks.h"
-#include "api/viewer_link.h"
 #include "api/testing_http.h"
+#include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -187,9 +187,8 @@ void BM_FilterCardPage(benchmark::State& state) {
   std::vector<Card> page;
   for (int64_t i = 1; i <= 100; ++i) page.push_back({i % 10 ? "movie" : "show", i});
   for (auto _ : state) {
-    auto kept = vc::access::filter(v, page, [](const Card& c) {
-      return std::pair<std::string_view, int64_t>(c.kind, c.id);
-    });
+    auto kept = vc::access::filter(
+        v, page, [](const Card& c) { return std::pair<std::string_view, int64_t>(c.kind, c.id); });
     benchmark::DoNotOptimize(kept.data());
   }
 }

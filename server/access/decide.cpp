@@ -23,7 +23,9 @@ int step_index(std::string_view step) {
   return -1;
 }
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 
 // With slashes and backslashes alike: the path is the folder, or the folder
 // (one trailing separator dropped) followed by a separator is a proper
@@ -40,7 +42,8 @@ bool under_once(std::string_view folder, std::string_view path) {
 }
 
 bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // One stage's sets as bitmaps over catalogue ids (they are small and
@@ -120,8 +123,12 @@ std::string rating(const std::optional<std::string>& stored) {
   return "";
 }
 
-bool on_movie_scale(std::string_view r) { return in_scale(kMovieScale, r); }
-bool on_tv_scale(std::string_view r) { return in_scale(kTvScale, r); }
+bool on_movie_scale(std::string_view r) {
+  return in_scale(kMovieScale, r);
+}
+bool on_tv_scale(std::string_view r) {
+  return in_scale(kTvScale, r);
+}
 
 std::string_view quality_step(int64_t height) {
   if (height >= 2000) return "4K";
@@ -220,8 +227,8 @@ int64_t Library::folder_of(const File& f) const {
 Decision decide(Library& lib, const Limits& l) {
   lib.index();
   const Ranges r = ranges(lib);
-  Sets all = r.sets(), folders = r.sets(), quality = r.sets(), rated = r.sets(),
-       final = r.sets(), unrated = r.sets(), no_convert = r.sets();
+  Sets all = r.sets(), folders = r.sets(), quality = r.sets(), rated = r.sets(), final = r.sets(),
+       unrated = r.sets(), no_convert = r.sets();
   auto every = [](const Title&) { return true; };
   auto by_rating = [&](const Title& t) { return l.rating_allows(t.rating); };
   auto by_name = [&](const Title& t) { return l.title_allows(t.kind, t.tmdb_id, t.rating); };
@@ -328,8 +335,8 @@ void sort_titles(std::vector<Title>& titles, const SortText& sort_text) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(titles.size());
   for (size_t i = 0; i < titles.size(); ++i)
-    keys.emplace_back(parser::unicode::lower(sort_text(titles[i].kind, titles[i].id, titles[i].name)),
-                      i);
+    keys.emplace_back(
+        parser::unicode::lower(sort_text(titles[i].kind, titles[i].id, titles[i].name)), i);
   std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return titles[a.second].year < titles[b.second].year;

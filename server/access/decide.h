@@ -34,8 +34,7 @@ inline constexpr std::array<std::string_view, 6> kTvScale = {"TV-Y",  "TV-Y7", "
 // Quality steps, lowest first; a file of unknown height has the step "".
 inline constexpr std::array<std::string_view, 4> kQualitySteps = {"SD", "720p", "1080p", "4K"};
 // The bands with fixed lists, in the order the editor shows them.
-inline constexpr std::array<std::string_view, 3> kFixedBands = {"littleKids", "olderKids",
-                                                                "teens"};
+inline constexpr std::array<std::string_view, 3> kFixedBands = {"littleKids", "olderKids", "teens"};
 inline constexpr std::string_view kCustomBand = "custom";
 
 using RatingList = std::optional<std::vector<std::string>>;
@@ -75,7 +74,7 @@ struct Limits {
   std::map<int64_t, bool> folders;
   std::string max_quality;  // a step of kQualitySteps, or "" for none
   bool convert_above = false;
-  std::string rating_band;  // the band chosen; the tests read only the lists
+  std::string rating_band;   // the band chosen; the tests read only the lists
   RatingList movie_ratings;  // absent: no limit; present and empty: none allowed
   RatingList show_ratings;
   bool hide_unrated = false;

@@ -37,8 +37,16 @@ Library tiny() {
       {.id = 7, .path = "/m/two-4k.mkv", .height = 2160, .movie_id = 16},
       {.id = 8, .path = "/m/two-1080.mkv", .height = 1080, .movie_id = 16},
       {.id = 9, .path = "D:\\Shows\\Kids\\a.mkv", .height = 1080, .episode_id = 201, .show_id = 20},
-      {.id = 10, .path = "D:\\Shows\\Kids\\b.mkv", .height = 1080, .episode_id = 202, .show_id = 20},
-      {.id = 10, .path = "D:\\Shows\\Kids\\b.mkv", .height = 1080, .episode_id = 203, .show_id = 20},
+      {.id = 10,
+       .path = "D:\\Shows\\Kids\\b.mkv",
+       .height = 1080,
+       .episode_id = 202,
+       .show_id = 20},
+      {.id = 10,
+       .path = "D:\\Shows\\Kids\\b.mkv",
+       .height = 1080,
+       .episode_id = 203,
+       .show_id = 20},
       {.id = 11, .path = "D:\\Shows\\m1.mkv", .height = 1080, .episode_id = 211, .show_id = 21},
       {.id = 12, .path = "D:\\Shows\\m2.mkv", .height = 2160, .episode_id = 212, .show_id = 21},
       {.id = 13, .path = "/m/unmatched.mkv", .height = 1080},
@@ -114,7 +122,9 @@ TEST(Decide, ExplainAgreesWithTheDecisionForEveryCase) {
         {"movie", 12, false, "quality"},
         {"movie", 13, true, "withinLimits"},
         {"movie", 14, true, "withinLimits"}}},
-      {"convert-down hides nothing by quality", max720_convert, {{"movie", 16, true, "withinLimits"}}},
+      {"convert-down hides nothing by quality",
+       max720_convert,
+       {{"movie", 16, true, "withinLimits"}}},
       {"a movie with one file within the maximum", max1080, {{"movie", 16, true, "withinLimits"}}},
       {"olderKids with a spaced rating and a TV rating on a movie",
        older,
@@ -229,8 +239,8 @@ TEST(Decide, HiddenListsSkipRulesByName) {
   std::vector<std::string> by_rating, unrated;
   for (const auto& t : h.by_rating) by_rating.push_back(t.name);
   for (const auto& t : h.unrated) unrated.push_back(t.name);
-  EXPECT_EQ(by_rating, (std::vector<std::string>{"Mature show", "Spaced", "TV rated movie",
-                                                 "Two files"}));
+  EXPECT_EQ(by_rating,
+            (std::vector<std::string>{"Mature show", "Spaced", "TV rated movie", "Two files"}));
   EXPECT_EQ(unrated, (std::vector<std::string>{"Lower case", "Not rated"}));
   l.hide_unrated = true;
   EXPECT_TRUE(hidden(lib, l, sort_text).unrated.empty());
@@ -238,24 +248,28 @@ TEST(Decide, HiddenListsSkipRulesByName) {
 
 TEST(Decide, ScalesStepsAndFolders) {
   const std::pair<int64_t, std::string_view> steps[] = {
-      {2000, "4K"}, {1999, "1080p"}, {1000, "1080p"}, {999, "720p"},
-      {700, "720p"}, {699, "SD"},   {1, "SD"},        {0, ""}, {-5, ""}};
+      {2000, "4K"}, {1999, "1080p"}, {1000, "1080p"}, {999, "720p"}, {700, "720p"},
+      {699, "SD"},  {1, "SD"},       {0, ""},         {-5, ""}};
   for (auto [h, step] : steps) {
     SCOPED_TRACE(h);
     EXPECT_EQ(quality_step(h), step);
   }
   const std::pair<std::optional<std::string>, std::string_view> ratings[] = {
-      {" PG-13 ", "PG-13"}, {"pg-13", ""}, {"NR", ""}, {"Unrated", ""},
-      {std::nullopt, ""},   {"TV-14", "TV-14"}};
+      {" PG-13 ", "PG-13"}, {"pg-13", ""},      {"NR", ""},
+      {"Unrated", ""},      {std::nullopt, ""}, {"TV-14", "TV-14"}};
   for (const auto& [stored, want] : ratings) {
     SCOPED_TRACE(stored.value_or("(absent)"));
     EXPECT_EQ(rating(stored), want);
   }
   const std::tuple<std::string_view, std::string_view, bool> paths[] = {
-      {"D:/Media", "D:\\Media\\x.mkv", true},  {"D:\\Media", "D:\\MediaX\\x.mkv", false},
-      {"D:\\Media", "d:\\media\\x.mkv", false}, {"D:\\Shows\\", "D:\\Shows\\a.mkv", true},
-      {"/m", "/m", true},                       {"/m", "/m/", false},
-      {"/m/", "/m/a", true},                    {"/m", "/mx/a", false}};
+      {"D:/Media", "D:\\Media\\x.mkv", true},
+      {"D:\\Media", "D:\\MediaX\\x.mkv", false},
+      {"D:\\Media", "d:\\media\\x.mkv", false},
+      {"D:\\Shows\\", "D:\\Shows\\a.mkv", true},
+      {"/m", "/m", true},
+      {"/m", "/m/", false},
+      {"/m/", "/m/a", true},
+      {"/m", "/mx/a", false}};
   for (auto [folder, path, want] : paths) {
     SCOPED_TRACE(fmt::format("{} in {}", path, folder));
     EXPECT_EQ(under(folder, path), want);
@@ -330,8 +344,8 @@ TEST(Viewer, AnswersFromItsDecision) {
     std::string kind;
     int64_t id;
   };
-  std::vector<Item> items = {{"", 0}, {"season", 20}, {"tv", 20}, {"show", 21}, {"movie", 12},
-                             {"movie", 10}, {"episode", 212}};
+  std::vector<Item> items = {{"", 0},       {"season", 20}, {"tv", 20},      {"show", 21},
+                             {"movie", 12}, {"movie", 10},  {"episode", 212}};
   auto kept = filter(v, items, [](const Item& i) { return std::pair{i.kind, i.id}; });
   std::vector<std::string> got;
   for (const auto& i : kept) got.push_back(fmt::format("{}:{}", i.kind, i.id));

@@ -53,16 +53,16 @@ Limits from_row(const db::UserLimit& r) {
 }
 
 db::UserLimitsParams stored_form(const Limits& l, int64_t saved_by) {
-  return db::UserLimitsParams{.all_folders = l.all_folders,
-                              .max_quality = l.max_quality,
-                              .convert_above = l.convert_above,
-                              .rating_band = l.rating_band,
-                              .movie_ratings = join_ratings(l.movie_ratings),
-                              .show_ratings = join_ratings(l.show_ratings),
-                              .hide_unrated = l.hide_unrated,
-                              .live_tv = l.live_tv,
-                              .saved_by = saved_by > 0 ? std::optional<int64_t>(saved_by)
-                                                       : std::nullopt};
+  return db::UserLimitsParams{
+      .all_folders = l.all_folders,
+      .max_quality = l.max_quality,
+      .convert_above = l.convert_above,
+      .rating_band = l.rating_band,
+      .movie_ratings = join_ratings(l.movie_ratings),
+      .show_ratings = join_ratings(l.show_ratings),
+      .hide_unrated = l.hide_unrated,
+      .live_tv = l.live_tv,
+      .saved_by = saved_by > 0 ? std::optional<int64_t>(saved_by) : std::nullopt};
 }
 
 Status check_scale(const RatingList& l, bool (*on_scale)(std::string_view), std::string_view what) {
@@ -240,8 +240,7 @@ Status Service::remove(const Context& ctx, int64_t user_id) {
 }
 
 Result<Limits> Service::set_title(const Context& ctx, int64_t user_id, int64_t saved_by,
-                                  std::string_view kind, int64_t tmdb_id,
-                                  std::string_view action) {
+                                  std::string_view kind, int64_t tmdb_id, std::string_view action) {
   if (!action.empty() && action != "allow" && action != "hide")
     return fail(Error::invalid("a title is allowed, hidden or cleared"));
   auto current = TRY(get(ctx, user_id));

@@ -27,8 +27,8 @@ class LimitsService : public db::testing::CatalogueDb {
     g_ = rated_movie(100, "Gentle", "G");
     r_ = rated_movie(110, "Rough", "R");
     db::Show s = show(tv_, 210, "Grim");
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE shows SET content_rating = 'TV-MA' WHERE id = ?", s.id)
-                    .has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE shows SET content_rating = 'TV-MA' WHERE id = ?", s.id).has_value());
     show_ = s.id;
     db::Episode e = episode(season(s.id, 1), 1);
     episode_ = e.id;
@@ -42,9 +42,8 @@ class LimitsService : public db::testing::CatalogueDb {
 
   int64_t rated_movie(int64_t tmdb, std::string_view title, std::string_view rating) {
     db::Movie m = movie_with_file(movies_, tmdb, title);
-    EXPECT_TRUE(
-        q_->exec(ctx_, "UPDATE movies SET content_rating = ? WHERE id = ?", rating, m.id)
-            .has_value());
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE movies SET content_rating = ? WHERE id = ?", rating, m.id)
+                    .has_value());
     return m.id;
   }
 
@@ -145,8 +144,10 @@ TEST_F(LimitsService, NormalizeInOrder) {
        "unknown movie rating TV-Y"},
       {"an unknown band", with("tweens", r), "unknown rating band tweens"},
       {"duplicate rules keep the first",
-       with("", std::nullopt, {{"movie", 550, true}, {"movie", 550, false}, {"show", 0, true}}), "",
-       std::nullopt, {{"movie", 550, true}}},
+       with("", std::nullopt, {{"movie", 550, true}, {"movie", 550, false}, {"show", 0, true}}),
+       "",
+       std::nullopt,
+       {{"movie", 550, true}}},
       {"a rule of another kind", with("", std::nullopt, {{"season", 5, true}}),
        "a title by name is a movie or a show"},
   };
@@ -218,8 +219,8 @@ TEST_F(LimitsService, VisibleRowsFollowTheDecision) {
   EXPECT_EQ(visible_rows(kid_),
             (Rows{{"movie", g_}, {"movie", added}, {"show", show_}, {"episode", episode_}}));
   EXPECT_EQ(shown->titles, (std::vector<TitleRule>{{"show", 210, true}}));
-  EXPECT_TRUE(service_->set_title(ctx_, kid_, admin_, "show", 210, "maybe").error().is(
-      ErrorKind::Invalid));
+  EXPECT_TRUE(
+      service_->set_title(ctx_, kid_, admin_, "show", 210, "maybe").error().is(ErrorKind::Invalid));
 }
 
 TEST_F(LimitsService, SetTitleLimitsAPersonWithoutLimits) {
@@ -242,14 +243,13 @@ TEST_F(LimitsService, RemoveAndForget) {
   EXPECT_FALSE(service_->get(ctx_, kid_)->has_value());
   const int before = loads_;
   EXPECT_FALSE(service_->viewer_for(ctx_, kid_, false)->limited());
-  EXPECT_EQ(loads_, before);  // answered from the cache
+  EXPECT_EQ(loads_, before);                              // answered from the cache
   EXPECT_TRUE(service_->remove(ctx_, kid_).has_value());  // nothing to remove
 
   // After forget the database is read again: limits saved behind the
   // service's back are seen.
-  ASSERT_TRUE(q_->insert_user_limits(ctx_, kid_, {.rating_band = "teens",
-                                                  .movie_ratings = "G",
-                                                  .show_ratings = ""})
+  ASSERT_TRUE(q_->insert_user_limits(
+                    ctx_, kid_, {.rating_band = "teens", .movie_ratings = "G", .show_ratings = ""})
                   .has_value());
   EXPECT_FALSE(service_->viewer_for(ctx_, kid_, false)->limited());
   service_->forget(kid_);
@@ -276,9 +276,8 @@ TEST_F(LimitsService, AFailedRebuildAfterASaveDropsTheOldViewer) {
 }
 
 TEST_F(LimitsService, ConcurrentFirstRequestsShareOneRebuild) {
-  ASSERT_TRUE(q_->insert_user_limits(ctx_, kid_, {.rating_band = "teens",
-                                                  .movie_ratings = "G",
-                                                  .show_ratings = ""})
+  ASSERT_TRUE(q_->insert_user_limits(
+                    ctx_, kid_, {.rating_band = "teens", .movie_ratings = "G", .show_ratings = ""})
                   .has_value());
   std::vector<std::thread> threads;
   std::atomic<int> limited{0};
@@ -315,9 +314,8 @@ TEST_F(LimitsService, RebuildTriggers) {
 TEST_F(LimitsService, WatchCoalescesEventsIntoOneRebuild) {
   ASSERT_TRUE(service_->save(ctx_, kid_, admin_, teens(), 0).has_value());
   events::Bus bus;
-  Worker w = Worker::start(ctx_, [&](const Context& c) {
-    service_->watch(c, &bus, std::chrono::milliseconds(300));
-  });
+  Worker w = Worker::start(
+      ctx_, [&](const Context& c) { service_->watch(c, &bus, std::chrono::milliseconds(300)); });
   auto wait_for_runs = [&](int64_t n) {
     for (int i = 0; i < 1000 && service_->rebuild_runs() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

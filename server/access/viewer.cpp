@@ -62,12 +62,18 @@ bool Viewer::sees(std::string_view kind, int64_t id) const {
   return false;
 }
 
-const std::unordered_set<int64_t>& Viewer::movies() const { return s_ ? s_->movies : no_ids(); }
-const std::unordered_set<int64_t>& Viewer::shows() const { return s_ ? s_->shows : no_ids(); }
+const std::unordered_set<int64_t>& Viewer::movies() const {
+  return s_ ? s_->movies : no_ids();
+}
+const std::unordered_set<int64_t>& Viewer::shows() const {
+  return s_ ? s_->shows : no_ids();
+}
 const std::unordered_set<int64_t>& Viewer::episodes() const {
   return s_ ? s_->episodes : no_ids();
 }
-const std::unordered_set<int64_t>& Viewer::files() const { return s_ ? s_->files : no_ids(); }
+const std::unordered_set<int64_t>& Viewer::files() const {
+  return s_ ? s_->files : no_ids();
+}
 
 std::unordered_set<int64_t> playable(Library& lib, const Limits& l, const Decision& d) {
   lib.index();

@@ -107,8 +107,9 @@ Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const acc
   if (!ids.empty())
     for (const auto& f : TRY(q.list_media_files_by_i_ds(ctx, ids)))
       if (v.file_allowed(f.path, f.height)) allowed.insert(f.id);
-  std::erase_if(trailers,
-                [&](const TrailerRef& t) { return t.source == "file" && !allowed.contains(t.file_id); });
+  std::erase_if(trailers, [&](const TrailerRef& t) {
+    return t.source == "file" && !allowed.contains(t.file_id);
+  });
   return trailers;
 }
 

@@ -57,12 +57,18 @@ struct UserLimits {
   std::string saved_at;
   std::string saved_by;
   static constexpr json::FieldOption json_options[] = {
-      {"folder_ids", json::kOmitEmpty},    {"undecided_folder_ids", json::kOmitEmpty},
-      {"max_quality", json::kOmitEmpty},   {"convert_above", json::kOmitEmpty},
-      {"rating_band", json::kOmitEmpty},   {"highest_movie_rating", json::kOmitEmpty},
-      {"highest_show_rating", json::kOmitEmpty}, {"movie_ratings", json::kOmitEmpty},
-      {"show_ratings", json::kOmitEmpty},  {"hide_unrated", json::kOmitEmpty},
-      {"version", json::kOmitEmpty},       {"saved_at", json::kOmitEmpty},
+      {"folder_ids", json::kOmitEmpty},
+      {"undecided_folder_ids", json::kOmitEmpty},
+      {"max_quality", json::kOmitEmpty},
+      {"convert_above", json::kOmitEmpty},
+      {"rating_band", json::kOmitEmpty},
+      {"highest_movie_rating", json::kOmitEmpty},
+      {"highest_show_rating", json::kOmitEmpty},
+      {"movie_ratings", json::kOmitEmpty},
+      {"show_ratings", json::kOmitEmpty},
+      {"hide_unrated", json::kOmitEmpty},
+      {"version", json::kOmitEmpty},
+      {"saved_at", json::kOmitEmpty},
       {"saved_by", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {

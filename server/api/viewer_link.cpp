@@ -75,7 +75,9 @@ Middleware viewer_link(const db::Queries& q, access::Service& limits,
   };
 }
 
-access::Viewer viewer_param(const Context& ctx) { return access::viewer_in(ctx); }
+access::Viewer viewer_param(const Context& ctx) {
+  return access::viewer_in(ctx);
+}
 
 int64_t viewer_arg(const Context& ctx) {
   const access::Viewer v = viewer_param(ctx);
@@ -102,15 +104,17 @@ Result<access::Limits> to_limits(std::span<const int64_t> folders, const UserLim
       if (!undecided.contains(f)) l.folders[f] = false;
     for (int64_t f : in.folder_ids) l.folders[f] = true;
   }
-  if (!l.max_quality.empty() && std::find(access::kQualitySteps.begin(), access::kQualitySteps.end(),
-                                          l.max_quality) == access::kQualitySteps.end())
+  if (!l.max_quality.empty() &&
+      std::find(access::kQualitySteps.begin(), access::kQualitySteps.end(), l.max_quality) ==
+          access::kQualitySteps.end())
     return fail(problem(422, "maxQuality is SD, 720p, 1080p or 4K"));
   l.convert_above = in.convert_above && !l.max_quality.empty();
   if (l.rating_band == access::kCustomBand) {
     l.movie_ratings = TRY(up_to(access::kMovieScale, in.highest_movie_rating,
                                 "highestMovieRating is one of G, PG, PG-13, R, NC-17"));
-    l.show_ratings = TRY(up_to(access::kTvScale, in.highest_show_rating,
-                               "highestShowRating is one of TV-Y, TV-Y7, TV-G, TV-PG, TV-14, TV-MA"));
+    l.show_ratings =
+        TRY(up_to(access::kTvScale, in.highest_show_rating,
+                  "highestShowRating is one of TV-Y, TV-Y7, TV-G, TV-PG, TV-14, TV-MA"));
   } else if (auto band = access::band_lists(l.rating_band)) {
     l.movie_ratings = std::move(band->movies);
     l.show_ratings = std::move(band->shows);
@@ -185,8 +189,7 @@ std::vector<LimitTitle> limit_titles(access::Library& lib, const access::Limits&
       if (title.year != 0) t.year = title.year;
       if (!title.poster.empty()) t.poster_path = title.poster;
       if (!title.rating.empty()) t.rating = title.rating;
-      if (rule.allow)
-        t.no_files = !(rule.kind == "movie" ? d.movies : d.shows).contains(title.id);
+      if (rule.allow) t.no_files = !(rule.kind == "movie" ? d.movies : d.shows).contains(title.id);
     }
     out.push_back(std::move(t));
   }
@@ -252,7 +255,8 @@ Status limited_person(const Context& ctx, const db::Queries& q, int64_t person) 
     if (u.error().is(db::kNoRows)) return fail(problem(404, "user not found"));
     return fail(std::move(u).error());
   }
-  if (u->is_admin == 1) return fail(problem(409, "admins can't be limited: an admin manages everything"));
+  if (u->is_admin == 1)
+    return fail(problem(409, "admins can't be limited: an admin manages everything"));
   return ok();
 }
 

@@ -160,8 +160,7 @@ TEST_F(ViewerLink, TheRequestAfterAChangeGetsTheNewViewer) {
 
 TEST_F(ViewerLink, AFailingLimitsServiceAnswers500) {
   auto broken = std::make_unique<access::Service>(
-      *q_, log::Logger(nullptr),
-      [](const Context&, const db::Queries&) -> Result<access::Library> {
+      *q_, log::Logger(nullptr), [](const Context&, const db::Queries&) -> Result<access::Library> {
         return fail(Error::internal("disk I/O error"));
       });
   Deps d = version_only("2.0.0");
@@ -173,9 +172,9 @@ TEST_F(ViewerLink, AFailingLimitsServiceAnswers500) {
   Frame f = New(std::move(d));
   f.router->handle("GET", "/api/who", {}, echo_viewer);
   testing::LogCapture logs;
-  Sent s = run(f.router->handler(),
-               TestRequest{.target = "/api/who",
-                           .headers = {{"Authorization", "Bearer " + tokens_[kid_]}}});
+  Sent s = run(
+      f.router->handler(),
+      TestRequest{.target = "/api/who", .headers = {{"Authorization", "Bearer " + tokens_[kid_]}}});
   EXPECT_EQ(s.status, 500);
   EXPECT_EQ(s.json().at("status").to_number<int>(), 500);
   auto lines = logs.with_message("limits: reading what a person can see failed");
@@ -230,7 +229,8 @@ TEST(LimitsWireForm, RequestConversion) {
       {"maxQuality is checked first",
        {.max_quality = "8K", .rating_band = "tweens"},
        "maxQuality is SD, 720p, 1080p or 4K"},
-      {"an unknown band", {.rating_band = "tweens"},
+      {"an unknown band",
+       {.rating_band = "tweens"},
        "ratingBand is littleKids, olderKids, teens or custom"},
       {"the movie rating before the TV rating",
        {.rating_band = "custom", .highest_movie_rating = "TV-Y", .highest_show_rating = "R"},
@@ -313,7 +313,8 @@ struct Caps {
 };
 
 TEST_F(ViewerLink, MediaChecks) {
-  const std::pair<int64_t, int64_t> widths[] = {{2160, 3840}, {1080, 1920}, {720, 1280}, {480, 854}};
+  const std::pair<int64_t, int64_t> widths[] = {
+      {2160, 3840}, {1080, 1920}, {720, 1280}, {480, 854}};
   for (auto [h, w] : widths) {
     SCOPED_TRACE(h);
     EXPECT_EQ(capped_width(h), w);

@@ -1,5 +1,6 @@
 #include "access/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,11 +207,24 @@ TEST_F(LimitsService, VisibleRowsFollowTheDecision) {
   EXPECT_FALSE(v->movie(r_));
   EXPECT_EQ(loads_, 1);  // the save's rebuild filled the cache
 
+  // Every row written to the visible set is counted.
+  ASSERT_TRUE(q_->exec(ctx_, "CREATE TABLE row_writes (n INTEGER)").has_value());
+  for (std::string_view on : {"INSERT", "DELETE", "UPDATE"})
+    ASSERT_TRUE(q_->exec(ctx_, fmt::format("CREATE TRIGGER count_{0} AFTER {0} ON "
+                                           "user_visible_titles BEGIN INSERT INTO row_writes "
+                                           "VALUES (1); END",
+                                           on))
+                    .has_value());
+  auto writes = [&] { return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM row_writes"); };
+  ASSERT_TRUE(service_->rebuild_all(ctx_).has_value());
+  EXPECT_EQ(writes(), 0);  // nothing changed, nothing written
+
   // A title the scanner adds stays hidden until a rebuild decides on it.
   const int64_t added = rated_movie(120, "Also gentle", "PG");
   EXPECT_EQ(visible_rows(kid_), (Rows{{"movie", g_}}));
   ASSERT_TRUE(service_->rebuild_all(ctx_).has_value());
   EXPECT_EQ(visible_rows(kid_), (Rows{{"movie", g_}, {"movie", added}}));
+  EXPECT_EQ(writes(), 1);  // only the difference
   EXPECT_TRUE(service_->viewer_for(ctx_, kid_, false)->movie(added));
 
   // A rule by name on the show brings back it and its episode.

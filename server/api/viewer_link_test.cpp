@@ -361,3 +361,164 @@ TEST_F(ViewerLink, MediaChecks) {
 
 }  // namespace
 }  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+// The checks that read the database, over a movie library (a G and an R
+// movie, a trailer file of each, a file of no title, a missing file) and a
+// show with a 1080p and a 4K episode, judged for a teen capped at 1080p.
+class LimitsChecks : public ViewerLink {
+ protected:
+  void SetUp() override {
+    ViewerLink::SetUp();
+    const int64_t lib = library("movie", "/films");
+    gentle_ = movie_with_file(lib, 100, "Gentle").id;
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE movies SET content_rating = 'G' WHERE id = ?", gentle_).has_value());
+    gentle_file_ =
+        *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", gentle_);
+    rough_file_ =
+        *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", rough_);
+    gentle_trailer_ = extra(lib, "/films/gentle-trailer.mkv", gentle_);
+    rough_trailer_ = extra(lib, "/films/rough-trailer.mkv", rough_);
+    unmatched_ = file(lib, "/films/unknown.mkv").id;
+    db::MediaFile lost = file(lib, "/films/lost.mkv");
+    link_movie(lost.id, rough_);
+    set_missing(lost.id);
+    lost_rough_ = lost.id;
+    const int64_t tv = library("tv", "/series");
+    db::Show s = show(tv, 300, "Plain");
+    show_ = s.id;
+    db::Season one = season(s.id, 1);
+    season_ = one.id;
+    ep1_ = episode(one, 1).id;
+    ep2_ = episode(one, 2).id;
+    hd_ = file(tv, "/series/e1.mkv", "2026-02-01T00:00:00.000Z", 1080, 10).id;
+    uhd_ = file(tv, "/series/e2.mkv", "2026-03-01T00:00:00.000Z", 2160, 20).id;
+    link_episode(ep1_, hd_);
+    link_episode(ep2_, uhd_);
+
+    access::Limits l;
+    l.rating_band = "teens";
+    l.movie_ratings = access::band_lists("teens")->movies;
+    l.show_ratings = access::band_lists("teens")->shows;
+    l.max_quality = "1080p";
+    limits_for_checks_ = l;
+    lib_ = *access::load_library(ctx_, *q_);
+    teen_ = access::with_viewer(ctx_, access::preview(kid_, l, lib_));
+  }
+
+  int64_t extra(int64_t lib, std::string_view path, int64_t movie) {
+    db::MediaFile f = file(lib, path);
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET extra_kind = 'trailer', extra_of = ? WHERE id = ?",
+                         movie, f.id)
+                    .has_value());
+    return f.id;
+  }
+  db::MediaFile row(int64_t id) { return *q_->get_media_file(ctx_, id); }
+
+  access::Limits limits_for_checks_;
+  access::Library lib_;
+  Context teen_;
+  int64_t gentle_ = 0, gentle_file_ = 0, rough_file_ = 0, gentle_trailer_ = 0, rough_trailer_ = 0,
+          unmatched_ = 0, lost_rough_ = 0, show_ = 0, season_ = 0, ep1_ = 0, ep2_ = 0, hd_ = 0,
+          uhd_ = 0;
+};
+
+TEST_F(LimitsChecks, FilesAreJudgedByTheirTitles) {
+  struct Case {
+    std::string_view name;
+    int64_t file;
+    bool seen;
+  } cases[] = {
+      {"a visible movie's file", gentle_file_, true},
+      {"a hidden movie's file", rough_file_, false},
+      {"a visible movie's trailer", gentle_trailer_, true},
+      {"a hidden movie's trailer", rough_trailer_, false},
+      {"a file of no title while unrated titles show", unmatched_, true},
+      {"an episode within the quality", hd_, true},
+      {"an episode above it", uhd_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_seen(teen_, *q_, row(c.file)), c.seen);
+    EXPECT_EQ(file_seen_by_id(teen_, *q_, c.file), c.seen);
+    EXPECT_TRUE(file_seen(ctx_, *q_, row(c.file)));
+  }
+  EXPECT_FALSE(media_file_seen(viewer_param(teen_), 0, row(rough_trailer_)));
+  EXPECT_TRUE(media_file_seen(viewer_param(teen_), ep1_, row(hd_)));
+}
+
+TEST_F(LimitsChecks, ListsKeepOrderAndReadOnlyWhatIsMissing) {
+  const access::Viewer teen = viewer_param(teen_);
+  const int64_t movies[] = {rough_, gentle_};
+  EXPECT_EQ(*visible_versions(teen_, teen, movies, *q_),
+            (std::unordered_map<int64_t, int64_t>{{gentle_, 1}}));
+
+  const FileKey keys[] = {{rough_file_, "present"},
+                          {lost_rough_, "missing"},
+                          {gentle_file_, "present"},
+                          {unmatched_, "missing"}};
+  EXPECT_EQ(*files_seen(teen_, teen, keys, *q_), (std::vector<int64_t>{gentle_file_, unmatched_}));
+  EXPECT_EQ(files_seen(ctx_, access::Viewer{}, keys, *q_)->size(), 4u);
+
+  std::vector<TrailerRef> trailers = {
+      {"youtube", 0}, {"file", rough_trailer_}, {"file", gentle_trailer_}, {"file", 987654}};
+  auto kept = *trailers_in_limits(teen_, teen, trailers, *q_);
+  ASSERT_EQ(kept.size(), 3u);  // the folder and quality judge a trailer file, not its movie
+  EXPECT_EQ(kept[0].source, "youtube");
+  EXPECT_EQ(kept[2].file_id, gentle_trailer_);
+  EXPECT_EQ(trailers_in_limits(ctx_, access::Viewer{}, trailers, *q_)->size(), 4u);
+
+  ShowFilesSeen seen = *show_files_for(teen_, teen, show_, *q_);
+  EXPECT_EQ(seen.season_of, (std::unordered_map<int64_t, int64_t>{{ep1_, season_}}));
+  EXPECT_EQ(seen.per_season, (std::unordered_map<int64_t, int64_t>{{season_, 1}}));
+  EXPECT_EQ(seen.best_file, (std::unordered_map<int64_t, int64_t>{{ep1_, hd_}}));
+  EXPECT_EQ(seen.files, (std::unordered_set<int64_t>{hd_}));
+  EXPECT_EQ(seen.max_height, 1080);
+  EXPECT_EQ(seen.size, 10);
+  EXPECT_EQ(seen.added_at, "2026-02-01T00:00:00.000Z");
+}
+
+TEST_F(LimitsChecks, RecordingsAndLiveTv) {
+  access::Limits hiding = limits_for_checks_;
+  hiding.hide_unrated = true;
+  hiding.live_tv = false;
+  const Context strict = access::with_viewer(ctx_, access::preview(kid_, hiding, lib_));
+  struct Case {
+    std::string_view name;
+    const Context* ctx;
+    RecordingRef rec;
+    std::string_view path;
+    bool seen;
+  } cases[] = {
+      {"no viewer", &ctx_, {rough_file_}, "", true},
+      {"filed under a hidden movie", &teen_, {rough_file_}, "", false},
+      {"not filed, no path, unrated shown", &teen_, {}, "", true},
+      {"not filed, no path, unrated hidden", &strict, {}, "", false},
+      {"a file that no longer reads falls back to the path",
+       &teen_,
+       {987654},
+       "/films/rec.ts",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recording_seen(*c.ctx, *q_, c.rec, c.path), c.seen);
+  }
+
+  const auth::User admin{.id = owner_, .name = "owner", .is_admin = true};
+  EXPECT_TRUE(live_admin(ctx_, *q_, admin));
+  EXPECT_FALSE(live_admin(with_seeing_as(ctx_, kid_), *q_, admin));
+  EXPECT_TRUE(live_admin(with_seeing_as(ctx_, other_admin_), *q_, admin));
+  EXPECT_FALSE(live_admin(with_seeing_as(ctx_, 999), *q_, admin));
+  EXPECT_TRUE(live_tv_allowed(teen_, "everyone", false));
+  EXPECT_FALSE(live_tv_allowed(strict, "everyone", true));
+  EXPECT_FALSE(live_tv_allowed(ctx_, "admins", false));
+  EXPECT_FALSE(live_tv_allowed(ctx_, "nobody", true));
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -249,7 +249,7 @@ Decision decide(Library& lib, const Limits& l) {
   d.after_folders = folders.counts();
   d.after_quality = quality.counts();
   d.after_rating = rated.counts();
-  d.final_ = final.counts();
+  d.final_counts = final.counts();
   d.unrated = unrated.counts();
   for (size_t m = 0; m < folders.movie_range(); ++m)
     if (folders.movie(m) && !no_convert.movie(m)) ++d.quality_only.movies;
@@ -271,7 +271,7 @@ std::vector<std::pair<std::string, Counts>> band_counts(Library& lib, const Limi
     BandLists b = *band_lists(band);
     copy.movie_ratings = std::move(b.movies);
     copy.show_ratings = std::move(b.shows);
-    out.emplace_back(std::string(band), decide(lib, copy).final_);
+    out.emplace_back(std::string(band), decide(lib, copy).final_counts);
   }
   return out;
 }

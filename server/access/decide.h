@@ -161,7 +161,7 @@ struct Decision {
   Counts after_folders;
   Counts after_quality;
   Counts after_rating;  // before the rules by name
-  Counts final_;        // the sizes of the three sets
+  Counts final_counts;  // the sizes of the three sets
   // Movies and episodes in the allowed folders that exist only above the
   // maximum quality (whether or not they are converted down); shows stay 0.
   Counts quality_only;

@@ -187,8 +187,8 @@ TEST(Decide, CountsPerStage) {
   EXPECT_EQ(d.quality_only, (Counts{1, 0, 1}));
   // R (11) and TV-MA (21, its one episode left) go.
   EXPECT_EQ(d.after_rating, (Counts{5, 1, 3}));
-  EXPECT_EQ(d.final_, d.after_rating);
-  EXPECT_EQ(d.final_.movies, static_cast<int64_t>(d.movies.size()));
+  EXPECT_EQ(d.final_counts, d.after_rating);
+  EXPECT_EQ(d.final_counts.movies, static_cast<int64_t>(d.movies.size()));
   EXPECT_EQ(d.unrated, (Counts{2, 0, 0}));
 
   Limits converted = l;

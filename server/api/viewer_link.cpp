@@ -237,14 +237,14 @@ Result<UserLimitsState> limits_state(const Context& ctx, const db::Queries& q,
   };
   UserLimitsState out;
   out.user_id = person;
-  out.library = counts(access::decide(lib, access::Limits{}).final_);
+  out.library = counts(access::decide(lib, access::Limits{}).final_counts);
   out.visible = out.library;
   auto folders = TRY(limit_folders(ctx, q, lib, stored ? &*stored : nullptr));
   out.folders = std::move(folders.folders);
   out.undecided_folders = folders.undecided;
   if (stored) {
     out.limits = from_limits(ctx, q, *stored, lib);
-    out.visible = counts(access::decide(lib, *stored).final_);
+    out.visible = counts(access::decide(lib, *stored).final_counts);
   }
   return out;
 }

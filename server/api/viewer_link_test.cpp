@@ -125,7 +125,9 @@ TEST_F(ViewerLink, TheSeeingAsTable) {
     Sent s = call(c.who, c.method, c.as);
     ASSERT_EQ(s.status, c.status) << s.body;
     if (c.status == 200) {
-      if (c.method != "HEAD") EXPECT_EQ(s.body, c.body_or_detail);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(s.body, c.body_or_detail);
+      }
       continue;
     }
     EXPECT_EQ(s.headers.get("Content-Type"), "application/problem+json");

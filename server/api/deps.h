@@ -57,6 +57,9 @@ class Service;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::access {
+class Service;
+}
 
 namespace vc::upload {
 class Limiter;
@@ -179,7 +182,10 @@ struct Deps {
   std::shared_ptr<UploadPacing> upload;
   // Plays paced by the server (the activity tracker); may be absent.
   std::shared_ptr<PacedPlays> paced_plays;
-  // The viewer link (limits, "X-View-As"); installed with Auth.
+  // The limits service: viewers, stored limits and visible titles.
+  access::Service* access = nullptr;
+  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
+  // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;

@@ -3,6 +3,7 @@
 #include "api/admin_audit.h"
 #include "api/middleware.h"
 #include "api/registrars.h"
+#include "api/viewer_link.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -19,6 +20,7 @@ Frame New(Deps d) {
   std::optional<log::Logger> own_log = d.log;
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
   if (!d.clock) d.clock = &system_clock();
+  if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
 
   auto router = std::make_unique<Router>();
   Router& r = *router;

@@ -238,7 +238,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the MDBList client.
   // Here: the list service; its worker waited for (ShutdownOrder).
   // Here: review scores; its worker waited for (ShutdownOrder).
-  // Here: the viewer-limits service, rebuilt, and its watcher.
+  // The viewer-limits service, rebuilt, and its watcher.
+  s.access = std::make_unique<access::Service>(*s.queries, s.log);
+  if (auto st = s.access->rebuild_all(root->context()); !st)
+    s.log.warn("limits: working out what people can see failed", {{"err", st.error()}});
+  s.limits_watcher =
+      Worker::start(root->context(), [a = s.access.get(), bus = s.bus.get()](const Context& c) {
+        a->watch(c, bus, std::chrono::seconds(2));
+      });
   // Here: the artwork store and the image cache, then the unused-poster sweep.
 
   // Playback and activity.

@@ -27,6 +27,7 @@ api::Deps fill_deps(const Services& s) {
   deps.articles = s.articles.get();
   if (s.upload) deps.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
+  deps.access = s.access.get();
   deps.default_hw_device = s.cfg.transcode.hw_device;
   deps.default_hw_accel = s.cfg.transcode.hw_accel;
   deps.remote_admin_config = s.cfg.network.remote_admin;
@@ -51,6 +52,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the session reaper", &s.session_reaper},
       // Its library runs write to the database until they have stopped.
       {"the metadata matcher", &s.matcher_worker},
+      // Its rebuilds write visible titles until it has stopped.
+      {"the viewer-limits watcher", &s.limits_watcher},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
       // Last of all: it may be writing an archive from the database.

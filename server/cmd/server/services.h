@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "access/service.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
@@ -59,6 +60,8 @@ struct Services {
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
+  std::unique_ptr<access::Service> access;
+  Worker limits_watcher;  // rebuilds visible titles after library events
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch

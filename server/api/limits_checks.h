@@ -1,0 +1,152 @@
+// The one toolkit every area calls before it hands a person a file, a
+// recording, live TV or a list of titles. Each check reads the request's
+// viewer: without one (admins, people without limits) it answers yes at
+// once with no database read, and a list comes back as the very list given.
+// Present files are judged by the viewer's playable set; only files that
+// are not present are read, by id, in slices of 900. Yes-or-no checks never
+// fail outwards (a read error is no); list checks return database errors.
+// Something refused is answered exactly as something missing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "access/viewer.h"
+#include "api/viewer_link.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "db/media_file_queries.h"
+
+namespace vc::db {
+class Queries;
+}
+
+namespace vc::api {
+
+// The largest slice of ids one statement is given.
+inline constexpr size_t kIdSlice = 900;
+// Calls fn on consecutive slices of at most kIdSlice ids, in order, until
+// the first error; no call for an empty list.
+Status in_chunks(std::span<const int64_t> ids,
+                 const std::function<Status(std::span<const int64_t>)>& fn);
+
+// Whether the request's viewer (or v) may see and play a library file: an
+// extra by its movie (as a file of no title once the movie is gone), a
+// movie's file by its movie, else by any of its episodes.
+bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f);
+bool file_seen_by(const Context& ctx, const db::Queries& q, const access::Viewer& v,
+                  const db::MediaFile& f);
+// The same for a file known by id; a file that cannot be read is not seen.
+bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id);
+
+// Whether a height is within the person's maximum quality (convert-down is
+// not read here: this is what caps a converted play).
+bool within_quality(const access::Viewer& v, int64_t height);
+// The width of a play capped to a nominal height: 16:9, rounded up to even
+// (2160 → 3840, 1080 → 1920, 720 → 1280, 480 → 854).
+int64_t capped_width(int64_t height);
+// The profile, capped to the viewer's maximum quality for a source of the
+// given height; a lower limit the client sent stays. Any record with
+// max_width and max_height members (playback::Profile).
+template <class Profile>
+Profile cap_to_viewer(const Context& ctx, int64_t source_height, Profile p) {
+  const access::Viewer v = viewer_param(ctx);
+  if (within_quality(v, source_height)) return p;
+  const int64_t cap = v.max_height();
+  const int64_t width = capped_width(cap);
+  if (p.max_height <= 0 || p.max_height > cap) p.max_height = cap;
+  if (p.max_width <= 0 || p.max_width > width) p.max_width = width;
+  return p;
+}
+
+// A recording as the checks see it: its library file once it is filed.
+struct RecordingRef {
+  std::optional<int64_t> media_file_id;
+};
+// Whether the viewer may see a recording: by its library file when it has
+// one that reads; else by its path (given only for playback) as a file of
+// no title; else when unrated titles are shown.
+bool recording_seen(const Context& ctx, const db::Queries& q, const RecordingRef& r,
+                    std::string_view path);
+
+// Whether live TV treats the request as an admin's: while seeing the server
+// as someone, that person's admin flag (no for an unreadable account), else
+// the signed-in person's.
+bool live_admin(const Context& ctx, const db::Queries& q, const auth::User& signed_in);
+// The household's live TV access ("everyone", "admins", anything else none)
+// for a request, with the viewer's own live TV switch beside it.
+bool live_tv_allowed(const Context& ctx, std::string_view access_setting, bool admin);
+
+// Browse cards the viewer may see; kind "unmatched" always stays. Any item
+// type with `kind` and `id` members.
+template <class Item>
+std::vector<Item> browse_items_in_limits(const Context& ctx, std::vector<Item> items) {
+  return access::filter(viewer_param(ctx), std::move(items), [](const Item& i) {
+    return std::pair<std::string_view, int64_t>(i.kind == "unmatched" ? "" : i.kind, i.id);
+  });
+}
+
+// Whether a file may be shown on a title page: an extra by its movie, else
+// by its movie or the given episode (0: none).
+bool media_file_seen(const access::Viewer& v, int64_t episode_id, const db::MediaFile& f);
+
+// What one show holds for a limited viewer, from its present files (one
+// statement).
+struct ShowFilesSeen {
+  std::unordered_map<int64_t, int64_t> season_of;   // episode → season
+  std::unordered_map<int64_t, int64_t> per_season;  // season → episodes with a file
+  std::unordered_map<int64_t, int64_t> best_file;   // episode → highest file id
+  std::unordered_set<int64_t> files;
+  int64_t max_height = 0;
+  bool hdr = false;
+  int64_t size = 0;  // each file once
+  std::string added_at;
+};
+Result<ShowFilesSeen> show_files_for(const Context& ctx, const access::Viewer& v, int64_t show_id,
+                                     const db::Queries& q);
+
+// A movie's trailer as the check sees it.
+struct TrailerRef {
+  std::string source;  // "file" for a trailer file in the library
+  int64_t file_id = 0;
+};
+// The trailers the viewer may play: online ones stay; a trailer file by its
+// folder and quality (dropped when its row is gone). One statement.
+Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const access::Viewer& v,
+                                                   std::vector<TrailerRef> trailers,
+                                                   const db::Queries& q);
+
+// Per movie, how many of its present files a limited viewer may play (one
+// statement); empty without a viewer, whose callers keep their own counts.
+Result<std::unordered_map<int64_t, int64_t>> visible_versions(const Context& ctx,
+                                                              const access::Viewer& v,
+                                                              std::span<const int64_t> movie_ids,
+                                                              const db::Queries& q);
+
+// One item of the library's file list.
+struct FileKey {
+  int64_t id = 0;
+  std::string status;
+};
+// The ids the viewer may see, in input order: present ones by the playable
+// set, the rest read by missing_files_seen.
+Result<std::vector<int64_t>> files_seen(const Context& ctx, const access::Viewer& v,
+                                        std::span<const FileKey> keys, const db::Queries& q);
+// Files judged by their rows (id → true for each seen), read in slices of
+// 900; the first read error ends it.
+Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
+                                                             const access::Viewer& v,
+                                                             std::span<const int64_t> ids,
+                                                             const db::Queries& q);
+
+}  // namespace vc::api

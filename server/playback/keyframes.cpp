@@ -100,9 +100,8 @@ Result<KeyframeList> Keyframes::get(const Context& ctx, const std::string& path,
   return lookup(ctx, path, size, mod_time, std::nullopt);
 }
 
-Result<KeyframeList> Keyframes::get_from(const Context& ctx, const std::string& path,
-                                         int64_t size, const std::string& mod_time,
-                                         int64_t start_us) {
+Result<KeyframeList> Keyframes::get_from(const Context& ctx, const std::string& path, int64_t size,
+                                         const std::string& mod_time, int64_t start_us) {
   return lookup(ctx, path, size, mod_time, start_us);
 }
 
@@ -162,8 +161,7 @@ void Keyframes::store(const std::string& key, const std::vector<int64_t>& list) 
   bool written = static_cast<bool>(w.write(text));
   int raw = w.fd().release();
   bool closed = ::close(raw) == 0;
-  if (!written || !closed ||
-      ::rename(tmp.c_str(), path::join(dir_, key + ".json").c_str()) != 0) {
+  if (!written || !closed || ::rename(tmp.c_str(), path::join(dir_, key + ".json").c_str()) != 0) {
     ::unlink(tmp.c_str());
   }
 }
@@ -203,8 +201,8 @@ void Keyframes::scan(std::string key, std::string path) {
       size_t count = list->size();
       store(key, *list);
       mem_.set(key, std::make_shared<const std::vector<int64_t>>(std::move(*list)));
-      auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                began);
+      auto took =
+          std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       log_.info("keyframe scan finished",
                 {{"path", path}, {"keyframes", count}, {"took", Duration(took)}});
     }

@@ -26,8 +26,7 @@
 namespace vc::playback {
 
 // No list yet: a packet scan of the file version is queued or running.
-inline const Sentinel kKeyframeScanInProgress{ErrorKind::Unavailable,
-                                              "keyframe scan in progress"};
+inline const Sentinel kKeyframeScanInProgress{ErrorKind::Unavailable, "keyframe scan in progress"};
 
 // Microseconds from the file's start time, ascending, shared read-only.
 using KeyframeList = std::shared_ptr<const std::vector<int64_t>>;

@@ -46,8 +46,8 @@ std::string tracks_of(std::initializer_list<std::pair<int, int>> number_type) {
   return elem(0x1654AE6B, body);
 }
 std::string cue(uint64_t time, uint64_t track, uint64_t cluster) {
-  return elem(0xBB, uint_elem(0xB3, time) +
-                        elem(0xB7, uint_elem(0xF7, track) + uint_elem(0xF1, cluster)));
+  return elem(
+      0xBB, uint_elem(0xB3, time) + elem(0xB7, uint_elem(0xF7, track) + uint_elem(0xF1, cluster)));
 }
 std::string seek(uint32_t id, uint64_t pos) {
   return elem(0x4DBB, elem(0x53AB, id_bytes(id)) + uint_elem(0x53AC, pos));
@@ -97,14 +97,13 @@ TEST(Matroska, CuesAfterTheClustersAreFoundThroughTheSeekHead) {
   std::string info = elem(0x1549A966, uint_elem(0x2AD7B1, 1'000'000));
   std::string tracks = tracks_of({{1, 1}, {2, 2}});
   std::string cluster = elem(0x1F43B675, std::string(100, 'c'));
-  std::string cues = elem(0x1C53BB6B, cue(0, 1, 0) + cue(1000, 2, 10) + cue(2000, 1, 50) +
-                                           cue(4000, 1, 80));
+  std::string cues =
+      elem(0x1C53BB6B, cue(0, 1, 0) + cue(1000, 2, 10) + cue(2000, 1, 50) + cue(4000, 1, 80));
   // The seek head's own length is fixed by its 8-byte sizes, so its entries
   // can point past it; an entry for another element is ignored.
   std::string probe_head = elem(0x114D9B74, seek(0x1C53BB6B, 0) + seek(0x1254C367, 0));
   uint64_t cues_at = probe_head.size() + info.size() + tracks.size() + cluster.size();
-  std::string seek_head =
-      elem(0x114D9B74, seek(0x1C53BB6B, cues_at) + seek(0x1254C367, 3));
+  std::string seek_head = elem(0x114D9B74, seek(0x1C53BB6B, cues_at) + seek(0x1254C367, 3));
   std::string segment_body = seek_head + info + tracks + cluster + cues;
   std::string file = kEbmlHeader + elem(0x18538067, segment_body);
 
@@ -137,14 +136,15 @@ TEST(Matroska, HeadFailures) {
       {"not ebml", elem(0x18538067, ""), "mkv: not an EBML file"},
       {"no segment", kEbmlHeader + elem(0x1F43B675, ""), "mkv: no segment"},
       {"no cues", kEbmlHeader + elem(0x18538067, tracks), "mkv: no Cues index"},
-      {"cluster of unknown size ends the walk", kEbmlHeader +
-           elem(0x18538067, tracks + unknown_size(0x1F43B675, "x") + elem(0x1C53BB6B, cue(0, 1, 0))),
+      {"cluster of unknown size ends the walk",
+       kEbmlHeader + elem(0x18538067,
+                          tracks + unknown_size(0x1F43B675, "x") + elem(0x1C53BB6B, cue(0, 1, 0))),
        "mkv: no Cues index"},
-      {"no video track", kEbmlHeader +
-           elem(0x18538067, tracks_of({{2, 2}}) + elem(0x1C53BB6B, cue(0, 2, 0))),
+      {"no video track",
+       kEbmlHeader + elem(0x18538067, tracks_of({{2, 2}}) + elem(0x1C53BB6B, cue(0, 2, 0))),
        "mkv: no video track"},
-      {"only sound cues", kEbmlHeader +
-           elem(0x18538067, tracks + elem(0x1C53BB6B, cue(0, 2, 0) + cue(5, 3, 0))),
+      {"only sound cues",
+       kEbmlHeader + elem(0x18538067, tracks + elem(0x1C53BB6B, cue(0, 2, 0) + cue(5, 3, 0))),
        "mkv: Cues list no video keyframes"},
   };
   for (const auto& c : cases) {
@@ -157,8 +157,9 @@ TEST(Matroska, HeadFailures) {
     SCOPED_TRACE("a seek entry for the Cues that points at the cluster is skipped");
     std::string probe = elem(0x114D9B74, seek(0x1C53BB6B, 0));
     std::string file =
-        kEbmlHeader + elem(0x18538067, elem(0x114D9B74, seek(0x1C53BB6B, probe.size() + tracks.size())) +
-                                           tracks + elem(0x1F43B675, "x"));
+        kEbmlHeader +
+        elem(0x18538067, elem(0x114D9B74, seek(0x1C53BB6B, probe.size() + tracks.size())) + tracks +
+                             elem(0x1F43B675, "x"));
     auto got = keyframes_of(file);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "mkv: no Cues index");
@@ -166,10 +167,10 @@ TEST(Matroska, HeadFailures) {
   // Cues of unknown size reached through the seek head cannot be read.
   std::string head_probe = elem(0x114D9B74, seek(0x1C53BB6B, 0));
   std::string cluster = unknown_size(0x1F43B675, "");
-  std::string file = kEbmlHeader +
-                     elem(0x18538067, elem(0x114D9B74, seek(0x1C53BB6B, head_probe.size() +
-                                                                              tracks.size())) +
-                                          tracks + unknown_size(0x1C53BB6B, cue(0, 1, 0)));
+  std::string file =
+      kEbmlHeader +
+      elem(0x18538067, elem(0x114D9B74, seek(0x1C53BB6B, head_probe.size() + tracks.size())) +
+                           tracks + unknown_size(0x1C53BB6B, cue(0, 1, 0)));
   auto got = keyframes_of(file);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mkv: header element too large or of unknown size");
@@ -204,9 +205,7 @@ TEST(KeyframeLists, Nearest) {
   };
   const Case cases[] = {
       {1'000'000, 1'000'000, 0, true},  // a tie goes to the earlier
-      {1'990'000, 25'000, 1, true},
-      {1'500'000, 25'000, 0, false},
-      {-5, 10, 0, true},
+      {1'990'000, 25'000, 1, true},    {1'500'000, 25'000, 0, false}, {-5, 10, 0, true},
       {9'000'000, 7'000'000, 1, true},
   };
   for (const auto& c : cases) {

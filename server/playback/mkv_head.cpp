@@ -176,19 +176,33 @@ std::vector<MkvTrack> MkvHead::track_entries() const {
     MkvTrack t;
     for (const auto& f : *fields) {
       switch (f.elem.id) {
-        case 0xD7: t.number = mkv_uint(f.body); break;
-        case 0x83: t.typ = mkv_uint(f.body); break;
+        case 0xD7:
+          t.number = mkv_uint(f.body);
+          break;
+        case 0x83:
+          t.typ = mkv_uint(f.body);
+          break;
         case 0x86: {
           auto codec = f.body;
           while (!codec.empty() && codec.back() == '\0') codec.remove_suffix(1);
           t.codec = std::string(codec);
           break;
         }
-        case 0x23E383: t.default_dur = mkv_uint(f.body); break;
-        case 0x56AA: t.codec_delay = mkv_uint(f.body); break;
-        case 0x63A2: t.codec_private = f.body; break;
-        case 0x6D80: t.encoded = true; break;
-        case 0x23314F: t.scaled = mkv_float(f.body) != 1.0; break;
+        case 0x23E383:
+          t.default_dur = mkv_uint(f.body);
+          break;
+        case 0x56AA:
+          t.codec_delay = mkv_uint(f.body);
+          break;
+        case 0x63A2:
+          t.codec_private = f.body;
+          break;
+        case 0x6D80:
+          t.encoded = true;
+          break;
+        case 0x23314F:
+          t.scaled = mkv_float(f.body) != 1.0;
+          break;
         case 0xE1: {
           t.rate = 0;
           t.out_rate = 0;
@@ -200,7 +214,8 @@ std::vector<MkvTrack> MkvHead::track_entries() const {
           }
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
     out.push_back(std::move(t));

@@ -50,10 +50,10 @@ struct MkvTrack {
   int64_t default_dur = 0;  // ns
   double rate = 0;
   double out_rate = 0;
-  bool encoded = false;  // ContentEncodings present
-  int64_t codec_delay = 0;  // ns
+  bool encoded = false;            // ContentEncodings present
+  int64_t codec_delay = 0;         // ns
   std::string_view codec_private;  // shares the head's buffer
-  bool scaled = false;  // TrackTimestampScale other than 1.0
+  bool scaled = false;             // TrackTimestampScale other than 1.0
 };
 
 struct MkvCue {

@@ -56,7 +56,7 @@ struct Services {
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
-  std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
+  std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends

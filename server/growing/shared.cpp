@@ -44,7 +44,7 @@ Result<size_t> SharedFile::read(std::span<char> buf) {
   }
 }
 
-Result<size_t> SharedFile::read_at(std::span<char> buf, int64_t offset) {
+Result<size_t> SharedFile::read_at(int64_t offset, std::span<char> buf) {
   if (!fd_) return fail(Error::from_errno(EBADF, "read " + name_));
   size_t done = 0;
   while (done < buf.size()) {

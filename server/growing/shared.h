@@ -13,14 +13,16 @@
 namespace vc::growing {
 
 // A file opened for reading that never stands in its writer's way.
-class SharedFile final : public io::Reader {
+class SharedFile final : public io::Reader, public io::ReaderAt {
  public:
   SharedFile(io::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
   Result<size_t> read(std::span<char> buf) override;
   // Reads at an offset without moving the position; fewer bytes only at the end.
-  Result<size_t> read_at(std::span<char> buf, int64_t offset);
+  Result<size_t> read_at(int64_t offset, std::span<char> buf) override;
   Result<int64_t> size() const;
+  // The descriptor, still owned here (for fstat and the like).
+  int descriptor() const { return fd_.get(); }
   // A second close is an invalid-argument error.
   Status close();
   // The path the caller opened, never the long form handed to the system.

@@ -27,7 +27,7 @@ TEST(OpenShared, WriterMayRenameAndDeleteWhileOpen) {
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 10);
   char tail[4];
-  auto n = f->read_at(tail, 7);
+  auto n = f->read_at(7, tail);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string_view(tail, *n), "789");
   auto all = io::read_all(*f);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "growing/shared.h"
 
 namespace vc::playback {
 
@@ -308,30 +309,30 @@ bool file_has_large_fragment(io::ReaderAt& src, int64_t size) {
 
 namespace {
 
+// The segment file served as it is.
 class FileSegment final : public io::ReaderAt {
  public:
-  explicit FileSegment(io::Fd fd) : fd_(std::move(fd)), r_(fd_.get()) {}
+  explicit FileSegment(growing::SharedFile f) : f_(std::move(f)) {}
   Result<size_t> read_at(int64_t offset, std::span<char> buf) override {
-    return r_.read_at(offset, buf);
+    return f_.read_at(offset, buf);
   }
 
  private:
-  io::Fd fd_;
-  io::FdReaderAt r_;
+  growing::SharedFile f_;
 };
 
+// The segment re-cut: its layout read back over the open file.
 class FittedSegment final : public io::ReaderAt {
  public:
-  FittedSegment(io::Fd fd, SegLayout layout)
-      : fd_(std::move(fd)), src_(fd_.get()), layout_(std::move(layout)), r_(layout_, {&src_}) {}
+  FittedSegment(growing::SharedFile f, SegLayout layout)
+      : f_(std::move(f)), layout_(std::move(layout)), r_(layout_, {&f_}) {}
   int64_t size() const { return r_.total(); }
   Result<size_t> read_at(int64_t offset, std::span<char> buf) override {
     return r_.read_at(offset, buf);
   }
 
  private:
-  io::Fd fd_;
-  io::FdReaderAt src_;
+  growing::SharedFile f_;
   SegLayout layout_;
   LayoutReader r_;
 };
@@ -339,7 +340,7 @@ class FittedSegment final : public io::ReaderAt {
 // The segment re-cut, or nothing when its init or layout cannot be read.
 std::optional<SegLayout> fitted_layout(io::ReaderAt& src, int64_t size,
                                        const std::string& init_path) {
-  auto init_bytes = io::read_file(init_path);
+  auto init_bytes = growing::read_shared(init_path);
   if (!init_bytes) return std::nullopt;
   auto init = parse_init(*init_bytes);
   if (!init) return std::nullopt;
@@ -351,26 +352,22 @@ std::optional<SegLayout> fitted_layout(io::ReaderAt& src, int64_t size,
 }  // namespace
 
 Result<SegmentFile> open_segment(const std::string& path) {
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::from_errno(errno, "open " + path));
+  auto f = TRY(growing::open_shared(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
+  if (::fstat(f.descriptor(), &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
   SegmentFile out;
   out.size = st.st_size;
   out.mod_time = Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   auto init = init_for(path::base(path));
-  if (!init.empty()) {
-    io::FdReaderAt src(fd.get());
-    if (file_has_large_fragment(src, out.size)) {
-      if (auto l = fitted_layout(src, out.size, path::join(path::dir(path), init))) {
-        auto fitted = std::make_unique<FittedSegment>(std::move(fd), std::move(*l));
-        out.size = fitted->size();
-        out.reader = std::move(fitted);
-        return out;
-      }
+  if (!init.empty() && file_has_large_fragment(f, out.size)) {
+    if (auto l = fitted_layout(f, out.size, path::join(path::dir(path), init))) {
+      auto fitted = std::make_unique<FittedSegment>(std::move(f), std::move(*l));
+      out.size = fitted->size();
+      out.reader = std::move(fitted);
+      return out;
     }
   }
-  out.reader = std::make_unique<FileSegment>(std::move(fd));
+  out.reader = std::make_unique<FileSegment>(std::move(f));
   return out;
 }
 

@@ -59,7 +59,7 @@ Status finish_playlist(const std::string& path) {
     int64_t size = TRY(file->size());
     if (size >= static_cast<int64_t>(kEndList.size())) {
       last.resize(kEndList.size());
-      size_t n = TRY(file->read_at(last, size - static_cast<int64_t>(kEndList.size())));
+      size_t n = TRY(file->read_at(size - static_cast<int64_t>(kEndList.size()), last));
       last.resize(n);
     }
     return ok();

@@ -23,7 +23,7 @@ class PlaylistSnapshot final : public io::Reader {
   PlaylistSnapshot& operator=(PlaylistSnapshot&&) = default;
 
   Result<size_t> read(std::span<char> buf) override { return file_.read(buf); }
-  Result<size_t> read_at(std::span<char> buf, int64_t offset) { return file_.read_at(buf, offset); }
+  Result<size_t> read_at(int64_t offset, std::span<char> buf) { return file_.read_at(offset, buf); }
   // The close error, else the delete error.
   Status close();
   const std::string& path() const { return path_; }

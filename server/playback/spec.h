@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,34 @@ struct GrowingInput {
 using GrowingOpener = std::function<Result<GrowingInput>(const Context& ctx, int64_t start_ms)>;
 
 // The settings of an on-demand play; read-only once the session starts.
+// A subtitle rendition of a VOD play. Its id is a letter s, x or d and
+// digits (the served names rely on it).
+struct VodSubtitle {
+  std::string id;
+  std::string name;
+  std::string language;  // BCP 47
+  bool forced = false;
+  bool default_track = false;  // carried, never written: every rendition is DEFAULT=NO
+};
+
+// The I-frame stream offered in a VOD master.
+struct IFrameStream {
+  int64_t bandwidth = 0;
+  std::string codecs;
+  int width = 0;
+  int height = 0;
+};
+
+// A window of a subtitle track as WebVTT; whole when it already is the
+// whole track.
+struct SubtitleWindowText {
+  std::string vtt;
+  bool whole = false;
+};
+// Window cuts fail with this when the track cannot be cut from the video.
+inline const Sentinel kSubtitleNotCut{ErrorKind::Unsupported,
+                                      "subtitle track is not cut from the video"};
+
 struct VodOptions {
   int64_t duration_ms = 0;
   std::vector<int64_t> keyframes;  // µs, ascending; needed when the video is copied
@@ -44,6 +73,14 @@ struct VodOptions {
   std::string audio_language;
   std::string declared_audio;
   bool no_closed_captions = false;
+  std::vector<VodSubtitle> subtitles;
+  // Converts a whole subtitle track to WebVTT; absent: no subtitle segments.
+  std::function<Result<std::string>(const Context&, const std::string& id)> subtitle;
+  // Cuts [start, end) µs of a subtitle track; may be absent.
+  std::function<Result<SubtitleWindowText>(const Context&, const std::string& id, int64_t start,
+                                           int64_t end)>
+      subtitle_window;
+  std::optional<IFrameStream> iframes;
 };
 
 struct Spec {

@@ -63,13 +63,14 @@ std::optional<int64_t> parse_vtt_time(std::string_view text) {
   }
   const std::string& last = parts.back();
   double seconds = 0;
-  auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), seconds,
-                                 std::chars_format::fixed);
+  auto [p, ec] =
+      std::from_chars(last.data(), last.data() + last.size(), seconds, std::chars_format::fixed);
   if (last.empty() || ec != std::errc() || p != last.data() + last.size() || seconds < 0 ||
       last[0] == '-' || last[0] == '+') {
     return std::nullopt;
   }
-  return static_cast<int64_t>(std::floor(1e6 * (static_cast<double>(running) * 60 + seconds) + 0.5));
+  return static_cast<int64_t>(
+      std::floor(1e6 * (static_cast<double>(running) * 60 + seconds) + 0.5));
 }
 
 std::string format_vtt_time(int64_t us) {

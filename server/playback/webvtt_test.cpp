@@ -42,9 +42,9 @@ TEST(WebVtt, ReadsCuesAndSkipsTheRest) {
 
 TEST(WebVtt, Timestamps) {
   const std::pair<std::string_view, std::optional<int64_t>> reads[] = {
-      {"00:00:01.000", 1'000'000}, {"01:00.5", 60'500'000},     {"00:00:00.0000005", 1},
-      {"1:2:3.25", 3'723'250'000}, {"00:00:01", 1'000'000},     {"-1:00.000", std::nullopt},
-      {"00:-5.0", std::nullopt},   {"12.000", std::nullopt},    {"a:00.000", std::nullopt},
+      {"00:00:01.000", 1'000'000}, {"01:00.5", 60'500'000},  {"00:00:00.0000005", 1},
+      {"1:2:3.25", 3'723'250'000}, {"00:00:01", 1'000'000},  {"-1:00.000", std::nullopt},
+      {"00:-5.0", std::nullopt},   {"12.000", std::nullopt}, {"a:00.000", std::nullopt},
       {"00:01e3", std::nullopt},   {"", std::nullopt},
   };
   for (const auto& [text, want] : reads) {
@@ -66,7 +66,8 @@ TEST(WebVtt, SegmentsWriteOverlappingCuesWhole) {
                 "00:00:05.000 --> 00:00:07.000\n\n\n");
   // The segment boundary is exclusive at both ends of a cue.
   EXPECT_EQ(vtt_segment(cues, 3'000'000, 5'000'000), header);
-  EXPECT_EQ(vtt_segment(cues, 7'000'000, 9'000'001), header + "00:00:09.000 --> 00:00:10.000\nlate\n\n");
+  EXPECT_EQ(vtt_segment(cues, 7'000'000, 9'000'001),
+            header + "00:00:09.000 --> 00:00:10.000\nlate\n\n");
   // What a segment writes reads back as the same cues.
   auto back = parse_vtt(vtt_segment(cues, 0, 20'000'000));
   ASSERT_EQ(back.size(), 3u);

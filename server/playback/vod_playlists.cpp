@@ -69,7 +69,8 @@ std::string vod_master(const VodOptions& o, int width, int height) {
   if (o.iframes) {
     const auto& f = *o.iframes;
     out += fmt::format(
-        "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH={},CODECS={},RESOLUTION={}x{},VIDEO-RANGE=SDR,URI={}\n",
+        "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH={},CODECS={},RESOLUTION={}x{},VIDEO-RANGE=SDR,URI={}"
+        "\n",
         f.bandwidth < 1 ? 1 : f.bandwidth, hls_quoted(f.codecs), f.width, f.height,
         hls_quoted("iframes.m3u8"));
   }
@@ -121,8 +122,8 @@ Result<std::string> SubtitleCues::segment(const Context& ctx, const VodOptions& 
   {
     std::lock_guard lock(mu_);
     if (auto w = whole_.find(id); w != whole_.end()) return vtt_segment(w->second, from, to);
-    if (auto w = windows_.find(id); w != windows_.end() && w->second.start <= from &&
-                                    w->second.end >= to) {
+    if (auto w = windows_.find(id);
+        w != windows_.end() && w->second.start <= from && w->second.end >= to) {
       return vtt_segment(w->second.cues, from, to);
     }
   }

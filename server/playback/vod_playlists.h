@@ -61,7 +61,7 @@ class SubtitleCues {
   log::Logger log_;
   std::mutex mu_;
   std::map<std::string, std::vector<VttCue>> whole_;  // guarded by mu_
-  std::map<std::string, Window> windows_;            // guarded by mu_
+  std::map<std::string, Window> windows_;             // guarded by mu_
 };
 
 }  // namespace vc::playback

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
+#include "base/json.h"
+#include "ffexec/ffexec.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -183,6 +186,70 @@ TEST(VodPlaylists, SubtitleSegmentsFallBackToTheWholeTrack) {
   ASSERT_FALSE(seg);
   EXPECT_TRUE(seg.error().is(kCanceled));
   EXPECT_EQ(conv.whole_calls, 0);
+}
+
+// A standard HLS parser (the one web players build on) reads every playlist
+// a VOD play hands out without a warning, and sees what was meant.
+TEST(VodPlaylists, StandardParserReadsThem) {
+  testing::TempDir dir;
+  const std::vector<int64_t> bounds{0, 6'006'000, 12'012'000, 14'500'000};
+  VodOptions o;
+  o.bandwidth = 6'000'000;
+  o.codecs = "avc1.640028,mp4a.40.2";
+  o.frame_rate = 23.976;
+  o.separate_audio = true;
+  o.audio_language = "en";
+  o.audio_channels = 2;
+  o.subtitles = {{.id = "s2", .name = "English", .language = "en"},
+                 {.id = "s3", .name = "English", .language = "en", .forced = true}};
+  const std::pair<std::string, std::string> files[] = {
+      {"master.m3u8", vod_master(o, 1280, 720)},
+      {"video.m3u8", vod_media(bounds)},
+      {"audio.m3u8", vod_audio_media(bounds)},
+      {"sub-s2.m3u8", *subtitle_playlist(o, bounds, "s2")},
+  };
+  std::vector<std::string> args{testing::source_dir() + "/tools/hls-check/parse.mjs"};
+  for (const auto& [name, text] : files) {
+    ASSERT_TRUE(io::write_file_atomic(dir.file(name), text));
+    args.push_back(dir.file(name));
+  }
+  auto run = ffexec::command(Context(), "node", args)->output();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  auto parsed = json::parse(run.out);
+  ASSERT_TRUE(parsed) << run.out;
+  const auto& all = parsed->as_object();
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(all.at(dir.file(name)).as_object().at("warnings").as_array().empty())
+        << json::serialize(all.at(dir.file(name)).at("warnings"));
+  }
+  const auto& master = all.at(dir.file("master.m3u8")).as_object();
+  const auto& variant = master.at("playlists").as_array().at(0).as_object();
+  EXPECT_EQ(variant.at("uri").as_string(), "video.m3u8");
+  const auto& attrs = variant.at("attributes").as_object();
+  EXPECT_EQ(attrs.at("BANDWIDTH").to_number<int64_t>(), 6'000'000);
+  EXPECT_EQ(attrs.at("RESOLUTION").at("width").to_number<int64_t>(), 1280);
+  EXPECT_EQ(attrs.at("AUDIO").as_string(), "audio");
+  EXPECT_EQ(attrs.at("SUBTITLES").as_string(), "subs");
+  const auto& groups = master.at("mediaGroups").as_object();
+  const auto& subs = groups.at("SUBTITLES").at("subs").as_object();
+  EXPECT_TRUE(subs.contains("English"));
+  EXPECT_TRUE(subs.contains("English (2)"));
+  EXPECT_TRUE(subs.at("English (2)").at("forced").as_bool());
+  EXPECT_EQ(groups.at("AUDIO").at("audio").at("Audio").at("uri").as_string(), "audio.m3u8");
+
+  const auto& video = all.at(dir.file("video.m3u8")).as_object();
+  EXPECT_EQ(video.at("targetDuration").to_number<int64_t>(), 7);
+  EXPECT_TRUE(video.at("endList").as_bool());
+  const auto& segments = video.at("segments").as_array();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(segments[0].at("duration").to_number<double>(), 6.006);
+  EXPECT_DOUBLE_EQ(segments[2].at("duration").to_number<double>(), 2.488);
+  EXPECT_EQ(segments[1].at("uri").as_string(), "v00001.m4s");
+  EXPECT_EQ(segments[0].at("map").at("uri").as_string(), "init.mp4");
+  const auto& sub = all.at(dir.file("sub-s2.m3u8")).as_object();
+  EXPECT_EQ(sub.at("segments").as_array().at(2).at("uri").as_string(), "sub-s2-00002.vtt");
+  EXPECT_FALSE(sub.at("segments").as_array().at(0).as_object().contains("map"));
 }
 
 }  // namespace

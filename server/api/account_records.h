@@ -64,6 +64,7 @@ struct CreateUserBody {
   static constexpr json::FieldOption json_options[] = {{"password", json::kSecret}};
   static constexpr FieldRule api_fields[] = {
       {.member = "password", .max_length = 256},
+      {.member = "is_admin", .optional = true},
       {.member = "limits", .doc = "What the new person can watch; not for an admin."},
   };
 };

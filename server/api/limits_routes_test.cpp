@@ -128,7 +128,9 @@ TEST_F(LimitsRoutes, RefusedSavesChangeNothingAndAnnounceNothing) {
     SCOPED_TRACE(c.name);
     Sent s = call(owner_, "PUT", limits_path(c.person), c.body);
     ASSERT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
     if (!c.type_suffix.empty()) {
       std::string type(s.json().at("type").as_string());
       EXPECT_TRUE(type.ends_with(c.type_suffix)) << type;

@@ -120,18 +120,7 @@ class PeopleRoutes : public db::testing::CatalogueDb {
     seerr_ = std::make_shared<FakeSeerr>();
     seerr_->q = q_.get();
     seerr_->known = {42};
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.access = limits_.get();
-    d.bus = &bus_;
-    d.plays = plays_;
-    d.live_sessions = live_;
-    d.ai_keys = ai_keys_;
-    d.seerr = seerr_;
-    frame_ = New(std::move(d));
+    build_frame();
 
     owner_ = account("owner", true);
     deputy_ = account("deputy", true);
@@ -157,6 +146,23 @@ class PeopleRoutes : public db::testing::CatalogueDb {
     little.rating_band = "littleKids";
     auto saved = limits_->save(ctx_, kid_, owner_, little, 0);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  }
+
+  // New over every service; again after a test installs a log capture, so
+  // the routes log to it.
+  void build_frame() {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.access = limits_.get();
+    d.bus = &bus_;
+    d.plays = plays_;
+    d.live_sessions = live_;
+    d.ai_keys = ai_keys_;
+    d.seerr = seerr_;
+    frame_ = New(std::move(d));
   }
 
   void rated(int64_t id, std::string_view table, std::string_view rating) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "api/title_order.h"
 #include "api/limits_checks.h"
+#include "api/title_order.h"
 #include "api/viewer_link.h"
 #include "db/queries.h"
 #include "events/events.h"
@@ -145,8 +145,8 @@ Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_
   out.folders = TRY(limit_folders(ctx, q, lib, &limits)).folders;
 
   const TitleOrder order = TRY(load_title_order(ctx, q, d.articles));
-  access::HiddenTitles line = access::hidden(
-      lib, limits, [&](std::string_view kind, int64_t id, std::string_view name) {
+  access::HiddenTitles line =
+      access::hidden(lib, limits, [&](std::string_view kind, int64_t id, std::string_view name) {
         return order.of(kind, id, name);
       });
   for (size_t i = 0; i < line.by_rating.size() && i < kTitlesAtTheLine; ++i)

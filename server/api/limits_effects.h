@@ -31,10 +31,10 @@ namespace vc::api {
 
 // The services the limits routes and the account list use.
 struct LimitsDeps {
-  const db::Queries* queries = nullptr;  // absent (with access): 503
-  access::Service* access = nullptr;     // absent: 503 "limits are not available"
-  events::Bus* bus = nullptr;            // absent: changes are not announced
-  std::shared_ptr<RunningPlays> plays;   // absent: plays are not stopped nor counted
+  const db::Queries* queries = nullptr;         // absent (with access): 503
+  access::Service* access = nullptr;            // absent: 503 "limits are not available"
+  events::Bus* bus = nullptr;                   // absent: changes are not announced
+  std::shared_ptr<RunningPlays> plays;          // absent: plays are not stopped nor counted
   std::shared_ptr<LiveSessions> live_sessions;  // absent: live TV is not stopped
   std::shared_ptr<SignIn> sign_in;              // for the re-confirmation of changes
   const sorting::Articles* articles = nullptr;

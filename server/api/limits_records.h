@@ -323,8 +323,10 @@ struct LimitSummary {
   int64_t titles = 0;
   bool live_tv = true;
   static constexpr json::FieldOption json_options[] = {
-      {"undecided_folders", json::kOmitEmpty}, {"max_quality", json::kOmitEmpty},
-      {"rating_band", json::kOmitEmpty},       {"hide_unrated", json::kOmitEmpty},
+      {"undecided_folders", json::kOmitEmpty},
+      {"max_quality", json::kOmitEmpty},
+      {"rating_band", json::kOmitEmpty},
+      {"hide_unrated", json::kOmitEmpty},
       {"titles", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {

@@ -166,8 +166,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
         TRY(limited_person(ctx, *d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         const std::string rule = in.body.rule == "clear" ? "" : in.body.rule;
-        auto saved =
-            d.access->set_title(ctx, in.id, admin.id, in.body.type, in.body.tmdb_id, rule);
+        auto saved = d.access->set_title(ctx, in.id, admin.id, in.body.type, in.body.tmdb_id, rule);
         if (!saved) return fail(limits_save_error(std::move(saved).error()));
         limits_changed(ctx, d, in.id);
         return limits_state(ctx, *d.queries, *d.access, in.id);
@@ -176,16 +175,19 @@ void register_limits(Api& api, const LimitsDeps& d) {
   for (std::string_view kind : {std::string_view("movie"), std::string_view("show")}) {
     const bool movie = kind == "movie";
     api.op<TitlePathInput, TitleViewerList>(
-        admin_op({.method = "GET",
-                  .path = movie ? "/api/movies/{id}/viewers" : "/api/shows/{id}/viewers",
-                  .id = movie ? "getMovieViewers" : "getShowViewers",
-                  .summary = movie ? "Who can watch a movie (admin)" : "Who can watch a show (admin)",
-                  .description = movie ? "Everyone on the server, whether they can watch the "
-                                         "movie, and why."
-                                       : "Everyone on the server, whether they can watch the "
-                                         "show, and why.",
-                  .tags = {"users"},
-                  .errors = {403, 404, 503}}),
+        admin_op(
+            {.method = "GET",
+             .path = movie ? "/api/movies/{id}/viewers" : "/api/shows/{id}/viewers",
+             .id = movie ? "getMovieViewers" : "getShowViewers",
+             .summary = movie ? "Who can watch a movie (admin)" : "Who can watch a show (admin)",
+             .description = movie ? "Everyone on the server, whether they can watch the "
+                                    "movie, and why."
+                                  : "Everyone on the server, whether they can watch the "
+                                    "show, and why.",
+             .tags = {"users"},
+             // Like every listing under a title's path: a weak ETag.
+             .etag = true,
+             .errors = {403, 404, 503}}),
         [d, kind](Call& call, const TitlePathInput& in) -> Result<TitleViewerList> {
           TRY(limits_available(d));
           return title_viewers(call.ctx(), d, kind, in.id);

@@ -90,7 +90,8 @@ TEST_F(LimitsRoutes, KeepingLiveTvOnOrRemovingLimitsStopsNothingButStillTells) {
   }
   EXPECT_TRUE(plays_->terminated.empty());
   EXPECT_TRUE(live_->stopped.empty());
-  const std::vector<std::pair<int64_t, bool>> told = {{kid_, true}, {kid_, true}, {grown_up_, true}};
+  const std::vector<std::pair<int64_t, bool>> told = {
+      {kid_, true}, {kid_, true}, {grown_up_, true}};
   EXPECT_EQ(personal_library_events(sub), told);
 
   Sent state = call(owner_, "GET", limits_path(kid_));
@@ -153,8 +154,7 @@ TEST_F(LimitsRoutes, ADryRunReportsEveryPartAndChangesNothing) {
   ASSERT_EQ(s.status, 200) << s.body;
   json::value doc = s.json();
   std::vector<std::string> codes;
-  for (const auto& p : doc.at("problems").as_array())
-    codes.emplace_back(p.at("code").as_string());
+  for (const auto& p : doc.at("problems").as_array()) codes.emplace_back(p.at("code").as_string());
   EXPECT_EQ(codes, (std::vector<std::string>{"folderGone", "titleGone", "nothingVisible"}));
   EXPECT_EQ(doc.at("stops"),
             json::value(json::object{{"plays", 0}, {"downloads", 0}, {"continueWatching", 0}}));
@@ -181,8 +181,8 @@ TEST_F(LimitsRoutes, ADryRunReportsEveryPartAndChangesNothing) {
   std::vector<std::string> at_the_line;
   for (const auto& t : doc.at("hiddenByRating").as_array())
     at_the_line.emplace_back(t.at("title").as_string());
-  EXPECT_EQ(at_the_line, (std::vector<std::string>{std::string(kHiddenMovie),
-                                                   std::string(kHiddenShow)}));
+  EXPECT_EQ(at_the_line,
+            (std::vector<std::string>{std::string(kHiddenMovie), std::string(kHiddenShow)}));
   EXPECT_EQ(doc.at("visible"),
             json::value(json::object{{"movies", 1}, {"shows", 1}, {"episodes", 1}}));
   EXPECT_TRUE(doc.at("problems").as_array().empty()) << s.body;
@@ -226,8 +226,8 @@ TEST_F(LimitsRoutes, RulesByNameAndWhoCanWatch) {
     for (const auto& i : doc.at("items").as_array()) {
       std::string rule =
           i.as_object().contains("rule") ? std::string(i.at("rule").as_string()) : "-";
-      out.push_back(fmt::format("{} {} {} {}", i.at("name").as_string(),
-                                i.at("canWatch").as_bool(), i.at("reason").as_string(), rule));
+      out.push_back(fmt::format("{} {} {} {}", i.at("name").as_string(), i.at("canWatch").as_bool(),
+                                i.at("reason").as_string(), rule));
     }
     return out;
   };
@@ -249,7 +249,11 @@ TEST_F(LimitsRoutes, RulesByNameAndWhoCanWatch) {
   } refusals[] = {
       {"an unknown movie", owner_, "/api/movies/9999/viewers", {}, 404, "movie not found"},
       {"an unknown show", owner_, "/api/shows/9999/viewers", {}, 404, "show not found"},
-      {"not an admin", grown_up_, fmt::format("/api/movies/{}/viewers", rough_), {}, 403,
+      {"not an admin",
+       grown_up_,
+       fmt::format("/api/movies/{}/viewers", rough_),
+       {},
+       403,
        "admin only"},
       {"an admin seeing as the kid",
        owner_,
@@ -276,8 +280,13 @@ TEST_F(LimitsRoutes, AChangeWhoseViewerCannotBeReadIsLoggedAndOtherwiseSkipped) 
   plays_->running = {{.id = "p", .user_id = kid_, .item_type = "movie", .item_id = rough_}};
   events::Subscription sub = bus_.subscribe();
   LogCapture logs;
-  limits_changed(ctx_, {.queries = q_.get(), .access = &cold, .bus = &bus_, .plays = plays_,
-                        .live_sessions = live_, .log = log::default_logger()},
+  limits_changed(ctx_,
+                 {.queries = q_.get(),
+                  .access = &cold,
+                  .bus = &bus_,
+                  .plays = plays_,
+                  .live_sessions = live_,
+                  .log = log::default_logger()},
                  kid_);
   auto lines = logs.with_message("limits: applying a change failed");
   ASSERT_EQ(lines.size(), 1u);

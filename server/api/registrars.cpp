@@ -49,7 +49,9 @@ void auth(Api& api, Router&, const Deps& d) {
                       .ai_keys = d.ai_keys,
                       .seerr = d.seerr});
 }
-void limits(Api& api, Router&, const Deps& d) { register_limits(api, limits_deps(d)); }
+void limits(Api& api, Router&, const Deps& d) {
+  register_limits(api, limits_deps(d));
+}
 void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }

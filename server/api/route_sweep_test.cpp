@@ -11,8 +11,8 @@
 
 #include "api/limits_records.h"
 #include "api/operation.h"
-#include "api/problem.h"
 #include "api/people_fixture.h"
+#include "api/problem.h"
 
 namespace vc::api {
 namespace {

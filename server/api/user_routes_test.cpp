@@ -33,8 +33,8 @@ TEST_F(UserRoutes, ALimitedAccountFromCreationToDeletion) {
                    R"({"allFolders":true,"ratingBand":"littleKids","titles":[]}})");
   ASSERT_EQ(made.status, 201) << made.body;
   const int64_t id = made.json().at("id").to_number<int64_t>();
-  EXPECT_EQ(made.json(), json::value(json::object{{"id", id}, {"name", "little"},
-                                                  {"isAdmin", false}}));
+  EXPECT_EQ(made.json(),
+            json::value(json::object{{"id", id}, {"name", "little"}, {"isAdmin", false}}));
   tokens_[id] = session_for(id);
 
   auto reason = [&] {
@@ -118,16 +118,20 @@ TEST_F(UserRoutes, TheFailureTable) {
       {"Seerr is not there to link", owner_, "PATCH", fmt::format("/api/users/{}", grown_up_),
        R"({"seerrUserId":7})", 422, "Seerr has no user 7"},
       {"not an admin", kid_, "GET", "/api/users", "", 403, "admin only"},
-      {"seeing as someone", owner_, "GET", "/api/users", "", 403,
+      {"seeing as someone",
+       owner_,
+       "GET",
+       "/api/users",
+       "",
+       403,
        "admin settings are off while seeing the server as someone else",
        {{"X-View-As", std::to_string(kid_)}}},
       {"an admin away without confirming", owner_, "POST", "/api/users",
        R"({"name":"boss","password":"a long enough password","isAdmin":true})", 403,
        "enter your password to continue", kAwayOverHttps},
       {"a reset away without confirming", owner_, "PUT",
-       fmt::format("/api/users/{}/password", grown_up_),
-       R"({"password":"a long enough password"})", 403, "enter your password to continue",
-       kAwayOverHttps},
+       fmt::format("/api/users/{}/password", grown_up_), R"({"password":"a long enough password"})",
+       403, "enter your password to continue", kAwayOverHttps},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,16 +227,16 @@ TEST_F(UserRoutes, ConfirmingAwayFromHomeIsAuditedAndOpensAdminWork) {
     std::vector<std::string> out;
     for (const auto& l : logs.lines())
       if (l.attr("operation") != "")
-        out.push_back(fmt::format("{} {} [{}] {}", l.attr("operation"), l.message,
-                                  l.attr("target"), l.attr("status")));
+        out.push_back(fmt::format("{} {} [{}] {}", l.attr("operation"), l.message, l.attr("target"),
+                                  l.attr("status")));
     return out;
   };
   {
     LogCapture logs;
-    EXPECT_EQ(call(owner_, "POST", "/api/auth/confirm", R"({"password":"wrong one"})",
-                   kAwayOverHttps)
-                  .status,
-              401);
+    EXPECT_EQ(
+        call(owner_, "POST", "/api/auth/confirm", R"({"password":"wrong one"})", kAwayOverHttps)
+            .status,
+        401);
     EXPECT_EQ(call(owner_, "POST", "/api/auth/confirm",
                    fmt::format(R"({{"password":"{}"}})", kPassword), kAwayOverHttps)
                   .status,
@@ -247,9 +251,9 @@ TEST_F(UserRoutes, ConfirmingAwayFromHomeIsAuditedAndOpensAdminWork) {
                                "confirmPassword password confirmed away from home [] 204"}));
   }
   LogCapture logs;
-  Sent made = call(owner_, "POST", "/api/users",
-                   R"({"name":"boss","password":"a long enough password","isAdmin":true})",
-                   kAwayOverHttps);
+  Sent made =
+      call(owner_, "POST", "/api/users",
+           R"({"name":"boss","password":"a long enough password","isAdmin":true})", kAwayOverHttps);
   ASSERT_EQ(made.status, 201) << made.body;
   EXPECT_EQ(audit(logs),
             std::vector<std::string>{fmt::format("createUser admin action away from home [{}] 201",
@@ -264,9 +268,9 @@ TEST_F(UserRoutes, AMediaTokenComesOnlyFromASession) {
   EXPECT_EQ(doc.at("param"), json::value("access_token"));
   EXPECT_TRUE(doc.as_object().contains("expiresAt"));
   // The token itself opens media routes only, so it cannot mint another.
-  TestRequest r{.method = "POST",
-                .target = "/api/auth/media-token?access_token=" +
-                          std::string(doc.at("token").as_string())};
+  TestRequest r{
+      .method = "POST",
+      .target = "/api/auth/media-token?access_token=" + std::string(doc.at("token").as_string())};
   EXPECT_EQ(run(frame_.router->handler(), r).status, 401);
 }
 

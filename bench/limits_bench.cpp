@@ -2,11 +2,13 @@
 // threads at once: the cache lock must not serialise requests), rebuilds at
 // catalogue size (50,000 movies, 100,000 episodes, 150,000 files), and the
 // in-memory checks: Filter of a 100-card page and files_seen over 2,000
-// present files, neither of which reads the database.
+// present files, neither of which reads the database; and the dry run of
+// limits at catalogue size.
 #include <benchmark/benchmark.h>
 
 #include "access/service.h"
 #include "api/limits_checks.h"
+#include "api/limits_effects.h"
 #include "api/testing_http.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
@@ -237,5 +239,29 @@ void BM_Decide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Decide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The dry run an admin asks for before saving: the library read once and
+// decided for every band and quality, the titles at the line and, for a
+// real person, what saving would stop.
+void BM_CheckUserLimits(benchmark::State& state) {
+  auto& f = catalogue();
+  if (!f.db.error.empty()) {
+    state.SkipWithError(f.db.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  vc::access::Limits l;
+  l.rating_band = "olderKids";
+  l.movie_ratings = vc::access::band_lists("olderKids")->movies;
+  l.show_ratings = vc::access::band_lists("olderKids")->shows;
+  l.max_quality = "720p";
+  const vc::api::LimitsDeps d{.queries = f.db.q.get(), .access = f.limits.get()};
+  for (auto _ : state) {
+    auto check = vc::api::check_limits(ctx, d, f.person, l);
+    if (!check) state.SkipWithError(check.error().message().c_str());
+    benchmark::DoNotOptimize(check->visible.movies);
+  }
+}
+BENCHMARK(BM_CheckUserLimits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

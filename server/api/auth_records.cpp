@@ -2,6 +2,7 @@
 #include "api/auth_records.h"
 
 #include "api/codec.h"
+#include "auth/media_token.h"
 
 VC_API_INPUT(vc::api::SetupInput)
 VC_API_INPUT(vc::api::LoginInput)
@@ -11,3 +12,4 @@ VC_API_INPUT(vc::api::ListSessionsInput)
 VC_API_OUTPUT(vc::api::SessionList)
 VC_API_INPUT(vc::api::RevokeSessionInput)
 VC_API_INPUT(vc::api::ChangePasswordInput)
+VC_API_OUTPUT(vc::auth::MediaToken)

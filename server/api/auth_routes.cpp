@@ -1,8 +1,10 @@
 #include "api/auth_routes.h"
 
+#include "api/admin_audit.h"
 #include "api/auth_guards.h"
 #include "api/registrars.h"
 #include "api/sign_in_answers.h"
+#include "auth/media_token.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "events/events.h"
@@ -119,6 +121,16 @@ void register_auth(Api& api, const AuthDeps& d) {
         auth::User user = TRY(current_user(ctx));
         if (!d.service) return fail(problem(503, "auth not configured"));
         Status done = d.service->confirm_password(ctx, in.body.password, user);
+        // A confirmation away from home is what opens sensitive admin work
+        // there, so every attempt from outside is on the audit record.
+        if (!netguard::trusted(ctx)) {
+          const char* message = "password confirmed away from home";
+          if (!done)
+            message = done.error().is(ErrorKind::Throttled)
+                          ? "password confirmation throttled away from home"
+                          : "password confirmation failed away from home";
+          set_admin_audit(ctx, "confirmPassword", "", message, log::Level::Info, user);
+        }
         if (done) return NoBody{};
         if (done.error().is(auth::kInvalidCredentials))
           return fail(problem(401, "password is wrong"));
@@ -205,6 +217,29 @@ void register_auth(Api& api, const AuthDeps& d) {
         return NoBody{};
       });
 
+  api.op<NoInput, auth::MediaToken>(
+      {.method = "POST",
+       .path = "/api/auth/media-token",
+       .id = "createMediaToken",
+       .summary = "Get a short-lived token for media URLs",
+       .description = "For players that cannot send a cookie or Authorization header. The token "
+                      "works only on media routes, expires after a few hours, and stops working "
+                      "when this session signs out. Session tokens are never accepted in URLs. "
+                      "HLS playlists fetched with a token pass it on to their segments.",
+       .tags = {"auth"},
+       .errors = {401, 503}},
+      [d](Call& call, const NoInput&) -> Result<auth::MediaToken> {
+        const Context& ctx = call.ctx();
+        TRY(current_user(ctx));
+        if (!d.service) return fail(problem(503, "auth not configured"));
+        const std::string token = auth::session_token_from(ctx);
+        // A media or cast token must not mint further tokens: only a session.
+        if (token.empty()) return fail(problem(401, "sign in with a session to get a media token"));
+        auto made = d.service->media_token_for(ctx, token);
+        if (!made) return fail(problem(401, "sign in required"));
+        return std::move(*made);
+      });
+
   api.op<ChangePasswordInput, NoBody>(
       {.method = "PUT",
        .path = "/api/auth/password",
@@ -244,6 +279,8 @@ void register_auth(Api& api, const AuthDeps& d) {
         announce_sessions(d, user.id);
         return NoBody{};
       });
+
+  register_users(api, d);
 }
 
 }  // namespace vc::api

@@ -1,10 +1,12 @@
 // The sign-in routes: first-run set-up, password sign-in and confirmation,
-// sign-out, the signed-in devices list, ending a session and the own
-// password change.
+// sign-out, the signed-in devices list, ending a session, media tokens and
+// the own password change; then the admin's account management.
 #pragma once
 
 #include <memory>
 
+#include "api/deps.h"
+#include "api/limits_effects.h"
 #include "base/log.h"
 
 namespace vc::auth {
@@ -16,10 +18,22 @@ class Bus;
 
 namespace vc::api {
 
+class Api;
+
 struct AuthDeps {
   std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
   events::Bus* bus = nullptr;              // absent: sign-in changes are not announced
   log::Logger log = log::default_logger();
+  // The account routes:
+  const db::Queries* queries = nullptr;  // absent: they answer 503 "auth not configured"
+  std::shared_ptr<SignIn> sign_in;       // the re-confirmation of sensitive admin work
+  LimitsDeps limits;                     // createUser's limits, the account list's summaries
+  std::shared_ptr<RunningPlays> plays;   // absent: a deleted person's plays are not ended
+  std::shared_ptr<AiKeys> ai_keys;       // absent: no AI key is forgotten
+  std::shared_ptr<SeerrLinks> seerr;     // absent: seerrUserId answers 503
 };
+
+// Operations 11-15 of register_auth: the admin's account management.
+void register_users(Api& api, const AuthDeps& d);
 
 }  // namespace vc::api

@@ -143,6 +143,52 @@ class PacedPlays {
   virtual void mark_server_paced(std::string_view session_key, uint64_t generation) = 0;
 };
 
+// One running play as the activity tracker reports it.
+struct RunningPlay {
+  std::string id;
+  int64_t user_id = 0;
+  std::string item_type;  // "movie", "episode" or "file"
+  int64_t item_id = 0;
+};
+
+// The activity tracker as the limits and account routes see it.
+class RunningPlays {
+ public:
+  virtual ~RunningPlays() = default;
+  // The person's running plays (the caller keeps only the person's own).
+  virtual std::vector<RunningPlay> live(int64_t user_id) = 0;
+  // Ends one play and its playback sessions with the message shown to the
+  // player; an error when the play is not running.
+  virtual Status terminate(const Context& ctx, const std::string& play_id,
+                           const std::string& message) = 0;
+  // Ends every running play of a deleted account.
+  virtual void forget_user(int64_t user_id) = 0;
+};
+
+// The live TV sessions: stops every session of one person, returning once
+// they have ended.
+class LiveSessions {
+ public:
+  virtual ~LiveSessions() = default;
+  virtual void stop_user(int64_t user_id, const std::string& reason) = 0;
+};
+
+// The AI key service: removes a person's own AI key (none is no error).
+class AiKeys {
+ public:
+  virtual ~AiKeys() = default;
+  virtual Status forget_key(const Context& ctx, int64_t user_id) = 0;
+};
+
+// The integrations as the account routes see them: links an account to a
+// Seerr user (0 clears the link); an unknown Seerr user is an invalid-input
+// error, an unreachable Seerr a 502 problem.
+class SeerrLinks {
+ public:
+  virtual ~SeerrLinks() = default;
+  virtual Status link_seerr_user(const Context& ctx, int64_t user_id, int64_t seerr_user_id) = 0;
+};
+
 struct CastOptions {
   bool enabled = false;
   std::string app_id;
@@ -184,6 +230,13 @@ struct Deps {
   std::shared_ptr<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
   access::Service* access = nullptr;
+  // Running plays (the activity tracker), live TV sessions, AI keys and the
+  // Seerr link; each may be absent, and the steps that need it are skipped
+  // (updateUser's Seerr link answers 503).
+  std::shared_ptr<RunningPlays> plays;
+  std::shared_ptr<LiveSessions> live_sessions;
+  std::shared_ptr<AiKeys> ai_keys;
+  std::shared_ptr<SeerrLinks> seerr;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
   // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;

@@ -152,4 +152,194 @@ struct UserLimitsState {
 BOOST_DESCRIBE_STRUCT(UserLimitsState, (),
                       (user_id, limits, folders, undecided_folders, visible, library))
 
+// The path of the operations on one person's limits.
+struct UserPathInput {
+  int64_t id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The person's account id."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UserPathInput, (), (id))
+
+struct UserLimitsInput {
+  int64_t id = 0;
+  UserLimits body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The person's account id."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UserLimitsInput, (), (id, body))
+
+struct UserLimitTitleBody {
+  std::string type;
+  int64_t tmdb_id = 0;
+  std::string rule;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "type", .one_of = "movie|show"},
+      {.member = "tmdb_id", .minimum = 1},
+      {.member = "rule",
+       .one_of = "allow|hide|clear",
+       .doc = "allow shows the title whatever its rating; hide hides it; clear goes back to the "
+              "rating."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UserLimitTitleBody, (), (type, tmdb_id, rule))
+
+struct UserLimitTitleInput {
+  int64_t id = 0;
+  UserLimitTitleBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The person's account id."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UserLimitTitleInput, (), (id, body))
+
+// The path of the viewers operations: a movie's or show's local id.
+struct TitlePathInput {
+  int64_t id = 0;
+  static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path}};
+};
+BOOST_DESCRIBE_STRUCT(TitlePathInput, (), (id))
+
+// One account in the answer of who can watch a title.
+struct TitleViewer {
+  int64_t user_id = 0;
+  std::string name;
+  bool is_admin = false;
+  bool can_watch = false;
+  std::string reason;
+  std::optional<std::string> rule;
+  static constexpr json::FieldOption json_options[] = {{"rule", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "reason",
+       .doc = "admin, noLimits, withinLimits, allowedByName, hiddenByName, rating (above "
+              "theirs), unrated (they hide titles with none), folders (no file in their "
+              "folders), quality (only above their quality) or notInLibrary; show unknown "
+              "values as they are."},
+      {.member = "rule",
+       .one_of = "allow|hide",
+       .doc = "The title is allowed or hidden for them by name."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(TitleViewer, (), (user_id, name, is_admin, can_watch, reason, rule))
+
+struct TitleViewerList {
+  std::vector<TitleViewer> items;
+};
+BOOST_DESCRIBE_STRUCT(TitleViewerList, (), (items))
+
+// What one rating band would leave.
+struct LimitBand {
+  std::string band;  // "littleKids", "olderKids", "teens" or "none"
+  std::vector<std::string> movie_ratings;
+  std::vector<std::string> show_ratings;
+  LimitCounts counts;
+};
+BOOST_DESCRIBE_STRUCT(LimitBand, (), (band, movie_ratings, show_ratings, counts))
+
+// What one highest quality would leave, before the rating.
+struct LimitQuality {
+  std::string quality;  // "SD", "720p", "1080p", "4K" or "any"
+  LimitCounts counts;
+};
+BOOST_DESCRIBE_STRUCT(LimitQuality, (), (quality, counts))
+
+// A title at the line.
+struct LimitTitleRef {
+  std::string type;
+  int64_t id = 0;
+  int64_t tmdb_id = 0;
+  std::string title;
+  std::optional<int64_t> year;
+  std::optional<std::string> poster_path;
+  std::optional<std::string> rating;
+  static constexpr json::FieldOption json_options[] = {
+      {"year", json::kOmitEmpty},
+      {"poster_path", json::kOmitEmpty},
+      {"rating", json::kOmitEmpty},
+  };
+  static constexpr FieldRule api_fields[] = {{.member = "type", .one_of = "movie|show"}};
+};
+BOOST_DESCRIBE_STRUCT(LimitTitleRef, (), (type, id, tmdb_id, title, year, poster_path, rating))
+
+struct LimitProblem {
+  std::string code;
+  std::string message;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "code", .doc = "Show message for codes you do not know."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LimitProblem, (), (code, message))
+
+// What saving would stop on the person's devices.
+struct LimitStops {
+  int64_t plays = 0;
+  int64_t downloads = 0;
+  int64_t continue_watching = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "plays", .doc = "Plays of titles that would be hidden; they stop on save."},
+      {.member = "downloads",
+       .doc = "Downloads of titles that would be hidden, removed from the device at its next "
+              "sync."},
+      {.member = "continue_watching",
+       .doc = "Titles that would leave Continue watching, their place kept."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LimitStops, (), (plays, downloads, continue_watching))
+
+// The dry run of limits before they are saved.
+struct LimitsCheck {
+  LimitCounts library;
+  LimitCounts after_folders;
+  LimitCounts after_quality;
+  LimitCounts after_rating;
+  LimitCounts visible;
+  LimitCounts quality_only;
+  LimitCounts unrated;
+  std::vector<LimitBand> bands;
+  std::vector<LimitQuality> qualities;
+  std::vector<LimitFolder> folders;
+  std::vector<LimitTitle> titles;
+  std::vector<LimitTitleRef> hidden_by_rating;
+  std::vector<LimitTitleRef> unrated_shown;
+  LimitStops stops;
+  std::vector<LimitProblem> problems;
+};
+BOOST_DESCRIBE_STRUCT(LimitsCheck, (),
+                      (library, after_folders, after_quality, after_rating, visible, quality_only,
+                       unrated, bands, qualities, folders, titles, hidden_by_rating, unrated_shown,
+                       stops, problems))
+
+// One limited person's limits in short, for the account list.
+struct LimitSummary {
+  int64_t movies = 0;
+  int64_t shows = 0;
+  bool all_folders = true;
+  int64_t folders = 0;
+  int64_t undecided_folders = 0;
+  std::string max_quality;
+  std::string rating_band;
+  bool hide_unrated = false;
+  int64_t titles = 0;
+  bool live_tv = true;
+  static constexpr json::FieldOption json_options[] = {
+      {"undecided_folders", json::kOmitEmpty},
+      {"max_quality", json::kOmitEmpty},
+      {"rating_band", json::kOmitEmpty},
+      {"hide_unrated", json::kOmitEmpty},
+      {"titles", json::kOmitEmpty},
+  };
+  static constexpr FieldRule api_fields[] = {
+      {.member = "folders", .doc = "Folders they can watch from."},
+      {.member = "undecided_folders", .optional = true},
+      {.member = "max_quality", .optional = true},
+      {.member = "rating_band", .optional = true},
+      {.member = "hide_unrated", .optional = true},
+      {.member = "titles", .optional = true, .doc = "Titles allowed or hidden by name."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LimitSummary, (),
+                      (movies, shows, all_folders, folders, undecided_folders, max_quality,
+                       rating_band, hide_unrated, titles, live_tv))
+
 }  // namespace vc::api

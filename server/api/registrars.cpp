@@ -28,9 +28,29 @@ void system(Api& api, Router&, const Deps& d) {
                         .challenge = d.challenge,
                         .cast_app_id = std::move(cast_app)});
 }
+LimitsDeps limits_deps(const Deps& d) {
+  return {.queries = d.queries,
+          .access = d.access,
+          .bus = d.bus,
+          .plays = d.plays,
+          .live_sessions = d.live_sessions,
+          .sign_in = d.auth,
+          .articles = d.articles,
+          .log = d.log.value_or(log::default_logger())};
+}
 void auth(Api& api, Router&, const Deps& d) {
-  register_auth(
-      api, {.service = d.auth_service, .bus = d.bus, .log = d.log.value_or(log::default_logger())});
+  register_auth(api, {.service = d.auth_service,
+                      .bus = d.bus,
+                      .log = d.log.value_or(log::default_logger()),
+                      .queries = d.queries,
+                      .sign_in = d.auth,
+                      .limits = limits_deps(d),
+                      .plays = d.plays,
+                      .ai_keys = d.ai_keys,
+                      .seerr = d.seerr});
+}
+void limits(Api& api, Router&, const Deps& d) {
+  register_limits(api, limits_deps(d));
 }
 void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
@@ -49,7 +69,7 @@ const std::vector<RouteGroup>& route_groups() {
   static const std::vector<RouteGroup> groups{
       {"system", system},
       {"auth", auth},
-      {"limits", plain<register_limits>},
+      {"limits", limits},
       {"passkeys", plain<register_passkeys>},
       {"restore keys", plain<register_restore_keys>},
       {"cast", plain<register_cast>},

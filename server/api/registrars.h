@@ -8,6 +8,7 @@
 #include "api/auth_routes.h"
 #include "api/deps.h"
 #include "api/event_stream.h"
+#include "api/limits_effects.h"
 #include "api/operation.h"
 #include "api/preferences.h"
 #include "api/router.h"
@@ -21,7 +22,7 @@ namespace vc::api {
 // none. The table in registrars.cpp builds each record from Deps.
 void register_system(Api&, const SystemDeps&);
 void register_auth(Api&, const AuthDeps&);
-void register_limits(Api&);
+void register_limits(Api&, const LimitsDeps&);
 void register_passkeys(Api&);
 void register_restore_keys(Api&);
 void register_cast(Api&);

@@ -5,7 +5,6 @@
 
 namespace vc::api {
 
-void register_limits(Api&) {}
 void register_passkeys(Api&) {}
 void register_restore_keys(Api&) {}
 void register_cast(Api&) {}

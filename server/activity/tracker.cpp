@@ -216,6 +216,18 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
   p->duration_ms = start.duration_ms;
   p->watched_at_ms = start.watched_at_ms;
 
+  // A play that comes back under a live id ends first, so its row is
+  // finished now rather than left open until the next start.
+  std::optional<Ending> replaced;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = plays_.find(p->id); it != plays_.end()) {
+      replaced = ending_of(*it->second, kEndStopped, t, "");
+      plays_.erase(it);
+    }
+  }
+  if (replaced) end_play(ctx, std::move(*replaced));
+
   // The record is not in the table yet, so reading it here needs no lock.
   if (start.record && queries_) {
     auto [row, device_id] = TRY(insert(ctx, *p));
@@ -223,19 +235,18 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
     p->device.id = device_id;
   }
 
-  std::optional<Ending> replaced;
   PlayEvent started = event_of(*p);
   bool household = false;
+  std::optional<Ending> raced;
   {
     std::lock_guard lk(mu_);
     household = cfg_.household;
     auto& slot = plays_[p->id];
-    // A play that comes back under a live id ends first, so its row is
-    // finished now rather than left open until the next start.
-    if (slot) replaced = ending_of(*slot, kEndStopped, t, "");
+    // Another begin of the same id may have come in meanwhile.
+    if (slot) raced = ending_of(*slot, kEndStopped, t, "");
     slot = std::move(p);
   }
-  if (replaced) end_play(ctx, std::move(*replaced));
+  if (raced) end_play(ctx, std::move(*raced));
   publish(events::kActivityStarted, started, household);
   return started.play_id;
 }

@@ -125,19 +125,19 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
   int64_t device_id = 0;
   TRY(queries_->transaction(ctx, [&](const db::Queries& tx) -> Status {
     if (!p.device.key.empty())
-      device_id = TRY_WRAP(tx.upsert_device(ctx, p.user_id, p.device.key, p.device.name,
-                                            p.device.product, p.device.platform,
-                                            p.device.version, ip, at),
-                           "upsert device");
+      device_id =
+          TRY_WRAP(tx.upsert_device(ctx, p.user_id, p.device.key, p.device.name, p.device.product,
+                                    p.device.platform, p.device.version, ip, at),
+                   "upsert device");
     const Item& i = p.item;
-    const int64_t history_item = TRY_WRAP(
-        tx.upsert_history_item(
-            ctx,
-            db::HistoryItemRow{i.type, i.item_id, i.movie_id, i.show_id, i.library_id, i.title,
-                               i.show_title, i.season_number, i.episode_number, i.year,
-                               i.poster_path, i.art_path},
-            at),
-        "upsert history item");
+    const int64_t history_item =
+        TRY_WRAP(tx.upsert_history_item(
+                     ctx,
+                     db::HistoryItemRow{i.type, i.item_id, i.movie_id, i.show_id, i.library_id,
+                                        i.title, i.show_title, i.season_number, i.episode_number,
+                                        i.year, i.poster_path, i.art_path},
+                     at),
+                 "upsert history item");
     db::NewPlayRow r{
         .public_id = p.id,
         .user_id = p.user_id,

@@ -283,9 +283,9 @@ Status Tracker::continue_with_switch(const Context& ctx, const std::string& play
   return ok();
 }
 
-Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx,
-                                                    const std::string& play_id, int64_t user_id,
-                                                    int64_t file_id, const Beat& beat) {
+Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx, const std::string& play_id,
+                                                    int64_t user_id, int64_t file_id,
+                                                    const Beat& beat) {
   std::optional<RowValues> row;
   std::optional<PlayEvent> ev;
   bool household = false;
@@ -341,8 +341,7 @@ Status Tracker::known(const std::string& play_id, int64_t user_id, int64_t file_
   return ok();
 }
 
-Status Tracker::check_stream(const std::string& play_id, int64_t user_id,
-                             int64_t file_id) const {
+Status Tracker::check_stream(const std::string& play_id, int64_t user_id, int64_t file_id) const {
   std::lock_guard lk(mu_);
   if (auto it = terminated_.find(play_id); it != terminated_.end())
     return std::unexpected(terminated_error(it->second.message));
@@ -541,8 +540,9 @@ LiveView Tracker::live(int64_t user_id, bool all) const {
   if (sessions_)
     for (auto& lp : view.plays)
       if (!lp.stream.session_id.empty()) lp.transcode = sessions_->get(lp.stream.session_id);
-  std::stable_sort(view.plays.begin(), view.plays.end(),
-                   [](const LivePlay& a, const LivePlay& b) { return a.started_at < b.started_at; });
+  std::stable_sort(view.plays.begin(), view.plays.end(), [](const LivePlay& a, const LivePlay& b) {
+    return a.started_at < b.started_at;
+  });
   return view;
 }
 

@@ -197,9 +197,9 @@ class Tracker {
 
   std::shared_mutex user_mu_;  // taken before mu_
   mutable std::mutex mu_;
-  Config cfg_;                                                  // guarded by mu_
+  Config cfg_;                                                       // guarded by mu_
   std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
-  std::map<std::string, Termination, std::less<>> terminated_;  // guarded by mu_
+  std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
   std::atomic<int64_t> version_{0};
 };
 

@@ -181,7 +181,7 @@ TEST_F(TrackerTest, AccruesTimeByStateWithCapsAndKeepsTheFurthestPosition) {
   ASSERT_TRUE(beat(id, ann_, "playing", 15000).has_value());
   clock_.advance(seconds(50));  // silence while playing counts at most 20 s
   ASSERT_TRUE(beat(id, ann_, "paused", 100000).has_value());
-  clock_.advance(seconds(90));  // paused counts at most 60 s
+  clock_.advance(seconds(90));                               // paused counts at most 60 s
   ASSERT_TRUE(beat(id, ann_, "paused", 40000).has_value());  // a seek back
   clock_.advance(seconds(5));
   ASSERT_TRUE(beat(id, ann_, "warp", 41000).has_value());  // no such state: refresh only
@@ -566,8 +566,7 @@ TEST_F(TrackerTest, TrimDeletesOldFinishedPlaysAndKeepsTotalsUnlessAsked) {
   EXPECT_EQ(r[1].group_played_ms, 10000);
   EXPECT_EQ(daily().size(), 2u);  // the old day's totals outlive its plays
 
-  tracker_->set_config(
-      Config{.min_play = seconds(0), .retention_days = 10, .trim_stats = true});
+  tracker_->set_config(Config{.min_play = seconds(0), .retention_days = 10, .trim_stats = true});
   ASSERT_TRUE(tracker_->trim(ctx_).has_value());
   const auto totals = daily();
   ASSERT_EQ(totals.size(), 1u);
@@ -605,15 +604,15 @@ TEST_F(TrackerTest, UnknownPlaysAndOtherPeoplesPlaysAreNoSuchPlay) {
   auto w = tracker_->watched_at(id, ann_, 0);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->duration_ms, 3600000);
-  EXPECT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 5, 1, 1, Stream{}, 0)
-                  .error()
-                  .is(kNoSuchPlay));
+  EXPECT_TRUE(
+      tracker_->continue_with_switch(ctx_, id, ann_, 5, 1, 1, Stream{}, 0).error().is(kNoSuchPlay));
   EXPECT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 0, 1, 1, Stream{}, 3)
                   .error()
                   .is(kStaleSwitch));
-  ASSERT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 0, 7200000, 6624000,
-                                             Stream{.mode = "remux"}, 0)
-                  .has_value());
+  ASSERT_TRUE(
+      tracker_
+          ->continue_with_switch(ctx_, id, ann_, 0, 7200000, 6624000, Stream{.mode = "remux"}, 0)
+          .has_value());
   EXPECT_EQ(tracker_->watched_at(id, ann_, 0)->watched_at_ms, 6624000);
   auto mode = q_->query_one<std::string>(ctx_, "SELECT mode FROM plays");
   EXPECT_EQ(mode.value_or(""), "remux");

@@ -10,10 +10,8 @@ Result<int64_t> ActivityQueries::user_exists(const Context& ctx, int64_t user_id
 
 Result<int64_t> ActivityQueries::upsert_device(const Context& ctx, int64_t user_id,
                                                std::string_view key, std::string_view name,
-                                               std::string_view product,
-                                               std::string_view platform,
-                                               std::string_view version,
-                                               std::string_view last_ip,
+                                               std::string_view product, std::string_view platform,
+                                               std::string_view version, std::string_view last_ip,
                                                std::string_view seen_at) const {
   return self(this).query_one<int64_t>(
       ctx,
@@ -25,8 +23,7 @@ Result<int64_t> ActivityQueries::upsert_device(const Context& ctx, int64_t user_
       user_id, key, name, product, platform, version, last_ip, seen_at, seen_at);
 }
 
-Result<int64_t> ActivityQueries::upsert_history_item(const Context& ctx,
-                                                     const HistoryItemRow& i,
+Result<int64_t> ActivityQueries::upsert_history_item(const Context& ctx, const HistoryItemRow& i,
                                                      std::string_view updated_at) const {
   return self(this).query_one<int64_t>(
       ctx,
@@ -55,8 +52,8 @@ Result<int64_t> ActivityQueries::insert_play(const Context& ctx, const NewPlayRo
       r.public_id, r.user_id, r.user_name, r.device_id, r.history_item_id, r.media_file_id,
       r.library_id, r.item_type, r.show_id, r.state, r.started_at, r.started_at,
       r.start_position_ms, r.end_position_ms, r.max_position_ms, r.duration_ms, r.mode, r.reasons,
-      r.source, r.stream, r.encoder, r.quality, r.ip, r.network, r.local_day,
-      r.local_hour, r.local_weekday);
+      r.source, r.stream, r.encoder, r.quality, r.ip, r.network, r.local_day, r.local_hour,
+      r.local_weekday);
 }
 
 Status ActivityQueries::update_play(const Context& ctx, const PlayRowUpdate& u) const {
@@ -67,8 +64,8 @@ Status ActivityQueries::update_play(const Context& ctx, const PlayRowUpdate& u) 
       "duration_ms = ?, completed = ?, mode = ?, reasons = ?, source = ?, stream = ?, "
       "encoder = ?, quality = ?, bytes_sent = ? WHERE id = ? AND stopped_at IS NULL",
       u.state, u.last_seen_at, u.played_ms, u.paused_ms, u.buffering_ms, u.start_position_ms,
-      u.end_position_ms, u.max_position_ms, u.duration_ms, u.completed, u.mode, u.reasons,
-      u.source, u.stream, u.encoder, u.quality, u.bytes_sent, u.id);
+      u.end_position_ms, u.max_position_ms, u.duration_ms, u.completed, u.mode, u.reasons, u.source,
+      u.stream, u.encoder, u.quality, u.bytes_sent, u.id);
 }
 
 Result<PlayKeepFacts> ActivityQueries::play_keep_facts(const Context& ctx, int64_t id) const {
@@ -83,8 +80,7 @@ Status ActivityQueries::delete_play(const Context& ctx, int64_t id) const {
 Status ActivityQueries::stop_play_row(const Context& ctx, int64_t id, std::string_view stopped_at,
                                       std::string_view reason) const {
   const auto& q = self(this);
-  TRY(q.exec(ctx,
-             "UPDATE plays SET state = 'stopped', stopped_at = ?, end_reason = ? WHERE id = ?",
+  TRY(q.exec(ctx, "UPDATE plays SET state = 'stopped', stopped_at = ?, end_reason = ? WHERE id = ?",
              stopped_at, reason, id));
   return q.exec(ctx,
                 "UPDATE devices SET last_seen_at = max(last_seen_at, ?) "
@@ -188,8 +184,7 @@ Result<std::vector<OpenPlay>> ActivityQueries::open_plays(const Context& ctx) co
       ctx, "SELECT id, last_seen_at FROM plays WHERE stopped_at IS NULL ORDER BY id");
 }
 
-Result<StoredStream> ActivityQueries::stored_stream(const Context& ctx,
-                                                    std::string_view public_id,
+Result<StoredStream> ActivityQueries::stored_stream(const Context& ctx, std::string_view public_id,
                                                     int64_t user_id) const {
   return self(this).query_one<StoredStream>(
       ctx,

@@ -58,7 +58,7 @@ struct Services {
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it
   std::unique_ptr<activity::Tracker> activity;
-  Worker activity_worker;  // closes silent plays, trims old history
+  Worker activity_worker;                          // closes silent plays, trims old history
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <ctime>
+#include <thread>
 
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"

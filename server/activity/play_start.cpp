@@ -17,8 +17,8 @@ std::string title_of(std::string_view path) {
   return std::string(base);
 }
 
-Item trailer_item(const Context& ctx, const db::Queries& q, const db::MediaFile& file,
-                  Item item, const log::Logger& log) {
+Item trailer_item(const Context& ctx, const db::Queries& q, const db::MediaFile& file, Item item,
+                  const log::Logger& log) {
   item.title = "Trailer";
   if (!file.extra_of) return item;
   auto movie = q.get_movie(ctx, *file.extra_of);

@@ -16,8 +16,8 @@ class Tracker;
 // What a counting writer answers once its play is stopped.
 inline const Sentinel kPlayStopped{ErrorKind::PermissionDenied, "play stopped"};
 
-inline constexpr int64_t kCountEvery = 262144;      // 256 KiB
-inline constexpr size_t kCountChunk = 4194304;      // 4 MiB
+inline constexpr int64_t kCountEvery = 262144;  // 256 KiB
+inline constexpr size_t kCountChunk = 4194304;  // 4 MiB
 
 class CountingWriter final : public http::WrappedWriter {
  public:

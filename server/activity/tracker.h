@@ -1,0 +1,206 @@
+// The activity tracker: every running play of a library file, in memory,
+// from the playback request that starts it until the player stops, goes
+// silent or the server stops it; and the store that keeps each recorded
+// play as a row of `plays` with its device, history item and daily and
+// monthly totals.
+//
+// Locks: user_mu_ (shared by begin, exclusive by forget_user) is taken
+// before mu_. Under mu_ only the tables and the live records are touched;
+// statements, the playback manager, on_end and the bus are called after
+// release, on values copied under the lock. Whoever removes a play from
+// the live table ends it, once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/records.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::events {
+class Bus;
+}
+
+namespace vc::activity {
+
+// The playback manager as the tracker sees it.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  // The converting session serving a stream, when it exists.
+  virtual std::optional<Transcode> get(const std::string& session_id) = 0;
+  // Drops the conversion claim of that person's sessions of the play.
+  virtual void release_play(const std::string& play_id, int64_t user_id) = 0;
+  virtual void stop(const std::string& session_id) = 0;
+  // Stops every session of the play that belongs to that person.
+  virtual void stop_play(const std::string& play_id, int64_t user_id) = 0;
+};
+
+struct TrackerOptions {
+  // Absent: no person is checked and nothing is stored.
+  const db::Queries* queries = nullptr;
+  events::Bus* bus = nullptr;  // absent: nothing is published
+  std::optional<log::Logger> log;
+  Sessions* sessions = nullptr;  // absent: the session steps are skipped
+  Clock* clock = nullptr;        // the system clock when absent
+  // Called whenever a play leaves the live table (the upload limiter's
+  // release of its reservation).
+  std::function<void(const std::string& play_id)> on_end;
+  Config config;
+};
+
+// The watched point and length of a live play.
+struct WatchedPoint {
+  int64_t watched_at_ms = 0;
+  int64_t duration_ms = 0;
+};
+
+struct LiveView {
+  std::vector<LivePlay> plays;  // oldest start first
+  Summary summary;
+};
+
+// End reasons, as stored in plays.end_reason and sent in activity.stopped.
+inline constexpr std::string_view kEndStopped = "stopped";
+inline constexpr std::string_view kEndEnded = "ended";
+inline constexpr std::string_view kEndClosed = "closed";
+inline constexpr std::string_view kEndTimeout = "timeout";
+inline constexpr std::string_view kEndTerminated = "terminated";
+
+// The stop message of a play whose title a limit change took away.
+inline constexpr std::string_view kTitleGone = "This title isn't available any more.";
+
+class Tracker {
+ public:
+  explicit Tracker(TrackerOptions options);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Starts tracking a play and gives its id (start.id, or a new one). With a
+  // database the person must exist and a recorded play gets its row first
+  // ("upsert device: …", "upsert history item: …", "insert play: …"); on
+  // failure nothing is tracked. A live play with the same id is ended
+  // ("stopped") before it is replaced.
+  Result<std::string> begin(const Context& ctx, PlayStart start);
+  // The same play goes on with a new stream. TerminatedError for a stopped
+  // play, kNoSuchPlay, kStaleSwitch for a generation the tracker did not
+  // propose.
+  Status continue_with_switch(const Context& ctx, const std::string& play_id, int64_t user_id,
+                              int64_t file_id, int64_t duration_ms, int64_t watched_at_ms,
+                              Stream stream, uint64_t generation);
+  // One player report. A stopped play gets a "stop" directive; the only
+  // error is kNoSuchPlay.
+  Result<std::optional<Directive>> heartbeat(const Context& ctx, const std::string& play_id,
+                                             int64_t user_id, int64_t file_id, const Beat& beat);
+  // The watched point and length of that person's live play of that file.
+  std::optional<WatchedPoint> watched_at(const std::string& play_id, int64_t user_id,
+                                         int64_t file_id) const;
+  // TerminatedError for a stopped id; ok for the same play; kNoSuchPlay
+  // otherwise.
+  Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const;
+  // While serving file bytes: TerminatedError for a stopped id, kNoSuchPlay
+  // when the id is live for another person or file, ok otherwise (an id the
+  // tracker never saw is allowed).
+  Status check_stream(const std::string& play_id, int64_t user_id, int64_t file_id) const;
+  // After an account is deleted: drops that person's plays without ending
+  // their rows (they go with the account); their players are told
+  // "Account deleted.".
+  void forget_user(int64_t user_id);
+  // Bytes sent for a play. False only for a stopped play: stop sending.
+  bool add_bytes(std::string_view play_id, int64_t n);
+  // The upload limiter paces this play (for the next 35 s).
+  void mark_server_paced(std::string_view play_id, uint64_t generation);
+  // The stop message when the id is among the stopped plays.
+  std::optional<std::string> stopped(std::string_view play_id) const;
+  // Stops a live play from the server's side; kNoSuchPlay when not live.
+  Status terminate(const Context& ctx, const std::string& play_id, std::string message);
+
+  // The background loop: closes the rows an earlier run left open, trims,
+  // then reaps every 15 s and trims every 6 hours until ctx ends.
+  void run(const Context& ctx);
+  // One reaper pass at the clock's time: plays silent for more than 120 s
+  // end at their last report ("timeout"); stops older than 1 hour are
+  // forgotten.
+  void reap_once();
+
+  // The number of live plays.
+  int playing() const;
+  // The now-playing view: everybody's plays when all or in household mode
+  // (other people's addresses then hidden unless all), else the person's.
+  LiveView live(int64_t user_id, bool all) const;
+
+  Config config() const;
+  // Replaces the settings and raises version().
+  void set_config(Config cfg);
+  // The statistics generation: raised after every change to finished
+  // history and every settings change.
+  int64_t version() const { return version_.load(); }
+
+  // The store. Without a database each does nothing and gives zero.
+  // Closes every open row at its last_seen_at ("timeout").
+  Status recover(const Context& ctx);
+  // Deletes finished plays older than the retention; the number deleted.
+  Result<int64_t> trim(const Context& ctx);
+  // An admin's delete of finished plays by id and whole groups by group id;
+  // the number deleted.
+  Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
+                         std::span<const int64_t> group_ids);
+
+  // One running play, and the changing columns of its row (tracker.cpp).
+  struct Play;
+  struct RowValues;
+
+ private:
+  struct Termination {
+    std::string message;
+    Time at;
+  };
+  struct Ending;
+
+  Time now() const;
+  Ending ending_of(const Play& p, std::string_view reason, Time at, std::string message) const;
+  void end_play(const Context& ctx, Ending e);
+  void publish(std::string_view topic, const PlayEvent& ev, bool household);
+  void trim_logged(const Context& ctx);
+
+  // The store (store.cpp).
+  Stream last_stream(const Context& ctx, const std::string& public_id, int64_t user_id);
+  Result<std::pair<int64_t, int64_t>> insert(const Context& ctx, const Play& play);
+  void write(const Context& ctx, const RowValues& v);
+  Status finish_row(const Context& ctx, int64_t row, const RowValues* values, Time end,
+                    std::string_view reason);
+  std::string trim_cutoff(int days) const;
+
+  const db::Queries* queries_;
+  events::Bus* bus_;
+  log::Logger log_;
+  Sessions* sessions_;
+  Clock& clock_;
+  std::function<void(const std::string&)> on_end_;
+
+  std::shared_mutex user_mu_;  // taken before mu_
+  mutable std::mutex mu_;
+  Config cfg_;                                                       // guarded by mu_
+  std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
+  std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
+  std::atomic<int64_t> version_{0};
+};
+
+}  // namespace vc::activity

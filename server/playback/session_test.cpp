@@ -439,21 +439,22 @@ TEST(Session, RunThatListsNoSegmentFailsAfterTheWait) {
   EXPECT_TRUE(fs::is_empty(f.m->sessions_root()));
 }
 
-TEST(Session, RefusedSeams) {
+TEST(Session, VodRefusedAndUnopenedRecordingLeavesNothing) {
   Fixture f;
   Spec growing = remux_spec();
   growing.growing = [](const Context&, int64_t) -> Result<GrowingInput> {
-    return fail(ErrorKind::Internal, "unused");
+    return fail(ErrorKind::Internal, "recording gone");
   };
   auto g = f.m->start(Context{}, growing);
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().is(ErrorKind::Unsupported));
+  EXPECT_EQ(g.error().message(), "open recording: recording gone");
   Spec vod = remux_spec();
   vod.vod = std::make_shared<const VodOptions>();
   auto v = f.m->start(Context{}, vod);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(ErrorKind::Unsupported));
   EXPECT_TRUE(f.m->sessions().empty());
+  f.wait_removed();
   EXPECT_TRUE(!fs::exists(f.m->sessions_root()) || fs::is_empty(f.m->sessions_root()));
 }
 

@@ -1,5 +1,7 @@
 #include "playback/event.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +143,8 @@ std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms,
   if (!target.empty()) fmt::format_to(std::back_inserter(out), "{}\n", target);
   fmt::format_to(std::back_inserter(out), "#EXT-X-MEDIA-SEQUENCE:{}\n",
                  media_seq + static_cast<int64_t>(dropped));
-  if (disc_seq > 0) fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", disc_seq);
+  if (disc_seq > 0)
+    fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", disc_seq);
   if (!independent.empty()) fmt::format_to(std::back_inserter(out), "{}\n", independent);
   if (!map.empty()) fmt::format_to(std::back_inserter(out), "{}\n", map);
   for (size_t i = dropped; i < items.size(); ++i) {
@@ -162,7 +165,7 @@ Status publish_event_playlist(const std::string& path) {
   auto parsed = parse_event_playlist_at(*text, 0);
   if (parsed.entries.empty()) return fail(Error::invalid("unfinished event playlist"));
   std::string last = path::join(path::dir(path), parsed.entries.back().name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(last.c_str(), &st) != 0) return fail(Error::from_errno(errno, "stat " + last));
   return rename_file(tmp, path);
 }
@@ -361,11 +364,22 @@ Status EventState::start_run(const Context& start_ctx) {
     std::shared_ptr<io::FdWriter> to_ffmpeg(std::move(pipe));
     DoneSignal copied = run->copy_done;
     m_.spawn([reader, to_ffmpeg, copied] {
+      // FFmpeg leaving before the input ends must not raise SIGPIPE in the
+      // server: the write fails with EPIPE instead, and the pending signal
+      // of this thread is taken back.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
       std::vector<char> buf(64 * 1024);
       for (;;) {
         auto n = reader->read(buf);
         if (!n || *n == 0) break;
-        if (!to_ffmpeg->write(std::string_view(buf.data(), *n))) break;
+        if (!to_ffmpeg->write(std::string_view(buf.data(), *n))) {
+          timespec zero{};
+          sigtimedwait(&pipe_only, nullptr, &zero);
+          break;
+        }
       }
       to_ffmpeg->fd().reset();
       copied.close();
@@ -381,7 +395,8 @@ Status EventState::start_run(const Context& start_ctx) {
   }
   std::string joined;
   for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
-  m_.log_.debug("ffmpeg event run", {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
+  m_.log_.debug("ffmpeg event run",
+                {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
   auto keep = self_.lock();
   m_.spawn([this, keep, run] { wait(run); });
   return ok();
@@ -492,10 +507,11 @@ Status EventState::finish_playlist() {
 Status EventState::ensure_append_source() {
   auto lock = s_.playlist_.lock();
   auto identity = [&]() -> Result<FileIdentity> {
-    struct stat st{};
+    struct stat st {};
     if (::stat(playlist_path().c_str(), &st) != 0)
       return fail(Error::from_errno(errno, "stat " + playlist_path()));
-    return FileIdentity{st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileIdentity{st.st_size,
+                        int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
   };
   auto found = identity();
   if (!found) {
@@ -520,7 +536,7 @@ void EventState::append_done() {
 bool EventState::append_unread() {
   // Called by the playlist read, with the playlist lock held.
   if (!append_source_) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(playlist_path().c_str(), &st) == 0 &&
       FileIdentity{st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec} ==
           *append_source_)
@@ -585,8 +601,8 @@ void EventState::note_viewer(int64_t ms) {
 
 void EventState::prune(const std::vector<EventEntry>& entries) {
   if (keep_behind_ <= Duration{0}) return;
-  int64_t bound =
-      served_ms_.load() - std::chrono::duration_cast<std::chrono::milliseconds>(keep_behind_).count();
+  int64_t bound = served_ms_.load() -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(keep_behind_).count();
   if (viewer_seen_.load()) bound = std::min(bound, viewer_ms_.load() - kViewerGuardMs);
   for (const auto& e : entries) {
     if (e.end_ms <= evicted_ms_.load()) continue;

@@ -140,11 +140,11 @@ class EventState final : public PlaylistObserver {
   const std::optional<Keyframe> first_end_;
 
   std::mutex mu_;
-  bool starting_ = false;                         // guarded by mu_
-  bool final_ = false;                            // guarded by mu_
-  std::shared_ptr<CancelSource> stop_run_;        // guarded by mu_
-  std::optional<DoneSignal> run_done_;            // guarded by mu_
-  int64_t run_next_us_ = -1;                      // guarded by mu_
+  bool starting_ = false;                   // guarded by mu_
+  bool final_ = false;                      // guarded by mu_
+  std::shared_ptr<CancelSource> stop_run_;  // guarded by mu_
+  std::optional<DoneSignal> run_done_;      // guarded by mu_
+  int64_t run_next_us_ = -1;                // guarded by mu_
   std::atomic<int64_t> next_us_{-1};
   std::atomic<int64_t> prepared_ms_{0};
   std::atomic<int64_t> served_ms_{0};

@@ -607,6 +607,8 @@ void EventState::prune(const std::vector<EventEntry>& entries) {
   for (const auto& e : entries) {
     if (e.end_ms <= evicted_ms_.load()) continue;
     if (e.end_ms > bound) break;
+    // Only a name inside the session's folder is ever deleted.
+    if (e.name.find_first_of("/\\") != std::string::npos) break;
     std::string p = path::join(s_.dir, e.name);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       m_.log_.warn("could not prune event segment",

@@ -37,8 +37,7 @@ TEST(FilterEventPlaylist, RewritingTable) {
     std::string start;
     std::string want;
   };
-  const std::string tail_map =
-      "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  const std::string tail_map = "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
   const Case cases[] = {
       {"nothing evicted keeps the sequence and writes no discontinuity sequence", in, 0, 0, "",
        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3\n" + tail_map +
@@ -152,16 +151,16 @@ Spec transcode_spec(std::string path = clip()) {
 }
 
 struct EventFixture {
-  explicit EventFixture(Duration keep_behind, int64_t limit = 4) : lines(std::make_shared<Messages>()) {
+  explicit EventFixture(Duration keep_behind, int64_t limit = 4)
+      : lines(std::make_shared<Messages>()) {
     Capabilities caps = default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>("ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
                                   ManagerOptions{.clock = &clock});
-    m->set_resource_limits({.event_ahead = kWindow,
-                            .event_keep_behind = keep_behind,
-                            .free = [](const std::string&) -> Result<uint64_t> {
-                              return uint64_t{1} << 40;
-                            }});
+    m->set_resource_limits(
+        {.event_ahead = kWindow,
+         .event_keep_behind = keep_behind,
+         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
   }
   ~EventFixture() { m->stop_all(); }
   testing::TempDir dir;
@@ -206,9 +205,9 @@ double probed_seconds(Session& s) {
   std::string playlist = s.dir + "/probe.m3u8";
   EXPECT_TRUE(io::write_file_atomic(playlist, text ? *text : ""));
   io::StringWriter out;
-  auto cmd = ffexec::command(Context{}, "ffprobe",
-                             {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                              playlist});
+  auto cmd = ffexec::command(
+      Context{}, "ffprobe",
+      {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", playlist});
   cmd->Stdout = &out;
   Status st = cmd->run();
   EXPECT_TRUE(st) << st.error().message();
@@ -336,7 +335,8 @@ TEST(EventSession, ContinuationRefusedForSlotsResumesLater) {
 
   auto blocker = ManagerTestPeer::add(*f.m, {.mode = Mode::Transcode, .play_id = "other"});
   watch(session, prepared);
-  ASSERT_TRUE(eventually([&] { return f.lines->count("event continuation waits for resources") > 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return f.lines->count("event continuation waits for resources") > 0; }));
   EXPECT_FALSE(session.run_active.load());
   EXPECT_FALSE(session.finished());
 

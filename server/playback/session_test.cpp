@@ -463,6 +463,8 @@ TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
   ASSERT_FALSE(dir.empty());
   Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
             default_caps("ffmpeg"));
+  // A long window keeps the first run going until the test kills this process.
+  m.set_resource_limits({.event_ahead = std::chrono::minutes(4)});
   Spec spec = transcode_spec_of(flag_value("--holder_clip="));
   auto s = m.start(Context{}, spec);
   ASSERT_TRUE(s) << s.error().message();

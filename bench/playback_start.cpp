@@ -79,8 +79,8 @@ struct Bench {
       auto done = timing->finish();
       std::printf("start steps (%s, %s):", std::string(mode_text(d.mode)).c_str(),
                   s->encoder.c_str());
-      for (const auto& step : done.steps) std::printf(" %s=%lldms", step.name.c_str(),
-                                                      static_cast<long long>(step.ms));
+      for (const auto& step : done.steps)
+        std::printf(" %s=%lldms", step.name.c_str(), static_cast<long long>(step.ms));
       std::printf("\n");
     }
     m.stop(s->id);

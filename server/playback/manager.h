@@ -137,6 +137,9 @@ class Manager final : public StorageSessions {
   // Earliest start first.
   std::vector<std::shared_ptr<Session>> sessions() const;
   void touch(Session& s) { s.touch(clock_.now()); }
+  // The viewer's reported position (file time) for every event session of
+  // the play and person; an empty play id does nothing.
+  void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms);
   // An unknown id does nothing.
   void stop(const std::string& id);
   void stop_play(const std::string& play_id, int64_t user_id);
@@ -160,6 +163,7 @@ class Manager final : public StorageSessions {
 
  private:
   friend class LiveReservation;
+  friend class EventState;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;
@@ -169,13 +173,12 @@ class Manager final : public StorageSessions {
   using SessionPtr = std::shared_ptr<Session>;
 
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
-  // The seams where on-demand (VOD) playlists and windowed event runs over
-  // a growing input come in; until then such a Spec is refused.
+  // The seam where on-demand (VOD) playlists come in; until then such a
+  // Spec is refused.
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
   Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
                                                             const Spec& spec);
-  Status run_event(const Context& ctx, const SessionPtr& s, const Spec& spec);
   Status wait_for_playlist(const Context& ctx, Session& s);
   std::optional<Spec> software_spec(const Spec& spec) const;
 

@@ -11,7 +11,9 @@
 #include "base/io.h"
 #include "ffexec/ffexec.h"
 #include "playback/encoders.h"
+#include "playback/event.h"
 #include "playback/ffmpeg_args.h"
+#include "playback/keyframes_near.h"
 #include "playback/manager.h"
 #include "playback/master.h"
 
@@ -25,6 +27,8 @@ constexpr Duration kReapEvery = std::chrono::seconds(10);
 constexpr Duration kVodIdleStop = std::chrono::hours(6);
 constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
 constexpr int kRemoveTries = 5;
+constexpr Duration kDefaultEventWindow = std::chrono::seconds(32);
+constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
 
 // Creates the folder and its missing parents with mode 0755 whatever the
 // process's umask.
@@ -253,85 +257,76 @@ Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked
 }
 
 Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
-  // A growing input and runs of a fixed window are the windowed event
-  // runner's; until it exists, an event session is one FFmpeg run of the
-  // whole title from the start position.
-  if (spec.growing || spec.event_chunk > Duration{0} || spec.event_run_us > 0)
-    return fail(ErrorKind::Unsupported, "windowed event playlists are not available yet");
   TRY(admit_storage());
   mark_start(ctx, "storage");
   std::string encoder = encoder_for(spec, current_caps());
+  Duration window = event_ahead();
+  if (window <= Duration{0}) window = storage().limits().event_ahead;
+  if (window <= Duration{0}) window = kDefaultEventWindow;
+
+  EventState::Plan plan{.window = window,
+                        .resume = event_resume(),
+                        .keep_behind = storage().limits().event_keep_behind,
+                        .want_ms = spec.start_ms,
+                        .start_us = spec.start_ms * 1000};
+  Spec aligned = spec;
+  // Runs of copied video can only begin on keyframes; a growing input has
+  // no index to find them in.
+  if (spec.video.copy && !spec.growing && spec.keyframes) {
+    EventStartPlan kp =
+        event_start_plan(ctx, *spec.keyframes, spec.start_ms, window, kEventKeyframeWait);
+    if (kp.placed) {
+      plan.finder = spec.keyframes;
+      plan.start_us = kp.start_us;
+      plan.first_end = kp.first_end;
+      aligned.start_ms = (kp.start_us + 999) / 1000;
+    } else {
+      log_.debug("event start not on a keyframe",
+                 {{"file", spec.file_id}, {"start_ms", spec.start_ms}});
+    }
+    mark_start(ctx, "keyframes");
+  }
+
   SessionPtr s;
   {
     std::lock_guard lock(mu_);
-    auto made = TRY(new_session_locked(encoder, spec));
+    auto made = TRY(new_session_locked(encoder, aligned));
     s = std::move(made.first);
-    s->start_ms = spec.start_ms;
+    s->start_ms = aligned.start_ms;
+    s->event_ = std::make_shared<EventState>(*this, s, *s, aligned, std::move(plan));
     s->starting.store(true);
     sessions_[s->id] = s;
   }
+  spawn([s] { s->event_->shutdown(); });
   mark_start(ctx, "session");
   s->timing.store(start_timing_of(ctx));
-  Status st = run_event(ctx, s, spec);
-  if (st) st = wait_for_playlist(ctx, *s);
-  s->timing.store(nullptr);
-  if (!st) {
+  struct ClearTiming {
+    Session& s;
+    ~ClearTiming() { s.timing.store(nullptr); }
+  } clear{*s};
+  if (Status st = s->event_->start_run(ctx); !st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  log_.info("playback session started", {{"session", s->id},
+                                         {"file", s->file_id},
+                                         {"mode", std::string(mode_text(s->mode))},
+                                         {"start_ms", s->start_ms},
+                                         {"encoder", s->encoder}});
+  if (Status st = wait_for_playlist(ctx, *s); !st) {
     stop(s->id);
     return fail(std::move(st).error());
   }
   mark_start(ctx, "first_segment");
-  log_.info("playback session started", {{"session", s->id},
-                                         {"file", s->file_id},
-                                         {"mode", std::string(mode_text(s->mode))},
-                                         {"playlist", "event"},
-                                         {"encoder", s->encoder}});
   return s;
 }
 
-Status Manager::run_event(const Context& ctx, const SessionPtr& s, const Spec& spec) {
-  // The session's own flag stays set until FFmpeg runs or the start fails.
-  struct ClearStarting {
-    Session& s;
-    ~ClearStarting() { s.starting.store(false); }
-  } clear{*s};
-  Context sctx = s->cancel_.context();
-  if (!reserve_run(*s)) {
-    s->done.close();
-    return fail(too_many());
-  }
-  auto slot = processes_.acquire(sctx);
-  if (!slot) {
-    s->done.close();
-    return fail(std::move(slot).error());
-  }
-  mark_start(ctx, "process_slot");
-  auto cmd = ffexec::command(sctx, ffmpeg_, args(s->dir, spec, current_caps()));
-  cmd->dir = s->dir;
-  auto progress = std::make_shared<ProgressWriter>(*s);
-  cmd->Stdout = progress.get();
-  if (Status st = cmd->start(); !st) {
-    (*slot)();
-    s->done.close();
-    return st;
-  }
-  mark_start(ctx, "ffmpeg");
-  s->run_start.store(spec.start_ms);
-  s->run_active.store(true);
-  s->run_pid.store(cmd->pid());
-  std::shared_ptr<ffexec::Cmd> run(std::move(cmd));
-  spawn([s, run, progress, release = std::move(*slot), sctx] {
-    Status st = run->wait();
-    release();
-    {
-      std::lock_guard lock(s->mu_);
-      // A run killed because the session stopped ended as asked.
-      if (!st && !sctx.done()) s->err_ = std::move(st).error();
-    }
-    s->run_active.store(false);
-    s->run_pid.store(-1);
-    s->done.close();
-  });
-  return ok();
+void Manager::note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms) {
+  if (play_id.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->event_ && s->play_id == play_id && s->user_id == user_id)
+      s->event_->note_viewer(position_ms - s->start_ms);
 }
 
 Status Manager::wait_for_playlist(const Context& ctx, Session& s) {

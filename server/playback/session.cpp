@@ -35,6 +35,15 @@ std::optional<Error> Session::resource_error() const {
   return resource_failure_;
 }
 
+Result<std::string> Session::event_playlist() {
+  if (!event_) return read_playlist();
+  return event_->playlist();
+}
+
+void Session::event_segment_requested(std::string_view name) {
+  if (event_) event_->segment_requested(name);
+}
+
 Status ProgressWriter::write(std::string_view data) {
   partial_.append(data);
   size_t start = 0;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "playback/event.h"
 #include "playback/hwcaps.h"
 #include "playback/playlist_files.h"
 #include "playback/records.h"
@@ -59,7 +60,15 @@ class Session {
   std::optional<Error> resource_error() const;
   // The playlist FFmpeg keeps rewriting, read through a snapshot, or its
   // last good copy meanwhile.
-  Result<std::string> read_playlist() { return playlist_.read(dir, nullptr); }
+  Result<std::string> read_playlist() { return playlist_.read(dir, event_.get()); }
+  // The playlist to serve to the player: an event session's rewritten to the
+  // segments still on disk (and maybe its next run started), else as read.
+  Result<std::string> event_playlist();
+  // After the playback API served a file of the session's folder: an event
+  // session learns how far the viewer got and prunes behind it.
+  void event_segment_requested(std::string_view name);
+  // The event state; null for other sessions.
+  EventState* event() const { return event_.get(); }
   // The one-variant master playlist of an event session; empty when none.
   const std::string& event_master() const { return event_master_; }
 
@@ -91,6 +100,7 @@ class Session {
  private:
   friend class Manager;
   friend class ProgressWriter;
+  friend class EventState;
   friend struct ManagerTestPeer;
 
   bool vod_ = false;
@@ -102,6 +112,7 @@ class Session {
   std::string fallback_;                   // guarded by mu_
   std::optional<Error> resource_failure_;  // guarded by mu_
   PlaylistCache playlist_;
+  std::shared_ptr<EventState> event_;  // set once before the session is published
   std::atomic<int64_t> last_{0};
   std::atomic<double> speed_{0};
   std::atomic<int64_t> out_ms_{0};

@@ -16,6 +16,7 @@
 #include "ffexec/ffexec.h"
 #include "playback/manager.h"
 #include "playback/manager_test_peer.h"
+#include "playback/session_testing.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -41,60 +42,12 @@ class Messages final : public log::Handler {
   std::vector<std::string> messages_;
 };
 
-// A two-minute 640×360 H.264 + AAC clip with a 2 s GOP, made once per test
-// program with the real FFmpeg.
-const std::string& clip() {
-  static testing::TempDir dir;
-  static std::string path = [] {
-    std::string p = dir.file("clip.mkv");
-    auto cmd = ffexec::command(Context{}, "ffmpeg",
-                               ffexec::f_fmpeg_args({"-y",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "testsrc2=size=640x360:rate=24",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "sine=frequency=440:sample_rate=48000",
-                                                     "-t",
-                                                     "120",
-                                                     "-c:v",
-                                                     "libx264",
-                                                     "-preset",
-                                                     "ultrafast",
-                                                     "-g",
-                                                     "48",
-                                                     "-pix_fmt",
-                                                     "yuv420p",
-                                                     "-c:a",
-                                                     "aac",
-                                                     p}));
-    Status st = cmd->run();
-    EXPECT_TRUE(st) << st.error().message();
-    return p;
-  }();
-  return path;
-}
-
 // Dead or a zombie nobody reaped yet: either way it runs no more.
 bool process_gone(int pid) {
   auto stat = io::read_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return true;
   size_t paren = stat->rfind(')');
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
-}
-
-// Waits (bounded, so a fault fails instead of hanging) for a condition
-// another process or thread brings about.
-template <class F>
-bool eventually(F f, Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 Spec transcode_spec_of(std::string path, std::string play_id = "play", int64_t file_id = 1,
@@ -439,21 +392,22 @@ TEST(Session, RunThatListsNoSegmentFailsAfterTheWait) {
   EXPECT_TRUE(fs::is_empty(f.m->sessions_root()));
 }
 
-TEST(Session, RefusedSeams) {
+TEST(Session, VodRefusedAndUnopenedRecordingLeavesNothing) {
   Fixture f;
   Spec growing = remux_spec();
   growing.growing = [](const Context&, int64_t) -> Result<GrowingInput> {
-    return fail(ErrorKind::Internal, "unused");
+    return fail(ErrorKind::Internal, "recording gone");
   };
   auto g = f.m->start(Context{}, growing);
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().is(ErrorKind::Unsupported));
+  EXPECT_EQ(g.error().message(), "open recording: recording gone");
   Spec vod = remux_spec();
   vod.vod = std::make_shared<const VodOptions>();
   auto v = f.m->start(Context{}, vod);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(ErrorKind::Unsupported));
   EXPECT_TRUE(f.m->sessions().empty());
+  f.wait_removed();
   EXPECT_TRUE(!fs::exists(f.m->sessions_root()) || fs::is_empty(f.m->sessions_root()));
 }
 
@@ -509,6 +463,8 @@ TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
   ASSERT_FALSE(dir.empty());
   Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
             default_caps("ffmpeg"));
+  // A long window keeps the first run going until the test kills this process.
+  m.set_resource_limits({.event_ahead = std::chrono::minutes(4)});
   Spec spec = transcode_spec_of(flag_value("--holder_clip="));
   auto s = m.start(Context{}, spec);
   ASSERT_TRUE(s) << s.error().message();

@@ -1,0 +1,68 @@
+// Test support of the session tests: the clip they play and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "ffexec/ffexec.h"
+#include "testing/testing.h"
+
+namespace vc::playback {
+
+// A two-minute 640×360 H.264 + AAC clip with a 2 s GOP, made once per test
+// program with the real FFmpeg. The sound starts one AAC priming frame
+// (1024 samples) late, so the muxer need not shift the whole file and the
+// keyframes lie exactly on every second second.
+inline const std::string& clip() {
+  static testing::TempDir dir;
+  static std::string path = [] {
+    std::string p = dir.file("clip.mkv");
+    auto cmd = ffexec::command(Context{}, "ffmpeg",
+                               ffexec::f_fmpeg_args({"-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "testsrc2=size=640x360:rate=24",
+                                                     "-itsoffset",
+                                                     "0.021333",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:sample_rate=48000",
+                                                     "-t",
+                                                     "120",
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-preset",
+                                                     "ultrafast",
+                                                     "-g",
+                                                     "48",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
+                                                     "-c:a",
+                                                     "aac",
+                                                     p}));
+    Status st = cmd->run();
+    EXPECT_TRUE(st) << st.error().message();
+    return p;
+  }();
+  return path;
+}
+
+// Waits (bounded, so a fault fails instead of hanging) for a condition
+// another process or thread brings about.
+template <class F>
+inline bool eventually(F f, Duration limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace vc::playback

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "trailers/you_tube_switch.h"
 #include "playback/keyframes.h"
 #include "playback/manager.h"
 #include "probe/probe.h"
@@ -65,6 +66,7 @@ struct Services {
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
+  std::unique_ptr<trailers::YouTubeSwitch> you_tube;  // YouTube trailers on or off
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

@@ -210,7 +210,7 @@ struct Deps {
   // The same switch, for Settings to change; absent: YouTube trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
   metadata::Matcher* matcher = nullptr;  // may be absent
-  vc::Clock* clock = nullptr;  // the system clock when empty
+  vc::Clock* clock = nullptr;            // the system clock when empty
 };
 
 }  // namespace vc::api

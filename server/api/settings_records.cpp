@@ -1,5 +1,5 @@
-#include "api/codec.h"
 #include "api/settings_records.h"
+#include "api/codec.h"
 
 VC_API_INPUT(vc::api::UpdateSettingsInput)
 VC_API_INPUT(vc::api::TestTmdbKeyInput)

@@ -131,10 +131,10 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (tmdb_configured, tmdb_key_hint, tmdb_key_from_config, hwaccel, hw_device,
-                       backup_keep, scan_interval_minutes, data_dir, config_file, backups,
-                       activity, server_name, server_name_default, turnstile, cast, subtitles,
-                       remote_admin, upload, trailers_you_tube, restore_keys, sort_skip_articles,
-                       ratings_enabled, ratings_sources, lists_mdblist_configured))
+                       backup_keep, scan_interval_minutes, data_dir, config_file, backups, activity,
+                       server_name, server_name_default, turnstile, cast, subtitles, remote_admin,
+                       upload, trailers_you_tube, restore_keys, sort_skip_articles, ratings_enabled,
+                       ratings_sources, lists_mdblist_configured))
 
 struct UploadUpdate {
   std::optional<int64_t> bps;
@@ -228,9 +228,9 @@ struct UpdateSettingsBody {
 };
 BOOST_DESCRIBE_STRUCT(UpdateSettingsBody, (),
                       (tmdb_api_key, hw_device, hwaccel, backup_keep, scan_interval_minutes,
-                       activity, server_name, remote_admin, upload, turnstile, challenge,
-                       subtitles, trickplay_enabled, trailers_you_tube, restore_keys,
-                       sort_skip_articles, ratings_enabled, ratings_sources, lists_mdblist_key))
+                       activity, server_name, remote_admin, upload, turnstile, challenge, subtitles,
+                       trickplay_enabled, trailers_you_tube, restore_keys, sort_skip_articles,
+                       ratings_enabled, ratings_sources, lists_mdblist_key))
 
 struct UpdateSettingsInput {
   UpdateSettingsBody body;

@@ -31,10 +31,10 @@ constexpr std::string_view kNoSettings = "settings are not available";
 
 // One set per server, taken only by updates: no lock spans a whole update.
 struct SettingsLocks {
-  std::mutex hardware;      // steps 5 to 7: read, check and store the preference
-  std::mutex upload;        // snapshot, revision check, store and limiter update
+  std::mutex hardware;       // steps 5 to 7: read, check and store the preference
+  std::mutex upload;         // snapshot, revision check, store and limiter update
   std::mutex sign_in_check;  // the sign-in check's checks and save
-  std::mutex remote_admin;  // the switch's store and exchange, until the reply is built
+  std::mutex remote_admin;   // the switch's store and exchange, until the reply is built
 };
 
 int64_t decimal_or_zero(std::string_view text) {
@@ -150,7 +150,8 @@ Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDe
       const Error err = httpx::redact(st.error());
       if (err.is(tmdb::kErrInvalidApiKey))
         return fail(problem(422, "TMDB rejected the key: " + err.message()));
-      return fail(problem(503, "couldn't reach TMDB to check the key; try again: " + err.message()));
+      return fail(
+          problem(503, "couldn't reach TMDB to check the key; try again: " + err.message()));
     }
   }
   TRY(d.settings->set(ctx, "tmdb.api_key", key));

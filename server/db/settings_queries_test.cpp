@@ -104,18 +104,20 @@ TEST_F(SettingsQueriesTest, PreferencesByKeyAcrossPeople) {
 TEST_F(SettingsQueriesTest, MoveMediaListsToHomeKeepsEveryList) {
   ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x')")
                   .has_value());
-  ASSERT_TRUE(q_->exec(ctx_,
-                       "INSERT INTO media_lists (id, owner_id, screen, name, source_kind, "
-                       "media_type, updated_at) VALUES "
-                       "(1, NULL, 'library-1', 'household', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
-                       "(2, 1, 'library-1', 'personal', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
-                       "(3, NULL, 'library-12', 'other', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z')")
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO media_lists (id, owner_id, screen, name, source_kind, "
+               "media_type, updated_at) VALUES "
+               "(1, NULL, 'library-1', 'household', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
+               "(2, 1, 'library-1', 'personal', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
+               "(3, NULL, 'library-12', 'other', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z')")
+          .has_value());
 
   ASSERT_TRUE(q_->move_media_lists_to_home(ctx_, "library-99").has_value());
-  EXPECT_EQ(*q_->query_one<int64_t>(
-                ctx_, "SELECT COUNT(*) FROM media_lists WHERE updated_at = '2001-01-01T00:00:00.000Z'"),
-            3);
+  EXPECT_EQ(
+      *q_->query_one<int64_t>(
+          ctx_, "SELECT COUNT(*) FROM media_lists WHERE updated_at = '2001-01-01T00:00:00.000Z'"),
+      3);
 
   ASSERT_TRUE(q_->move_media_lists_to_home(ctx_, "library-1").has_value());
   auto rows = q_->query_all<ListScreenRow>(

@@ -1,7 +1,7 @@
 #include "ratings/sources.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -25,7 +25,8 @@ Status validate(const std::vector<std::string>& keys) {
     return fail(ErrorKind::Invalid, fmt::format("choose at most {} sources", kMaxChosenSources));
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!known(keys[i]))
-      return fail(ErrorKind::Invalid, fmt::format("{} isn't a source the server knows", quote(keys[i])));
+      return fail(ErrorKind::Invalid,
+                  fmt::format("{} isn't a source the server knows", quote(keys[i])));
     if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys[i]) !=
         keys.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(ErrorKind::Invalid, fmt::format("{} is chosen twice", quote(keys[i])));

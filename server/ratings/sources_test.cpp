@@ -29,7 +29,8 @@ TEST(SourcesTest, ValidateRefusesInOrderOfPrecedence) {
       {"21 entries", too_many, "choose at most 20 sources"},
       {"20 unknown entries", twenty_unknown, "\"nope\" isn't a source the server knows"},
       // The walk stops at the first bad entry, whichever fault it has.
-      {"unknown before twice", {"imdb", "Rotten\"Tomatoes", "imdb"},
+      {"unknown before twice",
+       {"imdb", "Rotten\"Tomatoes", "imdb"},
        "\"Rotten\\\"Tomatoes\" isn't a source the server knows"},
       {"twice before unknown", {"imdb", "trakt", "imdb", "nope"}, "\"imdb\" is chosen twice"},
       {"defaults", default_sources(), ""},

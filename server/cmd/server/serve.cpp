@@ -331,8 +331,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   {
     // Off only at exactly "0"; a read error keeps YouTube trailers on.
     auto stored = s.settings->get(root->context(), "trailers.youtube", "1");
-    s.you_tube = std::make_unique<trailers::YouTubeSwitch>(
-        !stored || trailers::you_tube_on(*stored));
+    s.you_tube =
+        std::make_unique<trailers::YouTubeSwitch>(!stored || trailers::you_tube_on(*stored));
   }
 
   s.frame.emplace(api::New(fill_deps(s)));

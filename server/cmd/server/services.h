@@ -21,7 +21,6 @@
 #include "http/server.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
-#include "trailers/you_tube_switch.h"
 #include "playback/keyframes.h"
 #include "playback/manager.h"
 #include "probe/probe.h"
@@ -31,6 +30,7 @@
 #include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
+#include "trailers/you_tube_switch.h"
 #include "upload/limiter.h"
 
 namespace vc::cmd {
@@ -65,7 +65,7 @@ struct Services {
   Worker limits_watcher;  // rebuilds visible titles after library events
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
-  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
+  std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
   std::unique_ptr<trailers::YouTubeSwitch> you_tube;  // YouTube trailers on or off
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;

@@ -100,20 +100,33 @@ TEST_F(SettingsRoutes, TheDocumentBeforeAnythingIsStored) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   // Members in the document's order; empty ones left out, lists never null.
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "tmdbConfigured",   "tmdbKeyFromConfig", "hwaccel",
-                      "backupKeep",       "scanIntervalMinutes", "dataDir",
-                      "backups",          "activity",          "serverName",
-                      "serverNameDefault", "turnstile",        "cast",
-                      "subtitles",        "remoteAdmin",       "trailersYouTube",
-                      "restoreKeys",      "sortSkipArticles",  "ratingsEnabled",
-                      "ratingsSources",   "listsMdblistConfigured"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"tmdbConfigured",
+                                            "tmdbKeyFromConfig",
+                                            "hwaccel",
+                                            "backupKeep",
+                                            "scanIntervalMinutes",
+                                            "dataDir",
+                                            "backups",
+                                            "activity",
+                                            "serverName",
+                                            "serverNameDefault",
+                                            "turnstile",
+                                            "cast",
+                                            "subtitles",
+                                            "remoteAdmin",
+                                            "trailersYouTube",
+                                            "restoreKeys",
+                                            "sortSkipArticles",
+                                            "ratingsEnabled",
+                                            "ratingsSources",
+                                            "listsMdblistConfigured"}));
   EXPECT_EQ(o.at("backupKeep").as_int64(), 0);  // not a number reads 0
   EXPECT_EQ(json::serialize(o.at("ratingsSources")),
             R"(["tomatoes","popcorn","imdb","metacritic"])");
   EXPECT_EQ(json::serialize(o.at("subtitles")), R"({"languages":["en"],"downloads":"everyone"})");
-  EXPECT_EQ(json::serialize(o.at("activity")),
-            R"({"minPlaySeconds":120,"groupPlays":true,"retentionDays":0,"trimStats":false,"household":false})");
+  EXPECT_EQ(
+      json::serialize(o.at("activity")),
+      R"({"minPlaySeconds":120,"groupPlays":true,"retentionDays":0,"trimStats":false,"household":false})");
   EXPECT_EQ(o.at("turnstile").at("enabled").as_bool(), false);
   EXPECT_EQ(o.at("trailersYouTube").as_bool(), true);
 }
@@ -128,37 +141,67 @@ TEST_F(SettingsRoutes, UpdateStepsRunInOrderAndKeepWhatCameBefore) {
   };
   const Case cases[] = {
       {"a bad source list stops before any change",
-       R"({"backupKeep":3,"ratingsSources":["imdb","imdb"]})", 422, "\"imdb\" is chosen twice",
+       R"({"backupKeep":3,"ratingsSources":["imdb","imdb"]})",
+       422,
+       "\"imdb\" is chosen twice",
        {{"backup.keep", "<none>"}}},
       {"no limiter: step 11 fails after 8 to 10 are kept",
        R"({"backupKeep":4,"scanIntervalMinutes":30,"activity":{"minPlaySeconds":60,"groupPlays":false,"retentionDays":9,"trimStats":true,"household":true},"upload":{"enforce":true}})",
-       503, "upload policy is unavailable",
+       503,
+       "upload policy is unavailable",
        {{"backup.keep", "4"},
         {"scan.interval_minutes", "30"},
         {"activity.min_play_seconds", "60"},
         {"activity.group", "0"},
         {"activity.household", "1"}}},
-      {"spaces only delete the name", R"({"serverName":"   "})", 200, "", {{"server.name", "<none>"}}},
+      {"spaces only delete the name",
+       R"({"serverName":"   "})",
+       200,
+       "",
+       {{"server.name", "<none>"}}},
       {"a name is trimmed", R"({"serverName":"  Den  "})", 200, "", {{"server.name", "Den"}}},
-      {"hwDevice -1 is the backend's default", R"({"hwaccel":"nvenc","hwDevice":-1})", 200, "",
+      {"hwDevice -1 is the backend's default",
+       R"({"hwaccel":"nvenc","hwDevice":-1})",
+       200,
+       "",
        {{"transcode.hwaccel", "nvenc"}, {"transcode.device", "-1"}}},
-      {"an explicit device", R"({"hwDevice":1})", 200, "",
+      {"an explicit device",
+       R"({"hwDevice":1})",
+       200,
+       "",
        {{"transcode.hwaccel", "nvenc"}, {"transcode.device", "1"}}},
-      {"another backend alone drops the device", R"({"hwaccel":"vaapi"})", 200, "",
+      {"another backend alone drops the device",
+       R"({"hwaccel":"vaapi"})",
+       200,
+       "",
        {{"transcode.hwaccel", "vaapi"}, {"transcode.device", "-1"}}},
-      {"a device the platform cannot pick", R"({"hwaccel":"amf","hwDevice":0})", 422,
+      {"a device the platform cannot pick",
+       R"({"hwaccel":"amf","hwDevice":0})",
+       422,
        "explicit amf adapter indices are supported on Windows only",
        {{"transcode.hwaccel", "vaapi"}}},
-      {"a sign-in check change is kept nowhere", R"({"backupKeep":5,"challenge":{"siteKey":"x"}})",
-       503, "sign-in protection is not available", {{"backup.keep", "5"}}},
-      {"both forms at once", R"({"challenge":{"siteKey":"x"},"turnstile":{"siteKey":"x"}})", 422,
-       "send challenge or turnstile, not both", {}},
-      {"subtitles", R"({"subtitles":{"downloads":"admins"}})", 503,
-       "online subtitles are not available on this server", {}},
+      {"a sign-in check change is kept nowhere",
+       R"({"backupKeep":5,"challenge":{"siteKey":"x"}})",
+       503,
+       "sign-in protection is not available",
+       {{"backup.keep", "5"}}},
+      {"both forms at once",
+       R"({"challenge":{"siteKey":"x"},"turnstile":{"siteKey":"x"}})",
+       422,
+       "send challenge or turnstile, not both",
+       {}},
+      {"subtitles",
+       R"({"subtitles":{"downloads":"admins"}})",
+       503,
+       "online subtitles are not available on this server",
+       {}},
       {"restore keys", R"({"restoreKeys":false})", 503, "settings are not available", {}},
       {"MDBList", R"({"listsMdblistKey":"abc"})", 503, "lists are not available", {}},
       {"review scores", R"({"ratingsEnabled":true})", 503, "review scores are not available", {}},
-      {"seek thumbnails are kept for their generator", R"({"trickplayEnabled":true})", 200, "",
+      {"seek thumbnails are kept for their generator",
+       R"({"trickplayEnabled":true})",
+       200,
+       "",
        {{"trickplay.enabled", "1"}}},
       {"YouTube trailers", R"({"trailersYouTube":false})", 200, "", {{"trailers.youtube", "0"}}},
   };
@@ -274,10 +317,10 @@ TEST_F(SettingsRoutes, TmdbKeyIsVerifiedBeforeItIsKept) {
   Sent unreachable = put(R"({"tmdbApiKey":"another-key-1234"})");
   EXPECT_EQ(unreachable.status, 503);
   // The client's own text, its address without the query that held the key.
-  EXPECT_EQ(detail(unreachable).rfind(
-                "couldn't reach TMDB to check the key; try again: Get \"" + fake_.base_url() +
-                    "/configuration\": ",
-                0),
+  EXPECT_EQ(detail(unreachable)
+                .rfind("couldn't reach TMDB to check the key; try again: Get \"" +
+                           fake_.base_url() + "/configuration\": ",
+                       0),
             0u)
       << detail(unreachable);
   EXPECT_EQ(unreachable.body.find("another-key-1234"), std::string::npos);

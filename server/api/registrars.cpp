@@ -43,6 +43,7 @@ void settings(Api& api, Router& router, const Deps& d) {
                      .tmdb = d.tmdb,
                      .matcher = d.matcher,
                      .scanner = d.scanner,
+                     .playback = d.playback,
                      .upload = d.upload ? d.upload->limiter() : nullptr,
                      .net = d.net,
                      .sign_in = d.auth,

@@ -9,6 +9,8 @@
 
 #include "api/schema.h"
 #include "base/time.h"
+#include "hwdevice/inventory.h"
+#include "playback/hwcaps.h"
 
 namespace vc::api {
 
@@ -103,6 +105,9 @@ struct Settings {
   bool tmdb_key_from_config = false;
   std::string hwaccel;
   std::optional<int64_t> hw_device;
+  std::vector<playback::HardwareDiagnostic> hardware_diagnostics;
+  std::optional<hwdevice::Inventory> hardware_adapters;
+  std::optional<playback::Capabilities> capabilities;
   int64_t backup_keep = 0;
   int64_t scan_interval_minutes = 0;
   std::string data_dir;
@@ -125,15 +130,19 @@ struct Settings {
   static constexpr json::FieldOption json_options[] = {
       {"tmdb_key_hint", json::kOmitEmpty},
       {"hw_device", json::kOmitEmpty},
+      {"hardware_diagnostics", json::kOmitEmpty},
+      {"hardware_adapters", json::kOmitEmpty},
+      {"capabilities", json::kOmitEmpty},
       {"config_file", json::kOmitEmpty},
       {"upload", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (tmdb_configured, tmdb_key_hint, tmdb_key_from_config, hwaccel, hw_device,
-                       backup_keep, scan_interval_minutes, data_dir, config_file, backups, activity,
-                       server_name, server_name_default, turnstile, cast, subtitles, remote_admin,
-                       upload, trailers_you_tube, restore_keys, sort_skip_articles, ratings_enabled,
+                       hardware_diagnostics, hardware_adapters, capabilities, backup_keep,
+                       scan_interval_minutes, data_dir, config_file, backups, activity, server_name,
+                       server_name_default, turnstile, cast, subtitles, remote_admin, upload,
+                       trailers_you_tube, restore_keys, sort_skip_articles, ratings_enabled,
                        ratings_sources, lists_mdblist_configured))
 
 struct UploadUpdate {

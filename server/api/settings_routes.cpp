@@ -16,6 +16,7 @@
 #include "hwdevice/backends.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "playback/manager.h"
 #include "ratings/sources.h"
 #include "scanner/scanner.h"
 #include "settings/store.h"
@@ -128,6 +129,14 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
             .url = d.cast.url,
             .receiver_origins = d.cast.receiver_origins,
             .urls = cast_urls(req, d)};
+  if (d.playback) {
+    // Waits for a detection still running, even when the client leaves: the
+    // manager bounds the wait and then answers with its software defaults.
+    playback::Capabilities caps = d.playback->capabilities_context(ctx.detach());
+    s.hardware_diagnostics = caps.diagnostics;
+    s.capabilities = std::move(caps);
+    s.hardware_adapters = d.playback->hardware_adapters();
+  }
   if (!d.data_dir.empty()) {
     for (const auto& b : backup::list(d.data_dir))
       s.backups.push_back({.name = b.name, .size = b.size, .mod_time = b.mod_time});
@@ -207,6 +216,11 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.tmdb_api_key) TRY(save_tmdb_key(ctx, *in.tmdb_api_key, d));
   if (hw) {
     TRY(d.settings->set_hardware_preference(ctx, *d.conn, hw->backend, hw->device));
+    if (d.playback) {
+      std::optional<int64_t> device = hw->device;
+      if (device == -1) device.reset();
+      d.playback->set_hardware_preference_in_background(hw->backend, device);
+    }
     hardware.unlock();
   }
 

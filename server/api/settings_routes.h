@@ -25,6 +25,7 @@ struct SettingsDeps {
   tmdb::Client* tmdb = nullptr;           // absent: TMDB is not configured
   metadata::Matcher* matcher = nullptr;   // absent: a new key starts no matching
   scanner::Scanner* scanner = nullptr;    // absent: interval 0, nothing re-armed
+  playback::Manager* playback = nullptr;  // absent: no capabilities, no re-detection
   upload::Limiter* upload = nullptr;      // absent: "upload" left out, 503 on change
   std::shared_ptr<netguard::Guard> net;   // always set by New
   std::shared_ptr<SignIn> sign_in;        // absent: nobody away from home confirms

@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/frame.h"
 #include "api/settings_routes.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
+#include "api/upload_pacing.h"
 #include "auth/service.h"
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
@@ -39,7 +41,8 @@ class SettingsRoutes : public db::testing::MigratedDb {
     admin_ = g->token;
   }
 
-  void build(std::optional<bool> remote_admin_config = std::nullopt) {
+  void build(std::optional<bool> remote_admin_config = std::nullopt,
+             std::shared_ptr<upload::Limiter> limiter = nullptr) {
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
@@ -52,6 +55,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.net = guard_;
     d.you_tube_switch = &you_tube_;
     d.remote_admin_config = remote_admin_config;
+    if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
     frame_ = New(std::move(d));
   }
@@ -245,6 +249,31 @@ TEST_F(SettingsRoutes, RemoteAdminIsGuardedAndLoggedOnlyOnChange) {
   Sent fixed = put(R"({"remoteAdmin":true})");
   EXPECT_EQ(fixed.status, 409);
   EXPECT_TRUE(get().at("remoteAdmin").at("fromConfig").as_bool());
+}
+
+TEST_F(SettingsRoutes, UploadPolicyChecksTheRevisionItWasEditedAt) {
+  std::shared_ptr<upload::Limiter> limiter = upload::Limiter::New(8000000, false, clock_);
+  build(std::nullopt, limiter);
+  const uint64_t read_at = get().at("upload").at("policyRevision").to_number<uint64_t>();
+
+  Sent away = put(R"({"upload":{"enforce":true}})",
+                  {{"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "https"}});
+  EXPECT_EQ(away.status, 403) << away.body;
+  EXPECT_FALSE(limiter->snapshot().enforcing);
+
+  Sent s =
+      put(fmt::format(R"({{"upload":{{"enforce":true,"expectedPolicyRevision":{}}}}})", read_at));
+  ASSERT_EQ(s.status, 200) << s.body;
+  // The ceiling not sent stays; the policy's revision moves on.
+  EXPECT_EQ(s.json().at("upload").at("configuredBps").as_int64(), 8000000);
+  EXPECT_TRUE(s.json().at("upload").at("enforcing").as_bool());
+  EXPECT_GT(s.json().at("upload").at("policyRevision").to_number<uint64_t>(), read_at);
+  EXPECT_EQ(stored("network.upload"), R"({"bps":8000000,"enforce":true})");
+
+  Sent stale = put(fmt::format(R"({{"upload":{{"bps":1,"expectedPolicyRevision":{}}}}})", read_at));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(detail(stale), "upload settings changed in another browser; reload before saving");
+  EXPECT_EQ(limiter->snapshot().configured_bps, 8000000);
 }
 
 TEST_F(SettingsRoutes, SecretsAppearNowhere) {

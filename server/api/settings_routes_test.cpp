@@ -213,7 +213,9 @@ TEST_F(SettingsRoutes, UpdateStepsRunInOrderAndKeepWhatCameBefore) {
     SCOPED_TRACE(c.name);
     Sent s = put(c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (c.status != 200) EXPECT_EQ(detail(s), c.detail);
+    if (c.status != 200) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
     for (const auto& [key, value] : c.after) EXPECT_EQ(stored(key), value) << key;
   }
   EXPECT_FALSE(you_tube_.on());

@@ -64,6 +64,12 @@ class Service;
 namespace vc::upload {
 class Limiter;
 }
+namespace vc::metadata {
+class Matcher;
+}
+namespace vc::trailers {
+class YouTubeSwitch;
+}
 
 namespace vc::api {
 
@@ -254,7 +260,10 @@ struct Deps {
   std::function<bool()> tmdb_configured;
   // The trailer refresher's YouTube switch, read per request.
   std::function<bool()> you_tube;
-  vc::Clock* clock = nullptr;  // the system clock when empty
+  // The same switch, for Settings to change; absent: YouTube trailers stay off.
+  trailers::YouTubeSwitch* you_tube_switch = nullptr;
+  metadata::Matcher* matcher = nullptr;  // may be absent
+  vc::Clock* clock = nullptr;            // the system clock when empty
 };
 
 }  // namespace vc::api

@@ -56,6 +56,29 @@ void events(Api& api, Router&, const Deps& d) {
   register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
 }
 
+void settings(Api& api, Router& router, const Deps& d) {
+  register_settings(api, router,
+                    {.settings = d.settings,
+                     .conn = d.conn,
+                     .tmdb = d.tmdb,
+                     .matcher = d.matcher,
+                     .scanner = d.scanner,
+                     .playback = d.playback,
+                     .upload = d.upload ? d.upload->limiter() : nullptr,
+                     .net = d.net,
+                     .sign_in = d.auth,
+                     .articles = d.articles,
+                     .bus = d.bus,
+                     .you_tube = d.you_tube_switch,
+                     .remote_admin_config = d.remote_admin_config,
+                     .tmdb_key_from_config = d.tmdb_key_from_config,
+                     .default_hw_accel = d.default_hw_accel,
+                     .default_hw_device = d.default_hw_device,
+                     .data_dir = d.data_dir,
+                     .config_file = d.config_file,
+                     .cast = d.cast,
+                     .log = d.log});
+}
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -104,7 +127,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},
       {"activity", plain<register_activity>},
-      {"settings", with_router<register_settings>},
+      {"settings", settings},
       {"shares", plain<register_shares>},
       {"removal counts", plain<register_removal_counts>},
       {"updates", plain<register_updates>},

@@ -12,6 +12,7 @@
 #include "api/operation.h"
 #include "api/preferences.h"
 #include "api/router.h"
+#include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
 
@@ -56,7 +57,7 @@ void register_subtitles(Api&);
 void register_subtitle_timing(Api&);
 void register_plans(Api&);
 void register_activity(Api&);
-void register_settings(Api&, Router&);
+void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&);
 void register_removal_counts(Api&);
 void register_updates(Api&);

@@ -46,4 +46,23 @@ Status SettingsQueries::upsert_user_preference(const Context& ctx, int64_t user_
                          user_id, key, value);
 }
 
+Result<int64_t> SettingsQueries::count_user_preferences_by_key(const Context& ctx,
+                                                               std::string_view key) const {
+  return self(this).query_one<int64_t>(ctx, "SELECT COUNT(*) FROM user_preferences WHERE key = ?",
+                                       key);
+}
+
+Status SettingsQueries::delete_user_preferences_by_key(const Context& ctx,
+                                                       std::string_view key) const {
+  return self(this).exec(ctx, "DELETE FROM user_preferences WHERE key = ?", key);
+}
+
+Status SettingsQueries::move_media_lists_to_home(const Context& ctx,
+                                                 std::string_view screen) const {
+  return self(this).exec(ctx,
+                         "UPDATE media_lists SET screen = 'home', "
+                         "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE screen = ?",
+                         screen);
+}
+
 }  // namespace vc::db

@@ -44,6 +44,13 @@ class SettingsQueries {
                                                                     int64_t user_id) const;
   Status upsert_user_preference(const Context& ctx, int64_t user_id, std::string_view key,
                                 std::string_view value) const;
+  // How many people hold a preference under key.
+  Result<int64_t> count_user_preferences_by_key(const Context& ctx, std::string_view key) const;
+  // Removes key from everyone's preferences (a library's row layout when it goes).
+  Status delete_user_preferences_by_key(const Context& ctx, std::string_view key) const;
+  // Every list shown on screen moves to "home" (none is deleted); for the
+  // screen of a library that goes.
+  Status move_media_lists_to_home(const Context& ctx, std::string_view screen) const;
 };
 
 }  // namespace vc::db

@@ -5,6 +5,13 @@
 namespace vc::db {
 namespace {
 
+struct ListScreenRow {
+  int64_t id = 0;
+  std::string screen;
+  std::string updated_at;
+};
+BOOST_DESCRIBE_STRUCT(ListScreenRow, (), (id, screen, updated_at))
+
 class SettingsQueriesTest : public testing::MigratedDb {
  protected:
   Result<std::string> updated_at(std::string_view key) {
@@ -72,6 +79,57 @@ TEST_F(SettingsQueriesTest, UserPreferencesUpsertPerPerson) {
   EXPECT_TRUE(q_->list_user_preferences(ctx_, 3)->empty());
   // A person who does not exist cannot hold preferences.
   EXPECT_FALSE(q_->upsert_user_preference(ctx_, 3, "k", "v").has_value());
+}
+
+TEST_F(SettingsQueriesTest, PreferencesByKeyAcrossPeople) {
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), "
+                       "(2, 'bo', 'y'), (3, 'cy', 'z')")
+                  .has_value());
+  for (auto [user, key] : {std::pair{1, "rows.library.1"}, std::pair{2, "rows.library.1"},
+                           std::pair{2, "rows.library.12"}, std::pair{3, "rows.library.1.styles"}})
+    ASSERT_TRUE(q_->upsert_user_preference(ctx_, user, key, "[]").has_value());
+
+  EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.1"), 2);
+  EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.7"), 0);
+
+  // The key is matched whole: library 1's layout never takes library 12's
+  // or the styles key with it.
+  ASSERT_TRUE(q_->delete_user_preferences_by_key(ctx_, "rows.library.1").has_value());
+  EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.1"), 0);
+  EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.12"), 1);
+  EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.1.styles"), 1);
+}
+
+TEST_F(SettingsQueriesTest, MoveMediaListsToHomeKeepsEveryList) {
+  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x')")
+                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO media_lists (id, owner_id, screen, name, source_kind, "
+               "media_type, updated_at) VALUES "
+               "(1, NULL, 'library-1', 'household', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
+               "(2, 1, 'library-1', 'personal', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z'), "
+               "(3, NULL, 'library-12', 'other', 'tmdb', 'movie', '2001-01-01T00:00:00.000Z')")
+          .has_value());
+
+  ASSERT_TRUE(q_->move_media_lists_to_home(ctx_, "library-99").has_value());
+  EXPECT_EQ(
+      *q_->query_one<int64_t>(
+          ctx_, "SELECT COUNT(*) FROM media_lists WHERE updated_at = '2001-01-01T00:00:00.000Z'"),
+      3);
+
+  ASSERT_TRUE(q_->move_media_lists_to_home(ctx_, "library-1").has_value());
+  auto rows = q_->query_all<ListScreenRow>(
+      ctx_, "SELECT id, screen, updated_at FROM media_lists ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  for (const auto& row : *rows) {
+    SCOPED_TRACE(row.id);
+    const bool moved = row.id != 3;
+    EXPECT_EQ(row.screen, moved ? "home" : "library-12");
+    EXPECT_EQ(row.updated_at == "2001-01-01T00:00:00.000Z", !moved);
+  }
 }
 
 }  // namespace

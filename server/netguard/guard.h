@@ -86,6 +86,8 @@ class Guard {
   std::string host(const http::Request& req) const;
   bool remote_admin() const { return remote_admin_.load(); }
   void set_remote_admin(bool on) { remote_admin_.store(on); }
+  // Sets the switch and gives its previous value, so a change is told once.
+  bool exchange_remote_admin(bool on) { return remote_admin_.exchange(on); }
 
  private:
   bool in_trusted(const MaybeAddress& a) const;

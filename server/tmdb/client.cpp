@@ -204,6 +204,9 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
   req.headers.push_back({"Accept", "application/json"});
   if (bearer) req.headers.push_back({"Authorization", "Bearer " + key});
   req.max_body = kMaxReplyBytes;
+  // The key travels in the address or a header: a redirect is answered as
+  // an error, never followed, so the key reaches only the configured address.
+  req.max_redirects = 0;
 
   auto pause = [&](Duration d) -> Status {
     if (!clock_->sleep(ctx, d)) return fail(context_error(ctx));

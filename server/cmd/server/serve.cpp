@@ -341,6 +341,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     auto skip = s.settings->get(root->context(), "sort.skip_articles", "1");
     s.articles = sorting::new_articles(!skip || *skip != "0");
   }
+  {
+    // Off only at exactly "0"; a read error keeps YouTube trailers on.
+    auto stored = s.settings->get(root->context(), "trailers.youtube", "1");
+    s.you_tube =
+        std::make_unique<trailers::YouTubeSwitch>(!stored || trailers::you_tube_on(*stored));
+  }
 
   s.frame.emplace(api::New(fill_deps(s)));
 

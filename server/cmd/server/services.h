@@ -31,6 +31,7 @@
 #include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
+#include "trailers/you_tube_switch.h"
 #include "upload/limiter.h"
 
 namespace vc::cmd {
@@ -68,7 +69,8 @@ struct Services {
   Worker limits_watcher;  // rebuilds visible titles after library events
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
-  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
+  std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
+  std::unique_ptr<trailers::YouTubeSwitch> you_tube;  // YouTube trailers on or off
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

@@ -1,0 +1,7 @@
+#include "api/settings_records.h"
+#include "api/codec.h"
+
+VC_API_INPUT(vc::api::UpdateSettingsInput)
+VC_API_INPUT(vc::api::TestTmdbKeyInput)
+VC_API_OUTPUT(vc::api::Settings)
+VC_API_OUTPUT(vc::api::TestResult)

@@ -1,0 +1,347 @@
+#include "api/settings_routes.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "api/admin_audit.h"
+#include "api/auth_guards.h"
+#include "api/problem.h"
+#include "api/registrars.h"
+#include "api/settings_records.h"
+#include "api/title_order.h"
+#include "backup/backup.h"
+#include "base/text.h"
+#include "httpx/httpx.h"
+#include "hwdevice/backends.h"
+#include "metadata/matcher.h"
+#include "netguard/guard.h"
+#include "playback/manager.h"
+#include "ratings/sources.h"
+#include "scanner/scanner.h"
+#include "settings/store.h"
+#include "sorting/sorting.h"
+#include "tmdb/client.h"
+#include "trailers/you_tube_switch.h"
+#include "upload/limiter.h"
+
+namespace vc::api {
+namespace {
+
+constexpr std::string_view kNoSettings = "settings are not available";
+
+// One set per server, taken only by updates: no lock spans a whole update.
+struct SettingsLocks {
+  std::mutex hardware;       // steps 5 to 7: read, check and store the preference
+  std::mutex upload;         // snapshot, revision check, store and limiter update
+  std::mutex sign_in_check;  // the sign-in check's checks and save
+  std::mutex remote_admin;   // the switch's store and exchange, until the reply is built
+};
+
+int64_t decimal_or_zero(std::string_view text) {
+  auto n = parse_int(text);
+  return n ? *n : 0;
+}
+
+// The five activity keys with their defaults; flags are on only at "1".
+ActivitySettings read_activity(const Context& ctx, const settings::Store* store) {
+  ActivitySettings a;
+  if (!store) return a;
+  auto text = [&](std::string_view key, std::string_view fallback) {
+    auto v = store->get(ctx, key, fallback);
+    return v ? *v : std::string(fallback);
+  };
+  auto min_play = parse_int(text("activity.min_play_seconds", "120"));
+  a.min_play_seconds = min_play && *min_play >= 0 ? *min_play : 120;
+  a.group_plays = text("activity.group", "1") == "1";
+  a.household = text("activity.household", "0") == "1";
+  auto days = parse_int(text("activity.retention_days", "0"));
+  a.retention_days = days && *days >= 0 ? *days : 0;
+  a.trim_stats = text("activity.trim_stats", "0") == "1";
+  return a;
+}
+
+std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
+  std::vector<std::string> urls;
+  auto add = [&](std::string url) {
+    if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
+  };
+  add(d.cast.url);
+  if (netguard::from(req.context()).first.https) {
+    std::string host = netguard::host_of(d.net.get(), req);
+    if (!host.empty()) add("https://" + host);
+  }
+  return urls;
+}
+
+Settings current_settings(Request& req, const SettingsDeps& d) {
+  const Context& ctx = req.context();
+  Settings s;
+  s.data_dir = d.data_dir;
+  s.config_file = backup::config_elsewhere(d.data_dir, d.config_file);
+  s.tmdb_key_from_config = d.tmdb_key_from_config;
+  s.remote_admin = {.enabled = d.net && d.net->remote_admin(),
+                    .from_config = d.remote_admin_config.has_value()};
+  if (d.upload) {
+    upload::Snapshot u = d.upload->snapshot();
+    s.upload = UploadSnapshot{.configured_bps = u.configured_bps,
+                              .reserved_bps = u.reserved_bps,
+                              .delivered_bps = u.delivered_bps,
+                              .enforcing = u.enforcing,
+                              .delivered_bytes = u.delivered_bytes,
+                              .paced_bytes = u.paced_bytes,
+                              .wait_nanos = u.wait_nanos,
+                              .active_views = u.active_views,
+                              .active_downloads = u.active_downloads,
+                              .generation = u.generation,
+                              .policy_revision = u.policy_revision};
+  }
+  s.tmdb_configured = d.tmdb && !d.tmdb->key().empty();
+  if (d.settings) {
+    // A read error shows as no hint, like a key never saved.
+    auto key = d.settings->get(ctx, "tmdb.api_key", "");
+    if (key) s.tmdb_key_hint = secret_hint(*key);
+    auto hw = d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device);
+    if (hw) {
+      s.hwaccel = hw->backend;
+      s.hw_device = hw->device;
+    }
+    auto keep = d.settings->get(ctx, "backup.keep", "7");
+    s.backup_keep = keep ? decimal_or_zero(*keep) : 0;
+    auto name = d.settings->get(ctx, "server.name", "");
+    if (name) s.server_name = *name;
+  } else {
+    s.hwaccel = d.default_hw_accel;
+    s.hw_device = d.default_hw_device;
+    if (s.hw_device == -1) s.hw_device.reset();
+  }
+  if (d.scanner)
+    s.scan_interval_minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
+  s.server_name_default = settings::Store::default_server_name();
+  s.activity = read_activity(ctx, d.settings);
+  s.trailers_you_tube = d.you_tube && d.you_tube->on();
+  s.sort_skip_articles = sorting::skip(d.articles);
+  s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
+  s.ratings_sources = ratings::default_sources();
+  s.cast = {.enabled = d.cast.enabled,
+            .app_id = d.cast.app_id,
+            .url = d.cast.url,
+            .receiver_origins = d.cast.receiver_origins,
+            .urls = cast_urls(req, d)};
+  if (d.playback) {
+    // Waits for a detection still running, even when the client leaves: the
+    // manager bounds the wait and then answers with its software defaults.
+    playback::Capabilities caps = d.playback->capabilities_context(ctx.detach());
+    s.hardware_diagnostics = caps.diagnostics;
+    s.capabilities = std::move(caps);
+    s.hardware_adapters = d.playback->hardware_adapters();
+  }
+  if (!d.data_dir.empty()) {
+    for (const auto& b : backup::list(d.data_dir))
+      s.backups.push_back({.name = b.name, .size = b.size, .mod_time = b.mod_time});
+  }
+  return s;
+}
+
+Error unavailable(std::string_view message) {
+  return problem(503, std::string(message));
+}
+
+// Verifies, stores and installs a new TMDB key; an empty one deletes the
+// stored key and leaves the client without one until the next start.
+Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
+  const std::string key(trim(sent));
+  if (!d.settings || !d.tmdb) return fail(unavailable(kNoSettings));
+  if (!key.empty()) {
+    if (auto st = d.tmdb->verify(ctx, key); !st) {
+      // The client's errors carry no key (its address has no query).
+      const Error err = httpx::redact(st.error());
+      if (err.is(tmdb::kErrInvalidApiKey))
+        return fail(problem(422, "TMDB rejected the key: " + err.message()));
+      return fail(
+          problem(503, "couldn't reach TMDB to check the key; try again: " + err.message()));
+    }
+  }
+  TRY(d.settings->set(ctx, "tmdb.api_key", key));
+  d.tmdb->set_api_key(key);
+  if (!key.empty() && d.matcher) d.matcher->request_all(metadata::Rematch::Yes);
+  return ok();
+}
+
+Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const SettingsDeps& d,
+                                 SettingsLocks& locks) {
+  const Context& ctx = call.ctx();
+  // 1. Remote admin's own refusals come before any change.
+  if (in.remote_admin) {
+    if (d.remote_admin_config)
+      return fail(problem(409,
+                          "remote admin is set by network.remote_admin in config.yaml or the "
+                          "environment; change it there"));
+    if (*in.remote_admin && !netguard::trusted(ctx))
+      return fail(problem(403, "turn remote admin on from your home network or tailnet"));
+  }
+  // 2. The source list is checked before anything changes.
+  if (in.ratings_sources) {
+    if (auto st = ratings::validate(*in.ratings_sources); !st)
+      return fail(problem(422, st.error().message()));
+  }
+  // 3. One pending sign-in check change.
+  if (in.challenge && in.turnstile)
+    return fail(problem(422, "send challenge or turnstile, not both"));
+  const bool sign_in_check_change = in.challenge || in.turnstile;
+  // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
+  if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
+    TRY(require_confirmed(ctx, "updateSettings", "", d.sign_in.get()));
+
+  // 5 to 7. Hardware: checked before the key, stored after it.
+  std::unique_lock<std::mutex> hardware;
+  std::optional<settings::HardwareChoice> hw;
+  if (in.hwaccel || in.hw_device) {
+    if (!d.settings || !d.conn) return fail(unavailable(kNoSettings));
+    hardware = std::unique_lock(locks.hardware);
+    settings::HardwareChoice choice;
+    if (in.hwaccel && in.hw_device) {
+      choice = {*in.hwaccel, in.hw_device};
+    } else {
+      choice = TRY(d.settings->hardware_preference(ctx, d.default_hw_accel, d.default_hw_device));
+      if (in.hwaccel && *in.hwaccel != choice.backend) choice.device.reset();
+      if (in.hwaccel) choice.backend = *in.hwaccel;
+      if (in.hw_device) choice.device = *in.hw_device;
+    }
+    if (auto st = hwdevice::validate(choice.backend, choice.device); !st)
+      return fail(problem(422, st.error().message()));
+    hw = std::move(choice);
+  }
+  if (in.tmdb_api_key) TRY(save_tmdb_key(ctx, *in.tmdb_api_key, d));
+  if (hw) {
+    TRY(d.settings->set_hardware_preference(ctx, *d.conn, hw->backend, hw->device));
+    if (d.playback) {
+      std::optional<int64_t> device = hw->device;
+      if (device == -1) device.reset();
+      d.playback->set_hardware_preference_in_background(hw->backend, device);
+    }
+    hardware.unlock();
+  }
+
+  auto store = [&]() -> Result<const settings::Store*> {
+    if (!d.settings) return fail(unavailable(kNoSettings));
+    return d.settings;
+  };
+  // 8, 9, 10.
+  if (in.backup_keep) TRY(TRY(store())->set(ctx, "backup.keep", std::to_string(*in.backup_keep)));
+  if (in.scan_interval_minutes) {
+    TRY(TRY(store())->set(ctx, "scan.interval_minutes", std::to_string(*in.scan_interval_minutes)));
+    if (d.scanner) d.scanner->set_interval(std::chrono::minutes(*in.scan_interval_minutes));
+  }
+  if (in.activity) {
+    const settings::Store* s = TRY(store());
+    const ActivitySettings& a = *in.activity;
+    TRY(s->set_many(ctx, {{"activity.min_play_seconds", std::to_string(a.min_play_seconds)},
+                          {"activity.group", a.group_plays ? "1" : "0"},
+                          {"activity.retention_days", std::to_string(a.retention_days)},
+                          {"activity.trim_stats", a.trim_stats ? "1" : "0"},
+                          {"activity.household", a.household ? "1" : "0"}}));
+  }
+  // 11.
+  if (in.upload) {
+    if (!d.upload) return fail(unavailable("upload policy is unavailable"));
+    const settings::Store* s = TRY(store());
+    std::lock_guard lock(locks.upload);
+    upload::Snapshot snap = d.upload->snapshot();
+    if (in.upload->expected_policy_revision &&
+        *in.upload->expected_policy_revision != snap.policy_revision)
+      return fail(problem(409, "upload settings changed in another browser; reload before saving"));
+    settings::UploadPreference next{in.upload->bps.value_or(snap.configured_bps),
+                                    in.upload->enforce.value_or(snap.enforcing)};
+    if (auto st = next.validate(); !st) return fail(problem(422, st.error().message()));
+    TRY(s->set_upload(ctx, next.bps, next.enforce));
+    d.upload->update(next.bps, next.enforce);
+  }
+  // 12. The announcement on the local network is not part of this server yet.
+  if (in.server_name)
+    TRY(TRY(store())->set(ctx, "server.name", std::string(trim(*in.server_name))));
+  // 13. No sign-in check gate can take keys from here.
+  if (sign_in_check_change) {
+    std::lock_guard lock(locks.sign_in_check);
+    return fail(unavailable("sign-in protection is not available"));
+  }
+  // 14.
+  if (in.subtitles) return fail(unavailable("online subtitles are not available on this server"));
+  // 15. Kept for the seek-thumbnail generator, which reads it when it starts.
+  if (in.trickplay_enabled)
+    TRY(TRY(store())->set(ctx, "trickplay.enabled", *in.trickplay_enabled ? "1" : "0"));
+  // 16.
+  if (in.trailers_you_tube) {
+    if (!d.settings || !d.you_tube) return fail(unavailable(kNoSettings));
+    TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
+    d.you_tube->exchange(*in.trailers_you_tube);
+  }
+  // 17. The sign-in link offers no way to switch restore keys yet.
+  if (in.restore_keys) return fail(unavailable(kNoSettings));
+  // 18.
+  if (in.sort_skip_articles)
+    TRY(save_sort_skips_articles(ctx, *in.sort_skip_articles, d.settings, d.articles, d.bus));
+  // 19 to 21.
+  if (in.lists_mdblist_key) return fail(unavailable("lists are not available"));
+  if (in.ratings_sources || in.ratings_enabled)
+    return fail(unavailable("review scores are not available"));
+  // 22.
+  std::unique_lock<std::mutex> remote_admin;
+  if (in.remote_admin) {
+    const settings::Store* s = TRY(store());
+    remote_admin = std::unique_lock(locks.remote_admin);
+    TRY(s->set(ctx, "network.remote_admin", *in.remote_admin ? "1" : "0"));
+    if (d.net->exchange_remote_admin(*in.remote_admin) != *in.remote_admin)
+      log_remote_admin_switch(ctx, *in.remote_admin, d.log);
+  }
+  return current_settings(call.request(), d);
+}
+
+}  // namespace
+
+std::string secret_hint(std::string_view secret) {
+  if (secret.size() < 8) return "";
+  return "\u2026" + std::string(secret.substr(secret.size() - 4));
+}
+
+void register_settings(Api& api, Router&, const SettingsDeps& d) {
+  auto locks = std::make_shared<SettingsLocks>();
+  api.op<NoInput, Settings>(admin_op({.method = "GET",
+                                      .path = "/api/settings",
+                                      .id = "getSettings",
+                                      .summary = "Server settings (admin)",
+                                      .tags = {"settings"}}),
+                            [d](Call& call, const NoInput&) -> Result<Settings> {
+                              return current_settings(call.request(), d);
+                            });
+  api.op<UpdateSettingsInput, Settings>(
+      admin_op({.method = "PUT",
+                .path = "/api/settings",
+                .id = "updateSettings",
+                .summary = "Change server settings (admin)",
+                .description = "Stored values take effect immediately. Remote admin and sign-in "
+                               "protection configured in config.yaml or the environment cannot "
+                               "be changed here.",
+                .tags = {"settings"},
+                .secret = true,
+                .errors = {403, 409, 422, 503}}),
+      [d, locks](Call& call, const UpdateSettingsInput& in) -> Result<Settings> {
+        return update_settings(call, in.body, d, *locks);
+      });
+  api.op<TestTmdbKeyInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/tmdb/test",
+                .id = "testTMDBKey",
+                .summary = "Check a TMDB API key without saving it (admin)",
+                .tags = {"settings"},
+                .secret = true}),
+      [d](Call& call, const TestTmdbKeyInput& in) -> Result<TestResult> {
+        if (!d.tmdb) return TestResult{false, "TMDB is not available on this server."};
+        auto st = d.tmdb->verify(call.ctx(), in.body.api_key);
+        if (st) return TestResult{true, "TMDB accepted the key."};
+        return TestResult{false, httpx::redact(st.error()).message()};
+      });
+}
+
+}  // namespace vc::api

@@ -39,6 +39,13 @@ void events(Api& api, Router&, const Deps& d) {
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
+void watch(Api& api, Router&, const Deps& d) {
+  register_watch(api, {.queries = d.queries,
+                       .watch = d.watch,
+                       .plays = d.plays,
+                       .clock = d.clock,
+                       .log = d.log.value_or(log::default_logger())});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -54,7 +61,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"restore keys", plain<register_restore_keys>},
       {"cast", plain<register_cast>},
       {"pairing", plain<register_pairing>},
-      {"watch", plain<register_watch>},
+      {"watch", watch},
       {"search", plain<register_search>},
       {"events", events},
       {"libraries", plain<register_libraries>},

@@ -29,11 +29,11 @@ struct Item {
   std::optional<int64_t> season_number, episode_number, year;
   std::string poster_path, art_path;
   static constexpr json::FieldOption json_options[] = {
-      {"movie_id", json::kOmitEmpty},      {"show_id", json::kOmitEmpty},
-      {"episode_id", json::kOmitEmpty},    {"library_id", json::kOmitEmpty},
-      {"show_title", json::kOmitEmpty},    {"season_number", json::kOmitEmpty},
+      {"movie_id", json::kOmitEmpty},       {"show_id", json::kOmitEmpty},
+      {"episode_id", json::kOmitEmpty},     {"library_id", json::kOmitEmpty},
+      {"show_title", json::kOmitEmpty},     {"season_number", json::kOmitEmpty},
       {"episode_number", json::kOmitEmpty}, {"year", json::kOmitEmpty},
-      {"poster_path", json::kOmitEmpty},   {"art_path", json::kOmitEmpty},
+      {"poster_path", json::kOmitEmpty},    {"art_path", json::kOmitEmpty},
   };
   friend bool operator==(const Item&, const Item&) = default;
 };
@@ -54,12 +54,18 @@ struct MediaInfo {
   std::string video_decision, audio_decision;  // "copy" or "transcode"
   std::string subtitle_mode;                   // "text" or "burn"
   static constexpr json::FieldOption json_options[] = {
-      {"container", json::kOmitEmpty},      {"video_codec", json::kOmitEmpty},
-      {"width", json::kOmitEmpty},          {"height", json::kOmitEmpty},
-      {"hdr", json::kOmitEmpty},            {"bitrate", json::kOmitEmpty},
-      {"audio_codec", json::kOmitEmpty},    {"audio_channels", json::kOmitEmpty},
-      {"audio_language", json::kOmitEmpty}, {"subtitle", json::kOmitEmpty},
-      {"video_decision", json::kOmitEmpty}, {"audio_decision", json::kOmitEmpty},
+      {"container", json::kOmitEmpty},
+      {"video_codec", json::kOmitEmpty},
+      {"width", json::kOmitEmpty},
+      {"height", json::kOmitEmpty},
+      {"hdr", json::kOmitEmpty},
+      {"bitrate", json::kOmitEmpty},
+      {"audio_codec", json::kOmitEmpty},
+      {"audio_channels", json::kOmitEmpty},
+      {"audio_language", json::kOmitEmpty},
+      {"subtitle", json::kOmitEmpty},
+      {"video_decision", json::kOmitEmpty},
+      {"audio_decision", json::kOmitEmpty},
       {"subtitle_mode", json::kOmitEmpty},
   };
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
@@ -205,9 +211,9 @@ struct LivePlay {
   };
 };
 BOOST_DESCRIBE_STRUCT(LivePlay, (),
-                      (id, user, device, ip, network, state, started_at, last_seen_at,
-                       position_ms, buffered_ms, duration_ms, played_ms, paused_ms, file_id, item,
-                       stream, bytes_sent, bandwidth, server_paced, upload_generation, transcode,
+                      (id, user, device, ip, network, state, started_at, last_seen_at, position_ms,
+                       buffered_ms, duration_ms, played_ms, paused_ms, file_id, item, stream,
+                       bytes_sent, bandwidth, server_paced, upload_generation, transcode,
                        throughput, stalls, stall_ms, startup_ms))
 
 struct Bandwidths {

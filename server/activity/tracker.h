@@ -163,26 +163,30 @@ class Tracker {
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
                          std::span<const int64_t> group_ids);
 
-  // One running play (tracker.cpp).
+  // One running play, and the changing columns of its row (tracker.cpp).
   struct Play;
+  struct RowValues;
 
  private:
   struct Termination {
     std::string message;
     Time at;
   };
-  struct RowValues;
   struct Ending;
 
   Time now() const;
-  void end_play(Ending e);
-  void publish(std::string_view topic, const PlayEvent& ev, int64_t user_id, bool household);
-  std::optional<Stream> last_stream(const Context& ctx, const std::string& public_id,
-                                    int64_t user_id);
+  Ending ending_of(const Play& p, std::string_view reason, Time at, std::string message) const;
+  void end_play(const Context& ctx, Ending e);
+  void publish(std::string_view topic, const PlayEvent& ev, bool household);
+  void trim_logged(const Context& ctx);
+
+  // The store (store.cpp).
+  Stream last_stream(const Context& ctx, const std::string& public_id, int64_t user_id);
   Result<std::pair<int64_t, int64_t>> insert(const Context& ctx, const Play& play);
   void write(const Context& ctx, const RowValues& v);
   Status finish_row(const Context& ctx, int64_t row, const RowValues* values, Time end,
                     std::string_view reason);
+  std::string trim_cutoff(int days) const;
 
   const db::Queries* queries_;
   events::Bus* bus_;
@@ -193,9 +197,9 @@ class Tracker {
 
   std::shared_mutex user_mu_;  // taken before mu_
   mutable std::mutex mu_;
-  Config cfg_;                                                  // guarded by mu_
+  Config cfg_;                                                       // guarded by mu_
   std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
-  std::map<std::string, Termination, std::less<>> terminated_;  // guarded by mu_
+  std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
   std::atomic<int64_t> version_{0};
 };
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "activity/config.h"
+#include "activity/tracker.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/media_key.h"
@@ -19,6 +21,7 @@
 #include "base/io.h"
 #include "base/log_handlers.h"
 #include "base/path.h"
+#include "cmd/server/activity_link.h"
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
@@ -275,7 +278,17 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                            "load remote upload policy");
     s.upload = upload::Limiter::New(policy.bps, policy.enforce, system_clock());
   }
-  // Here: the activity tracker.
+  // The activity tracker; its loop first closes the plays an earlier run
+  // left open.
+  s.activity_sessions = std::make_unique<PlaybackSessions>(*s.playback);
+  s.activity = std::make_unique<activity::Tracker>(
+      activity::TrackerOptions{.queries = s.queries.get(),
+                               .bus = s.bus.get(),
+                               .log = s.log,
+                               .sessions = s.activity_sessions.get(),
+                               .config = activity::read_config(root->context(), s.settings.get())});
+  s.activity_worker =
+      Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
   // Here: the subtitle conversion cache (closed after the shutdown waits).
   // Here: the online subtitle client and service.
   s.keyframes =

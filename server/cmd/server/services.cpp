@@ -6,6 +6,20 @@
 
 namespace vc::cmd {
 
+namespace {
+// Upload pacing marks plays in the tracker.
+class TrackerPacedPlays final : public api::PacedPlays {
+ public:
+  explicit TrackerPacedPlays(activity::Tracker& t) : t_(t) {}
+  void mark_server_paced(std::string_view play_id, uint64_t generation) override {
+    t_.mark_server_paced(play_id, generation);
+  }
+
+ private:
+  activity::Tracker& t_;
+};
+}  // namespace
+
 api::Deps fill_deps(const Services& s) {
   api::Deps deps;
   deps.adaptive_hls = s.cfg.transcode.adaptive_hls;
@@ -28,6 +42,8 @@ api::Deps fill_deps(const Services& s) {
   if (s.upload) deps.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
   deps.access = s.access.get();
+  deps.activity = s.activity.get();
+  if (s.activity) deps.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
   deps.default_hw_device = s.cfg.transcode.hw_device;
   deps.default_hw_accel = s.cfg.transcode.hw_accel;
   deps.remote_admin_config = s.cfg.network.remote_admin;
@@ -49,6 +65,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"new-episode notifications", …},
   return {
       {"playback sessions", &s.playback_worker},
+      // Its reaper finishes play rows until it has stopped.
+      {"the activity tracker", &s.activity_worker},
       {"the session reaper", &s.session_reaper},
       // Its library runs write to the database until they have stopped.
       {"the metadata matcher", &s.matcher_worker},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/service.h"
+#include "activity/tracker.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
@@ -55,6 +56,9 @@ struct Services {
   Worker session_reaper;  // deletes lapsed sessions hourly
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
+  std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it
+  std::unique_ptr<activity::Tracker> activity;
+  Worker activity_worker;                          // closes silent plays, trims old history
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;

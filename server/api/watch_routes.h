@@ -65,6 +65,10 @@ class PlayTracking {
                            std::string message) = 0;
 };
 
+// The server's own tracker behind PlayTracking; a restart becomes a play
+// start described from the file's title and the report's client.
+std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q);
+
 // What the watch routes use. Queries and the watch service are absent only
 // in a frame built for its document, and then the routes answer 503.
 struct WatchDeps {

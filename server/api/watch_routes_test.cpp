@@ -490,3 +490,48 @@ TEST_F(WatchRoutes, TwoDevicesInterleavedTheLastReportDecides) {
 
 }  // namespace
 }  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+// The same route over the server's own tracker: a play it never knew is
+// begun again, recorded, and known from then on.
+TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
+  activity::Tracker tracker(
+      activity::TrackerOptions{.queries = q_.get(), .bus = &bus_, .clock = &clock_});
+  Deps d = version_only("2.0.0");
+  d.auth_service = auth_;
+  d.auth = std::make_shared<ServiceSignIn>(auth_);
+  d.clock = &clock_;
+  d.queries = q_.get();
+  d.conn = pool_.get();
+  d.access = limits_.get();
+  d.watch = watch_.get();
+  d.activity = &tracker;
+  d.plays = tracker_plays(tracker, *q_);
+  frame_ = New(std::move(d));
+
+  const Title t = title();
+  Sent first = report(ana_, t.file,
+                      R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa",)"
+                      R"("state":"playing"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json::value doc = first.json();
+  const std::string id(doc.as_object().at("playId").as_string());
+  EXPECT_NE(id, kPlayA);
+  EXPECT_EQ(id.size(), 16u);
+  auto rows = q_->query_all<std::string>(ctx_, "SELECT public_id FROM plays");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, std::vector<std::string>{id});
+  EXPECT_EQ(stored(ana_, "movie", t.movie)->position_ms, 600000);
+
+  Sent next = report(ana_, t.file,
+                     fmt::format(R"({{"positionMs":610000,"durationMs":3600000,"playId":"{}"}})",
+                                 id));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_FALSE(next.json().as_object().contains("playId")) << "the play is known now";
+  EXPECT_TRUE(tracker.known(id, ana_, t.file).has_value());
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -9,6 +9,7 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
+#include "watchstate/service.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
@@ -49,6 +50,7 @@ struct Services {
   std::string tmdb_key;
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
+  std::unique_ptr<watchstate::Service> watch;  // the one writer of watch state
   std::unique_ptr<metadata::Matcher> matcher;
   Worker matcher_worker;  // runs matcher->run; joins every library run when it ends
   std::unique_ptr<probe::Prober> prober;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "api/auth_guards.h"
+#include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"
-#include "api/limits_checks.h"
 #include "api/viewer_link.h"
 #include "db/errors.h"
 #include "db/queries.h"
@@ -34,11 +34,11 @@ bool is_play_id(std::string_view id) {
 // way the frame answers any other rule.
 Status check_play_id(const std::optional<std::string>& id) {
   if (!id || is_play_id(*id)) return ok();
-  return fail(problem(422, "validation failed",
-                      {{.message = fmt::format("expected string to match pattern {}",
-                                               kPlayIdPattern),
-                        .location = "body.playId",
-                        .value = json::value(*id)}}));
+  return fail(
+      problem(422, "validation failed",
+              {{.message = fmt::format("expected string to match pattern {}", kPlayIdPattern),
+                .location = "body.playId",
+                .value = json::value(*id)}}));
 }
 
 Status available(const WatchDeps& d) {
@@ -79,18 +79,19 @@ bool ongoing_state(const std::optional<std::string>& state) {
 }
 
 activity::Beat beat_of(const ProgressInputBody& b, std::string_view state) {
-  return {.rendition_height = static_cast<int>(b.rendition_height.value_or(0)),
-          .rendition_bitrate = b.rendition_bitrate.value_or(0),
-          .position_ms = b.position_ms,
-          .state = std::string(state),
-          .buffered_ms = b.buffered_ms.value_or(0),
-          .throughput_bps = b.throughput_bps.value_or(0),
-          .stalls = b.stalls ? static_cast<int>(*b.stalls) : -1,
-          .stall_ms = b.stall_ms.value_or(0),
-          .startup_ms = b.startup_ms.value_or(0),
-          .throughput_age_ms = b.throughput_age_ms,
-          .switch_generation = static_cast<uint64_t>(b.switch_generation.value_or(0)),
-          .switch_failed_generation = static_cast<uint64_t>(b.switch_failed_generation.value_or(0))};
+  return {
+      .rendition_height = static_cast<int>(b.rendition_height.value_or(0)),
+      .rendition_bitrate = b.rendition_bitrate.value_or(0),
+      .position_ms = b.position_ms,
+      .state = std::string(state),
+      .buffered_ms = b.buffered_ms.value_or(0),
+      .throughput_bps = b.throughput_bps.value_or(0),
+      .stalls = b.stalls ? static_cast<int>(*b.stalls) : -1,
+      .stall_ms = b.stall_ms.value_or(0),
+      .startup_ms = b.startup_ms.value_or(0),
+      .throughput_age_ms = b.throughput_age_ms,
+      .switch_generation = static_cast<uint64_t>(b.switch_generation.value_or(0)),
+      .switch_failed_generation = static_cast<uint64_t>(b.switch_failed_generation.value_or(0))};
 }
 
 // What the report's request told us, read before the work leaves it.
@@ -187,8 +188,7 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
     int64_t length = body.duration_ms.value_or(0);
     if (length == 0) length = file->duration_ms.value_or(0);
     const bool completed =
-        length > 0 &&
-        body.position_ms >= watched_point(ctx, q, file->id, length, tracked, d.log);
+        length > 0 && body.position_ms >= watched_point(ctx, q, file->id, length, tracked, d.log);
     const db::WatchState row =
         TRY(d.watch->report(ctx, {.user_id = facts.user.id,
                                   .item_type = items.item_type,
@@ -324,16 +324,15 @@ void register_watch(Api& api, const WatchDeps& d) {
                "state."),
       [d](Call& call, const ProgressInput& in) { return report_progress(d, call.ctx(), in); });
 
-  api.op<WatchItemInput, NoBody>(
-      watch_op("POST", "/api/watch/{type}/{id}/watched", "markWatched",
-               "Mark a movie or episode watched", {404}),
-      [d](Call& call, const WatchItemInput& in) -> Result<NoBody> {
-        TRY(available(d));
-        const auth::User user = TRY(current_user(call.ctx()));
-        TRY(watchable(call.ctx(), *d.queries, in.type, in.id));
-        TRY(d.watch->mark_watched(call.ctx(), user.id, in.type, in.id));
-        return NoBody{};
-      });
+  api.op<WatchItemInput, NoBody>(watch_op("POST", "/api/watch/{type}/{id}/watched", "markWatched",
+                                          "Mark a movie or episode watched", {404}),
+                                 [d](Call& call, const WatchItemInput& in) -> Result<NoBody> {
+                                   TRY(available(d));
+                                   const auth::User user = TRY(current_user(call.ctx()));
+                                   TRY(watchable(call.ctx(), *d.queries, in.type, in.id));
+                                   TRY(d.watch->mark_watched(call.ctx(), user.id, in.type, in.id));
+                                   return NoBody{};
+                                 });
   register_item_action(api, d,
                        watch_op("DELETE", "/api/watch/{type}/{id}/watched", "markUnwatched",
                                 "Clear progress and the watched mark of a movie or episode", {}),

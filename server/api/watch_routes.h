@@ -61,8 +61,7 @@ class PlayTracking {
   virtual Result<std::string> restart(const Context& ctx, const PlayRestart& play) = 0;
   virtual std::optional<std::string> stopped(std::string_view play_id) const = 0;
   virtual Status known(const std::string& play_id, int64_t user_id, int64_t file_id) const = 0;
-  virtual Status terminate(const Context& ctx, const std::string& play_id,
-                           std::string message) = 0;
+  virtual Status terminate(const Context& ctx, const std::string& play_id, std::string message) = 0;
 };
 
 // The server's own tracker behind PlayTracking; a restart becomes a play

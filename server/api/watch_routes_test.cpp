@@ -130,8 +130,8 @@ class WatchRoutes : public db::testing::CatalogueDb {
     link_movie(f, m);
     EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET duration_ms = ? WHERE id = ?", length_ms, f)
                     .has_value());
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE movies SET content_rating = ? WHERE id = ?", rating, m)
-                    .has_value());
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE movies SET content_rating = ? WHERE id = ?", rating, m).has_value());
     return {m, f};
   }
 
@@ -184,29 +184,44 @@ TEST_F(WatchRoutes, TheWatchedPointTable) {
       {"one ms short of it", 3'600'000, R"("durationMs":3600000)", 3'311'999, {}, {}, false},
       {"the probed length when none is sent", 3'600'000, "", 3'312'000, {}, {}, true},
       {"unknown length: never watched", std::nullopt, "", 99'999'999, {}, {}, false},
-      {"final credits at 50 of 60 minutes", 3'600'000, R"("durationMs":3600000)", 3'000'000,
-       3'000'000, {}, true},
-      {"just before the credits", 3'600'000, R"("durationMs":3600000)", 2'999'999, 3'000'000, {},
+      {"final credits at 50 of 60 minutes",
+       3'600'000,
+       R"("durationMs":3600000)",
+       3'000'000,
+       3'000'000,
+       {},
+       true},
+      {"just before the credits",
+       3'600'000,
+       R"("durationMs":3600000)",
+       2'999'999,
+       3'000'000,
+       {},
        false},
-      {"credits at 58 minutes: 55:12", 3'600'000, R"("durationMs":3600000)", 3'312'000, 3'480'000,
-       {}, true},
+      {"credits at 58 minutes: 55:12",
+       3'600'000,
+       R"("durationMs":3600000)",
+       3'312'000,
+       3'480'000,
+       {},
+       true},
       {"the tracked point for a length 2,000 ms away", 3'600'000,
-       R"("durationMs":3602000,"playId":"00000000000000aa","state":"paused")", 1'000'000,
-       3'000'000, activity::WatchedPoint{1'000'000, 3'600'000}, true},
+       R"("durationMs":3602000,"playId":"00000000000000aa","state":"paused")", 1'000'000, 3'000'000,
+       activity::WatchedPoint{1'000'000, 3'600'000}, true},
       {"2,001 ms away the segments decide", 3'600'000,
-       R"("durationMs":3602001,"playId":"00000000000000aa","state":"paused")", 1'000'000,
-       3'000'000, activity::WatchedPoint{1'000'000, 3'600'000}, false},
+       R"("durationMs":3602001,"playId":"00000000000000aa","state":"paused")", 1'000'000, 3'000'000,
+       activity::WatchedPoint{1'000'000, 3'600'000}, false},
       {"a tracked point of 0 is unknown", 3'600'000,
-       R"("durationMs":3600000,"playId":"00000000000000aa","state":"paused")", 3'000'000,
-       3'000'000, activity::WatchedPoint{0, 3'600'000}, true},
+       R"("durationMs":3600000,"playId":"00000000000000aa","state":"paused")", 3'000'000, 3'000'000,
+       activity::WatchedPoint{0, 3'600'000}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Title t = title(c.file_length);
     if (c.credits_at)
-      ASSERT_TRUE(q_->insert_segment(ctx_, t.file, "credits", *c.credits_at, std::nullopt, 1,
-                                     "manual", 1.0)
-                      .has_value());
+      ASSERT_TRUE(
+          q_->insert_segment(ctx_, t.file, "credits", *c.credits_at, std::nullopt, 1, "manual", 1.0)
+              .has_value());
     plays_->live.clear();
     if (c.track) plays_->live[std::string(kPlayA)] = *c.track;
     std::string body = fmt::format(R"({{"positionMs":{})", c.position);
@@ -233,8 +248,9 @@ TEST_F(WatchRoutes, ATrailerIsAnsweredAndNeverStored) {
   const int64_t trailer = file(lib_, "/movies/trailer.mkv").id;
   ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", trailer).has_value());
   ASSERT_TRUE(q_->set_media_file_extra_of(ctx_, t.movie, trailer).has_value());
-  for (const char* body : {R"({"positionMs":90000,"durationMs":120000})",
-                           R"({"positionMs":119000,"durationMs":120000,"playId":"00000000000000aa"})"}) {
+  for (const char* body :
+       {R"({"positionMs":90000,"durationMs":120000})",
+        R"({"positionMs":119000,"durationMs":120000,"playId":"00000000000000aa"})"}) {
     SCOPED_TRACE(body);
     Sent s = report(ana_, trailer, body);
     ASSERT_EQ(s.status, 200) << s.body;
@@ -269,9 +285,9 @@ TEST_F(WatchRoutes, HeartbeatsOfPlaysTheTrackerForgot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Title t = title();
-    ASSERT_TRUE(q_->insert_segment(ctx_, t.file, "credits", 3'000'000, std::nullopt, 1, "manual",
-                                   1.0)
-                    .has_value());
+    ASSERT_TRUE(
+        q_->insert_segment(ctx_, t.file, "credits", 3'000'000, std::nullopt, 1, "manual", 1.0)
+            .has_value());
     *plays_ = RecordingPlays{};
     plays_->refuse_restart = c.refuse_restart;
     const size_t logged_before = c.logged[0] ? logs_.with_message(c.logged).size() : 0;
@@ -401,8 +417,8 @@ TEST_F(WatchRoutes, TheFailureTable) {
        fmt::format("/api/watch/movie/{}/watched", r.movie), "", 204, ""},
       {"hiding it does nothing", kid_, "PUT", fmt::format("/api/watch/movie/{}/hidden", r.movie),
        "", 204, ""},
-      {"a season past the last", ana_, "POST", fmt::format("/api/shows/{}/seasons/3/watched", show.id),
-       "", 404, "season not found"},
+      {"a season past the last", ana_, "POST",
+       fmt::format("/api/shows/{}/seasons/3/watched", show.id), "", 404, "season not found"},
       {"a season of a show hidden from the viewer", kid_, "POST",
        fmt::format("/api/shows/{}/seasons/1/watched", show.id), "", 404, "season not found"},
       {"a missing show", ana_, "POST", "/api/shows/999/watched", "", 404, "show not found"},
@@ -470,8 +486,7 @@ TEST_F(WatchRoutes, TwoDevicesInterleavedTheLastReportDecides) {
     bool completed;
   };
   const Step steps[] = {
-      {R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa"})", 600000,
-       false},
+      {R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa"})", 600000, false},
       {R"({"positionMs":3400000,"durationMs":3600000,"playId":"00000000000000ab"})", 0, true},
       {R"({"positionMs":610000,"durationMs":3600000,"playId":"00000000000000aa","state":"paused"})",
        610000, false},
@@ -525,9 +540,9 @@ TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
   EXPECT_EQ(*rows, std::vector<std::string>{id});
   EXPECT_EQ(stored(ana_, "movie", t.movie)->position_ms, 600000);
 
-  Sent next = report(ana_, t.file,
-                     fmt::format(R"({{"positionMs":610000,"durationMs":3600000,"playId":"{}"}})",
-                                 id));
+  Sent next =
+      report(ana_, t.file,
+             fmt::format(R"({{"positionMs":610000,"durationMs":3600000,"playId":"{}"}})", id));
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_FALSE(next.json().as_object().contains("playId")) << "the play is known now";
   EXPECT_TRUE(tracker.known(id, ana_, t.file).has_value());

@@ -47,8 +47,8 @@ class TrackerPlays final : public PlayTracking {
     return t_.watched_at(play_id, user_id, file_id);
   }
   Result<std::optional<activity::Directive>> heartbeat(const Context& ctx,
-                                                       const std::string& play_id,
-                                                       int64_t user_id, int64_t file_id,
+                                                       const std::string& play_id, int64_t user_id,
+                                                       int64_t file_id,
                                                        const activity::Beat& beat) override {
     return t_.heartbeat(ctx, play_id, user_id, file_id, beat);
   }

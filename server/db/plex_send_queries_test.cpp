@@ -103,8 +103,7 @@ TEST_F(PlexSendQueriesTest, SeasonAndShowQueueTheEpisodesAMarkWouldMark) {
     return r ? *r : std::vector<int64_t>{};
   };
   ASSERT_TRUE(q_->queue_plex_sends_for_season(ctx_, 7, "2026-03-07T10:00:00.000Z",
-                                              "2026-03-07T10:02:00.000Z", ana, s1.id,
-                                              "2026-03-07")
+                                              "2026-03-07T10:02:00.000Z", ana, s1.id, "2026-03-07")
                   .has_value());
   EXPECT_EQ(ids(), (std::vector<int64_t>{aired.id, today.id, with_file.id}));
   (void)tomorrow;
@@ -123,8 +122,9 @@ TEST_F(PlexSendQueriesTest, SeasonAndShowQueueTheEpisodesAMarkWouldMark) {
                   .has_value());
   EXPECT_EQ(ids(), (std::vector<int64_t>{aired.id, today.id, with_file.id, special.id}));
   auto kinds = q_->query_all<std::string>(
-      ctx_, "SELECT DISTINCT kind || ':' || changed_at || ':' || queued_at FROM plex_send_queue "
-            "WHERE revision = 8");
+      ctx_,
+      "SELECT DISTINCT kind || ':' || changed_at || ':' || queued_at FROM plex_send_queue "
+      "WHERE revision = 8");
   ASSERT_TRUE(kinds.has_value());
   EXPECT_EQ(*kinds, (std::vector<std::string>{"mark:2026-03-07T10:00:00.000Z:"
                                               "2026-03-07T10:00:00.000Z"}));
@@ -165,8 +165,8 @@ TEST_F(PlexSendQueriesTest, DropsOnlyThePersonsWaitingRowsOfTheItems) {
   EXPECT_EQ(left(ana).size(), 4u);
   const int64_t two[] = {e1.id, e2.id};
   ASSERT_TRUE(q_->drop_waiting_plex_sends(ctx_, ana, "episode", two).has_value());
-  EXPECT_EQ(left(ana), (std::vector<std::string>{ep(e2.id), ep(e3.id),
-                                                 "movie:" + std::to_string(e1.id)}));
+  EXPECT_EQ(left(ana),
+            (std::vector<std::string>{ep(e2.id), ep(e3.id), "movie:" + std::to_string(e1.id)}));
   EXPECT_EQ(left(ben).size(), 3u);
 
   ASSERT_TRUE(q_->drop_waiting_plex_sends_for_season(ctx_, ben, s1.id).has_value());
@@ -175,8 +175,8 @@ TEST_F(PlexSendQueriesTest, DropsOnlyThePersonsWaitingRowsOfTheItems) {
   EXPECT_EQ(left(ben), (std::vector<std::string>{ep(e3.id)}));
   // The row being sent is not taken back.
   ASSERT_TRUE(q_->drop_waiting_plex_sends_for_show(ctx_, ana, show.id).has_value());
-  EXPECT_EQ(left(ana), (std::vector<std::string>{ep(e2.id), ep(e3.id),
-                                                 "movie:" + std::to_string(e1.id)}));
+  EXPECT_EQ(left(ana),
+            (std::vector<std::string>{ep(e2.id), ep(e3.id), "movie:" + std::to_string(e1.id)}));
 }
 
 }  // namespace

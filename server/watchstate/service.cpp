@@ -13,8 +13,7 @@ constexpr Duration kSendDelay = std::chrono::seconds(120);
 
 // The item's state, or none when it has no row.
 Result<std::optional<db::WatchState>> state_of(const Context& ctx, const db::Queries& q,
-                                               int64_t user_id, std::string_view type,
-                                               int64_t id) {
+                                               int64_t user_id, std::string_view type, int64_t id) {
   auto s = q.get_watch_state(ctx, user_id, type, id);
   if (s) return std::optional<db::WatchState>(std::move(*s));
   if (s.error().is(db::kNoRows)) return std::optional<db::WatchState>();

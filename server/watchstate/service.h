@@ -61,9 +61,9 @@ enum class Mark { Watched, Unwatched };
 
 // Takes the person's finished titles of those items off the watchlists that
 // drop watched titles; absent until the lists service exists.
-using LeaveWatchlists = std::function<Status(const Context& ctx, int64_t user_id,
-                                             std::string_view item_type,
-                                             std::span<const int64_t> item_ids)>;
+using LeaveWatchlists =
+    std::function<Status(const Context& ctx, int64_t user_id, std::string_view item_type,
+                         std::span<const int64_t> item_ids)>;
 
 struct ServiceOptions {
   events::Bus* bus = nullptr;  // absent: nothing is published

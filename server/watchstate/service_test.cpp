@@ -43,17 +43,17 @@ class WatchStateService : public db::testing::CatalogueDb {
     ana_ = person("ana");
     file_ = file(library("movie", "/films"), "/films/a.mkv").id;
     sub_ = bus_.subscribe();
-    service_.emplace(*q_, ServiceOptions{.bus = &bus_,
-                                         .clock = &clock_,
-                                         .log = log::Logger(lines_),
-                                         .leave_watchlists = [this](const Context&, int64_t user,
-                                                                    std::string_view type,
-                                                                    std::span<const int64_t> ids) {
-                                           left_.push_back({std::string(type),
-                                                            {ids.begin(), ids.end()},
-                                                            {.user_id = user}});
-                                           return leave_result_;
-                                         }});
+    service_.emplace(
+        *q_,
+        ServiceOptions{
+            .bus = &bus_,
+            .clock = &clock_,
+            .log = log::Logger(lines_),
+            .leave_watchlists = [this](const Context&, int64_t user, std::string_view type,
+                                       std::span<const int64_t> ids) {
+              left_.push_back({std::string(type), {ids.begin(), ids.end()}, {.user_id = user}});
+              return leave_result_;
+            }});
   }
 
   void plex_link(int64_t user) {
@@ -136,9 +136,9 @@ TEST_F(WatchStateService, AnnouncesAHeartbeatOnlyForAFirstRowOrAFlipOfTheMark) {
     SCOPED_TRACE(c.name);
     const int64_t movie = this->movie(lib, tmdb++, "M").id;
     if (c.before) watch(ana_, "movie", movie, *c.before, *c.before ? 0 : 1000);
-    ASSERT_TRUE(q_->hide_from_continue_watching(ctx_, "2026-03-01T00:00:00.000Z", ana_, "movie",
-                                                movie)
-                    .has_value());
+    ASSERT_TRUE(
+        q_->hide_from_continue_watching(ctx_, "2026-03-01T00:00:00.000Z", ana_, "movie", movie)
+            .has_value());
     const int64_t rev = revision();
     auto row = service_->report(ctx_, {.user_id = ana_,
                                        .item_type = "movie",
@@ -226,15 +226,15 @@ TEST_F(WatchStateService, CompletingAWatchedItemQueuesNothingButStillLeavesWatch
   CancelSource later(ctx_);
   leave_result_ = fail(Error(ErrorKind::Canceled, "context canceled"));
   // The lookup ran on a context that ends while it runs.
-  service_.emplace(*q_, ServiceOptions{.bus = &bus_,
-                                       .clock = &clock_,
-                                       .log = log::Logger(lines_),
-                                       .leave_watchlists = [&](const Context&, int64_t,
-                                                               std::string_view,
-                                                               std::span<const int64_t>) {
-                                         later.cancel();
-                                         return leave_result_;
-                                       }});
+  service_.emplace(*q_,
+                   ServiceOptions{.bus = &bus_,
+                                  .clock = &clock_,
+                                  .log = log::Logger(lines_),
+                                  .leave_watchlists = [&](const Context&, int64_t, std::string_view,
+                                                          std::span<const int64_t>) {
+                                    later.cancel();
+                                    return leave_result_;
+                                  }});
   ASSERT_TRUE(service_->mark_watched(later.context(), ana_, "movie", other).has_value());
   EXPECT_EQ(lines_->messages(), warned);
 }
@@ -247,12 +247,11 @@ TEST_F(WatchStateService, AFailedChangeLeavesNoRevisionStateGuardQueueRowOrEvent
                        "BEGIN SELECT RAISE(ABORT, 'guard refused'); END")
                   .has_value());
   const int64_t rev = revision();
-  auto r = service_->report(
-      ctx_, {.user_id = ana_,
-             .item_type = "movie",
-             .item_ids = {movie},
-             .file_id = file_,
-             .completed = true});
+  auto r = service_->report(ctx_, {.user_id = ana_,
+                                   .item_type = "movie",
+                                   .item_ids = {movie},
+                                   .file_id = file_,
+                                   .completed = true});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("guard refused"), std::string::npos);
   EXPECT_FALSE(service_->mark_watched(ctx_, ana_, "movie", movie).has_value());

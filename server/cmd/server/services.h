@@ -9,7 +9,6 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
-#include "watchstate/service.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
@@ -33,6 +32,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "upload/limiter.h"
+#include "watchstate/service.h"
 
 namespace vc::cmd {
 

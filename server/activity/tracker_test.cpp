@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -616,6 +618,33 @@ TEST_F(TrackerTest, UnknownPlaysAndOtherPeoplesPlaysAreNoSuchPlay) {
   EXPECT_EQ(tracker_->watched_at(id, ann_, 0)->watched_at_ms, 6624000);
   auto mode = q_->query_one<std::string>(ctx_, "SELECT mode FROM plays");
   EXPECT_EQ(mode.value_or(""), "remux");
+}
+
+TEST_F(TrackerTest, RacingEndsOfOnePlayEndItOnce) {
+  const std::string id = begin(start_of(ann_));
+  ASSERT_TRUE(beat(id, ann_, "playing", 1000).has_value());
+  std::atomic<int> no_such{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        bool missed = false;
+        if (i % 2 == 0) {
+          auto d = beat(id, ann_, "stopped", 2000);
+          missed = !d && d.error().is(kNoSuchPlay);
+        } else {
+          auto st = tracker_->terminate(ctx_, id, "bye");
+          missed = !st && st.error().is(kNoSuchPlay);
+        }
+        (void)tracker_->add_bytes(id, 10);  // racing the end; either answer is right
+        if (missed) ++no_such;
+      });
+  }
+  EXPECT_EQ(published(events::kActivityStopped).size(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(rows()[0].stopped_at.has_value());
+  EXPECT_EQ(tracker_->playing(), 0);
+  EXPECT_GE(no_such.load(), 1);
 }
 
 TEST(TrackerMemoryOnly, WorksWithoutDatabaseBusOrSessions) {

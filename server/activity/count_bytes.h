@@ -1,0 +1,42 @@
+// Counts the bytes of a play's media responses for the tracker (its bytes
+// sent and bandwidth) and cuts off the transfer of a play the server
+// stopped: the tracker hears of every 256 KiB gathered, not of every write,
+// and a long write goes out in chunks of at most 4 MiB so a stop is noticed
+// between them.
+#pragma once
+
+#include <string>
+
+#include "http/http.h"
+
+namespace vc::activity {
+
+class Tracker;
+
+// What a counting writer answers once its play is stopped.
+inline const Sentinel kPlayStopped{ErrorKind::PermissionDenied, "play stopped"};
+
+inline constexpr int64_t kCountEvery = 262144;  // 256 KiB
+inline constexpr size_t kCountChunk = 4194304;  // 4 MiB
+
+class CountingWriter final : public http::WrappedWriter {
+ public:
+  // Without a tracker or with an empty play id it only passes writes on.
+  CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id)
+      : WrappedWriter(inner), tracker_(tracker), play_id_(std::move(play_id)) {}
+  Status write(std::string_view data) override;
+  // Reports what is still pending; called when the response is done.
+  void finish();
+  bool stopped() const { return stopped_; }
+
+ private:
+  void count(int64_t n);
+  void report();
+
+  Tracker* tracker_;
+  std::string play_id_;
+  int64_t pending_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace vc::activity

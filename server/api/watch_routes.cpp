@@ -98,7 +98,6 @@ activity::Beat beat_of(const ProgressInputBody& b, std::string_view state) {
 struct ReportFacts {
   auth::User user;
   std::string user_agent;
-  netguard::MaybeAddress ip;
 };
 
 struct BeatAnswer {
@@ -119,7 +118,6 @@ BeatAnswer heartbeat(const Context& ctx, const WatchDeps& d, const ReportFacts& 
     PlayRestart again{.user_id = facts.user.id,
                       .user_name = facts.user.name,
                       .user_agent = facts.user_agent,
-                      .ip = facts.ip,
                       .file = file,
                       .previous_id = play_id,
                       .position_ms = body.position_ms};
@@ -162,7 +160,6 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
   TRY(available(d));
   TRY(check_play_id(in.body.play_id));
   ReportFacts facts{.user = TRY(current_user(request_ctx)), .user_agent = in.user_agent};
-  facts.ip = netguard::from(request_ctx).first.ip;
   const db::Queries& q = *d.queries;
   auto file = q.get_media_file(request_ctx, in.id);
   if (!file) return fail(not_found(file.error(), "file not found"));

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/media_file_queries.h"
-#include "netguard/guard.h"
 
 namespace vc::db {
 class Queries;
@@ -36,8 +35,7 @@ namespace vc::api {
 struct PlayRestart {
   int64_t user_id = 0;
   std::string user_name;
-  std::string user_agent;
-  netguard::MaybeAddress ip;
+  std::string user_agent;  // the client's address travels in the context
   db::MediaFile file;
   std::string previous_id;  // the id the player reported
   int64_t position_ms = 0;
@@ -65,8 +63,9 @@ class PlayTracking {
 };
 
 // The server's own tracker behind PlayTracking; a restart becomes a play
-// start described from the file's title and the report's client.
-std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q);
+// start described from the file and the report's client.
+std::shared_ptr<PlayTracking> tracker_plays(activity::Tracker& tracker, const db::Queries& q,
+                                            log::Logger log);
 
 // What the watch routes use. Queries and the watch service are absent only
 // in a frame built for its document, and then the routes answer 503.

@@ -523,7 +523,7 @@ TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
   d.access = limits_.get();
   d.watch = watch_.get();
   d.activity = &tracker;
-  d.plays = tracker_plays(tracker, *q_);
+  d.plays = tracker_plays(tracker, *q_, log::default_logger());
   frame_ = New(std::move(d));
 
   const Title t = title();

@@ -44,7 +44,7 @@ api::Deps fill_deps(const Services& s) {
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
   deps.access = s.access.get();
   deps.activity = s.activity.get();
-  if (s.activity) deps.plays = api::tracker_plays(*s.activity, *s.queries);
+  if (s.activity) deps.plays = api::tracker_plays(*s.activity, *s.queries, s.log);
   deps.watch = s.watch.get();
   if (s.activity) deps.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
   deps.default_hw_device = s.cfg.transcode.hw_device;

@@ -73,6 +73,8 @@ class YouTubeSwitch;
 
 namespace vc::api {
 
+class PlayTracking;
+
 // The person a request is signed in as, as the frame needs to know it.
 struct SessionUser {
   int64_t id = 0;
@@ -223,6 +225,9 @@ struct Deps {
   scanner::Scanner* scanner = nullptr;  // may be absent
   playback::Manager* playback = nullptr;
   activity::Tracker* activity = nullptr;
+  // The tracker as the watch routes report to it; made from Activity by
+  // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
+  std::shared_ptr<PlayTracking> plays;
   watchstate::Service* watch = nullptr;
   sorting::Articles* articles = nullptr;
   std::string images_dir;

@@ -82,6 +82,13 @@ void settings(Api& api, Router& router, const Deps& d) {
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
+void watch(Api& api, Router&, const Deps& d) {
+  register_watch(api, {.queries = d.queries,
+                       .watch = d.watch,
+                       .plays = d.plays,
+                       .clock = d.clock,
+                       .log = d.log.value_or(log::default_logger())});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -97,7 +104,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"restore keys", plain<register_restore_keys>},
       {"cast", plain<register_cast>},
       {"pairing", plain<register_pairing>},
-      {"watch", plain<register_watch>},
+      {"watch", watch},
       {"search", plain<register_search>},
       {"events", events},
       {"libraries", plain<register_libraries>},

@@ -15,6 +15,7 @@
 #include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
+#include "api/watch_routes.h"
 
 namespace vc::api {
 
@@ -28,7 +29,7 @@ void register_passkeys(Api&);
 void register_restore_keys(Api&);
 void register_cast(Api&);
 void register_pairing(Api&);
-void register_watch(Api&);
+void register_watch(Api&, const WatchDeps& d);
 void register_search(Api&);
 void register_events(Api&, const EventsDeps&);
 void register_libraries(Api&);

@@ -141,6 +141,7 @@ class Queries : public QueryCore
     , public RestoreKeyQueries
     , public PushSubscriptionQueries
     , public MatchChangeQueries
+    , public PlexSendQueries
     , public ActivityQueries
 {
   // clang-format on

@@ -207,7 +207,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     o.base_url = s.cfg.tmdb.base_url;
     s.tmdb = tmdb::Client::new_with(std::move(o));
   }
-  // Here: the watch-state service.
+  // The watch-state service; taking finished titles off watchlists joins
+  // it with the list service.
+  s.watch = std::make_unique<watchstate::Service>(
+      *s.queries, watchstate::ServiceOptions{.bus = s.bus.get(), .log = s.log});
   // Here: Plex sync; its worker handle goes into Services and its line into
   //   ShutdownOrder.
   {

@@ -2,6 +2,7 @@
 
 #include "api/sign_in_link.h"
 #include "api/upload_pacing.h"
+#include "api/watch_routes.h"
 #include "cmd/server/commands.h"
 
 namespace vc::cmd {
@@ -49,6 +50,8 @@ api::Deps fill_deps(const Services& s) {
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
   deps.access = s.access.get();
   deps.activity = s.activity.get();
+  if (s.activity) deps.plays = api::tracker_plays(*s.activity, *s.queries, s.log);
+  deps.watch = s.watch.get();
   if (s.activity) deps.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
   deps.default_hw_device = s.cfg.transcode.hw_device;
   deps.default_hw_accel = s.cfg.transcode.hw_accel;

@@ -33,6 +33,7 @@
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
 #include "upload/limiter.h"
+#include "watchstate/service.h"
 
 namespace vc::cmd {
 
@@ -50,6 +51,7 @@ struct Services {
   std::string tmdb_key;
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
+  std::unique_ptr<watchstate::Service> watch;  // the one writer of watch state
   std::unique_ptr<metadata::Matcher> matcher;
   Worker matcher_worker;  // runs matcher->run; joins every library run when it ends
   std::unique_ptr<probe::Prober> prober;

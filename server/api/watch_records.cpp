@@ -1,0 +1,9 @@
+// The codecs of the watch records, built once (see README.md).
+#include "api/codec.h"
+#include "api/watch_routes.h"
+
+VC_API_INPUT(vc::api::ProgressInput)
+VC_API_OUTPUT(vc::api::Progress)
+VC_API_INPUT(vc::api::WatchItemInput)
+VC_API_INPUT(vc::api::WatchSeasonInput)
+VC_API_INPUT(vc::api::WatchShowInput)

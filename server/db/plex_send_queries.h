@@ -1,0 +1,60 @@
+// Statements that queue a person's local watched marks for the Plex servers
+// they are linked to, and take waiting ones back when the mark is undone.
+// They run inside the transaction of the mark itself, so a mark that rolls
+// back queues nothing and one that commits cannot lose its rows.
+//
+// A link is sendable when its send switch is on and its person has not
+// turned sending off for themselves. At most one waiting row exists per
+// person, item and server (a partial unique index): a later change replaces
+// the waiting one with a new row. Rows being sent or done are never touched
+// here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vc::db {
+
+// One local change to queue: the change's revision and times (database
+// time text) and the person who made it.
+struct QueuePlexSendParams {
+  std::string_view item_type;  // "movie" or "episode"
+  int64_t item_id = 0;
+  std::string_view kind;  // "play" or "mark"
+  int64_t revision = 0;
+  std::string_view changed_at;
+  std::string_view queued_at;
+  std::string_view due_at;
+  int64_t user_id = 0;
+};
+
+class PlexSendQueries {
+ public:
+  // One waiting row per sendable link of the person.
+  Status queue_plex_send(const Context& ctx, const QueuePlexSendParams& p) const;
+  // A "mark" row per sendable link for every episode of the season (show)
+  // that has aired by today (a yyyy-mm-dd text; absent: none has) or has a
+  // present file, and that the person has not completed; so it must run
+  // before the marks are written. `now` is both the change and queue time.
+  Status queue_plex_sends_for_season(const Context& ctx, int64_t revision, std::string_view now,
+                                     std::string_view due_at, int64_t user_id, int64_t season_id,
+                                     std::optional<std::string_view> today) const;
+  Status queue_plex_sends_for_show(const Context& ctx, int64_t revision, std::string_view now,
+                                   std::string_view due_at, int64_t user_id, int64_t show_id,
+                                   std::optional<std::string_view> today) const;
+  // The person's waiting rows of those items on every server; an empty list
+  // matches nothing. The ids travel as one JSON array, so any number fits.
+  Status drop_waiting_plex_sends(const Context& ctx, int64_t user_id, std::string_view item_type,
+                                 std::span<const int64_t> item_ids) const;
+  Status drop_waiting_plex_sends_for_season(const Context& ctx, int64_t user_id,
+                                            int64_t season_id) const;
+  Status drop_waiting_plex_sends_for_show(const Context& ctx, int64_t user_id,
+                                          int64_t show_id) const;
+};
+
+}  // namespace vc::db

@@ -1,0 +1,123 @@
+// The one writer of per-person watch state: resume positions and watched
+// marks of movies and episodes, the marks that take items off Continue
+// watching, the guards that record that the last decision on an item was
+// made here, and the queue rows that later send local marks to Plex.
+//
+// Every change is one transaction that first takes the next watch revision;
+// the guards and queue rows it writes carry that revision, and a rollback
+// leaves none of them (nor the revision) behind. Events and the removal of
+// finished titles from watchlists come after the commit and never undo it.
+// The service holds no lock and no state beyond its references.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/watch_state_queries.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::events {
+class Bus;
+}
+
+namespace vc::watchstate {
+
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
+// One progress report of a play. Callers pass position 0 when completed.
+struct ProgressReport {
+  int64_t user_id = 0;
+  std::string item_type;          // "movie" or "episode"
+  std::vector<int64_t> item_ids;  // one movie, or every episode the file holds
+  int64_t file_id = 0;
+  int64_t position_ms = 0;
+  int64_t duration_ms = 0;
+  bool completed = false;  // the play reached the watched point
+  bool ongoing = false;    // a heartbeat of a play that is still running
+};
+
+// The payload of watch.changed.
+struct WatchChanged {
+  std::string item_type;
+  std::vector<int64_t> item_ids;
+};
+BOOST_DESCRIBE_STRUCT(WatchChanged, (), (item_type, item_ids))
+
+enum class Mark { Watched, Unwatched };
+
+// Takes the person's finished titles of those items off the watchlists that
+// drop watched titles; absent until the lists service exists.
+using LeaveWatchlists =
+    std::function<Status(const Context& ctx, int64_t user_id, std::string_view item_type,
+                         std::span<const int64_t> item_ids)>;
+
+struct ServiceOptions {
+  events::Bus* bus = nullptr;  // absent: nothing is published
+  Clock* clock = nullptr;      // the system clock when absent
+  std::optional<log::Logger> log;
+  LeaveWatchlists leave_watchlists;
+};
+
+inline const Sentinel kNoItem{ErrorKind::Invalid, "watchstate: a report needs an item"};
+
+class Service {
+ public:
+  explicit Service(const db::Queries& q, ServiceOptions options = {});
+
+  // Stores a report against every item; the stored row of the last item.
+  // A running play's heartbeat announces only a first row or a flip of the
+  // watched mark; any other report always announces.
+  Result<db::WatchState> report(const Context& ctx, const ProgressReport& r) const;
+  // Makes the items' guards local (a play start), so an import running
+  // meanwhile cannot fill them.
+  Status claim(const Context& ctx, int64_t user_id, std::string_view item_type,
+               std::span<const int64_t> item_ids) const;
+  Status mark_watched(const Context& ctx, int64_t user_id, std::string_view item_type,
+                      int64_t item_id) const;
+  // Deletes progress and the mark; the local guard remembers the unwatch.
+  Status mark_unwatched(const Context& ctx, int64_t user_id, std::string_view item_type,
+                        int64_t item_id) const;
+  // Off and back on Continue watching; no revision, no guard.
+  Status hide(const Context& ctx, int64_t user_id, std::string_view item_type,
+              int64_t item_id) const;
+  Status unhide(const Context& ctx, int64_t user_id, std::string_view item_type,
+                int64_t item_id) const;
+  // Marks the aired or present episodes (unmarks every episode) of a season
+  // or a whole show, specials included for a show.
+  Status mark_season(const Context& ctx, int64_t user_id, int64_t season_id, Mark mark) const;
+  Status mark_show(const Context& ctx, int64_t user_id, int64_t show_id, Mark mark) const;
+
+ private:
+  enum class Scope { Season, Show };
+  Status change(const Context& ctx,
+                const std::function<Status(const db::Queries&, int64_t revision)>& fn) const;
+  Status mark_scope(const Context& ctx, int64_t user_id, Scope scope, int64_t id, Mark mark) const;
+  void publish(int64_t user_id, std::string_view item_type,
+               std::span<const int64_t> item_ids) const;
+  void leave_watchlists(const Context& ctx, int64_t user_id, std::string_view item_type,
+                        std::span<const int64_t> item_ids) const;
+  // (now, now + 120 s) as database time text.
+  std::pair<std::string, std::string> send_times() const;
+
+  const db::Queries& q_;
+  events::Bus* bus_;
+  Clock& clock_;
+  log::Logger log_;
+  LeaveWatchlists leave_;
+};
+
+}  // namespace vc::watchstate

@@ -235,6 +235,15 @@ Status LibraryMoveQueries::clear_move_folds(const Context& ctx) const {
   return self(this).exec(ctx, "DELETE FROM library_move_folds");
 }
 
+Status LibraryMoveQueries::move_plex_exclusions(const Context& ctx, std::string_view item_type,
+                                                int64_t from_id, int64_t to_id) const {
+  return self(this).exec(ctx,
+                         "INSERT OR IGNORE INTO plex_exclusions (connection_id, user_id, "
+                         "item_type, item_id) SELECT connection_id, user_id, item_type, ? "
+                         "FROM plex_exclusions WHERE item_type = ? AND item_id = ?",
+                         to_id, item_type, from_id);
+}
+
 Status LibraryMoveQueries::move_library_movies(const Context& ctx, int64_t target,
                                                int64_t source) const {
   return self(this).exec(ctx, "UPDATE movies SET library_id = ? WHERE library_id = ?", target,

@@ -79,6 +79,9 @@ class LibraryMoveQueries {
   Status fold_plex_history(const Context& ctx) const;
   Status fold_plex_run_scope(const Context& ctx) const;
   Status clear_move_folds(const Context& ctx) const;
+  // Copies the item's Plex exclusions to another item; existing ones stay.
+  Status move_plex_exclusions(const Context& ctx, std::string_view item_type, int64_t from_id,
+                              int64_t to_id) const;
 
   Status move_library_movies(const Context& ctx, int64_t target, int64_t source) const;
   Status move_library_shows(const Context& ctx, int64_t target, int64_t source) const;

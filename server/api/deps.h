@@ -42,6 +42,9 @@ class Prober;
 namespace vc::scanner {
 class Scanner;
 }
+namespace vc::metadata {
+class Matcher;
+}
 namespace vc::sorting {
 class Articles;
 }
@@ -66,6 +69,8 @@ class Limiter;
 }
 
 namespace vc::api {
+
+struct RootSources;  // api/library_paths.h
 
 // The person a request is signed in as, as the frame needs to know it.
 struct SessionUser {
@@ -169,6 +174,10 @@ struct Deps {
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
   scanner::Scanner* scanner = nullptr;  // may be absent
+  metadata::Matcher* matcher = nullptr;  // may be absent
+  // The roots of the folder browser; the system's mount table and home
+  // folder when empty.
+  std::function<RootSources()> folder_roots;
   playback::Manager* playback = nullptr;
   activity::Tracker* activity = nullptr;
   watchstate::Service* watch = nullptr;

@@ -39,6 +39,22 @@ void events(Api& api, Router&, const Deps& d) {
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
+LibrariesDeps libraries_deps(const Deps& d) {
+  return {.queries = *d.queries,
+          .log = d.log.value_or(log::default_logger()),
+          .bus = d.bus,
+          .scanner = d.scanner,
+          .matcher = d.matcher,
+          .settings = d.settings,
+          .sign_in = d.auth.get(),
+          .roots = d.folder_roots};
+}
+void libraries(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_libraries(api, libraries_deps(d));
+}
+void library_folders(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_library_folders(api, libraries_deps(d));
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -57,8 +73,8 @@ const std::vector<RouteGroup>& route_groups() {
       {"watch", plain<register_watch>},
       {"search", plain<register_search>},
       {"events", events},
-      {"libraries", plain<register_libraries>},
-      {"library folders", plain<register_library_folders>},
+      {"libraries", libraries},
+      {"library folders", library_folders},
       {"files", plain<register_files>},
       {"unmatched", plain<register_unmatched>},
       {"rematch", plain<register_rematch>},

@@ -53,6 +53,38 @@ Status not_busy(const LibrariesDeps& d, const std::vector<int64_t>& ids) {
   return ok();
 }
 
+// Keeps scans and matching of libraries from running while their folders
+// change: a running one is stopped and awaited, later requests wait for the
+// release. A scan that went on would write rows under a folder that is gone.
+class Holds {
+ public:
+  explicit Holds(const LibrariesDeps& d) : d_(d) {}
+  Holds(const Holds&) = delete;
+  Holds& operator=(const Holds&) = delete;
+  ~Holds() {
+    for (int64_t id : scans_) d_.scanner->release(id);
+    for (int64_t id : matches_) d_.matcher->release(id);
+  }
+  Status take(const Context& ctx, const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+      if (d_.scanner) {
+        TRY(d_.scanner->hold(ctx, id));
+        scans_.push_back(id);
+      }
+      if (d_.matcher) {
+        TRY(d_.matcher->hold(ctx, id));
+        matches_.push_back(id);
+      }
+    }
+    return ok();
+  }
+
+ private:
+  const LibrariesDeps& d_;
+  std::vector<int64_t> scans_;
+  std::vector<int64_t> matches_;
+};
+
 Error folder_error(Error e) {
   if (e.is(library::kFolderNotFound)) return problem(404, "folder or library not found");
   if (e.is(library::kAlreadyInLibrary)) return problem(409, e.message());
@@ -169,6 +201,9 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         }
         const std::string p = TRY(library_path(in.body.path));
         db::Library row;
+        {
+        Holds holds(d);
+        if (p != old.path) TRY(holds.take(ctx, {in.id}));
         auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
           TRY(overlapping(ctx, tx, old.path, p));
           auto changed = tx.update_library(ctx, trimmed(in.body.name), p, in.id);
@@ -177,6 +212,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
           return ok();
         });
         if (!st) return fail(std::move(st.error()));
+        }
         queue_full_scan(d, row.id);
         return library_reply(ctx, d, row);
       });
@@ -194,7 +230,11 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         const Context& ctx = call.ctx();
         TRY(get_library(ctx, in.id, d.queries));
         TRY(require_confirmed(ctx, "deleteLibrary", std::to_string(in.id), d.sign_in));
-        TRY(d.queries.delete_library(ctx, in.id));
+        {
+          Holds holds(d);
+          TRY(holds.take(ctx, {in.id}));
+          TRY(d.queries.delete_library(ctx, in.id));
+        }
         forget_library_rows(ctx, d, in.id);
         return NoBody{};
       });
@@ -273,7 +313,11 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         TRY(folder_in(ctx, d.queries, in.id, in.folder_id));
         TRY(require_confirmed(ctx, "removeLibraryFolder", std::to_string(in.id), d.sign_in));
         TRY(not_busy(d, {in.id}));
-        TRY(folder_result(library::remove_folder(ctx, d.queries, in.folder_id)));
+        {
+          Holds holds(d);
+          TRY(holds.take(ctx, {in.id}));
+          TRY(folder_result(library::remove_folder(ctx, d.queries, in.folder_id)));
+        }
         library_changed(d, in.id);
         return NoBody{};
       });
@@ -310,10 +354,16 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
           if (auto f = d.queries.get_library_folder(ctx, fid)) involved.push_back(f->library_id);
         }
         TRY(not_busy(d, involved));
-        const auto plan =
-            TRY(folder_result(library::plan_move(ctx, d.queries, in.id, in.body.folders)));
-        const LibraryFolderMove answer = TRY(folder_move(ctx, d, plan));
-        const auto done = TRY(folder_result(library::move(ctx, d.queries, in.id, in.body.folders)));
+        library::MovePlan done;
+        LibraryFolderMove answer;
+        {
+          Holds holds(d);
+          TRY(holds.take(ctx, involved));
+          const auto plan =
+              TRY(folder_result(library::plan_move(ctx, d.queries, in.id, in.body.folders)));
+          answer = TRY(folder_move(ctx, d, plan));
+          done = TRY(folder_result(library::move(ctx, d.queries, in.id, in.body.folders)));
+        }
         for (const auto& r : done.removed) {
           forget_library_rows(ctx, d, r.id);
           // Without a recorder there are no recording settings to re-point.

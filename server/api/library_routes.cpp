@@ -26,15 +26,6 @@
 namespace vc::api {
 namespace {
 
-struct StatusCounts {
-  int64_t present = 0;
-  int64_t missing = 0;
-  int64_t pending = 0;
-  int64_t unmatched = 0;
-};
-using CountTable = std::unordered_map<int64_t, StatusCounts>;
-using FolderCounts = std::unordered_map<std::string, int64_t>;
-
 enum class MatchCounts { No, Yes };
 
 // Counts for a viewer: present files by the playable set, missing ones by
@@ -66,9 +57,7 @@ Result<CountTable> file_counts_seen(const Context& ctx, const db::Queries& q,
 
 // Extras never count; ignored files count only as present; failed ones as
 // unmatched.
-Result<CountTable> file_counts(const Context& ctx, const db::Queries& q) {
-  const access::Viewer v = viewer_param(ctx);
-  if (v.limited()) return file_counts_seen(ctx, q, v, MatchCounts::Yes);
+Result<CountTable> count_all(const Context& ctx, const db::Queries& q) {
   CountTable out;
   for (const auto& r : TRY(q.count_media_files_by_status(ctx))) {
     if (r.status == "present") out[r.library_id].present = r.count;
@@ -82,6 +71,40 @@ Result<CountTable> file_counts(const Context& ctx, const db::Queries& q) {
     }
   }
   return out;
+}
+
+// The version the cache holds is dropped with everything counted under it
+// once a newer one is seen.
+void adopt_version(CountsCache& c, int64_t version) {
+  if (version <= c.version) return;
+  c.version = version;
+  c.counts.reset();
+  c.folders.clear();
+}
+
+Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
+                                                      CountsCache& cache) {
+  const access::Viewer v = viewer_param(ctx);
+  if (v.limited()) {
+    return std::make_shared<const CountTable>(TRY(file_counts_seen(ctx, q, v, MatchCounts::Yes)));
+  }
+  // Read before counting: a change made meanwhile raises the version again,
+  // so these counts are never kept past it.
+  const int64_t version = TRY(q.library_counts_version(ctx));
+  {
+    std::lock_guard lock(cache.mu);
+    adopt_version(cache, version);
+    if (cache.counts) return cache.counts;
+  }
+  auto table = TRY(memo::Do<std::shared_ptr<const CountTable>>(
+      cache.flights, ctx, fmt::format("counts/{}", version),
+      [&q](const Context& c) -> Result<std::shared_ptr<const CountTable>> {
+        return std::make_shared<const CountTable>(TRY(count_all(c, q)));
+      }));
+  std::lock_guard lock(cache.mu);
+  adopt_version(cache, version);
+  if (cache.version == version) cache.counts = table;
+  return table;
 }
 
 // Each path goes to the innermost folder holding it, or to the first folder.
@@ -107,12 +130,8 @@ std::vector<std::string> cleaned_roots(const std::vector<db::LibraryFolder>& fol
   return roots;
 }
 
-Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q,
-                                        const std::vector<db::LibraryFolder>& folders,
-                                        int64_t present, int64_t library_id) {
-  const auto roots = cleaned_roots(folders);
-  // One folder holds every file of its library: no statement needed.
-  if (roots.size() == 1) return FolderCounts{{roots.front(), present}};
+Result<FolderCounts> count_folders(const Context& ctx, const db::Queries& q,
+                                   const std::vector<std::string>& roots, int64_t library_id) {
   FolderCounts out;
   for (const auto& r : roots) out[r] = 0;
   if (roots.empty()) return out;
@@ -120,6 +139,29 @@ Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q
     ++out[library::root_of(roots, p)];
   }
   return out;
+}
+
+Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q,
+                                        CountsCache& cache, int64_t version,
+                                        const std::vector<db::LibraryFolder>& folders,
+                                        int64_t present, int64_t library_id) {
+  const auto roots = cleaned_roots(folders);
+  // One folder holds every file of its library: no statement needed.
+  if (roots.size() == 1) return FolderCounts{{roots.front(), present}};
+  {
+    std::lock_guard lock(cache.mu);
+    adopt_version(cache, version);
+    if (auto it = cache.folders.find(library_id); it != cache.folders.end()) return *it->second;
+  }
+  auto counted = TRY(memo::Do<std::shared_ptr<const FolderCounts>>(
+      cache.flights, ctx, fmt::format("folders/{}/{}", version, library_id),
+      [&q, roots, library_id](const Context& c) -> Result<std::shared_ptr<const FolderCounts>> {
+        return std::make_shared<const FolderCounts>(TRY(count_folders(c, q, roots, library_id)));
+      }));
+  std::lock_guard lock(cache.mu);
+  adopt_version(cache, version);
+  if (cache.version == version) cache.folders[library_id] = counted;
+  return *counted;
 }
 
 std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& rows,
@@ -179,7 +221,13 @@ StatusCounts counts_of(const CountTable& t, int64_t id) {
 Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, bool with_counts) {
   const db::Queries& q = d.queries;
   const auto libs = TRY(q.list_libraries(ctx));
-  const auto counts = TRY(file_counts(ctx, q));
+  const auto counts_ptr = TRY(file_counts(ctx, q, *d.cache));
+  const CountTable& counts = *counts_ptr;
+  int64_t version = -1;
+  {
+    std::lock_guard lock(d.cache->mu);
+    version = d.cache->version;
+  }
   const access::Viewer v = viewer_param(ctx);
   std::unordered_map<int64_t, std::vector<std::string>> seen_paths;
   if (v.limited() && with_counts) {
@@ -198,7 +246,7 @@ Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, b
     if (with_counts && v.limited()) {
       fc = paths_by_folder(cleaned_roots(rows), seen_paths[row.id]);
     } else if (with_counts) {
-      fc = TRY(folder_file_counts(ctx, q, rows, c.present, row.id));
+      fc = TRY(folder_file_counts(ctx, q, *d.cache, version, rows, c.present, row.id));
     }
     out.items.push_back(library_in_limits(
         ctx, library_from_db(row, folder_views(rows, fc ? &*fc : nullptr, d.scanner), c, d)));
@@ -218,10 +266,10 @@ void queue_full_scan(const LibrariesDeps& d, int64_t library_id) {
 
 Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const db::Library& row) {
   const db::Library fresh = TRY(library_row(ctx, d, row.id));
-  const auto counts = TRY(file_counts(ctx, d.queries));
+  const auto counts = TRY(file_counts(ctx, d.queries, *d.cache));
   const auto rows = TRY(library::folders(ctx, d.queries, fresh));
-  return library_from_db(fresh, folder_views(rows, nullptr, d.scanner), counts_of(counts, fresh.id),
-                         d);
+  return library_from_db(fresh, folder_views(rows, nullptr, d.scanner),
+                         counts_of(*counts, fresh.id), d);
 }
 
 Library library_in_limits(const Context& ctx, Library lib) {

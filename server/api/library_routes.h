@@ -5,13 +5,39 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "api/deps.h"
 #include "api/library_records.h"
 #include "api/operation.h"
+#include "memo/memo.h"
 
 namespace vc::api {
+
+// Per-library file counts.
+struct StatusCounts {
+  int64_t present = 0;
+  int64_t missing = 0;
+  int64_t pending = 0;
+  int64_t unmatched = 0;
+};
+using CountTable = std::unordered_map<int64_t, StatusCounts>;
+// Files per cleaned folder path of one library.
+using FolderCounts = std::unordered_map<std::string, int64_t>;
+
+// The counts of people without limits, kept while the catalogue's count
+// version stays: recounting on every listing is far too slow for a large
+// catalogue. Each version is counted once however many ask at once.
+struct CountsCache {
+  std::mutex mu;
+  int64_t version = -1;                     // guarded by mu
+  std::shared_ptr<const CountTable> counts;  // guarded by mu
+  std::unordered_map<int64_t, std::shared_ptr<const FolderCounts>> folders;  // guarded by mu
+  memo::Group flights;
+};
 
 struct LibrariesDeps {
   const db::Queries& queries;
@@ -23,6 +49,7 @@ struct LibrariesDeps {
   const SignIn* sign_in = nullptr;        // absent: nobody away from home confirms
   // The roots of the folder browser (mount table and home folder).
   std::function<RootSources()> roots;
+  std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
 };
 
 // The view of one library with its folders (no folder counts), counted for

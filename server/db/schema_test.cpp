@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNewest = 65;
+constexpr int64_t kNewest = 66;
 
 const char* const kTables[] = {
     "account_sequence",

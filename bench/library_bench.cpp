@@ -44,8 +44,8 @@ struct LibraryFrame {
       return;
     }
     (void)q->create_library_folder(ctx, built->movie_library, "/catalogue-extra/movies");
-    service = std::make_shared<vc::auth::Service>(*q, vc::system_clock(),
-                                                  vc::auth::ServiceOptions{});
+    service =
+        std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = service;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(service);
@@ -83,9 +83,8 @@ void list_libraries(benchmark::State& state, bool recount) {
                       "WHERE name = 'library_counts'");
       state.ResumeTiming();
     }
-    auto sent = vc::api::testing::run(
-        h, {.target = "/api/libraries?folderCounts=true",
-            .headers = {{"Authorization", "Bearer " + f.token}}});
+    auto sent = vc::api::testing::run(h, {.target = "/api/libraries?folderCounts=true",
+                                          .headers = {{"Authorization", "Bearer " + f.token}}});
     if (sent.status != 200) {
       state.SkipWithError(sent.body.c_str());
       return;
@@ -94,10 +93,14 @@ void list_libraries(benchmark::State& state, bool recount) {
   }
 }
 
-void BM_LibrariesWithFolderCounts(benchmark::State& state) { list_libraries(state, false); }
+void BM_LibrariesWithFolderCounts(benchmark::State& state) {
+  list_libraries(state, false);
+}
 BENCHMARK(BM_LibrariesWithFolderCounts)->Unit(benchmark::kMillisecond);
 
-void BM_LibrariesWithFolderCountsCold(benchmark::State& state) { list_libraries(state, true); }
+void BM_LibrariesWithFolderCountsCold(benchmark::State& state) {
+  list_libraries(state, true);
+}
 BENCHMARK(BM_LibrariesWithFolderCountsCold)->Unit(benchmark::kMillisecond);
 
 }  // namespace

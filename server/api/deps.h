@@ -173,7 +173,7 @@ struct Deps {
   const settings::Store* settings = nullptr;
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;  // may be absent
+  scanner::Scanner* scanner = nullptr;   // may be absent
   metadata::Matcher* matcher = nullptr;  // may be absent
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.

@@ -37,13 +37,16 @@ void library_changed(const LibrariesDeps& d, int64_t library_id) {
   if (d.bus) d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library_id}});
 }
 
-std::string trimmed(std::string_view s) { return std::string(parser::unicode::trim_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(parser::unicode::trim_space(s));
+}
 
 // Refuses while a scan or matching pass of any of the libraries runs.
 Status not_busy(const LibrariesDeps& d, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
     if (d.scanner && d.scanner->progress(id).second) {
-      return fail(problem(409, "a library involved is being scanned; try again when the scan ends"));
+      return fail(
+          problem(409, "a library involved is being scanned; try again when the scan ends"));
     }
     if (d.matcher && d.matcher->progress(id).second) {
       return fail(
@@ -109,7 +112,9 @@ Result<db::LibraryFolder> folder_in(const Context& ctx, const db::Queries& q, in
   return f;
 }
 
-LibraryRef ref_of(const db::Library& l) { return {l.id, l.name, l.type}; }
+LibraryRef ref_of(const db::Library& l) {
+  return {l.id, l.name, l.type};
+}
 
 Result<LibraryFolderMove> folder_move(const Context& ctx, const LibrariesDeps& d,
                                       const library::MovePlan& p) {
@@ -202,16 +207,16 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         const std::string p = TRY(library_path(in.body.path));
         db::Library row;
         {
-        Holds holds(d);
-        if (p != old.path) TRY(holds.take(ctx, {in.id}));
-        auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
-          TRY(overlapping(ctx, tx, old.path, p));
-          auto changed = tx.update_library(ctx, trimmed(in.body.name), p, in.id);
-          if (!changed) return fail(unique_or(std::move(changed.error())));
-          row = std::move(*changed);
-          return ok();
-        });
-        if (!st) return fail(std::move(st.error()));
+          Holds holds(d);
+          if (p != old.path) TRY(holds.take(ctx, {in.id}));
+          auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
+            TRY(overlapping(ctx, tx, old.path, p));
+            auto changed = tx.update_library(ctx, trimmed(in.body.name), p, in.id);
+            if (!changed) return fail(unique_or(std::move(changed.error())));
+            row = std::move(*changed);
+            return ok();
+          });
+          if (!st) return fail(std::move(st.error()));
         }
         queue_full_scan(d, row.id);
         return library_reply(ctx, d, row);
@@ -244,7 +249,9 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
                 .id = "checkPath",
                 .summary = "Check a library folder on the server (admin)",
                 .tags = {"settings"}}),
-      [](Call&, const CheckPathInput& in) -> Result<PathCheck> { return check_path(in.body.path); });
+      [](Call&, const CheckPathInput& in) -> Result<PathCheck> {
+        return check_path(in.body.path);
+      });
   api.op<BrowseInput, BrowseResult>(
       admin_op({.method = "GET",
                 .path = "/api/settings/browse",
@@ -258,7 +265,9 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
 
 }  // namespace
 
-void register_library_admin(Api& api, const LibrariesDeps& d) { register_settings_paths(api, d); }
+void register_library_admin(Api& api, const LibrariesDeps& d) {
+  register_settings_paths(api, d);
+}
 
 void register_library_folders(Api& api, const LibrariesDeps& d) {
   const std::string level = "Available from API level 37.";
@@ -297,7 +306,8 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const FolderInput& in) -> Result<LibraryFolderRemoval> {
         const Context& ctx = call.ctx();
         TRY(folder_in(ctx, d.queries, in.id, in.folder_id));
-        const auto r = TRY(folder_result(library::plan_remove_folder(ctx, d.queries, in.folder_id)));
+        const auto r =
+            TRY(folder_result(library::plan_remove_folder(ctx, d.queries, in.folder_id)));
         return LibraryFolderRemoval{r.files, r.titles, r.episodes, r.marks, r.people};
       });
   api.op<FolderInput, NoBody>(
@@ -346,7 +356,8 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
                 .errors = {403, 404, 409, 422}}),
       [d](Call& call, const MoveFoldersInput& in) -> Result<LibraryFolderMove> {
         const Context& ctx = call.ctx();
-        if (in.body.folders.empty()) return fail(problem(422, "folders must name 1 to 64 folder ids"));
+        if (in.body.folders.empty())
+          return fail(problem(422, "folders must name 1 to 64 folder ids"));
         TRY(get_library(ctx, in.id, d.queries));
         TRY(require_confirmed(ctx, "moveLibraryFolders", std::to_string(in.id), d.sign_in));
         std::vector<int64_t> involved{in.id};

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -31,7 +31,9 @@ std::string clean_trimmed(std::string_view raw) {
   return path::clean(parser::unicode::trim_space(raw));
 }
 
-bool absolute(std::string_view p) { return !p.empty() && p.front() == path::kSep; }
+bool absolute(std::string_view p) {
+  return !p.empty() && p.front() == path::kSep;
+}
 
 // One form for comparing folders: cleaned, composed, case folded.
 std::string folded(std::string_view p) {
@@ -96,8 +98,8 @@ void count_videos(const std::string& dir, int level, int& folders_read, PathChec
 // File systems whose mount points hold media rather than the system's own
 // bookkeeping.
 bool media_fs(std::string_view device, std::string_view type) {
-  static const std::set<std::string_view> kNetwork = {"nfs", "nfs4", "cifs", "smb3", "smbfs",
-                                                       "9p", "virtiofs", "sshfs"};
+  static const std::set<std::string_view> kNetwork = {"nfs",   "nfs4", "cifs",     "smb3",
+                                                      "smbfs", "9p",   "virtiofs", "sshfs"};
   if (kNetwork.contains(type) || type.starts_with("fuse")) return true;
   return device.starts_with("/dev/");
 }
@@ -115,8 +117,8 @@ std::string unescape_mount(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size()) {
       const std::string_view oct = s.substr(i + 1, 3);
-      if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(),
-                                         [](char c) { return c >= '0' && c <= '7'; })) {
+      if (oct.size() == 3 &&
+          std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out.push_back(static_cast<char>(std::strtol(std::string(oct).c_str(), nullptr, 8)));
         i += 3;
         continue;

@@ -1,6 +1,6 @@
 // The codecs of the library and library-folder records, built once.
-#include "api/codec.h"
 #include "api/library_records.h"
+#include "api/codec.h"
 
 VC_API_INPUT(vc::api::ListLibrariesInput)
 VC_API_INPUT(vc::api::LibraryIdInput)

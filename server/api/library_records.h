@@ -23,11 +23,10 @@ struct LibraryFolder {
   std::optional<std::string> last_scan_error;
   std::optional<Time> last_scan_error_at;
   scanner::WatchStatus watch;
-  static constexpr json::FieldOption json_options[] = {
-      {"file_count", json::kOmitEmpty},
-      {"last_scanned_at", json::kOmitEmpty},
-      {"last_scan_error", json::kOmitEmpty},
-      {"last_scan_error_at", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"file_count", json::kOmitEmpty},
+                                                       {"last_scanned_at", json::kOmitEmpty},
+                                                       {"last_scan_error", json::kOmitEmpty},
+                                                       {"last_scan_error_at", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(LibraryFolder, (),
                       (id, path, file_count, last_scanned_at, last_scan_error, last_scan_error_at,
@@ -52,10 +51,12 @@ struct Library {
   scanner::WatchStatus watch;
   Time created_at;
   Time updated_at;
-  static constexpr json::FieldOption json_options[] = {
-      {"folders", json::kOmitEmpty},         {"last_scanned_at", json::kOmitEmpty},
-      {"last_scan_error", json::kOmitEmpty}, {"last_scan_error_at", json::kOmitEmpty},
-      {"scan", json::kOmitEmpty},            {"match", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"folders", json::kOmitEmpty},
+                                                       {"last_scanned_at", json::kOmitEmpty},
+                                                       {"last_scan_error", json::kOmitEmpty},
+                                                       {"last_scan_error_at", json::kOmitEmpty},
+                                                       {"scan", json::kOmitEmpty},
+                                                       {"match", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Library, (),
                       (id, type, name, path, folders, file_count, missing_count, pending_count,
@@ -100,10 +101,9 @@ struct CreateLibraryBody {
   std::string type;
   std::string name;
   std::string path;
-  static constexpr FieldRule api_fields[] = {
-      {.member = "type", .one_of = "movie|tv"},
-      {.member = "name", .min_length = 1, .max_length = 64},
-      {.member = "path", .min_length = 1}};
+  static constexpr FieldRule api_fields[] = {{.member = "type", .one_of = "movie|tv"},
+                                             {.member = "name", .min_length = 1, .max_length = 64},
+                                             {.member = "path", .min_length = 1}};
 };
 BOOST_DESCRIBE_STRUCT(CreateLibraryBody, (), (type, name, path))
 
@@ -141,7 +141,9 @@ BOOST_DESCRIBE_STRUCT(CheckPathInput, (), (body))
 struct BrowseInput {
   std::string path;
   static constexpr FieldRule api_fields[] = {
-      {.member = "path", .in = In::Query, .doc = "Folder to list; empty for the filesystem roots."}};
+      {.member = "path",
+       .in = In::Query,
+       .doc = "Folder to list; empty for the filesystem roots."}};
 };
 BOOST_DESCRIBE_STRUCT(BrowseInput, (), (path))
 
@@ -225,7 +227,7 @@ struct LibraryFolderMove {
   int64_t people_losing = 0;
 };
 BOOST_DESCRIBE_STRUCT(LibraryFolderMove, (),
-                      (library, folders, files, in_both, arrive, people_with_both, removed,
-                       layouts, reread, titles_gone, episodes_gone, marks_gone, people_losing))
+                      (library, folders, files, in_both, arrive, people_with_both, removed, layouts,
+                       reread, titles_gone, episodes_gone, marks_gone, people_losing))
 
 }  // namespace vc::api

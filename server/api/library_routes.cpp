@@ -40,8 +40,7 @@ Result<CountTable> file_counts_seen(const Context& ctx, const db::Queries& q,
   const auto seen = TRY(missing_files_seen(ctx, v, missing, q));
   for (const auto& k : keys) {
     if (k.status == "present" && v.present_file(k.id)) ++out[k.library_id].present;
-    if (k.status == "missing" && seen.contains(k.id) && seen.at(k.id))
-      ++out[k.library_id].missing;
+    if (k.status == "missing" && seen.contains(k.id) && seen.at(k.id)) ++out[k.library_id].missing;
   }
   if (match == MatchCounts::No) return out;
   for (const auto& k : TRY(q.list_files_to_match_keys(ctx))) {
@@ -315,17 +314,17 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const ListLibrariesInput& in) -> Result<LibraryList> {
         return list_libraries(call.ctx(), d, in.folder_counts.value_or(false));
       });
-  api.op<LibraryIdInput, Library>(
-      {.method = "GET",
-       .path = "/api/libraries/{id}",
-       .id = "getLibrary",
-       .summary = "Get a library",
-       .tags = {"libraries"},
-       .errors = {404}},
-      [d](Call& call, const LibraryIdInput& in) -> Result<Library> {
-        const db::Library row = TRY(library_row(call.ctx(), d, in.id));
-        return library_in_limits(call.ctx(), TRY(library_reply(call.ctx(), d, row)));
-      });
+  api.op<LibraryIdInput, Library>({.method = "GET",
+                                   .path = "/api/libraries/{id}",
+                                   .id = "getLibrary",
+                                   .summary = "Get a library",
+                                   .tags = {"libraries"},
+                                   .errors = {404}},
+                                  [d](Call& call, const LibraryIdInput& in) -> Result<Library> {
+                                    const db::Library row = TRY(library_row(call.ctx(), d, in.id));
+                                    return library_in_limits(
+                                        call.ctx(), TRY(library_reply(call.ctx(), d, row)));
+                                  });
   api.op<LibraryIdInput, ScanRequested>(
       admin_op({.method = "POST",
                 .path = "/api/libraries/{id}/scan",
@@ -353,9 +352,9 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
         if (!d.matcher || !d.matcher->configured()) {
           return fail(problem(503, "TMDB API key not configured"));
         }
-        d.matcher->request(in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes
-                                                            : metadata::Rematch::No,
-                           false);
+        d.matcher->request(
+            in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No,
+            false);
         return ScanRequested{};
       });
   register_library_admin(api, d);

@@ -33,8 +33,8 @@ using FolderCounts = std::unordered_map<std::string, int64_t>;
 // catalogue. Each version is counted once however many ask at once.
 struct CountsCache {
   std::mutex mu;
-  int64_t version = -1;                     // guarded by mu
-  std::shared_ptr<const CountTable> counts;  // guarded by mu
+  int64_t version = -1;                                                      // guarded by mu
+  std::shared_ptr<const CountTable> counts;                                  // guarded by mu
   std::unordered_map<int64_t, std::shared_ptr<const FolderCounts>> folders;  // guarded by mu
   memo::Group flights;
 };
@@ -42,11 +42,11 @@ struct CountsCache {
 struct LibrariesDeps {
   const db::Queries& queries;
   log::Logger log;
-  events::Bus* bus = nullptr;              // absent: no "library.changed"
-  scanner::Scanner* scanner = nullptr;     // absent: scans answer 503, watch is "off"
-  metadata::Matcher* matcher = nullptr;    // absent: matching answers 503
+  events::Bus* bus = nullptr;                 // absent: no "library.changed"
+  scanner::Scanner* scanner = nullptr;        // absent: scans answer 503, watch is "off"
+  metadata::Matcher* matcher = nullptr;       // absent: matching answers 503
   const settings::Store* settings = nullptr;  // absent: household layouts are left
-  const SignIn* sign_in = nullptr;        // absent: nobody away from home confirms
+  const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
   // The roots of the folder browser (mount table and home folder).
   std::function<RootSources()> roots;
   std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();

@@ -49,8 +49,8 @@ TEST(CheckPath, CountsVideosThreeLevelsDownAndReports) {
   EXPECT_TRUE(c.exists);
   EXPECT_TRUE(c.readable);
   EXPECT_EQ(c.video_files, 4);  // two episodes, the film and elsewhere's file; not the link's
-  EXPECT_EQ(c.sample, (std::vector<std::string>{"@eaDir", "Show", "elsewhere", "film.mkv",
-                                                "zlink"}));
+  EXPECT_EQ(c.sample,
+            (std::vector<std::string>{"@eaDir", "Show", "elsewhere", "film.mkv", "zlink"}));
   EXPECT_FALSE(c.truncated);
 
   struct Case {
@@ -120,15 +120,16 @@ TEST(FolderRoots, MountsThatHoldMediaThenHome) {
     EXPECT_EQ(r.name, r.path);
     paths.push_back(r.path);
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/", b + "/disk", b + "/nas", b + "/fuse",
-                                             b + "/space here", b + "/home/me",
-                                             b + "/home/me/Videos"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/", b + "/disk", b + "/nas", b + "/fuse", b + "/space here",
+                                      b + "/home/me", b + "/home/me/Videos"}));
 }
 
 TEST(BrowseFolders, SubFoldersByNameWithoutCase) {
   vc::testing::TempDir tmp;
   const fs::path root = tmp.path();
-  for (const char* d : {"b", "A", "c", ".git", "@eaDir", "#recycle"}) fs::create_directory(root / d);
+  for (const char* d : {"b", "A", "c", ".git", "@eaDir", "#recycle"})
+    fs::create_directory(root / d);
   touch(root / "file.mkv");
   fs::create_directory_symlink(root / "A", root / "link");
   const BrowseResult r = browse_folders("  " + root.string() + "/ ", {});
@@ -287,13 +288,15 @@ TEST_F(LibraryRoutes, UpdateKeepsItsOwnFolderAndDeleteForgetsWholeKeysOnly) {
   EXPECT_EQ(call("DELETE", fmt::format("/api/libraries/{}", id)).status, 204);
   EXPECT_EQ(call("GET", fmt::format("/api/libraries/{}", id)).status, 404);
   EXPECT_EQ(*q_->query_one<std::string>(
-                ctx_, "SELECT group_concat(key, ' ') FROM (SELECT key FROM user_preferences "
-                      "ORDER BY key)"),
+                ctx_,
+                "SELECT group_concat(key, ' ') FROM (SELECT key FROM user_preferences "
+                "ORDER BY key)"),
             fmt::format("rows.library.{0}2 rows.library.{0}2.styles", id));
   EXPECT_EQ(*store_->get(ctx_, fmt::format("rows.default.library.{}", id), "gone"), "gone");
   EXPECT_EQ(*q_->query_one<std::string>(
-                ctx_, "SELECT group_concat(screen, ' ') FROM (SELECT screen FROM media_lists "
-                      "ORDER BY name)"),
+                ctx_,
+                "SELECT group_concat(screen, ' ') FROM (SELECT screen FROM media_lists "
+                "ORDER BY name)"),
             fmt::format("home library-{}2", id));
 }
 
@@ -344,12 +347,12 @@ TEST_F(LibraryRoutes, CountsAndFolderCounts) {
   const auto gone = file(lib, media_ + "/a/five.mkv");
   const auto trailer = file(lib, media_ + "/b/trailer.mkv");
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_ignored = 1 WHERE id = ?", ignored.id));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'failed' WHERE id = ?",
-                       failed.id));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET match_status = 'failed' WHERE id = ?", failed.id));
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched' WHERE id IN (?, ?)",
                        plain.id, outside.id));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET extra_kind = 'trailer' WHERE id = ?",
-                       trailer.id));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET extra_kind = 'trailer' WHERE id = ?", trailer.id));
   set_missing(gone.id);
 
   Sent r = call("GET", "/api/libraries?folderCounts=true");
@@ -389,12 +392,12 @@ TEST_F(LibraryRoutes, FolderRemovalAndMoves) {
                  json::serialize(json::object{{"path", dir("s2")}}))
                 .status,
             201);
-  const int64_t t1 = *q_->query_one<int64_t>(
-      ctx_, "SELECT id FROM library_folders WHERE library_id = ?", target);
-  const int64_t s1 = *q_->query_one<int64_t>(
-      ctx_, "SELECT id FROM library_folders WHERE path = ?", media_ + "/s1");
-  const int64_t s2 = *q_->query_one<int64_t>(
-      ctx_, "SELECT id FROM library_folders WHERE path = ?", media_ + "/s2");
+  const int64_t t1 =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM library_folders WHERE library_id = ?", target);
+  const int64_t s1 = *q_->query_one<int64_t>(ctx_, "SELECT id FROM library_folders WHERE path = ?",
+                                             media_ + "/s1");
+  const int64_t s2 = *q_->query_one<int64_t>(ctx_, "SELECT id FROM library_folders WHERE path = ?",
+                                             media_ + "/s2");
   const auto m = movie(source, 5, "Five");
   link_movie(file(source, media_ + "/s2/Five/five.mkv").id, m.id);
 
@@ -430,9 +433,11 @@ TEST_F(LibraryRoutes, FolderRemovalAndMoves) {
   EXPECT_EQ(removal.json().at("titles").to_number<int64_t>(), 1);
 
   const int64_t owner = *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'owner'");
-  ASSERT_TRUE(q_->upsert_user_preference(ctx_, owner, fmt::format("rows.library.{}", source), "[]"));
+  ASSERT_TRUE(
+      q_->upsert_user_preference(ctx_, owner, fmt::format("rows.library.{}", source), "[]"));
   auto sub = bus_.subscribe();
-  Sent plan = call("GET", fmt::format("/api/libraries/{}/folders/move?folders={},{}", target, s1, s2));
+  Sent plan =
+      call("GET", fmt::format("/api/libraries/{}/folders/move?folders={},{}", target, s1, s2));
   ASSERT_EQ(plan.status, 200) << plan.body;
   Sent moved = call("POST", fmt::format("/api/libraries/{}/folders/move", target),
                     json::serialize(json::object{{"folders", json::array{s1, s2}}}));

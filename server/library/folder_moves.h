@@ -19,18 +19,18 @@ namespace vc::library {
 
 // What a move does (or did).
 struct MovePlan {
-  db::Library to;                      // the target library
+  db::Library to;                          // the target library
   std::vector<db::LibraryFolder> folders;  // source by source, request order within
-  int64_t files = 0;                   // files that change library
-  int64_t in_both = 0;                 // titles both libraries of a merge hold, folded
-  int64_t arrive = 0;                  // titles of merged libraries that arrive as new
-  int64_t people_with_both = 0;        // people with marks on both copies of a folded title
-  std::vector<db::Library> removed;    // libraries left without folders, deleted
-  bool reread = false;                 // a source had the other type
-  int64_t titles_gone = 0;             // re-read: titles left without files, deleted
-  int64_t episodes_gone = 0;           // re-read: episode links of the moved files
-  int64_t marks_gone = 0;              // re-read: marks on the deleted titles
-  int64_t people_losing_marks = 0;     // re-read: distinct people among them
+  int64_t files = 0;                       // files that change library
+  int64_t in_both = 0;                     // titles both libraries of a merge hold, folded
+  int64_t arrive = 0;                      // titles of merged libraries that arrive as new
+  int64_t people_with_both = 0;            // people with marks on both copies of a folded title
+  std::vector<db::Library> removed;        // libraries left without folders, deleted
+  bool reread = false;                     // a source had the other type
+  int64_t titles_gone = 0;                 // re-read: titles left without files, deleted
+  int64_t episodes_gone = 0;               // re-read: episode links of the moved files
+  int64_t marks_gone = 0;                  // re-read: marks on the deleted titles
+  int64_t people_losing_marks = 0;         // re-read: distinct people among them
 };
 
 // What removing a folder does (or did).

@@ -27,9 +27,9 @@ class FolderMovesTest : public db::testing::CatalogueDb {
   // Enough of the catalogue to see that a plan left everything as it was.
   std::string snapshot() {
     std::string out;
-    for (const char* t : {"libraries", "library_folders", "movies", "shows", "seasons",
-                          "episodes", "episode_files", "media_files", "watch_state",
-                          "watch_guards", "history_items"}) {
+    for (const char* t :
+         {"libraries", "library_folders", "movies", "shows", "seasons", "episodes", "episode_files",
+          "media_files", "watch_state", "watch_guards", "history_items"}) {
       out += fmt::format("{}={};", t, count(fmt::format("SELECT count(*) FROM {}", t)));
     }
     auto s = q_->query_one<std::string>(

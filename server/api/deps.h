@@ -42,6 +42,9 @@ class Prober;
 namespace vc::scanner {
 class Scanner;
 }
+namespace vc::metadata {
+class Matcher;
+}
 namespace vc::sorting {
 class Articles;
 }
@@ -64,9 +67,6 @@ class Service;
 namespace vc::upload {
 class Limiter;
 }
-namespace vc::metadata {
-class Matcher;
-}
 namespace vc::trailers {
 class YouTubeSwitch;
 }
@@ -74,6 +74,7 @@ class YouTubeSwitch;
 namespace vc::api {
 
 class PlayTracking;
+struct RootSources;  // api/library_paths.h
 
 // The person a request is signed in as, as the frame needs to know it.
 struct SessionUser {
@@ -222,7 +223,11 @@ struct Deps {
   const settings::Store* settings = nullptr;
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;  // may be absent
+  scanner::Scanner* scanner = nullptr;   // may be absent
+  metadata::Matcher* matcher = nullptr;  // may be absent
+  // The roots of the folder browser; the system's mount table and home
+  // folder when empty.
+  std::function<RootSources()> folder_roots;
   playback::Manager* playback = nullptr;
   activity::Tracker* activity = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
@@ -267,7 +272,6 @@ struct Deps {
   std::function<bool()> you_tube;
   // The same switch, for Settings to change; absent: YouTube trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
-  metadata::Matcher* matcher = nullptr;  // may be absent
   vc::Clock* clock = nullptr;            // the system clock when empty
 };
 

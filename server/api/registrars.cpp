@@ -89,6 +89,22 @@ void watch(Api& api, Router&, const Deps& d) {
                        .clock = d.clock,
                        .log = d.log.value_or(log::default_logger())});
 }
+LibrariesDeps libraries_deps(const Deps& d) {
+  return {.queries = *d.queries,
+          .log = d.log.value_or(log::default_logger()),
+          .bus = d.bus,
+          .scanner = d.scanner,
+          .matcher = d.matcher,
+          .settings = d.settings,
+          .sign_in = d.auth.get(),
+          .roots = d.folder_roots};
+}
+void libraries(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_libraries(api, libraries_deps(d));
+}
+void library_folders(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_library_folders(api, libraries_deps(d));
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -107,8 +123,8 @@ const std::vector<RouteGroup>& route_groups() {
       {"watch", watch},
       {"search", plain<register_search>},
       {"events", events},
-      {"libraries", plain<register_libraries>},
-      {"library folders", plain<register_library_folders>},
+      {"libraries", libraries},
+      {"library folders", library_folders},
       {"files", plain<register_files>},
       {"unmatched", plain<register_unmatched>},
       {"rematch", plain<register_rematch>},

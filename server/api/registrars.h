@@ -9,6 +9,7 @@
 #include "api/deps.h"
 #include "api/event_stream.h"
 #include "api/limits_effects.h"
+#include "api/library_routes.h"
 #include "api/operation.h"
 #include "api/preferences.h"
 #include "api/router.h"
@@ -32,8 +33,8 @@ void register_pairing(Api&);
 void register_watch(Api&, const WatchDeps& d);
 void register_search(Api&);
 void register_events(Api&, const EventsDeps&);
-void register_libraries(Api&);
-void register_library_folders(Api&);
+void register_libraries(Api&, const LibrariesDeps& d);
+void register_library_folders(Api&, const LibrariesDeps& d);
 void register_files(Api&);
 void register_unmatched(Api&);
 void register_rematch(Api&);

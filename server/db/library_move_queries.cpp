@@ -235,6 +235,34 @@ Status LibraryMoveQueries::clear_move_folds(const Context& ctx) const {
   return self(this).exec(ctx, "DELETE FROM library_move_folds");
 }
 
+Status LibraryMoveQueries::move_plex_exclusions(const Context& ctx, std::string_view item_type,
+                                                int64_t from_id, int64_t to_id) const {
+  return self(this).exec(ctx,
+                         "INSERT OR IGNORE INTO plex_exclusions (connection_id, user_id, "
+                         "item_type, item_id) SELECT connection_id, user_id, item_type, ? "
+                         "FROM plex_exclusions WHERE item_type = ? AND item_id = ?",
+                         to_id, item_type, from_id);
+}
+
+Result<int64_t> LibraryMoveQueries::count_user_preferences_by_key(const Context& ctx,
+                                                                  std::string_view key) const {
+  return self(this).query_one<int64_t>(ctx, "SELECT count(*) FROM user_preferences WHERE key = ?",
+                                       key);
+}
+
+Result<int64_t> LibraryMoveQueries::delete_user_preferences_by_key(const Context& ctx,
+                                                                   std::string_view key) const {
+  return self(this).exec_rows(ctx, "DELETE FROM user_preferences WHERE key = ?", key);
+}
+
+Result<int64_t> LibraryMoveQueries::move_media_lists_to_home(const Context& ctx,
+                                                             std::string_view screen) const {
+  return self(this).exec_rows(
+      ctx,
+      fmt::format("UPDATE media_lists SET screen = 'home', updated_at = {} WHERE screen = ?", kNow),
+      screen);
+}
+
 Status LibraryMoveQueries::move_library_movies(const Context& ctx, int64_t target,
                                                int64_t source) const {
   return self(this).exec(ctx, "UPDATE movies SET library_id = ? WHERE library_id = ?", target,

@@ -94,6 +94,11 @@ Result<std::vector<LibraryFolder>> LibraryQueries::list_library_folders(const Co
   return self(this).query_all<LibraryFolder>(ctx, sql, library_id);
 }
 
+Result<int64_t> LibraryQueries::library_counts_version(const Context& ctx) const {
+  return self(this).query_one<int64_t>(
+      ctx, "SELECT version FROM change_versions WHERE name = 'library_counts'");
+}
+
 Result<std::vector<LibraryFolder>> LibraryQueries::list_folders(const Context& ctx) const {
   static const std::string sql = fmt::format(
       "SELECT {} FROM library_folders ORDER BY library_id, position, id", kFolderColumns);

@@ -119,6 +119,9 @@ struct FileFilter {
 class LibraryQueries {
  public:
   Result<bool> has_libraries(const Context& ctx) const;
+  // Raised by every change of files, folders or libraries that the library
+  // counts depend on.
+  Result<int64_t> library_counts_version(const Context& ctx) const;
   Result<Library> get_library(const Context& ctx, int64_t id) const;
   // Ordered by type, then name.
   Result<std::vector<Library>> list_libraries(const Context& ctx) const;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNewest = 65;
+constexpr int64_t kNewest = 66;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -38,6 +38,7 @@ const char* const kTables[] = {
     "ai_tonight_picks",
     "ai_user_switches",
     "audio_fingerprints",
+    "change_versions",
     "continue_hidden_shows",
     "devices",
     "downloaded_subtitles",
@@ -142,7 +143,15 @@ const char* const kTriggers[] = {
     "history_items_ad",
     "history_items_ai",
     "history_items_au",
+    "libraries_counts_ad",
+    "libraries_counts_ai",
     "libraries_first_folder",
+    "library_folders_counts_ad",
+    "library_folders_counts_ai",
+    "library_folders_counts_au",
+    "media_files_counts_ad",
+    "media_files_counts_ai",
+    "media_files_counts_au",
     "libraries_path_moved",
     "movies_delete_watch",
     "movies_search_ad",
@@ -418,17 +427,18 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "64|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "65|0"},
+                        {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 108u);
+  EXPECT_EQ(tables.size(), 109u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
-  EXPECT_EQ(triggers.size(), 30u);
+  EXPECT_EQ(triggers.size(), 38u);
   EXPECT_EQ(triggers, sorted(std::begin(kTriggers), std::end(kTriggers)));
   EXPECT_EQ(db.names("index"), sorted(std::begin(kIndexes), std::end(kIndexes)));
 
@@ -437,7 +447,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "64"},
+                        {"SELECT count(*) FROM schema_migrations", "65"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

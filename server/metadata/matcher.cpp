@@ -196,11 +196,15 @@ void Matcher::request(int64_t library_id, Rematch rematch, bool announce) {
   LibraryState& st = states_[library_id];
   st.rematch = st.rematch || rematch == Rematch::Yes;
   st.announce = st.announce || announce;
-  if (st.running) {
+  if (st.running || st.holds > 0) {
     st.pending = true;
     return;
   }
-  st.running = true;
+  start_locked(library_id);
+}
+
+void Matcher::start_locked(int64_t library_id) {
+  states_[library_id].running = true;
   // Tasks that have ended are joined here so the list stays short.
   tasks_.remove_if([](Task& t) {
     if (!t.finished->load()) return false;
@@ -213,6 +217,31 @@ void Matcher::request(int64_t library_id, Rematch rematch, bool announce) {
                           finished->store(true);
                         }),
                         finished});
+}
+
+Status Matcher::hold(const Context& ctx, int64_t library_id) {
+  auto wake = ctx.on_done([this] {
+    { std::lock_guard l(mu_); }
+    idle_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  LibraryState& st = states_[library_id];
+  ++st.holds;
+  if (st.pass) st.pass->cancel();
+  idle_cv_.wait(lock, [&] { return ctx.done() || !states_[library_id].running; });
+  if (!ctx.done()) return ok();
+  lock.unlock();
+  release(library_id);
+  return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+}
+
+void Matcher::release(int64_t library_id) {
+  std::lock_guard lock(mu_);
+  LibraryState& st = states_[library_id];
+  if (st.holds > 0) --st.holds;
+  if (st.holds > 0 || st.running || !st.pending) return;
+  st.pending = false;
+  start_locked(library_id);
 }
 
 std::pair<MatchProgress, bool> Matcher::progress(int64_t library_id) const {
@@ -237,12 +266,15 @@ void Matcher::set_progress(int64_t library_id, int64_t done, int64_t total, std:
 
 void Matcher::run_loop(int64_t library_id) {
   for (;;) {
-    Context ctx = context();
+    Context ctx;
     bool rematch = false;
     bool announce = false;
     {
       std::lock_guard lock(mu_);
+      auto pass = std::make_shared<CancelSource>(ctx_);
+      ctx = pass->context();
       LibraryState& st = states_[library_id];
+      st.pass = std::move(pass);
       rematch = std::exchange(st.rematch, false);
       announce = std::exchange(st.announce, false);
     }
@@ -258,8 +290,19 @@ void Matcher::run_loop(int64_t library_id) {
     }
     std::lock_guard lock(mu_);
     LibraryState& st = states_[library_id];
-    if (!st.pending || ctx.done()) {
+    st.pass.reset();
+    // A held library keeps its pending request for the release; a matcher
+    // that is stopping drops it.
+    if (st.holds > 0 && !ctx_.done()) {
+      // Stopped by a hold: the pass runs again once the library is released.
+      if (ctx.done()) st.pending = true;
+      st.running = false;
+      idle_cv_.notify_all();
+      return;
+    }
+    if (!st.pending || ctx_.done()) {
       st.running = st.pending = st.rematch = st.announce = false;
+      idle_cv_.notify_all();
       return;
     }
     st.pending = false;

@@ -106,6 +106,12 @@ class Matcher {
   std::pair<MatchProgress, bool> progress(int64_t library_id) const;
   // Whether TMDB has a key now.
   bool configured() const;
+  // Holds a library while its folders change: a running pass over it is
+  // stopped and awaited, and none starts until the last hold is released;
+  // requests made meanwhile run after that. Fails with ctx's error (and
+  // holds nothing) when ctx ends first.
+  Status hold(const Context& ctx, int64_t library_id);
+  void release(int64_t library_id);
 
   void set_hints(Hints hints);
   void set_changes(std::shared_ptr<ChangeLog> changes);
@@ -146,7 +152,11 @@ class Matcher {
     bool rematch = false;
     bool announce = false;
     MatchProgress progress;
+    int holds = 0;
+    std::shared_ptr<CancelSource> pass;  // the running pass's own cancellation
   };
+  void start_locked(int64_t library_id);
+  std::condition_variable idle_cv_;
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;

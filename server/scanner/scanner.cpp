@@ -189,25 +189,66 @@ void Scanner::enqueue(int64_t library_id, Scope scope) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     State& st = states_[library_id];
-    if (st.running) {
+    if (st.running || st.holds > 0) {
       if (!st.queued)
         st.queued = std::move(scope);
       else
         st.queued->merge(scope);
       return;
     }
-    st.running = true;
-    old = std::move(tasks_[library_id]);
-    tasks_[library_id] = std::thread(
-        [this, library_id, s = std::move(scope)]() mutable { run_loop(library_id, std::move(s)); });
+    old = start_locked(library_id, std::move(scope));
   }
   // The library's previous task has cleared running and is ending.
   if (old.joinable()) old.join();
 }
 
+std::thread Scanner::start_locked(int64_t library_id, Scope scope) {
+  states_[library_id].running = true;
+  std::thread old = std::move(tasks_[library_id]);
+  tasks_[library_id] = std::thread(
+      [this, library_id, s = std::move(scope)]() mutable { run_loop(library_id, std::move(s)); });
+  return old;
+}
+
+Status Scanner::hold(const Context& ctx, int64_t library_id) {
+  auto wake = ctx.on_done([this] {
+    { std::lock_guard l(mu_); }
+    idle_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  State& st = states_[library_id];
+  ++st.holds;
+  if (st.pass) st.pass->cancel();
+  idle_cv_.wait(lock, [&] { return ctx.done() || !states_[library_id].running; });
+  if (!ctx.done()) return ok();
+  lock.unlock();
+  release(library_id);
+  return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+}
+
+void Scanner::release(int64_t library_id) {
+  std::thread old;
+  {
+    std::lock_guard lock(mu_);
+    State& st = states_[library_id];
+    if (st.holds > 0) --st.holds;
+    if (st.holds > 0 || st.running || !st.queued || stopping_) return;
+    Scope scope = std::move(*st.queued);
+    st.queued.reset();
+    old = start_locked(library_id, std::move(scope));
+  }
+  if (old.joinable()) old.join();
+}
+
 void Scanner::run_loop(int64_t library_id, Scope scope) {
   for (;;) {
-    const Context ctx = context();
+    Context ctx;
+    {
+      std::lock_guard lock(mu_);
+      auto pass = std::make_shared<CancelSource>(ctx_);
+      ctx = pass->context();
+      states_[library_id].pass = std::move(pass);
+    }
     auto lib = q_.get_library(ctx, library_id);
     if (!lib) {
       if (lib.error().is(db::kNoRows))
@@ -219,9 +260,19 @@ void Scanner::run_loop(int64_t library_id, Scope scope) {
     }
     std::lock_guard lock(mu_);
     State& s = states_[library_id];
-    if (!s.queued || ctx.done()) {
+    s.pass.reset();
+    // A held library keeps its queued scans for the release; a scanner that
+    // is stopping drops them.
+    if (s.holds > 0 && ctx.done() && !ctx_.done()) {
+      // Stopped by a hold: the scan runs again once the library is released.
+      if (!s.queued)
+        s.queued = std::move(scope);
+      else
+        s.queued->merge(scope);
+    }
+    if (!s.queued || ctx_.done() || s.holds > 0) {
       s.running = false;
-      s.queued.reset();
+      if (s.holds == 0) s.queued.reset();
       idle_cv_.notify_all();
       return;
     }

@@ -176,6 +176,13 @@ class Scanner {
   WatchStatus watch_status(int64_t library_id) const;
   WatchStatus folder_watch_status(std::string_view folder) const;
 
+  // Holds a library while its folders change: a running scan of it is
+  // stopped and awaited, and no scan of it starts until the last hold is
+  // released; requests made meanwhile queue and run after that. Fails with
+  // ctx's error (and holds nothing) when ctx ends first.
+  Status hold(const Context& ctx, int64_t library_id);
+  void release(int64_t library_id);
+
   // Ends every scan and joins every task and timer the scanner started.
   void stop();
   // Waits until no library is being scanned or ctx ends (tests, tools).
@@ -194,7 +201,13 @@ class Scanner {
     bool running = false;
     std::optional<Scope> queued;
     ScanProgress progress;
+    int holds = 0;
+    std::shared_ptr<CancelSource> pass;  // the running scan's own cancellation
   };
+
+  // Starts the library's task with scope; the caller joins the old thread
+  // it returns outside the lock.
+  std::thread start_locked(int64_t library_id, Scope scope);
 
   Context context() const;
   void run_loop(int64_t library_id, Scope scope);

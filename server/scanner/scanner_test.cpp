@@ -378,6 +378,41 @@ TEST_F(ScanTest, QueueFoldsRequestsDuringAScan) {
   EXPECT_FALSE(sub.try_next().has_value());
 }
 
+TEST_F(ScanTest, HoldStopsTheRunningScanAndQueuesRequestsUntilReleased) {
+  const int64_t lib = library("movie", root_);
+  put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
+  fs::remove(flag_);
+  auto s = make();
+  auto sub = bus_.subscribe();
+  s->enqueue(lib, Scope::whole());
+  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(s->hold(ctx_, lib));  // returns only once the running scan has ended
+  EXPECT_FALSE(s->progress(lib).second);
+  s->enqueue(lib, Scope::whole());
+  ASSERT_TRUE(s->wait_idle(ctx_));
+  EXPECT_FALSE(s->progress(lib).second);  // held: the request waits
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files"), 0);
+
+  std::ofstream(flag_) << "";
+  s->release(lib);
+  ASSERT_TRUE(s->wait_idle(ctx_));
+  int finished = 0;
+  while (auto ev = sub.try_next())
+    if (ev->type == kScanFinished) ++finished;
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files"), 1);
+
+  // A hold whose context ends first holds nothing.
+  CancelSource gone(ctx_);
+  gone.cancel();
+  EXPECT_FALSE(s->hold(gone.context(), lib).has_value());
+  s->enqueue(lib, Scope::whole());
+  ASSERT_TRUE(s->wait_idle(ctx_));
+  while (auto ev = sub.try_next())
+    if (ev->type == kScanFinished) ++finished;
+  EXPECT_EQ(finished, 2);
+}
+
 TEST_F(ScanTest, StopDropsTheQueuedScope) {
   const int64_t lib = library("movie", root_);
   put("A (2000)/A.2000.mkv", clock_.now().add(-1h));

@@ -39,12 +39,12 @@ api::Deps fill_deps(const Services& s) {
   deps.tmdb = s.tmdb.get();
   deps.prober = s.prober.get();
   deps.scanner = s.scanner.get();
+  deps.matcher = s.matcher.get();
   deps.articles = s.articles.get();
   if (s.you_tube) {
     deps.you_tube_switch = s.you_tube.get();
     deps.you_tube = [sw = s.you_tube.get()] { return sw->on(); };
   }
-  deps.matcher = s.matcher.get();
   deps.playback = s.playback.get();
   if (s.upload) deps.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };

@@ -1,0 +1,70 @@
+// The library routes: views with counts for everyone (trimmed to their
+// viewer limits), and for admins scans and matching on request, creating,
+// changing and removing libraries, the folder check and browser, and adding,
+// removing and moving library folders.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "api/deps.h"
+#include "api/library_records.h"
+#include "api/operation.h"
+#include "memo/memo.h"
+
+namespace vc::api {
+
+// Per-library file counts.
+struct StatusCounts {
+  int64_t present = 0;
+  int64_t missing = 0;
+  int64_t pending = 0;
+  int64_t unmatched = 0;
+};
+using CountTable = std::unordered_map<int64_t, StatusCounts>;
+// Files per cleaned folder path of one library.
+using FolderCounts = std::unordered_map<std::string, int64_t>;
+
+// The counts of people without limits, kept while the catalogue's count
+// version stays: recounting on every listing is far too slow for a large
+// catalogue. Each version is counted once however many ask at once.
+struct CountsCache {
+  std::mutex mu;
+  int64_t version = -1;                                                      // guarded by mu
+  std::shared_ptr<const CountTable> counts;                                  // guarded by mu
+  std::unordered_map<int64_t, std::shared_ptr<const FolderCounts>> folders;  // guarded by mu
+  memo::Group flights;
+};
+
+struct LibrariesDeps {
+  const db::Queries& queries;
+  log::Logger log;
+  events::Bus* bus = nullptr;                 // absent: no "library.changed"
+  scanner::Scanner* scanner = nullptr;        // absent: scans answer 503, watch is "off"
+  metadata::Matcher* matcher = nullptr;       // absent: matching answers 503
+  const settings::Store* settings = nullptr;  // absent: household layouts are left
+  const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
+  // The roots of the folder browser (mount table and home folder).
+  std::function<RootSources()> roots;
+  std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
+};
+
+// The view of one library with its folders (no folder counts), counted for
+// the request's viewer but not trimmed to it.
+Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const db::Library& row);
+// The view trimmed to the request's viewer: folders they may not see go,
+// the path becomes the first one left, scan errors are hidden. The library
+// itself is never hidden.
+Library library_in_limits(const Context& ctx, Library lib);
+// After a library is removed: people's row layouts of its page, the
+// household's default layout and the lists shown on it. Each clean-up is
+// logged on failure and the others still run.
+void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t library_id);
+
+// Creating, changing and removing libraries, the folder check and browser.
+void register_library_admin(Api& api, const LibrariesDeps& d);
+
+}  // namespace vc::api

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "api/search_match.h"
 #include "api/title_order.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -148,8 +149,9 @@ BENCHMARK(BM_CatalogueRecentlyAddedEpisodes)->Arg(0)->Arg(1)->Unit(benchmark::kM
 void search(benchmark::State& state, std::string_view typed) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
-  const std::string match = *vc::db::title_match_query(typed);
-  const std::string like = vc::db::title_like_pattern(typed);
+  const vc::api::SearchQuery query = vc::api::parse_search(typed);
+  const std::string match = query.index_match();
+  const std::string& like = query.legacy;
   size_t hits = 0;
   for (auto _ : state) {
     auto movies = cat.q->search_movie_titles(ctx, like, match, viewer);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNewest = 65;
+constexpr int64_t kNewest = 66;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -207,9 +207,12 @@ const char* const kIndexes[] = {
     "media_files_added_idx",
     "media_files_extra_of_idx",
     "media_files_first_seen_idx",
+    "media_files_id_status_idx",
+    "media_files_library_size_idx",
     "media_files_library_status_idx",
     "media_files_match_idx",
     "media_files_movie_idx",
+    "media_files_movie_status_idx",
     "media_files_trickplay_idx",
     "media_files_unreadable_idx",
     "media_list_entries_saved_idx",
@@ -224,6 +227,7 @@ const char* const kIndexes[] = {
     "movies_cast_unchecked_idx",
     "movies_collection_idx",
     "movies_library_imdb_idx",
+    "movies_library_title_idx",
     "movies_related_checked_idx",
     "movies_sort_title_idx",
     "movies_tmdb_idx",
@@ -284,6 +288,7 @@ const char* const kIndexes[] = {
     "show_cast_person_idx",
     "show_tags_value_idx",
     "shows_cast_unchecked_idx",
+    "shows_library_title_idx",
     "shows_related_checked_idx",
     "shows_sort_title_idx",
     "shows_tmdb_idx",
@@ -418,7 +423,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "64|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "65|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},
@@ -437,7 +442,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "64"},
+                        {"SELECT count(*) FROM schema_migrations", "65"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

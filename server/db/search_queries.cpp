@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view kMovieHasFile =
     "EXISTS (SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present')";
+// The probes run from the title to its files (CROSS JOIN), never from
+// every present file, whatever the statistics say.
 constexpr std::string_view kShowHasFile =
-    "EXISTS (SELECT 1 FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
-    "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+    "EXISTS (SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+    "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
     "WHERE e.show_id = s.id)";
 constexpr std::string_view kEpisodeHasFile =
-    "EXISTS (SELECT 1 FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
+    "EXISTS (SELECT 1 FROM episode_files ef CROSS JOIN media_files f ON f.id = ef.media_file_id "
     "AND f.status = 'present' WHERE ef.episode_id = e.id)";
 
 constexpr std::string_view kMovieHit =

@@ -133,8 +133,7 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
   }
   for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
     marks.shows[row.show_id] = row.watched;
-  const std::string cut_off =
-      db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
+  const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
   for (const auto& row :
        TRY(q.list_shows_with_new_episodes(ctx, cut_off, user->id, viewer_arg(ctx))))
     marks.new_shows[row.show_id] = row.episodes;

@@ -84,20 +84,34 @@ struct BrowseItem {
   std::string reason;
 
   static constexpr json::FieldOption json_options[] = {
-      {"tmdb_id", json::kOmitEmpty},        {"watchlisted", json::kOmitEmpty},
-      {"sort_title", json::kOmitEmpty},     {"year", json::kOmitEmpty},
-      {"rating", json::kOmitEmpty},         {"lead_rating", json::kOmitEmpty},
-      {"content_rating", json::kOmitEmpty}, {"poster_path", json::kOmitEmpty},
-      {"backdrop_path", json::kOmitEmpty},  {"quality", json::kOmitEmpty},
-      {"subtitle", json::kOmitEmpty},       {"episode_id", json::kOmitEmpty},
-      {"season_number", json::kOmitEmpty},  {"progress", json::kOmitEmpty},
-      {"file_count", json::kOmitEmpty},     {"runtime_min", json::kOmitEmpty},
-      {"release_date", json::kOmitEmpty},   {"episode_count", json::kOmitEmpty},
-      {"status", json::kOmitEmpty},         {"last_air_date", json::kOmitEmpty},
-      {"next_air_date", json::kOmitEmpty},  {"unwatched_count", json::kOmitEmpty},
-      {"new_episode_count", json::kOmitEmpty}, {"season_count", json::kOmitEmpty},
-      {"added", json::kOmitEmpty},          {"file_name", json::kOmitEmpty},
-      {"library_type", json::kOmitEmpty},   {"reason", json::kOmitEmpty},
+      {"tmdb_id", json::kOmitEmpty},
+      {"watchlisted", json::kOmitEmpty},
+      {"sort_title", json::kOmitEmpty},
+      {"year", json::kOmitEmpty},
+      {"rating", json::kOmitEmpty},
+      {"lead_rating", json::kOmitEmpty},
+      {"content_rating", json::kOmitEmpty},
+      {"poster_path", json::kOmitEmpty},
+      {"backdrop_path", json::kOmitEmpty},
+      {"quality", json::kOmitEmpty},
+      {"subtitle", json::kOmitEmpty},
+      {"episode_id", json::kOmitEmpty},
+      {"season_number", json::kOmitEmpty},
+      {"progress", json::kOmitEmpty},
+      {"file_count", json::kOmitEmpty},
+      {"runtime_min", json::kOmitEmpty},
+      {"release_date", json::kOmitEmpty},
+      {"episode_count", json::kOmitEmpty},
+      {"status", json::kOmitEmpty},
+      {"last_air_date", json::kOmitEmpty},
+      {"next_air_date", json::kOmitEmpty},
+      {"unwatched_count", json::kOmitEmpty},
+      {"new_episode_count", json::kOmitEmpty},
+      {"season_count", json::kOmitEmpty},
+      {"added", json::kOmitEmpty},
+      {"file_name", json::kOmitEmpty},
+      {"library_type", json::kOmitEmpty},
+      {"reason", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(BrowseItem, (),
@@ -130,10 +144,10 @@ struct EpisodeCard {
   int64_t runtime_min = 0;
   int64_t show_tmdb_id = 0;
   static constexpr json::FieldOption json_options[] = {
-      {"air_date", json::kOmitEmpty},        {"still_path", json::kOmitEmpty},
+      {"air_date", json::kOmitEmpty},         {"still_path", json::kOmitEmpty},
       {"show_poster_path", json::kOmitEmpty}, {"show_backdrop_path", json::kOmitEmpty},
-      {"file_id", json::kOmitEmpty},         {"added_at", json::kOmitEmpty},
-      {"runtime_min", json::kOmitEmpty},     {"show_tmdb_id", json::kOmitEmpty},
+      {"file_id", json::kOmitEmpty},          {"added_at", json::kOmitEmpty},
+      {"runtime_min", json::kOmitEmpty},      {"show_tmdb_id", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(EpisodeCard, (),
@@ -165,8 +179,8 @@ BrowseItem show_item(const db::ListShowItemsRow& row, Time now);
 // The signed-in person's marks, loaded once per request and owned by it.
 struct WatchMarks {
   std::unordered_map<int64_t, db::WatchState> movies;  // by movie id
-  std::unordered_map<int64_t, int64_t> shows;      // finished episodes with a present file
-  std::unordered_map<int64_t, int64_t> new_shows;  // unfinished episodes added lately
+  std::unordered_map<int64_t, int64_t> shows;          // finished episodes with a present file
+  std::unordered_map<int64_t, int64_t> new_shows;      // unfinished episodes added lately
   Watchlisted watchlisted;
 
   // Lays the marks onto the cards, in place.

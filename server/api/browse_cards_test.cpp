@@ -11,8 +11,8 @@ const Time kNow = Time::from_civil(2026, 3, 10, 12);
 
 TEST(BrowseCards, QualityLabelsByHeight) {
   const std::pair<int64_t, std::string_view> cases[] = {
-      {2160, "4K"}, {2000, "4K"}, {1999, "1080p"}, {1000, "1080p"}, {999, "720p"},
-      {700, "720p"}, {699, "SD"}, {1, "SD"},       {0, ""},         {-5, ""}};
+      {2160, "4K"},  {2000, "4K"}, {1999, "1080p"}, {1000, "1080p"}, {999, "720p"},
+      {700, "720p"}, {699, "SD"},  {1, "SD"},       {0, ""},         {-5, ""}};
   for (const auto& [height, label] : cases) {
     SCOPED_TRACE(height);
     EXPECT_EQ(quality_label(height), label);
@@ -152,10 +152,14 @@ TEST(BrowseCards, ApplyLaysThePersonsMarksOn) {
     bool watchlisted;
   };
   const Want want[] = {
-      {true, false, 0, std::nullopt, 0, false}, {false, true, 0.25, std::nullopt, 0, true},
-      {false, true, 0, std::nullopt, 0, false}, {false, false, 0, std::nullopt, 0, false},
-      {true, false, 0, 0, 0, false},            {false, true, 0, 2, 2, true},
-      {false, false, 0, 0, 0, false},           {false, false, 0, std::nullopt, 0, false},
+      {true, false, 0, std::nullopt, 0, false},
+      {false, true, 0.25, std::nullopt, 0, true},
+      {false, true, 0, std::nullopt, 0, false},
+      {false, false, 0, std::nullopt, 0, false},
+      {true, false, 0, 0, 0, false},
+      {false, true, 0, 2, 2, true},
+      {false, false, 0, 0, 0, false},
+      {false, false, 0, std::nullopt, 0, false},
   };
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);

@@ -38,8 +38,7 @@ BOOST_DESCRIBE_STRUCT(TitleRating, (),
 std::optional<TitleRating> lead_rating(const std::optional<std::string>& source,
                                        std::optional<double> value);
 // TMDB's own score from the stored rating and vote count; none for now.
-std::optional<TitleRating> tmdb_rating(std::optional<double> rating,
-                                       std::optional<int64_t> votes);
+std::optional<TitleRating> tmdb_rating(std::optional<double> rating, std::optional<int64_t> votes);
 // Every stored score of a title ("movie" or "show") in the admin's order;
 // empty for now.
 Result<std::vector<TitleRating>> title_ratings(const Context& ctx, std::string_view media_type,

@@ -39,6 +39,11 @@ void events(Api& api, Router&, const Deps& d) {
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
+void rows(Api& api, Router&, const Deps& d) {
+  register_rows(api, {.queries = d.queries,
+                      .clock = d.clock ? *d.clock : system_clock(),
+                      .articles = d.articles});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -67,7 +72,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"preferences", preferences},
       {"segments", plain<register_segments>},
       {"browse", plain<register_browse>},
-      {"rows", plain<register_rows>},
+      {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
       {"follows", plain<register_follows>},
       {"web push", plain<register_web_push>},

@@ -156,11 +156,17 @@ void register_rows(Api& api, const RowsDeps& d) {
        .description = "Counts, facets, totals and letters describe the whole library or the whole "
                       "filtered list, never only the page.",
        .tags = {"browse"},
+       .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const ItemsInput& in) -> Result<ItemList> {
         if (!d.queries) return fail(problem(503, "the catalogue is not available"));
         const Context& ctx = call.ctx();
         const db::Queries& q = *d.queries;
+        // The frame checks the single filter; list entries are checked here.
+        static const std::vector<std::string_view> named = detail::split_one_of(kNamedFilters);
+        for (const std::string& f : in.filters)
+          if (std::find(named.begin(), named.end(), f) == named.end())
+            return fail(problem(422, fmt::format("filters: {} is not a named filter", quote(f))));
         const db::Library library = TRY(get_library(ctx, in.id, q));
         const Time now = d.clock.now();
 

@@ -9,7 +9,9 @@
 namespace vc::api {
 namespace {
 
-bool ended(const BrowseItem& item) { return item.status == "Ended" || item.status == "Canceled"; }
+bool ended(const BrowseItem& item) {
+  return item.status == "Ended" || item.status == "Canceled";
+}
 
 bool in_progress(const BrowseItem& item) {
   if (item.watched) return false;
@@ -34,8 +36,8 @@ bool contains(const std::unordered_set<int64_t>* set, int64_t id) {
 }  // namespace
 
 bool TitleFilter::asks_nothing() const {
-  return runtime_min == 0 && runtime_max == 0 && year_from == 0 && year_to == 0 &&
-         people.empty() && genres.empty() && watched.empty();
+  return runtime_min == 0 && runtime_max == 0 && year_from == 0 && year_to == 0 && people.empty() &&
+         genres.empty() && watched.empty();
 }
 
 bool TitleFilter::keeps(const TitleFacts& facts, const BrowseItem& item) const {
@@ -75,8 +77,8 @@ TitleFilter filter_of(const ItemsInput& in) {
   f.year_to = in.year_to;
   for (const std::string& g : in.genres)
     if (auto t = trim(g); !t.empty()) f.genres.emplace_back(t);
-  const bool watched = in.filter == "watched" ||
-                       std::find(in.filters.begin(), in.filters.end(), "watched") != in.filters.end();
+  const bool watched = in.filter == "watched" || std::find(in.filters.begin(), in.filters.end(),
+                                                           "watched") != in.filters.end();
   if (watched) f.watched = "watched";
   return f;
 }

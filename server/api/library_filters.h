@@ -57,8 +57,7 @@ Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Libr
 // filters is asked.
 Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const ItemsInput& in,
                                                   std::vector<BrowseItem> items,
-                                                  const db::Library& library,
-                                                  const db::Queries& q);
+                                                  const db::Library& library, const db::Queries& q);
 
 // Whether an item passes every named filter ("watched" and unknown names
 // pass, except for unmatched items). followed may be null (no follows).
@@ -66,7 +65,7 @@ bool passes(std::span<const std::string> filters, const std::unordered_set<int64
             const BrowseItem& item);
 
 struct FilteredItems {
-  std::vector<BrowseItem> items;  // in incoming order
+  std::vector<BrowseItem> items;                         // in incoming order
   std::map<std::string, int64_t> genre_counts;           // after every filter but genre
   std::map<std::string, int64_t> content_rating_counts;  // after every filter but contentRating
 };

@@ -22,15 +22,17 @@ namespace {
 
 int rating_place(std::string_view r) {
   static constexpr std::pair<std::string_view, int> kPlaces[] = {
-      {"G", 1},      {"PG", 2},     {"PG-13", 3}, {"R", 4},      {"NC-17", 5},  {"TV-Y", 11},
-      {"TV-Y7", 12}, {"TV-G", 13},  {"TV-PG", 14}, {"TV-14", 15}, {"TV-MA", 16}, {"unrated", 1000},
+      {"G", 1},      {"PG", 2},    {"PG-13", 3},  {"R", 4},      {"NC-17", 5},  {"TV-Y", 11},
+      {"TV-Y7", 12}, {"TV-G", 13}, {"TV-PG", 14}, {"TV-14", 15}, {"TV-MA", 16}, {"unrated", 1000},
   };
   for (const auto& [name, place] : kPlaces)
     if (name == r) return place;
   return 100;
 }
 
-bool is_ended(std::string_view status) { return status == "Ended" || status == "Canceled"; }
+bool is_ended(std::string_view status) {
+  return status == "Ended" || status == "Canceled";
+}
 
 }  // namespace
 
@@ -77,7 +79,8 @@ ItemFacets facets_of(std::span<const BrowseItem> items) {
   for (const BrowseItem& i : items) {
     genres.insert(i.genres.begin(), i.genres.end());
     if (i.year > 0) decades.insert(i.year / 10 * 10);
-    if (i.kind != "unmatched") ratings.insert(i.content_rating.empty() ? "unrated" : i.content_rating);
+    if (i.kind != "unmatched")
+      ratings.insert(i.content_rating.empty() ? "unrated" : i.content_rating);
   }
   ItemFacets f;
   f.genres.assign(genres.begin(), genres.end());
@@ -104,8 +107,8 @@ Time month_start(Time t) {
   return start;
 }
 
-void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort,
-                      std::string_view order, const TitleOrder& titles) {
+void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std::string_view order,
+                      const TitleOrder& titles) {
   const bool by_title = sort != "added" && sort != "year" && sort != "rating" &&
                         sort != "released" && sort != "runtime" && sort != "aired";
   const bool reversed = (order == "asc" && sort != "title") || (order == "desc" && sort == "title");
@@ -113,7 +116,8 @@ void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort,
   std::vector<std::string> keys;
   if (by_title) {
     keys.reserve(items.size());
-    for (const BrowseItem& i : items) keys.push_back(sorting::key(titles.of(i.kind, i.id, i.title)));
+    for (const BrowseItem& i : items)
+      keys.push_back(sorting::key(titles.of(i.kind, i.id, i.title)));
   }
   auto less = [&](size_t a, size_t b) {
     const BrowseItem& x = items[a];
@@ -141,8 +145,7 @@ std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items) {
   std::set<std::string> seen;
   for (size_t i = 0; i < items.size(); ++i) {
     std::string letter = sorting::letter(items[i].sort_title);
-    if (seen.insert(letter).second)
-      out.push_back({std::move(letter), static_cast<int64_t>(i)});
+    if (seen.insert(letter).second) out.push_back({std::move(letter), static_cast<int64_t>(i)});
   }
   return out;
 }
@@ -186,7 +189,8 @@ void register_rows(Api& api, const RowsDeps& d) {
         }
         std::optional<std::unordered_set<int64_t>> collection;
         if (in.collection != 0) {
-          const auto ids = TRY(q.list_library_collection_movie_i_ds(ctx, in.collection, library.id));
+          const auto ids =
+              TRY(q.list_library_collection_movie_i_ds(ctx, in.collection, library.id));
           collection.emplace(ids.begin(), ids.end());
         }
         const auto* followed_set = followed ? &*followed : nullptr;
@@ -199,8 +203,8 @@ void register_rows(Api& api, const RowsDeps& d) {
         out.facets = facets_of(all);
 
         all = TRY(filter_items_more(ctx, in, std::move(all), library, q));
-        FilteredItems kept =
-            filter_items_with(std::move(all), in, followed_set, collection ? &*collection : nullptr);
+        FilteredItems kept = filter_items_with(std::move(all), in, followed_set,
+                                               collection ? &*collection : nullptr);
         out.genre_counts = std::move(kept.genre_counts);
         out.content_rating_counts = std::move(kept.content_rating_counts);
 
@@ -212,8 +216,9 @@ void register_rows(Api& api, const RowsDeps& d) {
         const size_t size = kept.items.size();
         const size_t start = std::min(static_cast<size_t>(in.offset), size);
         const size_t end = std::min(size, start + static_cast<size_t>(in.limit));
-        out.items.assign(std::make_move_iterator(kept.items.begin() + static_cast<ptrdiff_t>(start)),
-                         std::make_move_iterator(kept.items.begin() + static_cast<ptrdiff_t>(end)));
+        out.items.assign(
+            std::make_move_iterator(kept.items.begin() + static_cast<ptrdiff_t>(start)),
+            std::make_move_iterator(kept.items.begin() + static_cast<ptrdiff_t>(end)));
         out.total = static_cast<int64_t>(size);
         out.limit = in.limit;
         out.offset = in.offset;

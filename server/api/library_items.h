@@ -44,8 +44,8 @@ Time month_start(Time t);
 
 // Sorts in place, stably, by a key in its own direction, reversed by
 // "asc" (keys but title) or "desc" (title).
-void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort,
-                      std::string_view order, const TitleOrder& titles);
+void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std::string_view order,
+                      const TitleOrder& titles);
 // Each letter's first index in a sorted list (sort titles must be set).
 std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items);
 

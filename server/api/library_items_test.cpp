@@ -29,8 +29,11 @@ std::vector<int64_t> ids(const std::vector<BrowseItem>& items) {
 
 TEST(SortItemsOrder, KeysDirectionsAndStableTies) {
   std::vector<BrowseItem> base;
-  for (auto [id, title, year] : {std::tuple{1, "beta", 2000}, {2, "Alpha", 1990}, {3, "beta", 2000},
-                                 {4, "The Zoo", 1990}, {5, "9 Songs", 2010}}) {
+  for (auto [id, title, year] : {std::tuple{1, "beta", 2000},
+                                 {2, "Alpha", 1990},
+                                 {3, "beta", 2000},
+                                 {4, "The Zoo", 1990},
+                                 {5, "9 Songs", 2010}}) {
     BrowseItem i = item("movie", id, title);
     i.year = year;
     base.push_back(i);
@@ -41,11 +44,9 @@ TEST(SortItemsOrder, KeysDirectionsAndStableTies) {
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {"title", "", {5, 2, 1, 3, 4}},
-      {"title", "asc", {5, 2, 1, 3, 4}},
+      {"title", "", {5, 2, 1, 3, 4}},     {"title", "asc", {5, 2, 1, 3, 4}},
       {"title", "desc", {4, 1, 3, 2, 5}},  // ties keep the gathered order reversed or not
-      {"year", "", {5, 1, 3, 2, 4}},
-      {"year", "asc", {2, 4, 1, 3, 5}},
+      {"year", "", {5, 1, 3, 2, 4}},      {"year", "asc", {2, 4, 1, 3, 5}},
       {"released", "", {1, 2, 3, 4, 5}},  // no dates: the gathered order
       {"unknown", "", {5, 2, 1, 3, 4}},   // any other text sorts by title
   };
@@ -260,14 +261,16 @@ TEST(GroupReason, FirstRuleThatFits) {
   };
   const Case cases[] = {
       {"movie", group("ignored", "x"), "Ignored: left out of matching and of the unmatched count."},
-      {"movie", group("show", ""), "Neither the folder nor the file names say which movie this is."},
+      {"movie", group("show", ""),
+       "Neither the folder nor the file names say which movie this is."},
       {"tv", group("show", ""), "Neither the folder nor the file names say which show this is."},
       {"movie", group("show", "Heat"), "TMDB has no results for \u201cHeat\u201d."},
       {"movie", twins,
        "More than one movie has this name and the folder has no year. Pick one, or add the year "
        "to the folder name."},
       {"movie", dated, "More than one movie has this name."},
-      {"movie", apart, "No result was close enough to match on its own. The nearest was Heat (1995)."},
+      {"movie", apart,
+       "No result was close enough to match on its own. The nearest was Heat (1995)."},
       {"movie", failed, "TMDB did not answer: timeout"},
       {"movie", group("lookup", "x"), "Not looked up on TMDB yet."},
       {"tv", episodes, "Lost has no episodes with these numbers on TMDB."},
@@ -307,7 +310,8 @@ class LibraryItemsRoute : public db::testing::CatalogueDb {
   }
 
   void describe(int64_t id, std::string_view genres, std::string_view rating, int64_t year) {
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET genres = ?, content_rating = ?, year = ? WHERE id = ?",
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE movies SET genres = ?, content_rating = ?, year = ? WHERE id = ?",
                          genres, rating, year, id)
                     .has_value());
   }
@@ -347,10 +351,12 @@ TEST_F(LibraryItemsRoute, PagesTheWholeListAndCountsIt) {
   EXPECT_EQ(totals.at("totalSize"), 350);
   EXPECT_EQ(totals.at("unwatched"), 2);
   EXPECT_EQ(json::serialize(all.at("facets").at("contentRatings")), R"(["PG-13","R","unrated"])");
-  EXPECT_EQ(json::serialize(all.at("letters")), R"([{"letter":"A","offset":0},{"letter":"B","offset":1},{"letter":"Z","offset":3}])");
+  EXPECT_EQ(json::serialize(all.at("letters")),
+            R"([{"letter":"A","offset":0},{"letter":"B","offset":1},{"letter":"Z","offset":3}])");
 
   // Filters change the list and its counts, never the facets or totals.
-  json::value page = get(fmt::format("/api/libraries/{}/items?filter=unwatched&limit=1&offset=1&genre=DRAMA", lib));
+  json::value page = get(
+      fmt::format("/api/libraries/{}/items?filter=unwatched&limit=1&offset=1&genre=DRAMA", lib));
   EXPECT_EQ(page.at("total"), 2);
   ASSERT_EQ(page.at("items").as_array().size(), 1u);
   EXPECT_EQ(page.at("items").as_array()[0].at("title"), "The Zoo");

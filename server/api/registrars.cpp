@@ -40,9 +40,9 @@ void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});
 }
 void rows(Api& api, Router&, const Deps& d) {
-  register_rows(api, {.queries = d.queries,
-                      .clock = d.clock ? *d.clock : system_clock(),
-                      .articles = d.articles});
+  register_rows(
+      api,
+      {.queries = d.queries, .clock = d.clock ? *d.clock : system_clock(), .articles = d.articles});
 }
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});

@@ -9,7 +9,9 @@
 namespace vc::api {
 namespace {
 
-unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+unsigned char fold_ascii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
 
 int compare_titles(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -62,9 +64,9 @@ std::vector<int64_t> best_hits(std::span<const SearchHit> hits, size_t limit) {
   best.reserve(limit + 1);
   for (const SearchHit& h : hits) {
     if (best.size() >= limit && (limit == 0 || h.compare(*best.back()) >= 0)) continue;
-    auto at = std::upper_bound(best.begin(), best.end(), &h, [](const SearchHit* a, const SearchHit* b) {
-      return a->compare(*b) < 0;
-    });
+    auto at =
+        std::upper_bound(best.begin(), best.end(), &h,
+                         [](const SearchHit* a, const SearchHit* b) { return a->compare(*b) < 0; });
     best.insert(at, &h);
     if (best.size() > limit) best.pop_back();
   }
@@ -108,15 +110,15 @@ db::TitleScan scan_patterns(const SearchQuery& query) {
     return s;
   }
   std::string* words[] = {&s.word1, &s.word2, &s.word3};
-  for (size_t i = 0; i < 3; ++i) *words[i] = i < query.scan.size() ? "%" + query.scan[i] + "%" : "%";
+  for (size_t i = 0; i < 3; ++i)
+    *words[i] = i < query.scan.size() ? "%" + query.scan[i] + "%" : "%";
   return s;
 }
 
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
                                                  const SearchQuery& query, size_t limit) {
   return title_kind_hits(
-      ctx, query, limit, "movie",
-      [&](auto&&... a) { return q.search_movie_titles(a...); },
+      ctx, query, limit, "movie", [&](auto&&... a) { return q.search_movie_titles(a...); },
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
 }
 

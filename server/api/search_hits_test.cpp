@@ -9,9 +9,12 @@ namespace {
 
 TEST(SearchHit, OrderAndBestHits) {
   const std::vector<SearchHit> hits = {
-      {.id = 1, .rank = 1, .title = "Upgrade"}, {.id = 2, .rank = 1, .title = "up"},
-      {.id = 3, .rank = 0, .title = "Zed"},     {.id = 4, .rank = 1, .title = "Up"},
-      {.id = 5, .rank = 2, .title = "Alpha"},   {.id = 6, .rank = 1, .title = "Show", .season = 2},
+      {.id = 1, .rank = 1, .title = "Upgrade"},
+      {.id = 2, .rank = 1, .title = "up"},
+      {.id = 3, .rank = 0, .title = "Zed"},
+      {.id = 4, .rank = 1, .title = "Up"},
+      {.id = 5, .rank = 2, .title = "Alpha"},
+      {.id = 6, .rank = 1, .title = "Show", .season = 2},
       {.id = 7, .rank = 1, .title = "Show", .season = 1, .number = 9},
       {.id = 8, .rank = 1, .title = "Show", .season = 1, .number = 3},
   };
@@ -79,7 +82,7 @@ TEST_F(SearchHitsDb, RanksAndCapsEachKindOverTheCatalogue) {
   movie_with_file(lib, 1, "Upgrade");
   movie_with_file(lib, 2, "Up");
   movie_with_file(lib, 3, "Pop-Up Shop");
-  movie_with_file(lib, 4, "Cupboard");  // "up" inside a word: only the scan finds it
+  movie_with_file(lib, 4, "Cupboard");              // "up" inside a word: only the scan finds it
   const db::Movie gone = movie(lib, 5, "Up Gone");  // no present file
   (void)gone;
   auto titles = [&](std::string_view typed, size_t limit) {
@@ -92,10 +95,12 @@ TEST_F(SearchHitsDb, RanksAndCapsEachKindOverTheCatalogue) {
         if (h.id == id) out.push_back(h.title);
     return out;
   };
-  EXPECT_EQ(titles("up", 10), (std::vector<std::string>{"Up", "Upgrade", "Pop-Up Shop", "Cupboard"}));
+  EXPECT_EQ(titles("up", 10),
+            (std::vector<std::string>{"Up", "Upgrade", "Pop-Up Shop", "Cupboard"}));
   EXPECT_EQ(titles("up", 2), (std::vector<std::string>{"Up", "Upgrade"}));
   EXPECT_EQ(titles("upgrade", 10), (std::vector<std::string>{"Upgrade"}));
-  EXPECT_EQ(titles("\"up", 10), (std::vector<std::string>{"Up", "Upgrade", "Pop-Up Shop", "Cupboard"}));
+  EXPECT_EQ(titles("\"up", 10),
+            (std::vector<std::string>{"Up", "Upgrade", "Pop-Up Shop", "Cupboard"}));
 }
 
 }  // namespace

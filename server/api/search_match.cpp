@@ -76,10 +76,13 @@ std::string mapped(std::string_view s, int options) {
 }
 
 bool has_non_ascii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-bool is_joiner(char32_t c) { return std::find(std::begin(kJoiners), std::end(kJoiners), c) != std::end(kJoiners); }
+bool is_joiner(char32_t c) {
+  return std::find(std::begin(kJoiners), std::end(kJoiners), c) != std::end(kJoiners);
+}
 
 bool holds_joiner(std::string_view s) {
   for (char32_t c : code_points(s))
@@ -246,7 +249,8 @@ std::string SearchQuery::starts_match() const {
   for (const std::string& term : scan) {
     std::vector<std::string> alternatives{db::fts5_quote(std::string(kWordStartMark) + term)};
     if (search_letters(term) >= 2)
-      for (const std::string& mark : follow_marks()) alternatives.push_back(db::fts5_quote(mark + term));
+      for (const std::string& mark : follow_marks())
+        alternatives.push_back(db::fts5_quote(mark + term));
     groups.push_back("(" + join(alternatives, " OR ") + ")");
   }
   return join(groups, " AND ");

@@ -84,7 +84,8 @@ TEST(SearchQuery, RanksTitles) {
 
 TEST(SearchQuery, OriginalTitleAndLegacyMatch) {
   const SearchQuery q = parse_search("amelie");
-  EXPECT_EQ(q.rank("The Fabulous Destiny", "Le Fabuleux Destin d'Amélie Poulain", 2001, false).rank, 2);
+  EXPECT_EQ(q.rank("The Fabulous Destiny", "Le Fabuleux Destin d'Amélie Poulain", 2001, false).rank,
+            2);
   EXPECT_EQ(q.rank("Other", "", 0, true).rank, 4);  // only the database's LIKE found it
   const SearchQuery punct = parse_search("?!");
   EXPECT_TRUE(punct.words.empty());
@@ -138,14 +139,23 @@ TEST(SearchQuery, MatchExpressions) {
   for (size_t at = two.find(" OR "); at != std::string::npos; at = two.find(" OR ", at + 1))
     ++alternatives;
   EXPECT_EQ(alternatives, 45u);
-  EXPECT_TRUE(two.starts_with("(\"\x1f\x1f" "ab\" OR \"!ab\" OR \"\"\"ab\" OR \"#ab\""));
-  EXPECT_TRUE(two.ends_with("OR \"\u00ab" "ab\" OR \"\u00bb" "ab\")"));
+  EXPECT_TRUE(
+      two.starts_with("(\"\x1f\x1f"
+                      "ab\" OR \"!ab\" OR \"\"\"ab\" OR \"#ab\""));
+  EXPECT_TRUE(
+      two.ends_with("OR \"\u00ab"
+                    "ab\" OR \"\u00bb"
+                    "ab\")"));
   const std::string both = parse_search("ab c").starts_match();
-  EXPECT_TRUE(both.ends_with(") AND (\"\x1f\x1f" "c\")"));
+  EXPECT_TRUE(
+      both.ends_with(") AND (\"\x1f\x1f"
+                     "c\")"));
 }
 
 TEST(SearchWords, LettersAndYears) {
-  EXPECT_EQ(search_letters("a\xcc\x81" "b1"), 3u);  // the mark is not counted
+  EXPECT_EQ(search_letters("a\xcc\x81"
+                           "b1"),
+            3u);  // the mark is not counted
   EXPECT_TRUE(search_word_rune(U'\u0301'));
   EXPECT_FALSE(search_word_rune(U'-'));
   struct Case {

@@ -80,7 +80,8 @@ class FolderShows {
     }
     for (const std::string& root : roots_) {
       const std::string full = path::join(root, folder);
-      auto s = q_.get_show_for_folder(ctx_, path::range_start(full), path::range_end(full), lib_.id);
+      auto s =
+          q_.get_show_for_folder(ctx_, path::range_start(full), path::range_end(full), lib_.id);
       if (s) return std::optional<GroupShowRef>(ref(*s));
       if (!s.error().is(db::kNoRows)) return fail(std::move(s).error());
     }
@@ -95,7 +96,9 @@ class FolderShows {
   std::map<std::string, std::optional<GroupShowRef>> found_;
 };
 
-bool has_air_date(const UnmatchedFile& f) { return !f.air_date.empty(); }
+bool has_air_date(const UnmatchedFile& f) {
+  return !f.air_date.empty();
+}
 
 }  // namespace
 
@@ -169,10 +172,12 @@ Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
     std::sort(g.seasons.begin(), g.seasons.end());
     g.reason = group_reason(library.type, g);
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const UnmatchedGroup& a, const UnmatchedGroup& b) {
-    if (kind_order(a.kind) != kind_order(b.kind)) return kind_order(a.kind) < kind_order(b.kind);
-    return to_lower_ascii(a.title + a.folder) < to_lower_ascii(b.title + b.folder);
-  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const UnmatchedGroup& a, const UnmatchedGroup& b) {
+                     if (kind_order(a.kind) != kind_order(b.kind))
+                       return kind_order(a.kind) < kind_order(b.kind);
+                     return to_lower_ascii(a.title + a.folder) < to_lower_ascii(b.title + b.folder);
+                   });
   return groups;
 }
 
@@ -203,15 +208,17 @@ std::string group_reason(std::string_view library_type, const UnmatchedGroup& g)
   }
   if (g.title.empty())
     return fmt::format("Neither the folder nor the file names say which {} this is.", word);
-  if (library_type == "tv" && g.seasons.empty() && std::none_of(g.files.begin(), g.files.end(), has_air_date))
+  if (library_type == "tv" && g.seasons.empty() &&
+      std::none_of(g.files.begin(), g.files.end(), has_air_date))
     return "The file names have no season and episode numbers.";
   if (g.candidates.empty()) return fmt::format("TMDB has no results for \u201c{}\u201d.", g.title);
   if (g.candidates.size() >= 2 && iequals_ascii(g.candidates[0].title, g.candidates[1].title) &&
       std::fabs(g.candidates[0].score - g.candidates[1].score) < 0.05)
     return g.year ? fmt::format("More than one {} has this name.", word)
-                  : fmt::format("More than one {} has this name and the folder has no year. Pick "
-                                "one, or add the year to the folder name.",
-                                word);
+                  : fmt::format(
+                        "More than one {} has this name and the folder has no year. Pick "
+                        "one, or add the year to the folder name.",
+                        word);
   const GroupCandidate& first = g.candidates.front();
   if (first.year <= 0)
     return fmt::format("No result was close enough to match on its own. The nearest was {}.",

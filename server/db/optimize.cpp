@@ -12,7 +12,9 @@ Status optimize(const Context& ctx, Pool& pool) {
   return {};
 }
 
-void OptimizeSchedule::changed(TimePoint) { pending_ = true; }
+void OptimizeSchedule::changed(TimePoint) {
+  pending_ = true;
+}
 
 std::optional<OptimizeSchedule::TimePoint> OptimizeSchedule::next_due() const {
   if (!pending_) return std::nullopt;

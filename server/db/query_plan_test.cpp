@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <span>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,34 +104,58 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
   struct Case {
     const char* name;
     std::function<void()> run;
-    std::vector<std::string> uses;     // plan lines that must appear
+    std::vector<std::string> uses;  // plan lines that must appear
   };
   // No statement may read every present file of the server, nor a whole
   // table of titles or files.
-  const std::vector<std::string> refused = {"media_files_trickplay_idx", "SCAN m\n", "SCAN s\n",
-                                            "SCAN f\n", "SCAN e\n", "SCAN ef\n"};
+  const std::vector<std::string> refused = {
+      "media_files_trickplay_idx", "SCAN m\n", "SCAN s\n", "SCAN f\n", "SCAN e\n", "SCAN ef\n"};
   const Context& ctx = ctx_;
   Queries& q = *q_;
   const std::string match = "\"night\"";
   for (int64_t viewer : {int64_t{0}, limited_}) {
     const Case cases[] = {
-        {"list_movies", [&] { (void)q.list_movies(ctx, movies_, viewer, 20, 10); }, {"SEARCH m USING COVERING INDEX movies_library_title_idx", "media_files_movie_status_idx"}},
-        {"count_movies", [&] { (void)q.count_movies(ctx, movies_, viewer); }, {"media_files_movie_status_idx"}},
-        {"list_shows", [&] { (void)q.list_shows(ctx, tv_, viewer, 1, 2); }, {"SEARCH s USING COVERING INDEX shows_library_title_idx", "media_files_id_status_idx"}},
-        {"count_shows", [&] { (void)q.count_shows(ctx, tv_, viewer); }, {"(library_id=?)", "media_files_id_status_idx"}},
-        {"count_movie_items", [&] { (void)q.count_movie_items(ctx, movies_); }, {"media_files_movie_status_idx"}},
+        {"list_movies",
+         [&] { (void)q.list_movies(ctx, movies_, viewer, 20, 10); },
+         {"SEARCH m USING COVERING INDEX movies_library_title_idx",
+          "media_files_movie_status_idx"}},
+        {"count_movies",
+         [&] { (void)q.count_movies(ctx, movies_, viewer); },
+         {"media_files_movie_status_idx"}},
+        {"list_shows",
+         [&] { (void)q.list_shows(ctx, tv_, viewer, 1, 2); },
+         {"SEARCH s USING COVERING INDEX shows_library_title_idx", "media_files_id_status_idx"}},
+        {"count_shows",
+         [&] { (void)q.count_shows(ctx, tv_, viewer); },
+         {"(library_id=?)", "media_files_id_status_idx"}},
+        {"count_movie_items",
+         [&] { (void)q.count_movie_items(ctx, movies_); },
+         {"media_files_movie_status_idx"}},
         {"count_show_items", [&] { (void)q.count_show_items(ctx, tv_); }, {"(library_id=?"}},
-        {"sum_library_size", [&] { (void)q.sum_library_size(ctx, movies_); }, {"COVERING INDEX media_files_library_size_idx (library_id=? AND status=? AND extra_kind=?)"}},
-        {"list_movie_items", [&] { (void)q.list_movie_items(ctx, movies_); }, {"SEARCH m USING INDEX sqlite_autoindex_movies_1 (library_id=?)", "media_files_movie_status_idx"}},
-        {"list_show_items", [&] { (void)q.list_show_items(ctx, tv_); }, {"SEARCH s USING INDEX sqlite_autoindex_shows_1 (library_id=?)", "SEARCH f USING INTEGER PRIMARY KEY"}},
+        {"sum_library_size",
+         [&] { (void)q.sum_library_size(ctx, movies_); },
+         {"COVERING INDEX media_files_library_size_idx (library_id=? AND status=? AND "
+          "extra_kind=?)"}},
+        {"list_movie_items",
+         [&] { (void)q.list_movie_items(ctx, movies_); },
+         {"SEARCH m USING INDEX sqlite_autoindex_movies_1 (library_id=?)",
+          "media_files_movie_status_idx"}},
+        {"list_show_items",
+         [&] { (void)q.list_show_items(ctx, tv_); },
+         {"SEARCH s USING INDEX sqlite_autoindex_shows_1 (library_id=?)",
+          "SEARCH f USING INTEGER PRIMARY KEY"}},
         {"recently_added_movies",
-         [&] { (void)q.list_recently_added_movie_items(ctx, movies_, viewer, 20); }, {"(library_id=?)", "media_files_movie_status_idx"}},
+         [&] { (void)q.list_recently_added_movie_items(ctx, movies_, viewer, 20); },
+         {"(library_id=?)", "media_files_movie_status_idx"}},
         {"search_movie_titles",
-         [&] { (void)q.search_movie_titles(ctx, "%night%", match, viewer); }, {"SCAN x VIRTUAL TABLE", "media_files_movie_status_idx"}},
+         [&] { (void)q.search_movie_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_movie_status_idx"}},
         {"search_show_titles",
-         [&] { (void)q.search_show_titles(ctx, "%night%", match, viewer); }, {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
+         [&] { (void)q.search_show_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
         {"search_episode_titles",
-         [&] { (void)q.search_episode_titles(ctx, "%night%", match, viewer); }, {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
+         [&] { (void)q.search_episode_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));

@@ -46,12 +46,12 @@ TEST_F(SearchQueriesTest, ViewerLimitsAndLegacy) {
     const char* like;
     int64_t legacy;
   };
-  static const Case kCases[] = {
-      {"spider", "%spider%", 1}, {"spiderman", "%spiderman%", 0}, {"Spider-Man", "%Spider-Man%", 1}};
+  static const Case kCases[] = {{"spider", "%spider%", 1},
+                                {"spiderman", "%spiderman%", 0},
+                                {"Spider-Man", "%Spider-Man%", 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
-    auto rows =
-        *q_->search_movie_titles(ctx_, c.like, fts5_quote(c.typed), 0);
+    auto rows = *q_->search_movie_titles(ctx_, c.like, fts5_quote(c.typed), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].legacy, c.legacy);
   }
@@ -69,8 +69,7 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
 
   auto shows = *q_->search_show_titles(ctx_, "%spider%", fts5_quote("spider"), 0);
   ASSERT_EQ(shows.size(), 1u);
-  EXPECT_TRUE(
-      q_->search_episode_titles(ctx_, "%spider%", fts5_quote("spider"), 0)->empty());
+  EXPECT_TRUE(q_->search_episode_titles(ctx_, "%spider%", fts5_quote("spider"), 0)->empty());
   auto eps = *q_->search_episode_titles(ctx_, "%pilot%", fts5_quote("pilot"), 0);
   ASSERT_EQ(eps.size(), 1u);  // "Pilot Two" has no file
   EXPECT_EQ(eps[0].show_title, "Spider Show");

@@ -139,7 +139,9 @@ TEST_F(StatementRewriteTest, PinnedJoinOrdersGiveTheSameRows) {
         {"search_episode_titles",
          [&] { (void)q.search_episode_titles(ctx, "%night%", "\"night\"", viewer); }},
         {"scan_show_titles",
-         [&] { (void)q.scan_show_titles(ctx, TitleScan{"%", "%night%", "%", "%", {}}, viewer); }},
+         [&] {
+           (void)q.scan_show_titles(ctx, TitleScan{"%", "%night%", "%", "%", {}}, viewer);
+         }},
     };
     for (const auto& [name, run] : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", name, viewer));

@@ -12,8 +12,9 @@ void keep_planner_stats(const Context& ctx, db::Pool& pool, events::Bus& bus, Cl
   while (!ctx.done()) {
     std::optional<Duration> wait;
     if (const auto due = schedule.next_due())
-      wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
-                                            *due - std::min(*due, clock.steady_now())));
+      wait =
+          std::max(Duration::zero(),
+                   std::chrono::duration_cast<Duration>(*due - std::min(*due, clock.steady_now())));
     if (changes.next(ctx, wait)) schedule.changed(clock.steady_now());
     // Several changes in a burst (a scan, then its matching) need one run.
     while (changes.try_next()) {

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 
+#include "api/library_filters.h"
+#include "api/library_items.h"
+#include "api/search_match.h"
 #include "api/title_order.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
@@ -106,6 +109,31 @@ void BM_CatalogueShowPage(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueShowPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The library grid's work for one page of 100 movies at offset 20,000:
+// every card built, counted, filtered and sorted in memory, then cut (no
+// person signed in, so no marks). Arg 0 sorts by title, 1 by year.
+void BM_BrowseGridMovies(benchmark::State& state) {
+  CATALOGUE_OR_SKIP(state);
+  auto lib = cat.q->get_library(ctx, cat.c.movie_library);
+  if (failed(state, lib)) return;
+  vc::api::ItemsInput in;
+  in.sort = state.range(0) == 0 ? "title" : "year";
+  const vc::api::TitleOrder order{.skip = true};
+  for (auto _ : state) {
+    auto items = vc::api::library_items(ctx, *lib, *cat.q, BenchCatalogue::kNow);
+    if (failed(state, items)) return;
+    auto facets = vc::api::facets_of(*items);
+    auto kept = vc::api::filter_items_with(std::move(*items), in, nullptr, nullptr);
+    vc::api::sort_titles(kept.items, order);
+    vc::api::sort_items_order(kept.items, in.sort, in.order, order);
+    auto letters = vc::api::letter_offsets(kept.items);
+    benchmark::DoNotOptimize(facets);
+    benchmark::DoNotOptimize(letters);
+    benchmark::DoNotOptimize(kept.items[20000]);
+  }
+}
+BENCHMARK(BM_BrowseGridMovies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The home screen's counts and sizes of both libraries.
 void BM_CatalogueLibraryCounts(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
@@ -148,8 +176,9 @@ BENCHMARK(BM_CatalogueRecentlyAddedEpisodes)->Arg(0)->Arg(1)->Unit(benchmark::kM
 void search(benchmark::State& state, std::string_view typed) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
-  const std::string match = *vc::db::title_match_query(typed);
-  const std::string like = vc::db::title_like_pattern(typed);
+  const vc::api::SearchQuery query = vc::api::parse_search(typed);
+  const std::string match = query.index_match();
+  const std::string& like = query.legacy;
   size_t hits = 0;
   for (auto _ : state) {
     auto movies = cat.q->search_movie_titles(ctx, like, match, viewer);

@@ -105,6 +105,11 @@ void libraries(Api& api, Router&, const Deps& d) {
 void library_folders(Api& api, Router&, const Deps& d) {
   if (d.queries) register_library_folders(api, libraries_deps(d));
 }
+void rows(Api& api, Router&, const Deps& d) {
+  register_rows(
+      api,
+      {.queries = d.queries, .clock = d.clock ? *d.clock : system_clock(), .articles = d.articles});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -133,7 +138,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"preferences", preferences},
       {"segments", plain<register_segments>},
       {"browse", plain<register_browse>},
-      {"rows", plain<register_rows>},
+      {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
       {"follows", plain<register_follows>},
       {"web push", plain<register_web_push>},

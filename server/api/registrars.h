@@ -10,6 +10,7 @@
 #include "api/event_stream.h"
 #include "api/limits_effects.h"
 #include "api/library_routes.h"
+#include "api/library_items.h"
 #include "api/operation.h"
 #include "api/preferences.h"
 #include "api/router.h"
@@ -42,7 +43,7 @@ void register_ignore(Api&);
 void register_season_line_ups(Api&);
 void register_segments(Api&);
 void register_browse(Api&);
-void register_rows(Api&);
+void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);
 void register_follows(Api&);
 void register_web_push(Api&);

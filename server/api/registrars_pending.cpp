@@ -17,7 +17,6 @@ void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_segments(Api&) {}
 void register_browse(Api&) {}
-void register_rows(Api&) {}
 void register_screen_rows(Api&) {}
 void register_follows(Api&) {}
 void register_web_push(Api&) {}

@@ -16,14 +16,15 @@ std::string viewer_visible(int param, std::string_view kind, std::string_view it
 namespace {
 
 // The movie card over the library's movies and their present files; where
-// and tail complete it.
+// and tail complete it. The library's movies are the outer loop (CROSS
+// JOIN), whatever the statistics say.
 std::string movie_card_sql(std::string_view where, std::string_view tail) {
   return fmt::format(
       "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
       "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
       "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
       "r.lead_source, r.lead_value "
-      "FROM movies m JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
       "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
       "WHERE m.library_id = ?1{} GROUP BY m.id{}",
       where, tail);
@@ -34,11 +35,14 @@ constexpr std::string_view kShowCardColumns =
     "s.poster_path, s.backdrop_path, s.last_air_date, s.next_air_date, s.content_rating, "
     "count(DISTINCT e.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
     "count(DISTINCT CASE WHEN se.number > 0 THEN se.id END)";
+// CROSS JOIN keeps the library's titles as the outer loop: without
+// statistics the planner would start from every present file of every
+// library.
 constexpr std::string_view kShowCardFrom =
-    "FROM shows s JOIN episodes e ON e.show_id = s.id "
-    "JOIN episode_files ef ON ef.episode_id = e.id "
-    "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
-    "JOIN seasons se ON se.id = e.season_id";
+    "FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+    "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+    "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+    "CROSS JOIN seasons se ON se.id = e.season_id";
 
 }  // namespace
 
@@ -121,6 +125,46 @@ Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_i_d
       "WHERE s.library_id = ?1 AND s.id IN (/*IDS*/) GROUP BY s.id",
       kShowCardColumns, kShowCardFrom);
   return self(this).query_all<ListShowItemsByIDsRow>(ctx, sql, library_id, Ids(show_ids));
+}
+
+Result<std::vector<ListMovieCardsByIDsRow>> BrowseQueries::list_movie_cards_by_ids(
+    const Context& ctx, std::span<const int64_t> movie_ids) const {
+  // The ids drive the look-ups: each movie by its key, then its files.
+  static const std::string sql =
+      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+      "r.lead_source, r.lead_value "
+      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
+      "WHERE m.id IN (/*IDS*/) GROUP BY m.id";
+  if (movie_ids.empty()) return std::vector<ListMovieCardsByIDsRow>{};
+  return self(this).query_all<ListMovieCardsByIDsRow>(ctx, sql, Ids(movie_ids));
+}
+
+Result<std::vector<ListShowCardsByIDsRow>> BrowseQueries::list_show_cards_by_ids(
+    const Context& ctx, std::span<const int64_t> show_ids) const {
+  static const std::string sql = fmt::format(
+      "SELECT {}, r.lead_source, r.lead_value "
+      "FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'show' AND r.tmdb_id = s.tmdb_id "
+      "WHERE s.id IN (/*IDS*/) GROUP BY s.id",
+      kShowCardColumns);
+  if (show_ids.empty()) return std::vector<ListShowCardsByIDsRow>{};
+  return self(this).query_all<ListShowCardsByIDsRow>(ctx, sql, Ids(show_ids));
+}
+
+Result<std::vector<ListShowEpisodeRuntimesRow>> BrowseQueries::list_show_episode_runtimes(
+    const Context& ctx, int64_t library_id) const {
+  return self(this).query_all<ListShowEpisodeRuntimesRow>(
+      ctx,
+      "SELECT e.show_id, CAST(AVG(e.runtime_min) AS INTEGER) FROM shows s "
+      "CROSS JOIN episodes e ON e.show_id = s.id "
+      "WHERE s.library_id = ? AND e.runtime_min > 0 GROUP BY e.show_id",
+      library_id);
 }
 
 Result<std::vector<ListRecentlyAddedEpisodeFilesRow>>

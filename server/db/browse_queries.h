@@ -83,6 +83,15 @@ BOOST_DESCRIBE_STRUCT(ListShowItemsRow, (),
                        episode_count, added_at, max_height, has_hdr, total_size, season_count,
                        lead_source, lead_value))
 using ListShowItemsByIDsRow = ListShowItemsRow;
+using ListMovieCardsByIDsRow = ListMovieItemsRow;
+using ListShowCardsByIDsRow = ListShowItemsRow;
+
+// The average runtime of a show's episodes that have one, cut to minutes.
+struct ListShowEpisodeRuntimesRow {
+  int64_t show_id = 0;
+  int64_t runtime_min = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListShowEpisodeRuntimesRow, (), (show_id, runtime_min))
 
 struct ListRecentlyAddedEpisodeFilesRow {
   int64_t episode_id = 0;
@@ -170,6 +179,16 @@ class BrowseQueries {
                                                         int64_t library_id) const;
   Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_i_ds(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
+
+  // The cards of the listed titles, in any library, that have a present
+  // file; no set order.
+  Result<std::vector<ListMovieCardsByIDsRow>> list_movie_cards_by_ids(
+      const Context& ctx, std::span<const int64_t> movie_ids) const;
+  Result<std::vector<ListShowCardsByIDsRow>> list_show_cards_by_ids(
+      const Context& ctx, std::span<const int64_t> show_ids) const;
+  // Per show of the library with episode runtimes above 0; no set order.
+  Result<std::vector<ListShowEpisodeRuntimesRow>> list_show_episode_runtimes(
+      const Context& ctx, int64_t library_id) const;
 
   // One row per (present file, episode), newest file first.
   Result<std::vector<ListRecentlyAddedEpisodeFilesRow>> list_recently_added_episode_files(

@@ -173,3 +173,76 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
 
 }  // namespace
 }  // namespace vc::db
+
+namespace vc::db {
+namespace {
+
+class CardsByIds : public testing::CatalogueDb {};
+
+TEST_F(CardsByIds, GiveCardsOfListedTitlesWithPresentFilesInAnyLibrary) {
+  const int64_t a = library("movie", "/a");
+  const int64_t b = library("movie", "/b");
+  const Movie one = movie_with_file(a, 1, "One", "2026-01-02T00:00:00.000Z");
+  const Movie two = movie_with_file(b, 2, "Two");
+  const Movie gone = movie(a, 3, "Gone");
+  const MediaFile missing = file(a, "/a/gone.mkv");
+  link_movie(missing.id, gone.id);
+  set_missing(missing.id);
+  const MediaFile second = file(a, "/a/one-4k.mkv", "2026-01-05T00:00:00.000Z", 2160, 300);
+  link_movie(second.id, one.id);
+
+  const int64_t ids[] = {one.id, two.id, gone.id, 999};
+  auto rows = *q_->list_movie_cards_by_ids(ctx_, ids);
+  ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  EXPECT_EQ(rows[0].library_id, a);
+  EXPECT_EQ(rows[0].file_count, 2);
+  EXPECT_EQ(rows[0].max_height, Value(int64_t{2160}));
+  EXPECT_EQ(rows[0].added_at, Value(std::string("2026-01-05T00:00:00.000Z")));
+  EXPECT_EQ(rows[0].total_size, 400.0);
+  EXPECT_EQ(rows[1].library_id, b);
+  EXPECT_TRUE(q_->list_movie_cards_by_ids(ctx_, {})->empty());
+
+  const int64_t tv = library("tv", "/tv");
+  const Show s = show(tv, 10, "Show");
+  const Episode e1 = episode(season(s.id, 1), 1);
+  const Episode e2 = episode(season(s.id, 1), 2);
+  const Episode sp = episode(season(s.id, 0), 1);
+  const MediaFile dbl = file(tv, "/tv/double.mkv", "", 720, 1000);
+  link_episode(e1.id, dbl.id);
+  link_episode(e2.id, dbl.id);
+  link_episode(sp.id, file(tv, "/tv/special.mkv", "", 480, 10).id);
+  const Show bare = show(tv, 11, "No files");
+  episode(season(bare.id, 1), 1);
+  const int64_t show_ids[] = {s.id, bare.id};
+  auto shows = *q_->list_show_cards_by_ids(ctx_, show_ids);
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(shows[0].episode_count, 3);
+  EXPECT_EQ(shows[0].season_count, 1);     // the specials do not count
+  EXPECT_EQ(shows[0].total_size, 2010.0);  // a file of two episodes counts twice
+}
+
+TEST_F(CardsByIds, EpisodeRuntimesAverageAndCutToMinutes) {
+  const int64_t tv = library("tv", "/tv");
+  const int64_t other = library("tv", "/other");
+  auto with_runtimes = [&](int64_t lib, int64_t tmdb, std::vector<std::optional<int64_t>> mins) {
+    const Show s = show(lib, tmdb, "Show " + std::to_string(tmdb));
+    const Season se = season(s.id, 1);
+    for (size_t i = 0; i < mins.size(); ++i) {
+      const Episode e = episode(se, static_cast<int64_t>(i) + 1);
+      EXPECT_TRUE(q_->exec(ctx_, "UPDATE episodes SET runtime_min = ? WHERE id = ?", mins[i], e.id)
+                      .has_value());
+    }
+    return s.id;
+  };
+  const int64_t avg = with_runtimes(tv, 1, {44, 45, 0, std::nullopt});
+  with_runtimes(tv, 2, {0, std::nullopt});
+  with_runtimes(other, 3, {30});
+  auto rows = *q_->list_show_episode_runtimes(ctx_, tv);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].show_id, avg);
+  EXPECT_EQ(rows[0].runtime_min, 44);
+}
+
+}  // namespace
+}  // namespace vc::db

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNewest = 66;
+constexpr int64_t kNewest = 67;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -216,9 +216,12 @@ const char* const kIndexes[] = {
     "media_files_added_idx",
     "media_files_extra_of_idx",
     "media_files_first_seen_idx",
+    "media_files_id_status_idx",
+    "media_files_library_size_idx",
     "media_files_library_status_idx",
     "media_files_match_idx",
     "media_files_movie_idx",
+    "media_files_movie_status_idx",
     "media_files_trickplay_idx",
     "media_files_unreadable_idx",
     "media_list_entries_saved_idx",
@@ -233,6 +236,7 @@ const char* const kIndexes[] = {
     "movies_cast_unchecked_idx",
     "movies_collection_idx",
     "movies_library_imdb_idx",
+    "movies_library_title_idx",
     "movies_related_checked_idx",
     "movies_sort_title_idx",
     "movies_tmdb_idx",
@@ -293,6 +297,7 @@ const char* const kIndexes[] = {
     "show_cast_person_idx",
     "show_tags_value_idx",
     "shows_cast_unchecked_idx",
+    "shows_library_title_idx",
     "shows_related_checked_idx",
     "shows_sort_title_idx",
     "shows_tmdb_idx",

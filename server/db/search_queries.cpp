@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "base/text.h"
 #include "db/browse_queries.h"
 #include "db/queries.h"
@@ -11,47 +9,16 @@
 namespace vc::db {
 namespace {
 
-// The index's word start: two unit separators lead every word of `words`.
-constexpr std::string_view kWordStart = "\x1f\x1f";
-// Marks a word may directly follow inside a title ("(ab", "Spider-Ma").
-constexpr std::string_view kWordMarks[] = {"-", "'", "\xe2\x80\x99", ".", "/", "(", ":", "\""};
-
-// Letters or digits in a word: ASCII alphanumerics, and every non-ASCII
-// character (titles' letters beyond ASCII are letters far more often than
-// not).
-size_t letters_or_digits(std::string_view word) {
-  size_t n = 0;
-  for (unsigned char c : word) {
-    if (c < 0x80) {
-      if (std::isalnum(c)) ++n;
-    } else if ((c & 0xC0) != 0x80) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 constexpr std::string_view kMovieHasFile =
     "EXISTS (SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present')";
+// The probes run from the title to its files (CROSS JOIN), never from
+// every present file, whatever the statistics say.
 constexpr std::string_view kShowHasFile =
-    "EXISTS (SELECT 1 FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
-    "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+    "EXISTS (SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+    "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
     "WHERE e.show_id = s.id)";
 constexpr std::string_view kEpisodeHasFile =
-    "EXISTS (SELECT 1 FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
+    "EXISTS (SELECT 1 FROM episode_files ef CROSS JOIN media_files f ON f.id = ef.media_file_id "
     "AND f.status = 'present' WHERE ef.episode_id = e.id)";
 
 constexpr std::string_view kMovieHit =
@@ -77,33 +44,6 @@ std::string fts5_quote(std::string_view text) {
     out += c;
   }
   out += '"';
-  return out;
-}
-
-std::optional<std::string> title_match_query(std::string_view text) {
-  const std::vector<std::string_view> words = words_of(text);
-  std::vector<std::string> long_words;
-  for (std::string_view w : words)
-    if (letters_or_digits(w) >= 3) long_words.push_back(fts5_quote(w));
-  if (!long_words.empty()) return join(long_words, " AND ");
-
-  std::vector<std::string> groups;
-  for (std::string_view w : words) {
-    std::vector<std::string> alternatives{fts5_quote(std::string(kWordStart) + std::string(w))};
-    if (letters_or_digits(w) == 2)
-      for (std::string_view mark : kWordMarks)
-        alternatives.push_back(fts5_quote(std::string(mark) + std::string(w)));
-    groups.push_back("(" + join(alternatives, " OR ") + ")");
-  }
-  if (groups.empty()) return std::nullopt;
-  return join(groups, " AND ");
-}
-
-std::string title_like_pattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : trim(text))
-    if (c != '%' && c != '_') out += c;
-  out += '%';
   return out;
 }
 

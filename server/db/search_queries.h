@@ -6,8 +6,8 @@
 // user_visible_titles. The statements neither rank, order nor cut: the
 // search API does.
 //
-// The full-text query is never the person's raw text: build it with
-// title_match_query, which quotes every word as an FTS5 string, so a typed
+// The full-text query is never the person's raw text: the search API builds
+// it from quoted FTS5 strings (fts5_quote), bound as a parameter, so a typed
 // quote, star, minus or NEAR is searched for and never read as syntax.
 #pragma once
 
@@ -104,7 +104,7 @@ struct TitleScan {
 
 class SearchQueries {
  public:
-  // match is an FTS5 query from title_match_query; like from title_like_pattern.
+  // match is an FTS5 expression of quoted strings; like a LIKE pattern.
   Result<std::vector<SearchMovieTitlesRow>> search_movie_titles(const Context& ctx,
                                                                 std::string_view like,
                                                                 std::string_view match,
@@ -141,14 +141,6 @@ class SearchQueries {
       const Context& ctx, std::span<const int64_t> episode_ids) const;
 };
 
-// The FTS5 query for what a person typed; absent when the text holds no
-// word at all. Words of three or more letters or digits become quoted
-// phrases joined by AND (shorter ones are left out); when every word is
-// shorter, each becomes a word-start group. Every piece is a quoted FTS5
-// string with inner quotes doubled.
-std::optional<std::string> title_match_query(std::string_view text);
-// "%" + the trimmed text without "%" and "_" + "%".
-std::string title_like_pattern(std::string_view text);
 // Text as one FTS5 string: in double quotes, inner quotes doubled.
 std::string fts5_quote(std::string_view text);
 

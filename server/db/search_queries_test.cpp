@@ -24,13 +24,10 @@ class SearchQueriesTest : public testing::CatalogueDb {
     visible(limited_, "movie", gone.id);
   }
 
-  // What the search API does with typed text: the full-text query when the
-  // text has words, else nothing.
-  Result<std::set<std::string>> search(std::string_view typed, int64_t viewer = 0) {
+  // The titles whose search row matches an FTS5 expression.
+  Result<std::set<std::string>> search(std::string_view match, int64_t viewer = 0) {
     std::set<std::string> out;
-    const auto match = title_match_query(typed);
-    if (!match) return out;
-    const auto rows = TRY(q_->search_movie_titles(ctx_, title_like_pattern(typed), *match, viewer));
+    const auto rows = TRY(q_->search_movie_titles(ctx_, "%", match, viewer));
     for (const auto& r : rows) out.insert(r.title);
     return out;
   }
@@ -39,85 +36,22 @@ class SearchQueriesTest : public testing::CatalogueDb {
   Movie spider_, amelie_, hello_, up_;
 };
 
-// Whatever a person types reaches MATCH as quoted strings: it finds titles
-// or nothing, and never fails as query syntax.
-TEST_F(SearchQueriesTest, TypedTextNeverBreaksTheQuery) {
-  struct Case {
-    const char* typed;
-    std::set<std::string> want;
-  };
-  const Case k_cases[] = {
-      {"spiderman", {"Spider-Man"}},
-      {"spider man", {"Spider-Man"}},
-      {"SPIDER-MAN", {"Spider-Man"}},
-      {"man", {"Spider-Man"}},
-      {"amelie", {"Amélie"}},
-      {"up", {"Up"}},
-      {"\"", {"Say \"Hello\""}},  // a word that starts with a quote
-      {"\"hello\"", {"Say \"Hello\""}},
-      {"\"spider\" OR \"hello\"", {}},
-      {"*", {}},
-      {"spider*", {}},
-      {"-", {}},
-      {"-man", {"Spider-Man"}},  // the mark is searched for, as typed
-      {"NEAR", {}},
-      {"NEAR(spider man)", {}},
-      {"spider NOT man", {}},
-      {"a\"b", {}},
-      {"(", {}},
-      {"))", {}},
-      {"^spider", {}},
-      {"spider:man", {}},
-      {"   ", {}},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.typed);
-    auto got = search(c.typed);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST_F(SearchQueriesTest, MatchQueryForms) {
-  struct Case {
-    const char* typed;
-    std::optional<std::string> want;
-  };
-  const Case k_cases[] = {
-      {"spider man", "\"spider\" AND \"man\""},
-      {"the x of", "\"the\""},  // shorter words are left out beside long ones
-      {"say \"hey\"", "\"say\" AND \"\"\"hey\"\"\""},
-      {"", std::nullopt},
-      {" \t", std::nullopt},
-  };
-  for (const auto& c : k_cases) {
-    SCOPED_TRACE(c.typed);
-    EXPECT_EQ(title_match_query(c.typed), c.want);
-  }
-  const auto short_form = *title_match_query("ab c");
-  EXPECT_TRUE(
-      short_form.starts_with("(\"\x1f\x1f"
-                             "ab\" OR \"-ab\""));
-  EXPECT_NE(short_form.find(") AND (\"\x1f\x1f"
-                            "c\")"),
-            std::string::npos);
-  EXPECT_EQ(title_like_pattern("  50% _off_ "), "%50 off%");
-}
-
 TEST_F(SearchQueriesTest, ViewerLimitsAndLegacy) {
-  EXPECT_EQ(*search("up", limited_), std::set<std::string>{"Up"});
-  EXPECT_TRUE(search("spiderman", limited_)->empty());  // not visible to the person
-  EXPECT_TRUE(search("spider", person("nobody"))->empty());
+  EXPECT_EQ(*search("\"\x1f\x1fup\"", limited_), std::set<std::string>{"Up"});
+  EXPECT_TRUE(search("\"spiderman\"", limited_)->empty());  // not visible to the person
+  EXPECT_TRUE(search("\"spider\"", person("nobody"))->empty());
 
   struct Case {
     const char* typed;
+    const char* like;
     int64_t legacy;
   };
-  static const Case kCases[] = {{"spider", 1}, {"spiderman", 0}, {"Spider-Man", 1}};
+  static const Case kCases[] = {{"spider", "%spider%", 1},
+                                {"spiderman", "%spiderman%", 0},
+                                {"Spider-Man", "%Spider-Man%", 1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
-    auto rows =
-        *q_->search_movie_titles(ctx_, title_like_pattern(c.typed), *title_match_query(c.typed), 0);
+    auto rows = *q_->search_movie_titles(ctx_, c.like, fts5_quote(c.typed), 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].legacy, c.legacy);
   }
@@ -133,11 +67,10 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   link_episode(pilot.id, f1.id);
   link_episode(pilot.id, f2.id);
 
-  auto shows = *q_->search_show_titles(ctx_, "%spider%", *title_match_query("spider"), 0);
+  auto shows = *q_->search_show_titles(ctx_, "%spider%", fts5_quote("spider"), 0);
   ASSERT_EQ(shows.size(), 1u);
-  EXPECT_TRUE(
-      q_->search_episode_titles(ctx_, "%spider%", *title_match_query("spider"), 0)->empty());
-  auto eps = *q_->search_episode_titles(ctx_, "%pilot%", *title_match_query("pilot"), 0);
+  EXPECT_TRUE(q_->search_episode_titles(ctx_, "%spider%", fts5_quote("spider"), 0)->empty());
+  auto eps = *q_->search_episode_titles(ctx_, "%pilot%", fts5_quote("pilot"), 0);
   ASSERT_EQ(eps.size(), 1u);  // "Pilot Two" has no file
   EXPECT_EQ(eps[0].show_title, "Spider Show");
 

@@ -180,14 +180,16 @@ Result<Show> TitleQueries::get_show_for_folder(const Context& ctx, std::string_v
 Result<std::vector<ListShowsRow>> TitleQueries::list_shows(const Context& ctx, int64_t library_id,
                                                            int64_t viewer, int64_t offset,
                                                            int64_t limit) const {
+  // The present-file probe runs episode → link → file (CROSS JOIN): left to
+  // itself, an unanalysed planner starts from every present file.
   static const std::string sql = fmt::format(
       "WITH page AS (SELECT s.id, s.title FROM shows s WHERE s.library_id = ?1 "
-      "AND EXISTS (SELECT 1 FROM episodes e JOIN episode_files ef ON ef.episode_id = e.id "
-      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "AND EXISTS (SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
       "WHERE e.show_id = s.id AND {0}) ORDER BY s.title COLLATE NOCASE LIMIT ?4 OFFSET ?3) "
       "SELECT {1}, (SELECT count(DISTINCT e.id) FROM episodes e "
-      "JOIN episode_files ef ON ef.episode_id = e.id "
-      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
       "WHERE e.show_id = s.id AND {0}) FROM page p JOIN shows s ON s.id = p.id "
       "ORDER BY p.title COLLATE NOCASE",
       viewer_visible(2, "episode", "e.id"), show_columns("s"));
@@ -207,9 +209,9 @@ Result<int64_t> TitleQueries::count_shows(const Context& ctx, int64_t library_id
                                           int64_t viewer) const {
   static const std::string sql = fmt::format(
       "SELECT count(DISTINCT s.id) FROM shows s "
-      "JOIN episodes e ON e.show_id = s.id "
-      "JOIN episode_files ef ON ef.episode_id = e.id "
-      "JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "CROSS JOIN episodes e ON e.show_id = s.id "
+      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
       "WHERE s.library_id = ?1 AND {}",
       viewer_visible(2, "episode", "e.id"));
   return self(this).query_one<int64_t>(ctx, sql, library_id, viewer);

@@ -1,5 +1,8 @@
 #include "cmd/server/serve.h"
 
+#include "cmd/server/planner_stats.h"
+#include "db/optimize.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +183,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   TRY(owner_only_database(data.database()));
   TRY(check_writable(root->context(), *s.pool, data.database()));
   TRY(db::migrate(root->context(), *s.pool));
+  // Planner statistics before the first request: without them a "has a
+  // present file" probe can pick an index that reads every file.
+  if (auto st = db::optimize(root->context(), *s.pool); !st)
+    s.log.warn("database: planner statistics not refreshed", {{"err", st.error()}});
   s.queries = std::make_unique<db::Queries>(*s.pool);
   TRY(library::ensure_from_config(root->context(), *s.queries, s.cfg.libraries.movies,
                                   s.cfg.libraries.tv, s.log));
@@ -253,6 +260,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
         a->watch(c, bus, std::chrono::seconds(2));
       });
   // Here: the artwork store and the image cache, then the unused-poster sweep.
+  s.planner_stats = Worker::start(
+      root->context(), [pool = s.pool.get(), bus = s.bus.get(), log = s.log](const Context& c) {
+        keep_planner_stats(c, *pool, *bus, system_clock(), log);
+      });
 
   // Playback and activity.
   s.playback = std::make_unique<playback::Manager>(

@@ -81,6 +81,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the metadata matcher", &s.matcher_worker},
       // Its rebuilds write visible titles until it has stopped.
       {"the viewer-limits watcher", &s.limits_watcher},
+      {"the planner statistics", &s.planner_stats},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
       // Last of all: it may be writing an archive from the database.

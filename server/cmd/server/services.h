@@ -69,6 +69,7 @@ struct Services {
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   std::unique_ptr<access::Service> access;
   Worker limits_watcher;  // rebuilds visible titles after library events
+  Worker planner_stats;   // refreshes planner statistics after library events
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch

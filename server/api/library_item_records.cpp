@@ -1,0 +1,5 @@
+#include "api/library_item_records.h"
+#include "api/codec.h"
+
+VC_API_INPUT(vc::api::ItemsInput)
+VC_API_OUTPUT(vc::api::ItemList)

@@ -1,0 +1,160 @@
+#include "api/search_hits.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "api/viewer_link.h"
+#include "db/queries.h"
+
+namespace vc::api {
+namespace {
+
+unsigned char fold_ascii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+int compare_titles(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = fold_ascii(static_cast<unsigned char>(a[i]));
+    const unsigned char y = fold_ascii(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+template <class T>
+int three_way(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Titles of one kind through both sources, cut to what the viewer sees.
+template <class Search, class Scan>
+Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQuery& query,
+                                               size_t limit, std::string_view kind,
+                                               const Search& search, const Scan& scan) {
+  const access::Viewer viewer = viewer_param(ctx);
+  const int64_t arg = viewer_arg(ctx);
+  auto seen = [&](std::vector<SearchHit> hits) {
+    std::erase_if(hits, [&](const SearchHit& h) { return !viewer.sees(kind, h.id); });
+    return hits;
+  };
+  return query_hits(
+      query, limit,
+      [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+        return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
+      },
+      [&]() -> Result<std::vector<SearchHit>> {
+        return seen(title_hits(query, TRY(scan(ctx, scan_patterns(query), arg))));
+      });
+}
+
+}  // namespace
+
+int SearchHit::compare(const SearchHit& o) const {
+  if (rank != o.rank) return three_way(rank, o.rank);
+  if (int c = compare_titles(title, o.title); c != 0) return c;
+  if (season != o.season) return three_way(season, o.season);
+  if (number != o.number) return three_way(number, o.number);
+  return three_way(id, o.id);
+}
+
+std::vector<int64_t> best_hits(std::span<const SearchHit> hits, size_t limit) {
+  std::vector<const SearchHit*> best;
+  best.reserve(limit + 1);
+  for (const SearchHit& h : hits) {
+    if (best.size() >= limit && (limit == 0 || h.compare(*best.back()) >= 0)) continue;
+    auto at =
+        std::upper_bound(best.begin(), best.end(), &h,
+                         [](const SearchHit* a, const SearchHit* b) { return a->compare(*b) < 0; });
+    best.insert(at, &h);
+    if (best.size() > limit) best.pop_back();
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(best.size());
+  for (const SearchHit* h : best) ids.push_back(h->id);
+  return ids;
+}
+
+Result<std::vector<SearchHit>> query_hits(const SearchQuery& query, size_t limit,
+                                          const IndexSource& index, const ScanSource& scan) {
+  if (!query.index.empty()) return index(query.index_match());
+  if (query.scan.empty()) return scan();
+  std::vector<SearchHit> hits = TRY(index(query.starts_match()));
+  const auto good = static_cast<size_t>(
+      std::count_if(hits.begin(), hits.end(), [](const SearchHit& h) { return h.rank <= 3; }));
+  if (good >= limit) return hits;
+  std::unordered_set<int64_t> found;
+  for (const SearchHit& h : hits) found.insert(h.id);
+  for (SearchHit& h : TRY(scan()))
+    if (!found.contains(h.id)) hits.push_back(std::move(h));
+  return hits;
+}
+
+std::vector<SearchHit> title_hits(const SearchQuery& query,
+                                  std::span<const db::SearchMovieTitlesRow> rows) {
+  std::vector<SearchHit> out;
+  for (const auto& row : rows) {
+    const TitleRank r = query.rank(row.title, row.original_title.value_or(""), row.year.value_or(0),
+                                   row.legacy != 0);
+    if (r.hit) out.push_back({.id = row.id, .rank = r.rank, .title = row.title});
+  }
+  return out;
+}
+
+db::TitleScan scan_patterns(const SearchQuery& query) {
+  db::TitleScan s;
+  s.like = query.legacy;
+  if (query.scan.empty()) {
+    s.title = query.legacy;  // word patterns stay empty: they match nothing
+    return s;
+  }
+  std::string* words[] = {&s.word1, &s.word2, &s.word3};
+  for (size_t i = 0; i < 3; ++i)
+    *words[i] = i < query.scan.size() ? "%" + query.scan[i] + "%" : "%";
+  return s;
+}
+
+Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+                                                 const SearchQuery& query, size_t limit) {
+  return title_kind_hits(
+      ctx, query, limit, "movie", [&](auto&&... a) { return q.search_movie_titles(a...); },
+      [&](auto&&... a) { return q.scan_movie_titles(a...); });
+}
+
+Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+                                                const SearchQuery& query, size_t limit) {
+  return title_kind_hits(
+      ctx, query, limit, "show", [&](auto&&... a) { return q.search_show_titles(a...); },
+      [&](auto&&... a) { return q.scan_show_titles(a...); });
+}
+
+Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+                                                   const SearchQuery& query, size_t limit) {
+  const access::Viewer viewer = viewer_param(ctx);
+  const int64_t arg = viewer_arg(ctx);
+  auto rank = [&](std::vector<db::SearchEpisodeTitlesRow> rows) {
+    std::vector<SearchHit> out;
+    for (const auto& row : rows) {
+      if (!viewer.episode(row.id)) continue;
+      const TitleRank r = query.rank(row.title, "", 0, row.legacy != 0);
+      if (r.hit)
+        out.push_back({.id = row.id,
+                       .rank = r.rank,
+                       .title = row.show_title,
+                       .season = row.season_number,
+                       .number = row.number});
+    }
+    return out;
+  };
+  return query_hits(
+      query, limit,
+      [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+        return rank(TRY(q.search_episode_titles(ctx, query.legacy, match, arg)));
+      },
+      [&]() -> Result<std::vector<SearchHit>> {
+        return rank(TRY(q.scan_episode_titles(ctx, scan_patterns(query), arg)));
+      });
+}
+
+}  // namespace vc::api

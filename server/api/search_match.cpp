@@ -1,0 +1,295 @@
+#include "api/search_match.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "base/text.h"
+#include "db/search_queries.h"
+
+namespace vc::api {
+namespace {
+
+constexpr char32_t kJoiners[] = {U'-', U'\'', U'\u2019', U'.', U'\u00b7', U'*', U'/'};
+
+// Two unit separators start every word of the search tables' words column;
+// no title holds them.
+constexpr std::string_view kWordStartMark = "\x1f\x1f";
+
+// The marks after which a word can start inside a title, in the order the
+// alternatives are written.
+const std::vector<std::string>& follow_marks() {
+  static const std::vector<std::string> marks = [] {
+    std::vector<std::string> out;
+    auto add_range = [&](char from, char to) {
+      for (char c = from; c <= to; ++c) out.emplace_back(1, c);
+    };
+    add_range('\x21', '\x2f');
+    add_range('\x3a', '\x40');
+    add_range('\x5b', '\x60');
+    add_range('\x7b', '\x7e');
+    for (const char* m : {"\u2019", "\u2018", "\u201c", "\u201d", "\u00b7", "\u2013", "\u2014",
+                          "\u2026", "\u00a1", "\u00bf", "\u00ab", "\u00bb"})
+      out.emplace_back(m);
+    return out;
+  }();
+  return marks;
+}
+
+// The code points of UTF-8 text; an invalid byte reads as U+FFFD.
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// utf8proc_map over the text with the given options; the text unchanged
+// when utf8proc refuses it (invalid UTF-8).
+std::string mapped(std::string_view s, int options) {
+  utf8proc_uint8_t* dst = nullptr;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &dst,
+                              static_cast<utf8proc_option_t>(options));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(dst, &std::free);
+  if (n < 0) return std::string(s);
+  return std::string(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+}
+
+bool has_non_ascii(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool is_joiner(char32_t c) {
+  return std::find(std::begin(kJoiners), std::end(kJoiners), c) != std::end(kJoiners);
+}
+
+bool holds_joiner(std::string_view s) {
+  for (char32_t c : code_points(s))
+    if (is_joiner(c)) return true;
+  return false;
+}
+
+bool letter_or_number(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  const std::vector<char32_t> cps = code_points(s);
+  size_t lead = 0, first = 0;
+  for (; first < cps.size() && is_unicode_space(cps[first]); ++first) {
+    std::string b;
+    append(b, cps[first]);
+    lead += b.size();
+  }
+  if (first == cps.size()) return {};
+  size_t trail = 0;
+  for (size_t i = cps.size(); i > first && is_unicode_space(cps[i - 1]); --i) {
+    std::string b;
+    append(b, cps[i - 1]);
+    trail += b.size();
+  }
+  return s.substr(lead, s.size() - lead - trail);
+}
+
+std::vector<std::string> split_spaces(std::string_view folded) {
+  std::vector<std::string> out;
+  if (folded.empty()) return out;
+  return split(folded, ' ');
+}
+
+std::string_view without_article(std::string_view form) {
+  for (std::string_view article : {"the ", "a ", "an "})
+    if (form.starts_with(article)) return form.substr(article.size());
+  return {};
+}
+
+bool has_word_start(std::string_view form, std::string_view word) {
+  return form.starts_with(word) || form.find(" " + std::string(word)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool search_word_rune(char32_t c) {
+  if (letter_or_number(c)) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t search_letters(std::string_view text) {
+  size_t n = 0;
+  for (char32_t c : code_points(text))
+    if (letter_or_number(c)) ++n;
+  return n;
+}
+
+int64_t search_year(std::string_view word) {
+  if (word.size() != 4) return 0;
+  const std::string_view century = word.substr(0, 2);
+  if (century != "18" && century != "19" && century != "20") return 0;
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  return *parse_int(word);
+}
+
+std::string search_fold(std::string_view text, Joiners joiners) {
+  const std::string decomposed =
+      has_non_ascii(text) ? mapped(text, UTF8PROC_DECOMPOSE) : std::string(text);
+  std::string out;
+  out.reserve(decomposed.size());
+  bool gap = false;
+  for (char32_t c : code_points(decomposed)) {
+    if (c >= 0x300 && c <= 0x36F) continue;
+    if (joiners == Joiners::Remove && is_joiner(c)) continue;
+    if (!search_word_rune(c)) {
+      gap = true;
+      continue;
+    }
+    if (c == U'\u03c2') c = U'\u03c3';
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
+SearchName fold_name(std::string_view name) {
+  SearchName n;
+  n.plain = search_fold(name, Joiners::Gap);
+  n.plain_bare = std::string(without_article(n.plain));
+  if (holds_joiner(name)) {
+    n.joined = search_fold(name, Joiners::Remove);
+    n.joined_bare = std::string(without_article(n.joined));
+  }
+  return n;
+}
+
+int rank_form(std::string_view form, const std::vector<std::string>& words,
+              std::string_view phrase) {
+  if (form == phrase) return 0;
+  if (form.starts_with(phrase)) return 1;
+  if (form.find(" " + std::string(phrase)) != std::string_view::npos) return 2;
+  for (const std::string& w : words)
+    if (form.find(w) == std::string_view::npos) return 5;
+  for (const std::string& w : words)
+    if (!has_word_start(form, w)) return 4;
+  return 3;
+}
+
+int SearchName::rank(const std::vector<std::string>& words, std::string_view phrase) const {
+  if (phrase.empty()) return 5;
+  int best = 5;
+  for (const std::string* form : {&plain, &joined, &plain_bare, &joined_bare})
+    if (!form->empty()) best = std::min(best, rank_form(*form, words, phrase));
+  return best;
+}
+
+TitleRank SearchQuery::rank(std::string_view title, std::string_view original_title,
+                            int64_t title_year, bool legacy_matched) const {
+  int best = 5;
+  const std::string raw_folded = mapped(raw, UTF8PROC_CASEFOLD);
+  std::vector<std::string> words_but_last;
+  if (year != 0 && !words.empty()) words_but_last.assign(words.begin(), words.end() - 1);
+  for (std::string_view name : {title, original_title}) {
+    if (name.empty()) continue;
+    const SearchName folded = fold_name(name);
+    int c = std::min(best, folded.rank(words, phrase));
+    if (year != 0 && year == title_year) c = std::min(c, folded.rank(words_but_last, yearless));
+    best = mapped(name, UTF8PROC_CASEFOLD) == raw_folded ? 0 : c;
+  }
+  if (best == 5 && legacy_matched) best = 4;
+  return TitleRank{.rank = best, .hit = best != 5};
+}
+
+std::string SearchQuery::index_match() const {
+  std::vector<std::string> quoted;
+  for (const std::string& term : index) quoted.push_back(db::fts5_quote(term));
+  return join(quoted, " AND ");
+}
+
+std::string SearchQuery::starts_match() const {
+  std::vector<std::string> groups;
+  for (const std::string& term : scan) {
+    std::vector<std::string> alternatives{db::fts5_quote(std::string(kWordStartMark) + term)};
+    if (search_letters(term) >= 2)
+      for (const std::string& mark : follow_marks())
+        alternatives.push_back(db::fts5_quote(mark + term));
+    groups.push_back("(" + join(alternatives, " OR ") + ")");
+  }
+  return join(groups, " AND ");
+}
+
+SearchQuery parse_search(std::string_view text) {
+  SearchQuery q;
+  q.raw = std::string(trim_unicode(text));
+  q.legacy = "%";
+  for (char c : q.raw)
+    if (c != '%' && c != '_') q.legacy += c;
+  q.legacy += '%';
+  q.words = split_spaces(search_fold(q.raw, Joiners::Gap));
+  q.phrase = join(q.words, " ");
+
+  std::vector<std::string> tokens;
+  std::string token;
+  for (char32_t c : code_points(q.raw)) {
+    if (search_word_rune(c)) {
+      append(token, c);
+    } else if (!token.empty()) {
+      tokens.push_back(std::move(token));
+      token.clear();
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+
+  size_t n = tokens.size();
+  if (q.words.size() >= 2 && tokens.size() == q.words.size()) {
+    if (const int64_t y = search_year(q.words.back()); y != 0) {
+      q.year = y;
+      q.yearless = join(std::span(q.words).first(q.words.size() - 1), " ");
+      --n;
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (search_letters(tokens[i]) >= 3) q.index.push_back(tokens[i]);
+  if (q.index.empty()) q.scan.assign(tokens.begin(), tokens.begin() + static_cast<ptrdiff_t>(n));
+  return q;
+}
+
+}  // namespace vc::api

@@ -1,0 +1,80 @@
+// What the title search knows about text: a person's search text parsed
+// into a query (a LIKE pattern, folded words, a trailing year, full-text
+// terms), the two full-text match expressions for the search tables, and
+// the rank of one title against the query, 0 (best) to 5 (no match).
+//
+// Titles and queries are compared folded: lower case, accents and
+// punctuation gone, so "Amélie" is "amelie"; a few marks people leave out
+// when typing (the joiners) can also be closed up, so "spiderman" finds
+// "Spider-Man".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vc::api {
+
+// What search_fold does with the joiners (- ' ’ . · * /).
+enum class Joiners { Gap, Remove };
+
+// Lower-case words separated by single spaces: decomposed, the combining
+// accents U+0300–U+036F dropped, every run of other non-word characters a
+// single gap.
+std::string search_fold(std::string_view text, Joiners joiners);
+
+// A Unicode letter, number or mark.
+bool search_word_rune(char32_t c);
+// The letters and numbers in a text (marks not counted).
+size_t search_letters(std::string_view text);
+// A typed release year (1800–2099 as four digits), else 0.
+int64_t search_year(std::string_view word);
+
+// The folded forms of one title; an empty form takes no part in ranking.
+struct SearchName {
+  std::string plain;        // joiners as gaps
+  std::string joined;       // joiners removed; empty when the name has none
+  std::string plain_bare;   // plain without a leading "the ", "a " or "an "
+  std::string joined_bare;  // joined without it
+
+  // 0 to 5 against the query's words and phrase; 5 for an empty phrase.
+  int rank(const std::vector<std::string>& words, std::string_view phrase) const;
+};
+SearchName fold_name(std::string_view name);
+
+// One form against the query: 0 equal, 1 begins with the phrase, 2 the
+// phrase begins a later word, 3 every word begins some word, 4 every word
+// occurs somewhere, 5 no match.
+int rank_form(std::string_view form, const std::vector<std::string>& words,
+              std::string_view phrase);
+
+struct TitleRank {
+  int rank = 5;
+  bool hit = false;  // rank below 5
+};
+
+// One parsed search text.
+struct SearchQuery {
+  std::string raw;                 // trimmed
+  std::string legacy;              // LIKE pattern: "%" raw without % and _ "%"
+  std::vector<std::string> words;  // folded, joiners as gaps
+  std::string phrase;              // words joined by single spaces
+  int64_t year = 0;                // a year typed as the last word
+  std::string yearless;            // with a year: the words but the last
+  std::vector<std::string> index;  // tokens of 3+ letters or digits, as typed
+  std::vector<std::string> scan;   // with no index term: every token
+
+  // Every index term as a quoted FTS5 string, joined by AND.
+  std::string index_match() const;
+  // Per scan term, the term at a word start or right after one of the
+  // follow marks, as quoted FTS5 strings joined by OR; terms joined by AND.
+  std::string starts_match() const;
+  // A title (with its original title, release year and whether the
+  // database found the legacy pattern in either) against the query.
+  TitleRank rank(std::string_view title, std::string_view original_title, int64_t title_year,
+                 bool legacy_matched) const;
+};
+SearchQuery parse_search(std::string_view text);
+
+}  // namespace vc::api

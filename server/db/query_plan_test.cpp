@@ -1,0 +1,188 @@
+// The browse and search statements on a database that was never analysed,
+// as a real server's is until its first optimize: each must reach its rows
+// through the intended index, so a lost statistic can never turn a page of
+// milliseconds into a scan of the whole catalogue.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "db/catalogue_test_db.h"
+#include "db/conn.h"
+#include "db/optimize.h"
+
+namespace vc::db {
+namespace {
+
+class QueryPlanFixture : public testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    // One connection that never idles out, so the trace sees every statement.
+    q_.reset();
+    pool_->close();
+    auto p = open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
+                       PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    q_ = std::make_unique<Queries>(*pool_);
+
+    movies_ = library("movie", "/m");
+    tv_ = library("tv", "/tv");
+    for (int i = 1; i <= 30; ++i) movie_with_file(movies_, i, fmt::format("Night {}", i));
+    for (int i = 1; i <= 5; ++i) {
+      const Show s = show(tv_, 100 + i, fmt::format("Night Show {}", i));
+      const Season se = season(s.id, 1);
+      for (int n = 1; n <= 4; ++n) {
+        const Episode e = episode(se, n, fmt::format("Night {}", n));
+        link_episode(e.id, file(tv_, fmt::format("/tv/{}/{}.mkv", i, n)).id);
+      }
+    }
+    limited_ = person("kid");
+  }
+
+  // The query plan of every statement fn runs, one line per plan row.
+  std::string plan_of(const std::function<void()>& fn) {
+    auto lease = pool_->checkout(ctx_);
+    EXPECT_TRUE(lease.has_value());
+    sqlite3* db = lease->conn()->handle();
+    std::vector<std::string> sqls;
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql) static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
+          return 0;
+        },
+        &sqls);
+    lease->reset();
+    fn();
+    lease = pool_->checkout(ctx_);
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    // The statement itself comes first; what follows is the full-text
+    // index's own reading.
+    std::string out;
+    if (sqls.empty()) return out;
+    for (const std::string& sql : std::span(sqls).first(1)) {
+      sqlite3_stmt* st = nullptr;
+      const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+      EXPECT_EQ(sqlite3_prepare_v2(db, explain.c_str(), -1, &st, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+      sqlite3_finalize(st);
+    }
+    return out;
+  }
+
+  int64_t movies_ = 0, tv_ = 0, limited_ = 0;
+};
+
+class QueryPlanTest : public QueryPlanFixture, public ::testing::WithParamInterface<bool> {};
+
+// Unanalysed as a fresh server's database, and as start-up's optimize
+// leaves it.
+INSTANTIATE_TEST_SUITE_P(Statistics, QueryPlanTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Optimized" : "Unanalysed"; });
+
+TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+    auto analysed = q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM sqlite_stat1");
+    ASSERT_TRUE(analysed.has_value()) << analysed.error().message();
+    EXPECT_GT(*analysed, 0);
+  } else {
+    auto stat = q_->query_one<int64_t>(
+        ctx_, "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'");
+    ASSERT_EQ(*stat, 0);
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> uses;  // plan lines that must appear
+  };
+  // No statement may read every present file of the server, nor a whole
+  // table of titles or files.
+  const std::vector<std::string> refused = {
+      "media_files_trickplay_idx", "SCAN m\n", "SCAN s\n", "SCAN f\n", "SCAN e\n", "SCAN ef\n"};
+  const Context& ctx = ctx_;
+  Queries& q = *q_;
+  const std::string match = "\"night\"";
+  for (int64_t viewer : {int64_t{0}, limited_}) {
+    const Case cases[] = {
+        {"list_movies",
+         [&] { (void)q.list_movies(ctx, movies_, viewer, 20, 10); },
+         {"SEARCH m USING COVERING INDEX movies_library_title_idx",
+          "media_files_movie_status_idx"}},
+        {"count_movies",
+         [&] { (void)q.count_movies(ctx, movies_, viewer); },
+         {"media_files_movie_status_idx"}},
+        {"list_shows",
+         [&] { (void)q.list_shows(ctx, tv_, viewer, 1, 2); },
+         {"SEARCH s USING COVERING INDEX shows_library_title_idx", "media_files_id_status_idx"}},
+        {"count_shows",
+         [&] { (void)q.count_shows(ctx, tv_, viewer); },
+         {"(library_id=?)", "media_files_id_status_idx"}},
+        {"count_movie_items",
+         [&] { (void)q.count_movie_items(ctx, movies_); },
+         {"media_files_movie_status_idx"}},
+        {"count_show_items", [&] { (void)q.count_show_items(ctx, tv_); }, {"(library_id=?"}},
+        {"sum_library_size",
+         [&] { (void)q.sum_library_size(ctx, movies_); },
+         {"COVERING INDEX media_files_library_size_idx (library_id=? AND status=? AND "
+          "extra_kind=?)"}},
+        {"list_movie_items",
+         [&] { (void)q.list_movie_items(ctx, movies_); },
+         {"SEARCH m USING INDEX sqlite_autoindex_movies_1 (library_id=?)",
+          "media_files_movie_status_idx"}},
+        {"list_show_items",
+         [&] { (void)q.list_show_items(ctx, tv_); },
+         {"SEARCH s USING INDEX sqlite_autoindex_shows_1 (library_id=?)",
+          "SEARCH f USING INTEGER PRIMARY KEY"}},
+        {"recently_added_movies",
+         [&] { (void)q.list_recently_added_movie_items(ctx, movies_, viewer, 20); },
+         {"(library_id=?)", "media_files_movie_status_idx"}},
+        {"search_movie_titles",
+         [&] { (void)q.search_movie_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_movie_status_idx"}},
+        {"search_show_titles",
+         [&] { (void)q.search_show_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
+        {"search_episode_titles",
+         [&] { (void)q.search_episode_titles(ctx, "%night%", match, viewer); },
+         {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));
+      const std::string plan = plan_of(c.run);
+      ASSERT_FALSE(plan.empty());
+      for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
+      for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
+    }
+  }
+}
+
+TEST(OptimizeSchedule, FirstChangeAtOnceThenOncePerInterval) {
+  using namespace std::chrono_literals;
+  OptimizeSchedule s(3h);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100h;
+  EXPECT_FALSE(s.due(t0));  // nothing changed
+  s.changed(t0);
+  EXPECT_TRUE(s.due(t0));
+  s.ran(t0);
+  EXPECT_FALSE(s.due(t0 + 5h));  // nothing changed since
+  s.changed(t0 + 1h);
+  EXPECT_FALSE(s.due(t0 + 2h));
+  EXPECT_EQ(s.next_due(), t0 + 3h);
+  EXPECT_TRUE(s.due(t0 + 3h));
+  s.ran(t0 + 3h);
+  EXPECT_EQ(s.next_due(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vc::db

@@ -249,7 +249,7 @@ struct Deps {
   // Running plays (the activity tracker), live TV sessions, AI keys and the
   // Seerr link; each may be absent, and the steps that need it are skipped
   // (updateUser's Seerr link answers 503).
-  std::shared_ptr<RunningPlays> plays;
+  std::shared_ptr<RunningPlays> running_plays;
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<AiKeys> ai_keys;
   std::shared_ptr<SeerrLinks> seerr;

@@ -158,7 +158,7 @@ class PeopleRoutes : public db::testing::CatalogueDb {
     d.queries = q_.get();
     d.access = limits_.get();
     d.bus = &bus_;
-    d.plays = plays_;
+    d.running_plays = plays_;
     d.live_sessions = live_;
     d.ai_keys = ai_keys_;
     d.seerr = seerr_;

@@ -32,7 +32,7 @@ LimitsDeps limits_deps(const Deps& d) {
   return {.queries = d.queries,
           .access = d.access,
           .bus = d.bus,
-          .plays = d.plays,
+          .plays = d.running_plays,
           .live_sessions = d.live_sessions,
           .sign_in = d.auth,
           .articles = d.articles,
@@ -45,7 +45,7 @@ void auth(Api& api, Router&, const Deps& d) {
                       .queries = d.queries,
                       .sign_in = d.auth,
                       .limits = limits_deps(d),
-                      .plays = d.plays,
+                      .plays = d.running_plays,
                       .ai_keys = d.ai_keys,
                       .seerr = d.seerr});
 }

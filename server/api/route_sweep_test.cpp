@@ -66,12 +66,15 @@ class RouteSweep : public PeopleRoutes {
           ask(op.path);
           continue;
         }
+        // A library id names no title: limits hide titles, never a
+        // library, so there only the name check applies.
+        const bool title_ids = !op.path.starts_with("/api/libraries/");
         const Sent missing = ask(fill(op.path, kNoSuchId));
         for (int64_t id : shown) ask(fill(op.path, id));
         for (int64_t id : hidden) {
           const std::string path = fill(op.path, id);
           const Sent s = ask(path);
-          if (s.status != missing.status || s.body != missing.body)
+          if (title_ids && (s.status != missing.status || s.body != missing.body))
             faults.push_back(fmt::format("{} asking {}: {} {} differs from a missing id's {} {}",
                                          a.name, path, s.status, s.body, missing.status,
                                          missing.body));

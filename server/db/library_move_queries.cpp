@@ -244,25 +244,6 @@ Status LibraryMoveQueries::move_plex_exclusions(const Context& ctx, std::string_
                          to_id, item_type, from_id);
 }
 
-Result<int64_t> LibraryMoveQueries::count_user_preferences_by_key(const Context& ctx,
-                                                                  std::string_view key) const {
-  return self(this).query_one<int64_t>(ctx, "SELECT count(*) FROM user_preferences WHERE key = ?",
-                                       key);
-}
-
-Result<int64_t> LibraryMoveQueries::delete_user_preferences_by_key(const Context& ctx,
-                                                                   std::string_view key) const {
-  return self(this).exec_rows(ctx, "DELETE FROM user_preferences WHERE key = ?", key);
-}
-
-Result<int64_t> LibraryMoveQueries::move_media_lists_to_home(const Context& ctx,
-                                                             std::string_view screen) const {
-  return self(this).exec_rows(
-      ctx,
-      fmt::format("UPDATE media_lists SET screen = 'home', updated_at = {} WHERE screen = ?", kNow),
-      screen);
-}
-
 Status LibraryMoveQueries::move_library_movies(const Context& ctx, int64_t target,
                                                int64_t source) const {
   return self(this).exec(ctx, "UPDATE movies SET library_id = ? WHERE library_id = ?", target,

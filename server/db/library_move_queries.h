@@ -113,12 +113,6 @@ class LibraryMoveQueries {
   Result<std::vector<int64_t>> list_shows_without_files(const Context& ctx,
                                                         int64_t library_id) const;
   Result<std::vector<int64_t>> list_movie_watch_users(const Context& ctx, int64_t movie_id) const;
-  // What a removed library leaves behind: people's saved row layouts of its
-  // page (keys matched whole) and the media lists shown on it.
-  Result<int64_t> count_user_preferences_by_key(const Context& ctx, std::string_view key) const;
-  Result<int64_t> delete_user_preferences_by_key(const Context& ctx, std::string_view key) const;
-  // Lists shown on the screen go Home, stamped now.
-  Result<int64_t> move_media_lists_to_home(const Context& ctx, std::string_view screen) const;
 
   // One user id per watch_state row of the show's episodes, repeats included.
   Result<std::vector<int64_t>> list_show_watch_users(const Context& ctx, int64_t show_id) const;

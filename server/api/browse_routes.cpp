@@ -166,8 +166,8 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
   static_cast<Show&>(page) = show_from_db(s);
   page.crew = crew(s.crew);
   page.tmdb_rating = tmdb_rating(s.rating, s.rating_votes);
-  const std::string date = s.last_air_date.value_or("").empty() ? s.first_air_date.value_or("")
-                                                                 : *s.last_air_date;
+  const std::string date =
+      s.last_air_date.value_or("").empty() ? s.first_air_date.value_or("") : *s.last_air_date;
   page.ratings = TRY(title_ratings(ctx, "show", s.tmdb_id, date));
 
   for (const auto& row : seasons) {
@@ -257,7 +257,8 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
   std::vector<int64_t> owner;  // the episode of each view
   for (const auto& row : files) {
     if (!media_file_seen(viewer, row.episode_id, row.media_file)) continue;
-    views.push_back(media_file_from_db(library::root_of(roots, row.media_file.path), row.media_file));
+    views.push_back(
+        media_file_from_db(library::root_of(roots, row.media_file.path), row.media_file));
     owner.push_back(row.episode_id);
   }
   TRY(decorate_recording_files(ctx, views));

@@ -13,7 +13,8 @@ namespace vc::api {
 
 struct LibraryIdInput {
   int64_t id = 0;
-  static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path, .doc = "The library"}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The library"}};
 };
 BOOST_DESCRIBE_STRUCT(LibraryIdInput, (), (id))
 
@@ -35,10 +36,11 @@ struct LibraryCollection {
   std::string backdrop_path;
   int64_t first_year = 0;
   int64_t last_year = 0;
-  static constexpr json::FieldOption json_options[] = {
-      {"total", json::kOmitEmpty},         {"poster_path", json::kOmitEmpty},
-      {"backdrop_path", json::kOmitEmpty}, {"first_year", json::kOmitEmpty},
-      {"last_year", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"total", json::kOmitEmpty},
+                                                       {"poster_path", json::kOmitEmpty},
+                                                       {"backdrop_path", json::kOmitEmpty},
+                                                       {"first_year", json::kOmitEmpty},
+                                                       {"last_year", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(LibraryCollection, (),
                       (id, name, count, total, poster_path, backdrop_path, first_year, last_year))

@@ -6,9 +6,9 @@
 #include "api/browse_cards.h"
 #include "api/browse_routes.h"
 #include "api/viewer_link.h"
+#include "auth/account_input.h"
 #include "auth/request_credentials.h"
 #include "base/path.h"
-#include "auth/account_input.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "db/time_text.h"
@@ -151,7 +151,7 @@ Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Qu
     const std::string_view name =
         start == std::string_view::npos ? folder : folder.substr(start + 1);
     return name.size() == 8 && std::equal(name.begin(), name.end(), "trailers",
-                                           [](char a, char b) { return std::tolower(a) == b; });
+                                          [](char a, char b) { return std::tolower(a) == b; });
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
     return !in_trailers_folder(a.path) && in_trailers_folder(b.path);
@@ -182,10 +182,9 @@ std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDe
   if (!list) return {};
   std::vector<MovieTrailer> out;
   for (const auto& t : *list) {
-    const bool teaser = t.type.size() == 6 && std::equal(t.type.begin(), t.type.end(), "teaser",
-                                                         [](char a, char b) {
-                                                           return std::tolower(a) == b;
-                                                         });
+    const bool teaser =
+        t.type.size() == 6 && std::equal(t.type.begin(), t.type.end(), "teaser",
+                                         [](char a, char b) { return std::tolower(a) == b; });
     out.push_back(
         {.source = "youtube", .name = t.name, .key = t.key, .kind = teaser ? "teaser" : "trailer"});
   }

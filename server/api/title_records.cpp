@@ -1,6 +1,6 @@
 // The codecs of the browse records, built once (see README.md).
-#include "api/codec.h"
 #include "api/title_records.h"
+#include "api/codec.h"
 
 VC_API_INPUT(vc::api::PageInput)
 VC_API_INPUT(vc::api::TitleIdInput)

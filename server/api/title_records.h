@@ -83,20 +83,20 @@ struct Movie {
   double progress = 0;
   std::optional<TitleRating> lead_rating;
   static constexpr json::FieldOption json_options[] = {
-      {"imdb_id", json::kOmitEmpty},       {"original_title", json::kOmitEmpty},
-      {"year", json::kOmitEmpty},          {"release_date", json::kOmitEmpty},
-      {"tagline", json::kOmitEmpty},       {"runtime_min", json::kOmitEmpty},
-      {"rating", json::kOmitEmpty},        {"content_rating", json::kOmitEmpty},
-      {"poster_path", json::kOmitEmpty},   {"poster_source", json::kOmitEmpty},
-      {"sort_title", json::kOmitEmpty},    {"backdrop_path", json::kOmitEmpty},
-      {"watched", json::kOmitEmpty},       {"progress", json::kOmitEmpty},
+      {"imdb_id", json::kOmitEmpty},     {"original_title", json::kOmitEmpty},
+      {"year", json::kOmitEmpty},        {"release_date", json::kOmitEmpty},
+      {"tagline", json::kOmitEmpty},     {"runtime_min", json::kOmitEmpty},
+      {"rating", json::kOmitEmpty},      {"content_rating", json::kOmitEmpty},
+      {"poster_path", json::kOmitEmpty}, {"poster_source", json::kOmitEmpty},
+      {"sort_title", json::kOmitEmpty},  {"backdrop_path", json::kOmitEmpty},
+      {"watched", json::kOmitEmpty},     {"progress", json::kOmitEmpty},
       {"lead_rating", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Movie, (),
                       (id, library_id, tmdb_id, imdb_id, title, original_title, year, release_date,
-                       overview, tagline, runtime_min, genres, rating, content_rating,
-                       poster_path, poster_source, sort_title, backdrop_path, file_count, credits,
-                       watched, progress, lead_rating))
+                       overview, tagline, runtime_min, genres, rating, content_rating, poster_path,
+                       poster_source, sort_title, backdrop_path, file_count, credits, watched,
+                       progress, lead_rating))
 
 struct Show {
   int64_t id = 0;
@@ -135,10 +135,9 @@ struct Show {
 };
 BOOST_DESCRIBE_STRUCT(Show, (),
                       (id, library_id, tmdb_id, title, original_title, year, first_air_date,
-                       overview, status, genres, rating, content_rating, poster_path,
-                       poster_source, sort_title, backdrop_path, episode_count, last_air_date,
-                       next_air_date, credits, watched, unwatched_count, season_count,
-                       lead_rating))
+                       overview, status, genres, rating, content_rating, poster_path, poster_source,
+                       sort_title, backdrop_path, episode_count, last_air_date, next_air_date,
+                       credits, watched, unwatched_count, season_count, lead_rating))
 
 struct MovieList {
   std::vector<Movie> items;
@@ -209,10 +208,10 @@ struct MediaFile {
 };
 BOOST_DESCRIBE_STRUCT(MediaFile, (),
                       (recording, id, library_id, path, relative_path, size, modified_at, status,
-                       parsed, container, video_codec, audio_codec, width, height, duration_ms,
-                       hdr, dv_profile, probe_error, first_seen_at, added_at, last_seen_at,
-                       match_status, match_error, match_locked, match_ignored, movie_id,
-                       candidates, title, year, episode))
+                       parsed, container, video_codec, audio_codec, width, height, duration_ms, hdr,
+                       dv_profile, probe_error, first_seen_at, added_at, last_seen_at, match_status,
+                       match_error, match_locked, match_ignored, movie_id, candidates, title, year,
+                       episode))
 
 struct MediaFileDetail : MediaFile {
   std::optional<probe::MediaInfo> probe;
@@ -229,11 +228,10 @@ struct MediaFileDetail : MediaFile {
 };
 BOOST_DESCRIBE_STRUCT(MediaFileDetail, (MediaFile),
                       (recording, id, library_id, path, relative_path, size, modified_at, status,
-                       parsed, container, video_codec, audio_codec, width, height, duration_ms,
-                       hdr, dv_profile, probe_error, first_seen_at, added_at, last_seen_at,
-                       match_status, match_error, match_locked, match_ignored, movie_id,
-                       candidates, title, year, episode, probe, episode_id, show_id,
-                       season_number, episode_number))
+                       parsed, container, video_codec, audio_codec, width, height, duration_ms, hdr,
+                       dv_profile, probe_error, first_seen_at, added_at, last_seen_at, match_status,
+                       match_error, match_locked, match_ignored, movie_id, candidates, title, year,
+                       episode, probe, episode_id, show_id, season_number, episode_number))
 
 struct WatchState {
   int64_t position_ms = 0;
@@ -266,8 +264,7 @@ struct RequestState {
   std::string note;
   Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(RequestState, (),
-                      (id, status, requested_by, mine, seasons, note, created_at))
+BOOST_DESCRIBE_STRUCT(RequestState, (), (id, status, requested_by, mine, seasons, note, created_at))
 
 struct MovieTrailer {
   std::string source;  // "file" or "youtube"
@@ -319,11 +316,11 @@ struct MovieDetail : Movie {
 };
 BOOST_DESCRIBE_STRUCT(MovieDetail, (Movie),
                       (id, library_id, tmdb_id, imdb_id, title, original_title, year, release_date,
-                       overview, tagline, runtime_min, genres, rating, content_rating,
-                       poster_path, poster_source, sort_title, backdrop_path, file_count, credits,
-                       watched, progress, lead_rating, files, quality, hdr, total_size, added_at,
-                       watch, managed_by, download, trailers, watchlists, crew, collection,
-                       ratings, tmdb_rating))
+                       overview, tagline, runtime_min, genres, rating, content_rating, poster_path,
+                       poster_source, sort_title, backdrop_path, file_count, credits, watched,
+                       progress, lead_rating, files, quality, hdr, total_size, added_at, watch,
+                       managed_by, download, trailers, watchlists, crew, collection, ratings,
+                       tmdb_rating))
 
 struct Season {
   int64_t id = 0;
@@ -339,10 +336,11 @@ struct Season {
   int64_t watched_count = 0;
   std::optional<bool> monitored;
   std::optional<RequestState> request;
-  static constexpr json::FieldOption json_options[] = {
-      {"air_date", json::kOmitEmpty},      {"poster_path", json::kOmitEmpty},
-      {"poster_source", json::kOmitEmpty}, {"monitored", json::kOmitEmpty},
-      {"request", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"air_date", json::kOmitEmpty},
+                                                       {"poster_path", json::kOmitEmpty},
+                                                       {"poster_source", json::kOmitEmpty},
+                                                       {"monitored", json::kOmitEmpty},
+                                                       {"request", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Season, (),
                       (id, show_id, number, name, overview, air_date, poster_path, poster_source,
@@ -355,8 +353,7 @@ struct NextEpisode {
   std::string title;
   int64_t file_id = 0;
 };
-BOOST_DESCRIBE_STRUCT(NextEpisode, (),
-                      (episode_id, season_number, episode_number, title, file_id))
+BOOST_DESCRIBE_STRUCT(NextEpisode, (), (episode_id, season_number, episode_number, title, file_id))
 
 // A person's remembered track choice for a show.
 struct ShowTracks {
@@ -391,12 +388,11 @@ struct ShowDetail : Show {
 };
 BOOST_DESCRIBE_STRUCT(ShowDetail, (Show),
                       (id, library_id, tmdb_id, title, original_title, year, first_air_date,
-                       overview, status, genres, rating, content_rating, poster_path,
-                       poster_source, sort_title, backdrop_path, episode_count, last_air_date,
-                       next_air_date, credits, watched, unwatched_count, season_count,
-                       lead_rating, seasons, total_episodes, quality, hdr, total_size, file_count,
-                       added_at, next_episode, managed_by, following, watchlists, crew, tracks,
-                       ratings, tmdb_rating))
+                       overview, status, genres, rating, content_rating, poster_path, poster_source,
+                       sort_title, backdrop_path, episode_count, last_air_date, next_air_date,
+                       credits, watched, unwatched_count, season_count, lead_rating, seasons,
+                       total_episodes, quality, hdr, total_size, file_count, added_at, next_episode,
+                       managed_by, following, watchlists, crew, tracks, ratings, tmdb_rating))
 
 struct Episode {
   int64_t id = 0;
@@ -426,8 +422,8 @@ struct Episode {
 };
 BOOST_DESCRIBE_STRUCT(Episode, (),
                       (id, season_id, number, title, overview, air_date, still_path, runtime_min,
-                       rating, files, has_file, aired, added_at, is_new, watch, monitored,
-                       download, request))
+                       rating, files, has_file, aired, added_at, is_new, watch, monitored, download,
+                       request))
 
 struct SeasonDetail : Season {
   Show show;
@@ -440,9 +436,11 @@ BOOST_DESCRIBE_STRUCT(SeasonDetail, (Season),
 
 struct TmdbLookupInput {
   int64_t tmdb_id = 0;
-  static constexpr FieldRule api_fields[] = {
-      {.member = "tmdb_id", .in = In::Query, .required = true, .minimum = 1,
-       .doc = "The movie's or show's TMDB id"}};
+  static constexpr FieldRule api_fields[] = {{.member = "tmdb_id",
+                                              .in = In::Query,
+                                              .required = true,
+                                              .minimum = 1,
+                                              .doc = "The movie's or show's TMDB id"}};
 };
 BOOST_DESCRIBE_STRUCT(TmdbLookupInput, (), (tmdb_id))
 

@@ -46,7 +46,9 @@ void register_titles_by_tmdb(Api& api, const BrowseDeps& d) {
        .description = std::string(kDescription),
        .tags = {"browse"},
        .errors = {401, 422}},
-      [d](Call& call, const TmdbLookupInput& in) { return find_movies(call.ctx(), d, in.tmdb_id); });
+      [d](Call& call, const TmdbLookupInput& in) {
+        return find_movies(call.ctx(), d, in.tmdb_id);
+      });
   api.op<TmdbLookupInput, ShowCopies>(
       {.method = "GET",
        .path = "/api/shows",

@@ -90,10 +90,10 @@ class BrowseRoutes : public db::testing::CatalogueDb {
 
 TEST_F(BrowseRoutes, MovieListAndPageFollowTheViewersVersions) {
   const db::Movie both = movie(movies_, 10, "Both Versions");
-  const db::MediaFile uhd = file(movies_, "/movies/Both/both-2160p.mkv",
-                                 "2026-03-01T00:00:00.000Z", 2160, 4000);
-  const db::MediaFile hd = file(movies_, "/movies/Both/both-1080p.mkv",
-                                "2026-03-02T00:00:00.000Z", 1080, 1000);
+  const db::MediaFile uhd =
+      file(movies_, "/movies/Both/both-2160p.mkv", "2026-03-01T00:00:00.000Z", 2160, 4000);
+  const db::MediaFile hd =
+      file(movies_, "/movies/Both/both-1080p.mkv", "2026-03-02T00:00:00.000Z", 1080, 1000);
   link_movie(uhd.id, both.id);
   link_movie(hd.id, both.id);
   const db::Movie hidden = movie_with_file(movies_, 11, "Hidden");
@@ -215,13 +215,13 @@ TEST_F(BrowseRoutes, ShowAndSeasonPages) {
   std::vector<db::Episode> eps;
   for (int n = 1; n <= 4; ++n) {
     const char* dates[] = {"2026-01-01", "2026-03-05", "2026-03-06", ""};
-    eps.push_back(episode(one, n, "", dates[n - 1][0] ? std::optional<std::string>(dates[n - 1])
-                                                       : std::nullopt));
+    eps.push_back(episode(
+        one, n, "", dates[n - 1][0] ? std::optional<std::string>(dates[n - 1]) : std::nullopt));
   }
   for (int n = 0; n < 3; ++n)
-    link_episode(eps[n].id, file(tv_, fmt::format("/tv/Show/e{}.mkv", n + 1),
-                                 "2026-02-01T00:00:00.000Z", 720, 10)
-                                .id);
+    link_episode(
+        eps[n].id,
+        file(tv_, fmt::format("/tv/Show/e{}.mkv", n + 1), "2026-02-01T00:00:00.000Z", 720, 10).id);
   // Two episodes named after files, not listed by TMDB.
   for (int n = 11; n <= 12; ++n) {
     const db::Episode named = episode(one, n, fmt::format("file {}", n));
@@ -261,10 +261,9 @@ TEST_F(BrowseRoutes, ShowAndSeasonPages) {
     bool aired, has_file, is_new, completed;
   };
   const Want want[] = {
-      {1, true, true, false, true},   {2, true, true, false, true},  // aired today
-      {3, false, true, false, true},                                 // airs tomorrow
-      {4, false, false, false, false}, {11, true, true, true, false},
-      {12, true, true, true, false},
+      {1, true, true, false, true},    {2, true, true, false, true},  // aired today
+      {3, false, true, false, true},                                  // airs tomorrow
+      {4, false, false, false, false}, {11, true, true, true, false}, {12, true, true, true, false},
   };
   auto& episodes = season_page.at("episodes").as_array();
   ASSERT_EQ(episodes.size(), std::size(want));
@@ -322,9 +321,11 @@ TEST_F(BrowseRoutes, CollectionsNeedTwoVisibleFilmsAndFollowTheArticleSwitch) {
     for (const auto& c : answer.at("items").as_array()) out.emplace_back(c.at("name").as_string());
     return out;
   };
-  EXPECT_EQ(names(grown_token_), (std::vector<std::string>{"The Ant Collection", "Bee Collection"}));
+  EXPECT_EQ(names(grown_token_),
+            (std::vector<std::string>{"The Ant Collection", "Bee Collection"}));
   articles_.set(false);
-  EXPECT_EQ(names(grown_token_), (std::vector<std::string>{"Bee Collection", "The Ant Collection"}));
+  EXPECT_EQ(names(grown_token_),
+            (std::vector<std::string>{"Bee Collection", "The Ant Collection"}));
   EXPECT_EQ(names(kid_token_), (std::vector<std::string>{"The Ant Collection"}));
   EXPECT_TRUE(ok_json("/api/libraries/" + std::to_string(tv_) + "/collections", grown_token_)
                   .at("items")
@@ -345,7 +346,8 @@ TEST_F(BrowseRoutes, CollectionsNeedTwoVisibleFilmsAndFollowTheArticleSwitch) {
 
   auto ant = ok_json(list + "/1", grown_token_);
   EXPECT_EQ(ant.at("count").to_number<int64_t>(), 2);
-  EXPECT_EQ(ant.at("total").to_number<int64_t>(), 5);  // every stored part, the one without an id too
+  EXPECT_EQ(ant.at("total").to_number<int64_t>(),
+            5);  // every stored part, the one without an id too
   EXPECT_EQ(ant.at("firstYear").to_number<int64_t>(), 2001);
   EXPECT_EQ(ant.at("lastYear").to_number<int64_t>(), 2002);
   auto& films = ant.at("movies").as_array();

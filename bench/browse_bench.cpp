@@ -55,7 +55,8 @@ struct BrowseFrame {
     frame = vc::api::New(std::move(d));
     const int64_t people[2] = {c.people.front(), c.people.back()};
     for (int i = 0; i < 2; ++i)
-      tokens[i] = TRY(auth->create_session(ctx, people[i], vc::auth::Client{.kind = "device"})).token;
+      tokens[i] =
+          TRY(auth->create_session(ctx, people[i], vc::auth::Client{.kind = "device"})).token;
     return vc::ok();
   }
 };

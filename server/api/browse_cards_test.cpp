@@ -193,3 +193,46 @@ TEST(BrowseCards, ArrivalsAreNewForLessThanSevenDays) {
 
 }  // namespace
 }  // namespace vc::api
+
+#include "auth/request_credentials.h"
+#include "db/catalogue_test_db.h"
+
+namespace vc::api {
+namespace {
+
+class WatchMarksDb : public db::testing::CatalogueDb {};
+
+TEST_F(WatchMarksDb, LoadOncePerPersonAndNothingWithoutOne) {
+  const int64_t lib = library("tv", "/tv");
+  const int64_t movies = library("movie", "/movies");
+  const db::Movie m = movie_with_file(movies, 603, "Movie");
+  const db::Show s = show(lib, 1399, "Show");
+  const db::Season one = season(s.id, 1);
+  const db::Episode old_ep = episode(one, 1);
+  const db::Episode new_ep = episode(one, 2);
+  const db::Episode finished_new = episode(one, 3);
+  link_episode(old_ep.id, file(lib, "/tv/e1.mkv", "2026-01-01T00:00:00.000Z").id);
+  link_episode(new_ep.id, file(lib, "/tv/e2.mkv", "2026-03-08T00:00:00.000Z").id);
+  link_episode(finished_new.id, file(lib, "/tv/e3.mkv", "2026-03-09T00:00:00.000Z").id);
+  const int64_t person = this->person("someone");
+  watch(person, "movie", m.id, false, 1000);
+  watch(person, "episode", old_ep.id, true);
+  watch(person, "episode", finished_new.id, true);
+
+  EXPECT_FALSE(load_watch_marks(ctx_, *q_, kNow)->has_value());
+  EXPECT_TRUE(watched_episodes(ctx_, *q_, std::vector<int64_t>{old_ep.id})->empty());
+
+  const Context signed_in = auth::with_sign_in(ctx_, auth::User{.id = person}, "token");
+  auto marks = load_watch_marks(signed_in, *q_, kNow);
+  ASSERT_TRUE(marks.has_value()) << marks.error().message();
+  ASSERT_TRUE(marks->has_value());
+  EXPECT_TRUE((*marks)->movies.contains(m.id));
+  EXPECT_EQ((*marks)->shows.at(s.id), 2);
+  EXPECT_EQ((*marks)->new_shows.at(s.id), 1);  // the finished arrival does not count
+  const std::vector<int64_t> asked = {old_ep.id, new_ep.id, finished_new.id};
+  EXPECT_EQ(*watched_episodes(signed_in, *q_, asked),
+            (std::unordered_set<int64_t>{old_ep.id, finished_new.id}));
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -110,6 +110,23 @@ void rows(Api& api, Router&, const Deps& d) {
       api,
       {.queries = d.queries, .clock = d.clock ? *d.clock : system_clock(), .articles = d.articles});
 }
+BrowseDeps browse_deps(const Deps& d) {
+  return {.queries = *d.queries,
+          .clock = d.clock ? *d.clock : system_clock(),
+          .articles = d.articles,
+          .you_tube = d.you_tube};
+}
+// The catalogue areas need the database; a frame built without one (for its
+// document only) leaves them out.
+void browse(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_browse(api, browse_deps(d));
+}
+void collections(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_collections(api, browse_deps(d));
+}
+void titles_by_tmdb(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -137,7 +154,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"season line-ups", plain<register_season_line_ups>},
       {"preferences", preferences},
       {"segments", plain<register_segments>},
-      {"browse", plain<register_browse>},
+      {"browse", browse},
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
       {"follows", plain<register_follows>},
@@ -146,8 +163,8 @@ const std::vector<RouteGroup>& route_groups() {
       {"related", plain<register_related>},
       {"ratings", plain<register_ratings>},
       {"people", plain<register_people>},
-      {"collections", plain<register_collections>},
-      {"titles by TMDB", plain<register_titles_by_tmdb>},
+      {"collections", collections},
+      {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
       {"playback", with_router<register_playback>},

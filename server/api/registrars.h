@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/auth_routes.h"
+#include "api/browse_routes.h"
 #include "api/deps.h"
 #include "api/event_stream.h"
 #include "api/limits_effects.h"
@@ -42,7 +43,7 @@ void register_rematch(Api&);
 void register_ignore(Api&);
 void register_season_line_ups(Api&);
 void register_segments(Api&);
-void register_browse(Api&);
+void register_browse(Api&, const BrowseDeps& d);
 void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);
 void register_follows(Api&);
@@ -51,8 +52,8 @@ void register_show_tracks(Api&);
 void register_related(Api&);
 void register_ratings(Api&);
 void register_people(Api&);
-void register_collections(Api&);
-void register_titles_by_tmdb(Api&);
+void register_collections(Api&, const BrowseDeps& d);
+void register_titles_by_tmdb(Api&, const BrowseDeps& d);
 void register_media_lists(Api&);
 void register_watchlists(Api&);
 void register_playback(Api&, Router&);

@@ -16,7 +16,6 @@ void register_rematch(Api&) {}
 void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_segments(Api&) {}
-void register_browse(Api&) {}
 void register_screen_rows(Api&) {}
 void register_follows(Api&) {}
 void register_web_push(Api&) {}
@@ -24,8 +23,6 @@ void register_show_tracks(Api&) {}
 void register_related(Api&) {}
 void register_ratings(Api&) {}
 void register_people(Api&) {}
-void register_collections(Api&) {}
-void register_titles_by_tmdb(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
 void register_playback(Api&, Router&) {}

@@ -1,0 +1,109 @@
+// The movie, show and season pages through the whole route: the frame with
+// the sign-in and viewer links, a real session, over the catalogue at
+// home-server size (50,000 movies, 2,000 shows, 100,000 episodes, 150,000
+// files). Arg 0 is a person without limits, arg 1 a limited person (1080p
+// at most). Target: each page at most 2 ms.
+#include <benchmark/benchmark.h>
+
+#include "access/service.h"
+#include "api/frame.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "db/catalogue_fixture.h"
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "testing/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BrowseFrame {
+  vc::testing::TempDir dir;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::shared_ptr<vc::auth::Service> auth;
+  std::unique_ptr<vc::access::Service> limits;
+  vc::api::Frame frame;
+  vc::db::Catalogue c;
+  std::string tokens[2];  // without limits, limited
+  std::string error;
+
+  BrowseFrame() {
+    vc::log::set_default(vc::log::Logger(nullptr));
+    const vc::Context ctx;
+    if (auto st = build(ctx); !st) error = st.error().message();
+  }
+
+  vc::Status build(const vc::Context& ctx) {
+    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), 5s));
+    TRY(vc::db::migrate(ctx, *pool));
+    q = std::make_unique<vc::db::Queries>(*pool);
+    c = TRY(vc::db::build_catalogue(ctx, *q, vc::db::CatalogueSize{}));
+    auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
+    limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
+    vc::access::Limits l;
+    l.max_quality = "1080p";
+    TRY(limits->save(ctx, c.people.back(), c.people.front(), l, 0));
+    vc::api::Deps d = vc::api::version_only("bench");
+    d.auth_service = auth;
+    d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
+    d.queries = q.get();
+    d.conn = pool.get();
+    d.access = limits.get();
+    frame = vc::api::New(std::move(d));
+    const int64_t people[2] = {c.people.front(), c.people.back()};
+    for (int i = 0; i < 2; ++i)
+      tokens[i] =
+          TRY(auth->create_session(ctx, people[i], vc::auth::Client{.kind = "device"})).token;
+    return vc::ok();
+  }
+};
+
+BrowseFrame& browse_frame() {
+  static BrowseFrame shared;
+  return shared;
+}
+
+void run_page(benchmark::State& state, const std::string& target) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::api::testing::TestRequest req{
+      .target = target, .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
+  const auto handler = b.frame.router->handler();
+  for (auto _ : state) {
+    auto sent = vc::api::testing::run(handler, req);
+    if (sent.status != 200) {
+      state.SkipWithError(("status " + std::to_string(sent.status) + ": " + sent.body).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sent);
+  }
+}
+
+void BM_BrowseMoviePage(benchmark::State& state) {
+  auto& b = browse_frame();
+  const int64_t id = b.c.movies.empty() ? 0 : b.c.movies[b.c.movies.size() / 2];
+  run_page(state, "/api/movies/" + std::to_string(id));
+}
+BENCHMARK(BM_BrowseMoviePage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseShowPage(benchmark::State& state) {
+  auto& b = browse_frame();
+  const int64_t id = b.c.shows.empty() ? 0 : b.c.shows[b.c.shows.size() / 2];
+  run_page(state, "/api/shows/" + std::to_string(id));
+}
+BENCHMARK(BM_BrowseShowPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSeasonPage(benchmark::State& state) {
+  auto& b = browse_frame();
+  const int64_t id = b.c.shows.empty() ? 0 : b.c.shows[b.c.shows.size() / 2];
+  run_page(state, "/api/shows/" + std::to_string(id) + "/seasons/1");
+}
+BENCHMARK(BM_BrowseSeasonPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

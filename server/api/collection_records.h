@@ -1,0 +1,81 @@
+// The records of a movie library's TMDB collections.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/browse_cards.h"
+#include "api/schema.h"
+
+namespace vc::api {
+
+struct LibraryIdInput {
+  int64_t id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The library"}};
+};
+BOOST_DESCRIBE_STRUCT(LibraryIdInput, (), (id))
+
+struct CollectionInput {
+  int64_t id = 0;
+  int64_t collection_id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The library"},
+      {.member = "collection_id", .in = In::Path, .doc = "The TMDB collection"}};
+};
+BOOST_DESCRIBE_STRUCT(CollectionInput, (), (id, collection_id))
+
+struct LibraryCollection {
+  int64_t id = 0;
+  std::string name;
+  int64_t count = 0;
+  int64_t total = 0;
+  std::string poster_path;
+  std::string backdrop_path;
+  int64_t first_year = 0;
+  int64_t last_year = 0;
+  static constexpr json::FieldOption json_options[] = {{"total", json::kOmitEmpty},
+                                                       {"poster_path", json::kOmitEmpty},
+                                                       {"backdrop_path", json::kOmitEmpty},
+                                                       {"first_year", json::kOmitEmpty},
+                                                       {"last_year", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(LibraryCollection, (),
+                      (id, name, count, total, poster_path, backdrop_path, first_year, last_year))
+
+struct LibraryCollections {
+  std::vector<LibraryCollection> items;
+};
+BOOST_DESCRIBE_STRUCT(LibraryCollections, (), (items))
+
+// A title one may request, as a collection page fills it.
+struct Requestable {
+  std::string media_type;
+  int64_t tmdb_id = 0;
+  std::string title;
+  int64_t year = 0;
+  std::string overview;
+  std::string poster_path;
+  std::string state;  // "requestable", "requested", "downloading", "available"
+  int64_t movie_id = 0;
+  bool watchlisted = false;
+  static constexpr json::FieldOption json_options[] = {{"year", json::kOmitEmpty},
+                                                       {"poster_path", json::kOmitEmpty},
+                                                       {"movie_id", json::kOmitEmpty},
+                                                       {"watchlisted", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Requestable, (),
+                      (media_type, tmdb_id, title, year, overview, poster_path, state, movie_id,
+                       watchlisted))
+
+struct LibraryCollectionDetail : LibraryCollection {
+  std::vector<BrowseItem> movies;
+  std::vector<Requestable> missing;
+};
+BOOST_DESCRIBE_STRUCT(LibraryCollectionDetail, (LibraryCollection),
+                      (id, name, count, total, poster_path, backdrop_path, first_year, last_year,
+                       movies, missing))
+
+}  // namespace vc::api

@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "api/browse_cards.h"
+#include "api/library_records.h"
 #include "api/schema.h"
 
 namespace vc::api {
-
-struct LibraryIdInput {
-  int64_t id = 0;
-  static constexpr FieldRule api_fields[] = {
-      {.member = "id", .in = In::Path, .doc = "The library"}};
-};
-BOOST_DESCRIBE_STRUCT(LibraryIdInput, (), (id))
 
 struct CollectionInput {
   int64_t id = 0;

@@ -77,7 +77,8 @@ BOOST_DESCRIBE_STRUCT(ListLibrariesInput, (), (folder_counts))
 
 struct LibraryIdInput {
   int64_t id = 0;
-  static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The library"}};
 };
 BOOST_DESCRIBE_STRUCT(LibraryIdInput, (), (id))
 

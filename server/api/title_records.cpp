@@ -16,7 +16,6 @@ VC_API_OUTPUT(vc::api::ShowCopies)
 
 #include "api/collection_records.h"
 
-VC_API_INPUT(vc::api::LibraryIdInput)
 VC_API_INPUT(vc::api::CollectionInput)
 VC_API_OUTPUT(vc::api::LibraryCollections)
 VC_API_OUTPUT(vc::api::LibraryCollectionDetail)

@@ -15,10 +15,10 @@ const std::string& ten_minute_clip() {
     vc::Context ctx;
     auto cmd = vc::ffexec::command(
         ctx, "ffmpeg",
-        vc::ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=600",
-                                  "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
-                                  "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac",
-                                  out}));
+        vc::ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=600",
+                                 "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:v",
+                                 "libx264", "-preset", "ultrafast", "-g", "48", "-c:a", "aac",
+                                 out}));
     if (auto st = cmd->run(); !st) return std::string();
     return out;
   }();

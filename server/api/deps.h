@@ -272,7 +272,7 @@ struct Deps {
   std::function<bool()> you_tube;
   // The same switch, for Settings to change; absent: YouTube trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
-  vc::Clock* clock = nullptr;            // the system clock when empty
+  vc::Clock* clock = nullptr;  // the system clock when empty
 };
 
 }  // namespace vc::api

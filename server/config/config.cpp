@@ -222,8 +222,8 @@ Status Config::finalize() {
                      std::string(kDefaultUpdatesURL));
   }
 
-  f_fmpeg.f_fmpeg = resolve_tool(f_fmpeg.f_fmpeg);
-  f_fmpeg.f_fprobe = resolve_tool(f_fmpeg.f_fprobe);
+  ffmpeg.ffmpeg = resolve_tool(ffmpeg.ffmpeg);
+  ffmpeg.ffprobe = resolve_tool(ffmpeg.ffprobe);
   return ok();
 }
 

@@ -61,8 +61,8 @@ struct ScanConfig {
 };
 
 struct FFmpegConfig {
-  std::string f_fmpeg = "ffmpeg";
-  std::string f_fprobe = "ffprobe";
+  std::string ffmpeg = "ffmpeg";
+  std::string ffprobe = "ffprobe";
 };
 
 struct ChallengeConfig {
@@ -152,7 +152,7 @@ struct Config {
   TMDBConfig tmdb;
   TranscodeConfig transcode;
   ScanConfig scan;
-  FFmpegConfig f_fmpeg;
+  FFmpegConfig ffmpeg;
   AuthConfig auth;
   NetworkConfig network;
   CastConfig cast;

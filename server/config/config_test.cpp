@@ -49,7 +49,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(c->network.admin_prefixes.size(), netguard::local_ranges().size());
   EXPECT_EQ(c->transcode.hw_accel, "auto");
   EXPECT_FALSE(c->transcode.hw_device.has_value());
-  EXPECT_EQ(c->f_fmpeg.f_fmpeg, resolve_tool("ffmpeg"));
+  EXPECT_EQ(c->ffmpeg.ffmpeg, resolve_tool("ffmpeg"));
   EXPECT_EQ(c->scan.interval, std::chrono::minutes(15));
   EXPECT_EQ(c->auth.device_session_ttl, std::chrono::hours(8760));
   EXPECT_TRUE(c->updates.enabled);
@@ -245,8 +245,8 @@ TEST_F(ConfigTest, CleansCastAddressesAndKeepsToolPaths) {
   EXPECT_EQ(l.config.cast.url, "https://tv.example.org");
   EXPECT_EQ(l.config.cast.receiver_origins,
             (std::vector<std::string>{"https://a.example", "http://b.example:8080"}));
-  EXPECT_EQ(l.config.f_fmpeg.f_fmpeg, "/no/such/ffmpeg");
-  EXPECT_EQ(l.config.f_fmpeg.f_fprobe, "tools\\ffprobe.exe");
+  EXPECT_EQ(l.config.ffmpeg.ffmpeg, "/no/such/ffmpeg");
+  EXPECT_EQ(l.config.ffmpeg.ffprobe, "tools\\ffprobe.exe");
 }
 
 TEST_F(ConfigTest, FileIsDecodedOverDefaultsThenVariablesWin) {

@@ -296,7 +296,7 @@ Captured Cmd::output() {
   return {buf.take(), std::move(st)};
 }
 
-std::vector<std::string> f_fmpeg_args(const std::vector<std::string>& args) {
+std::vector<std::string> ffmpeg_args(const std::vector<std::string>& args) {
   std::vector<std::string> out{"-nostdin", "-hide_banner", "-loglevel", "error"};
   out.insert(out.end(), args.begin(), args.end());
   return out;

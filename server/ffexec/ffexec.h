@@ -125,7 +125,7 @@ class Cmd {
 std::unique_ptr<Cmd> command(const Context& ctx, std::string bin, std::vector<std::string> args);
 
 // "-nostdin", "-hide_banner", "-loglevel", "error", then args.
-std::vector<std::string> f_fmpeg_args(const std::vector<std::string>& args);
+std::vector<std::string> ffmpeg_args(const std::vector<std::string>& args);
 
 // Milliseconds as seconds with three decimals: 1500 → "1.500".
 std::string seconds(int64_t milliseconds);

@@ -248,7 +248,7 @@ TEST(Cmd, CancelKillsARealTranscode) {
   Context root;
   CancelSource cancel(root);
   auto cmd = command(cancel.context(), "ffmpeg",
-                     f_fmpeg_args({"-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}));
+                     ffmpeg_args({"-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "-"}));
   ASSERT_TRUE(cmd->start());
   pid_t pid = cmd->pid();
   ASSERT_GT(pid, 0);
@@ -331,10 +331,10 @@ TEST(Cmd, WorkingFolder) {
 
 TEST(Helpers, FFmpegArgsAndSeconds) {
   std::vector<std::string> given = {"-i", "in.mkv"};
-  EXPECT_EQ(f_fmpeg_args(given), (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel",
-                                                           "error", "-i", "in.mkv"}));
+  EXPECT_EQ(ffmpeg_args(given), (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel",
+                                                          "error", "-i", "in.mkv"}));
   EXPECT_EQ(given.size(), 2u);  // a new list; the caller's stays as it was
-  EXPECT_EQ(f_fmpeg_args({}).size(), 4u);
+  EXPECT_EQ(ffmpeg_args({}).size(), 4u);
 
   struct Case {
     int64_t ms;

@@ -57,7 +57,7 @@ CapsKey caps_key_for_device(const Context& ctx, const std::string& ffmpeg, std::
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   CancelSource limit(ctx, std::chrono::seconds(15));
-  auto cmd = ffexec::command(limit.context(), ffmpeg, ffexec::f_fmpeg_args({"-version"}));
+  auto cmd = ffexec::command(limit.context(), ffmpeg, ffexec::ffmpeg_args({"-version"}));
   auto out = cmd->output();
   if (!out.status) return {};
   std::string_view text = out.out;

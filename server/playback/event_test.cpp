@@ -351,8 +351,8 @@ TEST(EventSession, GrowingInputIsReadAsTransportStreamOnStandardInput) {
   testing::TempDir media;
   std::string ts = media.file("recording.ts");
   ASSERT_TRUE(ffexec::command(Context{}, "ffmpeg",
-                              ffexec::f_fmpeg_args({"-y", "-i", clip(), "-t", "30", "-c", "copy",
-                                                    "-f", "mpegts", ts}))
+                              ffexec::ffmpeg_args({"-y", "-i", clip(), "-t", "30", "-c", "copy",
+                                                   "-f", "mpegts", ts}))
                   ->run());
   CancelSource finished(Context{});
   finished.cancel();  // the recording is complete

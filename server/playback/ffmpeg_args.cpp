@@ -220,7 +220,7 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
                               const Capabilities& current) {
   Plan p = plan_of(s, current);
   const VideoPlan& v = s.video;
-  Args out = ffexec::f_fmpeg_args({"-y", "-progress", "pipe:1", "-stats_period", "2"});
+  Args out = ffexec::ffmpeg_args({"-y", "-progress", "pipe:1", "-stats_period", "2"});
 
   if (p.convert && !p.gpu) append(out, p.dev.input);
   if (p.convert && p.gpu) {

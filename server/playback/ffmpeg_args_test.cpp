@@ -447,9 +447,9 @@ TEST(FfmpegArgs, RunWithRealFfmpeg) {
   Context ctx;
   auto make = ffexec::command(
       ctx, "ffmpeg",
-      ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
-                            "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
-                            "-preset", "ultrafast", "-g", "48", "-c:a", "aac", clip}));
+      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
+                           "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-g", "48", "-c:a", "aac", clip}));
   Status made = make->run();
   ASSERT_TRUE(made) << made.error().message();
 

@@ -484,7 +484,7 @@ ProbeRun probe_runner(std::string ffmpeg, bool low_priority) {
   return [ffmpeg = std::move(ffmpeg), low_priority](const Context& ctx, const Args& args,
                                                     Duration limit) {
     CancelSource run_ctx(ctx, limit);
-    auto cmd = ffexec::command(run_ctx.context(), ffmpeg, ffexec::f_fmpeg_args(args));
+    auto cmd = ffexec::command(run_ctx.context(), ffmpeg, ffexec::ffmpeg_args(args));
     cmd->low_priority = low_priority;
     LineClock clock;
     cmd->Stdout = &clock;

@@ -227,9 +227,9 @@ TEST(KeyframeFinder, RealClip) {
   Context ctx;
   auto cmd = ffexec::command(
       ctx, "ffmpeg",
-      ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10",
-                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min",
-                            "48", "-sc_threshold", "0", clip}));
+      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min", "48",
+                           "-sc_threshold", "0", clip}));
   Status made = cmd->run();
   ASSERT_TRUE(made) << made.error().message();
 

@@ -238,9 +238,9 @@ class KeyframeStore : public ::testing::Test {
       Context ctx;
       auto cmd = ffexec::command(
           ctx, "ffmpeg",
-          ffexec::f_fmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10",
-                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "48",
-                                "-keyint_min", "48", "-sc_threshold", "0", media->file(name)}));
+          ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min",
+                               "48", "-sc_threshold", "0", media->file(name)}));
       Status st = cmd->run();
       ASSERT_TRUE(st) << st.error().message();
     }

@@ -228,7 +228,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
         Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });
   }
   s.prober = std::make_unique<probe::Prober>();
-  s.prober->path = s.cfg.f_fmpeg.f_fprobe;
+  s.prober->path = s.cfg.ffmpeg.ffprobe;
   s.sidecars = std::make_unique<sidecars::Index>();
   {
     scanner::Options o;
@@ -267,7 +267,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
 
   // Playback and activity.
   s.playback = std::make_unique<playback::Manager>(
-      s.cfg.f_fmpeg.f_fmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
+      s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
       s.cfg.transcode.max_sessions, s.log, playback::Capabilities{});
   s.playback->set_windows_service(platform::running_as_service());
   s.playback->set_resource_limits({.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
@@ -306,7 +306,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the subtitle conversion cache (closed after the shutdown waits).
   // Here: the online subtitle client and service.
   s.keyframes =
-      std::make_unique<playback::Keyframes>(s.cfg.f_fmpeg.f_fprobe, data.keyframes(), s.log);
+      std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
   // Here: seek thumbnails; its worker waited for.
 
   // Sign-in.

@@ -13,22 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Shape = ManagerTestPeer::Shape;
 
-class Messages final : public log::Handler {
- public:
-  bool enabled(int) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(r.message);
-  }
-  int count(std::string_view m) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
+using Messages = testing::LogRecorder;
 
 // A manager over a temporary folder whose peer-made sessions are let go at
 // the end, so no removal task waits for ever.

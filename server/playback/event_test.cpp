@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testing.h"
+
 #include <filesystem>
 #include <set>
 
@@ -120,22 +122,7 @@ TEST(PublishEventPlaylist, MovesOnlyACompleteTemporaryPlaylist) {
 
 // ---- sessions on the two-minute clip ----
 
-class Messages final : public log::Handler {
- public:
-  bool enabled(int) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(r.message);
-  }
-  int count(std::string_view m) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
+using Messages = testing::LogRecorder;
 
 constexpr Duration kWindow = 16s;
 

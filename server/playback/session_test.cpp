@@ -25,22 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Messages final : public log::Handler {
- public:
-  bool enabled(int) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(r.message);
-  }
-  int count(std::string_view m) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
+using Messages = testing::LogRecorder;
 
 // Dead or a zombie nobody reaped yet: either way it runs no more.
 bool process_gone(int pid) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -97,6 +98,13 @@ std::vector<std::string> LogRecorder::messages() const {
   std::vector<std::string> out;
   for (const auto& r : records_) out.push_back(r.message);
   return out;
+}
+
+int LogRecorder::count(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(records_.begin(), records_.end(),
+                    [&](const log::Record& r) { return r.message == message; }));
 }
 
 std::vector<log::Record> LogRecorder::records() const {

@@ -59,6 +59,8 @@ class LogRecorder final : public log::Handler {
   // The messages logged so far, in order.
   std::vector<std::string> messages() const;
   std::vector<log::Record> records() const;
+  // How many records carry this message.
+  int count(std::string_view message) const;
   // A logger writing here.
   static std::pair<log::Logger, std::shared_ptr<LogRecorder>> make();
 

@@ -244,7 +244,9 @@ TEST_F(LibraryRoutes, OverlapIsJudgedWithoutCaseInNfcAndByWholeNames) {
     SCOPED_TRACE(c.path);
     Sent r = create("movie", "Other", c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(r), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(r), c.detail);
+    }
   }
   touch(media_ + "/file.mkv");
   EXPECT_EQ(detail(create("movie", "F", media_ + "/file.mkv")),
@@ -274,7 +276,7 @@ TEST_F(LibraryRoutes, UpdateKeepsItsOwnFolderAndDeleteForgetsWholeKeysOnly) {
   EXPECT_EQ(r.json().at("name").as_string(), "Films");
 
   const int64_t owner = *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'owner'");
-  for (const std::string key :
+  for (const std::string& key :
        {fmt::format("rows.library.{}", id), fmt::format("rows.library.{}.styles", id),
         fmt::format("rows.library.{}2", id), fmt::format("rows.library.{}2.styles", id)}) {
     ASSERT_TRUE(q_->upsert_user_preference(ctx_, owner, key, "[]"));

@@ -281,7 +281,7 @@ TEST_F(SignInLink, ValidateSessionNamesThePersonOrSaysNotSignedIn) {
   EXPECT_EQ(full->kind, "device");
   EXPECT_EQ(full->sign_in_id, row(token).public_id);
 
-  for (const std::string bad : {std::string(), std::string(64, 'b'), token + "x"}) {
+  for (const std::string& bad : {std::string(), std::string(64, 'b'), token + "x"}) {
     SCOPED_TRACE(bad);
     auto r = link.validate_session(ctx_, bad);
     ASSERT_FALSE(r.has_value());

@@ -218,10 +218,11 @@ TEST_F(WatchRoutes, TheWatchedPointTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Title t = title(c.file_length);
-    if (c.credits_at)
+    if (c.credits_at) {
       ASSERT_TRUE(
           q_->insert_segment(ctx_, t.file, "credits", *c.credits_at, std::nullopt, 1, "manual", 1.0)
               .has_value());
+    }
     plays_->live.clear();
     if (c.track) plays_->live[std::string(kPlayA)] = *c.track;
     std::string body = fmt::format(R"({{"positionMs":{})", c.position);
@@ -429,7 +430,9 @@ TEST_F(WatchRoutes, TheFailureTable) {
     SCOPED_TRACE(c.name);
     Sent s = call(c.who, c.method, c.target, c.body);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
   }
   // The refused and the ignored changes left everything as it was.
   auto kept = stored(kid_, "movie", r.movie);

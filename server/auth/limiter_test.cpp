@@ -75,7 +75,9 @@ TEST(Limiter, ClientAndSharedKeysCountApart) {
       bool last = client == 20 && i == 4;
       EXPECT_EQ(c.wait(own, "via 192.168.1.1"), Duration::zero()) << client << " " << i;
       c.fail(own, "via 192.168.1.1");
-      if (last) EXPECT_EQ(c.wait(own, "via 192.168.1.1"), Duration(30s));
+      if (last) {
+        EXPECT_EQ(c.wait(own, "via 192.168.1.1"), Duration(30s));
+      }
     }
   }
   EXPECT_EQ(c.wait("10.0.0.99 via 192.168.1.1", ""), Duration::zero());

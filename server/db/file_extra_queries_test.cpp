@@ -70,7 +70,9 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
                              c.codec ? std::optional<std::string>("h264") : std::nullopt);
     ids.push_back(id);
     if (c.missing) set_missing(id);
-    if (c.trailer) ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", id));
+    if (c.trailer) {
+      ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", id));
+    }
     if (c.sheet) sheets(id, c.sheet, c.tone);
   }
   const auto plain_off = needing(false), plain_on = needing(true);

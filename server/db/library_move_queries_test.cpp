@@ -209,9 +209,10 @@ TEST_F(LibraryMoveQueriesTest, HiddenShowsKeepTheLaterTime) {
   for (const auto& c : k_cases) {
     ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO continue_hidden_shows VALUES (?, ?, ?)", c.user,
                          from.id, c.from_at));
-    if (c.to_at)
+    if (c.to_at) {
       ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO continue_hidden_shows VALUES (?, ?, ?)", c.user,
                            to.id, c.to_at));
+    }
   }
   ASSERT_TRUE(q_->fold_continue_hidden_shows(ctx_, to.id, from.id));
   for (const auto& c : k_cases) {

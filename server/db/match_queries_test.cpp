@@ -36,7 +36,9 @@ TEST_F(MatchQueriesTest, WorkListsTakeTheRightFiles) {
   for (const auto& c : kCases) {
     const MediaFile f = file(lib, fmt::format("/m/{}.mkv", c.name));
     ids.push_back(f.id);
-    if (c.trailer) ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", f.id));
+    if (c.trailer) {
+      ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", f.id));
+    }
     ASSERT_TRUE(
         q_->set_media_file_match(ctx_, MediaFileMatch{c.status, {}, {}, {}, {}, c.locked}, f.id));
     ASSERT_TRUE(q_->set_media_file_ignored(ctx_, c.ignored, f.id));

@@ -537,9 +537,10 @@ TEST(SearchByRef, Cases) {
     } else {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(seen[0].path, c.path);
-      if (c.r.source != "tmdb")
+      if (c.r.source != "tmdb") {
         EXPECT_EQ(seen[0].params.at("external_source"),
                   std::vector<std::string>{c.r.source + "_id"});
+      }
     }
   }
   Rig rig;

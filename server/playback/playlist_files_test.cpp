@@ -101,7 +101,9 @@ TEST(FinishPlaylist, Cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     std::string p = dir.file("r0.m3u8");
-    if (c.tmp) ASSERT_TRUE(io::write_file_atomic(p + ".tmp", *c.tmp));
+    if (c.tmp) {
+      ASSERT_TRUE(io::write_file_atomic(p + ".tmp", *c.tmp));
+    }
     Status st = finish_playlist(p);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {

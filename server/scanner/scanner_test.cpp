@@ -627,9 +627,10 @@ TEST_F(ScanTest, TrailerLinks) {
   const int64_t m7 = movie(lib, 7, "Film").id, m9 = movie(lib, 9, "Other").id;
   auto matched = [&](const std::string& p, std::optional<int64_t> movie_id) {
     const int64_t id = file(lib, p).id;
-    if (movie_id)
+    if (movie_id) {
       EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET movie_id = ? WHERE id = ?", *movie_id, id)
                       .has_value());
+    }
     return id;
   };
   auto trailer = [&](const std::string& p) {

@@ -276,7 +276,9 @@ TEST(SecretBox, SealsBoundToTheSettingAndKey) {
     auto sealed = (*box)->seal("tmdb.api_key", plain);
     ASSERT_TRUE(sealed.has_value());
     EXPECT_TRUE(sealed->starts_with(kSealedPrefix));
-    if (plain.size() > 8) EXPECT_EQ(sealed->find(plain), std::string::npos);
+    if (plain.size() > 8) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
     EXPECT_EQ(*(*again)->open("tmdb.api_key", *sealed), plain);
     EXPECT_FALSE((*box)->open("lists.mdblist.api_key", *sealed).has_value());
     std::string damaged = *sealed;

@@ -37,7 +37,9 @@ TEST(Hooks, BackupKeepCountReadsTheSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "missing");
     ASSERT_TRUE(q.delete_setting({}, "backup.keep"));
-    if (c.value) ASSERT_TRUE(q.set_setting({}, "backup.keep", c.value));
+    if (c.value) {
+      ASSERT_TRUE(q.set_setting({}, "backup.keep", c.value));
+    }
     auto n = keep();
     if (c.want) {
       ASSERT_TRUE(n) << n.error().message();

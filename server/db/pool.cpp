@@ -226,7 +226,11 @@ Result<Rows> DBTX::run(const Context& ctx, Lease lease, std::string_view sql, Ar
   auto& state = *rows.state_;
   state.lease = std::move(lease);
   state.ctx = ctx;
-  state.stmt = TRY(conn->prepare(text));
+  auto prepared = conn->prepare(text);
+  // A pool closing while the statement is still being prepared interrupts
+  // the prepare too; that is the pool's closing, not a fault of the SQL.
+  if (!prepared) return fail(conn->closing() ? Error(kClosed) : prepared.error());
+  state.stmt = std::move(*prepared);
   rows.row_.stmt_ = state.stmt;
 
   sqlite3_stmt* st = state.stmt->stmt;

@@ -11,31 +11,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 duration="${DURATION:-10}"
-command -v wrk >/dev/null || { echo "login_flood: wrk is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "login_flood: curl is not installed" >&2; exit 1; }
-cmake --build "$build" --target vellumcast-server >/dev/null
-
-data="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$data"
-}
-trap cleanup EXIT
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-  VELLUMCAST_TRUSTED_PROXIES=127.0.0.1/32 \
-  "$build/bin/vellumcast-server" serve >"$data/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 200); do
-  curl -fs "http://127.0.0.1:$port/api/server" >/dev/null 2>&1 && break
-  sleep 0.05
-done
-token="$(curl -fs -H 'Content-Type: application/json' \
-  -d '{"name":"owner","password":"bench password 1234","client":{"deviceId":"flood-bench","name":"bench"}}' \
-  "http://127.0.0.1:$port/api/setup" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
-[ -n "$token" ] || { echo "login_flood: first-run setup gave no token" >&2; exit 1; }
-url="http://127.0.0.1:$port"
+source "$root/bench/served.sh"
+serve_fresh login_flood VELLUMCAST_TRUSTED_PROXIES=127.0.0.1/32
 curl -fs -H "Authorization: Bearer $token" "$url/api/auth/sessions" >/dev/null
 
 flood_out="$(mktemp)"

@@ -11,34 +11,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${VC_BUILD_DIR:-$root/build}}"
 duration="${DURATION:-10}"
 threads="${THREADS:-4}"
-command -v wrk >/dev/null || { echo "preferences_bench: wrk is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "preferences_bench: curl is not installed" >&2; exit 1; }
-cmake --build "$build" --target vellumcast-server >/dev/null
-
-data="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$data"
-}
-trap cleanup EXIT
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-VELLUMCAST_DATA_DIR="$data" VELLUMCAST_HOST=127.0.0.1 VELLUMCAST_PORT="$port" \
-  "$build/bin/vellumcast-server" serve >"$data/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 200); do
-  curl -fs "http://127.0.0.1:$port/api/server" >/dev/null 2>&1 && break
-  sleep 0.05
-done
-token="$(curl -fs -H 'Content-Type: application/json' \
-  -d '{"name":"owner","password":"bench password 1234","client":{"deviceId":"preferences-bench","name":"bench"}}' \
-  "http://127.0.0.1:$port/api/setup" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
-[ -n "$token" ] || { echo "preferences_bench: first-run setup gave no token" >&2; exit 1; }
-curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/me/preferences" >/dev/null
+source "$root/bench/served.sh"
+serve_fresh preferences_bench
+curl -fs -H "Authorization: Bearer $token" "$url/api/me/preferences" >/dev/null
 
 out="$(mktemp)"
 timeout $(( duration + 30 )) wrk -t"$threads" -c16 -d"${duration}s" --latency \
-  -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/me/preferences" >"$out"
+  -H "Authorization: Bearer $token" "$url/api/me/preferences" >"$out"
 rps="$(awk '/^Requests\/sec/ {print $2}' "$out")"
 p99="$(awk '$1 == "99%" {print $2}' "$out")"
 errors="$(grep -E 'Socket errors|Non-2xx' "$out" || true)"

@@ -74,7 +74,8 @@ class YouTubeSwitch;
 namespace vc::api {
 
 class PlayTracking;
-struct RootSources;  // api/library_paths.h
+class SubtitleConverter;  // api/session_media.h
+struct RootSources;       // api/library_paths.h
 
 // The person a request is signed in as, as the frame needs to know it.
 struct SessionUser {
@@ -229,6 +230,8 @@ struct Deps {
   // folder when empty.
   std::function<RootSources()> folder_roots;
   playback::Manager* playback = nullptr;
+  // The subtitle converter; absent, the subtitle route answers 404.
+  std::shared_ptr<SubtitleConverter> subtitles;
   activity::Tracker* activity = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Absent: reports are not heartbeats.

@@ -1,0 +1,655 @@
+#include "api/session_media.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/people_fixture.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "http/server.h"
+#include "httpx/httpx.h"
+#include "playback/manager.h"
+#include "playback/session_testing.h"
+#include "probe/probe.h"
+
+namespace vc::api {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Sent;
+
+void write_file(const std::string& path, std::string_view bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(SessionMediaName, OnlyWholeNamesOfTheListPass) {
+  struct Case {
+    std::string_view name;
+    bool served;
+  };
+  const Case cases[] = {
+      {"index.m3u8", true},
+      {"init.mp4", true},
+      {"seg00000.m4s", true},
+      {"seg12345.m4s", true},
+      {"master.m3u8", true},
+      {"video.m3u8", true},
+      {"audio.m3u8", true},
+      {"audio-init.mp4", true},
+      {"v00007.m4s", true},
+      {"a99999.m4s", true},
+      {"sub-s3.m3u8", true},
+      {"sub-x0.m3u8", true},
+      {"sub-d120.m3u8", true},
+      {"sub-s3-00004.vtt", true},
+      {"iframes.m3u8", true},
+      {"iframes.mp4", true},
+      // Near misses: digit counts, letters, case, suffixes and prefixes.
+      {"seg0001.m4s", false},
+      {"seg000001.m4s", false},
+      {"seg0000a.m4s", false},
+      {"b00001.m4s", false},
+      {"Index.m3u8", false},
+      {"index.m3u8.tmp", false},
+      {"index.m3u8.snapshot-0123456789abcdef", false},
+      {"xindex.m3u8", false},
+      {"index.m3u8 ", false},
+      {"index.m3u8\n", false},
+      {"sub-s.m3u8", false},
+      {"sub-q1.m3u8", false},
+      {"sub-s1-0001.vtt", false},
+      {"sub-s1-00001-00001.vtt", false},
+      {"sub-s1.vtt", false},
+      {"notes.txt", false},
+      {"", false},
+      // Ways out of the session folder.
+      {"..", false},
+      {"../index.m3u8", false},
+      {"index.m3u8/..", false},
+      {"/etc/passwd", false},
+      {"..%2findex.m3u8", false},
+      {"seg00001.m4s/../../x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(session_media_name(c.name), c.served);
+  }
+}
+
+TEST(TokenizePlaylist, EveryUriCarriesTheToken) {
+  struct Case {
+    std::string_view name;
+    std::string_view playlist;
+    std::string_view token;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"uri lines and the map's quoted uri",
+       "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2.000,\nseg00000.m4s\n", "m1.abc",
+       "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4?access_token=m1.abc\"\n#EXTINF:2.000,\n"
+       "seg00000.m4s?access_token=m1.abc\n"},
+      {"crlf line ends become lf; empty lines stay",
+       "#EXTM3U\r\n\r\nseg00000.m4s\r\n#EXT-X-ENDLIST\r\n", "t",
+       "#EXTM3U\n\nseg00000.m4s?access_token=t\n#EXT-X-ENDLIST\n"},
+      {"a uri with a query gets &", "#EXTM3U\nvideo.m3u8?rung=2\n", "t",
+       "#EXTM3U\nvideo.m3u8?rung=2&access_token=t\n"},
+      {"several quoted attributes, others left alone",
+       "#EXT-X-MEDIA:TYPE=SUBTITLES,NAME=\"English\",URI=\"sub-s3.m3u8\"\n"
+       "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframes.m3u8?x=1\"\n",
+       "t",
+       "#EXT-X-MEDIA:TYPE=SUBTITLES,NAME=\"English\",URI=\"sub-s3.m3u8?access_token=t\"\n"
+       "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframes.m3u8?x=1&access_token=t\"\n"},
+      {"an unquoted or unclosed uri attribute is not touched",
+       "#EXT-X-KEY:URI=key.bin\n#EXT-X-MAP:URI=\"init.mp4\n", "t",
+       "#EXT-X-KEY:URI=key.bin\n#EXT-X-MAP:URI=\"init.mp4\n"},
+      {"the token is escaped as a query value", "seg00000.m4s", "a b/c+d=e&f~g.h_i-j",
+       "seg00000.m4s?access_token=a+b%2Fc%2Bd%3De%26f~g.h_i-j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(tokenize_playlist(c.playlist, c.token), c.want);
+  }
+}
+
+TEST(DeliveredToEnd, ContentRangeMustEndAtTheLastByteAndMatchTheBody) {
+  struct Case {
+    std::string_view name;
+    bool cancelled;
+    int status;
+    std::string_view range;
+    int64_t bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"whole body", false, 200, "", 1000, true},
+      {"cancelled", true, 200, "", 1000, false},
+      {"refused", false, 416, "", 1000, false},
+      {"not modified", false, 304, "", 0, false},
+      {"first half", false, 206, "bytes 0-499/1000", 500, false},
+      {"the rest", false, 206, "bytes 500-999/1000", 500, true},
+      {"the rest, cut short", false, 206, "bytes 500-999/1000", 499, false},
+      {"another size", false, 206, "bytes 500-999/1001", 500, false},
+      {"another unit", false, 206, "items 500-999/1000", 500, false},
+      {"unknown size", false, 206, "bytes 500-999/*", 500, false},
+      {"no range", false, 206, "bytes /1000", 500, false},
+      {"signed numbers", false, 206, "bytes +500-999/1000", 500, false},
+      {"a range on a 200 does not count", false, 200, "bytes 500-999/1000", 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(delivered_to_end(c.cancelled, c.status, c.range, c.bytes, 1000), c.want);
+  }
+}
+
+class ServeShared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) content_ += static_cast<char>('a' + i % 26);
+    write_file(path_, content_);
+  }
+  vc::testing::TempDir dir_;
+  std::string path_ = dir_.file("seg00003.m4s");
+  std::string content_;
+};
+
+TEST_F(ServeShared, DeliveryCountsOnlyAnAnswerThatReachedTheLastByte) {
+  struct Case {
+    std::string_view name;
+    std::string_view range;
+    int status;
+    size_t first;
+    size_t length;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"whole file", "", 200, 0, 1000, true},
+      {"first half", "bytes=0-499", 206, 0, 500, false},
+      {"then the rest", "bytes=500-999", 206, 500, 500, true},
+      {"the rest, open ended", "bytes=500-", 206, 500, 500, true},
+      {"the last bytes", "bytes=-10", 206, 990, 10, true},
+      {"the middle", "bytes=100-199", 206, 100, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    testing::TestRequest treq{.target = "/x"};
+    if (!c.range.empty()) treq.headers.emplace_back("Range", std::string(c.range));
+    http::Request req = testing::make_request(treq);
+    http::ResponseRecorder w;
+    EXPECT_EQ(serve_shared(req, w, path_), c.delivered);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), content_.substr(c.first, c.length));
+  }
+}
+
+TEST_F(ServeShared, CancelledMissingAndNotModifiedAreNotDelivered) {
+  {
+    SCOPED_TRACE("cancelled");
+    http::Request req = testing::make_request({.target = "/x"});
+    CancelSource gone(req.context());
+    gone.cancel();
+    req.set_context(gone.context());
+    http::ResponseRecorder w;
+    EXPECT_FALSE(serve_shared(req, w, path_));
+  }
+  {
+    SCOPED_TRACE("not modified");
+    http::ResponseRecorder first;
+    http::Request req = testing::make_request({.target = "/x"});
+    ASSERT_TRUE(serve_shared(req, first, path_));
+    const std::string stamp(first.headers().get("Last-Modified"));
+    ASSERT_FALSE(stamp.empty());
+    http::Request again =
+        testing::make_request({.target = "/x", .headers = {{"If-Modified-Since", stamp}}});
+    http::ResponseRecorder w;
+    EXPECT_FALSE(serve_shared(again, w, path_));
+    EXPECT_EQ(w.status(), 304);
+  }
+  {
+    SCOPED_TRACE("missing");
+    http::Request req = testing::make_request({.target = "/x"});
+    http::ResponseRecorder w;
+    EXPECT_FALSE(serve_shared(req, w, dir_.file("seg00004.m4s")));
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_NE(w.body().find("seg00004.m4s"), std::string::npos) << w.body();
+  }
+}
+
+TEST(SendBody, LengthComesFromTheLayoutAndTheBodyIsClosed) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("piece.mp4");
+  write_file(path, "0123456789");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<io::Fd> files;
+  files.emplace_back(fd);
+  playback::SegLayout layout;
+  layout.boxes.push_back({.head = "HEAD", .data = {{.src = 0, .off = 2, .n = 5}}});
+  layout.boxes.push_back({.head = "TAIL", .data = {{.n = 3, .mem = "xyz"}}});
+  int done = 0;
+  playback::Body body(std::move(layout), std::move(files), [&] { ++done; });
+  http::ResponseRecorder w;
+  ASSERT_TRUE(send_body(w, body, "video/mp4").has_value());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().get("Content-Type"), "video/mp4");
+  EXPECT_EQ(w.headers().get("Content-Length"), "16");
+  EXPECT_EQ(w.body(), "HEAD23456TAILxyz");
+  (void)body.close();
+  EXPECT_EQ(done, 1);
+}
+
+TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
+  struct Case {
+    std::string_view name;
+    Error err;
+    MediaAnswer want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"unknown name",
+       Error(ErrorKind::NotFound, "seg00009.m4s: file does not exist"),
+       {404, "404 page not found", ""},
+       false},
+      {"session stopped",
+       Error(playback::kErrSessionStopped).wrap("segment 3"),
+       {404, "playback session not found", ""},
+       false},
+      {"too many sessions",
+       Error(playback::kErrTooManySessions).wrap("segment 3"),
+       {503, "playback failed: segment 3: too many playback sessions", "5"},
+       false},
+      {"busy for now",
+       Error(ErrorKind::Busy, "rendition cache busy"),
+       {503, "playback failed: rendition cache busy", "5"},
+       false},
+      {"anything else",
+       Error::internal("segment 3 could not be made"),
+       {503, "playback failed: segment 3 could not be made", ""},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    bool logged = !c.logged;
+    EXPECT_EQ(vod_error_answer(c.err, &logged), c.want);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+// A converter that answers from a table and records what it was asked.
+class StandInConverter final : public SubtitleConverter {
+ public:
+  Result<std::string> embedded(const Context&, int64_t file_id, const std::string&,
+                               int64_t stream_index, std::string_view format) override {
+    files.push_back(file_id);
+    return reply(fmt::format("embedded {} {}", stream_index, format));
+  }
+  Result<std::string> sidecar(const Context&, int64_t file_id, int64_t n, std::string_view format,
+                              const playback::Sidecar& file) override {
+    files.push_back(file_id);
+    return reply(
+        fmt::format("sidecar {} {} {}", n, format, fs::path(file.path).filename().string()));
+  }
+  Result<std::string> downloaded(const Context&, int64_t download_id, const std::string& path,
+                                 std::string_view format) override {
+    return reply(fmt::format("downloaded {} {} {}", download_id, path, format));
+  }
+
+  std::vector<std::string> calls;
+  std::vector<int64_t> files;  // the file id of each call that names one
+  std::optional<Error> failure;
+  std::string text = "WEBVTT\n\n00:01:00.000 --> 00:02:30.000\nhello\n\n";
+
+ private:
+  Result<std::string> reply(std::string call) {
+    calls.push_back(std::move(call));
+    if (failure) return fail(*failure);
+    return text;
+  }
+};
+
+// The frame over the real sign-in and limits services, with a playback
+// manager, the stand-in converter and a library folder on disk.
+class SessionMediaRoutes : public testing::PeopleRoutes {
+ protected:
+  void SetUp() override {
+    PeopleRoutes::SetUp();
+    playback::Capabilities caps = playback::default_caps("ffmpeg");
+    caps.encoders = {"libx264"};
+    manager_ = std::make_unique<playback::Manager>(
+        "ffmpeg", dir_.file("transcode"), 60s, 4,
+        log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
+        playback::ManagerOptions{.clock = &clock_});
+    converter_ = std::make_shared<StandInConverter>();
+    rebuild(converter_);
+
+    media_ = dir_.file("media");
+    const int64_t lib = library("movie", media_);
+    shown_ = file_of(lib, 901, "Quiet Brook", "G");
+    hidden_ = file_of(lib, 902, "Harsh Night", "R");
+    write_file(media_ + "/Quiet Brook/Quiet Brook.en.srt", "1\n");
+    probe::MediaInfo info;
+    info.subtitles = {{.index = 3, .codec = "subrip"},
+                      {.index = 4, .codec = "hdmv_pgs_subtitle", .image = true},
+                      {.index = 5, .codec = "subrip", .image = true}};
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
+                         *probe::encode(info), shown_.id)
+                    .has_value());
+    shown_ = *q_->get_media_file(ctx_, shown_.id);
+    // The kid's view takes in the new titles.
+    ASSERT_TRUE(limits_->rebuild_all(ctx_).has_value());
+  }
+
+  void rebuild(std::shared_ptr<SubtitleConverter> converter) {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.access = limits_.get();
+    d.bus = &bus_;
+    d.playback = manager_.get();
+    d.subtitles = std::move(converter);
+    frame_ = New(std::move(d));
+  }
+
+  db::MediaFile file_of(int64_t lib, int64_t tmdb_id, std::string_view title,
+                        std::string_view rating) {
+    db::Movie m = movie(lib, tmdb_id, title);
+    rated(m.id, "movies", rating);
+    const std::string path = fmt::format("{}/{}/{}.mkv", media_, title, title);
+    write_file(path, "video");
+    db::MediaFile f = file(lib, path);
+    link_movie(f.id, m.id);
+    return f;
+  }
+
+  // write_subtitle on its own, with the stand-in and downloads of file 1.
+  Sent subtitle(std::string_view track, std::string query = "") {
+    SessionMediaDeps d{.queries = q_.get(), .subtitles = converter_};
+    // Download 12 is of the shown file, 13 of the hidden one.
+    d.downloads = [of = std::map<int64_t, int64_t>{{12, shown_.id}, {13, hidden_.id}}](
+                      const Context&, int64_t file_id,
+                      int64_t id) -> std::optional<DownloadedSubtitle> {
+      auto it = of.find(id);
+      if (it == of.end() || it->second != file_id) return std::nullopt;
+      return DownloadedSubtitle{.id = id,
+                                .path = fmt::format("/data/subtitles-downloaded/{}.srt", id)};
+    };
+    http::Request req = testing::make_request({.target = "/x" + query});
+    http::ResponseRecorder w;
+    write_subtitle(req, w, track, d, shown_);
+    return {.status = w.status(), .headers = w.headers(), .body = w.body()};
+  }
+
+  std::unique_ptr<playback::Manager> manager_;
+  std::shared_ptr<StandInConverter> converter_;
+  std::string media_;
+  db::MediaFile shown_, hidden_;
+};
+
+TEST_F(SessionMediaRoutes, SubtitleTracksByNameTable) {
+  struct Case {
+    std::string_view track;
+    int status;
+    std::string_view call;  // what the converter was asked; "" for nothing
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"s3.ass", 200, "embedded 3 ass", "text/x-ssa; charset=utf-8"},
+      {"s3.vtt", 200, "embedded 3 webvtt", "text/vtt; charset=utf-8"},
+      {"s4.vtt", 404, "", ""},  // a picture subtitle
+      {"s5.vtt", 404, "", ""},  // marked as a picture whatever its codec
+      {"s9.vtt", 404, "", ""},
+      {"x0.vtt", 200, "sidecar 0 webvtt Quiet Brook.en.srt", "text/vtt; charset=utf-8"},
+      {"x1.vtt", 404, "", ""},
+      {"d12.vtt", 200, "downloaded 12 /data/subtitles-downloaded/12.srt webvtt",
+       "text/vtt; charset=utf-8"},
+      {"d13.vtt", 404, "", ""},  // another file's download
+      {"S3.vtt", 404, "", ""},
+      {"s3.srt", 404, "", ""},
+      {"s.vtt", 404, "", ""},
+      {"s3.vtt.vtt", 404, "", ""},
+      {"s-3.vtt", 404, "", ""},
+      {"s99999999999999999999.vtt", 404, "", ""},
+      {"../s3.vtt", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.track));
+    converter_->calls.clear();
+    converter_->files.clear();
+    Sent s = subtitle(c.track);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.call.empty()) {
+      EXPECT_TRUE(converter_->calls.empty());
+      EXPECT_EQ(s.body, "404 page not found\n");
+    } else {
+      EXPECT_EQ(converter_->calls, std::vector<std::string>{std::string(c.call)});
+      for (int64_t id : converter_->files) EXPECT_EQ(id, shown_.id);
+      EXPECT_EQ(s.headers.get("Content-Type"), c.type);
+      EXPECT_EQ(s.headers.get("Cache-Control"), "private, max-age=3600");
+      EXPECT_EQ(s.body, converter_->text);
+    }
+  }
+}
+
+TEST_F(SessionMediaRoutes, ConverterFailuresAnswerBusyOrBadGateway) {
+  converter_->failure = Error(kErrConversionsBusy).wrap("convert s3");
+  Sent busy = subtitle("s3.vtt");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.get("Retry-After"), "2");
+  EXPECT_EQ(busy.body, "too many subtitle conversions; try again shortly\n");
+
+  converter_->failure = Error::internal("ffmpeg: exit status 1");
+  Sent failed = subtitle("s3.vtt");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.headers.get("Retry-After"), "");
+  EXPECT_EQ(failed.body, "ffmpeg: exit status 1\n");
+}
+
+TEST_F(SessionMediaRoutes, ShiftMovesCuesEarlierOnlyWhenAboveZero) {
+  converter_->text =
+      "WEBVTT\n\n00:01:00.000 --> 00:02:30.000\nfirst\n\n"
+      "00:01:40.000 --> 00:01:50.000\nended at 110 s\n\n"
+      "00:01:50.000 --> 00:02:00.000\nended at 120 s\n\n";
+  Sent shifted = subtitle("s3.vtt", "?shift=120000");
+  EXPECT_EQ(shifted.body, "WEBVTT\n\n00:00:00.000 --> 00:00:30.000\nfirst\n\n");
+  for (std::string_view q : {"", "?shift=0", "?shift=-5000", "?shift=soon", "?shift=1e5"}) {
+    SCOPED_TRACE(std::string(q));
+    EXPECT_EQ(subtitle("s3.vtt", std::string(q)).body, converter_->text);
+  }
+}
+
+TEST_F(SessionMediaRoutes, SubtitleRouteChecksTheFileBeforeTheTrack) {
+  struct Case {
+    std::string_view name;
+    int64_t who;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"bad id", kid_, "/api/files/x1/subtitles/s3.vtt"},
+      {"unknown file", grown_up_, "/api/files/999/subtitles/s3.vtt"},
+      {"hidden file", kid_, fmt::format("/api/files/{}/subtitles/s3.vtt", hidden_.id)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    converter_->calls.clear();
+    Sent s = call(c.who, "GET", c.target);
+    EXPECT_EQ(s.status, 404);
+    EXPECT_EQ(s.body, "404 page not found\n");
+    EXPECT_TRUE(converter_->calls.empty());
+  }
+  Sent seen = call(kid_, "GET", fmt::format("/api/files/{}/subtitles/s3.vtt", shown_.id));
+  EXPECT_EQ(seen.status, 200) << seen.body;
+
+  set_missing(shown_.id);
+  Sent missing = call(kid_, "GET", fmt::format("/api/files/{}/subtitles/s3.vtt", shown_.id));
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST_F(SessionMediaRoutes, AFileOutsideItsLibraryFolderIsNotServed) {
+  // A link inside the library that leads out of it.
+  const std::string outside = dir_.file("elsewhere");
+  fs::create_directories(outside);
+  write_file(outside + "/Leak.mkv", "video");
+  fs::create_symlink(outside, media_ + "/Leak");
+  shown_.path = media_ + "/Leak/Leak.mkv";
+  Sent linked = subtitle("s3.vtt");
+  EXPECT_EQ(linked.status, 404);
+  shown_.path = media_ + "/../elsewhere/Leak.mkv";
+  Sent dotted = subtitle("s3.vtt");
+  EXPECT_EQ(dotted.status, 404);
+  EXPECT_TRUE(converter_->calls.empty());
+}
+
+TEST_F(SessionMediaRoutes, WithoutAConverterTheRouteAnswers404AndPreparesNothing) {
+  rebuild(nullptr);
+  Sent s = call(grown_up_, "GET", fmt::format("/api/files/{}/subtitles/s3.vtt", shown_.id));
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, "404 page not found\n");
+  EXPECT_TRUE(converter_->calls.empty());
+}
+
+playback::Spec remux_spec(int64_t file_id, int64_t user_id) {
+  playback::Spec s{.file_id = file_id,
+                   .play_id = "p1",
+                   .user_id = user_id,
+                   .path = playback::clip(),
+                   .mode = playback::Mode::Remux};
+  s.video = {.codec = "h264", .copy = true};
+  s.audio = {.index = 0, .copy = true};
+  return s;
+}
+
+// The real server on loopback in front of the frame, and an event session of
+// the clip made by the real FFmpeg.
+class SessionMediaOverHttp : public SessionMediaRoutes {
+ protected:
+  void SetUp() override {
+    SessionMediaRoutes::SetUp();
+    auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    auto s = manager_->start(ctx_, remux_spec(shown_.id, grown_up_));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    session_ = *s;
+    auto token = auth_->media_token_for(ctx_, tokens_[grown_up_]);
+    ASSERT_TRUE(token.has_value()) << token.error().message();
+    media_token_ = token->token;
+  }
+  void TearDown() override {
+    manager_->stop_all();
+    if (server_) (void)server_->shutdown(std::chrono::steady_clock::now() + 5s);
+  }
+
+  std::string url(std::string_view session, std::string_view name) const {
+    return fmt::format("http://127.0.0.1:{}/api/playback/{}/{}", server_->port(), session, name);
+  }
+  httpx::Response fetch(std::string method, std::string target, int64_t who = 0) {
+    httpx::Request r{.method = std::move(method), .url = std::move(target)};
+    if (who != 0) r.headers.push_back({"Authorization", "Bearer " + tokens_[who]});
+    auto got = client_.send(ctx_, r);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got ? *got : httpx::Response{};
+  }
+
+  std::unique_ptr<http::Server> server_;
+  httpx::Client client_;
+  std::shared_ptr<playback::Session> session_;
+  std::string media_token_;
+};
+
+TEST_F(SessionMediaOverHttp, EventPlaylistAndSegmentsCarryTheMediaTokenThatAdmittedThem) {
+  const std::string query = "?access_token=" + media_token_;
+  httpx::Response list = fetch("GET", url(session_->id, "index.m3u8") + query);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.header("Cache-Control"), "no-store");
+  const std::string suffix = "access_token=" + media_token_;
+  std::string init, first;
+  int uris = 0;
+  for (const std::string& line : split(list.body, '\n')) {
+    if (line.empty()) continue;
+    if (line.starts_with("#EXT-X-MAP:")) {
+      const std::string want = "URI=\"init.mp4?" + suffix + "\"";
+      EXPECT_NE(line.find(want), std::string::npos) << line;
+      init = "init.mp4?" + suffix;
+      continue;
+    }
+    if (line.starts_with('#')) continue;
+    ++uris;
+    EXPECT_TRUE(line.ends_with("?" + suffix)) << line;
+    if (first.empty()) first = line;
+  }
+  ASSERT_GT(uris, 0) << list.body;
+  ASSERT_FALSE(init.empty()) << list.body;
+
+  vc::testing::TempDir out;
+  std::string both;
+  for (const std::string& name : {init, first}) {
+    SCOPED_TRACE(name);
+    httpx::Response part = fetch("GET", url(session_->id, name));
+    ASSERT_EQ(part.status, 200) << part.body;
+    EXPECT_EQ(part.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(part.header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(part.header("Content-Length"), std::to_string(part.body.size()));
+    both += part.body;
+  }
+  // The init and the first segment make a playable piece of the clip.
+  write_file(out.file("piece.mp4"), both);
+  probe::Prober prober;
+  auto info = prober.probe(ctx_, out.file("piece.mp4"));
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  ASSERT_FALSE(info->video.empty());
+  EXPECT_EQ(info->video[0].codec, "h264");
+  EXPECT_EQ(info->video[0].width, 640);
+}
+
+TEST_F(SessionMediaOverHttp, OnlyTheOwnerOfAVisibleFilesSessionIsServed) {
+  auto hidden = manager_->start(ctx_, remux_spec(hidden_.id, kid_));
+  ASSERT_TRUE(hidden.has_value()) << hidden.error().message();
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::string target;
+    int64_t who;
+    int status;
+    std::string_view body;
+  };
+  const std::string token = "?access_token=" + media_token_;
+  const Case cases[] = {
+      {"the owner", "GET", url(session_->id, "index.m3u8"), grown_up_, 200, ""},
+      {"an admin who is not the owner", "GET", url(session_->id, "index.m3u8"), owner_, 404,
+       "playback session not found\n"},
+      {"another person", "GET", url(session_->id, "init.mp4"), kid_, 404,
+       "playback session not found\n"},
+      {"the owner of a session of a hidden file", "GET", url((*hidden)->id, "index.m3u8"), kid_,
+       404, "playback session not found\n"},
+      {"an unknown session", "GET", url("0123456789abcdef", "index.m3u8"), grown_up_, 404,
+       "playback session not found\n"},
+      {"a download's session", "GET", url("o-" + session_->id, "index.m3u8"), grown_up_, 404,
+       "playback session not found\n"},
+      {"a name outside the list", "GET", url(session_->id, "index.m3u8.tmp"), grown_up_, 404,
+       "404 page not found\n"},
+      {"a media token on a POST", "POST", url(session_->id, "index.m3u8") + token, 0, 401, ""},
+      {"a signed-in POST", "POST", url(session_->id, "index.m3u8"), grown_up_, 404,
+       "404 page not found\n"},
+      {"no credential", "GET", url(session_->id, "index.m3u8"), 0, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    httpx::Response r = fetch(c.method, c.target, c.who);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("Cache-Control"), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vc::api

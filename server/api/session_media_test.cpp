@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/people_fixture.h"
+#include "auth/request_credentials.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "http/server.h"
@@ -648,6 +650,63 @@ TEST_F(SessionMediaOverHttp, OnlyTheOwnerOfAVisibleFilesSessionIsServed) {
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.header("Cache-Control"), "");
     }
+  }
+}
+
+// The session route on a router of its own, signed in as `who`, with a short
+// wait for FFmpeg's files.
+struct DirectRoute {
+  DirectRoute(const SessionMediaDeps& deps, int64_t who) {
+    router.use([who](http::Handler next) -> http::Handler {
+      return [who, next](http::Request& req, http::ResponseWriter& w) {
+        req.set_context(auth::with_sign_in(req.context(), auth::User{.id = who}, "session"));
+        next(req, w);
+      };
+    });
+    register_session_media(router, deps);
+  }
+  Sent get(const std::string& target) { return testing::run(router.handler(), {.target = target}); }
+  Router router;
+};
+
+TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
+  SessionMediaDeps deps{.playback = manager_.get(), .queries = q_.get()};
+  deps.event_poll = 5ms;
+  const std::string base = "/api/playback/" + session_->id + "/";
+  {
+    SCOPED_TRACE("never written within the wait");
+    deps.event_wait = 100ms;
+    DirectRoute route(deps, grown_up_);
+    Sent s = route.get(base + "seg09999.m4s");
+    EXPECT_EQ(s.status, 404);
+    EXPECT_EQ(s.body, "404 page not found\n");
+  }
+  {
+    SCOPED_TRACE("written while the request waits");
+    deps.event_wait = 20s;
+    DirectRoute route(deps, grown_up_);
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(50ms);
+      write_file(session_->dir + "/seg09998.m4s.part", "late bytes");
+      fs::rename(session_->dir + "/seg09998.m4s.part", session_->dir + "/seg09998.m4s");
+    });
+    Sent s = route.get(base + "seg09998.m4s");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, "late bytes");
+    EXPECT_EQ(s.headers.get("Content-Type"), "video/mp4");
+  }
+  {
+    SCOPED_TRACE("every served request marks the session used");
+    DirectRoute route(deps, grown_up_);
+    clock_.advance(1h);
+    ASSERT_NE(session_->last_used_ns(), clock_.now().unix_nano());
+    EXPECT_EQ(route.get(base + "index.m3u8").status, 200);
+    EXPECT_EQ(session_->last_used_ns(), clock_.now().unix_nano());
+  }
+  {
+    SCOPED_TRACE("without a playback manager");
+    DirectRoute route(SessionMediaDeps{.queries = q_.get()}, grown_up_);
+    EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
 }
 

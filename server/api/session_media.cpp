@@ -23,6 +23,7 @@
 #include "http/content.h"
 #include "playback/fragments.h"
 #include "playback/manager.h"
+#include "playback/records.h"
 #include "playback/sidecar_files.h"
 #include "playback/subtitle_shift.h"
 #include "probe/probe.h"
@@ -479,6 +480,25 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   w.headers().set("Cache-Control", kPrivateHour);
   w.write_header(200);
   (void)w.write(*text);
+}
+
+std::vector<SubtitleJob> subtitle_jobs(const playback::Decision& decision) {
+  std::vector<SubtitleJob> jobs;
+  for (const playback::SubtitleTrack& t : decision.subtitles) {
+    if (t.source != "embedded" || t.format == "image") continue;
+    if (decision.burn_in && decision.burn_in->id == t.id) continue;
+    std::optional<int64_t> index = parse_int(std::string_view(t.id).substr(t.id.empty() ? 0 : 1));
+    if (!index) continue;
+    jobs.push_back({*index, t.format});
+    if (decision.playlist == "vod" && t.format != "webvtt") jobs.push_back({*index, "webvtt"});
+  }
+  return jobs;
+}
+
+void prepare_subtitles(SubtitleConverter* converter, const db::MediaFile& file,
+                       const playback::Decision& decision) {
+  if (!converter) return;
+  converter->prepare(file.id, file.path, subtitle_jobs(decision));
 }
 
 SessionMediaDeps session_media_deps(const Deps& d) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/deps.h"
 #include "api/router.h"
@@ -30,6 +31,7 @@ class Manager;
 class Session;
 class SidecarNames;
 struct Sidecar;
+struct Decision;
 }  // namespace vc::playback
 namespace vc::activity {
 class Tracker;
@@ -105,12 +107,21 @@ Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::st
 inline const Sentinel kErrConversionsBusy{ErrorKind::Busy,
                                           "too many subtitle conversions; try again shortly"};
 
-// The subtitle converter as the subtitle route uses it: each call gives the
-// whole converted text in `format` ("webvtt" or "ass") or an error
+// One embedded stream to convert ahead of the player's request.
+struct SubtitleJob {
+  int64_t index = 0;   // ffprobe stream index
+  std::string format;  // "webvtt" or "ass"
+  bool operator==(const SubtitleJob&) const = default;
+};
+
+// The subtitle converter as the media routes use it: each conversion gives
+// the whole converted text in `format` ("webvtt" or "ass") or an error
 // (kErrConversionsBusy when it is at its limit).
 class SubtitleConverter {
  public:
   virtual ~SubtitleConverter() = default;
+  // Schedules background conversions of a file's streams; returns at once.
+  virtual void prepare(int64_t file_id, const std::string& path, std::vector<SubtitleJob> jobs) = 0;
   // An embedded stream at its ffprobe index.
   virtual Result<std::string> embedded(const Context& ctx, int64_t file_id, const std::string& path,
                                        int64_t stream_index, std::string_view format) = 0;
@@ -153,6 +164,14 @@ struct SessionMediaDeps {
   Duration event_poll = std::chrono::milliseconds(100);
 };
 SessionMediaDeps session_media_deps(const Deps& d);
+
+// The embedded text tracks of a decision worth converting ahead, in order:
+// not a picture, not the one burned in; a VOD play also gets each one that
+// is not WebVTT as WebVTT, which its renditions carry.
+std::vector<SubtitleJob> subtitle_jobs(const playback::Decision& decision);
+// Hands the decision's jobs to the converter; nothing without one.
+void prepare_subtitles(SubtitleConverter* converter, const db::MediaFile& file,
+                       const playback::Decision& decision);
 
 // Answers one track ("s3.vtt", "x0.ass", "d12.vtt") of a file row the caller
 // has read and found present and visible.

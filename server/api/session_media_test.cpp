@@ -300,7 +300,12 @@ class StandInConverter final : public SubtitleConverter {
     return reply(fmt::format("downloaded {} {} {}", download_id, path, format));
   }
 
+  void prepare(int64_t file_id, const std::string& path, std::vector<SubtitleJob> jobs) override {
+    prepared.emplace_back(fmt::format("{} {}", file_id, path), std::move(jobs));
+  }
+
   std::vector<std::string> calls;
+  std::vector<std::pair<std::string, std::vector<SubtitleJob>>> prepared;
   std::vector<int64_t> files;  // the file id of each call that names one
   std::optional<Error> failure;
   std::string text = "WEBVTT\n\n00:01:00.000 --> 00:02:30.000\nhello\n\n";
@@ -312,6 +317,42 @@ class StandInConverter final : public SubtitleConverter {
     return text;
   }
 };
+
+TEST(SubtitleJobs, EmbeddedTextTracksAheadWithWebVttForVodPlays) {
+  auto track = [](std::string id, std::string format, std::string source = "embedded") {
+    return playback::SubtitleTrack{
+        .id = std::move(id), .format = std::move(format), .source = std::move(source)};
+  };
+  playback::Decision d;
+  d.subtitles = {track("s3", "ass"),
+                 track("s4", "webvtt"),
+                 track("s5", "image"),
+                 track("s6", "webvtt"),
+                 track("x0", "webvtt", "sidecar"),
+                 track("sX", "webvtt"),
+                 track("d12", "webvtt", "opensubtitles")};
+  d.burn_in = track("s6", "webvtt");
+  struct Case {
+    std::string_view playlist;
+    std::vector<SubtitleJob> want;
+  };
+  const Case cases[] = {
+      {"event", {{3, "ass"}, {4, "webvtt"}}},
+      {"vod", {{3, "ass"}, {3, "webvtt"}, {4, "webvtt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.playlist));
+    d.playlist = std::string(c.playlist);
+    EXPECT_EQ(subtitle_jobs(d), c.want);
+  }
+  StandInConverter conv;
+  db::MediaFile f{.id = 7, .path = "/m/a.mkv"};
+  prepare_subtitles(&conv, f, d);
+  ASSERT_EQ(conv.prepared.size(), 1u);
+  EXPECT_EQ(conv.prepared[0].first, "7 /m/a.mkv");
+  EXPECT_EQ(conv.prepared[0].second.size(), 3u);
+  prepare_subtitles(nullptr, f, d);  // no converter: nothing to hand it
+}
 
 // The frame over the real sign-in and limits services, with a playback
 // manager, the stand-in converter and a library folder on disk.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "activity/tracker.h"
 #include "api/people_fixture.h"
 #include "auth/request_credentials.h"
 #include "base/io.h"
@@ -743,6 +744,22 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
     ASSERT_NE(session_->last_used_ns(), clock_.now().unix_nano());
     EXPECT_EQ(route.get(base + "index.m3u8").status, 200);
     EXPECT_EQ(session_->last_used_ns(), clock_.now().unix_nano());
+  }
+  {
+    SCOPED_TRACE("the bytes are counted for the session's play");
+    activity::Tracker tracker({.clock = &clock_});
+    auto begun = tracker.begin(ctx_, {.id = "p1", .user_id = grown_up_, .file_id = shown_.id});
+    ASSERT_TRUE(begun.has_value()) << begun.error().message();
+    SessionMediaDeps counted = deps;
+    counted.tracker = &tracker;
+    DirectRoute route(counted, grown_up_);
+    Sent init = route.get(base + "init.mp4");
+    Sent seg = route.get(base + "seg00000.m4s");
+    ASSERT_EQ(init.status, 200);
+    ASSERT_EQ(seg.status, 200);
+    activity::LiveView live = tracker.live(grown_up_, true);
+    ASSERT_EQ(live.plays.size(), 1u);
+    EXPECT_EQ(live.plays[0].bytes_sent, static_cast<int64_t>(init.body.size() + seg.body.size()));
   }
   {
     SCOPED_TRACE("without a playback manager");

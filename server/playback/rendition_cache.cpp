@@ -308,9 +308,14 @@ RenditionPreparation RenditionCache::preparation(const std::string& name) const 
   return {.production = it->second->production, .produced_at = it->second->produced_at};
 }
 
-int64_t RenditionCache::bytes() const {
+RenditionCache::Counts RenditionCache::counts() const {
+  const auto& st = *state_;
   std::lock_guard lock(state_->mu);
-  return state_->bytes;
+  return {.entries = static_cast<int64_t>(st.entries.size()),
+          .bytes = st.bytes,
+          .flights = st.flights,
+          .followers = st.followers,
+          .pins = st.pins};
 }
 
 // ---- through a session ----

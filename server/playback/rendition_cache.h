@@ -101,8 +101,14 @@ class RenditionCache {
   // forgets everything; holders keep their bytes.
   void close();
   RenditionPreparation preparation(const std::string& name) const;
-  // Bytes of the cached values.
-  int64_t bytes() const;
+  struct Counts {
+    int64_t entries = 0;    // in production or cached
+    int64_t bytes = 0;      // of the cached values
+    int64_t flights = 0;    // productions running
+    int64_t followers = 0;  // callers waiting for one
+    int64_t pins = 0;
+  };
+  Counts counts() const;
 
  private:
   void produce(std::shared_ptr<detail::RenditionEntry> entry, std::string name,

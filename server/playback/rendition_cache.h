@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,8 +117,12 @@ class RenditionCache {
   void spawn(std::function<void()> fn);
 
   std::shared_ptr<detail::RenditionState> state_;
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;  // guarded by tasks_mu_
+  std::list<Task> tasks_;  // guarded by tasks_mu_
 };
 
 // The error of a value over kRenditionEntryLimit: "playback temporary

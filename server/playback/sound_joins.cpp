@@ -10,6 +10,7 @@ namespace vc::playback {
 namespace {
 
 constexpr int64_t kLateSoundUs = 300'000;
+constexpr int64_t kMaxTailBytes = 8 << 20;
 
 Error mp4_fault(std::string_view what) {
   return Error::invalid("mp4: " + std::string(what));
@@ -90,6 +91,11 @@ Result<PieceSound> read_piece_sound(const std::string& path, uint32_t track_id, 
   }
   if (!snd) return fail(Error::not_found("no sound in the piece"));
   if (bytes == TailBytes::Read) {
+    // Sound frames are small; a piece claiming huge ones is not read into memory.
+    int64_t total = 0;
+    for (const auto& spans : tail_spans)
+      for (const auto& s : spans) total += s.n;
+    if (total > kMaxTailBytes) return fail(mp4_fault("sound samples too large to keep"));
     for (const auto& spans : tail_spans) {
       for (const auto& s : spans) {
         size_t at = snd->data.size();

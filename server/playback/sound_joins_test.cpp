@@ -117,6 +117,16 @@ TEST(PieceSound, ReadsBothEndsAndTheTailBytes) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "no sound in the piece");
   EXPECT_FALSE(read_piece_sound(dir.file("missing.m4s"), kSound, TailBytes::Skip));
+
+  // A sample no sound frame comes near is not read into memory.
+  constexpr uint32_t kHuge = 9 << 20;
+  std::string huge = fragment(
+      traf_box(kSound, tfdt_v1(0), {trun(0, 0x000701, 1, 0, {}, {{1024, kHuge, 0}})}), kHuge);
+  ASSERT_TRUE(io::write_file_atomic(dir.file("huge.m4s"), huge));
+  EXPECT_TRUE(read_piece_sound(dir.file("huge.m4s"), kSound, TailBytes::Skip));
+  auto refused = read_piece_sound(dir.file("huge.m4s"), kSound, TailBytes::Read);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mp4: sound samples too large to keep");
 }
 
 // Joins decided on sound records: B's run clock is A's plus 4800 ticks.

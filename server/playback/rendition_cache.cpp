@@ -192,8 +192,7 @@ Result<Rendition> RenditionCache::get(const Context& ctx, const Context& parent,
   if (auto it = st.entries.find(name); it != st.entries.end()) {
     e = it->second;
     if (e->completed) {
-      if (fresh(*e, now, st.limits.ttl) || e->pins > 0 || e->waiters > 0)
-        return pin_locked(e, now);
+      if (fresh(*e, now, st.limits.ttl) || e->pins > 0 || e->waiters > 0) return pin_locked(e, now);
       st.forget_locked(name, e);  // stale: made anew below
       e.reset();
     }
@@ -243,9 +242,8 @@ void RenditionCache::produce(std::shared_ptr<RenditionEntry> e, std::string name
     err = std::move(made).error();
   } else if (made->empty()) {
     err = Error::internal("rendition producer returned no media");
-  } else if (st.limits.max_bytes <= 0 ||
-             static_cast<int64_t>(made->size()) >
-                 std::min(st.limits.max_bytes, kRenditionEntryLimit)) {
+  } else if (st.limits.max_bytes <= 0 || static_cast<int64_t>(made->size()) >
+                                             std::min(st.limits.max_bytes, kRenditionEntryLimit)) {
     err = rendition_too_large();
   } else if (auto valid = validator(*made); !valid) {
     err = std::move(valid).error();
@@ -342,8 +340,8 @@ Result<Rendition> shared_rendition(const Context& ctx, Manager& m, const Session
   if (viewer.done()) return fail(kErrSessionStopped);
   // The production may outlive this call: it holds the session by id and
   // the manager, which joins the cache's tasks before it goes.
-  auto lease_and_make = [&m, id = s.id, producer = std::move(producer)](const Context& pctx)
-      -> Result<std::string> {
+  auto lease_and_make =
+      [&m, id = s.id, producer = std::move(producer)](const Context& pctx) -> Result<std::string> {
     auto give_back = TRY(m.lease_rendition(id));
     auto made = producer(pctx);
     give_back();
@@ -440,10 +438,9 @@ BOOST_DESCRIBE_STRUCT(Contract, (),
                       (version, file_id, path, size, modified_ns, mode, video, keep_dv, strip_dv,
                        deinterlace, audio, audio_filter, max_bitrate, burn_in, burn_in_image,
                        burn_in_sub, burn_in_file, burn_in_timing_ms, burn_in_size,
-                       burn_in_modified_ns, duration_ms, keyframes, frame_rate,
-                       constant_frame_rate, bandwidth, video_range, codecs, supplemental_codecs,
-                       separate_audio, audio_channels, audio_language, subtitles, iframes,
-                       capabilities))
+                       burn_in_modified_ns, duration_ms, keyframes, frame_rate, constant_frame_rate,
+                       bandwidth, video_range, codecs, supplemental_codecs, separate_audio,
+                       audio_channels, audio_language, subtitles, iframes, capabilities))
 
 struct FileFacts {
   int64_t size = 0;

@@ -1,7 +1,7 @@
 #include "playback/rendition_cache.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -97,9 +97,11 @@ TEST(RenditionCache, CallersOfOneNameShareOneProductionAndItsBytes) {
   CacheFixture f;
   Counting made;
   Gate gate;
-  auto first = std::async(std::launch::async, [&] { return f.get("k/segment/3", made.gated(gate, "fragment")); });
+  auto first = std::async(std::launch::async,
+                          [&] { return f.get("k/segment/3", made.gated(gate, "fragment")); });
   await([&] { return f.cache.counts().followers == 1; });
-  auto second = std::async(std::launch::async, [&] { return f.get("k/segment/3", made.make("other")); });
+  auto second =
+      std::async(std::launch::async, [&] { return f.get("k/segment/3", made.make("other")); });
   await([&] { return f.cache.counts().followers == 2; });
   gate.open();
   auto a = first.get();
@@ -131,7 +133,8 @@ TEST(RenditionCache, TheLastCallerLeavingCancelsTheProduction) {
     return f.get("n", made.gated(gate, "x", &cancelled), a_ctx.context());
   });
   await([&] { return f.cache.counts().followers == 1; });
-  auto b = std::async(std::launch::async, [&] { return f.get("n", made.make("y"), b_ctx.context()); });
+  auto b =
+      std::async(std::launch::async, [&] { return f.get("n", made.make("y"), b_ctx.context()); });
   await([&] { return f.cache.counts().followers == 2; });
 
   a_ctx.cancel();
@@ -197,7 +200,9 @@ TEST(RenditionCache, FailedProductionsReachEveryWaiterAndAreNotKept) {
       {"no bytes", [](const Context&) -> Result<std::string> { return std::string(); }, any_bytes,
        "rendition producer returned no media"},
       {"refused", [](const Context&) -> Result<std::string> { return std::string("junk"); },
-       [](std::string_view) -> Status { return fail(Error::invalid("rendition segment has no media fragment")); },
+       [](std::string_view) -> Status {
+         return fail(Error::invalid("rendition segment has no media fragment"));
+       },
        "rendition segment has no media fragment"},
   };
   for (const auto& c : cases) {
@@ -223,7 +228,8 @@ TEST(RenditionCache, TheThirtyThirdUserIsTurnedAway) {
     pins.push_back(std::move(*r));
   }
   Gate gate;
-  auto waiting = std::async(std::launch::async, [&] { return f.get("slow", made.gated(gate, "s")); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return f.get("slow", made.gated(gate, "s")); });
   await([&] { return f.cache.counts().followers == 1; });  // 31 pins and 1 waiter
 
   auto turned = f.get("held", made.make("bytes"));
@@ -324,7 +330,8 @@ TEST(RenditionCache, ClosingEndsProductionsAndRefusesLaterCalls) {
   Counting made;
   Gate never;
   std::atomic<bool> cancelled{false};
-  auto waiting = std::async(std::launch::async, [&] { return f.get("a", made.gated(never, "a", &cancelled)); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return f.get("a", made.gated(never, "a", &cancelled)); });
   await([&] { return f.cache.counts().followers == 1; });
   f.cache.close();
   auto got = waiting.get();
@@ -353,7 +360,9 @@ class RenditionKey : public ::testing::Test {
     base.video = VideoPlan{.codec = "h264", .height = 720, .encoder = "libx264"};
     base.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2};
     base.caps = std::make_shared<const Capabilities>(
-        Capabilities{.ffmpeg = "ffmpeg", .encoder = "libx264", .hwaccel = "software",
+        Capabilities{.ffmpeg = "ffmpeg",
+                     .encoder = "libx264",
+                     .hwaccel = "software",
                      .detected = Time::from_unix(1'700'000'000)});
   }
   std::string key(const Spec& s) {
@@ -373,11 +382,15 @@ TEST_F(RenditionKey, TheContractListsItsFieldsInItsOwnOrder) {
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
   const std::vector<std::string> want = {
-      "version", "fileId", "path", "size", "modifiedNs", "mode", "video", "keepDv", "stripDv",
-      "deinterlace", "audio", "audioFilter", "maxBitrate", "burnIn", "burnInImage", "burnInSub",
-      "burnInFile", "burnInTimingMs", "burnInSize", "burnInModifiedNs", "durationMs", "keyframes",
-      "frameRate", "constantFrameRate", "bandwidth", "videoRange", "codecs", "supplementalCodecs",
-      "separateAudio", "audioChannels", "audioLanguage", "subtitles", "iframes", "capabilities"};
+      "version",       "fileId",         "path",          "size",
+      "modifiedNs",    "mode",           "video",         "keepDv",
+      "stripDv",       "deinterlace",    "audio",         "audioFilter",
+      "maxBitrate",    "burnIn",         "burnInImage",   "burnInSub",
+      "burnInFile",    "burnInTimingMs", "burnInSize",    "burnInModifiedNs",
+      "durationMs",    "keyframes",      "frameRate",     "constantFrameRate",
+      "bandwidth",     "videoRange",     "codecs",        "supplementalCodecs",
+      "separateAudio", "audioChannels",  "audioLanguage", "subtitles",
+      "iframes",       "capabilities"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(v.at("version").as_int64(), 2);
   EXPECT_EQ(v.at("size").as_int64(), 8);
@@ -393,7 +406,8 @@ TEST_F(RenditionKey, EveryInputThatChangesTheBytesChangesTheKey) {
     const char* name;
     std::function<void(Spec&)> change;
   } cases[] = {
-      {"source size", [&](Spec&) { ASSERT_TRUE(io::write_file_atomic(dir.file("movie.mkv"), "matroska!")); }},
+      {"source size",
+       [&](Spec&) { ASSERT_TRUE(io::write_file_atomic(dir.file("movie.mkv"), "matroska!")); }},
       {"source modification time",
        [&](Spec& s) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 5}};
@@ -558,14 +572,14 @@ TEST(SharedRendition, WhenTheProducingSessionIsGoneTheNextCallerMakesIt) {
   EXPECT_TRUE(serve_uncached(a_result.error(), Context{}, a_viewer.context()));
   EXPECT_EQ(made.calls.load(), 0);
 
-  auto b_result =
-      shared_rendition(Context{}, *f.m, *b, b_viewer.context(), "n", made.make("from b"), any_bytes);
+  auto b_result = shared_rendition(Context{}, *f.m, *b, b_viewer.context(), "n",
+                                   made.make("from b"), any_bytes);
   ASSERT_TRUE(b_result) << b_result.error().message();
   EXPECT_EQ(b_result->bytes(), "from b");
 
   b_viewer.cancel();
-  auto gone = shared_rendition(Context{}, *f.m, *b, b_viewer.context(), "n", made.make("x"),
-                               any_bytes);
+  auto gone =
+      shared_rendition(Context{}, *f.m, *b, b_viewer.context(), "n", made.make("x"), any_bytes);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(kErrSessionStopped));
   EXPECT_FALSE(serve_uncached(gone.error(), Context{}, b_viewer.context()));

@@ -69,10 +69,8 @@ Result<PieceSound> read_piece_sound(const std::string& path, uint32_t track_id, 
       snd->from = t.samples.front().dts;
       size_t n = std::min(t.samples.size(), kSoundEndSamples);
       snd->head.assign(t.samples.begin(), t.samples.begin() + static_cast<ptrdiff_t>(n));
-      snd->tr = FragTrack{.id = t.id,
-                          .tfhd = t.tfhd,
-                          .cto = t.cto,
-                          .signed_offsets = t.signed_offsets};
+      snd->tr =
+          FragTrack{.id = t.id, .tfhd = t.tfhd, .cto = t.cto, .signed_offsets = t.signed_offsets};
     }
     const auto& last = t.samples.back();
     snd->to = last.dts + last.dur;
@@ -100,8 +98,8 @@ Result<PieceSound> read_piece_sound(const std::string& path, uint32_t track_id, 
       for (const auto& s : spans) {
         size_t at = snd->data.size();
         snd->data.resize(at + static_cast<size_t>(s.n));
-        TRY(io::read_full_at(file, s.off, std::span<char>(snd->data.data() + at,
-                                                          static_cast<size_t>(s.n))));
+        TRY(io::read_full_at(file, s.off,
+                             std::span<char>(snd->data.data() + at, static_cast<size_t>(s.n))));
       }
     }
   }
@@ -118,8 +116,7 @@ Result<std::string> moof_mfhd(std::string_view moof) {
 
 std::optional<int64_t> sound_end_in(const PieceSound& a, const Fmp4Track* a_track,
                                     const Fmp4Track* b_track) {
-  if (!a_track || !b_track || a_track->timescale == 0 ||
-      a_track->timescale != b_track->timescale)
+  if (!a_track || !b_track || a_track->timescale == 0 || a_track->timescale != b_track->timescale)
     return std::nullopt;
   return a.to + a_track->offset - b_track->offset;
 }
@@ -182,9 +179,8 @@ JoinDecision join_after(const PieceSound* a, const Fmp4Track* a_track, int64_t a
   PieceJoin join{.lead_tr = tr, .from = lead.front().dts};
   join.lead.tr = tr.get();
   join.lead.samples = std::move(lead);
-  join.lead.data.push_back(Span{.n = g - f,
-                                .mem = kept.data.substr(static_cast<size_t>(f),
-                                                        static_cast<size_t>(g - f))});
+  join.lead.data.push_back(Span{
+      .n = g - f, .mem = kept.data.substr(static_cast<size_t>(f), static_cast<size_t>(g - f))});
   out.outcome = JoinOutcome::Filled;
   out.frames = static_cast<int64_t>(join.lead.samples.size());
   out.tail_used = true;
@@ -199,8 +195,7 @@ JoinLog join_log(JoinOutcome outcome) {
     case JoinOutcome::Filled:
       return {"playback run's sound joined to another run's", false, "frames_added"};
     case JoinOutcome::RepeatsTooMuch:
-      return {"playback run's sound repeats more of another run's than it can leave out", true,
-              ""};
+      return {"playback run's sound repeats more of another run's than it can leave out", true, ""};
     case JoinOutcome::GapUnfilled:
       return {"playback run's sound does not go on from another run's, and nothing fills the gap",
               true, ""};
@@ -210,8 +205,7 @@ JoinLog join_log(JoinOutcome outcome) {
   return {};
 }
 
-bool keep_duplicate_tail(bool run_has_sound, int64_t held_end,
-                         std::optional<int64_t> next_start) {
+bool keep_duplicate_tail(bool run_has_sound, int64_t held_end, std::optional<int64_t> next_start) {
   return run_has_sound && !(next_start && pieces_meet(held_end, *next_start));
 }
 

@@ -40,8 +40,8 @@ inline constexpr size_t kSoundEndSamples = 8;
 
 // A piece's sound at its two ends.
 struct PieceSound {
-  int64_t from = 0;  // decode time of its first sound sample
-  int64_t to = 0;    // where its last sound sample ends
+  int64_t from = 0;              // decode time of its first sound sample
+  int64_t to = 0;                // where its last sound sample ends
   std::vector<FragSample> head;  // the first samples (of the first fragment with sound), ≤ 8
   std::vector<FragSample> tail;  // the last samples, ≤ 8
   FragTrack tr;                  // id, tfhd and flags of the first fragment's sound traf
@@ -50,10 +50,10 @@ struct PieceSound {
 
 // How a piece's sound changes when it is served.
 struct PieceJoin {
-  int64_t cut = 0;                          // sound samples left out at its start
+  int64_t cut = 0;                           // sound samples left out at its start
   std::shared_ptr<const FragTrack> lead_tr;  // owns what lead.tr points to
-  FragPart lead;                            // samples put in front, bytes in memory
-  int64_t from = 0;                         // where its sound starts once joined (own run's clock)
+  FragPart lead;                             // samples put in front, bytes in memory
+  int64_t from = 0;                          // where its sound starts once joined (own run's clock)
 };
 
 // The sound of a duplicate piece a run made and that was thrown away, kept
@@ -102,11 +102,11 @@ bool sound_follows(const PieceSound* a, const Fmp4Track* a_track, const PieceSou
 
 // What joining B to the earlier A came to.
 enum class JoinOutcome {
-  Untouched,      // nothing to compare, or the sound goes on
-  Cut,            // B's first frames repeat A's: left out
+  Untouched,       // nothing to compare, or the sound goes on
+  Cut,             // B's first frames repeat A's: left out
   RepeatsTooMuch,  // every head frame repeats: served as it is (warn)
-  Filled,         // the gap filled from B's run's kept tail
-  GapUnfilled,    // a gap and nothing to fill it with (warn)
+  Filled,          // the gap filled from B's run's kept tail
+  GapUnfilled,     // a gap and nothing to fill it with (warn)
 };
 struct JoinDecision {
   JoinOutcome outcome = JoinOutcome::Untouched;
@@ -128,8 +128,7 @@ JoinLog join_log(JoinOutcome outcome);
 
 // Whether a duplicate's tail is worth keeping for the held piece: the run
 // has sound and the piece after the held one (if any) leaves a gap.
-bool keep_duplicate_tail(bool run_has_sound, int64_t held_end,
-                         std::optional<int64_t> next_start);
+bool keep_duplicate_tail(bool run_has_sound, int64_t held_end, std::optional<int64_t> next_start);
 
 // The facts joinLocked needs of a piece next to a placed one.
 struct Neighbour {

@@ -33,9 +33,9 @@ std::string piece_fragment(bool video, int64_t from, uint32_t count, uint32_t se
     video_bytes = 200;
   }
   std::vector<std::vector<uint32_t>> entries(count, {static_cast<uint32_t>(kFrame), 10, 0});
-  trafs.push_back(traf_box(kSound, tfdt_v1(static_cast<uint64_t>(from)),
-                           {trun(0, 0x000701, count, static_cast<int32_t>(video_bytes), {},
-                                 entries)}));
+  trafs.push_back(
+      traf_box(kSound, tfdt_v1(static_cast<uint64_t>(from)),
+               {trun(0, 0x000701, count, static_cast<int32_t>(video_bytes), {}, entries)}));
   std::string f = fragment(trafs, video_bytes + 10 * count);
   // fragment() numbers every moof 1; the lead must take over the real one.
   auto top = mp4_boxes(f, 0, static_cast<int64_t>(f.size())).value();
@@ -147,7 +147,8 @@ class JoinDecisions : public ::testing::Test {
     PieceSound b;
     b.from = from;
     for (int i = 0; i < 8; ++i)
-      b.head.push_back({.dts = from + i * kFrame, .dur = static_cast<uint32_t>(kFrame), .size = 10});
+      b.head.push_back(
+          {.dts = from + i * kFrame, .dur = static_cast<uint32_t>(kFrame), .size = 10});
     b.to = from + 40 * kFrame;
     return b;
   }
@@ -279,7 +280,9 @@ TEST(PartialPieces, SoundThatDoesNotCoverTheStart) {
       {"second piece of a ragged run", 11'000'000, {true, 10'000'000, 0}, false},
       {"a run from the title's start", 0, {false, 0, 0}, false},
       {"sound starting 400 ms into the piece", 11'000'000, {false, 10'000'000, 11'400'000}, true},
-      {"sound starting 300 ms before the piece", 11'000'000, {false, 10'000'000, 10'700'000},
+      {"sound starting 300 ms before the piece",
+       11'000'000,
+       {false, 10'000'000, 10'700'000},
        false},
   };
   for (const auto& c : cases) {
@@ -381,29 +384,53 @@ class FfmpegJoins : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
     Context ctx;
-    Status made = ffexec::command(ctx, "ffmpeg",
-                                  ffexec::ffmpeg_args(
-                                      {"-f", "lavfi", "-i", "testsrc=duration=6:rate=25:size=160x120",
-                                       "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
-                                       "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest",
-                                       dir->file("src.mkv")}))
-                      ->run();
+    Status made =
+        ffexec::command(ctx, "ffmpeg",
+                        ffexec::ffmpeg_args(
+                            {"-f", "lavfi", "-i", "testsrc=duration=6:rate=25:size=160x120", "-f",
+                             "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264",
+                             "-g", "25", "-c:a", "aac", "-shortest", dir->file("src.mkv")}))
+            ->run();
     ASSERT_TRUE(made) << made.error().message();
     for (int run = 1; run <= 2; ++run) {
       std::string p = fmt::format("r{}", run);
-      Status st =
-          ffexec::command(
-              ctx, "ffmpeg",
-              ffexec::ffmpeg_args({"-ss", run == 1 ? "0" : "2.025", "-copyts", "-start_at_zero",
-                                   "-i", dir->file("src.mkv"), "-map", "0:v", "-map", "0:a",
-                                   "-c:v", "libx264", "-g", "25", "-c:a", "aac",
-                                   "-avoid_negative_ts", "disabled", "-f", "hls", "-hls_time",
-                                   "0.001", "-hls_playlist_type", "event", "-hls_list_size", "0",
-                                   "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename",
-                                   p + "-init.mp4", "-hls_segment_filename",
-                                   dir->file(p + "-%05d.m4s"), "-start_number", "0",
-                                   dir->file(p + ".m3u8")}))
-              ->run();
+      Status st = ffexec::command(ctx, "ffmpeg",
+                                  ffexec::ffmpeg_args({"-ss",
+                                                       run == 1 ? "0" : "2.025",
+                                                       "-copyts",
+                                                       "-start_at_zero",
+                                                       "-i",
+                                                       dir->file("src.mkv"),
+                                                       "-map",
+                                                       "0:v",
+                                                       "-map",
+                                                       "0:a",
+                                                       "-c:v",
+                                                       "libx264",
+                                                       "-g",
+                                                       "25",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-avoid_negative_ts",
+                                                       "disabled",
+                                                       "-f",
+                                                       "hls",
+                                                       "-hls_time",
+                                                       "0.001",
+                                                       "-hls_playlist_type",
+                                                       "event",
+                                                       "-hls_list_size",
+                                                       "0",
+                                                       "-hls_segment_type",
+                                                       "fmp4",
+                                                       "-hls_fmp4_init_filename",
+                                                       p + "-init.mp4",
+                                                       "-hls_segment_filename",
+                                                       dir->file(p + "-%05d.m4s"),
+                                                       "-start_number",
+                                                       "0",
+                                                       dir->file(p + ".m3u8")}))
+                      ->run();
       ASSERT_TRUE(st) << st.error().message();
     }
   }
@@ -420,7 +447,9 @@ class FfmpegJoins : public ::testing::Test {
     auto bytes = io::read_file(dir->file(fmt::format("r{}-init.mp4", n))).value();
     return Run{parse_init(bytes).value()};
   }
-  static std::string piece(int run, int i) { return dir->file(fmt::format("r{}-{:05d}.m4s", run, i)); }
+  static std::string piece(int run, int i) {
+    return dir->file(fmt::format("r{}-{:05d}.m4s", run, i));
+  }
 
   // A's piece re-timed, then B's joined and re-timed, behind A's init:
   // what a player is served across the seam.

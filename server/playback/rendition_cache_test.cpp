@@ -348,18 +348,18 @@ TEST(RenditionCache, ClosingEndsProductionsAndRefusesLaterCalls) {
 class RenditionKey : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(io::write_file_atomic(dir.file("movie.mkv"), "matroska"));
+    ASSERT_TRUE(io::write_file_atomic(dir_.file("movie.mkv"), "matroska"));
     auto vod = std::make_shared<VodOptions>();
     vod->duration_ms = 5'400'000;
     vod->keyframes = {0, 2'002'000, 4'004'000};
     vod->frame_rate = 23.976;
-    base.vod = vod;
-    base.file_id = 42;
-    base.path = dir.file("movie.mkv");
-    base.mode = Mode::Transcode;
-    base.video = VideoPlan{.codec = "h264", .height = 720, .encoder = "libx264"};
-    base.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2};
-    base.caps = std::make_shared<const Capabilities>(
+    base_.vod = vod;
+    base_.file_id = 42;
+    base_.path = dir_.file("movie.mkv");
+    base_.mode = Mode::Transcode;
+    base_.video = VideoPlan{.codec = "h264", .height = 720, .encoder = "libx264"};
+    base_.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2};
+    base_.caps = std::make_shared<const Capabilities>(
         Capabilities{.ffmpeg = "ffmpeg",
                      .encoder = "libx264",
                      .hwaccel = "software",
@@ -371,12 +371,12 @@ class RenditionKey : public ::testing::Test {
     return k ? *k : "";
   }
 
-  testing::TempDir dir;
-  Spec base;
+  testing::TempDir dir_;
+  Spec base_;
 };
 
 TEST_F(RenditionKey, TheContractListsItsFieldsInItsOwnOrder) {
-  auto text = rendition_contract(base);
+  auto text = rendition_contract(base_);
   ASSERT_TRUE(text) << text.error().message();
   auto v = json::parse(*text).value();
   std::vector<std::string> keys;
@@ -396,18 +396,18 @@ TEST_F(RenditionKey, TheContractListsItsFieldsInItsOwnOrder) {
   EXPECT_EQ(v.at("size").as_int64(), 8);
   EXPECT_TRUE(v.at("subtitles").is_null());
   EXPECT_EQ(v.at("capabilities").at("detected").as_int64(), 1'700'000'000'000'000'000);
-  EXPECT_EQ(key(base).size(), 64u);
-  EXPECT_EQ(key(base), key(base));
+  EXPECT_EQ(key(base_).size(), 64u);
+  EXPECT_EQ(key(base_), key(base_));
 }
 
 TEST_F(RenditionKey, EveryInputThatChangesTheBytesChangesTheKey) {
-  const std::string before = key(base);
+  const std::string before = key(base_);
   struct Case {
     const char* name;
     std::function<void(Spec&)> change;
   } cases[] = {
       {"source size",
-       [&](Spec&) { ASSERT_TRUE(io::write_file_atomic(dir.file("movie.mkv"), "matroska!")); }},
+       [&](Spec&) { ASSERT_TRUE(io::write_file_atomic(dir_.file("movie.mkv"), "matroska!")); }},
       {"source modification time",
        [&](Spec& s) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 5}};
@@ -436,23 +436,23 @@ TEST_F(RenditionKey, EveryInputThatChangesTheBytesChangesTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(io::write_file_atomic(dir.file("movie.mkv"), "matroska"));
-    Spec s = base;
+    ASSERT_TRUE(io::write_file_atomic(dir_.file("movie.mkv"), "matroska"));
+    Spec s = base_;
     c.change(s);
     EXPECT_NE(key(s), before);
   }
 }
 
 TEST_F(RenditionKey, OnlyFiniteRegularFilesHaveOne) {
-  std::filesystem::create_directory(dir.file("folder"));
+  std::filesystem::create_directory(dir_.file("folder"));
   struct Case {
     const char* name;
     std::function<void(Spec&)> change;
     std::string message;
   } cases[] = {
-      {"a directory", [&](Spec& s) { s.path = dir.file("folder"); },
+      {"a directory", [&](Spec& s) { s.path = dir_.file("folder"); },
        "rendition source is not a regular file"},
-      {"a burn-in directory", [&](Spec& s) { s.burn_in_file = dir.file("folder"); },
+      {"a burn-in directory", [&](Spec& s) { s.burn_in_file = dir_.file("folder"); },
        "burn-in source is not a regular file"},
       {"a growing input",
        [](Spec& s) {
@@ -465,14 +465,14 @@ TEST_F(RenditionKey, OnlyFiniteRegularFilesHaveOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s = base;
+    Spec s = base_;
     c.change(s);
     auto k = rendition_key(s);
     ASSERT_FALSE(k);
     EXPECT_EQ(k.error().message(), c.message);
   }
-  Spec missing = base;
-  missing.path = dir.file("gone.mkv");
+  Spec missing = base_;
+  missing.path = dir_.file("gone.mkv");
   auto k = rendition_key(missing);
   ASSERT_FALSE(k);
   EXPECT_TRUE(k.error().is(ErrorKind::NotFound));

@@ -132,13 +132,13 @@ TEST(PieceSound, ReadsBothEndsAndTheTailBytes) {
 // Joins decided on sound records: B's run clock is A's plus 4800 ticks.
 class JoinDecisions : public ::testing::Test {
  protected:
-  Fmp4Track a_track{.timescale = 48000, .offset = 480000 + 4800};
-  Fmp4Track b_track{.timescale = 48000, .offset = 480000};
+  Fmp4Track a_track_{.timescale = 48000, .offset = 480000 + 4800};
+  Fmp4Track b_track_{.timescale = 48000, .offset = 480000};
 
   // A's sound ending at `to` of B's clock.
   PieceSound a_ending(int64_t to) const {
     PieceSound a;
-    a.to = to - a_track.offset + b_track.offset;
+    a.to = to - a_track_.offset + b_track_.offset;
     a.from = a.to - 40 * kFrame;
     return a;
   }
@@ -173,13 +173,13 @@ TEST_F(JoinDecisions, RepeatedSoundIsLeftOutUpToEightFrames) {
     SCOPED_TRACE(c.name);
     PieceSound a = a_ending(to);
     PieceSound b = b_from(c.from);
-    auto d = join_after(&a, &a_track, 5'000'000, &b, &b_track, nullptr);
+    auto d = join_after(&a, &a_track_, 5'000'000, &b, &b_track_, nullptr);
     EXPECT_EQ(d.outcome, c.outcome);
     EXPECT_FALSE(d.tail_used);
     if (c.outcome != JoinOutcome::Cut) {
       EXPECT_FALSE(d.join);
       // Without a join, B's sound goes on exactly when nothing was to be done.
-      EXPECT_EQ(sound_follows(&a, &a_track, &b, &b_track, nullptr),
+      EXPECT_EQ(sound_follows(&a, &a_track_, &b, &b_track_, nullptr),
                 c.outcome == JoinOutcome::Untouched);
       continue;
     }
@@ -188,8 +188,8 @@ TEST_F(JoinDecisions, RepeatedSoundIsLeftOutUpToEightFrames) {
     EXPECT_EQ(d.frames, c.cut);
     EXPECT_EQ(d.join->from, b.head[static_cast<size_t>(c.cut)].dts);
     EXPECT_TRUE(d.join->lead.samples.empty());
-    EXPECT_FALSE(sound_follows(&a, &a_track, &b, &b_track, nullptr));
-    EXPECT_TRUE(sound_follows(&a, &a_track, &b, &b_track, &*d.join));
+    EXPECT_FALSE(sound_follows(&a, &a_track_, &b, &b_track_, nullptr));
+    EXPECT_TRUE(sound_follows(&a, &a_track_, &b, &b_track_, &*d.join));
   }
   EXPECT_EQ(join_log(JoinOutcome::RepeatsTooMuch).message,
             "playback run's sound repeats more of another run's than it can leave out");
@@ -200,21 +200,21 @@ TEST_F(JoinDecisions, RepeatedSoundIsLeftOutUpToEightFrames) {
 TEST_F(JoinDecisions, ClocksThatCannotBeComparedJoinNothing) {
   PieceSound a = a_ending(100 * kFrame);
   PieceSound b = b_from(97 * kFrame);
-  Fmp4Track other_rate{.timescale = 44100, .offset = b_track.offset};
-  Fmp4Track no_rate{.timescale = 0, .offset = a_track.offset};
+  Fmp4Track other_rate{.timescale = 44100, .offset = b_track_.offset};
+  Fmp4Track no_rate{.timescale = 0, .offset = a_track_.offset};
   struct Case {
     const char* name;
     const Fmp4Track* a;
     const Fmp4Track* b;
-  } cases[] = {{"timescales differ", &a_track, &other_rate},
+  } cases[] = {{"timescales differ", &a_track_, &other_rate},
                {"no timescale", &no_rate, &no_rate},
-               {"no sound track in A's init", nullptr, &b_track}};
+               {"no sound track in A's init", nullptr, &b_track_}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(join_after(&a, c.a, 0, &b, c.b, nullptr).outcome, JoinOutcome::Untouched);
     EXPECT_TRUE(sound_follows(&a, c.a, &b, c.b, nullptr));
   }
-  EXPECT_EQ(join_after(nullptr, &a_track, 0, &b, &b_track, nullptr).outcome,
+  EXPECT_EQ(join_after(nullptr, &a_track_, 0, &b, &b_track_, nullptr).outcome,
             JoinOutcome::Untouched);
 }
 
@@ -236,7 +236,7 @@ TEST_F(JoinDecisions, AGapIsFilledOnlyFromAMeetingTailThatReachesTheLaterSound) 
   };
   const int64_t a_end = 4'000'000;
   RunTail good{.start = 3'000'000, .end = a_end + 20'000, .snd = tail(from)};
-  auto d = join_after(&a, &a_track, a_end, &b, &b_track, &good);
+  auto d = join_after(&a, &a_track_, a_end, &b, &b_track_, &good);
   ASSERT_EQ(d.outcome, JoinOutcome::Filled);
   ASSERT_TRUE(d.join);
   EXPECT_TRUE(d.tail_used);
@@ -247,7 +247,7 @@ TEST_F(JoinDecisions, AGapIsFilledOnlyFromAMeetingTailThatReachesTheLaterSound) 
   EXPECT_EQ(d.join->lead.tr, d.join->lead_tr.get());
   ASSERT_EQ(d.join->lead.data.size(), 1u);
   EXPECT_EQ(d.join->lead.data[0].mem, "009700980099");
-  EXPECT_TRUE(sound_follows(&a, &a_track, &b, &b_track, &*d.join));
+  EXPECT_TRUE(sound_follows(&a, &a_track_, &b, &b_track_, &*d.join));
 
   struct Case {
     const char* name;
@@ -259,12 +259,12 @@ TEST_F(JoinDecisions, AGapIsFilledOnlyFromAMeetingTailThatReachesTheLaterSound) 
   };
   for (const auto& c : unfilled) {
     SCOPED_TRACE(c.name);
-    auto g = join_after(&a, &a_track, a_end, &b, &b_track, &c.last);
+    auto g = join_after(&a, &a_track_, a_end, &b, &b_track_, &c.last);
     EXPECT_EQ(g.outcome, JoinOutcome::GapUnfilled);
     EXPECT_FALSE(g.join);
     EXPECT_FALSE(g.tail_used);
   }
-  EXPECT_EQ(join_after(&a, &a_track, a_end, &b, &b_track, nullptr).outcome,
+  EXPECT_EQ(join_after(&a, &a_track_, a_end, &b, &b_track_, nullptr).outcome,
             JoinOutcome::GapUnfilled);
   EXPECT_TRUE(join_log(JoinOutcome::GapUnfilled).warn);
 }

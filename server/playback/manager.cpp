@@ -33,12 +33,47 @@ Manager::Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_ti
       storage_(std::make_shared<TempStorage>(root_dir_, ResourceLimits{}, *this, clock_, log_)),
       caps_(std::move(initial)),
       caps_ready_(std::make_shared<Ready>(Ready{.closed = true})) {
+  renditions_ = std::make_unique<RenditionCache>(
+      RenditionLimits{.max_flights = limit > 0 ? limit : 8}, clock_);
   follow_speed(caps_);
 }
 
 Manager::~Manager() {
   stop_detections();
+  renditions_->close();
   join_tasks();
+}
+
+// ---- shared renditions ----
+
+Result<std::function<void()>> Manager::lease_rendition(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || root_.context().done() || it->second->cancel_.context().done())
+    return fail(kErrSessionStopped);
+  ++leases_[session_id].producers;
+  auto once = std::make_shared<std::once_flag>();
+  return std::function<void()>([this, session_id, once] {
+    std::call_once(*once, [&] {
+      std::lock_guard l(mu_);
+      auto lease = leases_.find(session_id);
+      if (lease == leases_.end()) return;
+      if (--lease->second.producers > 0) return;
+      lease->second.done.close();
+      leases_.erase(lease);
+      if (auto r = retiring_.find(session_id); r != retiring_.end()) {
+        r->second->cancel_.cancel(Error(kErrSessionStopped));
+        retiring_.erase(r);
+      }
+    });
+  });
+}
+
+std::optional<DoneSignal> Manager::retire_locked(const SessionPtr& s) {
+  auto lease = leases_.find(s->id);
+  if (lease == leases_.end() || lease->second.producers <= 0) return std::nullopt;
+  retiring_[s->id] = s;
+  return lease->second.done;
 }
 
 void Manager::stop_detections() {

@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "hwdevice/inventory.h"
 #include "playback/hwcaps.h"
+#include "playback/rendition_cache.h"
 #include "playback/session.h"
 #include "playback/slots.h"
 #include "playback/start_timing.h"
@@ -161,6 +162,18 @@ class Manager final : public StorageSessions {
   // The folders of stopped sessions still waiting for removal.
   int64_t removals_pending() const;
 
+  // ---- shared renditions ----
+  // The one rendition cache, made with the manager and closed when run ends.
+  RenditionCache& renditions() { return *renditions_; }
+  // The manager's own context: shared productions run under it.
+  const Context& context() const { return root_.context(); }
+  // Holds the session (by id) as a producer of shared output; refused with
+  // "playback session stopped" once it is stopped, its context has ended or
+  // the manager's has. A session stopped while it holds leases keeps running
+  // (retiring) until the returned function, which works once, gives back its
+  // last lease.
+  Result<std::function<void()>> lease_rendition(const std::string& session_id);
+
  private:
   friend class LiveReservation;
   friend class EventState;
@@ -183,6 +196,9 @@ class Manager final : public StorageSessions {
   std::optional<Spec> software_spec(const Spec& spec) const;
 
   void stop_locked(const std::string& id);
+  // A session being stopped while it holds rendition leases moves to
+  // retiring_ instead of ending; the signal closes with its last lease.
+  std::optional<DoneSignal> retire_locked(const SessionPtr& s);
   void stop_one_locked(const std::string& id);
   void remove_dir(const std::string& dir);
   // Storage admission and the periodic check; the temporary-storage limits
@@ -267,6 +283,15 @@ class Manager final : public StorageSessions {
     bool finished = false;
   };
   std::list<Task> tasks_;  // guarded by tasks_mu_
+
+  struct Leases {
+    int64_t producers = 0;
+    DoneSignal done;  // closed when producers falls back to 0
+  };
+  std::map<std::string, Leases> leases_;        // guarded by mu_; by session id
+  std::map<std::string, SessionPtr> retiring_;  // guarded by mu_
+  // Last, so it goes first: its productions may still take a lease.
+  std::unique_ptr<RenditionCache> renditions_;
 };
 
 }  // namespace vc::playback

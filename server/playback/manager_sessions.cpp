@@ -378,12 +378,15 @@ void Manager::stop_one_locked(const std::string& id) {
   if (it == sessions_.end()) return;
   SessionPtr s = it->second;
   sessions_.erase(it);
-  // Kills FFmpeg's whole process group through the runner's hook.
-  s->cancel_.cancel(Error(kErrSessionStopped));
+  // Kills FFmpeg's whole process group through the runner's hook; a session
+  // still producing shared output for other plays ends with its last lease.
+  std::optional<DoneSignal> producing = retire_locked(s);
+  if (!producing) s->cancel_.cancel(Error(kErrSessionStopped));
   std::string base = fs::path(s->dir).filename().string();
   ++removing_[base];
-  spawn([this, s, base] {
+  spawn([this, s, base, producing] {
     s->done.wait();
+    if (producing) producing->wait();
     remove_dir(s->dir);
     std::lock_guard lock(mu_);
     if (--removing_[base] < 1) removing_.erase(base);
@@ -408,6 +411,11 @@ void Manager::stop_all() {
       s->cancel_.cancel(Error(kErrSessionStopped));
       ids.push_back(id);
     }
+    for (const auto& [id, s] : retiring_) {
+      waits.push_back(s->done);
+      s->cancel_.cancel(Error(kErrSessionStopped));
+    }
+    for (const auto& [id, lease] : leases_) waits.push_back(lease.done);
     for (const auto& id : ids) stop_locked(id);
   }
   auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;
@@ -444,11 +452,14 @@ void Manager::run(const Context& ctx) {
     check_resources();
     if (std::chrono::steady_clock::now() >= next_reap) {
       next_reap += kReapEvery;
-      reap_once(clock_.now());
+      Time now = clock_.now();
+      reap_once(now);
+      renditions_->sweep(now);
     }
   }
   stop_detections();
   stop_all();
+  renditions_->close();
   // Within the shutdown budget, the stopped sessions' folders go too, so a
   // clean stop leaves the sessions root empty.
   auto deadline = std::chrono::steady_clock::now() + options_.removal_retry * kRemoveTries;

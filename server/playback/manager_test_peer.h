@@ -48,6 +48,8 @@ struct ManagerTestPeer {
   static std::optional<Spec> software_spec(const Manager& m, const Spec& spec) {
     return m.software_spec(spec);
   }
+  // The session's own context: ends when the session is stopped for good.
+  static Context context(const Session& s) { return s.cancel_.context(); }
   static bool reserved(const Manager& m, const Session& s) {
     std::lock_guard lock(m.mu_);
     return s.reserved_;

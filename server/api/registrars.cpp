@@ -127,6 +127,9 @@ void collections(Api& api, Router&, const Deps& d) {
 void titles_by_tmdb(Api& api, Router&, const Deps& d) {
   if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
 }
+void search(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_search(api, {.queries = *d.queries});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -143,7 +146,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"cast", plain<register_cast>},
       {"pairing", plain<register_pairing>},
       {"watch", watch},
-      {"search", plain<register_search>},
+      {"search", search},
       {"events", events},
       {"libraries", libraries},
       {"library folders", library_folders},

@@ -146,7 +146,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
           "SEARCH f USING INTEGER PRIMARY KEY"}},
         {"recently_added_movies",
          [&] { (void)q.list_recently_added_movie_items(ctx, movies_, viewer, 20); },
-         {"(library_id=?)", "media_files_movie_status_idx"}},
+         {"media_files_movie_added_idx (status=?)", "SEARCH m USING INTEGER PRIMARY KEY"}},
         {"search_movie_titles",
          [&] { (void)q.search_movie_titles(ctx, "%night%", match, viewer); },
          {"SCAN x VIRTUAL TABLE", "media_files_movie_status_idx"}},

@@ -114,7 +114,8 @@ BrowseDeps browse_deps(const Deps& d) {
   return {.queries = *d.queries,
           .clock = d.clock ? *d.clock : system_clock(),
           .articles = d.articles,
-          .you_tube = d.you_tube};
+          .you_tube = d.you_tube,
+          .snapshots = d.snapshots};
 }
 // The catalogue areas need the database; a frame built without one (for its
 // document only) leaves them out.

@@ -51,6 +51,29 @@ constexpr std::string_view kShowCardFrom =
 
 }  // namespace
 
+Result<std::vector<LibraryMovieEntryRow>> BrowseQueries::list_library_movie_entries(
+    const Context& ctx, int64_t library_id) const {
+  // The title index gives the order; each movie's files are counted from
+  // the (movie, status) index alone.
+  return self(this).query_all<LibraryMovieEntryRow>(
+      ctx,
+      "SELECT m.id, (SELECT count(*) FROM media_files f WHERE f.movie_id = m.id "
+      "AND f.status = 'present') AS files FROM movies m WHERE m.library_id = ?1 AND files > 0 "
+      "ORDER BY m.title COLLATE NOCASE, m.id",
+      library_id);
+}
+
+Result<std::vector<LibraryShowEpisodeRow>> BrowseQueries::list_library_show_episodes(
+    const Context& ctx, int64_t library_id) const {
+  return self(this).query_all<LibraryShowEpisodeRow>(
+      ctx,
+      "SELECT s.id, e.id FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "WHERE s.library_id = ?1 AND EXISTS (SELECT 1 FROM episode_files ef "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE ef.episode_id = e.id) ORDER BY s.title COLLATE NOCASE, s.id, e.id",
+      library_id);
+}
+
 Result<int64_t> BrowseQueries::count_movie_items(const Context& ctx, int64_t library_id) const {
   return self(this).query_one<int64_t>(
       ctx,

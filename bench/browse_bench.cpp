@@ -1,11 +1,17 @@
-// The movie, show and season pages through the whole route: the frame with
-// the sign-in and viewer links, a real session, over the catalogue at
-// home-server size (50,000 movies, 2,000 shows, 100,000 episodes, 150,000
-// files). Arg 0 is a person without limits, arg 1 a limited person (1080p
-// at most). Target: each page at most 2 ms.
+// The browse routes through the whole frame: the sign-in and viewer links,
+// a real session and the library snapshots as the server runs them, over
+// the catalogue at home-server size (50,000 movies, 2,000 shows, 100,000
+// episodes, 150,000 files). Arg 0 is a person without limits, arg 1 a
+// limited person (1080p at most). Targets: the movie, show and season
+// pages at most 2 ms; 100 movies at offset 20,000 and 100 shows at offset
+// 500 at most 5 ms; a search for a common word at most 5 ms, a rare one at
+// most 1 ms; the first movie page after a catalogue change at most 300 ms.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include "access/service.h"
+#include "api/catalogue_snapshot.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -19,19 +25,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Discard : vc::log::Handler {
+  bool enabled(int) const override { return false; }
+  void handle(const vc::log::Record&) override {}
+};
+
 struct BrowseFrame {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
   std::unique_ptr<vc::db::Queries> q;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
+  std::unique_ptr<vc::api::CatalogueSnapshots> snapshots;
   vc::api::Frame frame;
   vc::db::Catalogue c;
   std::string tokens[2];  // without limits, limited
   std::string error;
 
   BrowseFrame() {
-    vc::log::set_default(vc::log::Logger(nullptr));
+    vc::log::set_default(vc::log::Logger(std::make_shared<Discard>()));
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
   }
@@ -52,6 +64,8 @@ struct BrowseFrame {
     d.queries = q.get();
     d.conn = pool.get();
     d.access = limits.get();
+    snapshots = std::make_unique<vc::api::CatalogueSnapshots>(*q, pool->changes());
+    d.snapshots = snapshots.get();
     frame = vc::api::New(std::move(d));
     const int64_t people[2] = {c.people.front(), c.people.back()};
     for (int i = 0; i < 2; ++i)
@@ -105,5 +119,79 @@ void BM_BrowseSeasonPage(benchmark::State& state) {
   run_page(state, "/api/shows/" + std::to_string(id) + "/seasons/1");
 }
 BENCHMARK(BM_BrowseSeasonPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseListMovies(benchmark::State& state) {
+  auto& b = browse_frame();
+  run_page(state, "/api/libraries/" + std::to_string(b.c.movie_library) +
+                      "/movies?offset=20000&limit=100");
+  // What the shared snapshot costs: bytes per title it holds, and the
+  // process's resident memory at fixture size.
+  auto snap = b.snapshots->library(vc::Context(), b.c.movie_library);
+  auto tv = b.snapshots->library(vc::Context(), b.c.tv_library);
+  if (snap && tv) {
+    const size_t titles = (*snap)->movies.size() + (*tv)->shows.size();
+    state.counters["bytes_per_title"] =
+        static_cast<double>((*snap)->bytes() + (*tv)->bytes()) / static_cast<double>(titles);
+  }
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) == 2)
+      state.counters["rss_mb"] = static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+    std::fclose(f);
+  }
+}
+BENCHMARK(BM_BrowseListMovies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseListShows(benchmark::State& state) {
+  auto& b = browse_frame();
+  run_page(state,
+           "/api/libraries/" + std::to_string(b.c.tv_library) + "/shows?offset=500&limit=100");
+}
+BENCHMARK(BM_BrowseListShows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchCommonWord(benchmark::State& state) {
+  run_page(state, "/api/search?q=" + std::string(vc::db::kCommonWord));
+}
+BENCHMARK(BM_BrowseSearchCommonWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchRareWord(benchmark::State& state) {
+  run_page(state, "/api/search?q=" + std::string(vc::db::kRareWord));
+}
+BENCHMARK(BM_BrowseSearchRareWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The first movie page after a change to the catalogue: each iteration
+// renames one film (outside the timing) and asks for a page, which has to
+// rebuild the library's snapshot.
+void BM_BrowseListMoviesAfterChange(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::api::testing::TestRequest req{
+      .target =
+          "/api/libraries/" + std::to_string(b.c.movie_library) + "/movies?offset=20000&limit=100",
+      .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
+  const auto handler = b.frame.router->handler();
+  const vc::Context ctx;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto st = b.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = ?",
+                        "Renamed " + std::to_string(++n), b.c.movies.front());
+    state.ResumeTiming();
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    auto sent = vc::api::testing::run(handler, req);
+    if (sent.status != 200) {
+      state.SkipWithError(("status " + std::to_string(sent.status)).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sent);
+  }
+}
+BENCHMARK(BM_BrowseListMoviesAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

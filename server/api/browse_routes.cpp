@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "api/auth_guards.h"
 #include "api/browse_cards.h"
+#include "api/catalogue_snapshot.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"
@@ -31,13 +33,107 @@ WatchState watch_from_db(const db::WatchState& s) {
           .updated_at = db::parse_time(s.updated_at)};
 }
 
+// The page's movies with their present files, as the snapshot orders them
+// and the viewer may see them; total counts every one.
+struct ChosenPage {
+  std::vector<int64_t> ids;
+  std::unordered_map<int64_t, int64_t> counts;  // files or episodes per title
+  int64_t total = 0;
+};
+
+ChosenPage choose_movies(const LibrarySnapshot& snap, const access::Viewer& viewer,
+                         const PageInput& in) {
+  ChosenPage page;
+  for (const auto& m : snap.movies) {
+    if (!viewer.movie(m.id)) continue;
+    if (page.total >= in.offset && std::cmp_less(page.ids.size(), in.limit)) {
+      page.ids.push_back(m.id);
+      page.counts[m.id] = m.files;
+    }
+    ++page.total;
+  }
+  return page;
+}
+
+// A show is listed when the viewer may see one of its episodes with a file.
+ChosenPage choose_shows(const LibrarySnapshot& snap, const access::Viewer& viewer,
+                        const PageInput& in) {
+  ChosenPage page;
+  for (const auto& s : snap.shows) {
+    int64_t episodes = static_cast<int64_t>(s.episodes.size());
+    if (viewer.limited()) {
+      episodes = 0;
+      for (int64_t e : s.episodes) episodes += viewer.episode(e) ? 1 : 0;
+    }
+    if (episodes == 0) continue;
+    if (page.total >= in.offset && std::cmp_less(page.ids.size(), in.limit)) {
+      page.ids.push_back(s.id);
+      page.counts[s.id] = episodes;
+    }
+    ++page.total;
+  }
+  return page;
+}
+
+Result<std::vector<db::ListMoviesRow>> movie_page(const Context& ctx, const BrowseDeps& d,
+                                                  const db::Library& lib, const PageInput& in,
+                                                  int64_t& total) {
+  const db::Queries& q = d.queries;
+  const int64_t v = viewer_arg(ctx);
+  if (!d.snapshots) {
+    total = TRY(q.count_movies(ctx, lib.id, v));
+    return q.list_movies(ctx, lib.id, v, in.offset, in.limit);
+  }
+  const auto snap = TRY(d.snapshots->library(ctx, lib.id));
+  const ChosenPage page = choose_movies(*snap, viewer_param(ctx), in);
+  total = page.total;
+  std::vector<db::ListMoviesRow> rows;
+  if (page.ids.empty()) return rows;
+  std::unordered_map<int64_t, db::Movie> read;
+  for (auto& r : TRY(q.list_movies_by_i_ds(ctx, page.ids))) {
+    const int64_t id = r.movie.id;
+    read.emplace(id, std::move(r.movie));
+  }
+  for (int64_t id : page.ids) {
+    auto it = read.find(id);
+    if (it != read.end())
+      rows.push_back({.movie = std::move(it->second), .file_count = page.counts.at(id)});
+  }
+  return rows;
+}
+
+Result<std::vector<db::ListShowsRow>> show_page(const Context& ctx, const BrowseDeps& d,
+                                                const db::Library& lib, const PageInput& in,
+                                                int64_t& total) {
+  const db::Queries& q = d.queries;
+  const int64_t v = viewer_arg(ctx);
+  if (!d.snapshots) {
+    total = TRY(q.count_shows(ctx, lib.id, v));
+    return q.list_shows(ctx, lib.id, v, in.offset, in.limit);
+  }
+  const auto snap = TRY(d.snapshots->library(ctx, lib.id));
+  const ChosenPage page = choose_shows(*snap, viewer_param(ctx), in);
+  total = page.total;
+  std::vector<db::ListShowsRow> rows;
+  if (page.ids.empty()) return rows;
+  std::unordered_map<int64_t, db::Show> read;
+  for (auto& r : TRY(q.list_shows_by_i_ds(ctx, page.ids))) {
+    const int64_t id = r.show.id;
+    read.emplace(id, std::move(r.show));
+  }
+  for (int64_t id : page.ids) {
+    auto it = read.find(id);
+    if (it != read.end())
+      rows.push_back({.show = std::move(it->second), .episode_count = page.counts.at(id)});
+  }
+  return rows;
+}
+
 Result<MovieList> list_movies(const Context& ctx, const BrowseDeps& d, const PageInput& in) {
   const db::Queries& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
-  const int64_t v = viewer_arg(ctx);
   MovieList out{.limit = in.limit, .offset = in.offset};
-  out.total = TRY(q.count_movies(ctx, lib.id, v));
-  auto rows = TRY(q.list_movies(ctx, lib.id, v, in.offset, in.limit));
+  auto rows = TRY(movie_page(ctx, d, lib, in, out.total));
   const access::Viewer viewer = viewer_param(ctx);
   std::unordered_map<int64_t, int64_t> versions;
   if (viewer.limited() && !rows.empty()) {
@@ -61,10 +157,8 @@ Result<MovieList> list_movies(const Context& ctx, const BrowseDeps& d, const Pag
 Result<ShowList> list_shows(const Context& ctx, const BrowseDeps& d, const PageInput& in) {
   const db::Queries& q = d.queries;
   const db::Library lib = TRY(get_library(ctx, in.id, q));
-  const int64_t v = viewer_arg(ctx);
   ShowList out{.limit = in.limit, .offset = in.offset};
-  out.total = TRY(q.count_shows(ctx, lib.id, v));
-  for (const auto& r : TRY(q.list_shows(ctx, lib.id, v, in.offset, in.limit))) {
+  for (const auto& r : TRY(show_page(ctx, d, lib, in, out.total))) {
     Show s = show_from_db(r.show);
     s.episode_count = r.episode_count;
     out.items.push_back(std::move(s));

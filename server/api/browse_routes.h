@@ -32,6 +32,8 @@ class Articles;
 
 namespace vc::api {
 
+class CatalogueSnapshots;
+
 // What the browse areas use.
 struct BrowseDeps {
   const db::Queries& queries;
@@ -40,6 +42,9 @@ struct BrowseDeps {
   const sorting::Articles* articles = nullptr;
   // Whether YouTube trailers are on; absent (no trailer refresher): none.
   std::function<bool()> you_tube;
+  // The shared library snapshots; absent: the pages are chosen and counted
+  // by the database.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.

@@ -73,6 +73,7 @@ class YouTubeSwitch;
 
 namespace vc::api {
 
+class CatalogueSnapshots;  // api/catalogue_snapshot.h
 class PlayTracking;
 class SubtitleConverter;  // api/session_media.h
 struct RootSources;       // api/library_paths.h
@@ -249,6 +250,9 @@ struct Deps {
   std::shared_ptr<PacedPlays> paced_plays;
   // The limits service: viewers, stored limits and visible titles.
   access::Service* access = nullptr;
+  // The library snapshots the movie and show pages choose from; absent: the
+  // database chooses and counts each page.
+  CatalogueSnapshots* snapshots = nullptr;
   // Running plays (the activity tracker), live TV sessions, AI keys and the
   // Seerr link; each may be absent, and the steps that need it are skipped
   // (updateUser's Seerr link answers 503).

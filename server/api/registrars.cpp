@@ -114,7 +114,8 @@ BrowseDeps browse_deps(const Deps& d) {
   return {.queries = *d.queries,
           .clock = d.clock ? *d.clock : system_clock(),
           .articles = d.articles,
-          .you_tube = d.you_tube};
+          .you_tube = d.you_tube,
+          .snapshots = d.snapshots};
 }
 // The catalogue areas need the database; a frame built without one (for its
 // document only) leaves them out.
@@ -126,6 +127,9 @@ void collections(Api& api, Router&, const Deps& d) {
 }
 void titles_by_tmdb(Api& api, Router&, const Deps& d) {
   if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
+}
+void search(Api& api, Router&, const Deps& d) {
+  if (d.queries) register_search(api, {.queries = *d.queries});
 }
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
@@ -143,7 +147,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"cast", plain<register_cast>},
       {"pairing", plain<register_pairing>},
       {"watch", watch},
-      {"search", plain<register_search>},
+      {"search", search},
       {"events", events},
       {"libraries", libraries},
       {"library folders", library_folders},

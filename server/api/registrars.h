@@ -15,6 +15,7 @@
 #include "api/operation.h"
 #include "api/preferences.h"
 #include "api/router.h"
+#include "api/search_routes.h"
 #include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
@@ -33,7 +34,7 @@ void register_restore_keys(Api&);
 void register_cast(Api&);
 void register_pairing(Api&);
 void register_watch(Api&, const WatchDeps& d);
-void register_search(Api&);
+void register_search(Api&, const SearchDeps& d);
 void register_events(Api&, const EventsDeps&);
 void register_libraries(Api&, const LibrariesDeps& d);
 void register_library_folders(Api&, const LibrariesDeps& d);

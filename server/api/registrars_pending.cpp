@@ -10,7 +10,6 @@ void register_passkeys(Api&) {}
 void register_restore_keys(Api&) {}
 void register_cast(Api&) {}
 void register_pairing(Api&) {}
-void register_search(Api&) {}
 void register_files(Api&) {}
 void register_unmatched(Api&) {}
 void register_rematch(Api&) {}

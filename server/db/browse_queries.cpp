@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <boost/describe.hpp>
+#include <unordered_set>
+#include <utility>
+
 #include "db/queries.h"
 
 namespace vc::db {
@@ -46,6 +51,29 @@ constexpr std::string_view kShowCardFrom =
 
 }  // namespace
 
+Result<std::vector<LibraryMovieEntryRow>> BrowseQueries::list_library_movie_entries(
+    const Context& ctx, int64_t library_id) const {
+  // The title index gives the order; each movie's files are counted from
+  // the (movie, status) index alone.
+  return self(this).query_all<LibraryMovieEntryRow>(
+      ctx,
+      "SELECT m.id, (SELECT count(*) FROM media_files f WHERE f.movie_id = m.id "
+      "AND f.status = 'present') AS files FROM movies m WHERE m.library_id = ?1 AND files > 0 "
+      "ORDER BY m.title COLLATE NOCASE, m.id",
+      library_id);
+}
+
+Result<std::vector<LibraryShowEpisodeRow>> BrowseQueries::list_library_show_episodes(
+    const Context& ctx, int64_t library_id) const {
+  return self(this).query_all<LibraryShowEpisodeRow>(
+      ctx,
+      "SELECT s.id, e.id FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "WHERE s.library_id = ?1 AND EXISTS (SELECT 1 FROM episode_files ef "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+      "WHERE ef.episode_id = e.id) ORDER BY s.title COLLATE NOCASE, s.id, e.id",
+      library_id);
+}
+
 Result<int64_t> BrowseQueries::count_movie_items(const Context& ctx, int64_t library_id) const {
   return self(this).query_one<int64_t>(
       ctx,
@@ -86,11 +114,51 @@ Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items(const Con
   return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id);
 }
 
+namespace {
+
+struct AddedMovieFile {
+  int64_t movie_id = 0;
+  std::string added_at;
+};
+BOOST_DESCRIBE_STRUCT(AddedMovieFile, (), (movie_id, added_at))
+
+}  // namespace
+
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(
     const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
-  static const std::string sql = movie_card_sql(" AND " + viewer_visible(2, "movie", "m.id"),
-                                                " ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3");
-  return self(this).query_all<ListRecentlyAddedMovieItemsRow>(ctx, sql, library_id, viewer, limit);
+  // Every present movie file newest first, of any library: a movie's newest
+  // file may sit in another library than the movie, and the card's time is
+  // that of its newest file. A movie first met on the walk is met at its
+  // newest file, so the first `limit` movies met, with those tied with the
+  // last of them, hold the answer; the walk stops there.
+  static const std::string walk =
+      "SELECT f.movie_id, f.added_at FROM media_files f INDEXED BY media_files_movie_added_idx "
+      "CROSS JOIN movies m ON m.id = f.movie_id "
+      "WHERE f.status = 'present' AND f.movie_id IS NOT NULL AND m.library_id = ?1 AND " +
+      viewer_visible(2, "movie", "m.id") + " ORDER BY f.added_at DESC";
+  static const std::string cards =
+      movie_card_sql(" AND m.id IN (/*IDS*/)", " ORDER BY MAX(f.added_at) DESC, m.id");
+  if (limit <= 0) return std::vector<ListRecentlyAddedMovieItemsRow>{};
+  std::vector<int64_t> ids;
+  {
+    const std::array<Arg, 2> bound{Arg(library_id), Arg(viewer)};
+    auto rows = TRY(self(this).db().query_context(ctx, walk, bound));
+    std::unordered_set<int64_t> met;
+    std::string last;
+    while (TRY(rows.next())) {
+      const AddedMovieFile f = TRY(scan<AddedMovieFile>(rows.row()));
+      if (std::cmp_greater_equal(met.size(), limit) && f.added_at != last) break;
+      if (met.insert(f.movie_id).second) {
+        ids.push_back(f.movie_id);
+        last = f.added_at;
+      }
+    }
+  }
+  if (ids.empty()) return std::vector<ListRecentlyAddedMovieItemsRow>{};
+  auto out =
+      TRY(self(this).query_all<ListRecentlyAddedMovieItemsRow>(ctx, cards, library_id, Ids(ids)));
+  if (std::cmp_greater(out.size(), limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 Result<std::vector<ListRecentlyReleasedMovieItemsRow>>

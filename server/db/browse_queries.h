@@ -157,8 +157,30 @@ struct CountEpisodesByShowsRow {
 };
 BOOST_DESCRIBE_STRUCT(CountEpisodesByShowsRow, (), (show_id, episodes))
 
+// A library title with something to play, as a catalogue snapshot holds it.
+struct LibraryMovieEntryRow {
+  int64_t id = 0;
+  int64_t files = 0;  // present files
+};
+BOOST_DESCRIBE_STRUCT(LibraryMovieEntryRow, (), (id, files))
+struct LibraryShowEpisodeRow {
+  int64_t show_id = 0;
+  int64_t episode_id = 0;  // an episode with a present file
+};
+BOOST_DESCRIBE_STRUCT(LibraryShowEpisodeRow, (), (show_id, episode_id))
+
 class BrowseQueries {
  public:
+  // The library's movies with a present file, in the title order of the
+  // movie pages (title without ASCII case, then id).
+  Result<std::vector<LibraryMovieEntryRow>> list_library_movie_entries(const Context& ctx,
+                                                                       int64_t library_id) const;
+  // The library's shows' episodes with a present file, the shows in the
+  // title order of the show pages (title without ASCII case, then id), each
+  // show's episodes by id.
+  Result<std::vector<LibraryShowEpisodeRow>> list_library_show_episodes(const Context& ctx,
+                                                                        int64_t library_id) const;
+
   Result<int64_t> count_movie_items(const Context& ctx, int64_t library_id) const;
   Result<CountShowItemsRow> count_show_items(const Context& ctx, int64_t library_id) const;
   // Bytes of the library's present library-content files (an integer).

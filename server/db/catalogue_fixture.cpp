@@ -53,17 +53,15 @@ std::string added(int n) {
   return day(n % 3000) + fmt::format("T{:02}:00:00.000Z", n % 24);
 }
 
-// Runs fn(i) for i in [0, n) in transactions of a few thousand writes.
+// Runs fn(i) for i in [0, n) in one transaction: each statement is
+// prepared once on the transaction's connection and the writes are synced
+// once, so a loaded machine still builds the catalogue in seconds.
 Status batched(const Context& ctx, const Queries& q, int n,
                const std::function<Status(const Queries&, int)>& fn) {
-  constexpr int kBatch = 2000;
-  for (int start = 0; start < n; start += kBatch) {
-    TRY(q.transaction(ctx, [&](const Queries& tx) -> Status {
-      for (int i = start; i < std::min(n, start + kBatch); ++i) TRY(fn(tx, i));
-      return ok();
-    }));
-  }
-  return ok();
+  return q.transaction(ctx, [&](const Queries& tx) -> Status {
+    for (int i = 0; i < n; ++i) TRY(fn(tx, i));
+    return ok();
+  });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "db/errors.h"
 
 namespace vc::db {
@@ -62,6 +64,25 @@ Error file_error(sqlite3* db, int code, std::string message, bool name_file) {
 Conn::Conn(sqlite3* db, const std::atomic<bool>* closing) : db_(db), closing_(closing) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_progress_handler(db_, kProgressSteps, &Conn::progress, this);
+  sqlite3_update_hook(db_, &Conn::changed, this);
+  sqlite3_rollback_hook(db_, &Conn::rolled_back, this);
+}
+
+void Conn::changed(void* self, int, const char*, const char* table, sqlite3_int64) {
+  auto* c = static_cast<Conn*>(self);
+  c->hooked_ = true;
+  // Called for every row: a transaction touches few tables, so a short scan.
+  for (const std::string& t : c->changes_)
+    if (t == table) return;
+  c->changes_.emplace_back(table);
+}
+
+void Conn::rolled_back(void* self) {
+  static_cast<Conn*>(self)->changes_.clear();
+}
+
+std::vector<std::string> Conn::take_changes() {
+  return std::exchange(changes_, {});
 }
 
 Conn::~Conn() {
@@ -119,6 +140,7 @@ Status Conn::exec_script(const char* sql) {
 }
 
 Result<CachedStatement*> Conn::prepare(std::string_view sql) {
+  changes_at_start_ = sqlite3_total_changes64(db_);
   if (auto it = index_.find(sql); it != index_.end() && !it->second->in_use) {
     cache_.splice(cache_.begin(), cache_, it->second);
     it->second->in_use = true;
@@ -161,6 +183,10 @@ Result<CachedStatement*> Conn::prepare(std::string_view sql) {
 }
 
 void Conn::release(CachedStatement* st) {
+  // A write that changed rows without a hook call: SQLite truncated a whole
+  // table. Which one is not told, so every counter goes up.
+  if (!hooked_ && sqlite3_total_changes64(db_) > changes_at_start_) changed(this, 0, "", "*", 0);
+  hooked_ = false;
   sqlite3_reset(st->stmt);
   sqlite3_clear_bindings(st->stmt);
   st->in_use = false;

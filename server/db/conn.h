@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -56,12 +57,18 @@ class Conn {
   // set-up statements.
   Status exec_script(const char* sql);
 
+  // The tables changed since the last take, outside a rolled-back
+  // transaction; "*" when a write changed rows no hook reported. Emptied.
+  std::vector<std::string> take_changes();
+
   size_t cached_count() const { return cache_.size(); }
   size_t prepare_count() const { return prepares_; }
 
  private:
   explicit Conn(sqlite3* db, const std::atomic<bool>* closing);
   static int progress(void* self);
+  static void changed(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
+  static void rolled_back(void* self);
 
   sqlite3* db_;
   const std::atomic<bool>* closing_;
@@ -72,6 +79,9 @@ class Conn {
   std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> index_;
   std::list<CachedStatement> one_use_;
   size_t prepares_ = 0;
+  std::vector<std::string> changes_;    // tables changed, one entry each
+  bool hooked_ = false;                 // a change was reported since the last statement ended
+  sqlite3_int64 changes_at_start_ = 0;  // total changes when the running statement was prepared
 };
 
 }  // namespace vc::db

@@ -473,6 +473,12 @@ void Pool::release(Conn* conn) {
     in_use_.erase(it);
     // A connection still inside a transaction must never serve someone else.
     const bool clean = sqlite3_get_autocommit(owned->handle()) != 0;
+    // Outside a transaction every noted change has committed (a rollback
+    // dropped its notes): the counters go up before the writer's call returns.
+    if (clean) {
+      const std::vector<std::string> changed = owned->take_changes();
+      if (!changed.empty()) changes_.raise(changed);
+    }
     if (closed_ || !clean)
       drop = std::move(owned);
     else

@@ -42,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/change_counters.h"
 #include "db/value.h"
 
 namespace vc::db {
@@ -226,6 +227,8 @@ class Pool final : public DBTX {
   // The most connections that were open at once since the pool opened.
   size_t peak_open() const;
   const std::string& uri() const { return uri_; }
+  // The per-table change counters of the writes through this pool.
+  const ChangeCounters& changes() const { return changes_; }
 
  protected:
   Result<Lease> acquire(const Context& ctx) override;
@@ -263,6 +266,7 @@ class Pool final : public DBTX {
   size_t peak_ = 0;                            // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
   std::atomic<bool> closing_{false};           // read by running statements
+  ChangeCounters changes_;
   std::condition_variable_any reap_wake_;
   std::jthread reaper_;  // last: started once the members above exist
 };

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kNewest = 67;
+constexpr int64_t kNewest = 68;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -220,6 +220,7 @@ const char* const kIndexes[] = {
     "media_files_library_size_idx",
     "media_files_library_status_idx",
     "media_files_match_idx",
+    "media_files_movie_added_idx",
     "media_files_movie_idx",
     "media_files_movie_status_idx",
     "media_files_trickplay_idx",
@@ -432,7 +433,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "66|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "67|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -452,7 +453,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "66"},
+                        {"SELECT count(*) FROM schema_migrations", "67"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

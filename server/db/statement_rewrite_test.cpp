@@ -4,7 +4,10 @@
 // earlier form, the same text with plain joins, on a catalogue with the
 // edges that could tell them apart.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 
 #include <functional>
 #include <string>
@@ -156,6 +159,70 @@ TEST_F(StatementRewriteTest, PinnedJoinOrdersGiveTheSameRows) {
   // The fixture reaches the edges: rows come back at all.
   EXPECT_EQ(q.list_movie_items(ctx, movies_)->size(), 3u);
   EXPECT_EQ(*q.count_shows(ctx, tv_, 0), 2);
+}
+
+// Rows of a described record, member by member.
+template <class T>
+bool same_rows(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool same = true;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto m) { same = same && a[i].*m.pointer == b[i].*m.pointer; });
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The recently added movies walk every present movie file newest first and
+// stop after the page; the earlier statement grouped and sorted every movie
+// of the library. Both give the same rows for every page size.
+TEST_F(StatementRewriteTest, RecentlyAddedMoviesWalkGivesTheGroupedRows) {
+  const std::string grouped =
+      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+      "r.lead_source, r.lead_value "
+      "FROM movies m JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
+      "WHERE m.library_id = ?1 AND (CAST(?2 AS INTEGER) = 0 OR EXISTS (SELECT 1 FROM "
+      "user_visible_titles v WHERE v.user_id = CAST(?2 AS INTEGER) AND v.kind = 'movie' AND "
+      "v.item_id = m.id)) GROUP BY m.id ORDER BY MAX(f.added_at) DESC, m.id LIMIT ?3";
+  // More edges: a three-way tie on the newest time of the library's own
+  // files, one of the tied with an older second file; a film of the other
+  // library with a file in this one; a film with two versions.
+  const Movie tied1 = movie_with_file(movies_, 10, "Tied One", "2026-03-01T00:00:00.000Z");
+  const Movie tied2 = movie_with_file(movies_, 11, "Tied Two", "2026-03-01T00:00:00.000Z");
+  link_movie(file(movies_, "/m/tied-two-old.mkv", "2026-01-01T00:00:00.000Z").id, tied2.id);
+  const Movie stray = movie_with_file(other_, 12, "Stray", "2026-01-15T00:00:00.000Z");
+  link_movie(file(movies_, "/m/stray.mkv", "2026-05-01T00:00:00.000Z").id, stray.id);
+  const Movie two = movie_with_file(movies_, 13, "Two Versions", "2026-01-20T00:00:00.000Z");
+  link_movie(file(movies_, "/m/two-2160p.mkv", "2026-01-21T00:00:00.000Z", 2160).id, two.id);
+  visible(kid_, "movie", tied2.id);
+  visible(kid_, "movie", two.id);
+
+  for (int64_t viewer : {int64_t{0}, kid_}) {
+    for (int64_t limit : {1, 2, 3, 4, 5, 20}) {
+      SCOPED_TRACE(fmt::format("viewer {} limit {}", viewer, limit));
+      auto want =
+          q_->query_all<ListRecentlyAddedMovieItemsRow>(ctx_, grouped, movies_, viewer, limit);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      auto got = q_->list_recently_added_movie_items(ctx_, movies_, viewer, limit);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_FALSE(want->empty());
+      EXPECT_TRUE(same_rows(*got, *want));
+    }
+  }
+  // The edges are reached: the film whose newest file is in the other
+  // library comes first, the tie keeps id order, and the other library's
+  // film never shows although its newest file is here.
+  auto first = q_->list_recently_added_movie_items(ctx_, movies_, 0, 3);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ(first->at(0).title, "Night");
+  EXPECT_EQ(first->at(1).title, "Dawn");
+  EXPECT_EQ(first->at(2).id, tied1.id);
+  EXPECT_TRUE(q_->list_recently_added_movie_items(ctx_, movies_, 0, 0)->empty());
 }
 
 }  // namespace

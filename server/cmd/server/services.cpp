@@ -34,6 +34,7 @@ api::Deps fill_deps(const Services& s) {
     deps.auth = std::make_shared<api::ServiceSignIn>(s.auth);
   }
   deps.queries = s.queries.get();
+  deps.snapshots = s.snapshots.get();
   deps.conn = s.pool.get();
   deps.settings = s.settings.get();
   deps.tmdb = s.tmdb.get();

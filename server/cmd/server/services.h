@@ -9,6 +9,7 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
+#include "api/catalogue_snapshot.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
@@ -45,6 +46,9 @@ struct Services {
   log::Logger log{nullptr};
   std::unique_ptr<db::Pool> pool;
   std::unique_ptr<db::Queries> queries;
+  // The library snapshots the title pages choose from; they watch the
+  // pool's change counters, so they follow every write through it.
+  std::unique_ptr<api::CatalogueSnapshots> snapshots;
   std::unique_ptr<events::Bus> bus;
   std::shared_ptr<const settings::SecretBox> secrets;
   std::unique_ptr<settings::Store> settings;

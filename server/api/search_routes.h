@@ -1,0 +1,40 @@
+// The title search across libraries: ranked movies, shows and episodes
+// whose titles match a person's text, limited to what the viewer may see
+// and marked with the signed-in person's watch state. The AI ask feature
+// calls search_library too.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "access/viewer.h"
+#include "api/search_records.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vc::db {
+class Queries;
+}
+
+namespace vc::api {
+
+struct SearchDeps {
+  const db::Queries& queries;
+};
+
+// Up to limit movies, shows and episodes, each best first and marked.
+Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
+                                     std::string_view text, size_t limit);
+
+// Sets the signed-in person's watch fields in place; nothing without one.
+Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results);
+
+// Per episode, the highest-id present file the viewer may play; episodes
+// without one are absent.
+Result<std::unordered_map<int64_t, int64_t>> episode_files_seen(
+    const Context& ctx, const access::Viewer& viewer, std::span<const int64_t> episode_ids,
+    const db::Queries& q);
+
+}  // namespace vc::api

@@ -50,6 +50,10 @@ class Articles;
 }
 namespace vc::playback {
 class Manager;
+class Keyframes;
+}  // namespace vc::playback
+namespace vc::sidecars {
+class Index;
 }
 namespace vc::activity {
 class Tracker;
@@ -229,6 +233,8 @@ struct Deps {
   // folder when empty.
   std::function<RootSources()> folder_roots;
   playback::Manager* playback = nullptr;
+  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
+  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
   activity::Tracker* activity = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Absent: reports are not heartbeats.

@@ -127,6 +127,22 @@ void collections(Api& api, Router&, const Deps& d) {
 void titles_by_tmdb(Api& api, Router&, const Deps& d) {
   if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
 }
+void playback(Api& api, Router& router, const Deps& d) {
+  register_playback(api, router,
+                    {.queries = d.queries,
+                     .conn = d.conn,
+                     .log = d.log.value_or(log::default_logger()),
+                     .clock = *d.clock,
+                     .manager = d.playback,
+                     .prober = d.prober,
+                     .sidecars = sidecar_names(d.sidecars),
+                     .keyframes = d.keyframes,
+                     .tracker = d.activity,
+                     .upload = d.upload ? d.upload->limiter() : nullptr,
+                     .watch = d.watch,
+                     .auth = d.auth_service,
+                     .adaptive_hls = d.adaptive_hls});
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -167,7 +183,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
-      {"playback", with_router<register_playback>},
+      {"playback", playback},
       {"subtitles", plain<register_subtitles>},
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},

@@ -13,6 +13,7 @@
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/operation.h"
+#include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/router.h"
 #include "api/settings_routes.h"
@@ -56,7 +57,7 @@ void register_collections(Api&, const BrowseDeps& d);
 void register_titles_by_tmdb(Api&, const BrowseDeps& d);
 void register_media_lists(Api&);
 void register_watchlists(Api&);
-void register_playback(Api&, Router&);
+void register_playback(Api&, Router&, const PlaybackDeps& d);
 void register_subtitles(Api&);
 void register_subtitle_timing(Api&);
 void register_plans(Api&);

@@ -14,7 +14,7 @@ class SegmentStore : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
     CatalogueDb::SetUp();
-    const int64_t lib = library("show", "/shows");
+    const int64_t lib = library("tv", "/shows");
     file_ = {.id = file(lib, "/shows/a.mkv").id, .mtime = "2026-01-01T00:00:00.000Z", .size = 100};
   }
   void row(std::string_view kind, int64_t start, std::string_view source, std::string_view state) {

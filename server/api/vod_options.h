@@ -48,7 +48,7 @@ struct VodInputs {
   const playback::Request& request;
   playback::Keyframes* keyframes = nullptr;  // needed when the video is copied
   const VodSubtitleSource* subtitles = nullptr;
-  log::Logger log;
+  log::Logger log = log::default_logger();
 };
 // The options of a VOD play; kKeyframeScanInProgress unchanged, otherwise
 // kNoVodPlaylist.

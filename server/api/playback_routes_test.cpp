@@ -130,7 +130,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         .clock = &clock_,
         .on_end = [l = limiter_](const std::string& id) { l->release(id); }});
     manager_ = std::make_unique<playback::Manager>(
-        "ffmpeg", media_.file("transcode"), 5min, 4, log::Logger(nullptr),
+        "ffmpeg", media_.file("transcode"), 5min, 4, vc::testing::LogRecorder::make().first,
         playback::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
@@ -279,10 +279,12 @@ TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly)
   EXPECT_FALSE(starts[0].failed);
   EXPECT_TRUE(starts[2].failed);
   std::vector<std::string> steps;
-  for (const auto& st : starts[0].steps) steps.push_back(st.name);
+  // "rest" may follow when the last step ended a millisecond or more early.
+  for (const auto& st : starts[0].steps)
+    if (st.name != "rest") steps.push_back(st.name);
   EXPECT_EQ(steps, (std::vector<std::string>{"file", "path", "sidecars", "encoders",
                                              "preferences", "decision", "upload", "watch",
-                                             "extras", "activity", "rest"}));
+                                             "extras", "activity"}));
 }
 
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {
@@ -426,7 +428,6 @@ TEST_F(PlaybackRoutes, TheRemoteUploadLimitStepsDownOrRefuses) {
   EXPECT_GT(booked, 0);
   EXPECT_LE(booked, 9'000'000);
 
-  // With a switch generation it would not step down; it is refused first.
   // Locally nothing is booked at all.
   EXPECT_EQ(play(bo_, t.file, kDirect).status, 200);
   EXPECT_EQ(limiter_->snapshot().reserved_bps, booked);

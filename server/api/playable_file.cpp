@@ -80,7 +80,8 @@ void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Playback
   const auto segments = playback::chapter_segments(chapters, info.duration_ms);
   Status st = replace_segments(ctx, d.conn, *d.queries, version, kChapterSource, segments,
                                kChapterAnalysisVersion);
-  if (!st) d.log.warn("could not store chapter segments", {{"file", pf.file.id}, {"err", st.error()}});
+  if (!st)
+    d.log.warn("could not store chapter segments", {{"file", pf.file.id}, {"err", st.error()}});
 }
 
 }  // namespace

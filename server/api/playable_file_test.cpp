@@ -46,7 +46,8 @@ class PlayableFiles : public db::testing::CatalogueDb {
     lib_ = library("tv", root_);
     auto [log, rec] = vc::testing::LogRecorder::make();
     logs_ = rec;
-    deps_.emplace(PlaybackDeps{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
+    deps_.emplace(
+        PlaybackDeps{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
   }
   // A file on disk with its row and a stored probe of the given length.
   int64_t present(std::string_view name, int64_t duration_ms,
@@ -65,7 +66,8 @@ class PlayableFiles : public db::testing::CatalogueDb {
     return id;
   }
   void store_probe(int64_t id, const std::string& text) {
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", text, id).has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", text, id).has_value());
   }
   std::pair<int, std::string> refusal(int64_t id) {
     auto pf = playable_file(ctx_, id, *deps_);
@@ -95,7 +97,8 @@ TEST_F(PlayableFiles, StatusesInTheirOrder) {
   store_probe(link, "{}");
   const int64_t dots = file(lib_, root_ + "/../elsewhere.mkv").id;
   const int64_t unprobed = present("unprobed.mkv", kMinute);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = NULL WHERE id = ?", unprobed).has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET probe = NULL WHERE id = ?", unprobed).has_value());
   const int64_t garbled = present("garbled.mkv", kMinute);
   store_probe(garbled, "{not json");
   const int64_t playlist = present("playlist.mkv", kMinute);
@@ -143,7 +146,8 @@ TEST_F(PlayableFiles, ChaptersAreAnalysedOncePerFileVersion) {
   auto kinds = [&] {
     std::vector<std::string> out;
     for (const auto& s : file_segments(ctx_, *pf, *deps_))
-      out.push_back(fmt::format("{} {} {}{}", s.kind, s.start_ms, s.end_ms, s.final ? " final" : ""));
+      out.push_back(
+          fmt::format("{} {} {}{}", s.kind, s.start_ms, s.end_ms, s.final ? " final" : ""));
     return out;
   };
   const std::vector<std::string> want{"intro 0 90000", "credits 3312000 3540000 final",
@@ -190,8 +194,9 @@ TEST_F(PlayableFiles, NextEpisodeAndItsRuntime) {
     SCOPED_TRACE(c.name);
     const auto next = episode(s1, n);
     const int64_t next_file = present(fmt::format("s01e0{}.mkv", n), c.next_length);
-    ASSERT_TRUE(
-        q_->exec(ctx_, "UPDATE media_files SET duration_ms = ? WHERE id = ?", c.next_length, next_file).has_value());
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET duration_ms = ? WHERE id = ?", c.next_length,
+                         next_file)
+                    .has_value());
     link_episode(next.id, next_file);
     auto pf = playable_file(ctx_, first, *deps_);
     ASSERT_TRUE(pf.has_value());
@@ -204,7 +209,8 @@ TEST_F(PlayableFiles, NextEpisodeAndItsRuntime) {
     EXPECT_EQ(d.up_next_ms, 42 * kMinute - 35'000);
     EXPECT_TRUE(d.segments.empty());
     // Take this one away again so the next case's episode is the next one.
-    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM episode_files WHERE media_file_id = ?", next_file).has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_, "DELETE FROM episode_files WHERE media_file_id = ?", next_file).has_value());
     ++n;
   }
 }

@@ -1,6 +1,6 @@
 // The codecs of the playback records, built once (see README.md).
-#include "api/codec.h"
 #include "api/playback_records.h"
+#include "api/codec.h"
 #include "playback/hwcaps.h"
 
 VC_API_INPUT(vc::api::PlaybackInput)

@@ -13,8 +13,8 @@
 #include "playback/manager.h"
 #include "playback/session.h"
 #include "playback/sidecar_files.h"
-#include "sidecars/index.h"
 #include "playback/temp_storage.h"
+#include "sidecars/index.h"
 
 namespace vc::api {
 namespace {
@@ -139,12 +139,12 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
       [d](Call& call, const PlaybackInput& in) -> Result<playback::Decision> {
         const Context& ctx = call.ctx();
         TRY(check_request(in.body));
-        auto decision = TRY(timed_file_playback(
-            ctx,
-            {.file_id = in.id,
-             .body = in.body,
-             .user_agent = std::string(call.request().header("User-Agent"))},
-            d));
+        auto decision = TRY(
+            timed_file_playback(ctx,
+                                {.file_id = in.id,
+                                 .body = in.body,
+                                 .user_agent = std::string(call.request().header("User-Agent"))},
+                                d));
         // Only a sign-in's session may mint a media token: a request admitted
         // by a cast or media token gets none.
         if (d.auth) {

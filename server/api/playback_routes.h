@@ -94,7 +94,7 @@ struct PlaybackDeps {
   // Absent: no quality switch is accepted and automatic quality starts
   // from the network class alone.
   std::shared_ptr<QualityHints> hints;
-  upload::Limiter* upload = nullptr;    // absent: nothing is booked
+  upload::Limiter* upload = nullptr;     // absent: nothing is booked
   watchstate::Service* watch = nullptr;  // absent: no watch guards are claimed
   // Absent: decisions carry no media token.
   std::shared_ptr<auth::Service> auth;

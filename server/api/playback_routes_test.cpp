@@ -54,9 +54,8 @@ TEST(StartError, ByIdentityThroughWrapping) {
        "could not start playback: start: too many playback sessions", 5s},
       {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
        "a newer request for this play replaced this one", std::nullopt},
-      {"the same words without the identity",
-       Error(ErrorKind::Busy, "too many playback sessions"), 500,
-       "could not start playback: too many playback sessions", std::nullopt},
+      {"the same words without the identity", Error(ErrorKind::Busy, "too many playback sessions"),
+       500, "could not start playback: too many playback sessions", std::nullopt},
       {"anything else", Error(ErrorKind::Internal, "ffmpeg: boom"), 500,
        "could not start playback: ffmpeg: boom", std::nullopt},
   };
@@ -126,12 +125,12 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         *q_, watchstate::ServiceOptions{.bus = &bus_, .clock = &clock_});
     limiter_ = upload::Limiter::New(0, false, clock_);
     tracker_ = std::make_unique<activity::Tracker>(activity::TrackerOptions{
-        .queries = q_.get(),
-        .clock = &clock_,
-        .on_end = [l = limiter_](const std::string& id) { l->release(id); }});
-    manager_ = std::make_unique<playback::Manager>(
-        "ffmpeg", media_.file("transcode"), 5min, 4, vc::testing::LogRecorder::make().first,
-        playback::default_caps("ffmpeg"));
+        .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
+          l->release(id);
+        }});
+    manager_ = std::make_unique<playback::Manager>("ffmpeg", media_.file("transcode"), 5min, 4,
+                                                   vc::testing::LogRecorder::make().first,
+                                                   playback::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -187,8 +186,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     auto info = prober.probe(ctx_, path);
     EXPECT_TRUE(info.has_value());
     if (bit_rate > 0) info->bit_rate = bit_rate;
-    EXPECT_TRUE(q_->exec(ctx_,
-                         "UPDATE media_files SET probe = ?, duration_ms = ? WHERE id = ?; ",
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ?, duration_ms = ? WHERE id = ?; ",
                          *probe::encode(*info), info->duration_ms, f)
                     .has_value());
     EXPECT_TRUE(
@@ -264,8 +262,8 @@ TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly)
   // Signed in by a cast token: the same answer, without a media token.
   auto cast = auth_->issue_cast_token(ctx_, tokens_[ana_]);
   ASSERT_TRUE(cast.has_value());
-  const Sent by_cast = post(0, t.file, fmt::format(R"({{"profile":{}}})", kDirect), "127.0.0.1",
-                            cast->token);
+  const Sent by_cast =
+      post(0, t.file, fmt::format(R"({{"profile":{}}})", kDirect), "127.0.0.1", cast->token);
   ASSERT_EQ(by_cast.status, 200) << by_cast.body;
   EXPECT_EQ(text(by_cast, "protocol"), "file");
   EXPECT_FALSE(by_cast.json().as_object().contains("mediaToken"));
@@ -282,9 +280,8 @@ TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly)
   // "rest" may follow when the last step ended a millisecond or more early.
   for (const auto& st : starts[0].steps)
     if (st.name != "rest") steps.push_back(st.name);
-  EXPECT_EQ(steps, (std::vector<std::string>{"file", "path", "sidecars", "encoders",
-                                             "preferences", "decision", "upload", "watch",
-                                             "extras", "activity"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"file", "path", "sidecars", "encoders", "preferences",
+                                             "decision", "upload", "watch", "extras", "activity"}));
 }
 
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {
@@ -386,7 +383,8 @@ TEST_F(PlaybackRoutes, AnHlsPlayStartsAtZeroWhenTheResumePointIsNear) {
   EXPECT_EQ((*running)->start_ms, 0);
 
   // Moving the play to direct play ends its sessions.
-  const Sent direct = play(ana_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", text(s, "playId")));
+  const Sent direct =
+      play(ana_, t.file, kDirect, fmt::format(R"(,"playId":"{}")", text(s, "playId")));
   ASSERT_EQ(direct.status, 200) << direct.body;
   EXPECT_FALSE(manager_->get(session).has_value());
 }

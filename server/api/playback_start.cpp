@@ -39,7 +39,9 @@ constexpr int64_t kResumeBackMs = 5000;
 constexpr int64_t kResumeAboveMs = 5000;
 constexpr auto kSlowStart = std::chrono::seconds(3);
 
-Error stale_switch() { return problem(409, "quality switch generation is stale; keep the current stream"); }
+Error stale_switch() {
+  return problem(409, "quality switch generation is stale; keep the current stream");
+}
 
 // The upload booking of a start: released on every way out that does not
 // end in success, kept for the play (released by its id when the tracker
@@ -84,9 +86,9 @@ StepChoice auto_step(const Context& ctx, const StartRequest& in, const PlayableF
   QualityHints::Hint hint;
   if (user != nullptr && d.tracker != nullptr && d.hints) {
     const playback::Client client = in.body.client.value_or(playback::Client{});
-    const activity::Device device = activity::device_from(
-        client.device_id, client.name, client.product, client.platform, client.version,
-        in.user_agent);
+    const activity::Device device =
+        activity::device_from(client.device_id, client.name, client.product, client.platform,
+                              client.version, in.user_agent);
     hint = d.hints->auto_hint(in.body.play_id, user->id, pf.file.id, device.key,
                               in.body.switch_generation,
                               address ? address->to_string() : std::string());
@@ -230,13 +232,14 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   playback::Request req = in.body;
 
   if (req.switch_generation != 0) {
-    const bool accepted = user != nullptr && req.auto_recovery && req.quality == "auto" &&
-                          d.tracker != nullptr && d.hints &&
-                          d.hints->validate_switch(req.play_id, uid, file.id, req.switch_generation);
+    const bool accepted =
+        user != nullptr && req.auto_recovery && req.quality == "auto" && d.tracker != nullptr &&
+        d.hints && d.hints->validate_switch(req.play_id, uid, file.id, req.switch_generation);
     if (!accepted) return fail(stale_switch());
   }
 
-  const std::vector<playback::Sidecar> sidecars = playback::sidecars_for(d.sidecars.get(), file.path);
+  const std::vector<playback::Sidecar> sidecars =
+      playback::sidecars_for(d.sidecars.get(), file.path);
   playback::mark_start(ctx, "sidecars");
 
   // Asked with a background context: a client that leaves must not cut the
@@ -254,10 +257,10 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     req.effects.dialogue = effect(loaded.audio.dialogue_boost);
     req.effects.loudness = effect(loaded.audio.reduce_loud_sounds);
     if (req.subtitle_mode == "auto" || !req.audio_index) {
-      prefs = TRY(with_show_tracks(
-          ctx, uid, file.id,
-          TrackPreferences{.audio_languages = loaded.audio.languages, .subtitles = loaded.subtitles},
-          d));
+      prefs = TRY(with_show_tracks(ctx, uid, file.id,
+                                   TrackPreferences{.audio_languages = loaded.audio.languages,
+                                                    .subtitles = loaded.subtitles},
+                                   d));
     }
   }
   playback::mark_start(ctx, "preferences");
@@ -421,8 +424,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
                                       .platform = req.client->platform,
                                       .version = req.client->version};
       }
-      activity::PlayStart start =
-          activity::play_start(ctx, *d.queries, d.log, uid, user->name, client, in.user_agent, file);
+      activity::PlayStart start = activity::play_start(ctx, *d.queries, d.log, uid, user->name,
+                                                       client, in.user_agent, file);
       start.id = decision.play_id;
       start.previous_id = replaced;
       start.stream = std::move(stream);
@@ -451,9 +454,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   }
 
   if (user != nullptr) {
-    const auto starting =
-        playback::starting_subtitles(audio_language_of(decision), prefs.audio_languages,
-                                     prefs.subtitles);
+    const auto starting = playback::starting_subtitles(audio_language_of(decision),
+                                                       prefs.audio_languages, prefs.subtitles);
     const bool wanted = asked.subtitle_mode == "auto" && asked.subtitle_id.empty() &&
                         starting.mode == "on" && prefs.subtitles.automatic_download &&
                         decision.subtitle_id.empty();

@@ -26,9 +26,9 @@ std::pair<std::string, playback::Request> with_preferred_audio(
   for (const auto& a : info.audio) {
     if (a.index == *preferred && !a.language.empty()) language = a.language;
   }
-  return {fmt::format("audio track {} ({}) from the person's audio languages", *preferred,
-                      language),
-          std::move(request)};
+  return {
+      fmt::format("audio track {} ({}) from the person's audio languages", *preferred, language),
+      std::move(request)};
 }
 
 TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext,
@@ -56,8 +56,8 @@ TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext
         break;
       }
     }
-    choice = playback::preferred_subtitle(decision.subtitles, audio_language,
-                                          prefs.audio_languages, prefs.subtitles);
+    choice = playback::preferred_subtitle(decision.subtitles, audio_language, prefs.audio_languages,
+                                          prefs.subtitles);
   }
   auto found = std::find_if(decision.subtitles.begin(), decision.subtitles.end(),
                             [&](const playback::SubtitleTrack& t) { return t.id == choice; });

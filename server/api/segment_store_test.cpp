@@ -43,15 +43,15 @@ TEST_F(SegmentStore, AHiddenSegmentStaysHiddenWithin3000MsEitherWay) {
     int64_t start;
     bool inserted;
   };
-  const Case cases[] = {{12'500, false}, {13'000, false}, {13'001, true},
-                        {7'000, false},  {6'999, true}};
+  const Case cases[] = {
+      {12'500, false}, {13'000, false}, {13'001, true}, {7'000, false}, {6'999, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     const playback::Segment found{.kind = "intro", .start_ms = c.start, .end_ms = 0};
     const playback::Segment recap{.kind = "recap", .start_ms = c.start, .end_ms = 90'000};
-    ASSERT_TRUE(replace_segments(ctx_, pool_.get(), *q_, file_, "fingerprint",
-                                 std::vector{found, recap}, 1)
-                    .has_value());
+    ASSERT_TRUE(
+        replace_segments(ctx_, pool_.get(), *q_, file_, "fingerprint", std::vector{found, recap}, 1)
+            .has_value());
     std::vector<std::string> want{"intro 10000 manual suppressed"};
     if (c.inserted) want.push_back(fmt::format("intro {} fingerprint active to-end", c.start));
     want.push_back(fmt::format("recap {} fingerprint active", c.start));  // another kind
@@ -69,8 +69,9 @@ TEST_F(SegmentStore, ReplaceTouchesOnlyItsSourcesActiveRowsAndRecordsTheAnalysis
   row("recap", 100'000, "chapter", "suppressed");
   EXPECT_FALSE(segments_analysed(ctx_, *q_, file_, kChapterSource, 1));
   ASSERT_TRUE(replace_segments(ctx_, pool_.get(), *q_, file_, kChapterSource, {}, 1).has_value());
-  EXPECT_EQ(rows(), (std::vector<std::string>{"intro 0 manual active", "recap 100000 chapter suppressed",
-                                              "credits 3000000 fingerprint active"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"intro 0 manual active", "recap 100000 chapter suppressed",
+                                      "credits 3000000 fingerprint active"}));
 
   struct Case {
     const char* name;
@@ -94,9 +95,8 @@ TEST_F(SegmentStore, ReplaceTouchesOnlyItsSourcesActiveRowsAndRecordsTheAnalysis
 TEST_F(SegmentStore, AFailedReplaceLeavesTheRowsAsTheyWere) {
   row("intro", 0, "chapter", "active");
   const playback::Segment bad{.kind = "opening", .start_ms = 5000};  // the table refuses the kind
-  EXPECT_FALSE(
-      replace_segments(ctx_, pool_.get(), *q_, file_, kChapterSource, std::vector{bad}, 1)
-          .has_value());
+  EXPECT_FALSE(replace_segments(ctx_, pool_.get(), *q_, file_, kChapterSource, std::vector{bad}, 1)
+                   .has_value());
   EXPECT_EQ(rows(), (std::vector<std::string>{"intro 0 chapter active"}));
   EXPECT_FALSE(segments_analysed(ctx_, *q_, file_, kChapterSource, 1));
 }

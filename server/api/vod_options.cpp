@@ -13,7 +13,9 @@ namespace {
 
 constexpr int64_t kAudioFloorBps = 256'000;
 
-bool apple_player(const playback::Profile& p) { return p.name == "ios" || p.name == "tvos"; }
+bool apple_player(const playback::Profile& p) {
+  return p.name == "ios" || p.name == "tvos";
+}
 
 // The language of the source stream the audio plan plays (the last match).
 std::string source_audio_language(const probe::MediaInfo& info, const playback::Decision& d) {
@@ -27,7 +29,9 @@ bool lists(const std::vector<std::string>& list, std::string_view want) {
   return std::find(list.begin(), list.end(), want) != list.end();
 }
 
-int64_t even_at_least_two(int64_t v) { return std::max<int64_t>(v / 2 * 2, 2); }
+int64_t even_at_least_two(int64_t v) {
+  return std::max<int64_t>(v / 2 * 2, 2);
+}
 
 }  // namespace
 
@@ -40,7 +44,10 @@ int64_t vod_bandwidth(const probe::MediaInfo& info, const playback::Decision& d,
   int64_t video = profile.max_bitrate;
   if (video <= 0) {
     const int64_t size = std::max(d.video.height, d.video.width * 9 / 16);
-    video = size >= 2000 ? 20'000'000 : size >= 1000 ? 8'000'000 : size < 700 ? 2'000'000 : 4'000'000;
+    video = size >= 2000   ? 20'000'000
+            : size >= 1000 ? 8'000'000
+            : size < 700   ? 2'000'000
+                           : 4'000'000;
   }
   int64_t audio = d.audio.bitrate;
   if (d.audio.copy) {

@@ -15,8 +15,8 @@ probe::MediaInfo source(int64_t bit_rate, std::string container = "matroska") {
   info.duration_ms = 3'600'000;
   info.bit_rate = bit_rate;
   info.video.push_back({.codec = "h264", .width = 1920, .height = 1080, .frame_rate = 24});
-  info.audio.push_back({.index = 1, .codec = "aac", .channels = 2, .bit_rate = 128'000,
-                        .language = "eng"});
+  info.audio.push_back(
+      {.index = 1, .codec = "aac", .channels = 2, .bit_rate = 128'000, .language = "eng"});
   return info;
 }
 
@@ -43,7 +43,10 @@ TEST(VodBandwidth, AnnouncedPeaks) {
       {"copied 10 Mbit/s: three times", source(10'000'000), copied, {}, 30'000'000},
       {"copied at an unknown rate", source(0), copied, {}, 40'000'000},
       {"copied 500 kbit/s: the floor", source(500'000), copied, {}, 2'000'000},
-      {"720p with the 128 kbit/s audio copied", source(0), transcode_to(1280, 720, true), {},
+      {"720p with the 128 kbit/s audio copied",
+       source(0),
+       transcode_to(1280, 720, true),
+       {},
        8'256'000},
       {"1920x800 counts as 1080", source(0), transcode_to(1920, 800, false), {}, 16'256'000},
       {"the profile's cap is the video allowance", source(0), transcode_to(1920, 1080, false),
@@ -60,9 +63,8 @@ TEST(VodBandwidth, AnnouncedPeaks) {
 TEST(RenditionSubtitles, TwentyTracksOnATelevisionAreCutTo16ImportantFirst) {
   playback::Decision d = transcode_to(1280, 720, true);
   for (int i = 0; i < 20; ++i) {
-    d.subtitles.push_back({.id = fmt::format("s{}", i + 2),
-                           .language = i < 10 ? "fre" : "ger",
-                           .format = "webvtt"});
+    d.subtitles.push_back(
+        {.id = fmt::format("s{}", i + 2), .language = i < 10 ? "fre" : "ger", .format = "webvtt"});
   }
   d.subtitles[15].forced = true;
   d.subtitles[16].default_ = true;
@@ -176,9 +178,9 @@ TEST(VodOptions, NoSubtitleRenditionsWithoutAConverter) {
   EXPECT_TRUE(refused.error().is(kNoVodPlaylist));
   probe::MediaInfo audio_only = info;
   audio_only.video.clear();
-  EXPECT_FALSE(vod_options(Context{}, {.info = audio_only, .file = file, .decision = d,
-                                       .request = req})
-                   .has_value());
+  EXPECT_FALSE(
+      vod_options(Context{}, {.info = audio_only, .file = file, .decision = d, .request = req})
+          .has_value());
 }
 
 TEST(AdaptiveRungs, TwoRungsFromTheBudget) {
@@ -228,8 +230,8 @@ TEST(AdaptiveRungs, TwoRungsFromTheBudget) {
       {"a burned-in track", 4'000'000, [](auto&, playback::Spec& s) { s.burn_in = 3; }},
       {"50 frames/s", 4'000'000,
        [](auto&, playback::Spec& s) {
-         s.vod = std::make_shared<const playback::VodOptions>(
-             playback::VodOptions{.frame_rate = 50});
+         s.vod =
+             std::make_shared<const playback::VodOptions>(playback::VodOptions{.frame_rate = 50});
        }},
   };
   for (const auto& r : refused) {

@@ -12,7 +12,8 @@ namespace {
 // The title patterns, compiled once. RE2's digit, space and word-boundary
 // classes are ASCII-only, which the patterns rely on.
 struct Patterns {
-  RE2 generic{R"((?i)^(?:(?:chapter|chap|ch|kapitel|chapitre|cap[ií]tulo|capitolo|hoofdstuk)\s*[.:#-]?\s*)?\d+\s*\.?$|^\d{1,2}(?::\d{2}){1,2}(?:[.,]\d+)?$)"};
+  RE2 generic{
+      R"((?i)^(?:(?:chapter|chap|ch|kapitel|chapitre|cap[ií]tulo|capitolo|hoofdstuk)\s*[.:#-]?\s*)?\d+\s*\.?$|^\d{1,2}(?::\d{2}){1,2}(?:[.,]\d+)?$)"};
   RE2 credits{R"((?i)\b(credits|outro)\b|^\s*(ed|ending|end)\s*$)"};
   RE2 after_credits{R"((?i)\b(mid|post|after)[\s-]*credits?\b|\bscene\b|\bstinger\b)"};
   RE2 preview{R"((?i)\b(preview|next time|next episode|coming up)\b)"};

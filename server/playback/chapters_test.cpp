@@ -131,8 +131,7 @@ TEST(ChapterSegments, TitlesBecomeSegments) {
 
 TEST(PickSegments, BestSourceWinsPerKind) {
   const Segment manual{.kind = "intro", .start_ms = 0, .end_ms = 80'000, .source = "manual"};
-  const Segment print{
-      .kind = "intro", .start_ms = 5000, .end_ms = 85'000, .source = "fingerprint"};
+  const Segment print{.kind = "intro", .start_ms = 5000, .end_ms = 85'000, .source = "fingerprint"};
   const Segment recap{.kind = "recap", .start_ms = 40'000, .end_ms = 100'000, .source = "chapter"};
   const Segment later{.kind = "intro", .start_ms = 80'000, .end_ms = 0, .source = "external"};
   struct Case {

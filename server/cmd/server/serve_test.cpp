@@ -492,7 +492,6 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
   EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"present"}));
 }
 
-
 // A signed-in person plays a scanned movie: a player that takes Matroska
 // plays the file itself, an Apple player without it gets an HLS master;
 // both decisions carry a media token, as the request had a session.
@@ -532,8 +531,8 @@ TEST_F(ServeTest, ASignedInPersonStartsPlaysOfAScannedMovie) {
       R"({"profile":{"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
   ASSERT_TRUE(direct.starts_with("HTTP/1.1 200")) << direct;
   EXPECT_EQ(json_text(direct, "protocol"), "file");
-  EXPECT_TRUE(json_text(direct, "url").starts_with("/api/files/" + std::to_string(ids->front()) +
-                                                   "/stream?play="))
+  EXPECT_TRUE(json_text(direct, "url")
+                  .starts_with("/api/files/" + std::to_string(ids->front()) + "/stream?play="))
       << direct;
   EXPECT_NE(direct.find("\"segments\":[]"), std::string::npos) << direct;
   EXPECT_NE(direct.find("\"param\":\"access_token\""), std::string::npos) << direct;

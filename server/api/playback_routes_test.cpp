@@ -389,6 +389,28 @@ TEST_F(PlaybackRoutes, AnHlsPlayStartsAtZeroWhenTheResumePointIsNear) {
   EXPECT_FALSE(manager_->get(session).has_value());
 }
 
+TEST_F(PlaybackRoutes, SubtitleUrlsAndTheirShiftOnLaterEventStarts) {
+  const Title t = title();
+  std::ofstream(fmt::format("{}/{}.en.srt", root_, next_ - 1))
+      << "1\n00:00:00,500 --> 00:00:01,500\nHello\n";
+  const std::string track = fmt::format("/api/files/{}/subtitles/x0.vtt", t.file);
+  auto url_of = [](const Sent& s) {
+    const json::value body = s.json();
+    for (const auto& sub : body.at("subtitles").as_array())
+      if (sub.at("id").as_string() == "x0") return std::string(sub.at("url").as_string());
+    return std::string("none");
+  };
+  const Sent direct = play(ana_, t.file, kDirect);
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(url_of(direct), track);
+
+  const Sent later = play(ana_, t.file, kHls, R"(,"startMs":1000)");
+  ASSERT_EQ(later.status, 200) << later.body;
+  const int64_t start = number(later, "startMs");
+  ASSERT_GT(start, 0);
+  EXPECT_EQ(url_of(later), fmt::format("{}?shift={}", track, start));
+}
+
 TEST_F(PlaybackRoutes, OnlyTheStarterStopsASession) {
   const Title t = title();
   const Sent s = play(ana_, t.file, kHls);

@@ -11,8 +11,8 @@ probe::MediaInfo film() {
   info.container = "matroska";
   info.duration_ms = 3'600'000;
   info.video.push_back({.index = 0, .codec = "h264", .width = 1920, .height = 1080});
-  info.audio.push_back({.index = 1, .codec = "aac", .channels = 2, .language = "eng",
-                        .default_ = true});
+  info.audio.push_back(
+      {.index = 1, .codec = "aac", .channels = 2, .language = "eng", .default_ = true});
   info.audio.push_back({.index = 2, .codec = "aac", .channels = 2, .language = "fre"});
   info.audio.push_back({.index = 3, .codec = "aac", .channels = 2, .language = ""});
   info.subtitles.push_back({.index = 4, .codec = "subrip", .language = "eng"});
@@ -38,7 +38,10 @@ TEST(PreferredAudio, PicksAStreamOtherThanTheDefault) {
     std::string reason;
   };
   const Case cases[] = {
-      {"French from the languages", {"fr"}, std::nullopt, 2,
+      {"French from the languages",
+       {"fr"},
+       std::nullopt,
+       2,
        "audio track 2 (fre) from the person's audio languages"},
       {"the default stream changes nothing", {"en", "fr"}, std::nullopt, std::nullopt, ""},
       {"an asked stream stays", {"fr"}, 1, 1, ""},
@@ -56,9 +59,11 @@ TEST(PreferredAudio, PicksAStreamOtherThanTheDefault) {
 }
 
 TEST(DecideTracks, SubtitleChoiceAndDownloadedTracks) {
-  const std::vector<playback::SubtitleTrack> downloaded{
-      {.id = "d7", .language = "en", .format = "webvtt", .external = true,
-       .source = "opensubtitles"}};
+  const std::vector<playback::SubtitleTrack> downloaded{{.id = "d7",
+                                                         .language = "en",
+                                                         .format = "webvtt",
+                                                         .external = true,
+                                                         .source = "opensubtitles"}};
   TrackPreferences forced_french{.audio_languages = {"fr"}};
   forced_french.subtitles.mode = "forced";
   forced_french.subtitles.languages = {"fr"};

@@ -32,8 +32,8 @@ struct FrameFixture : ::testing::Test {
     });
     r.handle("GET", "/api/panic",
              [](Request&, ResponseWriter&) -> void { throw std::runtime_error("secret cause"); });
-    r.handle("GET", "/api/playback/{id}/seg.m4s", {.media = true, .cast = true, .streamed = true},
-             [](Request&, ResponseWriter& w) {
+    r.handle("GET", "/api/playback/{session}/seg.m4s",
+             {.media = true, .cast = true, .streamed = true}, [](Request&, ResponseWriter& w) {
                w.headers().set("Content-Type", "application/json");
                (void)w.write(std::string(4000, 'x'));
              });

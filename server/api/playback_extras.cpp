@@ -41,6 +41,14 @@ std::optional<playback::IFrameStream> iframe_stream(const Context&, const Playab
   return std::nullopt;
 }
 
+std::optional<AdaptiveStart> start_adaptive_vod(const Context&, const probe::MediaInfo& info,
+                                                int64_t decision_bitrate,
+                                                const playback::Request& request,
+                                                const playback::Spec& spec, const PlaybackDeps& d) {
+  if (!adaptive_rungs(info, decision_bitrate, d.adaptive_hls, request, spec)) return std::nullopt;
+  return std::nullopt;
+}
+
 void remember_automatic_subtitle(const AutomaticSubtitleWish&, const PlaybackDeps&) {}
 
 }  // namespace vc::api

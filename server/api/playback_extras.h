@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,6 +53,18 @@ std::optional<playback::Trickplay> file_trickplay(const Context& ctx, int64_t fi
                                                   const PlaybackDeps& d);
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
                                                     const PlaybackDeps& d);
+// An adaptive ladder in place of the play's single session: the play is
+// qualified and its rungs worked out, but a ladder cannot be started yet,
+// so none is (the caller starts its single session).
+struct AdaptiveStart {
+  std::shared_ptr<playback::Session> first;
+  playback::AdaptiveStream family;
+};
+std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe::MediaInfo& info,
+                                                int64_t decision_bitrate,
+                                                const playback::Request& request,
+                                                const playback::Spec& spec, const PlaybackDeps& d);
+
 // Records whether a play should fetch a subtitle online by itself.
 struct AutomaticSubtitleWish {
   int64_t file_id = 0;

@@ -366,12 +366,27 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     }
     playback::mark_start(ctx, "vod_options");
 
-    // The ladder is only worked out for now: its sessions cannot be started
-    // yet, so the play gets its single session.
-    (void)adaptive_rungs(info, decision.bitrate, d.adaptive_hls, req, spec);
-    auto started = d.manager->start(ctx, spec);
-    if (!started) return fail(start_error(started.error()));
-    session = std::move(*started);
+    if (auto ladder = start_adaptive_vod(ctx, info, decision.bitrate, req, spec, d)) {
+      session = std::move(ladder->first);
+      decision.adaptive = std::move(ladder->family);
+      // The family is H.264 and AAC at its top rung's size.
+      const playback::AdaptiveRendition& top = decision.adaptive->renditions.back();
+      decision.video = {.codec = "h264",
+                        .copy = false,
+                        .width = top.width,
+                        .height = top.height,
+                        .encoder = "libx264"};
+      playback::AudioPlan audio = spec.audio;
+      audio.codec = "aac";
+      audio.copy = false;
+      audio.bitrate = 0;
+      audio.channels = spec.audio.channels == 1 || req.profile.max_audio_channels == 1 ? 1 : 2;
+      decision.audio = std::move(audio);
+    } else {
+      auto started = d.manager->start(ctx, spec);
+      if (!started) return fail(start_error(started.error()));
+      session = std::move(*started);
+    }
     decision.session_id = session->id;
     if (const std::string fallback = session->fallback(); !fallback.empty()) {
       decision.video = session->video;

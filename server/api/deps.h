@@ -50,6 +50,10 @@ class Articles;
 }
 namespace vc::playback {
 class Manager;
+class Keyframes;
+}  // namespace vc::playback
+namespace vc::sidecars {
+class Index;
 }
 namespace vc::activity {
 class Tracker;
@@ -233,6 +237,8 @@ struct Deps {
   playback::Manager* playback = nullptr;
   // The subtitle converter; absent, the subtitle route answers 404.
   std::shared_ptr<SubtitleConverter> subtitles;
+  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
+  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
   activity::Tracker* activity = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Absent: reports are not heartbeats.

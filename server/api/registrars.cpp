@@ -131,6 +131,23 @@ void titles_by_tmdb(Api& api, Router&, const Deps& d) {
 void search(Api& api, Router&, const Deps& d) {
   if (d.queries) register_search(api, {.queries = *d.queries});
 }
+void playback(Api& api, Router& router, const Deps& d) {
+  register_playback(api, router,
+                    {.queries = d.queries,
+                     .conn = d.conn,
+                     .log = d.log.value_or(log::default_logger()),
+                     .clock = *d.clock,
+                     .manager = d.playback,
+                     .prober = d.prober,
+                     .sidecars = sidecar_names(d.sidecars),
+                     .keyframes = d.keyframes,
+                     .tracker = d.activity,
+                     .upload = d.upload ? d.upload->limiter() : nullptr,
+                     .watch = d.watch,
+                     .auth = d.auth_service,
+                     .adaptive_hls = d.adaptive_hls});
+  register_session_media(router, session_media_deps(d));
+}
 void sort_titles(Api& api, Router&, const Deps& d) {
   register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
 }
@@ -171,7 +188,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
-      {"playback", register_playback},
+      {"playback", playback},
       {"subtitles", plain<register_subtitles>},
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},

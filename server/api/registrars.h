@@ -13,9 +13,11 @@
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/operation.h"
+#include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/router.h"
 #include "api/search_routes.h"
+#include "api/session_media.h"
 #include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
@@ -57,7 +59,7 @@ void register_collections(Api&, const BrowseDeps& d);
 void register_titles_by_tmdb(Api&, const BrowseDeps& d);
 void register_media_lists(Api&);
 void register_watchlists(Api&);
-void register_playback(Api&, Router&, const Deps& d);
+void register_playback(Api&, Router&, const PlaybackDeps& d);
 void register_subtitles(Api&);
 void register_subtitle_timing(Api&);
 void register_plans(Api&);

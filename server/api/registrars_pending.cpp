@@ -2,7 +2,6 @@
 // nothing. An area that writes its registrar file takes its function out of
 // this list.
 #include "api/registrars.h"
-#include "api/session_media.h"
 
 namespace vc::api {
 
@@ -25,9 +24,6 @@ void register_ratings(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
-void register_playback(Api&, Router& router, const Deps& d) {
-  register_session_media(router, session_media_deps(d));
-}
 void register_subtitles(Api&) {}
 void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}

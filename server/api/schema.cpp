@@ -41,6 +41,8 @@ std::string schema_name(std::string_view package, std::string_view d) {
   if (package == "ai") return prefixed("AI");
   if (package == "activity") return prefixed("Activity");
   if (package == "trickplay") return prefixed("Trickplay");
+  // A player's description of itself, beside the sign-in's client record.
+  if (package == "playback" && d == "Client") return "PlaybackClient";
   if (package == "integrations") {
     static const std::pair<std::string_view, std::string_view> names[] = {
         {"Connection", "Integration"},

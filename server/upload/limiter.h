@@ -78,6 +78,9 @@ class [[nodiscard]] Booking {
   // Puts back what the key had before this booking, unless a later booking
   // of the key replaced it. Once only.
   void release();
+  // Leaves the booking in place for good: whoever owns the key releases it
+  // by key (Limiter::release) when the stream ends.
+  void keep() { limiter_ = nullptr; }
 
  private:
   friend class Limiter;

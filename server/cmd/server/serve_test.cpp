@@ -492,6 +492,66 @@ TEST_F(ServeTest, SeededFolderIsScannedAndFollowed) {
   EXPECT_EQ(query("SELECT status FROM media_files"), (std::vector<std::string>{"present"}));
 }
 
+// A signed-in person plays a scanned movie: a player that takes Matroska
+// plays the file itself, an Apple player without it gets an HLS master;
+// both decisions carry a media token, as the request had a session.
+TEST_F(ServeTest, ASignedInPersonStartsPlaysOfAScannedMovie) {
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Iron Coast (1999)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Iron.Coast.1999.mkv";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 "
+      "-f lavfi -i sine -t 2 -c:v libx264 -preset ultrafast -c:a aac '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(std::system(("touch -d '-1 hour' '" + clip + "'").c_str()), 0);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  const std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value());
+  vc::db::Queries q(**pool);
+  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+  (*pool)->close();
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string target = "/api/files/" + std::to_string(ids->front()) + "/playback";
+
+  const std::string direct = http_request(
+      port_, "POST", target, bearer,
+      R"({"profile":{"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
+  ASSERT_TRUE(direct.starts_with("HTTP/1.1 200")) << direct;
+  EXPECT_EQ(json_text(direct, "protocol"), "file");
+  EXPECT_TRUE(json_text(direct, "url")
+                  .starts_with("/api/files/" + std::to_string(ids->front()) + "/stream?play="))
+      << direct;
+  EXPECT_NE(direct.find("\"segments\":[]"), std::string::npos) << direct;
+  EXPECT_NE(direct.find("\"param\":\"access_token\""), std::string::npos) << direct;
+
+  const std::string hls = http_request(
+      port_, "POST", target, bearer,
+      R"({"profile":{"name":"ios","containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
+  ASSERT_TRUE(hls.starts_with("HTTP/1.1 200")) << hls;
+  EXPECT_EQ(json_text(hls, "protocol"), "hls");
+  EXPECT_EQ(json_text(hls, "playlist"), "event");
+  const std::string session = json_text(hls, "sessionId");
+  EXPECT_EQ(json_text(hls, "url"), "/api/playback/" + session + "/master.m3u8") << hls;
+  EXPECT_NE(hls.find("\"param\":\"access_token\""), std::string::npos) << hls;
+  EXPECT_TRUE(http_request(port_, "DELETE", "/api/playback/" + session, bearer)
+                  .starts_with("HTTP/1.1 204"));
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+}
 }  // namespace
 
 namespace {

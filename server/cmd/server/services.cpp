@@ -47,6 +47,8 @@ api::Deps fill_deps(const Services& s) {
     deps.you_tube = [sw = s.you_tube.get()] { return sw->on(); };
   }
   deps.playback = s.playback.get();
+  deps.keyframes = s.keyframes.get();
+  deps.sidecars = s.sidecars.get();
   if (s.upload) deps.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.matcher) deps.tmdb_configured = [m = s.matcher.get()] { return m->configured(); };
   deps.access = s.access.get();

@@ -1,0 +1,220 @@
+#include "api/playable_file.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "api/limits_checks.h"
+#include "api/problem.h"
+#include "api/segment_store.h"
+#include "api/viewer_link.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "db/queries.h"
+#include "playback/chapters.h"
+#include "playback/start_timing.h"
+#include "playback/watched_point.h"
+
+namespace vc::api {
+namespace {
+
+constexpr auto kChapterProbeLimit = std::chrono::seconds(10);
+
+// The path with every link resolved; none when it cannot be resolved.
+std::optional<std::string> resolved(const std::string& p) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return real.string();
+}
+
+// Inside the root as written, and still inside once both are resolved (a
+// link inside the library that leads out does not pass).
+bool inside_library(const std::string& root, const std::string& file) {
+  if (root.empty()) return false;
+  const std::string clean_root = path::clean(root);
+  const std::string clean_file = path::clean(file);
+  if (!path::is_within(clean_file, clean_root)) return false;
+  auto real_root = resolved(clean_root);
+  auto real_file = resolved(clean_file);
+  return real_root && real_file && path::is_within(*real_file, *real_root);
+}
+
+// FFmpeg follows a playlist to the files it names, so a "video" whose
+// probe shows the HLS or concat reader is refused.
+bool is_playlist(const probe::MediaInfo& info) {
+  for (const auto& name : split(info.format_name.empty() ? info.container : info.format_name, ','))
+    if (name == "hls" || name == "concat") return true;
+  return info.container == "hls" || info.container == "concat";
+}
+
+// A loosely typed number: whole or floating-point, anything else 0.
+int64_t loose_int(const db::Value& v) {
+  if (v.is_int()) return std::get<int64_t>(v.get());
+  if (v.is_real()) return static_cast<int64_t>(std::get<double>(v.get()));
+  return 0;
+}
+
+void analyze_chapters(const Context& ctx, const PlayableFile& pf, const PlaybackDeps& d) {
+  const probe::MediaInfo& info = pf.info;
+  if (!info.extended && d.prober == nullptr) return;
+  const FileVersion version{.id = pf.file.id, .mtime = pf.file.mtime, .size = pf.file.size};
+  if (segments_analysed(ctx, *d.queries, version, kChapterSource, kChapterAnalysisVersion)) return;
+  std::vector<probe::Chapter> chapters;
+  if (info.extended) {
+    chapters = info.chapters;
+  } else {
+    CancelSource limit(ctx, kChapterProbeLimit);
+    auto read = d.prober->chapters(limit.context(), pf.file.path);
+    if (!read) {
+      d.log.warn("could not read chapters", {{"file", pf.file.id}, {"err", read.error()}});
+      return;
+    }
+    chapters = std::move(*read);
+  }
+  const auto segments = playback::chapter_segments(chapters, info.duration_ms);
+  Status st = replace_segments(ctx, d.conn, *d.queries, version, kChapterSource, segments,
+                               kChapterAnalysisVersion);
+  if (!st)
+    d.log.warn("could not store chapter segments", {{"file", pf.file.id}, {"err", st.error()}});
+}
+
+}  // namespace
+
+Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id, const PlaybackDeps& d) {
+  if (d.queries == nullptr) return fail(problem(503, "playback not available"));
+  PlayableFile pf;
+  auto file = d.queries->get_media_file(ctx, file_id);
+  // Hidden is answered exactly as missing.
+  if (!file || !file_seen(ctx, *d.queries, *file)) return fail(problem(404, "file not found"));
+  pf.file = std::move(*file);
+  if (pf.file.status != "present") return fail(problem(409, "file is missing from disk"));
+  auto lib = TRY(d.queries->get_library(ctx, pf.file.library_id));
+  pf.library = TRY(library_at(ctx, *d.queries, pf.file.path, std::move(lib)));
+  playback::mark_start(ctx, "file");
+  if (!inside_library(pf.library.path, pf.file.path))
+    return fail(problem(403, "file is outside its library"));
+  playback::mark_start(ctx, "path");
+  if (!pf.file.probe) return fail(problem(422, "file has not been probed yet"));
+  auto info = probe::parse(*pf.file.probe);
+  if (!info) return fail(problem(422, "stored probe data is unreadable"));
+  if (is_playlist(*info)) return fail(problem(422, "file is a playlist, not a video"));
+  pf.info = std::move(*info);
+  return pf;
+}
+
+std::vector<playback::Segment> stored_segments(const Context& ctx, int64_t file_id,
+                                               int64_t duration_ms, const PlaybackDeps& d) {
+  auto rows = d.queries->list_file_segments(ctx, file_id);
+  if (!rows) {
+    d.log.warn("could not list segments", {{"file", file_id}, {"err", rows.error()}});
+    return {};
+  }
+  std::vector<playback::Segment> active;
+  for (const auto& r : *rows) {
+    if (r.state != "active") continue;
+    active.push_back({.id = r.id,
+                      .kind = r.kind,
+                      .start_ms = r.start_ms,
+                      .end_ms = r.end_ms.value_or(0),
+                      .final = r.final == 1,
+                      .source = r.source,
+                      .confidence = r.confidence});
+  }
+  return playback::pick_segments(active, duration_ms);
+}
+
+std::vector<playback::Segment> file_segments(const Context& ctx, const PlayableFile& pf,
+                                             const PlaybackDeps& d) {
+  analyze_chapters(ctx, pf, d);
+  return stored_segments(ctx, pf.file.id, pf.info.duration_ms, d);
+}
+
+int64_t up_next_at(int64_t credits_ms, int64_t lower_bound_ms, int64_t duration_ms) {
+  const int64_t dur = duration_ms;
+  if (credits_ms >= 1 && dur - credits_ms >= 5000) return credits_ms;
+  if (dur < 600'000) return 0;
+  const int64_t lead = dur >= 3'000'000 ? 40'000 : dur >= 2'400'000 ? 35'000 : 30'000;
+  return std::min(dur, std::max(dur - lead, lower_bound_ms));
+}
+
+int64_t up_next_file(const Context& ctx, const db::NextEpisodeAfterFileRow& row,
+                     const PlaybackDeps& d) {
+  const int64_t candidate = loose_int(row.file_id);
+  if (candidate == 0) return 0;
+  const access::Viewer v = viewer_param(ctx);
+  if (!v.limited() || v.present_file(candidate)) return candidate;
+  auto ids = d.queries->list_present_episode_file_ids(ctx, row.episode_id);
+  if (!ids) {
+    d.log.warn("could not find a version of the next episode",
+               {{"episode", row.episode_id}, {"err", ids.error()}});
+    return 0;
+  }
+  for (int64_t id : *ids)
+    if (v.present_file(id)) return id;
+  return 0;
+}
+
+void add_markers(const Context& ctx, const PlayableFile& pf, playback::Decision& decision,
+                 const PlaybackDeps& d) {
+  const int64_t dur = pf.info.duration_ms;
+  decision.chapters.clear();
+  if (!decision.growing && pf.info.extended)
+    decision.chapters = playback::chapter_marks(pf.info.chapters, dur);
+  decision.segments = file_segments(ctx, pf, d);
+
+  // The credits: the first final block ends the scan; otherwise the last
+  // block that is not final bounds up next from below by the first preview
+  // after it.
+  int64_t credits = 0;
+  int64_t lower = 0;
+  bool final_found = false;
+  std::optional<int64_t> last_end;
+  for (const auto& s : decision.segments) {
+    if (s.kind != "credits") continue;
+    if (s.final) {
+      credits = s.start_ms;
+      lower = s.start_ms;
+      final_found = true;
+      break;
+    }
+    last_end = s.end_ms == 0 ? dur : s.end_ms;
+  }
+  if (!final_found && last_end) {
+    lower = dur;
+    for (const auto& s : decision.segments) {
+      if (s.kind == "preview" && s.start_ms >= *last_end && s.start_ms < dur)
+        lower = std::min(lower, s.start_ms);
+    }
+  }
+  decision.credits_ms = credits;
+  decision.watched_at_ms = playback::watched_at(decision.segments, dur);
+  decision.up_next_ms = 0;
+  decision.next_episode.reset();
+
+  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, viewer_arg(ctx));
+  if (!next) return;
+  const int64_t file = up_next_file(ctx, *next, d);
+  if (file == 0) return;
+  playback::UpNext up{.file_id = file,
+                      .episode_id = next->episode_id,
+                      .show_id = next->show_id,
+                      .show_title = next->show_title,
+                      .season_number = next->season_number,
+                      .episode_number = next->episode_number,
+                      .title = next->title,
+                      .still_path = next->still_path.value_or(""),
+                      .runtime_min = next->runtime_min.value_or(0),
+                      .season_finale = loose_int(next->season_finale) == 1};
+  if (const int64_t length = loose_int(next->duration_ms); length > 0)
+    up.runtime_min = (length + 30'000) / 60'000;
+  decision.next_episode = std::move(up);
+  decision.up_next_ms = up_next_at(credits, lower, dur);
+}
+
+}  // namespace vc::api

@@ -1,0 +1,219 @@
+#include "api/playable_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/problem.h"
+#include "db/catalogue_test_db.h"
+#include "testing/testing.h"
+
+namespace vc::api {
+namespace {
+
+constexpr int64_t kMinute = 60'000;
+
+TEST(UpNextAt, LeadsCreditsAndShortFiles) {
+  const int64_t d42 = 42 * kMinute;
+  const int64_t d20 = 20 * kMinute;
+  struct Case {
+    const char* name;
+    int64_t credits, lower, duration, want;
+  };
+  const Case cases[] = {
+      {"42 minutes without credits: 35 s lead", 0, 0, d42, d42 - 35'000},
+      {"9 minutes: not offered", 0, 0, 9 * kMinute, 0},
+      {"60 minutes: 40 s lead", 0, 0, 60 * kMinute, 60 * kMinute - 40'000},
+      {"20 minutes: 30 s lead", 0, 0, d20, d20 - 30'000},
+      {"final credits leaving 5 s or more", d20 - 5000, d20 - 5000, d20, d20 - 5000},
+      {"final credits 3 s before the end: at the credits", d20 - 3000, d20 - 3000, d20, d20 - 3000},
+      {"a preview after credits 100 s before the end", 0, d42 - 100'000, d42, d42 - 35'000},
+      {"credits without a preview after them: the end", 0, d42, d42, d42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(up_next_at(c.credits, c.lower, c.duration), c.want);
+  }
+}
+
+class PlayableFiles : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    root_ = media_.file("shows");
+    std::filesystem::create_directories(root_);
+    lib_ = library("tv", root_);
+    auto [log, rec] = vc::testing::LogRecorder::make();
+    logs_ = rec;
+    deps_.emplace(
+        PlaybackDeps{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
+  }
+  // A file on disk with its row and a stored probe of the given length.
+  int64_t present(std::string_view name, int64_t duration_ms,
+                  std::vector<probe::Chapter> chapters = {}, bool extended = true) {
+    const std::string path = root_ + "/" + std::string(name);
+    std::ofstream(path) << "video";
+    const int64_t id = file(lib_, path).id;
+    probe::MediaInfo info;
+    info.container = "matroska";
+    info.format_name = "matroska,webm";
+    info.duration_ms = duration_ms;
+    info.video.push_back({.codec = "h264", .width = 1280, .height = 720});
+    info.chapters = std::move(chapters);
+    info.extended = extended;
+    store_probe(id, *probe::encode(info));
+    return id;
+  }
+  void store_probe(int64_t id, const std::string& text) {
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", text, id).has_value());
+  }
+  std::pair<int, std::string> refusal(int64_t id) {
+    auto pf = playable_file(ctx_, id, *deps_);
+    if (pf) return {200, ""};
+    const Problem* p = as_problem(pf.error());
+    return p ? std::pair{p->status, p->detail} : std::pair{500, pf.error().message()};
+  }
+
+  vc::testing::TempDir media_;
+  vc::testing::FakeClock clock_;
+  std::string root_;
+  int64_t lib_ = 0;
+  std::shared_ptr<vc::testing::LogRecorder> logs_;
+  std::optional<PlaybackDeps> deps_;
+};
+
+TEST_F(PlayableFiles, StatusesInTheirOrder) {
+  const int64_t fine = present("fine.mkv", kMinute);
+  const int64_t gone = present("gone.mkv", kMinute);
+  set_missing(gone);
+  const std::string outside = media_.file("elsewhere.mkv");
+  std::ofstream(outside) << "video";
+  const int64_t out = file(lib_, outside).id;
+  store_probe(out, "{}");
+  std::filesystem::create_symlink(outside, root_ + "/link.mkv");
+  const int64_t link = file(lib_, root_ + "/link.mkv").id;
+  store_probe(link, "{}");
+  const int64_t dots = file(lib_, root_ + "/../elsewhere.mkv").id;
+  const int64_t unprobed = present("unprobed.mkv", kMinute);
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET probe = NULL WHERE id = ?", unprobed).has_value());
+  const int64_t garbled = present("garbled.mkv", kMinute);
+  store_probe(garbled, "{not json");
+  const int64_t playlist = present("playlist.mkv", kMinute);
+  probe::MediaInfo hls;
+  hls.container = "hls";
+  hls.format_name = "hls";
+  store_probe(playlist, *probe::encode(hls));
+  const int64_t concat = present("concat.mkv", kMinute);
+  hls.container = hls.format_name = "concat";
+  store_probe(concat, *probe::encode(hls));
+
+  struct Case {
+    const char* name;
+    int64_t id;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"playable", fine, 200, ""},
+      {"no such row", 9999, 404, "file not found"},
+      {"missing from disk", gone, 409, "file is missing from disk"},
+      {"outside the library", out, 403, "file is outside its library"},
+      {"a link inside leading out", link, 403, "file is outside its library"},
+      {"dot-dot out of the root", dots, 403, "file is outside its library"},
+      {"never probed", unprobed, 422, "file has not been probed yet"},
+      {"unreadable probe", garbled, 422, "stored probe data is unreadable"},
+      {"an HLS playlist named as a video", playlist, 422, "file is a playlist, not a video"},
+      {"a concat list named as a video", concat, 422, "file is a playlist, not a video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(c.id), std::pair(c.status, c.detail));
+  }
+}
+
+TEST_F(PlayableFiles, ChaptersAreAnalysedOncePerFileVersion) {
+  const int64_t hour = 60 * kMinute;
+  const int64_t id = present("ep.mkv", hour,
+                             {{.start_ms = 0, .title = "Intro"},
+                              {.start_ms = 90'000, .title = "Story"},
+                              {.start_ms = 3'312'000, .title = "End Credits"},
+                              {.start_ms = 3'540'000, .end_ms = hour, .title = "Preview"}});
+  auto pf = playable_file(ctx_, id, *deps_);
+  ASSERT_TRUE(pf.has_value());
+  auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : file_segments(ctx_, *pf, *deps_))
+      out.push_back(
+          fmt::format("{} {} {}{}", s.kind, s.start_ms, s.end_ms, s.final ? " final" : ""));
+    return out;
+  };
+  const std::vector<std::string> want{"intro 0 90000", "credits 3312000 3540000 final",
+                                      "preview 3540000 0"};
+  EXPECT_EQ(kinds(), want);
+
+  // The same version is not analysed again, even when its rows went.
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM media_segments WHERE media_file_id = ?", id).has_value());
+  EXPECT_TRUE(kinds().empty());
+  // A changed file is.
+  pf->file.mtime = "2026-03-01T00:00:00.000Z";
+  EXPECT_EQ(kinds(), want);
+
+  // The decision: marks, segments, credits and the watched point.
+  playback::Decision d;
+  add_markers(ctx_, *pf, d, *deps_);
+  ASSERT_EQ(d.chapters.size(), 4u);
+  EXPECT_EQ(d.chapters[2].name, "End Credits");
+  EXPECT_EQ(d.segments.size(), 3u);
+  EXPECT_EQ(d.credits_ms, 3'312'000);
+  EXPECT_EQ(d.watched_at_ms, 3'312'000);
+  EXPECT_FALSE(d.next_episode);  // a file of no episode
+  EXPECT_EQ(d.up_next_ms, 0);
+}
+
+TEST_F(PlayableFiles, NextEpisodeAndItsRuntime) {
+  const auto show = this->show(lib_, 1, "Show");
+  const auto s1 = season(show.id, 1);
+  const auto e1 = episode(s1, 1);
+  const int64_t first = present("s01e01.mkv", 42 * kMinute);
+  link_episode(e1.id, first);
+  struct Case {
+    const char* name;
+    int64_t next_length;
+    int64_t runtime;
+  };
+  const Case cases[] = {
+      {"45 minutes", 45 * kMinute, 45},
+      {"44:50 rounds up", 44 * kMinute + 50'000, 45},
+      {"a millisecond under 44:30 rounds down", 44 * kMinute + 29'999, 44},
+  };
+  int64_t n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto next = episode(s1, n);
+    const int64_t next_file = present(fmt::format("s01e0{}.mkv", n), c.next_length);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET duration_ms = ? WHERE id = ?", c.next_length,
+                         next_file)
+                    .has_value());
+    link_episode(next.id, next_file);
+    auto pf = playable_file(ctx_, first, *deps_);
+    ASSERT_TRUE(pf.has_value());
+    playback::Decision d;
+    add_markers(ctx_, *pf, d, *deps_);
+    ASSERT_TRUE(d.next_episode.has_value());
+    EXPECT_EQ(d.next_episode->file_id, next_file);
+    EXPECT_EQ(d.next_episode->episode_number, n);
+    EXPECT_EQ(d.next_episode->runtime_min, c.runtime);
+    EXPECT_EQ(d.up_next_ms, 42 * kMinute - 35'000);
+    EXPECT_TRUE(d.segments.empty());
+    // Take this one away again so the next case's episode is the next one.
+    ASSERT_TRUE(
+        q_->exec(ctx_, "DELETE FROM episode_files WHERE media_file_id = ?", next_file).has_value());
+    ++n;
+  }
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -1,0 +1,206 @@
+#include "api/playback_routes.h"
+
+#include <cctype>
+
+#include "api/auth_guards.h"
+#include "api/playback_extras.h"
+#include "api/playback_records.h"
+#include "api/playback_start.h"
+#include "api/problem.h"
+#include "auth/request_credentials.h"
+#include "auth/service.h"
+#include "db/media_file_queries.h"
+#include "playback/manager.h"
+#include "playback/session.h"
+#include "playback/sidecar_files.h"
+#include "playback/temp_storage.h"
+#include "sidecars/index.h"
+
+namespace vc::api {
+namespace {
+
+bool play_id_shape(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// What the schema cannot say of the request body.
+Status check_request(const playback::Request& r) {
+  if (!r.play_id.empty() && !play_id_shape(r.play_id))
+    return fail(problem(422, "playId must be 16 lower-case hexadecimal characters"));
+  if (r.quality.size() > 32) return fail(problem(422, "quality is at most 32 characters"));
+  if (!r.subtitle_mode.empty() && r.subtitle_mode != "auto" && r.subtitle_mode != "off")
+    return fail(problem(422, "subtitleMode must be auto or off"));
+  if (!r.playlist.empty() && r.playlist != "event" && r.playlist != "vod")
+    return fail(problem(422, "playlist must be event or vod"));
+  if (r.client && (r.client->device_id.empty() || r.client->device_id.size() > 64))
+    return fail(problem(422, "client.deviceId must be 1 to 64 characters"));
+  return ok();
+}
+
+class IndexNames final : public playback::SidecarNames {
+ public:
+  explicit IndexNames(const sidecars::Index& index) : index_(index) {}
+  std::optional<std::vector<std::string>> names(std::string_view folder) const override {
+    auto [names, known] = index_.names(folder);
+    if (!known) return std::nullopt;
+    return names;
+  }
+
+ private:
+  const sidecars::Index& index_;
+};
+
+}  // namespace
+
+std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index) {
+  if (index == nullptr) return nullptr;
+  return std::make_shared<IndexNames>(*index);
+}
+
+Error start_error(const Error& err) {
+  using namespace std::chrono_literals;
+  if (err.is(playback::kErrStorageUnavailable))
+    return problem(503, "could not start playback: temporary storage unavailable")
+        .with_retry_after(10s);
+  if (err.is(playback::kErrTooManySessions))
+    return problem(503, "could not start playback: " + err.message()).with_retry_after(5s);
+  if (err.is(playback::kErrSessionStopped))
+    return problem(409, "a newer request for this play replaced this one");
+  return problem(500, "could not start playback: " + err.message());
+}
+
+playback::Spec session_spec(int64_t user_id, int64_t max_bitrate,
+                            std::span<const playback::Sidecar> sidecars, const db::MediaFile& file,
+                            const playback::Decision& decision) {
+  playback::Spec spec;
+  spec.file_id = file.id;
+  spec.play_id = decision.play_id;
+  spec.user_id = user_id;
+  spec.path = file.path;
+  spec.mode = decision.mode;
+  spec.start_ms = decision.start_ms;
+  spec.video = decision.video;
+  spec.audio = decision.audio;
+  spec.max_bitrate = max_bitrate;
+  spec.caps = decision.caps;
+  spec.burn_in = -1;
+  if (decision.burn_in) {
+    const playback::SubtitleTrack& burned = *decision.burn_in;
+    const std::string_view id = burned.id;
+    auto number = [&]() -> std::optional<int64_t> {
+      if (id.size() < 2) return std::nullopt;
+      int64_t n = 0;
+      for (char c : id.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      return n;
+    }();
+    if (number && id.front() == 's') {
+      spec.burn_in = *number;
+      spec.burn_in_image = burned.format == "image";
+      int64_t before = 0;
+      for (const auto& t : decision.subtitles) {
+        if (t.id == burned.id) break;
+        if (!t.external) ++before;
+      }
+      spec.burn_in_sub = before;
+    } else if (number && id.front() == 'x' && *number < static_cast<int64_t>(sidecars.size())) {
+      spec.burn_in_file = sidecars[*number].path;
+    }
+  }
+  return spec;
+}
+
+bool owns_session(const Context& ctx, const playback::Session& session) {
+  const auth::User* user = auth::user_from(ctx);
+  return user != nullptr && user->id == session.user_id;
+}
+
+void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
+  register_recording_playback(api, router, d);
+
+  api.op<PlaybackInput, playback::Decision>(
+      {.method = "POST",
+       .path = "/api/files/{id}/playback",
+       .id = "startPlayback",
+       .summary = "Decide how to play a file and start a session if needed",
+       .description =
+           "Given the client's capability profile, returns the cheapest playback mode that works: "
+           "direct play of the original file, an HLS remux, an audio-only transcode, or a full "
+           "transcode. HLS modes start an ffmpeg session; a new request that sends back the "
+           "returned playId replaces that play's session (used for seeking), while other people "
+           "watching the same file keep theirs.",
+       .tags = {"playback"},
+       .cast = true,
+       .errors = {403, 404, 409, 422, 429, 500, 503}},
+      [d](Call& call, const PlaybackInput& in) -> Result<playback::Decision> {
+        const Context& ctx = call.ctx();
+        TRY(check_request(in.body));
+        auto decision = TRY(
+            timed_file_playback(ctx,
+                                {.file_id = in.id,
+                                 .body = in.body,
+                                 .user_agent = std::string(call.request().header("User-Agent"))},
+                                d));
+        // Only a sign-in's session may mint a media token: a request admitted
+        // by a cast or media token gets none.
+        if (d.auth) {
+          if (const std::string key = auth::session_token_from(ctx); !key.empty()) {
+            auto token = d.auth->media_token_for(ctx, key);
+            if (token) {
+              decision.media_token = std::move(*token);
+            } else {
+              d.log.debug("no media token for the decision", {{"err", token.error()}});
+            }
+          }
+        }
+        return decision;
+      });
+
+  api.op<NoInput, playback::Capabilities>(
+      {.method = "GET",
+       .path = "/api/playback/capabilities",
+       .id = "getPlaybackCapabilities",
+       .summary = "What the server's ffmpeg can do",
+       .tags = {"playback"},
+       .media = true,
+       .cast = true,
+       .streamed = true,
+       .errors = {503}},
+      [d](Call&, const NoInput&) -> Result<playback::Capabilities> {
+        if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
+        return d.manager->capabilities_context(Context::background());
+      });
+
+  register_local_status(router, d);
+
+  api.op<SessionIdInput, NoBody>(
+      {.method = "DELETE",
+       .path = "/api/playback/{session}",
+       .id = "stopPlayback",
+       .summary = "Stop a playback session",
+       .description = "Only the user who started the session can stop it.",
+       .tags = {"playback"},
+       .media = true,
+       .cast = true,
+       .status = 204,
+       .errors = {403}},
+      [d](Call& call, const SessionIdInput& in) -> Result<NoBody> {
+        if (d.manager == nullptr) return NoBody{};
+        auto session = d.manager->get(in.session);
+        if (!session || (*session)->download) return NoBody{};
+        if (!owns_session(call.ctx(), **session))
+          return fail(problem(403, "this playback session belongs to someone else"));
+        d.manager->stop(in.session);
+        return NoBody{};
+      });
+
+  // The raw media routes of the group (the file stream, subtitle tracks,
+  // session media) register after these operations, each from its own
+  // record, in the playback registrar.
+}
+
+}  // namespace vc::api

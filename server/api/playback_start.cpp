@@ -1,0 +1,515 @@
+#include "api/playback_start.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "activity/play_start.h"
+#include "activity/tracker.h"
+#include "api/limits_checks.h"
+#include "api/playable_file.h"
+#include "api/playback_extras.h"
+#include "api/preferences.h"
+#include "api/problem.h"
+#include "api/upload_pacing.h"
+#include "api/vod_options.h"
+#include "api/watch_routes.h"
+#include "auth/request_credentials.h"
+#include "base/path.h"
+#include "db/errors.h"
+#include "db/queries.h"
+#include "netguard/guard.h"
+#include "playback/keyframes_near.h"
+#include "playback/manager.h"
+#include "playback/preferences.h"
+#include "playback/session.h"
+#include "playback/sidecar_files.h"
+#include "playback/start_timing.h"
+#include "upload/limiter.h"
+#include "watchstate/service.h"
+
+namespace vc::api {
+namespace {
+
+constexpr int64_t kDefaultRateBps = 8'000'000;
+constexpr int64_t kMaxRateBps = 1'000'000'000'000;
+constexpr int64_t kResumeBackMs = 5000;
+constexpr int64_t kResumeAboveMs = 5000;
+constexpr auto kSlowStart = std::chrono::seconds(3);
+
+Error stale_switch() {
+  return problem(409, "quality switch generation is stale; keep the current stream");
+}
+
+// The upload booking of a start: released on every way out that does not
+// end in success, kept for the play (released by its id when the tracker
+// ends it) on success.
+class BookingGuard {
+ public:
+  BookingGuard() = default;
+  BookingGuard(const BookingGuard&) = delete;
+  BookingGuard& operator=(const BookingGuard&) = delete;
+  ~BookingGuard() { release(); }
+  void hold(upload::Booking b) { booking_ = std::move(b); }
+  void release() {
+    if (booking_) booking_->release();
+    booking_.reset();
+  }
+  void keep() {
+    if (booking_) booking_->keep();
+    booking_.reset();
+  }
+
+ private:
+  std::optional<upload::Booking> booking_;
+};
+
+std::optional<size_t> step_index(std::string_view id) {
+  for (size_t i = 0; i < playback::kQualitySteps.size(); ++i)
+    if (playback::kQualitySteps[i].id == id) return i;
+  return std::nullopt;
+}
+
+struct StepChoice {
+  playback::Step step;
+  std::string reason;
+};
+
+// The step an automatic play starts at: the tracker's hint when it names
+// one, else from the client's network and measurements.
+StepChoice auto_step(const Context& ctx, const StartRequest& in, const PlayableFile& pf,
+                     const auth::User* user, const PlaybackDeps& d) {
+  auto [facts, known] = netguard::from(ctx);
+  const netguard::MaybeAddress address = known ? facts.client() : std::nullopt;
+  QualityHints::Hint hint;
+  if (user != nullptr && d.tracker != nullptr && d.hints) {
+    const playback::Client client = in.body.client.value_or(playback::Client{});
+    const activity::Device device =
+        activity::device_from(client.device_id, client.name, client.product, client.platform,
+                              client.version, in.user_agent);
+    hint = d.hints->auto_hint(in.body.play_id, user->id, pf.file.id, device.key,
+                              in.body.switch_generation,
+                              address ? address->to_string() : std::string());
+  }
+  if (!hint.step.empty()) {
+    auto step = playback::find_step(hint.step).value_or(playback::kQualitySteps.front());
+    return {step, hint.reason};
+  }
+  int64_t source = pf.info.bit_rate;
+  if (source == 0 && !pf.info.video.empty()) source = pf.info.video.front().bit_rate;
+  const auto network =
+      netguard::classify(address) == "local" ? playback::Network::Local : playback::Network::Remote;
+  const playback::AutoChoice c =
+      playback::start_step(network, hint.estimate_bps, hint.proven_bps, source);
+  return {playback::find_step(c.step).value_or(playback::kQualitySteps.front()), c.reason};
+}
+
+activity::MediaInfo source_media(const probe::MediaInfo& info, std::string_view ext) {
+  activity::MediaInfo m;
+  m.container = std::string(ext.empty() ? ext : ext.substr(1));
+  m.bitrate = info.bit_rate;
+  if (!info.video.empty()) {
+    const auto& v = info.video.front();
+    m.video_codec = v.codec;
+    m.width = v.width;
+    m.height = v.height;
+    m.hdr = v.hdr;
+  }
+  if (!info.audio.empty()) {
+    m.audio_codec = info.audio.front().codec;
+    m.audio_channels = info.audio.front().channels;
+    m.audio_language = info.audio.front().language;
+  }
+  return m;
+}
+
+// How the play is delivered, for the activity tracker.
+activity::Stream stream_record(const probe::MediaInfo& info, std::string_view ext,
+                               const playback::Decision& decision,
+                               const playback::Request& request) {
+  activity::Stream s;
+  s.mode = std::string(playback::mode_text(decision.mode));
+  s.reasons = decision.reasons;
+  s.source = source_media(info, ext);
+  s.stream = s.source;
+  s.stream.video_decision = decision.video.copy ? "copy" : "transcode";
+  s.stream.audio_decision = decision.audio.copy ? "copy" : "transcode";
+  if (!decision.video.copy) {
+    s.stream.video_codec = decision.video.codec;
+    s.stream.width = decision.video.width;
+    s.stream.height = decision.video.height;
+  }
+  if (!decision.audio.copy) {
+    s.stream.audio_codec = decision.audio.codec;
+    s.stream.audio_channels = decision.audio.channels;
+  }
+  if (decision.burn_in) {
+    s.stream.subtitle = decision.burn_in->id;
+    s.stream.subtitle_mode = "burn";
+  } else if (!decision.subtitle_id.empty()) {
+    s.stream.subtitle = decision.subtitle_id;
+    s.stream.subtitle_mode = "text";
+  }
+  s.quality = request.quality;
+  if (decision.auto_choice) {
+    s.step = decision.auto_choice->step;
+    s.step_reason = decision.auto_choice->reason;
+  }
+  s.session_id = decision.session_id;
+  s.auto_recovery = request.auto_recovery;
+  s.original_bps = info.bit_rate;
+  return s;
+}
+
+std::string audio_language_of(const playback::Decision& decision) {
+  for (const auto& t : decision.audio_tracks)
+    if (t.index == decision.audio.index) return t.language;
+  return "";
+}
+
+// The remote upload booking, stepping an automatic play down a quality
+// step at a time while the limit cannot carry it.
+Status book_upload(const Context& ctx, const PlayableFile& pf, const TrackPreferences& prefs,
+                   std::span<const playback::Sidecar> sidecars,
+                   std::span<const playback::SubtitleTrack> downloaded,
+                   const playback::Capabilities& caps, const playback::Request& viewer_capped,
+                   playback::Decision& decision, playback::Request& req, BookingGuard& guard,
+                   const PlaybackDeps& d) {
+  auto booked = d.upload->reserve(decision.play_id, upload_booking(decision, pf.info.bit_rate));
+  if (!booked && booked.error().is(upload::kNoCapacity) && decision.auto_choice &&
+      req.switch_generation == 0) {
+    const std::string ext(path::ext(pf.file.path));
+    auto at = step_index(decision.auto_choice->step);
+    for (size_t i = at ? *at + 1 : playback::kQualitySteps.size();
+         i < playback::kQualitySteps.size(); ++i) {
+      const playback::Step& step = playback::kQualitySteps[i];
+      playback::Request lower = viewer_capped;
+      lower.profile = step.cap(viewer_capped.profile);
+      TrackedDecision t = decide_tracks(pf.info, ext, sidecars, downloaded, lower, caps, prefs);
+      t.decision.play_id = decision.play_id;
+      booked = d.upload->reserve(decision.play_id, upload_booking(t.decision, pf.info.bit_rate));
+      if (!booked) continue;
+      t.decision.auto_choice =
+          playback::AutoChoice{.step = std::string(step.id), .reason = "remote upload capacity"};
+      decision = std::move(t.decision);
+      req = std::move(t.request);
+      break;
+    }
+  }
+  if (!booked)
+    return fail(
+        problem(429, "remote upload limit is full; stop another stream or choose a lower quality"));
+  guard.hold(std::move(*booked));
+  return ok();
+}
+
+// The person's resume point of the file's first item; 0 without one.
+int64_t resume_point(const Context& ctx, int64_t user_id, const FileItems& items,
+                     const PlaybackDeps& d) {
+  if (items.item_type.empty() || items.item_ids.empty()) return 0;
+  auto state = d.queries->get_watch_state(ctx, user_id, items.item_type, items.item_ids.front());
+  if (!state) {
+    if (!state.error().is(db::kNoRows))
+      d.log.warn("could not read watch state", {{"err", state.error()}});
+    return 0;
+  }
+  if (state->completed != 0) return 0;
+  return std::max<int64_t>(state->position_ms - kResumeBackMs, 0);
+}
+
+Result<playback::Decision> start_file_playback(const Context& ctx, const StartRequest& in,
+                                               const PlaybackDeps& d) {
+  // 1. The file check comes first, then the switch generation, before any
+  // other work.
+  PlayableFile pf = TRY(playable_file(ctx, in.file_id, d));
+  const db::MediaFile& file = pf.file;
+  const probe::MediaInfo& info = pf.info;
+  const std::string ext(path::ext(file.path));
+  const auth::User* user = auth::user_from(ctx);
+  const int64_t uid = user ? user->id : 0;
+  playback::Request req = in.body;
+
+  if (req.switch_generation != 0) {
+    const bool accepted =
+        user != nullptr && req.auto_recovery && req.quality == "auto" && d.tracker != nullptr &&
+        d.hints && d.hints->validate_switch(req.play_id, uid, file.id, req.switch_generation);
+    if (!accepted) return fail(stale_switch());
+  }
+
+  const std::vector<playback::Sidecar> sidecars =
+      playback::sidecars_for(d.sidecars.get(), file.path);
+  playback::mark_start(ctx, "sidecars");
+
+  // Asked with a background context: a client that leaves must not cut the
+  // detection short for everyone waiting on it.
+  const playback::Capabilities caps =
+      d.manager ? d.manager->capabilities_context(Context::background()) : playback::Capabilities{};
+  playback::mark_start(ctx, "encoders");
+
+  TrackPreferences prefs;
+  if (user != nullptr) {
+    const Preferences loaded = TRY(load_preferences(ctx, uid, *d.queries));
+    auto effect = [](const std::string& v) {
+      return v == "medium" || v == "high" ? v : std::string();
+    };
+    req.effects.dialogue = effect(loaded.audio.dialogue_boost);
+    req.effects.loudness = effect(loaded.audio.reduce_loud_sounds);
+    if (req.subtitle_mode == "auto" || !req.audio_index) {
+      prefs = TRY(with_show_tracks(ctx, uid, file.id,
+                                   TrackPreferences{.audio_languages = loaded.audio.languages,
+                                                    .subtitles = loaded.subtitles},
+                                   d));
+    }
+  }
+  playback::mark_start(ctx, "preferences");
+
+  req.profile = cap_to_viewer(ctx, file.height.value_or(0), req.profile);
+  const playback::Request viewer_capped = req;
+
+  std::optional<playback::AutoChoice> auto_choice;
+  if (req.quality == "auto") {
+    StepChoice c = auto_step(ctx, in, pf, user, d);
+    req.profile = c.step.cap(req.profile);
+    auto_choice = playback::AutoChoice{
+        .step = std::string(c.step.id), .reason = c.reason, .generation = req.switch_generation};
+  }
+
+  bool preserve_previous = false;
+  if (req.switch_generation != 0 && user != nullptr && d.tracker != nullptr && d.hints) {
+    const auto hint = d.hints->auto_hint(req.play_id, uid, file.id, "", 0, "");
+    auto chosen = auto_choice ? step_index(auto_choice->step) : std::nullopt;
+    auto current = step_index(hint.step);
+    preserve_previous = chosen && current && *chosen < *current;
+  }
+
+  const playback::Request asked = req;
+  const std::vector<playback::SubtitleTrack> downloaded = downloaded_subtitles(ctx, file.id, d);
+  TrackedDecision tracked = decide_tracks(info, ext, sidecars, downloaded, req, caps, prefs);
+  playback::Decision decision = std::move(tracked.decision);
+  req = std::move(tracked.request);
+  decision.auto_choice = auto_choice;
+  decision.play_id = req.play_id;
+
+  // 11. An id the tracker no longer knows is not reused: the play is begun
+  // anew, replacing it.
+  std::string replaced;
+  if (user != nullptr && d.tracker != nullptr && !req.play_id.empty()) {
+    Status known = d.tracker->known(req.play_id, uid, file.id);
+    if (!known) {
+      if (!known.error().is(activity::kNoSuchPlay)) return fail(known.error());
+      replaced = req.play_id;
+      decision.play_id.clear();
+    }
+  }
+  if (decision.play_id.empty()) decision.play_id = TRY(playback::new_id());
+  playback::mark_start(ctx, "decision");
+
+  BookingGuard booking;
+  if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && remote_upload(ctx)) {
+    TRY(book_upload(ctx, pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req,
+                    booking, d));
+  }
+  playback::mark_start(ctx, "upload");
+
+  int64_t resume = 0;
+  if (user != nullptr) {
+    const FileItems items = TRY(items_for_file(ctx, *d.queries, file));
+    if (d.watch != nullptr && !items.item_type.empty() && !items.item_ids.empty())
+      TRY(d.watch->claim(ctx, uid, items.item_type, items.item_ids));
+    resume = resume_point(ctx, uid, items, d);
+    with_subtitle_timings(ctx, uid, file.size, sidecars, decision, d);
+  }
+  playback::mark_start(ctx, "watch");
+
+  for (auto& t : decision.subtitles) {
+    if (t.format == "image") continue;
+    t.url = fmt::format("/api/files/{}/subtitles/{}.{}", file.id, t.id,
+                        t.format == "ass" ? "ass" : "vtt");
+  }
+
+  std::shared_ptr<playback::Session> session;
+  if (decision.protocol == "hls") {
+    if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
+    playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
+    with_burn_in_timing(ctx, uid, file, spec, d);
+    spec.preserve_previous = preserve_previous;
+    if (!replaced.empty()) d.manager->stop_play(replaced, uid);
+
+    decision.playlist = "event";
+    if (req.playlist == "vod") {
+      const auto subtitles = vod_subtitle_source(pf, sidecars, d);
+      auto vod = vod_options(ctx, VodInputs{.info = info,
+                                            .file = file,
+                                            .decision = decision,
+                                            .request = req,
+                                            .keyframes = d.keyframes,
+                                            .subtitles = subtitles ? &*subtitles : nullptr,
+                                            .log = d.log});
+      // A play without a whole-file playlist silently stays an event play.
+      if (vod) {
+        vod->iframes = iframe_stream(ctx, pf, d);
+        spec.vod = std::make_shared<const playback::VodOptions>(std::move(*vod));
+        decision.playlist = "vod";
+        if (spec.start_ms == 0) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
+      }
+    }
+    if (decision.playlist == "event") {
+      if (!req.start_ms) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
+      if (d.prober != nullptr && spec.video.copy) {
+        spec.keyframes = playback::new_keyframe_finder(
+            *d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt);
+      }
+      if (auto master = event_master(info, req, decision, spec))
+        spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));
+    }
+    playback::mark_start(ctx, "vod_options");
+
+    if (auto ladder = start_adaptive_vod(ctx, info, decision.bitrate, req, spec, d)) {
+      session = std::move(ladder->first);
+      decision.adaptive = std::move(ladder->family);
+      // The family is H.264 and AAC at its top rung's size.
+      const playback::AdaptiveRendition& top = decision.adaptive->renditions.back();
+      decision.video = {.codec = "h264",
+                        .copy = false,
+                        .width = top.width,
+                        .height = top.height,
+                        .encoder = "libx264"};
+      playback::AudioPlan audio = spec.audio;
+      audio.codec = "aac";
+      audio.copy = false;
+      audio.bitrate = 0;
+      audio.channels = spec.audio.channels == 1 || req.profile.max_audio_channels == 1 ? 1 : 2;
+      decision.audio = std::move(audio);
+    } else {
+      auto started = d.manager->start(ctx, spec);
+      if (!started) return fail(start_error(started.error()));
+      session = std::move(*started);
+    }
+    decision.session_id = session->id;
+    if (const std::string fallback = session->fallback(); !fallback.empty()) {
+      decision.video = session->video;
+      decision.reasons.push_back(fallback);
+    }
+    const bool master = session->is_vod() || !session->event_master().empty();
+    decision.url =
+        fmt::format("/api/playback/{}/{}", session->id, master ? "master.m3u8" : "index.m3u8");
+    decision.start_ms = session->is_vod() ? 0 : session->start_ms;
+    decision.mime_type = "application/vnd.apple.mpegurl";
+  } else if (decision.protocol == "file") {
+    decision.url = fmt::format("/api/files/{}/stream", file.id);
+    if (d.tracker != nullptr) decision.url += "?play=" + decision.play_id;
+    // From HLS to direct play: the play's sessions end.
+    if (d.manager != nullptr && !in.body.play_id.empty() && !preserve_previous)
+      d.manager->stop_play(in.body.play_id, uid);
+  }
+  // If anything below fails, the new session goes with the answer.
+  auto stop_session = [&] {
+    if (session && d.manager != nullptr) d.manager->stop(session->id);
+  };
+
+  // Event playlists count time from the session's start.
+  if (decision.protocol == "hls" && decision.playlist == "event" && decision.start_ms > 0) {
+    for (auto& t : decision.subtitles)
+      if (!t.url.empty()) t.url += fmt::format("?shift={}", decision.start_ms);
+  }
+
+  prepare_subtitles(pf, decision, sidecars, d);
+  add_markers(ctx, pf, decision, d);
+  decision.resume_ms = resume;
+  decision.trickplay = file_trickplay(ctx, file.id, d);
+  playback::mark_start(ctx, "extras");
+
+  if (d.tracker != nullptr && user != nullptr) {
+    activity::Stream stream = stream_record(info, ext, decision, req);
+    stream.encoder = session ? session->encoder : "";
+    if (decision.adaptive) {
+      playback::Request plain = req;
+      plain.profile = viewer_capped.profile;
+      TrackedDecision again = decide_tracks(info, ext, sidecars, downloaded, plain, caps, prefs);
+      if (again.decision.protocol != "file" && !again.decision.video.copy) stream.original_bps = 0;
+    }
+    if (in.body.play_id.empty() || !replaced.empty()) {
+      std::optional<activity::ClientInfo> client;
+      if (req.client) {
+        client = activity::ClientInfo{.device_id = req.client->device_id,
+                                      .name = req.client->name,
+                                      .product = req.client->product,
+                                      .platform = req.client->platform,
+                                      .version = req.client->version};
+      }
+      activity::PlayStart start = activity::play_start(ctx, *d.queries, d.log, uid, user->name,
+                                                       client, in.user_agent, file);
+      start.id = decision.play_id;
+      start.previous_id = replaced;
+      start.stream = std::move(stream);
+      start.duration_ms = info.duration_ms;
+      start.watched_at_ms = decision.watched_at_ms;
+      start.position_ms = decision.start_ms;
+      auto begun = d.tracker->begin(ctx, std::move(start));
+      if (!begun) {
+        d.log.error("could not record play", {{"file", file.id}, {"err", begun.error()}});
+        booking.release();
+        if (d.upload != nullptr && remote_upload(ctx) && d.upload->snapshot().enforcing) {
+          stop_session();
+          return fail(problem(503, "playback accounting is unavailable; try again"));
+        }
+      }
+    } else {
+      Status cont = d.tracker->continue_with_switch(ctx, decision.play_id, uid, file.id,
+                                                    info.duration_ms, decision.watched_at_ms,
+                                                    std::move(stream), req.switch_generation);
+      if (!cont) {
+        stop_session();
+        if (cont.error().is(activity::kStaleSwitch)) return fail(stale_switch());
+        return fail(cont.error());
+      }
+    }
+  }
+
+  if (user != nullptr) {
+    const auto starting = playback::starting_subtitles(audio_language_of(decision),
+                                                       prefs.audio_languages, prefs.subtitles);
+    const bool wanted = asked.subtitle_mode == "auto" && asked.subtitle_id.empty() &&
+                        starting.mode == "on" && prefs.subtitles.automatic_download &&
+                        decision.subtitle_id.empty();
+    remember_automatic_subtitle({.file_id = file.id,
+                                 .play_id = decision.play_id,
+                                 .wanted = wanted,
+                                 .user_id = uid,
+                                 .asked = asked},
+                                d);
+  }
+  playback::mark_start(ctx, "activity");
+  booking.keep();
+  return decision;
+}
+
+}  // namespace
+
+int64_t upload_booking(const playback::Decision& decision, int64_t probed_bps) {
+  int64_t rate = decision.bitrate;
+  if (rate < 1) rate = probed_bps;
+  if (rate < 1) rate = kDefaultRateBps;
+  rate = std::min(rate, kMaxRateBps);
+  return rate + (decision.video.copy ? rate * 2 / 5 : rate / 4);
+}
+
+Result<playback::Decision> timed_file_playback(const Context& ctx, const StartRequest& in,
+                                               const PlaybackDeps& d) {
+  auto timing = std::make_shared<playback::StartTiming>(d.clock);
+  const Context timed = playback::with_start_timing(ctx, timing);
+  Result<playback::Decision> out = start_file_playback(timed, in, d);
+  const playback::StartRecord rec = playback::log_start(
+      timing.get(), &d.log, d.clock,
+      {.threshold = kSlowStart,
+       .kind = "file",
+       .mode = out ? std::string(playback::mode_text(out->mode)) : "",
+       .failed = !out,
+       .attrs = {{"file", in.file_id}, {"session", out ? out->session_id : std::string()}}});
+  if (d.manager != nullptr) d.manager->starts().add(rec);
+  return out;
+}
+
+}  // namespace vc::api

@@ -1,0 +1,49 @@
+#include "api/segment_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "db/queries.h"
+
+namespace vc::api {
+
+bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersion& file,
+                       std::string_view source, int64_t algo_version) {
+  auto row = q.get_segment_analysis(ctx, file.id, source);
+  return row && row->algo_version == algo_version && row->file_mtime == file.mtime &&
+         row->file_size == file.size;
+}
+
+Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
+                     const std::function<Status(const db::Queries&)>& work) {
+  if (pool == nullptr) return work(q);
+  return q.transaction(ctx, work);
+}
+
+Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q,
+                        const FileVersion& file, std::string_view source,
+                        std::span<const playback::Segment> segments, int64_t algo_version) {
+  return in_segment_tx(ctx, pool, q, [&](const db::Queries& tx) -> Status {
+    // Read before the delete: suppressed rows of every source count.
+    auto rows = TRY_WRAP(tx.list_file_segments(ctx, file.id), "list segments");
+    TRY_WRAP(tx.delete_active_segments_from_source(ctx, file.id, source), "delete segments");
+    for (const auto& s : segments) {
+      const bool hidden = std::any_of(rows.begin(), rows.end(), [&](const db::MediaSegment& r) {
+        return r.state == "suppressed" && r.kind == s.kind &&
+               std::llabs(r.start_ms - s.start_ms) <= kSuppressedNearMs;
+      });
+      if (hidden) continue;
+      std::optional<int64_t> end;
+      if (s.end_ms > 0) end = s.end_ms;
+      TRY_WRAP(tx.insert_segment(ctx, file.id, s.kind, s.start_ms, end, s.final ? 1 : 0, source,
+                                 s.confidence),
+               "insert segment");
+    }
+    TRY_WRAP(tx.upsert_segment_analysis(ctx, file.id, source, algo_version, file.mtime, file.size),
+             "record segment analysis");
+    return ok();
+  });
+}
+
+}  // namespace vc::api

@@ -1,0 +1,57 @@
+// The skip segment store: the one way finders (the chapter analysis of a
+// play start, the detectors, an admin's edits) write a file's segments.
+// Replace swaps one source's active rows for a new set while a segment an
+// admin hid (a suppressed row) is not brought back; Analysed tells whether
+// a finder has already looked at the current version of a file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "playback/records.h"
+
+namespace vc::db {
+class Pool;
+class Queries;
+}  // namespace vc::db
+
+namespace vc::api {
+
+// The version of a file that a finding belongs to.
+struct FileVersion {
+  int64_t id = 0;
+  std::string mtime;  // as stored on the media file row
+  int64_t size = 0;
+};
+
+// The chapter analysis of play starts: its source word and version.
+inline constexpr std::string_view kChapterSource = "chapter";
+inline constexpr int64_t kChapterAnalysisVersion = 1;
+
+// A new segment within this distance of a suppressed row of its kind is
+// the hidden one found again.
+inline constexpr int64_t kSuppressedNearMs = 3000;
+
+// Whether the source has analysed exactly this version of the file with
+// this algorithm version (a read error or a missing row is no).
+bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersion& file,
+                       std::string_view source, int64_t algo_version);
+
+// The work in one transaction on the pool; without a pool (a caller already
+// inside a transaction) directly on q.
+Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
+                     const std::function<Status(const db::Queries&)>& work);
+
+// Replaces the file's active rows of the source with the segments (their id
+// and source are not read; an end of 0 or less is to the end) and records
+// the analysis, in one transaction.
+Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q,
+                        const FileVersion& file, std::string_view source,
+                        std::span<const playback::Segment> segments, int64_t algo_version);
+
+}  // namespace vc::api

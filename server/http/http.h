@@ -230,6 +230,12 @@ class ResponseWriter {
   // Each later write must reach the socket within d (0: no limit). An
   // overrun fails the write with kWriteTimeout and closes the connection.
   virtual void set_write_deadline(Duration d) = 0;
+  // Appends length bytes of the open file fd, from offset, as body bytes.
+  // The server's own writer hands them to the kernel without copying them
+  // (when the answer's Content-Length is set); this default reads them in
+  // pieces of kFilePiece into write(), so every writer that changes write()
+  // sees every byte. A file shorter than asked fails the call.
+  virtual Status send_file(int fd, uint64_t offset, uint64_t length);
 
   // The status written, 0 while none.
   virtual int status() const = 0;
@@ -238,8 +244,15 @@ class ResponseWriter {
   virtual uint64_t bytes_written() const = 0;
 };
 
+// The piece size of send_file when it goes through write().
+inline constexpr size_t kFilePiece = 64 * 1024;
+
 // Base of writer wrappers: forwards everything to the inner writer; a
-// wrapper overrides what it changes.
+// wrapper overrides what it changes. send_file is the exception: it is not
+// forwarded but read into this wrapper's write(), so a wrapper that only
+// overrides write() is never bypassed; a wrapper that passes bytes on
+// unchanged (counting or pacing them) overrides send_file to forward the
+// range with inner().send_file.
 class WrappedWriter : public ResponseWriter {
  public:
   explicit WrappedWriter(ResponseWriter& inner) : inner_(inner) {}

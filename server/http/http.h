@@ -281,6 +281,13 @@ class BodyWriter final : public io::Writer {
   ResponseWriter& w_;
 };
 
+// A range of a file handed to send_file.
+struct FileRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  friend bool operator==(const FileRange&, const FileRange&) = default;
+};
+
 // A writer that keeps the response in memory: for tests and for middleware
 // that must see a whole body before answering.
 class ResponseRecorder final : public ResponseWriter {
@@ -288,6 +295,9 @@ class ResponseRecorder final : public ResponseWriter {
   Headers& headers() override { return headers_; }
   void write_header(int status) override;
   Status write(std::string_view data) override;
+  // Reads the range into the body as write() would and notes it, so tests
+  // see which ranges reached this writer whole.
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
   Status flush() override;
   void abort() override { aborted_ = true; }
   void set_write_deadline(Duration d) override { write_deadline_ = d; }
@@ -301,9 +311,11 @@ class ResponseRecorder final : public ResponseWriter {
   bool aborted() const { return aborted_; }
   int flushes() const { return flushes_; }
   Duration write_deadline() const { return write_deadline_; }
+  const std::vector<FileRange>& files_sent() const { return files_sent_; }
 
  private:
   Headers headers_;
+  std::vector<FileRange> files_sent_;
   int status_ = 0;
   std::string body_;
   bool aborted_ = false;

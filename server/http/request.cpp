@@ -300,6 +300,11 @@ Status ResponseWriter::send_file(int fd, uint64_t offset, uint64_t length) {
   return ok();
 }
 
+Status ResponseRecorder::send_file(int fd, uint64_t offset, uint64_t length) {
+  files_sent_.push_back({offset, length});
+  return ResponseWriter::send_file(fd, offset, length);
+}
+
 void ResponseRecorder::write_header(int status) {
   if (status_ == 0) status_ = status;
 }

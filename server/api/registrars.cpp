@@ -167,7 +167,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
-      {"playback", with_router<register_playback>},
+      {"playback", register_playback},
       {"subtitles", plain<register_subtitles>},
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},

@@ -56,7 +56,7 @@ void register_collections(Api&, const BrowseDeps& d);
 void register_titles_by_tmdb(Api&, const BrowseDeps& d);
 void register_media_lists(Api&);
 void register_watchlists(Api&);
-void register_playback(Api&, Router&);
+void register_playback(Api&, Router&, const Deps&);
 void register_subtitles(Api&);
 void register_subtitle_timing(Api&);
 void register_plans(Api&);

@@ -1,6 +1,7 @@
 // Registrars of areas whose routes are not written yet: each registers
 // nothing. An area that writes its registrar file takes its function out of
 // this list.
+#include "api/file_stream.h"
 #include "api/registrars.h"
 
 namespace vc::api {
@@ -25,7 +26,7 @@ void register_ratings(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
-void register_playback(Api&, Router&) {}
+void register_playback(Api& api, Router& router, const Deps& d) { if (d.queries) register_file_stream(api, router, file_stream_deps(d)); }
 void register_subtitles(Api&) {}
 void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}

@@ -75,8 +75,9 @@ TEST_F(CountBytesTest, AFileRangeIsForwardedInCountedParts) {
     CountingWriter w(rec, &tracker_, id_);
     ASSERT_TRUE(w.send_file(fd.get(), 0, body.size()).has_value());
     w.finish();
-    EXPECT_EQ(rec.files_sent(), (std::vector<http::FileRange>{
-                                    {0, chunk}, {chunk, chunk}, {2 * chunk, body.size() - 2 * chunk}}));
+    EXPECT_EQ(rec.files_sent(),
+              (std::vector<http::FileRange>{
+                  {0, chunk}, {chunk, chunk}, {2 * chunk, body.size() - 2 * chunk}}));
     EXPECT_EQ(rec.body(), body);
     EXPECT_EQ(bytes_sent(), static_cast<int64_t>(body.size()));
   }

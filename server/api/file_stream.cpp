@@ -78,7 +78,7 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   // The path comes from the row alone, and opens only inside its folder.
   auto fd = library::open_library_file(at->path, file->path);
   if (!fd) return plain_error(w, 404, kFileNotReadable);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return plain_error(w, 404, kFileNotReadable);
   http::FileSource src(std::move(*fd), static_cast<uint64_t>(st.st_size));
 

@@ -105,7 +105,7 @@ class FileStreamTest : public testing::PeopleRoutes {
                                .max_body = int64_t{1} << 20});
   }
   std::string last_modified() {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((root_ + "/Film.mkv").c_str(), &st), 0);
     return format_http_date(Time::from_unix(st.st_mtim.tv_sec));
   }
@@ -159,7 +159,13 @@ TEST_F(FileStreamTest, RangesConditionalsAndHead) {
        "",
        body_},
       {"beyond the end", "GET", film_, {{"Range", "bytes=999999-"}}, 416, "bytes */" + size, ""},
-      {"overlapping ranges are ignored", "GET", film_, {{"Range", "bytes=0-,0-,0-"}}, 200, "", body_},
+      {"overlapping ranges are ignored",
+       "GET",
+       film_,
+       {{"Range", "bytes=0-,0-,0-"}},
+       200,
+       "",
+       body_},
       {"HEAD", "HEAD", film_, {}, 200, "", ""},
   };
   for (const auto& c : cases) {
@@ -197,8 +203,7 @@ TEST_F(FileStreamTest, RefusalsArePlainText) {
       {"not an id", grown_up_, "http://127.0.0.1:" + port + "/api/files/x1/stream", 404,
        "file not found\n"},
       {"a row outside its library", grown_up_, url(outside_), 404, "file not readable\n"},
-      {"a link inside the library leading out", grown_up_, url(leak_), 404,
-       "file not readable\n"},
+      {"a link inside the library leading out", grown_up_, url(leak_), 404, "file not readable\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +290,9 @@ TEST_F(FileStreamTest, AKilledDownloadClosesItsFileAtOnce) {
   a.sin_port = htons(server_->port());
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req =
-      fmt::format("GET /api/files/{}/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n\r\n",
-                  big_, tokens_[grown_up_]);
+  const std::string req = fmt::format(
+      "GET /api/files/{}/stream HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n\r\n", big_,
+      tokens_[grown_up_]);
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   // The download is under way once a megabyte has come.
   size_t got = 0;

@@ -26,7 +26,9 @@ void register_ratings(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
-void register_playback(Api& api, Router& router, const Deps& d) { if (d.queries) register_file_stream(api, router, file_stream_deps(d)); }
+void register_playback(Api& api, Router& router, const Deps& d) {
+  if (d.queries) register_file_stream(api, router, file_stream_deps(d));
+}
 void register_subtitles(Api&) {}
 void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}

@@ -815,30 +815,30 @@ Status Session::send_direct(std::string_view& data) {
 
 Status Session::await_write(Duration deadline, std::function<void(Session&, IoDone)> start) {
   auto w = std::make_shared<Waiter>();
-  asio::post(sock_.get_executor(), [self = shared_from_this(), w, deadline,
-                                    start = std::move(start)] {
-    if (self->closed_) return w->complete(asio::error::not_connected, 0);
-    uint64_t gen = ++self->write_gen_;
-    auto timed_out = std::make_shared<bool>(false);
-    if (deadline > Duration::zero()) {
-      self->write_timer_.expires_after(deadline);
-      self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
-        if (!ec && gen == self->write_gen_) {
-          *timed_out = true;
-          self->keep_alive_ = false;
-          self->close_now();
-        }
-      });
-    }
-    start(*self, [self, w, gen, timed_out](beast::error_code ec, size_t n) {
-      if (gen == self->write_gen_) {
-        ++self->write_gen_;
-        self->write_timer_.cancel();
-      }
-      if (*timed_out) ec = asio::error::timed_out;
-      w->complete(ec, n);
-    });
-  });
+  asio::post(sock_.get_executor(),
+             [self = shared_from_this(), w, deadline, start = std::move(start)] {
+               if (self->closed_) return w->complete(asio::error::not_connected, 0);
+               uint64_t gen = ++self->write_gen_;
+               auto timed_out = std::make_shared<bool>(false);
+               if (deadline > Duration::zero()) {
+                 self->write_timer_.expires_after(deadline);
+                 self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
+                   if (!ec && gen == self->write_gen_) {
+                     *timed_out = true;
+                     self->keep_alive_ = false;
+                     self->close_now();
+                   }
+                 });
+               }
+               start(*self, [self, w, gen, timed_out](beast::error_code ec, size_t n) {
+                 if (gen == self->write_gen_) {
+                   ++self->write_gen_;
+                   self->write_timer_.cancel();
+                 }
+                 if (*timed_out) ec = asio::error::timed_out;
+                 w->complete(ec, n);
+               });
+             });
   w->wait();
   if (!w->ec) return ok();
   if (w->ec == asio::error::timed_out) return fail(kWriteTimeout);
@@ -853,8 +853,9 @@ Status Session::write_sync(std::string data, Duration deadline) {
   if (rest.empty()) return ok();
   auto buf = std::make_shared<std::string>(rest);
   return await_write(deadline, [buf](Session& s, IoDone done) {
-    asio::async_write(s.sock_, asio::buffer(*buf),
-                      [buf, done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
+    asio::async_write(
+        s.sock_, asio::buffer(*buf),
+        [buf, done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
   });
 }
 

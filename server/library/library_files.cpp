@@ -31,8 +31,7 @@ Result<std::optional<std::string>> resolved(std::string_view p) {
 // Where openat2 is missing (an old kernel, a filter that refuses it): a
 // plain open, then the path the descriptor really names must lie inside
 // the resolved root.
-Result<io::Fd> open_checked(int root_fd, std::string_view root, const std::string& rel,
-                            int flags) {
+Result<io::Fd> open_checked(int root_fd, std::string_view root, const std::string& rel, int flags) {
   io::Fd fd(::openat(root_fd, rel.c_str(), flags));
   if (!fd) return fail(Error::from_errno(errno, fmt::format("open {}/{}", root, rel)));
   char link[PATH_MAX];
@@ -77,7 +76,7 @@ Result<io::Fd> open_library_file(std::string_view root, std::string_view media_p
     return fail(Error::from_errno(errno, fmt::format("open {}", media_path)));
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(kNotRegularFile);
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);

@@ -20,9 +20,9 @@ TEST(LibraryRelativeTest, LexicalRule) {
       {"/movies", "/movies/a/b.mkv", "a/b.mkv"},
       {"/movies/", "/movies//a/./b.mkv", "a/b.mkv"},
       {"/movies", "/movies", "."},
-      {"/movies", "/movies/x/../b.mkv", "b.mkv"},   // ".." that stays below
+      {"/movies", "/movies/x/../b.mkv", "b.mkv"},     // ".." that stays below
       {"/movies", "/movies/../etc/passwd", nullptr},  // ".." that climbs out
-      {"/movies", "/movies-old/b.mkv", nullptr},     // a sibling extending the name
+      {"/movies", "/movies-old/b.mkv", nullptr},      // a sibling extending the name
       {"/movies", "/tv/b.mkv", nullptr},
       {"/movies", "movies/b.mkv", nullptr},  // not absolute
       {"/", "/srv/b.mkv", "srv/b.mkv"},

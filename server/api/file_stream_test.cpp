@@ -184,6 +184,17 @@ TEST_F(FileStreamTest, RangesConditionalsAndHead) {
       EXPECT_EQ(r->header("Content-Length"), size);
     }
   }
+  // Two ranges apart: one multipart answer whose parts come from the file.
+  auto two = fetch(grown_up_, "GET", url(film_), {{"Range", "bytes=0-9,50000-50009"}});
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->status, 206);
+  EXPECT_TRUE(two->header("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_EQ(two->header("Content-Length"), std::to_string(two->body.size()));
+  EXPECT_NE(two->body.find("Content-Range: bytes 0-9/" + size + "\r\n\r\n" + body_.substr(0, 10)),
+            std::string::npos);
+  EXPECT_NE(two->body.find("Content-Range: bytes 50000-50009/" + size + "\r\n\r\n" +
+                           body_.substr(50000, 10)),
+            std::string::npos);
 }
 
 TEST_F(FileStreamTest, RefusalsArePlainText) {

@@ -10,6 +10,7 @@
 #include "api/problem.h"
 #include "api/upload_pacing.h"
 #include "auth/request_credentials.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "db/queries.h"
@@ -77,7 +78,11 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
 
   // The path comes from the row alone, and opens only inside its folder.
   auto fd = library::open_library_file(at->path, file->path);
-  if (!fd) return plain_error(w, 404, kFileNotReadable);
+  if (!fd) {
+    // A row or link leading out of its library is worth an admin's look.
+    log::warn("direct play: file not readable", {{"file", file->id}, {"err", fd.error()}});
+    return plain_error(w, 404, kFileNotReadable);
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return plain_error(w, 404, kFileNotReadable);
   http::FileSource src(std::move(*fd), static_cast<uint64_t>(st.st_size));

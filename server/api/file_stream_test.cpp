@@ -206,6 +206,7 @@ TEST_F(FileStreamTest, RefusalsArePlainText) {
     std::string body;
   };
   const std::string port = std::to_string(server_->port());
+  testing::LogCapture logs;
   const Case cases[] = {
       {"a row marked missing, though the file is back", grown_up_, url(gone_), 404,
        "file not found\n"},
@@ -224,6 +225,8 @@ TEST_F(FileStreamTest, RefusalsArePlainText) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
   }
+  // The two ways out of the library are logged for an admin to look at.
+  EXPECT_EQ(logs.with_message("direct play: file not readable").size(), 2u);
   // The kid may play what the kid may see.
   auto seen = fetch(kid_, "GET", url(film_), {{"Range", "bytes=0-9"}});
   ASSERT_TRUE(seen.has_value());

@@ -19,6 +19,19 @@ Status CountingWriter::write(std::string_view data) {
   return ok();
 }
 
+Status CountingWriter::send_file(int fd, uint64_t offset, uint64_t length) {
+  if (!tracker_ || play_id_.empty()) return inner().send_file(fd, offset, length);
+  while (length > 0) {
+    if (stopped_) return std::unexpected(Error(kPlayStopped));
+    const uint64_t part = std::min<uint64_t>(length, kCountChunk);
+    TRY(inner().send_file(fd, offset, part));
+    count(static_cast<int64_t>(part));
+    offset += part;
+    length -= part;
+  }
+  return ok();
+}
+
 void CountingWriter::count(int64_t n) {
   pending_ += n;
   if (pending_ >= kCountEvery) report();

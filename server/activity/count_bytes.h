@@ -25,6 +25,8 @@ class CountingWriter final : public http::WrappedWriter {
   CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id)
       : WrappedWriter(inner), tracker_(tracker), play_id_(std::move(play_id)) {}
   Status write(std::string_view data) override;
+  // Forwards the range in parts of at most kCountChunk, each counted.
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
   // Reports what is still pending; called when the response is done.
   void finish();
   bool stopped() const { return stopped_; }

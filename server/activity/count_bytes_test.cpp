@@ -1,8 +1,11 @@
 #include "activity/count_bytes.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "activity/tracker.h"
+#include "base/io.h"
 #include "testing/testing.h"
 
 namespace vc::activity {
@@ -50,6 +53,43 @@ TEST_F(CountBytesTest, WithoutATrackerOrPlayItOnlyPassesWritesOn) {
   anonymous.finish();
   EXPECT_EQ(bytes_sent(), 0);
   EXPECT_EQ(rec_.body().size(), 600u * 1024);
+}
+
+// A file range passes on whole without a play, and in counted parts of at
+// most 4 MiB with one, so a stop is still noticed between parts.
+TEST_F(CountBytesTest, AFileRangeIsForwardedInCountedParts) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("movie");
+  const std::string body(10 * 1024 * 1024 + 5, 'm');
+  ASSERT_TRUE(io::write_file_atomic(path, body).has_value());
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const uint64_t chunk = kCountChunk;
+  {
+    http::ResponseRecorder rec;
+    CountingWriter none(rec, nullptr, id_);
+    ASSERT_TRUE(none.send_file(fd.get(), 3, body.size() - 3).has_value());
+    EXPECT_EQ(rec.files_sent(), (std::vector<http::FileRange>{{3, body.size() - 3}}));
+  }
+  {
+    http::ResponseRecorder rec;
+    CountingWriter w(rec, &tracker_, id_);
+    ASSERT_TRUE(w.send_file(fd.get(), 0, body.size()).has_value());
+    w.finish();
+    EXPECT_EQ(rec.files_sent(),
+              (std::vector<http::FileRange>{
+                  {0, chunk}, {chunk, chunk}, {2 * chunk, body.size() - 2 * chunk}}));
+    EXPECT_EQ(rec.body(), body);
+    EXPECT_EQ(bytes_sent(), static_cast<int64_t>(body.size()));
+  }
+  {
+    http::ResponseRecorder rec;
+    CountingWriter w(rec, &tracker_, id_);
+    ASSERT_TRUE(tracker_.terminate(Context::background(), id_, "").has_value());
+    auto st = w.send_file(fd.get(), 0, body.size());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(kPlayStopped));
+    EXPECT_EQ(rec.files_sent().size(), 1u);  // the first part, then the refusal
+  }
 }
 
 }  // namespace

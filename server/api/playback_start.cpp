@@ -171,7 +171,7 @@ std::string audio_language_of(const playback::Decision& decision) {
 
 // The remote upload booking, stepping an automatic play down a quality
 // step at a time while the limit cannot carry it.
-Status book_upload(const Context& ctx, const PlayableFile& pf, const TrackPreferences& prefs,
+Status book_upload(const PlayableFile& pf, const TrackPreferences& prefs,
                    std::span<const playback::Sidecar> sidecars,
                    std::span<const playback::SubtitleTrack> downloaded,
                    const playback::Capabilities& caps, const playback::Request& viewer_capped,
@@ -308,7 +308,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   BookingGuard booking;
   if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && remote_upload(ctx)) {
-    TRY(book_upload(ctx, pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req,
+    TRY(book_upload(pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req,
                     booking, d));
   }
   playback::mark_start(ctx, "upload");

@@ -146,6 +146,7 @@ void playback(Api& api, Router& router, const Deps& d) {
                      .watch = d.watch,
                      .auth = d.auth_service,
                      .adaptive_hls = d.adaptive_hls});
+  if (d.queries) register_file_stream(api, router, file_stream_deps(d));
   register_session_media(router, session_media_deps(d));
 }
 void sort_titles(Api& api, Router&, const Deps& d) {

@@ -10,6 +10,7 @@
 #include "api/deps.h"
 #include "api/event_stream.h"
 #include "api/library_items.h"
+#include "api/file_stream.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/operation.h"

@@ -117,6 +117,22 @@ Status PacedWriter::write(std::string_view data) {
   return {};
 }
 
+Status PacedWriter::send_file(int fd, uint64_t offset, uint64_t length) {
+  while (length > 0) {
+    const uint64_t piece = std::min<uint64_t>(length, upload::kChunkBytes);
+    TRY(limiter_.take(ctx_, ticket_.key(), static_cast<size_t>(piece)));
+    const uint64_t before = inner().bytes_written();
+    Status st = inner().send_file(fd, offset, piece);
+    const uint64_t took = inner().bytes_written() - before;
+    limiter_.record(static_cast<size_t>(took));
+    TRY(std::move(st));
+    if (took < piece) return fail(upload::kShortWrite);
+    offset += piece;
+    length -= piece;
+  }
+  return {};
+}
+
 Handler LimiterPacing::middleware(Handler next) {
   return [limiter = limiter_, next = std::move(next)](Request& req, http::ResponseWriter& w) {
     const bool read = req.method() == "GET" || req.method() == "HEAD";

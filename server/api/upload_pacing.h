@@ -33,6 +33,8 @@ class PacedWriter final : public http::WrappedWriter {
   PacedWriter(http::ResponseWriter& inner, upload::Limiter& limiter, Context ctx,
               upload::FlowTicket ticket);
   Status write(std::string_view data) override;
+  // Forwards the range in the same pieces, each taken from the limiter first.
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
 
  private:
   upload::Limiter& limiter_;

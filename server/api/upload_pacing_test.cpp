@@ -1,6 +1,7 @@
 #include "api/upload_pacing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
+#include "base/io.h"
 #include "http/server.h"
 #include "netguard/guard.h"
 #include "testing/testing.h"
@@ -154,6 +156,27 @@ TEST_F(UploadLink, PacesMediaForRemoteClientsByTheGuardsFacts) {
     EXPECT_EQ(after.delivered_bytes - before.delivered_bytes, 40000);
     EXPECT_EQ(after.active_views + after.active_downloads, 0);
   }
+}
+
+TEST_F(UploadLink, AFileRangePassesTheLimiterInForwardedPieces) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("movie");
+  const std::string body(3 * upload::kChunkBytes + 100, 'p');
+  ASSERT_TRUE(io::write_file_atomic(path, body).has_value());
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  http::ResponseRecorder rec;
+  const auto before = limiter_->snapshot();
+  {
+    PacedWriter w(rec, *limiter_, Context::background(),
+                  limiter_->join("address:203.0.113.7:/api/files/1", upload::FlowKind::View));
+    ASSERT_TRUE(w.send_file(fd.get(), 0, body.size()).has_value());
+  }
+  const uint64_t k = upload::kChunkBytes;
+  EXPECT_EQ(rec.files_sent(),
+            (std::vector<http::FileRange>{{0, k}, {k, k}, {2 * k, k}, {3 * k, 100}}));
+  EXPECT_EQ(rec.body(), body);
+  EXPECT_EQ(limiter_->snapshot().delivered_bytes - before.delivered_bytes,
+            static_cast<int64_t>(body.size()));
 }
 
 TEST_F(UploadLink, SegmentsOfOneSignInShareAFlowAndAThrowLeavesIt) {

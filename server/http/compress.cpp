@@ -146,6 +146,14 @@ Status CompressWriter::write(std::string_view data) {
   return deflate_out(data, Z_NO_FLUSH);
 }
 
+Status CompressWriter::send_file(int fd, uint64_t offset, uint64_t length) {
+  if (finished_) return fail(Error::internal("http: write after the response finished"));
+  if (!decided_) write_header(200);
+  if (z_) return WrappedWriter::send_file(fd, offset, length);
+  accepted_ += length;
+  return inner().send_file(fd, offset, length);
+}
+
 Status CompressWriter::flush() {
   if (!decided_) write_header(200);
   if (z_ && !finished_) TRY(deflate_out({}, Z_SYNC_FLUSH));

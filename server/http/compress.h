@@ -57,6 +57,8 @@ class CompressWriter final : public WrappedWriter {
 
   void write_header(int status) override;
   Status write(std::string_view data) override;
+  // Forwarded whole while not compressing; read through write() otherwise.
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
   Status flush() override;
   uint64_t bytes_written() const override { return accepted_; }
 

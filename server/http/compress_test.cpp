@@ -2,7 +2,12 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "testing/testing.h"
 
 namespace vc::http {
 namespace {
@@ -171,6 +176,35 @@ TEST(CompressWriterTest, KeepsAnExistingVary) {
   ASSERT_TRUE(cw.write("{}").has_value());
   ASSERT_TRUE(cw.finish().has_value());
   EXPECT_EQ(rec.headers().get_all("Vary").size(), 1u);
+}
+
+TEST(CompressWriterTest, AFileRangeIsForwardedWholeOnlyWhenNotCompressed) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("body");
+  const std::string body(100 * 1024, 'z');
+  ASSERT_TRUE(io::write_file_atomic(path, body).has_value());
+  for (const char* type : {"application/json", "video/mp4"}) {
+    SCOPED_TRACE(type);
+    const bool compressible = std::string_view(type) == "application/json";
+    Headers h;
+    h.add("Accept-Encoding", "gzip");
+    Request req("GET", "/x", h);
+    ResponseRecorder rec;
+    CompressWriter cw(req, rec, {.encoding = Encoding::Gzip, .media_types = {"application/json"}});
+    cw.headers().set("Content-Type", type);
+    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(cw.send_file(fd.get(), 0, body.size()).has_value());
+    ASSERT_TRUE(cw.finish().has_value());
+    EXPECT_EQ(cw.bytes_written(), body.size());
+    EXPECT_EQ(cw.compressing(), compressible);
+    if (compressible) {
+      EXPECT_TRUE(rec.files_sent().empty());
+      EXPECT_EQ(inflate_all(rec.body(), 31), body);
+    } else {
+      EXPECT_EQ(rec.files_sent(), (std::vector<FileRange>{{0, body.size()}}));
+      EXPECT_EQ(rec.body(), body);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -17,11 +20,15 @@ Result<size_t> StringSource::read_at(uint64_t offset, std::span<char> buf) {
   return n;
 }
 
-namespace {
+Result<size_t> FileSource::read_at(uint64_t offset, std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(Error::from_errno(errno, "read file"));
+  }
+}
 
-// More ranges than this in one request are served as the whole body: a
-// client asking for hundreds of slices is probing, not playing.
-constexpr size_t kMaxRanges = 64;
+namespace {
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -99,10 +106,28 @@ std::string make_boundary() {
   return fmt::format("{:016x}{:016x}", rng(), rng());
 }
 
+// Whether two of the ranges share a byte.
+bool overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first <= ranges[i - 1].last) return true;
+  return false;
+}
+
 // Copies [first, first+length) of src to w; aborts the response when the
 // source fails or ends early, so the client sees a broken transfer.
 Status copy_range(ResponseWriter& w, ContentSource& src, uint64_t first, uint64_t length,
                   std::vector<char>& buf) {
+  if (const int fd = src.descriptor(); fd >= 0) {
+    Status st = w.send_file(fd, first, length);
+    if (!st) {
+      w.abort();
+      return fail(st.error().wrap("send content"));
+    }
+    return ok();
+  }
+  if (buf.empty()) buf.resize(64 * 1024);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
     auto n = src.read_at(first, std::span<char>(buf.data(), want));
@@ -163,7 +188,12 @@ RangeParse parse_range(std::string_view value, uint64_t size, std::vector<ByteRa
     ranges.push_back({*first, std::min(last.value_or(size - 1), size - 1)});
   }
   if (!any_spec) return RangeParse::Ignore;
-  return ranges.empty() ? RangeParse::Unsatisfiable : RangeParse::Ok;
+  if (ranges.empty()) return RangeParse::Unsatisfiable;
+  if (overlapping(ranges)) {
+    ranges.clear();
+    return RangeParse::Ignore;
+  }
+  return RangeParse::Ok;
 }
 
 bool etag_strong_match(std::string_view a, std::string_view b) {
@@ -232,7 +262,7 @@ Status serve_content(const Request& req, ResponseWriter& w, ContentSource& src,
   if (ranged_method && range_header && if_range_holds(req, info))
     rp = parse_range(*range_header, size, ranges);
 
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf;  // sized on first use: a file source needs none
   if (rp == RangeParse::Unsatisfiable) {
     h.set("Content-Range", fmt::format("bytes */{}", size));
     h.set("Content-Length", "0");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/time.h"
 #include "http/http.h"
 
@@ -28,6 +29,23 @@ class ContentSource {
   virtual uint64_t size() = 0;
   // Reads up to buf.size() bytes at offset; 0 only at the end.
   virtual Result<size_t> read_at(uint64_t offset, std::span<char> buf) = 0;
+  // An open file whose bytes at the same offsets are the content, so the
+  // body can be sent without copying it through the process; -1 for none.
+  virtual int descriptor() const { return -1; }
+};
+
+// An open file as content, owned by the source (closed with it). The size
+// is the one the caller read when it opened the file.
+class FileSource final : public ContentSource {
+ public:
+  FileSource(io::Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  uint64_t size() override { return size_; }
+  Result<size_t> read_at(uint64_t offset, std::span<char> buf) override;
+  int descriptor() const override { return fd_.get(); }
+
+ private:
+  io::Fd fd_;
+  uint64_t size_;
 };
 
 class StringSource final : public ContentSource {
@@ -60,8 +78,14 @@ enum class RangeParse {
   Unsatisfiable  // bytes ranges, none inside the body: 416
 };
 
+// More ranges than this in one Range header make it ignored.
+inline constexpr size_t kMaxRanges = 16;
+
 // Parses a "Range" value against a body of size bytes. Satisfiable ranges
-// are clipped to the body; overlapping ranges are kept as asked.
+// are clipped to the body. A header with more than kMaxRanges ranges, or
+// whose satisfiable ranges overlap, is ignored (the whole body is served):
+// "bytes=0-,0-,0-" would otherwise send a large file many times over for
+// one short request.
 RangeParse parse_range(std::string_view value, uint64_t size, std::vector<ByteRange>& ranges);
 
 // Entity-tag comparisons of RFC 9110 8.8.3.2.
@@ -82,8 +106,9 @@ Precondition check_preconditions(const Request& req, const ContentInfo& info);
 // "Content-Range: bytes */N" for unsatisfiable ranges. Sets Accept-Ranges,
 // ETag, Last-Modified and Content-Length. Range applies to GET (and HEAD,
 // which gets the same headers without the body); If-Range lets it apply
-// only when it matches (a strong ETag or the exact date). A read failure
-// once the header is out aborts the response.
+// only when it matches (a strong ETag or the exact date). A source with a
+// descriptor is sent with ResponseWriter::send_file, reading only what is
+// sent. A read failure once the header is out aborts the response.
 Status serve_content(const Request& req, ResponseWriter& w, ContentSource& src,
                      const ContentInfo& info);
 

@@ -1,7 +1,13 @@
 #include "http/content.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/testing.h"
 
 namespace vc::http {
 namespace {
@@ -187,6 +193,15 @@ TEST(ServeContentTest, ParseRangeEdges) {
   };
   std::string many = "bytes=";
   for (int i = 0; i < 100; ++i) many += std::to_string(i) + "-" + std::to_string(i) + ",";
+  // At the limit and one past it, every range apart from the others.
+  auto separate = [](int n) {
+    std::string v = "bytes=";
+    for (int i = 0; i < n; ++i) v += fmt::format("{}{}-{}", i ? "," : "", 2 * i, 2 * i);
+    return v;
+  };
+  const std::string sixteen = separate(16), seventeen = separate(17);
+  std::vector<ByteRange> sixteen_ranges;
+  for (uint64_t i = 0; i < 16; ++i) sixteen_ranges.push_back({2 * i, 2 * i});
   const Case cases[] = {
       {"bytes=0-1,,3-4", 10, RangeParse::Ok, {{0, 1}, {3, 4}}},
       {"bytes= 0-1 , -2", 10, RangeParse::Ok, {{0, 1}, {8, 9}}},
@@ -198,6 +213,15 @@ TEST(ServeContentTest, ParseRangeEdges) {
       {"bytes=99999999999999999999-", 10, RangeParse::Ignore, {}},
       {"bytes=0-1,x", 10, RangeParse::Ignore, {}},
       {many.c_str(), 1000, RangeParse::Ignore, {}},
+      {sixteen.c_str(), 1000, RangeParse::Ok, sixteen_ranges},
+      {seventeen.c_str(), 1000, RangeParse::Ignore, {}},
+      // Overlapping ranges would send the same bytes again and again.
+      {"bytes=0-,0-,0-", 10, RangeParse::Ignore, {}},
+      {"bytes=0-4,3-6", 10, RangeParse::Ignore, {}},
+      {"bytes=-3,7-", 10, RangeParse::Ignore, {}},
+      {"bytes=5-9,0-5", 10, RangeParse::Ignore, {}},
+      {"bytes=0-4,5-6", 10, RangeParse::Ok, {{0, 4}, {5, 6}}},  // adjacent is no overlap
+      {"bytes=50-60,50-60,2-3", 10, RangeParse::Ok, {{2, 3}}},  // only satisfiable ones count
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);
@@ -261,6 +285,72 @@ TEST(ServeContentTest, ASourceThatFailsAbortsTheResponse) {
     EXPECT_TRUE(w.aborted());
     EXPECT_EQ(w.body().size(), 65536u);
   }
+}
+
+// A wrapper that changes write(): it upper-cases what passes.
+class UpperWriter final : public WrappedWriter {
+ public:
+  using WrappedWriter::WrappedWriter;
+  Status write(std::string_view data) override {
+    std::string up(data);
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++writes;
+    return WrappedWriter::write(up);
+  }
+  int writes = 0;
+};
+
+TEST(ServeContentTest, AFileSourceGoesThroughTheWritersWrite) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("body.txt");
+  std::string big(200 * 1024, 'q');
+  {
+    io::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(::write(out.get(), kBody.data(), kBody.size()), 20);
+    ASSERT_EQ(::write(out.get(), big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  }
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    int min_writes;  // a long range arrives in 64 KiB pieces
+  };
+  const Case cases[] = {
+      {"bytes=10-13", 206, "ABCD", 1},
+      {"bytes=0-,0-,0-", 200, "0123456789ABCDEFGHIJ" + std::string(big.size(), 'Q'), 4},
+      {"bytes=-3", 206, "QQQ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Headers h;
+    h.add("Range", c.range);
+    Request req("GET", "/file", h);
+    ResponseRecorder rec;
+    UpperWriter w(rec);
+    FileSource src(io::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), kBody.size() + big.size());
+    ASSERT_TRUE(serve_content(req, w, src, {"text/plain", "", {}}).has_value());
+    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_GE(w.writes, c.min_writes);
+  }
+}
+
+TEST(ServeContentTest, AFileThatShrankAbortsTheResponse) {
+  vc::testing::TempDir dir;
+  const std::string path = dir.file("short.bin");
+  {
+    io::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(::write(out.get(), kBody.data(), kBody.size()), 20);
+  }
+  Request req("GET", "/file");
+  ResponseRecorder w;
+  // The size read when it was opened, before the file was cut.
+  FileSource src(io::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 1000);
+  auto st = serve_content(req, w, src, {"video/mp2t", "", {}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("ended early"));
+  EXPECT_TRUE(w.aborted());
+  EXPECT_EQ(w.body(), kBody);
 }
 
 }  // namespace

@@ -230,6 +230,12 @@ class ResponseWriter {
   // Each later write must reach the socket within d (0: no limit). An
   // overrun fails the write with kWriteTimeout and closes the connection.
   virtual void set_write_deadline(Duration d) = 0;
+  // Appends length bytes of the open file fd, from offset, as body bytes.
+  // The server's own writer hands them to the kernel without copying them
+  // (when the answer's Content-Length is set); this default reads them in
+  // pieces of kFilePiece into write(), so every writer that changes write()
+  // sees every byte. A file shorter than asked fails the call.
+  virtual Status send_file(int fd, uint64_t offset, uint64_t length);
 
   // The status written, 0 while none.
   virtual int status() const = 0;
@@ -238,8 +244,15 @@ class ResponseWriter {
   virtual uint64_t bytes_written() const = 0;
 };
 
+// The piece size of send_file when it goes through write().
+inline constexpr size_t kFilePiece = 64 * 1024;
+
 // Base of writer wrappers: forwards everything to the inner writer; a
-// wrapper overrides what it changes.
+// wrapper overrides what it changes. send_file is the exception: it is not
+// forwarded but read into this wrapper's write(), so a wrapper that only
+// overrides write() is never bypassed; a wrapper that passes bytes on
+// unchanged (counting or pacing them) overrides send_file to forward the
+// range with inner().send_file.
 class WrappedWriter : public ResponseWriter {
  public:
   explicit WrappedWriter(ResponseWriter& inner) : inner_(inner) {}
@@ -268,6 +281,13 @@ class BodyWriter final : public io::Writer {
   ResponseWriter& w_;
 };
 
+// A range of a file handed to send_file.
+struct FileRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  friend bool operator==(const FileRange&, const FileRange&) = default;
+};
+
 // A writer that keeps the response in memory: for tests and for middleware
 // that must see a whole body before answering.
 class ResponseRecorder final : public ResponseWriter {
@@ -275,6 +295,9 @@ class ResponseRecorder final : public ResponseWriter {
   Headers& headers() override { return headers_; }
   void write_header(int status) override;
   Status write(std::string_view data) override;
+  // Reads the range into the body as write() would and notes it, so tests
+  // see which ranges reached this writer whole.
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
   Status flush() override;
   void abort() override { aborted_ = true; }
   void set_write_deadline(Duration d) override { write_deadline_ = d; }
@@ -288,9 +311,11 @@ class ResponseRecorder final : public ResponseWriter {
   bool aborted() const { return aborted_; }
   int flushes() const { return flushes_; }
   Duration write_deadline() const { return write_deadline_; }
+  const std::vector<FileRange>& files_sent() const { return files_sent_; }
 
  private:
   Headers headers_;
+  std::vector<FileRange> files_sent_;
   int status_ = 0;
   std::string body_;
   bool aborted_ = false;

@@ -2,6 +2,11 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "base/text.h"
 #include "http/http.h"
 
@@ -279,6 +284,26 @@ Result<std::string_view> Request::body() {
 }
 
 // ---- ResponseRecorder ----------------------------------------------------
+
+Status ResponseWriter::send_file(int fd, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(length, kFilePiece)));
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno, "read file"));
+    if (n == 0) return fail(ErrorKind::Internal, "read file: the file ended early");
+    TRY(write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return ok();
+}
+
+Status ResponseRecorder::send_file(int fd, uint64_t offset, uint64_t length) {
+  files_sent_.push_back({offset, length});
+  return ResponseWriter::send_file(fd, offset, length);
+}
 
 void ResponseRecorder::write_header(int status) {
   if (status_ == 0) status_ = status;

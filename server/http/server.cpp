@@ -13,6 +13,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,6 +402,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
       remote_port_ = ep.port();
     }
     sock_.set_option(Tcp::no_delay(true), ec);
+    // Handler threads send straight to the socket (send_direct, sendfile);
+    // neither may block there, whatever the I/O thread has pending.
+    sock_.non_blocking(true, ec);
   }
   ~Session() override { srv_.unregister_session(id); }
 
@@ -432,6 +438,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // ---- called from the handler thread (through Exchange) ----
   // Writes data and waits; deadline 0 is none.
   Status write_sync(std::string data, Duration deadline);
+  // Sends length bytes of the file from offset with sendfile(2), waiting
+  // for room in the socket through the I/O thread as write_sync does.
+  Status send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline);
   // Sends the last bytes of a response without waiting for the I/O thread.
   void finish_response(std::string data, bool keep_alive, Exchange& ex);
   // Hands off the last bytes of a response to the I/O thread and returns.
@@ -529,6 +538,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // Non-blocking send straight from the handler thread; leaves in data what
   // the socket would not take now.
   Status send_direct(std::string_view& data);
+  // From the handler thread: runs one write operation on the I/O thread
+  // under the write deadline and waits for it. start(session, done) begins
+  // the operation there; done must be called once with its outcome.
+  using IoDone = std::function<void(beast::error_code, size_t)>;
+  Status await_write(Duration deadline, std::function<void(Session&, IoDone)> start);
   void write_simple_and_close(int status);
 
   Server::Impl& srv_;
@@ -577,6 +591,7 @@ class Exchange final : public ResponseWriter {
     if (status_ == 0) status_ = (status >= 100 && status <= 999) ? status : 500;
   }
   Status write(std::string_view data) override;
+  Status send_file(int fd, uint64_t offset, uint64_t length) override;
   Status flush() override;
   void abort() override {
     if (aborted_) return;
@@ -798,42 +813,113 @@ Status Session::send_direct(std::string_view& data) {
   return ok();
 }
 
+Status Session::await_write(Duration deadline, std::function<void(Session&, IoDone)> start) {
+  auto w = std::make_shared<Waiter>();
+  asio::post(sock_.get_executor(),
+             [self = shared_from_this(), w, deadline, start = std::move(start)] {
+               if (self->closed_) return w->complete(asio::error::not_connected, 0);
+               uint64_t gen = ++self->write_gen_;
+               auto timed_out = std::make_shared<bool>(false);
+               if (deadline > Duration::zero()) {
+                 self->write_timer_.expires_after(deadline);
+                 self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
+                   if (!ec && gen == self->write_gen_) {
+                     *timed_out = true;
+                     self->keep_alive_ = false;
+                     self->close_now();
+                   }
+                 });
+               }
+               start(*self, [self, w, gen, timed_out](beast::error_code ec, size_t n) {
+                 if (gen == self->write_gen_) {
+                   ++self->write_gen_;
+                   self->write_timer_.cancel();
+                 }
+                 if (*timed_out) ec = asio::error::timed_out;
+                 w->complete(ec, n);
+               });
+             });
+  w->wait();
+  if (!w->ec) return ok();
+  if (w->ec == asio::error::timed_out) return fail(kWriteTimeout);
+  return fail(kConnectionClosed);
+}
+
 Status Session::write_sync(std::string data, Duration deadline) {
   // Most writes fit in the socket's buffer: send them from this thread and
   // hand only a remainder to the I/O thread, which waits for room.
   std::string_view rest = data;
   TRY(send_direct(rest));
   if (rest.empty()) return ok();
-  auto w = std::make_shared<Waiter>();
   auto buf = std::make_shared<std::string>(rest);
-  asio::post(sock_.get_executor(), [self = shared_from_this(), w, buf, deadline] {
-    if (self->closed_) return w->complete(asio::error::not_connected, 0);
-    uint64_t gen = ++self->write_gen_;
-    auto timed_out = std::make_shared<bool>(false);
-    if (deadline > Duration::zero()) {
-      self->write_timer_.expires_after(deadline);
-      self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
-        if (!ec && gen == self->write_gen_) {
-          *timed_out = true;
-          self->keep_alive_ = false;
-          self->close_now();
-        }
-      });
-    }
-    asio::async_write(self->sock_, asio::buffer(*buf),
-                      [self, w, buf, gen, timed_out](beast::error_code ec, size_t n) {
-                        if (gen == self->write_gen_) {
-                          ++self->write_gen_;
-                          self->write_timer_.cancel();
-                        }
-                        if (*timed_out) ec = asio::error::timed_out;
-                        w->complete(ec, n);
-                      });
+  return await_write(deadline, [buf](Session& s, IoDone done) {
+    asio::async_write(
+        s.sock_, asio::buffer(*buf),
+        [buf, done = std::move(done)](beast::error_code ec, size_t n) { done(ec, n); });
   });
-  w->wait();
-  if (!w->ec) return ok();
-  if (w->ec == asio::error::timed_out) return fail(kWriteTimeout);
-  return fail(kConnectionClosed);
+}
+
+namespace {
+
+// sendfile(2) has no MSG_NOSIGNAL: while it runs, SIGPIPE is blocked on this
+// thread, and the one a client that left raises is taken back before the
+// mask is restored, so it never reaches the process.
+class PipeSignalHold {
+ public:
+  PipeSignalHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHold() {
+    if (raised_) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool raised_ = false;
+};
+
+}  // namespace
+
+Status Session::send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline) {
+  PipeSignalHold hold;
+  // One call moves at most what the socket takes; the cap keeps the count
+  // within what sendfile accepts.
+  constexpr uint64_t kMaxCall = 1ull << 30;
+  auto pos = static_cast<off_t>(offset);
+  while (length > 0) {
+    const auto want = static_cast<size_t>(std::min(length, kMaxCall));
+    const ssize_t n = ::sendfile(fd_, file_fd, &pos, want);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail(ErrorKind::Internal, "send file: the file ended early");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Full: the I/O thread tells when there is room again, or that the
+      // client left (the wait is cancelled when the connection closes).
+      TRY(await_write(deadline, [](Session& s, IoDone done) {
+        s.sock_.async_wait(Tcp::socket::wait_write,
+                           [done = std::move(done)](beast::error_code ec) { done(ec, 0); });
+      }));
+      continue;
+    }
+    if (err == EPIPE) hold.raised();
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
+    return fail(Error::from_errno(err, "send file"));
+  }
+  return ok();
 }
 
 void Session::finish_response(std::string data, bool keep_alive, Exchange& ex) {
@@ -1087,6 +1173,39 @@ Status Exchange::write(std::string_view data) {
   frame(data);
   if (out_.size() < 64 * 1024) return ok();
   return send();
+}
+
+Status Exchange::send_file(int fd, uint64_t offset, uint64_t length) {
+  if (failed_) return fail(*failed_);
+  write_header(200);
+  if (length == 0) return ok();
+  if (no_body()) {
+    accepted_ += length;
+    framed_ += length;  // counted for a HEAD's length, never read
+    return ok();
+  }
+  if (!header_sent_) {
+    // Without a declared length the bytes would need chunk framing or
+    // counting; those answers take the copying way.
+    auto cl = headers_.find("Content-Length");
+    auto n = cl ? parse_int(trim(*cl)) : std::nullopt;
+    if (!n || *n < 0) return ResponseWriter::send_file(fd, offset, length);
+    if (held_.size() + length > static_cast<uint64_t>(*n))
+      return fail(ErrorKind::Invalid, "http: wrote more than the declared Content-Length");
+    commit_header(false);
+  }
+  if (framing_ != Framing::Length) return ResponseWriter::send_file(fd, offset, length);
+  if (declared_ && framed_ + length > *declared_)
+    return fail(ErrorKind::Invalid, "http: wrote more than the declared Content-Length");
+  TRY(send());  // the header and any bytes before the file go first
+  accepted_ += length;
+  framed_ += length;
+  auto st = s_->send_file_sync(fd, offset, length, deadline_);
+  if (!st) {
+    failed_ = st.error();
+    cancel_.cancel(st.error());
+  }
+  return st;
 }
 
 Status Exchange::flush() {

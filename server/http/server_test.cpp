@@ -15,6 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "testing/testing.h"
+
+#include <fcntl.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -768,6 +772,145 @@ TEST_F(ServerTest, ShutdownEndsLongStreamsAndReportsOverruns) {
     unblock.set_value();
     server_.reset();
   }
+}
+
+// A file of known bytes for the send_file tests: byte i is 'a' + i % 26.
+struct PatternFile {
+  explicit PatternFile(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    path = dir.file("pattern.bin");
+    io::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_EQ(::write(out.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    bytes = std::move(data);
+  }
+  io::Fd open() const { return io::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+  vc::testing::TempDir dir;
+  std::string path;
+  std::string bytes;
+};
+
+TEST_F(ServerTest, SendFileSendsTheRangeUnderEveryFraming) {
+  PatternFile file(300 * 1024);
+  struct Case {
+    const char* name;
+    const char* method;
+    bool declare_length;  // the zero-copy way needs a declared length
+    std::string prefix;   // bytes written before the file range
+  };
+  const Case cases[] = {
+      {"declared length", "GET", true, ""},
+      {"declared length after other bytes", "GET", true, "head:"},
+      {"chunked, read through write()", "GET", false, ""},
+      {"HEAD only counts", "HEAD", true, ""},
+  };
+  const uint64_t offset = 1000, length = 200 * 1024 + 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Status> result;
+    start([&](Request&, ResponseWriter& w) {
+      io::Fd fd = file.open();
+      if (c.declare_length)
+        w.headers().set("Content-Length", std::to_string(c.prefix.size() + length));
+      Status st = c.prefix.empty() ? ok() : w.write(c.prefix);
+      if (st) st = w.send_file(fd.get(), offset, length);
+      if (st && w.bytes_written() != c.prefix.size() + length)
+        st = fail(ErrorKind::Internal, "bytes_written does not count the range");
+      result.set_value(st);
+    });
+    Client cl(port());
+    bool head = std::string_view(c.method) == "HEAD";
+    ASSERT_TRUE(cl.send(fmt::format("{} /f HTTP/1.1\r\nHost: t\r\n\r\n", c.method)));
+    auto r = cl.read_reply(head);
+    ASSERT_TRUE(r.has_value());
+    auto st = result.get_future().get();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->chunked, !c.declare_length);
+    if (head) {
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(length));
+      EXPECT_TRUE(r->body.empty());
+    } else {
+      EXPECT_EQ(r->body, c.prefix + file.bytes.substr(offset, length));
+    }
+    EXPECT_TRUE(r->keep_alive);
+  }
+}
+
+TEST_F(ServerTest, SendFileOfAFileShorterThanAskedBreaksTheResponse) {
+  PatternFile file(4096);
+  std::promise<Status> result;
+  start([&](Request&, ResponseWriter& w) {
+    io::Fd fd = file.open();
+    w.headers().set("Content-Length", "10000");
+    result.set_value(w.send_file(fd.get(), 0, 10000));
+  });
+  Client cl(port());
+  ASSERT_TRUE(cl.send(get("/")));
+  auto st = result.get_future().get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("ended early"));
+  // The client gets the bytes there were, then the connection ends short
+  // of the announced length.
+  std::string raw = cl.read_to_eof();
+  EXPECT_THAT(raw, HasSubstr("Content-Length: 10000"));
+  EXPECT_LT(raw.size(), 10000u);
+}
+
+// A huge sparse file the socket cannot take at once: the send must wait for
+// room, and end as soon as the client stops reading for good.
+class SendFileWaits : public ServerTest {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("sparse.bin");
+    io::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+  }
+  static constexpr off_t kSize = off_t{1} << 32;  // 4 GiB of holes
+  vc::testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(SendFileWaits, AClientThatLeavesEndsTheSend) {
+  std::promise<Status> result;
+  start([&](Request&, ResponseWriter& w) {
+    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    w.headers().set("Content-Length", std::to_string(kSize));
+    result.set_value(w.send_file(fd.get(), 0, kSize));
+  });
+  auto cl = std::make_unique<Client>(port());
+  ASSERT_TRUE(cl->send(get("/")));
+  // Some of the body arrives, so the send is under way.
+  size_t got = 0;
+  while (got < (1u << 20)) {
+    ssize_t n = cl->fill();
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+    cl->buffer().clear();
+  }
+  cl.reset();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kConnectionClosed)) << st.error().message();
+}
+
+TEST_F(SendFileWaits, AClientThatDoesNotReadMissesTheWriteDeadline) {
+  std::promise<Status> result;
+  start([&](Request&, ResponseWriter& w) {
+    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    w.set_write_deadline(200ms);
+    w.headers().set("Content-Length", std::to_string(kSize));
+    result.set_value(w.send_file(fd.get(), 0, kSize));
+  });
+  Client cl(port());
+  ASSERT_TRUE(cl.send(get("/")));
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kWriteTimeout)) << st.error().message();
 }
 
 TEST(ListenerTest, TakenPortFailsWithTheSystemsReason) {

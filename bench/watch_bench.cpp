@@ -56,8 +56,7 @@ struct ResumeFixture {
                 "WHERE (t.id + u.id) % 3 <> 0 ORDER BY (t.id * 7 + u.id) % 11 LIMIT ?",
                 kWatchRows));
     const auto n = TRY(q->query_one<int64_t>(ctx, "SELECT COUNT(*) FROM watch_state"));
-    if (n != kWatchRows)
-      return vc::fail(vc::Error::internal("not the watch-state rows wanted"));
+    if (n != kWatchRows) return vc::fail(vc::Error::internal("not the watch-state rows wanted"));
     TRY(q->exec(ctx, "ANALYZE"));
     const char* kinds[2] = {"movie_id IS NOT NULL", "movie_id IS NULL AND extra_kind IS NULL"};
     for (int k = 0; k < 2; ++k) {

@@ -19,6 +19,11 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "auth/service.h"
+#include "db/catalogue_fixture.h"
+#include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "http/server.h"
@@ -521,6 +526,120 @@ TEST_F(ServeTest, AnUnusableStoredUploadPolicyEndsStartUp) {
                                  "and 1000000000000"),
             std::string::npos)
       << server.output();
+}
+
+}  // namespace
+
+namespace {
+
+// What a player was told is kept through a kill: every answered report is
+// in the database when the server is killed the moment it answered, and
+// the next start closes the play left open at its last seen time.
+TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
+  const std::string data = dir_.file("data");
+  ASSERT_TRUE(std::filesystem::create_directories(data));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  const std::string db = data + "/vellumcast.db";
+  const vc::Context ctx;
+  std::vector<int64_t> files, movies;
+  std::string token;
+  int64_t person = 0;
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
+    vc::db::Queries q(**pool);
+    ASSERT_TRUE(vc::db::build_catalogue(
+                    ctx, q, {.movies = 3, .shows = 0, .episodes_per_show = 0, .people = 0})
+                    .has_value());
+    files = *q.query_all<int64_t>(
+        ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
+    movies = *q.query_all<int64_t>(
+        ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
+    ASSERT_EQ(files.size(), 3u);
+    // Every play is kept however short, so the open row is there to close.
+    ASSERT_TRUE(q.set_setting(ctx, "activity.min_play_seconds", "0").has_value());
+    vc::auth::Service auth(q, vc::system_clock(),
+                           vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
+    ASSERT_TRUE(s.has_value());
+    token = s->token;
+    person = owner->id;
+    (*pool)->close();
+  }
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  auto report = [&](int64_t file, const std::string& body) {
+    return http_request(port_, "PUT", "/api/files/" + std::to_string(file) + "/progress", auth,
+                        body);
+  };
+  struct Row {
+    int64_t position = 0;
+    int64_t completed = 0;
+    bool operator==(const Row&) const = default;
+  };
+  auto stored = [&] {
+    std::vector<Row> rows;
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    for (int64_t m : movies) {
+      auto w = q.get_watch_state(ctx, person, "movie", m);
+      rows.push_back(w ? Row{w->position_ms, w->completed} : Row{-1, -1});
+    }
+    (*pool)->close();
+    return rows;
+  };
+  auto play_row = [&](const std::string& id) {
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    auto r = q.query_all<std::string>(
+        ctx,
+        "SELECT last_seen_at || ' ' || coalesce(stopped_at, '-') || ' ' || "
+        "coalesce(end_reason, '-') FROM plays WHERE public_id = ?",
+        id);
+    (*pool)->close();
+    return r ? *r : std::vector<std::string>{};
+  };
+
+  std::string play;
+  {
+    Program server({"serve"}, env(false));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    // A play the server never knew carries on under a new id.
+    std::string r = report(
+        files[0], R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa"})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    play = json_text(r, "playId");
+    ASSERT_EQ(play.size(), 16u) << r;
+    for (int64_t at : {610000, 620000}) {
+      r = report(files[0], fmt::format(R"({{"positionMs":{},"durationMs":3600000,"playId":"{}"}})",
+                                       at, play));
+      ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    }
+    r = report(files[1], R"({"positionMs":1200000,"durationMs":3600000})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    r = report(files[2], R"({"positionMs":3312000,"durationMs":3600000})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    ASSERT_NE(r.find(R"("completed":true)"), std::string::npos) << r;
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.exit_code(), 128 + SIGKILL);
+  }
+  const std::vector<Row> answered{{620000, 0}, {1200000, 0}, {0, 1}};
+  EXPECT_EQ(stored(), answered);
+  const auto open = play_row(play);
+  ASSERT_EQ(open.size(), 1u);
+  const std::string last_seen = open[0].substr(0, open[0].find(' '));
+  EXPECT_EQ(open[0], last_seen + " - -") << "left open by the kill";
+
+  Program again({"serve"}, env(true));
+  ASSERT_TRUE(again.wait_for("closed plays left open by the last run")) << again.output();
+  EXPECT_EQ(play_row(play), std::vector<std::string>{last_seen + " " + last_seen + " timeout"});
+  EXPECT_EQ(stored(), answered);
+  again.close_stdin();
+  EXPECT_EQ(again.exit_code(), 0) << again.output();
 }
 
 }  // namespace

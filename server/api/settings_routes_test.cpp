@@ -57,6 +57,8 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.remote_admin_config = remote_admin_config;
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
+    d.cast = cast_;
+    d.announcement = announcement_;
     frame_ = New(std::move(d));
   }
 
@@ -92,9 +94,119 @@ class SettingsRoutes : public db::testing::MigratedDb {
   events::Bus bus_;
   std::shared_ptr<netguard::Guard> guard_{netguard::Guard::Default()};
   trailers::YouTubeSwitch you_tube_{true};
+  CastOptions cast_;
+  std::shared_ptr<LanAnnouncement> announcement_;
   Frame frame_;
   std::string admin_;
 };
+
+class RecordingAnnouncement final : public LanAnnouncement {
+ public:
+  void rename(const std::string& server_name) override { names.push_back(server_name); }
+  std::vector<std::string> names;
+};
+
+TEST(CastUrls, TheConfiguredUrlHttpsOriginLanAddressesThenAPlainOrigin) {
+  struct Case {
+    const char* name;
+    std::string configured, origin;
+    std::vector<std::string> lan;
+    int port;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> lan = {"192.168.1.9", "10.0.0.4"};
+  const Case cases[] = {
+      {"all of them, best first",
+       "https://cast.example",
+       "https://media.example",
+       lan,
+       27587,
+       {"https://cast.example", "https://media.example", "http://192.168.1.9:27587",
+        "http://10.0.0.4:27587"}},
+      {"the configured url is the origin: once, first",
+       "https://media.example",
+       "https://media.example",
+       {},
+       27587,
+       {"https://media.example"}},
+      {"a plain origin after the LAN addresses, once",
+       "",
+       "http://192.168.1.9:27587",
+       lan,
+       27587,
+       {"http://192.168.1.9:27587", "http://10.0.0.4:27587"}},
+      {"no port: no LAN address", "", "http://media.example", lan, 0, {"http://media.example"}},
+      {"an IPv6 address in brackets", "", "", {"fd00::5"}, 80, {"http://[fd00::5]:80"}},
+      {"nothing at all", "", "", {}, 27587, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cast_url_list(c.configured, c.origin, c.lan, c.port), c.want);
+  }
+}
+
+TEST(CastUrls, LanAddressesFromTheListenHostOrTheHomeInterfaces) {
+  int asked = 0;
+  const auto interfaces = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"192.168.1.9", "fe80::1",         "::ffff:10.0.0.4",
+                                    "8.8.8.8",     "100.101.102.103", "172.16.0.2",
+                                    "172.32.0.2",  "192.168.1.9",     "not an address"};
+  };
+  const std::vector<std::string> home = {"192.168.1.9", "10.0.0.4", "172.16.0.2"};
+  struct Case {
+    const char* host;
+    std::vector<std::string> want;
+    bool lists;  // whether the interfaces are read
+  };
+  const Case cases[] = {
+      {"", home, true},           {"0.0.0.0", home, true},
+      {"::", home, true},         {"192.168.7.7", {"192.168.7.7"}, false},
+      {"127.0.0.1", {}, false},   {"::1", {}, false},
+      {"203.0.113.5", {}, false}, {"media.example", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asked = 0;
+    EXPECT_EQ(lan_addrs(c.host, interfaces), c.want);
+    EXPECT_EQ(asked, c.lists ? 1 : 0);
+  }
+}
+
+TEST_F(SettingsRoutes, TheCastUrlsOfTheDocumentFollowTheRequestsHost) {
+  cast_ = {.enabled = true, .url = "https://cast.example", .host = "192.168.1.9", .port = 27587};
+  build();
+  struct Case {
+    const char* host;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"192.168.1.9:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"localhost:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"den.tail1234.ts.net", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"127.0.0.1:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"Media.Example:8080",
+       {"https://cast.example", "http://192.168.1.9:27587", "http://Media.Example:8080"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    json::value doc = call("GET", "/api/settings", "", {{"Host", c.host}}).json();
+    std::vector<std::string> urls;
+    for (const auto& u : doc.at("cast").at("urls").as_array()) urls.emplace_back(u.as_string());
+    EXPECT_EQ(urls, c.want);
+  }
+}
+
+TEST_F(SettingsRoutes, ANewServerNameIsAnnouncedOnTheLocalNetwork) {
+  auto lan = std::make_shared<RecordingAnnouncement>();
+  announcement_ = lan;
+  build();
+  ASSERT_EQ(put(R"({"serverName":"  Den  "})").status, 200);
+  ASSERT_EQ(put(R"({"serverName":"   "})").status, 200);  // empty: the default name
+  ASSERT_EQ(put(R"({"backupKeep":3})").status, 200);
+  EXPECT_EQ(lan->names, (std::vector<std::string>{"Den", settings::Store::default_server_name()}));
+  EXPECT_EQ(stored("server.name"), "<none>");  // an empty name is kept as none
+}
 
 TEST_F(SettingsRoutes, TheDocumentBeforeAnythingIsStored) {
   ASSERT_TRUE(store_->set(ctx_, "backup.keep", "abc").has_value());

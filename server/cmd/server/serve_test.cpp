@@ -45,7 +45,7 @@ class Program {
  public:
   // as_user: run as that user and its group instead (the test runs as root).
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
-          std::optional<uid_t> as_user = std::nullopt) {
+          std::optional<uid_t> as_user = std::nullopt, std::string bin = VC_SERVER_BIN) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -60,7 +60,6 @@ class Program {
           (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
         ::_exit(126);
       std::vector<char*> argv;
-      std::string bin = VC_SERVER_BIN;
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -640,6 +639,111 @@ TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
   EXPECT_EQ(stored(), answered);
   again.close_stdin();
   EXPECT_EQ(again.exit_code(), 0) << again.output();
+}
+
+}  // namespace
+
+namespace {
+
+// One open request whose answer is read as it comes: the event stream.
+class Stream {
+ public:
+  Stream(uint16_t port, const std::string& req) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      (void)!::write(fd_, req.data(), req.size());
+  }
+  ~Stream() { ::close(fd_); }
+  // Reads until every text has arrived; false when the limit passes first.
+  bool wait_for(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool all = true;
+      for (const auto& t : texts) all = all && text_.find(t) != std::string::npos;
+      if (all) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+// A new user's first run: the owner from setup, the TMDB key (checked by
+// the fake TMDB program), a library on two real clips, its scan and match
+// seen on the event stream, and the library's count.
+TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
+  Program tmdb({}, {}, std::nullopt, VC_FAKE_TMDB_BIN);
+  ASSERT_TRUE(tmdb.wait_for("\n")) << tmdb.output();
+  const std::string tmdb_url = tmdb.output().substr(0, tmdb.output().find('\n'));
+  ASSERT_TRUE(tmdb_url.starts_with("http://127.0.0.1:")) << tmdb_url;
+
+  const std::string films = dir_.file("films");
+  for (const char* rel : {"Alien (1979)/Alien.1979.mkv", "Aliens (1986)/Aliens.1986.mkv"}) {
+    const std::string clip = films + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(clip).parent_path());
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+        "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" +
+        clip + "' && touch -d '-1 hour' '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  auto e = env(true);
+  e["VELLUMCAST_TMDB_BASE_URL"] = tmdb_url;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+
+  const std::string setup = http_post_json(
+      port_, "/api/setup",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"first-run","name":"test"}})");
+  ASSERT_TRUE(setup.starts_with("HTTP/1.1 201")) << setup;
+  const std::string auth = "Authorization: Bearer " + json_text(setup, "token") + "\r\n";
+  ASSERT_GT(auth.size(), 30u) << setup;
+
+  Stream events(port_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+  ASSERT_TRUE(events.wait_for({"200 OK"}, 10s)) << events.text();
+
+  const std::string key = http_request(port_, "PUT", "/api/settings", auth,
+                                       R"({"tmdbApiKey":"  first-run-key-0001  "})");
+  ASSERT_TRUE(key.starts_with("HTTP/1.1 200")) << key;
+  EXPECT_NE(key.find(R"("tmdbKeyHint":"…0001")"), std::string::npos) << key;
+  EXPECT_EQ(key.find("first-run-key"), std::string::npos) << "the key is never answered";
+
+  const std::string made =
+      http_request(port_, "POST", "/api/libraries", auth,
+                   R"({"type":"movie","name":"Movies","path":")" + films + R"("})");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201")) << made;
+
+  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished",
+                               "event: match.started", "event: match.finished"},
+                              60s))
+      << events.text() << server.output();
+  EXPECT_NE(events.text().find(R"("added":2)"), std::string::npos) << events.text();
+  // The fake knows Alien's details, not those of Aliens: the key was used.
+  EXPECT_NE(events.text().find(R"("matched":1,"unmatched":1)"), std::string::npos) << events.text();
+  const std::string listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
+  ASSERT_TRUE(listed.starts_with("HTTP/1.1 200")) << listed;
+  EXPECT_NE(listed.find(R"("fileCount":2)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  tmdb.signal(SIGTERM);
+  EXPECT_EQ(tmdb.exit_code(), 0) << tmdb.output();
 }
 
 }  // namespace

@@ -658,12 +658,21 @@ class Stream {
       (void)!::write(fd_, req.data(), req.size());
   }
   ~Stream() { ::close(fd_); }
-  // Reads until every text has arrived; false when the limit passes first.
+  // Reads until the texts have arrived in this order; false when the limit
+  // passes first.
   bool wait_for(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      size_t at = 0;
       bool all = true;
-      for (const auto& t : texts) all = all && text_.find(t) != std::string::npos;
+      for (const auto& t : texts) {
+        at = text_.find(t, at);
+        if (at == std::string::npos) {
+          all = false;
+          break;
+        }
+        at += t.size();
+      }
       if (all) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
@@ -728,16 +737,18 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
                    R"({"type":"movie","name":"Movies","path":")" + films + R"("})");
   ASSERT_TRUE(made.starts_with("HTTP/1.1 201")) << made;
 
-  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished",
+  // The key's and the new library's match requests may run before the scan
+  // has found everything; passes of a library run one at a time, so the one
+  // started after the scan takes what is left.
+  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished", "\"added\":2",
                                "event: match.started", "event: match.finished"},
                               60s))
       << events.text() << server.output();
-  EXPECT_NE(events.text().find(R"("added":2)"), std::string::npos) << events.text();
-  // The fake knows Alien's details, not those of Aliens: the key was used.
-  EXPECT_NE(events.text().find(R"("matched":1,"unmatched":1)"), std::string::npos) << events.text();
   const std::string listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
   ASSERT_TRUE(listed.starts_with("HTTP/1.1 200")) << listed;
   EXPECT_NE(listed.find(R"("fileCount":2)"), std::string::npos) << listed;
+  // The fake knows Alien's details, not those of Aliens: the key was used.
+  EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":1)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
 
   server.close_stdin();

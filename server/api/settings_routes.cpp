@@ -148,6 +148,17 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.hardware_diagnostics = caps.diagnostics;
     s.capabilities = std::move(caps);
     s.hardware_adapters = d.playback->hardware_adapters();
+    const playback::ResourceReading r = d.playback->storage().last_resources();
+    const playback::ResourceSnapshot& m = r.snapshot;
+    s.storage = PlaybackCacheLoad{.temporary_bytes = m.temporary_bytes,
+                                  .temporary_files = m.temporary_files,
+                                  .free_bytes = m.free_bytes,
+                                  .max_cache_bytes = m.max_cache_bytes,
+                                  .max_session_bytes = m.max_session_bytes,
+                                  .min_free_bytes = m.min_free_bytes,
+                                  .event_ahead_ms = m.event_ahead_ms,
+                                  .event_keep_behind_ms = m.event_keep_behind_ms,
+                                  .scan_complete = m.scan_complete && !r.err};
   }
   if (!d.data_dir.empty()) {
     for (const auto& b : backup::list(d.data_dir))

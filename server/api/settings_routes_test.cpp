@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include "api/frame.h"
 #include "api/settings_routes.h"
 #include "api/sign_in_link.h"
@@ -10,6 +14,7 @@
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "netguard/guard.h"
+#include "playback/manager.h"
 #include "settings/store.h"
 #include "tmdb/fake_tmdb.h"
 #include "trailers/you_tube_switch.h"
@@ -42,7 +47,8 @@ class SettingsRoutes : public db::testing::MigratedDb {
   }
 
   void build(std::optional<bool> remote_admin_config = std::nullopt,
-             std::shared_ptr<upload::Limiter> limiter = nullptr) {
+             std::shared_ptr<upload::Limiter> limiter = nullptr,
+             playback::Manager* playback = nullptr) {
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
@@ -59,6 +65,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.default_hw_accel = "auto";
     d.cast = cast_;
     d.announcement = announcement_;
+    d.playback = playback;
     frame_ = New(std::move(d));
   }
 
@@ -195,6 +202,34 @@ TEST_F(SettingsRoutes, TheCastUrlsOfTheDocumentFollowTheRequestsHost) {
     for (const auto& u : doc.at("cast").at("urls").as_array()) urls.emplace_back(u.as_string());
     EXPECT_EQ(urls, c.want);
   }
+}
+
+// With a playback manager the document carries its temporary storage as
+// last measured, right after the upload member's place.
+TEST_F(SettingsRoutes, TheStorageMemberIsThePlaybackCachesLastMeasurement) {
+  const std::string transcode = dir_.path() + "/transcode";
+  playback::Manager manager("ffmpeg", transcode, std::chrono::minutes(1), 0, log::Logger(nullptr),
+                            playback::Capabilities{});
+  const std::string session = manager.storage().root() + "/s1";
+  std::filesystem::create_directories(session);
+  std::ofstream(session + "/segment.ts") << std::string(1000, 'x');
+  build(std::nullopt, nullptr, &manager);
+  const json::value doc = get();
+  ASSERT_TRUE(doc.as_object().contains("storage")) << json::serialize(doc);
+  std::vector<std::string> keys;
+  for (const auto& kv : doc.as_object()) keys.emplace_back(kv.key());
+  const auto at = std::ranges::find(keys, "storage");
+  EXPECT_EQ(*(at - 1), "remoteAdmin");
+  EXPECT_EQ(*(at + 1), "trailersYouTube");
+  const auto& st = doc.at("storage").as_object();
+  EXPECT_EQ(st.at("temporaryBytes").as_int64(), 1000);
+  EXPECT_EQ(st.at("temporaryFiles").as_int64(), 1);
+  EXPECT_EQ(st.at("maxCacheBytes").as_int64(), int64_t{4} << 30);
+  EXPECT_EQ(st.at("maxSessionBytes").as_int64(), int64_t{512} << 20);
+  EXPECT_EQ(st.at("minFreeBytes").as_int64(), int64_t{1} << 30);
+  EXPECT_EQ(st.at("eventAheadMs").as_int64(), 32000);
+  EXPECT_TRUE(st.at("scanComplete").as_bool());
+  EXPECT_TRUE(st.contains("freeBytes"));
 }
 
 TEST_F(SettingsRoutes, ANewServerNameIsAnnouncedOnTheLocalNetwork) {

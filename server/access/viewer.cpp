@@ -1,5 +1,7 @@
 #include "access/viewer.h"
 
+#include <atomic>
+
 namespace vc::access {
 namespace {
 
@@ -13,8 +15,10 @@ const std::unordered_set<int64_t>& no_ids() {
 }  // namespace
 
 Viewer Viewer::make(int64_t user_id, Limits limits, Library& lib, Decision d) {
+  static std::atomic<uint64_t> made{0};
   auto s = std::make_shared<State>();
   s->user_id = user_id;
+  s->generation = ++made;
   s->files = playable(lib, limits, d);
   s->movies = std::move(d.movies);
   s->shows = std::move(d.shows);

@@ -32,6 +32,10 @@ class Viewer {
 
   bool limited() const { return s_ != nullptr; }
   int64_t user_id() const { return s_ ? s_->user_id : 0; }
+  // Which build of a view this is: every make() gives a new number (0 for
+  // the absent viewer), so what is worked out for one view can be kept
+  // until the person's next rebuild.
+  uint64_t generation() const { return s_ ? s_->generation : 0; }
   // The limits the viewer was built from; nothing for the absent viewer.
   const Limits* limits() const { return s_ ? &s_->limits : nullptr; }
   // The paths of the folders the person may watch from, in the snapshot's
@@ -68,6 +72,7 @@ class Viewer {
  private:
   struct State {
     int64_t user_id = 0;
+    uint64_t generation = 0;
     Limits limits;
     std::optional<std::vector<std::string>> folders;
     std::unordered_set<int64_t> movies, shows, episodes, files;

@@ -166,6 +166,9 @@ Result<std::pair<int64_t, int64_t>> Tracker::insert(const Context& ctx, const Pl
         .local_hour = local.hour,
         .local_weekday = local.weekday,
     };
+    // The id may come back after its play ended (a replaced, reaped or
+    // recovered play whose row was kept); the new play takes it over.
+    TRY_WRAP(tx.release_play_public_id(ctx, p.id, p.user_id), "insert play");
     row = TRY_WRAP(tx.insert_play(ctx, r), "insert play");
     return ok();
   }));

@@ -383,6 +383,75 @@ TEST_F(TrackerTest, BeginWithALiveIdEndsTheOldPlayFirst) {
   EXPECT_EQ(tracker_->playing(), 1);
 }
 
+// A play id that comes back after its play ended with a kept row starts a
+// new play under it: the old row gives the id up and stays as it ended.
+TEST_F(TrackerTest, AnIdThatComesBackAfterItsRowWasKeptStartsANewPlay) {
+  struct Case {
+    const char* name;
+    std::string reason;
+    int64_t played_ms;                            // what the kept row holds
+    std::function<void(const std::string&)> end;  // ends the first play, or leaves it open
+  };
+  const Case cases[] = {
+      {"replaced while live", "stopped", 40000, [](const std::string&) {}},
+      {"reaped", "timeout", 40000,
+       [&](const std::string&) {
+         clock_.advance(seconds(121));
+         tracker_->reap_once();
+       }},
+      {"stopped by its player", "stopped", 40000,
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "stopped").has_value()); }},
+      // Up to 30 s of accrual is never written before a crash.
+      {"left open by the last run", "timeout", 30000,
+       [&](const std::string&) {
+         tracker_ = make_tracker(Config{.min_play = seconds(0)});
+         ASSERT_TRUE(tracker_->recover(ctx_).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker_ = make_tracker(Config{.min_play = seconds(0)});
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plays").has_value());
+    PlayStart s = start_of(ann_);
+    s.id = "00000000000000aa";
+    ASSERT_EQ(begin(s), s.id);
+    play_for(s.id, ann_, 40000, 40000);
+    c.end(s.id);
+    auto again = tracker_->begin(ctx_, s);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(beat(s.id, ann_, "playing", 50000).has_value()) << "the new play is tracked";
+
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].public_id, fmt::format("{}~{}", s.id, r[0].id));
+    EXPECT_EQ(r[0].end_reason, c.reason);
+    EXPECT_EQ(r[0].played_ms, c.played_ms);
+    EXPECT_EQ(r[1].public_id, s.id);
+    EXPECT_FALSE(r[1].stopped_at.has_value());
+    EXPECT_EQ(tracker_->playing(), 1);
+  }
+}
+
+// Another person's play id is never taken over: the start fails and the
+// earlier row keeps its id.
+TEST_F(TrackerTest, AnotherPersonsPlayIdStaysWithItsRow) {
+  PlayStart s = start_of(ann_);
+  s.id = "00000000000000aa";
+  ASSERT_EQ(begin(s), s.id);
+  play_for(s.id, ann_, 20000, 20000);
+  ASSERT_TRUE(beat(s.id, ann_, "stopped").has_value());
+  PlayStart other = start_of(bob_);
+  other.id = s.id;
+  auto r = tracker_->begin(ctx_, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("insert play: UNIQUE constraint failed"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(tracker_->playing(), 0);
+  const auto rows_now = rows();
+  ASSERT_EQ(rows_now.size(), 1u);
+  EXPECT_EQ(rows_now[0].public_id, s.id);
+}
+
 TEST_F(TrackerTest, BeginChecksThePersonAndRecordsNothingForAnExtra) {
   EXPECT_TRUE(tracker_->begin(ctx_, start_of(9999)).error().is(db::kNoRows));
   EXPECT_EQ(tracker_->playing(), 0);

@@ -180,6 +180,13 @@ class RunningPlays {
   virtual void forget_user(int64_t user_id) = 0;
 };
 
+// The server's announcement on the local network, as Settings renames it.
+class LanAnnouncement {
+ public:
+  virtual ~LanAnnouncement() = default;
+  virtual void rename(const std::string& server_name) = 0;
+};
+
 // The live TV sessions: stops every session of one person, returning once
 // they have ended.
 class LiveSessions {
@@ -285,6 +292,8 @@ struct Deps {
   std::function<bool()> you_tube;
   // The same switch, for Settings to change; absent: YouTube trailers stay off.
   trailers::YouTubeSwitch* you_tube_switch = nullptr;
+  // The local network announcement; absent: a new server name is only stored.
+  std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
 };
 

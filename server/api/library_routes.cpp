@@ -79,13 +79,63 @@ void adopt_version(CountsCache& c, int64_t version) {
   c.version = version;
   c.counts.reset();
   c.folders.clear();
+  c.viewers.clear();
+}
+
+// What a limited person's slot holds for this version and view, worked out
+// once per (person, view, version) however many ask at once.
+template <class T, class Make>
+Result<std::shared_ptr<const T>> kept_for_viewer(const Context& ctx, const db::Queries& q,
+                                                 CountsCache& cache, const access::Viewer& v,
+                                                 std::shared_ptr<const T> ViewerCounts::*slot,
+                                                 std::string_view what, Make make) {
+  const int64_t user = v.user_id();
+  const uint64_t generation = v.generation();
+  const int64_t version = TRY(q.library_counts_version(ctx));
+  {
+    std::lock_guard lock(cache.mu);
+    adopt_version(cache, version);
+    if (auto it = cache.viewers.find(user); it != cache.viewers.end()) {
+      const ViewerCounts& e = it->second;
+      if (e.version == version && e.generation == generation && e.*slot) return e.*slot;
+    }
+  }
+  auto made = TRY(memo::Do<std::shared_ptr<const T>>(
+      cache.flights, ctx, fmt::format("{}/{}/{}/{}", what, user, generation, version),
+      [&](const Context& c) -> Result<std::shared_ptr<const T>> {
+        return std::make_shared<const T>(TRY(make(c)));
+      }));
+  std::lock_guard lock(cache.mu);
+  adopt_version(cache, version);
+  if (cache.version == version) {
+    ViewerCounts& e = cache.viewers[user];
+    if (e.version != version || e.generation != generation)
+      e = ViewerCounts{.version = version, .generation = generation};
+    e.*slot = made;
+  }
+  return made;
+}
+
+Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx, const db::Queries& q,
+                                                           CountsCache& cache,
+                                                           const access::Viewer& v) {
+  return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::paths, "viewer-paths",
+                         [&](const Context& c) -> Result<PathsByLibrary> {
+                           PathsByLibrary out;
+                           for (const auto& r : TRY(q.list_present_file_folders(c)))
+                             if (v.present_file(r.id)) out[r.library_id].push_back(r.path);
+                           return out;
+                         });
 }
 
 Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
                                                       CountsCache& cache) {
   const access::Viewer v = viewer_param(ctx);
   if (v.limited()) {
-    return std::make_shared<const CountTable>(TRY(file_counts_seen(ctx, q, v, MatchCounts::Yes)));
+    return kept_for_viewer(ctx, q, cache, v, &ViewerCounts::counts, "viewer-counts",
+                           [&](const Context& c) -> Result<CountTable> {
+                             return file_counts_seen(c, q, v, MatchCounts::Yes);
+                           });
   }
   // Read before counting: a change made meanwhile raises the version again,
   // so these counts are never kept past it.
@@ -228,12 +278,8 @@ Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, b
     version = d.cache->version;
   }
   const access::Viewer v = viewer_param(ctx);
-  std::unordered_map<int64_t, std::vector<std::string>> seen_paths;
-  if (v.limited() && with_counts) {
-    for (const auto& r : TRY(q.list_present_file_folders(ctx))) {
-      if (v.present_file(r.id)) seen_paths[r.library_id].push_back(r.path);
-    }
-  }
+  std::shared_ptr<const PathsByLibrary> seen_paths;
+  if (v.limited() && with_counts) seen_paths = TRY(viewer_paths(ctx, q, *d.cache, v));
   std::unordered_map<int64_t, std::vector<db::LibraryFolder>> by_library;
   for (auto& f : TRY(q.list_folders(ctx))) by_library[f.library_id].push_back(std::move(f));
 
@@ -243,7 +289,9 @@ Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, b
     const auto& rows = by_library[row.id];
     std::optional<FolderCounts> fc;
     if (with_counts && v.limited()) {
-      fc = paths_by_folder(cleaned_roots(rows), seen_paths[row.id]);
+      static const std::vector<std::string> kNone;
+      auto it = seen_paths->find(row.id);
+      fc = paths_by_folder(cleaned_roots(rows), it == seen_paths->end() ? kNone : it->second);
     } else if (with_counts) {
       fc = TRY(folder_file_counts(ctx, q, *d.cache, version, rows, c.present, row.id));
     }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "access/service.h"
 #include "api/frame.h"
 #include "api/library_paths.h"
 #include "api/sign_in_link.h"
@@ -158,6 +159,7 @@ class LibraryRoutes : public db::testing::CatalogueDb {
     service_ = std::make_shared<auth::Service>(*q_, clock_,
                                                auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store_ = std::make_unique<settings::Store>(*q_);
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
@@ -166,6 +168,7 @@ class LibraryRoutes : public db::testing::CatalogueDb {
     d.bus = &bus_;
     d.clock = &clock_;
     d.settings = store_.get();
+    d.access = limits_.get();
     d.folder_roots = [this] { return RootSources{.mounts = "", .home = media_}; };
     frame_ = New(std::move(d));
     admin_ = sign_in("owner", true);
@@ -215,6 +218,7 @@ class LibraryRoutes : public db::testing::CatalogueDb {
   vc::testing::FakeClock clock_;
   std::shared_ptr<auth::Service> service_;
   std::unique_ptr<settings::Store> store_;
+  std::unique_ptr<access::Service> limits_;
   events::Bus bus_;
   Frame frame_;
   std::string admin_, person_, media_;
@@ -385,6 +389,100 @@ TEST_F(LibraryRoutes, CountsAndFolderCounts) {
   EXPECT_EQ(detail(call("POST", fmt::format("/api/libraries/{}/match?rematch=true", empty))),
             "TMDB API key not configured");
   EXPECT_EQ(call("POST", "/api/libraries/999/scan").status, 404);
+}
+
+// A limited person sees a library trimmed to their folders, counted by what
+// they may play; the counts are kept until the catalogue or their view
+// changes, and a change of either is counted again.
+TEST_F(LibraryRoutes, ALimitedPersonsViewIsTrimmedAndCountedByTheirView) {
+  const std::string a = dir("a"), b = dir("b");
+  const int64_t lib = created("movie", "Movies", a);
+  ASSERT_EQ(call("POST", fmt::format("/api/libraries/{}/folders", lib),
+                 json::serialize(json::object{{"path", b}}))
+                .status,
+            201);
+  int64_t n = 0;
+  auto film = [&](const std::string& path) {
+    const auto f = file(lib, path);
+    link_movie(f.id, movie(lib, 100 + ++n, fmt::format("Film {}", n)).id);
+    return f;
+  };
+  film(a + "/one.mkv");
+  film(b + "/two.mkv");
+  const auto three = film(b + "/three.mkv");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE libraries SET last_scan_error = 'disk gone', "
+                       "last_scan_error_at = '2026-01-01T00:00:00.000Z' WHERE id = ?",
+                       lib));
+  const auto folders = *q_->list_folders(ctx_);
+  ASSERT_EQ(folders.size(), 2u);
+  const int64_t person =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'viewer'");
+  const int64_t owner = *q_->query_one<int64_t>(ctx_, "SELECT id FROM users WHERE name = 'owner'");
+  access::Limits only_b;
+  only_b.all_folders = false;
+  only_b.folders = {{folders[1].id, true}};
+  ASSERT_TRUE(limits_->save(ctx_, person, owner, only_b, 0).has_value());
+
+  struct Seen {
+    std::vector<std::string> folders;
+    std::string path;
+    int64_t file_count = 0;
+    std::vector<int64_t> folder_counts;
+    bool scan_error = false;
+  };
+  auto seen = [&](const std::string& token, bool one) {
+    Sent r = one ? call("GET", fmt::format("/api/libraries/{}", lib), "", &token)
+                 : call("GET", "/api/libraries?folderCounts=true", "", &token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    Seen out;
+    if (r.status != 200) return out;
+    const json::value doc = r.json();
+    const auto& l = one ? doc.as_object() : doc.at("items").as_array().at(0).as_object();
+    out.path = std::string(l.at("path").as_string());
+    out.file_count = l.at("fileCount").to_number<int64_t>();
+    out.scan_error = l.contains("lastScanError");
+    for (const auto& f : l.at("folders").as_array()) {
+      out.folders.push_back(std::string(f.at("path").as_string()));
+      if (f.as_object().contains("fileCount"))
+        out.folder_counts.push_back(f.at("fileCount").to_number<int64_t>());
+    }
+    return out;
+  };
+
+  for (bool one : {false, true}) {
+    SCOPED_TRACE(one ? "getLibrary" : "listLibraries");
+    const Seen limited = seen(person_, one);
+    EXPECT_EQ(limited.folders, std::vector<std::string>{b});
+    EXPECT_EQ(limited.path, b);
+    EXPECT_EQ(limited.file_count, 2);
+    EXPECT_EQ(limited.folder_counts, one ? std::vector<int64_t>{} : std::vector<int64_t>{2});
+    EXPECT_FALSE(limited.scan_error);
+    const Seen whole = seen(admin_, one);
+    EXPECT_EQ(whole.folders, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(whole.path, a);
+    EXPECT_EQ(whole.file_count, 3);
+    EXPECT_TRUE(whole.scan_error);
+  }
+
+  // Without the version raised, the person's counts are the kept ones.
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER media_files_counts_au"));
+  set_missing(three.id);
+  EXPECT_EQ(seen(person_, false).file_count, 2) << "kept while the version stays";
+  ASSERT_TRUE(q_->exec(
+      ctx_, "UPDATE change_versions SET version = version + 1 WHERE name = 'library_counts'"));
+  Seen after = seen(person_, false);
+  EXPECT_EQ(after.file_count, 1);
+  EXPECT_EQ(after.folder_counts, std::vector<int64_t>{1});
+
+  // A new view of the person is counted again at the same version.
+  access::Limits both = only_b;
+  both.folders[folders[0].id] = true;
+  ASSERT_TRUE(limits_->save(ctx_, person, owner, both, 1).has_value());
+  after = seen(person_, false);
+  EXPECT_EQ(after.folders, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(after.file_count, 2);
+  EXPECT_EQ(after.folder_counts, (std::vector<int64_t>{1, 1}));
 }
 
 TEST_F(LibraryRoutes, FolderRemovalAndMoves) {

@@ -77,7 +77,8 @@ void settings(Api& api, Router& router, const Deps& d) {
                      .data_dir = d.data_dir,
                      .config_file = d.config_file,
                      .cast = d.cast,
-                     .log = d.log});
+                     .log = d.log,
+                     .announcement = d.announcement});
 }
 void preferences(Api& api, Router&, const Deps& d) {
   register_preferences(api, {.queries = d.queries, .bus = d.bus});

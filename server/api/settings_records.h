@@ -99,6 +99,24 @@ struct BackupArchive {
 };
 BOOST_DESCRIBE_STRUCT(BackupArchive, (), (name, size, mod_time))
 
+// The playback sessions' temporary storage as last measured.
+struct PlaybackCacheLoad {
+  int64_t temporary_bytes = 0;
+  int64_t temporary_files = 0;
+  std::optional<uint64_t> free_bytes;  // left out when unknown
+  int64_t max_cache_bytes = 0;
+  int64_t max_session_bytes = 0;
+  int64_t min_free_bytes = 0;
+  int64_t event_ahead_ms = 0;
+  int64_t event_keep_behind_ms = 0;
+  bool scan_complete = false;  // false whenever the measurement met an error
+  static constexpr json::FieldOption json_options[] = {{"free_bytes", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(PlaybackCacheLoad, (),
+                      (temporary_bytes, temporary_files, free_bytes, max_cache_bytes,
+                       max_session_bytes, min_free_bytes, event_ahead_ms, event_keep_behind_ms,
+                       scan_complete))
+
 struct Settings {
   bool tmdb_configured = false;
   std::string tmdb_key_hint;
@@ -121,6 +139,7 @@ struct Settings {
   SubtitleStatus subtitles;
   RemoteAdminSettings remote_admin;
   std::optional<UploadSnapshot> upload;
+  std::optional<PlaybackCacheLoad> storage;  // present with a playback manager
   bool trailers_you_tube = false;
   bool restore_keys = false;
   bool sort_skip_articles = true;
@@ -135,6 +154,7 @@ struct Settings {
       {"capabilities", json::kOmitEmpty},
       {"config_file", json::kOmitEmpty},
       {"upload", json::kOmitEmpty},
+      {"storage", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
@@ -142,8 +162,8 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                        hardware_diagnostics, hardware_adapters, capabilities, backup_keep,
                        scan_interval_minutes, data_dir, config_file, backups, activity, server_name,
                        server_name_default, turnstile, cast, subtitles, remote_admin, upload,
-                       trailers_you_tube, restore_keys, sort_skip_articles, ratings_enabled,
-                       ratings_sources, lists_mdblist_configured))
+                       storage, trailers_you_tube, restore_keys, sort_skip_articles,
+                       ratings_enabled, ratings_sources, lists_mdblist_configured))
 
 struct UploadUpdate {
   std::optional<int64_t> bps;

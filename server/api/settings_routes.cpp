@@ -16,6 +16,7 @@
 #include "hwdevice/backends.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "platform/interfaces.h"
 #include "playback/manager.h"
 #include "ratings/sources.h"
 #include "scanner/scanner.h"
@@ -62,16 +63,27 @@ ActivitySettings read_activity(const Context& ctx, const settings::Store* store)
 }
 
 std::vector<std::string> cast_urls(const Request& req, const SettingsDeps& d) {
-  std::vector<std::string> urls;
-  auto add = [&](std::string url) {
-    if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
-  };
-  add(d.cast.url);
-  if (netguard::from(req.context()).first.https) {
-    std::string host = netguard::host_of(d.net.get(), req);
-    if (!host.empty()) add("https://" + host);
-  }
-  return urls;
+  const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
+  return cast_url_list(d.cast.url, own_origin(req, d.net.get()), lan_addrs(d.cast.host, interfaces),
+                       d.cast.port);
+}
+
+bool private_v4(const netguard::Address& a) {
+  if (!a.v4) return false;
+  const uint8_t b0 = a.bytes[0], b1 = a.bytes[1];
+  return b0 == 10 || (b0 == 172 && b1 >= 16 && b1 <= 31) || (b0 == 192 && b1 == 168);
+}
+
+bool loopback(const netguard::Address& a) {
+  if (a.v4) return a.bytes[0] == 127;
+  static const netguard::Address one = *netguard::Address::parse("::1");
+  return a == one;
+}
+
+bool unspecified(const netguard::Address& a) {
+  for (int i = 0; i < a.bit_len() / 8; ++i)
+    if (a.bytes[static_cast<size_t>(i)] != 0) return false;
+  return true;
 }
 
 Settings current_settings(Request& req, const SettingsDeps& d) {
@@ -136,6 +148,17 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.hardware_diagnostics = caps.diagnostics;
     s.capabilities = std::move(caps);
     s.hardware_adapters = d.playback->hardware_adapters();
+    const playback::ResourceReading r = d.playback->storage().last_resources();
+    const playback::ResourceSnapshot& m = r.snapshot;
+    s.storage = PlaybackCacheLoad{.temporary_bytes = m.temporary_bytes,
+                                  .temporary_files = m.temporary_files,
+                                  .free_bytes = m.free_bytes,
+                                  .max_cache_bytes = m.max_cache_bytes,
+                                  .max_session_bytes = m.max_session_bytes,
+                                  .min_free_bytes = m.min_free_bytes,
+                                  .event_ahead_ms = m.event_ahead_ms,
+                                  .event_keep_behind_ms = m.event_keep_behind_ms,
+                                  .scan_complete = m.scan_complete && !r.err};
   }
   if (!d.data_dir.empty()) {
     for (const auto& b : backup::list(d.data_dir))
@@ -258,9 +281,12 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(s->set_upload(ctx, next.bps, next.enforce));
     d.upload->update(next.bps, next.enforce);
   }
-  // 12. The announcement on the local network is not part of this server yet.
-  if (in.server_name)
-    TRY(TRY(store())->set(ctx, "server.name", std::string(trim(*in.server_name))));
+  // 12.
+  if (in.server_name) {
+    const settings::Store* names = TRY(store());
+    TRY(names->set(ctx, "server.name", std::string(trim(*in.server_name))));
+    if (d.announcement) d.announcement->rename(names->server_name(ctx));
+  }
   // 13. No sign-in check gate can take keys from here.
   if (sign_in_check_change) {
     std::lock_guard lock(locks.sign_in_check);
@@ -299,6 +325,67 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
 }
 
 }  // namespace
+
+std::vector<std::string> cast_url_list(std::string_view configured, std::string_view origin,
+                                       const std::vector<std::string>& lan, int port) {
+  std::vector<std::string> urls;
+  auto add = [&](std::string url) {
+    if (!url.empty() && std::ranges::find(urls, url) == urls.end()) urls.push_back(std::move(url));
+  };
+  add(std::string(configured));
+  if (origin.starts_with("https://")) add(std::string(origin));
+  if (port > 0) {
+    for (const auto& a : lan)
+      add(a.find(':') == std::string::npos ? fmt::format("http://{}:{}", a, port)
+                                           : fmt::format("http://[{}]:{}", a, port));
+  }
+  add(std::string(origin));
+  return urls;
+}
+
+std::vector<std::string> lan_addrs(std::string_view listen_host,
+                                   const std::function<std::vector<std::string>()>& interfaces) {
+  if (!listen_host.empty()) {
+    const auto host = netguard::Address::parse(listen_host);
+    if (!host || loopback(*host)) return {};
+    if (!unspecified(*host)) {
+      if (private_v4(*host)) return {host->to_string()};
+      return {};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& text : interfaces()) {
+    auto a = netguard::Address::parse(text);
+    if (!a) continue;
+    const netguard::Address v4 = netguard::unmap(*a);
+    if (!private_v4(v4) || netguard::classify(v4) != "local") continue;
+    std::string kept = v4.to_string();
+    if (std::ranges::find(out, kept) == out.end()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::string own_origin(const Request& req, const netguard::Guard* guard) {
+  const std::string_view sent = req.host();
+  std::string_view name = sent;
+  if (name.starts_with('[')) {
+    name = name.substr(
+        1, name.find(']') == std::string_view::npos ? name.size() - 1 : name.find(']') - 1);
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos &&
+                                          name.find(':', colon + 1) == std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  const std::string lower = to_lower_ascii(name);
+  if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
+      lower.ends_with(".ts.net"))
+    return "";
+  if (auto a = netguard::Address::parse(lower)) {
+    const netguard::Address plain = netguard::unmap(*a);
+    if (loopback(plain) || netguard::classify(plain) == "tailnet") return "";
+  }
+  const bool https = guard && guard->https(req);
+  return fmt::format("{}://{}", https ? "https" : "http", sent);
+}
 
 std::string secret_hint(std::string_view secret) {
   if (secret.size() < 8) return "";

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include "api/frame.h"
 #include "api/settings_routes.h"
 #include "api/sign_in_link.h"
@@ -10,6 +14,7 @@
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "netguard/guard.h"
+#include "playback/manager.h"
 #include "settings/store.h"
 #include "tmdb/fake_tmdb.h"
 #include "trailers/you_tube_switch.h"
@@ -42,7 +47,8 @@ class SettingsRoutes : public db::testing::MigratedDb {
   }
 
   void build(std::optional<bool> remote_admin_config = std::nullopt,
-             std::shared_ptr<upload::Limiter> limiter = nullptr) {
+             std::shared_ptr<upload::Limiter> limiter = nullptr,
+             playback::Manager* playback = nullptr) {
     Deps d = version_only("2.0.0");
     d.auth_service = service_;
     d.auth = std::make_shared<ServiceSignIn>(service_);
@@ -57,6 +63,9 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.remote_admin_config = remote_admin_config;
     if (limiter) d.upload = std::make_shared<LimiterPacing>(std::move(limiter));
     d.default_hw_accel = "auto";
+    d.cast = cast_;
+    d.announcement = announcement_;
+    d.playback = playback;
     frame_ = New(std::move(d));
   }
 
@@ -92,9 +101,147 @@ class SettingsRoutes : public db::testing::MigratedDb {
   events::Bus bus_;
   std::shared_ptr<netguard::Guard> guard_{netguard::Guard::Default()};
   trailers::YouTubeSwitch you_tube_{true};
+  CastOptions cast_;
+  std::shared_ptr<LanAnnouncement> announcement_;
   Frame frame_;
   std::string admin_;
 };
+
+class RecordingAnnouncement final : public LanAnnouncement {
+ public:
+  void rename(const std::string& server_name) override { names.push_back(server_name); }
+  std::vector<std::string> names;
+};
+
+TEST(CastUrls, TheConfiguredUrlHttpsOriginLanAddressesThenAPlainOrigin) {
+  struct Case {
+    const char* name;
+    std::string configured, origin;
+    std::vector<std::string> lan;
+    int port;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> lan = {"192.168.1.9", "10.0.0.4"};
+  const Case cases[] = {
+      {"all of them, best first",
+       "https://cast.example",
+       "https://media.example",
+       lan,
+       27587,
+       {"https://cast.example", "https://media.example", "http://192.168.1.9:27587",
+        "http://10.0.0.4:27587"}},
+      {"the configured url is the origin: once, first",
+       "https://media.example",
+       "https://media.example",
+       {},
+       27587,
+       {"https://media.example"}},
+      {"a plain origin after the LAN addresses, once",
+       "",
+       "http://192.168.1.9:27587",
+       lan,
+       27587,
+       {"http://192.168.1.9:27587", "http://10.0.0.4:27587"}},
+      {"no port: no LAN address", "", "http://media.example", lan, 0, {"http://media.example"}},
+      {"an IPv6 address in brackets", "", "", {"fd00::5"}, 80, {"http://[fd00::5]:80"}},
+      {"nothing at all", "", "", {}, 27587, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cast_url_list(c.configured, c.origin, c.lan, c.port), c.want);
+  }
+}
+
+TEST(CastUrls, LanAddressesFromTheListenHostOrTheHomeInterfaces) {
+  int asked = 0;
+  const auto interfaces = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"192.168.1.9", "fe80::1",         "::ffff:10.0.0.4",
+                                    "8.8.8.8",     "100.101.102.103", "172.16.0.2",
+                                    "172.32.0.2",  "192.168.1.9",     "not an address"};
+  };
+  const std::vector<std::string> home = {"192.168.1.9", "10.0.0.4", "172.16.0.2"};
+  struct Case {
+    const char* host;
+    std::vector<std::string> want;
+    bool lists;  // whether the interfaces are read
+  };
+  const Case cases[] = {
+      {"", home, true},           {"0.0.0.0", home, true},
+      {"::", home, true},         {"192.168.7.7", {"192.168.7.7"}, false},
+      {"127.0.0.1", {}, false},   {"::1", {}, false},
+      {"203.0.113.5", {}, false}, {"media.example", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asked = 0;
+    EXPECT_EQ(lan_addrs(c.host, interfaces), c.want);
+    EXPECT_EQ(asked, c.lists ? 1 : 0);
+  }
+}
+
+TEST_F(SettingsRoutes, TheCastUrlsOfTheDocumentFollowTheRequestsHost) {
+  cast_ = {.enabled = true, .url = "https://cast.example", .host = "192.168.1.9", .port = 27587};
+  build();
+  struct Case {
+    const char* host;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"192.168.1.9:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"localhost:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"den.tail1234.ts.net", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"127.0.0.1:27587", {"https://cast.example", "http://192.168.1.9:27587"}},
+      {"Media.Example:8080",
+       {"https://cast.example", "http://192.168.1.9:27587", "http://Media.Example:8080"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    json::value doc = call("GET", "/api/settings", "", {{"Host", c.host}}).json();
+    std::vector<std::string> urls;
+    for (const auto& u : doc.at("cast").at("urls").as_array()) urls.emplace_back(u.as_string());
+    EXPECT_EQ(urls, c.want);
+  }
+}
+
+// With a playback manager the document carries its temporary storage as
+// last measured, right after the upload member's place.
+TEST_F(SettingsRoutes, TheStorageMemberIsThePlaybackCachesLastMeasurement) {
+  const std::string transcode = dir_.path() + "/transcode";
+  playback::Manager manager("ffmpeg", transcode, std::chrono::minutes(1), 0, log::Logger(nullptr),
+                            playback::Capabilities{});
+  const std::string session = manager.storage().root() + "/s1";
+  std::filesystem::create_directories(session);
+  std::ofstream(session + "/segment.ts") << std::string(1000, 'x');
+  build(std::nullopt, nullptr, &manager);
+  const json::value doc = get();
+  ASSERT_TRUE(doc.as_object().contains("storage")) << json::serialize(doc);
+  std::vector<std::string> keys;
+  for (const auto& kv : doc.as_object()) keys.emplace_back(kv.key());
+  const auto at = std::ranges::find(keys, "storage");
+  EXPECT_EQ(*(at - 1), "remoteAdmin");
+  EXPECT_EQ(*(at + 1), "trailersYouTube");
+  const auto& st = doc.at("storage").as_object();
+  EXPECT_EQ(st.at("temporaryBytes").as_int64(), 1000);
+  EXPECT_EQ(st.at("temporaryFiles").as_int64(), 1);
+  EXPECT_EQ(st.at("maxCacheBytes").as_int64(), int64_t{4} << 30);
+  EXPECT_EQ(st.at("maxSessionBytes").as_int64(), int64_t{512} << 20);
+  EXPECT_EQ(st.at("minFreeBytes").as_int64(), int64_t{1} << 30);
+  EXPECT_EQ(st.at("eventAheadMs").as_int64(), 32000);
+  EXPECT_TRUE(st.at("scanComplete").as_bool());
+  EXPECT_TRUE(st.contains("freeBytes"));
+}
+
+TEST_F(SettingsRoutes, ANewServerNameIsAnnouncedOnTheLocalNetwork) {
+  auto lan = std::make_shared<RecordingAnnouncement>();
+  announcement_ = lan;
+  build();
+  ASSERT_EQ(put(R"({"serverName":"  Den  "})").status, 200);
+  ASSERT_EQ(put(R"({"serverName":"   "})").status, 200);  // empty: the default name
+  ASSERT_EQ(put(R"({"backupKeep":3})").status, 200);
+  EXPECT_EQ(lan->names, (std::vector<std::string>{"Den", settings::Store::default_server_name()}));
+  EXPECT_EQ(stored("server.name"), "<none>");  // an empty name is kept as none
+}
 
 TEST_F(SettingsRoutes, TheDocumentBeforeAnythingIsStored) {
   ASSERT_TRUE(store_->set(ctx_, "backup.keep", "abc").has_value());

@@ -298,6 +298,18 @@ Result<FileItems> items_for_file(const Context& ctx, const db::Queries& q, const
   return FileItems{"episode", TRY(q.list_episode_i_ds_for_file(ctx, f.id))};
 }
 
+std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
+                                             int64_t user_id, const db::MediaFile& f,
+                                             const log::Logger& log) {
+  auto items = items_for_file(ctx, q, f);
+  if (!items || items->item_ids.empty()) return std::nullopt;
+  auto row = q.get_watch_state(ctx, user_id, items->item_type, items->item_ids.front());
+  if (row) return std::move(*row);
+  if (!row.error().is(db::kNoRows))
+    log.warn("could not read watch state", {{"file", f.id}, {"err", row.error()}});
+  return std::nullopt;
+}
+
 int64_t watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
                       int64_t duration_ms, activity::WatchedPoint tracked, const log::Logger& log) {
   if (tracked.watched_at_ms >= 1 && std::llabs(tracked.duration_ms - duration_ms) <= kSameLengthMs)

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/media_file_queries.h"
+#include "db/watch_state_queries.h"
 
 namespace vc::db {
 class Queries;
@@ -200,6 +201,14 @@ struct FileItems {
   std::vector<int64_t> item_ids;
 };
 Result<FileItems> items_for_file(const Context& ctx, const db::Queries& q, const db::MediaFile& f);
+
+// The person's stored state of the first item the file plays as, where a
+// player resumes. None when the file plays as nothing, its items cannot be
+// read or the item has no row; another read failure is logged and also
+// gives none, so a resume point never fails a playback.
+std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
+                                             int64_t user_id, const db::MediaFile& f,
+                                             const log::Logger& log);
 
 // The position past which a report of a play of the file with length D
 // (above 0) counts as watched: the tracker's point for the play when it

@@ -551,5 +551,63 @@ TEST_F(WatchRoutes, TheRealTrackerBeginsAForgottenPlayAgain) {
   EXPECT_TRUE(tracker.known(id, ana_, t.file).has_value());
 }
 
+// Where a player resumes: the first item the file plays as, for the person
+// asking; a trailer has no state and a read failure is logged, not failed.
+TEST_F(WatchRoutes, TheWatchStateOfAFileIsItsFirstItemsForThatPerson) {
+  const Title film = title();
+  const int64_t trailer = file(lib_, "/movies/trailer.mkv").id;
+  ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", trailer).has_value());
+  const int64_t tv = library("tv", "/tv");
+  const db::Season s1 = season(show(tv, 900, "Show").id, 1);
+  const int64_t e1 = episode(s1, 1).id, e2 = episode(s1, 2).id;
+  const int64_t double_episode = file(tv, "/tv/Show/S01E01-E02.mkv").id;
+  link_episode(e1, double_episode);
+  link_episode(e2, double_episode);
+  const int64_t unlinked = file(tv, "/tv/Show/S01E09.mkv").id;
+
+  watch(ana_, "movie", film.movie, false, 700'000);
+  watch(kid_, "movie", film.movie, true);
+  watch(ana_, "episode", e2, false, 400'000);
+  watch(ana_, "episode", e1, false, 100'000);
+  watch(ana_, "movie", trailer, false, 5'000);  // a row a trailer never plays as
+
+  struct Case {
+    const char* name;
+    int64_t person;
+    int64_t file;
+    std::optional<int64_t> position;  // none: no state
+    bool completed = false;
+  };
+  const Case cases[] = {
+      {"a movie's file", ana_, film.file, 700'000},
+      {"someone else's state of it", kid_, film.file, 0, true},
+      {"two episodes in one file: the first", ana_, double_episode, 100'000},
+      {"nobody's state", kid_, double_episode, std::nullopt},
+      {"a trailer plays as nothing", ana_, trailer, std::nullopt},
+      {"a file linked to nothing", ana_, unlinked, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = q_->get_media_file(ctx_, c.file);
+    ASSERT_TRUE(f.has_value());
+    auto got = watch_for_file(ctx_, *q_, c.person, *f, log::default_logger());
+    ASSERT_EQ(got.has_value(), c.position.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->position_ms, *c.position);
+    EXPECT_EQ(got->completed, c.completed ? 1 : 0);
+  }
+  EXPECT_TRUE(logs_.with_message("could not read watch state").empty());
+
+  // A state that cannot be read is none, said once in the log with the file.
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE watch_state RENAME TO watch_state_gone").has_value());
+  auto f = q_->get_media_file(ctx_, film.file);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_FALSE(watch_for_file(ctx_, *q_, ana_, *f, log::default_logger()).has_value());
+  auto lines = logs_.with_message("could not read watch state");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].attr("file"), std::to_string(film.file));
+  EXPECT_NE(lines[0].attr("err").find("watch_state"), std::string::npos) << lines[0].attr("err");
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -40,6 +40,14 @@ Result<int64_t> ActivityQueries::upsert_history_item(const Context& ctx, const H
       i.season_number, i.episode_number, i.year, i.poster_path, i.art_path, updated_at);
 }
 
+Status ActivityQueries::release_play_public_id(const Context& ctx, std::string_view public_id,
+                                               int64_t user_id) const {
+  return self(this).exec(
+      ctx,
+      "UPDATE plays SET public_id = public_id || '~' || id WHERE public_id = ? AND user_id = ?",
+      public_id, user_id);
+}
+
 Result<int64_t> ActivityQueries::insert_play(const Context& ctx, const NewPlayRow& r) const {
   return self(this).query_one<int64_t>(
       ctx,

@@ -131,6 +131,12 @@ class ActivityQueries {
   Result<int64_t> upsert_history_item(const Context& ctx, const HistoryItemRow& item,
                                       std::string_view updated_at) const;
   Result<int64_t> insert_play(const Context& ctx, const NewPlayRow& row) const;
+  // The person's earlier row of a play id that comes back gives the id up
+  // to the new row, keeping a form no play id has (the id, "~", its row
+  // id), so the id's log and stream follow the play that carries it now.
+  // Another person's row keeps it: nobody takes over someone else's play.
+  Status release_play_public_id(const Context& ctx, std::string_view public_id,
+                                int64_t user_id) const;
   // Changes only an open row; a finished one is never touched.
   Status update_play(const Context& ctx, const PlayRowUpdate& u) const;
   Result<PlayKeepFacts> play_keep_facts(const Context& ctx, int64_t id) const;

@@ -294,8 +294,13 @@ void Matcher::run_loop(int64_t library_id) {
     // A held library keeps its pending request for the release; a matcher
     // that is stopping drops it.
     if (st.holds > 0 && !ctx_.done()) {
-      // Stopped by a hold: the pass runs again once the library is released.
-      if (ctx.done()) st.pending = true;
+      // Stopped by a hold: the pass runs again once the library is released,
+      // as it was asked (a rematch, an announcement) with whatever came since.
+      if (ctx.done()) {
+        st.pending = true;
+        st.rematch = st.rematch || rematch;
+        st.announce = st.announce || announce;
+      }
       st.running = false;
       idle_cv_.notify_all();
       return;

@@ -727,6 +727,39 @@ TEST_F(MatcherTest, RequestsDuringARunFoldIntoOneMore) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "match.started"), 1);
 }
 
+// A hold stops the library's running pass and waits for it; nothing starts
+// while it lasts, and on release the stopped pass runs again as it was
+// asked (a rematch stays a rematch), with what was asked meanwhile folded in.
+TEST_F(MatcherTest, AHoldStopsThePassWhichRunsAgainAsAskedOnRelease) {
+  // Long enough that the pass is still on it when the hold comes; the fake
+  // answers one at a time, so the pass run again waits it out too.
+  fake_.script("/movie/348", {httpx::FakeReply{.body = "{}", .delay = 3s}});
+  Matcher& m = matcher();
+  db::Library l = lib("movie", "/films");
+  // Only a rematch takes it, so a pass run again without its flag finds nothing.
+  const db::MediaFile f = put(l, "Alien (1979)/Alien.1979.mkv", "", "unmatched");
+  auto sub = bus_.subscribe();
+  m.request(l.id, Rematch::Yes, false);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for(sub, "match.started", &seen));
+
+  ASSERT_TRUE(m.hold(ctx_, l.id).has_value());  // returns once the pass has stopped
+  EXPECT_FALSE(m.progress(l.id).second);
+  m.request(l.id, Rematch::No, true);
+  EXPECT_FALSE(m.progress(l.id).second) << "nothing starts while held";
+  EXPECT_EQ(row(f.id).match_status, "unmatched");
+
+  m.release(l.id);
+  auto finished = wait_for(sub, "match.finished", &seen);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->payload().as_object().at("matched").as_int64(), 1);
+  EXPECT_EQ(row(f.id).match_status, "matched");
+  ASSERT_TRUE(wait_for(sub, "library.changed", &seen)) << "the folded request's announcement";
+  m_.reset();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "match.started"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "match.finished"), 1);
+}
+
 TEST_F(MatcherTest, WithoutKeyOnlyAnnouncementsPass) {
   client_ = make_client("", fake_.base_url());
   Matcher& m = matcher();

@@ -19,6 +19,11 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "auth/service.h"
+#include "db/catalogue_fixture.h"
+#include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
 #include "http/server.h"
@@ -40,7 +45,7 @@ class Program {
  public:
   // as_user: run as that user and its group instead (the test runs as root).
   Program(std::vector<std::string> args, std::map<std::string, std::string> env,
-          std::optional<uid_t> as_user = std::nullopt) {
+          std::optional<uid_t> as_user = std::nullopt, std::string bin = VC_SERVER_BIN) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -55,7 +60,6 @@ class Program {
           (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
         ::_exit(126);
       std::vector<char*> argv;
-      std::string bin = VC_SERVER_BIN;
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -581,6 +585,236 @@ TEST_F(ServeTest, AnUnusableStoredUploadPolicyEndsStartUp) {
                                  "and 1000000000000"),
             std::string::npos)
       << server.output();
+}
+
+}  // namespace
+
+namespace {
+
+// What a player was told is kept through a kill: every answered report is
+// in the database when the server is killed the moment it answered, and
+// the next start closes the play left open at its last seen time.
+TEST_F(ServeTest, AnsweredProgressReportsOutliveAKill) {
+  const std::string data = dir_.file("data");
+  ASSERT_TRUE(std::filesystem::create_directories(data));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  const std::string db = data + "/vellumcast.db";
+  const vc::Context ctx;
+  std::vector<int64_t> files, movies;
+  std::string token;
+  int64_t person = 0;
+  {
+    auto pool = vc::db::open_busy(db, 5s);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    ASSERT_TRUE(vc::db::migrate(ctx, **pool).has_value());
+    vc::db::Queries q(**pool);
+    ASSERT_TRUE(vc::db::build_catalogue(
+                    ctx, q, {.movies = 3, .shows = 0, .episodes_per_show = 0, .people = 0})
+                    .has_value());
+    files = *q.query_all<int64_t>(
+        ctx, "SELECT id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
+    movies = *q.query_all<int64_t>(
+        ctx, "SELECT movie_id FROM media_files WHERE movie_id IS NOT NULL ORDER BY id LIMIT 3");
+    ASSERT_EQ(files.size(), 3u);
+    // Every play is kept however short, so the open row is there to close.
+    ASSERT_TRUE(q.set_setting(ctx, "activity.min_play_seconds", "0").has_value());
+    vc::auth::Service auth(q, vc::system_clock(),
+                           vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    auto owner = auth.create_user(ctx, "owner", "correct horse battery", true);
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    auto s = auth.create_session(ctx, owner->id, vc::auth::Client{.kind = "device"});
+    ASSERT_TRUE(s.has_value());
+    token = s->token;
+    person = owner->id;
+    (*pool)->close();
+  }
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  auto report = [&](int64_t file, const std::string& body) {
+    return http_request(port_, "PUT", "/api/files/" + std::to_string(file) + "/progress", auth,
+                        body);
+  };
+  struct Row {
+    int64_t position = 0;
+    int64_t completed = 0;
+    bool operator==(const Row&) const = default;
+  };
+  auto stored = [&] {
+    std::vector<Row> rows;
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    for (int64_t m : movies) {
+      auto w = q.get_watch_state(ctx, person, "movie", m);
+      rows.push_back(w ? Row{w->position_ms, w->completed} : Row{-1, -1});
+    }
+    (*pool)->close();
+    return rows;
+  };
+  auto play_row = [&](const std::string& id) {
+    auto pool = vc::db::open_busy(db, 5s);
+    EXPECT_TRUE(pool.has_value());
+    vc::db::Queries q(**pool);
+    auto r = q.query_all<std::string>(
+        ctx,
+        "SELECT last_seen_at || ' ' || coalesce(stopped_at, '-') || ' ' || "
+        "coalesce(end_reason, '-') FROM plays WHERE public_id = ?",
+        id);
+    (*pool)->close();
+    return r ? *r : std::vector<std::string>{};
+  };
+
+  std::string play;
+  {
+    Program server({"serve"}, env(false));
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    // A play the server never knew carries on under a new id.
+    std::string r = report(
+        files[0], R"({"positionMs":600000,"durationMs":3600000,"playId":"00000000000000aa"})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    play = json_text(r, "playId");
+    ASSERT_EQ(play.size(), 16u) << r;
+    for (int64_t at : {610000, 620000}) {
+      r = report(files[0], fmt::format(R"({{"positionMs":{},"durationMs":3600000,"playId":"{}"}})",
+                                       at, play));
+      ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    }
+    r = report(files[1], R"({"positionMs":1200000,"durationMs":3600000})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    r = report(files[2], R"({"positionMs":3312000,"durationMs":3600000})");
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200")) << r;
+    ASSERT_NE(r.find(R"("completed":true)"), std::string::npos) << r;
+    server.signal(SIGKILL);
+    EXPECT_EQ(server.exit_code(), 128 + SIGKILL);
+  }
+  const std::vector<Row> answered{{620000, 0}, {1200000, 0}, {0, 1}};
+  EXPECT_EQ(stored(), answered);
+  const auto open = play_row(play);
+  ASSERT_EQ(open.size(), 1u);
+  const std::string last_seen = open[0].substr(0, open[0].find(' '));
+  EXPECT_EQ(open[0], last_seen + " - -") << "left open by the kill";
+
+  Program again({"serve"}, env(true));
+  ASSERT_TRUE(again.wait_for("closed plays left open by the last run")) << again.output();
+  EXPECT_EQ(play_row(play), std::vector<std::string>{last_seen + " " + last_seen + " timeout"});
+  EXPECT_EQ(stored(), answered);
+  again.close_stdin();
+  EXPECT_EQ(again.exit_code(), 0) << again.output();
+}
+
+}  // namespace
+
+namespace {
+
+// One open request whose answer is read as it comes: the event stream.
+class Stream {
+ public:
+  Stream(uint16_t port, const std::string& req) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      (void)!::write(fd_, req.data(), req.size());
+  }
+  ~Stream() { ::close(fd_); }
+  // Reads until the texts have arrived in this order; false when the limit
+  // passes first.
+  bool wait_for(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t at = 0;
+      bool all = true;
+      for (const auto& t : texts) {
+        at = text_.find(t, at);
+        if (at == std::string::npos) {
+          all = false;
+          break;
+        }
+        at += t.size();
+      }
+      if (all) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+// A new user's first run: the owner from setup, the TMDB key (checked by
+// the fake TMDB program), a library on two real clips, its scan and match
+// seen on the event stream, and the library's count.
+TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
+  Program tmdb({}, {}, std::nullopt, VC_FAKE_TMDB_BIN);
+  ASSERT_TRUE(tmdb.wait_for("\n")) << tmdb.output();
+  const std::string tmdb_url = tmdb.output().substr(0, tmdb.output().find('\n'));
+  ASSERT_TRUE(tmdb_url.starts_with("http://127.0.0.1:")) << tmdb_url;
+
+  const std::string films = dir_.file("films");
+  for (const char* rel : {"Alien (1979)/Alien.1979.mkv", "Aliens (1986)/Aliens.1986.mkv"}) {
+    const std::string clip = films + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(clip).parent_path());
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+        "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" +
+        clip + "' && touch -d '-1 hour' '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  auto e = env(true);
+  e["VELLUMCAST_TMDB_BASE_URL"] = tmdb_url;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+
+  const std::string setup = http_post_json(
+      port_, "/api/setup",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"first-run","name":"test"}})");
+  ASSERT_TRUE(setup.starts_with("HTTP/1.1 201")) << setup;
+  const std::string auth = "Authorization: Bearer " + json_text(setup, "token") + "\r\n";
+  ASSERT_GT(auth.size(), 30u) << setup;
+
+  Stream events(port_, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+  ASSERT_TRUE(events.wait_for({"200 OK"}, 10s)) << events.text();
+
+  const std::string key = http_request(port_, "PUT", "/api/settings", auth,
+                                       R"({"tmdbApiKey":"  first-run-key-0001  "})");
+  ASSERT_TRUE(key.starts_with("HTTP/1.1 200")) << key;
+  EXPECT_NE(key.find(R"("tmdbKeyHint":"…0001")"), std::string::npos) << key;
+  EXPECT_EQ(key.find("first-run-key"), std::string::npos) << "the key is never answered";
+
+  const std::string made =
+      http_request(port_, "POST", "/api/libraries", auth,
+                   R"({"type":"movie","name":"Movies","path":")" + films + R"("})");
+  ASSERT_TRUE(made.starts_with("HTTP/1.1 201")) << made;
+
+  // The key's and the new library's match requests may run before the scan
+  // has found everything; passes of a library run one at a time, so the one
+  // started after the scan takes what is left.
+  ASSERT_TRUE(events.wait_for({"event: scan.started", "event: scan.finished", "\"added\":2",
+                               "event: match.started", "event: match.finished"},
+                              60s))
+      << events.text() << server.output();
+  const std::string listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
+  ASSERT_TRUE(listed.starts_with("HTTP/1.1 200")) << listed;
+  EXPECT_NE(listed.find(R"("fileCount":2)"), std::string::npos) << listed;
+  // The fake knows Alien's details, not those of Aliens: the key was used.
+  EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":1)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  tmdb.signal(SIGTERM);
+  EXPECT_EQ(tmdb.exit_code(), 0) << tmdb.output();
 }
 
 }  // namespace

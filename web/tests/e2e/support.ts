@@ -25,7 +25,7 @@ const recipes: { file: string; video: string[]; audio: number; out: string[] }[]
     out: aac,
   },
   { file: 'movies/Two Tongues (2010)/Two Tongues (2010).mkv', video: h264, audio: 2, out: aac },
-  { file: 'tv/Dragon Throne/Season 01/Dragon Throne - S01E01.mp4', video: h264, audio: 1, out: [...aac, '-movflags', '+faststart'] },
+  { file: 'tv/Dragon Throne {tmdb-1399}/Season 01/Dragon Throne - S01E01.mp4', video: h264, audio: 1, out: [...aac, '-movflags', '+faststart'] },
 ];
 const recipeStamp = JSON.stringify(recipes);
 
@@ -99,7 +99,8 @@ export interface App {
 // A server; with `tmdb` it gets the fake TMDB and a key for it.
 export async function startApp(opts: { env?: Record<string, string>; tmdb?: boolean } = {}): Promise<App> {
   const tmdb = opts.tmdb ? await startFakeTmdb() : undefined;
-  const env: Record<string, string> = { ...opts.env };
+  // Files copied in just now are scanned at once rather than left for later.
+  const env: Record<string, string> = { VELLUMCAST_SCAN_STABLE_FOR: '0s', ...opts.env };
   if (tmdb) env.VELLUMCAST_TMDB_BASE_URL = tmdb.url;
   const server = await startServer({ env });
   return {

@@ -3,12 +3,13 @@
 // the fake TMDB program, and a page fixture that fails a test on any console
 // error or content-security-policy violation.
 import { test as base, expect, type Page, type APIRequestContext, request } from '@playwright/test';
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 // @ts-expect-error: a plain JavaScript module shared with the build
-import { buildDir, startServer } from '../../scripts/server.mjs';
+import { buildDir, repoRoot, startServer } from '../../scripts/server.mjs';
 
 export const ownerName = 'owner';
 export const ownerPassword = 'correct horse battery staple';
@@ -192,3 +193,60 @@ export const test = base.extend<{ problems: string[] }>({
 });
 
 export { expect };
+
+// A program that runs SQL with the server's own SQLite build, made once.
+function sqlExec(): string {
+  const bin = join(buildDir(), 'web-tools', 'sql-exec');
+  if (existsSync(bin)) return bin;
+  mkdirSync(join(bin, '..'), { recursive: true });
+  const sqlite = join(repoRoot, 'deps', 'sqlite3');
+  const defines = ['THREADSAFE=1', 'DQS=0', 'ENABLE_FTS5', 'DEFAULT_FOREIGN_KEYS=1', 'MAX_EXPR_DEPTH=0'];
+  const res = spawnSync(
+    'cc',
+    ['-O1', ...defines.map((d) => `-DSQLITE_${d}`), `-I${sqlite}`, '-o', bin,
+      join(import.meta.dirname, 'fixtures', 'sql_exec.c'), join(sqlite, 'sqlite3.c'), '-lpthread', '-lm'],
+    { stdio: 'inherit' },
+  );
+  if (res.status !== 0) throw new Error('could not build sql-exec');
+  return bin;
+}
+
+// A server whose one movie library holds `count` titles, written straight
+// into its database while it is stopped: the catalogue a large household
+// has, without probing that many files. The library's folder is real and
+// empty, and no scan runs while the test does, so the rows stay present.
+export async function startBigLibrary(count: number): Promise<App & { library: number }> {
+  const dir = mkdtempSync(join(tmpdir(), 'vc-web-big-'));
+  const folder = join(dir, 'films');
+  mkdirSync(folder);
+  const env = {};
+  let server = await startServer({ dataDir: join(dir, 'data'), env });
+  const app: App = { base: server.base, dataDir: server.dataDir, log: server.log, stop: server.stop };
+  const api = await ownerApi(app);
+  const made = await api.post('/api/libraries', { data: { type: 'movie', name: 'Everything', path: folder } });
+  expect(made.status(), await made.text()).toBe(201);
+  const library = (await made.json()).id as number;
+  await waitForLibrary(api, library, 0);
+  await api.dispose();
+  await server.stop();
+  const sql = `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
+INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview)
+SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.' FROM n;
+INSERT INTO media_files (library_id, path, size, mtime, status, movie_id, match_status, added_at, seen_in_scan)
+SELECT ${library}, '${folder}/' || id || '.mkv', 1000, '2024-01-01T00:00:00Z', 'present', id, 'matched',
+  '2024-01-01T00:00:00Z', 1 FROM movies;
+COMMIT;`;
+  execFileSync(sqlExec(), [join(dir, 'data', 'vellumcast.db')], { input: sql });
+  server = await startServer({ dataDir: join(dir, 'data'), env });
+  return {
+    base: server.base,
+    dataDir: server.dataDir,
+    log: server.log,
+    library,
+    async stop() {
+      await server.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -50,9 +50,10 @@ async function waitHealthy(base, child, log) {
 }
 
 // Starts a server. `env` adds variables (VELLUMCAST_MOVIES_PATH, the TMDB
-// base URL…). Returns { base, dataDir, stop() }.
-export async function startServer({ env = {}, dataDir } = {}) {
-  const port = await freePort();
+// base URL…); `dataDir` and `port` restart a stopped server as it was.
+// Returns { base, port, dataDir, stop() }.
+export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
+  const port = wanted || (await freePort());
   const ownDir = !dataDir;
   const dir = dataDir || mkdtempSync(join(tmpdir(), 'vc-web-'));
   const child = spawn(serverBinary(), ['serve'], {

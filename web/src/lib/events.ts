@@ -2,6 +2,8 @@
 // dropped connection; when the server refuses the stream (during a restart,
 // or with a 401) it gives up, so this opens a new one with back-off.
 
+import { connection } from './api.svelte';
+
 export type EventHandler = (data: Record<string, unknown>) => void;
 
 export const eventNames = [
@@ -35,8 +37,11 @@ export function connectEvents(): void {
   source = es;
   es.onopen = () => {
     retry = 0;
+    connection.offline = false;
   };
   es.onerror = () => {
+    // The stream drops only when the server goes away or restarts.
+    connection.offline = true;
     if (es.readyState !== EventSource.CLOSED) return;
     es.close();
     source = null;

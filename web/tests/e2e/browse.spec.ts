@@ -2,7 +2,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
 
 // A server whose movies folder is configured at start, a TV library added
 // through the API, and titles matched by the fake TMDB.
@@ -136,4 +136,27 @@ test('a second account with a limit never sees the hidden title', async ({ brows
   await expect(page.getByRole('alert')).toHaveText(/not found/i);
   await expect(page.getByRole('heading', { name: 'Alien' })).toHaveCount(0);
   await page.close();
+});
+
+test('sign-in and the way to a title work by keyboard alone, with focus always shown', async ({ page }) => {
+  await page.goto(`${app.base}/signin`);
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+  await page.keyboard.press('Tab');
+  await expect(page.getByLabel('Name')).toBeFocused();
+  await page.keyboard.type(ownerName);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(ownerPassword);
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+  const library = page.getByRole('link', { name: 'Movies' });
+  await tabTo(page, library);
+  // The focused control carries a visible outline.
+  expect(await library.evaluate((el) => getComputedStyle(el).outlineStyle)).not.toBe('none');
+  await page.keyboard.press('Enter');
+  const alien = page.getByRole('grid').getByRole('link', { name: /^Alien/ });
+  await expect(alien).toBeVisible();
+  await tabTo(page, alien, 'ArrowRight');
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await tabTo(page, page.getByRole('button', { name: 'Play' }));
 });

@@ -2,7 +2,7 @@
 // under the build folder), servers on free ports with their own data folders,
 // the fake TMDB program, and a page fixture that fails a test on any console
 // error or content-security-policy violation.
-import { test as base, expect, type Page, type APIRequestContext, request } from '@playwright/test';
+import { test as base, expect, type Locator, type Page, type APIRequestContext, request } from '@playwright/test';
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -130,14 +130,19 @@ export async function ownerApi(app: App): Promise<APIRequestContext> {
   return ctx;
 }
 
-// Waits until the library's scan and matching have settled: no pending
-// files and at least `files` files.
-export async function waitForLibrary(api: APIRequestContext, id: number, files: number): Promise<void> {
+// Waits until the library's scan (and, where TMDB is set up, its matching)
+// has settled with at least `files` files.
+export async function waitForLibrary(
+  api: APIRequestContext,
+  id: number,
+  files: number,
+  { matched = true } = {},
+): Promise<void> {
   await expect
     .poll(
       async () => {
         const lib = await (await api.get(`/api/libraries/${id}`)).json();
-        return lib.fileCount >= files && lib.pendingCount === 0 && !lib.scan && !lib.match;
+        return lib.fileCount >= files && (!matched || lib.pendingCount === 0) && !lib.scan && !lib.match;
       },
       { timeout: 60_000 },
     )
@@ -226,7 +231,7 @@ export async function startBigLibrary(count: number): Promise<App & { library: n
   const made = await api.post('/api/libraries', { data: { type: 'movie', name: 'Everything', path: folder } });
   expect(made.status(), await made.text()).toBe(201);
   const library = (await made.json()).id as number;
-  await waitForLibrary(api, library, 0);
+  await waitForLibrary(api, library, 0, { matched: false });
   await api.dispose();
   await server.stop();
   const sql = `BEGIN;
@@ -249,4 +254,15 @@ COMMIT;`;
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Moves focus with the keyboard alone until `target` has it: Tab through the
+// page, and `within` (an arrow key) once inside a grid.
+export async function tabTo(page: Page, target: Locator, within = 'Tab'): Promise<void> {
+  for (let i = 0; i < 40; i++) {
+    if (await target.evaluate((el) => el === document.activeElement).catch(() => false)) return;
+    const inGrid = await page.evaluate(() => !!document.activeElement?.closest('[role="grid"]'));
+    await page.keyboard.press(inGrid ? within : 'Tab');
+  }
+  await expect(target).toBeFocused();
 }

@@ -41,6 +41,21 @@ async function position(page: Page): Promise<number> {
   return Number(v ?? 0) / 1000;
 }
 
+// From pressing Play to the first frame, for the closing figures (the
+// speed goal is judged there, not asserted here).
+async function timeToFirstFrame(page: Page, what: string) {
+  const ms = await page.locator('video').evaluate(
+    (v: HTMLVideoElement) =>
+      new Promise<number>((ok) => {
+        const t0 = performance.now();
+        const done = () => ok(performance.now() - t0);
+        if (v.readyState >= 2 && v.currentTime > 0) done();
+        else v.addEventListener('playing', done, { once: true });
+      }),
+  );
+  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(ms)} ms after the player opened` });
+}
+
 async function playsPast(page: Page, seconds: number) {
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(seconds);
 }
@@ -52,6 +67,7 @@ test('Play on a direct-play clip plays the file', async ({ page }) => {
   await page.getByRole('button', { name: 'Play' }).click();
   expect((await (await decision).json()).protocol).toBe('file');
   await expect(page.locator('video')).toBeVisible();
+  await timeToFirstFrame(page, 'direct play');
   await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(3);
   // No hls.js for a file the browser plays as it is.
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
@@ -64,6 +80,7 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
   await page.getByRole('button', { name: 'Play' }).click();
   expect((await (await decision).json()).protocol).toBe('hls');
+  await timeToFirstFrame(page, 'transcode');
   await playsPast(page, 3);
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
   expect(scripts.some((s) => /\/assets\/hls-/.test(s))).toBe(true);

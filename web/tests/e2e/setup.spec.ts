@@ -31,3 +31,19 @@ test('first run creates the owner through the set-up form', async ({ page }) => 
   expect(cookies.length).toBeGreaterThan(0);
   expect(cookies.every((c) => c.httpOnly)).toBe(true);
 });
+
+test('dark by default, light when the system asks for it, and usable on a phone', async ({ browser }) => {
+  const background = async (colorScheme: 'dark' | 'light') => {
+    const page = await browser.newPage({ colorScheme, viewport: { width: 360, height: 740 } });
+    await page.goto(app.base + '/signin');
+    await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    // Nothing is wider than the phone's screen.
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(360);
+    await page.close();
+    const [r, g, b] = bg.match(/\d+/g)!.map(Number);
+    return (r + g + b) / 3;
+  };
+  expect(await background('dark')).toBeLessThan(64);
+  expect(await background('light')).toBeGreaterThan(192);
+});

@@ -1,0 +1,100 @@
+// Starts the real server binary on a free loopback port with its own data
+// folder, for the client build (to read the API document) and the browser
+// tests. The server ends when its standard input closes, so a crashed parent
+// never leaves one behind.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const here = new URL('.', import.meta.url).pathname;
+export const repoRoot = resolve(here, '../..');
+
+export function buildDir() {
+  return process.env.VC_BUILD_DIR ? resolve(process.env.VC_BUILD_DIR) : join(repoRoot, 'build');
+}
+
+export function serverBinary() {
+  const bin = process.env.VC_SERVER_BIN || join(buildDir(), 'bin', 'vellumcast-server');
+  if (!existsSync(bin)) {
+    throw new Error(`${bin} does not exist: build the server first (cmake --build build --target vellumcast-server)`);
+  }
+  return bin;
+}
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+async function waitHealthy(base, child, log) {
+  const until = Date.now() + 30_000;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}:\n${log()}`);
+    try {
+      const r = await fetch(`${base}/api/health`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`server did not become healthy:\n${log()}`);
+}
+
+// Starts a server. `env` adds variables (VELLUMCAST_MOVIES_PATH, the TMDB
+// base URL…); `dataDir` and `port` restart a stopped server as it was.
+// Returns { base, port, dataDir, stop() }.
+export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
+  const port = wanted || (await freePort());
+  const ownDir = !dataDir;
+  const dir = dataDir || mkdtempSync(join(tmpdir(), 'vc-web-'));
+  const child = spawn(serverBinary(), ['serve'], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: process.env.HOME,
+      VELLUMCAST_DATA_DIR: dir,
+      VELLUMCAST_PORT: String(port),
+      VELLUMCAST_HOST: '127.0.0.1',
+      VELLUMCAST_EXIT_ON_STDIN_EOF: '1',
+      VELLUMCAST_UPDATES_ENABLED: 'false',
+      // Outside services are never reached from a test: an unset key keeps
+      // TMDB off unless a test points it at the fake.
+      VELLUMCAST_TMDB_BASE_URL: 'http://127.0.0.1:9',
+      ...env,
+    },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let out = '';
+  const keep = (b) => {
+    out += b.toString();
+    if (out.length > 200_000) out = out.slice(-100_000);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  const base = `http://127.0.0.1:${port}`;
+  await waitHealthy(base, child, () => out);
+  return {
+    base,
+    port,
+    dataDir: dir,
+    log: () => out,
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.once('exit', r));
+        child.stdin.end();
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+        await gone;
+        clearTimeout(timer);
+      }
+      if (ownDir) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

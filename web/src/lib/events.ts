@@ -1,0 +1,68 @@
+// Live updates from /api/events. EventSource reconnects by itself after a
+// dropped connection; when the server refuses the stream (during a restart,
+// or with a 401) it gives up, so this opens a new one with back-off.
+
+import { connection } from './api.svelte';
+
+export type EventHandler = (data: Record<string, unknown>) => void;
+
+export const eventNames = [
+  'scan.started',
+  'scan.progress',
+  'scan.finished',
+  'scan.failed',
+  'library.changed',
+  'match.started',
+  'match.progress',
+  'match.finished',
+  'watch.changed',
+] as const;
+export type EventName = (typeof eventNames)[number];
+
+const handlers = new Map<EventName, Set<EventHandler>>();
+let source: EventSource | null = null;
+let retry = 0;
+let timer: ReturnType<typeof setTimeout> | undefined;
+
+export function subscribe(name: EventName, fn: EventHandler): () => void {
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  set.add(fn);
+  return () => set.delete(fn);
+}
+
+export function connectEvents(): void {
+  if (source) return;
+  const es = new EventSource('/api/events');
+  source = es;
+  es.onopen = () => {
+    retry = 0;
+    connection.offline = false;
+  };
+  es.onerror = () => {
+    // The stream drops only when the server goes away or restarts.
+    connection.offline = true;
+    if (es.readyState !== EventSource.CLOSED) return;
+    es.close();
+    source = null;
+    const wait = Math.min(30_000, 1000 * 2 ** retry++);
+    timer = setTimeout(connectEvents, wait);
+  };
+  for (const name of eventNames) {
+    es.addEventListener(name, (e) => {
+      let data: Record<string, unknown> = {};
+      try {
+        data = JSON.parse((e as MessageEvent).data || '{}');
+      } catch {
+        // a payload that is no JSON still tells that something happened
+      }
+      for (const fn of handlers.get(name) ?? []) fn(data);
+    });
+  }
+}
+
+export function disconnectEvents(): void {
+  clearTimeout(timer);
+  source?.close();
+  source = null;
+}

@@ -1,0 +1,51 @@
+// The windowing of the library grid: from the scroll position, which rows
+// (and so which cards) exist in the document, and which pages of titles
+// they need. Only the rows on screen and one screen either side are drawn.
+
+export interface GridGeometry {
+  total: number; // titles in the library
+  columns: number;
+  rowHeight: number; // px, card plus gap
+  viewportTop: number; // px scrolled past the grid's top (may be negative)
+  viewportHeight: number;
+}
+
+export interface GridWindow {
+  firstRow: number;
+  lastRow: number; // exclusive
+  firstIndex: number;
+  lastIndex: number; // exclusive
+}
+
+export function gridWindow(g: GridGeometry): GridWindow {
+  const rows = Math.ceil(g.total / Math.max(1, g.columns));
+  if (rows === 0 || g.rowHeight <= 0) return { firstRow: 0, lastRow: 0, firstIndex: 0, lastIndex: 0 };
+  const screen = Math.max(g.viewportHeight, g.rowHeight);
+  const top = g.viewportTop - screen;
+  const bottom = g.viewportTop + g.viewportHeight + screen;
+  const firstRow = clamp(Math.floor(top / g.rowHeight), 0, rows);
+  const lastRow = clamp(Math.ceil(bottom / g.rowHeight), firstRow, rows);
+  return {
+    firstRow,
+    lastRow,
+    firstIndex: Math.min(g.total, firstRow * g.columns),
+    lastIndex: Math.min(g.total, lastRow * g.columns),
+  };
+}
+
+// The page numbers (of pageSize titles each) that hold indexes [first, last).
+export function pagesFor(first: number, last: number, pageSize: number): number[] {
+  if (last <= first) return [];
+  const out: number[] = [];
+  for (let p = Math.floor(first / pageSize); p <= Math.floor((last - 1) / pageSize); p++) out.push(p);
+  return out;
+}
+
+// How many cards of minWidth fit across width with gap between them.
+export function columnsFor(width: number, minWidth: number, gap: number): number {
+  return Math.max(1, Math.floor((width + gap) / (minWidth + gap)));
+}
+
+function clamp(v: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, v));
+}

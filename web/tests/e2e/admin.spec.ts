@@ -1,0 +1,80 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, sep } from 'node:path';
+import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, test, type App } from './support';
+
+// A server started without configured folders, with the fake TMDB: the
+// owner's first-run administration in the browser.
+let app: App;
+let media: string;
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
+  app = await startApp({ tmdb: true });
+  await (await ownerApi(app)).dispose();
+});
+test.afterAll(async () => {
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+
+test('the owner enters the TMDB key, adds a Movies library by browsing, and sees the scan and the titles', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
+
+  // A wrong setting answers with the server's own validation message.
+  await page.getByLabel('Scan every (minutes)').fill('-5');
+  await page.getByRole('button', { name: 'Save server settings' }).click();
+  await expect(page.getByText('expected number >= 5')).toBeVisible();
+
+  await page.getByLabel('TMDB API key').fill('fake-tmdb-key');
+  await page.getByRole('button', { name: 'Test and save key' }).click();
+  await expect(page.getByText('TMDB accepted the key. The key is saved.')).toBeVisible();
+  await expect(page.getByText('A TMDB key is set')).toBeVisible();
+
+  await page.getByRole('button', { name: 'Add library' }).click();
+  await page.getByLabel('Library name').fill('Films');
+  await page.getByRole('radio', { name: 'Movies' }).check();
+  await expect(page.getByRole('radio', { name: 'TV shows' })).not.toBeChecked();
+  // Down from the filesystem's root, one folder button at a time.
+  const picker = page.getByRole('group', { name: 'Folder' });
+  await picker.getByRole('button', { name: '/', exact: true }).click();
+  for (const part of join(media, 'movies').split(sep).filter(Boolean)) {
+    await picker.getByRole('button', { name: part, exact: true }).click();
+  }
+  await expect(picker.getByText(join(media, 'movies'), { exact: true })).toBeVisible();
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+
+  // The scan's progress arrives from the event stream, then its end.
+  const films = page.getByRole('listitem').filter({ hasText: 'Films' });
+  await expect(films.getByRole('status')).toHaveText(/Scanning|Scan finished|Matching/);
+  await expect(films.getByRole('status')).toHaveText(/finished/, { timeout: 60_000 });
+
+  await films.getByRole('link', { name: 'Films' }).click();
+  const grid = page.getByRole('grid', { name: 'Films' });
+  await expect(grid.getByRole('link', { name: /^Alien/ })).toBeVisible();
+  await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeVisible();
+  await expect(grid.getByRole('link', { name: /Two Tongues/ })).toBeVisible();
+});
+
+test('sign out, a wrong password shows the server\'s message, sign in returns to the page', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+  // The session is gone from the server, not only from the page.
+  expect((await page.request.get(app.base + '/api/libraries')).status()).toBe(401);
+
+  await page.getByLabel('Name').fill(ownerName);
+  await page.getByLabel('Password').fill('not the password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByRole('alert')).toHaveText(/invalid name or password/);
+
+  // A page opened without a session asks for sign-in and comes back to it.
+  await page.goto(app.base + '/settings');
+  await expect(page).toHaveURL(/\/signin\?next=%2Fsettings/);
+  await page.getByLabel('Name').fill(ownerName);
+  await page.getByLabel('Password').fill(ownerPassword);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page).toHaveURL(app.base + '/settings');
+  await expect(page.getByRole('heading', { name: 'Settings' })).toBeVisible();
+});

@@ -1,0 +1,162 @@
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { APIRequestContext } from '@playwright/test';
+import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
+
+// A server whose movies folder is configured at start, a TV library added
+// through the API, and titles matched by the fake TMDB.
+const unsafeName = '<img src=x onerror=alert(1)> (2003)';
+let app: App;
+let media: string;
+let api: APIRequestContext;
+let movies: number;
+
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
+  mkdirSync(join(media, 'movies', unsafeName));
+  copyFileSync(join(media, 'movies', 'Alien (1979)', 'Alien (1979).mp4'), join(media, 'movies', unsafeName, `${unsafeName}.mp4`));
+  app = await startApp({
+    tmdb: true,
+    env: {
+      VELLUMCAST_MOVIES_PATH: join(media, 'movies'),
+      VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key',
+    },
+  });
+  api = await ownerApi(app);
+  const libs = (await (await api.get('/api/libraries')).json()).items;
+  movies = libs[0].id;
+  const tv = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
+  expect(tv.status(), await tv.text()).toBe(201);
+  await waitForLibrary(api, movies, 4);
+  await waitForLibrary(api, (await tv.json()).id, 1);
+});
+test.afterAll(async () => {
+  await api?.dispose();
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+
+test('the grid lists the clips, names from files as text, and a title page shows what TMDB gave', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Movies' }).click();
+  const grid = page.getByRole('grid', { name: 'Movies' });
+  for (const name of [/^Alien/, /Iron Coast/, /Two Tongues/]) await expect(grid.getByRole('link', { name })).toBeVisible();
+  // A file name that looks like markup is shown as its text, never run.
+  await expect(grid.getByText(unsafeName)).toBeVisible();
+  await expect(page.locator('main img')).toHaveCount(0);
+
+  await grid.getByRole('link', { name: /^Alien/ }).click();
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await expect(page.getByText('1979 · 1 h 57 min · R')).toBeVisible();
+  await expect(page.getByText('Horror, Science Fiction')).toBeVisible();
+  await expect(page.getByText('A crew meets a deadly lifeform.')).toBeVisible();
+  await expect(page.getByRole('listitem').filter({ hasText: 'Sigourney Weaver' })).toHaveText('Sigourney Weaver as Ripley');
+  await expect(page.getByRole('button', { name: 'Play' })).toBeVisible();
+  // The title page is a page of its own: it loads on a direct visit too.
+  await page.reload();
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+});
+
+test('arrow keys move through the grid and Enter opens a title', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${movies}`);
+  const cards = page.getByRole('grid', { name: 'Movies' }).getByRole('link');
+  await expect(cards.first()).toBeVisible();
+  const second = await cards.nth(1).getAttribute('href');
+  await cards.first().focus();
+  await page.keyboard.press('ArrowRight');
+  await expect(cards.nth(1)).toBeFocused();
+  await page.keyboard.press('ArrowLeft');
+  await expect(cards.nth(0)).toBeFocused();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  await expect(page).toHaveURL(app.base + second);
+  await expect(page.getByRole('button', { name: 'Play' })).toBeVisible();
+});
+
+test('a show opens its seasons and a season its episodes', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
+  await expect(page.getByRole('heading', { name: 'Dragon Throne', level: 1 })).toBeVisible();
+  await page.getByRole('link', { name: 'Season 1' }).click();
+  await expect(page.getByRole('heading', { name: '1. Winter' })).toBeVisible();
+  await expect(page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' })).toBeVisible();
+});
+
+test('typing part of a title in Search finds it', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('Ali');
+  const hit = page.getByRole('list', { name: 'Search results' }).getByRole('link', { name: /^Alien/ });
+  await expect(hit).toBeVisible();
+  await page.keyboard.press('ArrowDown');
+  await expect(hit).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await page.getByRole('searchbox', { name: 'Search' }).fill('Nothing Like This');
+  await expect(page.getByRole('list', { name: 'Search results' })).toHaveText('No results');
+});
+
+test('a file copied into the library appears in the open grid without a reload', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${movies}`);
+  const grid = page.getByRole('grid', { name: 'Movies' });
+  await expect(grid.getByRole('link', { name: /^Alien/ })).toBeVisible();
+  const marker = await page.evaluate(() => ((window as unknown as { marker: number }).marker = Math.random()));
+  mkdirSync(join(media, 'movies', 'Late Arrival (2020)'));
+  copyFileSync(
+    join(media, 'movies', 'Alien (1979)', 'Alien (1979).mp4'),
+    join(media, 'movies', 'Late Arrival (2020)', 'Late Arrival (2020).mp4'),
+  );
+  await expect(grid.getByRole('link', { name: /Late Arrival/ })).toBeVisible({ timeout: 45_000 });
+  expect(await page.evaluate(() => (window as unknown as { marker: number }).marker)).toBe(marker);
+});
+
+test('a second account with a limit never sees the hidden title', async ({ browser }) => {
+  const made = await api.post('/api/users', { data: { name: 'kid', password: 'kid password 12345' } });
+  expect(made.status(), await made.text()).toBe(201);
+  const kid = (await made.json()).id;
+  const hide = await api.put(`/api/users/${kid}/limits/titles`, { data: { type: 'movie', tmdbId: 348, rule: 'hide' } });
+  expect(hide.status(), await hide.text()).toBe(200);
+  const alien = (await (await api.get(`/api/libraries/${movies}/movies`)).json()).items.find(
+    (m: { tmdbId: number }) => m.tmdbId === 348,
+  );
+
+  const page = await browser.newPage();
+  await signIn(page, app, 'kid', 'kid password 12345');
+  await page.getByRole('link', { name: 'Movies' }).click();
+  const grid = page.getByRole('grid', { name: 'Movies' });
+  await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeVisible();
+  await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('Ali');
+  await expect(page.getByRole('list', { name: 'Search results' })).toHaveText('No results');
+  await page.goto(`${app.base}/movies/${alien.id}`);
+  await expect(page.getByRole('alert')).toHaveText(/not found/i);
+  await expect(page.getByRole('heading', { name: 'Alien' })).toHaveCount(0);
+  await page.close();
+});
+
+test('sign-in and the way to a title work by keyboard alone, with focus always shown', async ({ page }) => {
+  await page.goto(`${app.base}/signin`);
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+  await page.keyboard.press('Tab');
+  await expect(page.getByLabel('Name')).toBeFocused();
+  await page.keyboard.type(ownerName);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(ownerPassword);
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+  const library = page.getByRole('link', { name: 'Movies' });
+  await tabTo(page, library);
+  // The focused control carries a visible outline.
+  expect(await library.evaluate((el) => getComputedStyle(el).outlineStyle)).not.toBe('none');
+  await page.keyboard.press('Enter');
+  const alien = page.getByRole('grid').getByRole('link', { name: /^Alien/ });
+  await expect(alien).toBeVisible();
+  await tabTo(page, alien, 'ArrowRight');
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await tabTo(page, page.getByRole('button', { name: 'Play' }));
+});

@@ -1,0 +1,153 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { APIRequestContext, Page } from '@playwright/test';
+import { clipsCopy, expect, hasOperation, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
+
+// Playback in the browser: the server's decision, direct play and HLS
+// through hls.js, seeking, progress and resume.
+let app: App;
+let media: string;
+let api: APIRequestContext;
+let library: number;
+let playable = false;
+
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
+  app = await startApp({ tmdb: true, env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
+  playable = (await hasOperation(app, 'startPlayback')) && (await hasOperation(app, 'reportProgress'));
+  api = await ownerApi(app);
+  library = (await (await api.get('/api/libraries')).json()).items[0].id;
+  await waitForLibrary(api, library, 3);
+});
+test.afterAll(async () => {
+  await api?.dispose();
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+test.beforeEach(() => {
+  test.skip(!playable, "the server's API document has no startPlayback operation (POST /api/files/{id}/playback) yet");
+});
+
+async function openTitle(page: Page, name: RegExp) {
+  await page.goto(`${app.base}/libraries/${library}`);
+  await page.getByRole('grid').getByRole('link', { name }).click();
+}
+
+// The position the player shows, in seconds of the file.
+async function position(page: Page): Promise<number> {
+  const v = await page.getByRole('dialog').getAttribute('data-position-ms');
+  return Number(v ?? 0) / 1000;
+}
+
+// From pressing Play to the first frame, for the closing figures (the
+// speed goal is judged there, not asserted here).
+async function timeToFirstFrame(page: Page, what: string) {
+  const ms = await page.locator('video').evaluate(
+    (v: HTMLVideoElement) =>
+      new Promise<number>((ok) => {
+        const t0 = performance.now();
+        const done = () => ok(performance.now() - t0);
+        if (v.readyState >= 2 && v.currentTime > 0) done();
+        else v.addEventListener('playing', done, { once: true });
+      }),
+  );
+  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(ms)} ms after the player opened` });
+}
+
+async function playsPast(page: Page, seconds: number) {
+  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(seconds);
+}
+
+test('Play on a direct-play clip plays the file', async ({ page }) => {
+  await signIn(page, app);
+  await openTitle(page, /^Alien/);
+  const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await page.getByRole('button', { name: 'Play' }).click();
+  expect((await (await decision).json()).protocol).toBe('file');
+  await expect(page.locator('video')).toBeVisible();
+  await timeToFirstFrame(page, 'direct play');
+  await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(3);
+  // No hls.js for a file the browser plays as it is.
+  const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+  expect(scripts.some((s) => /\/assets\/hls-/.test(s))).toBe(false);
+});
+
+test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s continues from there', async ({ page }) => {
+  await signIn(page, app);
+  await openTitle(page, /Iron Coast/);
+  const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await page.getByRole('button', { name: 'Play' }).click();
+  expect((await (await decision).json()).protocol).toBe('hls');
+  await timeToFirstFrame(page, 'transcode');
+  await playsPast(page, 3);
+  const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+  expect(scripts.some((s) => /\/assets\/hls-/.test(s))).toBe(true);
+  await page.locator('video').evaluate((v: HTMLVideoElement) => (v.currentTime = v.currentTime + 12));
+  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(15);
+  const at = await position(page);
+  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(at + 1);
+});
+
+test('the clip with two audio tracks plays', async ({ page }) => {
+  await signIn(page, app);
+  await openTitle(page, /Two Tongues/);
+  await page.getByRole('button', { name: 'Play' }).click();
+  await playsPast(page, 3);
+});
+
+test('leaving at 8 s offers Resume at about 0:08, and Resume starts there', async ({ page }) => {
+  await signIn(page, app);
+  await openTitle(page, /^Alien/);
+  await page.getByRole('button', { name: /^(Play|Start over)$/ }).click();
+  await playsPast(page, 8);
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('dialog')).toHaveCount(0);
+  await page.reload();
+  const resume = page.getByRole('button', { name: /^Resume from 0:0[89]$/ });
+  await expect(resume).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Start over' })).toBeVisible();
+  await resume.click();
+  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(8);
+});
+
+test('closing the tab mid-play keeps the position', async ({ browser }) => {
+  const page = await browser.newPage();
+  await signIn(page, app);
+  await openTitle(page, /Two Tongues/);
+  const url = page.url();
+  await page.getByRole('button', { name: /^(Play|Start over)$/ }).click();
+  await playsPast(page, 5);
+  await page.close({ runBeforeUnload: true });
+  const again = await browser.newPage();
+  await signIn(again, app);
+  await again.goto(url);
+  await expect(again.getByRole('button', { name: /^Resume from 0:0[5-9]$/ })).toBeVisible();
+  await again.close();
+});
+
+test('the whole sign-in and play flow works by keyboard alone', async ({ page }) => {
+  await page.goto(`${app.base}/signin`);
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+  await page.keyboard.press('Tab');
+  await expect(page.getByLabel('Name')).toBeFocused();
+  await page.keyboard.type(ownerName);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type(ownerPassword);
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+  // Tab to the library, Enter; Tab into the grid, Enter on a title; Tab to
+  // Play, Enter; Escape leaves the player and gives focus back.
+  await tabTo(page, page.getByRole('link', { name: 'Movies' }));
+  await page.keyboard.press('Enter');
+  await tabTo(page, page.getByRole('grid').getByRole('link', { name: /^Alien/ }), 'ArrowRight');
+  await page.keyboard.press('Enter');
+  const play = page.getByRole('button', { name: /^(Play|Start over)$/ });
+  await tabTo(page, play);
+  await page.keyboard.press('Enter');
+  await playsPast(page, 1);
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('dialog')).toHaveCount(0);
+  await expect(play).toBeFocused();
+});

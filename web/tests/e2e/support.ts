@@ -1,0 +1,268 @@
+// What the browser tests share: the clips (made once with ffmpeg and kept
+// under the build folder), servers on free ports with their own data folders,
+// the fake TMDB program, and a page fixture that fails a test on any console
+// error or content-security-policy violation.
+import { test as base, expect, type Locator, type Page, type APIRequestContext, request } from '@playwright/test';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+// @ts-expect-error: a plain JavaScript module shared with the build
+import { buildDir, repoRoot, startServer } from '../../scripts/server.mjs';
+
+export const ownerName = 'owner';
+export const ownerPassword = 'correct horse battery staple';
+
+// Clip recipes: [path under the clips folder, ffmpeg output arguments].
+const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '48'];
+const aac = ['-c:a', 'aac', '-b:a', '64k'];
+const recipes: { file: string; video: string[]; audio: number; out: string[] }[] = [
+  { file: 'movies/Alien (1979)/Alien (1979).mp4', video: h264, audio: 1, out: [...aac, '-movflags', '+faststart'] },
+  {
+    file: 'movies/Iron Coast (2004)/Iron Coast (2004).mkv',
+    video: ['-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le', '-x265-params', 'log-level=error'],
+    audio: 1,
+    out: aac,
+  },
+  { file: 'movies/Two Tongues (2010)/Two Tongues (2010).mkv', video: h264, audio: 2, out: aac },
+  { file: 'tv/Dragon Throne {tmdb-1399}/Season 01/Dragon Throne - S01E01.mp4', video: h264, audio: 1, out: [...aac, '-movflags', '+faststart'] },
+];
+const recipeStamp = JSON.stringify(recipes);
+
+// The clips folder, made on first use: 20 s H.264/AAC clips, one HEVC 10-bit
+// clip, one with two audio tracks.
+export function clipsDir(): string {
+  const dir = join(buildDir(), 'web-clips');
+  const stamp = join(dir, '.recipes');
+  if (existsSync(stamp) && readFileSync(stamp, 'utf8') === recipeStamp) return dir;
+  rmSync(dir, { recursive: true, force: true });
+  for (const r of recipes) {
+    const out = join(dir, r.file);
+    mkdirSync(join(out, '..'), { recursive: true });
+    const args = ['-hide_banner', '-loglevel', 'error', '-y'];
+    args.push('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24:duration=20');
+    for (let a = 0; a < r.audio; a++) args.push('-f', 'lavfi', '-i', `sine=frequency=${440 + 220 * a}:duration=20`);
+    args.push('-map', '0:v');
+    for (let a = 0; a < r.audio; a++) args.push('-map', `${a + 1}:a`);
+    args.push(...r.video, ...r.out, '-t', '20', out);
+    const res = spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] });
+    if (res.status !== 0) throw new Error(`ffmpeg failed for ${r.file}`);
+  }
+  writeFileSync(stamp, recipeStamp);
+  return dir;
+}
+
+// A copy of the clips for one server, so a test may add files to it.
+export function clipsCopy(into: string): string {
+  const src = clipsDir();
+  for (const r of recipes) {
+    const to = join(into, r.file);
+    mkdirSync(join(to, '..'), { recursive: true });
+    copyFileSync(join(src, r.file), to);
+  }
+  return into;
+}
+
+export interface FakeTmdb {
+  url: string;
+  stop(): Promise<void>;
+}
+
+export async function startFakeTmdb(): Promise<FakeTmdb> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-tmdb'), [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise<string>((ok, fail) => {
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`fake TMDB exited with ${code}`)));
+    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+export interface App {
+  base: string;
+  dataDir: string;
+  tmdb?: FakeTmdb;
+  log(): string;
+  stop(): Promise<void>;
+}
+
+// A server; with `tmdb` it gets the fake TMDB and a key for it.
+export async function startApp(opts: { env?: Record<string, string>; tmdb?: boolean } = {}): Promise<App> {
+  const tmdb = opts.tmdb ? await startFakeTmdb() : undefined;
+  // Files copied in just now are scanned at once rather than left for later.
+  const env: Record<string, string> = { VELLUMCAST_SCAN_STABLE_FOR: '0s', ...opts.env };
+  if (tmdb) env.VELLUMCAST_TMDB_BASE_URL = tmdb.url;
+  const server = await startServer({ env });
+  return {
+    base: server.base,
+    dataDir: server.dataDir,
+    tmdb,
+    log: server.log,
+    async stop() {
+      await server.stop();
+      await tmdb?.stop();
+    },
+  };
+}
+
+// An API client signed in as the owner (made on first use).
+export async function ownerApi(app: App): Promise<APIRequestContext> {
+  const ctx = await request.newContext({ baseURL: app.base });
+  const info = await (await ctx.get('/api/server')).json();
+  if (info.setupRequired) {
+    const r = await ctx.post('/api/setup', { data: { name: ownerName, password: ownerPassword } });
+    expect(r.status(), await r.text()).toBe(201);
+  } else {
+    const r = await ctx.post('/api/auth/login', { data: { name: ownerName, password: ownerPassword } });
+    expect(r.status(), await r.text()).toBe(200);
+  }
+  return ctx;
+}
+
+// Waits until the library's scan (and, where TMDB is set up, its matching)
+// has settled with at least `files` files.
+export async function waitForLibrary(
+  api: APIRequestContext,
+  id: number,
+  files: number,
+  { matched = true } = {},
+): Promise<void> {
+  await expect
+    .poll(
+      async () => {
+        const lib = await (await api.get(`/api/libraries/${id}`)).json();
+        return lib.fileCount >= files && (!matched || lib.pendingCount === 0) && !lib.scan && !lib.match;
+      },
+      { timeout: 60_000 },
+    )
+    .toBe(true);
+}
+
+// Whether the server's own API document has an operation; tests of routes
+// still being built skip with this reason until they land.
+export async function hasOperation(app: App, operationId: string): Promise<boolean> {
+  const ctx = await request.newContext({ baseURL: app.base });
+  const doc = await (await ctx.get('/api/openapi.json')).json();
+  await ctx.dispose();
+  for (const item of Object.values<Record<string, { operationId?: string }>>(doc.paths)) {
+    for (const op of Object.values(item)) if (op && op.operationId === operationId) return true;
+  }
+  return false;
+}
+
+export async function signIn(page: Page, app: App, name = ownerName, password = ownerPassword): Promise<void> {
+  await page.goto(app.base + '/signin');
+  await page.getByLabel('Name').fill(name);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+}
+
+// Failed requests the page expected (a refused sign-in) are logged by
+// Chromium as console errors too; those with a 4xx status are answers the
+// app handles and shows, everything else fails the test.
+function expectedNetworkLog(text: string): boolean {
+  return /^Failed to load resource: the server responded with a status of 4\d\d/.test(text);
+}
+
+// Every test gets this fixture, so none can forget it.
+export const test = base.extend<{ problems: string[] }>({
+  problems: [
+    async ({ page }, use) => {
+      const problems: string[] = [];
+      page.on('console', (m) => {
+        if (m.type() === 'error' && !expectedNetworkLog(m.text())) problems.push(`console: ${m.text()}`);
+      });
+      page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+      await page.addInitScript(() => {
+        document.addEventListener('securitypolicyviolation', (e) => {
+          console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+        });
+      });
+      await use(problems);
+      expect(problems, 'console errors or policy violations').toEqual([]);
+    },
+    { auto: true },
+  ],
+});
+
+export { expect };
+
+// A program that runs SQL with the server's own SQLite build, made once.
+function sqlExec(): string {
+  const bin = join(buildDir(), 'web-tools', 'sql-exec');
+  if (existsSync(bin)) return bin;
+  mkdirSync(join(bin, '..'), { recursive: true });
+  const sqlite = join(repoRoot, 'deps', 'sqlite3');
+  const defines = ['THREADSAFE=1', 'DQS=0', 'ENABLE_FTS5', 'DEFAULT_FOREIGN_KEYS=1', 'MAX_EXPR_DEPTH=0'];
+  const res = spawnSync(
+    'cc',
+    ['-O1', ...defines.map((d) => `-DSQLITE_${d}`), `-I${sqlite}`, '-o', bin,
+      join(import.meta.dirname, 'fixtures', 'sql_exec.c'), join(sqlite, 'sqlite3.c'), '-lpthread', '-lm'],
+    { stdio: 'inherit' },
+  );
+  if (res.status !== 0) throw new Error('could not build sql-exec');
+  return bin;
+}
+
+// A server whose one movie library holds `count` titles, written straight
+// into its database while it is stopped: the catalogue a large household
+// has, without probing that many files. The library's folder is real and
+// empty, and no scan runs while the test does, so the rows stay present.
+export async function startBigLibrary(count: number): Promise<App & { library: number }> {
+  const dir = mkdtempSync(join(tmpdir(), 'vc-web-big-'));
+  const folder = join(dir, 'films');
+  mkdirSync(folder);
+  const env = {};
+  let server = await startServer({ dataDir: join(dir, 'data'), env });
+  const app: App = { base: server.base, dataDir: server.dataDir, log: server.log, stop: server.stop };
+  const api = await ownerApi(app);
+  const made = await api.post('/api/libraries', { data: { type: 'movie', name: 'Everything', path: folder } });
+  expect(made.status(), await made.text()).toBe(201);
+  const library = (await made.json()).id as number;
+  await waitForLibrary(api, library, 0, { matched: false });
+  await api.dispose();
+  await server.stop();
+  const sql = `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
+INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview)
+SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.' FROM n;
+INSERT INTO media_files (library_id, path, size, mtime, status, movie_id, match_status, added_at, seen_in_scan)
+SELECT ${library}, '${folder}/' || id || '.mkv', 1000, '2024-01-01T00:00:00Z', 'present', id, 'matched',
+  '2024-01-01T00:00:00Z', 1 FROM movies;
+COMMIT;`;
+  execFileSync(sqlExec(), [join(dir, 'data', 'vellumcast.db')], { input: sql });
+  server = await startServer({ dataDir: join(dir, 'data'), env });
+  return {
+    base: server.base,
+    dataDir: server.dataDir,
+    log: server.log,
+    library,
+    async stop() {
+      await server.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Moves focus with the keyboard alone until `target` has it: Tab through the
+// page, and `within` (an arrow key) once inside a grid.
+export async function tabTo(page: Page, target: Locator, within = 'Tab'): Promise<void> {
+  for (let i = 0; i < 40; i++) {
+    if (await target.evaluate((el) => el === document.activeElement).catch(() => false)) return;
+    const inGrid = await page.evaluate(() => !!document.activeElement?.closest('[role="grid"]'));
+    await page.keyboard.press(inGrid ? within : 'Tab');
+  }
+  await expect(target).toBeFocused();
+}

@@ -37,6 +37,7 @@
 #include "playback/slots.h"
 #include "playback/start_timing.h"
 #include "playback/temp_storage.h"
+#include "playback/vod.h"
 
 namespace vc::playback {
 
@@ -47,6 +48,7 @@ struct ManagerOptions {
   Duration stop_all_wait = std::chrono::seconds(10);
   Duration slot_wait = ProcessSlots::kAcquireWait;
   Duration first_segment_wait = std::chrono::seconds(30);
+  Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
   Duration removal_retry = std::chrono::seconds(2);
 };
 
@@ -133,6 +135,9 @@ class Manager final : public StorageSessions {
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
   Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
+  // Opens, or finds again by its SessionID, the VOD session of an offline
+  // download. It passes no admission now: each of its runs is admitted.
+  Result<std::shared_ptr<Session>> open_download(Spec spec);
   std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
   // Earliest start first.
   std::vector<std::shared_ptr<Session>> sessions() const;
@@ -164,6 +169,7 @@ class Manager final : public StorageSessions {
  private:
   friend class LiveReservation;
   friend class EventState;
+  friend class VodState;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;
@@ -173,9 +179,12 @@ class Manager final : public StorageSessions {
   using SessionPtr = std::shared_ptr<Session>;
 
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
-  // The seam where on-demand (VOD) playlists come in; until then such a
-  // Spec is refused.
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
+  // The VOD state of a session, with the look-ahead, resume margin, byte
+  // budget and request wait of this manager.
+  Result<std::shared_ptr<VodState>> make_vod(Session& s, const Context& sctx, const Spec& spec);
+  // Closes the session's done once its context ended and its runs stopped.
+  void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
   Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
                                                             const Spec& spec);

@@ -186,6 +186,12 @@ bool VodState::partial(const Piece& p) const {
   return r.audio_from > std::max(p.start - kPartialSoundUs, r.start_us + kSamePlaceUs);
 }
 
+bool VodState::replaceable_locked(const Piece& p) const {
+  if (!p.run || !run_ || p.run == run_ || run_->done.closed() || run_->err) return false;
+  if (!partial(p) || run_->seg > segment_at(p.start) || run_->start_us > p.start) return false;
+  return p.start - std::max(run_->reached, run_->start_us) <= kNearUs;
+}
+
 std::string VodState::run_path(const Run& run, std::string_view suffix) const {
   return path::join(s_.dir, fmt::format("r{}{}", run.n, suffix));
 }
@@ -846,7 +852,8 @@ int64_t sizes(const std::vector<std::shared_ptr<VodState::Piece>>& chain);
 std::optional<std::shared_ptr<VodState::Joined>> VodState::joined_segment_locked(int64_t i) {
   for (const auto& e : joined_) {
     if (e->k != i) continue;
-    if (std::any_of(e->chain.begin(), e->chain.end(), [](const auto& p) { return gone(*p); }))
+    if (std::any_of(e->chain.begin(), e->chain.end(),
+                    [&](const auto& p) { return gone(*p) || replaceable_locked(*p); }))
       continue;
     pin_locked(e->chain);
     return e;
@@ -899,6 +906,10 @@ VodState::Attempt VodState::try_chain_locked(int64_t i, bool& restarted) {
     refresh_locked();
     c = chain_locked(i);
   }
+  // A piece whose sound starts late, from a run that began there, is
+  // waited out while the current run is about to make the place whole.
+  if (c && std::any_of(c->begin(), c->end(), [&](const auto& p) { return replaceable_locked(*p); }))
+    c.reset();
   if (c) {
     pin_locked(*c);
     trim_locked(i);

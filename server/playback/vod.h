@@ -198,6 +198,9 @@ class VodState : public std::enable_shared_from_this<VodState> {
   void suspend_locked();
   bool run_failed_locked(const Run& run, Error* err) const;
   bool partial(const Piece& p) const;
+  // A partial piece of an earlier run that the live current run will soon
+  // make again whole.
+  bool replaceable_locked(const Piece& p) const;
 
   // Placement.
   Status ensure_locked(int64_t i);

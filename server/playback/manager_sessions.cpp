@@ -234,7 +234,8 @@ Result<std::shared_ptr<VodState>> Manager::make_vod(Session& s, const Context& s
   }
   int64_t per_session = storage().limits().max_session_bytes;
   // Pieces stay well inside the session's limit, which stops the session.
-  if (per_session > 0) settings.budget = static_cast<int64_t>(0.75 * static_cast<double>(per_session));
+  if (per_session > 0)
+    settings.budget = static_cast<int64_t>(0.75 * static_cast<double>(per_session));
   return VodState::create(*this, s, sctx, spec, settings);
 }
 
@@ -299,8 +300,8 @@ namespace {
 bool safe_folder_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 }  // namespace

@@ -19,8 +19,8 @@
 #include "base/time.h"
 #include "base/worker.h"
 #include "playback/event.h"
-#include "playback/layout.h"
 #include "playback/hwcaps.h"
+#include "playback/layout.h"
 #include "playback/playlist_files.h"
 #include "playback/records.h"
 #include "playback/spec.h"
@@ -125,7 +125,7 @@ class Session {
   friend struct ManagerTestPeer;
 
   std::shared_ptr<VodState> vod_;  // set once before the session is published
-  bool reserved_ = false;  // guarded by the manager's mu_
+  bool reserved_ = false;          // guarded by the manager's mu_
   std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;

@@ -126,8 +126,8 @@ struct VodState::Run {
   bool trimmed = false;
   bool paused = false;
   bool full = false;
-  int64_t pl_offset = 0;     // guarded by playlist_mu
-  std::string pl_last;       // guarded by playlist_mu
+  int64_t pl_offset = 0;  // guarded by playlist_mu
+  std::string pl_last;    // guarded by playlist_mu
 };
 
 std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
@@ -776,12 +776,12 @@ void VodState::suspend_locked() {
 void VodState::delete_later(std::vector<DoneSignal> waits, std::vector<std::string> files,
                             std::vector<std::pair<std::string, int64_t>> unlisted) {
   std::string dir = s_.dir;
-  m_.spawn([waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted),
-            dir] {
-    for (const auto& w : waits) w.wait();
-    for (const auto& f : files) remove_file(f);
-    for (const auto& [prefix, listed] : unlisted) delete_unlisted(dir, prefix, listed);
-  });
+  m_.spawn(
+      [waits = std::move(waits), files = std::move(files), unlisted = std::move(unlisted), dir] {
+        for (const auto& w : waits) w.wait();
+        for (const auto& f : files) remove_file(f);
+        for (const auto& [prefix, listed] : unlisted) delete_unlisted(dir, prefix, listed);
+      });
 }
 
 void VodState::catch_up() {
@@ -959,8 +959,8 @@ Result<VodState::Chain> VodState::wait_chain(const Context& ctx, int64_t i) {
     if (!moved) {
       warn_not_ready(i);
       return fail(Error(kSegmentNotReady)
-                      .with_message(fmt::format("segment {} not ready after {}", i,
-                                                format_duration(wait_))));
+                      .with_message(
+                          fmt::format("segment {} not ready after {}", i, format_duration(wait_))));
     }
   }
 }
@@ -1028,8 +1028,9 @@ Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, 
   Result<std::shared_ptr<Joined>> out = *entry;
   if (std::any_of((*entry)->chain.begin(), (*entry)->chain.end(),
                   [](const auto& p) { return gone(*p); }))
-    out = fail(Error(kSegmentPiecesWent)
-                   .with_message(fmt::format("segment {}: its pieces went while it was laid out", i)));
+    out = fail(
+        Error(kSegmentPiecesWent)
+            .with_message(fmt::format("segment {}: its pieces went while it was laid out", i)));
   else
     pin_locked((*entry)->chain);
   unpin_locked(chain);

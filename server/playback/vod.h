@@ -75,15 +75,16 @@ inline constexpr int64_t kSamePlaceUs = 25'000;
 class VodState : public std::enable_shared_from_this<VodState> {
  public:
   struct Settings {
-    Duration ahead{};        // 0: 90 s
-    Duration resume{};       // 0: 45 s
-    int64_t budget = 0;      // bytes held by pieces; 0: none
+    Duration ahead{};                          // 0: 90 s
+    Duration resume{};                         // 0: 45 s
+    int64_t budget = 0;                        // bytes held by pieces; 0: none
     Duration wait = std::chrono::seconds(30);  // longest a request waits
   };
 
   // Fails for an unknown duration or copied video without its keyframes.
-  static Result<std::shared_ptr<VodState>> create(Manager& m, Session& s, const Context& session_ctx,
-                                                  const Spec& spec, Settings settings);
+  static Result<std::shared_ptr<VodState>> create(Manager& m, Session& s,
+                                                  const Context& session_ctx, const Spec& spec,
+                                                  Settings settings);
   VodState(const VodState&) = delete;
   VodState& operator=(const VodState&) = delete;
 
@@ -242,21 +243,21 @@ class VodState : public std::enable_shared_from_this<VodState> {
   SubtitleCues cues_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Run> run_;                     // guarded by mu_
-  int64_t runs_ = 0;                             // guarded by mu_
-  std::vector<std::shared_ptr<Piece>> pieces_;   // guarded by mu_; sorted by start
-  std::optional<std::string> init_;              // guarded by mu_; stripped
-  uint32_t video_ = 0;                           // guarded by mu_
-  uint32_t audio_ = 0;                           // guarded by mu_
-  bool warn_init_ = false;                       // guarded by mu_
-  std::set<int64_t> no_start_;                   // guarded by mu_
-  int64_t video_start_ = 0;                      // guarded by mu_
-  int64_t video_end_ = 0;                        // guarded by mu_
-  std::deque<std::shared_ptr<Joined>> joined_;   // guarded by mu_; newest first
-  int64_t head_ = 0;                             // guarded by mu_
-  int64_t bytes_ = 0;                            // guarded by mu_
-  std::vector<DoneSignal> stopping_;             // guarded by mu_; runs let go by suspension
-  memo::Group flight_;                           // one layout per segment at a time
+  std::shared_ptr<Run> run_;                    // guarded by mu_
+  int64_t runs_ = 0;                            // guarded by mu_
+  std::vector<std::shared_ptr<Piece>> pieces_;  // guarded by mu_; sorted by start
+  std::optional<std::string> init_;             // guarded by mu_; stripped
+  uint32_t video_ = 0;                          // guarded by mu_
+  uint32_t audio_ = 0;                          // guarded by mu_
+  bool warn_init_ = false;                      // guarded by mu_
+  std::set<int64_t> no_start_;                  // guarded by mu_
+  int64_t video_start_ = 0;                     // guarded by mu_
+  int64_t video_end_ = 0;                       // guarded by mu_
+  std::deque<std::shared_ptr<Joined>> joined_;  // guarded by mu_; newest first
+  int64_t head_ = 0;                            // guarded by mu_
+  int64_t bytes_ = 0;                           // guarded by mu_
+  std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go by suspension
+  memo::Group flight_;                          // one layout per segment at a time
 };
 
 }  // namespace vc::playback

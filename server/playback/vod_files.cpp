@@ -57,7 +57,8 @@ Result<VodFile> Session::vod_body(const Context& ctx, std::string_view name) {
   if (separate && name == "audio.m3u8") return text(vod_->audio_media(), kPlaylistType);
   if (name == "video.m3u8") return text(vod_->media(), kPlaylistType);
   if (name == "master.m3u8") return text(vod_->master(), kPlaylistType);
-  if (name.size() == 10 && name.ends_with(".m4s") && (name[0] == 'v' || (separate && name[0] == 'a'))) {
+  if (name.size() == 10 && name.ends_with(".m4s") &&
+      (name[0] == 'v' || (separate && name[0] == 'a'))) {
     if (auto n = five_digits(name.substr(1, 5))) {
       Body b = TRY(vod_->segment(ctx, *n, name[0] == 'a'));
       return VodFile{std::move(b), std::string(kMp4Type)};

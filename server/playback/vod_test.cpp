@@ -114,14 +114,14 @@ Spec converted_spec() {
 
 // A state made directly, for the placement tables; it starts no run.
 struct Placement {
-  explicit Placement(Spec spec) : spec_(std::move(spec)) {
-    auto made = VodState::create(*f.m, session, Context{}, spec_, {});
+  explicit Placement(Spec s) : spec(std::move(s)) {
+    auto made = VodState::create(*f.m, session, Context{}, spec, {});
     EXPECT_TRUE(made) << made.error().message();
     if (made) v = *made;
   }
   VodFixture f;
   Session session;
-  Spec spec_;
+  Spec spec;
   std::shared_ptr<VodState> v;
 };
 

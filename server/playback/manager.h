@@ -76,6 +76,25 @@ class LiveReservation {
   bool released_ = false;  // guarded by the manager's mu_
 };
 
+// A shared rendition's claim on the session producing it: while a lease is
+// open, stopping the session takes it out of the map but keeps its context
+// (and its FFmpeg runs) going for the other plays; the last lease to end
+// lets it stop. Ends once, when released or destroyed.
+class ProducerLease {
+ public:
+  ProducerLease(const ProducerLease&) = delete;
+  ProducerLease& operator=(const ProducerLease&) = delete;
+  ~ProducerLease() { release(); }
+  void release();
+
+ private:
+  friend class Manager;
+  ProducerLease(Manager& m, std::shared_ptr<Session> s) : m_(m), s_(std::move(s)) {}
+  Manager& m_;
+  std::shared_ptr<Session> s_;
+  std::once_flag once_;
+};
+
 class Manager final : public StorageSessions {
  public:
   // A conversion limit of 0 or less is automatic: it follows the measured
@@ -159,6 +178,11 @@ class Manager final : public StorageSessions {
   bool reserve_run(Session& s);
   Result<ProcessSlots::Release> acquire(const Context& ctx) { return processes_.acquire(ctx); }
   bool live_slot_free();
+  // A producer lease on a current session; kErrSessionStopped once it has
+  // been stopped.
+  Result<std::unique_ptr<ProducerLease>> lease_producer(const std::shared_ptr<Session>& s);
+  // Sessions stopped while leases on them are open.
+  int64_t retiring() const;
   Result<std::unique_ptr<LiveReservation>> reserve_live(const Context& ctx);
 
   const std::string& sessions_root() const { return root_dir_; }
@@ -168,6 +192,8 @@ class Manager final : public StorageSessions {
 
  private:
   friend class LiveReservation;
+  friend class ProducerLease;
+  void end_lease(const std::shared_ptr<Session>& s);
   friend class EventState;
   friend class VodState;
   // What the storage check asks of the session owner.
@@ -263,6 +289,7 @@ class Manager final : public StorageSessions {
 
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
+  std::map<std::string, SessionPtr> retiring_;  // guarded by mu_; stopped, leases still open
   std::map<std::string, int64_t> removing_;     // guarded by mu_; folder base name → count
   std::condition_variable removed_cv_;          // signalled under mu_ when a removal ends
   int64_t downloads_ = 1;                       // guarded by mu_

@@ -116,11 +116,12 @@ void Manager::check_resources() {
 StorageSessions::OnDisk Manager::sessions_on_disk() {
   OnDisk out;
   std::lock_guard lock(mu_);
-  for (const auto& [id, s] : sessions_) {
-    std::lock_guard sl(s->mu_);
-    out.by_folder[fs::path(s->dir).filename().string()] = {
-        .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
-  }
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map) {
+      std::lock_guard sl(s->mu_);
+      out.by_folder[fs::path(s->dir).filename().string()] = {
+          .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
+    }
   for (const auto& [name, count] : removing_) out.removing.insert(name);
   return out;
 }
@@ -499,8 +500,37 @@ void Manager::stop_play(const std::string& play_id, int64_t user_id) {
 
 void Manager::release_play(const std::string& play_id, int64_t user_id) {
   std::lock_guard lock(mu_);
-  for (const auto& [id, s] : sessions_)
-    if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map)
+      if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+}
+
+Result<std::unique_ptr<ProducerLease>> Manager::lease_producer(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->id);
+  if (it == sessions_.end() || it->second != s) return fail(kErrSessionStopped);
+  if (s->producers_++ == 0) s->producer_done_ = DoneSignal();
+  return std::unique_ptr<ProducerLease>(new ProducerLease(*this, s));
+}
+
+void ProducerLease::release() {
+  std::call_once(once_, [&] { m_.end_lease(s_); });
+}
+
+void Manager::end_lease(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (--s->producers_ > 0) return;
+  if (s->producer_done_) s->producer_done_->close();
+  auto it = retiring_.find(s->id);
+  if (it != retiring_.end() && it->second == s) {
+    retiring_.erase(it);
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
+}
+
+int64_t Manager::retiring() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(retiring_.size());
 }
 
 void Manager::stop_locked(const std::string& id) {
@@ -513,12 +543,21 @@ void Manager::stop_one_locked(const std::string& id) {
   SessionPtr s = it->second;
   sessions_.erase(it);
   if (s->vod_) s->vod_->stop_viewer();
-  // Kills FFmpeg's whole process group through the runner's hook.
-  s->cancel_.cancel(Error(kErrSessionStopped));
+  std::optional<DoneSignal> producers;
+  if (s->producers_ > 0) {
+    // Other plays still take a shared rendition from it: it goes on until
+    // the last lease ends.
+    retiring_[id] = s;
+    producers = s->producer_done_;
+  } else {
+    // Kills FFmpeg's whole process group through the runner's hook.
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
   std::string base = fs::path(s->dir).filename().string();
   ++removing_[base];
-  spawn([this, s, base] {
+  spawn([this, s, base, producers] {
     s->done.wait();
+    if (producers) producers->wait();
     remove_dir(s->dir);
     std::lock_guard lock(mu_);
     if (--removing_[base] < 1) removing_.erase(base);
@@ -538,11 +577,13 @@ void Manager::stop_all() {
   {
     std::lock_guard lock(mu_);
     std::vector<std::string> ids;
-    for (const auto& [id, s] : sessions_) {
-      waits.push_back(s->done);
-      s->cancel_.cancel(Error(kErrSessionStopped));
-      ids.push_back(id);
-    }
+    for (const auto* map : {&sessions_, &retiring_})
+      for (const auto& [id, s] : *map) {
+        waits.push_back(s->done);
+        if (s->producers_ > 0 && s->producer_done_) waits.push_back(*s->producer_done_);
+        s->cancel_.cancel(Error(kErrSessionStopped));
+        if (map == &sessions_) ids.push_back(id);
+      }
     for (const auto& id : ids) stop_locked(id);
   }
   auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;

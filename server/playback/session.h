@@ -124,8 +124,10 @@ class Session {
   friend class VodState;
   friend struct ManagerTestPeer;
 
-  std::shared_ptr<VodState> vod_;  // set once before the session is published
-  bool reserved_ = false;          // guarded by the manager's mu_
+  std::shared_ptr<VodState> vod_;            // set once before the session is published
+  int64_t producers_ = 0;                    // guarded by the manager's mu_; open leases
+  std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
+  bool reserved_ = false;                    // guarded by the manager's mu_
   std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;

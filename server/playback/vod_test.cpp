@@ -471,3 +471,36 @@ TEST(VodRuns, StalledRunWarnsWithFfmpegOutputAndTimesOut) {
 
 }  // namespace
 }  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+TEST(VodLeases, StoppedProducerRetiresUntilItsLastLeaseEnds) {
+  VodFixture f;
+  auto s = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  std::shared_ptr<Session> session = *s;
+  auto first = f.m->lease_producer(session);
+  auto second = f.m->lease_producer(session);
+  ASSERT_TRUE(first && second);
+  f.m->stop(session->id);
+  EXPECT_FALSE(f.m->get(session->id));
+  EXPECT_EQ(f.m->retiring(), 1);
+  // The viewer is gone, the producing goes on: the folder stays.
+  auto name = session->vod_body(Context{}, "v00001.m4s");
+  ASSERT_FALSE(name);
+  EXPECT_TRUE(name.error().is(kErrSessionStopped));
+  EXPECT_FALSE(session->finished());
+  EXPECT_TRUE(fs::exists(session->dir));
+  EXPECT_FALSE(f.m->lease_producer(session));  // no new lease on a stopped session
+  (*first)->release();
+  (*first)->release();  // once only
+  EXPECT_EQ(f.m->retiring(), 1);
+  second->reset();
+  EXPECT_EQ(f.m->retiring(), 0);
+  ASSERT_TRUE(eventually([&] { return session->finished(); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(session->dir); }));
+}
+
+}  // namespace
+}  // namespace vc::playback

@@ -61,8 +61,8 @@ TEST(VodBounds, ConvertedAndCopiedTitles) {
 // A manager whose FFmpeg is whatever the test names; nothing runs unless a
 // test asks for a segment.
 struct VodFixture {
-  explicit VodFixture(std::string ffmpeg = "ffmpeg", Duration wait = 30s,
-                      int64_t session_bytes = 0) {
+  explicit VodFixture(std::string ffmpeg = "ffmpeg", Duration wait = 30s, int64_t session_bytes = 0,
+                      Duration vod_ahead = 0s) {
     auto [logger, rec] = testing::LogRecorder::make();
     lines = rec;
     Capabilities caps = default_caps("ffmpeg");
@@ -71,6 +71,7 @@ struct VodFixture {
                                   ManagerOptions{.clock = &clock, .segment_wait = wait});
     m->set_resource_limits(
         {.max_session_bytes = session_bytes,
+         .vod_ahead = vod_ahead,
          .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
   }
   ~VodFixture() { m->stop_all(); }
@@ -500,6 +501,84 @@ TEST(VodLeases, StoppedProducerRetiresUntilItsLastLeaseEnds) {
   EXPECT_EQ(f.m->retiring(), 0);
   ASSERT_TRUE(eventually([&] { return session->finished(); }));
   ASSERT_TRUE(eventually([&] { return !fs::exists(session->dir); }));
+}
+
+}  // namespace
+}  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+// The log records with the message, in order.
+std::vector<log::Record> records_of(const testing::LogRecorder& rec, std::string_view message) {
+  std::vector<log::Record> out;
+  for (auto& r : rec.records())
+    if (r.message == message) out.push_back(r);
+  return out;
+}
+
+int64_t int_attr(const log::Record& r, std::string_view key) {
+  for (const auto& a : r.attrs)
+    if (a.key == key)
+      if (const auto* v = std::get_if<int64_t>(&a.value)) return *v;
+  return -1;
+}
+
+TEST(VodRuns, NearRequestWaitsForTheRunAndAFarOneStartsItsOwn) {
+  // FFmpeg reading at twice the source's speed, so the run stays near its start.
+  testing::TempDir bin;
+  std::string slow = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(slow, "#!/bin/sh\nexec ffmpeg -readrate 2 \"$@\"\n", 0755));
+  VodFixture f(slow);
+  auto s = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_EQ(f.lines->count("playback run started"), 1);
+  // Segment 2 (12 s) lies about 10 s beyond the run: the request waits for
+  // it, and a request that leaves meanwhile leaves the run running.
+  CancelSource leaves(Context{}, 300ms);
+  auto near = session.vod_body(leaves.context(), "v00002.m4s");
+  ASSERT_FALSE(near);
+  EXPECT_TRUE(near.error().is(kDeadlineExceeded)) << near.error().message();
+  EXPECT_EQ(f.lines->count("playback run started"), 1);
+  EXPECT_TRUE(session.vod()->has_live_run());
+  // Segment 10 (60 s) is far beyond it: a run of its own starts there.
+  auto far = session.vod_file(Context{}, "v00010.m4s");
+  ASSERT_TRUE(far) << far.error().message();
+  auto started = records_of(*f.lines, "playback run started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(int_attr(started[1], "segment"), 10);
+  // Copied sound: the output starts half a second after the keyframe.
+  EXPECT_EQ(int_attr(started[1], "start_ms"), 60'500);
+}
+
+TEST(VodRuns, PausedAheadAndResumedOnlyFromNearItsEnd) {
+  // A look-ahead of 40 s resumes within 20 s of the run's end.
+  VodFixture f("ffmpeg", 30s, 0, 40s);
+  auto s = f.m->start(Context{}, converted_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  // The viewer is at 6 s; the run stops 40 s beyond it.
+  ASSERT_TRUE(eventually(
+      [&] { return f.lines->count("playback run paused ahead of the player") == 1; }, 60s));
+  auto paused = records_of(*f.lines, "playback run paused ahead of the player");
+  int64_t r = int_attr(paused[0], "reached_ms");
+  ASSERT_GT(r, 46'000);
+  ASSERT_LT(r, 90'000);
+  // 25 s behind its end: served from the pieces, the run stays paused.
+  int64_t behind25 = (r - 25'000) / 6000;
+  auto far = session.vod_file(Context{}, fmt::format("v{:05}.m4s", behind25));
+  ASSERT_TRUE(far) << far.error().message();
+  EXPECT_EQ(f.lines->count("playback run goes on"), 0);
+  // Within the resume margin: the run goes on where it stopped, one
+  // segment before so that its first piece duplicates a held one.
+  int64_t behind20 = (r - 20'000 + 5999) / 6000;
+  auto near = session.vod_file(Context{}, fmt::format("v{:05}.m4s", behind20));
+  ASSERT_TRUE(near) << near.error().message();
+  EXPECT_EQ(f.lines->count("playback run goes on"), 1);
+  auto started = records_of(*f.lines, "playback run started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(int_attr(started[1], "segment"), session.vod()->segment_at(r * 1000) - 1);
 }
 
 }  // namespace

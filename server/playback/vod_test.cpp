@@ -583,3 +583,51 @@ TEST(VodRuns, PausedAheadAndResumedOnlyFromNearItsEnd) {
 
 }  // namespace
 }  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+TEST(VodRuns, ByteBudgetDropsFurthestAheadFirstAndDroppedSegmentsAreMadeAgain) {
+  int64_t source = static_cast<int64_t>(fs::file_size(clip()));
+  // The pieces of the whole title are about the source's size; the budget
+  // (three quarters of the session's limit) holds about 40 % of them.
+  int64_t limit = source * 53 / 100;
+  VodFixture f("ffmpeg", 30s, limit);
+  auto s = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(eventually(
+      [&] { return f.lines->count("playback run paused at the session's byte budget") == 1; }));
+  auto on_disk = [&] {
+    std::map<int64_t, int64_t> pieces;  // number → size
+    for (const auto& e : fs::directory_iterator(session.dir)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("r1-") && name.ends_with(".m4s"))
+        pieces[std::stoll(name.substr(3, 5))] = static_cast<int64_t>(e.file_size());
+    }
+    return pieces;
+  };
+  // Pieces FFmpeg wrote after the pause but never listed go once it ended.
+  ASSERT_TRUE(eventually([&] { return !session.vod()->has_live_run(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto p = on_disk();
+    return !p.empty() && p.rbegin()->first == static_cast<int64_t>(p.size()) - 1;
+  }));
+  auto held = on_disk();
+  ASSERT_FALSE(held.empty());
+  int64_t bytes = 0;
+  for (const auto& [n, size] : held) bytes += size;
+  EXPECT_LE(bytes, limit * 3 / 4);
+  // What stays is the front: the viewer's segment and what follows it, in
+  // one run of pieces without holes; the furthest went first.
+  EXPECT_EQ(held.begin()->first, 0);
+  EXPECT_EQ(held.rbegin()->first, static_cast<int64_t>(held.size()) - 1);
+  EXPECT_LT(static_cast<int64_t>(held.size()), 60);  // 60 pieces of 2 s make the title
+  // The last segment's pieces went: a new run makes it again.
+  auto last = session.vod_file(Context{}, "v00019.m4s");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(f.lines->count("playback run started"), 2);
+}
+
+}  // namespace
+}  // namespace vc::playback

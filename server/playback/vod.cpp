@@ -622,8 +622,7 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
   if (it != pieces_.end() && (*it)->start <= start + kSamePlaceUs) {
     const auto& held = *it;
     if (!held->run || !partial(*held) || partial(*p)) {
-      // The held piece stays; joining sound across runs would keep this
-      // one's tail here.
+      keep_tail_locked(p);
       remove_file(file);
       return;
     }
@@ -631,10 +630,12 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
     *it = p;
     bytes_ += p->size;
     forget_joined_locked(nullptr);
+    join_locked(p);
     return;
   }
-  pieces_.insert(it, p);
+  it = pieces_.insert(it, p);
   bytes_ += p->size;
+  join_locked(p);
 }
 
 void VodState::drop_unlisted_locked(const Run& run) {
@@ -985,7 +986,7 @@ Result<SegLayout> VodState::layout_pieces(const Chain& chain) const {
     auto f = TRY(growing::open_shared(p.file));
     int64_t size = TRY(f.size());
     SegLayout l = TRY(read_layout(f, size, static_cast<int>(pos)));
-    // Joining sound across runs rewrites the touched fragments here.
+    TRY(apply_join(p, l));
     const Fmp4Init& init = *p.run->init;
     l = TRY(std::move(l).patch(init));
     l = fit(std::move(l), kFragmentLimit, kMaxPiece, init);

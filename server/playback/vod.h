@@ -127,15 +127,25 @@ class VodState : public std::enable_shared_from_this<VodState> {
   // Returns once the current run has ended.
   void wait_stopped();
 
-  // Seams for what later work connects: whether the output comes from the
-  // shared rendition cache (never yet), and the joining of sound across
-  // pieces of different runs (no join is made yet).
+  // The seam of the shared rendition cache: whether segments come from it
+  // (never yet; every session makes its own).
   bool shares_rendition() const { return false; }
 
   struct Piece;
   struct Run;
 
  private:
+  // Sound joins across runs: decided under mu_ when a piece is placed, kept
+  // from a discarded duplicate's tail, applied when a piece is laid out.
+  // None is made yet: they do nothing.
+  void join_locked(const std::shared_ptr<Piece>& piece) { (void)piece; }
+  void keep_tail_locked(const std::shared_ptr<Piece>& duplicate) { (void)duplicate; }
+  Status apply_join(const Piece& piece, SegLayout& l) const {
+    (void)piece;
+    (void)l;
+    return ok();
+  }
+
   struct Joined {
     int64_t k = 0;
     std::vector<std::shared_ptr<Piece>> chain;

@@ -88,6 +88,50 @@ struct Bench {
   }
 };
 
+// The same start as a VOD play: the whole title's playlist, its keyframes
+// (read before the clock starts, as the play start takes them from the
+// keyframe store) for copied video.
+struct VodBench {
+  Bench& b;
+
+  Result<Spec> spec(const std::string& path, const Profile& p, int64_t start_ms) {
+    auto info = TRY(b.prober.probe(Context{}, path));
+    Decision d = TRY(b.decision(path, p, start_ms));
+    auto vod = std::make_shared<VodOptions>();
+    vod->duration_ms = info.duration_ms;
+    vod->frame_rate = 24;
+    if (d.video.copy) vod->keyframes = TRY(b.prober.keyframes(Context{}, path));
+    Spec s = spec_of(d, path, start_ms, "vod-bench");
+    s.vod = vod;
+    return s;
+  }
+
+  // Milliseconds from calling Start (which makes the first segment) to its
+  // return; the session is stopped.
+  Result<int64_t> first_segment(const std::string& path, const Profile& p) {
+    Spec s = TRY(spec(path, p, 0));
+    auto t0 = Steady::now();
+    auto session = TRY(b.m.start(Context{}, s));
+    int64_t took = ms_since(t0);
+    b.m.stop(session->id);
+    return took;
+  }
+
+  // A play started at 0 whose viewer then asks for the segment at `at_ms`:
+  // milliseconds from the request to its whole body.
+  Result<int64_t> seek(const std::string& path, const Profile& p, int64_t at_ms) {
+    Spec s = TRY(spec(path, p, 0));
+    auto session = TRY(b.m.start(Context{}, s));
+    int64_t i = session->vod()->segment_at(at_ms * 1000);
+    auto t0 = Steady::now();
+    auto body = session->vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    int64_t took = ms_since(t0);
+    b.m.stop(session->id);
+    if (!body) return fail(std::move(body).error());
+    return took;
+  }
+};
+
 // Fetches every segment once listed until the playlist closes.
 double watched_speed(Session& s, Steady::time_point t0) {
   std::set<std::string> fetched;
@@ -133,6 +177,23 @@ int run(const std::string& media, const std::string& transcode) {
     return 1;
   }
 
+  VodBench vb{b};
+  std::vector<int64_t> vod_remux_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t = vb.first_segment(movie, no_mkv);
+    if (!t) {
+      std::fprintf(stderr, "vod remux start: %s\n", t.error().message().c_str());
+      return 1;
+    }
+    vod_remux_ms.push_back(*t);
+  }
+  std::sort(vod_remux_ms.begin(), vod_remux_ms.end());
+  auto vod_seek = vb.seek(hour, capped, 50 * 60 * 1000);
+  if (!vod_seek) {
+    std::fprintf(stderr, "vod seek: %s\n", vod_seek.error().message().c_str());
+    return 1;
+  }
+
   // Four 1080p transcodes at once, each with a viewer fetching every segment.
   auto d = b.decision(movie, client({"mkv", "mp4"}, 0, 8'000'000), 0);
   if (!d) return 1;
@@ -157,6 +218,8 @@ int run(const std::string& media, const std::string& transcode) {
   std::printf("remux_first_segment_ms %lld\n", static_cast<long long>(*remux));
   std::printf("seek_first_segment_ms %lld\n",
               static_cast<long long>(std::max(*seek_transcode, *seek_remux)));
+  std::printf("vod_remux_first_segment_ms %lld\n", static_cast<long long>(vod_remux_ms[2]));
+  std::printf("vod_transcode_far_seek_ms %lld\n", static_cast<long long>(*vod_seek));
   std::printf("concurrent_min_speed %.2f\n", *std::min_element(speeds.begin(), speeds.end()));
   return 0;
 }

@@ -61,10 +61,9 @@ bool Manager::yield_locked() {
   newest->yielding.store(true);
   log_.info("download session gives way to a play",
             {{"session", newest->id}, {"file", newest->file_id}});
-  // Downloads are on-demand sessions: suspending their runs and pieces is
-  // the on-demand state's, started from a task of its own because its run
-  // starters take mu_ inside their own lock. Until that state exists the
-  // mark alone holds the download back at its next run.
+  // Suspending the download's runs and pieces takes its VOD state's lock,
+  // which comes before mu_: a task of its own does it.
+  if (auto vod = newest->vod_) spawn([vod] { vod->suspend(); });
   return true;
 }
 

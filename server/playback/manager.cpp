@@ -47,33 +47,18 @@ Manager::~Manager() {
 // ---- shared renditions ----
 
 Result<std::function<void()>> Manager::lease_rendition(const std::string& session_id) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end() || root_.context().done() || it->second->cancel_.context().done())
-    return fail(kErrSessionStopped);
-  ++leases_[session_id].producers;
-  auto once = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, session_id, once] {
-    std::call_once(*once, [&] {
-      std::lock_guard l(mu_);
-      auto lease = leases_.find(session_id);
-      if (lease == leases_.end()) return;
-      if (--lease->second.producers > 0) return;
-      lease->second.done.close();
-      leases_.erase(lease);
-      if (auto r = retiring_.find(session_id); r != retiring_.end()) {
-        r->second->cancel_.cancel(Error(kErrSessionStopped));
-        retiring_.erase(r);
-      }
-    });
-  });
-}
-
-std::optional<DoneSignal> Manager::retire_locked(const SessionPtr& s) {
-  auto lease = leases_.find(s->id);
-  if (lease == leases_.end() || lease->second.producers <= 0) return std::nullopt;
-  retiring_[s->id] = s;
-  return lease->second.done;
+  SessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end() || root_.context().done() || it->second->cancel_.context().done())
+      return fail(kErrSessionStopped);
+    s = it->second;
+  }
+  // The producer lease does the counting and the retiring; a stop between
+  // the look-up and the lease is refused there.
+  std::shared_ptr<ProducerLease> lease = TRY(lease_producer(s));
+  return std::function<void()>([lease] { lease->release(); });
 }
 
 void Manager::stop_detections() {

@@ -38,6 +38,7 @@
 #include "playback/slots.h"
 #include "playback/start_timing.h"
 #include "playback/temp_storage.h"
+#include "playback/vod.h"
 
 namespace vc::playback {
 
@@ -48,6 +49,7 @@ struct ManagerOptions {
   Duration stop_all_wait = std::chrono::seconds(10);
   Duration slot_wait = ProcessSlots::kAcquireWait;
   Duration first_segment_wait = std::chrono::seconds(30);
+  Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
   Duration removal_retry = std::chrono::seconds(2);
 };
 
@@ -73,6 +75,25 @@ class LiveReservation {
   std::once_flag once_;
   bool copies_ = false;    // guarded by the manager's mu_
   bool released_ = false;  // guarded by the manager's mu_
+};
+
+// A shared rendition's claim on the session producing it: while a lease is
+// open, stopping the session takes it out of the map but keeps its context
+// (and its FFmpeg runs) going for the other plays; the last lease to end
+// lets it stop. Ends once, when released or destroyed.
+class ProducerLease {
+ public:
+  ProducerLease(const ProducerLease&) = delete;
+  ProducerLease& operator=(const ProducerLease&) = delete;
+  ~ProducerLease() { release(); }
+  void release();
+
+ private:
+  friend class Manager;
+  ProducerLease(Manager& m, std::shared_ptr<Session> s) : m_(m), s_(std::move(s)) {}
+  Manager& m_;
+  std::shared_ptr<Session> s_;
+  std::once_flag once_;
 };
 
 class Manager final : public StorageSessions {
@@ -134,6 +155,9 @@ class Manager final : public StorageSessions {
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
   Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
+  // Opens, or finds again by its SessionID, the VOD session of an offline
+  // download. It passes no admission now: each of its runs is admitted.
+  Result<std::shared_ptr<Session>> open_download(Spec spec);
   std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
   // Earliest start first.
   std::vector<std::shared_ptr<Session>> sessions() const;
@@ -155,6 +179,11 @@ class Manager final : public StorageSessions {
   bool reserve_run(Session& s);
   Result<ProcessSlots::Release> acquire(const Context& ctx) { return processes_.acquire(ctx); }
   bool live_slot_free();
+  // A producer lease on a current session; kErrSessionStopped once it has
+  // been stopped.
+  Result<std::unique_ptr<ProducerLease>> lease_producer(const std::shared_ptr<Session>& s);
+  // Sessions stopped while leases on them are open.
+  int64_t retiring() const;
   Result<std::unique_ptr<LiveReservation>> reserve_live(const Context& ctx);
 
   const std::string& sessions_root() const { return root_dir_; }
@@ -176,7 +205,10 @@ class Manager final : public StorageSessions {
 
  private:
   friend class LiveReservation;
+  friend class ProducerLease;
+  void end_lease(const std::shared_ptr<Session>& s);
   friend class EventState;
+  friend class VodState;
   // What the storage check asks of the session owner.
   OnDisk sessions_on_disk() override;
   void catch_up(const std::string& session_id) override;
@@ -186,9 +218,12 @@ class Manager final : public StorageSessions {
   using SessionPtr = std::shared_ptr<Session>;
 
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
-  // The seam where on-demand (VOD) playlists come in; until then such a
-  // Spec is refused.
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
+  // The VOD state of a session, with the look-ahead, resume margin, byte
+  // budget and request wait of this manager.
+  Result<std::shared_ptr<VodState>> make_vod(Session& s, const Context& sctx, const Spec& spec);
+  // Closes the session's done once its context ended and its runs stopped.
+  void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
   Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
                                                             const Spec& spec);
@@ -196,9 +231,6 @@ class Manager final : public StorageSessions {
   std::optional<Spec> software_spec(const Spec& spec) const;
 
   void stop_locked(const std::string& id);
-  // A session being stopped while it holds rendition leases moves to
-  // retiring_ instead of ending; the signal closes with its last lease.
-  std::optional<DoneSignal> retire_locked(const SessionPtr& s);
   void stop_one_locked(const std::string& id);
   void remove_dir(const std::string& dir);
   // Storage admission and the periodic check; the temporary-storage limits
@@ -270,6 +302,7 @@ class Manager final : public StorageSessions {
 
   mutable std::mutex mu_;
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
+  std::map<std::string, SessionPtr> retiring_;  // guarded by mu_; stopped, leases still open
   std::map<std::string, int64_t> removing_;     // guarded by mu_; folder base name → count
   std::condition_variable removed_cv_;          // signalled under mu_ when a removal ends
   int64_t downloads_ = 1;                       // guarded by mu_
@@ -284,12 +317,6 @@ class Manager final : public StorageSessions {
   };
   std::list<Task> tasks_;  // guarded by tasks_mu_
 
-  struct Leases {
-    int64_t producers = 0;
-    DoneSignal done;  // closed when producers falls back to 0
-  };
-  std::map<std::string, Leases> leases_;        // guarded by mu_; by session id
-  std::map<std::string, SessionPtr> retiring_;  // guarded by mu_
   // Last, so it goes first: its productions may still take a lease.
   std::unique_ptr<RenditionCache> renditions_;
 };

@@ -116,17 +116,26 @@ void Manager::check_resources() {
 StorageSessions::OnDisk Manager::sessions_on_disk() {
   OnDisk out;
   std::lock_guard lock(mu_);
-  for (const auto& [id, s] : sessions_) {
-    std::lock_guard sl(s->mu_);
-    out.by_folder[fs::path(s->dir).filename().string()] = {
-        .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
-  }
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map) {
+      std::lock_guard sl(s->mu_);
+      out.by_folder[fs::path(s->dir).filename().string()] = {
+          .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
+    }
   for (const auto& [name, count] : removing_) out.removing.insert(name);
   return out;
 }
 
-void Manager::catch_up(const std::string&) {
-  // Only on-demand sessions keep a record of their current run to catch up.
+void Manager::catch_up(const std::string& session_id) {
+  SessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+  }
+  // The VOD state's lock comes before mu_, so it is taken only here.
+  if (s->vod_) s->vod_->catch_up();
 }
 
 bool Manager::stop_for_storage(const std::string& session_id, const Error& err) {
@@ -216,8 +225,134 @@ Result<std::shared_ptr<Session>> Manager::start_once(const Context& ctx, const S
   return start_event(ctx, spec);
 }
 
-Result<std::shared_ptr<Session>> Manager::start_vod(const Context&, const Spec&) {
-  return fail(ErrorKind::Unsupported, "on-demand playlists are not available yet");
+Result<std::shared_ptr<VodState>> Manager::make_vod(Session& s, const Context& sctx,
+                                                    const Spec& spec) {
+  VodState::Settings settings{.wait = options_.segment_wait};
+  {
+    std::lock_guard lock(windows_mu_);
+    settings.ahead = vod_ahead_;
+    settings.resume = vod_resume_;
+  }
+  int64_t per_session = storage().limits().max_session_bytes;
+  // Pieces stay well inside the session's limit, which stops the session.
+  if (per_session > 0)
+    settings.budget = static_cast<int64_t>(0.75 * static_cast<double>(per_session));
+  return VodState::create(*this, s, sctx, spec, settings);
+}
+
+void Manager::watch_vod(const SessionPtr& s) {
+  Context sctx = s->cancel_.context();
+  spawn([s, sctx] {
+    sctx.wait();
+    s->vod_->wait_stopped();
+    s->done.close();
+  });
+}
+
+Result<std::shared_ptr<Session>> Manager::start_vod(const Context& ctx, const Spec& spec) {
+  TRY(admit_storage());
+  mark_start(ctx, "storage");
+  std::string encoder = encoder_for(spec, current_caps());
+  SessionPtr s;
+  {
+    std::unique_lock lock(mu_);
+    auto made = TRY(new_session_locked(encoder, spec));
+    s = std::move(made.first);
+    s->start_ms = spec.start_ms;
+    auto vod = make_vod(*s, made.second, spec);
+    if (!vod) {
+      s->cancel_.cancel(Error(kErrSessionStopped));
+      lock.unlock();
+      (void)storage_.load()->remove_output_dir(s->dir);  // the start's error is the one to report
+      return fail(std::move(vod).error());
+    }
+    s->vod_ = std::move(*vod);
+    s->starting.store(true);
+    sessions_[s->id] = s;
+  }
+  watch_vod(s);
+  int64_t first = s->vod_->segment_at(spec.start_ms * 1000);
+  log_.info("playback session started", {{"session", s->id},
+                                         {"file", s->file_id},
+                                         {"mode", std::string(mode_text(s->mode))},
+                                         {"playlist", "vod"},
+                                         {"segments", s->vod_->segments()},
+                                         {"first", first},
+                                         {"encoder", s->encoder}});
+  mark_start(ctx, "session");
+  s->timing.store(start_timing_of(ctx));
+  struct ClearTiming {
+    Session& s;
+    ~ClearTiming() { s.timing.store(nullptr); }
+  } clear{*s};
+  // A shared rendition's start-up would be taken from the cache here.
+  if (Status st = s->vod_->prepare(ctx, first); !st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  mark_start(ctx, "first_segment");
+  if (!s->vod_->has_live_run()) s->starting.store(false);
+  return s;
+}
+
+namespace {
+// A download's id names its folder: letters, digits, '-' and '_' only, so
+// no id can reach outside the sessions root.
+bool safe_folder_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+}  // namespace
+
+Result<std::shared_ptr<Session>> Manager::open_download(Spec spec) {
+  TRY(admit_storage());
+  if (!spec.caps) spec.caps = std::make_shared<const Capabilities>(current_caps());
+  if (spec.session_id.empty() || !spec.vod)
+    return fail(Error::invalid("a download session needs its ID and a VOD playlist"));
+  if (!safe_folder_id(spec.session_id))
+    return fail(Error::invalid("a download session's ID has letters, digits, '-' and '_' only"));
+  spec.download = true;
+  spec.play_id.clear();
+  SessionPtr s;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sessions_.find(spec.session_id); it != sessions_.end()) return it->second;
+    if (root_.context().done()) return fail(kErrSessionStopped);
+    std::string suffix = TRY(new_id());
+    std::string dir = root_dir_ + "/" + spec.session_id + "-" + suffix;
+    TRY(make_dir_0755(dir));
+    s = std::make_shared<Session>();
+    s->id = spec.session_id;
+    s->file_id = spec.file_id;
+    s->user_id = spec.user_id;
+    s->mode = spec.mode;
+    s->encoder = encoder_for(spec, current_caps());
+    s->video = spec.video;
+    s->dir = dir;
+    s->started = clock_.now();
+    s->download = true;
+    s->cancel_ = CancelSource(root_.context());
+    s->touch(clock_.now());
+    auto vod = make_vod(*s, s->cancel_.context(), spec);
+    if (!vod) {
+      s->cancel_.cancel(Error(kErrSessionStopped));
+      lock.unlock();
+      (void)storage_.load()->remove_output_dir(dir);  // the error to report is the state's
+      return fail(std::move(vod).error());
+    }
+    s->vod_ = std::move(*vod);
+    sessions_[s->id] = s;
+  }
+  watch_vod(s);
+  log_.info("download session made", {{"session", s->id},
+                                      {"file", s->file_id},
+                                      {"mode", std::string(mode_text(s->mode))},
+                                      {"segments", s->vod_->segments()},
+                                      {"encoder", s->encoder}});
+  return s;
 }
 
 Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked(
@@ -365,8 +500,37 @@ void Manager::stop_play(const std::string& play_id, int64_t user_id) {
 
 void Manager::release_play(const std::string& play_id, int64_t user_id) {
   std::lock_guard lock(mu_);
-  for (const auto& [id, s] : sessions_)
-    if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map)
+      if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+}
+
+Result<std::unique_ptr<ProducerLease>> Manager::lease_producer(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->id);
+  if (it == sessions_.end() || it->second != s) return fail(kErrSessionStopped);
+  if (s->producers_++ == 0) s->producer_done_ = DoneSignal();
+  return std::unique_ptr<ProducerLease>(new ProducerLease(*this, s));
+}
+
+void ProducerLease::release() {
+  std::call_once(once_, [&] { m_.end_lease(s_); });
+}
+
+void Manager::end_lease(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (--s->producers_ > 0) return;
+  if (s->producer_done_) s->producer_done_->close();
+  auto it = retiring_.find(s->id);
+  if (it != retiring_.end() && it->second == s) {
+    retiring_.erase(it);
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
+}
+
+int64_t Manager::retiring() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(retiring_.size());
 }
 
 void Manager::stop_locked(const std::string& id) {
@@ -378,15 +542,22 @@ void Manager::stop_one_locked(const std::string& id) {
   if (it == sessions_.end()) return;
   SessionPtr s = it->second;
   sessions_.erase(it);
-  // Kills FFmpeg's whole process group through the runner's hook; a session
-  // still producing shared output for other plays ends with its last lease.
-  std::optional<DoneSignal> producing = retire_locked(s);
-  if (!producing) s->cancel_.cancel(Error(kErrSessionStopped));
+  if (s->vod_) s->vod_->stop_viewer();
+  std::optional<DoneSignal> producers;
+  if (s->producers_ > 0) {
+    // Other plays still take a shared rendition from it: it goes on until
+    // the last lease ends.
+    retiring_[id] = s;
+    producers = s->producer_done_;
+  } else {
+    // Kills FFmpeg's whole process group through the runner's hook.
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
   std::string base = fs::path(s->dir).filename().string();
   ++removing_[base];
-  spawn([this, s, base, producing] {
+  spawn([this, s, base, producers] {
     s->done.wait();
-    if (producing) producing->wait();
+    if (producers) producers->wait();
     remove_dir(s->dir);
     std::lock_guard lock(mu_);
     if (--removing_[base] < 1) removing_.erase(base);
@@ -406,16 +577,13 @@ void Manager::stop_all() {
   {
     std::lock_guard lock(mu_);
     std::vector<std::string> ids;
-    for (const auto& [id, s] : sessions_) {
-      waits.push_back(s->done);
-      s->cancel_.cancel(Error(kErrSessionStopped));
-      ids.push_back(id);
-    }
-    for (const auto& [id, s] : retiring_) {
-      waits.push_back(s->done);
-      s->cancel_.cancel(Error(kErrSessionStopped));
-    }
-    for (const auto& [id, lease] : leases_) waits.push_back(lease.done);
+    for (const auto* map : {&sessions_, &retiring_})
+      for (const auto& [id, s] : *map) {
+        waits.push_back(s->done);
+        if (s->producers_ > 0 && s->producer_done_) waits.push_back(*s->producer_done_);
+        s->cancel_.cancel(Error(kErrSessionStopped));
+        if (map == &sessions_) ids.push_back(id);
+      }
     for (const auto& id : ids) stop_locked(id);
   }
   auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;
@@ -428,20 +596,32 @@ void Manager::stop_all() {
 }
 
 void Manager::reap_once(Time now) {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> idle;
-  int64_t now_ns = now.unix_nano();
-  for (const auto& [id, s] : sessions_) {
-    Duration quiet{now_ns - s->last_used_ns()};
-    if (s->is_vod()) {
-      // Shorter idle spans suspend the on-demand state's runs instead.
-      if (quiet > kVodIdleStop) idle.push_back(id);
-    } else if (quiet > idle_timeout_) {
-      log_.info("playback session idle; stopping", {{"session", id}, {"file", s->file_id}});
-      idle.push_back(id);
+  std::vector<SessionPtr> suspend;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> idle;
+    int64_t now_ns = now.unix_nano();
+    for (const auto& [id, s] : sessions_) {
+      Duration quiet{now_ns - s->last_used_ns()};
+      if (s->is_vod()) {
+        // Shorter idle spans suspend the on-demand state's runs instead.
+        if (quiet > kVodIdleStop)
+          idle.push_back(id);
+        else if (quiet > idle_timeout_)
+          suspend.push_back(s);
+      } else if (quiet > idle_timeout_) {
+        log_.info("playback session idle; stopping", {{"session", id}, {"file", s->file_id}});
+        idle.push_back(id);
+      }
     }
+    for (const auto& id : idle) stop_locked(id);
   }
-  for (const auto& id : idle) stop_locked(id);
+  // A VOD state's lock comes before mu_: each is only tried, never waited
+  // for, once mu_ is released.
+  for (const auto& s : suspend)
+    if (s->vod_->suspend_idle(now, idle_timeout_))
+      log_.info("playback session idle; stopping ffmpeg and deleting its pieces",
+                {{"session", s->id}, {"file", s->file_id}});
 }
 
 // ---- the housekeeping loop ----

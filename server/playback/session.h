@@ -20,6 +20,7 @@
 #include "base/worker.h"
 #include "playback/event.h"
 #include "playback/hwcaps.h"
+#include "playback/layout.h"
 #include "playback/playlist_files.h"
 #include "playback/records.h"
 #include "playback/spec.h"
@@ -41,6 +42,13 @@ inline bool converts(Mode m) {
 }
 
 struct ManagerTestPeer;
+class VodState;
+
+// A named file of a VOD session: its body and content type.
+struct VodFile {
+  Body body;
+  std::string content_type;
+};
 
 class Session {
  public:
@@ -51,7 +59,19 @@ class Session {
   // Marks the session as used at `now`.
   void touch(Time now) { last_.store(now.unix_nano()); }
   int64_t last_used_ns() const { return last_.load(); }
-  bool is_vod() const { return vod_; }
+  bool is_vod() const { return vod_ != nullptr; }
+  // The VOD state; null for other sessions.
+  VodState* vod() const { return vod_.get(); }
+  // Segments of a VOD session; 0 for others.
+  int64_t segments() const;
+  // SHA-256 of the VOD session's init segment as 64 lower-case hex digits.
+  Result<std::string> init_hash(const Context& ctx);
+  // A named file of a VOD session ("master.m3u8", "video.m3u8", "init.mp4",
+  // "v00012.m4s", …). Unknown names and sessions without VOD state answer
+  // not found; a stopped session answers kErrSessionStopped.
+  Result<VodFile> vod_body(const Context& ctx, std::string_view name);
+  // The same, read whole; the body is closed on every way out.
+  Result<std::pair<std::string, std::string>> vod_file(const Context& ctx, std::string_view name);
   bool finished() const { return done.closed(); }
   // The final error once done; nothing while the session runs.
   std::optional<Error> err() const;
@@ -101,10 +121,13 @@ class Session {
   friend class Manager;
   friend class ProgressWriter;
   friend class EventState;
+  friend class VodState;
   friend struct ManagerTestPeer;
 
-  bool vod_ = false;
-  bool reserved_ = false;  // guarded by the manager's mu_
+  std::shared_ptr<VodState> vod_;            // set once before the session is published
+  int64_t producers_ = 0;                    // guarded by the manager's mu_; open leases
+  std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
+  bool reserved_ = false;                    // guarded by the manager's mu_
   std::string event_master_;
   CancelSource cancel_{Context{}};
   mutable std::mutex mu_;

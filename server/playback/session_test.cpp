@@ -377,7 +377,7 @@ TEST(Session, RunThatListsNoSegmentFailsAfterTheWait) {
   EXPECT_TRUE(fs::is_empty(f.m->sessions_root()));
 }
 
-TEST(Session, VodRefusedAndUnopenedRecordingLeavesNothing) {
+TEST(Session, VodWithoutDurationAndUnopenedRecordingLeaveNothing) {
   Fixture f;
   Spec growing = remux_spec();
   growing.growing = [](const Context&, int64_t) -> Result<GrowingInput> {
@@ -390,7 +390,7 @@ TEST(Session, VodRefusedAndUnopenedRecordingLeavesNothing) {
   vod.vod = std::make_shared<const VodOptions>();
   auto v = f.m->start(Context{}, vod);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().is(ErrorKind::Unsupported));
+  EXPECT_TRUE(v.error().is(kUnknownDuration)) << v.error().message();
   EXPECT_TRUE(f.m->sessions().empty());
   f.wait_removed();
   EXPECT_TRUE(!fs::exists(f.m->sessions_root()) || fs::is_empty(f.m->sessions_root()));

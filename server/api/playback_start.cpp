@@ -308,8 +308,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   BookingGuard booking;
   if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && remote_upload(ctx)) {
-    TRY(book_upload(pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req,
-                    booking, d));
+    TRY(book_upload(pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req, booking,
+                    d));
   }
   playback::mark_start(ctx, "upload");
 

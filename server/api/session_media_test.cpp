@@ -14,8 +14,11 @@
 #include "base/text.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
+#include "playback/ladder.h"
 #include "playback/manager.h"
+#include "playback/rendition_cache.h"
 #include "playback/session_testing.h"
+#include "playback/vod.h"
 #include "probe/probe.h"
 
 namespace vc::api {
@@ -241,8 +244,62 @@ TEST(SendBody, LengthComesFromTheLayoutAndTheBodyIsClosed) {
   EXPECT_EQ(w.headers().get("Content-Type"), "video/mp4");
   EXPECT_EQ(w.headers().get("Content-Length"), "16");
   EXPECT_EQ(w.body(), "HEAD23456TAILxyz");
+  // The file span reached the response as a file range, not as bytes.
+  EXPECT_EQ(w.files_sent(), (std::vector<http::FileRange>{{.offset = 2, .length = 5}}));
   (void)body.close();
   EXPECT_EQ(done, 1);
+}
+
+std::string mp4_box(std::string_view type, std::string_view payload) {
+  const uint32_t size = static_cast<uint32_t>(8 + payload.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  out += type;
+  out += payload;
+  return out;
+}
+
+TEST(SendBody, FileSpansSentAsRangesGiveTheSameBytesAsTheLayout) {
+  vc::testing::TempDir dir;
+  // Two pieces, each a run of boxes with payloads large enough to span
+  // several of the writer's pieces; the second's head is patched in memory.
+  const std::string first = mp4_box("styp", "msdh") + mp4_box("moof", std::string(40, 'm')) +
+                            mp4_box("mdat", std::string(200'000, 'a'));
+  std::string payload(150'001, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const std::string second = mp4_box("moof", std::string(24, 'n')) + mp4_box("mdat", payload);
+  std::vector<io::Fd> files;
+  playback::SegLayout layout;
+  int src = 0;
+  for (const std::string& piece : {first, second}) {
+    const std::string path = dir.file(fmt::format("r0-0000{}.m4s", src));
+    write_file(path, piece);
+    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    io::FdReaderAt reader(fd.get());
+    auto part = playback::read_layout(reader, static_cast<int64_t>(piece.size()), src++);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    for (auto& b : part->boxes) layout.boxes.push_back(std::move(b));
+    files.push_back(std::move(fd));
+  }
+  layout.boxes[3].head[8] = 'P';
+  const int64_t file_bytes = static_cast<int64_t>(first.size() + second.size());
+  playback::Body body(std::move(layout), std::move(files), [] {});
+  auto whole = body.bytes();
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_EQ(static_cast<int64_t>(whole->size()), file_bytes);
+  EXPECT_EQ(whole->substr(0, first.size()), first);
+  EXPECT_EQ((*whole)[first.size() + 8], 'P');
+
+  http::ResponseRecorder w;
+  ASSERT_TRUE(send_body(w, body, "video/mp4").has_value());
+  EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(file_bytes));
+  EXPECT_TRUE(w.body() == *whole) << "the sent body differs from the layout's bytes";
+  // Every payload byte went as a file range; only heads were written.
+  uint64_t ranged = 0;
+  for (const http::FileRange& r : w.files_sent()) ranged += r.length;
+  EXPECT_GE(ranged, 200'000u + 150'001u);
+  EXPECT_LT(file_bytes - static_cast<int64_t>(ranged), 200);
 }
 
 TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
@@ -254,7 +311,11 @@ TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
   };
   const Case cases[] = {
       {"unknown name",
-       Error(ErrorKind::NotFound, "seg00009.m4s: file does not exist"),
+       Error(playback::kVodNotFound).wrap("sub-s9.m3u8"),
+       {404, "404 page not found", ""},
+       false},
+      {"a piece file gone from the folder",
+       Error::from_errno(ENOENT, "open r0-00003.m4s"),
        {404, "404 page not found", ""},
        false},
       {"session stopped",
@@ -265,10 +326,26 @@ TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
        Error(playback::kErrTooManySessions).wrap("segment 3"),
        {503, "playback failed: segment 3: too many playback sessions", "5"},
        false},
-      {"busy for now",
-       Error(ErrorKind::Busy, "rendition cache busy"),
-       {503, "playback failed: rendition cache busy", "5"},
+      {"rendition cache busy",
+       Error(playback::kErrRenditionBusy).wrap("segment 3"),
+       {503, "playback failed: segment 3: rendition cache busy", "5"},
        false},
+      {"ladder over its budget",
+       Error(playback::kErrLadderBudget),
+       {503, "playback failed: VOD ladder cannot meet its preparation budget", "5"},
+       false},
+      {"busy words without the identity",
+       Error(ErrorKind::Busy, "rendition cache busy"),
+       {503, "playback failed: rendition cache busy", ""},
+       true},
+      {"not found, but not a missing name",
+       Error(playback::kNoSuchTrack),
+       {503, "playback failed: no such track in the output", ""},
+       true},
+      {"a segment that waited too long",
+       Error(playback::kSegmentNotReady).with_message("segment 4 not ready after 30s"),
+       {503, "playback failed: segment 4 not ready after 30s", ""},
+       true},
       {"anything else",
        Error::internal("segment 3 could not be made"),
        {503, "playback failed: segment 3 could not be made", ""},

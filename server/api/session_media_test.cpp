@@ -444,6 +444,9 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
         "ffmpeg", dir_.file("transcode"), 60s, 4,
         log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
         playback::ManagerOptions{.clock = &clock_});
+    // The machine's free space is not what these tests are about.
+    manager_->set_resource_limits(
+        {.free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
     converter_ = std::make_shared<StandInConverter>();
     rebuild(converter_);
 
@@ -843,6 +846,90 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
     DirectRoute route(SessionMediaDeps{.queries = q_.get()}, grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
+}
+
+// A VOD session of the two-minute clip, its video copied in 6 s segments cut
+// at the clip's 2 s keyframes, behind the real server on loopback.
+class SessionMediaVod : public SessionMediaOverHttp {
+ protected:
+  void SetUp() override {
+    SessionMediaOverHttp::SetUp();
+    if (HasFatalFailure()) return;
+    auto vod = std::make_shared<playback::VodOptions>();
+    vod->duration_ms = 120'000;
+    for (int64_t us = 0; us < 120'000'000; us += 2'000'000) vod->keyframes.push_back(us);
+    vod->frame_rate = 24;
+    playback::Spec spec = remux_spec(shown_.id, grown_up_);
+    spec.play_id = "p2";
+    spec.vod = vod;
+    auto s = manager_->start(ctx_, spec);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->is_vod());
+    vod_ = *s;
+  }
+  std::shared_ptr<playback::Session> vod_;
+};
+
+TEST_F(SessionMediaVod, NamesAreServedFromTheVodStateWithTheLayoutsBytes) {
+  const std::string query = "?access_token=" + media_token_;
+  httpx::Response list = fetch("GET", url(vod_->id, "video.m3u8") + query);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.header("Cache-Control"), "no-cache");
+  EXPECT_NE(list.body.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\nv00019.m4s?access_token="), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("URI=\"init.mp4?access_token="), std::string::npos) << list.body;
+
+  // Over the server's file path, a segment is byte for byte what its
+  // layout reads in memory.
+  for (const std::string name : {"init.mp4", "v00001.m4s"}) {
+    SCOPED_TRACE(name);
+    httpx::Response got = fetch("GET", url(vod_->id, name), grown_up_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(got.header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    auto laid_out = vod_->vod_file(ctx_, name);
+    ASSERT_TRUE(laid_out.has_value()) << laid_out.error().message();
+    EXPECT_GT(got.body.size(), 1000u);
+    EXPECT_TRUE(got.body == laid_out->first) << "served bytes differ from the layout's";
+  }
+
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"v00020.m4s", 404, "404 page not found\n"},    // past the last segment
+      {"audio.m3u8", 404, "404 page not found\n"},    // sound is not separate
+      {"sub-s3.m3u8", 404, "404 page not found\n"},   // a track the play lacks
+      {"seg00000.m4s", 404, "404 page not found\n"},  // an event name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    httpx::Response r = fetch("GET", url(vod_->id, c.name), grown_up_);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Retry-After"), "");
+  }
+}
+
+TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
+  activity::Tracker tracker({.clock = &clock_});
+  auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  SessionMediaDeps deps{.playback = manager_.get(), .queries = q_.get(), .tracker = &tracker};
+  DirectRoute route(deps, grown_up_);
+  const std::string base = "/api/playback/" + vod_->id + "/";
+  Sent init = route.get(base + "init.mp4");
+  Sent seg = route.get(base + "v00000.m4s");
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(seg.headers.get("Content-Length"), std::to_string(seg.body.size()));
+  activity::LiveView live = tracker.live(grown_up_, true);
+  ASSERT_EQ(live.plays.size(), 1u);
+  EXPECT_EQ(live.plays[0].bytes_sent, static_cast<int64_t>(init.body.size() + seg.body.size()));
 }
 
 }  // namespace

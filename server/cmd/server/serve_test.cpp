@@ -726,8 +726,9 @@ TEST_F(ServeTest, AClipPlaysDirectlyAsEventAndAsVodWithTheMediaTokenOnEveryUri) 
     event_bytes += reply_body(got);
   }
   EXPECT_TRUE(probed_frames("event.mp4", event_bytes).starts_with("h264,")) << event_bytes.size();
-  EXPECT_TRUE(http_request(port_, "DELETE", "/api/playback/" + json_text(event, "sessionId"), bearer)
-                  .starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(
+      http_request(port_, "DELETE", "/api/playback/" + json_text(event, "sessionId"), bearer)
+          .starts_with("HTTP/1.1 204"));
 
   // A VOD play: 6 s segments listed whole, its init and first segment
   // together one readable fragmented MP4 of the first 6 s.

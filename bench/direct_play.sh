@@ -8,6 +8,9 @@
 #    errors and no failed answers.
 # 3. 200 slow readers each holding a stream open (curl limited to 64 KiB/s):
 #    at most 256 KiB of server memory (RSS growth) per held stream.
+# 4. Direct-play starts (POST /api/files/{id}/playback with a profile taking
+#    Matroska) of a small real clip, one after another on one connection:
+#    median at most 5 ms.
 # Other builds share the machine, so the figures move from run to run.
 #   bench/direct_play.sh [build-dir]     (default: build)
 # Environment: DURATION (wrk seconds, default 10), THREADS (wrk, default 4),
@@ -26,6 +29,10 @@ cleanup_media() {
 }
 truncate -s 2G "$media/Bench Film (2020).mkv"
 cat "$media/Bench Film (2020).mkv" >/dev/null  # a first read is the disk's speed, not ours
+# The sparse file has no video in it, so the play starts use a real clip.
+ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i sine -t 2 \
+  -c:v libx264 -preset ultrafast -c:a aac "$media/Clip Film (2021).mkv"
+touch -d '-1 hour' "$media/Clip Film (2021).mkv"
 source "$root/bench/served.sh"
 serve_fresh direct_play VELLUMCAST_MOVIES_PATH="$media"
 trap 'cleanup_media; if [ -n "$served_pid" ]; then kill "$served_pid" 2>/dev/null; wait "$served_pid" 2>/dev/null; fi; rm -rf "$served_data"' EXIT
@@ -36,14 +43,19 @@ for _ in $(seq 600); do
   file_id="$(python3 - "$served_data/vellumcast.db" <<'PY' 2>/dev/null || true
 import sqlite3, sys
 db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True, timeout=5)
-row = db.execute("SELECT id FROM media_files WHERE status = 'present' LIMIT 1").fetchone()
-print(row[0] if row else "")
+row = db.execute("SELECT id FROM media_files WHERE status = 'present' "
+                 "AND path LIKE '%Bench Film%'").fetchone()
+clip = db.execute("SELECT id FROM media_files WHERE status = 'present' "
+                  "AND path LIKE '%Clip Film%' AND probe IS NOT NULL").fetchone()
+print(f"{row[0]} {clip[0]}" if row and clip else "")
 PY
 )"
   [ -n "$file_id" ] && break
   sleep 0.1
 done
 [ -n "$file_id" ] || { echo "direct_play: the scan filed no movie" >&2; exit 1; }
+clip_id="${file_id#* }"
+file_id="${file_id% *}"
 stream="$url/api/files/$file_id/stream"
 auth="Authorization: Bearer $token"
 curl -fs -H "$auth" -r 0-1023 -o /dev/null "$stream"
@@ -115,5 +127,36 @@ echo "$held held streams: RSS ${before} KiB -> ${during} KiB, ${growth} KiB per 
 check "at most 256 KiB of server memory per held stream" "[ $growth -le 256 ]"
 for p in "${readers[@]}"; do kill "$p" 2>/dev/null || true; done
 readers=()
+
+# 4. Direct-play starts, timed by the client from request to whole answer.
+starts="$(timeout 120 python3 - "${url##*:}" "/api/files/$clip_id/playback" "$token" <<'PY'
+import http.client, json, statistics, sys, time
+port, path, token = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+body = json.dumps({"profile": {"containers": ["mkv"], "videoCodecs": ["h264"],
+                               "audioCodecs": ["aac"], "hdr": False, "subtitleFormats": []}})
+headers = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
+conn = http.client.HTTPConnection("127.0.0.1", port)
+times = []
+for i in range(220):
+    start = time.perf_counter()
+    conn.request("POST", path, body, headers)
+    resp = conn.getresponse()
+    answer = resp.read()
+    took = time.perf_counter() - start
+    if resp.status != 200 or json.loads(answer).get("protocol") != "file":
+        print(f"failed {resp.status} {answer[:200]!r}")
+        sys.exit(0)
+    if i >= 20:  # the first starts warm the caches
+        times.append(took * 1000)
+times.sort()
+print(f"{statistics.median(times):.2f} {times[int(len(times) * 0.95)]:.2f} {times[-1]:.2f}")
+PY
+)"
+case "$starts" in
+  failed*) echo "direct-play starts: $starts"; starts="1e9 1e9 1e9" ;;
+  *) read -r median p95 worst <<<"$starts"
+     echo "direct-play POST .../playback: median ${median} ms, 95th ${p95} ms, worst ${worst} ms" ;;
+esac
+check "direct-play start at most 5 ms (median)" "awk -v s='${starts%% *}' 'BEGIN {exit !(s <= 5)}'"
 echo "(the machine is shared with other builds: figures vary from run to run)"
 exit "$missed"

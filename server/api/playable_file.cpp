@@ -4,18 +4,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/segment_store.h"
 #include "api/viewer_link.h"
-#include "base/path.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "library/library_files.h"
 #include "playback/chapters.h"
 #include "playback/start_timing.h"
 #include "playback/watched_point.h"
@@ -24,26 +22,6 @@ namespace vc::api {
 namespace {
 
 constexpr auto kChapterProbeLimit = std::chrono::seconds(10);
-
-// The path with every link resolved; none when it cannot be resolved.
-std::optional<std::string> resolved(const std::string& p) {
-  std::error_code ec;
-  auto real = std::filesystem::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return real.string();
-}
-
-// Inside the root as written, and still inside once both are resolved (a
-// link inside the library that leads out does not pass).
-bool inside_library(const std::string& root, const std::string& file) {
-  if (root.empty()) return false;
-  const std::string clean_root = path::clean(root);
-  const std::string clean_file = path::clean(file);
-  if (!path::is_within(clean_file, clean_root)) return false;
-  auto real_root = resolved(clean_root);
-  auto real_file = resolved(clean_file);
-  return real_root && real_file && path::is_within(*real_file, *real_root);
-}
 
 // FFmpeg follows a playlist to the files it names, so a "video" whose
 // probe shows the HLS or concat reader is refused.
@@ -97,7 +75,9 @@ Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id, const Pl
   auto lib = TRY(d.queries->get_library(ctx, pf.file.library_id));
   pf.library = TRY(library_at(ctx, *d.queries, pf.file.path, std::move(lib)));
   playback::mark_start(ctx, "file");
-  if (!inside_library(pf.library.path, pf.file.path))
+  // Inside the root as written and once links are resolved: a link inside
+  // the library that leads out does not pass.
+  if (!library::validate_library_path(pf.library.path, pf.file.path))
     return fail(problem(403, "file is outside its library"));
   playback::mark_start(ctx, "path");
   if (!pf.file.probe) return fail(problem(422, "file has not been probed yet"));

@@ -10,7 +10,9 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "db/media_file_queries.h"
+#include "playback/ladder.h"
 #include "playback/manager.h"
+#include "playback/rendition_cache.h"
 #include "playback/session.h"
 #include "playback/sidecar_files.h"
 #include "playback/temp_storage.h"
@@ -64,7 +66,9 @@ Error start_error(const Error& err) {
   if (err.is(playback::kErrStorageUnavailable))
     return problem(503, "could not start playback: temporary storage unavailable")
         .with_retry_after(10s);
-  if (err.is(playback::kErrTooManySessions))
+  // Limits that clear by themselves: the player may try again shortly.
+  if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||
+      err.is(playback::kErrLadderBudget))
     return problem(503, "could not start playback: " + err.message()).with_retry_after(5s);
   if (err.is(playback::kErrSessionStopped))
     return problem(409, "a newer request for this play replaced this one");

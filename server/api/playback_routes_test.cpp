@@ -23,7 +23,9 @@
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "playback/ladder.h"
 #include "playback/manager.h"
+#include "playback/rendition_cache.h"
 #include "playback/session.h"
 #include "playback/temp_storage.h"
 #include "probe/probe.h"
@@ -52,6 +54,13 @@ TEST(StartError, ByIdentityThroughWrapping) {
        "could not start playback: temporary storage unavailable", 10s},
       {"sessions exhausted, wrapped", Error(playback::kErrTooManySessions).wrap("start"), 503,
        "could not start playback: start: too many playback sessions", 5s},
+      {"the rendition cache busy, wrapped",
+       Error(playback::kErrRenditionBusy).wrap("segment 0").wrap("start session"), 503,
+       "could not start playback: start session: segment 0: rendition cache busy", 5s},
+      {"a ladder over its budget, wrapped", Error(playback::kErrLadderBudget).wrap("rung 1"), 503,
+       "could not start playback: rung 1: VOD ladder cannot meet its preparation budget", 5s},
+      {"busy without the identity", Error(ErrorKind::Busy, "rendition cache busy"), 500,
+       "could not start playback: rendition cache busy", std::nullopt},
       {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
        "a newer request for this play replaced this one", std::nullopt},
       {"the same words without the identity", Error(ErrorKind::Busy, "too many playback sessions"),

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,15 +17,18 @@
 #include "api/upload_pacing.h"
 #include "auth/request_credentials.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/text.h"
 #include "db/queries.h"
 #include "http/content.h"
+#include "library/library_files.h"
 #include "playback/fragments.h"
+#include "playback/ladder.h"
 #include "playback/manager.h"
 #include "playback/records.h"
+#include "playback/rendition_cache.h"
 #include "playback/sidecar_files.h"
 #include "playback/subtitle_shift.h"
+#include "playback/vod.h"
 #include "probe/probe.h"
 
 namespace vc::api {
@@ -123,6 +126,22 @@ class SegmentSource final : public http::ContentSource {
 
  private:
   playback::SegmentFile& f_;
+};
+
+// The response as a body's writer: heads go through write(), the pieces'
+// file spans through send_file, so the media bytes take the server's
+// zero-copy path and every wrapper still sees (or counts) them.
+class ResponseFileWriter final : public playback::FileRangeWriter {
+ public:
+  explicit ResponseFileWriter(http::ResponseWriter& w) : w_(w) {}
+  Status write(std::string_view data) override { return w_.write(data); }
+  Status send_file(int fd, int64_t offset, int64_t length) override {
+    if (offset < 0 || length < 0) return fail(Error::invalid("negative file range"));
+    return w_.send_file(fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(length));
+  }
+
+ private:
+  http::ResponseWriter& w_;
 };
 
 bool owns_session(const Context& ctx, const playback::Session& s) {
@@ -263,21 +282,6 @@ std::optional<TrackName> parse_track(std::string_view track) {
   if (stem.size() < 2 || (stem[0] != 's' && stem[0] != 'x' && stem[0] != 'd')) return std::nullopt;
   if (!all_digits(stem.substr(1))) return std::nullopt;
   return TrackName{stem[0], stem.substr(1), format};
-}
-
-// Whether the file lies inside its library folder, as written and once
-// links are resolved (a path that no longer exists resolves as far as it
-// can).
-bool inside_library(std::string_view root, std::string_view file) {
-  if (root.empty()) return false;
-  const std::string clean_root = path::clean(root);
-  if (!path::is_within(path::clean(file), clean_root)) return false;
-  std::error_code ec_root;
-  std::error_code ec_file;
-  const auto real_root = std::filesystem::weakly_canonical(clean_root, ec_root);
-  const auto real_file = std::filesystem::weakly_canonical(std::string(file), ec_file);
-  if (ec_root || ec_file) return false;
-  return path::is_within(real_file.string(), real_root.string());
 }
 
 Result<std::string> convert(const Context& ctx, const SessionMediaDeps& d, const db::MediaFile& f,
@@ -426,8 +430,8 @@ Status send_body(http::ResponseWriter& w, playback::Body& body, std::string_view
   w.headers().set("Content-Type", content_type);
   w.headers().set("Content-Length", std::to_string(body.len()));
   w.write_header(200);
-  http::BodyWriter out(w);
-  Result<int64_t> sent = body.write_to(out);
+  ResponseFileWriter out(w);
+  Result<int64_t> sent = body.send_to(out);
   if (!sent) {
     // Never let a body cut short look complete.
     w.abort();
@@ -439,18 +443,19 @@ Status send_body(http::ResponseWriter& w, playback::Body& body, std::string_view
 MediaAnswer vod_error_answer(const Error& err, bool* logged) {
   if (logged) *logged = false;
   if (err.is(playback::kErrSessionStopped)) return {404, std::string(kSessionNotFound), ""};
-  if (err.is(ErrorKind::NotFound)) return {404, std::string(kPageNotFound), ""};
-  // Refused for now: the conversion limit, and the VOD layer's busy errors
-  // (a busy rendition cache, a ladder over its preparation budget), which
-  // carry the busy kind.
-  if (err.is(playback::kErrTooManySessions) || err.is(ErrorKind::Busy))
+  // A name the play does not have, or a file of it that is gone.
+  if (err.is(playback::kVodNotFound) || err.sys_errno() == ENOENT)
+    return {404, std::string(kPageNotFound), ""};
+  // Refused for now: limits that clear by themselves.
+  if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||
+      err.is(playback::kErrLadderBudget))
     return {503, "playback failed: " + err.message(), "5"};
   if (logged) *logged = true;
   return {503, "playback failed: " + err.message(), ""};
 }
 
-Result<VodFile> vod_body(const Context&, playback::Session&, std::string_view name) {
-  return fail(ErrorKind::NotFound, fmt::format("{}: file does not exist", name));
+Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::string_view name) {
+  return session.vod_body(ctx, name);
 }
 
 void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::string_view track,
@@ -461,7 +466,8 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   Result<db::Library> lib = d.queries->get_library(ctx, file.library_id);
   if (!lib) return plain(w, 404, kPageNotFound);
   Result<db::Library> root = library_at(ctx, *d.queries, file.path, std::move(*lib));
-  if (!root || !inside_library(root->path, file.path)) return plain(w, 404, kPageNotFound);
+  if (!root || !library::validate_library_path(root->path, file.path))
+    return plain(w, 404, kPageNotFound);
   std::optional<int64_t> n = parse_int(t->number);
   if (!n) return plain(w, 404, kPageNotFound);
 

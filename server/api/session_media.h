@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "http/http.h"
 #include "playback/layout.h"
+#include "playback/session.h"
 
 namespace vc::db {
 class Queries;
@@ -89,18 +90,17 @@ struct MediaAnswer {
   std::string retry_after;  // "" for none
   bool operator==(const MediaAnswer&) const = default;
 };
-// How a failed VOD body is answered. `logged` is set for the errors worth a
-// warning (those that are not a missing name, a stopped session or a busy
-// server).
+// How a failed VOD body is answered, by the error's identity through
+// wrapping: a missing name or file 404, a stopped session 404 "playback
+// session not found", the busy limits (sessions, rendition cache, ladder
+// budget) 503 with Retry-After "5", anything else 503. `logged` is set for
+// the errors worth a warning (the last kind).
 MediaAnswer vod_error_answer(const Error& err, bool* logged = nullptr);
 
 // A named file of a VOD session: its body and content type.
-struct VodFile {
-  playback::Body body;
-  std::string content_type;
-};
-// The one place VOD names reach the session's VOD state. Sessions have no
-// VOD state yet, so every name is not found.
+using VodFile = playback::VodFile;
+// The one place VOD names reach the session's VOD state, with the
+// request's context: a wait for a segment ends with the request.
 Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::string_view name);
 
 // Recognised through wrapping: the converter is at its limit of conversions.

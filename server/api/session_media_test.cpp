@@ -14,8 +14,11 @@
 #include "base/text.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
+#include "playback/ladder.h"
 #include "playback/manager.h"
+#include "playback/rendition_cache.h"
 #include "playback/session_testing.h"
+#include "playback/vod.h"
 #include "probe/probe.h"
 
 namespace vc::api {
@@ -241,8 +244,62 @@ TEST(SendBody, LengthComesFromTheLayoutAndTheBodyIsClosed) {
   EXPECT_EQ(w.headers().get("Content-Type"), "video/mp4");
   EXPECT_EQ(w.headers().get("Content-Length"), "16");
   EXPECT_EQ(w.body(), "HEAD23456TAILxyz");
+  // The file span reached the response as a file range, not as bytes.
+  EXPECT_EQ(w.files_sent(), (std::vector<http::FileRange>{{.offset = 2, .length = 5}}));
   (void)body.close();
   EXPECT_EQ(done, 1);
+}
+
+std::string mp4_box(std::string_view type, std::string_view payload) {
+  const uint32_t size = static_cast<uint32_t>(8 + payload.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  out += type;
+  out += payload;
+  return out;
+}
+
+TEST(SendBody, FileSpansSentAsRangesGiveTheSameBytesAsTheLayout) {
+  vc::testing::TempDir dir;
+  // Two pieces, each a run of boxes with payloads large enough to span
+  // several of the writer's pieces; the second's head is patched in memory.
+  const std::string first = mp4_box("styp", "msdh") + mp4_box("moof", std::string(40, 'm')) +
+                            mp4_box("mdat", std::string(200'000, 'a'));
+  std::string payload(150'001, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const std::string second = mp4_box("moof", std::string(24, 'n')) + mp4_box("mdat", payload);
+  std::vector<io::Fd> files;
+  playback::SegLayout layout;
+  int src = 0;
+  for (const std::string& piece : {first, second}) {
+    const std::string path = dir.file(fmt::format("r0-0000{}.m4s", src));
+    write_file(path, piece);
+    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    io::FdReaderAt reader(fd.get());
+    auto part = playback::read_layout(reader, static_cast<int64_t>(piece.size()), src++);
+    ASSERT_TRUE(part.has_value()) << part.error().message();
+    for (auto& b : part->boxes) layout.boxes.push_back(std::move(b));
+    files.push_back(std::move(fd));
+  }
+  layout.boxes[3].head[8] = 'P';
+  const int64_t file_bytes = static_cast<int64_t>(first.size() + second.size());
+  playback::Body body(std::move(layout), std::move(files), [] {});
+  auto whole = body.bytes();
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_EQ(static_cast<int64_t>(whole->size()), file_bytes);
+  EXPECT_EQ(whole->substr(0, first.size()), first);
+  EXPECT_EQ((*whole)[first.size() + 8], 'P');
+
+  http::ResponseRecorder w;
+  ASSERT_TRUE(send_body(w, body, "video/mp4").has_value());
+  EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(file_bytes));
+  EXPECT_TRUE(w.body() == *whole) << "the sent body differs from the layout's bytes";
+  // Every payload byte went as a file range; only heads were written.
+  uint64_t ranged = 0;
+  for (const http::FileRange& r : w.files_sent()) ranged += r.length;
+  EXPECT_GE(ranged, 200'000u + 150'001u);
+  EXPECT_LT(file_bytes - static_cast<int64_t>(ranged), 200);
 }
 
 TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
@@ -254,7 +311,11 @@ TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
   };
   const Case cases[] = {
       {"unknown name",
-       Error(ErrorKind::NotFound, "seg00009.m4s: file does not exist"),
+       Error(playback::kVodNotFound).wrap("sub-s9.m3u8"),
+       {404, "404 page not found", ""},
+       false},
+      {"a piece file gone from the folder",
+       Error::from_errno(ENOENT, "open r0-00003.m4s"),
        {404, "404 page not found", ""},
        false},
       {"session stopped",
@@ -265,10 +326,26 @@ TEST(VodErrorAnswer, ErrorsMapByIdentityThroughWrapping) {
        Error(playback::kErrTooManySessions).wrap("segment 3"),
        {503, "playback failed: segment 3: too many playback sessions", "5"},
        false},
-      {"busy for now",
-       Error(ErrorKind::Busy, "rendition cache busy"),
-       {503, "playback failed: rendition cache busy", "5"},
+      {"rendition cache busy",
+       Error(playback::kErrRenditionBusy).wrap("segment 3"),
+       {503, "playback failed: segment 3: rendition cache busy", "5"},
        false},
+      {"ladder over its budget",
+       Error(playback::kErrLadderBudget),
+       {503, "playback failed: VOD ladder cannot meet its preparation budget", "5"},
+       false},
+      {"busy words without the identity",
+       Error(ErrorKind::Busy, "rendition cache busy"),
+       {503, "playback failed: rendition cache busy", ""},
+       true},
+      {"not found, but not a missing name",
+       Error(playback::kNoSuchTrack),
+       {503, "playback failed: no such track in the output", ""},
+       true},
+      {"a segment that waited too long",
+       Error(playback::kSegmentNotReady).with_message("segment 4 not ready after 30s"),
+       {503, "playback failed: segment 4 not ready after 30s", ""},
+       true},
       {"anything else",
        Error::internal("segment 3 could not be made"),
        {503, "playback failed: segment 3 could not be made", ""},
@@ -367,6 +444,9 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
         "ffmpeg", dir_.file("transcode"), 60s, 4,
         log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
         playback::ManagerOptions{.clock = &clock_});
+    // The machine's free space is not what these tests are about.
+    manager_->set_resource_limits(
+        {.free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
     converter_ = std::make_shared<StandInConverter>();
     rebuild(converter_);
 
@@ -766,6 +846,90 @@ TEST_F(SessionMediaOverHttp, EventNamesWaitForFFmpegThenServeOrGiveUp) {
     DirectRoute route(SessionMediaDeps{.queries = q_.get()}, grown_up_);
     EXPECT_EQ(route.get(base + "index.m3u8").body, "404 page not found\n");
   }
+}
+
+// A VOD session of the two-minute clip, its video copied in 6 s segments cut
+// at the clip's 2 s keyframes, behind the real server on loopback.
+class SessionMediaVod : public SessionMediaOverHttp {
+ protected:
+  void SetUp() override {
+    SessionMediaOverHttp::SetUp();
+    if (HasFatalFailure()) return;
+    auto vod = std::make_shared<playback::VodOptions>();
+    vod->duration_ms = 120'000;
+    for (int64_t us = 0; us < 120'000'000; us += 2'000'000) vod->keyframes.push_back(us);
+    vod->frame_rate = 24;
+    playback::Spec spec = remux_spec(shown_.id, grown_up_);
+    spec.play_id = "p2";
+    spec.vod = vod;
+    auto s = manager_->start(ctx_, spec);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE((*s)->is_vod());
+    vod_ = *s;
+  }
+  std::shared_ptr<playback::Session> vod_;
+};
+
+TEST_F(SessionMediaVod, NamesAreServedFromTheVodStateWithTheLayoutsBytes) {
+  const std::string query = "?access_token=" + media_token_;
+  httpx::Response list = fetch("GET", url(vod_->id, "video.m3u8") + query);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.header("Content-Type"), "application/vnd.apple.mpegurl");
+  EXPECT_EQ(list.header("Cache-Control"), "no-cache");
+  EXPECT_NE(list.body.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\nv00019.m4s?access_token="), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("URI=\"init.mp4?access_token="), std::string::npos) << list.body;
+
+  // Over the server's file path, a segment is byte for byte what its
+  // layout reads in memory.
+  for (const std::string name : {"init.mp4", "v00001.m4s"}) {
+    SCOPED_TRACE(name);
+    httpx::Response got = fetch("GET", url(vod_->id, name), grown_up_);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(got.header("Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    auto laid_out = vod_->vod_file(ctx_, name);
+    ASSERT_TRUE(laid_out.has_value()) << laid_out.error().message();
+    EXPECT_GT(got.body.size(), 1000u);
+    EXPECT_TRUE(got.body == laid_out->first) << "served bytes differ from the layout's";
+  }
+
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"v00020.m4s", 404, "404 page not found\n"},    // past the last segment
+      {"audio.m3u8", 404, "404 page not found\n"},    // sound is not separate
+      {"sub-s3.m3u8", 404, "404 page not found\n"},   // a track the play lacks
+      {"seg00000.m4s", 404, "404 page not found\n"},  // an event name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    httpx::Response r = fetch("GET", url(vod_->id, c.name), grown_up_);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Retry-After"), "");
+  }
+}
+
+TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
+  activity::Tracker tracker({.clock = &clock_});
+  auto begun = tracker.begin(ctx_, {.id = "p2", .user_id = grown_up_, .file_id = shown_.id});
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  SessionMediaDeps deps{.playback = manager_.get(), .queries = q_.get(), .tracker = &tracker};
+  DirectRoute route(deps, grown_up_);
+  const std::string base = "/api/playback/" + vod_->id + "/";
+  Sent init = route.get(base + "init.mp4");
+  Sent seg = route.get(base + "v00000.m4s");
+  ASSERT_EQ(init.status, 200) << init.body;
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  EXPECT_EQ(seg.headers.get("Content-Length"), std::to_string(seg.body.size()));
+  activity::LiveView live = tracker.live(grown_up_, true);
+  ASSERT_EQ(live.plays.size(), 1u);
+  EXPECT_EQ(live.plays[0].bytes_sent, static_cast<int64_t>(init.body.size() + seg.body.size()));
 }
 
 }  // namespace

@@ -228,6 +228,27 @@ Result<int64_t> SegLayout::write_to(io::Writer& w,
   return written;
 }
 
+Result<int64_t> SegLayout::send_to(FileRangeWriter& w, std::span<const int> fds) const {
+  int64_t written = 0;
+  for (const auto& b : boxes) {
+    TRY(w.write(b.head));
+    written += static_cast<int64_t>(b.head.size());
+    for (const auto& s : b.data) {
+      if (s.mem) {
+        TRY(w.write(
+            std::string_view(*s.mem).substr(static_cast<size_t>(s.off), static_cast<size_t>(s.n))));
+      } else {
+        if (s.src < 0 || static_cast<size_t>(s.src) >= fds.size() || fds[s.src] < 0) {
+          return fail(Error::internal("layout: span names a missing source"));
+        }
+        if (s.n > 0) TRY(w.send_file(fds[s.src], s.off, s.n));
+      }
+      written += s.n;
+    }
+  }
+  return written;
+}
+
 Body Body::from_bytes(std::string b) {
   Body body;
   body.b_ = std::move(b);
@@ -282,6 +303,17 @@ Result<int64_t> Body::write_to(io::Writer& w) {
   if (layout_) return layout_->write_to(w, sources());
   TRY(w.write(b_));
   return static_cast<int64_t>(b_.size());
+}
+
+Result<int64_t> Body::send_to(FileRangeWriter& w) {
+  if (!layout_) {
+    TRY(w.write(b_));
+    return static_cast<int64_t>(b_.size());
+  }
+  std::vector<int> fds;
+  fds.reserve(files_.size());
+  for (const auto& f : files_) fds.push_back(f.get());
+  return layout_->send_to(w, fds);
 }
 
 Result<std::string> Body::bytes() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ struct LayoutFragment {
   Mp4Box mdat;
 };
 
+// A writer that can also send a range of an open file itself, so that
+// media bytes need not pass through this process (the HTTP response's
+// zero-copy path). A file shorter than the range fails the call.
+class FileRangeWriter : public io::Writer {
+ public:
+  virtual Status send_file(int fd, int64_t offset, int64_t length) = 0;
+};
+
 struct SegLayout {
   std::vector<LayoutBox> boxes;
 
@@ -58,6 +67,9 @@ struct SegLayout {
   Result<std::string> bytes(const std::vector<io::ReaderAt*>& sources) const;
   // Streams the segment; file spans are read from the sources by position.
   Result<int64_t> write_to(io::Writer& w, const std::vector<io::ReaderAt*>& sources) const;
+  // The same, with heads and memory spans written and every file span
+  // handed to the writer as a range of the descriptor fds[src].
+  Result<int64_t> send_to(FileRangeWriter& w, std::span<const int> fds) const;
 };
 
 // Walks the top-level boxes of a source of size bytes; visit gets (type,
@@ -106,6 +118,9 @@ class Body {
 
   int64_t len() const;
   Result<int64_t> write_to(io::Writer& w);
+  // Writes the body with its file spans sent as file ranges: only heads
+  // and memory spans are written as bytes.
+  Result<int64_t> send_to(FileRangeWriter& w);
   Result<std::string> bytes();
   // Closes every file, runs done once; a second call does nothing.
   Status close();

@@ -78,8 +78,6 @@ namespace {
 using detail::RenditionEntry;
 using detail::RenditionState;
 
-const Sentinel kErrRenditionBusy{ErrorKind::Busy, "rendition cache busy"};
-
 struct TooLargeDetail final : ErrorDetail {};
 
 bool fresh(const RenditionEntry& e, Time now, Duration ttl) {

@@ -38,6 +38,10 @@ class Session;
 // caller makes it for itself (serve_uncached).
 inline constexpr int64_t kRenditionEntryLimit = 33'554'432;
 
+// Recognised through wrapping: the cache is at its limit of productions or
+// of callers waiting; the caller may try again shortly.
+inline const Sentinel kErrRenditionBusy{ErrorKind::Busy, "rendition cache busy"};
+
 struct RenditionLimits {
   int64_t max_bytes = 134'217'728;  // all cached values together
   int64_t max_flights = 8;          // productions running at once

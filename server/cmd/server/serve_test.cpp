@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -559,6 +561,223 @@ TEST_F(ServeTest, ASignedInPersonStartsPlaysOfAScannedMovie) {
 }  // namespace
 
 namespace {
+
+// The body of a reply answered with Content-Length framing ("" otherwise).
+std::string reply_body(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return "";
+  const std::string head = reply.substr(0, end);
+  if (head.find("Content-Length: ") == std::string::npos) return "";
+  return reply.substr(end + 4);
+}
+
+std::string reply_header(const std::string& reply, const std::string& name) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 4;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// The URIs of a playlist: its lines that are not tags, and its tags' quoted
+// URI attributes.
+std::vector<std::string> playlist_uris(const std::string& text) {
+  std::vector<std::string> uris;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line[0] != '#') {
+      uris.push_back(line);
+      continue;
+    }
+    for (auto at = line.find("URI=\""); at != std::string::npos; at = line.find("URI=\"", at)) {
+      at += 5;
+      uris.push_back(line.substr(at, line.find('"', at) - at));
+    }
+  }
+  return uris;
+}
+
+// Runs a shell command and gives its standard output.
+std::string run_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Every way a scanned clip plays, over HTTP with the real server: the file
+// itself, an event HLS play and a VOD HLS play, each fetched with only the
+// media token in its URLs as a player that cannot send headers does. What
+// the HLS plays serve is read back by ffprobe.
+TEST_F(ServeTest, AClipPlaysDirectlyAsEventAndAsVodWithTheMediaTokenOnEveryUri) {
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Salt Road (2001)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Salt.Road.2001.mkv";
+  // Keyframes every 2 s, so a VOD play can cut 6 s segments.
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 "
+      "-f lavfi -i sine -t 13 -c:v libx264 -preset ultrafast -g 48 -keyint_min 48 "
+      "-sc_threshold 0 -c:a aac '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(std::system(("touch -d '-1 hour' '" + clip + "'").c_str()), 0);
+  const auto clip_size = std::filesystem::file_size(clip);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("scan finished", 30s)) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  const std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  const std::string session_token = json_text(device, "token");
+  const std::string bearer = "Authorization: Bearer " + session_token + "\r\n";
+
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value());
+  vc::db::Queries q(**pool);
+  auto ids = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+  (*pool)->close();
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 1u);
+  const std::string id = std::to_string(ids->front());
+  const std::string target = "/api/files/" + id + "/playback";
+  auto media_token = [](const std::string& decision) {
+    const auto at = decision.find("\"mediaToken\":");
+    return at == std::string::npos ? std::string() : json_text(decision.substr(at), "token");
+  };
+  // Fetches a URL of a play with only the media token, as ?access_token=.
+  auto fetch = [&](const std::string& url, const std::string& token,
+                   const std::string& headers = "") {
+    const char sep = url.find('?') == std::string::npos ? '?' : '&';
+    return http_request(port_, "GET", url + sep + "access_token=" + token, headers);
+  };
+  // Checks every URI of a playlist carries the token, and gives them.
+  auto tokenized = [&](const std::string& text, const std::string& token) {
+    const std::vector<std::string> uris = playlist_uris(text);
+    EXPECT_FALSE(uris.empty()) << text;
+    for (const std::string& u : uris) {
+      EXPECT_TRUE(u.ends_with("access_token=" + token)) << u;
+      EXPECT_EQ(u.find(session_token), std::string::npos) << u;
+    }
+    return uris;
+  };
+  // The path of a URI relative to the playlist's folder, without its query.
+  auto beside = [](const std::string& base, const std::string& uri) {
+    const std::string path = uri.substr(0, uri.find('?'));
+    if (path.starts_with("/")) return path;
+    return base.substr(0, base.rfind('/') + 1) + path;
+  };
+  // Writes init + segment and lets ffprobe count the video frames in them.
+  auto probed_frames = [&](const std::string& name, const std::string& bytes) {
+    const std::string file = dir_.file(name);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return std::string("cannot write");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return run_output(
+        "ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+        "stream=codec_name,nb_read_packets -of csv=p=0 '" +
+        file + "'");
+  };
+
+  // The file itself: a range of the stream with the decision's token.
+  const std::string direct = http_request(
+      port_, "POST", target, bearer,
+      R"({"profile":{"containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]}})");
+  ASSERT_TRUE(direct.starts_with("HTTP/1.1 200")) << direct;
+  ASSERT_EQ(json_text(direct, "protocol"), "file");
+  const std::string direct_token = media_token(direct);
+  ASSERT_FALSE(direct_token.empty()) << direct;
+  const std::string part = fetch(json_text(direct, "url"), direct_token, "Range: bytes=0-1023\r\n");
+  ASSERT_TRUE(part.starts_with("HTTP/1.1 206")) << part.substr(0, 300);
+  EXPECT_EQ(reply_header(part, "Content-Range"), fmt::format("bytes 0-1023/{}", clip_size));
+  EXPECT_EQ(reply_body(part).size(), 1024u);
+
+  const std::string hls_profile =
+      R"("profile":{"name":"ios","containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[]})";
+
+  // An event play: master, its variant, the init and the first segment.
+  const std::string event = http_request(port_, "POST", target, bearer, "{" + hls_profile + "}");
+  ASSERT_TRUE(event.starts_with("HTTP/1.1 200")) << event;
+  ASSERT_EQ(json_text(event, "playlist"), "event");
+  const std::string event_token = media_token(event);
+  const std::string event_master_url = json_text(event, "url");
+  const std::string event_master = fetch(event_master_url, event_token);
+  ASSERT_TRUE(event_master.starts_with("HTTP/1.1 200")) << event_master;
+  const std::vector<std::string> event_variants = tokenized(reply_body(event_master), event_token);
+  ASSERT_FALSE(event_variants.empty());
+  const std::string index_url = beside(event_master_url, event_variants.front());
+  const std::string index = fetch(index_url, event_token);
+  ASSERT_TRUE(index.starts_with("HTTP/1.1 200")) << index;
+  const std::vector<std::string> event_uris = tokenized(reply_body(index), event_token);
+  ASSERT_GE(event_uris.size(), 2u) << index;  // the init and a segment at least
+  std::string event_bytes;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string got = fetch(beside(index_url, event_uris[i]), event_token);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    event_bytes += reply_body(got);
+  }
+  EXPECT_TRUE(probed_frames("event.mp4", event_bytes).starts_with("h264,")) << event_bytes.size();
+  EXPECT_TRUE(
+      http_request(port_, "DELETE", "/api/playback/" + json_text(event, "sessionId"), bearer)
+          .starts_with("HTTP/1.1 204"));
+
+  // A VOD play: 6 s segments listed whole, its init and first segment
+  // together one readable fragmented MP4 of the first 6 s.
+  const std::string vod =
+      http_request(port_, "POST", target, bearer, R"({"playlist":"vod",)" + hls_profile + "}");
+  ASSERT_TRUE(vod.starts_with("HTTP/1.1 200")) << vod;
+  ASSERT_EQ(json_text(vod, "playlist"), "vod") << vod;
+  const std::string vod_token = media_token(vod);
+  ASSERT_FALSE(vod_token.empty()) << vod;
+  const std::string master_url = json_text(vod, "url");
+  const std::string master = fetch(master_url, vod_token);
+  ASSERT_TRUE(master.starts_with("HTTP/1.1 200")) << master;
+  const std::vector<std::string> variants = tokenized(reply_body(master), vod_token);
+  std::string video_url;
+  for (const std::string& v : variants)
+    if (v.starts_with("video.m3u8")) video_url = beside(master_url, v);
+  ASSERT_FALSE(video_url.empty()) << reply_body(master);
+  const std::string media = fetch(video_url, vod_token);
+  ASSERT_TRUE(media.starts_with("HTTP/1.1 200")) << media;
+  EXPECT_EQ(reply_header(media, "Cache-Control"), "no-cache");
+  const std::string media_text = reply_body(media);
+  EXPECT_NE(media_text.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos) << media_text;
+  EXPECT_NE(media_text.find("#EXTINF:6."), std::string::npos) << media_text;
+  const std::vector<std::string> vod_uris = tokenized(media_text, vod_token);
+  // The init and two segments: the 1 s tail of 13 s joins the last one.
+  ASSERT_EQ(vod_uris.size(), 3u) << media_text;
+  EXPECT_TRUE(vod_uris[0].starts_with("init.mp4?")) << vod_uris[0];
+  EXPECT_TRUE(vod_uris[1].starts_with("v00000.m4s?")) << vod_uris[1];
+  std::string vod_bytes;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string got = fetch(beside(video_url, vod_uris[i]), vod_token);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    EXPECT_EQ(reply_header(got, "Cache-Control"), "private, max-age=3600");
+    EXPECT_EQ(reply_header(got, "Content-Type"), "video/mp4");
+    const std::string body = reply_body(got);
+    EXPECT_EQ(std::to_string(body.size()), reply_header(got, "Content-Length"));
+    vod_bytes += body;
+  }
+  // 6 s of 24 frames a second.
+  EXPECT_EQ(probed_frames("vod.mp4", vod_bytes), "h264,144\n");
+  // A name the play does not have, and the session token in a URL, refused.
+  EXPECT_TRUE(fetch(beside(video_url, "v00009.m4s"), vod_token).starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(fetch(video_url, session_token).starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(http_request(port_, "DELETE", "/api/playback/" + json_text(vod, "sessionId"), bearer)
+                  .starts_with("HTTP/1.1 204"));
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+}
 
 // A stored upload policy the server cannot use ends start-up with its
 // reason; the article switch and the policy are otherwise read quietly.

@@ -18,6 +18,7 @@
 #include "playback/fragments.h"
 #include "playback/manager.h"
 #include "playback/playlist_files.h"
+#include "playback/sound_joins.h"
 
 namespace vc::playback {
 namespace {
@@ -30,7 +31,6 @@ constexpr int64_t kNearUs = 45'000'000;
 constexpr int64_t kTrimBehindUs = 120'000'000;
 constexpr int64_t kStayPausedUs = 18'000'000;
 constexpr int64_t kAnchorUs = 50'000;
-constexpr int64_t kPartialSoundUs = 300'000;
 constexpr int64_t kEarlierWalkUs = 10'000'000;
 constexpr int64_t kLateSoundUs = 150'000;
 constexpr int64_t kMaxLeadUs = 500'000;
@@ -101,6 +101,11 @@ struct VodState::Piece {
   int pins = 0;
   bool dropped = false;
   int64_t size = 0;
+  std::optional<PieceSound> snd;  // its sound at both ends, once snd_read
+  bool snd_read = false;
+  // How its sound joins the piece before it: set when it is placed, never
+  // changed after, so a layout may read it without mu_.
+  std::shared_ptr<const PieceJoin> join;
 };
 
 struct VodState::Run {
@@ -126,8 +131,9 @@ struct VodState::Run {
   bool trimmed = false;
   bool paused = false;
   bool full = false;
-  int64_t pl_offset = 0;  // guarded by playlist_mu
-  std::string pl_last;    // guarded by playlist_mu
+  std::optional<RunTail> last;  // sound of its latest discarded duplicate
+  int64_t pl_offset = 0;        // guarded by playlist_mu
+  std::string pl_last;          // guarded by playlist_mu
 };
 
 std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
@@ -182,8 +188,8 @@ int64_t VodState::frame_tolerance() const {
 
 bool VodState::partial(const Piece& p) const {
   const Run& r = *p.run;
-  if (r.ragged && p.start <= r.start_us + kSamePlaceUs) return true;
-  return r.audio_from > std::max(p.start - kPartialSoundUs, r.start_us + kSamePlaceUs);
+  return is_partial(p.start,
+                    {.ragged = r.ragged, .start_us = r.start_us, .audio_from = r.audio_from});
 }
 
 bool VodState::replaceable_locked(const Piece& p) const {
@@ -622,7 +628,7 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
   if (it != pieces_.end() && (*it)->start <= start + kSamePlaceUs) {
     const auto& held = *it;
     if (!held->run || !partial(*held) || partial(*p)) {
-      keep_tail_locked(p);
+      keep_tail_locked(run, file, static_cast<size_t>(it - pieces_.begin()));
       remove_file(file);
       return;
     }
@@ -630,12 +636,12 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
     *it = p;
     bytes_ += p->size;
     forget_joined_locked(nullptr);
-    join_locked(p);
+    join_locked(static_cast<size_t>(it - pieces_.begin()));
     return;
   }
   it = pieces_.insert(it, p);
   bytes_ += p->size;
-  join_locked(p);
+  join_locked(static_cast<size_t>(it - pieces_.begin()));
 }
 
 void VodState::drop_unlisted_locked(const Run& run) {
@@ -813,6 +819,90 @@ void VodState::wait_stopped() {
   }
   if (run) run->done.wait();
   for (const auto& d : stopping) d.wait();
+}
+
+// ---- sound joins ----
+
+namespace {
+// The sound track of a run's init, none without one.
+const Fmp4Track* sound_track(const VodState::Run& run);
+}  // namespace
+
+const PieceSound* VodState::sound_locked(Piece& p) {
+  if (!p.snd_read) {
+    p.snd_read = true;
+    // A piece that cannot be read, or holds no sound, counts as going on.
+    if (sound_track(*p.run))
+      if (auto got = read_piece_sound(p.file, p.run->init->audio, TailBytes::Skip))
+        p.snd = std::move(*got);
+  }
+  return p.snd ? &*p.snd : nullptr;
+}
+
+void VodState::keep_tail_locked(Run& run, const std::string& duplicate, size_t held) {
+  const Piece& h = *pieces_[held];
+  std::optional<int64_t> next;
+  if (held + 1 < pieces_.size()) next = pieces_[held + 1]->start;
+  if (!keep_duplicate_tail(sound_track(run) != nullptr, h.end, next)) return;
+  auto snd = read_piece_sound(duplicate, run.init->audio, TailBytes::Read);
+  if (!snd) return;  // nothing kept: a later gap stays unfilled
+  run.last = RunTail{
+      .start = h.start, .end = h.end, .snd = std::make_shared<const PieceSound>(std::move(*snd))};
+}
+
+bool VodState::follows_locked(Piece& a, Piece& b) {
+  const PieceSound* sa = sound_locked(a);
+  const PieceSound* sb = sound_locked(b);
+  return sound_follows(sa, sound_track(*a.run), sb, sound_track(*b.run), b.join.get());
+}
+
+void VodState::join_after_locked(Piece& a, Piece& b) {
+  const PieceSound* sa = sound_locked(a);
+  const PieceSound* sb = sound_locked(b);
+  Run& br = *b.run;
+  JoinDecision d = join_after(sa, sound_track(*a.run), a.end, sb, sound_track(br),
+                              br.last ? &*br.last : nullptr);
+  if (d.join) b.join = std::make_shared<const PieceJoin>(std::move(*d.join));
+  if (d.tail_used) br.last.reset();
+  JoinLog line = join_log(d.outcome);
+  if (line.message.empty()) return;
+  if (line.warn)
+    log_.warn(line.message, {{"session", s_.id}, {"run", br.n}, {"at_ms", b.start / 1000}});
+  else
+    log_.info(line.message, {{"session", s_.id},
+                             {"run", br.n},
+                             {"at_ms", b.start / 1000},
+                             {std::string(line.count_key), d.frames}});
+}
+
+void VodState::join_locked(size_t i) {
+  auto p = pieces_[i];
+  Run& r = *p->run;
+  if (!sound_track(r) || partial(*p)) return;
+  auto neighbour = [&](const Piece& q) {
+    return Neighbour{.start = q.start, .end = q.end, .run = q.run->n, .partial = partial(q)};
+  };
+  Neighbour placed = neighbour(*p);
+  if (i > 0 && joins_before(placed, neighbour(*pieces_[i - 1])))
+    join_after_locked(*pieces_[i - 1], *p);
+  if (i + 1 >= pieces_.size()) return;
+  auto n = pieces_[i + 1];
+  // A run's exit error is only set once it ended, so an open run has failed
+  // only through err.
+  bool working = p->run == run_ && !r.paused && !r.done.closed() && !r.err;
+  if (!may_remake_after(placed, neighbour(*n), working) || follows_locked(*p, *n)) return;
+  // The run goes on over that span anyway: let it make the piece again, its
+  // sound then going on from this one's.
+  drop_locked(n);
+  pieces_.erase(pieces_.begin() + static_cast<ptrdiff_t>(i + 1));
+  log_.info("playback piece made again where its sound did not go on from the run's",
+            {{"session", s_.id}, {"run", r.n}, {"at_ms", n->start / 1000}});
+}
+
+Status VodState::apply_join(const Piece& piece, SegLayout& l) {
+  if (!piece.join) return ok();
+  l = TRY(playback::apply_join(std::move(l), *piece.join, piece.run->init->audio));
+  return ok();
 }
 
 // ---- serving ----
@@ -1145,6 +1235,11 @@ Result<std::string> VodState::subtitle_segment(const Context& ctx, const std::st
 }
 
 namespace {
+const Fmp4Track* sound_track(const VodState::Run& run) {
+  if (!run.init || run.init->audio == 0) return nullptr;
+  auto it = run.init->tracks.find(run.init->audio);
+  return it == run.init->tracks.end() ? nullptr : &it->second;
+}
 bool gone(const VodState::Piece& p) {
   return p.dropped && p.pins == 0;
 }

@@ -53,6 +53,7 @@ namespace vc::playback {
 class Manager;
 class Session;
 class ProgressWriter;
+struct PieceSound;
 
 // Errors a segment or init request answers, recognised by identity; the
 // message carries the segment.
@@ -135,16 +136,19 @@ class VodState : public std::enable_shared_from_this<VodState> {
   struct Run;
 
  private:
-  // Sound joins across runs: decided under mu_ when a piece is placed, kept
-  // from a discarded duplicate's tail, applied when a piece is laid out.
-  // None is made yet: they do nothing.
-  void join_locked(const std::shared_ptr<Piece>& piece) { (void)piece; }
-  void keep_tail_locked(const std::shared_ptr<Piece>& duplicate) { (void)duplicate; }
-  Status apply_join(const Piece& piece, SegLayout& l) const {
-    (void)piece;
-    (void)l;
-    return ok();
-  }
+  // Sound joins across runs: decided under mu_ when a piece is placed
+  // (against the piece before it, and whether the current run should make
+  // the piece after it again), fed by the tail of a run's discarded
+  // duplicate, and carried out when a piece is laid out, before re-timing.
+  // Piece files are read under mu_ here, only fragment headers and at most
+  // a few sound frames' bytes.
+  void join_locked(size_t i);
+  void keep_tail_locked(Run& run, const std::string& duplicate, size_t held);
+  const PieceSound* sound_locked(Piece& p);
+  bool follows_locked(Piece& a, Piece& b);
+  void join_after_locked(Piece& a, Piece& b);
+  // Without mu_: the join is set when the piece is placed and never changed.
+  static Status apply_join(const Piece& piece, SegLayout& l);
 
   struct Joined {
     int64_t k = 0;

@@ -243,9 +243,11 @@ std::string read_play(Session& s, const std::vector<int64_t>& order) {
 // What the concatenated play must show: each video frame once, from the
 // 10 s lead on, sound without gaps or overlaps over half a frame, sound
 // beginning within a frame of the picture.
-// `join_at` (fragment time, s) names the one seam where a run that began
-// there meets the pieces of another: until sound is joined across runs its
-// first piece's sound may start up to 300 ms late there, never early.
+// `join_at` (fragment time, s) names the one seam where a seek run's first
+// piece was served before the pieces in front of it were made: its sound
+// starts late by design (the run's sound begins on a frame after its
+// start), and a join only ever changes a piece as it is placed, so that
+// piece's sound may start up to 300 ms late there, never early.
 void expect_whole_play(const std::string& file, int64_t frames, double join_at = -1) {
   auto all = packets(file);
   std::vector<Packet> video, audio;
@@ -311,6 +313,36 @@ TEST(VodPlay, ConvertedPlayAskedFarAheadFirst) {
   ASSERT_TRUE(io::write_file_atomic(file, read_play(session, order)));
   EXPECT_GE(f.lines->count("playback run started"), 2);  // the seek started a run of its own
   expect_whole_play(file, 120 * 24, /*join_at=*/10 + 90);
+}
+
+// Runs that go on after pausing ahead of the viewer meet the pieces of the
+// run before them (their first piece a thrown-away duplicate); without a
+// sound frame grid each run cuts its own frames, and the sound still goes
+// on within half a frame at every seam.
+TEST(VodPlay, ConvertedRunsGoingOnAfterPausesMeetWithoutAFrameGrid) {
+  VodFixture f("ffmpeg", 30s, 0, 20s);
+  Spec spec = converted_spec();
+  spec.audio.source_rate = 0;  // no frame grid
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  auto pauses = [&] { return f.lines->count("playback run paused ahead of the player"); };
+  ASSERT_TRUE(eventually([&] { return pauses() == 1; }, 60s));
+  std::map<int64_t, std::string> segs;
+  for (int64_t i = 0; i < session.segments(); ++i) {
+    if (i == 8) ASSERT_TRUE(eventually([&] { return pauses() >= 2; }, 60s));
+    auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    ASSERT_TRUE(seg) << i << ": " << seg.error().message();
+    segs[i] = std::move(seg->first);
+  }
+  auto init = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(init) << init.error().message();
+  std::string all = init->first;
+  for (auto& [i, b] : segs) all += b;
+  std::string file = f.dir.file("converted.mp4");
+  ASSERT_TRUE(io::write_file_atomic(file, all));
+  EXPECT_GE(f.lines->count("playback run goes on"), 2);
+  expect_whole_play(file, 120 * 24);
 }
 
 TEST(VodPlay, IdleSuspensionKeepsPinnedPiecesUntilTheirBodyCloses) {

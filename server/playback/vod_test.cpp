@@ -330,7 +330,9 @@ TEST(VodPlay, ConvertedRunsGoingOnAfterPausesMeetWithoutAFrameGrid) {
   ASSERT_TRUE(eventually([&] { return pauses() == 1; }, 60s));
   std::map<int64_t, std::string> segs;
   for (int64_t i = 0; i < session.segments(); ++i) {
-    if (i == 8) ASSERT_TRUE(eventually([&] { return pauses() >= 2; }, 60s));
+    if (i == 8) {
+      ASSERT_TRUE(eventually([&] { return pauses() >= 2; }, 60s));
+    }
     auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
     ASSERT_TRUE(seg) << i << ": " << seg.error().message();
     segs[i] = std::move(seg->first);

@@ -1,8 +1,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsCopy, expect, hasOperation, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
+import type { APIRequestContext, Locator, Page } from '@playwright/test';
+import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
 
 // Playback in the browser: the server's decision, direct play and HLS
 // through hls.js, seeking, progress and resume.
@@ -10,13 +10,11 @@ let app: App;
 let media: string;
 let api: APIRequestContext;
 let library: number;
-let playable = false;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
   app = await startApp({ tmdb: true, env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
-  playable = (await hasOperation(app, 'startPlayback')) && (await hasOperation(app, 'reportProgress'));
   api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
   await waitForLibrary(api, library, 3);
@@ -25,9 +23,6 @@ test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();
   rmSync(media, { recursive: true, force: true });
-});
-test.beforeEach(() => {
-  test.skip(!playable, "the server's API document has no startPlayback operation (POST /api/files/{id}/playback) yet");
 });
 
 async function openTitle(page: Page, name: RegExp) {
@@ -41,19 +36,24 @@ async function position(page: Page): Promise<number> {
   return Number(v ?? 0) / 1000;
 }
 
-// From pressing Play to the first frame, for the closing figures (the
-// speed goal is judged there, not asserted here).
-async function timeToFirstFrame(page: Page, what: string) {
-  const ms = await page.locator('video').evaluate(
-    (v: HTMLVideoElement) =>
-      new Promise<number>((ok) => {
-        const t0 = performance.now();
-        const done = () => ok(performance.now() - t0);
-        if (v.readyState >= 2 && v.currentTime > 0) done();
-        else v.addEventListener('playing', done, { once: true });
-      }),
-  );
-  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(ms)} ms after the player opened` });
+// Presses Play and notes the time from the press to the video's first
+// frame, for the closing figures (the speed goal is judged there, not
+// asserted here). Media events do not bubble, so the page listens for the
+// first "playing" while capturing.
+async function pressPlay(page: Page, button: Locator, what: string) {
+  await button.waitFor();
+  await page.evaluate(() => {
+    const w = window as unknown as { pressedAt?: number; firstFrameAt?: number };
+    w.firstFrameAt = undefined;
+    document.addEventListener('playing', () => (w.firstFrameAt ??= performance.now()), { capture: true, once: true });
+    w.pressedAt = performance.now();
+  });
+  await button.click();
+  const ms = await page.waitForFunction(() => {
+    const w = window as unknown as { pressedAt: number; firstFrameAt?: number };
+    return w.firstFrameAt === undefined ? null : w.firstFrameAt - w.pressedAt;
+  }, undefined, { timeout: 30_000 });
+  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(await ms.jsonValue())} ms after pressing Play` });
 }
 
 async function playsPast(page: Page, seconds: number) {
@@ -64,10 +64,8 @@ test('Play on a direct-play clip plays the file', async ({ page }) => {
   await signIn(page, app);
   await openTitle(page, /^Alien/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'direct play');
   expect((await (await decision).json()).protocol).toBe('file');
-  await expect(page.locator('video')).toBeVisible();
-  await timeToFirstFrame(page, 'direct play');
   await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(3);
   // No hls.js for a file the browser plays as it is.
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
@@ -78,9 +76,9 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   await signIn(page, app);
   await openTitle(page, /Iron Coast/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
-  expect((await (await decision).json()).protocol).toBe('hls');
-  await timeToFirstFrame(page, 'transcode');
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'transcode');
+  const answer = await (await decision).json();
+  expect([answer.protocol, answer.mode]).toEqual(['hls', 'transcode']);
   await playsPast(page, 3);
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
   expect(scripts.some((s) => /\/assets\/hls-/.test(s))).toBe(true);
@@ -90,10 +88,14 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(at + 1);
 });
 
-test('the clip with two audio tracks plays', async ({ page }) => {
+test('the clip with two audio tracks plays, remuxed from its Matroska file', async ({ page }) => {
   await signIn(page, app);
   await openTitle(page, /Two Tongues/);
-  await page.getByRole('button', { name: 'Play' }).click();
+  const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'remux');
+  const answer = await (await decision).json();
+  expect([answer.protocol, answer.mode]).toEqual(['hls', 'remux']);
+  expect(answer.audioTracks).toHaveLength(2);
   await playsPast(page, 3);
 });
 

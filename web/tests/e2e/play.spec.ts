@@ -14,7 +14,10 @@ let library: number;
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
-  app = await startApp({ tmdb: true, env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
+  // The sessions of these clips take a few megabytes; the reserve kept free
+  // for long films is left out so a full shared disk does not refuse them.
+  const env = { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' };
+  app = await startApp({ tmdb: true, env });
   api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
   await waitForLibrary(api, library, 3);
@@ -114,18 +117,26 @@ test('leaving at 8 s offers Resume at about 0:08, and Resume starts there', asyn
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(8);
 });
 
-test('closing the tab mid-play keeps the position', async ({ browser }) => {
+// Only matched titles keep a position (an unmatched file has no movie or
+// episode to keep it against), so this plays Alien again. It leaves past
+// 12 s, after the first interval's report and before the second: only the
+// page-hide report can carry the position to within a second.
+test('closing the tab mid-play keeps the position to within a second', async ({ browser }) => {
   const page = await browser.newPage();
   await signIn(page, app);
-  await openTitle(page, /Two Tongues/);
+  await openTitle(page, /^Alien/);
   const url = page.url();
   await page.getByRole('button', { name: /^(Play|Start over)$/ }).click();
-  await playsPast(page, 5);
+  await playsPast(page, 12);
+  const at = await position(page);
   await page.close({ runBeforeUnload: true });
   const again = await browser.newPage();
   await signIn(again, app);
   await again.goto(url);
-  await expect(again.getByRole('button', { name: /^Resume from 0:0[5-9]$/ })).toBeVisible();
+  const resume = again.getByRole('button', { name: /^Resume from 0:\d\d$/ });
+  await expect(resume).toBeVisible();
+  const [, seconds] = /0:(\d\d)$/.exec((await resume.textContent()) ?? '')!;
+  expect(Math.abs(Number(seconds) - at)).toBeLessThanOrEqual(1.5);
   await again.close();
 });
 

@@ -45,3 +45,21 @@ export function mediaUrl(d: Decision): string {
   u.searchParams.set(d.mediaToken.param, d.mediaToken.token);
   return u.pathname + u.search;
 }
+
+// How the video element's clock maps onto the file for one decision:
+// `offsetMs` is where the stream's time 0 lies in the file, and
+// `startSeconds` is the stream time to start at, or -1 to let the playlist's
+// own start line choose. An event session counts its time from its start,
+// the keyframe at or before the asked position (the decision's `startMs`),
+// and its start line points at the asked position inside that first
+// segment. A direct-played file and a VOD playlist count from the file's
+// start, so the player seeks to the asked position itself.
+export interface StreamClock {
+  offsetMs: number;
+  startSeconds: number;
+}
+
+export function streamClock(d: Pick<Decision, 'protocol' | 'playlist' | 'startMs'>, fromMs: number): StreamClock {
+  if (d.protocol === 'hls' && d.playlist !== 'vod') return { offsetMs: d.startMs, startSeconds: -1 };
+  return { offsetMs: 0, startSeconds: fromMs / 1000 };
+}

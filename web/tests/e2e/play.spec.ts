@@ -162,5 +162,7 @@ test('the whole sign-in and play flow works by keyboard alone', async ({ page })
   await playsPast(page, 1);
   await page.keyboard.press('Escape');
   await expect(page.getByRole('dialog')).toHaveCount(0);
-  await expect(play).toBeFocused();
+  // Focus is back on the play buttons; once a position is stored, Resume
+  // stands where Play was.
+  await expect(page.locator(':focus')).toHaveAccessibleName(/^(Play|Start over|Resume from \d+:\d\d)$/);
 });

@@ -152,7 +152,7 @@ json::value schema_of(SchemaRegistry& reg) {
   } else if constexpr (std::is_enum_v<U>) {
     json::array values;
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<U>>(
-        [&](auto d) { values.push_back(json::value(std::string_view(d.name))); });
+        [&](auto d) { values.push_back(json::value(json::detail::enum_text(d.name))); });
     o.emplace("type", "string");
     o.emplace("enum", std::move(values));
   } else {

@@ -357,6 +357,26 @@ TEST(DecodeChecked, UnknownMembersRefusedUnlessTheRecordAllowsThem) {
   EXPECT_EQ(reg.find("Lenient")->at("additionalProperties"), true);
 }
 
+enum class Speed { Slow, FullSpeed };
+BOOST_DESCRIBE_ENUM(Speed, Slow, FullSpeed)
+
+// Clients generate their types from the document, so an enum's schema must
+// list exactly the words the encoder writes and the decoder takes.
+TEST(EnumSchema, ListsTheWordsOnTheWire) {
+  SchemaRegistry reg;
+  const json::value schema = schema_of<Speed>(reg);
+  const json::array& values = schema.at("enum").as_array();
+  ASSERT_EQ(values.size(), 2u);
+  for (const Speed s : {Speed::Slow, Speed::FullSpeed}) {
+    const json::value wire = json::to_value(s);
+    SCOPED_TRACE(json::serialize(wire));
+    EXPECT_NE(std::find(values.begin(), values.end(), wire), values.end());
+    Speed back = s == Speed::Slow ? Speed::FullSpeed : Speed::Slow;
+    ASSERT_TRUE(json::from_value(wire, back).has_value());
+    EXPECT_EQ(back, s);
+  }
+}
+
 struct KeyHolder {
   std::string label;
   std::string key;

@@ -1,35 +1,12 @@
 // Starting a play: what this browser can play, the server's decision and the
 // URL the video element or hls.js opens.
-import { call } from './api.svelte';
+import { call, type Schemas } from './api.svelte';
 
-// The decision's members the player reads. The playback operation is typed
-// here by hand until it is part of the server's document.
-export interface MediaToken {
-  token: string;
-  expiresAt: string;
-  param: string;
-}
-
-export interface Decision {
-  mode: string;
-  protocol: 'file' | 'hls';
-  url: string;
-  mimeType?: string;
-  playId?: string;
-  sessionId?: string;
-  durationMs?: number;
-  startMs?: number;
-  resumeMs?: number;
-  mediaToken?: MediaToken;
-}
-
-export interface Profile {
-  name: string;
-  containers: string[];
-  videoCodecs: string[];
-  audioCodecs: string[];
-  maxAudioChannels?: number;
-}
+// The decision, the request and the profile are the server's own records,
+// so a change to any of them fails the type check here.
+export type Decision = Schemas['Decision'];
+export type PlaybackRequest = Schemas['Request'];
+export type Profile = Schemas['Profile'];
 
 // The codecs this browser decodes, by asking it rather than guessing from
 // its name.
@@ -47,7 +24,8 @@ export function browserProfile(video: HTMLVideoElement): Profile {
   if (can('audio/flac')) audioCodecs.push('flac');
   const containers = ['mp4', 'mov', 'm4v'];
   if (can('video/webm')) containers.push('webm');
-  return { name: 'web', containers, videoCodecs, audioCodecs, maxAudioChannels: 2 };
+  // No HDR output and no ASS renderer: text subtitles come as WebVTT.
+  return { name: 'web', containers, videoCodecs, audioCodecs, maxAudioChannels: 2, hdr: false, subtitleFormats: [] };
 }
 
 function mseSupports(t: string): boolean {
@@ -55,10 +33,7 @@ function mseSupports(t: string): boolean {
   return !!ms && ms.isTypeSupported(t);
 }
 
-export function startPlayback(
-  fileId: number,
-  body: { profile: Profile; startMs?: number; playId?: string },
-): Promise<Decision> {
+export function startPlayback(fileId: number, body: PlaybackRequest): Promise<Decision> {
   return call<Decision>('POST', `/api/files/${fileId}/playback`, { body });
 }
 
@@ -69,4 +44,22 @@ export function mediaUrl(d: Decision): string {
   const u = new URL(d.url, location.origin);
   u.searchParams.set(d.mediaToken.param, d.mediaToken.token);
   return u.pathname + u.search;
+}
+
+// How the video element's clock maps onto the file for one decision:
+// `offsetMs` is where the stream's time 0 lies in the file, and
+// `startSeconds` is the stream time to start at, or -1 to let the playlist's
+// own start line choose. An event session counts its time from its start,
+// the keyframe at or before the asked position (the decision's `startMs`),
+// and its start line points at the asked position inside that first
+// segment. A direct-played file and a VOD playlist count from the file's
+// start, so the player seeks to the asked position itself.
+export interface StreamClock {
+  offsetMs: number;
+  startSeconds: number;
+}
+
+export function streamClock(d: Pick<Decision, 'protocol' | 'playlist' | 'startMs'>, fromMs: number): StreamClock {
+  if (d.protocol === 'hls' && d.playlist !== 'vod') return { offsetMs: d.startMs, startSeconds: -1 };
+  return { offsetMs: 0, startSeconds: fromMs / 1000 };
 }

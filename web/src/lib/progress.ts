@@ -1,17 +1,12 @@
 // Progress reports for one play: every interval while playing, and at once
 // on pause, seek, end and page hide. The page-hide report uses keepalive so
 // it is delivered after the tab is gone.
+import type { Schemas } from './api.svelte';
 
 export const reportIntervalMs = 10_000;
 
-export type PlayState = 'playing' | 'paused' | 'buffering' | 'stopped' | 'closed';
-
-export interface ProgressReport {
-  positionMs: number;
-  durationMs?: number;
-  playId?: string;
-  state: PlayState;
-}
+export type ProgressReport = Schemas['ProgressInputBody'];
+export type PlayState = NonNullable<ProgressReport['state']>;
 
 export function sendProgress(fileId: number, r: ProgressReport, keepalive = false): Promise<void> {
   return fetch(`/api/files/${fileId}/progress`, {

@@ -1,8 +1,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsCopy, expect, hasOperation, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
+import type { APIRequestContext, Locator, Page } from '@playwright/test';
+import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
 
 // Playback in the browser: the server's decision, direct play and HLS
 // through hls.js, seeking, progress and resume.
@@ -10,13 +10,14 @@ let app: App;
 let media: string;
 let api: APIRequestContext;
 let library: number;
-let playable = false;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
-  app = await startApp({ tmdb: true, env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
-  playable = (await hasOperation(app, 'startPlayback')) && (await hasOperation(app, 'reportProgress'));
+  // The sessions of these clips take a few megabytes; the reserve kept free
+  // for long films is left out so a full shared disk does not refuse them.
+  const env = { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' };
+  app = await startApp({ tmdb: true, env });
   api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
   await waitForLibrary(api, library, 3);
@@ -25,9 +26,6 @@ test.afterAll(async () => {
   await api?.dispose();
   await app?.stop();
   rmSync(media, { recursive: true, force: true });
-});
-test.beforeEach(() => {
-  test.skip(!playable, "the server's API document has no startPlayback operation (POST /api/files/{id}/playback) yet");
 });
 
 async function openTitle(page: Page, name: RegExp) {
@@ -41,19 +39,24 @@ async function position(page: Page): Promise<number> {
   return Number(v ?? 0) / 1000;
 }
 
-// From pressing Play to the first frame, for the closing figures (the
-// speed goal is judged there, not asserted here).
-async function timeToFirstFrame(page: Page, what: string) {
-  const ms = await page.locator('video').evaluate(
-    (v: HTMLVideoElement) =>
-      new Promise<number>((ok) => {
-        const t0 = performance.now();
-        const done = () => ok(performance.now() - t0);
-        if (v.readyState >= 2 && v.currentTime > 0) done();
-        else v.addEventListener('playing', done, { once: true });
-      }),
-  );
-  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(ms)} ms after the player opened` });
+// Presses Play and notes the time from the press to the video's first
+// frame, for the closing figures (the speed goal is judged there, not
+// asserted here). Media events do not bubble, so the page listens for the
+// first "playing" while capturing.
+async function pressPlay(page: Page, button: Locator, what: string) {
+  await button.waitFor();
+  await page.evaluate(() => {
+    const w = window as unknown as { pressedAt?: number; firstFrameAt?: number };
+    w.firstFrameAt = undefined;
+    document.addEventListener('playing', () => (w.firstFrameAt ??= performance.now()), { capture: true, once: true });
+    w.pressedAt = performance.now();
+  });
+  await button.click();
+  const ms = await page.waitForFunction(() => {
+    const w = window as unknown as { pressedAt: number; firstFrameAt?: number };
+    return w.firstFrameAt === undefined ? null : w.firstFrameAt - w.pressedAt;
+  }, undefined, { timeout: 30_000 });
+  test.info().annotations.push({ type: `first frame, ${what}`, description: `${Math.round(await ms.jsonValue())} ms after pressing Play` });
 }
 
 async function playsPast(page: Page, seconds: number) {
@@ -64,10 +67,8 @@ test('Play on a direct-play clip plays the file', async ({ page }) => {
   await signIn(page, app);
   await openTitle(page, /^Alien/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'direct play');
   expect((await (await decision).json()).protocol).toBe('file');
-  await expect(page.locator('video')).toBeVisible();
-  await timeToFirstFrame(page, 'direct play');
   await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(3);
   // No hls.js for a file the browser plays as it is.
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
@@ -78,9 +79,9 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   await signIn(page, app);
   await openTitle(page, /Iron Coast/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
-  expect((await (await decision).json()).protocol).toBe('hls');
-  await timeToFirstFrame(page, 'transcode');
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'transcode');
+  const answer = await (await decision).json();
+  expect([answer.protocol, answer.mode]).toEqual(['hls', 'transcode']);
   await playsPast(page, 3);
   const scripts = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
   expect(scripts.some((s) => /\/assets\/hls-/.test(s))).toBe(true);
@@ -90,10 +91,14 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(at + 1);
 });
 
-test('the clip with two audio tracks plays', async ({ page }) => {
+test('the clip with two audio tracks plays, remuxed from its Matroska file', async ({ page }) => {
   await signIn(page, app);
   await openTitle(page, /Two Tongues/);
-  await page.getByRole('button', { name: 'Play' }).click();
+  const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'remux');
+  const answer = await (await decision).json();
+  expect([answer.protocol, answer.mode]).toEqual(['hls', 'remux']);
+  expect(answer.audioTracks).toHaveLength(2);
   await playsPast(page, 3);
 });
 
@@ -112,18 +117,26 @@ test('leaving at 8 s offers Resume at about 0:08, and Resume starts there', asyn
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThanOrEqual(8);
 });
 
-test('closing the tab mid-play keeps the position', async ({ browser }) => {
+// Only matched titles keep a position (an unmatched file has no movie or
+// episode to keep it against), so this plays Alien again. It leaves past
+// 12 s, after the first interval's report and before the second: only the
+// page-hide report can carry the position to within a second.
+test('closing the tab mid-play keeps the position to within a second', async ({ browser }) => {
   const page = await browser.newPage();
   await signIn(page, app);
-  await openTitle(page, /Two Tongues/);
+  await openTitle(page, /^Alien/);
   const url = page.url();
   await page.getByRole('button', { name: /^(Play|Start over)$/ }).click();
-  await playsPast(page, 5);
+  await playsPast(page, 12);
+  const at = await position(page);
   await page.close({ runBeforeUnload: true });
   const again = await browser.newPage();
   await signIn(again, app);
   await again.goto(url);
-  await expect(again.getByRole('button', { name: /^Resume from 0:0[5-9]$/ })).toBeVisible();
+  const resume = again.getByRole('button', { name: /^Resume from 0:\d\d$/ });
+  await expect(resume).toBeVisible();
+  const [, seconds] = /0:(\d\d)$/.exec((await resume.textContent()) ?? '')!;
+  expect(Math.abs(Number(seconds) - at)).toBeLessThanOrEqual(1.5);
   await again.close();
 });
 
@@ -149,5 +162,7 @@ test('the whole sign-in and play flow works by keyboard alone', async ({ page })
   await playsPast(page, 1);
   await page.keyboard.press('Escape');
   await expect(page.getByRole('dialog')).toHaveCount(0);
-  await expect(play).toBeFocused();
+  // Focus is back on the play buttons; once a position is stored, Resume
+  // stands where Play was.
+  await expect(page.locator(':focus')).toHaveAccessibleName(/^(Play|Start over|Resume from \d+:\d\d)$/);
 });

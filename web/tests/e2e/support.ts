@@ -149,18 +149,6 @@ export async function waitForLibrary(
     .toBe(true);
 }
 
-// Whether the server's own API document has an operation; tests of routes
-// still being built skip with this reason until they land.
-export async function hasOperation(app: App, operationId: string): Promise<boolean> {
-  const ctx = await request.newContext({ baseURL: app.base });
-  const doc = await (await ctx.get('/api/openapi.json')).json();
-  await ctx.dispose();
-  for (const item of Object.values<Record<string, { operationId?: string }>>(doc.paths)) {
-    for (const op of Object.values(item)) if (op && op.operationId === operationId) return true;
-  }
-  return false;
-}
-
 export async function signIn(page: Page, app: App, name = ownerName, password = ownerPassword): Promise<void> {
   await page.goto(app.base + '/signin');
   await page.getByLabel('Name').fill(name);

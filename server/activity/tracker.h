@@ -59,8 +59,10 @@ struct TrackerOptions {
   std::optional<log::Logger> log;
   Sessions* sessions = nullptr;  // absent: the session steps are skipped
   Clock* clock = nullptr;        // the system clock when absent
-  // Called whenever a play leaves the live table (the upload limiter's
-  // release of its reservation).
+  // Called once for every play that leaves the live table (the upload
+  // limiter's release of the booking under the play id), except a play
+  // replaced by a new begin of the same id: the id's booking then belongs
+  // to the new play.
   std::function<void(const std::string& play_id)> on_end;
   Config config;
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "db/catalogue_test_db.h"
@@ -316,6 +318,69 @@ TEST_F(TrackerTest, ForgetUserDropsThePersonsPlaysWithoutEndingThem) {
   for (const auto& r : rows()) EXPECT_FALSE(r.stopped_at.has_value()) << r.public_id;
   EXPECT_EQ(sessions_.calls(),
             std::vector<std::string>{"stop_play " + ann_play + " " + std::to_string(ann_)});
+}
+
+// The end hook gives back the upload booking under the play id: once for
+// every way a play leaves the live table, never for a play whose id a new
+// begin took over (the booking is the new play's then).
+TEST_F(TrackerTest, EveryEndCallsTheEndHookOnceAndAReplacementNone) {
+  std::mutex mu;
+  std::vector<std::string> ended;
+  tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(),
+                                                      .clock = &clock_,
+                                                      .on_end =
+                                                          [&](const std::string& id) {
+                                                            std::lock_guard lk(mu);
+                                                            ended.push_back(id);
+                                                          },
+                                                      .config = Config{.min_play = seconds(0)}});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> end;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "stopped", 10).has_value()); }},
+      {"closed",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "closed", 10).has_value()); }},
+      {"ended",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "stopped", 3599000).has_value()); }},
+      {"terminated",
+       [&](const std::string& id) { ASSERT_TRUE(tracker_->terminate(ctx_, id, "").has_value()); }},
+      {"reaped",
+       [&](const std::string&) {
+         clock_.advance(milliseconds(120001));
+         tracker_->reap_once();
+       }},
+      {"account deleted", [&](const std::string&) { tracker_->forget_user(ann_); }},
+  };
+  int64_t item = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    const std::string id = begin(start_of(ann_, ++item));
+    ASSERT_TRUE(beat(id, ann_, "playing", 0).has_value());
+    EXPECT_TRUE(ended.empty());
+    c.end(id);
+    EXPECT_EQ(tracker_->playing(), 0);
+    EXPECT_EQ(ended, std::vector<std::string>{id});
+    // Nothing that comes after the end releases again.
+    (void)beat(id, ann_, "stopped", 20);
+    (void)tracker_->terminate(ctx_, id, "");
+    clock_.advance(seconds(200));
+    tracker_->reap_once();
+    EXPECT_EQ(ended, std::vector<std::string>{id});
+  }
+
+  ended.clear();
+  PlayStart s = start_of(ann_, ++item);
+  s.id = "00000000000000bb";
+  ASSERT_EQ(begin(s), s.id);
+  ASSERT_EQ(begin(s), s.id);  // the old play ends ("stopped"), the hook stays quiet
+  EXPECT_EQ(tracker_->playing(), 1);
+  EXPECT_TRUE(ended.empty());
+  ASSERT_TRUE(beat(s.id, ann_, "stopped", 10).has_value());
+  EXPECT_EQ(ended, std::vector<std::string>{s.id});
 }
 
 TEST_F(TrackerTest, BandwidthCountsTheSecondsSinceTheStartUpToThirty) {

@@ -504,5 +504,30 @@ TEST_F(PlaybackRoutes, APlaysUploadBookingGoesBackWhenThePlayEnds) {
   EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
 }
 
+TEST_F(PlaybackRoutes, ThePlaysWatchedPointIsTheStoredCreditsElse92Percent) {
+  const Title plain = title();
+  const Title credited = title();
+  // The clip is 2 s long: 92 % is 1,840 ms; the admin's credits start at 1.5 s.
+  ASSERT_TRUE(
+      q_->insert_segment(ctx_, credited.file, "credits", 1500, std::nullopt, 1, "manual", 1.0)
+          .has_value());
+  struct Case {
+    const char* name;
+    int64_t file;
+    int64_t want;
+  };
+  const Case cases[] = {{"no segments", plain.file, 0}, {"stored credits", credited.file, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, kDirect);
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto point = tracker_->watched_at(text(s, "playId"), ana_, c.file);
+    ASSERT_TRUE(point.has_value());
+    ASSERT_GT(point->duration_ms, 0);
+    const int64_t want = c.want > 0 ? c.want : point->duration_ms * 92 / 100;
+    EXPECT_EQ(point->watched_at_ms, want);
+  }
+}
+
 }  // namespace
 }  // namespace vc::api

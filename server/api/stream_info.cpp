@@ -80,8 +80,7 @@ activity::MediaInfo delivered_of(const activity::MediaInfo& source,
 }  // namespace
 
 activity::Stream stream_info(const probe::MediaInfo& info, std::string_view ext,
-                             const playback::Decision& decision,
-                             const playback::Request& request) {
+                             const playback::Decision& decision, const playback::Request& request) {
   const playback::SubtitleTrack* subtitle = shown_subtitle(decision, request);
   activity::Stream s;
   s.mode = std::string(playback::mode_text(decision.mode));

@@ -82,17 +82,24 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
   no_size.video = {.codec = "h264", .copy = false, .width = 0, .height = 0};
   no_size.audio = {.index = 2, .codec = "opus", .copy = false, .channels = 0};
   playback::Decision burned = decision_of("hls");
-  burned.burn_in = playback::SubtitleTrack{.id = "s5", .language = "fre", .codec = "hdmv_pgs_subtitle"};
+  burned.burn_in =
+      playback::SubtitleTrack{.id = "s5", .language = "fre", .codec = "hdmv_pgs_subtitle"};
 
   const Case cases[] = {
-      {"direct play: the file as it is", ".MKV", direct, {},
+      {"direct play: the file as it is",
+       ".MKV",
+       direct,
+       {},
        film_source,
        with(film_source,
             [](auto& m) {
               m.video_decision = "copy";
               m.audio_decision = "copy";
             })},
-      {"a remux keeps the tracks at the decision's rate", ".mkv", remux, {},
+      {"a remux keeps the tracks at the decision's rate",
+       ".mkv",
+       remux,
+       {},
        film_source,
        with(film_source,
             [](auto& m) {
@@ -101,7 +108,10 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
               m.video_decision = "copy";
               m.audio_decision = "copy";
             })},
-      {"a tone-mapped conversion with audio made stereo AAC", ".mkv", tone_mapped, {},
+      {"a tone-mapped conversion with audio made stereo AAC",
+       ".mkv",
+       tone_mapped,
+       {},
        film_source,
        with(film_source,
             [](auto& m) {
@@ -116,7 +126,10 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
               m.audio_codec = "aac";
               m.audio_channels = 2;
             })},
-      {"a conversion without a size or channel count keeps the source's", ".mkv", no_size, {},
+      {"a conversion without a size or channel count keeps the source's",
+       ".mkv",
+       no_size,
+       {},
        film_source,
        with(film_source,
             [](auto& m) {
@@ -127,7 +140,10 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
               m.audio_decision = "transcode";
               m.audio_codec = "opus";
             })},
-      {"a chosen text track", ".mkv", direct, {.subtitle_id = "s3"},
+      {"a chosen text track",
+       ".mkv",
+       direct,
+       {.subtitle_id = "s3"},
        with(film_source, [](auto& m) { m.subtitle = "ENG subrip"; }),
        with(film_source,
             [](auto& m) {
@@ -136,7 +152,10 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
               m.audio_decision = "copy";
               m.subtitle_mode = "text";
             })},
-      {"a track without a language is its codec alone", ".mkv", direct, {.subtitle_id = "s4"},
+      {"a track without a language is its codec alone",
+       ".mkv",
+       direct,
+       {.subtitle_id = "s4"},
        with(film_source, [](auto& m) { m.subtitle = "ass"; }),
        with(film_source,
             [](auto& m) {
@@ -145,14 +164,20 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
               m.audio_decision = "copy";
               m.subtitle_mode = "text";
             })},
-      {"a track the decision does not have is none", ".mkv", direct, {.subtitle_id = "s9"},
+      {"a track the decision does not have is none",
+       ".mkv",
+       direct,
+       {.subtitle_id = "s9"},
        film_source,
        with(film_source,
             [](auto& m) {
               m.video_decision = "copy";
               m.audio_decision = "copy";
             })},
-      {"a burned-in track wins over the chosen one", ".mkv", burned, {.subtitle_id = "s3"},
+      {"a burned-in track wins over the chosen one",
+       ".mkv",
+       burned,
+       {.subtitle_id = "s3"},
        with(film_source, [](auto& m) { m.subtitle = "FRE hdmv_pgs_subtitle"; }),
        with(film_source,
             [](auto& m) {

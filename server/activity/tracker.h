@@ -160,6 +160,11 @@ class Tracker {
   Status recover(const Context& ctx);
   // Deletes finished plays older than the retention; the number deleted.
   Result<int64_t> trim(const Context& ctx);
+  // The finished plays a trim keeping `days` days would delete now; 0 for
+  // days of 0 or less.
+  Result<int64_t> count_older_than(const Context& ctx, int days) const;
+  // The plays of a library, open ones included.
+  Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const;
   // An admin's delete of finished plays by id and whole groups by group id;
   // the number deleted.
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,

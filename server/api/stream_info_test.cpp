@@ -2,16 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include "base/json.h"
-
-namespace vc::activity {
-// Failures show the summary as the tracker stores it.
-void PrintTo(const MediaInfo& m, std::ostream* os) {
-  *os << json::encode(m);
-}
-}  // namespace vc::activity
 
 namespace vc::api {
 namespace {
@@ -191,8 +182,9 @@ TEST(StreamInfo, TheSourceAndWhatTheClientReceives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const activity::Stream s = stream_info(film(), c.ext, c.decision, c.request);
-    EXPECT_EQ(s.source, c.source);
-    EXPECT_EQ(s.stream, c.stream);
+    // Compared as the tracker stores them, so a failure shows the summaries.
+    EXPECT_EQ(json::encode(s.source), json::encode(c.source));
+    EXPECT_EQ(json::encode(s.stream), json::encode(c.stream));
   }
 }
 

@@ -86,7 +86,7 @@ struct Stream {
   std::string step;
   std::string step_reason;
   std::string session_id;  // empty for a direct file stream
-  std::string adaptive;
+  std::string adaptive;    // the adaptive family the player chooses within, as JSON; "" none
   bool auto_recovery = false;
   int64_t original_bps = 0;
   static constexpr json::FieldOption json_options[] = {

@@ -231,6 +231,16 @@ std::string Tracker::trim_cutoff(int days) const {
   return local_time(now().local().add_date(0, 0, -days)).day;
 }
 
+Result<int64_t> Tracker::count_older_than(const Context& ctx, int days) const {
+  if (!queries_ || days <= 0) return 0;
+  return queries_->count_finished_before(ctx, trim_cutoff(days));
+}
+
+Result<int64_t> Tracker::count_library_plays(const Context& ctx, int64_t library_id) const {
+  if (!queries_) return 0;
+  return queries_->count_library_plays(ctx, library_id);
+}
+
 Result<int64_t> Tracker::trim(const Context& ctx) {
   if (!queries_) return 0;
   const Config cfg = config();

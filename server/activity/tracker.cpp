@@ -61,6 +61,9 @@ struct Tracker::Ending {
   std::string message;
   Time at;
   bool household = false;
+  // False when a new play took over the id: the upload booking under the
+  // id is the new play's now, released when that one ends.
+  bool release_booking = true;
 };
 
 Tracker::Tracker(TrackerOptions o)
@@ -170,7 +173,7 @@ void Tracker::publish(std::string_view topic, const PlayEvent& ev, bool househol
 }
 
 void Tracker::end_play(const Context& ctx, Ending e) {
-  if (on_end_) on_end_(e.id);
+  if (on_end_ && e.release_booking) on_end_(e.id);
   if (sessions_) sessions_->release_play(e.id, e.user_id);
   ++version_;
   publish(events::kActivityStopped,
@@ -226,7 +229,10 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
       plays_.erase(it);
     }
   }
-  if (replaced) end_play(ctx, std::move(*replaced));
+  if (replaced) {
+    replaced->release_booking = false;
+    end_play(ctx, std::move(*replaced));
+  }
 
   // The record is not in the table yet, so reading it here needs no lock.
   if (start.record && queries_) {
@@ -246,7 +252,10 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
     if (slot) raced = ending_of(*slot, kEndStopped, t, "");
     slot = std::move(p);
   }
-  if (raced) end_play(ctx, std::move(*raced));
+  if (raced) {
+    raced->release_booking = false;
+    end_play(ctx, std::move(*raced));
+  }
   publish(events::kActivityStarted, started, household);
   return started.play_id;
 }

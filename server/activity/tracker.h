@@ -59,8 +59,10 @@ struct TrackerOptions {
   std::optional<log::Logger> log;
   Sessions* sessions = nullptr;  // absent: the session steps are skipped
   Clock* clock = nullptr;        // the system clock when absent
-  // Called whenever a play leaves the live table (the upload limiter's
-  // release of its reservation).
+  // Called once for every play that leaves the live table (the upload
+  // limiter's release of the booking under the play id), except a play
+  // replaced by a new begin of the same id: the id's booking then belongs
+  // to the new play.
   std::function<void(const std::string& play_id)> on_end;
   Config config;
 };
@@ -158,6 +160,11 @@ class Tracker {
   Status recover(const Context& ctx);
   // Deletes finished plays older than the retention; the number deleted.
   Result<int64_t> trim(const Context& ctx);
+  // The finished plays a trim keeping `days` days would delete now; 0 for
+  // days of 0 or less.
+  Result<int64_t> count_older_than(const Context& ctx, int days) const;
+  // The plays of a library, open ones included.
+  Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const;
   // An admin's delete of finished plays by id and whole groups by group id;
   // the number deleted.
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "db/catalogue_test_db.h"
@@ -316,6 +318,69 @@ TEST_F(TrackerTest, ForgetUserDropsThePersonsPlaysWithoutEndingThem) {
   for (const auto& r : rows()) EXPECT_FALSE(r.stopped_at.has_value()) << r.public_id;
   EXPECT_EQ(sessions_.calls(),
             std::vector<std::string>{"stop_play " + ann_play + " " + std::to_string(ann_)});
+}
+
+// The end hook gives back the upload booking under the play id: once for
+// every way a play leaves the live table, never for a play whose id a new
+// begin took over (the booking is the new play's then).
+TEST_F(TrackerTest, EveryEndCallsTheEndHookOnceAndAReplacementNone) {
+  std::mutex mu;
+  std::vector<std::string> ended;
+  tracker_ = std::make_unique<Tracker>(TrackerOptions{.queries = q_.get(),
+                                                      .clock = &clock_,
+                                                      .on_end =
+                                                          [&](const std::string& id) {
+                                                            std::lock_guard lk(mu);
+                                                            ended.push_back(id);
+                                                          },
+                                                      .config = Config{.min_play = seconds(0)}});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> end;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "stopped", 10).has_value()); }},
+      {"closed",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "closed", 10).has_value()); }},
+      {"ended",
+       [&](const std::string& id) { ASSERT_TRUE(beat(id, ann_, "stopped", 3599000).has_value()); }},
+      {"terminated",
+       [&](const std::string& id) { ASSERT_TRUE(tracker_->terminate(ctx_, id, "").has_value()); }},
+      {"reaped",
+       [&](const std::string&) {
+         clock_.advance(milliseconds(120001));
+         tracker_->reap_once();
+       }},
+      {"account deleted", [&](const std::string&) { tracker_->forget_user(ann_); }},
+  };
+  int64_t item = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    const std::string id = begin(start_of(ann_, ++item));
+    ASSERT_TRUE(beat(id, ann_, "playing", 0).has_value());
+    EXPECT_TRUE(ended.empty());
+    c.end(id);
+    EXPECT_EQ(tracker_->playing(), 0);
+    EXPECT_EQ(ended, std::vector<std::string>{id});
+    // Nothing that comes after the end releases again.
+    (void)beat(id, ann_, "stopped", 20);
+    (void)tracker_->terminate(ctx_, id, "");
+    clock_.advance(seconds(200));
+    tracker_->reap_once();
+    EXPECT_EQ(ended, std::vector<std::string>{id});
+  }
+
+  ended.clear();
+  PlayStart s = start_of(ann_, ++item);
+  s.id = "00000000000000bb";
+  ASSERT_EQ(begin(s), s.id);
+  ASSERT_EQ(begin(s), s.id);  // the old play ends ("stopped"), the hook stays quiet
+  EXPECT_EQ(tracker_->playing(), 1);
+  EXPECT_TRUE(ended.empty());
+  ASSERT_TRUE(beat(s.id, ann_, "stopped", 10).has_value());
+  EXPECT_EQ(ended, std::vector<std::string>{s.id});
 }
 
 TEST_F(TrackerTest, BandwidthCountsTheSecondsSinceTheStartUpToThirty) {
@@ -644,6 +709,49 @@ TEST_F(TrackerTest, TrimDeletesOldFinishedPlaysAndKeepsTotalsUnlessAsked) {
   EXPECT_EQ(totals[0].local_day, r[1].local_day);
 }
 
+// The counts a settings page shows before a trim or a library removal: what
+// the trim would delete, and every play of the library, open ones too.
+TEST_F(TrackerTest, CountsOfOldFinishedPlaysAndOfALibrarysPlays) {
+  auto in_library = [&](int64_t user, int64_t item, std::optional<int64_t> library) {
+    PlayStart s = start_of(user, item);
+    s.item.library_id = library;
+    return begin(s);
+  };
+  const std::string old_open = in_library(bob_, 9, 7);
+  const std::string old = in_library(ann_, 1, 7);
+  ASSERT_TRUE(beat(old, ann_, "stopped").has_value());
+  const std::string other = in_library(ann_, 2, 8);
+  ASSERT_TRUE(beat(other, ann_, "stopped").has_value());
+  clock_.advance(hours(24 * 20));
+  const std::string recent = in_library(ann_, 3, 7);
+  ASSERT_TRUE(beat(recent, ann_, "stopped").has_value());
+  (void)in_library(bob_, 4, std::nullopt);
+
+  struct Case {
+    int days;
+    int64_t want;
+  };
+  // Days before the cut-off hold two finished plays and one open one.
+  for (const Case c : {Case{0, 0}, Case{-3, 0}, Case{10, 2}, Case{30, 0}}) {
+    SCOPED_TRACE(c.days);
+    auto n = tracker_->count_older_than(ctx_, c.days);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, c.want);
+  }
+  tracker_->set_config(Config{.min_play = seconds(0), .retention_days = 10});
+  auto trimmed = tracker_->trim(ctx_);
+  ASSERT_TRUE(trimmed.has_value());
+  EXPECT_EQ(*trimmed, 2);  // what the count promised
+  EXPECT_EQ(*tracker_->count_older_than(ctx_, 10), 0);
+
+  for (const auto& [library, want] : {std::pair<int64_t, int64_t>{7, 2}, {8, 0}, {99, 0}}) {
+    SCOPED_TRACE(library);
+    auto n = tracker_->count_library_plays(ctx_, library);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, want);
+  }
+}
+
 TEST_F(TrackerTest, RecoverClosesRowsLeftOpenAtTheirLastSeenTime) {
   const std::string id = begin(start_of(ann_));
   clock_.advance(seconds(5));
@@ -725,6 +833,8 @@ TEST(TrackerMemoryOnly, WorksWithoutDatabaseBusOrSessions) {
   EXPECT_EQ(t.playing(), 0);
   EXPECT_TRUE(t.recover(Context::background()).has_value());
   EXPECT_EQ(*t.trim(Context::background()), 0);
+  EXPECT_EQ(*t.count_older_than(Context::background(), 10), 0);
+  EXPECT_EQ(*t.count_library_plays(Context::background(), 1), 0);
 }
 
 }  // namespace

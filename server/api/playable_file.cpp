@@ -90,23 +90,7 @@ Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id, const Pl
 
 std::vector<playback::Segment> stored_segments(const Context& ctx, int64_t file_id,
                                                int64_t duration_ms, const PlaybackDeps& d) {
-  auto rows = d.queries->list_file_segments(ctx, file_id);
-  if (!rows) {
-    d.log.warn("could not list segments", {{"file", file_id}, {"err", rows.error()}});
-    return {};
-  }
-  std::vector<playback::Segment> active;
-  for (const auto& r : *rows) {
-    if (r.state != "active") continue;
-    active.push_back({.id = r.id,
-                      .kind = r.kind,
-                      .start_ms = r.start_ms,
-                      .end_ms = r.end_ms.value_or(0),
-                      .final = r.final == 1,
-                      .source = r.source,
-                      .confidence = r.confidence});
-  }
-  return playback::pick_segments(active, duration_ms);
+  return active_segments(ctx, *d.queries, file_id, duration_ms, d.log);
 }
 
 std::vector<playback::Segment> file_segments(const Context& ctx, const PlayableFile& pf,

@@ -18,6 +18,7 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "api/upload_pacing.h"
+#include "api/watch_routes.h"
 #include "auth/service.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
@@ -152,6 +153,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     d.activity = tracker_.get();
     d.playback = manager_.get();
     d.upload = std::make_shared<LimiterPacing>(limiter_);
+    d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
     d.cast.enabled = true;
     frame_ = New(std::move(d));
     ana_ = account("ana", true);
@@ -219,6 +221,15 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   Sent play(int64_t who, int64_t file, std::string_view profile, std::string extra = "",
             std::string remote = "127.0.0.1") {
     return post(who, file, fmt::format(R"({{"profile":{}{}}})", profile, extra), std::move(remote));
+  }
+  Sent report(int64_t who, int64_t file, std::string body, std::string remote) {
+    TestRequest r{.method = "PUT",
+                  .target = fmt::format("/api/files/{}/progress", file),
+                  .body = std::move(body),
+                  .remote = std::move(remote)};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
+    r.headers.emplace_back("Content-Type", "application/json");
+    return run(frame_.router->handler(), r);
   }
   Sent stop(int64_t who, const std::string& session) {
     TestRequest r{.method = "DELETE", .target = "/api/playback/" + session};
@@ -471,6 +482,60 @@ TEST_F(PlaybackRoutes, AFailedStartReleasesItsBooking) {
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_TRUE(text(failed, "detail").starts_with("could not start playback: ")) << failed.body;
   EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+}
+
+TEST_F(PlaybackRoutes, APlaysUploadBookingGoesBackWhenThePlayEnds) {
+  limiter_->update(50'000'000, true);
+  const Title t = title("PG", 8'000'000);
+  constexpr std::string_view kRemote = "203.0.113.7";
+  const int64_t per_play = 8'000'000 + 8'000'000 * 2 / 5;
+
+  const Sent first = play(ana_, t.file, kDirect, "", std::string(kRemote));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Sent second = play(bo_, t.file, kDirect, "", std::string(kRemote));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 2 * per_play);
+
+  // The player's stop report ends the play and its booking with it.
+  const Sent stopped = report(
+      ana_, t.file,
+      fmt::format(R"({{"positionMs":1000,"durationMs":2000,"playId":"{}","state":"stopped"}})",
+                  text(first, "playId")),
+      std::string(kRemote));
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(tracker_->playing(), 1);
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, per_play);
+
+  // A player that goes silent: the reaper's end gives its share back too.
+  clock_.advance(121s);
+  tracker_->reap_once();
+  EXPECT_EQ(tracker_->playing(), 0);
+  EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+}
+
+TEST_F(PlaybackRoutes, ThePlaysWatchedPointIsTheStoredCreditsElse92Percent) {
+  const Title plain = title();
+  const Title credited = title();
+  // The clip is 2 s long: 92 % is 1,840 ms; the admin's credits start at 1.5 s.
+  ASSERT_TRUE(
+      q_->insert_segment(ctx_, credited.file, "credits", 1500, std::nullopt, 1, "manual", 1.0)
+          .has_value());
+  struct Case {
+    const char* name;
+    int64_t file;
+    int64_t want;
+  };
+  const Case cases[] = {{"no segments", plain.file, 0}, {"stored credits", credited.file, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, kDirect);
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto point = tracker_->watched_at(text(s, "playId"), ana_, c.file);
+    ASSERT_TRUE(point.has_value());
+    ASSERT_GT(point->duration_ms, 0);
+    const int64_t want = c.want > 0 ? c.want : point->duration_ms * 92 / 100;
+    EXPECT_EQ(point->watched_at_ms, want);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "api/playback_extras.h"
 #include "api/preferences.h"
 #include "api/problem.h"
+#include "api/stream_info.h"
 #include "api/upload_pacing.h"
 #include "api/vod_options.h"
 #include "api/watch_routes.h"
@@ -104,63 +105,6 @@ StepChoice auto_step(const Context& ctx, const StartRequest& in, const PlayableF
   const playback::AutoChoice c =
       playback::start_step(network, hint.estimate_bps, hint.proven_bps, source);
   return {playback::find_step(c.step).value_or(playback::kQualitySteps.front()), c.reason};
-}
-
-activity::MediaInfo source_media(const probe::MediaInfo& info, std::string_view ext) {
-  activity::MediaInfo m;
-  m.container = std::string(ext.empty() ? ext : ext.substr(1));
-  m.bitrate = info.bit_rate;
-  if (!info.video.empty()) {
-    const auto& v = info.video.front();
-    m.video_codec = v.codec;
-    m.width = v.width;
-    m.height = v.height;
-    m.hdr = v.hdr;
-  }
-  if (!info.audio.empty()) {
-    m.audio_codec = info.audio.front().codec;
-    m.audio_channels = info.audio.front().channels;
-    m.audio_language = info.audio.front().language;
-  }
-  return m;
-}
-
-// How the play is delivered, for the activity tracker.
-activity::Stream stream_record(const probe::MediaInfo& info, std::string_view ext,
-                               const playback::Decision& decision,
-                               const playback::Request& request) {
-  activity::Stream s;
-  s.mode = std::string(playback::mode_text(decision.mode));
-  s.reasons = decision.reasons;
-  s.source = source_media(info, ext);
-  s.stream = s.source;
-  s.stream.video_decision = decision.video.copy ? "copy" : "transcode";
-  s.stream.audio_decision = decision.audio.copy ? "copy" : "transcode";
-  if (!decision.video.copy) {
-    s.stream.video_codec = decision.video.codec;
-    s.stream.width = decision.video.width;
-    s.stream.height = decision.video.height;
-  }
-  if (!decision.audio.copy) {
-    s.stream.audio_codec = decision.audio.codec;
-    s.stream.audio_channels = decision.audio.channels;
-  }
-  if (decision.burn_in) {
-    s.stream.subtitle = decision.burn_in->id;
-    s.stream.subtitle_mode = "burn";
-  } else if (!decision.subtitle_id.empty()) {
-    s.stream.subtitle = decision.subtitle_id;
-    s.stream.subtitle_mode = "text";
-  }
-  s.quality = request.quality;
-  if (decision.auto_choice) {
-    s.step = decision.auto_choice->step;
-    s.step_reason = decision.auto_choice->reason;
-  }
-  s.session_id = decision.session_id;
-  s.auto_recovery = request.auto_recovery;
-  s.original_bps = info.bit_rate;
-  return s;
 }
 
 std::string audio_language_of(const playback::Decision& decision) {
@@ -422,7 +366,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   playback::mark_start(ctx, "extras");
 
   if (d.tracker != nullptr && user != nullptr) {
-    activity::Stream stream = stream_record(info, ext, decision, req);
+    activity::Stream stream = stream_info(info, ext, decision, req);
     stream.encoder = session ? session->encoder : "";
     if (decision.adaptive) {
       playback::Request plain = req;

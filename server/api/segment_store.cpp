@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "db/queries.h"
+#include "playback/chapters.h"
 
 namespace vc::api {
 
@@ -13,6 +14,28 @@ bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersi
   auto row = q.get_segment_analysis(ctx, file.id, source);
   return row && row->algo_version == algo_version && row->file_mtime == file.mtime &&
          row->file_size == file.size;
+}
+
+std::vector<playback::Segment> active_segments(const Context& ctx, const db::Queries& q,
+                                               int64_t file_id, int64_t duration_ms,
+                                               const log::Logger& log) {
+  auto rows = q.list_file_segments(ctx, file_id);
+  if (!rows) {
+    log.warn("could not list segments", {{"file", file_id}, {"err", rows.error()}});
+    return {};
+  }
+  std::vector<playback::Segment> active;
+  for (const auto& r : *rows) {
+    if (r.state != "active") continue;
+    active.push_back({.id = r.id,
+                      .kind = r.kind,
+                      .start_ms = r.start_ms,
+                      .end_ms = r.end_ms.value_or(0),
+                      .final = r.final == 1,
+                      .source = r.source,
+                      .confidence = r.confidence});
+  }
+  return playback::pick_segments(active, duration_ms);
 }
 
 Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,

@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "playback/records.h"
 
 namespace vc::db {
@@ -46,6 +48,13 @@ bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersi
 // inside a transaction) directly on q.
 Status in_segment_tx(const Context& ctx, db::Pool* pool, const db::Queries& q,
                      const std::function<Status(const db::Queries&)>& work);
+
+// The file's active segments, the best source per kind where sources
+// overlap: what players are told and what the watched point is worked out
+// from. None when they cannot be read (logged "could not list segments").
+std::vector<playback::Segment> active_segments(const Context& ctx, const db::Queries& q,
+                                               int64_t file_id, int64_t duration_ms,
+                                               const log::Logger& log);
 
 // Replaces the file's active rows of the source with the segments (their id
 // and source are not read; an end of 0 or less is to the end) and records

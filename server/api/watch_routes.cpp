@@ -8,6 +8,7 @@
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/segment_store.h"
 #include "api/viewer_link.h"
 #include "db/errors.h"
 #include "db/queries.h"
@@ -46,32 +47,9 @@ Status available(const WatchDeps& d) {
   return ok();
 }
 
-// The file's active segments as playback knows them; none when they cannot
-// be read.
-std::vector<playback::Segment> stored_segments(const Context& ctx, const db::Queries& q,
-                                               int64_t file_id, const log::Logger& log) {
-  std::vector<playback::Segment> out;
-  auto rows = q.list_file_segments(ctx, file_id);
-  if (!rows) {
-    log.warn("could not list segments", {{"file", file_id}, {"err", rows.error()}});
-    return out;
-  }
-  for (const auto& r : *rows) {
-    if (r.state != "active") continue;
-    out.push_back({.id = r.id,
-                   .kind = r.kind,
-                   .start_ms = r.start_ms,
-                   .end_ms = r.end_ms.value_or(0),
-                   .final = r.final != 0,
-                   .source = r.source,
-                   .confidence = r.confidence});
-  }
-  return out;
-}
-
 int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
                               int64_t duration_ms, const log::Logger& log) {
-  return playback::watched_at(stored_segments(ctx, q, file_id, log), duration_ms);
+  return playback::watched_at(active_segments(ctx, q, file_id, duration_ms, log), duration_ms);
 }
 
 bool ongoing_state(const std::optional<std::string>& state) {

@@ -244,6 +244,44 @@ TEST_F(WatchRoutes, TheWatchedPointTable) {
   }
 }
 
+// Where two sources stored credits over the same stretch, the watched point
+// comes from the one players are shown (an admin's over the chapters'), for
+// a report and for a forgotten play begun again alike.
+TEST_F(WatchRoutes, TheCreditsPlayersAreShownDecideTheWatchedPoint) {
+  struct Case {
+    const char* name;
+    int64_t position;
+    const char* state;  // nullptr: a report without a play
+    bool completed;
+  };
+  const Case cases[] = {
+      {"the chapters' credits are passed over", 3'299'999, nullptr, false},
+      {"the admin's credits complete", 3'300'000, nullptr, true},
+      {"a restarted play's point is the admin's", 1'000'000, "playing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Title t = title();
+    ASSERT_TRUE(
+        q_->insert_segment(ctx_, t.file, "credits", 3'000'000, std::nullopt, 1, "chapter", 1.0)
+            .has_value());
+    ASSERT_TRUE(
+        q_->insert_segment(ctx_, t.file, "credits", 3'300'000, std::nullopt, 1, "manual", 1.0)
+            .has_value());
+    *plays_ = RecordingPlays{};
+    std::string body = fmt::format(R"({{"positionMs":{},"durationMs":3600000)", c.position);
+    if (c.state) body += fmt::format(R"(,"playId":"{}","state":"{}")", kPlayA, c.state);
+    body += "}";
+    const Sent s = report(ana_, t.file, body);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.json().as_object().at("completed").as_bool(), c.completed);
+    if (c.state) {
+      ASSERT_EQ(plays_->restarts.size(), 1u);
+      EXPECT_EQ(plays_->restarts[0].watched_at_ms, 3'300'000);
+    }
+  }
+}
+
 TEST_F(WatchRoutes, ATrailerIsAnsweredAndNeverStored) {
   const Title t = title();
   const int64_t trailer = file(lib_, "/movies/trailer.mkv").id;

@@ -238,6 +238,24 @@ Result<int64_t> ActivityQueries::delete_finished_before(const Context& ctx,
       ctx, "DELETE FROM plays WHERE local_day < ? AND stopped_at IS NOT NULL", day);
 }
 
+Result<int64_t> ActivityQueries::count_finished_before(const Context& ctx,
+                                                       std::string_view day) const {
+  // The open plays are few: counting them apart keeps both counts in an
+  // index instead of reading every old row for its stopped_at.
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT (SELECT COUNT(*) FROM plays INDEXED BY plays_day_idx WHERE local_day < ?1) - "
+      "(SELECT COUNT(*) FROM plays INDEXED BY plays_open_idx "
+      "WHERE stopped_at IS NULL AND local_day < ?1)",
+      day);
+}
+
+Result<int64_t> ActivityQueries::count_library_plays(const Context& ctx, int64_t library_id) const {
+  return self(this).query_one<int64_t>(
+      ctx, "SELECT COUNT(*) FROM plays INDEXED BY plays_stats_idx WHERE library_id = ?",
+      library_id);
+}
+
 Status ActivityQueries::delete_totals_before(const Context& ctx, std::string_view day) const {
   const auto& q = self(this);
   TRY(q.exec(ctx, "DELETE FROM activity_daily WHERE local_day < ?", day));

@@ -169,6 +169,12 @@ class ActivityQueries {
   Result<std::vector<int64_t>> groups_before(const Context& ctx, std::string_view day) const;
   Result<int64_t> delete_finished_before(const Context& ctx, std::string_view day) const;
   Status delete_totals_before(const Context& ctx, std::string_view day) const;
+  // The finished plays of days before `day`: what a trim at that cut-off
+  // deletes. Counted in indexes only.
+  Result<int64_t> count_finished_before(const Context& ctx, std::string_view day) const;
+  // The plays of a library, open ones included, counted in the covering
+  // statistics index.
+  Result<int64_t> count_library_plays(const Context& ctx, int64_t library_id) const;
 };
 
 }  // namespace vc::db

@@ -296,12 +296,15 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // The activity tracker; its loop first closes the plays an earlier run
   // left open.
   s.activity_sessions = std::make_unique<PlaybackSessions>(*s.playback);
-  s.activity = std::make_unique<activity::Tracker>(
-      activity::TrackerOptions{.queries = s.queries.get(),
-                               .bus = s.bus.get(),
-                               .log = s.log,
-                               .sessions = s.activity_sessions.get(),
-                               .config = activity::read_config(root->context(), s.settings.get())});
+  s.activity = std::make_unique<activity::Tracker>(activity::TrackerOptions{
+      .queries = s.queries.get(),
+      .bus = s.bus.get(),
+      .log = s.log,
+      .sessions = s.activity_sessions.get(),
+      // A play start books remote upload under the
+      // play id; the play's end gives it back.
+      .on_end = [upload = s.upload](const std::string& play_id) { upload->release(play_id); },
+      .config = activity::read_config(root->context(), s.settings.get())});
   s.activity_worker =
       Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
   // Here: the subtitle conversion cache (closed after the shutdown waits).

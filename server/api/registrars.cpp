@@ -109,7 +109,10 @@ void library_folders(Api& api, Router&, const Deps& d) {
 void rows(Api& api, Router&, const Deps& d) {
   register_rows(
       api,
-      {.queries = d.queries, .clock = d.clock ? *d.clock : system_clock(), .articles = d.articles});
+      {.queries = d.queries,
+       .clock = d.clock ? *d.clock : system_clock(),
+       .articles = d.articles,
+       .snapshots = d.snapshots});
 }
 BrowseDeps browse_deps(const Deps& d) {
   return {.queries = *d.queries,

@@ -65,6 +65,12 @@ Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx,
   return TRY(library(ctx, library_id))->counts;
 }
 
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(
+    const Context& ctx) {
+  return current<SearchTitles>(ctx, "search", 0, search_,
+                               [&](const Context& c) { return build_search(c); });
+}
+
 Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Context& ctx,
                                                                       int64_t library_id,
                                                                       std::string_view type) {
@@ -108,6 +114,65 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(
   }
   cards->items.shrink_to_fit();
   return std::shared_ptr<const LibraryCards>(std::move(cards));
+}
+
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(
+    const Context& ctx) {
+  auto s = std::make_shared<SearchTitles>();
+  auto titles = [](std::vector<db::SearchNameRow> rows,
+                   std::unordered_map<int64_t, SearchTitles::Title>& out) {
+    out.reserve(rows.size());
+    for (db::SearchNameRow& r : rows) {
+      SearchTitles::Title t{.title = std::move(r.title),
+                            .original_title = r.original_title.value_or(""),
+                            .has_original = r.original_title.has_value(),
+                            .year = r.year.value_or(0)};
+      t.name = rank_name(t.title);
+      t.original = rank_name(t.original_title);
+      out.emplace(r.id, std::move(t));
+    }
+  };
+  titles(TRY(q_.list_search_movie_names(ctx)), s->movies);
+  titles(TRY(q_.list_search_show_names(ctx)), s->shows);
+  auto episodes = TRY(q_.list_search_episode_names(ctx));
+  s->episodes.reserve(episodes.size());
+  for (db::SearchEpisodeNameRow& r : episodes) {
+    SearchTitles::Episode e{.title = std::move(r.title),
+                            .number = r.number,
+                            .season_number = r.season_number,
+                            .show_title = std::move(r.show_title)};
+    e.name = rank_name(e.title);
+    s->episodes.emplace(r.id, std::move(e));
+  }
+  return std::shared_ptr<const SearchTitles>(std::move(s));
+}
+
+namespace {
+
+size_t text_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+size_t name_bytes(const RankName& n) {
+  return text_bytes(n.casefolded) + text_bytes(n.folded.plain) + text_bytes(n.folded.joined) +
+         text_bytes(n.folded.plain_bare) + text_bytes(n.folded.joined_bare);
+}
+
+}  // namespace
+
+size_t SearchTitles::bytes() const {
+  // A node of a hash map: the pair, the next pointer and the cached hash.
+  size_t n = sizeof(*this);
+  for (const auto* m : {&movies, &shows}) {
+    n += m->bucket_count() * sizeof(void*);
+    for (const auto& [id, t] : *m)
+      n += sizeof(std::pair<const int64_t, Title>) + 2 * sizeof(void*) + text_bytes(t.title) +
+           text_bytes(t.original_title) + name_bytes(t.name) + name_bytes(t.original);
+  }
+  n += episodes.bucket_count() * sizeof(void*);
+  for (const auto& [id, e] : episodes)
+    n += sizeof(std::pair<const int64_t, Episode>) + 2 * sizeof(void*) + text_bytes(e.title) +
+         text_bytes(e.show_title) + name_bytes(e.name);
+  return n;
 }
 
 size_t LibraryCards::bytes() const {

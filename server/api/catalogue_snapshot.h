@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/browse_cards.h"
+#include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/value.h"
@@ -64,6 +65,29 @@ struct LibraryCards {
   size_t bytes() const;
 };
 
+// Every title of every library with a present file, folded for ranking
+// once: a search asks the full-text index for row ids only and ranks them
+// from here. The viewer's limits are applied per request.
+struct SearchTitles {
+  struct Title {
+    std::string title;
+    std::string original_title;  // empty when none
+    bool has_original = false;
+    int64_t year = 0;
+    RankName name, original;
+  };
+  struct Episode {
+    std::string title;
+    int64_t number = 0;
+    int64_t season_number = 0;
+    std::string show_title;
+    RankName name;
+  };
+  std::unordered_map<int64_t, Title> movies, shows;
+  std::unordered_map<int64_t, Episode> episodes;
+  size_t bytes() const;
+};
+
 class CatalogueSnapshots {
  public:
   CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes);
@@ -75,6 +99,9 @@ class CatalogueSnapshots {
 
   // The library's home-screen figures, from its current snapshot.
   Result<LibrarySnapshot::Counts> counts(const Context& ctx, int64_t library_id);
+
+  // The search titles of every library, built now when none are current.
+  Result<std::shared_ptr<const SearchTitles>> search_titles(const Context& ctx);
 
   // The library's current cards (a movie or TV library), built now when
   // none are current; the library's type is the caller's to give.
@@ -103,6 +130,7 @@ class CatalogueSnapshots {
                                            int64_t library_id, HeldMap<T>& held,
                                            const Build& build);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
+  Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
                                                           std::string_view type);
 
@@ -111,6 +139,7 @@ class CatalogueSnapshots {
   std::mutex mu_;
   HeldMap<LibrarySnapshot> held_;  // guarded by mu_
   HeldMap<LibraryCards> cards_;    // guarded by mu_
+  HeldMap<SearchTitles> search_;   // guarded by mu_; one entry, at 0
   memo::Group group_;              // after the maps, which its loads write
 };
 

@@ -114,6 +114,22 @@ class SnapshotPages : public db::testing::CatalogueDb {
           EXPECT_EQ(got.body, want.body);
         }
       }
+      // Search ranked from the remembered names: index words, a year, typed
+      // syntax, accents, and the short and blank texts the scan answers.
+      const std::string searches[] = {"show",     "Show%201", "bee",      "Bee%202026", "%C3%A9mile",
+                                      "emile",    "dog",      "%22show",  "sho*",       "show%20-b",
+                                      "e",        "do",       "%20",      "zebra",      "aardvark",
+                                      "chien",    "le%20chien"};
+      for (const std::string& text : searches) {
+        for (const std::string limit : {"", "&limit=1"}) {
+          const std::string target = "/api/search?q=" + text + limit;
+          SCOPED_TRACE(target + (token == &kid_token_ ? " kid" : " grown-up"));
+          const Sent want = get(direct_, target, *token);
+          const Sent got = get(snapshot_, target, *token);
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.body, want.body);
+        }
+      }
     }
     // The home screen's figures of each library equal the statements'.
     for (int64_t lib : {movies_, tv_}) {
@@ -179,13 +195,22 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   // An unmatched file in each library, shown on the grid.
   file(movies_, "/movies/unknown.mkv");
   file(tv_, "/tv/unknown/s01e01.mkv");
-  sql("UPDATE movies SET genres = '[\"Drama\",\"Comedy\"]' WHERE id = ?", dog.id);
+  sql("UPDATE movies SET genres = '[\"Drama\",\"Comedy\"]', original_title = 'Le Chien' "
+      "WHERE id = ?",
+      dog.id);
   watch(grown_, "movie", ant.id, true);
   watch(grown_, "movie", dog.id, false, 1000);
   limit_kid({5});
   expect_same_pages("built");
   EXPECT_EQ(movie_titles(grown_token_),
             (std::vector<std::string>{"Ant", "bee", "Bee", "Cat", "Dog", "Émile"}));
+  // The search compared above finds things: both bees, and a film by its
+  // original title.
+  const json::value bees = get(snapshot_, "/api/search?q=bee", grown_token_).json();
+  EXPECT_EQ(bees.at("movies").as_array().size(), 2u);
+  const json::value chien = get(snapshot_, "/api/search?q=chien", grown_token_).json();
+  ASSERT_EQ(chien.at("movies").as_array().size(), 1u);
+  EXPECT_EQ(chien.at("movies").as_array()[0].at("title").as_string(), "Dog");
 
   // The snapshot is kept while nothing changes, and rebuilt after a write.
   auto held = snapshots_->library(ctx_, movies_);

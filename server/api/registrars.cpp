@@ -133,7 +133,7 @@ void titles_by_tmdb(Api& api, Router&, const Deps& d) {
   if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
 }
 void search(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_search(api, {.queries = *d.queries});
+  if (d.queries) register_search(api, {.queries = *d.queries, .snapshots = d.snapshots});
 }
 void playback(Api& api, Router& router, const Deps& d) {
   register_playback(api, router,

@@ -155,8 +155,8 @@ BENCHMARK(BM_BrowseListShows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // page sorted by year (the other keys cost the same).
 void BM_BrowseGridTitle(benchmark::State& state) {
   auto& b = browse_frame();
-  run_page(state, "/api/libraries/" + std::to_string(b.c.movie_library) +
-                      "/items?offset=20000&limit=100");
+  run_page(state,
+           "/api/libraries/" + std::to_string(b.c.movie_library) + "/items?offset=20000&limit=100");
 }
 BENCHMARK(BM_BrowseGridTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

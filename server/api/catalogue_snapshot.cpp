@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "db/change_counters.h"
 #include "base/text.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 
 namespace vc::api {
@@ -55,18 +55,15 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,
                                                                            int64_t library_id) {
-  return current<LibrarySnapshot>(ctx, "titles", library_id, held_, [&](const Context& c) {
-    return build(c, library_id);
-  });
+  return current<LibrarySnapshot>(ctx, "titles", library_id, held_,
+                                  [&](const Context& c) { return build(c, library_id); });
 }
 
-Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx,
-                                                          int64_t library_id) {
+Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, int64_t library_id) {
   return TRY(library(ctx, library_id))->counts;
 }
 
-Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(
-    const Context& ctx) {
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
   return current<SearchTitles>(ctx, "search", 0, search_,
                                [&](const Context& c) { return build_search(c); });
 }
@@ -99,8 +96,9 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const C
   return std::shared_ptr<const LibrarySnapshot>(std::move(s));
 }
 
-Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(
-    const Context& ctx, int64_t library_id, std::string_view type) {
+Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(const Context& ctx,
+                                                                            int64_t library_id,
+                                                                            std::string_view type) {
   auto cards = std::make_shared<LibraryCards>();
   // is_new is the request's to set, against its own clock.
   if (type == "movie") {
@@ -116,8 +114,7 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
 
-Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(
-    const Context& ctx) {
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
   auto s = std::make_shared<SearchTitles>();
   auto titles = [](std::vector<db::SearchNameRow> rows,
                    std::unordered_map<int64_t, SearchTitles::Title>& out) {

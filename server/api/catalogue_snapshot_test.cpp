@@ -100,10 +100,15 @@ class SnapshotPages : public db::testing::CatalogueDb {
       }
       // The grid: title order at several pages, other keys both ways, and
       // filters, whose counts follow the cards the snapshot gave.
-      const std::string grid_queries[] = {
-          "",         "?limit=2&offset=1", "?sort=year&order=asc", "?sort=added",
-          "?sort=title&order=desc", "?filter=unwatched", "?genre=Drama&limit=3",
-          "?q=e",     "?offset=50"};
+      const std::string grid_queries[] = {"",
+                                          "?limit=2&offset=1",
+                                          "?sort=year&order=asc",
+                                          "?sort=added",
+                                          "?sort=title&order=desc",
+                                          "?filter=unwatched",
+                                          "?genre=Drama&limit=3",
+                                          "?q=e",
+                                          "?offset=50"};
       for (int64_t lib : {movies_, tv_}) {
         for (const auto& query : grid_queries) {
           const std::string target = "/api/libraries/" + std::to_string(lib) + "/items" + query;
@@ -116,10 +121,10 @@ class SnapshotPages : public db::testing::CatalogueDb {
       }
       // Search ranked from the remembered names: index words, a year, typed
       // syntax, accents, and the short and blank texts the scan answers.
-      const std::string searches[] = {"show",     "Show%201", "bee",      "Bee%202026", "%C3%A9mile",
-                                      "emile",    "dog",      "%22show",  "sho*",       "show%20-b",
-                                      "e",        "do",       "%20",      "zebra",      "aardvark",
-                                      "chien",    "le%20chien"};
+      const std::string searches[] = {"show",  "Show%201",  "bee",     "Bee%202026", "%C3%A9mile",
+                                      "emile", "dog",       "%22show", "sho*",       "show%20-b",
+                                      "e",     "do",        "%20",     "zebra",      "aardvark",
+                                      "chien", "le%20chien"};
       for (const std::string& text : searches) {
         for (const std::string limit : {"", "&limit=1"}) {
           const std::string target = "/api/search?q=" + text + limit;

@@ -107,12 +107,10 @@ void library_folders(Api& api, Router&, const Deps& d) {
   if (d.queries) register_library_folders(api, libraries_deps(d));
 }
 void rows(Api& api, Router&, const Deps& d) {
-  register_rows(
-      api,
-      {.queries = d.queries,
-       .clock = d.clock ? *d.clock : system_clock(),
-       .articles = d.articles,
-       .snapshots = d.snapshots});
+  register_rows(api, {.queries = d.queries,
+                      .clock = d.clock ? *d.clock : system_clock(),
+                      .articles = d.articles,
+                      .snapshots = d.snapshots});
 }
 BrowseDeps browse_deps(const Deps& d) {
   return {.queries = *d.queries,

@@ -31,9 +31,10 @@ int three_way(T a, T b) {
 
 // The index's row ids of one kind ranked from the remembered titles: those
 // without a present file are absent there, as the statement would leave them.
-std::vector<SearchHit> remembered_hits(const SearchQuery& query, std::span<const int64_t> ids,
-                                       const std::unordered_map<int64_t, SearchTitles::Title>& known,
-                                       std::string_view raw_casefolded) {
+std::vector<SearchHit> remembered_hits(
+    const SearchQuery& query, std::span<const int64_t> ids,
+    const std::unordered_map<int64_t, SearchTitles::Title>& known,
+    std::string_view raw_casefolded) {
   std::vector<SearchHit> out;
   for (int64_t id : ids) {
     auto it = known.find(id);

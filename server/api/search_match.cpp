@@ -249,7 +249,8 @@ TitleRank SearchQuery::rank(const RankName& title, const RankName& original_titl
   for (const RankName* name : {&title, &original_title}) {
     if (name->empty) continue;
     int c = std::min(best, name->folded.rank(words, phrase));
-    if (year != 0 && year == title_year) c = std::min(c, name->folded.rank(words_but_last, yearless));
+    if (year != 0 && year == title_year)
+      c = std::min(c, name->folded.rank(words_but_last, yearless));
     best = name->casefolded == raw_casefolded ? 0 : c;
   }
   if (best == 5 && legacy_matched) best = 4;

@@ -164,9 +164,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
          {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
         {"search_movie_ids", [&] { (void)q.search_movie_ids(ctx, match); }, {"VIRTUAL TABLE"}},
         {"search_show_ids", [&] { (void)q.search_show_ids(ctx, match); }, {"VIRTUAL TABLE"}},
-        {"search_episode_ids",
-         [&] { (void)q.search_episode_ids(ctx, match); },
-         {"VIRTUAL TABLE"}},
+        {"search_episode_ids", [&] { (void)q.search_episode_ids(ctx, match); }, {"VIRTUAL TABLE"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));

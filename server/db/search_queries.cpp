@@ -112,20 +112,20 @@ Result<std::vector<ScanEpisodeTitlesRow>> SearchQueries::scan_episode_titles(con
 
 Result<std::vector<int64_t>> SearchQueries::search_movie_ids(const Context& ctx,
                                                              std::string_view match) const {
-  return self(this).query_all<int64_t>(
-      ctx, "SELECT rowid FROM movies_search(CAST(?1 AS TEXT))", match);
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM movies_search(CAST(?1 AS TEXT))",
+                                       match);
 }
 
 Result<std::vector<int64_t>> SearchQueries::search_show_ids(const Context& ctx,
                                                             std::string_view match) const {
-  return self(this).query_all<int64_t>(
-      ctx, "SELECT rowid FROM shows_search(CAST(?1 AS TEXT))", match);
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM shows_search(CAST(?1 AS TEXT))",
+                                       match);
 }
 
 Result<std::vector<int64_t>> SearchQueries::search_episode_ids(const Context& ctx,
                                                                std::string_view match) const {
-  return self(this).query_all<int64_t>(
-      ctx, "SELECT rowid FROM episodes_search(CAST(?1 AS TEXT))", match);
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM episodes_search(CAST(?1 AS TEXT))",
+                                       match);
 }
 
 Result<std::vector<SearchNameRow>> SearchQueries::list_search_movie_names(
@@ -135,8 +135,7 @@ Result<std::vector<SearchNameRow>> SearchQueries::list_search_movie_names(
   return self(this).query_all<SearchNameRow>(ctx, sql);
 }
 
-Result<std::vector<SearchNameRow>> SearchQueries::list_search_show_names(
-    const Context& ctx) const {
+Result<std::vector<SearchNameRow>> SearchQueries::list_search_show_names(const Context& ctx) const {
   static const std::string sql = fmt::format(
       "SELECT s.id, s.title, s.original_title, s.year FROM shows s WHERE {}", kShowHasFile);
   return self(this).query_all<SearchNameRow>(ctx, sql);

@@ -148,8 +148,7 @@ class SearchQueries {
   // each has a file or may be seen is the caller's to tell from memory.
   Result<std::vector<int64_t>> search_movie_ids(const Context& ctx, std::string_view match) const;
   Result<std::vector<int64_t>> search_show_ids(const Context& ctx, std::string_view match) const;
-  Result<std::vector<int64_t>> search_episode_ids(const Context& ctx,
-                                                  std::string_view match) const;
+  Result<std::vector<int64_t>> search_episode_ids(const Context& ctx, std::string_view match) const;
   // Every title with a present file, with what ranking needs.
   Result<std::vector<SearchNameRow>> list_search_movie_names(const Context& ctx) const;
   Result<std::vector<SearchNameRow>> list_search_show_names(const Context& ctx) const;

@@ -5,7 +5,9 @@
 // limited person (1080p at most). Targets: the movie, show and season
 // pages at most 2 ms; 100 movies at offset 20,000 and 100 shows at offset
 // 500 at most 5 ms; a search for a common word at most 5 ms, a rare one at
-// most 1 ms; the first movie page after a catalogue change at most 300 ms.
+// most 1 ms; the first movie page after a catalogue change at most 300 ms;
+// a grid page in title order at most 10 ms, otherwise sorted at most 25 ms;
+// the counts and sizes of both libraries at most 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -148,6 +150,50 @@ void BM_BrowseListShows(benchmark::State& state) {
            "/api/libraries/" + std::to_string(b.c.tv_library) + "/shows?offset=500&limit=100");
 }
 BENCHMARK(BM_BrowseListShows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The library grid: 100 cards at offset 20,000 in title order, and the same
+// page sorted by year (the other keys cost the same).
+void BM_BrowseGridTitle(benchmark::State& state) {
+  auto& b = browse_frame();
+  run_page(state,
+           "/api/libraries/" + std::to_string(b.c.movie_library) + "/items?offset=20000&limit=100");
+}
+BENCHMARK(BM_BrowseGridTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseGridYear(benchmark::State& state) {
+  auto& b = browse_frame();
+  run_page(state, "/api/libraries/" + std::to_string(b.c.movie_library) +
+                      "/items?sort=year&offset=20000&limit=100");
+}
+BENCHMARK(BM_BrowseGridYear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseGridShows(benchmark::State& state) {
+  auto& b = browse_frame();
+  run_page(state,
+           "/api/libraries/" + std::to_string(b.c.tv_library) + "/items?offset=500&limit=100");
+}
+BENCHMARK(BM_BrowseGridShows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The home screen's counts and sizes of both libraries, as Home reads them.
+void BM_BrowseLibraryCounts(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  for (auto _ : state) {
+    auto movies = b.snapshots->counts(ctx, b.c.movie_library);
+    auto shows = b.snapshots->counts(ctx, b.c.tv_library);
+    if (!movies || !shows) {
+      state.SkipWithError("counts failed");
+      return;
+    }
+    benchmark::DoNotOptimize(movies);
+    benchmark::DoNotOptimize(shows);
+  }
+}
+BENCHMARK(BM_BrowseLibraryCounts)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseSearchCommonWord(benchmark::State& state) {
   run_page(state, "/api/search?q=" + std::string(vc::db::kCommonWord));

@@ -18,8 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/browse_cards.h"
+#include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "db/value.h"
 #include "memo/memo.h"
 
 namespace vc::db {
@@ -40,7 +43,48 @@ struct LibrarySnapshot {
   };
   std::vector<MovieEntry> movies;  // title order (ASCII case folded), then id
   std::vector<ShowEntry> shows;    // the same order
+  // The home screen's figures: titles with something to play (a show's
+  // episodes counted only where the file is in the same library) and the
+  // bytes of the library's present content files, as SQLite summed them.
+  struct Counts {
+    int64_t movies = 0;
+    int64_t shows = 0;
+    int64_t episodes = 0;
+    db::Value size;
+  };
+  Counts counts;
   // Bytes held, for the operator's sizing.
+  size_t bytes() const;
+};
+
+// Every matched card of a library as the grid gathers it, before limits
+// and marks, with the time-dependent fact (is_new) left unset: a request
+// copies the cards it needs and sets that against its own clock.
+struct LibraryCards {
+  std::vector<BrowseItem> items;
+  size_t bytes() const;
+};
+
+// Every title of every library with a present file, folded for ranking
+// once: a search asks the full-text index for row ids only and ranks them
+// from here. The viewer's limits are applied per request.
+struct SearchTitles {
+  struct Title {
+    std::string title;
+    std::string original_title;  // empty when none
+    bool has_original = false;
+    int64_t year = 0;
+    RankName name, original;
+  };
+  struct Episode {
+    std::string title;
+    int64_t number = 0;
+    int64_t season_number = 0;
+    std::string show_title;
+    RankName name;
+  };
+  std::unordered_map<int64_t, Title> movies, shows;
+  std::unordered_map<int64_t, Episode> episodes;
   size_t bytes() const;
 };
 
@@ -53,24 +97,50 @@ class CatalogueSnapshots {
   // The library's current snapshot, built now when none is current.
   Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
 
-  // The tables a snapshot is built from.
-  static constexpr std::array<std::string_view, 6> kTables = {
-      "libraries", "movies", "shows", "episodes", "episode_files", "media_files"};
+  // The library's home-screen figures, from its current snapshot.
+  Result<LibrarySnapshot::Counts> counts(const Context& ctx, int64_t library_id);
+
+  // The search titles of every library, built now when none are current.
+  Result<std::shared_ptr<const SearchTitles>> search_titles(const Context& ctx);
+
+  // The library's current cards (a movie or TV library), built now when
+  // none are current; the library's type is the caller's to give.
+  Result<std::shared_ptr<const LibraryCards>> cards(const Context& ctx, int64_t library_id,
+                                                    std::string_view type);
+
+  // The tables snapshots and cards are built from.
+  static constexpr std::array<std::string_view, 8> kTables = {
+      "libraries",     "movies",      "shows",   "episodes",
+      "episode_files", "media_files", "seasons", "title_ratings_fetches"};
 
  private:
   using Versions = std::array<uint64_t, kTables.size()>;
+  template <class T>
   struct Held {
     Versions versions{};
-    std::shared_ptr<const LibrarySnapshot> snapshot;
+    std::shared_ptr<const T> value;
   };
+  template <class T>
+  using HeldMap = std::unordered_map<int64_t, Held<T>>;
   Versions versions() const;
+  // The held value when its versions are current, else one single-flight
+  // build of it.
+  template <class T, class Build>
+  Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what,
+                                           int64_t library_id, HeldMap<T>& held,
+                                           const Build& build);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
+  Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
+  Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
+                                                          std::string_view type);
 
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   std::mutex mu_;
-  std::unordered_map<int64_t, Held> held_;  // guarded by mu_
-  memo::Group group_;                       // after held_, which its loads write
+  HeldMap<LibrarySnapshot> held_;  // guarded by mu_
+  HeldMap<LibraryCards> cards_;    // guarded by mu_
+  HeldMap<SearchTitles> search_;   // guarded by mu_; one entry, at 0
+  memo::Group group_;              // after the maps, which its loads write
 };
 
 }  // namespace vc::api

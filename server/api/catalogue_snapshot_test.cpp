@@ -98,6 +98,54 @@ class SnapshotPages : public db::testing::CatalogueDb {
           EXPECT_EQ(got.body, want.body);
         }
       }
+      // The grid: title order at several pages, other keys both ways, and
+      // filters, whose counts follow the cards the snapshot gave.
+      const std::string grid_queries[] = {"",
+                                          "?limit=2&offset=1",
+                                          "?sort=year&order=asc",
+                                          "?sort=added",
+                                          "?sort=title&order=desc",
+                                          "?filter=unwatched",
+                                          "?genre=Drama&limit=3",
+                                          "?q=e",
+                                          "?offset=50"};
+      for (int64_t lib : {movies_, tv_}) {
+        for (const auto& query : grid_queries) {
+          const std::string target = "/api/libraries/" + std::to_string(lib) + "/items" + query;
+          SCOPED_TRACE(target + (token == &kid_token_ ? " kid" : " grown-up"));
+          const Sent want = get(direct_, target, *token);
+          const Sent got = get(snapshot_, target, *token);
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.body, want.body);
+        }
+      }
+      // Search ranked from the remembered names: index words, a year, typed
+      // syntax, accents, and the short and blank texts the scan answers.
+      const std::string searches[] = {"show",  "Show%201",  "bee",     "Bee%202026", "%C3%A9mile",
+                                      "emile", "dog",       "%22show", "sho*",       "show%20-b",
+                                      "e",     "do",        "%20",     "zebra",      "aardvark",
+                                      "chien", "le%20chien"};
+      for (const std::string& text : searches) {
+        for (const std::string limit : {"", "&limit=1"}) {
+          const std::string target = "/api/search?q=" + text + limit;
+          SCOPED_TRACE(target + (token == &kid_token_ ? " kid" : " grown-up"));
+          const Sent want = get(direct_, target, *token);
+          const Sent got = get(snapshot_, target, *token);
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.body, want.body);
+        }
+      }
+    }
+    // The home screen's figures of each library equal the statements'.
+    for (int64_t lib : {movies_, tv_}) {
+      SCOPED_TRACE("counts of library " + std::to_string(lib));
+      auto got = snapshots_->counts(ctx_, lib);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->movies, *q_->count_movie_items(ctx_, lib));
+      const db::CountShowItemsRow shows = *q_->count_show_items(ctx_, lib);
+      EXPECT_EQ(got->shows, shows.shows);
+      EXPECT_EQ(got->episodes, shows.episodes);
+      EXPECT_EQ(got->size, *q_->sum_library_size(ctx_, lib));
     }
   }
 
@@ -129,12 +177,16 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   link_movie(file(movies_, "/movies/ant-2160p.mkv", "", 2160).id, ant.id);
   const db::Movie uhd = movie(movies_, 4, "Cat");
   link_movie(file(movies_, "/movies/cat-2160p.mkv", "", 2160).id, uhd.id);
-  movie_with_file(movies_, 5, "Dog");
+  const db::Movie dog = movie_with_file(movies_, 5, "Dog");
+  // A file four days before the clock: new until the clock moves on.
+  link_movie(file(movies_, "/movies/dog-new.mkv", "2026-03-01T00:00:00.000Z", 720).id, dog.id);
   movie_with_file(movies_, 6, "Émile");
   movie(movies_, 7, "No Files");
   db::MediaFile first_episode;
+  std::vector<int64_t> show_ids;
   for (int i = 1; i <= 4; ++i) {
     const db::Show s = show(tv_, 40 + i, i == 2 ? "show b" : "Show " + std::to_string(i));
+    show_ids.push_back(s.id);
     const db::Season se = season(s.id, 1);
     for (int n = 1; n <= i; ++n) {
       const db::Episode e = episode(se, n);
@@ -145,15 +197,42 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
       if (i == 3 && n == 1) first_episode = f;
     }
   }
+  // An unmatched file in each library, shown on the grid.
+  file(movies_, "/movies/unknown.mkv");
+  file(tv_, "/tv/unknown/s01e01.mkv");
+  sql("UPDATE movies SET genres = '[\"Drama\",\"Comedy\"]', original_title = 'Le Chien' "
+      "WHERE id = ?",
+      dog.id);
+  watch(grown_, "movie", ant.id, true);
+  watch(grown_, "movie", dog.id, false, 1000);
   limit_kid({5});
   expect_same_pages("built");
   EXPECT_EQ(movie_titles(grown_token_),
             (std::vector<std::string>{"Ant", "bee", "Bee", "Cat", "Dog", "Émile"}));
+  // The search compared above finds things: both bees, and a film by its
+  // original title.
+  const json::value bees = get(snapshot_, "/api/search?q=bee", grown_token_).json();
+  EXPECT_EQ(bees.at("movies").as_array().size(), 2u);
+  const json::value chien = get(snapshot_, "/api/search?q=chien", grown_token_).json();
+  ASSERT_EQ(chien.at("movies").as_array().size(), 1u);
+  EXPECT_EQ(chien.at("movies").as_array()[0].at("title").as_string(), "Dog");
 
   // The snapshot is kept while nothing changes, and rebuilt after a write.
   auto held = snapshots_->library(ctx_, movies_);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(snapshots_->library(ctx_, movies_)->get(), held->get());
+
+  // Time moves on without a write: the same cards, no longer new.
+  clock_.advance(std::chrono::hours(24 * 7));
+  expect_same_pages("a week later");
+  EXPECT_EQ(snapshots_->library(ctx_, movies_)->get(), held->get());
+
+  sql("INSERT INTO title_ratings_fetches (media_type, tmdb_id, lead_source, lead_value) "
+      "VALUES ('movie', ?, 'critics', 91)",
+      5);
+  expect_same_pages("a rating lead arrived");
+  sql("UPDATE shows SET genres = '[\"Drama\"]' WHERE id = ?", show_ids.front());
+  expect_same_pages("a show's genres changed");
 
   set_missing(q_->list_movie_files(ctx_, bee.id)->front().id);
   EXPECT_NE(snapshots_->library(ctx_, movies_)->get(), held->get());

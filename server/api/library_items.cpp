@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/auth_guards.h"
+#include "api/catalogue_snapshot.h"
 #include "api/library_filters.h"
 #include "api/limits_checks.h"
 #include "api/operation.h"
@@ -173,8 +174,15 @@ void register_rows(Api& api, const RowsDeps& d) {
         const db::Library library = TRY(get_library(ctx, in.id, q));
         const Time now = d.clock.now();
 
-        std::vector<BrowseItem> matched =
-            browse_items_in_limits(ctx, TRY(library_items(ctx, library, q, now)));
+        std::vector<BrowseItem> gathered;
+        if (d.snapshots) {
+          const auto cards = TRY(d.snapshots->cards(ctx, library.id, library.type));
+          gathered = cards->items;
+          for (BrowseItem& i : gathered) i.is_new = arrived_lately(i.added_at, now);
+        } else {
+          gathered = TRY(library_items(ctx, library, q, now));
+        }
+        std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
         std::vector<BrowseItem> unmatched =
             TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
         const auto marks = TRY(load_watch_marks(ctx, q, now));

@@ -29,6 +29,7 @@ class Articles;
 namespace vc::api {
 
 class Api;
+class CatalogueSnapshots;
 
 // The matched cards of a movie or TV library in the query's order.
 Result<std::vector<BrowseItem>> library_items(const Context& ctx, const db::Library& library,
@@ -55,6 +56,8 @@ struct RowsDeps {
   const db::Queries* queries = nullptr;
   Clock& clock;
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
+  // The shared library cards; absent: every request reads the library.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
 // The grid operation (Home and the library rows join it later).

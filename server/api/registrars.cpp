@@ -107,9 +107,10 @@ void library_folders(Api& api, Router&, const Deps& d) {
   if (d.queries) register_library_folders(api, libraries_deps(d));
 }
 void rows(Api& api, Router&, const Deps& d) {
-  register_rows(
-      api,
-      {.queries = d.queries, .clock = d.clock ? *d.clock : system_clock(), .articles = d.articles});
+  register_rows(api, {.queries = d.queries,
+                      .clock = d.clock ? *d.clock : system_clock(),
+                      .articles = d.articles,
+                      .snapshots = d.snapshots});
 }
 BrowseDeps browse_deps(const Deps& d) {
   return {.queries = *d.queries,
@@ -130,7 +131,7 @@ void titles_by_tmdb(Api& api, Router&, const Deps& d) {
   if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
 }
 void search(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_search(api, {.queries = *d.queries});
+  if (d.queries) register_search(api, {.queries = *d.queries, .snapshots = d.snapshots});
 }
 void playback(Api& api, Router& router, const Deps& d) {
   register_playback(api, router,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/catalogue_snapshot.h"
 #include "api/viewer_link.h"
 #include "db/queries.h"
 
@@ -28,20 +29,44 @@ int three_way(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The index's row ids of one kind ranked from the remembered titles: those
+// without a present file are absent there, as the statement would leave them.
+std::vector<SearchHit> remembered_hits(
+    const SearchQuery& query, std::span<const int64_t> ids,
+    const std::unordered_map<int64_t, SearchTitles::Title>& known,
+    std::string_view raw_casefolded) {
+  std::vector<SearchHit> out;
+  for (int64_t id : ids) {
+    auto it = known.find(id);
+    if (it == known.end()) continue;
+    const SearchTitles::Title& t = it->second;
+    const bool legacy =
+        query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
+    const TitleRank r = query.rank(t.name, t.original, t.year, legacy, raw_casefolded);
+    if (r.hit) out.push_back({.id = id, .rank = r.rank, .title = t.title});
+  }
+  return out;
+}
+
 // Titles of one kind through both sources, cut to what the viewer sees.
-template <class Search, class Scan>
-Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQuery& query,
-                                               size_t limit, std::string_view kind,
-                                               const Search& search, const Scan& scan) {
+// With the remembered titles the index gives row ids only.
+template <class Search, class Ids, class Scan>
+Result<std::vector<SearchHit>> title_kind_hits(
+    const Context& ctx, const SearchQuery& query, size_t limit, std::string_view kind,
+    const std::unordered_map<int64_t, SearchTitles::Title>* known, const Search& search,
+    const Ids& search_ids, const Scan& scan) {
   const access::Viewer viewer = viewer_param(ctx);
   const int64_t arg = viewer_arg(ctx);
   auto seen = [&](std::vector<SearchHit> hits) {
     std::erase_if(hits, [&](const SearchHit& h) { return !viewer.sees(kind, h.id); });
     return hits;
   };
+  const std::string raw_casefolded = known ? query.casefolded_raw() : std::string();
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+        if (known)
+          return seen(remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded));
         return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
       },
       [&]() -> Result<std::vector<SearchHit>> {
@@ -116,21 +141,28 @@ db::TitleScan scan_patterns(const SearchQuery& query) {
 }
 
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
-                                                 const SearchQuery& query, size_t limit) {
+                                                 const SearchQuery& query, size_t limit,
+                                                 const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, query, limit, "movie", [&](auto&&... a) { return q.search_movie_titles(a...); },
+      ctx, query, limit, "movie", titles ? &titles->movies : nullptr,
+      [&](auto&&... a) { return q.search_movie_titles(a...); },
+      [&](auto&&... a) { return q.search_movie_ids(a...); },
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
 }
 
 Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
-                                                const SearchQuery& query, size_t limit) {
+                                                const SearchQuery& query, size_t limit,
+                                                const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, query, limit, "show", [&](auto&&... a) { return q.search_show_titles(a...); },
+      ctx, query, limit, "show", titles ? &titles->shows : nullptr,
+      [&](auto&&... a) { return q.search_show_titles(a...); },
+      [&](auto&&... a) { return q.search_show_ids(a...); },
       [&](auto&&... a) { return q.scan_show_titles(a...); });
 }
 
 Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
-                                                   const SearchQuery& query, size_t limit) {
+                                                   const SearchQuery& query, size_t limit,
+                                                   const SearchTitles* titles) {
   const access::Viewer viewer = viewer_param(ctx);
   const int64_t arg = viewer_arg(ctx);
   auto rank = [&](std::vector<db::SearchEpisodeTitlesRow> rows) {
@@ -147,9 +179,28 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
     }
     return out;
   };
+  const std::string raw_casefolded = titles ? query.casefolded_raw() : std::string();
+  auto remembered = [&](std::span<const int64_t> ids) {
+    std::vector<SearchHit> out;
+    for (int64_t id : ids) {
+      auto it = titles->episodes.find(id);
+      if (it == titles->episodes.end() || !viewer.episode(id)) continue;
+      const SearchTitles::Episode& e = it->second;
+      const TitleRank r =
+          query.rank(e.name, RankName{}, 0, query.legacy_in(e.title), raw_casefolded);
+      if (r.hit)
+        out.push_back({.id = id,
+                       .rank = r.rank,
+                       .title = e.show_title,
+                       .season = e.season_number,
+                       .number = e.number});
+    }
+    return out;
+  };
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+        if (titles) return remembered(TRY(q.search_episode_ids(ctx, match)));
         return rank(TRY(q.search_episode_titles(ctx, query.legacy, match, arg)));
       },
       [&]() -> Result<std::vector<SearchHit>> {

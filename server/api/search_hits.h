@@ -22,6 +22,8 @@ class Queries;
 
 namespace vc::api {
 
+struct SearchTitles;
+
 struct SearchHit {
   int64_t id = 0;
   int rank = 0;       // 0 to 4
@@ -55,12 +57,17 @@ std::vector<SearchHit> title_hits(const SearchQuery& query,
 // The scan's LIKE patterns for the query.
 db::TitleScan scan_patterns(const SearchQuery& query);
 
-// Per kind, over the request's viewer.
+// Per kind, over the request's viewer. With the remembered titles the
+// index is asked for row ids only and they are ranked from memory (the
+// same hits); without, the statements read each hit's names.
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
-                                                 const SearchQuery& query, size_t limit);
+                                                 const SearchQuery& query, size_t limit,
+                                                 const SearchTitles* titles = nullptr);
 Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
-                                                const SearchQuery& query, size_t limit);
+                                                const SearchQuery& query, size_t limit,
+                                                const SearchTitles* titles = nullptr);
 Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
-                                                   const SearchQuery& query, size_t limit);
+                                                   const SearchQuery& query, size_t limit,
+                                                   const SearchTitles* titles = nullptr);
 
 }  // namespace vc::api

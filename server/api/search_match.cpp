@@ -221,21 +221,54 @@ int SearchName::rank(const std::vector<std::string>& words, std::string_view phr
   return best;
 }
 
+RankName rank_name(std::string_view name) {
+  RankName r;
+  if (name.empty()) return r;
+  r.folded = fold_name(name);
+  r.casefolded = mapped(name, UTF8PROC_CASEFOLD);
+  r.empty = false;
+  return r;
+}
+
+std::string SearchQuery::casefolded_raw() const {
+  return mapped(raw, UTF8PROC_CASEFOLD);
+}
+
 TitleRank SearchQuery::rank(std::string_view title, std::string_view original_title,
                             int64_t title_year, bool legacy_matched) const {
+  return rank(rank_name(title), rank_name(original_title), title_year, legacy_matched,
+              casefolded_raw());
+}
+
+TitleRank SearchQuery::rank(const RankName& title, const RankName& original_title,
+                            int64_t title_year, bool legacy_matched,
+                            std::string_view raw_casefolded) const {
   int best = 5;
-  const std::string raw_folded = mapped(raw, UTF8PROC_CASEFOLD);
   std::vector<std::string> words_but_last;
   if (year != 0 && !words.empty()) words_but_last.assign(words.begin(), words.end() - 1);
-  for (std::string_view name : {title, original_title}) {
-    if (name.empty()) continue;
-    const SearchName folded = fold_name(name);
-    int c = std::min(best, folded.rank(words, phrase));
-    if (year != 0 && year == title_year) c = std::min(c, folded.rank(words_but_last, yearless));
-    best = mapped(name, UTF8PROC_CASEFOLD) == raw_folded ? 0 : c;
+  for (const RankName* name : {&title, &original_title}) {
+    if (name->empty) continue;
+    int c = std::min(best, name->folded.rank(words, phrase));
+    if (year != 0 && year == title_year)
+      c = std::min(c, name->folded.rank(words_but_last, yearless));
+    best = name->casefolded == raw_casefolded ? 0 : c;
   }
   if (best == 5 && legacy_matched) best = 4;
   return TitleRank{.rank = best, .hit = best != 5};
+}
+
+bool SearchQuery::legacy_in(std::string_view name) const {
+  // The pattern is "%" text "%": a substring, ASCII letters folded.
+  if (legacy.size() < 2) return false;
+  const std::string_view text = std::string_view(legacy).substr(1, legacy.size() - 2);
+  if (text.size() > name.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t at = 0; at + text.size() <= name.size(); ++at) {
+    size_t i = 0;
+    while (i < text.size() && lower(name[at + i]) == lower(text[i])) ++i;
+    if (i == text.size()) return true;
+  }
+  return false;
 }
 
 std::string SearchQuery::index_match() const {

@@ -54,6 +54,15 @@ struct TitleRank {
   bool hit = false;  // rank below 5
 };
 
+// A title folded once for ranking against many queries; an empty title
+// takes no part.
+struct RankName {
+  SearchName folded;
+  std::string casefolded;  // for the exact match
+  bool empty = true;
+};
+RankName rank_name(std::string_view name);
+
 // One parsed search text.
 struct SearchQuery {
   std::string raw;                 // trimmed
@@ -74,6 +83,14 @@ struct SearchQuery {
   // database found the legacy pattern in either) against the query.
   TitleRank rank(std::string_view title, std::string_view original_title, int64_t title_year,
                  bool legacy_matched) const;
+  // The same over names folded beforehand; raw_casefolded is
+  // casefolded_raw(), worked out once per query.
+  TitleRank rank(const RankName& title, const RankName& original_title, int64_t title_year,
+                 bool legacy_matched, std::string_view raw_casefolded) const;
+  std::string casefolded_raw() const;
+  // Whether a name holds the LIKE pattern's text (ASCII letters in either
+  // case), as the database tells it.
+  bool legacy_in(std::string_view name) const;
 };
 SearchQuery parse_search(std::string_view text);
 

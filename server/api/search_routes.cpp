@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "api/browse_routes.h"
+#include "api/catalogue_snapshot.h"
 #include "api/registrars.h"
 #include "api/search_hits.h"
 #include "api/viewer_link.h"
@@ -20,8 +21,10 @@ double fraction(int64_t position_ms, int64_t duration_ms) {
 }
 
 Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::Queries& q,
-                                                  const SearchQuery& query, size_t limit) {
-  const std::vector<int64_t> ids = best_hits(TRY(search_episode_hits(ctx, q, query, limit)), limit);
+                                                  const SearchQuery& query, size_t limit,
+                                                  const SearchTitles* titles) {
+  const std::vector<int64_t> ids =
+      best_hits(TRY(search_episode_hits(ctx, q, query, limit, titles)), limit);
   std::vector<SearchEpisode> out;
   if (ids.empty()) return out;
   std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
@@ -64,11 +67,15 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
 }  // namespace
 
 Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
-                                     std::string_view text, size_t limit) {
+                                     std::string_view text, size_t limit,
+                                     CatalogueSnapshots* snapshots) {
   const SearchQuery query = parse_search(text);
   SearchResults out;
+  std::shared_ptr<const SearchTitles> held;
+  if (snapshots) held = TRY(snapshots->search_titles(ctx));
+  const SearchTitles* titles = held.get();
 
-  const auto movie_ids = best_hits(TRY(search_movie_hits(ctx, q, query, limit)), limit);
+  const auto movie_ids = best_hits(TRY(search_movie_hits(ctx, q, query, limit, titles)), limit);
   if (!movie_ids.empty()) {
     std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
     for (auto& r : TRY(q.list_movies_by_i_ds(ctx, movie_ids))) {
@@ -84,7 +91,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
     }
   }
 
-  const auto show_ids = best_hits(TRY(search_show_hits(ctx, q, query, limit)), limit);
+  const auto show_ids = best_hits(TRY(search_show_hits(ctx, q, query, limit, titles)), limit);
   if (!show_ids.empty()) {
     std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
     for (auto& r : TRY(q.list_shows_by_i_ds(ctx, show_ids))) {
@@ -100,7 +107,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
     }
   }
 
-  out.episodes = TRY(found_episodes(ctx, q, query, limit));
+  out.episodes = TRY(found_episodes(ctx, q, query, limit, titles));
   TRY(mark_search(ctx, q, out));
   return out;
 }
@@ -149,7 +156,8 @@ void register_search(Api& api, const SearchDeps& d) {
                                       .errors = {401, 422}},
                                      [d](Call& call, const SearchInput& in) {
                                        return search_library(call.ctx(), d.queries, in.q,
-                                                             static_cast<size_t>(in.limit));
+                                                             static_cast<size_t>(in.limit),
+                                                             d.snapshots);
                                      });
 }
 

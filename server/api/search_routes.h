@@ -20,13 +20,19 @@ class Queries;
 
 namespace vc::api {
 
+class CatalogueSnapshots;
+
 struct SearchDeps {
   const db::Queries& queries;
+  // The remembered search titles; absent: every hit's names are read.
+  CatalogueSnapshots* snapshots = nullptr;
 };
 
-// Up to limit movies, shows and episodes, each best first and marked.
+// Up to limit movies, shows and episodes, each best first and marked; the
+// same answer with or without the snapshots.
 Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
-                                     std::string_view text, size_t limit);
+                                     std::string_view text, size_t limit,
+                                     CatalogueSnapshots* snapshots = nullptr);
 
 // Sets the signed-in person's watch fields in place; nothing without one.
 Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results);

@@ -162,6 +162,9 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
         {"search_episode_titles",
          [&] { (void)q.search_episode_titles(ctx, "%night%", match, viewer); },
          {"SCAN x VIRTUAL TABLE", "media_files_id_status_idx"}},
+        {"search_movie_ids", [&] { (void)q.search_movie_ids(ctx, match); }, {"VIRTUAL TABLE"}},
+        {"search_show_ids", [&] { (void)q.search_show_ids(ctx, match); }, {"VIRTUAL TABLE"}},
+        {"search_episode_ids", [&] { (void)q.search_episode_ids(ctx, match); }, {"VIRTUAL TABLE"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));
@@ -170,6 +173,28 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
       for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
       for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
     }
+  }
+  // The search names read every title once per change, by design; each
+  // title's file probe still goes through the narrow indexes, never from
+  // every file.
+  const Case names[] = {
+      {"search_movie_names",
+       [&] { (void)q.list_search_movie_names(ctx); },
+       {"media_files_movie_status_idx"}},
+      {"search_show_names",
+       [&] { (void)q.list_search_show_names(ctx); },
+       {"media_files_id_status_idx"}},
+      {"search_episode_names",
+       [&] { (void)q.list_search_episode_names(ctx); },
+       {"media_files_id_status_idx", "SEARCH s USING INTEGER PRIMARY KEY"}},
+  };
+  for (const auto& c : names) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
+    for (const std::string line : {"SCAN f\n", "SCAN ef\n", "media_files_trickplay_idx"})
+      EXPECT_EQ(plan.find(line), std::string::npos) << plan;
   }
 }
 

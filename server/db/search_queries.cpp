@@ -110,6 +110,47 @@ Result<std::vector<ScanEpisodeTitlesRow>> SearchQueries::scan_episode_titles(con
                                                     s.title, viewer);
 }
 
+Result<std::vector<int64_t>> SearchQueries::search_movie_ids(const Context& ctx,
+                                                             std::string_view match) const {
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM movies_search(CAST(?1 AS TEXT))",
+                                       match);
+}
+
+Result<std::vector<int64_t>> SearchQueries::search_show_ids(const Context& ctx,
+                                                            std::string_view match) const {
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM shows_search(CAST(?1 AS TEXT))",
+                                       match);
+}
+
+Result<std::vector<int64_t>> SearchQueries::search_episode_ids(const Context& ctx,
+                                                               std::string_view match) const {
+  return self(this).query_all<int64_t>(ctx, "SELECT rowid FROM episodes_search(CAST(?1 AS TEXT))",
+                                       match);
+}
+
+Result<std::vector<SearchNameRow>> SearchQueries::list_search_movie_names(
+    const Context& ctx) const {
+  static const std::string sql = fmt::format(
+      "SELECT m.id, m.title, m.original_title, m.year FROM movies m WHERE {}", kMovieHasFile);
+  return self(this).query_all<SearchNameRow>(ctx, sql);
+}
+
+Result<std::vector<SearchNameRow>> SearchQueries::list_search_show_names(const Context& ctx) const {
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.title, s.original_title, s.year FROM shows s WHERE {}", kShowHasFile);
+  return self(this).query_all<SearchNameRow>(ctx, sql);
+}
+
+Result<std::vector<SearchEpisodeNameRow>> SearchQueries::list_search_episode_names(
+    const Context& ctx) const {
+  static const std::string sql = fmt::format(
+      "SELECT e.id, e.title, e.number, se.number, s.title FROM episodes e "
+      "CROSS JOIN seasons se ON se.id = e.season_id CROSS JOIN shows s ON s.id = e.show_id "
+      "WHERE {}",
+      kEpisodeHasFile);
+  return self(this).query_all<SearchEpisodeNameRow>(ctx, sql);
+}
+
 Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_i_ds(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(

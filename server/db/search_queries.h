@@ -49,6 +49,24 @@ BOOST_DESCRIBE_STRUCT(SearchEpisodeTitlesRow, (),
                       (id, title, number, season_number, show_title, legacy))
 using ScanEpisodeTitlesRow = SearchEpisodeTitlesRow;
 
+// A movie or show with a present file, as the in-memory search names hold it.
+struct SearchNameRow {
+  int64_t id = 0;
+  std::string title;
+  std::optional<std::string> original_title;
+  std::optional<int64_t> year;
+};
+BOOST_DESCRIBE_STRUCT(SearchNameRow, (), (id, title, original_title, year))
+
+struct SearchEpisodeNameRow {
+  int64_t id = 0;
+  std::string title;
+  int64_t number = 0;
+  int64_t season_number = 0;
+  std::string show_title;
+};
+BOOST_DESCRIBE_STRUCT(SearchEpisodeNameRow, (), (id, title, number, season_number, show_title))
+
 struct ListMoviesByIDsRow {
   Movie movie;
   std::optional<std::string> lead_source;
@@ -125,6 +143,16 @@ class SearchQueries {
   Result<std::vector<ScanEpisodeTitlesRow>> scan_episode_titles(const Context& ctx,
                                                                 const TitleScan& s,
                                                                 int64_t viewer) const;
+
+  // The full-text index's row ids alone (title ids), in no order: whether
+  // each has a file or may be seen is the caller's to tell from memory.
+  Result<std::vector<int64_t>> search_movie_ids(const Context& ctx, std::string_view match) const;
+  Result<std::vector<int64_t>> search_show_ids(const Context& ctx, std::string_view match) const;
+  Result<std::vector<int64_t>> search_episode_ids(const Context& ctx, std::string_view match) const;
+  // Every title with a present file, with what ranking needs.
+  Result<std::vector<SearchNameRow>> list_search_movie_names(const Context& ctx) const;
+  Result<std::vector<SearchNameRow>> list_search_show_names(const Context& ctx) const;
+  Result<std::vector<SearchEpisodeNameRow>> list_search_episode_names(const Context& ctx) const;
 
   Result<std::vector<ListMoviesByIDsRow>> list_movies_by_i_ds(const Context& ctx,
                                                               std::span<const int64_t> ids) const;

@@ -140,4 +140,29 @@ inline Read read_fragment(const std::string& m) {
   return r;
 }
 
+// A video traf (track 1, 12800 ticks a second, 25 fps) of n samples of
+// size bytes, every tenth a sync sample, then a sound traf (track 2, 48 kHz)
+// of m samples interleaved after it in the mdat.
+inline std::string av_fragment(uint32_t n, uint32_t size, uint32_t m, uint32_t sound_size,
+                               uint64_t video_dts = 0, uint64_t sound_dts = 0) {
+  std::vector<std::vector<uint32_t>> v, a;
+  for (uint32_t i = 0; i < n; ++i) v.push_back({512, size, i % 10 == 0 ? 0u : kSampleNonSync, i});
+  for (uint32_t i = 0; i < m; ++i) a.push_back({1024, sound_size});
+  std::string video =
+      traf_box(1, tfdt_v1(video_dts), {trun(0, 0x000F01, n, 0, {}, v)}, tfhd(1, 0x020000, {}));
+  std::string sound =
+      traf_box(2, tfdt_v1(sound_dts), {trun(0, 0x000301, m, static_cast<int32_t>(n * size), {}, a)},
+               tfhd(2, 0x020000 | 0x20, {0}));
+  return fragment(std::vector<std::string>{video, sound}, n * size + m * sound_size);
+}
+
+inline Fmp4Init av_init() {
+  Fmp4Init init;
+  init.video = 1;
+  init.audio = 2;
+  init.tracks[1] = {.timescale = 12800, .offset = 128000};
+  init.tracks[2] = {.timescale = 48000, .offset = 480000};
+  return init;
+}
+
 }  // namespace vc::playback::mp4test

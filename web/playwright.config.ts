@@ -7,6 +7,10 @@ export default defineConfig({
   timeout: 90_000,
   expect: { timeout: 15_000 },
   fullyParallel: false,
+  // One retry on the clean-clone runs: a media element's first frame depends
+  // on the browser's own scheduling, and a failure that passes on its retry
+  // is still reported as flaky in the list.
+  retries: process.env.CI ? 1 : 0,
   workers: Number(process.env.VC_WEB_TEST_WORKERS || 3),
   reporter: process.env.CI ? [['list']] : [['list']],
   use: {

@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
   playback::Keyframes store(argv[1], "", log::default_logger());
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
-    auto list = argc == 4 ? store.get_from(Context::background(), path, size, "bench",
-                                           std::stoll(argv[3]))
-                          : store.get(Context::background(), path, size, "bench");
+    auto list =
+        argc == 4 ? store.get_from(Context::background(), path, size, "bench", std::stoll(argv[3]))
+                  : store.get(Context::background(), path, size, "bench");
     if (list) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - t0)

@@ -17,16 +17,7 @@ std::string shift_vtt(std::string_view text, int64_t shift_ms) {
   std::string out = "WEBVTT\n\n";
   for (const VttCue& c : parse_vtt(text)) {
     if (c.end - shift_us <= 0) continue;
-    out += format_vtt_time(std::max<int64_t>(0, c.start - shift_us));
-    out += " --> ";
-    out += format_vtt_time(c.end - shift_us);
-    if (!c.settings.empty()) {
-      out += ' ';
-      out += c.settings;
-    }
-    out += '\n';
-    out += c.text;
-    out += "\n\n";
+    append_vtt_cue(out, c, std::max<int64_t>(0, c.start - shift_us), c.end - shift_us);
   }
   return out;
 }

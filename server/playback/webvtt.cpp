@@ -122,18 +122,22 @@ std::string vtt_segment(const std::vector<VttCue>& cues, int64_t from, int64_t t
   std::string out = fmt::format("WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:{},LOCAL:00:00:00.000\n\n", 900000);
   for (const auto& c : cues) {
     if (!(from < c.end && c.start < to)) continue;
-    out += format_vtt_time(c.start);
-    out += " --> ";
-    out += format_vtt_time(c.end);
-    if (!c.settings.empty()) {
-      out += ' ';
-      out += c.settings;
-    }
-    out += '\n';
-    out += c.text;
-    out += "\n\n";
+    append_vtt_cue(out, c, c.start, c.end);
   }
   return out;
+}
+
+void append_vtt_cue(std::string& out, const VttCue& cue, int64_t start, int64_t end) {
+  out += format_vtt_time(start);
+  out += " --> ";
+  out += format_vtt_time(end);
+  if (!cue.settings.empty()) {
+    out += ' ';
+    out += cue.settings;
+  }
+  out += '\n';
+  out += cue.text;
+  out += "\n\n";
 }
 
 }  // namespace vc::playback

@@ -29,5 +29,8 @@ std::optional<int64_t> parse_vtt_time(std::string_view text);
 std::string format_vtt_time(int64_t us);
 // The cues overlapping [from, to), written whole.
 std::string vtt_segment(const std::vector<VttCue>& cues, int64_t from, int64_t to);
+// Appends one cue block, timed start --> end (µs), with the cue's settings
+// and text and the blank line that ends it.
+void append_vtt_cue(std::string& out, const VttCue& cue, int64_t start, int64_t end);
 
 }  // namespace vc::playback

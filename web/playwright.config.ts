@@ -4,6 +4,7 @@ import { defineConfig } from '@playwright/test';
 // binary; each spec file starts its servers itself (tests/e2e/support.ts).
 export default defineConfig({
   testDir: 'tests/e2e',
+  globalSetup: './tests/e2e/global-setup.ts',
   timeout: 90_000,
   expect: { timeout: 15_000 },
   fullyParallel: false,

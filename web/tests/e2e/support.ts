@@ -4,7 +4,7 @@
 // error or content-security-policy violation.
 import { test as base, expect, type Locator, type Page, type APIRequestContext, request } from '@playwright/test';
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -31,14 +31,18 @@ const recipes: { file: string; video: string[]; audio: number; out: string[] }[]
 const recipeStamp = JSON.stringify(recipes);
 
 // The clips folder, made on first use: 20 s H.264/AAC clips, one HEVC 10-bit
-// clip, one with two audio tracks.
+// clip, one with two audio tracks. The global set-up makes it before any
+// worker starts; should two processes still make it at once, each writes
+// its own folder and renames it into place, so no one ever copies a clip
+// another ffmpeg is still writing.
 export function clipsDir(): string {
   const dir = join(buildDir(), 'web-clips');
   const stamp = join(dir, '.recipes');
   if (existsSync(stamp) && readFileSync(stamp, 'utf8') === recipeStamp) return dir;
-  rmSync(dir, { recursive: true, force: true });
+  const work = `${dir}.making-${process.pid}`;
+  rmSync(work, { recursive: true, force: true });
   for (const r of recipes) {
-    const out = join(dir, r.file);
+    const out = join(work, r.file);
     mkdirSync(join(out, '..'), { recursive: true });
     const args = ['-hide_banner', '-loglevel', 'error', '-y'];
     args.push('-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24:duration=20');
@@ -49,7 +53,15 @@ export function clipsDir(): string {
     const res = spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] });
     if (res.status !== 0) throw new Error(`ffmpeg failed for ${r.file}`);
   }
-  writeFileSync(stamp, recipeStamp);
+  writeFileSync(join(work, '.recipes'), recipeStamp);
+  if (existsSync(stamp) && readFileSync(stamp, 'utf8') === recipeStamp) {
+    rmSync(work, { recursive: true, force: true }); // another process finished first
+    return dir;
+  }
+  const old = `${dir}.old-${process.pid}`;
+  if (existsSync(dir)) renameSync(dir, old);
+  renameSync(work, dir);
+  rmSync(old, { recursive: true, force: true });
   return dir;
 }
 

@@ -121,9 +121,9 @@ TEST(FakeTmdb, ImageServiceServesThePicturesItsTitlesName) {
     std::string path;
     int status;
   } cases[] = {
-      {"/w342/alien.jpg", 200},     {"/original/dt.jpg", 200}, {"/w92/e2.jpg", 200},
-      {"/w500/later_1.jpg", 200},   {"/w1000/alien.jpg", 404}, {"/w342/unknown.jpg", 404},
-      {"/w342/alien.jpg/x", 404},   {"/w342/", 404},           {"/alien.jpg", 404},
+      {"/w342/alien.jpg", 200},   {"/original/dt.jpg", 200}, {"/w92/e2.jpg", 200},
+      {"/w500/later_1.jpg", 200}, {"/w1000/alien.jpg", 404}, {"/w342/unknown.jpg", 404},
+      {"/w342/alien.jpg/x", 404}, {"/w342/", 404},           {"/alien.jpg", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

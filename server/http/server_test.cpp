@@ -900,14 +900,20 @@ TEST_F(SendFileWaits, AClientThatLeavesEndsTheSend) {
 // little and drops the connection, many times over. Every abandoned send
 // must end, and the server must go on answering.
 TEST_F(SendFileWaits, ClientsThatLeaveMidRangeOneAfterAnotherEndEverySend) {
-  std::atomic<int> running{0}, closed{0}, other{0};
-  start([&](Request&, ResponseWriter& w) {
-    running++;
-    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // Shared with the handler: the last viewer's send may still be ending
+  // when the test body has returned.
+  struct Counts {
+    std::atomic<int> running{0}, closed{0}, other{0};
+  };
+  auto n = std::make_shared<Counts>();
+  std::string path = path_;
+  start([n, path](Request&, ResponseWriter& w) {
+    n->running++;
+    io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     w.headers().set("Content-Length", std::to_string(kSize));
     Status st = w.send_file(fd.get(), 0, kSize);
-    (st.has_value() ? other : (st.error().is(kConnectionClosed) ? closed : other))++;
-    running--;
+    (st.has_value() ? n->other : (st.error().is(kConnectionClosed) ? n->closed : n->other))++;
+    n->running--;
   });
   constexpr int kClients = 40;
   for (int i = 0; i < kClients; ++i) {
@@ -916,16 +922,17 @@ TEST_F(SendFileWaits, ClientsThatLeaveMidRangeOneAfterAnotherEndEverySend) {
     ASSERT_TRUE(cl.send(get("/")));
     size_t got = 0;
     while (got < (64u << 10)) {
-      ssize_t n = cl.fill();
-      ASSERT_GT(n, 0);
-      got += static_cast<size_t>(n);
+      ssize_t r = cl.fill();
+      ASSERT_GT(r, 0);
+      got += static_cast<size_t>(r);
       cl.buffer().clear();
     }
   }
-  for (int i = 0; i < 300 && (closed + other) < kClients; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(closed.load(), kClients);
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(running.load(), 0);
+  for (int i = 0; i < 300 && (n->closed + n->other) < kClients; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(n->closed.load(), kClients);
+  EXPECT_EQ(n->other.load(), 0);
+  EXPECT_EQ(n->running.load(), 0);
   // And the next viewer still gets its bytes.
   Client last(port());
   ASSERT_TRUE(last.send(get("/")));

@@ -45,7 +45,7 @@ test('the grid lists the clips, names from files as text, and a title page shows
   for (const name of [/^Alien/, /Iron Coast/, /Two Tongues/]) await expect(grid.getByRole('link', { name })).toBeVisible();
   // A file name that looks like markup is shown as its text, never run.
   await expect(grid.getByText(unsafeName)).toBeVisible();
-  await expect(page.locator('main img')).toHaveCount(0);
+  await expect(page.locator('main img:not([src^="/api/images/"])')).toHaveCount(0);
 
   await grid.getByRole('link', { name: /^Alien/ }).click();
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
@@ -84,6 +84,31 @@ test('a show opens its seasons and a season its episodes', async ({ page }) => {
   await page.getByRole('link', { name: 'Season 1' }).click();
   await expect(page.getByRole('heading', { name: '1. Winter' })).toBeVisible();
   await expect(page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' })).toBeVisible();
+});
+
+test('titles without a poster, or whose picture cannot be loaded, keep the letter tile', async ({ page }) => {
+  const asked: string[] = [];
+  // Every picture answers 404, as a server without the picture does.
+  await page.route('**/api/images/**', (r) => {
+    asked.push(r.request().url());
+    return r.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
+  });
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${movies}`);
+  const grid = page.getByRole('grid', { name: 'Movies' });
+  for (const [name, letter] of [[/^Alien/, 'A'], [/Iron Coast/, 'I']] as const) {
+    await test.step(String(name), async () => {
+      const card = grid.getByRole('link', { name });
+      await expect(card.locator('img')).toHaveCount(0);
+      await expect(card.locator('.poster')).toHaveText(letter);
+    });
+  }
+  expect(asked.length).toBeGreaterThan(0);
+  expect(asked.filter((u) => !u.endsWith('/alien.jpg'))).toEqual([]);
+  await grid.getByRole('link', { name: /^Alien/ }).click();
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await expect(page.locator('.title-page .art img')).toHaveCount(0);
+  await expect(page.locator('.title-page .art .poster')).toHaveText('A');
 });
 
 test('typing part of a title in Search finds it', async ({ page }) => {

@@ -85,4 +85,35 @@ bool Worker::join_until(SteadyTime deadline) {
   return true;
 }
 
+void TaskSet::spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto& task = tasks_.emplace_back();
+  // The node's address stays valid when join() moves it to its own list.
+  task.thread = std::thread([this, fn = std::move(fn), &task] {
+    fn();
+    std::lock_guard l(mu_);
+    task.finished = true;
+  });
+}
+
+void TaskSet::join() {
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t.thread.join();
+  }
+}
+
 }  // namespace vc

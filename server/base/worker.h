@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -70,6 +71,29 @@ class Worker {
   DoneSignal done_;
   std::jthread thread_;
   bool finished_ = false;  // joined after its run returned
+};
+
+// Short tasks started on threads of their own, each joined once it has
+// finished (at the next spawn, so a long-running owner keeps none) and all
+// joined when the set is joined or destroyed. A task may spawn another; join
+// waits for those too.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { join(); }
+
+  void spawn(std::function<void()> fn);
+  void join();
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;  // guarded by mu_
 };
 
 }  // namespace vc

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 namespace vc {
 namespace {
@@ -50,6 +51,34 @@ TEST(Worker, MovingKeepsTheOneThread) {
   EXPECT_TRUE(a.join_until(Clock::now()));  // nothing left in a
   EXPECT_TRUE(b.join_until(Clock::now() + std::chrono::hours(1)));
   EXPECT_EQ(runs, 1);
+}
+
+// Tasks that start tasks of their own, while join runs too: join returns
+// only once every one of them has run to its end.
+TEST(TaskSet, JoinWaitsForTasksAndTheTasksTheyStart) {
+  std::atomic<int> done{0};
+  std::latch go(1);
+  TaskSet set;
+  for (int i = 0; i < 8; i++) {
+    set.spawn([&] {
+      go.wait();
+      set.spawn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        done++;
+      });
+      done++;
+    });
+  }
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    go.count_down();
+  });
+  set.join();
+  EXPECT_EQ(done, 16);
+  opener.join();
+  set.spawn([&] { done++; });  // still usable after a join
+  set.join();
+  EXPECT_EQ(done, 17);
 }
 
 }  // namespace

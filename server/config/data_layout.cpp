@@ -41,6 +41,9 @@ std::string DataLayout::downloaded_subtitles() const {
 std::string DataLayout::artwork() const {
   return in(kArtwork);
 }
+std::string DataLayout::images() const {
+  return in("images");
+}
 std::string DataLayout::keyframes() const {
   return in("keyframes");
 }

@@ -1,6 +1,6 @@
 // The names inside the data folder. Every file and folder the server keeps
 // there is named here once, so no two places spell one differently and a new
-// kind of file adds one line (transcodes, images, thumbnails and recordings
+// kind of file adds one line (transcodes, thumbnails and recordings
 // join as their services arrive).
 //
 //   config::DataLayout data(cfg.DataDir);
@@ -42,6 +42,8 @@ class DataLayout {
   // Folders that backups carry besides the database and the configuration.
   std::string downloaded_subtitles() const;
   std::string artwork() const;
+  // TMDB pictures and sized custom posters, one folder per size.
+  std::string images() const;
   // One keyframe list per file version, named by its key.
   std::string keyframes() const;
   // The last detected transcoder capabilities with the facts they were made for.

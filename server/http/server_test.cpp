@@ -896,6 +896,43 @@ TEST_F(SendFileWaits, AClientThatLeavesEndsTheSend) {
   EXPECT_TRUE(st.error().is(kConnectionClosed)) << st.error().message();
 }
 
+// What a video element does while it seeks: it asks for the file, reads a
+// little and drops the connection, many times over. Every abandoned send
+// must end, and the server must go on answering.
+TEST_F(SendFileWaits, ClientsThatLeaveMidRangeOneAfterAnotherEndEverySend) {
+  std::atomic<int> running{0}, closed{0}, other{0};
+  start([&](Request&, ResponseWriter& w) {
+    running++;
+    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    w.headers().set("Content-Length", std::to_string(kSize));
+    Status st = w.send_file(fd.get(), 0, kSize);
+    (st.has_value() ? other : (st.error().is(kConnectionClosed) ? closed : other))++;
+    running--;
+  });
+  constexpr int kClients = 40;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    Client cl(port());
+    ASSERT_TRUE(cl.send(get("/")));
+    size_t got = 0;
+    while (got < (64u << 10)) {
+      ssize_t n = cl.fill();
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+      cl.buffer().clear();
+    }
+  }
+  for (int i = 0; i < 300 && (closed + other) < kClients; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(closed.load(), kClients);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(running.load(), 0);
+  // And the next viewer still gets its bytes.
+  Client last(port());
+  ASSERT_TRUE(last.send(get("/")));
+  ASSERT_GT(last.fill(), 0);
+  EXPECT_THAT(last.buffer(), HasSubstr("200"));
+}
+
 TEST_F(SendFileWaits, AClientThatDoesNotReadMissesTheWriteDeadline) {
   std::promise<Status> result;
   start([&](Request&, ResponseWriter& w) {

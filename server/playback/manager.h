@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "hwdevice/inventory.h"
 #include "playback/hwcaps.h"
 #include "playback/rendition_cache.h"
@@ -309,13 +310,7 @@ class Manager final : public StorageSessions {
   int64_t live_reservations_ = 0;               // guarded by mu_
   int64_t live_copies_ = 0;                     // guarded by mu_
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-  std::list<Task> tasks_;  // guarded by tasks_mu_
+  TaskSet tasks_;
 
   // Last, so it goes first: its productions may still take a lease.
   std::unique_ptr<RenditionCache> renditions_;

@@ -49,35 +49,11 @@ bool has_encoder(const Capabilities& caps, std::string_view name) {
 // ---- tasks ----
 
 void Manager::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  // Finished tasks are joined here, so a long-running server keeps none.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto& task = tasks_.emplace_back();
-  task.thread = std::thread([this, fn = std::move(fn), &task] {
-    fn();
-    std::lock_guard l(tasks_mu_);
-    task.finished = true;
-    tasks_cv_.notify_all();
-  });
+  tasks_.spawn(std::move(fn));
 }
 
 void Manager::join_tasks() {
-  std::list<Task> tasks;
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] {
-      return std::all_of(tasks_.begin(), tasks_.end(), [](const Task& t) { return t.finished; });
-    });
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.join();
 }
 
 // ---- settings ----

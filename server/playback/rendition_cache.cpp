@@ -128,31 +128,11 @@ RenditionCache::RenditionCache(RenditionLimits limits, Clock& clock)
 
 RenditionCache::~RenditionCache() {
   close();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  tasks_.join();
 }
 
 void RenditionCache::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  // Finished productions are joined here, so a long-running server keeps none.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto& task = tasks_.emplace_back();
-  task.thread = std::thread([this, fn = std::move(fn), &task] {
-    fn();
-    std::lock_guard l(tasks_mu_);
-    task.finished = true;
-  });
+  tasks_.spawn(std::move(fn));
 }
 
 Result<Rendition> RenditionCache::get(const Context& ctx, const Context& parent,

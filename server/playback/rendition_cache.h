@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "playback/spec.h"
 
 namespace vc::playback {
@@ -121,12 +122,7 @@ class RenditionCache {
   void spawn(std::function<void()> fn);
 
   std::shared_ptr<detail::RenditionState> state_;
-  struct Task {
-    std::thread thread;
-    bool finished = false;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;  // guarded by tasks_mu_
+  TaskSet tasks_;
 };
 
 // The error of a value over kRenditionEntryLimit: "playback temporary

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "base/text.h"
 
@@ -11,6 +13,61 @@ namespace vc::tmdb {
 namespace {
 
 constexpr std::string_view kPrefix = "/3";
+// The image service, as TMDB's: <prefix>/<size>/<file>.
+constexpr std::string_view kImagePrefix = "/t/p/";
+constexpr std::string_view kImageSizes[] = {"w92",  "w154", "w185",  "w300",    "w342",
+                                            "w500", "w780", "w1280", "original"};
+
+// A real 200×300 baseline JPEG of one dark blue, so browsers draw a poster
+// of the right shape for every picture the fixtures name.
+constexpr char kPosterJpeg[] =
+    "\xFF\xD8\xFF\xE0\x00\x10\x4A\x46\x49\x46\x00\x01\x02\x00\x00\x01\x00\x01\x00\x00\xFF\xDB\x00"
+    "\x43"
+    "\x00\x08\x14\x14\x17\x14\x17\x1B\x1B\x1B\x1B\x1B\x1B\x20\x1E\x20\x21\x21\x21\x20\x20\x20\x20"
+    "\x21"
+    "\x21\x21\x24\x24\x24\x2A\x2A\x2A\x24\x24\x24\x21\x21\x24\x24\x28\x28\x2A\x2A\x2E\x2F\x2E\x2B"
+    "\x2B"
+    "\x2A\x2B\x2F\x2F\x32\x32\x32\x3C\x3C\x39\x39\x46\x46\x48\x56\x56\x67\xFF\xC4\x00\x4C\x00\x01"
+    "\x01"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x06\x01\x01\x01\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x11\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\xFF"
+    "\xC0\x00\x11\x08\x01\x2C\x00\xC8\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00\xFF\xDA\x00\x0C\x03"
+    "\x01"
+    "\x00\x02\x11\x03\x11\x00\x3F\x00\x84\x01\x45\x3C\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\xFF\xD9";
 
 // Small replies in TMDB's shapes, with the nulls TMDB really sends.
 struct Fixture {
@@ -133,6 +190,13 @@ FakeTmdb::Seen seen_of(const httpx::FakeRequest& r) {
   return s;
 }
 
+// Whether a fixture body names the picture "/<file>" in one of its
+// *_path members (posters, backdrops, stills, profiles, logos).
+bool names_picture(std::string_view body, std::string_view file) {
+  const std::string quoted = fmt::format("_path\":\"/{}\"", file);
+  return body.find(quoted) != std::string_view::npos;
+}
+
 std::string error_body(int code, std::string_view message) {
   return fmt::format(R"({{"success":false,"status_code":{},"status_message":{}}})", code,
                      json::serialize(json::value(message)));
@@ -194,8 +258,39 @@ void FakeTmdb::script(const std::string& path, std::vector<httpx::FakeReply> rep
   for (auto& r : replies) q.push_back(std::move(r));
 }
 
+std::string FakeTmdb::image_base_url() const {
+  std::string url = server_->url(kImagePrefix);
+  url.pop_back();
+  return url;
+}
+
+httpx::FakeReply FakeTmdb::picture(std::string_view path) const {
+  const httpx::FakeReply missing{
+      .status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "Not Found"};
+  path.remove_prefix(kImagePrefix.size());
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return missing;
+  const std::string_view size = path.substr(0, slash);
+  const std::string_view file = path.substr(slash + 1);
+  if (file.empty() || file.find('/') != std::string_view::npos ||
+      std::find(std::begin(kImageSizes), std::end(kImageSizes), size) == std::end(kImageSizes))
+    return missing;
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, body] : fixtures_) known = known || names_picture(body, file);
+    for (const auto& [_, answers] : query_fixtures_)
+      for (const auto& [__, body] : answers) known = known || names_picture(body, file);
+  }
+  if (!known) return missing;
+  return {.status = 200,
+          .headers = {{"Content-Type", "image/jpeg"}},
+          .body = std::string(kPosterJpeg, sizeof kPosterJpeg - 1)};
+}
+
 httpx::FakeReply FakeTmdb::answer(const httpx::FakeRequest& request) {
   const std::string_view raw = request.path;
+  if (raw.starts_with(kImagePrefix)) return picture(raw);
   if (!raw.starts_with(kPrefix) || (raw.size() > kPrefix.size() && raw[kPrefix.size()] != '/'))
     return problem(404, "The resource you requested could not be found.");
   const Seen seen = seen_of(request);

@@ -4,6 +4,8 @@
 // every request (path without the prefix, the query as sent and decoded,
 // the headers), and can be scripted per path to answer errors, throttling,
 // slow replies or oversized bodies before it falls back to the fixture.
+// Beside the API it serves TMDB's image service for the pictures its
+// fixtures name (image_base_url), so a server pointed at it shows posters.
 //
 // A request is answered by the first of: the next scripted reply of its
 // path; the answer hook, when it gives a reply; the fixture of its path for
@@ -66,6 +68,10 @@ class FakeTmdb {
 
   // "http://127.0.0.1:<port>/3", for Client::Options::base_url.
   std::string base_url() const;
+  // "http://127.0.0.1:<port>/t/p", the image service's base address: every
+  // size of every picture a fixture names ("poster_path":"/x.jpg") answers
+  // a small poster-shaped JPEG, anything else 404.
+  std::string image_base_url() const;
 
   // The 200 body served for a path (replacing any earlier one, those for
   // one search text included).
@@ -94,6 +100,7 @@ class FakeTmdb {
  private:
   FakeTmdb(std::unique_ptr<httpx::FakeServer> server, Fixtures fixtures);
   httpx::FakeReply answer(const httpx::FakeRequest& request);
+  httpx::FakeReply picture(std::string_view path) const;
 
   std::unique_ptr<httpx::FakeServer> server_;
   mutable std::mutex mu_;

@@ -1,7 +1,8 @@
 // vellumcast-fake-tmdb [--port N]: the fake TMDB service as a program, for
 // trying the server by hand without TMDB. Serves the built-in fixtures on
 // 127.0.0.1, prints its base URL as the first line of its output and runs
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT. Its pictures are under the same address with
+// "/t/p" in place of the final "/3" (tmdb.image_base_url).
 #include <signal.h>
 
 #include <cstdio>

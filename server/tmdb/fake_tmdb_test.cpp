@@ -109,6 +109,41 @@ TEST(FakeTmdb, SlowRepliesWaitTheirDelay) {
   EXPECT_EQ(rig.fake.request_count(), 1u);
 }
 
+TEST(FakeTmdb, ImageServiceServesThePicturesItsTitlesName) {
+  FakeTmdb fake;
+  fake.set("/movie/77", R"({"id":77,"title":"Later","poster_path":"/later_1.jpg"})");
+  httpx::Client http;
+  Context ctx;
+  const std::string base = fake.image_base_url();
+  EXPECT_EQ(base, fake.base_url().substr(0, fake.base_url().size() - 2) + "/t/p");
+
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/w342/alien.jpg", 200},   {"/original/dt.jpg", 200}, {"/w92/e2.jpg", 200},
+      {"/w500/later_1.jpg", 200}, {"/w1000/alien.jpg", 404}, {"/w342/unknown.jpg", 404},
+      {"/w342/alien.jpg/x", 404}, {"/w342/", 404},           {"/alien.jpg", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = http.send(ctx, {.url = base + c.path});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->header("Content-Type"), "image/jpeg");
+    // A whole baseline JPEG: start and end markers, and its 200×300 frame.
+    ASSERT_GT(res->body.size(), 200u);
+    EXPECT_TRUE(res->body.starts_with("\xFF\xD8\xFF"));
+    EXPECT_TRUE(res->body.ends_with("\xFF\xD9"));
+    const size_t sof = res->body.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(res->body[sof + i]); };
+    EXPECT_EQ(byte(5) << 8 | byte(6), 300);  // height
+    EXPECT_EQ(byte(7) << 8 | byte(8), 200);  // width
+  }
+}
+
 TEST(FakeTmdb, ListensOnTheGivenPortAndRefusesATakenOne) {
   auto first = FakeTmdb::listen(0);
   ASSERT_TRUE(first) << first.error().message();

@@ -260,7 +260,9 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       Worker::start(root->context(), [a = s.access.get(), bus = s.bus.get()](const Context& c) {
         a->watch(c, bus, std::chrono::seconds(2));
       });
-  // Here: the artwork store and the image cache, then the unused-poster sweep.
+  // Here: the artwork store, given to the image cache, then the unused-poster sweep.
+  s.images = std::make_unique<images::Cache>(
+      images::CacheOptions{.dir = data.images(), .base_url = s.cfg.tmdb.image_base_url});
   s.planner_stats = Worker::start(
       root->context(), [pool = s.pool.get(), bus = s.bus.get(), log = s.log](const Context& c) {
         keep_planner_stats(c, *pool, *bus, system_clock(), log);

@@ -992,6 +992,7 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
   }
   auto e = env(true);
   e["VELLUMCAST_TMDB_BASE_URL"] = tmdb_url;
+  e["VELLUMCAST_TMDB_IMAGE_BASE_URL"] = tmdb_url.substr(0, tmdb_url.size() - 2) + "/t/p/";
   Program server({"serve"}, e);
   ASSERT_TRUE(server.wait_for("server listening")) << server.output();
 
@@ -1029,6 +1030,18 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
   // The fake knows Alien's details, not those of Aliens: the key was used.
   EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":1)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
+
+  // Alien's poster, through the image cache from the fake's image service,
+  // then kept in the data folder.
+  const std::string poster = http_request(port_, "GET", "/api/images/w342/alien.jpg", auth);
+  ASSERT_TRUE(poster.starts_with("HTTP/1.1 200")) << poster.substr(0, 300);
+  EXPECT_NE(poster.find("Content-Type: image/jpeg\r\n"), std::string::npos);
+  EXPECT_NE(poster.find("Cache-Control: public, max-age=31536000, immutable\r\n"),
+            std::string::npos);
+  EXPECT_NE(poster.find("\r\n\r\n\xFF\xD8\xFF"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.file("data/images/w342/alien.jpg")));
+  const std::string missing = http_request(port_, "GET", "/api/images/w342/nobody.jpg", auth);
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing.substr(0, 300);
 
   server.close_stdin();
   EXPECT_EQ(server.exit_code(), 0) << server.output();

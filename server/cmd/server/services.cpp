@@ -62,6 +62,10 @@ api::Deps fill_deps(const Services& s) {
   deps.tmdb_key_from_config = !s.cfg.tmdb.api_key.empty();
   deps.hsts = s.cfg.auth.secure_cookies;
   deps.data_dir = s.cfg.data_dir;
+  if (s.images) {
+    deps.images_dir = s.images->dir();
+    deps.images = s.images->handler();
+  }
   deps.config_file = s.cfg.file;
   deps.cast = {s.cfg.cast.enabled,          s.cfg.cast.app_id, s.cfg.cast.url,
                s.cfg.cast.receiver_origins, s.cfg.host,        static_cast<int>(s.cfg.port)};

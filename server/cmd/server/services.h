@@ -21,6 +21,7 @@
 #include "db/queries.h"
 #include "events/events.h"
 #include "http/server.h"
+#include "images/cache.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "playback/keyframes.h"
@@ -73,7 +74,9 @@ struct Services {
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
   std::unique_ptr<access::Service> access;
   Worker limits_watcher;  // rebuilds visible titles after library events
-  Worker planner_stats;   // refreshes planner statistics after library events
+  // Pictures for /api/images; no artwork store yet, so custom names are not found.
+  std::unique_ptr<images::Cache> images;
+  Worker planner_stats;  // refreshes planner statistics after library events
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch

@@ -114,7 +114,11 @@ export async function startApp(opts: { env?: Record<string, string>; tmdb?: bool
   const tmdb = opts.tmdb ? await startFakeTmdb() : undefined;
   // Files copied in just now are scanned at once rather than left for later.
   const env: Record<string, string> = { VELLUMCAST_SCAN_STABLE_FOR: '0s', ...opts.env };
-  if (tmdb) env.VELLUMCAST_TMDB_BASE_URL = tmdb.url;
+  if (tmdb) {
+    env.VELLUMCAST_TMDB_BASE_URL = tmdb.url;
+    // The fake's pictures: its address with /t/p in place of the API's /3.
+    env.VELLUMCAST_TMDB_IMAGE_BASE_URL = tmdb.url.replace(/\/3$/, '/t/p');
+  }
   const server = await startServer({ env });
   return {
     base: server.base,

@@ -122,7 +122,9 @@ Result<io::Fd> high_dup(int fd) {
   }
   ::close_range(4, ~0U, 0);
   if (dir[0] != '\0' && ::chdir(dir) != 0) die(errno);
-  if (low_priority) ::setpriority(PRIO_PROCESS, 0, 10);
+  // Relative to the server's own niceness: a server already started low
+  // never runs its children above itself.
+  if (low_priority) (void)::nice(10);
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)

@@ -31,7 +31,7 @@ struct ProcessSpec {
   std::string program;            // full path, or a bare name looked up on PATH
   std::vector<std::string> args;  // without the program name
   std::string dir;                // working directory; empty keeps the server's
-  bool low_priority = false;      // niceness 10
+  bool low_priority = false;      // niceness raised by 10 (at most 19)
   // Descriptors the child gets as its standard streams; -1 means /dev/null.
   // They are duplicated, the caller keeps (and closes) its own.
   int stdin_fd = -1;

@@ -66,8 +66,10 @@ export async function startServer({ env = {}, dataDir, port: wanted } = {}) {
       VELLUMCAST_EXIT_ON_STDIN_EOF: '1',
       VELLUMCAST_UPDATES_ENABLED: 'false',
       // Outside services are never reached from a test: an unset key keeps
-      // TMDB off unless a test points it at the fake.
+      // TMDB off unless a test points it at the fake, and pictures are asked
+      // of a closed local port rather than TMDB's image service.
       VELLUMCAST_TMDB_BASE_URL: 'http://127.0.0.1:9',
+      VELLUMCAST_TMDB_IMAGE_BASE_URL: 'http://127.0.0.1:9',
       ...env,
     },
     stdio: ['pipe', 'pipe', 'pipe'],

@@ -63,3 +63,18 @@ export function streamClock(d: Pick<Decision, 'protocol' | 'playlist' | 'startMs
   if (d.protocol === 'hls' && d.playlist !== 'vod') return { offsetMs: d.startMs, startSeconds: -1 };
   return { offsetMs: 0, startSeconds: fromMs / 1000 };
 }
+
+// Where a seek to targetMs (file time) goes: within what the stream in hand
+// can play, the video element moves there itself; anywhere else (before an
+// event session's start, past what it has made so far, or into segments it
+// has already dropped) the session is started again at the target.
+export type SeekPlan = { kind: 'local'; seconds: number } | { kind: 'restart'; fromMs: number };
+
+export function seekPlan(targetMs: number, offsetMs: number, protocol: string, seekable: [number, number][]): SeekPlan {
+  const seconds = (targetMs - offsetMs) / 1000;
+  if (protocol === 'file') return { kind: 'local', seconds: targetMs / 1000 };
+  // A target at the very end of what is made would stall waiting for the
+  // next segment, so the last half second counts as outside.
+  if (seconds >= 0 && seekable.some(([a, b]) => seconds >= a && seconds < b - 0.5)) return { kind: 'local', seconds };
+  return { kind: 'restart', fromMs: Math.max(0, Math.round(targetMs)) };
+}

@@ -1,7 +1,7 @@
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { APIRequestContext } from '@playwright/test';
+import type { APIRequestContext, Locator, Page, Route } from '@playwright/test';
 import { clipsCopy, expect, ownerApi, ownerName, ownerPassword, signIn, startApp, tabTo, test, waitForLibrary, type App } from './support';
 
 // A server whose movies folder is configured at start, a TV library added
@@ -45,7 +45,7 @@ test('the grid lists the clips, names from files as text, and a title page shows
   for (const name of [/^Alien/, /Iron Coast/, /Two Tongues/]) await expect(grid.getByRole('link', { name })).toBeVisible();
   // A file name that looks like markup is shown as its text, never run.
   await expect(grid.getByText(unsafeName)).toBeVisible();
-  await expect(page.locator('main img')).toHaveCount(0);
+  await expect(page.locator('main img:not([src^="/api/images/"])')).toHaveCount(0);
 
   await grid.getByRole('link', { name: /^Alien/ }).click();
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
@@ -84,6 +84,99 @@ test('a show opens its seasons and a season its episodes', async ({ page }) => {
   await page.getByRole('link', { name: 'Season 1' }).click();
   await expect(page.getByRole('heading', { name: '1. Winter' })).toBeVisible();
   await expect(page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' })).toBeVisible();
+});
+
+// Holds every picture request until release(), so a test can measure the
+// page before any picture has arrived.
+async function holdPictures(page: Page) {
+  const held: Route[] = [];
+  const asked: string[] = [];
+  let holding = true;
+  await page.route('**/api/images/**', (r) => {
+    asked.push(new URL(r.request().url()).pathname);
+    if (holding) held.push(r);
+    else return r.fallback();
+  });
+  return {
+    asked,
+    async release() {
+      holding = false;
+      for (const r of held.splice(0)) await r.fallback();
+    },
+  };
+}
+
+async function pictureLoaded(img: Locator): Promise<boolean> {
+  return img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth > 0).catch(() => false);
+}
+
+// The poster box of a card or title page keeps its size when the picture
+// arrives: measured while the picture is held, then after it has loaded.
+async function expectPosterArrivesInPlace(box: Locator, pictures: Awaited<ReturnType<typeof holdPictures>>) {
+  const img = box.locator('img');
+  await expect(img).toHaveCount(1);
+  await expect.poll(() => pictures.asked.length).toBeGreaterThan(0);
+  const before = await box.boundingBox();
+  expect(before?.width).toBeGreaterThan(50);
+  expect(await pictureLoaded(img)).toBe(false);
+  await pictures.release();
+  await expect.poll(() => pictureLoaded(img)).toBe(true);
+  expect(await box.boundingBox()).toEqual(before);
+  // The picture covers the whole poster box.
+  expect(await img.boundingBox()).toEqual(await box.locator('.poster').boundingBox());
+}
+
+test('matched titles show their posters on the grid and the title page, in boxes sized before the pictures arrive', async ({ page }) => {
+  await signIn(page, app);
+  for (const { library, title, heading, file } of [
+    { library: 'Movies', title: /^Alien/, heading: 'Alien', file: '/alien.jpg' },
+    { library: 'Shows', title: /^Dragon Throne/, heading: 'Dragon Throne', file: '/dt.jpg' },
+  ]) {
+    await test.step(library, async () => {
+      let pictures = await holdPictures(page);
+      await page.goto(app.base + '/');
+      await page.getByRole('link', { name: library, exact: true }).click();
+      const grid = page.getByRole('grid', { name: library });
+      const card = grid.getByRole('link', { name: title });
+      await expect(card).toBeVisible();
+      await expectPosterArrivesInPlace(card, pictures);
+      // Only titles with a poster ask for one.
+      expect(pictures.asked.every((p) => p.endsWith(file)), pictures.asked.join(', ')).toBe(true);
+      expect(await card.locator('img').getAttribute('srcset')).toMatch(/ 185w, .* 342w/);
+
+      pictures = await holdPictures(page);
+      await card.click();
+      await expect(page.getByRole('heading', { name: heading, level: 1 })).toBeVisible();
+      const art = page.locator('.title-page .art');
+      await expectPosterArrivesInPlace(art, pictures);
+      expect(pictures.asked.every((p) => /^\/api\/images\/w(342|500|780)\//.test(p) && p.endsWith(file)), pictures.asked.join(', ')).toBe(true);
+    });
+  }
+});
+
+test('titles without a poster, or whose picture cannot be loaded, keep the letter tile', async ({ page }) => {
+  const asked: string[] = [];
+  // Every picture answers 404, as a server without the picture does.
+  await page.route('**/api/images/**', (r) => {
+    asked.push(r.request().url());
+    return r.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
+  });
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${movies}`);
+  const grid = page.getByRole('grid', { name: 'Movies' });
+  for (const [name, letter] of [[/^Alien/, 'A'], [/Iron Coast/, 'I']] as const) {
+    await test.step(String(name), async () => {
+      const card = grid.getByRole('link', { name });
+      await expect(card.locator('img')).toHaveCount(0);
+      await expect(card.locator('.poster')).toHaveText(letter);
+    });
+  }
+  expect(asked.length).toBeGreaterThan(0);
+  expect(asked.filter((u) => !u.endsWith('/alien.jpg'))).toEqual([]);
+  await grid.getByRole('link', { name: /^Alien/ }).click();
+  await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
+  await expect(page.locator('.title-page .art img')).toHaveCount(0);
+  await expect(page.locator('.title-page .art .poster')).toHaveText('A');
 });
 
 test('typing part of a title in Search finds it', async ({ page }) => {

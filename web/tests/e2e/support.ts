@@ -4,7 +4,7 @@
 // error or content-security-policy violation.
 import { test as base, expect, type Locator, type Page, type APIRequestContext, request } from '@playwright/test';
 import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -220,10 +220,27 @@ function sqlExec(): string {
   return bin;
 }
 
+// A poster-shaped JPEG made once with ffmpeg, for the big library's pictures.
+function placeholderPoster(): string {
+  const file = join(buildDir(), 'web-tools', 'poster-w185.jpg');
+  if (existsSync(file)) return file;
+  mkdirSync(join(file, '..'), { recursive: true });
+  const work = `${file}.making-${process.pid}.jpg`;
+  const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x2c3e66:s=185x278', '-frames:v', '1', work];
+  const res = spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] });
+  if (res.status !== 0) throw new Error('ffmpeg could not make the placeholder poster');
+  renameSync(work, file);
+  return file;
+}
+
 // A server whose one movie library holds `count` titles, written straight
 // into its database while it is stopped: the catalogue a large household
 // has, without probing that many files. The library's folder is real and
 // empty, and no scan runs while the test does, so the rows stay present.
+// Every title has a poster of its own name, already in the server's
+// picture cache (one file, hard-linked under each name, in the w185 size
+// the grid asks for on a standard screen), so the grid's pictures are real
+// requests the server answers from disk without any outside service.
 export async function startBigLibrary(count: number): Promise<App & { library: number }> {
   const dir = mkdtempSync(join(tmpdir(), 'vc-web-big-'));
   const folder = join(dir, 'films');
@@ -240,13 +257,18 @@ export async function startBigLibrary(count: number): Promise<App & { library: n
   await server.stop();
   const sql = `BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
-INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview)
-SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.' FROM n;
+INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview, poster_path)
+SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.',
+  printf('/p%05d.jpg', i) FROM n;
 INSERT INTO media_files (library_id, path, size, mtime, status, movie_id, match_status, added_at, seen_in_scan)
 SELECT ${library}, '${folder}/' || id || '.mkv', 1000, '2024-01-01T00:00:00Z', 'present', id, 'matched',
   '2024-01-01T00:00:00Z', 1 FROM movies;
 COMMIT;`;
   execFileSync(sqlExec(), [join(dir, 'data', 'vellumcast.db')], { input: sql });
+  const poster = placeholderPoster();
+  const pictures = join(dir, 'data', 'images', 'w185');
+  mkdirSync(pictures, { recursive: true });
+  for (let i = 0; i < count; i++) linkSync(poster, join(pictures, `p${String(i).padStart(5, '0')}.jpg`));
   server = await startServer({ dataDir: join(dir, 'data'), env });
   return {
     base: server.base,

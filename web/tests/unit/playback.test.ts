@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { streamClock } from '../../src/lib/playback';
+import { seekPlan, streamClock } from '../../src/lib/playback';
 
 describe('streamClock', () => {
   // An event session asked for 15.5 s starts on the keyframe at 14 s: its
@@ -12,5 +12,21 @@ describe('streamClock', () => {
     ['VOD playlist', { protocol: 'hls', playlist: 'vod', startMs: 0 }, 15_500, { offsetMs: 0, startSeconds: 15.5 }],
   ])('%s', (_name, decision, fromMs, want) => {
     expect(streamClock(decision, fromMs)).toEqual(want);
+  });
+});
+
+describe('seekPlan', () => {
+  // A session restarted at 14 s that has made 8 s of stream (14–22 s of the
+  // file), after dropping its first 2 s.
+  const made: [number, number][] = [[2, 8]];
+  it.each([
+    ['direct play moves the element', 50_000, 0, 'file', [], { kind: 'local', seconds: 50 }],
+    ['inside what is made', 18_000, 14_000, 'hls', made, { kind: 'local', seconds: 4 }],
+    ['past what is made', 30_000, 14_000, 'hls', made, { kind: 'restart', fromMs: 30_000 }],
+    ['at the edge of what is made', 21_800, 14_000, 'hls', made, { kind: 'restart', fromMs: 21_800 }],
+    ['before the session started', 5_000, 14_000, 'hls', made, { kind: 'restart', fromMs: 5_000 }],
+    ['into dropped segments', 15_000, 14_000, 'hls', made, { kind: 'restart', fromMs: 15_000 }],
+  ] as const)('%s', (_name, target, offset, protocol, seekable, want) => {
+    expect(seekPlan(target, offset, protocol, [...seekable])).toEqual(want);
   });
 });

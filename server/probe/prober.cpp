@@ -122,10 +122,13 @@ Result<int64_t> Prober::start_time(const Context& ctx, const std::string& path) 
 Result<std::vector<int64_t>> Prober::keyframes(const Context& ctx, const std::string& path) {
   // Ends FFprobe early when reading its output fails.
   CancelSource sub(ctx);
-  auto cmd =
-      ffexec::command(sub.context(), bin(),
-                      {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                       "packet=pts_time,flags:format=start_time", "-of", "csv", as_input(path)});
+  // "-o pipe:1" has FFprobe write through its own buffered output: on
+  // standard output it writes each packet's line on its own, which for a
+  // long film costs a third more time than the listing itself.
+  auto cmd = ffexec::command(
+      sub.context(), bin(),
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "packet=pts_time,flags:format=start_time", "-of", "csv", "-o", "pipe:1", as_input(path)});
   auto out = TRY(cmd->stdout_pipe());
   TRY_WRAP(cmd->start(), "ffprobe");
 

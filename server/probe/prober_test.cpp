@@ -246,7 +246,7 @@ TEST_F(StandIn, ArgumentLists) {
       {"keyframes",
        [&] { return p.keyframes(ctx_, file).has_value(); },
        {"-v", "error", "-select_streams", "v:0", "-show_entries",
-        "packet=pts_time,flags:format=start_time", "-of", "csv", file}},
+        "packet=pts_time,flags:format=start_time", "-of", "csv", "-o", "pipe:1", file}},
       {"packets",
        [&] {
          return p.video_packets(ctx_, file, 12000000, 13000000, [](const Packet&) { return true; })
@@ -257,7 +257,7 @@ TEST_F(StandIn, ArgumentLists) {
       {"a name that looks like an option",
        [&] { return p.keyframes(ctx_, "-film.mkv").has_value(); },
        {"-v", "error", "-select_streams", "v:0", "-show_entries",
-        "packet=pts_time,flags:format=start_time", "-of", "csv", "./-film.mkv"}},
+        "packet=pts_time,flags:format=start_time", "-of", "csv", "-o", "pipe:1", "./-film.mkv"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,8 @@
 #   remux_first_segment_ms      a client that cannot play mkv (≤ 300)
 #   seek_first_segment_ms       the slower of a transcode and a remux start at 50:00 of an hour (≤ 1000)
 #   vod_remux_first_segment_ms  median of 5 VOD starts to segment 0, copying the video (≤ 300)
-#   vod_transcode_far_seek_ms   a VOD play of the hour at 720p asked for the segment at 50:00 (≤ 1000)
+#   vod_transcode_far_seek_ms   median of 5 VOD plays of the hour at 720p, each asked for the
+#                               segment at 50:00, 40:00, … 10:00 (≤ 1000)
 #   concurrent_min_speed        four 1080p transcodes at once, each watched to its end;
 #                               the slowest one's media time over wall time (≥ 1.0)
 #   bench/playback_bench.sh [build-dir]     (default: build)

@@ -188,11 +188,17 @@ int run(const std::string& media, const std::string& transcode) {
     vod_remux_ms.push_back(*t);
   }
   std::sort(vod_remux_ms.begin(), vod_remux_ms.end());
-  auto vod_seek = vb.seek(hour, capped, 50 * 60 * 1000);
-  if (!vod_seek) {
-    std::fprintf(stderr, "vod seek: %s\n", vod_seek.error().message().c_str());
-    return 1;
+  // Five far seeks, each in a play of its own, to different places.
+  std::vector<int64_t> vod_seek_ms;
+  for (int minute : {50, 40, 30, 20, 10}) {
+    auto t = vb.seek(hour, capped, int64_t{minute} * 60 * 1000);
+    if (!t) {
+      std::fprintf(stderr, "vod seek: %s\n", t.error().message().c_str());
+      return 1;
+    }
+    vod_seek_ms.push_back(*t);
   }
+  std::sort(vod_seek_ms.begin(), vod_seek_ms.end());
 
   // Four 1080p transcodes at once, each with a viewer fetching every segment.
   auto d = b.decision(movie, client({"mkv", "mp4"}, 0, 8'000'000), 0);
@@ -219,7 +225,9 @@ int run(const std::string& media, const std::string& transcode) {
   std::printf("seek_first_segment_ms %lld\n",
               static_cast<long long>(std::max(*seek_transcode, *seek_remux)));
   std::printf("vod_remux_first_segment_ms %lld\n", static_cast<long long>(vod_remux_ms[2]));
-  std::printf("vod_transcode_far_seek_ms %lld\n", static_cast<long long>(*vod_seek));
+  std::printf("vod_transcode_far_seek_ms %lld (fastest %lld, slowest %lld)\n",
+              static_cast<long long>(vod_seek_ms[2]), static_cast<long long>(vod_seek_ms.front()),
+              static_cast<long long>(vod_seek_ms.back()));
   std::printf("concurrent_min_speed %.2f\n", *std::min_element(speeds.begin(), speeds.end()));
   return 0;
 }

@@ -101,16 +101,22 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
                                                                             std::string_view type) {
   auto cards = std::make_shared<LibraryCards>();
   // is_new is the request's to set, against its own clock.
+  std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
     for (const auto& row : TRY(q_.list_movie_items(ctx, library_id)))
       cards->items.push_back(movie_item(row, Time{}));
+    stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
     for (const auto& row : TRY(q_.list_show_items(ctx, library_id)))
       cards->items.push_back(show_item(row, Time{}));
+    stored = TRY(q_.list_show_sort_titles(ctx));
   } else {
     return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));
   }
   cards->items.shrink_to_fit();
+  std::unordered_map<int64_t, std::string> sort_titles;
+  for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
+  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles));
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
 
@@ -182,6 +188,7 @@ size_t LibraryCards::bytes() const {
     n += i.genres.capacity() * sizeof(std::string);
     for (const std::string& g : i.genres) n += text(g);
   }
+  if (index) n += index->bytes();
   return n;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/browse_cards.h"
+#include "api/library_items_index.h"
 #include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -59,9 +60,12 @@ struct LibrarySnapshot {
 
 // Every matched card of a library as the grid gathers it, before limits
 // and marks, with the time-dependent fact (is_new) left unset: a request
-// copies the cards it needs and sets that against its own clock.
+// copies the cards it needs and sets that against its own clock. The index
+// over them (made once the cards are final) answers sorts, filters, counts
+// and letters by position.
 struct LibraryCards {
   std::vector<BrowseItem> items;
+  std::unique_ptr<const GridIndex> index;
   size_t bytes() const;
 };
 

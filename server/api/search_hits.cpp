@@ -29,23 +29,100 @@ int three_way(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+int compare_hit(int rank, std::string_view title, int64_t season, int64_t number, int64_t id,
+                const SearchHit& o) {
+  if (rank != o.rank) return three_way(rank, o.rank);
+  if (int c = compare_titles(title, o.title); c != 0) return c;
+  if (season != o.season) return three_way(season, o.season);
+  if (number != o.number) return three_way(number, o.number);
+  return three_way(id, o.id);
+}
+
+// A hit ranked from the remembered titles, pointing at its title there: no
+// copy until it is among the few kept.
+struct Ranked {
+  int64_t id = 0;
+  int rank = 0;
+  const std::string* title = nullptr;
+  int64_t season = 0;
+  int64_t number = 0;
+};
+
+bool ranked_before(const Ranked& a, const Ranked& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (int c = compare_titles(*a.title, *b.title); c != 0) return c < 0;
+  if (a.season != b.season) return a.season < b.season;
+  if (a.number != b.number) return a.number < b.number;
+  return a.id < b.id;
+}
+
+// The best keep ranked hits seen so far (all when keep is 0), best first
+// once bounded: a hit no better than the worst kept is dropped at once.
+class BestRanked {
+ public:
+  BestRanked(size_t keep, size_t expected) : keep_(keep) {
+    kept_.reserve(keep == 0 ? expected : keep + 1);
+  }
+  void add(const Ranked& r) {
+    if (keep_ == 0) {
+      kept_.push_back(r);
+      return;
+    }
+    if (kept_.size() >= keep_ && !ranked_before(r, kept_.back())) return;
+    kept_.insert(std::upper_bound(kept_.begin(), kept_.end(), r, ranked_before), r);
+    if (kept_.size() > keep_) kept_.pop_back();
+  }
+  std::vector<SearchHit> hits() const {
+    std::vector<SearchHit> out;
+    out.reserve(kept_.size());
+    for (const Ranked& r : kept_)
+      out.push_back({.id = r.id,
+                     .rank = r.rank,
+                     .title = *r.title,
+                     .season = r.season,
+                     .number = r.number});
+    return out;
+  }
+
+ private:
+  size_t keep_;
+  std::vector<Ranked> kept_;
+};
+
+// A remembered name against the query: the legacy pattern is only looked
+// for when the words leave the title unranked (it can only give rank 4).
+template <class Legacy>
+TitleRank remembered_rank(const SearchQuery& query, const RankName& name, const RankName& original,
+                          int64_t year, std::string_view raw_casefolded, const Legacy& legacy) {
+  TitleRank r = query.rank(name, original, year, false, raw_casefolded);
+  if (!r.hit && legacy()) r = TitleRank{.rank = 4, .hit = true};
+  return r;
+}
+
 // The index's row ids of one kind ranked from the remembered titles: those
-// without a present file are absent there, as the statement would leave them.
+// without a present file are absent there, as the statement would leave
+// them, and those the viewer may not see are dropped before ranking. keep
+// (0: all) bounds what is kept, best first.
 std::vector<SearchHit> remembered_hits(
     const SearchQuery& query, std::span<const int64_t> ids,
-    const std::unordered_map<int64_t, SearchTitles::Title>& known,
-    std::string_view raw_casefolded) {
-  std::vector<SearchHit> out;
+    const std::unordered_map<int64_t, SearchTitles::Title>& known, std::string_view raw_casefolded,
+    const access::Viewer& viewer, std::string_view kind, size_t keep) {
+  BestRanked best(keep, ids.size());
   for (int64_t id : ids) {
     auto it = known.find(id);
-    if (it == known.end()) continue;
+    if (it == known.end() || !viewer.sees(kind, id)) continue;
     const SearchTitles::Title& t = it->second;
-    const bool legacy =
-        query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
-    const TitleRank r = query.rank(t.name, t.original, t.year, legacy, raw_casefolded);
-    if (r.hit) out.push_back({.id = id, .rank = r.rank, .title = t.title});
+    const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
+      return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
+    });
+    if (r.hit) best.add({.id = id, .rank = r.rank, .title = &t.title});
   }
-  return out;
+  return best.hits();
+}
+
+// Whether the index alone answers (so only the best few hits matter).
+bool index_only(const SearchQuery& query) {
+  return !query.index.empty();
 }
 
 // Titles of one kind through both sources, cut to what the viewer sees.
@@ -62,11 +139,13 @@ Result<std::vector<SearchHit>> title_kind_hits(
     return hits;
   };
   const std::string raw_casefolded = known ? query.casefolded_raw() : std::string();
+  const size_t keep = index_only(query) ? limit + 1 : 0;
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
         if (known)
-          return seen(remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded));
+          return remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded,
+                                 viewer, kind, keep);
         return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
       },
       [&]() -> Result<std::vector<SearchHit>> {
@@ -77,11 +156,7 @@ Result<std::vector<SearchHit>> title_kind_hits(
 }  // namespace
 
 int SearchHit::compare(const SearchHit& o) const {
-  if (rank != o.rank) return three_way(rank, o.rank);
-  if (int c = compare_titles(title, o.title); c != 0) return c;
-  if (season != o.season) return three_way(season, o.season);
-  if (number != o.number) return three_way(number, o.number);
-  return three_way(id, o.id);
+  return compare_hit(rank, title, season, number, id, o);
 }
 
 std::vector<int64_t> best_hits(std::span<const SearchHit> hits, size_t limit) {
@@ -180,22 +255,24 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
     return out;
   };
   const std::string raw_casefolded = titles ? query.casefolded_raw() : std::string();
+  const size_t keep = index_only(query) ? limit + 1 : 0;
+  const RankName no_name;
   auto remembered = [&](std::span<const int64_t> ids) {
-    std::vector<SearchHit> out;
+    BestRanked best(keep, ids.size());
     for (int64_t id : ids) {
       auto it = titles->episodes.find(id);
       if (it == titles->episodes.end() || !viewer.episode(id)) continue;
       const SearchTitles::Episode& e = it->second;
-      const TitleRank r =
-          query.rank(e.name, RankName{}, 0, query.legacy_in(e.title), raw_casefolded);
+      const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
+                                          [&] { return query.legacy_in(e.title); });
       if (r.hit)
-        out.push_back({.id = id,
-                       .rank = r.rank,
-                       .title = e.show_title,
-                       .season = e.season_number,
-                       .number = e.number});
+        best.add({.id = id,
+                  .rank = r.rank,
+                  .title = &e.show_title,
+                  .season = e.season_number,
+                  .number = e.number});
     }
-    return out;
+    return best.hits();
   };
   return query_hits(
       query, limit,

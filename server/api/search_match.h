@@ -71,6 +71,7 @@ struct SearchQuery {
   std::string phrase;              // words joined by single spaces
   int64_t year = 0;                // a year typed as the last word
   std::string yearless;            // with a year: the words but the last
+  std::vector<std::string> yearless_words;  // those words
   std::vector<std::string> index;  // tokens of 3+ letters or digits, as typed
   std::vector<std::string> scan;   // with no index term: every token
 

@@ -5,7 +5,7 @@
 // limited person (1080p at most). Targets: the movie, show and season
 // pages at most 2 ms; 100 movies at offset 20,000 and 100 shows at offset
 // 500 at most 5 ms; a search for a common word at most 5 ms, a rare one at
-// most 1 ms; the first movie page after a catalogue change at most 300 ms;
+// most 1 ms, a short or blank one at most 20 ms; the first movie page after a catalogue change at most 300 ms;
 // a grid page in title order at most 10 ms, otherwise sorted at most 25 ms;
 // the counts and sizes of both libraries at most 10 ms.
 #include <benchmark/benchmark.h>
@@ -223,6 +223,23 @@ void BM_BrowseSearchRareWord(benchmark::State& state) {
   run_page(state, "/api/search?q=" + std::string(vc::db::kRareWord));
 }
 BENCHMARK(BM_BrowseSearchRareWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One- and two-letter searches and a blank one, which the index alone
+// cannot answer: the scan runs over the remembered names (target 20 ms).
+void BM_BrowseSearchOneLetter(benchmark::State& state) {
+  run_page(state, "/api/search?q=e");
+}
+BENCHMARK(BM_BrowseSearchOneLetter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchTwoLetters(benchmark::State& state) {
+  run_page(state, "/api/search?q=ro");
+}
+BENCHMARK(BM_BrowseSearchTwoLetters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchBlank(benchmark::State& state) {
+  run_page(state, "/api/search?q=%20");
+}
+BENCHMARK(BM_BrowseSearchBlank)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The first movie page after a change to the catalogue: each iteration
 // renames one film (outside the timing) and asks for a page, which has to

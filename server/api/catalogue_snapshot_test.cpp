@@ -149,7 +149,10 @@ class SnapshotPages : public db::testing::CatalogueDb {
       const std::string searches[] = {"show",  "Show%201",  "bee",     "Bee%202026", "%C3%A9mile",
                                       "emile", "dog",       "%22show", "sho*",       "show%20-b",
                                       "e",     "do",        "%20",     "zebra",      "aardvark",
-                                      "chien", "le%20chien"};
+                                      "chien", "le%20chien", "b",         "ch",
+                                      "rm",    "er",        "l%27e",   "ro",         "s%201",
+                                      "%3F",   "-",         "mi",      "em",         "EP",
+                                      "2",     "a%20b%20c%20d"};
       for (const std::string& text : searches) {
         for (const std::string limit : {"", "&limit=1"}) {
           const std::string target = "/api/search?q=" + text + limit;
@@ -223,8 +226,10 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
       if (i == 3 && n == 1) first_episode = f;
     }
   }
-  // An unmatched file in each library, shown on the grid.
+  // An unmatched file in each library, shown on the grid, and one in 4K
+  // that the limited kid does not see.
   file(movies_, "/movies/unknown.mkv");
+  file(movies_, "/movies/big/uhd.mkv", "", 2160);
   file(tv_, "/tv/unknown/s01e01.mkv");
   sql("UPDATE movies SET genres = '[\"Drama\",\"Comedy\"]', original_title = 'Le Chien' "
       "WHERE id = ?",
@@ -256,6 +261,10 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
       dog.id);
   sql("INSERT INTO show_cast (show_id, billing, person_id, name) VALUES (?, 1, 501, 'Pat')",
       show_ids[0]);
+  // Joiners in an episode's title and a film's original title, which the
+  // index's words also hold closed up.
+  sql("UPDATE episodes SET title = 'Spider-Man' WHERE show_id = ? AND number = 1", show_ids[2]);
+  sql("UPDATE movies SET original_title = 'L''\u00c9mile-Rouge' WHERE tmdb_id = ?", 6);
   watch(grown_, "movie", ant.id, true);
   watch(grown_, "movie", dog.id, false, 1000);
   limit_kid({5});
@@ -276,6 +285,17 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   const json::value chien = get(snapshot_, "/api/search?q=chien", grown_token_).json();
   ASSERT_EQ(chien.at("movies").as_array().size(), 1u);
   EXPECT_EQ(chien.at("movies").as_array()[0].at("title").as_string(), "Dog");
+
+  // A short search finds a name by its joiners closed up ("SpiderMan"), and
+  // a blank one lists titles.
+  const json::value rm = get(snapshot_, "/api/search?q=rm", grown_token_).json();
+  ASSERT_EQ(rm.at("episodes").as_array().size(), 1u);
+  EXPECT_EQ(rm.at("episodes").as_array()[0].at("title").as_string(), "Spider-Man");
+  EXPECT_FALSE(get(snapshot_, "/api/search?q=%20", grown_token_)
+                   .json()
+                   .at("movies")
+                   .as_array()
+                   .empty());
 
   // The snapshot is kept while nothing changes, and rebuilt after a write.
   auto held = snapshots_->library(ctx_, movies_);
@@ -304,6 +324,9 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   sql("UPDATE movies SET title = 'Aardvark' WHERE id = ?", uhd.id);
   expect_same_pages("a title changed");
   EXPECT_EQ(movie_titles(grown_token_).front(), "Aardvark");
+
+  file(tv_, "/tv/later/s01e01.mkv");
+  expect_same_pages("an unmatched file arrived");
 
   const db::Movie late = movie_with_file(movies_, 8, "Zebra");
   expect_same_pages("a film arrived");

@@ -351,8 +351,8 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in,
   const size_t n = cards.size();
 
   const auto visible = index.visible(viewer_param(ctx));
-  std::vector<BrowseItem> unmatched =
-      TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
+  std::vector<BrowseItem> unmatched = TRY(d.snapshots->unmatched(ctx, library))->items;
+  for (BrowseItem& u : unmatched) u.is_new = arrived_lately(u.added_at, now);
   const auto marks = TRY(load_watch_marks(ctx, q, now));
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));

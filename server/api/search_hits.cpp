@@ -105,19 +105,58 @@ TitleRank remembered_rank(const SearchQuery& query, const RankName& name, const 
 // (0: all) bounds what is kept, best first.
 std::vector<SearchHit> remembered_hits(
     const SearchQuery& query, std::span<const int64_t> ids,
-    const std::unordered_map<int64_t, SearchTitles::Title>& known, std::string_view raw_casefolded,
+    const std::vector<SearchTitles::Title>& known, std::string_view raw_casefolded,
     const access::Viewer& viewer, std::string_view kind, size_t keep) {
   BestRanked best(keep, ids.size());
   for (int64_t id : ids) {
-    auto it = known.find(id);
-    if (it == known.end() || !viewer.sees(kind, id)) continue;
-    const SearchTitles::Title& t = it->second;
+    const SearchTitles::Title* found = SearchTitles::find(known, id);
+    if (!found || !viewer.sees(kind, id)) continue;
+    const SearchTitles::Title& t = *found;
     const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
       return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
     });
     if (r.hit) best.add({.id = id, .rank = r.rank, .title = &t.title});
   }
   return best.hits();
+}
+
+// The scan over the remembered titles of one kind: those the index has not
+// found, that the viewer sees and the scan's patterns find, ranked; only the
+// best limit + 1 are kept, as they are all that can reach the answer beside
+// the index's hits.
+std::vector<SearchHit> remembered_scan(
+    const SearchQuery& query, const std::vector<SearchTitles::Title>& known,
+    const std::unordered_set<int64_t>& found, std::string_view raw_casefolded,
+    const access::Viewer& viewer, std::string_view kind, size_t limit) {
+  BestRanked best(limit + 1, 0);
+  const bool limited = viewer.limited();
+  for (const SearchTitles::Title& t : known) {
+    const int64_t id = t.id;
+    if ((!found.empty() && found.contains(id)) || (limited && !viewer.sees(kind, id))) continue;
+    const std::string_view words[] = {t.title, t.original_title, t.title_closed,
+                                      t.original_closed};
+    const auto original =
+        t.has_original ? std::optional<std::string_view>(t.original_title) : std::nullopt;
+    if (!scan_finds(query, words, t.title, original)) continue;
+    const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
+      return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
+    });
+    if (r.hit) best.add({.id = id, .rank = r.rank, .title = &t.title});
+  }
+  return best.hits();
+}
+
+// Whether text holds part, ASCII letters folded.
+bool holds_folded(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < part.size() && fold_ascii(static_cast<unsigned char>(text[at + i])) ==
+                                  fold_ascii(static_cast<unsigned char>(part[i])))
+      ++i;
+    if (i == part.size()) return true;
+  }
+  return false;
 }
 
 // Whether the index alone answers (so only the best few hits matter).
@@ -130,7 +169,7 @@ bool index_only(const SearchQuery& query) {
 template <class Search, class Ids, class Scan>
 Result<std::vector<SearchHit>> title_kind_hits(
     const Context& ctx, const SearchQuery& query, size_t limit, std::string_view kind,
-    const std::unordered_map<int64_t, SearchTitles::Title>* known, const Search& search,
+    const std::vector<SearchTitles::Title>* known, const Search& search,
     const Ids& search_ids, const Scan& scan) {
   const access::Viewer viewer = viewer_param(ctx);
   const int64_t arg = viewer_arg(ctx);
@@ -148,12 +187,29 @@ Result<std::vector<SearchHit>> title_kind_hits(
                                  viewer, kind, keep);
         return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
       },
-      [&]() -> Result<std::vector<SearchHit>> {
+      [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
+        if (known) return remembered_scan(query, *known, found, raw_casefolded, viewer, kind, limit);
         return seen(title_hits(query, TRY(scan(ctx, scan_patterns(query), arg))));
       });
 }
 
 }  // namespace
+
+bool scan_finds(const SearchQuery& query, std::span<const std::string_view> words,
+                std::string_view title, std::optional<std::string_view> original_title) {
+  if (query.scan.empty())
+    return query.legacy_in(title) || (original_title && query.legacy_in(*original_title));
+  // A term is letters, digits and marks only, so it never spans the gaps and
+  // line breaks the index's words put between names: a term is in the
+  // words exactly when one of the names holds it.
+  for (size_t i = 0; i < std::min<size_t>(query.scan.size(), 3); ++i) {
+    const std::string& term = query.scan[i];
+    if (std::none_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return holds_folded(w, term); }))
+      return false;
+  }
+  return true;
+}
 
 int SearchHit::compare(const SearchHit& o) const {
   return compare_hit(rank, title, season, number, id, o);
@@ -179,14 +235,14 @@ std::vector<int64_t> best_hits(std::span<const SearchHit> hits, size_t limit) {
 Result<std::vector<SearchHit>> query_hits(const SearchQuery& query, size_t limit,
                                           const IndexSource& index, const ScanSource& scan) {
   if (!query.index.empty()) return index(query.index_match());
-  if (query.scan.empty()) return scan();
+  if (query.scan.empty()) return scan({});
   std::vector<SearchHit> hits = TRY(index(query.starts_match()));
   const auto good = static_cast<size_t>(
       std::count_if(hits.begin(), hits.end(), [](const SearchHit& h) { return h.rank <= 3; }));
   if (good >= limit) return hits;
   std::unordered_set<int64_t> found;
   for (const SearchHit& h : hits) found.insert(h.id);
-  for (SearchHit& h : TRY(scan()))
+  for (SearchHit& h : TRY(scan(found)))
     if (!found.contains(h.id)) hits.push_back(std::move(h));
   return hits;
 }
@@ -260,9 +316,9 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   auto remembered = [&](std::span<const int64_t> ids) {
     BestRanked best(keep, ids.size());
     for (int64_t id : ids) {
-      auto it = titles->episodes.find(id);
-      if (it == titles->episodes.end() || !viewer.episode(id)) continue;
-      const SearchTitles::Episode& e = it->second;
+      const SearchTitles::Episode* found = SearchTitles::find(titles->episodes, id);
+      if (!found || !viewer.episode(id)) continue;
+      const SearchTitles::Episode& e = *found;
       const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
                                           [&] { return query.legacy_in(e.title); });
       if (r.hit)
@@ -280,8 +336,26 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
         if (titles) return remembered(TRY(q.search_episode_ids(ctx, match)));
         return rank(TRY(q.search_episode_titles(ctx, query.legacy, match, arg)));
       },
-      [&]() -> Result<std::vector<SearchHit>> {
-        return rank(TRY(q.scan_episode_titles(ctx, scan_patterns(query), arg)));
+      [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
+        if (!titles) return rank(TRY(q.scan_episode_titles(ctx, scan_patterns(query), arg)));
+        BestRanked best(limit + 1, 0);
+        const bool limited = viewer.limited();
+        for (const SearchTitles::Episode& e : titles->episodes) {
+          const int64_t id = e.id;
+          if ((!found.empty() && found.contains(id)) || (limited && !viewer.episode(id)))
+            continue;
+          const std::string_view words[] = {e.title, e.title_closed};
+          if (!scan_finds(query, words, e.title, std::nullopt)) continue;
+          const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
+                                              [&] { return query.legacy_in(e.title); });
+          if (r.hit)
+            best.add({.id = id,
+                      .rank = r.rank,
+                      .title = &e.show_title,
+                      .season = e.season_number,
+                      .number = e.number});
+        }
+        return best.hits();
       });
 }
 

@@ -5,9 +5,9 @@
 // limited person (1080p at most). Targets: the movie, show and season
 // pages at most 2 ms; 100 movies at offset 20,000 and 100 shows at offset
 // 500 at most 5 ms; a search for a common word at most 5 ms, a rare one at
-// most 1 ms, a short or blank one at most 20 ms; the first movie page after a catalogue change at most 300 ms;
-// a grid page in title order at most 10 ms, otherwise sorted at most 25 ms;
-// the counts and sizes of both libraries at most 10 ms.
+// most 1 ms, a short or blank one at most 20 ms; the first movie page after a catalogue change at
+// most 300 ms; a grid page in title order at most 10 ms, otherwise sorted at most 25 ms; the counts
+// and sizes of both libraries at most 10 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -211,7 +211,8 @@ void BM_BrowseSearchCommonWord(benchmark::State& state) {
   // What the remembered search titles of every library cost.
   auto& b = browse_frame();
   if (auto titles = b.snapshots->search_titles(vc::Context())) {
-    const size_t n = (*titles)->movies.size() + (*titles)->shows.size() + (*titles)->episodes.size();
+    const size_t n =
+        (*titles)->movies.size() + (*titles)->shows.size() + (*titles)->episodes.size();
     state.counters["search_mb"] = static_cast<double>((*titles)->bytes()) / (1024.0 * 1024.0);
     state.counters["search_bytes_per_title"] =
         static_cast<double>((*titles)->bytes()) / static_cast<double>(std::max<size_t>(n, 1));

@@ -35,8 +35,7 @@ CatalogueSnapshots::Versions CatalogueSnapshots::versions() const {
 template <class T, class Build>
 Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              std::string_view what, Key key,
-                                                             HeldMap<T>& held,
-                                                             const Build& build) {
+                                                             HeldMap<T>& held, const Build& build) {
   const Versions now = versions();
   {
     std::lock_guard lock(mu_);

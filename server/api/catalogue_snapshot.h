@@ -143,8 +143,8 @@ class CatalogueSnapshots {
 
   // The tables snapshots and cards are built from.
   static constexpr std::array<std::string_view, 10> kTables = {
-      "libraries",     "movies",      "shows",   "episodes",
-      "episode_files", "media_files", "seasons", "title_ratings_fetches",
+      "libraries",       "movies",         "shows",   "episodes",
+      "episode_files",   "media_files",    "seasons", "title_ratings_fetches",
       "match_overrides", "library_folders"};
 
  private:
@@ -172,11 +172,11 @@ class CatalogueSnapshots {
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   std::mutex mu_;
-  HeldMap<LibrarySnapshot> held_;  // guarded by mu_
-  HeldMap<LibraryCards> cards_;    // guarded by mu_
-  HeldMap<SearchTitles> search_;   // guarded by mu_; one entry, at 0
+  HeldMap<LibrarySnapshot> held_;      // guarded by mu_
+  HeldMap<LibraryCards> cards_;        // guarded by mu_
+  HeldMap<SearchTitles> search_;       // guarded by mu_; one entry, at 0
   HeldMap<UnmatchedCards> unmatched_;  // guarded by mu_
-  memo::Group group_;              // after the maps, which its loads write
+  memo::Group group_;                  // after the maps, which its loads write
 };
 
 }  // namespace vc::api

@@ -125,13 +125,13 @@ class SnapshotPages : public db::testing::CatalogueDb {
                                                "?collection=77",
                                                "?filters=4k,unwatched&sort=added",
                                                "?filters=continuing,ended"};
-      for (const std::string sort : {"title", "added", "year", "rating", "released", "runtime",
-                                     "aired"})
+      for (const std::string sort :
+           {"title", "added", "year", "rating", "released", "runtime", "aired"})
         for (const std::string order : {"", "asc", "desc"})
           for (const std::string page : {"", "&limit=2&offset=3"})
             grid_queries.push_back("?sort=" + sort + "&order=" + order + page);
-      for (const std::string named : {"continuing", "ended", "4k", "hdr", "unwatched",
-                                      "inProgress", "following", "watched"})
+      for (const std::string named :
+           {"continuing", "ended", "4k", "hdr", "unwatched", "inProgress", "following", "watched"})
         grid_queries.push_back("?filter=" + named);
       for (int64_t lib : {movies_, tv_}) {
         for (const auto& query : grid_queries) {
@@ -146,13 +146,12 @@ class SnapshotPages : public db::testing::CatalogueDb {
       }
       // Search ranked from the remembered names: index words, a year, typed
       // syntax, accents, and the short and blank texts the scan answers.
-      const std::string searches[] = {"show",  "Show%201",  "bee",     "Bee%202026", "%C3%A9mile",
-                                      "emile", "dog",       "%22show", "sho*",       "show%20-b",
-                                      "e",     "do",        "%20",     "zebra",      "aardvark",
-                                      "chien", "le%20chien", "b",         "ch",
-                                      "rm",    "er",        "l%27e",   "ro",         "s%201",
-                                      "%3F",   "-",         "mi",      "em",         "EP",
-                                      "2",     "a%20b%20c%20d"};
+      const std::string searches[] = {
+          "show",     "Show%201", "bee",          "Bee%202026", "%C3%A9mile", "emile", "dog",
+          "%22show",  "sho*",     "show%20-b",    "e",          "do",         "%20",   "zebra",
+          "aardvark", "chien",    "le%20chien",   "b",          "ch",         "rm",    "er",
+          "l%27e",    "ro",       "s%201",        "%3F",        "-",          "mi",    "em",
+          "EP",       "2",        "a%20b%20c%20d"};
       for (const std::string& text : searches) {
         for (const std::string limit : {"", "&limit=1"}) {
           const std::string target = "/api/search?q=" + text + limit;
@@ -291,11 +290,8 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   const json::value rm = get(snapshot_, "/api/search?q=rm", grown_token_).json();
   ASSERT_EQ(rm.at("episodes").as_array().size(), 1u);
   EXPECT_EQ(rm.at("episodes").as_array()[0].at("title").as_string(), "Spider-Man");
-  EXPECT_FALSE(get(snapshot_, "/api/search?q=%20", grown_token_)
-                   .json()
-                   .at("movies")
-                   .as_array()
-                   .empty());
+  EXPECT_FALSE(
+      get(snapshot_, "/api/search?q=%20", grown_token_).json().at("movies").as_array().empty());
 
   // The snapshot is kept while nothing changes, and rebuilt after a write.
   auto held = snapshots_->library(ctx_, movies_);

@@ -195,8 +195,8 @@ void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const ItemsInput& i
 // The whole list as cards: gathered, limited, marked, counted, filtered,
 // sorted, then cut.
 Result<ItemList> gathered_items(const Context& ctx, const ItemsInput& in,
-                                const db::Library& library, const db::Queries& q,
-                                const RowsDeps& d, std::vector<BrowseItem> gathered, Time now) {
+                                const db::Library& library, const db::Queries& q, const RowsDeps& d,
+                                std::vector<BrowseItem> gathered, Time now) {
   std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
   std::vector<BrowseItem> unmatched =
       TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
@@ -342,9 +342,9 @@ struct Entry {
 // The same answer as gathered_items, worked out over the index's positions:
 // per request only the marks as bits, one pass per stage over the visible
 // cards, and copies of the page's cards.
-Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in,
-                               const db::Library& library, const db::Queries& q,
-                               const RowsDeps& d, const LibraryCards& library_cards, Time now) {
+Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const db::Library& library,
+                               const db::Queries& q, const RowsDeps& d,
+                               const LibraryCards& library_cards, Time now) {
   const GridIndex& index = *library_cards.index;
   const std::vector<BrowseItem>& items = library_cards.items;
   const auto& cards = index.cards();
@@ -431,8 +431,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in,
   }
 
   // The second stage, counting genres and ratings on the way.
-  FilteredItems rest =
-      filter_items_with(std::move(unmatched), in, followed, sets.collection_set());
+  FilteredItems rest = filter_items_with(std::move(unmatched), in, followed, sets.collection_set());
   std::vector<BrowseItem>& kept_unmatched = rest.items;
   size_t kept = 0;
   {
@@ -514,7 +513,8 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in,
       const BrowseItem& m = items[at];
       const std::string m_key =
           sort == GridSort::Title ? sorting::key(index.sort_title(m, skip)) : std::string();
-      return reversed ? grid_before(sort, m, m_key, u, u_key) : grid_before(sort, u, u_key, m, m_key);
+      return reversed ? grid_before(sort, m, m_key, u, u_key)
+                      : grid_before(sort, u, u_key, m, m_key);
     });
     places.push_back(static_cast<size_t>(it - order.begin()));
   }
@@ -530,8 +530,8 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in,
   size_t placed = 0;  // entries of the list so far
   auto take = [&](const Entry& e) {
     if (letters) {
-      const char l = e.unmatched ? sorting::letter(kept_unmatched[e.at].sort_title)[0]
-                                 : (*letters)[e.at];
+      const char l =
+          e.unmatched ? sorting::letter(kept_unmatched[e.at].sort_title)[0] : (*letters)[e.at];
       if (!letter_seen[static_cast<unsigned char>(l)]) {
         letter_seen[static_cast<unsigned char>(l)] = true;
         letter_list.push_back({std::string(1, l), static_cast<int64_t>(placed)});
@@ -599,7 +599,9 @@ void register_rows(Api& api, const RowsDeps& d) {
             return fail(problem(422, fmt::format("filters: {} is not a named filter", quote(f))));
         const db::Library library = TRY(get_library(ctx, in.id, q));
         const Time now = d.clock.now();
-        if (!d.snapshots) return gathered_items(ctx, in, library, q, d, TRY(library_items(ctx, library, q, now)), now);
+        if (!d.snapshots)
+          return gathered_items(ctx, in, library, q, d, TRY(library_items(ctx, library, q, now)),
+                                now);
         const auto cards = TRY(d.snapshots->cards(ctx, library.id, library.type));
         if (cards->index && cards->index->usable())
           return indexed_items(ctx, in, library, q, d, *cards, now);

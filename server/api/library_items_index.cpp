@@ -153,7 +153,8 @@ const std::vector<char>& GridIndex::letters(bool skip) const {
   auto& slot = letters_[skip ? 1 : 0];
   std::call_once(slot.once, [&] {
     slot.value.reserve(items_.size());
-    for (const BrowseItem& i : items_) slot.value.push_back(sorting::letter(sort_title(i, skip))[0]);
+    for (const BrowseItem& i : items_)
+      slot.value.push_back(sorting::letter(sort_title(i, skip))[0]);
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;

@@ -76,11 +76,8 @@ class BestRanked {
     std::vector<SearchHit> out;
     out.reserve(kept_.size());
     for (const Ranked& r : kept_)
-      out.push_back({.id = r.id,
-                     .rank = r.rank,
-                     .title = *r.title,
-                     .season = r.season,
-                     .number = r.number});
+      out.push_back(
+          {.id = r.id, .rank = r.rank, .title = *r.title, .season = r.season, .number = r.number});
     return out;
   }
 
@@ -103,10 +100,11 @@ TitleRank remembered_rank(const SearchQuery& query, const RankName& name, const 
 // without a present file are absent there, as the statement would leave
 // them, and those the viewer may not see are dropped before ranking. keep
 // (0: all) bounds what is kept, best first.
-std::vector<SearchHit> remembered_hits(
-    const SearchQuery& query, std::span<const int64_t> ids,
-    const std::vector<SearchTitles::Title>& known, std::string_view raw_casefolded,
-    const access::Viewer& viewer, std::string_view kind, size_t keep) {
+std::vector<SearchHit> remembered_hits(const SearchQuery& query, std::span<const int64_t> ids,
+                                       const std::vector<SearchTitles::Title>& known,
+                                       std::string_view raw_casefolded,
+                                       const access::Viewer& viewer, std::string_view kind,
+                                       size_t keep) {
   BestRanked best(keep, ids.size());
   for (int64_t id : ids) {
     const SearchTitles::Title* found = SearchTitles::find(known, id);
@@ -124,17 +122,18 @@ std::vector<SearchHit> remembered_hits(
 // found, that the viewer sees and the scan's patterns find, ranked; only the
 // best limit + 1 are kept, as they are all that can reach the answer beside
 // the index's hits.
-std::vector<SearchHit> remembered_scan(
-    const SearchQuery& query, const std::vector<SearchTitles::Title>& known,
-    const std::unordered_set<int64_t>& found, std::string_view raw_casefolded,
-    const access::Viewer& viewer, std::string_view kind, size_t limit) {
+std::vector<SearchHit> remembered_scan(const SearchQuery& query,
+                                       const std::vector<SearchTitles::Title>& known,
+                                       const std::unordered_set<int64_t>& found,
+                                       std::string_view raw_casefolded,
+                                       const access::Viewer& viewer, std::string_view kind,
+                                       size_t limit) {
   BestRanked best(limit + 1, 0);
   const bool limited = viewer.limited();
   for (const SearchTitles::Title& t : known) {
     const int64_t id = t.id;
     if ((!found.empty() && found.contains(id)) || (limited && !viewer.sees(kind, id))) continue;
-    const std::string_view words[] = {t.title, t.original_title, t.title_closed,
-                                      t.original_closed};
+    const std::string_view words[] = {t.title, t.original_title, t.title_closed, t.original_closed};
     const auto original =
         t.has_original ? std::optional<std::string_view>(t.original_title) : std::nullopt;
     if (!scan_finds(query, words, t.title, original)) continue;
@@ -167,10 +166,11 @@ bool index_only(const SearchQuery& query) {
 // Titles of one kind through both sources, cut to what the viewer sees.
 // With the remembered titles the index gives row ids only.
 template <class Search, class Ids, class Scan>
-Result<std::vector<SearchHit>> title_kind_hits(
-    const Context& ctx, const SearchQuery& query, size_t limit, std::string_view kind,
-    const std::vector<SearchTitles::Title>* known, const Search& search,
-    const Ids& search_ids, const Scan& scan) {
+Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQuery& query,
+                                               size_t limit, std::string_view kind,
+                                               const std::vector<SearchTitles::Title>* known,
+                                               const Search& search, const Ids& search_ids,
+                                               const Scan& scan) {
   const access::Viewer viewer = viewer_param(ctx);
   const int64_t arg = viewer_arg(ctx);
   auto seen = [&](std::vector<SearchHit> hits) {
@@ -183,12 +183,13 @@ Result<std::vector<SearchHit>> title_kind_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
         if (known)
-          return remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded,
-                                 viewer, kind, keep);
+          return remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded, viewer,
+                                 kind, keep);
         return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
-        if (known) return remembered_scan(query, *known, found, raw_casefolded, viewer, kind, limit);
+        if (known)
+          return remembered_scan(query, *known, found, raw_casefolded, viewer, kind, limit);
         return seen(title_hits(query, TRY(scan(ctx, scan_patterns(query), arg))));
       });
 }
@@ -342,8 +343,7 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
         const bool limited = viewer.limited();
         for (const SearchTitles::Episode& e : titles->episodes) {
           const int64_t id = e.id;
-          if ((!found.empty() && found.contains(id)) || (limited && !viewer.episode(id)))
-            continue;
+          if ((!found.empty() && found.contains(id)) || (limited && !viewer.episode(id))) continue;
           const std::string_view words[] = {e.title, e.title_closed};
           if (!scan_finds(query, words, e.title, std::nullopt)) continue;
           const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,

@@ -154,6 +154,14 @@ std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items) {
 
 namespace {
 
+// A movie library's grid has no show cards, and a TV library's no movie
+// cards: only their marks are read.
+MarkedKinds grid_kinds(const db::Library& library) {
+  if (library.type == "movie") return MarkedKinds::Movies;
+  if (library.type == "tv") return MarkedKinds::Shows;
+  return MarkedKinds::All;
+}
+
 // The sets the grid's filters and totals read, loaded once per request.
 struct GridSets {
   std::optional<std::unordered_set<int64_t>> followed;
@@ -200,7 +208,7 @@ Result<ItemList> gathered_items(const Context& ctx, const ItemsInput& in,
   std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
   std::vector<BrowseItem> unmatched =
       TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
-  const auto marks = TRY(load_watch_marks(ctx, q, now));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
   apply_marks(marks, matched);
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
@@ -353,7 +361,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   const auto visible = index.visible(viewer_param(ctx));
   std::vector<BrowseItem> unmatched = TRY(d.snapshots->unmatched(ctx, library))->items;
   for (BrowseItem& u : unmatched) u.is_new = arrived_lately(u.added_at, now);
-  const auto marks = TRY(load_watch_marks(ctx, q, now));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
   const auto* followed = sets.followed_set();

@@ -5,11 +5,12 @@
 // limited person (1080p at most). Targets: the movie, show and season
 // pages at most 2 ms; 100 movies at offset 20,000 and 100 shows at offset
 // 500 at most 5 ms; a search for a common word at most 5 ms, a rare one at
-// most 1 ms; the first movie page after a catalogue change at most 300 ms;
-// a grid page in title order at most 10 ms, otherwise sorted at most 25 ms;
-// the counts and sizes of both libraries at most 10 ms.
+// most 1 ms, a short or blank one at most 20 ms; the first movie page after a catalogue change at
+// most 300 ms; a grid page in title order at most 10 ms, otherwise sorted at most 25 ms; the counts
+// and sizes of both libraries at most 10 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "access/service.h"
@@ -157,6 +158,16 @@ void BM_BrowseGridTitle(benchmark::State& state) {
   auto& b = browse_frame();
   run_page(state,
            "/api/libraries/" + std::to_string(b.c.movie_library) + "/items?offset=20000&limit=100");
+  // What the shared cards cost, with the index and the orders made so far.
+  auto movies = b.snapshots->cards(vc::Context(), b.c.movie_library, "movie");
+  auto shows = b.snapshots->cards(vc::Context(), b.c.tv_library, "tv");
+  if (movies && shows) {
+    const size_t bytes = (*movies)->bytes() + (*shows)->bytes();
+    const size_t cards = (*movies)->items.size() + (*shows)->items.size();
+    state.counters["cards_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.counters["cards_bytes_per_title"] =
+        static_cast<double>(bytes) / static_cast<double>(std::max<size_t>(cards, 1));
+  }
 }
 BENCHMARK(BM_BrowseGridTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -197,6 +208,15 @@ BENCHMARK(BM_BrowseLibraryCounts)->Unit(benchmark::kMillisecond);
 
 void BM_BrowseSearchCommonWord(benchmark::State& state) {
   run_page(state, "/api/search?q=" + std::string(vc::db::kCommonWord));
+  // What the remembered search titles of every library cost.
+  auto& b = browse_frame();
+  if (auto titles = b.snapshots->search_titles(vc::Context())) {
+    const size_t n =
+        (*titles)->movies.size() + (*titles)->shows.size() + (*titles)->episodes.size();
+    state.counters["search_mb"] = static_cast<double>((*titles)->bytes()) / (1024.0 * 1024.0);
+    state.counters["search_bytes_per_title"] =
+        static_cast<double>((*titles)->bytes()) / static_cast<double>(std::max<size_t>(n, 1));
+  }
 }
 BENCHMARK(BM_BrowseSearchCommonWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -204,6 +224,23 @@ void BM_BrowseSearchRareWord(benchmark::State& state) {
   run_page(state, "/api/search?q=" + std::string(vc::db::kRareWord));
 }
 BENCHMARK(BM_BrowseSearchRareWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One- and two-letter searches and a blank one, which the index alone
+// cannot answer: the scan runs over the remembered names (target 20 ms).
+void BM_BrowseSearchOneLetter(benchmark::State& state) {
+  run_page(state, "/api/search?q=e");
+}
+BENCHMARK(BM_BrowseSearchOneLetter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchTwoLetters(benchmark::State& state) {
+  run_page(state, "/api/search?q=ro");
+}
+BENCHMARK(BM_BrowseSearchTwoLetters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseSearchBlank(benchmark::State& state) {
+  run_page(state, "/api/search?q=%20");
+}
+BENCHMARK(BM_BrowseSearchBlank)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The first movie page after a change to the catalogue: each iteration
 // renames one film (outside the timing) and asks for a page, which has to

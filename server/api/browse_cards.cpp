@@ -123,20 +123,24 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
 }
 
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now) {
+                                                   Time now, MarkedKinds kinds) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return std::optional<WatchMarks>{};
   WatchMarks marks;
-  for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, user->id, "movie"))) {
-    const int64_t id = s.item_id;
-    marks.movies.emplace(id, std::move(s));
+  if (kinds != MarkedKinds::Shows) {
+    for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, user->id, "movie"))) {
+      const int64_t id = s.item_id;
+      marks.movies.emplace(id, std::move(s));
+    }
   }
-  for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
-    marks.shows[row.show_id] = row.watched;
-  const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
-  for (const auto& row :
-       TRY(q.list_shows_with_new_episodes(ctx, cut_off, user->id, viewer_arg(ctx))))
-    marks.new_shows[row.show_id] = row.episodes;
+  if (kinds != MarkedKinds::Movies) {
+    for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
+      marks.shows[row.show_id] = row.watched;
+    const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
+    for (const auto& row :
+         TRY(q.list_shows_with_new_episodes(ctx, cut_off, user->id, viewer_arg(ctx))))
+      marks.new_shows[row.show_id] = row.episodes;
+  }
   marks.watchlisted = TRY(load_watchlisted(ctx, user->id));
   return std::optional<WatchMarks>(std::move(marks));
 }

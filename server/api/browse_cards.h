@@ -187,10 +187,14 @@ struct WatchMarks {
   void apply(std::span<BrowseItem> items) const;
 };
 
+// Which cards a list holds: a list of one kind needs only its kind's marks
+// (and the watchlist every card reads).
+enum class MarkedKinds { All, Movies, Shows };
+
 // The marks of the request's signed-in person; none without one. The first
 // failing query's error comes back, with no marks.
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now);
+                                                   Time now, MarkedKinds kinds = MarkedKinds::All);
 // apply on optional marks: nothing without them.
 void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> items);
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/title_records.h"
@@ -84,7 +85,16 @@ Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, cons
 // Sets the signed-in person's watch fields on titles as search results
 // carry them: watched and progress on movies; watched, unwatchedCount and
 // seasonCount on shows. Nothing without a person.
+// A show's episodes and seasons with a present file, as its card counts
+// them; by show id.
+struct ShowCounts {
+  int64_t episodes = 0;
+  int64_t seasons = 0;
+};
+using ShowCountsMap = std::unordered_map<int64_t, ShowCounts>;
+// With known (every show's counts, a show absent having none) the counts
+// are not read again.
 Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
-                   std::span<Show> shows);
+                   std::span<Show> shows, const ShowCountsMap* known = nullptr);
 
 }  // namespace vc::api

@@ -2,11 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "api/unmatched_items.h"
+#include "api/viewer_link.h"
 #include "base/text.h"
 #include "db/change_counters.h"
 #include "db/queries.h"
 
 namespace vc::api {
+namespace {
+
+// Views whose unmatched cards are kept per library.
+constexpr size_t kKeptViews = 16;
+
+}  // namespace
 
 size_t LibrarySnapshot::bytes() const {
   size_t n =
@@ -26,25 +34,32 @@ CatalogueSnapshots::Versions CatalogueSnapshots::versions() const {
 
 template <class T, class Build>
 Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
-                                                             std::string_view what,
-                                                             int64_t library_id, HeldMap<T>& held,
-                                                             const Build& build) {
+                                                             std::string_view what, Key key,
+                                                             HeldMap<T>& held, const Build& build) {
   const Versions now = versions();
   {
     std::lock_guard lock(mu_);
-    auto it = held.find(library_id);
+    auto it = held.find(key);
     if (it != held.end() && it->second.versions == now) return it->second.value;
   }
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
-  std::string key = fmt::format("{}:{}", what, library_id);
-  for (uint64_t v : now) key += fmt::format(":{}", v);
+  std::string flight = fmt::format("{}:{}:{}", what, key.first, key.second);
+  for (uint64_t v : now) flight += fmt::format(":{}", v);
   return memo::Do<std::shared_ptr<const T>>(
-      group_, ctx, key,
-      [this, &held, &build, library_id, now](const Context& c) -> Result<std::shared_ptr<const T>> {
+      group_, ctx, flight,
+      [this, &held, &build, key, now](const Context& c) -> Result<std::shared_ptr<const T>> {
         std::shared_ptr<const T> built = TRY(build(c));
         std::lock_guard lock(mu_);
-        Held<T>& h = held[library_id];
+        // Values of views other than this one go when out of date, and all
+        // of them past a few views (a view's builds change with its limits).
+        size_t views = 0;
+        for (const auto& e : held) views += e.first.first == key.first ? 1 : 0;
+        std::erase_if(held, [&](const auto& e) {
+          return e.first.first == key.first && e.first != key &&
+                 (e.second.versions != now || views > kKeptViews);
+        });
+        Held<T>& h = held[key];
         // A slower build of older versions never replaces a newer one.
         bool newer = true;
         for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
@@ -55,7 +70,7 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,
                                                                            int64_t library_id) {
-  return current<LibrarySnapshot>(ctx, "titles", library_id, held_,
+  return current<LibrarySnapshot>(ctx, "titles", {library_id, 0}, held_,
                                   [&](const Context& c) { return build(c, library_id); });
 }
 
@@ -64,15 +79,30 @@ Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, i
 }
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
-  return current<SearchTitles>(ctx, "search", 0, search_,
+  return current<SearchTitles>(ctx, "search", {0, 0}, search_,
                                [&](const Context& c) { return build_search(c); });
 }
 
 Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Context& ctx,
                                                                       int64_t library_id,
                                                                       std::string_view type) {
-  return current<LibraryCards>(ctx, fmt::format("cards:{}", type), library_id, cards_,
+  return current<LibraryCards>(ctx, fmt::format("cards:{}", type), {library_id, 0}, cards_,
                                [&](const Context& c) { return build_cards(c, library_id, type); });
+}
+
+Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
+    const Context& ctx, const db::Library& library) {
+  // Every viewer without limits sees the same cards (generation 0).
+  const uint64_t view = viewer_param(ctx).generation();
+  return current<UnmatchedCards>(
+      ctx, "unmatched", {library.id, view}, unmatched_,
+      [&](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
+        auto cards = std::make_shared<UnmatchedCards>();
+        // is_new is the request's to set, against its own clock.
+        cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, Time{}));
+        cards->items.shrink_to_fit();
+        return std::shared_ptr<const UnmatchedCards>(std::move(cards));
+      });
 }
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const Context& ctx,
@@ -101,46 +131,86 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
                                                                             std::string_view type) {
   auto cards = std::make_shared<LibraryCards>();
   // is_new is the request's to set, against its own clock.
+  std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
     for (const auto& row : TRY(q_.list_movie_items(ctx, library_id)))
       cards->items.push_back(movie_item(row, Time{}));
+    stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
     for (const auto& row : TRY(q_.list_show_items(ctx, library_id)))
       cards->items.push_back(show_item(row, Time{}));
+    stored = TRY(q_.list_show_sort_titles(ctx));
   } else {
     return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));
   }
   cards->items.shrink_to_fit();
+  std::unordered_map<int64_t, std::string> sort_titles;
+  for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
+  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles));
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
 
+namespace {
+
+// The name without the joiners the search index's words also hold it
+// without (- ' ’ . · * /); empty when it has none.
+std::string closed_up(std::string_view name) {
+  static constexpr std::string_view kJoiners[] = {"-", "'", "\u2019", ".", "\u00b7", "*", "/"};
+  std::string out(name);
+  bool any = false;
+  for (std::string_view j : kJoiners) {
+    for (size_t at = out.find(j); at != std::string::npos; at = out.find(j, at)) {
+      out.erase(at, j.size());
+      any = true;
+    }
+  }
+  return any ? out : std::string();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
   auto s = std::make_shared<SearchTitles>();
-  auto titles = [](std::vector<db::SearchNameRow> rows,
-                   std::unordered_map<int64_t, SearchTitles::Title>& out) {
+  // Sorted by id; of an id listed twice the first row counts.
+  auto by_id = [](auto& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.id < b.id; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const auto& a, const auto& b) { return a.id == b.id; }),
+                  entries.end());
+    entries.shrink_to_fit();
+  };
+  auto titles = [&](std::vector<db::SearchNameRow> rows, std::vector<SearchTitles::Title>& out) {
     out.reserve(rows.size());
     for (db::SearchNameRow& r : rows) {
-      SearchTitles::Title t{.title = std::move(r.title),
+      SearchTitles::Title t{.id = r.id,
+                            .title = std::move(r.title),
                             .original_title = r.original_title.value_or(""),
                             .has_original = r.original_title.has_value(),
                             .year = r.year.value_or(0)};
       t.name = rank_name(t.title);
       t.original = rank_name(t.original_title);
-      out.emplace(r.id, std::move(t));
+      t.title_closed = closed_up(t.title);
+      t.original_closed = closed_up(t.original_title);
+      out.push_back(std::move(t));
     }
+    by_id(out);
   };
   titles(TRY(q_.list_search_movie_names(ctx)), s->movies);
   titles(TRY(q_.list_search_show_names(ctx)), s->shows);
   auto episodes = TRY(q_.list_search_episode_names(ctx));
   s->episodes.reserve(episodes.size());
   for (db::SearchEpisodeNameRow& r : episodes) {
-    SearchTitles::Episode e{.title = std::move(r.title),
+    SearchTitles::Episode e{.id = r.id,
+                            .title = std::move(r.title),
                             .number = r.number,
                             .season_number = r.season_number,
                             .show_title = std::move(r.show_title)};
     e.name = rank_name(e.title);
-    s->episodes.emplace(r.id, std::move(e));
+    e.title_closed = closed_up(e.title);
+    s->episodes.push_back(std::move(e));
   }
+  by_id(s->episodes);
   return std::shared_ptr<const SearchTitles>(std::move(s));
 }
 
@@ -157,24 +227,25 @@ size_t name_bytes(const RankName& n) {
 }  // namespace
 
 size_t SearchTitles::bytes() const {
-  // A node of a hash map: the pair, the next pointer and the cached hash.
   size_t n = sizeof(*this);
   for (const auto* m : {&movies, &shows}) {
-    n += m->bucket_count() * sizeof(void*);
-    for (const auto& [id, t] : *m)
-      n += sizeof(std::pair<const int64_t, Title>) + 2 * sizeof(void*) + text_bytes(t.title) +
-           text_bytes(t.original_title) + name_bytes(t.name) + name_bytes(t.original);
+    n += m->capacity() * sizeof(Title);
+    for (const Title& t : *m)
+      n += text_bytes(t.title) + text_bytes(t.original_title) + name_bytes(t.name) +
+           name_bytes(t.original) + text_bytes(t.title_closed) + text_bytes(t.original_closed);
   }
-  n += episodes.bucket_count() * sizeof(void*);
-  for (const auto& [id, e] : episodes)
-    n += sizeof(std::pair<const int64_t, Episode>) + 2 * sizeof(void*) + text_bytes(e.title) +
-         text_bytes(e.show_title) + name_bytes(e.name);
+  n += episodes.capacity() * sizeof(Episode);
+  for (const Episode& e : episodes)
+    n += text_bytes(e.title) + text_bytes(e.show_title) + name_bytes(e.name) +
+         text_bytes(e.title_closed);
   return n;
 }
 
-size_t LibraryCards::bytes() const {
+namespace {
+
+size_t cards_bytes(const std::vector<BrowseItem>& items) {
   auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-  size_t n = sizeof(*this) + items.capacity() * sizeof(BrowseItem);
+  size_t n = items.capacity() * sizeof(BrowseItem);
   for (const BrowseItem& i : items) {
     n += text(i.kind) + text(i.title) + text(i.overview) + text(i.content_rating) +
          text(i.poster_path) + text(i.backdrop_path) + text(i.quality) + text(i.release_date) +
@@ -183,6 +254,16 @@ size_t LibraryCards::bytes() const {
     for (const std::string& g : i.genres) n += text(g);
   }
   return n;
+}
+
+}  // namespace
+
+size_t LibraryCards::bytes() const {
+  return sizeof(*this) + cards_bytes(items) + (index ? index->bytes() : 0);
+}
+
+size_t UnmatchedCards::bytes() const {
+  return sizeof(*this) + cards_bytes(items);
 }
 
 }  // namespace vc::api

@@ -10,8 +10,10 @@
 // is rebuilt once however many requests ask at the same time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "api/browse_cards.h"
+#include "api/library_items_index.h"
 #include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +31,7 @@
 namespace vc::db {
 class ChangeCounters;
 class Queries;
+struct Library;
 }  // namespace vc::db
 
 namespace vc::api {
@@ -59,9 +63,12 @@ struct LibrarySnapshot {
 
 // Every matched card of a library as the grid gathers it, before limits
 // and marks, with the time-dependent fact (is_new) left unset: a request
-// copies the cards it needs and sets that against its own clock.
+// copies the cards it needs and sets that against its own clock. The index
+// over them (made once the cards are final) answers sorts, filters, counts
+// and letters by position.
 struct LibraryCards {
   std::vector<BrowseItem> items;
+  std::unique_ptr<const GridIndex> index;
   size_t bytes() const;
 };
 
@@ -70,21 +77,42 @@ struct LibraryCards {
 // from here. The viewer's limits are applied per request.
 struct SearchTitles {
   struct Title {
+    int64_t id = 0;
     std::string title;
     std::string original_title;  // empty when none
     bool has_original = false;
     int64_t year = 0;
     RankName name, original;
+    // The names with the joiners people leave out when typing closed up;
+    // empty when a name has none.
+    std::string title_closed, original_closed;
   };
   struct Episode {
+    int64_t id = 0;
     std::string title;
     int64_t number = 0;
     int64_t season_number = 0;
     std::string show_title;
     RankName name;
+    std::string title_closed;  // as a title's
   };
-  std::unordered_map<int64_t, Title> movies, shows;
-  std::unordered_map<int64_t, Episode> episodes;
+  // By id, each id once: a scan walks them in memory order.
+  std::vector<Title> movies, shows;
+  std::vector<Episode> episodes;
+  // The entry of an id, or null.
+  template <class T>
+  static const T* find(const std::vector<T>& by_id, int64_t id) {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const T& e, int64_t want) { return e.id < want; });
+    return it != by_id.end() && it->id == id ? &*it : nullptr;
+  }
+  size_t bytes() const;
+};
+
+// A library's unmatched cards as one view (limits) sees them, with the
+// time-dependent fact (is_new) the request's to set.
+struct UnmatchedCards {
+  std::vector<BrowseItem> items;
   size_t bytes() const;
 };
 
@@ -108,10 +136,16 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const LibraryCards>> cards(const Context& ctx, int64_t library_id,
                                                     std::string_view type);
 
+  // The library's unmatched cards as the request's viewer sees them, built
+  // now when none are current for that build of the view.
+  Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
+                                                          const db::Library& library);
+
   // The tables snapshots and cards are built from.
-  static constexpr std::array<std::string_view, 8> kTables = {
-      "libraries",     "movies",      "shows",   "episodes",
-      "episode_files", "media_files", "seasons", "title_ratings_fetches"};
+  static constexpr std::array<std::string_view, 10> kTables = {
+      "libraries",       "movies",         "shows",   "episodes",
+      "episode_files",   "media_files",    "seasons", "title_ratings_fetches",
+      "match_overrides", "library_folders"};
 
  private:
   using Versions = std::array<uint64_t, kTables.size()>;
@@ -120,15 +154,16 @@ class CatalogueSnapshots {
     Versions versions{};
     std::shared_ptr<const T> value;
   };
+  // By library, and by view build where the value depends on the viewer.
+  using Key = std::pair<int64_t, uint64_t>;
   template <class T>
-  using HeldMap = std::unordered_map<int64_t, Held<T>>;
+  using HeldMap = std::map<Key, Held<T>>;
   Versions versions() const;
   // The held value when its versions are current, else one single-flight
   // build of it.
   template <class T, class Build>
-  Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what,
-                                           int64_t library_id, HeldMap<T>& held,
-                                           const Build& build);
+  Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
+                                           HeldMap<T>& held, const Build& build);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
   Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
@@ -137,10 +172,11 @@ class CatalogueSnapshots {
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   std::mutex mu_;
-  HeldMap<LibrarySnapshot> held_;  // guarded by mu_
-  HeldMap<LibraryCards> cards_;    // guarded by mu_
-  HeldMap<SearchTitles> search_;   // guarded by mu_; one entry, at 0
-  memo::Group group_;              // after the maps, which its loads write
+  HeldMap<LibrarySnapshot> held_;      // guarded by mu_
+  HeldMap<LibraryCards> cards_;        // guarded by mu_
+  HeldMap<SearchTitles> search_;       // guarded by mu_; one entry, at 0
+  HeldMap<UnmatchedCards> unmatched_;  // guarded by mu_
+  memo::Group group_;                  // after the maps, which its loads write
 };
 
 }  // namespace vc::api

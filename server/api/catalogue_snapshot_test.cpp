@@ -100,31 +100,58 @@ class SnapshotPages : public db::testing::CatalogueDb {
       }
       // The grid: title order at several pages, other keys both ways, and
       // filters, whose counts follow the cards the snapshot gave.
-      const std::string grid_queries[] = {"",
-                                          "?limit=2&offset=1",
-                                          "?sort=year&order=asc",
-                                          "?sort=added",
-                                          "?sort=title&order=desc",
-                                          "?filter=unwatched",
-                                          "?genre=Drama&limit=3",
-                                          "?q=e",
-                                          "?offset=50"};
+      // Every sort both ways at two pages (unmatched cards fall among the
+      // matched ones by their keys), each named filter, and the filters that
+      // read cast, lengths and collections.
+      std::vector<std::string> grid_queries = {"",
+                                               "?limit=2&offset=1",
+                                               "?limit=1&offset=7",
+                                               "?genre=Drama&limit=3",
+                                               "?genre=drama%20",
+                                               "?genres=DRAMA,comedy",
+                                               "?genres=%20",
+                                               "?q=e",
+                                               "?q=%20B",
+                                               "?offset=50",
+                                               "?decade=2000",
+                                               "?yearFrom=2000&yearTo=2010",
+                                               "?yearTo=1990&sort=year",
+                                               "?runtimeMin=100",
+                                               "?runtimeMax=100&runtimeMin=1",
+                                               "?contentRating=PG-13,unrated",
+                                               "?contentRating=TV-MA&genre=Drama",
+                                               "?people=501,502",
+                                               "?people=501",
+                                               "?collection=77",
+                                               "?filters=4k,unwatched&sort=added",
+                                               "?filters=continuing,ended"};
+      for (const std::string sort :
+           {"title", "added", "year", "rating", "released", "runtime", "aired"})
+        for (const std::string order : {"", "asc", "desc"})
+          for (const std::string page : {"", "&limit=2&offset=3"})
+            grid_queries.push_back("?sort=" + sort + "&order=" + order + page);
+      for (const std::string named :
+           {"continuing", "ended", "4k", "hdr", "unwatched", "inProgress", "following", "watched"})
+        grid_queries.push_back("?filter=" + named);
       for (int64_t lib : {movies_, tv_}) {
         for (const auto& query : grid_queries) {
           const std::string target = "/api/libraries/" + std::to_string(lib) + "/items" + query;
           SCOPED_TRACE(target + (token == &kid_token_ ? " kid" : " grown-up"));
           const Sent want = get(direct_, target, *token);
           const Sent got = get(snapshot_, target, *token);
+          EXPECT_EQ(want.status, lib == tv_ && tv_deleted_ ? 404 : 200);
           EXPECT_EQ(got.status, want.status);
           EXPECT_EQ(got.body, want.body);
         }
       }
       // Search ranked from the remembered names: index words, a year, typed
       // syntax, accents, and the short and blank texts the scan answers.
-      const std::string searches[] = {"show",  "Show%201",  "bee",     "Bee%202026", "%C3%A9mile",
-                                      "emile", "dog",       "%22show", "sho*",       "show%20-b",
-                                      "e",     "do",        "%20",     "zebra",      "aardvark",
-                                      "chien", "le%20chien"};
+      const std::string searches[] = {
+          "show",     "Show%201", "bee",          "Bee%202026", "%C3%A9mile", "emile", "dog",
+          "%22show",  "sho*",     "show%20-b",    "e",          "do",         "%20",   "zebra",
+          "aardvark", "chien",    "le%20chien",   "b",          "ch",         "rm",    "er",
+          "l%27e",    "ro",       "s%201",        "%3F",        "-",          "mi",    "em",
+          "EP",       "2",        "a%20b%20c%20d"};
       for (const std::string& text : searches) {
         for (const std::string limit : {"", "&limit=1"}) {
           const std::string target = "/api/search?q=" + text + limit;
@@ -166,6 +193,7 @@ class SnapshotPages : public db::testing::CatalogueDb {
   std::string owner_token_, grown_token_, kid_token_;
   int64_t owner_ = 0, grown_ = 0, kid_ = 0;
   int64_t movies_ = 0, tv_ = 0;
+  bool tv_deleted_ = false;
 };
 
 TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
@@ -197,18 +225,58 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
       if (i == 3 && n == 1) first_episode = f;
     }
   }
-  // An unmatched file in each library, shown on the grid.
+  // An unmatched file in each library, shown on the grid, and one in 4K
+  // that the limited kid does not see.
   file(movies_, "/movies/unknown.mkv");
+  file(movies_, "/movies/big/uhd.mkv", "", 2160);
   file(tv_, "/tv/unknown/s01e01.mkv");
   sql("UPDATE movies SET genres = '[\"Drama\",\"Comedy\"]', original_title = 'Le Chien' "
       "WHERE id = ?",
       dog.id);
+  // What the grid sorts and filters by: ties in year and rating, a typed
+  // sort title, ratings of each family and none, lengths, an ended show, a
+  // cast and a collection.
+  sql("UPDATE movies SET year = 2001, release_date = '2001-05-01', rating = 7.5, runtime_min = 95, "
+      "content_rating = 'PG-13' WHERE id = ?",
+      bee.id);
+  sql("UPDATE movies SET year = 2001, rating = 7.5, runtime_min = 120, content_rating = 'R', "
+      "genres = '[\"drama\",\"War\"]', collection_id = 77 WHERE id = ?",
+      ant.id);
+  sql("UPDATE movies SET year = 1987, release_date = '1987-01-01', content_rating = 'NR', "
+      "sort_title = 'Zed Cat', collection_id = 77 WHERE id = ?",
+      uhd.id);
+  sql("UPDATE movies SET year = 2026, content_rating = 'TV-MA' WHERE id = ?", dog.id);
+  sql("UPDATE shows SET status = 'Ended', content_rating = 'TV-MA', last_air_date = '2020-01-01', "
+      "year = 2019, genres = '[\"Drama\"]' WHERE id = ?",
+      show_ids[0]);
+  sql("UPDATE shows SET status = 'Returning Series', last_air_date = '2024-01-01', year = 2019, "
+      "sort_title = 'A Show' WHERE id = ?",
+      show_ids[2]);
+  sql("INSERT INTO movie_cast (movie_id, billing, person_id, name) VALUES (?, 1, 501, 'Pat')",
+      ant.id);
+  sql("INSERT INTO movie_cast (movie_id, billing, person_id, name) VALUES (?, 1, 501, 'Pat')",
+      dog.id);
+  sql("INSERT INTO movie_cast (movie_id, billing, person_id, name) VALUES (?, 2, 502, 'Sam')",
+      dog.id);
+  sql("INSERT INTO show_cast (show_id, billing, person_id, name) VALUES (?, 1, 501, 'Pat')",
+      show_ids[0]);
+  // Joiners in an episode's title and a film's original title, which the
+  // index's words also hold closed up.
+  sql("UPDATE episodes SET title = 'Spider-Man' WHERE show_id = ? AND number = 1", show_ids[2]);
+  sql("UPDATE movies SET original_title = 'L''\u00c9mile-Rouge' WHERE tmdb_id = ?", 6);
   watch(grown_, "movie", ant.id, true);
   watch(grown_, "movie", dog.id, false, 1000);
   limit_kid({5});
   expect_same_pages("built");
   EXPECT_EQ(movie_titles(grown_token_),
             (std::vector<std::string>{"Ant", "bee", "Bee", "Cat", "Dog", "Émile"}));
+  // The grid's filters compared above keep something: the films with a
+  // person billed, those of a collection, and the 4K ones with the
+  // unmatched 4K file.
+  const std::string grid = "/api/libraries/" + std::to_string(movies_) + "/items";
+  EXPECT_EQ(get(snapshot_, grid + "?people=501", grown_token_).json().at("total").as_int64(), 2);
+  EXPECT_EQ(get(snapshot_, grid + "?collection=77", grown_token_).json().at("total").as_int64(), 2);
+  EXPECT_EQ(get(snapshot_, grid + "?filter=4k", grown_token_).json().at("total").as_int64(), 3);
   // The search compared above finds things: both bees, and a film by its
   // original title.
   const json::value bees = get(snapshot_, "/api/search?q=bee", grown_token_).json();
@@ -216,6 +284,14 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   const json::value chien = get(snapshot_, "/api/search?q=chien", grown_token_).json();
   ASSERT_EQ(chien.at("movies").as_array().size(), 1u);
   EXPECT_EQ(chien.at("movies").as_array()[0].at("title").as_string(), "Dog");
+
+  // A short search finds a name by its joiners closed up ("SpiderMan"), and
+  // a blank one lists titles.
+  const json::value rm = get(snapshot_, "/api/search?q=rm", grown_token_).json();
+  ASSERT_EQ(rm.at("episodes").as_array().size(), 1u);
+  EXPECT_EQ(rm.at("episodes").as_array()[0].at("title").as_string(), "Spider-Man");
+  EXPECT_FALSE(
+      get(snapshot_, "/api/search?q=%20", grown_token_).json().at("movies").as_array().empty());
 
   // The snapshot is kept while nothing changes, and rebuilt after a write.
   auto held = snapshots_->library(ctx_, movies_);
@@ -245,6 +321,9 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("a title changed");
   EXPECT_EQ(movie_titles(grown_token_).front(), "Aardvark");
 
+  file(tv_, "/tv/later/s01e01.mkv");
+  expect_same_pages("an unmatched file arrived");
+
   const db::Movie late = movie_with_file(movies_, 8, "Zebra");
   expect_same_pages("a film arrived");
 
@@ -257,6 +336,7 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("files deleted");
 
   sql("DELETE FROM libraries WHERE id = ?", tv_);
+  tv_deleted_ = true;
   expect_same_pages("a library deleted");
   EXPECT_EQ(get(snapshot_, "/api/libraries/" + std::to_string(tv_) + "/shows", grown_token_).status,
             404);

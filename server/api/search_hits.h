@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/search_match.h"
@@ -42,7 +44,9 @@ std::vector<int64_t> best_hits(std::span<const SearchHit> hits, size_t limit);
 // A source of ranked hits of one kind; the index source takes a match
 // expression.
 using IndexSource = std::function<Result<std::vector<SearchHit>>(std::string_view match)>;
-using ScanSource = std::function<Result<std::vector<SearchHit>>()>;
+// found: the ids the index already gave, which a scan may leave out.
+using ScanSource =
+    std::function<Result<std::vector<SearchHit>>(const std::unordered_set<int64_t>& found)>;
 
 // Index terms: the index alone. Short terms: the word-start index, and the
 // scan after it unless it found limit hits of rank 3 or better (scan hits
@@ -57,9 +61,17 @@ std::vector<SearchHit> title_hits(const SearchQuery& query,
 // The scan's LIKE patterns for the query.
 db::TitleScan scan_patterns(const SearchQuery& query);
 
+// Whether the scan's patterns find a title: its names (with their joiners
+// closed up where they have any) hold every scan term, or with no terms a
+// name holds the LIKE text; ASCII letters in either case, as the database
+// compares them.
+bool scan_finds(const SearchQuery& query, std::span<const std::string_view> words,
+                std::string_view title, std::optional<std::string_view> original_title);
+
 // Per kind, over the request's viewer. With the remembered titles the
-// index is asked for row ids only and they are ranked from memory (the
-// same hits); without, the statements read each hit's names.
+// index is asked for row ids only and they are ranked from memory, and the
+// scan runs over the remembered names (the same hits); without, the
+// statements read each hit's names.
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles = nullptr);

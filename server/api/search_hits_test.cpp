@@ -49,7 +49,7 @@ TEST(SearchHit, WhichSourcesRun) {
       out.push_back({.id = 99, .rank = 4});
       return out;
     };
-    auto scan = [&]() -> Result<std::vector<SearchHit>> {
+    auto scan = [&](const std::unordered_set<int64_t>&) -> Result<std::vector<SearchHit>> {
       ran += ran.empty() ? "scan" : " scan";
       return std::vector<SearchHit>{{.id = 1, .rank = 4}, {.id = 50, .rank = 4}};
     };

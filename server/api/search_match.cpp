@@ -136,8 +136,16 @@ std::string_view without_article(std::string_view form) {
   return {};
 }
 
+// Whether word occurs right after a space: " " + word, without making it.
+bool after_space(std::string_view form, std::string_view word) {
+  if (word.empty()) return form.find(' ') != std::string_view::npos;
+  for (size_t at = form.find(word, 1); at != std::string_view::npos; at = form.find(word, at + 1))
+    if (form[at - 1] == ' ') return true;
+  return false;
+}
+
 bool has_word_start(std::string_view form, std::string_view word) {
-  return form.starts_with(word) || form.find(" " + std::string(word)) != std::string_view::npos;
+  return form.starts_with(word) || after_space(form, word);
 }
 
 }  // namespace
@@ -205,7 +213,7 @@ int rank_form(std::string_view form, const std::vector<std::string>& words,
               std::string_view phrase) {
   if (form == phrase) return 0;
   if (form.starts_with(phrase)) return 1;
-  if (form.find(" " + std::string(phrase)) != std::string_view::npos) return 2;
+  if (after_space(form, phrase)) return 2;
   for (const std::string& w : words)
     if (form.find(w) == std::string_view::npos) return 5;
   for (const std::string& w : words)
@@ -244,13 +252,19 @@ TitleRank SearchQuery::rank(const RankName& title, const RankName& original_titl
                             int64_t title_year, bool legacy_matched,
                             std::string_view raw_casefolded) const {
   int best = 5;
-  std::vector<std::string> words_but_last;
-  if (year != 0 && !words.empty()) words_but_last.assign(words.begin(), words.end() - 1);
+  // parse_search works the shorter list out once; a query made otherwise
+  // gets it here.
+  std::vector<std::string> made;
+  const std::vector<std::string>* words_but_last = &yearless_words;
+  if (year != 0 && !words.empty() && yearless_words.size() + 1 != words.size()) {
+    made.assign(words.begin(), words.end() - 1);
+    words_but_last = &made;
+  }
   for (const RankName* name : {&title, &original_title}) {
     if (name->empty) continue;
     int c = std::min(best, name->folded.rank(words, phrase));
     if (year != 0 && year == title_year)
-      c = std::min(c, name->folded.rank(words_but_last, yearless));
+      c = std::min(c, name->folded.rank(*words_but_last, yearless));
     best = name->casefolded == raw_casefolded ? 0 : c;
   }
   if (best == 5 && legacy_matched) best = 4;
@@ -315,7 +329,8 @@ SearchQuery parse_search(std::string_view text) {
   if (q.words.size() >= 2 && tokens.size() == q.words.size()) {
     if (const int64_t y = search_year(q.words.back()); y != 0) {
       q.year = y;
-      q.yearless = join(std::span(q.words).first(q.words.size() - 1), " ");
+      q.yearless_words.assign(q.words.begin(), q.words.end() - 1);
+      q.yearless = join(q.yearless_words, " ");
       --n;
     }
   }

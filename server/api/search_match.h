@@ -65,14 +65,15 @@ RankName rank_name(std::string_view name);
 
 // One parsed search text.
 struct SearchQuery {
-  std::string raw;                 // trimmed
-  std::string legacy;              // LIKE pattern: "%" raw without % and _ "%"
-  std::vector<std::string> words;  // folded, joiners as gaps
-  std::string phrase;              // words joined by single spaces
-  int64_t year = 0;                // a year typed as the last word
-  std::string yearless;            // with a year: the words but the last
-  std::vector<std::string> index;  // tokens of 3+ letters or digits, as typed
-  std::vector<std::string> scan;   // with no index term: every token
+  std::string raw;                          // trimmed
+  std::string legacy;                       // LIKE pattern: "%" raw without % and _ "%"
+  std::vector<std::string> words;           // folded, joiners as gaps
+  std::string phrase;                       // words joined by single spaces
+  int64_t year = 0;                         // a year typed as the last word
+  std::string yearless;                     // with a year: the words but the last
+  std::vector<std::string> yearless_words;  // those words
+  std::vector<std::string> index;           // tokens of 3+ letters or digits, as typed
+  std::vector<std::string> scan;            // with no index term: every token
 
   // Every index term as a quoted FTS5 string, joined by AND.
   std::string index_match() const;

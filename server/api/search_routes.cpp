@@ -108,14 +108,32 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
   }
 
   out.episodes = TRY(found_episodes(ctx, q, query, limit, titles));
-  TRY(mark_search(ctx, q, out));
+  if (!snapshots || out.shows.empty() || !auth::user_from(ctx)) {
+    TRY(mark_search(ctx, q, out));
+    return out;
+  }
+  // The shows' counts from their libraries' cards, which count them as the
+  // statement would.
+  ShowCountsMap known;
+  for (const Show& s : out.shows) {
+    const auto cards = TRY(snapshots->cards(ctx, s.library_id, "tv"));
+    const int64_t at = cards->index && cards->index->usable() ? cards->index->position(s.id) : -1;
+    if (at < 0) {
+      TRY(mark_search(ctx, q, out));
+      return out;
+    }
+    const BrowseItem& card = cards->items[static_cast<size_t>(at)];
+    known[s.id] = {.episodes = card.episode_count, .seasons = card.season_count};
+  }
+  TRY(mark_search(ctx, q, out, &known));
   return out;
 }
 
-Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results) {
+Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
+                   const ShowCountsMap* known) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return ok();
-  TRY(mark_titles(ctx, q, results.movies, results.shows));
+  TRY(mark_titles(ctx, q, results.movies, results.shows, known));
   std::vector<int64_t> unfinished;
   for (const SearchEpisode& e : results.episodes)
     if (!e.watched) unfinished.push_back(e.id);

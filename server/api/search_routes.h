@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "access/viewer.h"
+#include "api/browse_routes.h"
 #include "api/search_records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -35,7 +36,9 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
                                      CatalogueSnapshots* snapshots = nullptr);
 
 // Sets the signed-in person's watch fields in place; nothing without one.
-Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results);
+// known: the shows' counts when the caller has them (see mark_titles).
+Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
+                   const ShowCountsMap* known = nullptr);
 
 // Per episode, the highest-id present file the viewer may play; episodes
 // without one are absent.

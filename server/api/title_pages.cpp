@@ -250,7 +250,7 @@ Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, cons
 }
 
 Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
-                   std::span<Show> shows) {
+                   std::span<Show> shows, const ShowCountsMap* known) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return ok();
   if (!movies.empty()) {
@@ -271,16 +271,20 @@ Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> mo
   if (!shows.empty()) {
     std::vector<int64_t> ids;
     for (const Show& s : shows) ids.push_back(s.id);
-    std::unordered_map<int64_t, db::ListShowCardsByIDsRow> cards;
-    for (auto& c : TRY(q.list_show_cards_by_ids(ctx, ids))) cards[c.id] = std::move(c);
+    ShowCountsMap read;
+    if (!known) {
+      for (auto& c : TRY(q.list_show_cards_by_ids(ctx, ids)))
+        read[c.id] = {.episodes = c.episode_count, .seasons = c.season_count};
+      known = &read;
+    }
     std::unordered_map<int64_t, int64_t> finished;
     for (auto& w : TRY(q.list_show_watched_counts_by_i_ds(ctx, user->id, ids)))
       finished[w.show_id] = w.watched;
     for (Show& s : shows) {
-      auto card = cards.find(s.id);
-      const int64_t episodes = card == cards.end() ? 0 : card->second.episode_count;
+      auto card = known->find(s.id);
+      const int64_t episodes = card == known->end() ? 0 : card->second.episodes;
       const int64_t done = finished.contains(s.id) ? finished[s.id] : 0;
-      s.season_count = card == cards.end() ? 0 : card->second.season_count;
+      s.season_count = card == known->end() ? 0 : card->second.seasons;
       s.unwatched_count = std::max<int64_t>(episodes - done, 0);
       s.watched = episodes > 0 && done >= episodes;
     }

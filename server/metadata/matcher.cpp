@@ -134,15 +134,7 @@ std::shared_ptr<ChangeLog> Matcher::changes() const {
 }
 
 void Matcher::join_tasks() {
-  for (;;) {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.thread.join();
-  }
+  tasks_.join();
 }
 
 void Matcher::run(const Context& ctx) {
@@ -205,18 +197,7 @@ void Matcher::request(int64_t library_id, Rematch rematch, bool announce) {
 
 void Matcher::start_locked(int64_t library_id) {
   states_[library_id].running = true;
-  // Tasks that have ended are joined here so the list stays short.
-  tasks_.remove_if([](Task& t) {
-    if (!t.finished->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([this, library_id, finished] {
-                          run_loop(library_id);
-                          finished->store(true);
-                        }),
-                        finished});
+  tasks_.spawn([this, library_id] { run_loop(library_id); });
 }
 
 Status Matcher::hold(const Context& ctx, int64_t library_id) {

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "db/queries.h"
 #include "events/events.h"
 #include "memo/memo.h"
@@ -157,10 +158,6 @@ class Matcher {
   };
   void start_locked(int64_t library_id);
   std::condition_variable idle_cv_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   class ShowLocks;
   struct MovieMatch {
     std::optional<int64_t> movie_id;
@@ -211,7 +208,7 @@ class Matcher {
   mutable std::mutex mu_;
   Context ctx_;                               // guarded by mu_
   std::map<int64_t, LibraryState> states_;    // guarded by mu_
-  std::list<Task> tasks_;                     // guarded by mu_
+  TaskSet tasks_;                             // the libraries' match loops
   CancelSource stop_{Context::background()};  // ends runs started before run()
 
   std::unique_ptr<ShowLocks> shows_;

@@ -116,6 +116,13 @@ struct UnmatchedCards {
   size_t bytes() const;
 };
 
+// A person's finished episodes with a present file, counted per show, as
+// the grid's marks read them for every show of a library.
+struct ShowWatchedCounts {
+  std::unordered_map<int64_t, int64_t> shows;
+  size_t bytes() const;
+};
+
 class CatalogueSnapshots {
  public:
   CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes);
@@ -141,14 +148,24 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
                                                           const db::Library& library);
 
+  // The person's watched-episode counts by show, read now when none are
+  // current: kept while neither the catalogue nor anyone's watch state
+  // changed since they were read.
+  Result<std::shared_ptr<const ShowWatchedCounts>> show_watched(const Context& ctx,
+                                                                int64_t user_id);
+
   // The tables snapshots and cards are built from.
   static constexpr std::array<std::string_view, 10> kTables = {
       "libraries",       "movies",         "shows",   "episodes",
       "episode_files",   "media_files",    "seasons", "title_ratings_fetches",
       "match_overrides", "library_folders"};
+  // The table a person's marks are read from, beside those.
+  static constexpr std::string_view kWatchTable = "watch_state";
 
  private:
-  using Versions = std::array<uint64_t, kTables.size()>;
+  // kTables' counters, then kWatchTable's for values read from it (0 for
+  // the others, which do not depend on it).
+  using Versions = std::array<uint64_t, kTables.size() + 1>;
   template <class T>
   struct Held {
     Versions versions{};
@@ -158,12 +175,13 @@ class CatalogueSnapshots {
   using Key = std::pair<int64_t, uint64_t>;
   template <class T>
   using HeldMap = std::map<Key, Held<T>>;
-  Versions versions() const;
+  Versions versions(bool with_watch = false) const;
   // The held value when its versions are current, else one single-flight
   // build of it.
   template <class T, class Build>
   Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
-                                           HeldMap<T>& held, const Build& build);
+                                           HeldMap<T>& held, const Build& build,
+                                           bool with_watch = false);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
   Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
@@ -172,11 +190,12 @@ class CatalogueSnapshots {
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   std::mutex mu_;
-  HeldMap<LibrarySnapshot> held_;      // guarded by mu_
-  HeldMap<LibraryCards> cards_;        // guarded by mu_
-  HeldMap<SearchTitles> search_;       // guarded by mu_; one entry, at 0
-  HeldMap<UnmatchedCards> unmatched_;  // guarded by mu_
-  memo::Group group_;                  // after the maps, which its loads write
+  HeldMap<LibrarySnapshot> held_;       // guarded by mu_
+  HeldMap<LibraryCards> cards_;         // guarded by mu_
+  HeldMap<SearchTitles> search_;        // guarded by mu_; one entry, at 0
+  HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
+  HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
+  memo::Group group_;                   // after the maps, which its loads write
 };
 
 }  // namespace vc::api

@@ -208,7 +208,7 @@ Result<ItemList> gathered_items(const Context& ctx, const ItemsInput& in,
   std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
   std::vector<BrowseItem> unmatched =
       TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
   apply_marks(marks, matched);
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
@@ -361,7 +361,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   const auto visible = index.visible(viewer_param(ctx));
   std::vector<BrowseItem> unmatched = TRY(d.snapshots->unmatched(ctx, library))->items;
   for (BrowseItem& u : unmatched) u.is_new = arrived_lately(u.added_at, now);
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
   const auto* followed = sets.followed_set();

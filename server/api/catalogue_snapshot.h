@@ -106,6 +106,34 @@ struct SearchTitles {
                                [](const T& e, int64_t want) { return e.id < want; });
     return it != by_id.end() && it->id == id ? &*it : nullptr;
   }
+  // find() for ids asked in rising order (as the full-text index gives
+  // them): each look gallops on from where the last one ended, so a run of
+  // ids walks the entries in memory order. Ids out of order are still
+  // found, from the start.
+  template <class T>
+  class Walk {
+   public:
+    explicit Walk(const std::vector<T>& by_id) : by_id_(by_id) {}
+    const T* find(int64_t id) {
+      size_t lo = at_;
+      if (lo > 0 && by_id_[lo - 1].id >= id) lo = 0;
+      size_t hi = lo;
+      for (size_t step = 1; hi < by_id_.size() && by_id_[hi].id < id; step *= 2) {
+        lo = hi + 1;
+        hi += step;
+      }
+      hi = std::min(hi, by_id_.size());
+      auto it = std::lower_bound(by_id_.begin() + static_cast<ptrdiff_t>(lo),
+                                 by_id_.begin() + static_cast<ptrdiff_t>(hi), id,
+                                 [](const T& e, int64_t want) { return e.id < want; });
+      at_ = static_cast<size_t>(it - by_id_.begin());
+      return it != by_id_.end() && it->id == id ? &*it : nullptr;
+    }
+
+   private:
+    const std::vector<T>& by_id_;
+    size_t at_ = 0;
+  };
   size_t bytes() const;
 };
 

@@ -354,5 +354,30 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
             404);
 }
 
+// The walk over entries by id finds what a binary search finds, whatever
+// the order the ids are asked in.
+TEST(SearchTitlesWalk, FindsEachIdAsTheBinarySearchDoes) {
+  std::vector<SearchTitles::Episode> by_id;
+  for (int64_t id : {2, 3, 5, 8, 13, 21, 34, 55, 89, 144}) by_id.push_back({.id = id});
+  const std::vector<std::vector<int64_t>> asks = {
+      {2, 3, 5, 8, 13, 21, 34, 55, 89, 144},  // every id, rising
+      {1, 4, 144, 145},                       // missing, then the last, then past it
+      {144, 2, 89, 3, 55},                    // falling back again and again
+      {13, 13, 12, 14, 0, 1000, 5},           // twice, neighbours, both ends
+      {3, 89, 90, 144},                       // long jumps
+  };
+  for (const auto& ids : asks) {
+    SCOPED_TRACE(::testing::PrintToString(ids));
+    SearchTitles::Walk<SearchTitles::Episode> walk(by_id);
+    for (int64_t id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(walk.find(id), SearchTitles::find(by_id, id));
+    }
+  }
+  const std::vector<SearchTitles::Episode> none;
+  SearchTitles::Walk<SearchTitles::Episode> empty(none);
+  EXPECT_EQ(empty.find(1), nullptr);
+}
+
 }  // namespace
 }  // namespace vc::api

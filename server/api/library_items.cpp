@@ -513,14 +513,15 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   });
   // Where each unmatched card goes in the index's order: after every
   // matched card it does not sort before.
+  const std::vector<std::string>* matched_keys =
+      sort == GridSort::Title && !kept_unmatched.empty() ? &index.title_keys(skip) : nullptr;
   std::vector<size_t> places;
   for (size_t k : unmatched_order) {
     const BrowseItem& u = kept_unmatched[k];
     const std::string_view u_key = unmatched_key(k);
     auto it = std::upper_bound(order.begin(), order.end(), uint32_t{0}, [&](uint32_t, uint32_t at) {
       const BrowseItem& m = items[at];
-      const std::string m_key =
-          sort == GridSort::Title ? sorting::key(index.sort_title(m, skip)) : std::string();
+      const std::string_view m_key = matched_keys ? std::string_view((*matched_keys)[at]) : "";
       return reversed ? grid_before(sort, m, m_key, u, u_key)
                       : grid_before(sort, u, u_key, m, m_key);
     });

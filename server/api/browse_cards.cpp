@@ -1,5 +1,6 @@
 #include "api/browse_cards.h"
 
+#include "api/catalogue_snapshot.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "base/json.h"
@@ -123,7 +124,8 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
 }
 
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now, MarkedKinds kinds) {
+                                                   Time now, MarkedKinds kinds,
+                                                   CatalogueSnapshots* snapshots) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return std::optional<WatchMarks>{};
   WatchMarks marks;
@@ -134,8 +136,12 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
     }
   }
   if (kinds != MarkedKinds::Movies) {
-    for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
-      marks.shows[row.show_id] = row.watched;
+    if (snapshots) {
+      marks.shows = TRY(snapshots->show_watched(ctx, user->id))->shows;
+    } else {
+      for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
+        marks.shows[row.show_id] = row.watched;
+    }
     const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
     for (const auto& row :
          TRY(q.list_shows_with_new_episodes(ctx, cut_off, user->id, viewer_arg(ctx))))

@@ -176,6 +176,8 @@ bool arrived_lately(Time added_at, Time now);
 BrowseItem movie_item(const db::ListMovieItemsRow& row, Time now);
 BrowseItem show_item(const db::ListShowItemsRow& row, Time now);
 
+class CatalogueSnapshots;
+
 // The signed-in person's marks, loaded once per request and owned by it.
 struct WatchMarks {
   std::unordered_map<int64_t, db::WatchState> movies;  // by movie id
@@ -192,9 +194,11 @@ struct WatchMarks {
 enum class MarkedKinds { All, Movies, Shows };
 
 // The marks of the request's signed-in person; none without one. The first
-// failing query's error comes back, with no marks.
+// failing query's error comes back, with no marks. With snapshots the
+// watched-episode counts come from the person's kept counts.
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now, MarkedKinds kinds = MarkedKinds::All);
+                                                   Time now, MarkedKinds kinds = MarkedKinds::All,
+                                                   CatalogueSnapshots* snapshots = nullptr);
 // apply on optional marks: nothing without them.
 void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> items);
 

@@ -93,8 +93,11 @@ struct ShowCounts {
 };
 using ShowCountsMap = std::unordered_map<int64_t, ShowCounts>;
 // With known (every show's counts, a show absent having none) the counts
-// are not read again.
+// are not read again; with finished (the person's finished episodes with a
+// present file by show, every show's, a show absent having none) neither
+// are those.
 Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
-                   std::span<Show> shows, const ShowCountsMap* known = nullptr);
+                   std::span<Show> shows, const ShowCountsMap* known = nullptr,
+                   const std::unordered_map<int64_t, int64_t>* finished = nullptr);
 
 }  // namespace vc::api

@@ -26,17 +26,19 @@ size_t LibrarySnapshot::bytes() const {
 CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes)
     : q_(q), changes_(changes) {}
 
-CatalogueSnapshots::Versions CatalogueSnapshots::versions() const {
+CatalogueSnapshots::Versions CatalogueSnapshots::versions(bool with_watch) const {
   Versions v{};
   for (size_t i = 0; i < kTables.size(); ++i) v[i] = changes_.version(kTables[i]);
+  if (with_watch) v[kTables.size()] = changes_.version(kWatchTable);
   return v;
 }
 
 template <class T, class Build>
 Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              std::string_view what, Key key,
-                                                             HeldMap<T>& held, const Build& build) {
-  const Versions now = versions();
+                                                             HeldMap<T>& held, const Build& build,
+                                                             bool with_watch) {
+  const Versions now = versions(with_watch);
   {
     std::lock_guard lock(mu_);
     auto it = held.find(key);
@@ -103,6 +105,19 @@ Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
         cards->items.shrink_to_fit();
         return std::shared_ptr<const UnmatchedCards>(std::move(cards));
       });
+}
+
+Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watched(
+    const Context& ctx, int64_t user_id) {
+  return current<ShowWatchedCounts>(
+      ctx, "watched", {user_id, 0}, watched_,
+      [&](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
+        auto counts = std::make_shared<ShowWatchedCounts>();
+        for (const auto& row : TRY(q_.list_show_watched_counts(c, user_id)))
+          counts->shows[row.show_id] = row.watched;
+        return std::shared_ptr<const ShowWatchedCounts>(std::move(counts));
+      },
+      true);
 }
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const Context& ctx,
@@ -260,6 +275,11 @@ size_t cards_bytes(const std::vector<BrowseItem>& items) {
 
 size_t LibraryCards::bytes() const {
   return sizeof(*this) + cards_bytes(items) + (index ? index->bytes() : 0);
+}
+
+size_t ShowWatchedCounts::bytes() const {
+  return sizeof(*this) + shows.size() * (sizeof(std::pair<int64_t, int64_t>) + 2 * sizeof(void*)) +
+         shows.bucket_count() * sizeof(void*);
 }
 
 size_t UnmatchedCards::bytes() const {

@@ -106,6 +106,34 @@ struct SearchTitles {
                                [](const T& e, int64_t want) { return e.id < want; });
     return it != by_id.end() && it->id == id ? &*it : nullptr;
   }
+  // find() for ids asked in rising order (as the full-text index gives
+  // them): each look gallops on from where the last one ended, so a run of
+  // ids walks the entries in memory order. Ids out of order are still
+  // found, from the start.
+  template <class T>
+  class Walk {
+   public:
+    explicit Walk(const std::vector<T>& by_id) : by_id_(by_id) {}
+    const T* find(int64_t id) {
+      size_t lo = at_;
+      if (lo > 0 && by_id_[lo - 1].id >= id) lo = 0;
+      size_t hi = lo;
+      for (size_t step = 1; hi < by_id_.size() && by_id_[hi].id < id; step *= 2) {
+        lo = hi + 1;
+        hi += step;
+      }
+      hi = std::min(hi, by_id_.size());
+      auto it = std::lower_bound(by_id_.begin() + static_cast<ptrdiff_t>(lo),
+                                 by_id_.begin() + static_cast<ptrdiff_t>(hi), id,
+                                 [](const T& e, int64_t want) { return e.id < want; });
+      at_ = static_cast<size_t>(it - by_id_.begin());
+      return it != by_id_.end() && it->id == id ? &*it : nullptr;
+    }
+
+   private:
+    const std::vector<T>& by_id_;
+    size_t at_ = 0;
+  };
   size_t bytes() const;
 };
 
@@ -113,6 +141,13 @@ struct SearchTitles {
 // time-dependent fact (is_new) the request's to set.
 struct UnmatchedCards {
   std::vector<BrowseItem> items;
+  size_t bytes() const;
+};
+
+// A person's finished episodes with a present file, counted per show, as
+// the grid's marks read them for every show of a library.
+struct ShowWatchedCounts {
+  std::unordered_map<int64_t, int64_t> shows;
   size_t bytes() const;
 };
 
@@ -141,14 +176,24 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
                                                           const db::Library& library);
 
+  // The person's watched-episode counts by show, read now when none are
+  // current: kept while neither the catalogue nor anyone's watch state
+  // changed since they were read.
+  Result<std::shared_ptr<const ShowWatchedCounts>> show_watched(const Context& ctx,
+                                                                int64_t user_id);
+
   // The tables snapshots and cards are built from.
   static constexpr std::array<std::string_view, 10> kTables = {
       "libraries",       "movies",         "shows",   "episodes",
       "episode_files",   "media_files",    "seasons", "title_ratings_fetches",
       "match_overrides", "library_folders"};
+  // The table a person's marks are read from, beside those.
+  static constexpr std::string_view kWatchTable = "watch_state";
 
  private:
-  using Versions = std::array<uint64_t, kTables.size()>;
+  // kTables' counters, then kWatchTable's for values read from it (0 for
+  // the others, which do not depend on it).
+  using Versions = std::array<uint64_t, kTables.size() + 1>;
   template <class T>
   struct Held {
     Versions versions{};
@@ -158,12 +203,13 @@ class CatalogueSnapshots {
   using Key = std::pair<int64_t, uint64_t>;
   template <class T>
   using HeldMap = std::map<Key, Held<T>>;
-  Versions versions() const;
+  Versions versions(bool with_watch = false) const;
   // The held value when its versions are current, else one single-flight
   // build of it.
   template <class T, class Build>
   Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
-                                           HeldMap<T>& held, const Build& build);
+                                           HeldMap<T>& held, const Build& build,
+                                           bool with_watch = false);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
   Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
@@ -172,11 +218,12 @@ class CatalogueSnapshots {
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   std::mutex mu_;
-  HeldMap<LibrarySnapshot> held_;      // guarded by mu_
-  HeldMap<LibraryCards> cards_;        // guarded by mu_
-  HeldMap<SearchTitles> search_;       // guarded by mu_; one entry, at 0
-  HeldMap<UnmatchedCards> unmatched_;  // guarded by mu_
-  memo::Group group_;                  // after the maps, which its loads write
+  HeldMap<LibrarySnapshot> held_;       // guarded by mu_
+  HeldMap<LibraryCards> cards_;         // guarded by mu_
+  HeldMap<SearchTitles> search_;        // guarded by mu_; one entry, at 0
+  HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
+  HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
+  memo::Group group_;                   // after the maps, which its loads write
 };
 
 }  // namespace vc::api

@@ -212,12 +212,14 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   movie(movies_, 7, "No Files");
   db::MediaFile first_episode;
   std::vector<int64_t> show_ids;
+  std::vector<int64_t> show3_episodes;
   for (int i = 1; i <= 4; ++i) {
     const db::Show s = show(tv_, 40 + i, i == 2 ? "show b" : "Show " + std::to_string(i));
     show_ids.push_back(s.id);
     const db::Season se = season(s.id, 1);
     for (int n = 1; n <= i; ++n) {
       const db::Episode e = episode(se, n);
+      if (i == 3) show3_episodes.push_back(e.id);
       if (i == 4) continue;  // a show without files
       const db::MediaFile f =
           file(tv_, fmt::format("/tv/{}/{}.mkv", i, n), "", n == 2 ? 2160 : 1080);
@@ -266,6 +268,8 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   sql("UPDATE movies SET original_title = 'L''\u00c9mile-Rouge' WHERE tmdb_id = ?", 6);
   watch(grown_, "movie", ant.id, true);
   watch(grown_, "movie", dog.id, false, 1000);
+  // One episode of three finished: the show is in progress.
+  watch(grown_, "episode", show3_episodes[0], true);
   limit_kid({5});
   expect_same_pages("built");
   EXPECT_EQ(movie_titles(grown_token_),
@@ -310,6 +314,14 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   sql("UPDATE shows SET genres = '[\"Drama\"]' WHERE id = ?", show_ids.front());
   expect_same_pages("a show's genres changed");
 
+  // The kept watched-episode counts follow each watch-state write.
+  for (int64_t e : show3_episodes) watch(grown_, "episode", e, true);
+  expect_same_pages("every episode of a show finished");
+  watch(grown_, "episode", show3_episodes[1], false, 500);
+  expect_same_pages("an episode unfinished again");
+  watch(kid_, "episode", show3_episodes[2], true);
+  expect_same_pages("another person finished an episode");
+
   set_missing(q_->list_movie_files(ctx_, bee.id)->front().id);
   EXPECT_NE(snapshots_->library(ctx_, movies_)->get(), held->get());
   expect_same_pages("a file went missing");
@@ -340,6 +352,31 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("a library deleted");
   EXPECT_EQ(get(snapshot_, "/api/libraries/" + std::to_string(tv_) + "/shows", grown_token_).status,
             404);
+}
+
+// The walk over entries by id finds what a binary search finds, whatever
+// the order the ids are asked in.
+TEST(SearchTitlesWalk, FindsEachIdAsTheBinarySearchDoes) {
+  std::vector<SearchTitles::Episode> by_id;
+  for (int64_t id : {2, 3, 5, 8, 13, 21, 34, 55, 89, 144}) by_id.push_back({.id = id});
+  const std::vector<std::vector<int64_t>> asks = {
+      {2, 3, 5, 8, 13, 21, 34, 55, 89, 144},  // every id, rising
+      {1, 4, 144, 145},                       // missing, then the last, then past it
+      {144, 2, 89, 3, 55},                    // falling back again and again
+      {13, 13, 12, 14, 0, 1000, 5},           // twice, neighbours, both ends
+      {3, 89, 90, 144},                       // long jumps
+  };
+  for (const auto& ids : asks) {
+    SCOPED_TRACE(::testing::PrintToString(ids));
+    SearchTitles::Walk<SearchTitles::Episode> walk(by_id);
+    for (int64_t id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(walk.find(id), SearchTitles::find(by_id, id));
+    }
+  }
+  const std::vector<SearchTitles::Episode> none;
+  SearchTitles::Walk<SearchTitles::Episode> empty(none);
+  EXPECT_EQ(empty.find(1), nullptr);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ Result<ItemList> gathered_items(const Context& ctx, const ItemsInput& in,
   std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
   std::vector<BrowseItem> unmatched =
       TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
   apply_marks(marks, matched);
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
@@ -361,7 +361,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   const auto visible = index.visible(viewer_param(ctx));
   std::vector<BrowseItem> unmatched = TRY(d.snapshots->unmatched(ctx, library))->items;
   for (BrowseItem& u : unmatched) u.is_new = arrived_lately(u.added_at, now);
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library)));
+  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
   apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
   const auto* followed = sets.followed_set();
@@ -513,14 +513,15 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   });
   // Where each unmatched card goes in the index's order: after every
   // matched card it does not sort before.
+  const std::vector<std::string>* matched_keys =
+      sort == GridSort::Title && !kept_unmatched.empty() ? &index.title_keys(skip) : nullptr;
   std::vector<size_t> places;
   for (size_t k : unmatched_order) {
     const BrowseItem& u = kept_unmatched[k];
     const std::string_view u_key = unmatched_key(k);
     auto it = std::upper_bound(order.begin(), order.end(), uint32_t{0}, [&](uint32_t, uint32_t at) {
       const BrowseItem& m = items[at];
-      const std::string m_key =
-          sort == GridSort::Title ? sorting::key(index.sort_title(m, skip)) : std::string();
+      const std::string_view m_key = matched_keys ? std::string_view((*matched_keys)[at]) : "";
       return reversed ? grid_before(sort, m, m_key, u, u_key)
                       : grid_before(sort, u, u_key, m, m_key);
     });

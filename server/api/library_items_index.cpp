@@ -129,13 +129,9 @@ const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool
   const bool by_title = sort == GridSort::Title;
   auto& slot = orders_[by_title && skip ? 1 : 0][static_cast<size_t>(sort)][reversed ? 1 : 0];
   std::call_once(slot.once, [&] {
-    std::vector<std::string> keys;
-    if (by_title) {
-      keys.reserve(items_.size());
-      for (const BrowseItem& i : items_) keys.push_back(sorting::key(sort_title(i, skip)));
-    }
+    const std::vector<std::string>* title_keys = by_title ? &this->title_keys(skip) : nullptr;
     auto key = [&](uint32_t at) {
-      return by_title ? std::string_view(keys[at]) : std::string_view();
+      return by_title ? std::string_view((*title_keys)[at]) : std::string_view();
     };
     std::vector<uint32_t>& at = slot.value;
     at.resize(items_.size());
@@ -144,6 +140,16 @@ const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool
       return reversed ? grid_before(sort, items_[b], key(b), items_[a], key(a))
                       : grid_before(sort, items_[a], key(a), items_[b], key(b));
     });
+    slot.ready.store(true, std::memory_order_release);
+  });
+  return slot.value;
+}
+
+const std::vector<std::string>& GridIndex::title_keys(bool skip) const {
+  auto& slot = title_keys_[skip ? 1 : 0];
+  std::call_once(slot.once, [&] {
+    slot.value.reserve(items_.size());
+    for (const BrowseItem& i : items_) slot.value.push_back(sorting::key(sort_title(i, skip)));
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;
@@ -205,6 +211,11 @@ size_t GridIndex::bytes() const {
         if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity() * sizeof(uint32_t);
   for (const auto& l : letters_)
     if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity();
+  for (const auto& l : title_keys_) {
+    if (!l.ready.load(std::memory_order_acquire)) continue;
+    n += l.value.capacity() * sizeof(std::string);
+    for (const std::string& s : l.value) n += text_bytes(s);
+  }
   if (lowered_.ready.load(std::memory_order_acquire)) {
     n += lowered_.value.capacity() * sizeof(std::string);
     for (const std::string& s : lowered_.value) n += text_bytes(s);

@@ -82,6 +82,8 @@ class GridIndex {
   // Positions in the sort's order (stable: ties keep the gathered order),
   // reversed where the sort's own direction is turned.
   const std::vector<uint32_t>& order(GridSort sort, bool reversed, bool skip) const;
+  // Each card's sorting::key of its sort title.
+  const std::vector<std::string>& title_keys(bool skip) const;
   // Each card's index letter of its sort title.
   const std::vector<char>& letters(bool skip) const;
   // Each card's title in ASCII lower case.
@@ -113,6 +115,7 @@ class GridIndex {
   // [skip][sort][reversed]
   mutable std::array<std::array<std::array<Lazy<std::vector<uint32_t>>, 2>, kSorts>, 2> orders_;
   mutable std::array<Lazy<std::vector<char>>, 2> letters_;
+  mutable std::array<Lazy<std::vector<std::string>>, 2> title_keys_;
   mutable Lazy<std::vector<std::string>> lowered_;
   mutable std::mutex mu_;
   // guarded by mu_: view generation → visible positions, the latest few

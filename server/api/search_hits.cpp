@@ -106,8 +106,9 @@ std::vector<SearchHit> remembered_hits(const SearchQuery& query, std::span<const
                                        const access::Viewer& viewer, std::string_view kind,
                                        size_t keep) {
   BestRanked best(keep, ids.size());
+  SearchTitles::Walk<SearchTitles::Title> walk(known);
   for (int64_t id : ids) {
-    const SearchTitles::Title* found = SearchTitles::find(known, id);
+    const SearchTitles::Title* found = walk.find(id);
     if (!found || !viewer.sees(kind, id)) continue;
     const SearchTitles::Title& t = *found;
     const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
@@ -316,8 +317,9 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   const RankName no_name;
   auto remembered = [&](std::span<const int64_t> ids) {
     BestRanked best(keep, ids.size());
+    SearchTitles::Walk<SearchTitles::Episode> walk(titles->episodes);
     for (int64_t id : ids) {
-      const SearchTitles::Episode* found = SearchTitles::find(titles->episodes, id);
+      const SearchTitles::Episode* found = walk.find(id);
       if (!found || !viewer.episode(id)) continue;
       const SearchTitles::Episode& e = *found;
       const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,

@@ -112,8 +112,11 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
     TRY(mark_search(ctx, q, out));
     return out;
   }
-  // The shows' counts from their libraries' cards, which count them as the
-  // statement would.
+  // The shows' counts from their libraries' cards, and the person's
+  // finished episodes from the kept counts, which count them as the
+  // statements would.
+  const auth::User* user = auth::user_from(ctx);
+  const auto finished = TRY(snapshots->show_watched(ctx, user->id));
   ShowCountsMap known;
   for (const Show& s : out.shows) {
     const auto cards = TRY(snapshots->cards(ctx, s.library_id, "tv"));
@@ -125,15 +128,16 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
     const BrowseItem& card = cards->items[static_cast<size_t>(at)];
     known[s.id] = {.episodes = card.episode_count, .seasons = card.season_count};
   }
-  TRY(mark_search(ctx, q, out, &known));
+  TRY(mark_search(ctx, q, out, &known, &finished->shows));
   return out;
 }
 
 Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
-                   const ShowCountsMap* known) {
+                   const ShowCountsMap* known,
+                   const std::unordered_map<int64_t, int64_t>* finished) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return ok();
-  TRY(mark_titles(ctx, q, results.movies, results.shows, known));
+  TRY(mark_titles(ctx, q, results.movies, results.shows, known, finished));
   std::vector<int64_t> unfinished;
   for (const SearchEpisode& e : results.episodes)
     if (!e.watched) unfinished.push_back(e.id);

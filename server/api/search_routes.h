@@ -36,9 +36,11 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
                                      CatalogueSnapshots* snapshots = nullptr);
 
 // Sets the signed-in person's watch fields in place; nothing without one.
-// known: the shows' counts when the caller has them (see mark_titles).
+// known and finished: the shows' counts and the person's finished episodes
+// when the caller has them (see mark_titles).
 Status mark_search(const Context& ctx, const db::Queries& q, SearchResults& results,
-                   const ShowCountsMap* known = nullptr);
+                   const ShowCountsMap* known = nullptr,
+                   const std::unordered_map<int64_t, int64_t>* finished = nullptr);
 
 // Per episode, the highest-id present file the viewer may play; episodes
 // without one are absent.

@@ -250,7 +250,8 @@ Result<std::optional<MovieCollection>> movie_collection(const Context& ctx, cons
 }
 
 Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> movies,
-                   std::span<Show> shows, const ShowCountsMap* known) {
+                   std::span<Show> shows, const ShowCountsMap* known,
+                   const std::unordered_map<int64_t, int64_t>* finished) {
   const auth::User* user = auth::user_from(ctx);
   if (!user) return ok();
   if (!movies.empty()) {
@@ -277,13 +278,17 @@ Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> mo
         read[c.id] = {.episodes = c.episode_count, .seasons = c.season_count};
       known = &read;
     }
-    std::unordered_map<int64_t, int64_t> finished;
-    for (auto& w : TRY(q.list_show_watched_counts_by_i_ds(ctx, user->id, ids)))
-      finished[w.show_id] = w.watched;
+    std::unordered_map<int64_t, int64_t> counted;
+    if (!finished) {
+      for (auto& w : TRY(q.list_show_watched_counts_by_i_ds(ctx, user->id, ids)))
+        counted[w.show_id] = w.watched;
+      finished = &counted;
+    }
     for (Show& s : shows) {
       auto card = known->find(s.id);
       const int64_t episodes = card == known->end() ? 0 : card->second.episodes;
-      const int64_t done = finished.contains(s.id) ? finished[s.id] : 0;
+      auto watched = finished->find(s.id);
+      const int64_t done = watched == finished->end() ? 0 : watched->second;
       s.season_count = card == known->end() ? 0 : card->second.seasons;
       s.unwatched_count = std::max<int64_t>(episodes - done, 0);
       s.watched = episodes > 0 && done >= episodes;

@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "access/service.h"
 #include "api/catalogue_snapshot.h"
@@ -242,19 +244,17 @@ void BM_BrowseSearchBlank(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseSearchBlank)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The first movie page after a change to the catalogue: each iteration
-// renames one film (outside the timing) and asks for a page, which has to
-// rebuild the library's snapshot.
-void BM_BrowseListMoviesAfterChange(benchmark::State& state) {
+// A page asked right after a write: each iteration renames one film
+// (outside the timing) and asks for the page, which has to rebuild the
+// library's snapshot (and, for the grid, its index and the order asked).
+void after_change(benchmark::State& state, const std::string& target) {
   auto& b = browse_frame();
   if (!b.error.empty()) {
     state.SkipWithError(b.error.c_str());
     return;
   }
   const vc::api::testing::TestRequest req{
-      .target =
-          "/api/libraries/" + std::to_string(b.c.movie_library) + "/movies?offset=20000&limit=100",
-      .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
+      .target = target, .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
   const auto handler = b.frame.router->handler();
   const vc::Context ctx;
   int64_t n = 0;
@@ -275,6 +275,54 @@ void BM_BrowseListMoviesAfterChange(benchmark::State& state) {
     benchmark::DoNotOptimize(sent);
   }
 }
+
+void BM_BrowseListMoviesAfterChange(benchmark::State& state) {
+  auto& b = browse_frame();
+  after_change(state, "/api/libraries/" + std::to_string(b.c.movie_library) +
+                          "/movies?offset=20000&limit=100");
+}
 BENCHMARK(BM_BrowseListMoviesAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BrowseGridAfterChange(benchmark::State& state) {
+  auto& b = browse_frame();
+  after_change(state, "/api/libraries/" + std::to_string(b.c.movie_library) +
+                          "/items?offset=20000&limit=100");
+}
+BENCHMARK(BM_BrowseGridAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Every page of the movie grid in title order, as a person scrolling the
+// whole library asks for them: the median and 99th percentile of one page
+// over all 500 pages (counters p50_ms and p99_ms).
+void BM_BrowseGridEveryPage(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const auto handler = b.frame.router->handler();
+  const std::string base = "/api/libraries/" + std::to_string(b.c.movie_library) + "/items?offset=";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int64_t offset = 0; offset < 50'000; offset += 100) {
+      const vc::api::testing::TestRequest req{
+          .target = base + std::to_string(offset) + "&limit=100",
+          .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
+      const auto t0 = std::chrono::steady_clock::now();
+      auto sent = vc::api::testing::run(handler, req);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (sent.status != 200) {
+        state.SkipWithError(("status " + std::to_string(sent.status)).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(sent);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_BrowseGridEveryPage)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -315,21 +315,23 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   const std::string raw_casefolded = titles ? query.casefolded_raw() : std::string();
   const size_t keep = index_only(query) ? limit + 1 : 0;
   const RankName no_name;
+  // Ranks one remembered episode and keeps it when it is a hit.
+  auto offer = [&](BestRanked& best, const SearchTitles::Episode& e) {
+    const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
+                                        [&] { return query.legacy_in(e.title); });
+    if (r.hit)
+      best.add({.id = e.id,
+                .rank = r.rank,
+                .title = &e.show_title,
+                .season = e.season_number,
+                .number = e.number});
+  };
   auto remembered = [&](std::span<const int64_t> ids) {
     BestRanked best(keep, ids.size());
     SearchTitles::Walk<SearchTitles::Episode> walk(titles->episodes);
     for (int64_t id : ids) {
       const SearchTitles::Episode* found = walk.find(id);
-      if (!found || !viewer.episode(id)) continue;
-      const SearchTitles::Episode& e = *found;
-      const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
-                                          [&] { return query.legacy_in(e.title); });
-      if (r.hit)
-        best.add({.id = id,
-                  .rank = r.rank,
-                  .title = &e.show_title,
-                  .season = e.season_number,
-                  .number = e.number});
+      if (found && viewer.episode(id)) offer(best, *found);
     }
     return best.hits();
   };
@@ -347,15 +349,7 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
           const int64_t id = e.id;
           if ((!found.empty() && found.contains(id)) || (limited && !viewer.episode(id))) continue;
           const std::string_view words[] = {e.title, e.title_closed};
-          if (!scan_finds(query, words, e.title, std::nullopt)) continue;
-          const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
-                                              [&] { return query.legacy_in(e.title); });
-          if (r.hit)
-            best.add({.id = id,
-                      .rank = r.rank,
-                      .title = &e.show_title,
-                      .season = e.season_number,
-                      .number = e.number});
+          if (scan_finds(query, words, e.title, std::nullopt)) offer(best, e);
         }
         return best.hits();
       });

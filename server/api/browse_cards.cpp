@@ -107,7 +107,8 @@ void WatchMarks::apply(std::span<BrowseItem> items) const {
       item.new_episode_count = item.is_new ? fresh : 0;
       item.unwatched_count = std::max<int64_t>(item.episode_count - finished, 0);
     } else if (item.kind == "movie") {
-      if (auto it = movies.find(item.id); it != movies.end()) {
+      if (auto it = movies ? movies->find(item.id) : MovieStates::const_iterator();
+          movies && it != movies->end()) {
         const db::WatchState& s = it->second;
         item.watched = s.completed == 1;
         // Not clamped: a position past the stored length reads as it is.
@@ -129,11 +130,15 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
   const auth::User* user = auth::user_from(ctx);
   if (!user) return std::optional<WatchMarks>{};
   WatchMarks marks;
-  if (kinds != MarkedKinds::Shows) {
+  if (kinds != MarkedKinds::Shows && snapshots) {
+    marks.movies = TRY(snapshots->movie_states(ctx, user->id));
+  } else if (kinds != MarkedKinds::Shows) {
+    auto states = std::make_shared<MovieStates>();
     for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, user->id, "movie"))) {
       const int64_t id = s.item_id;
-      marks.movies.emplace(id, std::move(s));
+      states->emplace(id, std::move(s));
     }
+    marks.movies = std::move(states);
   }
   if (kinds != MarkedKinds::Movies) {
     if (snapshots) {

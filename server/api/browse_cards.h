@@ -7,6 +7,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -179,10 +180,15 @@ BrowseItem show_item(const db::ListShowItemsRow& row, Time now);
 class CatalogueSnapshots;
 
 // The signed-in person's marks, loaded once per request and owned by it.
+// A person's movie watch states by movie id.
+using MovieStates = std::unordered_map<int64_t, db::WatchState>;
+
 struct WatchMarks {
-  std::unordered_map<int64_t, db::WatchState> movies;  // by movie id
-  std::unordered_map<int64_t, int64_t> shows;          // finished episodes with a present file
-  std::unordered_map<int64_t, int64_t> new_shows;      // unfinished episodes added lately
+  // Shared with other requests of the person while nobody's watch state
+  // changes; null reads as none.
+  std::shared_ptr<const MovieStates> movies;
+  std::unordered_map<int64_t, int64_t> shows;      // finished episodes with a present file
+  std::unordered_map<int64_t, int64_t> new_shows;  // unfinished episodes added lately
   Watchlisted watchlisted;
 
   // Lays the marks onto the cards, in place.

@@ -113,9 +113,10 @@ TEST(BrowseCards, ApplyLaysThePersonsMarksOn) {
   const std::string two_days_ago = "2026-03-08T12:00:00.000Z";
   const std::string week_ago = "2026-03-03T12:00:00.000Z";  // exactly 7 days
   WatchMarks marks;
-  marks.movies[1] = db::WatchState{.completed = 1};
-  marks.movies[2] = db::WatchState{.position_ms = 30 * 60000, .duration_ms = 120 * 60000};
-  marks.movies[3] = db::WatchState{.position_ms = 500, .duration_ms = 0};
+  marks.movies = std::make_shared<MovieStates>(
+      MovieStates{{1, db::WatchState{.completed = 1}},
+                  {2, db::WatchState{.position_ms = 30 * 60000, .duration_ms = 120 * 60000}},
+                  {3, db::WatchState{.position_ms = 500, .duration_ms = 0}}});
   marks.shows[10] = 12;
   marks.shows[11] = 3;
   marks.new_shows[11] = 2;
@@ -226,7 +227,8 @@ TEST_F(WatchMarksDb, LoadOncePerPersonAndNothingWithoutOne) {
   auto marks = load_watch_marks(signed_in, *q_, kNow);
   ASSERT_TRUE(marks.has_value()) << marks.error().message();
   ASSERT_TRUE(marks->has_value());
-  EXPECT_TRUE((*marks)->movies.contains(m.id));
+  ASSERT_NE((*marks)->movies, nullptr);
+  EXPECT_TRUE((*marks)->movies->contains(m.id));
   EXPECT_EQ((*marks)->shows.at(s.id), 2);
   EXPECT_EQ((*marks)->new_shows.at(s.id), 1);  // the finished arrival does not count
   const std::vector<int64_t> asked = {old_ep.id, new_ep.id, finished_new.id};

@@ -5,6 +5,7 @@
 #include "api/unmatched_items.h"
 #include "api/viewer_link.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "db/change_counters.h"
 #include "db/queries.h"
 
@@ -13,6 +14,48 @@ namespace {
 
 // Views whose unmatched cards are kept per library.
 constexpr size_t kKeptViews = 16;
+
+// A library's cards read in parts by title id at once: one part per
+// per_part titles, at most max_parts, each read on its own thread (and so
+// its own connection), joined in id order.
+template <class Read>
+Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
+                                              size_t per_part, size_t max_parts, const Read& read) {
+  const auto titles = static_cast<size_t>(std::max<int64_t>(span.count, 0));
+  const size_t parts =
+      std::clamp<size_t>(titles / std::max<size_t>(per_part, 1), 1, std::max<size_t>(max_parts, 1));
+  // Ids split evenly by value: a library's ids are close to dense, and a
+  // part that gets fewer titles only finishes sooner.
+  const uint64_t first = static_cast<uint64_t>(span.first_id);
+  const uint64_t width = static_cast<uint64_t>(span.last_id) - first;
+  std::vector<std::pair<int64_t, int64_t>> bounds;
+  for (size_t k = 0; k < parts; ++k) {
+    const auto from = static_cast<int64_t>(first + width / parts * k);
+    const int64_t to =
+        k + 1 == parts ? span.last_id : static_cast<int64_t>(first + width / parts * (k + 1) - 1);
+    if (k > 0 && from <= bounds.back().second) continue;  // fewer ids than parts
+    bounds.emplace_back(from, to);
+  }
+  if (bounds.size() == 1) return read(ctx, bounds[0].first, bounds[0].second);
+  std::vector<Result<std::vector<BrowseItem>>> got(bounds.size(), std::vector<BrowseItem>{});
+  {
+    TaskSet tasks;
+    for (size_t k = 1; k < bounds.size(); ++k)
+      tasks.spawn([&, k] { got[k] = read(ctx, bounds[k].first, bounds[k].second); });
+    got[0] = read(ctx, bounds[0].first, bounds[0].second);
+  }
+  size_t n = 0;
+  for (const auto& part : got) {
+    if (!part) return fail(part.error());
+    n += part->size();
+  }
+  std::vector<BrowseItem> items;
+  items.reserve(n);
+  for (auto& part : got)
+    items.insert(items.end(), std::make_move_iterator(part->begin()),
+                 std::make_move_iterator(part->end()));
+  return items;
+}
 
 }  // namespace
 
@@ -23,13 +66,15 @@ size_t LibrarySnapshot::bytes() const {
   return n;
 }
 
-CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes)
-    : q_(q), changes_(changes) {}
+CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
+                                       CardReading reading)
+    : q_(q), changes_(changes), reading_(reading) {}
 
-CatalogueSnapshots::Versions CatalogueSnapshots::versions(bool with_watch) const {
+CatalogueSnapshots::Versions CatalogueSnapshots::versions(Reads reads) const {
   Versions v{};
-  for (size_t i = 0; i < kTables.size(); ++i) v[i] = changes_.version(kTables[i]);
-  if (with_watch) v[kTables.size()] = changes_.version(kWatchTable);
+  if (reads != Reads::Watch)
+    for (size_t i = 0; i < kTables.size(); ++i) v[i] = changes_.version(kTables[i]);
+  if (reads != Reads::Catalogue) v[kTables.size()] = changes_.version(kWatchTable);
   return v;
 }
 
@@ -37,8 +82,8 @@ template <class T, class Build>
 Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              std::string_view what, Key key,
                                                              HeldMap<T>& held, const Build& build,
-                                                             bool with_watch) {
-  const Versions now = versions(with_watch);
+                                                             Reads reads) {
+  const Versions now = versions(reads);
   {
     std::lock_guard lock(mu_);
     auto it = held.find(key);
@@ -117,7 +162,22 @@ Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watche
           counts->shows[row.show_id] = row.watched;
         return std::shared_ptr<const ShowWatchedCounts>(std::move(counts));
       },
-      true);
+      Reads::CatalogueAndWatch);
+}
+
+Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(const Context& ctx,
+                                                                            int64_t user_id) {
+  return current<MovieStates>(
+      ctx, "movie-states", {user_id, 0}, movie_states_,
+      [&](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
+        auto states = std::make_shared<MovieStates>();
+        for (db::WatchState& s : TRY(q_.list_watch_states_by_type(c, user_id, "movie"))) {
+          const int64_t id = s.item_id;
+          states->emplace(id, std::move(s));
+        }
+        return std::shared_ptr<const MovieStates>(std::move(states));
+      },
+      Reads::Watch);
 }
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const Context& ctx,
@@ -148,12 +208,24 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
-    for (const auto& row : TRY(q_.list_movie_items(ctx, library_id)))
-      cards->items.push_back(movie_item(row, Time{}));
+    cards->items = TRY(read_in_parts(
+        ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
+        [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
+          std::vector<BrowseItem> items;
+          for (const auto& row : TRY(q_.list_movie_items_between(c, library_id, first, last)))
+            items.push_back(movie_item(row, Time{}));
+          return items;
+        }));
     stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
-    for (const auto& row : TRY(q_.list_show_items(ctx, library_id)))
-      cards->items.push_back(show_item(row, Time{}));
+    cards->items = TRY(read_in_parts(
+        ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
+        [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
+          std::vector<BrowseItem> items;
+          for (const auto& row : TRY(q_.list_show_items_between(c, library_id, first, last)))
+            items.push_back(show_item(row, Time{}));
+          return items;
+        }));
     stored = TRY(q_.list_show_sort_titles(ctx));
   } else {
     return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));

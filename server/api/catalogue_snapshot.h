@@ -151,9 +151,19 @@ struct ShowWatchedCounts {
   size_t bytes() const;
 };
 
+// How a large library's cards are read: in parts by title id at once, each
+// on its own connection, so the first request after a change waits for
+// the longest part rather than the whole library.
+struct CardReading {
+  size_t movies_per_part = 4096;
+  size_t shows_per_part = 256;
+  size_t max_parts = 4;
+};
+
 class CatalogueSnapshots {
  public:
-  CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes);
+  CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
+                     CardReading reading = {});
   CatalogueSnapshots(const CatalogueSnapshots&) = delete;
   CatalogueSnapshots& operator=(const CatalogueSnapshots&) = delete;
 
@@ -182,6 +192,11 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const ShowWatchedCounts>> show_watched(const Context& ctx,
                                                                 int64_t user_id);
 
+  // The person's movie watch states by movie id, read now when none are
+  // current: they depend on watch_state alone, so kept until anyone's
+  // watch state changes.
+  Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
+
   // The tables snapshots and cards are built from.
   static constexpr std::array<std::string_view, 10> kTables = {
       "libraries",       "movies",         "shows",   "episodes",
@@ -191,9 +206,10 @@ class CatalogueSnapshots {
   static constexpr std::string_view kWatchTable = "watch_state";
 
  private:
-  // kTables' counters, then kWatchTable's for values read from it (0 for
-  // the others, which do not depend on it).
+  // kTables' counters, then kWatchTable's; 0 for the tables a value does
+  // not depend on.
   using Versions = std::array<uint64_t, kTables.size() + 1>;
+  enum class Reads { Catalogue, CatalogueAndWatch, Watch };
   template <class T>
   struct Held {
     Versions versions{};
@@ -203,13 +219,13 @@ class CatalogueSnapshots {
   using Key = std::pair<int64_t, uint64_t>;
   template <class T>
   using HeldMap = std::map<Key, Held<T>>;
-  Versions versions(bool with_watch = false) const;
+  Versions versions(Reads reads) const;
   // The held value when its versions are current, else one single-flight
   // build of it.
   template <class T, class Build>
   Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
                                            HeldMap<T>& held, const Build& build,
-                                           bool with_watch = false);
+                                           Reads reads = Reads::Catalogue);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
   Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
   Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
@@ -217,12 +233,14 @@ class CatalogueSnapshots {
 
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
+  const CardReading reading_;
   std::mutex mu_;
   HeldMap<LibrarySnapshot> held_;       // guarded by mu_
   HeldMap<LibraryCards> cards_;         // guarded by mu_
   HeldMap<SearchTitles> search_;        // guarded by mu_; one entry, at 0
   HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
   HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
+  HeldMap<MovieStates> movie_states_;   // guarded by mu_; by person, at 0
   memo::Group group_;                   // after the maps, which its loads write
 };
 

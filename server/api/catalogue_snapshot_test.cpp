@@ -29,7 +29,10 @@ class SnapshotPages : public db::testing::CatalogueDb {
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    snapshots_ = std::make_unique<CatalogueSnapshots>(*q_, pool_->changes());
+    // Cards read in several parts even at this size.
+    snapshots_ = std::make_unique<CatalogueSnapshots>(
+        *q_, pool_->changes(),
+        CardReading{.movies_per_part = 2, .shows_per_part = 1, .max_parts = 4});
     direct_ = New(deps(nullptr));
     snapshot_ = New(deps(snapshots_.get()));
     owner_ = account("owner", true, owner_token_);
@@ -321,6 +324,11 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("an episode unfinished again");
   watch(kid_, "episode", show3_episodes[2], true);
   expect_same_pages("another person finished an episode");
+  // And the kept movie watch states.
+  watch(grown_, "movie", bee.id, true);
+  expect_same_pages("a film finished");
+  watch(grown_, "movie", ant.id, false, 700);
+  expect_same_pages("a finished film started again");
 
   set_missing(q_->list_movie_files(ctx_, bee.id)->front().id);
   EXPECT_NE(snapshots_->library(ctx_, movies_)->get(), held->get());

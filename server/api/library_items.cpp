@@ -247,7 +247,8 @@ std::vector<uint8_t> mark_bits(const GridIndex& index, const std::optional<Watch
       if (cards[at].show && arrived_lately(cards[at].added_at, now)) bits[at] |= kNewShow;
     return bits;
   }
-  for (const auto& [id, s] : marks->movies) {
+  static const MovieStates kNoStates;
+  for (const auto& [id, s] : marks->movies ? *marks->movies : kNoStates) {
     const int64_t at = index.position(id);
     if (at < 0 || cards[at].show) continue;
     const bool watched = s.completed == 1;

@@ -49,6 +49,19 @@ constexpr std::string_view kShowCardFrom =
     "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
     "CROSS JOIN seasons se ON se.id = e.season_id";
 
+// A show's card with its lead rating, for the library's shows matching
+// where, grouped by show, then tail.
+std::string show_card_sql(std::string_view where, std::string_view tail) {
+  return fmt::format(
+      "SELECT {}, "
+      "(SELECT r.lead_source FROM title_ratings_fetches r "
+      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id), "
+      "(SELECT r.lead_value FROM title_ratings_fetches r "
+      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id) "
+      "{} WHERE s.library_id = ?1{} GROUP BY s.id{}",
+      kShowCardColumns, kShowCardFrom, where, tail);
+}
+
 }  // namespace
 
 Result<std::vector<LibraryMovieEntryRow>> BrowseQueries::list_library_movie_entries(
@@ -114,6 +127,28 @@ Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items(const Con
   return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id);
 }
 
+Result<std::vector<ListMovieItemsRow>> BrowseQueries::list_movie_items_between(
+    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id) const {
+  static const std::string sql = movie_card_sql(" AND m.id BETWEEN ?2 AND ?3", " ORDER BY m.id");
+  return self(this).query_all<ListMovieItemsRow>(ctx, sql, library_id, first_id, last_id);
+}
+
+Result<TitleIdSpanRow> BrowseQueries::movie_id_span(const Context& ctx, int64_t library_id) const {
+  return self(this).query_one<TitleIdSpanRow>(
+      ctx,
+      "SELECT COALESCE(min(id), 0), COALESCE(max(id), 0), count(*) FROM movies "
+      "WHERE library_id = ?",
+      library_id);
+}
+
+Result<TitleIdSpanRow> BrowseQueries::show_id_span(const Context& ctx, int64_t library_id) const {
+  return self(this).query_one<TitleIdSpanRow>(
+      ctx,
+      "SELECT COALESCE(min(id), 0), COALESCE(max(id), 0), count(*) FROM shows "
+      "WHERE library_id = ?",
+      library_id);
+}
+
 namespace {
 
 struct AddedMovieFile {
@@ -174,15 +209,14 @@ BrowseQueries::list_recently_released_movie_items(const Context& ctx, int64_t li
 
 Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items(const Context& ctx,
                                                                      int64_t library_id) const {
-  static const std::string sql = fmt::format(
-      "SELECT {}, "
-      "(SELECT r.lead_source FROM title_ratings_fetches r "
-      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id), "
-      "(SELECT r.lead_value FROM title_ratings_fetches r "
-      "WHERE r.media_type = 'show' AND r.tmdb_id = s.tmdb_id) "
-      "{} WHERE s.library_id = ?1 GROUP BY s.id",
-      kShowCardColumns, kShowCardFrom);
+  static const std::string sql = show_card_sql("", "");
   return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id);
+}
+
+Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items_between(
+    const Context& ctx, int64_t library_id, int64_t first_id, int64_t last_id) const {
+  static const std::string sql = show_card_sql(" AND s.id BETWEEN ?2 AND ?3", " ORDER BY s.id");
+  return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id, first_id, last_id);
 }
 
 Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_i_ds(

@@ -23,6 +23,13 @@
 namespace vc::db {
 
 // A movie card. added_at, max_height and has_hdr are as SQLite gives them.
+struct TitleIdSpanRow {
+  int64_t first_id = 0;
+  int64_t last_id = 0;
+  int64_t count = 0;
+};
+BOOST_DESCRIBE_STRUCT(TitleIdSpanRow, (), (first_id, last_id, count))
+
 struct ListMovieItemsRow {
   int64_t id = 0;
   int64_t library_id = 0;
@@ -190,6 +197,16 @@ class BrowseQueries {
 
   Result<std::vector<ListMovieItemsRow>> list_movie_items(const Context& ctx,
                                                           int64_t library_id) const;
+  // The same cards for the ids first_id to last_id (both included), by id:
+  // a library read in parts at once.
+  Result<std::vector<ListMovieItemsRow>> list_movie_items_between(const Context& ctx,
+                                                                  int64_t library_id,
+                                                                  int64_t first_id,
+                                                                  int64_t last_id) const;
+  // The least and greatest title id of a library's movies or shows, and how
+  // many there are (zeros when none).
+  Result<TitleIdSpanRow> movie_id_span(const Context& ctx, int64_t library_id) const;
+  Result<TitleIdSpanRow> show_id_span(const Context& ctx, int64_t library_id) const;
   // Newest present file first, then movie id.
   Result<std::vector<ListRecentlyAddedMovieItemsRow>> list_recently_added_movie_items(
       const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const;
@@ -199,6 +216,11 @@ class BrowseQueries {
 
   Result<std::vector<ListShowItemsRow>> list_show_items(const Context& ctx,
                                                         int64_t library_id) const;
+  // As list_movie_items_between, for shows.
+  Result<std::vector<ListShowItemsRow>> list_show_items_between(const Context& ctx,
+                                                                int64_t library_id,
+                                                                int64_t first_id,
+                                                                int64_t last_id) const;
   Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_i_ds(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
 

@@ -204,6 +204,12 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const C
 Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(const Context& ctx,
                                                                             int64_t library_id,
                                                                             std::string_view type) {
+  // The cards before the change, whose orders the new index carries over.
+  std::shared_ptr<const LibraryCards> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
+  }
   auto cards = std::make_shared<LibraryCards>();
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
@@ -211,9 +217,10 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     cards->items = TRY(read_in_parts(
         ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
+          const auto rows = TRY(q_.list_movie_items_between(c, library_id, first, last));
           std::vector<BrowseItem> items;
-          for (const auto& row : TRY(q_.list_movie_items_between(c, library_id, first, last)))
-            items.push_back(movie_item(row, Time{}));
+          items.reserve(rows.size());
+          for (const auto& row : rows) items.push_back(movie_item(row, Time{}));
           return items;
         }));
     stored = TRY(q_.list_movie_sort_titles(ctx));
@@ -221,9 +228,10 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     cards->items = TRY(read_in_parts(
         ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
+          const auto rows = TRY(q_.list_show_items_between(c, library_id, first, last));
           std::vector<BrowseItem> items;
-          for (const auto& row : TRY(q_.list_show_items_between(c, library_id, first, last)))
-            items.push_back(show_item(row, Time{}));
+          items.reserve(rows.size());
+          for (const auto& row : rows) items.push_back(show_item(row, Time{}));
           return items;
         }));
     stored = TRY(q_.list_show_sort_titles(ctx));
@@ -233,7 +241,8 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   cards->items.shrink_to_fit();
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
-  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles));
+  cards->index = std::make_unique<const GridIndex>(
+      cards->items, std::move(sort_titles), previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
 

@@ -52,7 +52,7 @@ bool grid_before(GridSort sort, const BrowseItem& x, std::string_view x_key, con
 }
 
 GridIndex::GridIndex(std::span<const BrowseItem> items,
-                     std::unordered_map<int64_t, std::string> stored)
+                     std::unordered_map<int64_t, std::string> stored, const GridIndex* previous)
     : items_(items), stored_(std::move(stored)) {
   std::set<std::string_view> genres, ratings;
   std::set<int64_t> decades;
@@ -113,6 +113,115 @@ GridIndex::GridIndex(std::span<const BrowseItem> items,
   genre_ids_.shrink_to_fit();
   // Only this library's stored sort titles are asked for.
   std::erase_if(stored_, [&](const auto& e) { return position(e.first) < 0; });
+  if (previous && usable_ && previous->usable_) carry_over(*previous);
+}
+
+bool GridIndex::same_sort_source(const Before& before, size_t at) const {
+  const int64_t was = before.was[at];
+  if (was < 0) return false;
+  const BrowseItem& old_item = before.index.items_[static_cast<size_t>(was)];
+  const BrowseItem& item = items_[at];
+  const auto old_stored = before.index.stored_.find(old_item.id);
+  const auto stored = stored_.find(item.id);
+  const bool had = old_stored != before.index.stored_.end();
+  if (had != (stored != stored_.end())) return false;
+  return had ? old_stored->second == stored->second : old_item.title == item.title;
+}
+
+void GridIndex::carry_over(const GridIndex& previous) {
+  Before before{.index = previous, .was = std::vector<int64_t>(items_.size())};
+  int64_t last = -1;
+  for (size_t at = 0; at < items_.size(); ++at) {
+    const int64_t was = previous.position(items_[at].id);
+    before.was[at] = was;
+    if (was < 0) continue;
+    if (was <= last) before.same_order = false;
+    last = was;
+  }
+  for (size_t skip = 0; skip < 2; ++skip) {
+    const auto& old_keys = previous.title_keys_[skip];
+    if (!old_keys.ready.load(std::memory_order_acquire)) continue;
+    auto& slot = title_keys_[skip];
+    std::call_once(slot.once, [&] {
+      slot.value.reserve(items_.size());
+      for (size_t at = 0; at < items_.size(); ++at)
+        slot.value.push_back(same_sort_source(before, at)
+                                 ? old_keys.value[static_cast<size_t>(before.was[at])]
+                                 : sorting::key(sort_title(items_[at], skip != 0)));
+      slot.ready.store(true, std::memory_order_release);
+    });
+  }
+  // Ties keep the gathered order: an order is carried over only while the
+  // cards both hold are gathered in the same order as before.
+  if (!before.same_order) return;
+  for (size_t skip = 0; skip < 2; ++skip) {
+    for (size_t sort = 0; sort < kSorts; ++sort) {
+      const auto grid = static_cast<GridSort>(sort);
+      if (skip == 1 && grid != GridSort::Title) continue;  // one slot serves both switches
+      if (grid == GridSort::Title && !title_keys_[skip].ready.load(std::memory_order_acquire))
+        continue;
+      for (size_t reversed = 0; reversed < 2; ++reversed) {
+        const auto& old_slot = previous.orders_[skip][sort][reversed];
+        if (!old_slot.ready.load(std::memory_order_acquire)) continue;
+        auto& slot = orders_[skip][sort][reversed];
+        std::call_once(slot.once, [&] {
+          slot.value = carried_order(before, grid, reversed != 0, skip != 0, old_slot.value);
+          slot.ready.store(true, std::memory_order_release);
+        });
+      }
+    }
+  }
+}
+
+std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort sort, bool reversed,
+                                               bool skip,
+                                               const std::vector<uint32_t>& old_order) const {
+  const GridIndex& previous = before.index;
+  const bool by_title = sort == GridSort::Title;
+  const std::vector<std::string>* keys = by_title ? &title_keys_[skip ? 1 : 0].value : nullptr;
+  const std::vector<std::string>* old_keys =
+      by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
+  auto key = [&](uint32_t at) {
+    return keys ? std::string_view((*keys)[at]) : std::string_view();
+  };
+  auto before_in_sort = [&](const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+                            std::string_view y_key) {
+    return reversed ? grid_before(sort, y, y_key, x, x_key) : grid_before(sort, x, x_key, y, y_key);
+  };
+  // The order stable_sort gives: the sort's, then the gathered position.
+  auto earlier = [&](uint32_t a, uint32_t b) {
+    if (before_in_sort(items_[a], key(a), items_[b], key(b))) return true;
+    if (before_in_sort(items_[b], key(b), items_[a], key(a))) return false;
+    return a < b;
+  };
+  // A card keeps its place when it sorts as its previous self did: neither
+  // sorts before the other.
+  const size_t n = items_.size();
+  std::vector<int64_t> now_at(previous.items_.size(), -1);
+  std::vector<uint32_t> moved;
+  for (size_t at = 0; at < n; ++at) {
+    const int64_t was = before.was[at];
+    if (was >= 0) {
+      const auto w = static_cast<size_t>(was);
+      const BrowseItem& old_item = previous.items_[w];
+      const std::string_view old_key = old_keys ? std::string_view((*old_keys)[w]) : "";
+      const auto a = static_cast<uint32_t>(at);
+      if (!before_in_sort(old_item, old_key, items_[at], key(a)) &&
+          !before_in_sort(items_[at], key(a), old_item, old_key)) {
+        now_at[w] = static_cast<int64_t>(at);
+        continue;
+      }
+    }
+    moved.push_back(static_cast<uint32_t>(at));
+  }
+  std::vector<uint32_t> kept;
+  kept.reserve(n - moved.size());
+  for (uint32_t w : old_order)
+    if (now_at[w] >= 0) kept.push_back(static_cast<uint32_t>(now_at[w]));
+  std::sort(moved.begin(), moved.end(), earlier);
+  std::vector<uint32_t> out(n);
+  std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), out.begin(), earlier);
+  return out;
 }
 
 int64_t GridIndex::position(int64_t id) const {
@@ -158,9 +267,12 @@ const std::vector<std::string>& GridIndex::title_keys(bool skip) const {
 const std::vector<char>& GridIndex::letters(bool skip) const {
   auto& slot = letters_[skip ? 1 : 0];
   std::call_once(slot.once, [&] {
-    slot.value.reserve(items_.size());
-    for (const BrowseItem& i : items_)
-      slot.value.push_back(sorting::letter(sort_title(i, skip))[0]);
+    // sorting::letter of the sort title, read off its key.
+    const std::vector<std::string>& keys = title_keys(skip);
+    slot.value.reserve(keys.size());
+    for (const std::string& k : keys)
+      slot.value.push_back(!k.empty() && k[0] >= 'a' && k[0] <= 'z' ? static_cast<char>(k[0] - 'a' + 'A')
+                                                                    : '#');
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;

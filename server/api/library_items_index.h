@@ -57,8 +57,13 @@ class GridIndex {
   static constexpr uint16_t kNoDecade = 0xFFFF;
 
   // items: the library's matched cards in gathered order; stored: the sort
-  // titles an admin typed, by title id, for the cards' kind.
-  GridIndex(std::span<const BrowseItem> items, std::unordered_map<int64_t, std::string> stored);
+  // titles an admin typed, by title id, for the cards' kind. previous: the
+  // index of the same library's cards before a change (its cards still
+  // alive), or null: the title keys and orders it had made are made here at
+  // once from its own, re-working only the cards whose sort values changed,
+  // so the first request after a change does not sort the library again.
+  GridIndex(std::span<const BrowseItem> items, std::unordered_map<int64_t, std::string> stored,
+            const GridIndex* previous = nullptr);
   GridIndex(const GridIndex&) = delete;
   GridIndex& operator=(const GridIndex&) = delete;
 
@@ -103,6 +108,20 @@ class GridIndex {
     std::atomic<bool> ready{false};
     T value;
   };
+
+  // What carry_over needs of a previous index: each card's position there
+  // (-1 when new), and whether the cards both hold keep their relative order.
+  struct Before {
+    const GridIndex& index;
+    std::vector<int64_t> was;
+    bool same_order = true;
+  };
+  void carry_over(const GridIndex& previous);
+  // Whether the card at `at` takes its sort title from what the previous
+  // card did (the same typed sort title, or none and the same title).
+  bool same_sort_source(const Before& before, size_t at) const;
+  std::vector<uint32_t> carried_order(const Before& before, GridSort sort, bool reversed, bool skip,
+                                      const std::vector<uint32_t>& old_order) const;
 
   std::span<const BrowseItem> items_;
   std::unordered_map<int64_t, std::string> stored_;

@@ -241,8 +241,8 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   cards->items.shrink_to_fit();
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
-  cards->index = std::make_unique<const GridIndex>(
-      cards->items, std::move(sort_titles), previous ? previous->index.get() : nullptr);
+  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles),
+                                                   previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
 

@@ -1,6 +1,7 @@
 #include "api/library_filters.h"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 
 #include "base/text.h"
@@ -145,9 +146,10 @@ bool passes(std::span<const std::string> filters, const std::unordered_set<int64
   return true;
 }
 
-FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput& in,
-                                const std::unordered_set<int64_t>* followed,
-                                const std::unordered_set<int64_t>* collection) {
+FilteredPositions filter_positions_with(std::span<const BrowseItem> items,
+                                        std::span<const uint32_t> positions, const ItemsInput& in,
+                                        const std::unordered_set<int64_t>* followed,
+                                        const std::unordered_set<int64_t>* collection) {
   std::vector<std::string> named = in.filters;
   if (!in.filter.empty()) named.push_back(in.filter);
   std::vector<std::string> ratings;
@@ -155,8 +157,9 @@ FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput&
     if (auto t = trim(r); !t.empty()) ratings.emplace_back(t);
   const std::string text = to_lower_ascii(trim(in.q));
 
-  FilteredItems out;
-  for (BrowseItem& item : items) {
+  FilteredPositions out;
+  for (uint32_t at : positions) {
+    const BrowseItem& item = items[at];
     const bool unmatched = item.kind == "unmatched";
     for (const std::string& g : item.genres) out.genre_counts.try_emplace(g, 0);
     if (!unmatched) out.content_rating_counts.try_emplace(rating_key(item), 0);
@@ -175,8 +178,21 @@ FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput&
       for (const std::string& g : distinct) ++out.genre_counts[g];
     }
     if (genre_ok && !unmatched) ++out.content_rating_counts[rating_key(item)];
-    if (genre_ok && rating_ok) out.items.push_back(std::move(item));
+    if (genre_ok && rating_ok) out.kept.push_back(at);
   }
+  return out;
+}
+
+FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput& in,
+                                const std::unordered_set<int64_t>* followed,
+                                const std::unordered_set<int64_t>* collection) {
+  std::vector<uint32_t> all(items.size());
+  std::iota(all.begin(), all.end(), uint32_t{0});
+  FilteredPositions kept = filter_positions_with(items, all, in, followed, collection);
+  FilteredItems out{.genre_counts = std::move(kept.genre_counts),
+                    .content_rating_counts = std::move(kept.content_rating_counts)};
+  out.items.reserve(kept.kept.size());
+  for (uint32_t at : kept.kept) out.items.push_back(std::move(items[at]));
   return out;
 }
 

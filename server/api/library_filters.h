@@ -73,5 +73,16 @@ struct FilteredItems {
 FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput& in,
                                 const std::unordered_set<int64_t>* followed,
                                 const std::unordered_set<int64_t>* collection);
+// The same over the items at the given positions, which stay where they
+// are: the positions kept, in the order given.
+struct FilteredPositions {
+  std::vector<uint32_t> kept;
+  std::map<std::string, int64_t> genre_counts;
+  std::map<std::string, int64_t> content_rating_counts;
+};
+FilteredPositions filter_positions_with(std::span<const BrowseItem> items,
+                                        std::span<const uint32_t> positions, const ItemsInput& in,
+                                        const std::unordered_set<int64_t>* followed,
+                                        const std::unordered_set<int64_t>* collection);
 
 }  // namespace vc::api

@@ -360,10 +360,13 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   const size_t n = cards.size();
 
   const auto visible = index.visible(viewer_param(ctx));
-  std::vector<BrowseItem> unmatched = TRY(d.snapshots->unmatched(ctx, library))->items;
-  for (BrowseItem& u : unmatched) u.is_new = arrived_lately(u.added_at, now);
+  // The unmatched cards stay shared: nothing the stages read of them
+  // depends on the request (marks and is_new only show on the page's).
+  const auto held_unmatched = TRY(d.snapshots->unmatched(ctx, library));
+  const std::vector<BrowseItem>& unmatched = held_unmatched->items;
+  std::vector<uint32_t> unmatched_at(unmatched.size());
+  std::iota(unmatched_at.begin(), unmatched_at.end(), uint32_t{0});
   const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
-  apply_marks(marks, unmatched);
   const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
   const auto* followed = sets.followed_set();
   const std::vector<uint8_t> bits = mark_bits(index, marks, now);
@@ -428,7 +431,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
                         !filter.watched.empty();
     if (wanted) {
       const TitleFacts facts = TRY(load_title_facts(ctx, std::span(&library, 1), filter, q));
-      std::erase_if(unmatched, [&](const BrowseItem& i) { return !filter.keeps(facts, i); });
+      std::erase_if(unmatched_at, [&](uint32_t at) { return !filter.keeps(facts, unmatched[at]); });
       if (!filter.asks_nothing()) {
         std::vector<std::vector<bool>> genres;
         for (const std::string& g : filter.genres) genres.push_back(genres_named(index, g));
@@ -440,8 +443,10 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   }
 
   // The second stage, counting genres and ratings on the way.
-  FilteredItems rest = filter_items_with(std::move(unmatched), in, followed, sets.collection_set());
-  std::vector<BrowseItem>& kept_unmatched = rest.items;
+  FilteredPositions rest =
+      filter_positions_with(unmatched, unmatched_at, in, followed, sets.collection_set());
+  // The unmatched cards still on the list, and the sort titles of each.
+  const std::vector<uint32_t>& kept_unmatched = rest.kept;
   size_t kept = 0;
   {
     std::vector<std::string> named = in.filters;
@@ -497,18 +502,21 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   const bool reversed =
       (in.order == "asc" && in.sort != "title") || (in.order == "desc" && in.sort == "title");
   const std::vector<uint32_t>& order = index.order(sort, reversed, skip);
-  for (BrowseItem& u : kept_unmatched) u.sort_title = sorting::title(u.title, skip);
+  std::vector<std::string> unmatched_titles;
+  unmatched_titles.reserve(kept_unmatched.size());
+  for (uint32_t at : kept_unmatched)
+    unmatched_titles.push_back(sorting::title(unmatched[at].title, skip));
   std::vector<std::string> unmatched_keys;
   if (sort == GridSort::Title)
-    for (const BrowseItem& u : kept_unmatched) unmatched_keys.push_back(sorting::key(u.sort_title));
+    for (const std::string& t : unmatched_titles) unmatched_keys.push_back(sorting::key(t));
   auto unmatched_key = [&](size_t k) {
     return sort == GridSort::Title ? std::string_view(unmatched_keys[k]) : std::string_view();
   };
   std::vector<size_t> unmatched_order(kept_unmatched.size());
   std::iota(unmatched_order.begin(), unmatched_order.end(), size_t{0});
   std::stable_sort(unmatched_order.begin(), unmatched_order.end(), [&](size_t a, size_t b) {
-    const BrowseItem& x = kept_unmatched[a];
-    const BrowseItem& y = kept_unmatched[b];
+    const BrowseItem& x = unmatched[kept_unmatched[a]];
+    const BrowseItem& y = unmatched[kept_unmatched[b]];
     return reversed ? grid_before(sort, y, unmatched_key(b), x, unmatched_key(a))
                     : grid_before(sort, x, unmatched_key(a), y, unmatched_key(b));
   });
@@ -518,7 +526,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
       sort == GridSort::Title && !kept_unmatched.empty() ? &index.title_keys(skip) : nullptr;
   std::vector<size_t> places;
   for (size_t k : unmatched_order) {
-    const BrowseItem& u = kept_unmatched[k];
+    const BrowseItem& u = unmatched[kept_unmatched[k]];
     const std::string_view u_key = unmatched_key(k);
     auto it = std::upper_bound(order.begin(), order.end(), uint32_t{0}, [&](uint32_t, uint32_t at) {
       const BrowseItem& m = items[at];
@@ -540,8 +548,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   size_t placed = 0;  // entries of the list so far
   auto take = [&](const Entry& e) {
     if (letters) {
-      const char l =
-          e.unmatched ? sorting::letter(kept_unmatched[e.at].sort_title)[0] : (*letters)[e.at];
+      const char l = e.unmatched ? sorting::letter(unmatched_titles[e.at])[0] : (*letters)[e.at];
       if (!letter_seen[static_cast<unsigned char>(l)]) {
         letter_seen[static_cast<unsigned char>(l)] = true;
         letter_list.push_back({std::string(1, l), static_cast<int64_t>(placed)});
@@ -560,25 +567,16 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   if (with_letters) out.letters = std::move(letter_list);
 
   // Only the page's cards are copied and marked.
-  std::vector<BrowseItem> matched_page;
-  for (const Entry& e : page) {
-    if (e.unmatched) continue;
-    BrowseItem card = items[e.at];
-    card.is_new = arrived_lately(card.added_at, now);
-    matched_page.push_back(std::move(card));
-  }
-  apply_marks(marks, matched_page);
-  size_t next = 0;
   out.items.reserve(page.size());
   for (const Entry& e : page) {
-    if (e.unmatched) {
-      out.items.push_back(std::move(kept_unmatched[e.at]));
-      continue;
-    }
-    BrowseItem& card = matched_page[next++];
-    card.sort_title = index.sort_title(card, skip);
+    BrowseItem card = e.unmatched ? unmatched[kept_unmatched[e.at]] : items[e.at];
+    card.is_new = arrived_lately(card.added_at, now);
     out.items.push_back(std::move(card));
   }
+  apply_marks(marks, out.items);
+  for (size_t k = 0; k < page.size(); ++k)
+    out.items[k].sort_title = page[k].unmatched ? std::move(unmatched_titles[page[k].at])
+                                                : index.sort_title(out.items[k], skip);
   out.total = static_cast<int64_t>(total);
   out.limit = in.limit;
   out.offset = in.offset;

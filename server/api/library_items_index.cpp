@@ -181,9 +181,7 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
   const std::vector<std::string>* keys = by_title ? &title_keys_[skip ? 1 : 0].value : nullptr;
   const std::vector<std::string>* old_keys =
       by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
-  auto key = [&](uint32_t at) {
-    return keys ? std::string_view((*keys)[at]) : std::string_view();
-  };
+  auto key = [&](uint32_t at) { return keys ? std::string_view((*keys)[at]) : std::string_view(); };
   auto before_in_sort = [&](const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
                             std::string_view y_key) {
     return reversed ? grid_before(sort, y, y_key, x, x_key) : grid_before(sort, x, x_key, y, y_key);
@@ -271,8 +269,8 @@ const std::vector<char>& GridIndex::letters(bool skip) const {
     const std::vector<std::string>& keys = title_keys(skip);
     slot.value.reserve(keys.size());
     for (const std::string& k : keys)
-      slot.value.push_back(!k.empty() && k[0] >= 'a' && k[0] <= 'z' ? static_cast<char>(k[0] - 'a' + 'A')
-                                                                    : '#');
+      slot.value.push_back(
+          !k.empty() && k[0] >= 'a' && k[0] <= 'z' ? static_cast<char>(k[0] - 'a' + 'A') : '#');
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;

@@ -10,14 +10,14 @@
 namespace vc::api {
 namespace {
 
-constexpr GridSort kSorts[] = {GridSort::Title,    GridSort::Added,   GridSort::Year,
-                               GridSort::Rating,   GridSort::Released, GridSort::Runtime,
+constexpr GridSort kSorts[] = {GridSort::Title,  GridSort::Added,    GridSort::Year,
+                               GridSort::Rating, GridSort::Released, GridSort::Runtime,
                                GridSort::Aired};
 
 // Cards with many ties in every sort key: titles that differ only in case
 // or by a leading article, a few years, ratings and dates.
 std::vector<BrowseItem> cards(int64_t count) {
-  static const std::string titles[] = {"bee", "Bee", "The Ant", "ant", "Émile", "an Owl",
+  static const std::string titles[] = {"bee", "Bee", "The Ant", "ant",  "Émile", "an Owl",
                                        "Zed", "42",  "",        "Ölig", "a",     "the"};
   std::vector<BrowseItem> out;
   for (int64_t id = 1; id <= count; ++id) {
@@ -60,8 +60,8 @@ void expect_same(const GridIndex& carried, const GridIndex& fresh) {
     EXPECT_EQ(carried.letters(skip), fresh.letters(skip));
     for (GridSort sort : kSorts) {
       for (bool reversed : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "sort " << static_cast<int>(sort)
-                                        << (reversed ? " reversed" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << "sort " << static_cast<int>(sort) << (reversed ? " reversed" : ""));
         EXPECT_EQ(carried.order(sort, reversed, skip), fresh.order(sort, reversed, skip));
       }
     }
@@ -124,8 +124,7 @@ TEST(GridIndex, CarriesOrdersOverAsIfMadeAfresh) {
          stored[22] = "Zzz";
          stored[items[50].id] = "an Ant";
        }},
-      {"gathered in another order",
-       [](auto& items, auto&) { std::swap(items[1], items[2]); }},
+      {"gathered in another order", [](auto& items, auto&) { std::swap(items[1], items[2]); }},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -149,8 +148,8 @@ TEST(GridIndex, CarriesOverOnlyWhatWasMade) {
   std::vector<BrowseItem> after = before;
   after[4].year = 1900;
   const GridIndex carried(after, typed_sort_titles(), &previous);
-  EXPECT_EQ(carried.bytes(), GridIndex(after, typed_sort_titles()).bytes() +
-                                 after.size() * sizeof(uint32_t));
+  EXPECT_EQ(carried.bytes(),
+            GridIndex(after, typed_sort_titles()).bytes() + after.size() * sizeof(uint32_t));
   const GridIndex fresh(after, typed_sort_titles());
   expect_same(carried, fresh);
 }

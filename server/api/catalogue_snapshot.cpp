@@ -17,7 +17,10 @@ constexpr size_t kKeptViews = 16;
 
 // A library's cards read in parts by title id at once: one part per
 // per_part titles, at most max_parts, each read on its own thread (and so
-// its own connection), joined in id order.
+// its own connection), joined in id order. Each part is its own read: a
+// write that lands between them is seen by some parts only, but such a
+// build is kept under the counters noted before it began, so the next
+// request rebuilds; only requests already waiting on it see the mix.
 template <class Read>
 Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
                                               size_t per_part, size_t max_parts, const Read& read) {

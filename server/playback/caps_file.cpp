@@ -1,9 +1,6 @@
 #include "playback/caps_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -102,14 +99,8 @@ void store_caps(const std::string& file, const CapsKey& key, const Capabilities&
                .audio_filters = caps.audio,
                .speed1080 = caps.speed1080,
                .diagnostics = caps.diagnostics};
-  std::string data = json::encode(out);
-  std::string tmp = path::join(path::dir(file), std::string(path::base(file)) + ".XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return;
-  io::FdWriter w{io::Fd(fd)};
-  bool written = bool(w.write(data));
-  bool closed = ::close(w.fd().release()) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  // A lost store only costs a detection at the next start.
+  (void)io::write_file_atomic(file, json::encode(out), 0600);
 }
 
 }  // namespace vc::playback

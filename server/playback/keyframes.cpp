@@ -152,18 +152,8 @@ void Keyframes::store(const std::string& key, const std::vector<int64_t>& list) 
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return;
-  std::string tmp = path::join(dir_, key + ".XXXXXX.tmp");
-  io::Fd fd(::mkstemps(tmp.data(), 4));
-  if (!fd) return;
-  ::fchmod(fd.get(), 0644);
-  std::string text = json::encode(list);
-  io::FdWriter w(std::move(fd));
-  bool written = static_cast<bool>(w.write(text));
-  int raw = w.fd().release();
-  bool closed = ::close(raw) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), path::join(dir_, key + ".json").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
+  // A lost store only costs a scan later.
+  (void)io::write_file_atomic(path::join(dir_, key + ".json"), json::encode(list), 0644);
 }
 
 Result<std::vector<int64_t>> Keyframes::from_cues(const Context& ctx, const std::string& path,

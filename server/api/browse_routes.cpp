@@ -44,14 +44,16 @@ struct ChosenPage {
 ChosenPage choose_movies(const LibrarySnapshot& snap, const access::Viewer& viewer,
                          const PageInput& in) {
   ChosenPage page;
-  for (const auto& m : snap.movies) {
-    if (!viewer.movie(m.id)) continue;
-    if (page.total >= in.offset && std::cmp_less(page.ids.size(), in.limit)) {
-      page.ids.push_back(m.id);
-      page.counts[m.id] = m.files;
-    }
-    ++page.total;
-  }
+  auto take = [&](const LibrarySnapshot::MovieEntry& m) {
+    page.ids.push_back(m.id);
+    page.counts[m.id] = m.files;
+  };
+  const auto seen = snap.seen(viewer);
+  const size_t total = seen ? seen->movies.size() : snap.movies.size();
+  const size_t first = std::min(static_cast<size_t>(in.offset), total);
+  const size_t last = std::min(total, first + static_cast<size_t>(in.limit));
+  for (size_t k = first; k < last; ++k) take(snap.movies[seen ? seen->movies[k] : k]);
+  page.total = static_cast<int64_t>(total);
   return page;
 }
 
@@ -59,19 +61,19 @@ ChosenPage choose_movies(const LibrarySnapshot& snap, const access::Viewer& view
 ChosenPage choose_shows(const LibrarySnapshot& snap, const access::Viewer& viewer,
                         const PageInput& in) {
   ChosenPage page;
-  for (const auto& s : snap.shows) {
-    int64_t episodes = static_cast<int64_t>(s.episodes.size());
-    if (viewer.limited()) {
-      episodes = 0;
-      for (int64_t e : s.episodes) episodes += viewer.episode(e) ? 1 : 0;
-    }
-    if (episodes == 0) continue;
-    if (page.total >= in.offset && std::cmp_less(page.ids.size(), in.limit)) {
-      page.ids.push_back(s.id);
-      page.counts[s.id] = episodes;
-    }
-    ++page.total;
+  const auto seen = snap.seen(viewer);
+  const size_t total = seen ? seen->shows.size() : snap.shows.size();
+  const size_t first = std::min(static_cast<size_t>(in.offset), total);
+  const size_t last = std::min(total, first + static_cast<size_t>(in.limit));
+  for (size_t k = first; k < last; ++k) {
+    const auto& [at, episodes] =
+        seen ? seen->shows[k]
+             : std::pair<uint32_t, int64_t>(static_cast<uint32_t>(k),
+                                            static_cast<int64_t>(snap.shows[k].episodes.size()));
+    page.ids.push_back(snap.shows[at].id);
+    page.counts[snap.shows[at].id] = episodes;
   }
+  page.total = static_cast<int64_t>(total);
   return page;
 }
 

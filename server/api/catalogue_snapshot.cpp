@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "access/viewer.h"
 #include "api/unmatched_items.h"
 #include "api/viewer_link.h"
 #include "base/text.h"
@@ -66,7 +67,35 @@ size_t LibrarySnapshot::bytes() const {
   size_t n =
       sizeof(*this) + movies.capacity() * sizeof(MovieEntry) + shows.capacity() * sizeof(ShowEntry);
   for (const ShowEntry& s : shows) n += s.episodes.capacity() * sizeof(int64_t);
+  std::lock_guard lock(mu_);
+  for (const auto& [g, seen] : seen_)
+    n += seen->movies.capacity() * sizeof(uint32_t) +
+         seen->shows.capacity() * sizeof(std::pair<uint32_t, int64_t>);
   return n;
+}
+
+std::shared_ptr<const LibrarySnapshot::Seen> LibrarySnapshot::seen(
+    const access::Viewer& viewer) const {
+  if (!viewer.limited()) return nullptr;
+  const uint64_t generation = viewer.generation();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [g, seen] : seen_)
+      if (g == generation) return seen;
+  }
+  // Worked out outside the lock; two requests of a new view may both do it.
+  auto seen = std::make_shared<Seen>();
+  for (size_t at = 0; at < movies.size(); ++at)
+    if (viewer.movie(movies[at].id)) seen->movies.push_back(static_cast<uint32_t>(at));
+  for (size_t at = 0; at < shows.size(); ++at) {
+    int64_t episodes = 0;
+    for (int64_t e : shows[at].episodes) episodes += viewer.episode(e) ? 1 : 0;
+    if (episodes > 0) seen->shows.emplace_back(static_cast<uint32_t>(at), episodes);
+  }
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kKeptViews) seen_.erase(seen_.begin());
+  seen_.emplace_back(generation, seen);
+  return seen;
 }
 
 CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,

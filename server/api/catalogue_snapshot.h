@@ -28,6 +28,10 @@
 #include "db/value.h"
 #include "memo/memo.h"
 
+namespace vc::access {
+class Viewer;
+}
+
 namespace vc::db {
 class ChangeCounters;
 class Queries;
@@ -57,8 +61,24 @@ struct LibrarySnapshot {
     db::Value size;
   };
   Counts counts;
+
+  // What a limited viewer sees of it: the positions of the movies, and of
+  // the shows with the episodes seen of each, in page order.
+  struct Seen {
+    std::vector<uint32_t> movies;
+    std::vector<std::pair<uint32_t, int64_t>> shows;
+  };
+  // Null for a viewer without limits. Kept per build of a view, so a
+  // person's next page reuses it.
+  std::shared_ptr<const Seen> seen(const access::Viewer& viewer) const;
+
   // Bytes held, for the operator's sizing.
   size_t bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  // guarded by mu_: view generation → what it sees, the latest few
+  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const Seen>>> seen_;
 };
 
 // Every matched card of a library as the grid gathers it, before limits

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/service.h"
+#include "access/viewer.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -310,6 +311,15 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("a week later");
   EXPECT_EQ(snapshots_->library(ctx_, movies_)->get(), held->get());
 
+  // The kid's limits change with no catalogue write: the same snapshot
+  // answers for the kid's new view.
+  ASSERT_TRUE(limits_->set_title(ctx_, kid_, owner_, "movie", 1, "hide").has_value());
+  expect_same_pages("the kid's limits changed");
+  {
+    const auto kids = movie_titles(kid_token_);
+    EXPECT_EQ(std::find(kids.begin(), kids.end(), "bee"), kids.end());
+  }
+
   sql("INSERT INTO title_ratings_fetches (media_type, tmdb_id, lead_source, lead_value) "
       "VALUES ('movie', ?, 'critics', 91)",
       5);
@@ -360,6 +370,37 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("a library deleted");
   EXPECT_EQ(get(snapshot_, "/api/libraries/" + std::to_string(tv_) + "/shows", grown_token_).status,
             404);
+}
+
+access::Viewer viewer_of(std::unordered_set<int64_t> movies, std::unordered_set<int64_t> episodes) {
+  access::Library lib;
+  access::Decision d;
+  d.movies = std::move(movies);
+  d.episodes = std::move(episodes);
+  return access::Viewer::make(7, access::Limits{}, lib, std::move(d));
+}
+
+// What each view sees of one snapshot is kept per build of the view: a
+// person's rebuilt view never gets what an earlier build saw.
+TEST(LibrarySnapshotSeen, KeptPerBuildOfAView) {
+  LibrarySnapshot snap;
+  snap.movies = {{.id = 3, .files = 1}, {.id = 1, .files = 2}, {.id = 2, .files = 1}};
+  snap.shows = {{.id = 9, .episodes = {90, 91, 92}}, {.id = 8, .episodes = {80}}};
+  EXPECT_EQ(snap.seen(access::Viewer()), nullptr);
+  const access::Viewer first = viewer_of({1, 3}, {91, 92});
+  const access::Viewer rebuilt = viewer_of({2}, {80, 90});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto a = snap.seen(first);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->movies, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(a->shows, (std::vector<std::pair<uint32_t, int64_t>>{{0, 2}}));
+    const auto b = snap.seen(rebuilt);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->movies, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(b->shows, (std::vector<std::pair<uint32_t, int64_t>>{{0, 1}, {1, 1}}));
+  }
+  EXPECT_EQ(snap.seen(first).get(), snap.seen(first).get());
 }
 
 // The walk over entries by id finds what a binary search finds, whatever

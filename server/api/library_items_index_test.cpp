@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "access/viewer.h"
 #include "sorting/sorting.h"
 
 namespace vc::api {
@@ -152,6 +153,29 @@ TEST(GridIndex, CarriesOverOnlyWhatWasMade) {
             GridIndex(after, typed_sort_titles()).bytes() + after.size() * sizeof(uint32_t));
   const GridIndex fresh(after, typed_sort_titles());
   expect_same(carried, fresh);
+}
+
+access::Viewer viewer_seeing(std::unordered_set<int64_t> movies) {
+  access::Library lib;
+  access::Decision d;
+  d.movies = std::move(movies);
+  return access::Viewer::make(7, access::Limits{}, lib, std::move(d));
+}
+
+// Which cards a view sees is kept per build of the view.
+TEST(GridIndex, KeepsWhatEachBuildOfAViewSees) {
+  const std::vector<BrowseItem> items = cards(4);  // ids 2, 4, 6, 8
+  const GridIndex index(items, {});
+  EXPECT_EQ(index.visible(access::Viewer()), nullptr);
+  const access::Viewer first = viewer_seeing({2, 8});
+  const access::Viewer rebuilt = viewer_seeing({4});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(index.visible(first), nullptr);
+    EXPECT_EQ(*index.visible(first), (std::vector<bool>{true, false, false, true}));
+    ASSERT_NE(index.visible(rebuilt), nullptr);
+    EXPECT_EQ(*index.visible(rebuilt), (std::vector<bool>{false, true, false, false}));
+  }
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ bool failed(benchmark::State& state, const R& r) {
   }                                         \
   const vc::Context ctx
 
-// One page of 100 movie cards in title order, from the middle of the library.
-void BM_CatalogueBrowsePage(benchmark::State& state) {
+// One page of 100 movie cards in title order, from the middle of the
+// library, by the statement alone (the route reads the page from the
+// library snapshot: BM_BrowseListMovies in browse_bench.cpp).
+void BM_CatalogueMoviesAtOffset(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
   for (auto _ : state) {
@@ -96,7 +98,7 @@ void BM_CatalogueBrowsePage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_CatalogueBrowsePage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueMoviesAtOffset)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogueShowPage(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
@@ -109,10 +111,12 @@ void BM_CatalogueShowPage(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueShowPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The library grid's work for one page of 100 movies at offset 20,000:
-// every card built, counted, filtered and sorted in memory, then cut (no
-// person signed in, so no marks). Arg 0 sorts by title, 1 by year.
-void BM_BrowseGridMovies(benchmark::State& state) {
+// The library grid's work for one page of 100 movies at offset 20,000 on
+// the path a frame without snapshots takes: every card built, counted,
+// filtered and sorted in memory, then cut (no person signed in, so no
+// marks). Arg 0 sorts by title, 1 by year. The route as the server runs it
+// is BM_BrowseGridTitle in browse_bench.cpp.
+void BM_CatalogueGridWithoutSnapshots(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   auto lib = cat.q->get_library(ctx, cat.c.movie_library);
   if (failed(state, lib)) return;
@@ -132,7 +136,7 @@ void BM_BrowseGridMovies(benchmark::State& state) {
     benchmark::DoNotOptimize(kept.items[20000]);
   }
 }
-BENCHMARK(BM_BrowseGridMovies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueGridWithoutSnapshots)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The home screen's counts and sizes of both libraries.
 void BM_CatalogueLibraryCounts(benchmark::State& state) {

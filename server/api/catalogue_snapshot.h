@@ -96,9 +96,21 @@ struct SearchTitles {
     RankName name;
     std::string title_closed;  // as a title's
   };
+  // What a search reads of an entry before its names, packed apart from
+  // them so that a walk over every title touches little memory: its place
+  // in the order hits of one rank take (title with ASCII letters folded,
+  // season, number, id) and what bounds its rank (RankFloor).
+  struct Key {
+    int64_t id = 0;
+    uint32_t order = 0;
+    uint32_t exact = 0, exact_original = 0;  // exact_hash of the casefolded names
+    WordStarts starts;
+  };
   // By id, each id once: a scan walks them in memory order.
   std::vector<Title> movies, shows;
   std::vector<Episode> episodes;
+  // Beside each list, entry for entry.
+  std::vector<Key> movie_keys, show_keys, episode_keys;
   // The entry of an id, or null.
   template <class T>
   static const T* find(const std::vector<T>& by_id, int64_t id) {

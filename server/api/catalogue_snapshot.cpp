@@ -231,6 +231,18 @@ std::vector<SearchTitles::Key> episode_keys(const std::vector<SearchTitles::Epis
       });
 }
 
+SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
+  SearchTitles::Places p;
+  if (keys.empty()) return p;
+  p.first = keys.front().id;
+  const auto span = static_cast<uint64_t>(keys.back().id) - static_cast<uint64_t>(p.first) + 1;
+  if (span > 4 * static_cast<uint64_t>(keys.size()) + 1024) return p;
+  p.slots.assign(static_cast<size_t>(span), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    p.slots[static_cast<size_t>(keys[i].id - p.first)] = static_cast<uint32_t>(i + 1);
+  return p;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
@@ -278,6 +290,9 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
   s->movie_keys = title_keys(s->movies);
   s->show_keys = title_keys(s->shows);
   s->episode_keys = episode_keys(s->episodes);
+  s->movie_places = places(s->movie_keys);
+  s->show_places = places(s->show_keys);
+  s->episode_places = places(s->episode_keys);
   return std::shared_ptr<const SearchTitles>(std::move(s));
 }
 
@@ -302,6 +317,8 @@ size_t SearchTitles::bytes() const {
            name_bytes(t.original) + text_bytes(t.title_closed) + text_bytes(t.original_closed);
   }
   n += (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key);
+  for (const Places* p : {&movie_places, &show_places, &episode_places})
+    n += p->slots.capacity() * sizeof(uint32_t);
   n += episodes.capacity() * sizeof(Episode);
   for (const Episode& e : episodes)
     n += text_bytes(e.title) + text_bytes(e.show_title) + name_bytes(e.name) +

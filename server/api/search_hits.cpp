@@ -93,6 +93,7 @@ template <class Entry, class Sees, class Finds, class Rank>
 struct RememberedKind {
   const std::vector<Entry>& entries;
   const std::vector<SearchTitles::Key>& keys;
+  const SearchTitles::Places& places;
   const RankFloor& floor;
   bool limited;
   Sees sees;
@@ -110,8 +111,9 @@ struct RememberedKind {
   std::vector<SearchHit> of_ids(std::span<const int64_t> ids, size_t keep) const {
     BestRanked best(keep);
     SearchTitles::Walk<SearchTitles::Key> walk(keys);
+    const bool table = !places.slots.empty();
     for (int64_t id : ids) {
-      const SearchTitles::Key* k = walk.find(id);
+      const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id);
       if (!k || !best.could_take(floor_of(*k), k->order) || !sees(id)) continue;
       if (const std::optional<Ranked> r = rank(entries[static_cast<size_t>(k - keys.data())], *k))
         best.add(*r);
@@ -138,9 +140,11 @@ struct RememberedKind {
 template <class Entry, class Sees, class Finds, class Rank>
 RememberedKind<Entry, Sees, Finds, Rank> remembered_kind(const std::vector<Entry>& entries,
                                                          const std::vector<SearchTitles::Key>& keys,
+                                                         const SearchTitles::Places& places,
                                                          const RankFloor& floor, bool limited,
                                                          Sees sees, Finds finds, Rank rank) {
-  return {entries, keys, floor, limited, std::move(sees), std::move(finds), std::move(rank)};
+  return {entries, keys,           places,          floor,
+          limited, std::move(sees), std::move(finds), std::move(rank)};
 }
 
 // Whether text holds part, ASCII letters folded.
@@ -165,6 +169,7 @@ Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQ
                                                size_t limit, std::string_view kind,
                                                const std::vector<SearchTitles::Title>* known,
                                                const std::vector<SearchTitles::Key>* keys,
+                                               const SearchTitles::Places* places,
                                                const Search& search, const Ids& search_ids,
                                                const Scan& scan) {
   const access::Viewer viewer = viewer_param(ctx);
@@ -185,7 +190,7 @@ Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQ
   const std::string raw_casefolded = query.casefolded_raw();
   const RankFloor floor(query, raw_casefolded);
   const auto remembered = remembered_kind(
-      *known, *keys, floor, viewer.limited(), [&](int64_t id) { return viewer.sees(kind, id); },
+      *known, *keys, *places, floor, viewer.limited(), [&](int64_t id) { return viewer.sees(kind, id); },
       [&](const SearchTitles::Title& t) {
         const std::string_view words[] = {t.title, t.original_title, t.title_closed,
                                           t.original_closed};
@@ -293,7 +298,7 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
                                                  const SearchTitles* titles) {
   return title_kind_hits(
       ctx, query, limit, "movie", titles ? &titles->movies : nullptr,
-      titles ? &titles->movie_keys : nullptr,
+      titles ? &titles->movie_keys : nullptr, titles ? &titles->movie_places : nullptr,
       [&](auto&&... a) { return q.search_movie_titles(a...); },
       [&](auto&&... a) { return q.search_movie_ids(a...); },
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
@@ -304,7 +309,7 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
                                                 const SearchTitles* titles) {
   return title_kind_hits(
       ctx, query, limit, "show", titles ? &titles->shows : nullptr,
-      titles ? &titles->show_keys : nullptr,
+      titles ? &titles->show_keys : nullptr, titles ? &titles->show_places : nullptr,
       [&](auto&&... a) { return q.search_show_titles(a...); },
       [&](auto&&... a) { return q.search_show_ids(a...); },
       [&](auto&&... a) { return q.scan_show_titles(a...); });
@@ -343,7 +348,7 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   const RankFloor floor(query, raw_casefolded);
   const RankName no_name;
   const auto remembered = remembered_kind(
-      titles->episodes, titles->episode_keys, floor, viewer.limited(),
+      titles->episodes, titles->episode_keys, titles->episode_places, floor, viewer.limited(),
       [&](int64_t id) { return viewer.episode(id); },
       [&](const SearchTitles::Episode& e) {
         const std::string_view words[] = {e.title, e.title_closed};

@@ -332,6 +332,10 @@ uint64_t word_bits(std::string_view word) {
   return start_bit(word.substr(0, 1)) | (word.size() >= 2 ? start_bit(word) : 0);
 }
 
+uint64_t length_bit(size_t n) {
+  return uint64_t{1} << std::min<size_t>(n, 63);
+}
+
 }  // namespace
 
 WordStarts word_starts(const RankName& name) {
@@ -339,6 +343,7 @@ WordStarts word_starts(const RankName& name) {
   if (name.empty) return out;
   const SearchName& f = name.folded;
   for (const std::string* form : {&f.plain, &f.joined, &f.plain_bare, &f.joined_bare}) {
+    if (!form->empty()) out.lengths |= length_bit(form->size());
     bool first = true;
     for (std::string_view rest = *form; !rest.empty();) {
       const size_t gap = rest.find(' ');
@@ -380,6 +385,10 @@ RankFloor::RankFloor(const SearchQuery& query, std::string_view raw_casefolded)
   first_ = start_bit(words.front());
   const size_t n = query.year != 0 ? words.size() - 1 : words.size();
   for (size_t i = 0; i < n; ++i) all_ |= start_bit(words[i]);
+  // Rank 0 but for the exact match needs a form equal to the phrase, or to
+  // the phrase without its year.
+  lengths_ = length_bit(query.phrase.size());
+  if (query.year != 0 && !query.yearless.empty()) lengths_ |= length_bit(query.yearless.size());
 }
 
 int RankFloor::of(const WordStarts& starts, uint32_t exact_title, uint32_t exact_original) const {
@@ -388,6 +397,7 @@ int RankFloor::of(const WordStarts& starts, uint32_t exact_title, uint32_t exact
   if (!by_words_) return 4;
   if ((starts.any & all_) != all_) return 4;
   if ((starts.first & first_) == 0) return 2;
+  if ((starts.lengths & lengths_) == 0) return 1;
   return 0;
 }
 

@@ -103,10 +103,11 @@ int compare_hit_titles(std::string_view a, std::string_view b);
 // forms: enough to tell, without ranking, that a title cannot rank better
 // than 2 or 4 against a query. Names combine with |.
 struct WordStarts {
-  uint64_t first = 0;  // the first word of each form
-  uint64_t any = 0;    // every word of every form
+  uint64_t first = 0;    // the first word of each form
+  uint64_t any = 0;      // every word of every form
+  uint64_t lengths = 0;  // each form's length in bytes (63 for longer)
   WordStarts operator|(const WordStarts& o) const {
-    return {.first = first | o.first, .any = any | o.any};
+    return {.first = first | o.first, .any = any | o.any, .lengths = lengths | o.lengths};
   }
 };
 WordStarts word_starts(const RankName& name);
@@ -115,8 +116,9 @@ WordStarts word_starts(const RankName& name);
 uint32_t exact_hash(std::string_view casefolded);
 
 // The least rank a title can have against one query, from its word starts
-// and exact hashes alone: 0 (anything), 2 (no form begins with the first
-// word) or 4 (a word begins no word of any form, or the query has no words).
+// and exact hashes alone: 0 (anything), 1 (no form is as long as the
+// phrase), 2 (no form begins with the first word) or 4 (a word begins no
+// word of any form, or the query has no words).
 class RankFloor {
  public:
   RankFloor(const SearchQuery& query, std::string_view raw_casefolded);
@@ -126,7 +128,7 @@ class RankFloor {
   uint32_t exact_ = 0;
   bool by_words_ = false;
   bool unbounded_ = false;  // a query not made by parse_search: no floor
-  uint64_t first_ = 0, all_ = 0;
+  uint64_t first_ = 0, all_ = 0, lengths_ = 0;
 };
 
 }  // namespace vc::api

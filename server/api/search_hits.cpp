@@ -143,8 +143,8 @@ RememberedKind<Entry, Sees, Finds, Rank> remembered_kind(const std::vector<Entry
                                                          const SearchTitles::Places& places,
                                                          const RankFloor& floor, bool limited,
                                                          Sees sees, Finds finds, Rank rank) {
-  return {entries, keys,           places,          floor,
-          limited, std::move(sees), std::move(finds), std::move(rank)};
+  return {entries,          keys,           places, floor, limited, std::move(sees),
+          std::move(finds), std::move(rank)};
 }
 
 // Whether text holds part, ASCII letters folded.
@@ -190,7 +190,8 @@ Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQ
   const std::string raw_casefolded = query.casefolded_raw();
   const RankFloor floor(query, raw_casefolded);
   const auto remembered = remembered_kind(
-      *known, *keys, *places, floor, viewer.limited(), [&](int64_t id) { return viewer.sees(kind, id); },
+      *known, *keys, *places, floor, viewer.limited(),
+      [&](int64_t id) { return viewer.sees(kind, id); },
       [&](const SearchTitles::Title& t) {
         const std::string_view words[] = {t.title, t.original_title, t.title_closed,
                                           t.original_closed};

@@ -372,8 +372,9 @@ RankFloor::RankFloor(const SearchQuery& query, std::string_view raw_casefolded)
   const std::vector<std::string>& words = query.words;
   // The floor leans on the shape parse_search gives a query; any other
   // shape is ranked in full.
-  unbounded_ = query.phrase != join(words, " ") ||
-               std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); });
+  unbounded_ =
+      query.phrase != join(words, " ") ||
+      std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); });
   if (query.year != 0 && !words.empty()) {
     const std::vector<std::string> but_last(words.begin(), words.end() - 1);
     unbounded_ = unbounded_ || query.yearless != join(but_last, " ");

@@ -392,16 +392,6 @@ RankFloor::RankFloor(const SearchQuery& query, std::string_view raw_casefolded)
   if (query.year != 0 && !query.yearless.empty()) lengths_ |= length_bit(query.yearless.size());
 }
 
-int RankFloor::of(const WordStarts& starts, uint32_t exact_title, uint32_t exact_original) const {
-  if (unbounded_) return 0;
-  if (exact_ != 0 && (exact_title == exact_ || exact_original == exact_)) return 0;
-  if (!by_words_) return 4;
-  if ((starts.any & all_) != all_) return 4;
-  if ((starts.first & first_) == 0) return 2;
-  if ((starts.lengths & lengths_) == 0) return 1;
-  return 0;
-}
-
 SearchQuery parse_search(std::string_view text) {
   SearchQuery q;
   q.raw = std::string(trim_unicode(text));

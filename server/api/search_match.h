@@ -122,7 +122,16 @@ uint32_t exact_hash(std::string_view casefolded);
 class RankFloor {
  public:
   RankFloor(const SearchQuery& query, std::string_view raw_casefolded);
-  int of(const WordStarts& starts, uint32_t exact_title, uint32_t exact_original) const;
+  // In the header: a scan asks it of every title.
+  int of(const WordStarts& starts, uint32_t exact_title, uint32_t exact_original) const {
+    if (unbounded_) return 0;
+    if (exact_ != 0 && (exact_title == exact_ || exact_original == exact_)) return 0;
+    if (!by_words_) return 4;
+    if ((starts.any & all_) != all_) return 4;
+    if ((starts.first & first_) == 0) return 2;
+    if ((starts.lengths & lengths_) == 0) return 1;
+    return 0;
+  }
 
  private:
   uint32_t exact_ = 0;

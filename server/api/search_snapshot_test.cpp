@@ -109,9 +109,9 @@ class SearchSnapshot : public db::testing::CatalogueDb {
   }
 
   // 240 films (some with an original title, a year of 2000-2002, a 4K-only
-  // file the kid cannot play, or no present file), 40 shows whose titles
-  // tie, each with six episodes over two seasons. The kid is limited to
-  // 1080p with a few films hidden.
+  // file the kid cannot play, or no present file; ids far apart), 40 shows
+  // whose titles tie, each with six episodes over two seasons. The kid is
+  // limited to 1080p with a few films hidden.
   void fill() {
     const int64_t movies = library("movie", "/movies");
     const int64_t tv = library("tv", "/tv");
@@ -120,12 +120,18 @@ class SearchSnapshot : public db::testing::CatalogueDb {
     for (int i = 0; i < 240; ++i) {
       const std::string title = title_of(rng);
       const int64_t tmdb = 1000 + i;
-      const db::Movie m = i % 11 == 5 ? movie(movies, tmdb, title) : [&] {
-        if (i % 7 != 3) return movie_with_file(movies, tmdb, title);
-        const db::Movie uhd = movie(movies, tmdb, title);
-        link_movie(file(movies, fmt::format("/movies/uhd/{}.mkv", i), "", 2160).id, uhd.id);
-        return uhd;
-      }();
+      db::Movie m = movie(movies, tmdb, title);
+      // Half the films far apart in id: the remembered films are then
+      // found by walking, not by a table of ids.
+      if (i % 2 == 0) {
+        auto st =
+            q_->exec(ctx_, "UPDATE movies SET id = ? WHERE id = ?", 1'000'000 + i * 7919, m.id);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        m.id = 1'000'000 + i * 7919;
+      }
+      if (i % 11 != 5)
+        link_movie(file(movies, fmt::format("/movies/{}.mkv", i), "", i % 7 == 3 ? 2160 : 1080).id,
+                   m.id);
       sql(fmt::format("UPDATE movies SET year = {} WHERE id = ?", 2000 + i % 3), m.id);
       if (i % 4 == 1) {
         auto st = q_->exec(ctx_, "UPDATE movies SET original_title = ? WHERE id = ?", title_of(rng),

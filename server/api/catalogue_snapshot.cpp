@@ -295,6 +295,67 @@ std::string closed_up(std::string_view name) {
   return any ? out : std::string();
 }
 
+// The keys of entries sorted by id, with each entry's place in the order
+// before(a, b) gives.
+template <class Entry, class Before, class Bounds>
+std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries, const Before& before,
+                                           const Bounds& bounds) {
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return before(entries[a], entries[b]); });
+  std::vector<SearchTitles::Key> keys(entries.size());
+  for (size_t place = 0; place < order.size(); ++place) {
+    const Entry& e = entries[order[place]];
+    SearchTitles::Key& k = keys[order[place]];
+    k.id = e.id;
+    k.order = static_cast<uint32_t>(place);
+    bounds(e, k);
+  }
+  return keys;
+}
+
+std::vector<SearchTitles::Key> title_keys(const std::vector<SearchTitles::Title>& titles) {
+  return search_keys(
+      titles,
+      [](const SearchTitles::Title& a, const SearchTitles::Title& b) {
+        const int c = compare_hit_titles(a.title, b.title);
+        return c != 0 ? c < 0 : a.id < b.id;
+      },
+      [](const SearchTitles::Title& t, SearchTitles::Key& k) {
+        k.exact = exact_hash(t.name.casefolded);
+        k.exact_original = exact_hash(t.original.casefolded);
+        k.starts = word_starts(t.name) | word_starts(t.original);
+      });
+}
+
+std::vector<SearchTitles::Key> episode_keys(const std::vector<SearchTitles::Episode>& episodes) {
+  return search_keys(
+      episodes,
+      [](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {
+        if (const int c = compare_hit_titles(a.show_title, b.show_title); c != 0) return c < 0;
+        if (a.season_number != b.season_number) return a.season_number < b.season_number;
+        if (a.number != b.number) return a.number < b.number;
+        return a.id < b.id;
+      },
+      [](const SearchTitles::Episode& e, SearchTitles::Key& k) {
+        k.exact = exact_hash(e.name.casefolded);
+        k.starts = word_starts(e.name);
+      });
+}
+
+SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
+  SearchTitles::Places p;
+  if (keys.empty()) return p;
+  p.first = keys.front().id;
+  const auto span = static_cast<uint64_t>(keys.back().id) - static_cast<uint64_t>(p.first) + 1;
+  if (span > 4 * static_cast<uint64_t>(keys.size()) + 1024) return p;
+  p.slots.assign(static_cast<size_t>(span), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    p.slots[static_cast<size_t>(keys[i].id - p.first)] = static_cast<uint32_t>(i + 1);
+  return p;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
@@ -339,6 +400,12 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
     s->episodes.push_back(std::move(e));
   }
   by_id(s->episodes);
+  s->movie_keys = title_keys(s->movies);
+  s->show_keys = title_keys(s->shows);
+  s->episode_keys = episode_keys(s->episodes);
+  s->movie_places = places(s->movie_keys);
+  s->show_places = places(s->show_keys);
+  s->episode_places = places(s->episode_keys);
   return std::shared_ptr<const SearchTitles>(std::move(s));
 }
 
@@ -362,6 +429,9 @@ size_t SearchTitles::bytes() const {
       n += text_bytes(t.title) + text_bytes(t.original_title) + name_bytes(t.name) +
            name_bytes(t.original) + text_bytes(t.title_closed) + text_bytes(t.original_closed);
   }
+  n += (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key);
+  for (const Places* p : {&movie_places, &show_places, &episode_places})
+    n += p->slots.capacity() * sizeof(uint32_t);
   n += episodes.capacity() * sizeof(Episode);
   for (const Episode& e : episodes)
     n += text_bytes(e.title) + text_bytes(e.show_title) + name_bytes(e.name) +

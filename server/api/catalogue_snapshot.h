@@ -116,9 +116,37 @@ struct SearchTitles {
     RankName name;
     std::string title_closed;  // as a title's
   };
+  // What a search reads of an entry before its names, packed apart from
+  // them so that a walk over every title touches little memory: its place
+  // in the order hits of one rank take (title with ASCII letters folded,
+  // season, number, id) and what bounds its rank (RankFloor).
+  struct Key {
+    int64_t id = 0;
+    uint32_t order = 0;
+    uint32_t exact = 0, exact_original = 0;  // exact_hash of the casefolded names
+    WordStarts starts;
+  };
   // By id, each id once: a scan walks them in memory order.
   std::vector<Title> movies, shows;
   std::vector<Episode> episodes;
+  // Beside each list, entry for entry.
+  std::vector<Key> movie_keys, show_keys, episode_keys;
+  // Each list's places by id, for ids as dense as a table of them is
+  // small (at most four slots an entry): slot id - first holds the place
+  // plus one, 0 where there is no entry. Empty when the ids are sparser, and
+  // then find() or a Walk is the way.
+  struct Places {
+    int64_t first = 0;
+    std::vector<uint32_t> slots;
+    // The key of id, or null; keys as the table was made from.
+    const Key* find(const std::vector<Key>& keys, int64_t id) const {
+      const int64_t at = id - first;
+      if (at < 0 || at >= static_cast<int64_t>(slots.size())) return nullptr;
+      const uint32_t slot = slots[static_cast<size_t>(at)];
+      return slot == 0 ? nullptr : &keys[slot - 1];
+    }
+  };
+  Places movie_places, show_places, episode_places;
   // The entry of an id, or null.
   template <class T>
   static const T* find(const std::vector<T>& by_id, int64_t id) {

@@ -14,16 +14,6 @@ unsigned char fold_ascii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
 
-int compare_titles(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = fold_ascii(static_cast<unsigned char>(a[i]));
-    const unsigned char y = fold_ascii(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 template <class T>
 int three_way(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -32,43 +22,43 @@ int three_way(T a, T b) {
 int compare_hit(int rank, std::string_view title, int64_t season, int64_t number, int64_t id,
                 const SearchHit& o) {
   if (rank != o.rank) return three_way(rank, o.rank);
-  if (int c = compare_titles(title, o.title); c != 0) return c;
+  if (int c = compare_hit_titles(title, o.title); c != 0) return c;
   if (season != o.season) return three_way(season, o.season);
   if (number != o.number) return three_way(number, o.number);
   return three_way(id, o.id);
 }
 
 // A hit ranked from the remembered titles, pointing at its title there: no
-// copy until it is among the few kept.
+// copy until it is among the few kept. order is the entry's place in the
+// order hits of one rank take, so rank and order alone compare two hits.
 struct Ranked {
   int64_t id = 0;
   int rank = 0;
+  uint32_t order = 0;
   const std::string* title = nullptr;
   int64_t season = 0;
   int64_t number = 0;
 };
 
 bool ranked_before(const Ranked& a, const Ranked& b) {
-  if (a.rank != b.rank) return a.rank < b.rank;
-  if (int c = compare_titles(*a.title, *b.title); c != 0) return c < 0;
-  if (a.season != b.season) return a.season < b.season;
-  if (a.number != b.number) return a.number < b.number;
-  return a.id < b.id;
+  return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
 }
 
-// The best keep ranked hits seen so far (all when keep is 0), best first
-// once bounded: a hit no better than the worst kept is dropped at once.
+// The best keep ranked hits seen so far, best first: a hit no better than
+// the worst kept is dropped at once.
 class BestRanked {
  public:
-  BestRanked(size_t keep, size_t expected) : keep_(keep) {
-    kept_.reserve(keep == 0 ? expected : keep + 1);
+  explicit BestRanked(size_t keep) : keep_(keep) { kept_.reserve(keep + 1); }
+  // Whether a hit of rank floor or worse at this place in the order could
+  // still be kept: once full, only one that beats the worst kept can.
+  bool could_take(int floor, uint32_t order) const {
+    if (kept_.size() < keep_) return true;
+    if (kept_.empty()) return false;
+    const Ranked& worst = kept_.back();
+    return floor < worst.rank || (floor == worst.rank && order < worst.order);
   }
   void add(const Ranked& r) {
-    if (keep_ == 0) {
-      kept_.push_back(r);
-      return;
-    }
-    if (kept_.size() >= keep_ && !ranked_before(r, kept_.back())) return;
+    if (keep_ == 0 || (kept_.size() >= keep_ && !ranked_before(r, kept_.back()))) return;
     kept_.insert(std::upper_bound(kept_.begin(), kept_.end(), r, ranked_before), r);
     if (kept_.size() > keep_) kept_.pop_back();
   }
@@ -96,54 +86,65 @@ TitleRank remembered_rank(const SearchQuery& query, const RankName& name, const 
   return r;
 }
 
-// The index's row ids of one kind ranked from the remembered titles: those
-// without a present file are absent there, as the statement would leave
-// them, and those the viewer may not see are dropped before ranking. keep
-// (0: all) bounds what is kept, best first.
-std::vector<SearchHit> remembered_hits(const SearchQuery& query, std::span<const int64_t> ids,
-                                       const std::vector<SearchTitles::Title>& known,
-                                       std::string_view raw_casefolded,
-                                       const access::Viewer& viewer, std::string_view kind,
-                                       size_t keep) {
-  BestRanked best(keep, ids.size());
-  SearchTitles::Walk<SearchTitles::Title> walk(known);
-  for (int64_t id : ids) {
-    const SearchTitles::Title* found = walk.find(id);
-    if (!found || !viewer.sees(kind, id)) continue;
-    const SearchTitles::Title& t = *found;
-    const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
-      return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
-    });
-    if (r.hit) best.add({.id = id, .rank = r.rank, .title = &t.title});
-  }
-  return best.hits();
-}
+// One kind's remembered entries, with their keys entry for entry, and how
+// the request reads them: whether the viewer sees an id, whether the
+// scan's patterns find an entry, and an entry's rank as a hit (or none).
+template <class Entry, class Sees, class Finds, class Rank>
+struct RememberedKind {
+  const std::vector<Entry>& entries;
+  const std::vector<SearchTitles::Key>& keys;
+  const SearchTitles::Places& places;
+  const RankFloor& floor;
+  bool limited;
+  Sees sees;
+  Finds finds;
+  Rank rank;
 
-// The scan over the remembered titles of one kind: those the index has not
-// found, that the viewer sees and the scan's patterns find, ranked; only the
-// best limit + 1 are kept, as they are all that can reach the answer beside
-// the index's hits.
-std::vector<SearchHit> remembered_scan(const SearchQuery& query,
-                                       const std::vector<SearchTitles::Title>& known,
-                                       const std::unordered_set<int64_t>& found,
-                                       std::string_view raw_casefolded,
-                                       const access::Viewer& viewer, std::string_view kind,
-                                       size_t limit) {
-  BestRanked best(limit + 1, 0);
-  const bool limited = viewer.limited();
-  for (const SearchTitles::Title& t : known) {
-    const int64_t id = t.id;
-    if ((!found.empty() && found.contains(id)) || (limited && !viewer.sees(kind, id))) continue;
-    const std::string_view words[] = {t.title, t.original_title, t.title_closed, t.original_closed};
-    const auto original =
-        t.has_original ? std::optional<std::string_view>(t.original_title) : std::nullopt;
-    if (!scan_finds(query, words, t.title, original)) continue;
-    const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
-      return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
-    });
-    if (r.hit) best.add({.id = id, .rank = r.rank, .title = &t.title});
+  int floor_of(const SearchTitles::Key& k) const {
+    return floor.of(k.starts, k.exact, k.exact_original);
   }
-  return best.hits();
+
+  // The index's row ids ranked: those without an entry (no present file)
+  // are left out, as the statement would leave them, and so are those the
+  // viewer may not see. An id is ranked only when its floor and place
+  // could still beat the worst of the best keep.
+  std::vector<SearchHit> of_ids(std::span<const int64_t> ids, size_t keep) const {
+    BestRanked best(keep);
+    SearchTitles::Walk<SearchTitles::Key> walk(keys);
+    const bool table = !places.slots.empty();
+    for (int64_t id : ids) {
+      const SearchTitles::Key* k = table ? places.find(keys, id) : walk.find(id);
+      if (!k || !best.could_take(floor_of(*k), k->order) || !sees(id)) continue;
+      if (const std::optional<Ranked> r = rank(entries[static_cast<size_t>(k - keys.data())], *k))
+        best.add(*r);
+    }
+    return best.hits();
+  }
+
+  // The scan: the entries the index has not found, that the viewer sees
+  // and the scan's patterns find, ranked; only the best keep are kept, as
+  // they are all that can reach the answer beside the index's hits.
+  std::vector<SearchHit> scan(const std::unordered_set<int64_t>& found, size_t keep) const {
+    BestRanked best(keep);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const SearchTitles::Key& k = keys[i];
+      if (!best.could_take(floor_of(k), k.order)) continue;
+      if ((!found.empty() && found.contains(k.id)) || (limited && !sees(k.id))) continue;
+      if (!finds(entries[i])) continue;
+      if (const std::optional<Ranked> r = rank(entries[i], k)) best.add(*r);
+    }
+    return best.hits();
+  }
+};
+
+template <class Entry, class Sees, class Finds, class Rank>
+RememberedKind<Entry, Sees, Finds, Rank> remembered_kind(const std::vector<Entry>& entries,
+                                                         const std::vector<SearchTitles::Key>& keys,
+                                                         const SearchTitles::Places& places,
+                                                         const RankFloor& floor, bool limited,
+                                                         Sees sees, Finds finds, Rank rank) {
+  return {entries,          keys,           places, floor, limited, std::move(sees),
+          std::move(finds), std::move(rank)};
 }
 
 // Whether text holds part, ASCII letters folded.
@@ -159,17 +160,16 @@ bool holds_folded(std::string_view text, std::string_view part) {
   return false;
 }
 
-// Whether the index alone answers (so only the best few hits matter).
-bool index_only(const SearchQuery& query) {
-  return !query.index.empty();
-}
-
 // Titles of one kind through both sources, cut to what the viewer sees.
-// With the remembered titles the index gives row ids only.
+// With the remembered titles the index gives row ids only, and each source
+// keeps only its best limit + 1: the answer's best limit are among them
+// (a title ranks the same whichever source finds it), however many match.
 template <class Search, class Ids, class Scan>
 Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQuery& query,
                                                size_t limit, std::string_view kind,
                                                const std::vector<SearchTitles::Title>* known,
+                                               const std::vector<SearchTitles::Key>* keys,
+                                               const SearchTitles::Places* places,
                                                const Search& search, const Ids& search_ids,
                                                const Scan& scan) {
   const access::Viewer viewer = viewer_param(ctx);
@@ -178,20 +178,41 @@ Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQ
     std::erase_if(hits, [&](const SearchHit& h) { return !viewer.sees(kind, h.id); });
     return hits;
   };
-  const std::string raw_casefolded = known ? query.casefolded_raw() : std::string();
-  const size_t keep = index_only(query) ? limit + 1 : 0;
+  if (!known)
+    return query_hits(
+        query, limit,
+        [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+          return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
+        },
+        [&](const std::unordered_set<int64_t>&) -> Result<std::vector<SearchHit>> {
+          return seen(title_hits(query, TRY(scan(ctx, scan_patterns(query), arg))));
+        });
+  const std::string raw_casefolded = query.casefolded_raw();
+  const RankFloor floor(query, raw_casefolded);
+  const auto remembered = remembered_kind(
+      *known, *keys, *places, floor, viewer.limited(),
+      [&](int64_t id) { return viewer.sees(kind, id); },
+      [&](const SearchTitles::Title& t) {
+        const std::string_view words[] = {t.title, t.original_title, t.title_closed,
+                                          t.original_closed};
+        const auto original =
+            t.has_original ? std::optional<std::string_view>(t.original_title) : std::nullopt;
+        return scan_finds(query, words, t.title, original);
+      },
+      [&](const SearchTitles::Title& t, const SearchTitles::Key& k) -> std::optional<Ranked> {
+        const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
+          return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
+        });
+        if (!r.hit) return std::nullopt;
+        return Ranked{.id = t.id, .rank = r.rank, .order = k.order, .title = &t.title};
+      });
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
-        if (known)
-          return remembered_hits(query, TRY(search_ids(ctx, match)), *known, raw_casefolded, viewer,
-                                 kind, keep);
-        return seen(title_hits(query, TRY(search(ctx, query.legacy, match, arg))));
+        return remembered.of_ids(TRY(search_ids(ctx, match)), limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
-        if (known)
-          return remembered_scan(query, *known, found, raw_casefolded, viewer, kind, limit);
-        return seen(title_hits(query, TRY(scan(ctx, scan_patterns(query), arg))));
+        return remembered.scan(found, limit + 1);
       });
 }
 
@@ -278,6 +299,7 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
                                                  const SearchTitles* titles) {
   return title_kind_hits(
       ctx, query, limit, "movie", titles ? &titles->movies : nullptr,
+      titles ? &titles->movie_keys : nullptr, titles ? &titles->movie_places : nullptr,
       [&](auto&&... a) { return q.search_movie_titles(a...); },
       [&](auto&&... a) { return q.search_movie_ids(a...); },
       [&](auto&&... a) { return q.scan_movie_titles(a...); });
@@ -288,6 +310,7 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
                                                 const SearchTitles* titles) {
   return title_kind_hits(
       ctx, query, limit, "show", titles ? &titles->shows : nullptr,
+      titles ? &titles->show_keys : nullptr, titles ? &titles->show_places : nullptr,
       [&](auto&&... a) { return q.search_show_titles(a...); },
       [&](auto&&... a) { return q.search_show_ids(a...); },
       [&](auto&&... a) { return q.scan_show_titles(a...); });
@@ -298,60 +321,58 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
                                                    const SearchTitles* titles) {
   const access::Viewer viewer = viewer_param(ctx);
   const int64_t arg = viewer_arg(ctx);
-  auto rank = [&](std::vector<db::SearchEpisodeTitlesRow> rows) {
-    std::vector<SearchHit> out;
-    for (const auto& row : rows) {
-      if (!viewer.episode(row.id)) continue;
-      const TitleRank r = query.rank(row.title, "", 0, row.legacy != 0);
-      if (r.hit)
-        out.push_back({.id = row.id,
-                       .rank = r.rank,
-                       .title = row.show_title,
-                       .season = row.season_number,
-                       .number = row.number});
-    }
-    return out;
-  };
-  const std::string raw_casefolded = titles ? query.casefolded_raw() : std::string();
-  const size_t keep = index_only(query) ? limit + 1 : 0;
+  if (!titles) {
+    auto rank = [&](std::vector<db::SearchEpisodeTitlesRow> rows) {
+      std::vector<SearchHit> out;
+      for (const auto& row : rows) {
+        if (!viewer.episode(row.id)) continue;
+        const TitleRank r = query.rank(row.title, "", 0, row.legacy != 0);
+        if (r.hit)
+          out.push_back({.id = row.id,
+                         .rank = r.rank,
+                         .title = row.show_title,
+                         .season = row.season_number,
+                         .number = row.number});
+      }
+      return out;
+    };
+    return query_hits(
+        query, limit,
+        [&](std::string_view match) -> Result<std::vector<SearchHit>> {
+          return rank(TRY(q.search_episode_titles(ctx, query.legacy, match, arg)));
+        },
+        [&](const std::unordered_set<int64_t>&) -> Result<std::vector<SearchHit>> {
+          return rank(TRY(q.scan_episode_titles(ctx, scan_patterns(query), arg)));
+        });
+  }
+  const std::string raw_casefolded = query.casefolded_raw();
+  const RankFloor floor(query, raw_casefolded);
   const RankName no_name;
-  // Ranks one remembered episode and keeps it when it is a hit.
-  auto offer = [&](BestRanked& best, const SearchTitles::Episode& e) {
-    const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
-                                        [&] { return query.legacy_in(e.title); });
-    if (r.hit)
-      best.add({.id = e.id,
-                .rank = r.rank,
-                .title = &e.show_title,
-                .season = e.season_number,
-                .number = e.number});
-  };
-  auto remembered = [&](std::span<const int64_t> ids) {
-    BestRanked best(keep, ids.size());
-    SearchTitles::Walk<SearchTitles::Episode> walk(titles->episodes);
-    for (int64_t id : ids) {
-      const SearchTitles::Episode* found = walk.find(id);
-      if (found && viewer.episode(id)) offer(best, *found);
-    }
-    return best.hits();
-  };
+  const auto remembered = remembered_kind(
+      titles->episodes, titles->episode_keys, titles->episode_places, floor, viewer.limited(),
+      [&](int64_t id) { return viewer.episode(id); },
+      [&](const SearchTitles::Episode& e) {
+        const std::string_view words[] = {e.title, e.title_closed};
+        return scan_finds(query, words, e.title, std::nullopt);
+      },
+      [&](const SearchTitles::Episode& e, const SearchTitles::Key& k) -> std::optional<Ranked> {
+        const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
+                                            [&] { return query.legacy_in(e.title); });
+        if (!r.hit) return std::nullopt;
+        return Ranked{.id = e.id,
+                      .rank = r.rank,
+                      .order = k.order,
+                      .title = &e.show_title,
+                      .season = e.season_number,
+                      .number = e.number};
+      });
   return query_hits(
       query, limit,
       [&](std::string_view match) -> Result<std::vector<SearchHit>> {
-        if (titles) return remembered(TRY(q.search_episode_ids(ctx, match)));
-        return rank(TRY(q.search_episode_titles(ctx, query.legacy, match, arg)));
+        return remembered.of_ids(TRY(q.search_episode_ids(ctx, match)), limit + 1);
       },
       [&](const std::unordered_set<int64_t>& found) -> Result<std::vector<SearchHit>> {
-        if (!titles) return rank(TRY(q.scan_episode_titles(ctx, scan_patterns(query), arg)));
-        BestRanked best(limit + 1, 0);
-        const bool limited = viewer.limited();
-        for (const SearchTitles::Episode& e : titles->episodes) {
-          const int64_t id = e.id;
-          if ((!found.empty() && found.contains(id)) || (limited && !viewer.episode(id))) continue;
-          const std::string_view words[] = {e.title, e.title_closed};
-          if (scan_finds(query, words, e.title, std::nullopt)) offer(best, e);
-        }
-        return best.hits();
+        return remembered.scan(found, limit + 1);
       });
 }
 

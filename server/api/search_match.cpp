@@ -303,6 +303,95 @@ std::string SearchQuery::starts_match() const {
   return join(groups, " AND ");
 }
 
+int compare_hit_titles(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = fold(a[i]);
+    const unsigned char y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+namespace {
+
+// The bit of a word's first two bytes (its one byte when that is all).
+uint64_t start_bit(std::string_view word) {
+  const auto b0 = static_cast<uint64_t>(static_cast<unsigned char>(word[0]));
+  const uint64_t key =
+      word.size() >= 2 ? (0x10000 | b0 << 8 | static_cast<unsigned char>(word[1])) : b0;
+  return uint64_t{1} << ((key * 0x9E3779B97F4A7C15ULL) >> 58);
+}
+
+// Both bits a query word could look for in a word of a name.
+uint64_t word_bits(std::string_view word) {
+  return start_bit(word.substr(0, 1)) | (word.size() >= 2 ? start_bit(word) : 0);
+}
+
+uint64_t length_bit(size_t n) {
+  return uint64_t{1} << std::min<size_t>(n, 63);
+}
+
+}  // namespace
+
+WordStarts word_starts(const RankName& name) {
+  WordStarts out;
+  if (name.empty) return out;
+  const SearchName& f = name.folded;
+  for (const std::string* form : {&f.plain, &f.joined, &f.plain_bare, &f.joined_bare}) {
+    if (!form->empty()) out.lengths |= length_bit(form->size());
+    bool first = true;
+    for (std::string_view rest = *form; !rest.empty();) {
+      const size_t gap = rest.find(' ');
+      const std::string_view word = rest.substr(0, gap);
+      if (!word.empty()) {
+        const uint64_t bits = word_bits(word);
+        out.any |= bits;
+        if (first) out.first |= bits;
+      }
+      first = false;
+      rest = gap == std::string_view::npos ? std::string_view() : rest.substr(gap + 1);
+    }
+  }
+  return out;
+}
+
+uint32_t exact_hash(std::string_view casefolded) {
+  if (casefolded.empty()) return 0;
+  uint32_t h = 2166136261u;
+  for (char c : casefolded) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h | 1;
+}
+
+RankFloor::RankFloor(const SearchQuery& query, std::string_view raw_casefolded)
+    : exact_(exact_hash(raw_casefolded)), by_words_(!query.phrase.empty()) {
+  const std::vector<std::string>& words = query.words;
+  // The floor leans on the shape parse_search gives a query; any other
+  // shape is ranked in full.
+  unbounded_ =
+      query.phrase != join(words, " ") ||
+      std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.empty(); });
+  if (query.year != 0 && !words.empty()) {
+    const std::vector<std::string> but_last(words.begin(), words.end() - 1);
+    unbounded_ = unbounded_ || query.yearless != join(but_last, " ");
+  }
+  if (unbounded_ || !by_words_) return;
+  // Ranks 0 and 1 need a form that begins with the first word, ranks 0 to
+  // 3 every word (but a matching year) at the start of some word of one
+  // form: what the bits can rule out.
+  first_ = start_bit(words.front());
+  const size_t n = query.year != 0 ? words.size() - 1 : words.size();
+  for (size_t i = 0; i < n; ++i) all_ |= start_bit(words[i]);
+  // Rank 0 but for the exact match needs a form equal to the phrase, or to
+  // the phrase without its year.
+  lengths_ = length_bit(query.phrase.size());
+  if (query.year != 0 && !query.yearless.empty()) lengths_ |= length_bit(query.yearless.size());
+}
+
 SearchQuery parse_search(std::string_view text) {
   SearchQuery q;
   q.raw = std::string(trim_unicode(text));

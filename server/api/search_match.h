@@ -95,4 +95,49 @@ struct SearchQuery {
 };
 SearchQuery parse_search(std::string_view text);
 
+// Titles as hits tie on them: ASCII letters folded, a title before a
+// longer one that begins with it; -1, 0 or 1.
+int compare_hit_titles(std::string_view a, std::string_view b);
+
+// Bits of the first one or two bytes of the words of a name's folded
+// forms: enough to tell, without ranking, that a title cannot rank better
+// than 2 or 4 against a query. Names combine with |.
+struct WordStarts {
+  uint64_t first = 0;    // the first word of each form
+  uint64_t any = 0;      // every word of every form
+  uint64_t lengths = 0;  // each form's length in bytes (63 for longer)
+  WordStarts operator|(const WordStarts& o) const {
+    return {.first = first | o.first, .any = any | o.any, .lengths = lengths | o.lengths};
+  }
+};
+WordStarts word_starts(const RankName& name);
+// A name's casefolded text hashed for a quick look at the exact match; 0
+// only for an empty name.
+uint32_t exact_hash(std::string_view casefolded);
+
+// The least rank a title can have against one query, from its word starts
+// and exact hashes alone: 0 (anything), 1 (no form is as long as the
+// phrase), 2 (no form begins with the first word) or 4 (a word begins no
+// word of any form, or the query has no words).
+class RankFloor {
+ public:
+  RankFloor(const SearchQuery& query, std::string_view raw_casefolded);
+  // In the header: a scan asks it of every title.
+  int of(const WordStarts& starts, uint32_t exact_title, uint32_t exact_original) const {
+    if (unbounded_) return 0;
+    if (exact_ != 0 && (exact_title == exact_ || exact_original == exact_)) return 0;
+    if (!by_words_) return 4;
+    if ((starts.any & all_) != all_) return 4;
+    if ((starts.first & first_) == 0) return 2;
+    if ((starts.lengths & lengths_) == 0) return 1;
+    return 0;
+  }
+
+ private:
+  uint32_t exact_ = 0;
+  bool by_words_ = false;
+  bool unbounded_ = false;  // a query not made by parse_search: no floor
+  uint64_t first_ = 0, all_ = 0, lengths_ = 0;
+};
+
 }  // namespace vc::api

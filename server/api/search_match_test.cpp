@@ -93,6 +93,63 @@ TEST(SearchQuery, OriginalTitleAndLegacyMatch) {
   EXPECT_FALSE(punct.rank("What?!", "", 0, false).hit);
 }
 
+// The floor never passes a title's rank, whatever the names and query,
+// and it does rule titles out: each floor above 0 is met.
+TEST(RankFloor, NeverAboveTheRankAndOftenAboveZero) {
+  const char* names[] = {
+      "",       "The Office", "Office Space", "Up",  "Upgrade", "Spider-Man", "WALL·E",
+      "Amélie", "Straße",     "?!",           "The", "A Up",    "Star Wars",  "Blade Runner 2049",
+      "Alien",  "l'eau e",    "Pop-Up Shop",  "e"};
+  const char* typed[] = {"up",
+                         "UP",
+                         "upg",
+                         "office",
+                         "the office",
+                         "spiderman",
+                         "spider",
+                         "walle",
+                         "e",
+                         "amelie",
+                         "strasse",
+                         "STRASSE",
+                         "?!",
+                         " ",
+                         "wars star",
+                         "tar ars",
+                         "alien 1979",
+                         "runner 2049",
+                         "blade runner 2049",
+                         "l'e",
+                         "shop up",
+                         "a"};
+  std::set<int> floors;
+  for (const char* text : typed) {
+    const SearchQuery q = parse_search(text);
+    const std::string raw = q.casefolded_raw();
+    const RankFloor floor(q, raw);
+    for (const char* title : names) {
+      for (const char* original : names) {
+        for (int64_t year : {0, 1979, 2049}) {
+          SCOPED_TRACE(std::string(text) + " / " + title + " / " + original);
+          const RankName t = rank_name(title), o = rank_name(original);
+          const int least = floor.of(word_starts(t) | word_starts(o), exact_hash(t.casefolded),
+                                     exact_hash(o.casefolded));
+          const TitleRank r = q.rank(t, o, year, false, raw);
+          EXPECT_LE(least, r.rank);
+          // A legacy match is rank 4 at best, so it never goes below a floor.
+          EXPECT_LE(least, q.rank(t, o, year, true, raw).rank);
+          floors.insert(least);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(floors, (std::set<int>{0, 1, 2, 4}));
+  // A query shaped otherwise than parse_search shapes it has no floor.
+  SearchQuery odd = parse_search("up");
+  odd.phrase = "down";
+  EXPECT_EQ(RankFloor(odd, "up").of({}, 0, 0), 0);
+}
+
 TEST(SearchQuery, ParsesTermsAndYears) {
   struct Case {
     const char* typed;

@@ -1,0 +1,213 @@
+// Search answered from the remembered titles beside the same frame
+// answering from the database alone, over a catalogue big enough that
+// every kind has many more hits than the limits asked: each answer must be
+// the same, byte for byte. Titles come from a small vocabulary, so ranks
+// tie often and the cut falls inside runs of equal rank.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "access/service.h"
+#include "api/catalogue_snapshot.h"
+#include "api/frame.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "db/catalogue_test_db.h"
+
+namespace vc::api {
+namespace {
+
+using testing::run;
+using testing::Sent;
+using testing::TestRequest;
+
+// Words that begin, end, repeat and fold into one another: an article, a
+// word and the longer one it begins, case and accents, joiners, a year, a
+// sharp s that casefolds to "ss", and marks with no word in them, which
+// only the exact match ranks above 4.
+constexpr std::string_view kWords[] = {
+    "The",   "a",     "Up",         "upgrade", "Ember", "ember", "Émile", "emile", "Spider-Man",
+    "l'eau", "Ro",    "iron",       "Crown",   "night", "NIGHT", "2001",  "ß",     "ss",
+    "e",     "Rover", "Echo-Night", "mi",      "·e",    "Eve",   "em",    "?!"};
+
+struct Lcg {
+  uint64_t state;
+  size_t below(size_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((state >> 33) % n);
+  }
+};
+
+std::string title_of(Lcg& rng) {
+  std::string out;
+  const size_t n = 1 + rng.below(3);
+  for (size_t i = 0; i < n; ++i) {
+    if (!out.empty()) out += ' ';
+    out += kWords[rng.below(std::size(kWords))];
+  }
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class SearchSnapshot : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    auth_ = std::make_shared<auth::Service>(*q_, clock_,
+                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
+    snapshots_ = std::make_unique<CatalogueSnapshots>(*q_, pool_->changes());
+    direct_ = New(deps(nullptr));
+    snapshot_ = New(deps(snapshots_.get()));
+    owner_ = account("owner", true, owner_token_);
+    grown_ = account("grown-up", false, grown_token_);
+    kid_ = account("kid", false, kid_token_);
+  }
+
+  Deps deps(CatalogueSnapshots* snapshots) {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.conn = pool_.get();
+    d.access = limits_.get();
+    d.snapshots = snapshots;
+    return d;
+  }
+
+  int64_t account(std::string_view name, bool admin, std::string& token) {
+    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
+    EXPECT_TRUE(g.has_value());
+    token = g ? g->token : "";
+    return u ? u->id : 0;
+  }
+
+  void sql(std::string_view text, int64_t id) {
+    auto st = q_->exec(ctx_, text, id);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  Sent get(Frame& f, const std::string& target, const std::string& token) {
+    TestRequest r{.target = target, .headers = {{"Authorization", "Bearer " + token}}};
+    return run(f.router->handler(), r);
+  }
+
+  // 240 films (some with an original title, a year of 2000-2002, a 4K-only
+  // file the kid cannot play, or no present file; ids far apart), 40 shows
+  // whose titles tie, each with six episodes over two seasons. The kid is
+  // limited to 1080p with a few films hidden.
+  void fill() {
+    const int64_t movies = library("movie", "/movies");
+    const int64_t tv = library("tv", "/tv");
+    Lcg rng{7};
+    std::vector<int64_t> hidden;
+    for (int i = 0; i < 240; ++i) {
+      const std::string title = title_of(rng);
+      const int64_t tmdb = 1000 + i;
+      db::Movie m = movie(movies, tmdb, title);
+      // Half the films far apart in id: the remembered films are then
+      // found by walking, not by a table of ids.
+      if (i % 2 == 0) {
+        auto st =
+            q_->exec(ctx_, "UPDATE movies SET id = ? WHERE id = ?", 1'000'000 + i * 7919, m.id);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+        m.id = 1'000'000 + i * 7919;
+      }
+      if (i % 11 != 5)
+        link_movie(file(movies, fmt::format("/movies/{}.mkv", i), "", i % 7 == 3 ? 2160 : 1080).id,
+                   m.id);
+      sql(fmt::format("UPDATE movies SET year = {} WHERE id = ?", 2000 + i % 3), m.id);
+      if (i % 4 == 1) {
+        auto st = q_->exec(ctx_, "UPDATE movies SET original_title = ? WHERE id = ?", title_of(rng),
+                           m.id);
+        ASSERT_TRUE(st.has_value()) << st.error().message();
+      }
+      if (i % 13 == 2) hidden.push_back(tmdb);
+    }
+    for (int i = 0; i < 40; ++i) {
+      // Few show titles, in two cases: episodes tie on the show's title and
+      // fall back to season, number and id.
+      const std::string title = i % 2 == 0 ? "Night Crown" : (i % 4 == 1 ? "ember" : "Ember");
+      const db::Show s = show(tv, 5000 + i, i < 30 ? title : title_of(rng));
+      for (int sn = 1; sn <= 2; ++sn) {
+        const db::Season se = season(s.id, sn);
+        for (int n = 1; n <= 3; ++n) {
+          const db::Episode e = episode(se, n, title_of(rng));
+          if ((i + n) % 9 == 4) continue;  // no file
+          const int height = (i + n + sn) % 5 == 0 ? 2160 : 1080;
+          link_episode(e.id, file(tv, fmt::format("/tv/{}/{}/{}.mkv", i, sn, n), "", height).id);
+        }
+      }
+    }
+    access::Limits l;
+    l.max_quality = "1080p";
+    ASSERT_TRUE(limits_->save(ctx_, kid_, owner_, l, 0).has_value());
+    for (int64_t tmdb : hidden)
+      ASSERT_TRUE(limits_->set_title(ctx_, kid_, owner_, "movie", tmdb, "hide").has_value());
+  }
+
+  vc::testing::FakeClock clock_;
+  std::shared_ptr<auth::Service> auth_;
+  std::unique_ptr<access::Service> limits_;
+  std::unique_ptr<CatalogueSnapshots> snapshots_;
+  Frame direct_, snapshot_;
+  std::string owner_token_, grown_token_, kid_token_;
+  int64_t owner_ = 0, grown_ = 0, kid_ = 0;
+};
+
+TEST_F(SearchSnapshot, EveryCutEqualsTheDatabasesOverManyTiedHits) {
+  fill();
+  // Index words, short and blank texts the scan answers, words that begin
+  // others, exact names, a year, joiners closed up, the sharp s.
+  const std::string_view searches[] = {
+      "night",      "NIGHT", "crown", "ember",      "upgrade",    "up",        "u",
+      "e",          "E",     "ro",    "em",         "mi",         "ni",        " ",
+      "-",          "·",     "the",   "the up",     "a",          "iron 2001", "ember 2000",
+      "night 2002", "émile", "emile", "spiderman",  "spider",     "sp",        "l'e",
+      "l'eau",      "ss",    "ß",     "crown iron", "echo-night", "echonight", "Night Crown",
+      "e e",        "rover", "2001",  "up up up",   "?!",         "?"};
+  struct Person {
+    const char* name;
+    const std::string* token;
+  };
+  const Person people[] = {{"grown-up", &grown_token_}, {"kid", &kid_token_}};
+  size_t full = 0;  // answers cut at the limit
+  for (const Person& p : people) {
+    for (std::string_view text : searches) {
+      for (int limit : {1, 2, 3, 5, 8, 20, 50}) {
+        const std::string target = fmt::format("/api/search?q={}&limit={}", escaped(text), limit);
+        SCOPED_TRACE(target + " " + p.name);
+        const Sent want = get(direct_, target, *p.token);
+        const Sent got = get(snapshot_, target, *p.token);
+        ASSERT_EQ(want.status, 200) << want.body;
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.body, want.body);
+        const json::value body = want.json();
+        for (const char* kind : {"movies", "shows", "episodes"})
+          full += body.at(kind).as_array().size() == static_cast<size_t>(limit) ? 1 : 0;
+      }
+    }
+  }
+  // Most small limits were reached, so the cuts compared above fell among
+  // more hits than they kept.
+  EXPECT_GT(full, std::size(searches) * 2 * 3 * 2);
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -129,20 +129,33 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
       group_, ctx, flight,
       [this, &held, &build, key, now](const Context& c) -> Result<std::shared_ptr<const T>> {
         std::shared_ptr<const T> built = TRY(build(c));
-        std::lock_guard lock(mu_);
-        // Values of views other than this one go when out of date, and all
-        // of them past a few views (a view's builds change with its limits).
-        size_t views = 0;
-        for (const auto& e : held) views += e.first.first == key.first ? 1 : 0;
-        std::erase_if(held, [&](const auto& e) {
-          return e.first.first == key.first && e.first != key &&
-                 (e.second.versions != now || views > kKeptViews);
-        });
-        Held<T>& h = held[key];
-        // A slower build of older versions never replaces a newer one.
-        bool newer = true;
-        for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
-        if (!h.value || newer) h = {now, built};
+        // What this replaces is freed off the caller's path: a library's
+        // cards take tens of milliseconds to free.
+        std::vector<std::shared_ptr<const T>> replaced;
+        {
+          std::lock_guard lock(mu_);
+          // Values of views other than this one go when out of date, and all
+          // of them past a few views (a view's builds change with its limits).
+          size_t views = 0;
+          for (const auto& e : held) views += e.first.first == key.first ? 1 : 0;
+          std::erase_if(held, [&](auto& e) {
+            const bool gone = e.first.first == key.first && e.first != key &&
+                              (e.second.versions != now || views > kKeptViews);
+            if (gone) replaced.push_back(std::move(e.second.value));
+            return gone;
+          });
+          Held<T>& h = held[key];
+          // A slower build of older versions never replaces a newer one.
+          bool newer = true;
+          for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
+          if (!h.value || newer) {
+            replaced.push_back(std::move(h.value));
+            h = {now, built};
+          }
+        }
+        std::erase(replaced, nullptr);
+        if (!replaced.empty())
+          retiring_.spawn([gone = std::move(replaced)]() mutable { gone.clear(); });
         return built;
       });
 }

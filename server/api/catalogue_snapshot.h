@@ -25,6 +25,7 @@
 #include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker.h"
 #include "db/value.h"
 #include "memo/memo.h"
 
@@ -290,6 +291,7 @@ class CatalogueSnapshots {
   HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
   HeldMap<MovieStates> movie_states_;   // guarded by mu_; by person, at 0
   memo::Group group_;                   // after the maps, which its loads write
+  TaskSet retiring_;                    // frees replaced values; joined first
 };
 
 }  // namespace vc::api

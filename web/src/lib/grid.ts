@@ -49,3 +49,34 @@ export function columnsFor(width: number, minWidth: number, gap: number): number
 function clamp(v: number, lo: number, hi: number): number {
   return Math.min(hi, Math.max(lo, v));
 }
+
+// Which element each drawn row is put in. A row that stays in the window
+// keeps its element; a row coming in takes the element of one that left, so
+// scrolling updates elements the page already has instead of making and
+// dropping a row of cards each time. The row named by `keep` (the one whose
+// card holds the grid's focus) never hands its element on: it leaves with
+// its row, so focus is never left on a card now showing another title.
+export class RowSlots {
+  private readonly slots = new Map<number, number>();
+  private next = 0;
+
+  // The slot of each row in [first, last), in row order.
+  place(first: number, last: number, keep = -1): number[] {
+    const free: number[] = [];
+    for (const [row, slot] of this.slots) {
+      if (row >= first && row < last) continue;
+      this.slots.delete(row);
+      if (row !== keep) free.push(slot);
+    }
+    const out: number[] = [];
+    for (let r = first; r < last; r++) {
+      let slot = this.slots.get(r);
+      if (slot === undefined) {
+        slot = free.pop() ?? this.next++;
+        this.slots.set(r, slot);
+      }
+      out.push(slot);
+    }
+    return out;
+  }
+}

@@ -60,19 +60,24 @@ export class RowSlots {
   private readonly slots = new Map<number, number>();
   private next = 0;
 
-  // The slot of each row in [first, last), in row order.
+  // The slot of each row in [first, last), in row order. Rows coming in
+  // take the freed slots in the order of the rows that left, so after a jump
+  // past the whole window the elements stay in the same order and none has
+  // to be moved in the document.
   place(first: number, last: number, keep = -1): number[] {
-    const free: number[] = [];
+    const freed: [row: number, slot: number][] = [];
     for (const [row, slot] of this.slots) {
       if (row >= first && row < last) continue;
       this.slots.delete(row);
-      if (row !== keep) free.push(slot);
+      if (row !== keep) freed.push([row, slot]);
     }
+    freed.sort((a, b) => a[0] - b[0]);
+    let reuse = 0;
     const out: number[] = [];
     for (let r = first; r < last; r++) {
       let slot = this.slots.get(r);
       if (slot === undefined) {
-        slot = free.pop() ?? this.next++;
+        slot = reuse < freed.length ? freed[reuse++][1] : this.next++;
         this.slots.set(r, slot);
       }
       out.push(slot);

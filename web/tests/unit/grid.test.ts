@@ -63,9 +63,10 @@ describe('RowSlots', () => {
     const b = place(slots, 3, 13);
     for (let r = 3; r < 10; r++) expect(b.get(r)).toBe(a.get(r));
     expect(new Set([10, 11, 12].map((r) => b.get(r)))).toEqual(new Set([0, 1, 2].map((r) => a.get(r))));
-    // A jump past the whole window: every row reuses one of the ten slots.
+    // A jump past the whole window: every row reuses one of the ten slots,
+    // in the order they were in, so no element moves.
     const c = place(slots, 5000, 5010);
-    expect(new Set(c.values())).toEqual(new Set(a.values()));
+    expect([...c.values()]).toEqual([...b.values()]);
     // A window that grows takes new slots, still one per row.
     const d = place(slots, 4998, 5012);
     expect(new Set(d.values()).size).toBe(14);

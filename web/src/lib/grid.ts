@@ -41,6 +41,43 @@ export function pagesFor(first: number, last: number, pageSize: number): number[
   return out;
 }
 
+export interface RowRange {
+  first: number;
+  last: number; // exclusive
+}
+
+// The rows drawn in one frame, inside the window: always those on screen,
+// those already drawn that still touch them, and up to `grow` more toward
+// the window's edges. A jump past what was drawn then costs only the
+// screen's rows in that frame, and the rest of the window follows a few
+// rows a frame.
+export function rowsToDraw(drawn: RowRange, win: RowRange, screen: RowRange, grow: number): RowRange {
+  const sf = clamp(screen.first, win.first, win.last);
+  const sl = clamp(screen.last, sf, win.last);
+  let first = Math.max(drawn.first, win.first);
+  let last = Math.min(drawn.last, win.last);
+  if (first >= last || last < sf || first > sl) {
+    // Rows kept apart from the screen's are let go: drawing the gap between
+    // would cost as much as the jump saves.
+    first = sf;
+    last = sl;
+  } else {
+    first = Math.min(first, sf);
+    last = Math.max(last, sl);
+  }
+  while (grow > 0 && (last < win.last || first > win.first)) {
+    if (last < win.last) {
+      last++;
+      grow--;
+    }
+    if (grow > 0 && first > win.first) {
+      first--;
+      grow--;
+    }
+  }
+  return { first, last };
+}
+
 // How many cards of minWidth fit across width with gap between them.
 export function columnsFor(width: number, minWidth: number, gap: number): number {
   return Math.max(1, Math.floor((width + gap) / (minWidth + gap)));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { columnsFor, gridWindow, pagesFor, RowSlots } from '../../src/lib/grid';
+import { columnsFor, gridWindow, pagesFor, RowSlots, rowsToDraw } from '../../src/lib/grid';
 
 describe('gridWindow', () => {
   const big = { total: 50_000, columns: 6, rowHeight: 300, viewportHeight: 900 };
@@ -81,5 +81,22 @@ describe('RowSlots', () => {
     // Once gone, that slot stays out of use.
     const c = place(slots, 30, 40);
     expect([...c.values()]).not.toContain(a.get(4));
+  });
+});
+
+describe('rowsToDraw', () => {
+  const r = (first: number, last: number) => ({ first, last });
+  // [case, drawn before, window, screen, rows to grow by, drawn now]
+  const cases: [string, [number, number], [number, number], [number, number], number, [number, number]][] = [
+    ['first frame: only the screen', [0, 0], [0, 8], [0, 3], 0, [0, 3]],
+    ['a filling frame grows below, then above', [3, 6], [0, 10], [3, 6], 3, [2, 8]],
+    ['a small step keeps the drawn rows and adds the screen', [2, 8], [3, 11], [6, 9], 0, [3, 9]],
+    ['a jump past the drawn rows starts from the screen', [0, 8], [500, 510], [503, 506], 0, [503, 506]],
+    ['drawn rows apart from the screen are let go', [0, 4], [0, 12], [7, 10], 2, [6, 11]],
+    ['growth stops at the window', [0, 9], [0, 10], [0, 3], 5, [0, 10]],
+    ['an empty grid', [0, 0], [0, 0], [0, 3], 2, [0, 0]],
+  ];
+  it.each(cases)('%s', (_, drawn, win, screen, grow, want) => {
+    expect(rowsToDraw(r(...drawn), r(...win), r(...screen), grow)).toEqual(r(...want));
   });
 });

@@ -75,6 +75,24 @@ test('scrolling 50,000 titles with PageDown keeps at most 400 cards in the docum
   }
   expect(atEnd).toBe(true);
   await expect(grid.getByRole('link', { name: new RegExp(`^Title ${titles - 1}`) })).toBeVisible({ timeout: 30_000 });
+  // Once the scrolling stops, every card on screen shows its own title's
+  // poster: an element reused for another title never keeps the old one.
+  await expect
+    .poll(() =>
+      page.evaluate(() => {
+        const onScreen = [...document.querySelectorAll('[role="gridcell"] a')].filter((a) => {
+          const r = a.getBoundingClientRect();
+          return r.bottom > 0 && r.top < window.innerHeight;
+        });
+        const wrong = onScreen.filter((a) => {
+          const img = a.querySelector('img');
+          const n = a.textContent?.match(/Title (\d{5})/)?.[1];
+          return !img || !img.complete || img.naturalWidth === 0 || img.getAttribute('src') !== `/api/images/w185/p${n}.jpg`;
+        });
+        return onScreen.length > 0 ? wrong.map((a) => a.textContent) : ['no cards on screen'];
+      }),
+    )
+    .toEqual([]);
 
   const seen = await page.evaluate(() => (window as unknown as { seen: Seen }).seen);
   expect(seen.maxCards).toBeGreaterThan(0);
@@ -98,4 +116,43 @@ test('scrolling 50,000 titles with PageDown keeps at most 400 cards in the docum
   ];
   test.info().annotations.push(...figures);
   console.log(`grid: ${figures.map((f) => `${f.type}: ${f.description}`).join('; ')}`);
+});
+
+test('focus stays with its own title while the grid reuses its elements', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${app.library}`);
+  const grid = page.getByRole('grid', { name: 'Everything' });
+  const focused = () => page.evaluate(() => document.activeElement?.closest('[role="gridcell"]')?.textContent ?? '');
+  await grid.getByRole('link', { name: /^Title 00000/ }).focus();
+  // Its row leaves the window, by a few rows and by a jump to the end (as
+  // dragging the scroll bar does): whatever element shows the titles that
+  // come in, the focus is never on a card of another title.
+  for (let i = 0; i < 5; i++) await page.keyboard.press('PageDown');
+  await expect(grid.getByRole('link', { name: /^Title 00000/ })).toHaveCount(0);
+  expect(await focused()).not.toMatch(/Title (?!00000)/);
+  // The jump lands on titles already fetched, so the cards are reused in
+  // place rather than replaced by placeholders first.
+  const jump = (to: 'top' | 'end') =>
+    page.evaluate((to) => window.scrollTo({ top: to === 'top' ? 0 : document.documentElement.scrollHeight, behavior: 'instant' }), to);
+  const last = grid.getByRole('link', { name: new RegExp(`^Title ${titles - 1}`) });
+  await jump('end');
+  await expect(last).toBeVisible();
+  await jump('top');
+  await grid.getByRole('link', { name: /^Title 00000/ }).focus();
+  await jump('end');
+  await expect(last).toBeVisible();
+  expect(await focused()).not.toMatch(/Title (?!00000)/);
+  // Arrow keys and Ctrl+End/Home move the focus across far rows.
+  const middle = page.locator('[role="gridcell"] a').filter({ hasText: /Title/ }).nth(30);
+  await expect(middle).toBeVisible();
+  const index = Number(await middle.getAttribute('data-index'));
+  await middle.focus();
+  await page.keyboard.press('ArrowRight');
+  expect(await focused()).toMatch(new RegExp(`Title ${String(index + 1).padStart(5, '0')}`));
+  await page.keyboard.press('Control+End');
+  await expect.poll(focused).toMatch(new RegExp(`Title ${titles - 1}`));
+  await page.keyboard.press('ArrowLeft');
+  expect(await focused()).toMatch(new RegExp(`Title ${titles - 2}`));
+  await page.keyboard.press('Control+Home');
+  await expect.poll(focused).toMatch(/Title 00000/);
 });

@@ -5,63 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "access/service.h"
 #include "access/viewer.h"
-#include "api/frame.h"
-#include "api/sign_in_link.h"
-#include "api/testing_http.h"
-#include "auth/service.h"
-#include "db/catalogue_test_db.h"
+#include "api/snapshot_test_frames.h"
 
 namespace vc::api {
 namespace {
 
-using testing::run;
 using testing::Sent;
-using testing::TestRequest;
 
 // The movie and show pages answered from the library snapshots, beside the
 // same frame answering from the database alone, after each kind of write
 // through the pool: every page must be the same, byte for byte.
-class SnapshotPages : public db::testing::CatalogueDb {
+class SnapshotPages : public testing::SnapshotFrames {
  protected:
+  // Cards read in several parts even at this size.
+  SnapshotPages()
+      : SnapshotFrames(CardReading{.movies_per_part = 2, .shows_per_part = 1, .max_parts = 4}) {}
+
   void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    // Cards read in several parts even at this size.
-    snapshots_ = std::make_unique<CatalogueSnapshots>(
-        *q_, pool_->changes(),
-        CardReading{.movies_per_part = 2, .shows_per_part = 1, .max_parts = 4});
-    direct_ = New(deps(nullptr));
-    snapshot_ = New(deps(snapshots_.get()));
-    owner_ = account("owner", true, owner_token_);
-    grown_ = account("grown-up", false, grown_token_);
-    kid_ = account("kid", false, kid_token_);
+    SnapshotFrames::SetUp();
     movies_ = library("movie", "/movies");
     tv_ = library("tv", "/tv");
-  }
-
-  Deps deps(CatalogueSnapshots* snapshots) {
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
-    d.access = limits_.get();
-    d.snapshots = snapshots;
-    return d;
-  }
-
-  int64_t account(std::string_view name, bool admin, std::string& token) {
-    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
-    EXPECT_TRUE(g.has_value());
-    token = g ? g->token : "";
-    return u ? u->id : 0;
   }
 
   void limit_kid(std::vector<int64_t> hidden_movie_tmdb_ids) {
@@ -73,16 +37,6 @@ class SnapshotPages : public db::testing::CatalogueDb {
       auto st = limits_->set_title(ctx_, kid_, owner_, "movie", tmdb, "hide");
       ASSERT_TRUE(st.has_value()) << st.error().message();
     }
-  }
-
-  void sql(std::string_view text, int64_t id) {
-    auto st = q_->exec(ctx_, text, id);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
-
-  Sent get(Frame& f, const std::string& target, const std::string& token) {
-    TestRequest r{.target = target, .headers = {{"Authorization", "Bearer " + token}}};
-    return run(f.router->handler(), r);
   }
 
   // Every page of both kinds, for each person, from both frames.
@@ -189,13 +143,6 @@ class SnapshotPages : public db::testing::CatalogueDb {
     return out;
   }
 
-  vc::testing::FakeClock clock_;
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
-  std::unique_ptr<CatalogueSnapshots> snapshots_;
-  Frame direct_, snapshot_;
-  std::string owner_token_, grown_token_, kid_token_;
-  int64_t owner_ = 0, grown_ = 0, kid_ = 0;
   int64_t movies_ = 0, tv_ = 0;
   bool tv_deleted_ = false;
 };

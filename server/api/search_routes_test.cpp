@@ -18,18 +18,6 @@ using testing::run;
 using testing::Sent;
 using testing::TestRequest;
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> titles(const json::value& list, std::string_view key = "title") {
   std::vector<std::string> out;
   for (const auto& item : list.as_array()) out.emplace_back(item.at(key).as_string());
@@ -106,7 +94,7 @@ class SearchRoute : public db::testing::CatalogueDb {
     return run(frame_.router->handler(), r);
   }
   json::value search(std::string_view text, const std::string& token, int limit = 0) {
-    std::string target = "/api/search?q=" + escaped(text);
+    std::string target = "/api/search?q=" + testing::query_escaped(text);
     if (limit > 0) target += "&limit=" + std::to_string(limit);
     Sent s = get(target, token);
     EXPECT_EQ(s.status, 200) << target << ": " << s.body;

@@ -8,20 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "access/service.h"
-#include "api/catalogue_snapshot.h"
-#include "api/frame.h"
-#include "api/sign_in_link.h"
-#include "api/testing_http.h"
-#include "auth/service.h"
-#include "db/catalogue_test_db.h"
+#include "api/snapshot_test_frames.h"
 
 namespace vc::api {
 namespace {
 
-using testing::run;
 using testing::Sent;
-using testing::TestRequest;
 
 // Words that begin, end, repeat and fold into one another: an article, a
 // word and the longer one it begins, case and accents, joiners, a year, a
@@ -50,64 +42,8 @@ std::string title_of(Lcg& rng) {
   return out;
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-class SearchSnapshot : public db::testing::CatalogueDb {
+class SearchSnapshot : public testing::SnapshotFrames {
  protected:
-  void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    snapshots_ = std::make_unique<CatalogueSnapshots>(*q_, pool_->changes());
-    direct_ = New(deps(nullptr));
-    snapshot_ = New(deps(snapshots_.get()));
-    owner_ = account("owner", true, owner_token_);
-    grown_ = account("grown-up", false, grown_token_);
-    kid_ = account("kid", false, kid_token_);
-  }
-
-  Deps deps(CatalogueSnapshots* snapshots) {
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
-    d.access = limits_.get();
-    d.snapshots = snapshots;
-    return d;
-  }
-
-  int64_t account(std::string_view name, bool admin, std::string& token) {
-    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
-    EXPECT_TRUE(g.has_value());
-    token = g ? g->token : "";
-    return u ? u->id : 0;
-  }
-
-  void sql(std::string_view text, int64_t id) {
-    auto st = q_->exec(ctx_, text, id);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-  }
-
-  Sent get(Frame& f, const std::string& target, const std::string& token) {
-    TestRequest r{.target = target, .headers = {{"Authorization", "Bearer " + token}}};
-    return run(f.router->handler(), r);
-  }
-
   // 240 films (some with an original title, a year of 2000-2002, a 4K-only
   // file the kid cannot play, or no present file; ids far apart), 40 shows
   // whose titles tie, each with six episodes over two seasons. The kid is
@@ -161,14 +97,6 @@ class SearchSnapshot : public db::testing::CatalogueDb {
     for (int64_t tmdb : hidden)
       ASSERT_TRUE(limits_->set_title(ctx_, kid_, owner_, "movie", tmdb, "hide").has_value());
   }
-
-  vc::testing::FakeClock clock_;
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
-  std::unique_ptr<CatalogueSnapshots> snapshots_;
-  Frame direct_, snapshot_;
-  std::string owner_token_, grown_token_, kid_token_;
-  int64_t owner_ = 0, grown_ = 0, kid_ = 0;
 };
 
 TEST_F(SearchSnapshot, EveryCutEqualsTheDatabasesOverManyTiedHits) {
@@ -191,7 +119,8 @@ TEST_F(SearchSnapshot, EveryCutEqualsTheDatabasesOverManyTiedHits) {
   for (const Person& p : people) {
     for (std::string_view text : searches) {
       for (int limit : {1, 2, 3, 5, 8, 20, 50}) {
-        const std::string target = fmt::format("/api/search?q={}&limit={}", escaped(text), limit);
+        const std::string target =
+            fmt::format("/api/search?q={}&limit={}", testing::query_escaped(text), limit);
         SCOPED_TRACE(target + " " + p.name);
         const Sent want = get(direct_, target, *p.token);
         const Sent got = get(snapshot_, target, *p.token);

@@ -1,5 +1,7 @@
 #include "api/testing_http.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace vc::api::testing {
@@ -15,6 +17,18 @@ http::Request make_request(const TestRequest& treq) {
   http::Request req(treq.method, treq.target, std::move(h), treq.body);
   req.set_remote(treq.remote, 40000);
   return req;
+}
+
+std::string query_escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 Sent run(const http::Handler& h, const TestRequest& treq) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct TestRequest {
 
 http::Request make_request(const TestRequest& treq);
 Sent run(const http::Handler& h, const TestRequest& treq);
+
+// The text as a query-string value: every byte but the unreserved ones
+// percent-encoded.
+std::string query_escaped(std::string_view text);
 
 // Captures every log record while alive (installed as the process logger).
 class LogCapture {

@@ -445,7 +445,7 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
   // The second stage, counting genres and ratings on the way.
   FilteredPositions rest =
       filter_positions_with(unmatched, unmatched_at, in, followed, sets.collection_set());
-  // The unmatched cards still on the list, and the sort titles of each.
+  // The unmatched cards still on the list, as positions in the shared list.
   const std::vector<uint32_t>& kept_unmatched = rest.kept;
   size_t kept = 0;
   {

@@ -96,6 +96,11 @@ BrowseItem show_item(const db::ListShowItemsRow& row, Time now) {
   return item;
 }
 
+const MovieStates& WatchMarks::movie_states() const {
+  static const MovieStates kNone;
+  return movies ? *movies : kNone;
+}
+
 void WatchMarks::apply(std::span<BrowseItem> items) const {
   for (BrowseItem& item : items) {
     item.watchlisted = watchlisted.has(item.kind == "show" ? "tv" : "movie", item.tmdb_id);
@@ -107,8 +112,7 @@ void WatchMarks::apply(std::span<BrowseItem> items) const {
       item.new_episode_count = item.is_new ? fresh : 0;
       item.unwatched_count = std::max<int64_t>(item.episode_count - finished, 0);
     } else if (item.kind == "movie") {
-      if (auto it = movies ? movies->find(item.id) : MovieStates::const_iterator();
-          movies && it != movies->end()) {
+      if (auto it = movie_states().find(item.id); it != movie_states().end()) {
         const db::WatchState& s = it->second;
         item.watched = s.completed == 1;
         // Not clamped: a position past the stored length reads as it is.

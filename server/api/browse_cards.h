@@ -187,6 +187,8 @@ struct WatchMarks {
   // Shared with other requests of the person while nobody's watch state
   // changes; null reads as none.
   std::shared_ptr<const MovieStates> movies;
+  // The movie watch states, empty when there are none.
+  const MovieStates& movie_states() const;
   std::unordered_map<int64_t, int64_t> shows;      // finished episodes with a present file
   std::unordered_map<int64_t, int64_t> new_shows;  // unfinished episodes added lately
   Watchlisted watchlisted;

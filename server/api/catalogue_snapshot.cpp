@@ -22,9 +22,19 @@ constexpr size_t kKeptViews = 16;
 // write that lands between them is seen by some parts only, but such a
 // build is kept under the counters noted before it began, so the next
 // request rebuilds; only requests already waiting on it see the mix.
-template <class Read>
+template <class ReadRows, class ToItem>
 Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
-                                              size_t per_part, size_t max_parts, const Read& read) {
+                                              size_t per_part, size_t max_parts,
+                                              const ReadRows& read_rows, const ToItem& to_item) {
+  // One part: its rows read and made into cards on the part's own thread.
+  auto read = [&](const Context& c, int64_t first_id,
+                  int64_t last_id) -> Result<std::vector<BrowseItem>> {
+    const auto rows = TRY(read_rows(c, first_id, last_id));
+    std::vector<BrowseItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) items.push_back(to_item(row));
+    return items;
+  };
   const auto titles = static_cast<size_t>(std::max<int64_t>(span.count, 0));
   const size_t parts =
       std::clamp<size_t>(titles / std::max<size_t>(per_part, 1), 1, std::max<size_t>(max_parts, 1));
@@ -261,29 +271,22 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   if (type == "movie") {
     cards->items = TRY(read_in_parts(
         ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
-        [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
-          const auto rows = TRY(q_.list_movie_items_between(c, library_id, first, last));
-          std::vector<BrowseItem> items;
-          items.reserve(rows.size());
-          for (const auto& row : rows) items.push_back(movie_item(row, Time{}));
-          return items;
-        }));
+        [&](const Context& c, int64_t first, int64_t last) {
+          return q_.list_movie_items_between(c, library_id, first, last);
+        },
+        [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
     stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
     cards->items = TRY(read_in_parts(
         ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
-        [&](const Context& c, int64_t first, int64_t last) -> Result<std::vector<BrowseItem>> {
-          const auto rows = TRY(q_.list_show_items_between(c, library_id, first, last));
-          std::vector<BrowseItem> items;
-          items.reserve(rows.size());
-          for (const auto& row : rows) items.push_back(show_item(row, Time{}));
-          return items;
-        }));
+        [&](const Context& c, int64_t first, int64_t last) {
+          return q_.list_show_items_between(c, library_id, first, last);
+        },
+        [](const db::ListShowItemsRow& row) { return show_item(row, Time{}); }));
     stored = TRY(q_.list_show_sort_titles(ctx));
   } else {
     return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));
   }
-  cards->items.shrink_to_fit();
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
   cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles),

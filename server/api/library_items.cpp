@@ -247,8 +247,7 @@ std::vector<uint8_t> mark_bits(const GridIndex& index, const std::optional<Watch
       if (cards[at].show && arrived_lately(cards[at].added_at, now)) bits[at] |= kNewShow;
     return bits;
   }
-  static const MovieStates kNoStates;
-  for (const auto& [id, s] : marks->movies ? *marks->movies : kNoStates) {
+  for (const auto& [id, s] : marks->movie_states()) {
     const int64_t at = index.position(id);
     if (at < 0 || cards[at].show) continue;
     const bool watched = s.completed == 1;

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "access/service.h"
-#include "api/catalogue_snapshot.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_test_db.h"
 
 namespace vc::api::testing {
@@ -23,14 +23,14 @@ namespace vc::api::testing {
 class SnapshotFrames : public db::testing::CatalogueDb {
  protected:
   // reading: how the snapshot frame reads a library's cards.
-  explicit SnapshotFrames(CardReading reading = {}) : reading_(reading) {}
+  explicit SnapshotFrames(catalogue::CardReading reading = {}) : reading_(reading) {}
 
   void SetUp() override {
     CatalogueDb::SetUp();
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    snapshots_ = std::make_unique<CatalogueSnapshots>(*q_, pool_->changes(), reading_);
+    snapshots_ = std::make_unique<catalogue::CatalogueSnapshots>(*q_, pool_->changes(), reading_);
     direct_ = New(deps(nullptr));
     snapshot_ = New(deps(snapshots_.get()));
     owner_ = account("owner", true, owner_token_);
@@ -38,7 +38,7 @@ class SnapshotFrames : public db::testing::CatalogueDb {
     kid_ = account("kid", false, kid_token_);
   }
 
-  Deps deps(CatalogueSnapshots* snapshots) {
+  Deps deps(catalogue::CatalogueSnapshots* snapshots) {
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -69,11 +69,11 @@ class SnapshotFrames : public db::testing::CatalogueDb {
     return run(f.router->handler(), r);
   }
 
-  const CardReading reading_;
+  const catalogue::CardReading reading_;
   vc::testing::FakeClock clock_;
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;
-  std::unique_ptr<CatalogueSnapshots> snapshots_;
+  std::unique_ptr<catalogue::CatalogueSnapshots> snapshots_;
   Frame direct_, snapshot_;
   std::string owner_token_, grown_token_, kid_token_;
   int64_t owner_ = 0, grown_ = 0, kid_ = 0;

@@ -1,13 +1,11 @@
-#include "api/browse_cards.h"
+#include "catalogue/browse_cards.h"
 
-#include "api/catalogue_snapshot.h"
-#include "api/viewer_link.h"
-#include "auth/request_credentials.h"
 #include "base/json.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 
 std::string quality_label(int64_t height) {
   if (height >= 2000) return "4K";
@@ -129,16 +127,17 @@ void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> i
 }
 
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now, MarkedKinds kinds,
+                                                   const Viewing& viewing, Time now,
+                                                   MarkedKinds kinds,
                                                    CatalogueSnapshots* snapshots) {
-  const auth::User* user = auth::user_from(ctx);
-  if (!user) return std::optional<WatchMarks>{};
+  const int64_t person = viewing.person;
+  if (person == 0) return std::optional<WatchMarks>{};
   WatchMarks marks;
   if (kinds != MarkedKinds::Shows && snapshots) {
-    marks.movies = TRY(snapshots->movie_states(ctx, user->id));
+    marks.movies = TRY(snapshots->movie_states(ctx, person));
   } else if (kinds != MarkedKinds::Shows) {
     auto states = std::make_shared<MovieStates>();
-    for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, user->id, "movie"))) {
+    for (db::WatchState& s : TRY(q.list_watch_states_by_type(ctx, person, "movie"))) {
       const int64_t id = s.item_id;
       states->emplace(id, std::move(s));
     }
@@ -146,27 +145,27 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
   }
   if (kinds != MarkedKinds::Movies) {
     if (snapshots) {
-      marks.shows = TRY(snapshots->show_watched(ctx, user->id))->shows;
+      marks.shows = TRY(snapshots->show_watched(ctx, person))->shows;
     } else {
-      for (const auto& row : TRY(q.list_show_watched_counts(ctx, user->id)))
+      for (const auto& row : TRY(q.list_show_watched_counts(ctx, person)))
         marks.shows[row.show_id] = row.watched;
     }
     const std::string cut_off = db::format_time(now.add(-std::chrono::seconds(kNewArrivalSeconds)));
     for (const auto& row :
-         TRY(q.list_shows_with_new_episodes(ctx, cut_off, user->id, viewer_arg(ctx))))
+         TRY(q.list_shows_with_new_episodes(ctx, cut_off, person, viewing.viewer_arg())))
       marks.new_shows[row.show_id] = row.episodes;
   }
-  marks.watchlisted = TRY(load_watchlisted(ctx, user->id));
+  marks.watchlisted = TRY(load_watchlisted(ctx, person));
   return std::optional<WatchMarks>(std::move(marks));
 }
 
 Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx, const db::Queries& q,
+                                                     int64_t person,
                                                      std::span<const int64_t> episode_ids) {
   std::unordered_set<int64_t> out;
-  const auth::User* user = auth::user_from(ctx);
-  if (!user || episode_ids.empty()) return out;
-  for (int64_t id : TRY(q.list_watched_episode_ids(ctx, user->id, episode_ids))) out.insert(id);
+  if (person == 0 || episode_ids.empty()) return out;
+  for (int64_t id : TRY(q.list_watched_episode_ids(ctx, person, episode_ids))) out.insert(id);
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

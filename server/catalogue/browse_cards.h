@@ -16,12 +16,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/review_scores.h"
-#include "api/schema.h"
-#include "api/watchlists.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "catalogue/json_keys.h"
+#include "catalogue/review_scores.h"
+#include "catalogue/viewing.h"
+#include "catalogue/watchlists.h"
 #include "db/browse_queries.h"
 #include "db/watch_state_queries.h"
 
@@ -29,7 +30,7 @@ namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // What a recently added show's card stands for.
 struct AddedShow {
@@ -201,18 +202,20 @@ struct WatchMarks {
 // (and the watchlist every card reads).
 enum class MarkedKinds { All, Movies, Shows };
 
-// The marks of the request's signed-in person; none without one. The first
-// failing query's error comes back, with no marks. With snapshots the
+// The marks of the signed-in person; none without one. The first failing
+// query's error comes back, with no marks. With snapshots the
 // watched-episode counts come from the person's kept counts.
 Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db::Queries& q,
-                                                   Time now, MarkedKinds kinds = MarkedKinds::All,
+                                                   const Viewing& viewing, Time now,
+                                                   MarkedKinds kinds = MarkedKinds::All,
                                                    CatalogueSnapshots* snapshots = nullptr);
 // apply on optional marks: nothing without them.
 void apply_marks(const std::optional<WatchMarks>& marks, std::span<BrowseItem> items);
 
-// Of the episode ids, those the signed-in person has finished; empty without
-// a query when no one is signed in or the list is empty.
+// Of the episode ids, those the person has finished; empty without a query
+// when person is 0 (no one signed in) or the list is empty.
 Result<std::unordered_set<int64_t>> watched_episodes(const Context& ctx, const db::Queries& q,
+                                                     int64_t person,
                                                      std::span<const int64_t> episode_ids);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

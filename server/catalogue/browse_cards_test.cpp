@@ -1,10 +1,10 @@
-#include "api/browse_cards.h"
+#include "catalogue/browse_cards.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 const Time kNow = Time::from_civil(2026, 3, 10, 12);
@@ -193,12 +193,11 @@ TEST(BrowseCards, ArrivalsAreNewForLessThanSevenDays) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::catalogue
 
-#include "auth/request_credentials.h"
 #include "db/catalogue_test_db.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 class WatchMarksDb : public db::testing::CatalogueDb {};
@@ -220,11 +219,11 @@ TEST_F(WatchMarksDb, LoadOncePerPersonAndNothingWithoutOne) {
   watch(person, "episode", old_ep.id, true);
   watch(person, "episode", finished_new.id, true);
 
-  EXPECT_FALSE(load_watch_marks(ctx_, *q_, kNow)->has_value());
-  EXPECT_TRUE(watched_episodes(ctx_, *q_, std::vector<int64_t>{old_ep.id})->empty());
+  EXPECT_FALSE(load_watch_marks(ctx_, *q_, Viewing{}, kNow)->has_value());
+  EXPECT_TRUE(watched_episodes(ctx_, *q_, 0, std::vector<int64_t>{old_ep.id})->empty());
 
-  const Context signed_in = auth::with_sign_in(ctx_, auth::User{.id = person}, "token");
-  auto marks = load_watch_marks(signed_in, *q_, kNow);
+  const Viewing signed_in{.person = person};
+  auto marks = load_watch_marks(ctx_, *q_, signed_in, kNow);
   ASSERT_TRUE(marks.has_value()) << marks.error().message();
   ASSERT_TRUE(marks->has_value());
   ASSERT_NE((*marks)->movies, nullptr);
@@ -232,9 +231,9 @@ TEST_F(WatchMarksDb, LoadOncePerPersonAndNothingWithoutOne) {
   EXPECT_EQ((*marks)->shows.at(s.id), 2);
   EXPECT_EQ((*marks)->new_shows.at(s.id), 1);  // the finished arrival does not count
   const std::vector<int64_t> asked = {old_ep.id, new_ep.id, finished_new.id};
-  EXPECT_EQ(*watched_episodes(signed_in, *q_, asked),
+  EXPECT_EQ(*watched_episodes(ctx_, *q_, person, asked),
             (std::unordered_set<int64_t>{old_ep.id, finished_new.id}));
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::catalogue

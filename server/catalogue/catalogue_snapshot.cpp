@@ -1,16 +1,15 @@
-#include "api/catalogue_snapshot.h"
+#include "catalogue/catalogue_snapshot.h"
 
 #include <fmt/format.h>
 
 #include "access/viewer.h"
-#include "api/unmatched_items.h"
-#include "api/viewer_link.h"
 #include "base/text.h"
 #include "base/worker.h"
+#include "catalogue/unmatched_items.h"
 #include "db/change_counters.h"
 #include "db/queries.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 // Views whose unmatched cards are kept per library.
@@ -193,15 +192,15 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Cont
 }
 
 Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
-    const Context& ctx, const db::Library& library) {
+    const Context& ctx, const db::Library& library, const access::Viewer& viewer) {
   // Every viewer without limits sees the same cards (generation 0).
-  const uint64_t view = viewer_param(ctx).generation();
+  const uint64_t view = viewer.generation();
   return current<UnmatchedCards>(
       ctx, "unmatched", {library.id, view}, unmatched_,
       [&](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
         auto cards = std::make_shared<UnmatchedCards>();
         // is_new is the request's to set, against its own clock.
-        cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, Time{}));
+        cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, viewer, Time{}));
         cards->items.shrink_to_fit();
         return std::shared_ptr<const UnmatchedCards>(std::move(cards));
       });
@@ -485,4 +484,4 @@ size_t UnmatchedCards::bytes() const {
   return sizeof(*this) + cards_bytes(items);
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

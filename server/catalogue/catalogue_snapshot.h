@@ -20,12 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/browse_cards.h"
-#include "api/library_items_index.h"
-#include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/library_items_index.h"
+#include "catalogue/search_match.h"
 #include "db/value.h"
 #include "memo/memo.h"
 
@@ -39,7 +39,7 @@ class Queries;
 struct Library;
 }  // namespace vc::db
 
-namespace vc::api {
+namespace vc::catalogue {
 
 struct LibrarySnapshot {
   struct MovieEntry {
@@ -230,10 +230,11 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const LibraryCards>> cards(const Context& ctx, int64_t library_id,
                                                     std::string_view type);
 
-  // The library's unmatched cards as the request's viewer sees them, built
-  // now when none are current for that build of the view.
+  // The library's unmatched cards as the viewer sees them, built now when
+  // none are current for that build of the view.
   Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
-                                                          const db::Library& library);
+                                                          const db::Library& library,
+                                                          const access::Viewer& viewer);
 
   // The person's watched-episode counts by show, read now when none are
   // current: kept while neither the catalogue nor anyone's watch state
@@ -294,4 +295,4 @@ class CatalogueSnapshots {
   TaskSet retiring_;                    // frees replaced values; joined first
 };
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

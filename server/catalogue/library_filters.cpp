@@ -1,4 +1,4 @@
-#include "api/library_filters.h"
+#include "catalogue/library_filters.h"
 
 #include <algorithm>
 #include <numeric>
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "db/queries.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 bool ended(const BrowseItem& item) {
@@ -69,7 +69,7 @@ bool TitleFilter::keeps(const TitleFacts& facts, const BrowseItem& item) const {
   return true;
 }
 
-TitleFilter filter_of(const ItemsInput& in) {
+TitleFilter filter_of(const GridQuery& in) {
   TitleFilter f;
   f.runtime_min = in.runtime_min;
   f.runtime_max = in.runtime_max;
@@ -105,7 +105,7 @@ Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Libr
   return facts;
 }
 
-Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const ItemsInput& in,
+Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const GridQuery& in,
                                                   std::vector<BrowseItem> items,
                                                   const db::Library& library,
                                                   const db::Queries& q) {
@@ -147,7 +147,7 @@ bool passes(std::span<const std::string> filters, const std::unordered_set<int64
 }
 
 FilteredPositions filter_positions_with(std::span<const BrowseItem> items,
-                                        std::span<const uint32_t> positions, const ItemsInput& in,
+                                        std::span<const uint32_t> positions, const GridQuery& in,
                                         const std::unordered_set<int64_t>* followed,
                                         const std::unordered_set<int64_t>* collection) {
   std::vector<std::string> named = in.filters;
@@ -183,7 +183,7 @@ FilteredPositions filter_positions_with(std::span<const BrowseItem> items,
   return out;
 }
 
-FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput& in,
+FilteredItems filter_items_with(std::vector<BrowseItem> items, const GridQuery& in,
                                 const std::unordered_set<int64_t>* followed,
                                 const std::unordered_set<int64_t>* collection) {
   std::vector<uint32_t> all(items.size());
@@ -196,4 +196,4 @@ FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput&
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -14,17 +14,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/browse_cards.h"
-#include "api/library_item_records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/grid_records.h"
 #include "db/library_queries.h"
 
 namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // What the first stage needs beyond the cards.
 struct TitleFacts {
@@ -48,14 +48,14 @@ struct TitleFilter {
   bool keeps(const TitleFacts& facts, const BrowseItem& item) const;
 };
 
-TitleFilter filter_of(const ItemsInput& in);
+TitleFilter filter_of(const GridQuery& in);
 // Show lengths only with a length bound (or need_runtimes), cast sets only
 // for the people asked, each person once.
 Result<TitleFacts> load_title_facts(const Context& ctx, std::span<const db::Library> libraries,
                                     const TitleFilter& filter, const db::Queries& q);
 // The first stage; reads nothing and keeps everything unless one of its
 // filters is asked.
-Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const ItemsInput& in,
+Result<std::vector<BrowseItem>> filter_items_more(const Context& ctx, const GridQuery& in,
                                                   std::vector<BrowseItem> items,
                                                   const db::Library& library, const db::Queries& q);
 
@@ -70,7 +70,7 @@ struct FilteredItems {
   std::map<std::string, int64_t> content_rating_counts;  // after every filter but contentRating
 };
 // The second stage; either set may be null (every lookup false).
-FilteredItems filter_items_with(std::vector<BrowseItem> items, const ItemsInput& in,
+FilteredItems filter_items_with(std::vector<BrowseItem> items, const GridQuery& in,
                                 const std::unordered_set<int64_t>* followed,
                                 const std::unordered_set<int64_t>* collection);
 // The same over the items at the given positions, which stay where they
@@ -81,8 +81,8 @@ struct FilteredPositions {
   std::map<std::string, int64_t> content_rating_counts;
 };
 FilteredPositions filter_positions_with(std::span<const BrowseItem> items,
-                                        std::span<const uint32_t> positions, const ItemsInput& in,
+                                        std::span<const uint32_t> positions, const GridQuery& in,
                                         const std::unordered_set<int64_t>* followed,
                                         const std::unordered_set<int64_t>* collection);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,4 +1,4 @@
-#include "api/library_items.h"
+#include "catalogue/library_items.h"
 
 #include <fmt/format.h>
 
@@ -6,20 +6,15 @@
 #include <numeric>
 #include <set>
 
-#include "api/auth_guards.h"
-#include "api/catalogue_snapshot.h"
-#include "api/library_filters.h"
-#include "api/limits_checks.h"
-#include "api/operation.h"
-#include "api/problem.h"
-#include "api/unmatched_items.h"
-#include "api/viewer_link.h"
-#include "auth/request_credentials.h"
+#include "access/viewer.h"
 #include "base/text.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "catalogue/library_filters.h"
+#include "catalogue/unmatched_items.h"
 #include "db/queries.h"
 #include "sorting/sorting.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 int rating_place(std::string_view r) {
@@ -174,13 +169,13 @@ struct GridSets {
   }
 };
 
-Result<GridSets> load_grid_sets(const Context& ctx, const ItemsInput& in,
+Result<GridSets> load_grid_sets(const Context& ctx, const GridQuery& in, int64_t person,
                                 const db::Library& library, const db::Queries& q) {
   GridSets s;
   if (library.type == "tv") {
     s.followed.emplace();
-    if (const auth::User* user = auth::user_from(ctx))
-      for (int64_t id : TRY(q.list_followed_tmdb_ids(ctx, user->id))) s.followed->insert(id);
+    if (person != 0)
+      for (int64_t id : TRY(q.list_followed_tmdb_ids(ctx, person))) s.followed->insert(id);
   }
   if (in.collection != 0) {
     const auto ids = TRY(q.list_library_collection_movie_i_ds(ctx, in.collection, library.id));
@@ -189,7 +184,7 @@ Result<GridSets> load_grid_sets(const Context& ctx, const ItemsInput& in,
   return s;
 }
 
-void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const ItemsInput& in) {
+void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const GridQuery& in) {
   const size_t size = sorted.size();
   const size_t start = std::min(static_cast<size_t>(in.offset), size);
   const size_t end = std::min(size, start + static_cast<size_t>(in.limit));
@@ -202,16 +197,20 @@ void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const ItemsInput& i
 
 // The whole list as cards: gathered, limited, marked, counted, filtered,
 // sorted, then cut.
-Result<ItemList> gathered_items(const Context& ctx, const ItemsInput& in,
-                                const db::Library& library, const db::Queries& q, const RowsDeps& d,
+Result<ItemList> gathered_items(const Context& ctx, const GridQuery& in, const db::Library& library,
+                                const db::Queries& q, const GridSources& d, const Viewing& viewing,
                                 std::vector<BrowseItem> gathered, Time now) {
-  std::vector<BrowseItem> matched = browse_items_in_limits(ctx, std::move(gathered));
+  // The viewer's limits; the unmatched cards are judged by their files.
+  std::vector<BrowseItem> matched =
+      access::filter(viewing.viewer, std::move(gathered), [](const BrowseItem& i) {
+        return std::pair<std::string_view, int64_t>(i.kind == "unmatched" ? "" : i.kind, i.id);
+      });
   std::vector<BrowseItem> unmatched =
-      TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, now));
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
+      TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, viewing.viewer, now));
+  const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));
   apply_marks(marks, matched);
   apply_marks(marks, unmatched);
-  const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
+  const GridSets sets = TRY(load_grid_sets(ctx, in, viewing.person, library, q));
 
   ItemList out;
   out.totals = totals_of(matched, unmatched, sets.followed_set(), month_start(now));
@@ -350,23 +349,23 @@ struct Entry {
 // The same answer as gathered_items, worked out over the index's positions:
 // per request only the marks as bits, one pass per stage over the visible
 // cards, and copies of the page's cards.
-Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const db::Library& library,
-                               const db::Queries& q, const RowsDeps& d,
+Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db::Library& library,
+                               const db::Queries& q, const GridSources& d, const Viewing& viewing,
                                const LibraryCards& library_cards, Time now) {
   const GridIndex& index = *library_cards.index;
   const std::vector<BrowseItem>& items = library_cards.items;
   const auto& cards = index.cards();
   const size_t n = cards.size();
 
-  const auto visible = index.visible(viewer_param(ctx));
+  const auto visible = index.visible(viewing.viewer);
   // The unmatched cards stay shared: nothing the stages read of them
   // depends on the request (marks and is_new only show on the page's).
-  const auto held_unmatched = TRY(d.snapshots->unmatched(ctx, library));
+  const auto held_unmatched = TRY(d.snapshots->unmatched(ctx, library, viewing.viewer));
   const std::vector<BrowseItem>& unmatched = held_unmatched->items;
   std::vector<uint32_t> unmatched_at(unmatched.size());
   std::iota(unmatched_at.begin(), unmatched_at.end(), uint32_t{0});
-  const auto marks = TRY(load_watch_marks(ctx, q, now, grid_kinds(library), d.snapshots));
-  const GridSets sets = TRY(load_grid_sets(ctx, in, library, q));
+  const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));
+  const GridSets sets = TRY(load_grid_sets(ctx, in, viewing.person, library, q));
   const auto* followed = sets.followed_set();
   const std::vector<uint8_t> bits = mark_bits(index, marks, now);
 
@@ -584,38 +583,18 @@ Result<ItemList> indexed_items(const Context& ctx, const ItemsInput& in, const d
 
 }  // namespace
 
-void register_rows(Api& api, const RowsDeps& d) {
-  api.op<ItemsInput, ItemList>(
-      {.method = "GET",
-       .path = "/api/libraries/{id}/items",
-       .id = "listLibraryItems",
-       .summary = "Browse a library's movies or shows with sorting and filters",
-       .description = "Counts, facets, totals and letters describe the whole library or the whole "
-                      "filtered list, never only the page.",
-       .tags = {"browse"},
-       .etag = true,
-       .errors = {404, 422}},
-      [d](Call& call, const ItemsInput& in) -> Result<ItemList> {
-        if (!d.queries) return fail(problem(503, "the catalogue is not available"));
-        const Context& ctx = call.ctx();
-        const db::Queries& q = *d.queries;
-        // The frame checks the single filter; list entries are checked here.
-        static const std::vector<std::string_view> named = detail::split_one_of(kNamedFilters);
-        for (const std::string& f : in.filters)
-          if (std::find(named.begin(), named.end(), f) == named.end())
-            return fail(problem(422, fmt::format("filters: {} is not a named filter", quote(f))));
-        const db::Library library = TRY(get_library(ctx, in.id, q));
-        const Time now = d.clock.now();
-        if (!d.snapshots)
-          return gathered_items(ctx, in, library, q, d, TRY(library_items(ctx, library, q, now)),
-                                now);
-        const auto cards = TRY(d.snapshots->cards(ctx, library.id, library.type));
-        if (cards->index && cards->index->usable())
-          return indexed_items(ctx, in, library, q, d, *cards, now);
-        std::vector<BrowseItem> gathered = cards->items;
-        for (BrowseItem& i : gathered) i.is_new = arrived_lately(i.added_at, now);
-        return gathered_items(ctx, in, library, q, d, std::move(gathered), now);
-      });
+Result<ItemList> grid_page(const Context& ctx, const db::Queries& q, const GridSources& sources,
+                           const Viewing& viewing, const db::Library& library,
+                           const GridQuery& query, Time now) {
+  if (!sources.snapshots)
+    return gathered_items(ctx, query, library, q, sources, viewing,
+                          TRY(library_items(ctx, library, q, now)), now);
+  const auto cards = TRY(sources.snapshots->cards(ctx, library.id, library.type));
+  if (cards->index && cards->index->usable())
+    return indexed_items(ctx, query, library, q, sources, viewing, *cards, now);
+  std::vector<BrowseItem> gathered = cards->items;
+  for (BrowseItem& i : gathered) i.is_new = arrived_lately(i.added_at, now);
+  return gathered_items(ctx, query, library, q, sources, viewing, std::move(gathered), now);
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -11,12 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/browse_cards.h"
-#include "api/library_item_records.h"
-#include "api/title_order.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/grid_records.h"
+#include "catalogue/title_order.h"
+#include "catalogue/viewing.h"
 #include "db/library_queries.h"
 
 namespace vc::db {
@@ -26,9 +27,8 @@ namespace vc::sorting {
 class Articles;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
-class Api;
 class CatalogueSnapshots;
 
 // The matched cards of a movie or TV library in the query's order.
@@ -50,17 +50,18 @@ void sort_items_order(std::vector<BrowseItem>& items, std::string_view sort, std
 // Each letter's first index in a sorted list (sort titles must be set).
 std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items);
 
-// What the rows area uses; queries is absent only in a frame built for its
-// document, and then the operations answer 503.
-struct RowsDeps {
-  const db::Queries* queries = nullptr;
-  Clock& clock;
+// What a grid page reads beside the database.
+struct GridSources {
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
-  // The shared library cards; absent: every request reads the library.
+  // The shared library cards; absent: every call reads the library.
   CatalogueSnapshots* snapshots = nullptr;
 };
 
-// The grid operation (Home and the library rows join it later).
-void register_rows(Api& api, const RowsDeps& d);
+// One page of the library's grid as the viewing sees it, with the counts,
+// facets and letters of the whole filtered list; now decides isNew and
+// the month of "added this month".
+Result<ItemList> grid_page(const Context& ctx, const db::Queries& q, const GridSources& sources,
+                           const Viewing& viewing, const db::Library& library,
+                           const GridQuery& query, Time now);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,4 +1,4 @@
-#include "api/library_items_index.h"
+#include "catalogue/library_items_index.h"
 
 #include <algorithm>
 #include <numeric>
@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "sorting/sorting.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 // Views kept per set of cards: a household has a few limited people.
@@ -335,4 +335,4 @@ size_t GridIndex::bytes() const {
   return n;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

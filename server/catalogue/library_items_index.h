@@ -18,14 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/browse_cards.h"
 #include "base/time.h"
+#include "catalogue/browse_cards.h"
 
 namespace vc::access {
 class Viewer;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // The grid's sort keys.
 enum class GridSort { Title, Added, Year, Rating, Released, Runtime, Aired };
@@ -141,4 +141,4 @@ class GridIndex {
   mutable std::vector<std::pair<uint64_t, std::shared_ptr<const std::vector<bool>>>> visible_;
 };
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,4 +1,4 @@
-#include "api/library_items_index.h"
+#include "catalogue/library_items_index.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "access/viewer.h"
 #include "sorting/sorting.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 constexpr GridSort kSorts[] = {GridSort::Title,  GridSort::Added,    GridSort::Year,
@@ -179,4 +179,4 @@ TEST(GridIndex, KeepsWhatEachBuildOfAViewSees) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,6 +1,6 @@
-#include "api/review_scores.h"
+#include "catalogue/review_scores.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 
 std::optional<TitleRating> lead_rating(const std::optional<std::string>&, std::optional<double>) {
   return std::nullopt;
@@ -15,4 +15,4 @@ Result<std::vector<TitleRating>> title_ratings(const Context&, std::string_view,
   return std::vector<TitleRating>{};
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

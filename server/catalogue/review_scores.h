@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/json_keys.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // A review score ready to show (score 0 to 100).
 struct TitleRating {
@@ -44,4 +44,4 @@ std::optional<TitleRating> tmdb_rating(std::optional<double> rating, std::option
 Result<std::vector<TitleRating>> title_ratings(const Context& ctx, std::string_view media_type,
                                                int64_t tmdb_id, std::string_view date);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

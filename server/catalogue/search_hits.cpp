@@ -1,13 +1,13 @@
-#include "api/search_hits.h"
+#include "catalogue/search_hits.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "api/catalogue_snapshot.h"
-#include "api/viewer_link.h"
+#include "access/viewer.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/queries.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 unsigned char fold_ascii(unsigned char c) {
@@ -165,15 +165,12 @@ bool holds_folded(std::string_view text, std::string_view part) {
 // keeps only its best limit + 1: the answer's best limit are among them
 // (a title ranks the same whichever source finds it), however many match.
 template <class Search, class Ids, class Scan>
-Result<std::vector<SearchHit>> title_kind_hits(const Context& ctx, const SearchQuery& query,
-                                               size_t limit, std::string_view kind,
-                                               const std::vector<SearchTitles::Title>* known,
-                                               const std::vector<SearchTitles::Key>* keys,
-                                               const SearchTitles::Places* places,
-                                               const Search& search, const Ids& search_ids,
-                                               const Scan& scan) {
-  const access::Viewer viewer = viewer_param(ctx);
-  const int64_t arg = viewer_arg(ctx);
+Result<std::vector<SearchHit>> title_kind_hits(
+    const Context& ctx, const access::Viewer& viewer, const SearchQuery& query, size_t limit,
+    std::string_view kind, const std::vector<SearchTitles::Title>* known,
+    const std::vector<SearchTitles::Key>* keys, const SearchTitles::Places* places,
+    const Search& search, const Ids& search_ids, const Scan& scan) {
+  const int64_t arg = viewer.limited() ? viewer.user_id() : 0;
   auto seen = [&](std::vector<SearchHit> hits) {
     std::erase_if(hits, [&](const SearchHit& h) { return !viewer.sees(kind, h.id); });
     return hits;
@@ -295,10 +292,11 @@ db::TitleScan scan_patterns(const SearchQuery& query) {
 }
 
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+                                                 const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, query, limit, "movie", titles ? &titles->movies : nullptr,
+      ctx, viewer, query, limit, "movie", titles ? &titles->movies : nullptr,
       titles ? &titles->movie_keys : nullptr, titles ? &titles->movie_places : nullptr,
       [&](auto&&... a) { return q.search_movie_titles(a...); },
       [&](auto&&... a) { return q.search_movie_ids(a...); },
@@ -306,10 +304,11 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
 }
 
 Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+                                                const access::Viewer& viewer,
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, query, limit, "show", titles ? &titles->shows : nullptr,
+      ctx, viewer, query, limit, "show", titles ? &titles->shows : nullptr,
       titles ? &titles->show_keys : nullptr, titles ? &titles->show_places : nullptr,
       [&](auto&&... a) { return q.search_show_titles(a...); },
       [&](auto&&... a) { return q.search_show_ids(a...); },
@@ -317,10 +316,10 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
 }
 
 Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+                                                   const access::Viewer& viewer,
                                                    const SearchQuery& query, size_t limit,
                                                    const SearchTitles* titles) {
-  const access::Viewer viewer = viewer_param(ctx);
-  const int64_t arg = viewer_arg(ctx);
+  const int64_t arg = viewer.limited() ? viewer.user_id() : 0;
   if (!titles) {
     auto rank = [&](std::vector<db::SearchEpisodeTitlesRow> rows) {
       std::vector<SearchHit> out;
@@ -376,4 +375,4 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
       });
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

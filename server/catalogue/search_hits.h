@@ -13,16 +13,19 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/search_match.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/search_match.h"
 #include "db/search_queries.h"
 
+namespace vc::access {
+class Viewer;
+}
 namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 struct SearchTitles;
 
@@ -68,18 +71,21 @@ db::TitleScan scan_patterns(const SearchQuery& query);
 bool scan_finds(const SearchQuery& query, std::span<const std::string_view> words,
                 std::string_view title, std::optional<std::string_view> original_title);
 
-// Per kind, over the request's viewer. With the remembered titles the
+// Per kind, over the viewer (its limits drop what it may not see). With the remembered titles the
 // index is asked for row ids only and they are ranked from memory, and the
 // scan runs over the remembered names (the same hits); without, the
 // statements read each hit's names.
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
+                                                 const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles = nullptr);
 Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Queries& q,
+                                                const access::Viewer& viewer,
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles = nullptr);
 Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db::Queries& q,
+                                                   const access::Viewer& viewer,
                                                    const SearchQuery& query, size_t limit,
                                                    const SearchTitles* titles = nullptr);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

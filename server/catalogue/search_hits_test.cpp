@@ -1,10 +1,11 @@
-#include "api/search_hits.h"
+#include "catalogue/search_hits.h"
 
 #include <gtest/gtest.h>
 
+#include "access/viewer.h"
 #include "db/catalogue_test_db.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 TEST(SearchHit, OrderAndBestHits) {
@@ -86,7 +87,7 @@ TEST_F(SearchHitsDb, RanksAndCapsEachKindOverTheCatalogue) {
   const db::Movie gone = movie(lib, 5, "Up Gone");  // no present file
   (void)gone;
   auto titles = [&](std::string_view typed, size_t limit) {
-    auto hits = search_movie_hits(ctx_, *q_, parse_search(typed), limit);
+    auto hits = search_movie_hits(ctx_, *q_, access::Viewer(), parse_search(typed), limit);
     EXPECT_TRUE(hits.has_value()) << hits.error().message();
     std::vector<std::string> out;
     std::vector<SearchHit> all = hits.value_or(std::vector<SearchHit>{});
@@ -104,4 +105,4 @@ TEST_F(SearchHitsDb, RanksAndCapsEachKindOverTheCatalogue) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,4 +1,4 @@
-#include "api/search_match.h"
+#include "catalogue/search_match.h"
 
 #include <utf8proc.h>
 
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "db/search_queries.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 constexpr char32_t kJoiners[] = {U'-', U'\'', U'\u2019', U'.', U'\u00b7', U'*', U'/'};
@@ -429,4 +429,4 @@ SearchQuery parse_search(std::string_view text) {
   return q;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

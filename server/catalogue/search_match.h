@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // What search_fold does with the joiners (- ' ’ . · * /).
 enum class Joiners { Gap, Remove };
@@ -140,4 +140,4 @@ class RankFloor {
   uint64_t first_ = 0, all_ = 0, lengths_ = 0;
 };
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,4 +1,4 @@
-#include "api/search_match.h"
+#include "catalogue/search_match.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "db/catalogue_test_db.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 TEST(SearchFold, FoldsCaseAccentsAndPunctuation) {
@@ -293,4 +293,4 @@ TEST_F(SearchMatchDbTest, TypedTextNeverBreaksTheQuery) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::catalogue

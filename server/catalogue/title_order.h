@@ -1,7 +1,6 @@
 // The one name order of every listing: a stored sort title exactly as an
 // admin typed it, else the title under the server-wide article switch; keys
-// compare by sorting::key. Also the typed sort title's cleaning and the
-// switch's change.
+// compare by sorting::key.
 #pragma once
 
 #include <concepts>
@@ -18,17 +17,11 @@
 namespace vc::db {
 class PosterQueries;
 }
-namespace vc::events {
-class Bus;
-}
-namespace vc::settings {
-class Store;
-}
 namespace vc::sorting {
 class Articles;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // Made per request and read-only. The maps are absent when only the switch
 // was loaded (a list sorted by anything but the name).
@@ -68,14 +61,4 @@ void sort_titles(std::vector<T>& items, const TitleOrder& order) {
 // Whether a sorts before b by their sort texts.
 bool title_before(std::string_view a, std::string_view b);
 
-// A typed sort title: trimmed of Unicode white space; at most 200 code
-// points; no control characters. "" means clear. Refusals are 422 problems.
-Result<std::string> clean_sort_title(std::string_view typed);
-
-// Changes the article switch (skip: leave articles out). Stores it first,
-// then switches; nothing is stored or sent when it is already so.
-// store absent: 503 "settings are not available".
-Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store* store,
-                                sorting::Articles* articles, events::Bus* bus);
-
-}  // namespace vc::api
+}  // namespace vc::catalogue

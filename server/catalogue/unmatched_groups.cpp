@@ -1,4 +1,4 @@
-#include "api/unmatched_groups.h"
+#include "catalogue/unmatched_groups.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "api/viewer_link.h"
+#include "access/viewer.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -15,7 +15,7 @@
 #include "parser/guess.h"
 #include "parser/parser.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 int kind_order(std::string_view kind) {
@@ -104,9 +104,9 @@ bool has_air_date(const UnmatchedFile& f) {
 
 Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
     const Context& ctx, const db::Queries& q, std::span<const db::ListFilesNeedingMatchRow> rows,
-    std::span<const db::MatchOverride> overrides, const db::Library& library) {
+    std::span<const db::MatchOverride> overrides, const db::Library& library,
+    const access::Viewer& viewer) {
   const std::vector<std::string> roots = TRY(library::roots(ctx, q, library));
-  const access::Viewer viewer = viewer_param(ctx);
   FolderShows shows(ctx, q, library, roots, overrides);
   std::map<std::string, size_t> by_key;
   std::vector<UnmatchedGroup> groups;
@@ -227,4 +227,4 @@ std::string group_reason(std::string_view library_type, const UnmatchedGroup& g)
                      first.title, first.year);
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

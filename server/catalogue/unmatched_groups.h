@@ -15,11 +15,14 @@
 #include "db/library_queries.h"
 #include "db/match_queries.h"
 
+namespace vc::access {
+class Viewer;
+}
 namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // A stored match candidate as the reasons read it.
 struct GroupCandidate {
@@ -65,14 +68,15 @@ struct UnmatchedGroup {
 };
 
 // The groups of the rows (files needing a match, in path order) under the
-// library's overrides, as the request's viewer may see them: kind order,
+// library's overrides, as the viewer may see them: kind order,
 // then title and folder without regard to ASCII case; ties keep their
 // order of creation.
 Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
     const Context& ctx, const db::Queries& q, std::span<const db::ListFilesNeedingMatchRow> rows,
-    std::span<const db::MatchOverride> overrides, const db::Library& library);
+    std::span<const db::MatchOverride> overrides, const db::Library& library,
+    const access::Viewer& viewer);
 
 // Why a finished group needs a person.
 std::string group_reason(std::string_view library_type, const UnmatchedGroup& group);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,15 +1,15 @@
-#include "api/unmatched_items.h"
+#include "catalogue/unmatched_items.h"
 
 #include <fmt/format.h>
 
 #include <unordered_map>
 
-#include "api/unmatched_groups.h"
-#include "api/viewer_link.h"
+#include "access/viewer.h"
+#include "catalogue/unmatched_groups.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 namespace {
 
 // The last part of a "/"-separated path: "." for an empty path, "/" for
@@ -26,16 +26,15 @@ std::string last_part(std::string_view p) {
 
 Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
                                                 const db::Library& library, const db::Queries& q,
-                                                Time now) {
+                                                const access::Viewer& viewer, Time now) {
   std::vector<db::ListFilesNeedingMatchRow> rows = TRY(q.list_files_needing_match(ctx, library.id));
-  const access::Viewer viewer = viewer_param(ctx);
   std::erase_if(rows, [&](const db::ListFilesNeedingMatchRow& r) {
     return r.file_named || (viewer.limited() && !viewer.file(r.path, r.height, 0, 0));
   });
   std::vector<BrowseItem> out;
   if (rows.empty()) return out;
   const auto overrides = TRY(q.list_match_overrides(ctx, library.id));
-  const auto groups = TRY(build_unmatched_groups(ctx, q, rows, overrides, library));
+  const auto groups = TRY(build_unmatched_groups(ctx, q, rows, overrides, library, viewer));
 
   std::unordered_map<int64_t, const db::ListFilesNeedingMatchRow*> by_id;
   for (const auto& r : rows) by_id.emplace(r.id, &r);
@@ -79,4 +78,4 @@ Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroup
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

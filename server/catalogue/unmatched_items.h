@@ -5,24 +5,27 @@
 
 #include <vector>
 
-#include "api/browse_cards.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "catalogue/browse_cards.h"
 #include "db/library_queries.h"
 
+namespace vc::access {
+class Viewer;
+}
 namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
+namespace vc::catalogue {
 
 enum class EpisodeGroups { Left, Listed };
 
-// The cards in group order (empty, with no further query, when the library
-// has no file to show); now decides isNew.
+// The cards in group order, as the viewer may see them (empty, with no
+// further query, when the library has no file to show); now decides isNew.
 Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
                                                 const db::Library& library, const db::Queries& q,
-                                                Time now);
+                                                const access::Viewer& viewer, Time now);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -1,8 +1,8 @@
-#include "api/watchlists.h"
+#include "catalogue/watchlists.h"
 
 #include <fmt/format.h>
 
-namespace vc::api {
+namespace vc::catalogue {
 
 bool Watchlisted::has(std::string_view media_type, int64_t tmdb_id) const {
   if (tmdb_id <= 0 || keys.empty()) return false;
@@ -18,4 +18,4 @@ Result<std::vector<int64_t>> watchlists_holding(const Context&, int64_t, std::st
   return std::vector<int64_t>{};
 }
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace vc::api {
+namespace vc::catalogue {
 
 // The titles on a person's watchlists, keyed "movie/<tmdb id>" or
 // "tv/<tmdb id>".
@@ -26,4 +26,4 @@ Result<Watchlisted> load_watchlisted(const Context& ctx, int64_t person);
 Result<std::vector<int64_t>> watchlists_holding(const Context& ctx, int64_t person,
                                                 std::string_view media_type, int64_t tmdb_id);
 
-}  // namespace vc::api
+}  // namespace vc::catalogue

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "catalogue/viewing.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 

@@ -21,7 +21,6 @@
 #include "base/time.h"
 #include "catalogue/json_keys.h"
 #include "catalogue/review_scores.h"
-#include "catalogue/viewing.h"
 #include "catalogue/watchlists.h"
 #include "db/browse_queries.h"
 #include "db/watch_state_queries.h"
@@ -179,6 +178,7 @@ BrowseItem movie_item(const db::ListMovieItemsRow& row, Time now);
 BrowseItem show_item(const db::ListShowItemsRow& row, Time now);
 
 class CatalogueSnapshots;
+struct Viewing;
 
 // The signed-in person's marks, loaded once per request and owned by it.
 // A person's movie watch states by movie id.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "catalogue/viewing.h"
 
 namespace vc::catalogue {
 namespace {

@@ -200,11 +200,7 @@ void cut_page(ItemList& out, std::vector<BrowseItem> sorted, const GridQuery& in
 Result<ItemList> gathered_items(const Context& ctx, const GridQuery& in, const db::Library& library,
                                 const db::Queries& q, const GridSources& d, const Viewing& viewing,
                                 std::vector<BrowseItem> gathered, Time now) {
-  // The viewer's limits; the unmatched cards are judged by their files.
-  std::vector<BrowseItem> matched =
-      access::filter(viewing.viewer, std::move(gathered), [](const BrowseItem& i) {
-        return std::pair<std::string_view, int64_t>(i.kind == "unmatched" ? "" : i.kind, i.id);
-      });
+  std::vector<BrowseItem> matched = cards_in_limits(viewing.viewer, std::move(gathered));
   std::vector<BrowseItem> unmatched =
       TRY(unmatched_items(ctx, EpisodeGroups::Left, library, q, viewing.viewer, now));
   const auto marks = TRY(load_watch_marks(ctx, q, viewing, now, grid_kinds(library), d.snapshots));

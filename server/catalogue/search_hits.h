@@ -71,10 +71,10 @@ db::TitleScan scan_patterns(const SearchQuery& query);
 bool scan_finds(const SearchQuery& query, std::span<const std::string_view> words,
                 std::string_view title, std::optional<std::string_view> original_title);
 
-// Per kind, over the viewer (its limits drop what it may not see). With the remembered titles the
-// index is asked for row ids only and they are ranked from memory, and the
-// scan runs over the remembered names (the same hits); without, the
-// statements read each hit's names.
+// Per kind, over the viewer (what it may not see is dropped). With the
+// remembered titles the index is asked for row ids only and they are
+// ranked from memory, and the scan runs over the remembered names (the same
+// hits); without, the statements read each hit's names.
 Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Queries& q,
                                                  const access::Viewer& viewer,
                                                  const SearchQuery& query, size_t limit,

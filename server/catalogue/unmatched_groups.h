@@ -68,9 +68,9 @@ struct UnmatchedGroup {
 };
 
 // The groups of the rows (files needing a match, in path order) under the
-// library's overrides, as the viewer may see them: kind order,
-// then title and folder without regard to ASCII case; ties keep their
-// order of creation.
+// library's overrides, as the viewer may see them: kind order, then title
+// and folder without regard to ASCII case; ties keep their order of
+// creation.
 Result<std::vector<UnmatchedGroup>> build_unmatched_groups(
     const Context& ctx, const db::Queries& q, std::span<const db::ListFilesNeedingMatchRow> rows,
     std::span<const db::MatchOverride> overrides, const db::Library& library,

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "access/viewer.h"
 
@@ -21,5 +24,15 @@ struct Viewing {
   // visible rows, and an admin seeing as someone would get their own view.
   int64_t viewer_arg() const { return viewer.limited() ? viewer.user_id() : 0; }
 };
+
+// The cards the viewer may see; kind "unmatched" always stays (its files
+// are judged when its cards are made). Any item type with `kind` and `id`
+// members.
+template <class Item>
+std::vector<Item> cards_in_limits(const access::Viewer& viewer, std::vector<Item> items) {
+  return access::filter(viewer, std::move(items), [](const Item& i) {
+    return std::pair<std::string_view, int64_t>(i.kind == "unmatched" ? "" : i.kind, i.id);
+  });
+}
 
 }  // namespace vc::catalogue

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "access/service.h"
-#include "api/catalogue_snapshot.h"
 #include "api/frame.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -41,7 +41,7 @@ struct BrowseFrame {
   std::unique_ptr<vc::db::Queries> q;
   std::shared_ptr<vc::auth::Service> auth;
   std::unique_ptr<vc::access::Service> limits;
-  std::unique_ptr<vc::api::CatalogueSnapshots> snapshots;
+  std::unique_ptr<vc::catalogue::CatalogueSnapshots> snapshots;
   vc::api::Frame frame;
   vc::db::Catalogue c;
   std::string tokens[2];  // without limits, limited
@@ -69,7 +69,7 @@ struct BrowseFrame {
     d.queries = q.get();
     d.conn = pool.get();
     d.access = limits.get();
-    snapshots = std::make_unique<vc::api::CatalogueSnapshots>(*q, pool->changes());
+    snapshots = std::make_unique<vc::catalogue::CatalogueSnapshots>(*q, pool->changes());
     d.snapshots = snapshots.get();
     frame = vc::api::New(std::move(d));
     const int64_t people[2] = {c.people.front(), c.people.back()};

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 
-#include "api/library_filters.h"
-#include "api/library_items.h"
-#include "api/search_match.h"
-#include "api/title_order.h"
+#include "catalogue/library_filters.h"
+#include "catalogue/library_items.h"
+#include "catalogue/search_match.h"
+#include "catalogue/title_order.h"
 #include "db/catalogue_fixture.h"
 #include "db/migrate.h"
 #include "db/queries.h"
@@ -120,17 +120,17 @@ void BM_CatalogueGridWithoutSnapshots(benchmark::State& state) {
   CATALOGUE_OR_SKIP(state);
   auto lib = cat.q->get_library(ctx, cat.c.movie_library);
   if (failed(state, lib)) return;
-  vc::api::ItemsInput in;
+  vc::catalogue::GridQuery in;
   in.sort = state.range(0) == 0 ? "title" : "year";
-  const vc::api::TitleOrder order{.skip = true};
+  const vc::catalogue::TitleOrder order{.skip = true};
   for (auto _ : state) {
-    auto items = vc::api::library_items(ctx, *lib, *cat.q, BenchCatalogue::kNow);
+    auto items = vc::catalogue::library_items(ctx, *lib, *cat.q, BenchCatalogue::kNow);
     if (failed(state, items)) return;
-    auto facets = vc::api::facets_of(*items);
-    auto kept = vc::api::filter_items_with(std::move(*items), in, nullptr, nullptr);
-    vc::api::sort_titles(kept.items, order);
-    vc::api::sort_items_order(kept.items, in.sort, in.order, order);
-    auto letters = vc::api::letter_offsets(kept.items);
+    auto facets = vc::catalogue::facets_of(*items);
+    auto kept = vc::catalogue::filter_items_with(std::move(*items), in, nullptr, nullptr);
+    vc::catalogue::sort_titles(kept.items, order);
+    vc::catalogue::sort_items_order(kept.items, in.sort, in.order, order);
+    auto letters = vc::catalogue::letter_offsets(kept.items);
     benchmark::DoNotOptimize(facets);
     benchmark::DoNotOptimize(letters);
     benchmark::DoNotOptimize(kept.items[20000]);
@@ -180,7 +180,7 @@ BENCHMARK(BM_CatalogueRecentlyAddedEpisodes)->Arg(0)->Arg(1)->Unit(benchmark::kM
 void search(benchmark::State& state, std::string_view typed) {
   CATALOGUE_OR_SKIP(state);
   const int64_t viewer = viewer_for(state);
-  const vc::api::SearchQuery query = vc::api::parse_search(typed);
+  const vc::catalogue::SearchQuery query = vc::catalogue::parse_search(typed);
   const std::string match = query.index_match();
   const std::string& like = query.legacy;
   size_t hits = 0;
@@ -391,7 +391,7 @@ void BM_CatalogueLoadTitleOrder(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto order = vc::api::load_title_order(ctx, *cat.q, nullptr);
+    auto order = vc::catalogue::load_title_order(ctx, *cat.q, nullptr);
     if (failed(state, order)) return;
     benchmark::DoNotOptimize(order);
   }

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "api/auth_guards.h"
-#include "api/browse_cards.h"
-#include "api/catalogue_snapshot.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/viewer_link.h"
-#include "api/watchlists.h"
 #include "auth/request_credentials.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "catalogue/watchlists.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "library/library.h"
@@ -41,10 +41,10 @@ struct ChosenPage {
   int64_t total = 0;
 };
 
-ChosenPage choose_movies(const LibrarySnapshot& snap, const access::Viewer& viewer,
+ChosenPage choose_movies(const catalogue::LibrarySnapshot& snap, const access::Viewer& viewer,
                          const PageInput& in) {
   ChosenPage page;
-  auto take = [&](const LibrarySnapshot::MovieEntry& m) {
+  auto take = [&](const catalogue::LibrarySnapshot::MovieEntry& m) {
     page.ids.push_back(m.id);
     page.counts[m.id] = m.files;
   };
@@ -58,7 +58,7 @@ ChosenPage choose_movies(const LibrarySnapshot& snap, const access::Viewer& view
 }
 
 // A show is listed when the viewer may see one of its episodes with a file.
-ChosenPage choose_shows(const LibrarySnapshot& snap, const access::Viewer& viewer,
+ChosenPage choose_shows(const catalogue::LibrarySnapshot& snap, const access::Viewer& viewer,
                         const PageInput& in) {
   ChosenPage page;
   const auto seen = snap.seen(viewer);
@@ -182,8 +182,9 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
   MovieDetail page;
   static_cast<Movie&>(page) = movie_from_db(m);
   page.crew = crew(m.crew);
-  page.tmdb_rating = tmdb_rating(m.rating, m.rating_votes);
-  page.ratings = TRY(title_ratings(ctx, "movie", m.tmdb_id, m.release_date.value_or("")));
+  page.tmdb_rating = catalogue::tmdb_rating(m.rating, m.rating_votes);
+  page.ratings =
+      TRY(catalogue::title_ratings(ctx, "movie", m.tmdb_id, m.release_date.value_or("")));
 
   int64_t best_height = 0;
   Time latest;
@@ -201,7 +202,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     page.files.push_back(std::move(detail));
   }
   page.file_count = static_cast<int64_t>(page.files.size());
-  page.quality = quality_label(best_height);
+  page.quality = catalogue::quality_label(best_height);
   if (!page.files.empty()) page.added_at = latest;
 
   std::vector<TrailerRef> refs;
@@ -223,7 +224,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     } else if (!state.error().is(db::kNoRows)) {
       return fail(state.error());
     }
-    page.watchlists = TRY(watchlists_holding(ctx, user->id, "movie", m.tmdb_id));
+    page.watchlists = TRY(catalogue::watchlists_holding(ctx, user->id, "movie", m.tmdb_id));
   }
   // The files the page lists carry what the DVR says of them.
   std::vector<MediaFile> views(page.files.begin(), page.files.end());
@@ -261,10 +262,10 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
   ShowDetail page;
   static_cast<Show&>(page) = show_from_db(s);
   page.crew = crew(s.crew);
-  page.tmdb_rating = tmdb_rating(s.rating, s.rating_votes);
+  page.tmdb_rating = catalogue::tmdb_rating(s.rating, s.rating_votes);
   const std::string date =
       s.last_air_date.value_or("").empty() ? s.first_air_date.value_or("") : *s.last_air_date;
-  page.ratings = TRY(title_ratings(ctx, "show", s.tmdb_id, date));
+  page.ratings = TRY(catalogue::title_ratings(ctx, "show", s.tmdb_id, date));
 
   for (const auto& row : seasons) {
     Season season = season_from_db(row.season);
@@ -281,17 +282,17 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
   }
 
   if (seen) {
-    page.quality = quality_label(seen->max_height);
+    page.quality = catalogue::quality_label(seen->max_height);
     page.hdr = seen->hdr;
     page.total_size = seen->size;
     if (Time t = db::parse_time(seen->added_at); !t.is_zero()) page.added_at = t;
     page.file_count = static_cast<int64_t>(seen->files.size());
   } else {
     const auto stats = TRY(q.get_show_file_stats(ctx, s.id));
-    page.quality = quality_label(aggregate_int(stats.max_height));
-    page.hdr = aggregate_int(stats.has_hdr) == 1;
+    page.quality = catalogue::quality_label(catalogue::aggregate_int(stats.max_height));
+    page.hdr = catalogue::aggregate_int(stats.has_hdr) == 1;
     page.total_size = static_cast<int64_t>(stats.total_size.value_or(0));
-    if (Time t = aggregate_time(stats.added_at); !t.is_zero()) page.added_at = t;
+    if (Time t = catalogue::aggregate_time(stats.added_at); !t.is_zero()) page.added_at = t;
     page.file_count = TRY(q.list_show_files(ctx, s.id));
   }
 
@@ -310,11 +311,11 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
     for (Season& season : page.seasons)
       season.watched_count = watched.contains(season.id) ? watched[season.id] : 0;
     page.following = TRY(q.is_following_show(ctx, user->id, s.tmdb_id));
-    page.watchlists = TRY(watchlists_holding(ctx, user->id, "tv", s.tmdb_id));
+    page.watchlists = TRY(catalogue::watchlists_holding(ctx, user->id, "tv", s.tmdb_id));
     page.tracks = TRY(show_tracks(ctx, q, user->id, s.tmdb_id));
     auto next = q.next_unwatched_episode(ctx, user->id, s.id, viewer_arg(ctx));
     if (next) {
-      int64_t file = aggregate_int(next->file_id);
+      int64_t file = catalogue::aggregate_int(next->file_id);
       if (seen) {
         auto it = seen->best_file.find(next->episode_id);
         file = it == seen->best_file.end() ? 0 : it->second;
@@ -401,7 +402,7 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
       if (!ep.added_at || f.added_at > *ep.added_at) ep.added_at = f.added_at;
     auto state = states.find(e.id);
     const bool finished = state != states.end() && state->second.completed == 1;
-    ep.is_new = ep.added_at && arrived_lately(*ep.added_at, now) && !finished;
+    ep.is_new = ep.added_at && catalogue::arrived_lately(*ep.added_at, now) && !finished;
     if (state != states.end()) ep.watch = watch_from_db(state->second);
     if (finished) ++page.watched_count;
     if (ep.has_file) ++page.available_count;

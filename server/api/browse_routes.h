@@ -31,9 +31,11 @@ namespace vc::sorting {
 class Articles;
 }
 
-namespace vc::api {
-
+namespace vc::catalogue {
 class CatalogueSnapshots;
+}
+
+namespace vc::api {
 
 // What the browse areas use.
 struct BrowseDeps {
@@ -45,7 +47,7 @@ struct BrowseDeps {
   std::function<bool()> you_tube;
   // The shared library snapshots; absent: the pages are chosen and counted
   // by the database.
-  CatalogueSnapshots* snapshots = nullptr;
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.

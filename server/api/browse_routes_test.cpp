@@ -2,9 +2,8 @@
 
 #include "access/service.h"
 #include "api/frame.h"
-#include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
-#include "auth/service.h"
 #include "db/catalogue_test_db.h"
 #include "sorting/sorting.h"
 
@@ -18,20 +17,11 @@ using testing::TestRequest;
 // The browse routes over a real database, real sign-in sessions and the
 // real limits service: an admin, a person without limits and a limited kid
 // (1080p at most, "Hidden" hidden).
-class BrowseRoutes : public db::testing::CatalogueDb {
+class BrowseRoutes : public testing::SignedInFrame {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
-    d.access = limits_.get();
+    SignedInFrame::SetUp();
+    Deps d = deps();
     d.articles = &articles_;
     frame_ = New(std::move(d));
     owner_ = account("owner", true, owner_token_);
@@ -39,15 +29,6 @@ class BrowseRoutes : public db::testing::CatalogueDb {
     kid_ = account("kid", false, kid_token_);
     movies_ = library("movie", "/movies");
     tv_ = library("tv", "/tv");
-  }
-
-  int64_t account(std::string_view name, bool admin, std::string& token) {
-    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
-    EXPECT_TRUE(g.has_value());
-    token = g ? g->token : "";
-    return u ? u->id : 0;
   }
 
   // Saves the kid's limits over the catalogue as it is now.
@@ -63,9 +44,7 @@ class BrowseRoutes : public db::testing::CatalogueDb {
   }
 
   Sent get(const std::string& target, const std::string& token) {
-    TestRequest r{.target = target};
-    if (!token.empty()) r.headers = {{"Authorization", "Bearer " + token}};
-    return run(frame_.router->handler(), r);
+    return SignedInFrame::get(frame_, target, token);
   }
   json::value ok_json(const std::string& target, const std::string& token) {
     Sent s = get(target, token);
@@ -78,10 +57,7 @@ class BrowseRoutes : public db::testing::CatalogueDb {
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
-  vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
   sorting::Articles articles_{true};
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
   Frame frame_;
   std::string owner_token_, grown_token_, kid_token_;
   int64_t owner_ = 0, grown_ = 0, kid_ = 0;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/browse_cards.h"
 #include "api/library_records.h"
 #include "api/schema.h"
+#include "catalogue/browse_cards.h"
 
 namespace vc::api {
 
@@ -65,7 +65,7 @@ BOOST_DESCRIBE_STRUCT(Requestable, (),
                        watchlisted))
 
 struct LibraryCollectionDetail : LibraryCollection {
-  std::vector<BrowseItem> movies;
+  std::vector<catalogue::BrowseItem> movies;
   std::vector<Requestable> missing;
 };
 BOOST_DESCRIBE_STRUCT(LibraryCollectionDetail, (LibraryCollection),

@@ -11,6 +11,7 @@
 #include "api/registrars.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
+#include "catalogue/browse_cards.h"
 #include "db/queries.h"
 #include "parser/unicode.h"
 #include "sorting/sorting.h"
@@ -31,8 +32,8 @@ LibraryCollection collection_from_row(const db::ListLibraryCollectionsRow& row) 
   c.total = row.parts ? static_cast<int64_t>(collection_parts(*row.parts).size()) : 0;
   c.poster_path = either(row.poster_path, row.first_poster_path);
   c.backdrop_path = either(row.backdrop_path, row.first_backdrop_path);
-  c.first_year = aggregate_int(row.first_year);
-  c.last_year = aggregate_int(row.last_year);
+  c.first_year = catalogue::aggregate_int(row.first_year);
+  c.last_year = catalogue::aggregate_int(row.last_year);
   return c;
 }
 
@@ -124,7 +125,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
   const auto ids = TRY(collection_movie_ids(ctx, q, lib.id, in.collection_id));
   if (!ids.empty()) {
     for (const auto& row : TRY(q.list_movie_cards_by_ids(ctx, ids))) {
-      page.movies.push_back(movie_item(row, now));
+      page.movies.push_back(catalogue::movie_item(row, now));
       have.insert(row.tmdb_id);
     }
   }
@@ -132,8 +133,8 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
     if (a.release_date != b.release_date) return a.release_date < b.release_date;
     return a.id < b.id;
   });
-  const auto marks = TRY(load_watch_marks(ctx, q, now));
-  apply_marks(marks, page.movies);
+  const auto marks = TRY(catalogue::load_watch_marks(ctx, q, viewing(ctx), now));
+  catalogue::apply_marks(marks, page.movies);
 
   auto stored = q.get_tmdb_collection(ctx, in.collection_id);
   if (!stored) {
@@ -151,7 +152,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
   }
   collection_request_states(ctx, q, page.missing);
   if (const auth::User* user = auth::user_from(ctx); user && !page.missing.empty()) {
-    const Watchlisted lists = TRY(load_watchlisted(ctx, user->id));
+    const catalogue::Watchlisted lists = TRY(catalogue::load_watchlisted(ctx, user->id));
     for (Requestable& r : page.missing) r.watchlisted = lists.has("movie", r.tmdb_id);
   }
   return page;

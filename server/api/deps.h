@@ -75,9 +75,12 @@ namespace vc::trailers {
 class YouTubeSwitch;
 }
 
+namespace vc::catalogue {
+class CatalogueSnapshots;  // catalogue/catalogue_snapshot.h
+}
+
 namespace vc::api {
 
-class CatalogueSnapshots;  // api/catalogue_snapshot.h
 class PlayTracking;
 class SubtitleConverter;  // api/session_media.h
 struct RootSources;       // api/library_paths.h
@@ -265,7 +268,7 @@ struct Deps {
   access::Service* access = nullptr;
   // The library snapshots the movie and show pages choose from; absent: the
   // database chooses and counts each page.
-  CatalogueSnapshots* snapshots = nullptr;
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
   // Running plays (the activity tracker), live TV sessions, AI keys and the
   // Seerr link; each may be absent, and the steps that need it are skipped
   // (updateUser's Seerr link answers 503).

@@ -2,4 +2,4 @@
 #include "api/codec.h"
 
 VC_API_INPUT(vc::api::ItemsInput)
-VC_API_OUTPUT(vc::api::ItemList)
+VC_API_OUTPUT(vc::catalogue::ItemList)

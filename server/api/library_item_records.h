@@ -1,15 +1,14 @@
-// The request and reply of the library grid (GET /api/libraries/{id}/items).
+// The request of the library grid (GET /api/libraries/{id}/items); its
+// reply is the catalogue's page as it is.
 #pragma once
 
 #include <boost/describe.hpp>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/browse_cards.h"
 #include "api/schema.h"
+#include "catalogue/grid_records.h"
 
 namespace vc::api {
 
@@ -69,51 +68,5 @@ BOOST_DESCRIBE_STRUCT(ItemsInput, (),
                       (id, sort, order, filter, filters, content_rating, collection, genre, decade,
                        q, runtime_min, runtime_max, people, genres, year_from, year_to, limit,
                        offset))
-
-struct ItemFacets {
-  std::vector<std::string> genres;
-  std::vector<int64_t> decades;
-  std::vector<std::string> content_ratings;
-};
-BOOST_DESCRIBE_STRUCT(ItemFacets, (), (genres, decades, content_ratings))
-
-struct ItemTotals {
-  int64_t items = 0;
-  int64_t episodes = 0;
-  int64_t continuing = 0;
-  int64_t unmatched = 0;
-  int64_t total_size = 0;
-  int64_t unwatched = 0;
-  int64_t in_progress = 0;
-  int64_t new_episodes = 0;
-  int64_t following = 0;
-  int64_t added_this_month = 0;
-};
-BOOST_DESCRIBE_STRUCT(ItemTotals, (),
-                      (items, episodes, continuing, unmatched, total_size, unwatched, in_progress,
-                       new_episodes, following, added_this_month))
-
-struct LetterOffset {
-  std::string letter;
-  int64_t offset = 0;
-  friend bool operator==(const LetterOffset&, const LetterOffset&) = default;
-};
-BOOST_DESCRIBE_STRUCT(LetterOffset, (), (letter, offset))
-
-struct ItemList {
-  std::vector<BrowseItem> items;
-  int64_t total = 0;
-  int64_t limit = 0;
-  int64_t offset = 0;
-  ItemFacets facets;
-  ItemTotals totals;
-  std::optional<std::vector<LetterOffset>> letters;  // sort "title" with items only
-  std::map<std::string, int64_t> genre_counts;
-  std::map<std::string, int64_t> content_rating_counts;
-  static constexpr json::FieldOption json_options[] = {{"letters", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(ItemList, (),
-                      (items, total, limit, offset, facets, totals, letters, genre_counts,
-                       content_rating_counts))
 
 }  // namespace vc::api

@@ -25,6 +25,7 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/viewing.h"
 #include "db/media_file_queries.h"
 
 namespace vc::db {
@@ -91,9 +92,7 @@ bool live_tv_allowed(const Context& ctx, std::string_view access_setting, bool a
 // type with `kind` and `id` members.
 template <class Item>
 std::vector<Item> browse_items_in_limits(const Context& ctx, std::vector<Item> items) {
-  return access::filter(viewer_param(ctx), std::move(items), [](const Item& i) {
-    return std::pair<std::string_view, int64_t>(i.kind == "unmatched" ? "" : i.kind, i.id);
-  });
+  return catalogue::cards_in_limits(viewer_param(ctx), std::move(items));
 }
 
 // Whether a file may be shown on a title page: an extra by its movie, else

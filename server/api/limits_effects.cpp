@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "api/limits_checks.h"
-#include "api/title_order.h"
 #include "api/viewer_link.h"
+#include "catalogue/title_order.h"
 #include "db/queries.h"
 #include "events/events.h"
 
@@ -144,7 +144,7 @@ Result<LimitsCheck> check_limits(const Context& ctx, const LimitsDeps& d, int64_
     out.qualities.push_back({.quality = quality.empty() ? "any" : quality, .counts = counts(c)});
   out.folders = TRY(limit_folders(ctx, q, lib, &limits)).folders;
 
-  const TitleOrder order = TRY(load_title_order(ctx, q, d.articles));
+  const catalogue::TitleOrder order = TRY(catalogue::load_title_order(ctx, q, d.articles));
   access::HiddenTitles line =
       access::hidden(lib, limits, [&](std::string_view kind, int64_t id, std::string_view name) {
         return order.of(kind, id, name);

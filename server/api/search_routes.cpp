@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "api/browse_routes.h"
-#include "api/catalogue_snapshot.h"
 #include "api/registrars.h"
-#include "api/search_hits.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
+#include "catalogue/catalogue_snapshot.h"
+#include "catalogue/search_hits.h"
 #include "db/queries.h"
 
 namespace vc::api {
@@ -21,10 +21,10 @@ double fraction(int64_t position_ms, int64_t duration_ms) {
 }
 
 Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::Queries& q,
-                                                  const SearchQuery& query, size_t limit,
-                                                  const SearchTitles* titles) {
-  const std::vector<int64_t> ids =
-      best_hits(TRY(search_episode_hits(ctx, q, query, limit, titles)), limit);
+                                                  const catalogue::SearchQuery& query, size_t limit,
+                                                  const catalogue::SearchTitles* titles) {
+  const std::vector<int64_t> ids = catalogue::best_hits(
+      TRY(catalogue::search_episode_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   std::vector<SearchEpisode> out;
   if (ids.empty()) return out;
   std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
@@ -32,7 +32,8 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
     const int64_t id = r.episode.id;
     rows.emplace(id, std::move(r));
   }
-  const std::unordered_set<int64_t> watched = TRY(watched_episodes(ctx, q, ids));
+  const std::unordered_set<int64_t> watched =
+      TRY(catalogue::watched_episodes(ctx, q, viewing(ctx).person, ids));
   const access::Viewer viewer = viewer_param(ctx);
   std::unordered_map<int64_t, int64_t> seen;
   if (viewer.limited()) seen = TRY(episode_files_seen(ctx, viewer, ids, q));
@@ -68,14 +69,15 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
 
 Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
                                      std::string_view text, size_t limit,
-                                     CatalogueSnapshots* snapshots) {
-  const SearchQuery query = parse_search(text);
+                                     catalogue::CatalogueSnapshots* snapshots) {
+  const catalogue::SearchQuery query = catalogue::parse_search(text);
   SearchResults out;
-  std::shared_ptr<const SearchTitles> held;
+  std::shared_ptr<const catalogue::SearchTitles> held;
   if (snapshots) held = TRY(snapshots->search_titles(ctx));
-  const SearchTitles* titles = held.get();
+  const catalogue::SearchTitles* titles = held.get();
 
-  const auto movie_ids = best_hits(TRY(search_movie_hits(ctx, q, query, limit, titles)), limit);
+  const auto movie_ids = catalogue::best_hits(
+      TRY(catalogue::search_movie_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!movie_ids.empty()) {
     std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
     for (auto& r : TRY(q.list_movies_by_i_ds(ctx, movie_ids))) {
@@ -86,12 +88,13 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       auto it = rows.find(id);
       if (it == rows.end()) continue;
       Movie m = movie_from_db(it->second.movie);
-      m.lead_rating = lead_rating(it->second.lead_source, it->second.lead_value);
+      m.lead_rating = catalogue::lead_rating(it->second.lead_source, it->second.lead_value);
       out.movies.push_back(std::move(m));
     }
   }
 
-  const auto show_ids = best_hits(TRY(search_show_hits(ctx, q, query, limit, titles)), limit);
+  const auto show_ids = catalogue::best_hits(
+      TRY(catalogue::search_show_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!show_ids.empty()) {
     std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
     for (auto& r : TRY(q.list_shows_by_i_ds(ctx, show_ids))) {
@@ -102,7 +105,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       auto it = rows.find(id);
       if (it == rows.end()) continue;
       Show s = show_from_db(it->second.show);
-      s.lead_rating = lead_rating(it->second.lead_source, it->second.lead_value);
+      s.lead_rating = catalogue::lead_rating(it->second.lead_source, it->second.lead_value);
       out.shows.push_back(std::move(s));
     }
   }
@@ -125,7 +128,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(mark_search(ctx, q, out));
       return out;
     }
-    const BrowseItem& card = cards->items[static_cast<size_t>(at)];
+    const catalogue::BrowseItem& card = cards->items[static_cast<size_t>(at)];
     known[s.id] = {.episodes = card.episode_count, .seasons = card.season_count};
   }
   TRY(mark_search(ctx, q, out, &known, &finished->shows));

@@ -19,21 +19,23 @@ namespace vc::db {
 class Queries;
 }
 
-namespace vc::api {
-
+namespace vc::catalogue {
 class CatalogueSnapshots;
+}
+
+namespace vc::api {
 
 struct SearchDeps {
   const db::Queries& queries;
   // The remembered search titles; absent: every hit's names are read.
-  CatalogueSnapshots* snapshots = nullptr;
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
 };
 
 // Up to limit movies, shows and episodes, each best first and marked; the
 // same answer with or without the snapshots.
 Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
                                      std::string_view text, size_t limit,
-                                     CatalogueSnapshots* snapshots = nullptr);
+                                     catalogue::CatalogueSnapshots* snapshots = nullptr);
 
 // Sets the signed-in person's watch fields in place; nothing without one.
 // known and finished: the shows' counts and the person's finished episodes

@@ -6,9 +6,8 @@
 #include "access/service.h"
 #include "api/frame.h"
 #include "api/search_routes.h"
-#include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
-#include "auth/service.h"
 #include "db/catalogue_test_db.h"
 
 namespace vc::api {
@@ -27,35 +26,16 @@ std::vector<std::string> titles(const json::value& list, std::string_view key = 
 // GET /api/search over a migrated catalogue with real sign-in sessions and
 // the real limits service: a person without limits and a kid limited to
 // 1080p with one film hidden.
-class SearchRoute : public db::testing::CatalogueDb {
+class SearchRoute : public testing::SignedInFrame {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.conn = pool_.get();
-    d.access = limits_.get();
-    frame_ = New(std::move(d));
+    SignedInFrame::SetUp();
+    frame_ = New(deps());
     owner_ = account("owner", true, owner_token_);
     grown_ = account("grown-up", false, grown_token_);
     kid_ = account("kid", false, kid_token_);
     movies_ = library("movie", "/movies");
     tv_ = library("tv", "/tv");
-  }
-
-  int64_t account(std::string_view name, bool admin, std::string& token) {
-    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
-    EXPECT_TRUE(g.has_value());
-    token = g ? g->token : "";
-    return u ? u->id : 0;
   }
 
   // The kid's limits over the catalogue as it is now: 1080p at most and
@@ -89,9 +69,7 @@ class SearchRoute : public db::testing::CatalogueDb {
   }
 
   Sent get(const std::string& target, const std::string& token) {
-    TestRequest r{.target = target};
-    if (!token.empty()) r.headers = {{"Authorization", "Bearer " + token}};
-    return run(frame_.router->handler(), r);
+    return SignedInFrame::get(frame_, target, token);
   }
   json::value search(std::string_view text, const std::string& token, int limit = 0) {
     std::string target = "/api/search?q=" + testing::query_escaped(text);
@@ -101,9 +79,6 @@ class SearchRoute : public db::testing::CatalogueDb {
     return s.status == 200 ? s.json() : json::value{};
   }
 
-  vc::testing::FakeClock clock_;
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
   Frame frame_;
   std::string owner_token_, grown_token_, kid_token_;
   int64_t owner_ = 0, grown_ = 0, kid_ = 0;

@@ -9,7 +9,7 @@
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/settings_records.h"
-#include "api/title_order.h"
+#include "api/sort_title_edits.h"
 #include "backup/backup.h"
 #include "base/text.h"
 #include "httpx/httpx.h"

@@ -3,7 +3,7 @@
 #include "api/auth_guards.h"
 #include "api/problem.h"
 #include "api/registrars.h"
-#include "api/title_order.h"
+#include "api/sort_title_edits.h"
 #include "db/queries.h"
 #include "events/events.h"
 

@@ -6,9 +6,10 @@
 
 #include "api/frame.h"
 #include "api/sign_in_link.h"
+#include "api/sort_title_edits.h"
 #include "api/testing_http.h"
-#include "api/title_order.h"
 #include "auth/service.h"
+#include "catalogue/title_order.h"
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "http/server.h"
@@ -22,10 +23,11 @@ using testing::run;
 using testing::Sent;
 
 TEST(TitleOrder, KeysTitlesByStoredSortTitleElseByTheArticleSwitch) {
-  TitleOrder skipping{.skip = true,
-                      .movies = std::unordered_map<int64_t, std::string>{{7, "Matrix 1"}},
-                      .shows = std::unordered_map<int64_t, std::string>{{7, "The Tonight Show"}}};
-  TitleOrder keeping = skipping;
+  catalogue::TitleOrder skipping{
+      .skip = true,
+      .movies = std::unordered_map<int64_t, std::string>{{7, "Matrix 1"}},
+      .shows = std::unordered_map<int64_t, std::string>{{7, "The Tonight Show"}}};
+  catalogue::TitleOrder keeping = skipping;
   keeping.skip = false;
   struct Case {
     std::string kind;
@@ -56,7 +58,7 @@ TEST(TitleOrder, KeysTitlesByStoredSortTitleElseByTheArticleSwitch) {
     EXPECT_EQ(keeping.of(c.kind, c.id, c.title), c.kept);
   }
   // Only the switch loaded: no sort title is read.
-  TitleOrder switch_only{.skip = true};
+  catalogue::TitleOrder switch_only{.skip = true};
   EXPECT_EQ(switch_only.of("movie", 7, "The Matrix Reloaded"), "Matrix Reloaded");
 }
 
@@ -68,11 +70,12 @@ TEST(TitleOrder, FillsAnyTitledItemAndComparesWithoutCase) {
     std::string sort_title;
   };
   std::vector<Item> items = {{"movie", 1, "The Zoo", ""}, {"show", 2, "apple", ""}};
-  sort_titles(items, TitleOrder{.skip = true});
+  catalogue::sort_titles(items, catalogue::TitleOrder{.skip = true});
   EXPECT_EQ(items[0].sort_title, "Zoo");
   EXPECT_EQ(items[1].sort_title, "apple");
-  EXPECT_TRUE(title_before(items[1].sort_title, items[0].sort_title));
-  EXPECT_FALSE(title_before("Éclair", "apple"));  // by code point, after the ASCII letters
+  EXPECT_TRUE(catalogue::title_before(items[1].sort_title, items[0].sort_title));
+  EXPECT_FALSE(
+      catalogue::title_before("Éclair", "apple"));  // by code point, after the ASCII letters
 }
 
 TEST(CleanSortTitle, TrimsAndRefusesLongOrControlText) {
@@ -247,14 +250,14 @@ TEST_F(SortTitles, AnAdminSetsAndClearsThemAndTheLibraryHearsOfIt) {
     EXPECT_EQ(changed(sub), c.events);
   }
   // What was stored is what the title order reads.
-  auto order = load_title_order(ctx_, *q_, nullptr);
+  auto order = catalogue::load_title_order(ctx_, *q_, nullptr);
   ASSERT_TRUE(order.has_value()) << order.error().message();
   EXPECT_EQ(order->of("movie", movie_, "The Matrix"), "Matrix 1");
   EXPECT_EQ(order->of("show", show_, "Game of Thrones"), "Game of Thrones");
   EXPECT_EQ(order->movies->size(), 1u);
   EXPECT_TRUE(order->shows->empty());
   // Other sorts read the switch only.
-  auto by_date = title_order_for(ctx_, "added", *q_, nullptr);
+  auto by_date = catalogue::title_order_for(ctx_, "added", *q_, nullptr);
   ASSERT_TRUE(by_date.has_value());
   EXPECT_FALSE(by_date->movies.has_value());
   EXPECT_EQ(by_date->of("movie", movie_, "The Matrix"), "Matrix");

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "api/browse_cards.h"
 #include "api/browse_routes.h"
 #include "api/viewer_link.h"
 #include "auth/account_input.h"
 #include "auth/request_credentials.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "catalogue/browse_cards.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "trailers/choose.h"
@@ -39,7 +39,7 @@ Movie movie_from_db(const db::Movie& m) {
   out.overview = m.overview;
   out.tagline = m.tagline.value_or("");
   out.runtime_min = m.runtime_min.value_or(0);
-  out.genres = genres(m.genres);
+  out.genres = catalogue::genres(m.genres);
   out.rating = m.rating.value_or(0);
   out.content_rating = m.content_rating.value_or("");
   out.poster_path = m.poster_path.value_or("");
@@ -61,7 +61,7 @@ Show show_from_db(const db::Show& s) {
   out.first_air_date = s.first_air_date.value_or("");
   out.overview = s.overview;
   out.status = s.status.value_or("");
-  out.genres = genres(s.genres);
+  out.genres = catalogue::genres(s.genres);
   out.rating = s.rating.value_or(0);
   out.content_rating = s.content_rating.value_or("");
   out.poster_path = s.poster_path.value_or("");

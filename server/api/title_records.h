@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "api/review_scores.h"
 #include "api/schema.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "catalogue/review_scores.h"
 #include "metadata/ranking.h"
 #include "parser/guess.h"
 #include "people/people.h"
@@ -81,7 +81,7 @@ struct Movie {
   std::vector<people::Credit> credits;
   std::optional<bool> watched;  // search and the TMDB-id lookups only
   double progress = 0;
-  std::optional<TitleRating> lead_rating;
+  std::optional<catalogue::TitleRating> lead_rating;
   static constexpr json::FieldOption json_options[] = {
       {"imdb_id", json::kOmitEmpty},     {"original_title", json::kOmitEmpty},
       {"year", json::kOmitEmpty},        {"release_date", json::kOmitEmpty},
@@ -122,7 +122,7 @@ struct Show {
   std::optional<bool> watched;  // search and the TMDB-id lookups only
   std::optional<int64_t> unwatched_count;
   int64_t season_count = 0;
-  std::optional<TitleRating> lead_rating;
+  std::optional<catalogue::TitleRating> lead_rating;
   static constexpr json::FieldOption json_options[] = {
       {"original_title", json::kOmitEmpty}, {"year", json::kOmitEmpty},
       {"first_air_date", json::kOmitEmpty}, {"status", json::kOmitEmpty},
@@ -304,8 +304,8 @@ struct MovieDetail : Movie {
   std::vector<int64_t> watchlists;
   std::vector<people::CrewMember> crew;
   std::optional<MovieCollection> collection;
-  std::vector<TitleRating> ratings;
-  std::optional<TitleRating> tmdb_rating;
+  std::vector<catalogue::TitleRating> ratings;
+  std::optional<catalogue::TitleRating> tmdb_rating;
   static constexpr json::FieldOption kOwnOptions[] = {
       {"quality", json::kOmitEmpty},    {"added_at", json::kOmitEmpty},
       {"watch", json::kOmitEmpty},      {"managed_by", json::kOmitEmpty},
@@ -377,8 +377,8 @@ struct ShowDetail : Show {
   std::vector<int64_t> watchlists;
   std::vector<people::CrewMember> crew;
   std::optional<ShowTracks> tracks;
-  std::vector<TitleRating> ratings;
-  std::optional<TitleRating> tmdb_rating;
+  std::vector<catalogue::TitleRating> ratings;
+  std::optional<catalogue::TitleRating> tmdb_rating;
   static constexpr json::FieldOption kOwnOptions[] = {
       {"quality", json::kOmitEmpty},      {"added_at", json::kOmitEmpty},
       {"next_episode", json::kOmitEmpty}, {"managed_by", json::kOmitEmpty},

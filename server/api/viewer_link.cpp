@@ -84,6 +84,11 @@ int64_t viewer_arg(const Context& ctx) {
   return v.limited() ? v.user_id() : 0;
 }
 
+catalogue::Viewing viewing(const Context& ctx) {
+  const auth::User* user = auth::user_from(ctx);
+  return {.person = user ? user->id : 0, .viewer = viewer_param(ctx)};
+}
+
 Result<std::vector<int64_t>> folder_ids(const Context& ctx, const db::Queries& q) {
   std::vector<int64_t> out;
   for (const auto& f : TRY(q.list_folders(ctx))) out.push_back(f.id);

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "catalogue/viewing.h"
 
 namespace vc::db {
 class Queries;
@@ -41,6 +42,8 @@ access::Viewer viewer_param(const Context& ctx);
 // else 0. Never the signed-in id: a person without limits has no visible
 // rows, and an admin seeing as someone would get their own view.
 int64_t viewer_arg(const Context& ctx);
+// The request's signed-in person and viewer as the catalogue takes them.
+catalogue::Viewing viewing(const Context& ctx);
 
 // The ids of every library folder now on the server, in listing order.
 Result<std::vector<int64_t>> folder_ids(const Context& ctx, const db::Queries& q);

@@ -6,10 +6,9 @@
 #include "api/auth_guards.h"
 #include "api/frame.h"
 #include "api/limits_checks.h"
-#include "api/sign_in_link.h"
+#include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "auth/request_credentials.h"
-#include "auth/service.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -33,20 +32,11 @@ void echo_viewer(Request& req, ResponseWriter& w) {
 // The frame built with New over the real sign-in service and limits
 // service: an admin, a second admin, a limited kid and a person without
 // limits, and a movie library with a G and an R movie.
-class ViewerLink : public db::testing::CatalogueDb {
+class ViewerLink : public testing::SignedInFrame {
  protected:
   void SetUp() override {
-    CatalogueDb::SetUp();
-    auth_ = std::make_shared<auth::Service>(*q_, clock_,
-                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
-    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    Deps d = version_only("2.0.0");
-    d.auth_service = auth_;
-    d.auth = std::make_shared<ServiceSignIn>(auth_);
-    d.clock = &clock_;
-    d.queries = q_.get();
-    d.access = limits_.get();
-    frame_ = New(std::move(d));
+    SignedInFrame::SetUp();
+    frame_ = New(deps());
     frame_.router->handle("GET", "/api/who", {}, echo_viewer);
     frame_.router->handle("POST", "/api/who", {}, echo_viewer);
     frame_.router->handle("GET", "/api/open", {.access = Access::Public}, echo_viewer);
@@ -64,15 +54,13 @@ class ViewerLink : public db::testing::CatalogueDb {
   }
 
   int64_t account(std::string_view name, bool admin) {
-    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
-    EXPECT_TRUE(u.has_value()) << u.error().message();
-    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
-    EXPECT_TRUE(g.has_value());
+    std::string token;
+    const int64_t id = SignedInFrame::account(name, admin, token);
     EXPECT_TRUE(q_->exec(ctx_, "UPDATE sessions SET last_seen_at = ? WHERE token_hash = ?",
-                         db::format_time(clock_.now()), crypto::sha256_hex(g->token))
+                         db::format_time(clock_.now()), crypto::sha256_hex(token))
                     .has_value());
-    tokens_[u->id] = g->token;
-    return u->id;
+    tokens_[id] = token;
+    return id;
   }
 
   Sent call(int64_t who, std::string method = "GET", std::optional<std::string> as = std::nullopt,
@@ -83,9 +71,6 @@ class ViewerLink : public db::testing::CatalogueDb {
     return run(frame_.router->handler(), r);
   }
 
-  vc::testing::FakeClock clock_;
-  std::shared_ptr<auth::Service> auth_;
-  std::unique_ptr<access::Service> limits_;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   int64_t owner_ = 0, other_admin_ = 0, kid_ = 0, free_ = 0, rough_ = 0;
@@ -165,11 +150,7 @@ TEST_F(ViewerLink, AFailingLimitsServiceAnswers500) {
       *q_, log::Logger(nullptr), [](const Context&, const db::Queries&) -> Result<access::Library> {
         return fail(Error::internal("disk I/O error"));
       });
-  Deps d = version_only("2.0.0");
-  d.auth_service = auth_;
-  d.auth = std::make_shared<ServiceSignIn>(auth_);
-  d.clock = &clock_;
-  d.queries = q_.get();
+  Deps d = deps();
   d.access = broken.get();
   Frame f = New(std::move(d));
   f.router->handle("GET", "/api/who", {}, echo_viewer);

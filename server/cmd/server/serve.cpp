@@ -188,7 +188,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   if (auto st = db::optimize(root->context(), *s.pool); !st)
     s.log.warn("database: planner statistics not refreshed", {{"err", st.error()}});
   s.queries = std::make_unique<db::Queries>(*s.pool);
-  s.snapshots = std::make_unique<api::CatalogueSnapshots>(*s.queries, s.pool->changes());
+  s.snapshots = std::make_unique<catalogue::CatalogueSnapshots>(*s.queries, s.pool->changes());
   TRY(library::ensure_from_config(root->context(), *s.queries, s.cfg.libraries.movies,
                                   s.cfg.libraries.tv, s.log));
   if (service_mode) {

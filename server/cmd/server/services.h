@@ -9,12 +9,12 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
-#include "api/catalogue_snapshot.h"
 #include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
 #include "base/log.h"
 #include "base/worker.h"
+#include "catalogue/catalogue_snapshot.h"
 #include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "db/pool.h"
@@ -49,7 +49,7 @@ struct Services {
   std::unique_ptr<db::Queries> queries;
   // The library snapshots the title pages choose from; they watch the
   // pool's change counters, so they follow every write through it.
-  std::unique_ptr<api::CatalogueSnapshots> snapshots;
+  std::unique_ptr<catalogue::CatalogueSnapshots> snapshots;
   std::unique_ptr<events::Bus> bus;
   std::shared_ptr<const settings::SecretBox> secrets;
   std::unique_ptr<settings::Store> settings;

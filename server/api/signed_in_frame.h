@@ -1,0 +1,67 @@
+// Test support for routes that need people signed in: the frame's
+// dependencies over a migrated catalogue, the real sign-in service and the
+// real limits service, people with device sessions, and requests that
+// carry a person's token.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "access/service.h"
+#include "api/frame.h"
+#include "api/sign_in_link.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "db/catalogue_test_db.h"
+#include "testing/testing.h"
+
+namespace vc::api::testing {
+
+class SignedInFrame : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    auth_ = std::make_shared<auth::Service>(*q_, clock_,
+                                            auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
+  }
+
+  // What New needs for signed-in requests over this fixture's database,
+  // clock, sign-in and limits; a test adds the services its routes use.
+  Deps deps() {
+    Deps d = version_only("2.0.0");
+    d.auth_service = auth_;
+    d.auth = std::make_shared<ServiceSignIn>(auth_);
+    d.clock = &clock_;
+    d.queries = q_.get();
+    d.conn = pool_.get();
+    d.access = limits_.get();
+    return d;
+  }
+
+  // A person with a device session, whose token goes to token.
+  int64_t account(std::string_view name, bool admin, std::string& token) {
+    auto u = auth_->create_user(ctx_, name, "correct horse battery", admin);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+    auto g = auth_->create_session(ctx_, u->id, auth::Client{.kind = "device"});
+    EXPECT_TRUE(g.has_value());
+    token = g ? g->token : "";
+    return u ? u->id : 0;
+  }
+
+  // A GET through the frame, signed in with the token (none when empty).
+  Sent get(const Frame& f, const std::string& target, const std::string& token) {
+    TestRequest r{.target = target};
+    if (!token.empty()) r.headers = {{"Authorization", "Bearer " + token}};
+    return run(f.router->handler(), r);
+  }
+
+  vc::testing::FakeClock clock_;  // 2026-03-05T07:08:09Z
+  std::shared_ptr<auth::Service> auth_;
+  std::unique_ptr<access::Service> limits_;
+};
+
+}  // namespace vc::api::testing

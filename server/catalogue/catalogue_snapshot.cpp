@@ -1,0 +1,487 @@
+#include "catalogue/catalogue_snapshot.h"
+
+#include <fmt/format.h>
+
+#include "access/viewer.h"
+#include "base/text.h"
+#include "base/worker.h"
+#include "catalogue/unmatched_items.h"
+#include "db/change_counters.h"
+#include "db/queries.h"
+
+namespace vc::catalogue {
+namespace {
+
+// Views whose unmatched cards are kept per library.
+constexpr size_t kKeptViews = 16;
+
+// A library's cards read in parts by title id at once: one part per
+// per_part titles, at most max_parts, each read on its own thread (and so
+// its own connection), joined in id order. Each part is its own read: a
+// write that lands between them is seen by some parts only, but such a
+// build is kept under the counters noted before it began, so the next
+// request rebuilds; only requests already waiting on it see the mix.
+template <class ReadRows, class ToItem>
+Result<std::vector<BrowseItem>> read_in_parts(const Context& ctx, const db::TitleIdSpanRow& span,
+                                              size_t per_part, size_t max_parts,
+                                              const ReadRows& read_rows, const ToItem& to_item) {
+  // One part: its rows read and made into cards on the part's own thread.
+  auto read = [&](const Context& c, int64_t first_id,
+                  int64_t last_id) -> Result<std::vector<BrowseItem>> {
+    const auto rows = TRY(read_rows(c, first_id, last_id));
+    std::vector<BrowseItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) items.push_back(to_item(row));
+    return items;
+  };
+  const auto titles = static_cast<size_t>(std::max<int64_t>(span.count, 0));
+  const size_t parts =
+      std::clamp<size_t>(titles / std::max<size_t>(per_part, 1), 1, std::max<size_t>(max_parts, 1));
+  // Ids split evenly by value: a library's ids are close to dense, and a
+  // part that gets fewer titles only finishes sooner.
+  const uint64_t first = static_cast<uint64_t>(span.first_id);
+  const uint64_t width = static_cast<uint64_t>(span.last_id) - first;
+  std::vector<std::pair<int64_t, int64_t>> bounds;
+  for (size_t k = 0; k < parts; ++k) {
+    const auto from = static_cast<int64_t>(first + width / parts * k);
+    const int64_t to =
+        k + 1 == parts ? span.last_id : static_cast<int64_t>(first + width / parts * (k + 1) - 1);
+    if (k > 0 && from <= bounds.back().second) continue;  // fewer ids than parts
+    bounds.emplace_back(from, to);
+  }
+  if (bounds.size() == 1) return read(ctx, bounds[0].first, bounds[0].second);
+  std::vector<Result<std::vector<BrowseItem>>> got(bounds.size(), std::vector<BrowseItem>{});
+  {
+    TaskSet tasks;
+    for (size_t k = 1; k < bounds.size(); ++k)
+      tasks.spawn([&, k] { got[k] = read(ctx, bounds[k].first, bounds[k].second); });
+    got[0] = read(ctx, bounds[0].first, bounds[0].second);
+  }
+  size_t n = 0;
+  for (const auto& part : got) {
+    if (!part) return fail(part.error());
+    n += part->size();
+  }
+  std::vector<BrowseItem> items;
+  items.reserve(n);
+  for (auto& part : got)
+    items.insert(items.end(), std::make_move_iterator(part->begin()),
+                 std::make_move_iterator(part->end()));
+  return items;
+}
+
+}  // namespace
+
+size_t LibrarySnapshot::bytes() const {
+  size_t n =
+      sizeof(*this) + movies.capacity() * sizeof(MovieEntry) + shows.capacity() * sizeof(ShowEntry);
+  for (const ShowEntry& s : shows) n += s.episodes.capacity() * sizeof(int64_t);
+  std::lock_guard lock(mu_);
+  for (const auto& [g, seen] : seen_)
+    n += seen->movies.capacity() * sizeof(uint32_t) +
+         seen->shows.capacity() * sizeof(std::pair<uint32_t, int64_t>);
+  return n;
+}
+
+std::shared_ptr<const LibrarySnapshot::Seen> LibrarySnapshot::seen(
+    const access::Viewer& viewer) const {
+  if (!viewer.limited()) return nullptr;
+  const uint64_t generation = viewer.generation();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [g, seen] : seen_)
+      if (g == generation) return seen;
+  }
+  // Worked out outside the lock; two requests of a new view may both do it.
+  auto seen = std::make_shared<Seen>();
+  for (size_t at = 0; at < movies.size(); ++at)
+    if (viewer.movie(movies[at].id)) seen->movies.push_back(static_cast<uint32_t>(at));
+  for (size_t at = 0; at < shows.size(); ++at) {
+    int64_t episodes = 0;
+    for (int64_t e : shows[at].episodes) episodes += viewer.episode(e) ? 1 : 0;
+    if (episodes > 0) seen->shows.emplace_back(static_cast<uint32_t>(at), episodes);
+  }
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kKeptViews) seen_.erase(seen_.begin());
+  seen_.emplace_back(generation, seen);
+  return seen;
+}
+
+CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
+                                       CardReading reading)
+    : q_(q), changes_(changes), reading_(reading) {}
+
+CatalogueSnapshots::Versions CatalogueSnapshots::versions(Reads reads) const {
+  Versions v{};
+  if (reads != Reads::Watch)
+    for (size_t i = 0; i < kTables.size(); ++i) v[i] = changes_.version(kTables[i]);
+  if (reads != Reads::Catalogue) v[kTables.size()] = changes_.version(kWatchTable);
+  return v;
+}
+
+template <class T, class Build>
+Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
+                                                             std::string_view what, Key key,
+                                                             HeldMap<T>& held, const Build& build,
+                                                             Reads reads) {
+  const Versions now = versions(reads);
+  {
+    std::lock_guard lock(mu_);
+    auto it = held.find(key);
+    if (it != held.end() && it->second.versions == now) return it->second.value;
+  }
+  // The flight is keyed by the versions too: a request that comes after a
+  // write never joins a build that may have read the rows before it.
+  std::string flight = fmt::format("{}:{}:{}", what, key.first, key.second);
+  for (uint64_t v : now) flight += fmt::format(":{}", v);
+  return memo::Do<std::shared_ptr<const T>>(
+      group_, ctx, flight,
+      [this, &held, &build, key, now](const Context& c) -> Result<std::shared_ptr<const T>> {
+        std::shared_ptr<const T> built = TRY(build(c));
+        // What this replaces is freed off the caller's path: a library's
+        // cards take tens of milliseconds to free.
+        std::vector<std::shared_ptr<const T>> replaced;
+        {
+          std::lock_guard lock(mu_);
+          // Values of views other than this one go when out of date, and all
+          // of them past a few views (a view's builds change with its limits).
+          size_t views = 0;
+          for (const auto& e : held) views += e.first.first == key.first ? 1 : 0;
+          std::erase_if(held, [&](auto& e) {
+            const bool gone = e.first.first == key.first && e.first != key &&
+                              (e.second.versions != now || views > kKeptViews);
+            if (gone) replaced.push_back(std::move(e.second.value));
+            return gone;
+          });
+          Held<T>& h = held[key];
+          // A slower build of older versions never replaces a newer one.
+          bool newer = true;
+          for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
+          if (!h.value || newer) {
+            replaced.push_back(std::move(h.value));
+            h = {now, built};
+          }
+        }
+        std::erase(replaced, nullptr);
+        if (!replaced.empty())
+          retiring_.spawn([gone = std::move(replaced)]() mutable { gone.clear(); });
+        return built;
+      });
+}
+
+Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,
+                                                                           int64_t library_id) {
+  return current<LibrarySnapshot>(ctx, "titles", {library_id, 0}, held_,
+                                  [&](const Context& c) { return build(c, library_id); });
+}
+
+Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, int64_t library_id) {
+  return TRY(library(ctx, library_id))->counts;
+}
+
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
+  return current<SearchTitles>(ctx, "search", {0, 0}, search_,
+                               [&](const Context& c) { return build_search(c); });
+}
+
+Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Context& ctx,
+                                                                      int64_t library_id,
+                                                                      std::string_view type) {
+  return current<LibraryCards>(ctx, fmt::format("cards:{}", type), {library_id, 0}, cards_,
+                               [&](const Context& c) { return build_cards(c, library_id, type); });
+}
+
+Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
+    const Context& ctx, const db::Library& library, const access::Viewer& viewer) {
+  // Every viewer without limits sees the same cards (generation 0).
+  const uint64_t view = viewer.generation();
+  return current<UnmatchedCards>(
+      ctx, "unmatched", {library.id, view}, unmatched_,
+      [&](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
+        auto cards = std::make_shared<UnmatchedCards>();
+        // is_new is the request's to set, against its own clock.
+        cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, viewer, Time{}));
+        cards->items.shrink_to_fit();
+        return std::shared_ptr<const UnmatchedCards>(std::move(cards));
+      });
+}
+
+Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watched(
+    const Context& ctx, int64_t user_id) {
+  return current<ShowWatchedCounts>(
+      ctx, "watched", {user_id, 0}, watched_,
+      [&](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
+        auto counts = std::make_shared<ShowWatchedCounts>();
+        for (const auto& row : TRY(q_.list_show_watched_counts(c, user_id)))
+          counts->shows[row.show_id] = row.watched;
+        return std::shared_ptr<const ShowWatchedCounts>(std::move(counts));
+      },
+      Reads::CatalogueAndWatch);
+}
+
+Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(const Context& ctx,
+                                                                            int64_t user_id) {
+  return current<MovieStates>(
+      ctx, "movie-states", {user_id, 0}, movie_states_,
+      [&](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
+        auto states = std::make_shared<MovieStates>();
+        for (db::WatchState& s : TRY(q_.list_watch_states_by_type(c, user_id, "movie"))) {
+          const int64_t id = s.item_id;
+          states->emplace(id, std::move(s));
+        }
+        return std::shared_ptr<const MovieStates>(std::move(states));
+      },
+      Reads::Watch);
+}
+
+Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::build(const Context& ctx,
+                                                                         int64_t library_id) {
+  auto s = std::make_shared<LibrarySnapshot>();
+  for (const auto& r : TRY(q_.list_library_movie_entries(ctx, library_id)))
+    s->movies.push_back({.id = r.id, .files = r.files});
+  for (const auto& r : TRY(q_.list_library_show_episodes(ctx, library_id))) {
+    if (s->shows.empty() || s->shows.back().id != r.show_id) s->shows.push_back({.id = r.show_id});
+    s->shows.back().episodes.push_back(r.episode_id);
+  }
+  s->movies.shrink_to_fit();
+  s->shows.shrink_to_fit();
+  s->counts.movies = static_cast<int64_t>(s->movies.size());
+  if (!s->shows.empty()) {
+    const db::CountShowItemsRow shows = TRY(q_.count_show_items(ctx, library_id));
+    s->counts.shows = shows.shows;
+    s->counts.episodes = shows.episodes;
+  }
+  s->counts.size = TRY(q_.sum_library_size(ctx, library_id));
+  return std::shared_ptr<const LibrarySnapshot>(std::move(s));
+}
+
+Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(const Context& ctx,
+                                                                            int64_t library_id,
+                                                                            std::string_view type) {
+  // The cards before the change, whose orders the new index carries over.
+  std::shared_ptr<const LibraryCards> previous;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
+  }
+  auto cards = std::make_shared<LibraryCards>();
+  // is_new is the request's to set, against its own clock.
+  std::vector<db::ListMovieSortTitlesRow> stored;
+  if (type == "movie") {
+    cards->items = TRY(read_in_parts(
+        ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
+        [&](const Context& c, int64_t first, int64_t last) {
+          return q_.list_movie_items_between(c, library_id, first, last);
+        },
+        [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
+    stored = TRY(q_.list_movie_sort_titles(ctx));
+  } else if (type == "tv") {
+    cards->items = TRY(read_in_parts(
+        ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
+        [&](const Context& c, int64_t first, int64_t last) {
+          return q_.list_show_items_between(c, library_id, first, last);
+        },
+        [](const db::ListShowItemsRow& row) { return show_item(row, Time{}); }));
+    stored = TRY(q_.list_show_sort_titles(ctx));
+  } else {
+    return fail(Error::internal(fmt::format("unsupported library type {}", quote(type))));
+  }
+  std::unordered_map<int64_t, std::string> sort_titles;
+  for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
+  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles),
+                                                   previous ? previous->index.get() : nullptr);
+  return std::shared_ptr<const LibraryCards>(std::move(cards));
+}
+
+namespace {
+
+// The name without the joiners the search index's words also hold it
+// without (- ' ’ . · * /); empty when it has none.
+std::string closed_up(std::string_view name) {
+  static constexpr std::string_view kJoiners[] = {"-", "'", "\u2019", ".", "\u00b7", "*", "/"};
+  std::string out(name);
+  bool any = false;
+  for (std::string_view j : kJoiners) {
+    for (size_t at = out.find(j); at != std::string::npos; at = out.find(j, at)) {
+      out.erase(at, j.size());
+      any = true;
+    }
+  }
+  return any ? out : std::string();
+}
+
+// The keys of entries sorted by id, with each entry's place in the order
+// before(a, b) gives.
+template <class Entry, class Before, class Bounds>
+std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries, const Before& before,
+                                           const Bounds& bounds) {
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return before(entries[a], entries[b]); });
+  std::vector<SearchTitles::Key> keys(entries.size());
+  for (size_t place = 0; place < order.size(); ++place) {
+    const Entry& e = entries[order[place]];
+    SearchTitles::Key& k = keys[order[place]];
+    k.id = e.id;
+    k.order = static_cast<uint32_t>(place);
+    bounds(e, k);
+  }
+  return keys;
+}
+
+std::vector<SearchTitles::Key> title_keys(const std::vector<SearchTitles::Title>& titles) {
+  return search_keys(
+      titles,
+      [](const SearchTitles::Title& a, const SearchTitles::Title& b) {
+        const int c = compare_hit_titles(a.title, b.title);
+        return c != 0 ? c < 0 : a.id < b.id;
+      },
+      [](const SearchTitles::Title& t, SearchTitles::Key& k) {
+        k.exact = exact_hash(t.name.casefolded);
+        k.exact_original = exact_hash(t.original.casefolded);
+        k.starts = word_starts(t.name) | word_starts(t.original);
+      });
+}
+
+std::vector<SearchTitles::Key> episode_keys(const std::vector<SearchTitles::Episode>& episodes) {
+  return search_keys(
+      episodes,
+      [](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {
+        if (const int c = compare_hit_titles(a.show_title, b.show_title); c != 0) return c < 0;
+        if (a.season_number != b.season_number) return a.season_number < b.season_number;
+        if (a.number != b.number) return a.number < b.number;
+        return a.id < b.id;
+      },
+      [](const SearchTitles::Episode& e, SearchTitles::Key& k) {
+        k.exact = exact_hash(e.name.casefolded);
+        k.starts = word_starts(e.name);
+      });
+}
+
+SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
+  SearchTitles::Places p;
+  if (keys.empty()) return p;
+  p.first = keys.front().id;
+  const auto span = static_cast<uint64_t>(keys.back().id) - static_cast<uint64_t>(p.first) + 1;
+  if (span > 4 * static_cast<uint64_t>(keys.size()) + 1024) return p;
+  p.slots.assign(static_cast<size_t>(span), 0);
+  for (size_t i = 0; i < keys.size(); ++i)
+    p.slots[static_cast<size_t>(keys[i].id - p.first)] = static_cast<uint32_t>(i + 1);
+  return p;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
+  auto s = std::make_shared<SearchTitles>();
+  // Sorted by id; of an id listed twice the first row counts.
+  auto by_id = [](auto& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.id < b.id; });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const auto& a, const auto& b) { return a.id == b.id; }),
+                  entries.end());
+    entries.shrink_to_fit();
+  };
+  auto titles = [&](std::vector<db::SearchNameRow> rows, std::vector<SearchTitles::Title>& out) {
+    out.reserve(rows.size());
+    for (db::SearchNameRow& r : rows) {
+      SearchTitles::Title t{.id = r.id,
+                            .title = std::move(r.title),
+                            .original_title = r.original_title.value_or(""),
+                            .has_original = r.original_title.has_value(),
+                            .year = r.year.value_or(0)};
+      t.name = rank_name(t.title);
+      t.original = rank_name(t.original_title);
+      t.title_closed = closed_up(t.title);
+      t.original_closed = closed_up(t.original_title);
+      out.push_back(std::move(t));
+    }
+    by_id(out);
+  };
+  titles(TRY(q_.list_search_movie_names(ctx)), s->movies);
+  titles(TRY(q_.list_search_show_names(ctx)), s->shows);
+  auto episodes = TRY(q_.list_search_episode_names(ctx));
+  s->episodes.reserve(episodes.size());
+  for (db::SearchEpisodeNameRow& r : episodes) {
+    SearchTitles::Episode e{.id = r.id,
+                            .title = std::move(r.title),
+                            .number = r.number,
+                            .season_number = r.season_number,
+                            .show_title = std::move(r.show_title)};
+    e.name = rank_name(e.title);
+    e.title_closed = closed_up(e.title);
+    s->episodes.push_back(std::move(e));
+  }
+  by_id(s->episodes);
+  s->movie_keys = title_keys(s->movies);
+  s->show_keys = title_keys(s->shows);
+  s->episode_keys = episode_keys(s->episodes);
+  s->movie_places = places(s->movie_keys);
+  s->show_places = places(s->show_keys);
+  s->episode_places = places(s->episode_keys);
+  return std::shared_ptr<const SearchTitles>(std::move(s));
+}
+
+namespace {
+
+size_t text_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+size_t name_bytes(const RankName& n) {
+  return text_bytes(n.casefolded) + text_bytes(n.folded.plain) + text_bytes(n.folded.joined) +
+         text_bytes(n.folded.plain_bare) + text_bytes(n.folded.joined_bare);
+}
+
+}  // namespace
+
+size_t SearchTitles::bytes() const {
+  size_t n = sizeof(*this);
+  for (const auto* m : {&movies, &shows}) {
+    n += m->capacity() * sizeof(Title);
+    for (const Title& t : *m)
+      n += text_bytes(t.title) + text_bytes(t.original_title) + name_bytes(t.name) +
+           name_bytes(t.original) + text_bytes(t.title_closed) + text_bytes(t.original_closed);
+  }
+  n += (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key);
+  for (const Places* p : {&movie_places, &show_places, &episode_places})
+    n += p->slots.capacity() * sizeof(uint32_t);
+  n += episodes.capacity() * sizeof(Episode);
+  for (const Episode& e : episodes)
+    n += text_bytes(e.title) + text_bytes(e.show_title) + name_bytes(e.name) +
+         text_bytes(e.title_closed);
+  return n;
+}
+
+namespace {
+
+size_t cards_bytes(const std::vector<BrowseItem>& items) {
+  auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  size_t n = items.capacity() * sizeof(BrowseItem);
+  for (const BrowseItem& i : items) {
+    n += text(i.kind) + text(i.title) + text(i.overview) + text(i.content_rating) +
+         text(i.poster_path) + text(i.backdrop_path) + text(i.quality) + text(i.release_date) +
+         text(i.status) + text(i.last_air_date) + text(i.next_air_date);
+    n += i.genres.capacity() * sizeof(std::string);
+    for (const std::string& g : i.genres) n += text(g);
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t LibraryCards::bytes() const {
+  return sizeof(*this) + cards_bytes(items) + (index ? index->bytes() : 0);
+}
+
+size_t ShowWatchedCounts::bytes() const {
+  return sizeof(*this) + shows.size() * (sizeof(std::pair<int64_t, int64_t>) + 2 * sizeof(void*)) +
+         shows.bucket_count() * sizeof(void*);
+}
+
+size_t UnmatchedCards::bytes() const {
+  return sizeof(*this) + cards_bytes(items);
+}
+
+}  // namespace vc::catalogue

@@ -1,0 +1,298 @@
+// One immutable snapshot per library of what the movie and show pages need
+// to choose and count a page without reading the whole library: its titles
+// with something to play, in page order, with their present files and
+// episodes. Shared by every request; per request only the viewer's limits
+// are applied over it (and the page's rows are read by id).
+//
+// A snapshot is used only while the change counters of the tables it was
+// built from are those it noted before building, so every committed write
+// through the server's pool is seen by the next request; a stale snapshot
+// is rebuilt once however many requests ask at the same time.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/worker.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/library_items_index.h"
+#include "catalogue/search_match.h"
+#include "db/value.h"
+#include "memo/memo.h"
+
+namespace vc::access {
+class Viewer;
+}
+
+namespace vc::db {
+class ChangeCounters;
+class Queries;
+struct Library;
+}  // namespace vc::db
+
+namespace vc::catalogue {
+
+struct LibrarySnapshot {
+  struct MovieEntry {
+    int64_t id = 0;
+    int64_t files = 0;  // present files
+  };
+  struct ShowEntry {
+    int64_t id = 0;
+    std::vector<int64_t> episodes;  // with a present file, ascending
+  };
+  std::vector<MovieEntry> movies;  // title order (ASCII case folded), then id
+  std::vector<ShowEntry> shows;    // the same order
+  // The home screen's figures: titles with something to play (a show's
+  // episodes counted only where the file is in the same library) and the
+  // bytes of the library's present content files, as SQLite summed them.
+  struct Counts {
+    int64_t movies = 0;
+    int64_t shows = 0;
+    int64_t episodes = 0;
+    db::Value size;
+  };
+  Counts counts;
+
+  // What a limited viewer sees of it: the positions of the movies, and of
+  // the shows with the episodes seen of each, in page order.
+  struct Seen {
+    std::vector<uint32_t> movies;
+    std::vector<std::pair<uint32_t, int64_t>> shows;
+  };
+  // Null for a viewer without limits. Kept per build of a view, so a
+  // person's next page reuses it.
+  std::shared_ptr<const Seen> seen(const access::Viewer& viewer) const;
+
+  // Bytes held, for the operator's sizing.
+  size_t bytes() const;
+
+ private:
+  mutable std::mutex mu_;
+  // guarded by mu_: view generation → what it sees, the latest few
+  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const Seen>>> seen_;
+};
+
+// Every matched card of a library as the grid gathers it, before limits
+// and marks, with the time-dependent fact (is_new) left unset: a request
+// copies the cards it needs and sets that against its own clock. The index
+// over them (made once the cards are final) answers sorts, filters, counts
+// and letters by position.
+struct LibraryCards {
+  std::vector<BrowseItem> items;
+  std::unique_ptr<const GridIndex> index;
+  size_t bytes() const;
+};
+
+// Every title of every library with a present file, folded for ranking
+// once: a search asks the full-text index for row ids only and ranks them
+// from here. The viewer's limits are applied per request.
+struct SearchTitles {
+  struct Title {
+    int64_t id = 0;
+    std::string title;
+    std::string original_title;  // empty when none
+    bool has_original = false;
+    int64_t year = 0;
+    RankName name, original;
+    // The names with the joiners people leave out when typing closed up;
+    // empty when a name has none.
+    std::string title_closed, original_closed;
+  };
+  struct Episode {
+    int64_t id = 0;
+    std::string title;
+    int64_t number = 0;
+    int64_t season_number = 0;
+    std::string show_title;
+    RankName name;
+    std::string title_closed;  // as a title's
+  };
+  // What a search reads of an entry before its names, packed apart from
+  // them so that a walk over every title touches little memory: its place
+  // in the order hits of one rank take (title with ASCII letters folded,
+  // season, number, id) and what bounds its rank (RankFloor).
+  struct Key {
+    int64_t id = 0;
+    uint32_t order = 0;
+    uint32_t exact = 0, exact_original = 0;  // exact_hash of the casefolded names
+    WordStarts starts;
+  };
+  // By id, each id once: a scan walks them in memory order.
+  std::vector<Title> movies, shows;
+  std::vector<Episode> episodes;
+  // Beside each list, entry for entry.
+  std::vector<Key> movie_keys, show_keys, episode_keys;
+  // Each list's places by id, for ids as dense as a table of them is
+  // small (at most four slots an entry): slot id - first holds the place
+  // plus one, 0 where there is no entry. Empty when the ids are sparser, and
+  // then find() or a Walk is the way.
+  struct Places {
+    int64_t first = 0;
+    std::vector<uint32_t> slots;
+    // The key of id, or null; keys as the table was made from.
+    const Key* find(const std::vector<Key>& keys, int64_t id) const {
+      const int64_t at = id - first;
+      if (at < 0 || at >= static_cast<int64_t>(slots.size())) return nullptr;
+      const uint32_t slot = slots[static_cast<size_t>(at)];
+      return slot == 0 ? nullptr : &keys[slot - 1];
+    }
+  };
+  Places movie_places, show_places, episode_places;
+  // The entry of an id, or null.
+  template <class T>
+  static const T* find(const std::vector<T>& by_id, int64_t id) {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                               [](const T& e, int64_t want) { return e.id < want; });
+    return it != by_id.end() && it->id == id ? &*it : nullptr;
+  }
+  // find() for ids asked in rising order (as the full-text index gives
+  // them): each look gallops on from where the last one ended, so a run of
+  // ids walks the entries in memory order. Ids out of order are still
+  // found, from the start.
+  template <class T>
+  class Walk {
+   public:
+    explicit Walk(const std::vector<T>& by_id) : by_id_(by_id) {}
+    const T* find(int64_t id) {
+      size_t lo = at_;
+      if (lo > 0 && by_id_[lo - 1].id >= id) lo = 0;
+      size_t hi = lo;
+      for (size_t step = 1; hi < by_id_.size() && by_id_[hi].id < id; step *= 2) {
+        lo = hi + 1;
+        hi += step;
+      }
+      hi = std::min(hi, by_id_.size());
+      auto it = std::lower_bound(by_id_.begin() + static_cast<ptrdiff_t>(lo),
+                                 by_id_.begin() + static_cast<ptrdiff_t>(hi), id,
+                                 [](const T& e, int64_t want) { return e.id < want; });
+      at_ = static_cast<size_t>(it - by_id_.begin());
+      return it != by_id_.end() && it->id == id ? &*it : nullptr;
+    }
+
+   private:
+    const std::vector<T>& by_id_;
+    size_t at_ = 0;
+  };
+  size_t bytes() const;
+};
+
+// A library's unmatched cards as one view (limits) sees them, with the
+// time-dependent fact (is_new) the request's to set.
+struct UnmatchedCards {
+  std::vector<BrowseItem> items;
+  size_t bytes() const;
+};
+
+// A person's finished episodes with a present file, counted per show, as
+// the grid's marks read them for every show of a library.
+struct ShowWatchedCounts {
+  std::unordered_map<int64_t, int64_t> shows;
+  size_t bytes() const;
+};
+
+// How a large library's cards are read: in parts by title id at once, each
+// on its own connection, so the first request after a change waits for
+// the longest part rather than the whole library.
+struct CardReading {
+  size_t movies_per_part = 4096;
+  size_t shows_per_part = 256;
+  size_t max_parts = 4;
+};
+
+class CatalogueSnapshots {
+ public:
+  CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
+                     CardReading reading = {});
+  CatalogueSnapshots(const CatalogueSnapshots&) = delete;
+  CatalogueSnapshots& operator=(const CatalogueSnapshots&) = delete;
+
+  // The library's current snapshot, built now when none is current.
+  Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
+
+  // The library's home-screen figures, from its current snapshot.
+  Result<LibrarySnapshot::Counts> counts(const Context& ctx, int64_t library_id);
+
+  // The search titles of every library, built now when none are current.
+  Result<std::shared_ptr<const SearchTitles>> search_titles(const Context& ctx);
+
+  // The library's current cards (a movie or TV library), built now when
+  // none are current; the library's type is the caller's to give.
+  Result<std::shared_ptr<const LibraryCards>> cards(const Context& ctx, int64_t library_id,
+                                                    std::string_view type);
+
+  // The library's unmatched cards as the viewer sees them, built now when
+  // none are current for that build of the view.
+  Result<std::shared_ptr<const UnmatchedCards>> unmatched(const Context& ctx,
+                                                          const db::Library& library,
+                                                          const access::Viewer& viewer);
+
+  // The person's watched-episode counts by show, read now when none are
+  // current: kept while neither the catalogue nor anyone's watch state
+  // changed since they were read.
+  Result<std::shared_ptr<const ShowWatchedCounts>> show_watched(const Context& ctx,
+                                                                int64_t user_id);
+
+  // The person's movie watch states by movie id, read now when none are
+  // current: they depend on watch_state alone, so kept until anyone's
+  // watch state changes.
+  Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
+
+  // The tables snapshots and cards are built from.
+  static constexpr std::array<std::string_view, 10> kTables = {
+      "libraries",       "movies",         "shows",   "episodes",
+      "episode_files",   "media_files",    "seasons", "title_ratings_fetches",
+      "match_overrides", "library_folders"};
+  // The table a person's marks are read from, beside those.
+  static constexpr std::string_view kWatchTable = "watch_state";
+
+ private:
+  // kTables' counters, then kWatchTable's; 0 for the tables a value does
+  // not depend on.
+  using Versions = std::array<uint64_t, kTables.size() + 1>;
+  enum class Reads { Catalogue, CatalogueAndWatch, Watch };
+  template <class T>
+  struct Held {
+    Versions versions{};
+    std::shared_ptr<const T> value;
+  };
+  // By library, and by view build where the value depends on the viewer.
+  using Key = std::pair<int64_t, uint64_t>;
+  template <class T>
+  using HeldMap = std::map<Key, Held<T>>;
+  Versions versions(Reads reads) const;
+  // The held value when its versions are current, else one single-flight
+  // build of it.
+  template <class T, class Build>
+  Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
+                                           HeldMap<T>& held, const Build& build,
+                                           Reads reads = Reads::Catalogue);
+  Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
+  Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);
+  Result<std::shared_ptr<const LibraryCards>> build_cards(const Context& ctx, int64_t library_id,
+                                                          std::string_view type);
+
+  const db::Queries& q_;
+  const db::ChangeCounters& changes_;
+  const CardReading reading_;
+  std::mutex mu_;
+  HeldMap<LibrarySnapshot> held_;       // guarded by mu_
+  HeldMap<LibraryCards> cards_;         // guarded by mu_
+  HeldMap<SearchTitles> search_;        // guarded by mu_; one entry, at 0
+  HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
+  HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
+  HeldMap<MovieStates> movie_states_;   // guarded by mu_; by person, at 0
+  memo::Group group_;                   // after the maps, which its loads write
+  TaskSet retiring_;                    // frees replaced values; joined first
+};
+
+}  // namespace vc::catalogue

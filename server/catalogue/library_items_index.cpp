@@ -1,0 +1,338 @@
+#include "catalogue/library_items_index.h"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include "access/viewer.h"
+#include "base/text.h"
+#include "sorting/sorting.h"
+
+namespace vc::catalogue {
+namespace {
+
+// Views kept per set of cards: a household has a few limited people.
+constexpr size_t kKeptViews = 8;
+
+size_t text_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+GridSort grid_sort(std::string_view sort) {
+  if (sort == "added") return GridSort::Added;
+  if (sort == "year") return GridSort::Year;
+  if (sort == "rating") return GridSort::Rating;
+  if (sort == "released") return GridSort::Released;
+  if (sort == "runtime") return GridSort::Runtime;
+  if (sort == "aired") return GridSort::Aired;
+  return GridSort::Title;
+}
+
+bool grid_before(GridSort sort, const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+                 std::string_view y_key) {
+  switch (sort) {
+    case GridSort::Title:
+      return x_key < y_key;
+    case GridSort::Added:
+      return x.added_at > y.added_at;
+    case GridSort::Year:
+      return x.year > y.year;
+    case GridSort::Rating:
+      return x.rating > y.rating;
+    case GridSort::Released:
+      return x.release_date > y.release_date;
+    case GridSort::Runtime:
+      return x.runtime_min > y.runtime_min;
+    case GridSort::Aired:
+      return x.last_air_date > y.last_air_date;
+  }
+  return false;
+}
+
+GridIndex::GridIndex(std::span<const BrowseItem> items,
+                     std::unordered_map<int64_t, std::string> stored, const GridIndex* previous)
+    : items_(items), stored_(std::move(stored)) {
+  std::set<std::string_view> genres, ratings;
+  std::set<int64_t> decades;
+  for (const BrowseItem& i : items) {
+    genres.insert(i.genres.begin(), i.genres.end());
+    ratings.insert(i.content_rating.empty() ? std::string_view("unrated")
+                                            : std::string_view(i.content_rating));
+    if (i.year > 0) decades.insert(i.year / 10 * 10);
+  }
+  // Numbers that fit the card's fields; a library beyond them is indexed
+  // by the general path instead.
+  if (genres.size() >= 0xFFFF || ratings.size() >= 0xFFFF || decades.size() >= kNoDecade ||
+      items.size() >= 0xFFFFFFFFu) {
+    usable_ = false;
+    return;
+  }
+  genre_names_.assign(genres.begin(), genres.end());
+  rating_names_.assign(ratings.begin(), ratings.end());
+  decades_.assign(decades.begin(), decades.end());
+  auto number = [](const auto& names, std::string_view name) {
+    return static_cast<uint16_t>(std::lower_bound(names.begin(), names.end(), name) -
+                                 names.begin());
+  };
+  cards_.reserve(items.size());
+  by_id_.reserve(items.size());
+  std::vector<uint16_t> own;
+  for (size_t at = 0; at < items.size(); ++at) {
+    const BrowseItem& i = items[at];
+    own.clear();
+    for (const std::string& g : i.genres) own.push_back(number(genre_names_, g));
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    Card c{.id = i.id,
+           .tmdb_id = i.tmdb_id,
+           .year = i.year,
+           .episode_count = i.episode_count,
+           .total_size = i.total_size,
+           .runtime_min = i.runtime_min,
+           .added_at = i.added_at,
+           .genres_at = static_cast<uint32_t>(genre_ids_.size()),
+           .genres_count = static_cast<uint16_t>(std::min<size_t>(own.size(), 0xFFFF)),
+           .rating = number(rating_names_, i.content_rating.empty() ? "unrated" : i.content_rating),
+           .decade = kNoDecade,
+           .show = i.kind == "show",
+           .ended = i.status == "Ended" || i.status == "Canceled",
+           .uhd = i.quality == "4K",
+           .hdr = i.hdr};
+    if (i.year > 0)
+      c.decade = static_cast<uint16_t>(
+          std::lower_bound(decades_.begin(), decades_.end(), i.year / 10 * 10) - decades_.begin());
+    genre_ids_.insert(genre_ids_.end(), own.begin(), own.end());
+    cards_.push_back(c);
+    by_id_.emplace_back(i.id, static_cast<uint32_t>(at));
+  }
+  std::sort(by_id_.begin(), by_id_.end());
+  for (size_t k = 1; k < by_id_.size(); ++k)
+    if (by_id_[k].first == by_id_[k - 1].first) usable_ = false;
+  genre_ids_.shrink_to_fit();
+  // Only this library's stored sort titles are asked for.
+  std::erase_if(stored_, [&](const auto& e) { return position(e.first) < 0; });
+  if (previous && usable_ && previous->usable_) carry_over(*previous);
+}
+
+bool GridIndex::same_sort_source(const Before& before, size_t at) const {
+  const int64_t was = before.was[at];
+  if (was < 0) return false;
+  const BrowseItem& old_item = before.index.items_[static_cast<size_t>(was)];
+  const BrowseItem& item = items_[at];
+  const auto old_stored = before.index.stored_.find(old_item.id);
+  const auto stored = stored_.find(item.id);
+  const bool had = old_stored != before.index.stored_.end();
+  if (had != (stored != stored_.end())) return false;
+  return had ? old_stored->second == stored->second : old_item.title == item.title;
+}
+
+void GridIndex::carry_over(const GridIndex& previous) {
+  Before before{.index = previous, .was = std::vector<int64_t>(items_.size())};
+  int64_t last = -1;
+  for (size_t at = 0; at < items_.size(); ++at) {
+    const int64_t was = previous.position(items_[at].id);
+    before.was[at] = was;
+    if (was < 0) continue;
+    if (was <= last) before.same_order = false;
+    last = was;
+  }
+  for (size_t skip = 0; skip < 2; ++skip) {
+    const auto& old_keys = previous.title_keys_[skip];
+    if (!old_keys.ready.load(std::memory_order_acquire)) continue;
+    auto& slot = title_keys_[skip];
+    std::call_once(slot.once, [&] {
+      slot.value.reserve(items_.size());
+      for (size_t at = 0; at < items_.size(); ++at)
+        slot.value.push_back(same_sort_source(before, at)
+                                 ? old_keys.value[static_cast<size_t>(before.was[at])]
+                                 : sorting::key(sort_title(items_[at], skip != 0)));
+      slot.ready.store(true, std::memory_order_release);
+    });
+  }
+  // Ties keep the gathered order: an order is carried over only while the
+  // cards both hold are gathered in the same order as before.
+  if (!before.same_order) return;
+  for (size_t skip = 0; skip < 2; ++skip) {
+    for (size_t sort = 0; sort < kSorts; ++sort) {
+      const auto grid = static_cast<GridSort>(sort);
+      if (skip == 1 && grid != GridSort::Title) continue;  // one slot serves both switches
+      if (grid == GridSort::Title && !title_keys_[skip].ready.load(std::memory_order_acquire))
+        continue;
+      for (size_t reversed = 0; reversed < 2; ++reversed) {
+        const auto& old_slot = previous.orders_[skip][sort][reversed];
+        if (!old_slot.ready.load(std::memory_order_acquire)) continue;
+        auto& slot = orders_[skip][sort][reversed];
+        std::call_once(slot.once, [&] {
+          slot.value = carried_order(before, grid, reversed != 0, skip != 0, old_slot.value);
+          slot.ready.store(true, std::memory_order_release);
+        });
+      }
+    }
+  }
+}
+
+std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort sort, bool reversed,
+                                               bool skip,
+                                               const std::vector<uint32_t>& old_order) const {
+  const GridIndex& previous = before.index;
+  const bool by_title = sort == GridSort::Title;
+  const std::vector<std::string>* keys = by_title ? &title_keys_[skip ? 1 : 0].value : nullptr;
+  const std::vector<std::string>* old_keys =
+      by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
+  auto key = [&](uint32_t at) { return keys ? std::string_view((*keys)[at]) : std::string_view(); };
+  auto before_in_sort = [&](const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+                            std::string_view y_key) {
+    return reversed ? grid_before(sort, y, y_key, x, x_key) : grid_before(sort, x, x_key, y, y_key);
+  };
+  // The order stable_sort gives: the sort's, then the gathered position.
+  auto earlier = [&](uint32_t a, uint32_t b) {
+    if (before_in_sort(items_[a], key(a), items_[b], key(b))) return true;
+    if (before_in_sort(items_[b], key(b), items_[a], key(a))) return false;
+    return a < b;
+  };
+  // A card keeps its place when it sorts as its previous self did: neither
+  // sorts before the other.
+  const size_t n = items_.size();
+  std::vector<int64_t> now_at(previous.items_.size(), -1);
+  std::vector<uint32_t> moved;
+  for (size_t at = 0; at < n; ++at) {
+    const int64_t was = before.was[at];
+    if (was >= 0) {
+      const auto w = static_cast<size_t>(was);
+      const BrowseItem& old_item = previous.items_[w];
+      const std::string_view old_key = old_keys ? std::string_view((*old_keys)[w]) : "";
+      const auto a = static_cast<uint32_t>(at);
+      if (!before_in_sort(old_item, old_key, items_[at], key(a)) &&
+          !before_in_sort(items_[at], key(a), old_item, old_key)) {
+        now_at[w] = static_cast<int64_t>(at);
+        continue;
+      }
+    }
+    moved.push_back(static_cast<uint32_t>(at));
+  }
+  std::vector<uint32_t> kept;
+  kept.reserve(n - moved.size());
+  for (uint32_t w : old_order)
+    if (now_at[w] >= 0) kept.push_back(static_cast<uint32_t>(now_at[w]));
+  std::sort(moved.begin(), moved.end(), earlier);
+  std::vector<uint32_t> out(n);
+  std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), out.begin(), earlier);
+  return out;
+}
+
+int64_t GridIndex::position(int64_t id) const {
+  auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<int64_t, uint32_t>(id, 0));
+  return it != by_id_.end() && it->first == id ? static_cast<int64_t>(it->second) : -1;
+}
+
+std::string GridIndex::sort_title(const BrowseItem& item, bool skip) const {
+  if (auto it = stored_.find(item.id); it != stored_.end()) return it->second;
+  return sorting::title(item.title, skip);
+}
+
+const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool skip) const {
+  const bool by_title = sort == GridSort::Title;
+  auto& slot = orders_[by_title && skip ? 1 : 0][static_cast<size_t>(sort)][reversed ? 1 : 0];
+  std::call_once(slot.once, [&] {
+    const std::vector<std::string>* title_keys = by_title ? &this->title_keys(skip) : nullptr;
+    auto key = [&](uint32_t at) {
+      return by_title ? std::string_view((*title_keys)[at]) : std::string_view();
+    };
+    std::vector<uint32_t>& at = slot.value;
+    at.resize(items_.size());
+    std::iota(at.begin(), at.end(), uint32_t{0});
+    std::stable_sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
+      return reversed ? grid_before(sort, items_[b], key(b), items_[a], key(a))
+                      : grid_before(sort, items_[a], key(a), items_[b], key(b));
+    });
+    slot.ready.store(true, std::memory_order_release);
+  });
+  return slot.value;
+}
+
+const std::vector<std::string>& GridIndex::title_keys(bool skip) const {
+  auto& slot = title_keys_[skip ? 1 : 0];
+  std::call_once(slot.once, [&] {
+    slot.value.reserve(items_.size());
+    for (const BrowseItem& i : items_) slot.value.push_back(sorting::key(sort_title(i, skip)));
+    slot.ready.store(true, std::memory_order_release);
+  });
+  return slot.value;
+}
+
+const std::vector<char>& GridIndex::letters(bool skip) const {
+  auto& slot = letters_[skip ? 1 : 0];
+  std::call_once(slot.once, [&] {
+    // sorting::letter of the sort title, read off its key.
+    const std::vector<std::string>& keys = title_keys(skip);
+    slot.value.reserve(keys.size());
+    for (const std::string& k : keys)
+      slot.value.push_back(
+          !k.empty() && k[0] >= 'a' && k[0] <= 'z' ? static_cast<char>(k[0] - 'a' + 'A') : '#');
+    slot.ready.store(true, std::memory_order_release);
+  });
+  return slot.value;
+}
+
+const std::vector<std::string>& GridIndex::lowered_titles() const {
+  std::call_once(lowered_.once, [&] {
+    lowered_.value.reserve(items_.size());
+    for (const BrowseItem& i : items_) lowered_.value.push_back(to_lower_ascii(i.title));
+    lowered_.ready.store(true, std::memory_order_release);
+  });
+  return lowered_.value;
+}
+
+std::shared_ptr<const std::vector<bool>> GridIndex::visible(const access::Viewer& viewer) const {
+  if (!viewer.limited()) return nullptr;
+  const uint64_t generation = viewer.generation();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [g, seen] : visible_)
+      if (g == generation) return seen;
+  }
+  // Worked out outside the lock; two requests of a new view may both do it.
+  auto seen = std::make_shared<std::vector<bool>>(items_.size());
+  for (size_t at = 0; at < items_.size(); ++at)
+    (*seen)[at] = viewer.sees(items_[at].kind, items_[at].id);
+  std::lock_guard lock(mu_);
+  if (visible_.size() >= kKeptViews) visible_.erase(visible_.begin());
+  visible_.emplace_back(generation, seen);
+  return seen;
+}
+
+size_t GridIndex::bytes() const {
+  size_t n = sizeof(*this) + cards_.capacity() * sizeof(Card) +
+             genre_ids_.capacity() * sizeof(uint16_t) +
+             by_id_.capacity() * sizeof(std::pair<int64_t, uint32_t>) +
+             decades_.capacity() * sizeof(int64_t);
+  for (const auto* names : {&genre_names_, &rating_names_}) {
+    n += names->capacity() * sizeof(std::string);
+    for (const std::string& s : *names) n += text_bytes(s);
+  }
+  n += stored_.bucket_count() * sizeof(void*);
+  for (const auto& [id, s] : stored_)
+    n += sizeof(std::pair<const int64_t, std::string>) + 2 * sizeof(void*) + text_bytes(s);
+  for (const auto& by_skip : orders_)
+    for (const auto& by_sort : by_skip)
+      for (const auto& l : by_sort)
+        if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity() * sizeof(uint32_t);
+  for (const auto& l : letters_)
+    if (l.ready.load(std::memory_order_acquire)) n += l.value.capacity();
+  for (const auto& l : title_keys_) {
+    if (!l.ready.load(std::memory_order_acquire)) continue;
+    n += l.value.capacity() * sizeof(std::string);
+    for (const std::string& s : l.value) n += text_bytes(s);
+  }
+  if (lowered_.ready.load(std::memory_order_acquire)) {
+    n += lowered_.value.capacity() * sizeof(std::string);
+    for (const std::string& s : lowered_.value) n += text_bytes(s);
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [g, seen] : visible_) n += seen->capacity() / 8;
+  return n;
+}
+
+}  // namespace vc::catalogue

@@ -1,0 +1,31 @@
+// A library's unmatched files as browse cards of kind "unmatched", one per
+// group of files that one decision fixes, so new arrivals show up where
+// people look and an admin can fix them.
+#pragma once
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "catalogue/browse_cards.h"
+#include "db/library_queries.h"
+
+namespace vc::access {
+class Viewer;
+}
+namespace vc::db {
+class Queries;
+}
+
+namespace vc::catalogue {
+
+enum class EpisodeGroups { Left, Listed };
+
+// The cards in group order, as the viewer may see them (empty, with no
+// further query, when the library has no file to show); now decides isNew.
+Result<std::vector<BrowseItem>> unmatched_items(const Context& ctx, EpisodeGroups episodes,
+                                                const db::Library& library, const db::Queries& q,
+                                                const access::Viewer& viewer, Time now);
+
+}  // namespace vc::catalogue

@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "playback/caps_file.h"
-#include "playback/decide.h"
-#include "playback/hardware_probe.h"
-#include "playback/manager.h"
+#include "playback/commands/hardware_probe.h"
+#include "playback/decision/decide.h"
+#include "playback/sessions/manager.h"
 #include "testing/testing.h"
 
 namespace {

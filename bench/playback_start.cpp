@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "playback/decide.h"
-#include "playback/hardware_probe.h"
-#include "playback/manager.h"
+#include "playback/commands/hardware_probe.h"
+#include "playback/decision/decide.h"
+#include "playback/sessions/manager.h"
 #include "probe/probe.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "db/media_file_queries.h"
-#include "playback/ladder.h"
-#include "playback/manager.h"
-#include "playback/rendition_cache.h"
-#include "playback/session.h"
-#include "playback/sidecar_files.h"
-#include "playback/temp_storage.h"
+#include "playback/decision/sidecar_files.h"
+#include "playback/sessions/ladder.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/rendition_cache.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 #include "sidecars/index.h"
 
 namespace vc::api {

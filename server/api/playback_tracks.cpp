@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "playback/decide.h"
+#include "playback/decision/decide.h"
 
 namespace vc::api {
 

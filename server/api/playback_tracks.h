@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "playback/decision/preferences.h"
+#include "playback/decision/records.h"
 #include "playback/hwcaps.h"
-#include "playback/preferences.h"
-#include "playback/records.h"
 #include "probe/probe.h"
 
 namespace vc::api {

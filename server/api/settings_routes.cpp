@@ -17,7 +17,7 @@
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/interfaces.h"
-#include "playback/manager.h"
+#include "playback/sessions/manager.h"
 #include "ratings/sources.h"
 #include "scanner/scanner.h"
 #include "settings/store.h"

@@ -14,7 +14,7 @@
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "netguard/guard.h"
-#include "playback/manager.h"
+#include "playback/sessions/manager.h"
 #include "settings/store.h"
 #include "tmdb/fake_tmdb.h"
 #include "trailers/you_tube_switch.h"

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "playback/effects.h"
+#include "playback/decision/effects.h"
 
 namespace vc::playback {
 

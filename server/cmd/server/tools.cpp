@@ -16,7 +16,7 @@
 #include "hwdevice/backends.h"
 #include "library/library.h"
 #include "platform/os.h"
-#include "playback/hardware_probe.h"
+#include "playback/commands/hardware_probe.h"
 
 namespace vc::cmd {
 namespace {

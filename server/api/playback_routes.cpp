@@ -164,7 +164,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
         return decision;
       });
 
-  api.op<NoInput, playback::Capabilities>(
+  api.op<NoInput, hwdevice::Capabilities>(
       {.method = "GET",
        .path = "/api/playback/capabilities",
        .id = "getPlaybackCapabilities",
@@ -174,7 +174,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .cast = true,
        .streamed = true,
        .errors = {503}},
-      [d](Call&, const NoInput&) -> Result<playback::Capabilities> {
+      [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
         if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
         return d.manager->capabilities_context(Context::background());
       });

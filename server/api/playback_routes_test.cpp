@@ -140,7 +140,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         }});
     manager_ = std::make_unique<playback::Manager>("ffmpeg", media_.file("transcode"), 5min, 4,
                                                    vc::testing::LogRecorder::make().first,
-                                                   playback::default_caps("ffmpeg"));
+                                                   hwdevice::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);

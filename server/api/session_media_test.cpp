@@ -438,7 +438,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
  protected:
   void SetUp() override {
     PeopleRoutes::SetUp();
-    playback::Capabilities caps = playback::default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", dir_.file("transcode"), 60s, 4,

@@ -190,7 +190,7 @@ Status probe_command(const Context& parent, std::span<const std::string> args, i
   if (scanner && *scanner) adapters = (*scanner)(ctx);
   auto sink = std::shared_ptr<io::Writer>(&err, [](io::Writer*) {});
   log::Logger logger = log::new_logger("info", "text", sink);
-  playback::Capabilities caps =
+  hwdevice::Capabilities caps =
       playback::detect_on_device(ctx, flags->ffmpeg, flags->hwaccel, device, logger);
 
   json::object report;

@@ -45,7 +45,7 @@ void library_input(Args& out, std::string_view path) {
 }
 
 struct Plan {
-  const Capabilities& caps;
+  const hwdevice::Capabilities& caps;
   std::string enc;
   std::string api;
   std::optional<int64_t> device;
@@ -62,8 +62,8 @@ struct Plan {
   bool fps_grid = false;
 };
 
-Plan plan_of(const Spec& s, const Capabilities& current) {
-  const Capabilities& caps = s.caps ? *s.caps : current;
+Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
+  const hwdevice::Capabilities& caps = s.caps ? *s.caps : current;
   Plan p{.caps = caps};
   const VideoPlan& v = s.video;
   p.enc = encoder_for(s, current);
@@ -104,7 +104,7 @@ void subtitle_input(Args& out, const Spec& s) {
   library_input(out, s.path);
 }
 
-Args copy_tags(const Spec& s, const Capabilities& caps) {
+Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
   const VideoPlan& v = s.video;
   if (v.keep_dv) return {"-tag:v", v.dv_profile == 5 ? "dvh1" : "hvc1", "-strict", "unofficial"};
   Args out;
@@ -119,7 +119,7 @@ Args copy_tags(const Spec& s, const Capabilities& caps) {
 
 Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
   const VideoPlan& v = s.video;
-  const Capabilities& caps = p.caps;
+  const hwdevice::Capabilities& caps = p.caps;
   bool burn = p.text_burn || p.file_burn || p.overlay;
   Args chain;
   if (p.gpu) {
@@ -210,14 +210,14 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
 
 }  // namespace
 
-std::string encoder_for(const Spec& spec, const Capabilities& current) {
+std::string encoder_for(const Spec& spec, const hwdevice::Capabilities& current) {
   if (spec.video.copy) return "copy";
   if (!spec.video.encoder.empty()) return spec.video.encoder;
   return spec.caps ? spec.caps->encoder : current.encoder;
 }
 
 std::vector<std::string> args(std::string_view out_dir, const Spec& s,
-                              const Capabilities& current) {
+                              const hwdevice::Capabilities& current) {
   Plan p = plan_of(s, current);
   const VideoPlan& v = s.video;
   Args out = ffexec::ffmpeg_args({"-y", "-progress", "pipe:1", "-stats_period", "2"});

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hwdevice/hwcaps.h"
 #include "playback/commands/spec.h"
-#include "playback/hwcaps.h"
 
 namespace vc::playback {
 
@@ -16,7 +16,7 @@ namespace vc::playback {
 // directory; `current` stands in when the spec carries no capability
 // snapshot. Library files are opened with the file protocol only.
 std::vector<std::string> args(std::string_view out_dir, const Spec& spec,
-                              const Capabilities& current);
+                              const hwdevice::Capabilities& current);
 
 // A path quoted for a filter argument ("subtitles=<this>").
 std::string escape_filter_path(std::string_view path);

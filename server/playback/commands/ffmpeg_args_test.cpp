@@ -59,14 +59,14 @@ const std::string kAac = "-map 0:1 -c:a aac -b:a 192k -ac 2 -sn ";
 
 struct Case {
   std::string name;
-  std::function<void(Spec&, Capabilities&)> edit;
+  std::function<void(Spec&, hwdevice::Capabilities&)> edit;
   std::string want;  // the whole command line, arguments joined by blanks
 };
 
 std::vector<Case> golden_cases() {
   return {
       {"vod copy run of hevc from the start",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          s.video.codec = "hevc";
          s.vod = vod(23.976);
          s.run = 3;
@@ -77,13 +77,14 @@ std::vector<Case> golden_cases() {
            "-hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
            "-hls_fmp4_init_filename r3-init.mp4 -hls_segment_filename /s/r3-%05d.m4s -hls_flags "
            "independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
-      {"event seek without growing input", [](Spec& s, Capabilities&) { s.start_ms = 95'000; },
+      {"event seek without growing input",
+       [](Spec& s, hwdevice::Capabilities&) { s.start_ms = 95'000; },
        kPrefix +
            "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
            "-c:a copy -sn " +
            kEvent},
       {"event seek into a growing input that began earlier",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
          s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
          s.growing_input_start_ms = 90'000;
@@ -93,7 +94,7 @@ std::vector<Case> golden_cases() {
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
            kEvent},
       {"growing input that begins at the start position",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          s.start_ms = 95'000;
          s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
          s.growing_input_start_ms = 95'000;
@@ -103,12 +104,12 @@ std::vector<Case> golden_cases() {
            "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
            kEvent},
       {"event transcode at the default rate for 720 lines",
-       [](Spec& s, Capabilities&) { transcode_720(s); },
+       [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
            kX264At720 + kAac + kEvent},
       {"height-only plan scales with a capped expression",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.video.width = 0;
        },
@@ -117,7 +118,7 @@ std::vector<Case> golden_cases() {
            "scale=-2:'min(ih,720)',format=yuv420p " +
            kX264At720 + kAac + kEvent},
       {"plan without a size adds no scale filter",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.video.width = 0;
          s.video.height = 0;
@@ -129,7 +130,7 @@ std::vector<Case> golden_cases() {
            "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
            kAac + kEvent},
       {"hdr10 hevc kept as ten-bit",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.video.codec = "hevc";
          s.video.hdr = "hdr10";
@@ -143,7 +144,7 @@ std::vector<Case> golden_cases() {
            "-force_key_frames expr:gte(t,n_forced*4) " +
            kAac + kEvent},
       {"hdr10 hevc tone-mapped on the processor",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          s.video.codec = "hevc";
          s.video.hdr = "hdr10";
@@ -160,7 +161,7 @@ std::vector<Case> golden_cases() {
            "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
            kAac + kEvent},
       {"picture subtitle in an event run from 95 s",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          s.start_ms = 95'000;
          s.burn_in = 3;
@@ -173,7 +174,7 @@ std::vector<Case> golden_cases() {
            "[0:v:0]scale=1280:720,format=yuv420p[v];[v][1:3]overlay[out] -map [out] " +
            kX264At720 + kAac + kEvent},
       {"picture subtitle in a vod run from 95 s",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          s.start_ms = 95'000;
          s.burn_in = 3;
@@ -194,7 +195,7 @@ std::vector<Case> golden_cases() {
            "-hls_segment_filename /s/r1-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r1.m3u8"},
       {"picture subtitle from the start reads the first input",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          s.burn_in = 2;
          s.burn_in_image = true;
@@ -205,7 +206,7 @@ std::vector<Case> golden_cases() {
            "[0:v:0]scale=1280:720,format=yuv420p[v];[v][0:2]overlay[out] -map [out] " +
            kX264At720 + kAac + kEvent},
       {"text subtitle of a path that needs escaping",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          s.path = "C:\\Media\\Film [2019], Cut.mkv";
          s.burn_in = 4;
@@ -218,7 +219,7 @@ std::vector<Case> golden_cases() {
            "Cut.mkv':si=1 " +
            kX264At720 + kAac + kEvent},
       {"event run cut by the window",
-       [](Spec& s, Capabilities&) { s.event_chunk = std::chrono::seconds(30); },
+       [](Spec& s, hwdevice::Capabilities&) { s.event_chunk = std::chrono::seconds(30); },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
@@ -226,7 +227,7 @@ std::vector<Case> golden_cases() {
            "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"event run of an exact length",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          s.event_chunk = std::chrono::seconds(30);
          s.event_run_us = 30'500'000;
        },
@@ -237,13 +238,13 @@ std::vector<Case> golden_cases() {
            "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"exact length without a window keeps the playlist closed",
-       [](Spec& s, Capabilities&) { s.event_run_us = 1'000'001; },
+       [](Spec& s, hwdevice::Capabilities&) { s.event_run_us = 1'000'001; },
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 1.000001 " +
            kEvent},
       {"vod transcode from the start on a shared frame grid",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.vod = vod(23.976);
          s.shared_key = "k";
@@ -261,7 +262,7 @@ std::vector<Case> golden_cases() {
            "-hls_segment_filename /s/r0-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r0.m3u8"},
       {"vod transcode from zero keeps a constant rate",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.vod = vod();
        },
@@ -275,7 +276,7 @@ std::vector<Case> golden_cases() {
            "-hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
            "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
       {"vod sound run skips the video",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
          s.video.copy = true;
          s.vod = vod();
@@ -289,7 +290,7 @@ std::vector<Case> golden_cases() {
            "-hls_segment_type fmp4 -hls_fmp4_init_filename s2-init.mp4 -hls_segment_filename "
            "/s/s2-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/s2.m3u8"},
       {"init-only run of one frame with kept dolby vision",
-       [](Spec& s, Capabilities&) {
+       [](Spec& s, hwdevice::Capabilities&) {
          s.video = VideoPlan{.codec = "hevc", .copy = true, .dv_profile = 5, .keep_dv = true};
          s.vod = vod();
          s.init_only = true;
@@ -301,7 +302,7 @@ std::vector<Case> golden_cases() {
            "-hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
            "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
       {"stripped dolby vision copy",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          s.video = VideoPlan{.codec = "hevc", .copy = true, .strip_dv = true};
          c.dovi_strip = true;
        },
@@ -310,7 +311,7 @@ std::vector<Case> golden_cases() {
            "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
            kEvent},
       {"gpu pipeline of the detected api",
-       [](Spec& s, Capabilities& c) {
+       [](Spec& s, hwdevice::Capabilities& c) {
          transcode_720(s);
          c.hwaccel = "nvenc";
          c.encoder = "h264_nvenc";
@@ -331,7 +332,7 @@ TEST(FfmpegArgs, Goldens) {
   for (const Case& c : golden_cases()) {
     SCOPED_TRACE(c.name);
     Spec s = base_spec();
-    Capabilities caps = default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     c.edit(s, caps);
     EXPECT_EQ(text(args(kDir, s, caps)), c.want);
   }
@@ -341,10 +342,10 @@ TEST(FfmpegArgs, Goldens) {
 TEST(FfmpegArgs, SpecSnapshotWins) {
   Spec s = base_spec();
   transcode_720(s);
-  Capabilities snap = default_caps("ffmpeg");
+  hwdevice::Capabilities snap = hwdevice::default_caps("ffmpeg");
   snap.encoder = "h264_qsv";
-  s.caps = std::make_shared<const Capabilities>(snap);
-  Args a = args(kDir, s, default_caps("ffmpeg"));
+  s.caps = std::make_shared<const hwdevice::Capabilities>(snap);
+  Args a = args(kDir, s, hwdevice::default_caps("ffmpeg"));
   auto it = std::find(a.begin(), a.end(), "-c:v");
   ASSERT_NE(it, a.end());
   EXPECT_EQ(*(it + 1), "h264_qsv");
@@ -356,7 +357,7 @@ TEST(FfmpegArgs, UnknownEncoder) {
   Spec s = base_spec();
   transcode_720(s);
   s.video.encoder = "av1_qsv";
-  Capabilities caps = default_caps("ffmpeg");
+  hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
   caps.hwaccel = "qsv";
   caps.device = 0;
   std::string device = platform::kOSName == "windows"
@@ -388,7 +389,7 @@ TEST(FfmpegArgs, DefaultRates) {
     transcode_720(s);
     s.video.width = r.width;
     s.video.height = r.height;
-    Args a = args(kDir, s, default_caps("ffmpeg"));
+    Args a = args(kDir, s, hwdevice::default_caps("ffmpeg"));
     auto at = [&](std::string_view key) {
       auto it = std::find(a.begin(), a.end(), key);
       return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
@@ -404,7 +405,7 @@ TEST(FfmpegArgs, EveryInputHasAProtocolWhitelist) {
   for (const Case& c : golden_cases()) {
     SCOPED_TRACE(c.name);
     Spec s = base_spec();
-    Capabilities caps = default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     c.edit(s, caps);
     Args a = args(kDir, s, caps);
     int inputs = 0;
@@ -479,7 +480,8 @@ TEST(FfmpegArgs, RunWithRealFfmpeg) {
     Spec s = base_spec();
     s.path = clip;
     r.edit(s);
-    auto cmd = ffexec::command(ctx, "ffmpeg", args(out.path(), s, default_caps("ffmpeg")));
+    auto cmd =
+        ffexec::command(ctx, "ffmpeg", args(out.path(), s, hwdevice::default_caps("ffmpeg")));
     cmd->dir = out.path();
     Status st = cmd->run();
     ASSERT_TRUE(st) << st.error().message();

@@ -141,14 +141,14 @@ class HardwareProbe {
   ProbeResult run(const Args& args, Duration limit) const { return env_.run(ctx_, args, limit); }
 
   std::string encoders;
-  std::vector<HardwareDiagnostic> diagnostics;
+  std::vector<hwdevice::HardwareDiagnostic> diagnostics;
 
   bool record(std::string_view encoder, std::string_view stage, double fps, const ProbeResult& r) {
-    HardwareDiagnostic d{.encoder = std::string(encoder),
-                         .stage = std::string(stage),
-                         .ok = bool(r.err),
-                         .device = device_,
-                         .fps = fps};
+    hwdevice::HardwareDiagnostic d{.encoder = std::string(encoder),
+                                   .stage = std::string(stage),
+                                   .ok = bool(r.err),
+                                   .device = device_,
+                                   .fps = fps};
     if (!r.err)
       d.detail = probe_detail(r.err.error().message(), dir_, ffmpeg_, encoder, env_.os,
                               render_node_for(device_));
@@ -259,7 +259,8 @@ class HardwareProbe {
     return record(encoder, stage, 0, run(gpu_check_args(encoder, *path, p, video), kListLimit));
   }
 
-  Args pipeline_args(const std::string& input, const Capabilities& caps, bool four_k) const {
+  Args pipeline_args(const std::string& input, const hwdevice::Capabilities& caps,
+                     bool four_k) const {
     auto p = pipeline_on_os(caps.hwaccel, caps.device, env_.os, env_.render_node);
     bool gpu = p && caps.gpu_filters && (!four_k || caps.gpu_tone_map);
     Args args;
@@ -295,7 +296,7 @@ class HardwareProbe {
     return args;
   }
 
-  bool four_k_worth_testing(const Capabilities& caps) {
+  bool four_k_worth_testing(const hwdevice::Capabilities& caps) {
     if (caps.hwaccel != "rkmpp") return true;
     if (!caps.gpu_tone_map) {
       record(caps.encoder, "4k-pipeline", 0,
@@ -311,7 +312,7 @@ class HardwareProbe {
     return false;
   }
 
-  double speed_4k(const Capabilities& caps) {
+  double speed_4k(const hwdevice::Capabilities& caps) {
     auto input = fixture(kHdrInput);
     if (input && !caps.gpu_tone_map && !caps.zscale)
       input = fail(Error::internal("no HDR-to-SDR filter path is available"));
@@ -332,7 +333,7 @@ class HardwareProbe {
     return r.err ? rate : 0;
   }
 
-  double speed_1080(const Capabilities& caps) {
+  double speed_1080(const hwdevice::Capabilities& caps) {
     auto input = fixture(k1080Input);
     if (!input) {
       record(caps.encoder, "1080p-pipeline", 0, {.err = fail(input.error())});
@@ -534,11 +535,11 @@ Result<double> pipeline_fps(std::string_view output, const std::vector<Duration>
   return std::floor(rate * 10) / 10;
 }
 
-Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
-                                std::string_view preference, std::optional<int64_t> device,
-                                const ProbeEnv& env) {
+hwdevice::Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
+                                          std::string_view preference,
+                                          std::optional<int64_t> device, const ProbeEnv& env) {
   if (device && *device == -1) device.reset();
-  Capabilities caps = default_caps(ffmpeg);
+  hwdevice::Capabilities caps = hwdevice::default_caps(ffmpeg);
   caps.detected = Time::now();
   HardwareProbe probe(ctx, ffmpeg, device, env);
   const std::string pref(preference);
@@ -590,7 +591,7 @@ Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
   caps.tone_map = caps.zscale;
   caps.libass = lists_word(filters.output, "subtitles");
   caps.overlay = lists_word(filters.output, "overlay");
-  caps.audio = audio_filters_from(filters.output);
+  caps.audio = hwdevice::audio_filters_from(filters.output);
   // 5. Dolby Vision tone mapping.
   if (lists_word(filters.output, "tonemapx")) {
     ProbeResult help = probe.run({"-h", "filter=tonemapx"}, kListLimit);
@@ -685,7 +686,7 @@ Result<SoftwareSpeed> measure_software_speed(const Context& ctx, const std::stri
     HardwareProbe probe(attempt, ffmpeg, std::nullopt,
                         ProbeEnv{.run = run, .run_low = run, .log = &logger});
     probe.encoders = " libx264 ";
-    Capabilities caps;
+    hwdevice::Capabilities caps;
     caps.encoder = "libx264";
     caps.hwaccel = "software";
     double fps = probe.speed_1080(caps);
@@ -697,9 +698,9 @@ Result<SoftwareSpeed> measure_software_speed(const Context& ctx, const std::stri
   return kept;
 }
 
-Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
-                              std::string_view backend, std::optional<int64_t> device,
-                              const log::Logger& logger) {
+hwdevice::Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
+                                        std::string_view backend, std::optional<int64_t> device,
+                                        const log::Logger& logger) {
   ProbeEnv env{.run = probe_runner(ffmpeg, false),
                .run_low = probe_runner(ffmpeg, true),
                .os = std::string(platform::kOSName),

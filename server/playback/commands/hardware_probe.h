@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "bgwork/bgwork.h"
+#include "hwdevice/hwcaps.h"
 #include "playback/commands/gpu.h"
-#include "playback/hwcaps.h"
 
 namespace vc::playback {
 
@@ -44,19 +44,19 @@ struct ProbeEnv {
   const log::Logger* log = nullptr;  // empty: the process logger
 };
 
-Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
-                                std::string_view preference, std::optional<int64_t> device,
-                                const ProbeEnv& env);
+hwdevice::Capabilities detect_hardware_on(const Context& ctx, const std::string& ffmpeg,
+                                          std::string_view preference,
+                                          std::optional<int64_t> device, const ProbeEnv& env);
 
 // The detection for the running platform with real FFmpeg runs. A device
 // whose render node does not exist is reported as such.
-Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
-                              std::string_view backend, std::optional<int64_t> device,
-                              const log::Logger& logger);
+hwdevice::Capabilities detect_on_device(const Context& ctx, const std::string& ffmpeg,
+                                        std::string_view backend, std::optional<int64_t> device,
+                                        const log::Logger& logger);
 
 struct SoftwareSpeed {
   double fps = 0;
-  std::vector<HardwareDiagnostic> diagnostics;
+  std::vector<hwdevice::HardwareDiagnostic> diagnostics;
 };
 // The processor's libx264 speed at 1080p, run through the gate so it waits
 // while something plays and starts over when a play begins during it.

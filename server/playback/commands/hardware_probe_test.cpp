@@ -93,8 +93,8 @@ exit 0
   std::string log_;
 };
 
-const HardwareDiagnostic* find(const Capabilities& caps, std::string_view encoder,
-                               std::string_view stage) {
+const hwdevice::HardwareDiagnostic* find(const hwdevice::Capabilities& caps,
+                                         std::string_view encoder, std::string_view stage) {
   for (const auto& d : caps.diagnostics)
     if (d.encoder == encoder && d.stage == stage) return &d;
   return nullptr;
@@ -110,7 +110,8 @@ bool probe_folders_left() {
 
 TEST(HardwareProbe, ValidationComesBeforeAnyRun) {
   FakeFfmpeg ff("h264_nvenc", "");
-  Capabilities caps = detect_hardware_on(Context{}, ff.path(), "auto", 0, ff.env("windows"));
+  hwdevice::Capabilities caps =
+      detect_hardware_on(Context{}, ff.path(), "auto", 0, ff.env("windows"));
   EXPECT_EQ(ff.calls(), "");
   EXPECT_EQ(caps.encoder, "libx264");
   EXPECT_EQ(caps.hwaccel, "software");
@@ -129,7 +130,8 @@ TEST(HardwareProbe, ValidationComesBeforeAnyRun) {
 
 TEST(HardwareProbe, FailingNvencLeavesQuickSync) {
   FakeFfmpeg ff("h264_nvenc hevc_nvenc h264_qsv hevc_qsv", "h264_nvenc");
-  Capabilities caps = detect_hardware_on(Context{}, ff.path(), "", std::nullopt, ff.env("windows"));
+  hwdevice::Capabilities caps =
+      detect_hardware_on(Context{}, ff.path(), "", std::nullopt, ff.env("windows"));
   EXPECT_EQ(caps.hwaccel, "qsv");
   EXPECT_EQ(caps.encoder, "h264_qsv");
   EXPECT_EQ(caps.hevc_encoder, "hevc_qsv");
@@ -181,7 +183,7 @@ TEST(HardwareProbe, SelectionFallsBackToSoftware) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFfmpeg ff(c.encoders, "");
-    Capabilities caps =
+    hwdevice::Capabilities caps =
         detect_hardware_on(Context{}, ff.path(), c.preference, std::nullopt, ff.env(c.os));
     EXPECT_EQ(caps.encoder, c.want_encoder);
     EXPECT_EQ(caps.hwaccel, "software");
@@ -194,7 +196,8 @@ TEST(HardwareProbe, SelectionFallsBackToSoftware) {
 
 TEST(HardwareProbe, ExplicitVaapiDeviceWithoutItsNode) {
   FakeFfmpeg ff("h264_vaapi", "");
-  Capabilities caps = detect_hardware_on(Context{}, ff.path(), "vaapi", 3, ff.env("linux"));
+  hwdevice::Capabilities caps =
+      detect_hardware_on(Context{}, ff.path(), "vaapi", 3, ff.env("linux"));
   const auto* d = find(caps, "h264_vaapi", "device");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(
@@ -210,7 +213,8 @@ TEST(HardwareProbe, NoH264Encoder) {
   size_t at = script.find(" V..... libx264 H.264\\n");
   script.erase(at, std::string_view(" V..... libx264 H.264\\n").size());
   ASSERT_TRUE(io::write_file_atomic(ff.path(), script, 0755));
-  Capabilities caps = detect_hardware_on(Context{}, ff.path(), "", std::nullopt, ff.env("linux"));
+  hwdevice::Capabilities caps =
+      detect_hardware_on(Context{}, ff.path(), "", std::nullopt, ff.env("linux"));
   EXPECT_EQ(caps.encoder, "libx264");
   EXPECT_TRUE(caps.encoders.empty());
   const auto* d = find(caps, "libx264", "selection");
@@ -229,7 +233,7 @@ TEST(HardwareProbe, ContextEndsWhileWaitingForTheSlot) {
     Context{}.wait_for(std::chrono::milliseconds(50));
     src.cancel();
   });
-  Capabilities caps =
+  hwdevice::Capabilities caps =
       detect_hardware_on(src.context(), ff.path(), "", std::nullopt, ff.env("windows"));
   slot.release();
   EXPECT_EQ(caps.encoder, "h264_nvenc");
@@ -318,7 +322,7 @@ TEST(ProbeDetail, MasksHintsAndCutsOnCodePoints) {
 TEST(HardwareProbe, RealSoftwareFfmpeg) {
   if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") != 0)
     GTEST_SKIP() << "no ffmpeg with libx264 here";
-  Capabilities caps =
+  hwdevice::Capabilities caps =
       detect_on_device(Context{}, "ffmpeg", "software", std::nullopt, log::default_logger());
   EXPECT_EQ(caps.encoder, "libx264");
   EXPECT_EQ(caps.hwaccel, "software");

@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "hwdevice/hwcaps.h"
 #include "playback/decision/records.h"
-#include "playback/hwcaps.h"
 
 namespace vc::playback {
 
@@ -113,7 +113,7 @@ struct Spec {
   bool init_only = false;
   int64_t init_seconds = 0;  // 0: one video frame
   bool sound_only = false;
-  std::shared_ptr<const Capabilities> caps;  // the snapshot the whole start uses
+  std::shared_ptr<const hwdevice::Capabilities> caps;  // the snapshot the whole start uses
   std::shared_ptr<KeyframeFinder> keyframes;
   Duration event_chunk{0};
   int64_t event_run_us = 0;  // exact run length; wins over event_chunk
@@ -121,6 +121,6 @@ struct Spec {
 
 // "copy" for copied video; else the plan's encoder; else the H.264 encoder
 // of the spec's snapshot, or of `current` when the spec has none.
-std::string encoder_for(const Spec& spec, const Capabilities& current);
+std::string encoder_for(const Spec& spec, const hwdevice::Capabilities& current);
 
 }  // namespace vc::playback

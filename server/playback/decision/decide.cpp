@@ -164,10 +164,10 @@ std::pair<int64_t, int64_t> transcode_size(int64_t width, int64_t height, int64_
 
 Decision decide(const probe::MediaInfo& info, std::string_view ext,
                 std::span<const Sidecar> sidecars, const Request& request,
-                const Capabilities& caps) {
+                const hwdevice::Capabilities& caps) {
   const Profile& p = request.profile;
   Decision d;
-  d.caps = std::make_shared<const Capabilities>(caps);
+  d.caps = std::make_shared<const hwdevice::Capabilities>(caps);
   d.duration_ms = info.duration_ms;
   d.start_ms = std::max<int64_t>(request.start_ms.value_or(0), 0);
   auto& reasons = d.reasons;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "hwdevice/hwcaps.h"
 #include "playback/decision/records.h"
-#include "playback/hwcaps.h"
 #include "probe/probe.h"
 
 namespace vc::playback {
@@ -20,7 +20,7 @@ namespace vc::playback {
 // back by reason_kind, so their wording is an interface.
 Decision decide(const probe::MediaInfo& info, std::string_view ext,
                 std::span<const Sidecar> sidecars, const Request& request,
-                const Capabilities& caps);
+                const hwdevice::Capabilities& caps);
 
 // The class of one reason text for the activity tracker: "" for notes that
 // are no reason for a conversion, "video-format", "resolution", "bitrate",

@@ -154,8 +154,8 @@ Media dovi_media(int64_t profile, int64_t compat, std::string tag, std::string e
   return m;
 }
 
-Capabilities software() {
-  return default_caps("ffmpeg");
+hwdevice::Capabilities software() {
+  return hwdevice::default_caps("ffmpeg");
 }
 
 Decision run(const Media& m, const Profile& p, Request r = {}) {
@@ -288,7 +288,7 @@ TEST(Decide, HdrOnWebIsToneMappedWithTheSoftwareEncoder) {
 }
 
 TEST(Decide, HevcEncoderKeepsHdrOnlyWhenTheScreenShowsIt) {
-  Capabilities caps = software();
+  hwdevice::Capabilities caps = software();
   caps.hevc_encoder = "hevc_nvenc";
   caps.encoder = "h264_nvenc";
   caps.max_height = 2160;
@@ -618,7 +618,7 @@ TEST(Decide, AudioRules) {
 TEST(Decide, SoundEffects) {
   struct Case {
     std::string name;
-    AudioFilters filters;
+    hwdevice::AudioFilters filters;
     bool download;
     std::vector<std::string> reasons;
     bool copy;
@@ -645,7 +645,7 @@ TEST(Decide, SoundEffects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Capabilities caps = software();
+    hwdevice::Capabilities caps = software();
     caps.audio = c.filters;
     Request r;
     r.profile = tv_profile();
@@ -722,7 +722,7 @@ TEST(Decide, ResolutionReasonPrintsTheLimitsAsSent) {
   probe::MediaInfo info;
   info.video = {
       probe::VideoStream{.codec = "h264", .profile = "High", .width = 3840, .height = 2160}};
-  Capabilities caps = software();
+  hwdevice::Capabilities caps = software();
   caps.max_height = 2160;
   Request r;
   r.profile = tv_profile();

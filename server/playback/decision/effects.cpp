@@ -133,7 +133,7 @@ std::string layout_name_of(const std::vector<std::string>& names) {
   return fmt::format("{}c", names.size());
 }
 
-void add_dialogue_stereo(const Strength& s, int64_t output, const AudioFilters& filters,
+void add_dialogue_stereo(const Strength& s, int64_t output, const hwdevice::AudioFilters& filters,
                          std::vector<std::string>& parts, std::vector<std::string>& notes) {
   if (filters.no_dialogue_enhance) {
     double a = s.narrowing;
@@ -222,19 +222,9 @@ std::string target_layout(int64_t channels) {
   }
 }
 
-AudioFilters audio_filters_from(std::string_view filter_list) {
-  auto has = [&](std::string_view name) {
-    return filter_list.find(fmt::format(" {} ", name)) != std::string_view::npos;
-  };
-  return AudioFilters{
-      .no_dialogue_enhance = !has("dialoguenhance"),
-      .no_compressor = !has("acompressor"),
-      .no_limiter = !has("alimiter"),
-  };
-}
-
 EffectsChain effects_filter(const AudioEffects& effects, std::string_view source_layout,
-                            int64_t source_count, int64_t output, const AudioFilters& filters) {
+                            int64_t source_count, int64_t output,
+                            const hwdevice::AudioFilters& filters) {
   std::string dialogue = effects.dialogue;
   std::string loudness = effects.loudness;
   if (filters.no_limiter) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "hwdevice/hwcaps.h"
 #include "playback/json_keys.h"
 
 namespace vc::playback {
@@ -26,22 +27,6 @@ struct AudioEffects {
 };
 BOOST_DESCRIBE_STRUCT(AudioEffects, (), (dialogue, loudness))
 
-// Which filters the effects need the server's FFmpeg lacks; the zero value
-// (also what a record without the key reads as) means all are present.
-struct AudioFilters {
-  bool no_dialogue_enhance = false;
-  bool no_compressor = false;
-  bool no_limiter = false;
-
-  static constexpr json::FieldOption json_options[] = {
-      {"no_dialogue_enhance", json::kOmitEmpty},
-      {"no_compressor", json::kOmitEmpty},
-      {"no_limiter", json::kOmitEmpty},
-  };
-  bool operator==(const AudioFilters&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(AudioFilters, (), (no_dialogue_enhance, no_compressor, no_limiter))
-
 struct EffectsChain {
   std::string filter;              // empty when no effect applies
   std::vector<std::string> notes;  // added to a decision's reasons
@@ -52,10 +37,7 @@ struct EffectsChain {
 // as many as the source).
 EffectsChain effects_filter(const AudioEffects& effects, std::string_view source_layout,
                             int64_t source_channels, int64_t output_channels,
-                            const AudioFilters& filters);
-
-// Reads FFmpeg's "-filters" listing.
-AudioFilters audio_filters_from(std::string_view filter_list);
+                            const hwdevice::AudioFilters& filters);
 
 // A channel count's layout name for aformat: "mono", "stereo", "5.1",
 // "7.1", else "<n>c".

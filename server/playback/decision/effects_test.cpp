@@ -8,12 +8,12 @@ namespace {
 constexpr std::string_view kLim = ",alimiter=limit=-1dB:level=false";
 
 TEST(EffectsFilter, GoldenChains) {
-  const AudioFilters all;
-  const AudioFilters no_enhance{.no_dialogue_enhance = true};
+  const hwdevice::AudioFilters all;
+  const hwdevice::AudioFilters no_enhance{.no_dialogue_enhance = true};
   struct Case {
     std::string dialogue, loudness, layout;
     int64_t source, output;
-    AudioFilters filters;
+    hwdevice::AudioFilters filters;
     std::string chain;
     bool note = false;
   };
@@ -106,18 +106,6 @@ TEST(EffectsFilter, PanWeightsAndLayouts) {
                                                           {4, "4c"},   {5, "5c"},     {6, "5.1"},
                                                           {7, "7c"},   {8, "7.1"}};
   for (const auto& [n, name] : layouts) EXPECT_EQ(target_layout(n), name);
-}
-
-TEST(AudioFiltersFrom, NeedsTheNameAsAWord) {
-  std::string listing =
-      " ... acompressor        A->A       Audio compressor.\n"
-      " ... alimiter          A->A       Audio lookahead limiter.\n"
-      " ... dialoguenhancer   A->A       Not the filter we want.\n";
-  AudioFilters got = audio_filters_from(listing);
-  EXPECT_TRUE(got.no_dialogue_enhance);
-  EXPECT_FALSE(got.no_compressor);
-  EXPECT_FALSE(got.no_limiter);
-  EXPECT_EQ(audio_filters_from(""), (AudioFilters{true, true, true}));
 }
 
 }  // namespace

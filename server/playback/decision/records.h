@@ -15,8 +15,8 @@
 #include "auth/media_token.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "hwdevice/hwcaps.h"
 #include "playback/decision/effects.h"
-#include "playback/hwcaps.h"
 
 namespace vc::playback {
 
@@ -157,10 +157,10 @@ struct AudioPlan {
   std::optional<AudioEffects> effects;  // absent unless an effect applies
   // Not in JSON: what the FFmpeg arguments and the frame grid need.
   int64_t bitrate = 0;
-  std::string source_layout;    // set only when effects apply
-  int64_t source_channels = 0;  // set only when effects apply
-  AudioFilters filters;         // set only when effects apply
-  int64_t source_rate = 0;      // set whenever the track is converted
+  std::string source_layout;       // set only when effects apply
+  int64_t source_channels = 0;     // set only when effects apply
+  hwdevice::AudioFilters filters;  // set only when effects apply
+  int64_t source_rate = 0;         // set whenever the track is converted
 
   static constexpr json::FieldOption json_options[] = {
       {"codec", json::kOmitEmpty},
@@ -319,7 +319,7 @@ BOOST_DESCRIBE_STRUCT(UpNext, (),
 struct Decision {
   std::optional<AdaptiveStream> adaptive;
   // The capabilities the decision was made with, handed on to the session.
-  std::shared_ptr<const Capabilities> caps;
+  std::shared_ptr<const hwdevice::Capabilities> caps;
   Mode mode = Mode::Direct;
   std::vector<std::string> reasons;
   std::string protocol;  // "file" or "hls"

@@ -18,7 +18,7 @@ using Messages = testing::LogRecorder;
 // A manager over a temporary folder whose peer-made sessions are let go at
 // the end, so no removal task waits for ever.
 struct Fixture {
-  explicit Fixture(int64_t limit, Capabilities caps = {})
+  explicit Fixture(int64_t limit, hwdevice::Capabilities caps = {})
       : lines(std::make_shared<Messages>()),
         m(std::make_unique<Manager>("ffmpeg", dir.path(), 1min, limit, log::Logger(lines), caps,
                                     ManagerOptions{.clock = &clock, .slot_wait = 200ms})) {}
@@ -46,7 +46,7 @@ TEST(Admission, LimitsAndSlotsTable) {
   struct Case {
     const char* name;
     int64_t configured;
-    Capabilities caps;
+    hwdevice::Capabilities caps;
     int64_t limit;
     int64_t slots;
   };

@@ -140,7 +140,7 @@ Spec transcode_spec(std::string path = clip()) {
 struct EventFixture {
   explicit EventFixture(Duration keep_behind, int64_t limit = 4)
       : lines(std::make_shared<Messages>()) {
-    Capabilities caps = default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>("ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
                                   ManagerOptions{.clock = &clock});

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "bgwork/bgwork.h"
-#include "playback/caps_file.h"
+#include "hwdevice/caps_file.h"
 #include "playback/commands/hardware_probe.h"
 
 namespace vc::playback {
 namespace {
 
-Capabilities copy_out(const Capabilities& caps) {
-  Capabilities c = caps;  // copies own their lists
+hwdevice::Capabilities copy_out(const hwdevice::Capabilities& caps) {
+  hwdevice::Capabilities c = caps;  // copies own their lists
   if (c.device && *c.device == -1) c.device.reset();
   return c;
 }
@@ -18,7 +18,8 @@ Capabilities copy_out(const Capabilities& caps) {
 }  // namespace
 
 Manager::Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_timeout,
-                 int64_t limit, log::Logger logger, Capabilities initial, ManagerOptions options)
+                 int64_t limit, log::Logger logger, hwdevice::Capabilities initial,
+                 ManagerOptions options)
     : ffmpeg_(std::move(ffmpeg)),
       transcode_dir_(std::move(transcode_dir)),
       idle_timeout_(idle_timeout > Duration{0} ? idle_timeout : std::chrono::seconds(60)),
@@ -86,7 +87,7 @@ void Manager::set_adapter_scanner(hwdevice::Scanner scanner) {
   adapter_scan_ = std::move(scanner);
 }
 
-void Manager::follow_speed(const Capabilities& caps) {
+void Manager::follow_speed(const hwdevice::Capabilities& caps) {
   if (!auto_limit_) return;
   set_limit(measured_conversions(caps).value_or(8));
 }
@@ -115,7 +116,7 @@ void Manager::detect_in_background(std::string preference, std::optional<int64_t
   uint64_t gen = ++caps_gen_;
   if (caps_cancel_) caps_cancel_->cancel();
   close_ready_locked();
-  caps_ = default_caps(ffmpeg_);
+  caps_ = hwdevice::default_caps(ffmpeg_);
   caps_ready_ = std::make_shared<Ready>();
   if (!file.empty()) caps_file_ = file;
   caps_cancel_ = std::make_unique<CancelSource>(root_.context());
@@ -134,10 +135,10 @@ void Manager::detect_in_background(std::string preference, std::optional<int64_t
 void Manager::detect_task(uint64_t gen, Context ctx, std::string preference,
                           std::optional<int64_t> device, bool use_file, std::string file,
                           hwdevice::Scanner scanner) {
-  CapsKey key = caps_key_for_device(ctx, ffmpeg_, preference, device);
-  Capabilities previous;
+  hwdevice::CapsKey key = hwdevice::caps_key_for_device(ctx, ffmpeg_, preference, device);
+  hwdevice::Capabilities previous;
   if (use_file) {
-    if (auto stored = load_caps(file, key); stored && set_caps(gen, *stored)) {
+    if (auto stored = hwdevice::load_caps(file, key); stored && set_caps(gen, *stored)) {
       previous = std::move(*stored);
       log_caps("transcoder (from last detection; detecting again)", previous);
     }
@@ -151,7 +152,7 @@ void Manager::detect_task(uint64_t gen, Context ctx, std::string preference,
     inv.checking = false;
     (void)set_adapters(gen, std::move(inv));  // refused only when superseded
   }
-  Capabilities detected = detect_on_device(ctx, ffmpeg_, preference, device, log_);
+  hwdevice::Capabilities detected = detect_on_device(ctx, ffmpeg_, preference, device, log_);
   if (ctx.done()) {
     (void)set_caps(gen, current_caps());  // releases this generation's waiters
     return;
@@ -164,15 +165,15 @@ void Manager::detect_task(uint64_t gen, Context ctx, std::string preference,
   }
   if (!set_caps(gen, detected)) return;
   log_caps("transcoder", detected);
-  store_caps(file, key, detected);
+  hwdevice::store_caps(file, key, detected);
   if (auto measured = measure_software(ctx, detected); measured && set_caps(gen, *measured)) {
     log_.info("transcoder speed on the processor",
               {{"speed_1080p", measured->speed1080}, {"conversions", limit()}});
-    store_caps(file, key, *measured);
+    hwdevice::store_caps(file, key, *measured);
   }
 }
 
-bool Manager::set_caps(uint64_t gen, const Capabilities& caps) {
+bool Manager::set_caps(uint64_t gen, const hwdevice::Capabilities& caps) {
   {
     std::lock_guard lock(caps_mu_);
     if (gen != caps_gen_) return false;
@@ -190,8 +191,8 @@ bool Manager::set_adapters(uint64_t gen, hwdevice::Inventory inventory) {
   return true;
 }
 
-std::optional<Capabilities> Manager::measure_software(const Context& ctx,
-                                                      const Capabilities& caps) {
+std::optional<hwdevice::Capabilities> Manager::measure_software(
+    const Context& ctx, const hwdevice::Capabilities& caps) {
   if (!auto_limit_ || caps.hwaccel != "software" ||
       std::find(caps.encoders.begin(), caps.encoders.end(), "libx264") == caps.encoders.end() ||
       caps.speed1080 > 0)
@@ -199,14 +200,15 @@ std::optional<Capabilities> Manager::measure_software(const Context& ctx,
   bgwork::Gate gate{.busy = [this] { return running() > 0; }, .run_check = options_.gate_check};
   auto speed = measure_software_speed(ctx, ffmpeg_, log_, probe_runner(ffmpeg_, false), gate);
   if (!speed) return std::nullopt;
-  Capabilities out = caps;
+  hwdevice::Capabilities out = caps;
   out.diagnostics.insert(out.diagnostics.end(), speed->diagnostics.begin(),
                          speed->diagnostics.end());
   if (speed->fps > 0) out.speed1080 = speed->fps;
   return out;
 }
 
-void Manager::note_unreachable(Capabilities& detected, const Capabilities& previous) {
+void Manager::note_unreachable(hwdevice::Capabilities& detected,
+                               const hwdevice::Capabilities& previous) {
   {
     std::lock_guard lock(caps_mu_);
     if (!windows_service_) return;
@@ -223,7 +225,7 @@ void Manager::note_unreachable(Capabilities& detected, const Capabilities& previ
       {{"encoder", detected.hardware_unreachable}});
 }
 
-void Manager::log_caps(std::string_view message, const Capabilities& c) const {
+void Manager::log_caps(std::string_view message, const hwdevice::Capabilities& c) const {
   log_.info(message, {{"encoder", c.encoder},
                       {"hevc", c.hevc_encoder},
                       {"hwaccel", c.hwaccel},
@@ -237,7 +239,7 @@ void Manager::log_caps(std::string_view message, const Capabilities& c) const {
                       {"libass", c.libass}});
 }
 
-Capabilities Manager::capabilities_context(const Context& ctx) {
+hwdevice::Capabilities Manager::capabilities_context(const Context& ctx) {
   auto wake = [this] {
     std::lock_guard lock(caps_mu_);
     caps_cv_.notify_all();
@@ -257,11 +259,11 @@ Capabilities Manager::capabilities_context(const Context& ctx) {
   return current_caps();
 }
 
-Capabilities Manager::capabilities() {
+hwdevice::Capabilities Manager::capabilities() {
   return capabilities_context(Context{});
 }
 
-Capabilities Manager::current_caps() const {
+hwdevice::Capabilities Manager::current_caps() const {
   std::lock_guard lock(caps_mu_);
   return copy_out(caps_);
 }

@@ -32,8 +32,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
+#include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
-#include "playback/hwcaps.h"
 #include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/slots.h"
@@ -102,7 +102,7 @@ class Manager final : public StorageSessions {
   // A conversion limit of 0 or less is automatic: it follows the measured
   // speeds.
   Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_timeout, int64_t limit,
-          log::Logger logger, Capabilities initial, ManagerOptions options = {});
+          log::Logger logger, hwdevice::Capabilities initial, ManagerOptions options = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Ends every detection and waits for it.
@@ -118,10 +118,10 @@ class Manager final : public StorageSessions {
   void set_hardware_preference_in_background(std::string preference, std::optional<int64_t> device);
 
   // Waits at most caps_wait for the current detection, then hands out a copy.
-  Capabilities capabilities_context(const Context& ctx);
-  Capabilities capabilities();
+  hwdevice::Capabilities capabilities_context(const Context& ctx);
+  hwdevice::Capabilities capabilities();
   // A copy, without waiting.
-  Capabilities current_caps() const;
+  hwdevice::Capabilities current_caps() const;
   std::optional<hwdevice::Inventory> hardware_adapters() const;
 
   int64_t limit() const { return limit_.load(); }
@@ -259,12 +259,13 @@ class Manager final : public StorageSessions {
                             bool use_file);
   void detect_task(uint64_t gen, Context ctx, std::string preference, std::optional<int64_t> device,
                    bool use_file, std::string file, hwdevice::Scanner scanner);
-  bool set_caps(uint64_t gen, const Capabilities& caps);
+  bool set_caps(uint64_t gen, const hwdevice::Capabilities& caps);
   bool set_adapters(uint64_t gen, hwdevice::Inventory inventory);
-  std::optional<Capabilities> measure_software(const Context& ctx, const Capabilities& caps);
-  void note_unreachable(Capabilities& detected, const Capabilities& previous);
-  void log_caps(std::string_view message, const Capabilities& caps) const;
-  void follow_speed(const Capabilities& caps);
+  std::optional<hwdevice::Capabilities> measure_software(const Context& ctx,
+                                                         const hwdevice::Capabilities& caps);
+  void note_unreachable(hwdevice::Capabilities& detected, const hwdevice::Capabilities& previous);
+  void log_caps(std::string_view message, const hwdevice::Capabilities& caps) const;
+  void follow_speed(const hwdevice::Capabilities& caps);
   void close_ready_locked();
   void stop_detections();
 
@@ -286,7 +287,7 @@ class Manager final : public StorageSessions {
   std::condition_variable caps_cv_;
   bool stopping_ = false;                        // guarded by caps_mu_
   bool windows_service_ = false;                 // guarded by caps_mu_
-  Capabilities caps_;                            // guarded by caps_mu_
+  hwdevice::Capabilities caps_;                  // guarded by caps_mu_
   std::shared_ptr<Ready> caps_ready_;            // guarded by caps_mu_
   uint64_t caps_gen_ = 0;                        // guarded by caps_mu_
   std::unique_ptr<CancelSource> caps_cancel_;    // guarded by caps_mu_

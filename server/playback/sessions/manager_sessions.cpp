@@ -40,7 +40,7 @@ Status make_dir_0755(const std::string& dir) {
   return ok();
 }
 
-bool has_encoder(const Capabilities& caps, std::string_view name) {
+bool has_encoder(const hwdevice::Capabilities& caps, std::string_view name) {
   return std::find(caps.encoders.begin(), caps.encoders.end(), name) != caps.encoders.end();
 }
 
@@ -173,7 +173,7 @@ std::optional<Spec> Manager::software_spec(const Spec& spec) const {
 
 Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
   // Every step of this start, the retry included, sees one snapshot.
-  if (!spec.caps) spec.caps = std::make_shared<const Capabilities>(current_caps());
+  if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
   auto first = start_once(ctx, spec);
   if (first) return first;
   Error hw = std::move(first).error();
@@ -285,7 +285,7 @@ bool safe_folder_id(std::string_view id) {
 
 Result<std::shared_ptr<Session>> Manager::open_download(Spec spec) {
   TRY(admit_storage());
-  if (!spec.caps) spec.caps = std::make_shared<const Capabilities>(current_caps());
+  if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
   if (spec.session_id.empty() || !spec.vod)
     return fail(Error::invalid("a download session needs its ID and a VOD playlist"));
   if (!safe_folder_id(spec.session_id))

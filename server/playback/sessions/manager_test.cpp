@@ -9,7 +9,7 @@
 
 #include "base/io.h"
 #include "base/json.h"
-#include "playback/caps_file.h"
+#include "hwdevice/caps_file.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -79,7 +79,7 @@ struct Fixture {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<Manager> manager(int64_t limit, Duration wait = 30s) {
     return std::make_unique<Manager>(ff.path(), ff.file("transcode"), 5min, limit,
-                                     log::Logger(lines), Capabilities{.encoder = "given"},
+                                     log::Logger(lines), hwdevice::Capabilities{.encoder = "given"},
                                      ManagerOptions{.caps_wait = wait});
   }
 };
@@ -96,7 +96,7 @@ TEST(Manager, SlowDetectionGivesSoftwareDefaultsAfterTheWait) {
   Fixture f;
   auto m = f.manager(4, 50ms);
   m->detect_on_device_in_background("software", std::nullopt, f.ff.file("transcoder.json"));
-  Capabilities caps = m->capabilities();
+  hwdevice::Capabilities caps = m->capabilities();
   EXPECT_EQ(caps.encoder, "libx264");
   EXPECT_TRUE(caps.encoders.empty());
   EXPECT_EQ(caps.max_height, 1080);
@@ -122,11 +122,11 @@ TEST(Manager, OnlyTheNewestDetectionSetsLogsAndStores) {
   ASSERT_TRUE(f.lines->wait_for("transcoder"));
   m.reset();  // waits for every detection
   EXPECT_EQ(f.lines->count("transcoder"), 1);
-  auto key = caps_key_for_device(Context{}, f.ff.path(), "software", std::nullopt);
+  auto key = hwdevice::caps_key_for_device(Context{}, f.ff.path(), "software", std::nullopt);
   ASSERT_FALSE(key.zero());
-  EXPECT_TRUE(load_caps(file, key));  // the later detection kept the start-up path
-  auto stale = caps_key_for_device(Context{}, f.ff.path(), "nvenc", std::nullopt);
-  EXPECT_FALSE(load_caps(file, stale));
+  EXPECT_TRUE(hwdevice::load_caps(file, key));  // the later detection kept the start-up path
+  auto stale = hwdevice::caps_key_for_device(Context{}, f.ff.path(), "nvenc", std::nullopt);
+  EXPECT_FALSE(hwdevice::load_caps(file, stale));
 }
 
 TEST(Manager, StoredRecordServedAtOnceAndSpeedCarriedOver) {
@@ -137,7 +137,7 @@ TEST(Manager, StoredRecordServedAtOnceAndSpeedCarriedOver) {
     first->detect_on_device_in_background("software", std::nullopt, file);
     f.ff.release();
     ASSERT_TRUE(f.lines->wait_for("transcoder speed on the processor"));
-    Capabilities caps = first->capabilities();
+    hwdevice::Capabilities caps = first->capabilities();
     EXPECT_GT(caps.speed1080, 0);
     EXPECT_GE(first->limit(), 1);
     EXPECT_LE(first->limit(), 8);
@@ -147,7 +147,7 @@ TEST(Manager, StoredRecordServedAtOnceAndSpeedCarriedOver) {
   second->detect_on_device_in_background("software", std::nullopt, file);
   // The probe is held; the stored record arrives after the -version run.
   ASSERT_TRUE(f.lines->wait_for("transcoder (from last detection; detecting again)"));
-  Capabilities stored = second->capabilities();
+  hwdevice::Capabilities stored = second->capabilities();
   EXPECT_EQ(stored.encoders, std::vector<std::string>{"libx264"});
   EXPECT_GT(stored.speed1080, 0);
   f.ff.release();
@@ -169,7 +169,7 @@ TEST(Manager, FixedLimitNeverMeasures) {
 TEST(CapsFile, KeyComparedWholeAndWritesAtomically) {
   HeldFfmpeg ff;
   std::string file = ff.file("transcoder.json");
-  CapsKey key = caps_key_for_device(Context{}, ff.path(), "auto", 1);
+  hwdevice::CapsKey key = hwdevice::caps_key_for_device(Context{}, ff.path(), "auto", 1);
   ASSERT_FALSE(key.zero());
   EXPECT_EQ(key.version, "ffmpeg version 5.1-test");
   EXPECT_EQ(key.revision, 6);
@@ -177,14 +177,14 @@ TEST(CapsFile, KeyComparedWholeAndWritesAtomically) {
   EXPECT_EQ(key.path, ff.path());
   EXPECT_GT(key.cpus, 0);
 
-  Capabilities caps = default_caps("ffmpeg");
+  hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
   caps.encoders = {"libx264"};
   caps.zscale = true;
   caps.speed1080 = 55.5;
   caps.audio.no_dialogue_enhance = true;
   caps.diagnostics = {{.encoder = "libx264", .stage = "1080p-pipeline", .ok = true, .fps = 55.5}};
-  store_caps(file, key, caps);
-  auto back = load_caps(file, key);
+  hwdevice::store_caps(file, key, caps);
+  auto back = hwdevice::load_caps(file, key);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, caps);
   std::string text = *io::read_file(file);
@@ -192,39 +192,40 @@ TEST(CapsFile, KeyComparedWholeAndWritesAtomically) {
   EXPECT_THAT(text, ::testing::HasSubstr(R"("audioFilters":{"noDialogueEnhance":true})"));
 
   auto changed = [&](auto mutate) {
-    CapsKey k = key;
+    hwdevice::CapsKey k = key;
     mutate(k);
-    return load_caps(file, k).has_value();
+    return hwdevice::load_caps(file, k).has_value();
   };
-  EXPECT_FALSE(changed([](CapsKey& k) { k.revision = 5; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.device = -1; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.path += "x"; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.size += 1; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.mod_time += 1; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.version += " "; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.pref = "software"; }));
-  EXPECT_FALSE(changed([](CapsKey& k) { k.cpus += 1; }));
-  EXPECT_FALSE(load_caps(file, CapsKey{}));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.revision = 5; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.device = -1; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.path += "x"; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.size += 1; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.mod_time += 1; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.version += " "; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.pref = "software"; }));
+  EXPECT_FALSE(changed([](hwdevice::CapsKey& k) { k.cpus += 1; }));
+  EXPECT_FALSE(hwdevice::load_caps(file, hwdevice::CapsKey{}));
 
   // A record whose encoder is empty is ignored; null encoders read as [].
   std::string stored = text;
   stored.replace(stored.find(R"("encoders":["libx264"])"), 22, R"("encoders":null)");
   ASSERT_TRUE(io::write_file_atomic(file, stored));
-  ASSERT_TRUE(load_caps(file, key));
-  EXPECT_TRUE(load_caps(file, key)->encoders.empty());
+  ASSERT_TRUE(hwdevice::load_caps(file, key));
+  EXPECT_TRUE(hwdevice::load_caps(file, key)->encoders.empty());
 
   // A failed write leaves the old file and no temporary one.
   std::filesystem::create_directory(ff.file("dir.json"));
-  store_caps(ff.file("dir.json"), key, caps);
+  hwdevice::store_caps(ff.file("dir.json"), key, caps);
   for (const auto& e : std::filesystem::directory_iterator(ff.file("")))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
-  store_caps(ff.file("zero.json"), CapsKey{}, caps);
+  hwdevice::store_caps(ff.file("zero.json"), hwdevice::CapsKey{}, caps);
   EXPECT_FALSE(std::filesystem::exists(ff.file("zero.json")));
-  EXPECT_TRUE(caps_key_for_device(Context{}, ff.file("missing"), "", std::nullopt).zero());
+  EXPECT_TRUE(
+      hwdevice::caps_key_for_device(Context{}, ff.file("missing"), "", std::nullopt).zero());
 }
 
 TEST(Capabilities, JsonForm) {
-  Capabilities caps = default_caps("ffmpeg");
+  hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
   caps.device = -1;
   caps.speed1080 = 10;
   caps.zscale = true;

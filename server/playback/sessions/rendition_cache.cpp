@@ -496,7 +496,7 @@ Result<std::string> rendition_contract(const Spec& spec) {
                                 .width = o.iframes->width,
                                 .height = o.iframes->height};
   if (spec.caps) {
-    const Capabilities& k = *spec.caps;
+    const hwdevice::Capabilities& k = *spec.caps;
     c.capabilities = ContractCaps{.ffmpeg = k.ffmpeg,
                                   .encoder = k.encoder,
                                   .hevc_encoder = k.hevc_encoder,

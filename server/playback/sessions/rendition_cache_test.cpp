@@ -359,11 +359,11 @@ class RenditionKey : public ::testing::Test {
     base_.mode = Mode::Transcode;
     base_.video = VideoPlan{.codec = "h264", .height = 720, .encoder = "libx264"};
     base_.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2};
-    base_.caps = std::make_shared<const Capabilities>(
-        Capabilities{.ffmpeg = "ffmpeg",
-                     .encoder = "libx264",
-                     .hwaccel = "software",
-                     .detected = Time::from_unix(1'700'000'000)});
+    base_.caps = std::make_shared<const hwdevice::Capabilities>(
+        hwdevice::Capabilities{.ffmpeg = "ffmpeg",
+                               .encoder = "libx264",
+                               .hwaccel = "software",
+                               .detected = Time::from_unix(1'700'000'000)});
   }
   std::string key(const Spec& s) {
     auto k = rendition_key(s);
@@ -415,9 +415,9 @@ TEST_F(RenditionKey, EveryInputThatChangesTheBytesChangesTheKey) {
        }},
       {"detection time",
        [](Spec& s) {
-         Capabilities c = *s.caps;
+         hwdevice::Capabilities c = *s.caps;
          c.detected = c.detected.add(1s);
-         s.caps = std::make_shared<const Capabilities>(c);
+         s.caps = std::make_shared<const hwdevice::Capabilities>(c);
        }},
       {"bit rate", [](Spec& s) { s.max_bitrate = 4'000'000; }},
       {"video height", [](Spec& s) { s.video.height = 1080; }},
@@ -485,7 +485,7 @@ struct ManagerFixture {
   testing::FakeClock clock;  // the removal tasks' retries pass at once
   std::unique_ptr<Manager> m =
       std::make_unique<Manager>("ffmpeg", dir.path(), 1min, 2, testing::LogRecorder::make().first,
-                                Capabilities{}, ManagerOptions{.clock = &clock});
+                                hwdevice::Capabilities{}, ManagerOptions{.clock = &clock});
   std::vector<std::shared_ptr<Session>> added;
   std::shared_ptr<Session> add() {
     added.push_back(ManagerTestPeer::add(*m, {}));

@@ -63,7 +63,7 @@ struct Fixture {
   explicit Fixture(std::string ffmpeg = "ffmpeg", ManagerOptions options = {})
       : lines(std::make_shared<Messages>()) {
     options.clock = &clock;
-    Capabilities caps = default_caps(ffmpeg);
+    hwdevice::Capabilities caps = hwdevice::default_caps(ffmpeg);
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>(ffmpeg, dir.path(), 60s, 4, log::Logger(lines), caps, options);
   }
@@ -352,9 +352,9 @@ TEST(Session, SoftwareSpecTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Spec spec{.video = c.video};
-    Capabilities caps;
+    hwdevice::Capabilities caps;
     caps.encoders = c.encoders;
-    spec.caps = std::make_shared<const Capabilities>(caps);
+    spec.caps = std::make_shared<const hwdevice::Capabilities>(caps);
     auto soft = ManagerTestPeer::software_spec(*f.m, spec);
     ASSERT_EQ(soft.has_value(), c.possible);
     if (!soft) continue;
@@ -447,7 +447,7 @@ TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
   std::string dir = flag_value("--holder_dir=");
   ASSERT_FALSE(dir.empty());
   Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
-            default_caps("ffmpeg"));
+            hwdevice::default_caps("ffmpeg"));
   // A long window keeps the first run going until the test kills this process.
   m.set_resource_limits({.event_ahead = std::chrono::minutes(4)});
   Spec spec = transcode_spec_of(flag_value("--holder_clip="));

@@ -66,7 +66,7 @@ int64_t ProcessSlots::used() const {
   return used_;
 }
 
-std::optional<int64_t> measured_conversions(const Capabilities& caps) {
+std::optional<int64_t> measured_conversions(const hwdevice::Capabilities& caps) {
   if (caps.speed4k > 0)
     return std::clamp<int64_t>(static_cast<int64_t>(caps.speed4k * 0.125), 2, 32);
   if (caps.speed1080 > 0 && caps.hwaccel == "software")

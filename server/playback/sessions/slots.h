@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/worker.h"
-#include "playback/hwcaps.h"
+#include "hwdevice/hwcaps.h"
 
 namespace vc::playback {
 
@@ -48,6 +48,6 @@ inline int64_t slot_count(int64_t limit) {
 
 // The automatic conversion limit from the measured speeds; none without a
 // measurement.
-std::optional<int64_t> measured_conversions(const Capabilities& caps);
+std::optional<int64_t> measured_conversions(const hwdevice::Capabilities& caps);
 
 }  // namespace vc::playback

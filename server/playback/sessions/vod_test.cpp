@@ -65,7 +65,7 @@ struct VodFixture {
                       Duration vod_ahead = 0s) {
     auto [logger, rec] = testing::LogRecorder::make();
     lines = rec;
-    Capabilities caps = default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>(std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
                                   ManagerOptions{.clock = &clock, .segment_wait = wait});

@@ -5,13 +5,33 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
-#include "playback/decision/effects.h"
+#include "hwdevice/json_keys.h"
 
-namespace vc::playback {
+namespace vc::hwdevice {
+
+// Which filters the effects need the server's FFmpeg lacks; the zero value
+// (also what a record without the key reads as) means all are present.
+struct AudioFilters {
+  bool no_dialogue_enhance = false;
+  bool no_compressor = false;
+  bool no_limiter = false;
+
+  static constexpr json::FieldOption json_options[] = {
+      {"no_dialogue_enhance", json::kOmitEmpty},
+      {"no_compressor", json::kOmitEmpty},
+      {"no_limiter", json::kOmitEmpty},
+  };
+  bool operator==(const AudioFilters&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AudioFilters, (), (no_dialogue_enhance, no_compressor, no_limiter))
+
+// Reads FFmpeg's "-filters" listing.
+AudioFilters audio_filters_from(std::string_view filter_list);
 
 // One probe step, passed or failed.
 struct HardwareDiagnostic {
@@ -76,4 +96,4 @@ BOOST_DESCRIBE_STRUCT(Capabilities, (),
 // The software defaults for an FFmpeg path: libx264, 1080 lines, nothing else.
 Capabilities default_caps(std::string ffmpeg);
 
-}  // namespace vc::playback
+}  // namespace vc::hwdevice

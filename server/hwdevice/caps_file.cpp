@@ -1,4 +1,4 @@
-#include "playback/caps_file.h"
+#include "hwdevice/caps_file.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "ffexec/ffexec.h"
 #include "platform/process.h"
 
-namespace vc::playback {
+namespace vc::hwdevice {
 namespace {
 
 constexpr json::KeyCase json_key_case(const void*) {
@@ -103,4 +103,4 @@ void store_caps(const std::string& file, const CapsKey& key, const Capabilities&
   (void)io::write_file_atomic(file, json::encode(out), 0600);
 }
 
-}  // namespace vc::playback
+}  // namespace vc::hwdevice

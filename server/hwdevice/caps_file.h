@@ -10,9 +10,9 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "playback/hwcaps.h"
+#include "hwdevice/hwcaps.h"
 
-namespace vc::playback {
+namespace vc::hwdevice {
 
 inline constexpr int64_t kCapsRevision = 6;
 
@@ -48,4 +48,4 @@ std::optional<Capabilities> load_caps(const std::string& file, const CapsKey& ke
 // place; failures are silent and leave no temporary file.
 void store_caps(const std::string& file, const CapsKey& key, const Capabilities& caps);
 
-}  // namespace vc::playback
+}  // namespace vc::hwdevice

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "playback/keyframes.h"
+#include "playback/keyframes/keyframes.h"
 
 int main(int argc, char** argv) {
   using namespace vc;

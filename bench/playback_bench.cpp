@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "playback/caps_file.h"
-#include "playback/decide.h"
-#include "playback/hardware_probe.h"
-#include "playback/manager.h"
+#include "hwdevice/caps_file.h"
+#include "playback/commands/hardware_probe.h"
+#include "playback/decision/decide.h"
+#include "playback/sessions/manager.h"
 #include "testing/testing.h"
 
 namespace {
@@ -87,7 +87,7 @@ std::vector<std::pair<MediaInfo, std::string>> media() {
 void BM_DecideProfileByMedia(benchmark::State& state) {
   const auto ps = profiles();
   const auto ms = media();
-  const auto caps = vc::playback::default_caps("ffmpeg");
+  const auto caps = vc::hwdevice::default_caps("ffmpeg");
   int64_t decisions = 0;
   for (auto _ : state) {
     for (const auto& p : ps)
@@ -121,18 +121,18 @@ BENCHMARK(BM_SoftwareDetection)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_StoredRecordReady(benchmark::State& state) {
   vc::testing::TempDir dir;
   std::string file = dir.file("transcoder.json");
-  auto key = vc::playback::caps_key_for_device(vc::Context{}, "ffmpeg", "software", std::nullopt);
+  auto key = vc::hwdevice::caps_key_for_device(vc::Context{}, "ffmpeg", "software", std::nullopt);
   if (key.zero()) {
     state.SkipWithError("no ffmpeg");
     return;
   }
-  auto stored = vc::playback::default_caps("ffmpeg");
+  auto stored = vc::hwdevice::default_caps("ffmpeg");
   stored.encoders = {"libx264"};
-  vc::playback::store_caps(file, key, stored);
+  vc::hwdevice::store_caps(file, key, stored);
   for (auto _ : state) {
     auto m = std::make_unique<vc::playback::Manager>("ffmpeg", dir.path(), std::chrono::minutes(1),
                                                      2, vc::log::default_logger(),
-                                                     vc::playback::Capabilities{});
+                                                     vc::hwdevice::Capabilities{});
     m->detect_on_device_in_background("software", std::nullopt, file);
     auto caps = m->capabilities();
     benchmark::DoNotOptimize(caps);

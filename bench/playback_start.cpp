@@ -13,9 +13,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "playback/decide.h"
-#include "playback/hardware_probe.h"
-#include "playback/manager.h"
+#include "playback/commands/hardware_probe.h"
+#include "playback/decision/decide.h"
+#include "playback/sessions/manager.h"
 #include "probe/probe.h"
 
 namespace {
@@ -56,7 +56,7 @@ Profile client(std::vector<std::string> containers, int64_t max_height, int64_t 
 struct Bench {
   Manager& m;
   probe::Prober prober;
-  Capabilities caps;
+  hwdevice::Capabilities caps;
 
   Result<Decision> decision(const std::string& path, const Profile& p, int64_t start_ms) {
     auto info = TRY(prober.probe(Context{}, path));
@@ -150,7 +150,8 @@ double watched_speed(Session& s, Steady::time_point t0) {
 
 int run(const std::string& media, const std::string& transcode) {
   log::Logger quiet = log::default_logger();
-  Capabilities caps = detect_on_device(Context{}, "ffmpeg", "software", std::nullopt, quiet);
+  hwdevice::Capabilities caps =
+      detect_on_device(Context{}, "ffmpeg", "software", std::nullopt, quiet);
   Manager m("ffmpeg", transcode, std::chrono::minutes(1), 8, quiet, caps);
   m.set_resource_limits({});
   Bench b{.m = m, .prober = {}, .caps = caps};

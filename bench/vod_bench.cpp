@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/io.h"
-#include "playback/fmp4_testing.h"
-#include "playback/fragments.h"
-#include "playback/layout.h"
-#include "playback/vod_playlists.h"
+#include "playback/container/fmp4_testing.h"
+#include "playback/container/fragments.h"
+#include "playback/container/layout.h"
+#include "playback/sessions/vod_playlists.h"
 
 namespace vc::playback {
 namespace {

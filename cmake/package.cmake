@@ -1,14 +1,28 @@
-# vc_package(NAME <name> [DEPS <vc package names>] [LIBS <other targets>])
+# vc_package(NAME <name> [DEPS <vc package names>] [LIBS <other targets>]
+#            [FOLDERS <sub-folders>])
 #
 # One package = one folder = one static library vc_<name>. Sources are the
 # folder's *.cpp files except *_test.cpp; tests (*_test.cpp) build into
 # vc_<name>_test, registered with ctest as <name>. Extra sources that must not
 # be globbed (generated files) come through SOURCES; EXCLUDE names files of
 # the folder that are not part of the library (a program's main.cpp).
+# FOLDERS names sub-folders whose files belong to the same package (same
+# library, same namespace, their tests in the same test program); a
+# sub-folder with a CMakeLists.txt of its own is a package, not one of these.
 function(vc_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(P "" "NAME" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS" ${ARGN})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(f IN LISTS P_FOLDERS)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  set(srcs)
+  set(tests)
+  foreach(d IN LISTS dirs)
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp)
+    file(GLOB t CONFIGURE_DEPENDS ${d}/*_test.cpp)
+    list(APPEND srcs ${s})
+    list(APPEND tests ${t})
+  endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(x IN LISTS P_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "/${x}$")

@@ -16,8 +16,8 @@
 #include "db/queries.h"
 #include "http/content.h"
 #include "library/library_files.h"
-#include "playback/codecs.h"
-#include "playback/manager.h"
+#include "playback/decision/codecs.h"
+#include "playback/sessions/manager.h"
 
 namespace vc::api {
 namespace {

@@ -14,9 +14,9 @@
 #include "base/text.h"
 #include "db/queries.h"
 #include "library/library_files.h"
-#include "playback/chapters.h"
-#include "playback/start_timing.h"
-#include "playback/watched_point.h"
+#include "playback/decision/chapters.h"
+#include "playback/decision/watched_point.h"
+#include "playback/sessions/start_timing.h"
 
 namespace vc::api {
 namespace {

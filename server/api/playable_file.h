@@ -12,7 +12,7 @@
 #include "api/playback_routes.h"
 #include "db/library_queries.h"
 #include "db/media_file_queries.h"
-#include "playback/records.h"
+#include "playback/decision/records.h"
 #include "probe/probe.h"
 
 namespace vc::db {

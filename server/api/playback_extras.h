@@ -12,8 +12,8 @@
 #include "api/playback_routes.h"
 #include "api/playback_tracks.h"
 #include "api/vod_options.h"
-#include "playback/records.h"
-#include "playback/spec.h"
+#include "playback/commands/spec.h"
+#include "playback/decision/records.h"
 #include "probe/probe.h"
 
 namespace vc::api {

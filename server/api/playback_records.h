@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/schema.h"
-#include "playback/records.h"
+#include "playback/decision/records.h"
 
 namespace vc::api {
 

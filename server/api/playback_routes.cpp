@@ -10,12 +10,12 @@
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "db/media_file_queries.h"
-#include "playback/ladder.h"
-#include "playback/manager.h"
-#include "playback/rendition_cache.h"
-#include "playback/session.h"
-#include "playback/sidecar_files.h"
-#include "playback/temp_storage.h"
+#include "playback/decision/sidecar_files.h"
+#include "playback/sessions/ladder.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/rendition_cache.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 #include "sidecars/index.h"
 
 namespace vc::api {
@@ -164,7 +164,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
         return decision;
       });
 
-  api.op<NoInput, playback::Capabilities>(
+  api.op<NoInput, hwdevice::Capabilities>(
       {.method = "GET",
        .path = "/api/playback/capabilities",
        .id = "getPlaybackCapabilities",
@@ -174,7 +174,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .cast = true,
        .streamed = true,
        .errors = {503}},
-      [d](Call&, const NoInput&) -> Result<playback::Capabilities> {
+      [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
         if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
         return d.manager->capabilities_context(Context::background());
       });

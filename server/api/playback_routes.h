@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "playback/records.h"
-#include "playback/spec.h"
+#include "playback/commands/spec.h"
+#include "playback/decision/records.h"
 
 namespace vc::db {
 class Pool;

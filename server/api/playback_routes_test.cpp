@@ -24,11 +24,11 @@
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
-#include "playback/ladder.h"
-#include "playback/manager.h"
-#include "playback/rendition_cache.h"
-#include "playback/session.h"
-#include "playback/temp_storage.h"
+#include "playback/sessions/ladder.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/rendition_cache.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/temp_storage.h"
 #include "probe/probe.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
@@ -140,7 +140,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         }});
     manager_ = std::make_unique<playback::Manager>("ffmpeg", media_.file("transcode"), 5min, 4,
                                                    vc::testing::LogRecorder::make().first,
-                                                   playback::default_caps("ffmpeg"));
+                                                   hwdevice::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);

@@ -22,12 +22,12 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "netguard/guard.h"
-#include "playback/keyframes_near.h"
-#include "playback/manager.h"
-#include "playback/preferences.h"
-#include "playback/session.h"
-#include "playback/sidecar_files.h"
-#include "playback/start_timing.h"
+#include "playback/decision/preferences.h"
+#include "playback/decision/sidecar_files.h"
+#include "playback/keyframes/keyframes_near.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/start_timing.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
 
@@ -118,7 +118,7 @@ std::string audio_language_of(const playback::Decision& decision) {
 Status book_upload(const PlayableFile& pf, const TrackPreferences& prefs,
                    std::span<const playback::Sidecar> sidecars,
                    std::span<const playback::SubtitleTrack> downloaded,
-                   const playback::Capabilities& caps, const playback::Request& viewer_capped,
+                   const hwdevice::Capabilities& caps, const playback::Request& viewer_capped,
                    playback::Decision& decision, playback::Request& req, BookingGuard& guard,
                    const PlaybackDeps& d) {
   auto booked = d.upload->reserve(decision.play_id, upload_booking(decision, pf.info.bit_rate));
@@ -188,8 +188,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   // Asked with a background context: a client that leaves must not cut the
   // detection short for everyone waiting on it.
-  const playback::Capabilities caps =
-      d.manager ? d.manager->capabilities_context(Context::background()) : playback::Capabilities{};
+  const hwdevice::Capabilities caps =
+      d.manager ? d.manager->capabilities_context(Context::background()) : hwdevice::Capabilities{};
   playback::mark_start(ctx, "encoders");
 
   TrackPreferences prefs;

@@ -10,8 +10,8 @@
 
 #include "api/playback_routes.h"
 #include "api/playback_tracks.h"
-#include "playback/auto_quality.h"
-#include "playback/records.h"
+#include "playback/decision/auto_quality.h"
+#include "playback/decision/records.h"
 
 namespace vc::api {
 

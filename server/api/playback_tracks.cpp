@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "playback/decide.h"
+#include "playback/decision/decide.h"
 
 namespace vc::api {
 
@@ -34,7 +34,7 @@ std::pair<std::string, playback::Request> with_preferred_audio(
 TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext,
                               std::span<const playback::Sidecar> sidecars,
                               std::span<const playback::SubtitleTrack> downloaded,
-                              playback::Request request, const playback::Capabilities& caps,
+                              playback::Request request, const hwdevice::Capabilities& caps,
                               const TrackPreferences& prefs) {
   auto [audio_reason, req] = with_preferred_audio(info, prefs.audio_languages, std::move(request));
   auto decide = [&](const playback::Request& r) {

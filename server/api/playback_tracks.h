@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "playback/hwcaps.h"
-#include "playback/preferences.h"
-#include "playback/records.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/decision/preferences.h"
+#include "playback/decision/records.h"
 #include "probe/probe.h"
 
 namespace vc::api {
@@ -41,7 +41,7 @@ struct TrackedDecision {
 TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext,
                               std::span<const playback::Sidecar> sidecars,
                               std::span<const playback::SubtitleTrack> downloaded,
-                              playback::Request request, const playback::Capabilities& caps,
+                              playback::Request request, const hwdevice::Capabilities& caps,
                               const TrackPreferences& prefs);
 
 }  // namespace vc::api

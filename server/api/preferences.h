@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/schema.h"
-#include "playback/preferences.h"
+#include "playback/decision/preferences.h"
 
 namespace vc::db {
 class Queries;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "db/queries.h"
-#include "playback/chapters.h"
+#include "playback/decision/chapters.h"
 
 namespace vc::api {
 

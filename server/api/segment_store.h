@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "playback/records.h"
+#include "playback/decision/records.h"
 
 namespace vc::db {
 class Pool;

@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/http.h"
-#include "playback/layout.h"
-#include "playback/session.h"
+#include "playback/container/layout.h"
+#include "playback/sessions/session.h"
 
 namespace vc::db {
 class Queries;

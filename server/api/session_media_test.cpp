@@ -14,11 +14,11 @@
 #include "base/text.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
-#include "playback/ladder.h"
-#include "playback/manager.h"
-#include "playback/rendition_cache.h"
-#include "playback/session_testing.h"
-#include "playback/vod.h"
+#include "playback/sessions/ladder.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/rendition_cache.h"
+#include "playback/sessions/session_testing.h"
+#include "playback/sessions/vod.h"
 #include "probe/probe.h"
 
 namespace vc::api {
@@ -438,7 +438,7 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
  protected:
   void SetUp() override {
     PeopleRoutes::SetUp();
-    playback::Capabilities caps = playback::default_caps("ffmpeg");
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", dir_.file("transcode"), 60s, 4,

@@ -9,8 +9,8 @@
 
 #include "api/schema.h"
 #include "base/time.h"
+#include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
-#include "playback/hwcaps.h"
 
 namespace vc::api {
 
@@ -123,9 +123,9 @@ struct Settings {
   bool tmdb_key_from_config = false;
   std::string hwaccel;
   std::optional<int64_t> hw_device;
-  std::vector<playback::HardwareDiagnostic> hardware_diagnostics;
+  std::vector<hwdevice::HardwareDiagnostic> hardware_diagnostics;
   std::optional<hwdevice::Inventory> hardware_adapters;
-  std::optional<playback::Capabilities> capabilities;
+  std::optional<hwdevice::Capabilities> capabilities;
   int64_t backup_keep = 0;
   int64_t scan_interval_minutes = 0;
   std::string data_dir;

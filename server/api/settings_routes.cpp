@@ -17,7 +17,7 @@
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/interfaces.h"
-#include "playback/manager.h"
+#include "playback/sessions/manager.h"
 #include "ratings/sources.h"
 #include "scanner/scanner.h"
 #include "settings/store.h"
@@ -144,7 +144,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   if (d.playback) {
     // Waits for a detection still running, even when the client leaves: the
     // manager bounds the wait and then answers with its software defaults.
-    playback::Capabilities caps = d.playback->capabilities_context(ctx.detach());
+    hwdevice::Capabilities caps = d.playback->capabilities_context(ctx.detach());
     s.hardware_diagnostics = caps.diagnostics;
     s.capabilities = std::move(caps);
     s.hardware_adapters = d.playback->hardware_adapters();

@@ -14,7 +14,7 @@
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "netguard/guard.h"
-#include "playback/manager.h"
+#include "playback/sessions/manager.h"
 #include "settings/store.h"
 #include "tmdb/fake_tmdb.h"
 #include "trailers/you_tube_switch.h"
@@ -209,7 +209,7 @@ TEST_F(SettingsRoutes, TheCastUrlsOfTheDocumentFollowTheRequestsHost) {
 TEST_F(SettingsRoutes, TheStorageMemberIsThePlaybackCachesLastMeasurement) {
   const std::string transcode = dir_.path() + "/transcode";
   playback::Manager manager("ffmpeg", transcode, std::chrono::minutes(1), 0, log::Logger(nullptr),
-                            playback::Capabilities{});
+                            hwdevice::Capabilities{});
   const std::string session = manager.storage().root() + "/s1";
   std::filesystem::create_directories(session);
   std::ofstream(session + "/segment.ts") << std::string(1000, 'x');

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "activity/records.h"
-#include "playback/records.h"
+#include "playback/decision/records.h"
 #include "probe/probe.h"
 
 namespace vc::api {

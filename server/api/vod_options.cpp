@@ -4,9 +4,9 @@
 
 #include "base/text.h"
 #include "db/media_file_queries.h"
-#include "playback/codecs.h"
-#include "playback/keyframes.h"
-#include "playback/language.h"
+#include "playback/decision/codecs.h"
+#include "playback/decision/language.h"
+#include "playback/keyframes/keyframes.h"
 
 namespace vc::api {
 namespace {

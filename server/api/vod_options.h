@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "playback/master.h"
-#include "playback/records.h"
-#include "playback/spec.h"
+#include "playback/commands/spec.h"
+#include "playback/decision/records.h"
+#include "playback/sessions/master.h"
 #include "probe/probe.h"
 
 namespace vc::db {

@@ -13,7 +13,7 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
-#include "playback/watched_point.h"
+#include "playback/decision/watched_point.h"
 #include "watchstate/service.h"
 
 namespace vc::api {

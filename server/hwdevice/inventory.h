@@ -12,13 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "hwdevice/json_keys.h"
 
 namespace vc::hwdevice {
-
-// Adapter records have lower camel case keys, as the worker writes them.
-constexpr json::KeyCase json_key_case(const void*) {
-  return json::KeyCase::LowerCamel;
-}
 
 struct Adapter {
   std::string namespace_;  // "directx" or "cuda"

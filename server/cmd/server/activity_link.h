@@ -2,7 +2,7 @@
 #pragma once
 
 #include "activity/tracker.h"
-#include "playback/manager.h"
+#include "playback/sessions/manager.h"
 
 namespace vc::cmd {
 

@@ -271,7 +271,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Playback and activity.
   s.playback = std::make_unique<playback::Manager>(
       s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
-      s.cfg.transcode.max_sessions, s.log, playback::Capabilities{});
+      s.cfg.transcode.max_sessions, s.log, hwdevice::Capabilities{});
   s.playback->set_windows_service(platform::running_as_service());
   s.playback->set_resource_limits({.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
                                    .max_session_bytes = s.cfg.transcode.max_session_bytes,

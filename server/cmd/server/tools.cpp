@@ -16,7 +16,7 @@
 #include "hwdevice/backends.h"
 #include "library/library.h"
 #include "platform/os.h"
-#include "playback/hardware_probe.h"
+#include "playback/commands/hardware_probe.h"
 
 namespace vc::cmd {
 namespace {
@@ -190,7 +190,7 @@ Status probe_command(const Context& parent, std::span<const std::string> args, i
   if (scanner && *scanner) adapters = (*scanner)(ctx);
   auto sink = std::shared_ptr<io::Writer>(&err, [](io::Writer*) {});
   log::Logger logger = log::new_logger("info", "text", sink);
-  playback::Capabilities caps =
+  hwdevice::Capabilities caps =
       playback::detect_on_device(ctx, flags->ffmpeg, flags->hwaccel, device, logger);
 
   json::object report;

@@ -1,0 +1,317 @@
+#include "playback/commands/ffmpeg_args.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "platform/os.h"
+#include "playback/commands/encoders.h"
+#include "playback/commands/gpu.h"
+#include "playback/decision/audio_target.h"
+
+namespace vc::playback {
+namespace {
+
+using Args = std::vector<std::string>;
+
+void append(Args& out, const Args& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+// µs as seconds with exactly six decimals, in integers so nothing rounds.
+std::string micro_seconds(int64_t us) {
+  bool neg = us < 0;
+  uint64_t a = neg ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  return fmt::format("{}{}.{:06}", neg ? "-" : "", a / 1'000'000, a % 1'000'000);
+}
+
+// The shortest decimal text that reads back as the same double ("23.976").
+std::string shortest(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf, end);
+}
+
+// FFmpeg opens an input with every protocol it knows unless told otherwise:
+// a library file that is really a playlist would make it fetch what the
+// playlist lists. Library inputs are plain files, the growing input a pipe.
+void library_input(Args& out, std::string_view path) {
+  append(out, {"-protocol_whitelist", "file", "-i", std::string(path)});
+}
+
+struct Plan {
+  const hwdevice::Capabilities& caps;
+  std::string enc;
+  std::string api;
+  std::optional<int64_t> device;
+  std::optional<Pipeline> pipe;
+  bool convert = false;
+  bool dv_tone_map = false;
+  bool ten_bit_cpu = false;
+  bool gpu = false;
+  DeviceArgs dev;
+  bool ten_bit_out = false;
+  bool overlay = false;
+  bool text_burn = false;
+  bool file_burn = false;
+  bool fps_grid = false;
+};
+
+Plan plan_of(const Spec& s, const hwdevice::Capabilities& current) {
+  const hwdevice::Capabilities& caps = s.caps ? *s.caps : current;
+  Plan p{.caps = caps};
+  const VideoPlan& v = s.video;
+  p.enc = encoder_for(s, current);
+  p.api = std::string(hwaccel_of(p.enc));
+  if (p.api == caps.hwaccel) p.device = caps.device;
+  p.pipe = pipeline_on_os(p.api, p.device, platform::kOSName, render_node);
+  p.convert = !v.copy;
+  p.dv_tone_map = p.convert && v.tone_map && v.hdr == "dolbyvision";
+  p.ten_bit_cpu = v.bit_depth >= 9 && !v.tone_map && caps.ten_bit_on_cpu;
+  p.gpu = p.convert && !v.deinterlace && p.api == caps.hwaccel && p.pipe && caps.gpu_filters &&
+          !p.dv_tone_map && !p.ten_bit_cpu && (!v.tone_map || caps.gpu_tone_map) &&
+          (p.pipe->size_expr || v.width > 0 || v.height == 0);
+  p.dev = encoder_device_args_on(p.enc, p.device, platform::kOSName, render_node);
+  p.ten_bit_out = v.codec == "hevc" && !v.hdr.empty() && !v.tone_map;
+  p.overlay = p.convert && s.burn_in >= 0 && s.burn_in_image && caps.overlay;
+  p.text_burn = s.burn_in >= 0 && !s.burn_in_image && s.burn_in_file.empty() && caps.libass;
+  p.file_burn = !s.burn_in_file.empty() && caps.libass;
+  p.fps_grid = s.vod && !s.shared_key.empty() && s.reserve_slot && s.vod->frame_rate > 0;
+  return p;
+}
+
+// The picture-subtitle input starts 30 s before the picture, moved by the
+// person's timing shift.
+void subtitle_input(Args& out, const Spec& s) {
+  int64_t t = s.burn_in_timing_ms;
+  int64_t p = std::max<int64_t>(0, s.start_ms - t - 30'000);
+  if (s.vod) {
+    if (t != 0) {
+      if (p != 0) append(out, {"-ss", ffexec::seconds(p)});
+      append(out, {"-itsoffset", ffexec::seconds(t)});
+    } else {
+      append(out, {"-ss", ffexec::seconds(p)});
+    }
+  } else {
+    append(out, {"-noaccurate_seek", "-ss", ffexec::seconds(p), "-itsoffset",
+                 ffexec::seconds(t + p - s.start_ms)});
+  }
+  library_input(out, s.path);
+}
+
+Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
+  const VideoPlan& v = s.video;
+  if (v.keep_dv) return {"-tag:v", v.dv_profile == 5 ? "dvh1" : "hvc1", "-strict", "unofficial"};
+  Args out;
+  if (v.strip_dv) {
+    if (v.codec == "hevc") append(out, {"-tag:v", "hvc1"});
+    if (caps.dovi_strip) append(out, {"-bsf:v", "dovi_rpu=strip=1"});
+    return out;
+  }
+  if (v.codec == "hevc") append(out, {"-tag:v", "hvc1"});
+  return out;
+}
+
+Args video_filters(const Spec& s, const Plan& p, int subtitle_input_index) {
+  const VideoPlan& v = s.video;
+  const hwdevice::Capabilities& caps = p.caps;
+  bool burn = p.text_burn || p.file_burn || p.overlay;
+  Args chain;
+  if (p.gpu) {
+    chain = gpu_chain(burn, *p.pipe, v);
+  } else {
+    if (v.deinterlace) chain.emplace_back("bwdif=mode=send_field:parity=auto:deint=interlaced");
+    bool dovi_cpu = p.dv_tone_map && caps.dovi_tone_map;
+    if (dovi_cpu)
+      chain.emplace_back(
+          "tonemapx=tonemap=bt2390:desat=0:peak=100:t=bt709:m=bt709:p=bt709:format=yuv420p");
+    if (v.width >= 1 && v.height >= 1)
+      chain.push_back(fmt::format("scale={}:{}", v.width, v.height));
+    else if (v.height > 0)
+      chain.push_back(fmt::format("scale=-2:'min(ih,{})'", v.height));
+    if (v.tone_map && caps.zscale && !dovi_cpu) {
+      if (p.dv_tone_map)
+        chain.emplace_back(
+            "setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc");
+      append(chain, tone_map_filters());
+    }
+    chain.emplace_back(p.ten_bit_out ? "format=p010le" : "format=yuv420p");
+  }
+  if (p.fps_grid)
+    chain.push_back(fmt::format("fps={}:start_time={}", shortest(s.vod->frame_rate),
+                                ffexec::seconds(s.start_ms)));
+  if (p.text_burn)
+    chain.push_back(fmt::format("subtitles={}:si={}", escape_filter_path(s.path), s.burn_in_sub));
+  if (p.file_burn) chain.push_back("subtitles=" + escape_filter_path(s.burn_in_file));
+  std::string upload;
+  if (!p.gpu || burn) upload = encoder_upload_filter(p.enc, p.device, p.ten_bit_out);
+
+  if (!p.overlay) {
+    if (!upload.empty()) chain.push_back(upload);
+    return {"-map", "0:v:0", "-vf", join(chain, ",")};
+  }
+  std::string graph = fmt::format("[0:v:0]{}[v];[v][{}:{}]overlay", join(chain, ","),
+                                  subtitle_input_index, s.burn_in);
+  if (!upload.empty()) graph += "," + upload;
+  graph += "[out]";
+  return {"-filter_complex", graph, "-map", "[out]"};
+}
+
+void vod_output(Args& out, std::string_view dir, const Spec& s) {
+  if (s.init_only) {
+    if (s.init_seconds > 0)
+      append(out, {"-t", std::to_string(s.init_seconds)});
+    else
+      append(out, {"-frames:v", "1"});
+  }
+  std::string prefix = fmt::format("{}{}", s.sound_only ? "s" : "r", s.run);
+  append(out, {"-avoid_negative_ts",
+               "disabled",
+               "-f",
+               "hls",
+               "-hls_time",
+               s.sound_only ? "1" : "0.001",
+               "-hls_playlist_type",
+               "event",
+               "-hls_list_size",
+               "0",
+               "-hls_segment_type",
+               "fmp4",
+               "-hls_fmp4_init_filename",
+               prefix + "-init.mp4",
+               "-hls_segment_filename",
+               path::join(dir, prefix + "-%05d.m4s"),
+               "-hls_flags",
+               "independent_segments+temp_file",
+               "-start_number",
+               "0",
+               path::join(dir, prefix + ".m3u8")});
+}
+
+void event_output(Args& out, std::string_view dir, const Spec& s) {
+  int64_t chunk_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.event_chunk).count();
+  if (s.event_run_us > 0)
+    append(out, {"-t", micro_seconds(s.event_run_us)});
+  else if (s.event_chunk > Duration::zero())
+    append(out, {"-t", ffexec::seconds(chunk_ms)});
+  bool chunked = s.event_chunk > Duration::zero();
+  append(out, {"-f", "hls", "-hls_time", "4", "-hls_playlist_type", "event", "-hls_list_size", "0",
+               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+               "-hls_segment_filename", path::join(dir, "seg%05d.m4s"), "-hls_flags",
+               chunked ? "independent_segments+temp_file+append_list+omit_endlist"
+                       : "independent_segments+temp_file",
+               "-start_number", "0", path::join(dir, "index.m3u8")});
+}
+
+}  // namespace
+
+std::string encoder_for(const Spec& spec, const hwdevice::Capabilities& current) {
+  if (spec.video.copy) return "copy";
+  if (!spec.video.encoder.empty()) return spec.video.encoder;
+  return spec.caps ? spec.caps->encoder : current.encoder;
+}
+
+std::vector<std::string> args(std::string_view out_dir, const Spec& s,
+                              const hwdevice::Capabilities& current) {
+  Plan p = plan_of(s, current);
+  const VideoPlan& v = s.video;
+  Args out = ffexec::ffmpeg_args({"-y", "-progress", "pipe:1", "-stats_period", "2"});
+
+  if (p.convert && !p.gpu) append(out, p.dev.input);
+  if (p.convert && p.gpu) {
+    append(out, p.pipe->decode);
+    append(out, p.pipe->devices);
+  }
+  if (p.convert && !p.gpu && p.api == "videotoolbox") append(out, {"-hwaccel", "videotoolbox"});
+
+  if (s.vod) {
+    if (s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
+    append(out, {"-copyts", "-start_at_zero"});
+  }
+  if (!s.vod && !s.growing && s.start_ms > 0) append(out, {"-ss", ffexec::seconds(s.start_ms)});
+  if (s.growing) {
+    append(out, {"-fflags", "+genpts+discardcorrupt", "-f", "mpegts", "-protocol_whitelist", "pipe",
+                 "-i", "pipe:0"});
+    if (int64_t ahead = s.start_ms - s.growing_input_start_ms; ahead > 0)
+      append(out, {"-ss", ffexec::seconds(ahead)});
+  } else {
+    library_input(out, s.path);
+  }
+  int subtitle_index = 0;
+  if (p.overlay && (s.start_ms > 0 || s.burn_in_timing_ms != 0)) {
+    subtitle_input(out, s);
+    subtitle_index = 1;
+  }
+
+  if (!s.sound_only) {
+    if (v.copy) {
+      append(out, {"-map", "0:v:0", "-c:v", "copy"});
+      append(out, copy_tags(s, p.caps));
+    } else {
+      append(out, video_filters(s, p, subtitle_index));
+      append(out, {"-c:v", p.enc});
+      append(out, p.dev.output);
+      append(out, encoder_args(p.enc, s.max_bitrate, std::max(v.height, v.width * 9 / 16),
+                               p.ten_bit_out));
+      std::string g = s.vod ? "180" : "120";
+      int k = s.vod ? 6 : 4;
+      append(out, {"-g", g, "-keyint_min", g, "-sc_threshold", "0", "-force_key_frames",
+                   fmt::format("expr:gte(t,n_forced*{})", k)});
+      if (p.fps_grid)
+        append(out, {"-fps_mode", "passthrough"});
+      else if (s.vod && s.start_ms == 0)
+        append(out, {"-vsync", "cfr"});
+    }
+  }
+
+  append(out, {"-map", fmt::format("0:{}", s.audio.index)});
+  if (s.audio.copy)
+    append(out, {"-c:a", "copy"});
+  else if (s.vod)
+    append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
+  else
+    append(out, audio_encode_args(s.audio));
+  out.emplace_back("-sn");
+
+  if (s.vod)
+    vod_output(out, out_dir, s);
+  else
+    event_output(out, out_dir, s);
+  return out;
+}
+
+std::string escape_filter_path(std::string_view path) {
+  std::string once;
+  for (char c : path) {
+    switch (c) {
+      case '\\':
+      case ':':
+      case '\'':
+      case '[':
+      case ']':
+      case ',':
+      case ';':
+        once += '\\';
+        break;
+      default:
+        break;
+    }
+    once += c;
+  }
+  std::string out = "'";
+  for (char c : once) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace vc::playback

@@ -1,0 +1,24 @@
+// The whole FFmpeg command line of one session run (event runs, VOD video
+// and sound runs, the init-segment run), from a Spec and the transcoder
+// capabilities, and the quoting of file paths inside filter arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hwdevice/hwcaps.h"
+#include "playback/commands/spec.h"
+
+namespace vc::playback {
+
+// The argument list without the program path. `out_dir` is the session's
+// directory; `current` stands in when the spec carries no capability
+// snapshot. Library files are opened with the file protocol only.
+std::vector<std::string> args(std::string_view out_dir, const Spec& spec,
+                              const hwdevice::Capabilities& current);
+
+// A path quoted for a filter argument ("subtitles=<this>").
+std::string escape_filter_path(std::string_view path);
+
+}  // namespace vc::playback

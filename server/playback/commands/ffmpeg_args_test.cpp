@@ -1,0 +1,493 @@
+#include "playback/commands/ffmpeg_args.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <filesystem>
+#include <functional>
+
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "platform/os.h"
+#include "testing/testing.h"
+
+namespace vc::playback {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kDir = "/s";
+constexpr std::string_view kMovie = "/m/film.mkv";
+
+// A remux of H.264 with AAC from the start, on a software-only server.
+Spec base_spec() {
+  Spec s;
+  s.path = std::string(kMovie);
+  s.mode = Mode::Remux;
+  s.video = VideoPlan{.codec = "h264", .copy = true};
+  s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+  return s;
+}
+
+void transcode_720(Spec& s) {
+  s.mode = Mode::Transcode;
+  s.video = VideoPlan{.codec = "h264", .width = 1280, .height = 720};
+  s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 48000};
+}
+
+std::shared_ptr<const VodOptions> vod(double frame_rate = 0) {
+  return std::make_shared<const VodOptions>(
+      VodOptions{.duration_ms = 600'000, .frame_rate = frame_rate});
+}
+
+std::string text(const Args& a) {
+  return join(a, " ");
+}
+
+const std::string kPrefix =
+    "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
+const std::string kEvent =
+    "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "independent_segments+temp_file -start_number 0 /s/index.m3u8";
+const std::string kX264At720 =
+    "-c:v libx264 -preset veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high "
+    "-g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) ";
+const std::string kAac = "-map 0:1 -c:a aac -b:a 192k -ac 2 -sn ";
+
+struct Case {
+  std::string name;
+  std::function<void(Spec&, hwdevice::Capabilities&)> edit;
+  std::string want;  // the whole command line, arguments joined by blanks
+};
+
+std::vector<Case> golden_cases() {
+  return {
+      {"vod copy run of hevc from the start",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.video.codec = "hevc";
+         s.vod = vod(23.976);
+         s.run = 3;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy "
+           "-tag:v hvc1 -map 0:1 -c:a copy -sn -avoid_negative_ts disabled -f hls -hls_time 0.001 "
+           "-hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
+           "-hls_fmp4_init_filename r3-init.mp4 -hls_segment_filename /s/r3-%05d.m4s -hls_flags "
+           "independent_segments+temp_file -start_number 0 /s/r3.m3u8"},
+      {"event seek without growing input",
+       [](Spec& s, hwdevice::Capabilities&) { s.start_ms = 95'000; },
+       kPrefix +
+           "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 "
+           "-c:a copy -sn " +
+           kEvent},
+      {"event seek into a growing input that began earlier",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 90'000;
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
+           kEvent},
+      {"growing input that begins at the start position",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 95'000;
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 "
+           "-map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn " +
+           kEvent},
+      {"event transcode at the default rate for 720 lines",
+       [](Spec& s, hwdevice::Capabilities&) { transcode_720(s); },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
+           kX264At720 + kAac + kEvent},
+      {"height-only plan scales with a capped expression",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.video.width = 0;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "scale=-2:'min(ih,720)',format=yuv420p " +
+           kX264At720 + kAac + kEvent},
+      {"plan without a size adds no scale filter",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.video.width = 0;
+         s.video.height = 0;
+         s.max_bitrate = 3'000'000;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf format=yuv420p -c:v libx264 "
+           "-preset veryfast -crf 22 -maxrate 3000000 -bufsize 6000000 -profile:v high -g 120 "
+           "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
+           kAac + kEvent},
+      {"hdr10 hevc kept as ten-bit",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.video.codec = "hevc";
+         s.video.hdr = "hdr10";
+         s.video.bit_depth = 10;
+         s.video.encoder = "hevc_nvenc";
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=p010le "
+           "-c:v hevc_nvenc -preset p4 -rc vbr -b:v 4000000 -maxrate 4000000 -bufsize 8000000 "
+           "-profile:v main10 -tag:v hvc1 -g 120 -keyint_min 120 -sc_threshold 0 "
+           "-force_key_frames expr:gte(t,n_forced*4) " +
+           kAac + kEvent},
+      {"hdr10 hevc tone-mapped on the processor",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         s.video.codec = "hevc";
+         s.video.hdr = "hdr10";
+         s.video.bit_depth = 10;
+         s.video.tone_map = true;
+         s.video.encoder = "hevc_nvenc";
+         c.zscale = true;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,"
+           "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,"
+           "zscale=t=bt709:m=bt709:r=tv,format=yuv420p -c:v hevc_nvenc -preset p4 -rc vbr "
+           "-b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v main -tag:v hvc1 -g 120 "
+           "-keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
+           kAac + kEvent},
+      {"picture subtitle in an event run from 95 s",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         s.start_ms = 95'000;
+         s.burn_in = 3;
+         s.burn_in_image = true;
+         c.overlay = true;
+       },
+       kPrefix +
+           "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -noaccurate_seek -ss 65.000 "
+           "-itsoffset -30.000 -protocol_whitelist file -i /m/film.mkv -filter_complex "
+           "[0:v:0]scale=1280:720,format=yuv420p[v];[v][1:3]overlay[out] -map [out] " +
+           kX264At720 + kAac + kEvent},
+      {"picture subtitle in a vod run from 95 s",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         s.start_ms = 95'000;
+         s.burn_in = 3;
+         s.burn_in_image = true;
+         s.vod = vod();
+         s.run = 1;
+         c.overlay = true;
+       },
+       kPrefix +
+           "-ss 95.000 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -ss 65.000 "
+           "-protocol_whitelist file -i /m/film.mkv -filter_complex "
+           "[0:v:0]scale=1280:720,format=yuv420p[v];[v][1:3]overlay[out] -map [out] -c:v libx264 "
+           "-preset veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high -g 180 "
+           "-keyint_min 180 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*6) -map 0:1 "
+           "-af aresample=48000,atrim=start_pts=4566016 -c:a aac -b:a 192k -ac 2 -sn "
+           "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
+           "-hls_list_size 0 -hls_segment_type fmp4 -hls_fmp4_init_filename r1-init.mp4 "
+           "-hls_segment_filename /s/r1-%05d.m4s -hls_flags independent_segments+temp_file "
+           "-start_number 0 /s/r1.m3u8"},
+      {"picture subtitle from the start reads the first input",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         s.burn_in = 2;
+         s.burn_in_image = true;
+         c.overlay = true;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -filter_complex "
+           "[0:v:0]scale=1280:720,format=yuv420p[v];[v][0:2]overlay[out] -map [out] " +
+           kX264At720 + kAac + kEvent},
+      {"text subtitle of a path that needs escaping",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         s.path = "C:\\Media\\Film [2019], Cut.mkv";
+         s.burn_in = 4;
+         s.burn_in_sub = 1;
+         c.libass = true;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i C:\\Media\\Film [2019], Cut.mkv -map 0:v:0 -vf "
+           "scale=1280:720,format=yuv420p,subtitles='C\\:\\\\Media\\\\Film \\[2019\\]\\, "
+           "Cut.mkv':si=1 " +
+           kX264At720 + kAac + kEvent},
+      {"event run cut by the window",
+       [](Spec& s, hwdevice::Capabilities&) { s.event_chunk = std::chrono::seconds(30); },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
+           "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
+           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-start_number 0 /s/index.m3u8"},
+      {"event run of an exact length",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.event_chunk = std::chrono::seconds(30);
+         s.event_run_us = 30'500'000;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
+           "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
+           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-start_number 0 /s/index.m3u8"},
+      {"exact length without a window keeps the playlist closed",
+       [](Spec& s, hwdevice::Capabilities&) { s.event_run_us = 1'000'001; },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
+           "-t 1.000001 " +
+           kEvent},
+      {"vod transcode from the start on a shared frame grid",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.vod = vod(23.976);
+         s.shared_key = "k";
+         s.reserve_slot = true;
+         s.start_ms = 12'000;
+       },
+       kPrefix +
+           "-ss 12.000 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 "
+           "-vf scale=1280:720,format=yuv420p,fps=23.976:start_time=12.000 -c:v libx264 -preset "
+           "veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high -g 180 -keyint_min "
+           "180 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*6) -fps_mode passthrough "
+           "-map 0:1 -af aresample=48000,atrim=start_pts=582656 -c:a aac -b:a 192k -ac 2 -sn "
+           "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
+           "-hls_list_size 0 -hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 "
+           "-hls_segment_filename /s/r0-%05d.m4s -hls_flags independent_segments+temp_file "
+           "-start_number 0 /s/r0.m3u8"},
+      {"vod transcode from zero keeps a constant rate",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.vod = vod();
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "scale=1280:720,format=yuv420p -c:v libx264 -preset veryfast -crf 22 -maxrate 4000000 "
+           "-bufsize 8000000 -profile:v high -g 180 -keyint_min 180 -sc_threshold 0 "
+           "-force_key_frames expr:gte(t,n_forced*6) -vsync cfr -map 0:1 -af "
+           "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
+           "disabled -f hls -hls_time 0.001 -hls_playlist_type event -hls_list_size 0 "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
+           "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
+      {"vod sound run skips the video",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.video.copy = true;
+         s.vod = vod();
+         s.sound_only = true;
+         s.run = 2;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:1 -af "
+           "aresample=48000,atrim=start_pts=0 -c:a aac -b:a 192k -ac 2 -sn -avoid_negative_ts "
+           "disabled -f hls -hls_time 1 -hls_playlist_type event -hls_list_size 0 "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename s2-init.mp4 -hls_segment_filename "
+           "/s/s2-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/s2.m3u8"},
+      {"init-only run of one frame with kept dolby vision",
+       [](Spec& s, hwdevice::Capabilities&) {
+         s.video = VideoPlan{.codec = "hevc", .copy = true, .dv_profile = 5, .keep_dv = true};
+         s.vod = vod();
+         s.init_only = true;
+       },
+       kPrefix +
+           "-copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy "
+           "-tag:v dvh1 -strict unofficial -map 0:1 -c:a copy -sn -frames:v 1 -avoid_negative_ts "
+           "disabled -f hls -hls_time 0.001 -hls_playlist_type event -hls_list_size 0 "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 -hls_segment_filename "
+           "/s/r0-%05d.m4s -hls_flags independent_segments+temp_file -start_number 0 /s/r0.m3u8"},
+      {"stripped dolby vision copy",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         s.video = VideoPlan{.codec = "hevc", .copy = true, .strip_dv = true};
+         c.dovi_strip = true;
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -tag:v hvc1 -bsf:v "
+           "dovi_rpu=strip=1 -map 0:1 -c:a copy -sn " +
+           kEvent},
+      {"gpu pipeline of the detected api",
+       [](Spec& s, hwdevice::Capabilities& c) {
+         transcode_720(s);
+         c.hwaccel = "nvenc";
+         c.encoder = "h264_nvenc";
+         c.device = 1;
+         c.gpu_filters = true;
+       },
+       kPrefix +
+           "-hwaccel cuda -hwaccel_device cu -hwaccel_output_format cuda -init_hw_device cuda=cu:1 "
+           "-filter_hw_device cu -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "format=nv12|p010le|cuda,hwupload,scale_cuda=w=1280:h=720:format=nv12 -c:v h264_nvenc "
+           "-gpu 1 -preset p4 -rc vbr -b:v 4000000 -maxrate 4000000 -bufsize 8000000 -profile:v "
+           "high -g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames expr:gte(t,n_forced*4) " +
+           kAac + kEvent},
+  };
+}
+
+TEST(FfmpegArgs, Goldens) {
+  for (const Case& c : golden_cases()) {
+    SCOPED_TRACE(c.name);
+    Spec s = base_spec();
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    c.edit(s, caps);
+    EXPECT_EQ(text(args(kDir, s, caps)), c.want);
+  }
+}
+
+// The snapshot of the spec wins over the current capabilities.
+TEST(FfmpegArgs, SpecSnapshotWins) {
+  Spec s = base_spec();
+  transcode_720(s);
+  hwdevice::Capabilities snap = hwdevice::default_caps("ffmpeg");
+  snap.encoder = "h264_qsv";
+  s.caps = std::make_shared<const hwdevice::Capabilities>(snap);
+  Args a = args(kDir, s, hwdevice::default_caps("ffmpeg"));
+  auto it = std::find(a.begin(), a.end(), "-c:v");
+  ASSERT_NE(it, a.end());
+  EXPECT_EQ(*(it + 1), "h264_qsv");
+}
+
+// An encoder outside the table gets only a bitrate, and its API (found by
+// its name's ending) opens the running platform's device for it.
+TEST(FfmpegArgs, UnknownEncoder) {
+  Spec s = base_spec();
+  transcode_720(s);
+  s.video.encoder = "av1_qsv";
+  hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+  caps.hwaccel = "qsv";
+  caps.device = 0;
+  std::string device = platform::kOSName == "windows"
+                           ? "qsv=qs:hw,child_device=0,child_device_type=d3d11va"
+                           : "qsv=qs:hw,child_device=/dev/dri/renderD128";
+  EXPECT_EQ(text(args(kDir, s, caps)),
+            kPrefix + "-init_hw_device " + device +
+                " -filter_hw_device qs -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+                "scale=1280:720,format=yuv420p,format=nv12,hwupload=extra_hw_frames=64 -c:v "
+                "av1_qsv -b:v 4000000 -g 120 -keyint_min 120 -sc_threshold 0 -force_key_frames "
+                "expr:gte(t,n_forced*4) " +
+                kAac + kEvent);
+}
+
+// The default rate follows the larger of the height and the width's 16:9
+// height.
+TEST(FfmpegArgs, DefaultRates) {
+  struct Rate {
+    int64_t width, height;
+    std::string rate, buffer;
+  };
+  const Rate rates[] = {{3840, 2160, "20000000", "40000000"},
+                        {1920, 800, "8000000", "16000000"},
+                        {1280, 720, "4000000", "8000000"},
+                        {640, 360, "2000000", "4000000"}};
+  for (const Rate& r : rates) {
+    SCOPED_TRACE(fmt::format("{}x{}", r.width, r.height));
+    Spec s = base_spec();
+    transcode_720(s);
+    s.video.width = r.width;
+    s.video.height = r.height;
+    Args a = args(kDir, s, hwdevice::default_caps("ffmpeg"));
+    auto at = [&](std::string_view key) {
+      auto it = std::find(a.begin(), a.end(), key);
+      return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+    };
+    EXPECT_EQ(at("-maxrate"), r.rate);
+    EXPECT_EQ(at("-bufsize"), r.buffer);
+  }
+}
+
+// Every input FFmpeg opens is limited to one protocol: a library file to
+// plain files, the growing input to the pipe.
+TEST(FfmpegArgs, EveryInputHasAProtocolWhitelist) {
+  for (const Case& c : golden_cases()) {
+    SCOPED_TRACE(c.name);
+    Spec s = base_spec();
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    c.edit(s, caps);
+    Args a = args(kDir, s, caps);
+    int inputs = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != "-i") continue;
+      ++inputs;
+      ASSERT_GE(i, 2u);
+      ASSERT_LT(i + 1, a.size());
+      EXPECT_EQ(a[i - 2], "-protocol_whitelist");
+      EXPECT_EQ(a[i - 1], a[i + 1] == "pipe:0" ? "pipe" : "file");
+    }
+    EXPECT_GE(inputs, 1);
+  }
+}
+
+TEST(FfmpegArgs, EscapeFilterPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"C:\\Media\\Film [2019], Cut.mkv", "'C\\:\\\\Media\\\\Film \\[2019\\]\\, Cut.mkv'"},
+      {"it's.srt", "'it\\'\\''s.srt'"},
+      {"/a;b.ass", "'/a\\;b.ass'"},
+      {"", "''"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escape_filter_path(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+// The command lines run as they are with the server's FFmpeg: an event
+// remux cut by the window and a VOD transcode run with converted sound.
+TEST(FfmpegArgs, RunWithRealFfmpeg) {
+  testing::TempDir dir;
+  std::string clip = dir.file("clip.mkv");
+  Context ctx;
+  auto make = ffexec::command(
+      ctx, "ffmpeg",
+      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
+                           "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-g", "48", "-c:a", "aac", clip}));
+  Status made = make->run();
+  ASSERT_TRUE(made) << made.error().message();
+
+  struct Run {
+    std::string name;
+    std::function<void(Spec&)> edit;
+    std::vector<std::string> files;
+  };
+  const Run runs[] = {
+      {"event remux cut by the window",
+       [](Spec& s) { s.event_chunk = std::chrono::seconds(2); },
+       {"index.m3u8", "init.mp4", "seg00000.m4s"}},
+      {"vod transcode run",
+       [](Spec& s) {
+         s.mode = Mode::Transcode;
+         s.video = VideoPlan{.codec = "h264", .height = 120};
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .channels = 2, .source_rate = 44100};
+         s.vod = std::make_shared<const VodOptions>(VodOptions{.duration_ms = 4000});
+         s.start_ms = 1000;
+         s.run = 4;
+       },
+       {"r4-init.mp4", "r4-00000.m4s"}},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    testing::TempDir out;
+    Spec s = base_spec();
+    s.path = clip;
+    r.edit(s);
+    auto cmd =
+        ffexec::command(ctx, "ffmpeg", args(out.path(), s, hwdevice::default_caps("ffmpeg")));
+    cmd->dir = out.path();
+    Status st = cmd->run();
+    ASSERT_TRUE(st) << st.error().message();
+    for (const auto& f : r.files) EXPECT_TRUE(std::filesystem::exists(out.file(f))) << f;
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback

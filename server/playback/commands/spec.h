@@ -1,0 +1,126 @@
+// What one playback session start asks for (Spec), filled by the playback
+// API from its play decision and completed by the manager and the session
+// kinds, and the inputs it may carry: a growing input for a file still being
+// written and the VOD settings of an on-demand play.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/decision/records.h"
+
+namespace vc::playback {
+
+class KeyframeFinder;
+struct OneVariant;
+
+// A recording read from some position on, as MPEG-TS; it follows the file
+// while the recorder writes it and ends when the recording is finished.
+struct GrowingInput {
+  std::unique_ptr<io::Reader> reader;
+  int64_t start_ms = 0;  // file time at which reader begins, at or before the asked position
+};
+using GrowingOpener = std::function<Result<GrowingInput>(const Context& ctx, int64_t start_ms)>;
+
+// The settings of an on-demand play; read-only once the session starts.
+// A subtitle rendition of a VOD play. Its id is a letter s, x or d and
+// digits (the served names rely on it).
+struct VodSubtitle {
+  std::string id;
+  std::string name;
+  std::string language;  // BCP 47
+  bool forced = false;
+  bool default_track = false;  // carried, never written: every rendition is DEFAULT=NO
+};
+
+// The I-frame stream offered in a VOD master.
+struct IFrameStream {
+  int64_t bandwidth = 0;
+  std::string codecs;
+  int width = 0;
+  int height = 0;
+};
+
+// A window of a subtitle track as WebVTT; whole when it already is the
+// whole track.
+struct SubtitleWindowText {
+  std::string vtt;
+  bool whole = false;
+};
+// Window cuts fail with this when the track cannot be cut from the video.
+inline const Sentinel kSubtitleNotCut{ErrorKind::Unsupported,
+                                      "subtitle track is not cut from the video"};
+
+struct VodOptions {
+  int64_t duration_ms = 0;
+  std::vector<int64_t> keyframes;  // µs, ascending; needed when the video is copied
+  double frame_rate = 0;           // frames/s; 0 or less: unknown
+  int64_t bandwidth = 0;
+  std::string video_range;
+  std::string codecs;
+  std::string supplemental_codecs;
+  bool separate_audio = false;
+  int64_t audio_channels = 0;
+  std::string audio_language;
+  std::string declared_audio;
+  bool no_closed_captions = false;
+  std::vector<VodSubtitle> subtitles;
+  // Converts a whole subtitle track to WebVTT; absent: no subtitle segments.
+  std::function<Result<std::string>(const Context&, const std::string& id)> subtitle;
+  // Cuts [start, end) µs of a subtitle track; may be absent.
+  std::function<Result<SubtitleWindowText>(const Context&, const std::string& id, int64_t start,
+                                           int64_t end)>
+      subtitle_window;
+  std::optional<IFrameStream> iframes;
+};
+
+struct Spec {
+  int64_t file_id = 0;
+  std::string play_id;  // empty for downloads
+  int64_t user_id = 0;
+  std::string path;       // the media file, FFmpeg's input
+  GrowingOpener growing;  // set when the file is still being written
+  int64_t growing_input_start_ms = 0;
+  Mode mode = Mode::Direct;
+  int64_t start_ms = 0;
+  VideoPlan video;
+  AudioPlan audio;
+  int64_t max_bitrate = 0;  // bit/s; 0 takes the default for the height
+  int64_t burn_in = -1;     // embedded subtitle stream to burn in; negative for none
+  bool burn_in_image = false;
+  int64_t burn_in_sub = 0;  // that stream's index among the subtitle streams
+  std::string burn_in_file;
+  int64_t burn_in_timing_ms = 0;
+  std::shared_ptr<const VodOptions> vod;  // present for VOD sessions
+  std::shared_ptr<const OneVariant> event_master;
+  bool download = false;
+  std::string session_id;
+  bool preserve_previous = false;
+  bool shared_output = false;
+  std::string shared_key;  // set by the start for a shareable output
+  bool reserve_slot = false;
+  // One run's facts, set by the session kinds.
+  int64_t run = 0;
+  bool init_only = false;
+  int64_t init_seconds = 0;  // 0: one video frame
+  bool sound_only = false;
+  std::shared_ptr<const hwdevice::Capabilities> caps;  // the snapshot the whole start uses
+  std::shared_ptr<KeyframeFinder> keyframes;
+  Duration event_chunk{0};
+  int64_t event_run_us = 0;  // exact run length; wins over event_chunk
+};
+
+// "copy" for copied video; else the plan's encoder; else the H.264 encoder
+// of the spec's snapshot, or of `current` when the spec has none.
+std::string encoder_for(const Spec& spec, const hwdevice::Capabilities& current);
+
+}  // namespace vc::playback

@@ -1,0 +1,79 @@
+#include "playback/container/webvtt.h"
+
+#include <gtest/gtest.h>
+
+namespace vc::playback {
+namespace {
+
+TEST(WebVtt, ReadsCuesAndSkipsTheRest) {
+  const std::string text =
+      "WEBVTT\n\nNOTE a note\n\nSTYLE\n::cue { color: red }\n\n"
+      "1\n00:00:01.000 --> 00:00:02.500 align:start   position:10%\nHello\nthere\n\n"
+      "00:03.000 --> 00:04.000\n\n\n"  // no text
+      "id\nsecond line\n00:00:05.000 --> 00:00:06.000\nnot a cue: times on line three\n\n"
+      "00:00:07.000 --> 00:00:06.000\nbackwards\n\n"
+      "00:00:08.000 -->\nnothing after the arrow\n\n"
+      "08.000 --> 09.000\none part\n\n"
+      "00:00:00:10.000 --> 00:00:00:11.000\nfour parts\n\n"
+      "75:00.000 --> 75:01.5\nlong minutes";
+  auto cues = parse_vtt(text);
+  ASSERT_EQ(cues.size(), 3u);
+  EXPECT_EQ(cues[0].start, 1'000'000);
+  EXPECT_EQ(cues[0].end, 2'500'000);
+  EXPECT_EQ(cues[0].settings, "align:start position:10%");
+  EXPECT_EQ(cues[0].text, "Hello\nthere");
+  EXPECT_EQ(cues[1].start, 3'000'000);
+  EXPECT_EQ(cues[1].text, "");
+  EXPECT_EQ(cues[2].start, 4'500'000'000);
+  EXPECT_EQ(cues[2].end, 4'501'500'000);
+
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto again = parse_vtt(crlf);
+  ASSERT_EQ(again.size(), cues.size());
+  for (size_t i = 0; i < cues.size(); ++i) {
+    EXPECT_EQ(again[i].text, cues[i].text);
+    EXPECT_EQ(again[i].settings, cues[i].settings);
+  }
+}
+
+TEST(WebVtt, Timestamps) {
+  const std::pair<std::string_view, std::optional<int64_t>> reads[] = {
+      {"00:00:01.000", 1'000'000}, {"01:00.5", 60'500'000},  {"00:00:00.0000005", 1},
+      {"1:2:3.25", 3'723'250'000}, {"00:00:01", 1'000'000},  {"-1:00.000", std::nullopt},
+      {"00:-5.0", std::nullopt},   {"12.000", std::nullopt}, {"a:00.000", std::nullopt},
+      {"00:01e3", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& [text, want] : reads) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_vtt_time(text), want);
+  }
+  EXPECT_EQ(format_vtt_time(3'723'456'789), "01:02:03.456");
+  EXPECT_EQ(format_vtt_time(999), "00:00:00.000");
+  EXPECT_EQ(format_vtt_time(360'000'000'000), "100:00:00.000");
+}
+
+TEST(WebVtt, SegmentsWriteOverlappingCuesWhole) {
+  std::vector<VttCue> cues{{1'000'000, 3'000'000, "align:start", "a"},
+                           {5'000'000, 7'000'000, "", ""},
+                           {9'000'000, 10'000'000, "", "late"}};
+  const std::string header = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n";
+  EXPECT_EQ(vtt_segment(cues, 2'000'000, 6'000'000),
+            header + "00:00:01.000 --> 00:00:03.000 align:start\na\n\n" +
+                "00:00:05.000 --> 00:00:07.000\n\n\n");
+  // The segment boundary is exclusive at both ends of a cue.
+  EXPECT_EQ(vtt_segment(cues, 3'000'000, 5'000'000), header);
+  EXPECT_EQ(vtt_segment(cues, 7'000'000, 9'000'001),
+            header + "00:00:09.000 --> 00:00:10.000\nlate\n\n");
+  // What a segment writes reads back as the same cues.
+  auto back = parse_vtt(vtt_segment(cues, 0, 20'000'000));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].settings, "align:start");
+  EXPECT_EQ(back[2].text, "late");
+}
+
+}  // namespace
+}  // namespace vc::playback

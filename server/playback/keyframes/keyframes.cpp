@@ -1,0 +1,209 @@
+#include "playback/keyframes/keyframes.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "playback/container/mkv_head.h"
+
+namespace vc::playback {
+
+namespace {
+
+constexpr auto kCuesGap = std::chrono::seconds(20);
+constexpr auto kPacketsGap = std::chrono::hours(24);
+constexpr auto kScanLimit = std::chrono::seconds(1800);
+
+bool has_cues(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = to_lower_ascii(name.substr(dot));
+  return ext == ".mkv" || ext == ".webm";
+}
+
+}  // namespace
+
+std::string keyframes_key(std::string_view path, int64_t size, std::string_view mod_time) {
+  std::string text(path);
+  text += '\0';
+  text += std::to_string(size);
+  text += '\0';
+  text += mod_time;
+  return crypto::hex_encode(crypto::sha256(text).substr(0, 12));
+}
+
+Result<std::vector<int64_t>> check_keyframes(std::vector<int64_t> list, Duration max_gap) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list.size() < 2) return fail(Error::invalid("fewer than two keyframes listed"));
+  for (size_t i = 1; i < list.size(); ++i) {
+    __int128 gap_ns = static_cast<__int128>(list[i] - list[i - 1]) * 1000;
+    if (gap_ns > max_gap.count()) {
+      return fail(Error::invalid(fmt::format("no keyframe listed between {:.1f}s and {:.1f}s",
+                                             static_cast<double>(list[i - 1]) / 1e6,
+                                             static_cast<double>(list[i]) / 1e6)));
+    }
+  }
+  return list;
+}
+
+NearestKeyframe nearest_keyframe(std::span<const int64_t> list, int64_t t, int64_t tolerance) {
+  auto n = static_cast<size_t>(std::lower_bound(list.begin(), list.end(), t) - list.begin());
+  NearestKeyframe best;
+  int64_t best_distance = tolerance + 1;
+  for (size_t i : {n - 1, n}) {
+    if (i >= list.size()) continue;  // n - 1 wraps for n == 0
+    int64_t d = list[i] > t ? list[i] - t : t - list[i];
+    if (d < best_distance) {
+      best_distance = d;
+      best.index = i;
+    }
+  }
+  best.within = best_distance <= tolerance;
+  return best;
+}
+
+Keyframes::Keyframes(std::string ffprobe, std::string dir, log::Logger log)
+    : dir_(std::move(dir)), log_(std::move(log)) {
+  probe_.path = std::move(ffprobe);
+  // Scans waiting for the slot must hear that the store closed.
+  wake_on_close_ = cancel_.context().on_done([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+}
+
+Keyframes::~Keyframes() {
+  close();
+}
+
+void Keyframes::close() {
+  cancel_.cancel();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return scans_ == 0; });
+}
+
+Result<KeyframeList> Keyframes::get(const Context& ctx, const std::string& path, int64_t size,
+                                    const std::string& mod_time) {
+  return lookup(ctx, path, size, mod_time, std::nullopt);
+}
+
+Result<KeyframeList> Keyframes::get_from(const Context& ctx, const std::string& path, int64_t size,
+                                         const std::string& mod_time, int64_t start_us) {
+  return lookup(ctx, path, size, mod_time, start_us);
+}
+
+Result<KeyframeList> Keyframes::lookup(const Context& ctx, const std::string& path, int64_t size,
+                                       const std::string& mod_time,
+                                       std::optional<int64_t> start_us) {
+  std::string key = keyframes_key(path, size, mod_time);
+  if (auto hit = mem_.get(key)) return *hit;
+  {
+    std::lock_guard lock(mu_);
+    if (scanning_.contains(key)) return fail(kKeyframeScanInProgress);
+  }
+  if (auto stored = load(key)) {
+    auto list = std::make_shared<const std::vector<int64_t>>(std::move(*stored));
+    mem_.set(key, list);
+    return KeyframeList(list);
+  }
+  if (has_cues(path)) {
+    auto cues = from_cues(ctx, path, start_us);
+    if (cues) {
+      store(key, *cues);
+      auto list = std::make_shared<const std::vector<int64_t>>(std::move(*cues));
+      mem_.set(key, list);
+      return KeyframeList(list);
+    }
+    log_.info("no usable keyframe index; scanning the file",
+              {{"path", path}, {"reason", cues.error().message()}});
+  }
+  std::lock_guard lock(mu_);
+  if (!scanning_.contains(key) && !cancel_.context().done()) {
+    scanning_.insert(key);
+    ++scans_;
+    std::thread([this, key, path] { scan(key, path); }).detach();
+  }
+  return fail(kKeyframeScanInProgress);
+}
+
+Result<std::vector<int64_t>> Keyframes::load(const std::string& key) const {
+  if (dir_.empty()) return fail(Error::not_found("no keyframe folder"));
+  auto text = TRY(io::read_file(path::join(dir_, key + ".json")));
+  auto list = json::decode<std::vector<int64_t>>(text);
+  if (!list || list->empty()) return fail(Error::invalid("bad keyframe cache"));
+  return std::move(*list);
+}
+
+void Keyframes::store(const std::string& key, const std::vector<int64_t>& list) const {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return;
+  // A lost store only costs a scan later.
+  (void)io::write_file_atomic(path::join(dir_, key + ".json"), json::encode(list), 0644);
+}
+
+Result<std::vector<int64_t>> Keyframes::from_cues(const Context& ctx, const std::string& path,
+                                                  std::optional<int64_t> start_us) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno, "open " + path));
+  io::FdReaderAt r(fd.get());
+  auto times = TRY(matroska_keyframes(r));
+  int64_t start = start_us ? *start_us : TRY(probe_.start_time(ctx, path));
+  for (auto& t : times) t = t / 1000 - start;
+  return check_keyframes(std::move(times), kCuesGap);
+}
+
+void Keyframes::scan(std::string key, std::string path) {
+  const Context& store_ctx = cancel_.context();
+  bool got_slot = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_taken_ || store_ctx.done(); });
+    if (!store_ctx.done()) {
+      slot_taken_ = true;
+      got_slot = true;
+    }
+  }
+  if (got_slot) {
+    CancelSource limit(store_ctx, kScanLimit);
+    auto began = std::chrono::steady_clock::now();
+    auto list = probe_.keyframes(limit.context(), path);
+    if (list) list = check_keyframes(std::move(*list), kPacketsGap);
+    if (!list) {
+      if (!store_ctx.done()) {
+        log_.warn("keyframe scan failed", {{"path", path}, {"err", list.error().message()}});
+      }
+    } else {
+      size_t count = list->size();
+      store(key, *list);
+      mem_.set(key, std::make_shared<const std::vector<int64_t>>(std::move(*list)));
+      auto took =
+          std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      log_.info("keyframe scan finished",
+                {{"path", path}, {"keyframes", count}, {"took", Duration(took)}});
+    }
+  }
+  // Nothing of this object is touched after the count drops: close() may
+  // return and destroy it at once.
+  std::lock_guard lock(mu_);
+  if (got_slot) slot_taken_ = false;
+  scanning_.erase(key);
+  --scans_;
+  cv_.notify_all();
+}
+
+}  // namespace vc::playback

@@ -1,0 +1,119 @@
+#include "playback/keyframes/keyframes_near.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vc::playback {
+namespace {
+
+constexpr int64_t kBeforeWindowUs = 1'000;
+constexpr int64_t kLongestBackUs = 12'000'000;
+constexpr int64_t kAfterWindowUs = 20'000'000;
+
+class ProberPackets final : public PacketSource {
+ public:
+  explicit ProberPackets(probe::Prober& prober) : prober_(prober) {}
+  Result<int64_t> start_time(const Context& ctx, const std::string& path) override {
+    return prober_.start_time(ctx, path);
+  }
+  Status video_packets(const Context& ctx, const std::string& path, int64_t from_us, int64_t to_us,
+                       const std::function<bool(const probe::Packet&)>& fn) override {
+    return prober_.video_packets(ctx, path, from_us, to_us, fn);
+  }
+
+ private:
+  probe::Prober& prober_;
+};
+
+class ProbeFinder final : public KeyframeFinder {
+ public:
+  ProbeFinder(std::unique_ptr<PacketSource> source, std::string path, std::optional<int64_t> start)
+      : source_(std::move(source)), path_(std::move(path)), start_(start) {}
+
+  Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
+    int64_t s = TRY(start_time(ctx));
+    int64_t a = t_us + s;
+    std::optional<probe::Packet> candidate;
+    TRY(source_->video_packets(ctx, path_, a, a + kBeforeWindowUs, [&](const probe::Packet& p) {
+      if (p.key && p.pts_us <= a) candidate = p;
+      return p.dts_us <= a;
+    }));
+    if (!candidate || a - candidate->pts_us > kLongestBackUs) return fail(kErrNoKeyframeNear);
+    return keyframe(*candidate, s);
+  }
+
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    int64_t s = TRY(start_time(ctx));
+    int64_t a = t_us + s;
+    std::optional<probe::Packet> found;
+    TRY(source_->video_packets(ctx, path_, a, a + kAfterWindowUs, [&](const probe::Packet& p) {
+      // FFprobe may hand over a packet past the window's end; a keyframe
+      // there is not near.
+      if (p.pts_us > a + kAfterWindowUs) return false;
+      if (p.key && p.pts_us >= a) {
+        found = p;
+        return false;
+      }
+      return true;
+    }));
+    if (!found) return fail(kErrNoKeyframeNear);
+    return keyframe(*found, s);
+  }
+
+ private:
+  static Keyframe keyframe(const probe::Packet& p, int64_t s) {
+    return {.us = p.pts_us - s, .lead_us = std::max<int64_t>(0, p.pts_us - p.dts_us)};
+  }
+
+  // Held for the whole FFprobe run, so two look-ups started together learn
+  // the start time once.
+  Result<int64_t> start_time(const Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (!start_) start_ = TRY(source_->start_time(ctx, path_));
+    return *start_;
+  }
+
+  const std::unique_ptr<PacketSource> source_;
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<int64_t> start_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
+                                                    std::optional<int64_t> start_us) {
+  return new_keyframe_finder(std::make_unique<ProberPackets>(prober), std::move(path), start_us);
+}
+
+std::unique_ptr<KeyframeFinder> new_keyframe_finder(std::unique_ptr<PacketSource> source,
+                                                    std::string path,
+                                                    std::optional<int64_t> start_us) {
+  return std::make_unique<ProbeFinder>(std::move(source), std::move(path), start_us);
+}
+
+EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int64_t wanted_ms,
+                                Duration look_ahead, Duration budget) {
+  CancelSource limit(ctx, budget);
+  const Context& c = limit.context();
+  int64_t s = wanted_ms * 1000;
+  int64_t ahead_us = std::chrono::duration_cast<std::chrono::microseconds>(look_ahead).count();
+
+  std::optional<Result<Keyframe>> before;
+  std::thread before_task;
+  if (wanted_ms > 0) before_task = std::thread([&] { before = finder.at_or_before(c, s); });
+  Result<Keyframe> after = finder.at_or_after(c, s + ahead_us);
+  if (before_task.joinable()) before_task.join();
+  limit.cancel();
+
+  EventStartPlan plan{.start_us = s};
+  if (wanted_ms > 0) {
+    if (!*before) return plan;
+    plan.start_us = (*before)->us;
+  }
+  if (after) plan.first_end = *after;
+  plan.placed = true;
+  return plan;
+}
+
+}  // namespace vc::playback

@@ -1,0 +1,256 @@
+#include "playback/keyframes/keyframes_near.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ffexec/ffexec.h"
+#include "testing/testing.h"
+
+namespace vc::playback {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Packets of one file on its own clock, served as FFprobe serves a window:
+// from the keyframe at or before the window's start until past its end.
+class FakePackets final : public PacketSource {
+ public:
+  FakePackets(int64_t start, std::vector<probe::Packet> packets, std::atomic<int>* start_calls)
+      : start_(start), packets_(std::move(packets)), start_calls_(start_calls) {}
+
+  Result<int64_t> start_time(const Context&, const std::string&) override {
+    ++*start_calls_;
+    return start_;
+  }
+  Status video_packets(const Context&, const std::string&, int64_t from, int64_t to,
+                       const std::function<bool(const probe::Packet&)>& fn) override {
+    size_t first = 0;
+    for (size_t i = 0; i < packets_.size(); ++i)
+      if (packets_[i].key && packets_[i].pts_us <= from) first = i;
+    for (size_t i = first; i < packets_.size(); ++i) {
+      if (!fn(packets_[i])) return ok();
+      if (packets_[i].pts_us > to) break;
+    }
+    return ok();
+  }
+
+ private:
+  int64_t start_;
+  std::vector<probe::Packet> packets_;
+  std::atomic<int>* start_calls_;
+};
+
+// One packet a second from `from` to `to` s on the file's clock, keyframes
+// at the given seconds, decode times `lead` µs before presentation.
+std::vector<probe::Packet> every_second(int64_t start, int from, int to, std::vector<int> keys,
+                                        int64_t lead = 0) {
+  std::vector<probe::Packet> out;
+  for (int t = from; t <= to; ++t) {
+    int64_t pts = start + t * 1'000'000LL;
+    bool key = std::find(keys.begin(), keys.end(), t) != keys.end();
+    out.push_back({pts, pts - lead, key});
+  }
+  return out;
+}
+
+TEST(KeyframeFinder, Windows) {
+  enum class Dir { Before, After };
+  struct Case {
+    std::string name;
+    int64_t start;
+    std::vector<probe::Packet> packets;
+    Dir dir;
+    int64_t t_us;
+    std::optional<Keyframe> want;  // none: "no keyframe near that time"
+  };
+  const int64_t s = 1'400'000;
+  const Case cases[] = {
+      {"before, on the file's clock", s, every_second(s, 0, 20, {0, 2, 4, 6}), Dir::Before,
+       5'000'000, Keyframe{4'000'000, 0}},
+      {"before, exactly on a keyframe", 0, every_second(0, 0, 20, {0, 5}), Dir::Before, 5'000'000,
+       Keyframe{5'000'000, 0}},
+      {"before, 12 s back is still near", 0, every_second(0, 0, 20, {0}), Dir::Before, 12'000'000,
+       Keyframe{0, 0}},
+      {"before, 13 s back is not", 0, every_second(0, 0, 20, {0}), Dir::Before, 13'000'000,
+       std::nullopt},
+      {"before, decode lead", 0, every_second(0, 0, 20, {0, 4}, 80'000), Dir::Before, 5'000'000,
+       Keyframe{4'000'000, 80'000}},
+      {"before, no packets", 0, {}, Dir::Before, 5'000'000, std::nullopt},
+      {"after, the next keyframe", s, every_second(s, 0, 40, {0, 7, 9}), Dir::After, 5'000'000,
+       Keyframe{7'000'000, 0}},
+      {"after, a keyframe at the time itself", 0, every_second(0, 0, 40, {0, 5}), Dir::After,
+       5'000'000, Keyframe{5'000'000, 0}},
+      {"after, lead clipped at zero", 0, every_second(0, 0, 40, {0, 8}, -50'000), Dir::After,
+       5'000'000, Keyframe{8'000'000, 0}},
+      {"after, none within 20 s", 0, every_second(0, 0, 40, {0, 26}), Dir::After, 5'000'000,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls = 0;
+    auto finder = new_keyframe_finder(std::make_unique<FakePackets>(c.start, c.packets, &calls),
+                                      "/m/a.mkv", std::nullopt);
+    Context ctx;
+    auto got =
+        c.dir == Dir::Before ? finder->at_or_before(ctx, c.t_us) : finder->at_or_after(ctx, c.t_us);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(kErrNoKeyframeNear));
+      EXPECT_EQ(got.error().message(), "no keyframe near that time");
+    }
+  }
+}
+
+TEST(KeyframeFinder, StartTimeIsLearnedOnce) {
+  std::atomic<int> calls = 0;
+  auto finder = new_keyframe_finder(
+      std::make_unique<FakePackets>(500, every_second(500, 0, 30, {0, 4}), &calls), "/m/a.mkv",
+      std::nullopt);
+  Context ctx;
+  ASSERT_TRUE(finder->at_or_before(ctx, 5'000'000));
+  ASSERT_TRUE(finder->at_or_after(ctx, 1'000'000));
+  EXPECT_EQ(calls, 1);
+
+  std::atomic<int> given_calls = 0;
+  auto given = new_keyframe_finder(
+      std::make_unique<FakePackets>(500, every_second(500, 0, 30, {0, 4}), &given_calls),
+      "/m/a.mkv", 500);
+  auto k = given->at_or_before(ctx, 5'000'000);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->us, 4'000'000);
+  EXPECT_EQ(given_calls, 0);
+}
+
+// A finder whose answers the test sets, recording what it was asked.
+class ScriptedFinder final : public KeyframeFinder {
+ public:
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t) override {
+    after_asked = t;
+    if (after_waits) {
+      ctx.wait();
+      return fail(ctx.err().value_or(Error(kCanceled)));
+    }
+    return after;
+  }
+  Result<Keyframe> at_or_before(const Context& ctx, int64_t t) override {
+    before_asked = t;
+    if (before_waits) {
+      ctx.wait();
+      return fail(ctx.err().value_or(Error(kCanceled)));
+    }
+    return before;
+  }
+  Result<Keyframe> after = fail(kErrNoKeyframeNear);
+  Result<Keyframe> before = fail(kErrNoKeyframeNear);
+  bool after_waits = false;
+  bool before_waits = false;
+  std::atomic<int64_t> after_asked = -1;
+  std::atomic<int64_t> before_asked = -1;
+};
+
+TEST(EventStartPlan, Placement) {
+  struct Case {
+    std::string name;
+    int64_t wanted_ms;
+    std::function<void(ScriptedFinder&)> setup;
+    EventStartPlan want;
+    int64_t want_before_asked;  // -1: not asked
+  };
+  const Case cases[] = {
+      {"start at 0 asks only for the run's end",
+       0,
+       [](ScriptedFinder& f) {
+         f.after = Keyframe{32'000'000, 40'000};
+       },
+       {0, Keyframe{32'000'000, 40'000}, true},
+       -1},
+      {"start at 0 without a keyframe ahead",
+       0,
+       [](ScriptedFinder&) {},
+       {0, std::nullopt, true},
+       -1},
+      {"start moves back to its keyframe",
+       61'500,
+       [](ScriptedFinder& f) {
+         f.before = Keyframe{60'000'000, 0};
+         f.after = Keyframe{94'000'000, 0};
+       },
+       {60'000'000, Keyframe{94'000'000, 0}, true},
+       61'500'000},
+      {"no keyframe near the start",
+       61'500,
+       [](ScriptedFinder& f) {
+         f.after = Keyframe{94'000'000, 0};
+       },
+       {61'500'000, std::nullopt, false},
+       61'500'000},
+      {"the budget runs out before the keyframe is found",
+       61'500,
+       [](ScriptedFinder& f) {
+         f.before_waits = true;
+         f.after = Keyframe{94'000'000, 0};
+       },
+       {61'500'000, std::nullopt, false},
+       61'500'000},
+      {"the budget runs out looking ahead",
+       61'500,
+       [](ScriptedFinder& f) {
+         f.before = Keyframe{60'000'000, 0};
+         f.after_waits = true;
+       },
+       {60'000'000, std::nullopt, true},
+       61'500'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFinder f;
+    c.setup(f);
+    Context ctx;
+    EventStartPlan got = event_start_plan(ctx, f, c.wanted_ms, 32s, 50ms);
+    EXPECT_EQ(got.start_us, c.want.start_us);
+    EXPECT_EQ(got.first_end, c.want.first_end);
+    EXPECT_EQ(got.placed, c.want.placed);
+    EXPECT_EQ(f.before_asked, c.want_before_asked);
+    // Both look-ups use the wanted start, not the keyframe found for it.
+    EXPECT_EQ(f.after_asked, c.wanted_ms * 1000 + 32'000'000);
+  }
+}
+
+// The finder over the real prober on a clip with a keyframe every 2 s.
+TEST(KeyframeFinder, RealClip) {
+  testing::TempDir dir;
+  std::string clip = dir.file("gop2.mkv");
+  Context ctx;
+  auto cmd = ffexec::command(
+      ctx, "ffmpeg",
+      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24:duration=10", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-g", "48", "-keyint_min", "48",
+                           "-sc_threshold", "0", clip}));
+  Status made = cmd->run();
+  ASSERT_TRUE(made) << made.error().message();
+
+  probe::Prober prober;
+  auto finder = new_keyframe_finder(prober, clip, std::nullopt);
+  auto before = finder->at_or_before(ctx, 5'000'000);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->us, 4'000'000);
+  auto after = finder->at_or_after(ctx, 5'000'000);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->us, 6'000'000);
+  auto past_end = finder->at_or_after(ctx, 8'500'000);
+  ASSERT_FALSE(past_end);
+  EXPECT_TRUE(past_end.error().is(kErrNoKeyframeNear));
+
+  EventStartPlan plan = event_start_plan(ctx, *finder, 5'500, 2s, 30s);
+  EXPECT_TRUE(plan.placed);
+  EXPECT_EQ(plan.start_us, 4'000'000);
+  ASSERT_TRUE(plan.first_end);
+  EXPECT_EQ(plan.first_end->us, 8'000'000);
+}
+
+}  // namespace
+}  // namespace vc::playback

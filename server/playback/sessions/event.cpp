@@ -1,0 +1,622 @@
+#include "playback/sessions/event.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "base/io.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "playback/commands/ffmpeg_args.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/session.h"
+
+namespace vc::playback {
+namespace {
+
+constexpr std::string_view kEndList = "#EXT-X-ENDLIST";
+constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
+constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
+constexpr int64_t kViewerGuardMs = 10000;
+constexpr int64_t kEndSlackMs = 1000;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+bool is_segment(std::string_view line) {
+  return line.starts_with("seg") && line.ends_with(".m4s");
+}
+
+// The "#EXTINF:" duration in whole ms; 0 when it does not parse.
+int64_t inf_ms(std::string_view line) {
+  std::string_view v = line.substr(std::string_view("#EXTINF:").size());
+  v = v.substr(0, v.find(','));
+  v = trim(v);
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || v.empty()) return 0;
+  return static_cast<int64_t>(d * 1000 + 0.5);
+}
+
+int64_t number_after_colon(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    Error err = Error::from_errno(errno, "rename " + from);
+    (void)std::remove(from.c_str());  // the rename's error is the one to report
+    return fail(std::move(err));
+  }
+  return ok();
+}
+
+int64_t ceil_ms(int64_t us) {
+  return us >= 0 ? (us + 999) / 1000 : -((-us) / 1000);
+}
+
+}  // namespace
+
+ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t base_ms) {
+  ParsedEventPlaylist out{.end_ms = base_ms};
+  int64_t pending = 0;
+  for (std::string_view raw : split_lines(playlist)) {
+    std::string_view line = trim(raw);
+    if (line.starts_with("#EXTINF:")) {
+      pending = inf_ms(line);
+    } else if (is_segment(line)) {
+      out.end_ms += pending;
+      out.ends[std::string(line)] = out.end_ms;
+      out.entries.push_back({std::string(line), out.end_ms});
+      pending = 0;
+    }
+  }
+  if (out.entries.empty()) out.end_ms = 0;
+  return out;
+}
+
+std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms, int64_t base_ms,
+                                  std::string_view start_line) {
+  struct Item {
+    std::string_view inf;
+    std::string_view name;
+    bool discontinuity = false;
+    int64_t end = 0;
+  };
+  std::string_view target, map, independent, pending_inf;
+  int64_t media_seq = 0, disc_seq = 0, running = base_ms;
+  bool pending_disc = false, closed = false;
+  std::vector<Item> items;
+  for (std::string_view line : split_lines(playlist)) {
+    if (line.starts_with("#EXT-X-TARGETDURATION:")) {
+      target = line;
+    } else if (line.starts_with("#EXT-X-MAP:")) {
+      map = line;
+    } else if (line.starts_with("#EXT-X-INDEPENDENT-SEGMENTS")) {
+      independent = line;
+    } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+      media_seq = number_after_colon(line);
+    } else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) {
+      disc_seq = number_after_colon(line);
+    } else if (line == "#EXT-X-DISCONTINUITY") {
+      pending_disc = true;
+    } else if (line.starts_with("#EXTINF:")) {
+      pending_inf = line;
+    } else if (is_segment(line)) {
+      if (!pending_inf.empty()) running += inf_ms(pending_inf);
+      items.push_back({pending_inf, line, pending_disc, running});
+      pending_inf = {};
+      pending_disc = false;
+    } else if (line == kEndList) {
+      closed = true;
+    }
+  }
+  size_t dropped = 0;
+  while (dropped < items.size() && items[dropped].end <= evicted_ms) {
+    if (items[dropped].discontinuity) ++disc_seq;
+    ++dropped;
+  }
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  out += start_line;
+  if (!target.empty()) fmt::format_to(std::back_inserter(out), "{}\n", target);
+  fmt::format_to(std::back_inserter(out), "#EXT-X-MEDIA-SEQUENCE:{}\n",
+                 media_seq + static_cast<int64_t>(dropped));
+  if (disc_seq > 0)
+    fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", disc_seq);
+  if (!independent.empty()) fmt::format_to(std::back_inserter(out), "{}\n", independent);
+  if (!map.empty()) fmt::format_to(std::back_inserter(out), "{}\n", map);
+  for (size_t i = dropped; i < items.size(); ++i) {
+    if (items[i].discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    fmt::format_to(std::back_inserter(out), "{}\n{}\n", items[i].inf, items[i].name);
+  }
+  if (closed) out += "#EXT-X-ENDLIST\n";
+  return out;
+}
+
+Status publish_event_playlist(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  auto text = growing::read_shared(tmp);
+  if (!text) {
+    if (text.error().sys_errno() == ENOENT) return ok();
+    return fail(std::move(text).error());
+  }
+  auto parsed = parse_event_playlist_at(*text, 0);
+  if (parsed.entries.empty()) return fail(Error::invalid("unfinished event playlist"));
+  std::string last = path::join(path::dir(path), parsed.entries.back().name);
+  struct stat st {};
+  if (::stat(last.c_str(), &st) != 0) return fail(Error::from_errno(errno, "stat " + last));
+  return rename_file(tmp, path);
+}
+
+// ---- the state ----
+
+struct EventState::Run {
+  std::shared_ptr<CancelSource> cancel;
+  std::unique_ptr<ffexec::Cmd> cmd;
+  std::shared_ptr<ProgressWriter> progress;
+  ProcessSlots::Release release;
+  std::unique_ptr<CancelSource> input_cancel;  // ends the growing input's reader
+  DoneSignal copy_done;
+  bool growing = false;
+  DoneSignal done;
+  int64_t prepared_at_start = 0;
+};
+
+EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec,
+                       Plan plan)
+    : m_(m),
+      self_(std::move(self)),
+      s_(session),
+      ctx_(session.cancel_.context()),
+      spec_(std::move(spec)),
+      window_(plan.window),
+      resume_(plan.resume > Duration{0} && plan.resume < plan.window
+                  ? plan.resume
+                  : std::min<Duration>(plan.window / 4, std::chrono::seconds(12))),
+      keep_behind_(plan.keep_behind),
+      want_ms_(plan.want_ms),
+      finder_(std::move(plan.finder)),
+      start_us_(plan.start_us),
+      first_end_(plan.first_end) {}
+
+std::string EventState::playlist_path() const {
+  return path::join(s_.dir, "index.m3u8");
+}
+
+void EventState::raise(std::atomic<int64_t>& v, int64_t to) {
+  int64_t cur = v.load();
+  while (cur < to && !v.compare_exchange_weak(cur, to)) {
+  }
+}
+
+bool EventState::near_prepared_end(int64_t served_ms) const {
+  int64_t resume_ms = std::chrono::duration_cast<std::chrono::milliseconds>(resume_).count();
+  return served_ms >= prepared_ms_.load() - resume_ms;
+}
+
+void EventState::end_session(std::optional<Error> err) {
+  if (err) {
+    std::lock_guard l(s_.mu_);
+    if (!s_.err_) s_.err_ = std::move(err);
+  }
+  s_.done.close();
+}
+
+void EventState::shutdown() {
+  ctx_.wait();
+  std::shared_ptr<CancelSource> stop;
+  std::optional<DoneSignal> done;
+  {
+    std::lock_guard l(mu_);
+    stop = stop_run_;
+    done = run_done_;
+  }
+  if (stop) {
+    stop->cancel(Error(kErrSessionStopped));
+    if (done) done->wait();
+  }
+  s_.done.close();
+}
+
+EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_ms) {
+  if (prepared_ms == 0) {
+    if (first_end_) {
+      int64_t len = first_end_->us - first_end_->lead_us - start_us_ - kRunEndGuardUs;
+      if (len > 0) return {start_us_, len, first_end_->us};
+    }
+    return {start_us_, 0, -1};
+  }
+  int64_t next = next_us_.load();
+  if (!finder_ || next < 0) return {(prepared_ms + spec_.start_ms) * 1000, 0, -1};
+  int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(window_).count();
+  CancelSource limit(ctx, kContinuationKeyframeWait);
+  auto kf = finder_->at_or_after(limit.context(), next + window_us);
+  if (kf) {
+    int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
+    if (len > 0) return {next, len, kf->us};
+  }
+  return {next, 0, -1};
+}
+
+Status EventState::start_run(const Context& start_ctx) {
+  int64_t prepared = 0;
+  {
+    std::lock_guard l(mu_);
+    if (final_ || starting_ || s_.run_active.load() || ctx_.done()) return ok();
+    starting_ = true;
+    s_.starting.store(true);
+    prepared = prepared_ms_.load();
+  }
+  struct ClearStarting {
+    EventState& e;
+    ~ClearStarting() {
+      std::lock_guard l(e.mu_);
+      e.starting_ = false;
+      e.s_.starting.store(false);
+    }
+  } clear{*this};
+
+  Bounds b = run_bounds(ctx_, prepared);
+  TRY(m_.admit_storage());
+  if (!m_.reserve_run(s_)) return fail(m_.too_many());
+
+  auto run = std::make_shared<Run>();
+  run->cancel = std::make_shared<CancelSource>(ctx_);
+  run->prepared_at_start = prepared;
+  const Context& rctx = run->cancel->context();
+  auto stopped_or = [&](Error err) -> Error {
+    run->cancel->cancel();
+    if (ctx_.done()) return Error(kErrSessionStopped);
+    return err;
+  };
+  auto slot = m_.acquire(rctx);
+  if (!slot) return fail(stopped_or(std::move(slot).error()));
+  run->release = std::move(*slot);
+  auto give_back = [&] {
+    if (run->input_cancel) run->input_cancel->cancel();
+    run->release();
+    run->cancel->cancel();
+  };
+  if (start_ctx.done()) {
+    give_back();
+    return fail(*start_ctx.err());
+  }
+  if (auto t = s_.timing.load()) t->mark("process_slot");
+
+  Spec rs = spec_;
+  rs.start_ms = ceil_ms(b.from_us);
+  rs.event_chunk = window_;
+  rs.event_run_us = b.run_us;
+  std::unique_ptr<io::Reader> input;
+  if (spec_.growing) {
+    run->growing = true;
+    run->input_cancel = std::make_unique<CancelSource>(rctx);
+    auto in = spec_.growing(run->input_cancel->context(), rs.start_ms);
+    if (!in) {
+      give_back();
+      return fail(std::move(in).error().wrap("open recording"));
+    }
+    input = std::move(in->reader);
+    rs.growing_input_start_ms = in->start_ms;
+  }
+  if (rctx.done()) {
+    give_back();
+    return fail(kErrSessionStopped);
+  }
+  std::vector<std::string> argv = args(s_.dir, rs, m_.current_caps());
+  if (prepared > 0) {
+    if (Status st = ensure_append_source(); !st) {
+      give_back();
+      return st;
+    }
+  }
+  run->cmd = ffexec::command(rctx, m_.ffmpeg_, argv);
+  run->cmd->dir = s_.dir;
+  run->progress = std::make_shared<ProgressWriter>(s_);
+  run->cmd->Stdout = run->progress.get();
+  std::unique_ptr<io::FdWriter> pipe;
+  if (input) {
+    auto p = run->cmd->stdin_pipe();
+    if (!p) {
+      give_back();
+      append_done();
+      return fail(std::move(p).error());
+    }
+    pipe = std::move(*p);
+  }
+  s_.run_start.store(prepared);
+  s_.out_ms_.store(0);
+  s_.progress_seen_.store(false);
+  if (Status st = run->cmd->start(); !st) {
+    give_back();
+    append_done();
+    if (ctx_.done()) return fail(kErrSessionStopped);
+    return fail(std::move(st).error().wrap("start ffmpeg"));
+  }
+  if (auto t = s_.timing.load()) t->mark("ffmpeg");
+  if (input) {
+    // The reader follows the recording until it is finished or its context
+    // ends; FFmpeg stops reading after its run length, which ends the copy
+    // with a broken pipe that nobody needs to hear about.
+    std::shared_ptr<io::Reader> reader(std::move(input));
+    std::shared_ptr<io::FdWriter> to_ffmpeg(std::move(pipe));
+    DoneSignal copied = run->copy_done;
+    m_.spawn([reader, to_ffmpeg, copied] {
+      // FFmpeg leaving before the input ends must not raise SIGPIPE in the
+      // server: the write fails with EPIPE instead, and the pending signal
+      // of this thread is taken back.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = reader->read(buf);
+        if (!n || *n == 0) break;
+        if (!to_ffmpeg->write(std::string_view(buf.data(), *n))) {
+          timespec zero{};
+          sigtimedwait(&pipe_only, nullptr, &zero);
+          break;
+        }
+      }
+      to_ffmpeg->fd().reset();
+      copied.close();
+    });
+  }
+  {
+    std::lock_guard l(mu_);
+    stop_run_ = run->cancel;
+    run_done_ = run->done;
+    run_next_us_ = b.next_us;
+    s_.run_pid.store(run->cmd->pid());
+    s_.run_active.store(true);
+  }
+  std::string joined;
+  for (const auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+  m_.log_.debug("ffmpeg event run",
+                {{"session", s_.id}, {"from_ms", rs.start_ms}, {"args", joined}});
+  auto keep = self_.lock();
+  m_.spawn([this, keep, run] { wait(run); });
+  return ok();
+}
+
+void EventState::wait(std::shared_ptr<Run> run) {
+  Status st = run->cmd->wait();
+  if (run->growing) {
+    run->input_cancel->cancel();
+    run->copy_done.wait();
+  }
+  run->release();
+  append_done();
+  const Context& rctx = run->cancel->context();
+  if (st && !rctx.done()) {
+    auto lock = s_.playlist_.lock();
+    st = publish_event_playlist(playlist_path());
+  }
+  int64_t d = 0;
+  if (st && !rctx.done()) {
+    if (auto text = s_.read_playlist()) d = parse_event_playlist_at(*text, base_ms_.load()).end_ms;
+    if (d == 0)
+      st = fail(ErrorKind::Internal, "ffmpeg produced no event segments");
+    else
+      compact_playlist();
+  }
+  bool is_final = false;
+  bool alive = !rctx.done();
+  {
+    std::lock_guard l(mu_);
+    s_.run_active.store(false);
+    s_.run_pid.store(-1);
+    if (stop_run_ == run->cancel) stop_run_.reset();
+    next_us_.store(!st || !alive ? -1 : run_next_us_);
+    int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+    if (!st && alive) {
+      std::lock_guard sl(s_.mu_);
+      if (!s_.err_) s_.err_ = st.error();
+      final_ = true;
+    } else if (st && alive && !ctx_.done()) {
+      final_ = d - run->prepared_at_start < window_ms - kEndSlackMs;
+    }
+    is_final = final_;
+  }
+  run->done.close();
+  run->cancel->cancel();
+  if (is_final) {
+    bool failed;
+    {
+      std::lock_guard sl(s_.mu_);
+      failed = s_.err_.has_value();
+    }
+    std::optional<Error> end_err;
+    if (!failed) {
+      if (Status fin = finish_playlist(); !fin) end_err = std::move(fin).error();
+    }
+    end_session(std::move(end_err));
+    return;
+  }
+  if (!ctx_.done() && near_prepared_end(served_ms_.load())) spawn_resume();
+}
+
+void EventState::spawn_resume() {
+  auto keep = self_.lock();
+  if (!keep) return;
+  m_.spawn([this, keep] { resume_run(); });
+}
+
+void EventState::resume_run() {
+  if (prepared_ms_.load() == 0 || !near_prepared_end(served_ms_.load())) return;
+  Status st = start_run(ctx_);
+  if (st || ctx_.done()) return;
+  const Error& err = st.error();
+  if (err.is(kErrTooManySessions) || err.is(kErrStorageUnavailable)) {
+    m_.log_.warn("event continuation waits for resources", {{"session", s_.id}, {"err", err}});
+    return;
+  }
+  {
+    std::lock_guard l(mu_);
+    final_ = true;
+  }
+  end_session(err);
+}
+
+// ---- the playlist file ----
+
+Status EventState::finish_playlist() {
+  auto lock = s_.playlist_.lock();
+  std::string text;
+  if (auto read = growing::read_shared(playlist_path())) {
+    text = std::move(*read);
+  } else if (read.error().sys_errno() == ENOENT) {
+    text = s_.playlist_.cached_locked();
+  } else {
+    return fail(std::move(read).error());
+  }
+  if (text.empty()) return fail(ErrorKind::Internal, "missing final event playlist");
+  if (text.find(kEndList) != std::string::npos) return ok();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text += "\n#EXT-X-ENDLIST\n";
+  std::string final_path = playlist_path() + ".final";
+  TRY(io::write_file_atomic(final_path, text, 0600));
+  TRY(rename_file(final_path, playlist_path()));
+  s_.playlist_.set_locked(std::move(text));
+  return ok();
+}
+
+Status EventState::ensure_append_source() {
+  auto lock = s_.playlist_.lock();
+  auto identity = [&]() -> Result<FileIdentity> {
+    struct stat st {};
+    if (::stat(playlist_path().c_str(), &st) != 0)
+      return fail(Error::from_errno(errno, "stat " + playlist_path()));
+    return FileIdentity{st.st_size,
+                        int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  };
+  auto found = identity();
+  if (!found) {
+    if (found.error().sys_errno() != ENOENT) return fail(std::move(found).error());
+    const std::string& cached = s_.playlist_.cached_locked();
+    if (cached.empty()) return fail(ErrorKind::Internal, "missing event playlist for continuation");
+    std::string resume_path = playlist_path() + ".resume";
+    TRY(io::write_file_atomic(resume_path, cached, 0600));
+    TRY(rename_file(resume_path, playlist_path()));
+    found = identity();
+    if (!found) return fail(std::move(found).error());
+  }
+  append_source_ = *found;
+  return ok();
+}
+
+void EventState::append_done() {
+  auto lock = s_.playlist_.lock();
+  append_source_.reset();
+}
+
+bool EventState::append_unread() {
+  // Called by the playlist read, with the playlist lock held.
+  if (!append_source_) return false;
+  struct stat st {};
+  if (::stat(playlist_path().c_str(), &st) == 0 &&
+      FileIdentity{st.st_size, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec} ==
+          *append_source_)
+    return true;
+  append_source_.reset();
+  return false;
+}
+
+void EventState::observe_playlist(std::string_view playlist) {
+  raise(prepared_ms_, parse_event_playlist_at(playlist, base_ms_.load()).end_ms);
+}
+
+void EventState::compact_playlist() {
+  int64_t base = base_ms_.load();
+  int64_t evicted = evicted_ms_.load();
+  if (base >= evicted) return;
+  auto lock = s_.playlist_.lock();
+  const std::string& cached = s_.playlist_.cached_locked();
+  if (cached.empty()) return;
+  std::string text = filter_event_playlist(cached, evicted, base, "");
+  std::string resume_path = playlist_path() + ".resume";
+  if (Status st = io::write_file_atomic(resume_path, text, 0600); !st) {
+    m_.log_.warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
+    return;
+  }
+  if (Status st = rename_file(resume_path, playlist_path()); !st) {
+    m_.log_.warn("could not publish compacted event playlist",
+                 {{"session", s_.id}, {"err", st.error()}});
+    return;
+  }
+  s_.playlist_.set_locked(std::move(text));
+  base_ms_.store(evicted);
+}
+
+// ---- serving ----
+
+Result<std::string> EventState::playlist() {
+  std::string text = TRY(s_.read_playlist());
+  if (!s_.run_active.load() && near_prepared_end(served_ms_.load())) spawn_resume();
+  int64_t evicted = evicted_ms_.load();
+  double offset = std::max<int64_t>(want_ms_ - s_.start_ms - evicted, 0) / 1000.0;
+  std::string start = fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n", offset);
+  return filter_event_playlist(text, evicted, base_ms_.load(), start);
+}
+
+void EventState::segment_requested(std::string_view name) {
+  if (!name.starts_with("seg")) return;
+  auto text = s_.read_playlist();
+  if (!text) return;
+  auto parsed = parse_event_playlist_at(*text, base_ms_.load());
+  auto it = parsed.ends.find(name);
+  if (it == parsed.ends.end()) return;
+  raise(served_ms_, it->second);
+  prune(parsed.entries);
+  if (near_prepared_end(it->second)) spawn_resume();
+}
+
+void EventState::note_viewer(int64_t ms) {
+  viewer_ms_.store(std::max<int64_t>(ms, 0));
+  viewer_seen_.store(true);
+}
+
+void EventState::prune(const std::vector<EventEntry>& entries) {
+  if (keep_behind_ <= Duration{0}) return;
+  int64_t bound = served_ms_.load() -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(keep_behind_).count();
+  if (viewer_seen_.load()) bound = std::min(bound, viewer_ms_.load() - kViewerGuardMs);
+  for (const auto& e : entries) {
+    if (e.end_ms <= evicted_ms_.load()) continue;
+    if (e.end_ms > bound) break;
+    // Only a name inside the session's folder is ever deleted.
+    if (e.name.find_first_of("/\\") != std::string::npos) break;
+    std::string p = path::join(s_.dir, e.name);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      m_.log_.warn("could not prune event segment",
+                   {{"session", s_.id}, {"err", Error::from_errno(errno, "remove " + p)}});
+      return;
+    }
+    raise(evicted_ms_, e.end_ms);
+  }
+}
+
+}  // namespace vc::playback

@@ -1,0 +1,164 @@
+// Event sessions: a growing HLS playlist made by a chain of bounded FFmpeg
+// runs, each preparing about one window of media from where the previous one
+// stopped and appending to the same playlist. The chain pauses once a run
+// ends and resumes when the viewer comes within the resume margin of the
+// prepared end; segments far enough behind the viewer are deleted and the
+// playlist served to the player lists only those still on disk. A run that
+// prepares clearly less than a window has met the end of the source and
+// closes the playlist.
+//
+// Two time bases: file time (µs or ms on the source's timeline, what the
+// keyframe finder speaks) and session time (ms from the session's start,
+// what the playlist's durations add up to).
+//
+// Locks: mu_ guards the run bookkeeping and is never held while calling
+// out; the session's playlist lock serialises every read and write of the
+// playlist file and its cached copy. The two are never held together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/worker.h"
+#include "playback/commands/spec.h"
+#include "playback/keyframes/keyframes_near.h"
+#include "playback/sessions/playlist_files.h"
+
+namespace vc::playback {
+
+class Manager;
+class Session;
+
+struct EventEntry {
+  std::string name;
+  int64_t end_ms = 0;  // session time
+};
+
+struct ParsedEventPlaylist {
+  int64_t end_ms = 0;  // the end of the last segment, session time
+  std::map<std::string, int64_t, std::less<>> ends;
+  std::vector<EventEntry> entries;  // playlist order
+};
+
+// The segments' ends, counting from base_ms; each duration is rounded to
+// whole milliseconds before it is added.
+ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t base_ms);
+
+// The playlist as served: segments ending at or before evicted_ms left out
+// with the media and discontinuity sequences raised to match, FFmpeg's
+// playlist type dropped, and start_line (may be empty) after the header.
+std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms, int64_t base_ms,
+                                  std::string_view start_line);
+
+// Moves FFmpeg's "<path>.tmp" over path when it lists a segment that is on
+// disk; nothing to do when there is no such file.
+Status publish_event_playlist(const std::string& path);
+
+class EventState final : public PlaylistObserver {
+ public:
+  struct Plan {
+    Duration window{};
+    Duration resume{};
+    Duration keep_behind{};
+    int64_t want_ms = 0;                     // the asked start, file time, before alignment
+    std::shared_ptr<KeyframeFinder> finder;  // null: runs are cut by duration
+    int64_t start_us = 0;                    // file time of the first run's start
+    std::optional<Keyframe> first_end;       // the keyframe that bounds the first run
+  };
+
+  // `spec` has its start already moved to the keyframe; `session` owns this
+  // state and `self` points at it.
+  EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec, Plan plan);
+
+  // The session's life: once its context ends, cancels a running run, waits
+  // for it and closes the session's done signal.
+  void shutdown();
+  // Starts the next run unless one is starting or running or the state is
+  // final; `start_ctx` ending abandons the start.
+  Status start_run(const Context& start_ctx);
+
+  // The playlist to serve; may start a continuation.
+  Result<std::string> playlist();
+  // After a file of the session was served: for a listed segment, how far
+  // the viewer got, pruning behind it and maybe a continuation.
+  void segment_requested(std::string_view name);
+  // The viewer's reported position, session time.
+  void note_viewer(int64_t ms);
+
+  bool append_unread() override;
+  void observe_playlist(std::string_view playlist) override;
+
+  int64_t prepared_ms() const { return prepared_ms_.load(); }
+  int64_t served_ms() const { return served_ms_.load(); }
+  int64_t evicted_ms() const { return evicted_ms_.load(); }
+  Duration window() const { return window_; }
+  Duration resume() const { return resume_; }
+
+ private:
+  struct Bounds {
+    int64_t from_us = 0;
+    int64_t run_us = 0;    // exact length; 0 when cut by the window
+    int64_t next_us = -1;  // where the following run starts; -1: at the prepared end
+  };
+  struct Run;
+
+  Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
+  void wait(std::shared_ptr<Run> run);
+  void resume_run();
+  void spawn_resume();
+  bool near_prepared_end(int64_t served_ms) const;
+  Status finish_playlist();
+  Status ensure_append_source();
+  void append_done();
+  void prune(const std::vector<EventEntry>& entries);
+  void compact_playlist();
+  // Records the error (when given) and closes the session's done signal.
+  void end_session(std::optional<Error> err);
+  std::string playlist_path() const;
+  static void raise(std::atomic<int64_t>& v, int64_t to);
+
+  Manager& m_;
+  std::weak_ptr<Session> self_;
+  Session& s_;
+  const Context ctx_;
+  const Spec spec_;
+  const Duration window_;
+  const Duration resume_;
+  const Duration keep_behind_;
+  const int64_t want_ms_;
+  const std::shared_ptr<KeyframeFinder> finder_;
+  const int64_t start_us_;
+  const std::optional<Keyframe> first_end_;
+
+  std::mutex mu_;
+  bool starting_ = false;                   // guarded by mu_
+  bool final_ = false;                      // guarded by mu_
+  std::shared_ptr<CancelSource> stop_run_;  // guarded by mu_
+  std::optional<DoneSignal> run_done_;      // guarded by mu_
+  int64_t run_next_us_ = -1;                // guarded by mu_
+  std::atomic<int64_t> next_us_{-1};
+  std::atomic<int64_t> prepared_ms_{0};
+  std::atomic<int64_t> served_ms_{0};
+  std::atomic<int64_t> evicted_ms_{0};
+  std::atomic<int64_t> base_ms_{0};
+  std::atomic<int64_t> viewer_ms_{0};
+  std::atomic<bool> viewer_seen_{false};
+
+  struct FileIdentity {
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::optional<FileIdentity> append_source_;  // guarded by the session's playlist lock
+};
+
+}  // namespace vc::playback

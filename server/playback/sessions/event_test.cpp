@@ -1,0 +1,369 @@
+#include "playback/sessions/event.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+#include <filesystem>
+#include <set>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "growing/growing.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/manager_test_peer.h"
+#include "playback/sessions/session_testing.h"
+
+namespace vc::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- playlist text ----
+
+constexpr std::string_view kHead =
+    "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3\n"
+    "#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+
+TEST(FilterEventPlaylist, RewritingTable) {
+  std::string in = std::string(kHead) +
+                   "#EXTINF:4.000000,\nseg00003.m4s\n"
+                   "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00004.m4s\n"
+                   "#EXTINF:3.999600,\nseg00005.m4s\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    int64_t evicted;
+    int64_t base;
+    std::string start;
+    std::string want;
+  };
+  const std::string tail_map = "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  const Case cases[] = {
+      {"nothing evicted keeps the sequence and writes no discontinuity sequence", in, 0, 0, "",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:3\n" + tail_map +
+           "#EXTINF:4.000000,\nseg00003.m4s\n#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\n"
+           "seg00004.m4s\n#EXTINF:3.999600,\nseg00005.m4s\n"},
+      {"two evicted, the second after a discontinuity", in, 8000, 0, "",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:5\n"
+       "#EXT-X-DISCONTINUITY-SEQUENCE:1\n" +
+           tail_map + "#EXTINF:3.999600,\nseg00005.m4s\n"},
+      {"an end 1 ms after the evicted end stays listed", in, 7999, 0, "",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:4\n" + tail_map +
+           "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00004.m4s\n#EXTINF:3.999600,\n"
+           "seg00005.m4s\n"},
+      {"ends count from the base; 3.9996 s counts 4000 ms", in, 12000, 4000, "",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:5\n"
+       "#EXT-X-DISCONTINUITY-SEQUENCE:1\n" +
+           tail_map + "#EXTINF:3.999600,\nseg00005.m4s\n"},
+      {"start line after the header, end list carried, earlier sequence lines raised",
+       "#EXTM3U\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-MEDIA-SEQUENCE:x\n#EXTINF:2.5,\n"
+       "seg00000.m4s\n#EXTINF:2.5,\nseg00001.m4s\n#EXT-X-ENDLIST\n",
+       2500, 0, "#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n",
+       "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"
+       "#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXTINF:2.5,\nseg00001.m4s\n"
+       "#EXT-X-ENDLIST\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter_event_playlist(c.input, c.evicted, c.base, c.start), c.want);
+  }
+}
+
+TEST(ParseEventPlaylist, EndsRoundEachSegmentBeforeSumming) {
+  auto p = parse_event_playlist_at(
+      " #EXTINF:3.9996,\r\nseg00000.m4s\r\n#EXTINF:bad\nseg00001.m4s\n#EXTINF:2.0004,\n"
+      "seg00002.m4s \nother.m4s\n",
+      1000);
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(p.entries[0].end_ms, 5000);
+  EXPECT_EQ(p.entries[1].end_ms, 5000);  // an unreadable duration adds nothing
+  EXPECT_EQ(p.entries[2].end_ms, 7000);
+  EXPECT_EQ(p.end_ms, 7000);
+  EXPECT_EQ(p.ends.at("seg00002.m4s"), 7000);
+}
+
+TEST(PublishEventPlaylist, MovesOnlyACompleteTemporaryPlaylist) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmp;
+    bool segment_on_disk;
+    std::string err;  // empty: succeeds
+    bool moved;
+  };
+  const Case cases[] = {
+      {"no temporary playlist: nothing to do", std::nullopt, false, "", false},
+      {"no segment listed", "#EXTM3U\n#EXTINF:4,\n", false, "unfinished event playlist", false},
+      {"last segment not on disk", "#EXTINF:4,\nseg00000.m4s\n", false, "stat", false},
+      {"last segment on disk", "#EXTINF:4,\nseg00000.m4s\n", true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string index = dir.file("index.m3u8");
+    ASSERT_TRUE(io::write_file_atomic(index, "old"));
+    if (c.tmp) {
+      ASSERT_TRUE(io::write_file_atomic(index + ".tmp", *c.tmp));
+    }
+    if (c.segment_on_disk) {
+      ASSERT_TRUE(io::write_file_atomic(dir.file("seg00000.m4s"), "x"));
+    }
+    Status st = publish_event_playlist(index);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().starts_with(c.err)) << st.error().message();
+    }
+    EXPECT_EQ(*io::read_file(index), c.moved ? *c.tmp : "old");
+  }
+}
+
+// ---- sessions on the two-minute clip ----
+
+using Messages = testing::LogRecorder;
+
+constexpr Duration kWindow = 16s;
+
+Spec transcode_spec(std::string path = clip()) {
+  return {.file_id = 1,
+          .play_id = "play",
+          .user_id = 1,
+          .path = std::move(path),
+          .mode = Mode::Transcode,
+          .video = {.codec = "h264", .width = 640, .height = 360},
+          .audio = {
+              .index = 0, .codec = "aac", .channels = 2, .bitrate = 128000, .source_rate = 48000}};
+}
+
+struct EventFixture {
+  explicit EventFixture(Duration keep_behind, int64_t limit = 4)
+      : lines(std::make_shared<Messages>()) {
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    caps.encoders = {"libx264"};
+    m = std::make_unique<Manager>("ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
+                                  ManagerOptions{.clock = &clock});
+    m->set_resource_limits(
+        {.event_ahead = kWindow,
+         .event_keep_behind = keep_behind,
+         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+  }
+  ~EventFixture() { m->stop_all(); }
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  std::shared_ptr<Messages> lines;
+  std::unique_ptr<Manager> m;
+};
+
+bool closed(std::string_view playlist) {
+  return playlist.find("#EXT-X-ENDLIST") != std::string_view::npos;
+}
+
+// Plays like a player: reads the playlist and fetches every segment once it
+// is listed, until the playlist closes or `until_ms` of session time has
+// been served. Returns the last playlist served.
+std::string watch(Session& s, int64_t until_ms = INT64_MAX) {
+  std::set<std::string, std::less<>> fetched;
+  std::string last;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = s.event_playlist()) {
+      last = *text;
+      for (const auto& line : split(last, '\n')) {
+        if (!line.starts_with("seg") || fetched.contains(line)) continue;
+        if (s.event()->served_ms() >= until_ms) return last;
+        fetched.insert(line);
+        s.event_segment_requested(line);
+      }
+      if (closed(last) || s.event()->served_ms() >= until_ms) return last;
+    }
+    if (s.finished() && s.err()) return last;
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+// The duration FFprobe reads from the session's current playlist (a copy:
+// reading the session's own file would take it away from the session).
+double probed_seconds(Session& s) {
+  auto text = s.read_playlist();
+  EXPECT_TRUE(text);
+  std::string playlist = s.dir + "/probe.m3u8";
+  EXPECT_TRUE(io::write_file_atomic(playlist, text ? *text : ""));
+  io::StringWriter out;
+  auto cmd = ffexec::command(
+      Context{}, "ffprobe",
+      {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", playlist});
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return std::atof(out.str().c_str());
+}
+
+TEST(EventSession, RunsAppendUntilTheEndListAndTheWholeTitlePlays) {
+  EventFixture f(0s);
+  auto s = f.m->start(Context{}, transcode_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  // The start returns once the first segment is listed.
+  auto first = session.read_playlist();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("seg00000.m4s"), std::string::npos);
+  EXPECT_LT(session.event()->prepared_ms(), 120000);
+
+  std::string last = watch(session);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_TRUE(session.finished());
+  EXPECT_FALSE(session.err().has_value()) << session.err()->message();
+  EXPECT_NE(last.find("TIME-OFFSET=0.000"), std::string::npos);
+  EXPECT_EQ(last.find("PLAYLIST-TYPE"), std::string::npos);
+  // 120 s in windows of 16 s, the last one short.
+  EXPECT_EQ(f.lines->count("ffmpeg event run"), 8);
+  EXPECT_NEAR(session.event()->prepared_ms(), 120000, 1500);
+  EXPECT_NEAR(probed_seconds(session), 120.0, 1.5);
+  EXPECT_TRUE(fs::exists(session.dir + "/seg00000.m4s"));  // nothing is pruned with no keep-behind
+}
+
+// Keyframes every 2 s, as the clip is made (the test checks this against
+// the clip); the real finder's FFprobe runs are timed by their own tests,
+// and a loaded machine could miss the start's keyframe wait.
+class GopFinder final : public KeyframeFinder {
+ public:
+  Result<Keyframe> at_or_after(const Context&, int64_t t_us) override {
+    return Keyframe{.us = (t_us + kGop - 1) / kGop * kGop};
+  }
+  Result<Keyframe> at_or_before(const Context&, int64_t t_us) override {
+    return Keyframe{.us = t_us / kGop * kGop};
+  }
+
+ private:
+  static constexpr int64_t kGop = 2'000'000;
+};
+
+TEST(EventSession, CopiedStartMovesToTheKeyframeBeforeAndRunsEndOnKeyframes) {
+  EventFixture f(0s);
+  Spec spec = transcode_spec();
+  spec.mode = Mode::Remux;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 0, .copy = true};
+  spec.start_ms = 61500;
+  spec.keyframes = std::make_shared<GopFinder>();
+  probe::Prober prober;
+  auto real = new_keyframe_finder(prober, clip(), 0);
+  for (int64_t t : {61'500'000, 77'500'000}) {
+    auto want = real->at_or_before(Context{}, t);
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(*spec.keyframes->at_or_before(Context{}, t), *want);
+  }
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->start_ms, 60000);
+  auto text = (*s)->event_playlist();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos);
+  // The first run stops just before the keyframe at or after 61.5 s + the
+  // window (78 s): 18 s of media from 60 s.
+  ASSERT_TRUE(eventually([&] { return !(*s)->run_active.load(); }, 60s));
+  (void)(*s)->read_playlist();
+  EXPECT_NEAR((*s)->event()->prepared_ms(), 18000, 100);
+  std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_NEAR((*s)->event()->prepared_ms(), 60000, 1000);
+}
+
+TEST(EventSession, PruningAndCompactionFollowTheViewer) {
+  EventFixture f(8s);
+  auto s = f.m->start(Context{}, transcode_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  // A viewer reported at 12 s keeps everything after 2 s, whatever is served.
+  f.m->note_viewer("play", 1, 12000);
+  watch(session, 30000);
+  EXPECT_TRUE(fs::exists(session.dir + "/seg00000.m4s"));
+  EXPECT_EQ(session.event()->evicted_ms(), 0);
+
+  f.m->note_viewer("play", 1, 70000);
+  std::string served = watch(session, 70000);
+  EXPECT_FALSE(fs::exists(session.dir + "/seg00000.m4s"));
+  int64_t evicted = session.event()->evicted_ms();
+  EXPECT_GE(evicted, 70000 - 8000 - 4500);
+  EXPECT_LE(evicted, 70000 - 8000 + 4500);
+  EXPECT_EQ(served.find("seg00000.m4s"), std::string::npos);
+  EXPECT_EQ(served.find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos);
+  // Every listed segment is still on disk.
+  for (const auto& line : split(served, '\n')) {
+    if (line.starts_with("seg")) {
+      EXPECT_TRUE(fs::exists(session.dir + "/" + line)) << line;
+    }
+  }
+  // A run after the pruning rewrites the file itself to what is left.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto raw = session.read_playlist();
+        return raw && raw->find("seg00000.m4s") == std::string::npos &&
+               raw->find("#EXT-X-MEDIA-SEQUENCE:0\n") == std::string::npos;
+      },
+      60s));
+  std::string last = watch(session);
+  EXPECT_TRUE(closed(last)) << last;
+  EXPECT_FALSE(session.err().has_value());
+}
+
+TEST(EventSession, ContinuationRefusedForSlotsResumesLater) {
+  EventFixture f(0s, 1);
+  auto s = f.m->start(Context{}, transcode_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(eventually([&] { return !session.run_active.load(); }, 60s));
+  (void)session.read_playlist();
+  int64_t prepared = session.event()->prepared_ms();
+  ASSERT_GT(prepared, 15000);
+
+  auto blocker = ManagerTestPeer::add(*f.m, {.mode = Mode::Transcode, .play_id = "other"});
+  watch(session, prepared);
+  ASSERT_TRUE(
+      eventually([&] { return f.lines->count("event continuation waits for resources") > 0; }));
+  EXPECT_FALSE(session.run_active.load());
+  EXPECT_FALSE(session.finished());
+
+  blocker->run_active.store(false);
+  std::string last = watch(session);
+  EXPECT_TRUE(closed(last)) << last;
+  EXPECT_NEAR(session.event()->prepared_ms(), 120000, 1500);
+  blocker->done.close();
+}
+
+TEST(EventSession, GrowingInputIsReadAsTransportStreamOnStandardInput) {
+  testing::TempDir media;
+  std::string ts = media.file("recording.ts");
+  ASSERT_TRUE(ffexec::command(Context{}, "ffmpeg",
+                              ffexec::ffmpeg_args({"-y", "-i", clip(), "-t", "30", "-c", "copy",
+                                                   "-f", "mpegts", ts}))
+                  ->run());
+  CancelSource finished(Context{});
+  finished.cancel();  // the recording is complete
+  std::mutex mu;
+  std::vector<int64_t> opened;
+  EventFixture f(0s);
+  Spec spec = transcode_spec("/nonexistent/recording.ts");
+  spec.growing = [&](const Context& ctx, int64_t start_ms) -> Result<GrowingInput> {
+    {
+      std::lock_guard l(mu);
+      opened.push_back(start_ms);
+    }
+    auto stream = TRY(growing::open(ctx, ts, 0, finished.context()));
+    return GrowingInput{.reader = std::move(stream), .start_ms = 0};
+  };
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  EXPECT_NEAR(probed_seconds(**s), 30.0, 1.5);
+  std::lock_guard l(mu);
+  EXPECT_EQ(opened, (std::vector<int64_t>{0, 16000}));
+}
+
+}  // namespace
+}  // namespace vc::playback

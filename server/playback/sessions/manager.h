@@ -1,0 +1,320 @@
+// The playback manager: the one owner of playback sessions. It admits a
+// session within the conversion limit and the FFmpeg process slots, gives
+// it a folder of its own under <transcode dir>/vellumcast-sessions, starts
+// FFmpeg there, reaps sessions nobody uses, stops sessions one by one, by
+// play or all together, and removes their folders once FFmpeg has ended.
+//
+// Its capability side holds the server's current transcoder capabilities
+// and GPU adapter list, detects them in the background (a newer detection
+// always wins), serves a matching stored record at once, keeps
+// transcoder.json current and, with an automatic conversion limit, measures
+// the processor's speed. Readers get copies.
+//
+// Locks: mu_ (the sessions lock) is held for whole admission decisions and
+// stop passes, never while waiting for FFmpeg, a slot or a stop. caps_mu_
+// and the slots' lock are never taken with mu_ held, nor mu_ with them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/worker.h"
+#include "hwdevice/hwcaps.h"
+#include "hwdevice/inventory.h"
+#include "playback/sessions/rendition_cache.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/slots.h"
+#include "playback/sessions/start_timing.h"
+#include "playback/sessions/temp_storage.h"
+#include "playback/sessions/vod.h"
+
+namespace vc::playback {
+
+struct ManagerOptions {
+  Duration caps_wait = std::chrono::seconds(30);  // longest a reader waits for a detection
+  Duration gate_check = std::chrono::seconds(1);  // how often the speed check looks for plays
+  Clock* clock = nullptr;                         // the system clock when absent
+  Duration stop_all_wait = std::chrono::seconds(10);
+  Duration slot_wait = ProcessSlots::kAcquireWait;
+  Duration first_segment_wait = std::chrono::seconds(30);
+  Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
+  Duration removal_retry = std::chrono::seconds(2);
+};
+
+class Manager;
+
+// A live TV session's claim on a conversion and a process slot.
+class LiveReservation {
+ public:
+  LiveReservation(const LiveReservation&) = delete;
+  LiveReservation& operator=(const LiveReservation&) = delete;
+  // Gives the claim back when still held.
+  ~LiveReservation() { release(); }
+  // The live session copies its video: it no longer counts as a conversion.
+  void copies();
+  // Gives the claim back, once.
+  void release();
+
+ private:
+  friend class Manager;
+  LiveReservation(Manager& m, ProcessSlots::Release slot) : m_(m), slot_(std::move(slot)) {}
+  Manager& m_;
+  ProcessSlots::Release slot_;
+  std::once_flag once_;
+  bool copies_ = false;    // guarded by the manager's mu_
+  bool released_ = false;  // guarded by the manager's mu_
+};
+
+// A shared rendition's claim on the session producing it: while a lease is
+// open, stopping the session takes it out of the map but keeps its context
+// (and its FFmpeg runs) going for the other plays; the last lease to end
+// lets it stop. Ends once, when released or destroyed.
+class ProducerLease {
+ public:
+  ProducerLease(const ProducerLease&) = delete;
+  ProducerLease& operator=(const ProducerLease&) = delete;
+  ~ProducerLease() { release(); }
+  void release();
+
+ private:
+  friend class Manager;
+  ProducerLease(Manager& m, std::shared_ptr<Session> s) : m_(m), s_(std::move(s)) {}
+  Manager& m_;
+  std::shared_ptr<Session> s_;
+  std::once_flag once_;
+};
+
+class Manager final : public StorageSessions {
+ public:
+  // A conversion limit of 0 or less is automatic: it follows the measured
+  // speeds.
+  Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_timeout, int64_t limit,
+          log::Logger logger, hwdevice::Capabilities initial, ManagerOptions options = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Ends every detection and waits for it.
+  ~Manager() override;
+
+  void set_windows_service(bool service);
+  void set_adapter_scanner(hwdevice::Scanner scanner);
+
+  // Detects for the preference and adapter, reading and writing `file`.
+  void detect_on_device_in_background(std::string preference, std::optional<int64_t> device,
+                                      std::string file);
+  // After an administrator's change: never reads the stored record.
+  void set_hardware_preference_in_background(std::string preference, std::optional<int64_t> device);
+
+  // Waits at most caps_wait for the current detection, then hands out a copy.
+  hwdevice::Capabilities capabilities_context(const Context& ctx);
+  hwdevice::Capabilities capabilities();
+  // A copy, without waiting.
+  hwdevice::Capabilities current_caps() const;
+  std::optional<hwdevice::Inventory> hardware_adapters() const;
+
+  int64_t limit() const { return limit_.load(); }
+  // Sessions and live reservations with an FFmpeg run going or starting.
+  int64_t running() const;
+  // Conversions claimed now.
+  int64_t claimed() const;
+  int64_t downloads_running() const;
+  int64_t slots() const { return slot_count(limit()); }
+
+  // The conversion limit (below 1 counts as 1); the slots follow it.
+  void set_limit(int64_t n);
+  // How many downloads may run at once, never above the conversion limit.
+  void set_download_limit(int64_t n);
+  // The temporary-storage limits, and from them how far event runs work
+  // ahead of the viewer (resuming a quarter of that, at most 12 s, before
+  // the prepared end) and, when above 0, the VOD look-ahead. Called at
+  // start-up, before run().
+  void set_resource_limits(ResourceLimits limits);
+  Duration event_ahead() const;
+  Duration event_resume() const;
+  TempStorage& storage() { return *storage_.load(); }
+  // Clears the sessions root of what an earlier run of the server left.
+  Status clean() { return storage_.load()->clean(); }
+
+  // The manager's worker: the storage check every 250 ms, idle reaping every
+  // 10 s; when ctx ends it stops every session, waits for the detections
+  // and, within the shutdown budget, for the folders' removal.
+  void run(const Context& ctx);
+
+  // Starts a session. Its context derives from the manager's, never from
+  // ctx, which only bounds the wait for the first segment. A hardware start
+  // whose FFmpeg fails is tried once more in software.
+  Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
+  // Opens, or finds again by its SessionID, the VOD session of an offline
+  // download. It passes no admission now: each of its runs is admitted.
+  Result<std::shared_ptr<Session>> open_download(Spec spec);
+  std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
+  // Earliest start first.
+  std::vector<std::shared_ptr<Session>> sessions() const;
+  void touch(Session& s) { s.touch(clock_.now()); }
+  // The viewer's reported position (file time) for every event session of
+  // the play and person; an empty play id does nothing.
+  void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms);
+  // An unknown id does nothing.
+  void stop(const std::string& id);
+  void stop_play(const std::string& play_id, int64_t user_id);
+  // Clears the conversion claim of the play's sessions; stops nothing.
+  void release_play(const std::string& play_id, int64_t user_id);
+  // Stops every session and waits (up to stop_all_wait) for them to end.
+  void stop_all();
+  // One pass of idle reaping at `now`.
+  void reap_once(Time now);
+
+  // Admits one more FFmpeg run of the session (marks it starting).
+  bool reserve_run(Session& s);
+  Result<ProcessSlots::Release> acquire(const Context& ctx) { return processes_.acquire(ctx); }
+  bool live_slot_free();
+  // A producer lease on a current session; kErrSessionStopped once it has
+  // been stopped.
+  Result<std::unique_ptr<ProducerLease>> lease_producer(const std::shared_ptr<Session>& s);
+  // Sessions stopped while leases on them are open.
+  int64_t retiring() const;
+  Result<std::unique_ptr<LiveReservation>> reserve_live(const Context& ctx);
+
+  const std::string& sessions_root() const { return root_dir_; }
+  StartLog& starts() { return starts_; }
+  // The folders of stopped sessions still waiting for removal.
+  int64_t removals_pending() const;
+
+  // ---- shared renditions ----
+  // The one rendition cache, made with the manager and closed when run ends.
+  RenditionCache& renditions() { return *renditions_; }
+  // The manager's own context: shared productions run under it.
+  const Context& context() const { return root_.context(); }
+  // Holds the session (by id) as a producer of shared output; refused with
+  // "playback session stopped" once it is stopped, its context has ended or
+  // the manager's has. A session stopped while it holds leases keeps running
+  // (retiring) until the returned function, which works once, gives back its
+  // last lease.
+  Result<std::function<void()>> lease_rendition(const std::string& session_id);
+
+ private:
+  friend class LiveReservation;
+  friend class ProducerLease;
+  void end_lease(const std::shared_ptr<Session>& s);
+  friend class EventState;
+  friend class VodState;
+  // What the storage check asks of the session owner.
+  OnDisk sessions_on_disk() override;
+  void catch_up(const std::string& session_id) override;
+  bool stop_for_storage(const std::string& session_id, const Error& err) override;
+
+  friend struct ManagerTestPeer;
+  using SessionPtr = std::shared_ptr<Session>;
+
+  Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
+  Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
+  // The VOD state of a session, with the look-ahead, resume margin, byte
+  // budget and request wait of this manager.
+  Result<std::shared_ptr<VodState>> make_vod(Session& s, const Context& sctx, const Spec& spec);
+  // Closes the session's done once its context ended and its runs stopped.
+  void watch_vod(const SessionPtr& s);
+  Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
+  Result<std::pair<SessionPtr, Context>> new_session_locked(const std::string& encoder,
+                                                            const Spec& spec);
+  Status wait_for_playlist(const Context& ctx, Session& s);
+  std::optional<Spec> software_spec(const Spec& spec) const;
+
+  void stop_locked(const std::string& id);
+  void stop_one_locked(const std::string& id);
+  void remove_dir(const std::string& dir);
+  // Storage admission and the periodic check; the temporary-storage limits
+  // plug in here.
+  Status admit_storage();
+  void check_resources();
+
+  bool running_locked(const Session& s) const;
+  int64_t active_locked(const Session* skip) const;
+  int64_t claimed_locked(const Session* skip) const;
+  int64_t downloads_active_locked(const Session* skip) const;
+  bool yield_locked();
+  Error too_many() const;
+  Error too_many_processes() const;
+
+  // Background tasks of sessions (a run's wait, a folder's removal); joined
+  // when the manager goes away.
+  void spawn(std::function<void()> fn);
+  void join_tasks();
+
+  struct Ready {
+    bool closed = false;  // guarded by the manager's caps_mu_
+  };
+  void detect_in_background(std::string preference, std::optional<int64_t> device, std::string file,
+                            bool use_file);
+  void detect_task(uint64_t gen, Context ctx, std::string preference, std::optional<int64_t> device,
+                   bool use_file, std::string file, hwdevice::Scanner scanner);
+  bool set_caps(uint64_t gen, const hwdevice::Capabilities& caps);
+  bool set_adapters(uint64_t gen, hwdevice::Inventory inventory);
+  std::optional<hwdevice::Capabilities> measure_software(const Context& ctx,
+                                                         const hwdevice::Capabilities& caps);
+  void note_unreachable(hwdevice::Capabilities& detected, const hwdevice::Capabilities& previous);
+  void log_caps(std::string_view message, const hwdevice::Capabilities& caps) const;
+  void follow_speed(const hwdevice::Capabilities& caps);
+  void close_ready_locked();
+  void stop_detections();
+
+  const std::string ffmpeg_;
+  const std::string transcode_dir_;
+  const Duration idle_timeout_;
+  const std::string root_dir_;
+  const bool auto_limit_;
+  std::atomic<int64_t> limit_;
+  const log::Logger log_;
+  const ManagerOptions options_;
+  Clock& clock_;
+  CancelSource root_;
+  ProcessSlots processes_;
+  std::atomic<std::shared_ptr<TempStorage>> storage_;
+  StartLog starts_;
+
+  mutable std::mutex caps_mu_;
+  std::condition_variable caps_cv_;
+  bool stopping_ = false;                        // guarded by caps_mu_
+  bool windows_service_ = false;                 // guarded by caps_mu_
+  hwdevice::Capabilities caps_;                  // guarded by caps_mu_
+  std::shared_ptr<Ready> caps_ready_;            // guarded by caps_mu_
+  uint64_t caps_gen_ = 0;                        // guarded by caps_mu_
+  std::unique_ptr<CancelSource> caps_cancel_;    // guarded by caps_mu_
+  std::string caps_file_;                        // guarded by caps_mu_
+  hwdevice::Scanner adapter_scan_;               // guarded by caps_mu_
+  std::optional<hwdevice::Inventory> adapters_;  // guarded by caps_mu_
+  std::vector<std::thread> detections_;          // guarded by caps_mu_
+
+  mutable std::mutex windows_mu_;
+  Duration event_ahead_ = std::chrono::seconds(32);  // guarded by windows_mu_
+  Duration event_resume_ = std::chrono::seconds(8);  // guarded by windows_mu_
+  Duration vod_ahead_{};                             // guarded by windows_mu_
+  Duration vod_resume_{};                            // guarded by windows_mu_
+
+  mutable std::mutex mu_;
+  std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
+  std::map<std::string, SessionPtr> retiring_;  // guarded by mu_; stopped, leases still open
+  std::map<std::string, int64_t> removing_;     // guarded by mu_; folder base name → count
+  std::condition_variable removed_cv_;          // signalled under mu_ when a removal ends
+  int64_t downloads_ = 1;                       // guarded by mu_
+  int64_t live_reservations_ = 0;               // guarded by mu_
+  int64_t live_copies_ = 0;                     // guarded by mu_
+
+  TaskSet tasks_;
+
+  // Last, so it goes first: its productions may still take a lease.
+  std::unique_ptr<RenditionCache> renditions_;
+};
+
+}  // namespace vc::playback

@@ -1,0 +1,627 @@
+// The session side of the manager: starting, the software retry, stopping,
+// idle reaping, folder removal and the housekeeping loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <filesystem>
+
+#include "base/io.h"
+#include "ffexec/ffexec.h"
+#include "playback/commands/encoders.h"
+#include "playback/commands/ffmpeg_args.h"
+#include "playback/keyframes/keyframes_near.h"
+#include "playback/sessions/event.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/master.h"
+
+namespace vc::playback {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Duration kStorageTick = std::chrono::milliseconds(250);
+constexpr Duration kReapEvery = std::chrono::seconds(10);
+constexpr Duration kVodIdleStop = std::chrono::hours(6);
+constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
+constexpr int kRemoveTries = 5;
+constexpr Duration kDefaultEventWindow = std::chrono::seconds(32);
+constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
+
+// Creates the folder and its missing parents with mode 0755 whatever the
+// process's umask.
+Status make_dir_0755(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "create " + dir));
+  if (::chmod(dir.c_str(), 0755) != 0) return fail(Error::from_errno(errno, "chmod " + dir));
+  return ok();
+}
+
+bool has_encoder(const hwdevice::Capabilities& caps, std::string_view name) {
+  return std::find(caps.encoders.begin(), caps.encoders.end(), name) != caps.encoders.end();
+}
+
+}  // namespace
+
+// ---- tasks ----
+
+void Manager::spawn(std::function<void()> fn) {
+  tasks_.spawn(std::move(fn));
+}
+
+void Manager::join_tasks() {
+  tasks_.join();
+}
+
+// ---- settings ----
+
+void Manager::set_resource_limits(ResourceLimits limits) {
+  {
+    std::lock_guard lock(windows_mu_);
+    event_ahead_ = limits.event_ahead;
+    event_resume_ = std::min<Duration>(limits.event_ahead / 4, std::chrono::seconds(12));
+    if (limits.vod_ahead > Duration{0}) {
+      vod_ahead_ = limits.vod_ahead;
+      vod_resume_ = limits.vod_ahead / 2;
+    }
+  }
+  storage_.store(std::make_shared<TempStorage>(root_dir_, std::move(limits), *this, clock_, log_));
+}
+
+Duration Manager::event_ahead() const {
+  std::lock_guard lock(windows_mu_);
+  return event_ahead_;
+}
+
+Duration Manager::event_resume() const {
+  std::lock_guard lock(windows_mu_);
+  return event_resume_;
+}
+
+Status Manager::admit_storage() {
+  return storage_.load()->admit();
+}
+
+void Manager::check_resources() {
+  storage_.load()->check();
+}
+
+StorageSessions::OnDisk Manager::sessions_on_disk() {
+  OnDisk out;
+  std::lock_guard lock(mu_);
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map) {
+      std::lock_guard sl(s->mu_);
+      out.by_folder[fs::path(s->dir).filename().string()] = {
+          .id = id, .storage_failed = s->resource_failure_.has_value(), .vod = s->is_vod()};
+    }
+  for (const auto& [name, count] : removing_) out.removing.insert(name);
+  return out;
+}
+
+void Manager::catch_up(const std::string& session_id) {
+  SessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+  }
+  // The VOD state's lock comes before mu_, so it is taken only here.
+  if (s->vod_) s->vod_->catch_up();
+}
+
+bool Manager::stop_for_storage(const std::string& session_id, const Error& err) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  {
+    std::lock_guard sl(it->second->mu_);
+    if (it->second->resource_failure_) return false;
+    it->second->resource_failure_ = err;
+  }
+  stop_locked(session_id);
+  return true;
+}
+
+int64_t Manager::removals_pending() const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [name, count] : removing_) n += count;
+  return n;
+}
+
+// ---- lookup ----
+
+std::optional<std::shared_ptr<Session>> Manager::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<Session>> Manager::sessions() const {
+  std::vector<SessionPtr> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) out.push_back(s);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->started < b->started;
+  });
+  return out;
+}
+
+// ---- starting ----
+
+std::optional<Spec> Manager::software_spec(const Spec& spec) const {
+  if (!spec.caps || !has_encoder(*spec.caps, "libx264")) return std::nullopt;
+  Spec out = spec;
+  out.video.codec = "h264";
+  out.video.encoder = "libx264";
+  out.video.tone_map = !spec.video.hdr.empty();
+  if (spec.video.height > 1080) {
+    if (spec.video.width > 0)
+      out.video.width = std::max<int64_t>(spec.video.width * 1080 / spec.video.height / 2 * 2, 2);
+    out.video.height = 1080;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
+  // Every step of this start, the retry included, sees one snapshot.
+  if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
+  auto first = start_once(ctx, spec);
+  if (first) return first;
+  Error hw = std::move(first).error();
+  if (!hw.as<ffexec::ExitError>() || ctx.done()) return fail(std::move(hw));
+  std::string enc = encoder_for(spec, current_caps());
+  if (hwaccel_of(enc) == "software") return fail(std::move(hw));
+  auto soft = software_spec(spec);
+  if (!soft) return fail(std::move(hw));
+  log_.warn("hardware transcode failed; starting again in software",
+            {{"file", spec.file_id}, {"encoder", enc}, {"err", hw}});
+  auto second = start_once(ctx, *soft);
+  if (!second) {
+    std::string both = fmt::format("{}; in software: {}", hw.message(), second.error().message());
+    return fail(std::move(hw).with_message(std::move(both)));
+  }
+  {
+    std::lock_guard lock((*second)->mu_);
+    (*second)->fallback_ = fmt::format("{} failed, so the transcode runs in software", enc);
+  }
+  return second;
+}
+
+Result<std::shared_ptr<Session>> Manager::start_once(const Context& ctx, const Spec& spec) {
+  if (spec.vod) return start_vod(ctx, spec);
+  return start_event(ctx, spec);
+}
+
+Result<std::shared_ptr<VodState>> Manager::make_vod(Session& s, const Context& sctx,
+                                                    const Spec& spec) {
+  VodState::Settings settings{.wait = options_.segment_wait};
+  {
+    std::lock_guard lock(windows_mu_);
+    settings.ahead = vod_ahead_;
+    settings.resume = vod_resume_;
+  }
+  int64_t per_session = storage().limits().max_session_bytes;
+  // Pieces stay well inside the session's limit, which stops the session.
+  if (per_session > 0)
+    settings.budget = static_cast<int64_t>(0.75 * static_cast<double>(per_session));
+  return VodState::create(*this, s, sctx, spec, settings);
+}
+
+void Manager::watch_vod(const SessionPtr& s) {
+  Context sctx = s->cancel_.context();
+  spawn([s, sctx] {
+    sctx.wait();
+    s->vod_->wait_stopped();
+    s->done.close();
+  });
+}
+
+Result<std::shared_ptr<Session>> Manager::start_vod(const Context& ctx, const Spec& spec) {
+  TRY(admit_storage());
+  mark_start(ctx, "storage");
+  std::string encoder = encoder_for(spec, current_caps());
+  SessionPtr s;
+  {
+    std::unique_lock lock(mu_);
+    auto made = TRY(new_session_locked(encoder, spec));
+    s = std::move(made.first);
+    s->start_ms = spec.start_ms;
+    auto vod = make_vod(*s, made.second, spec);
+    if (!vod) {
+      s->cancel_.cancel(Error(kErrSessionStopped));
+      lock.unlock();
+      (void)storage_.load()->remove_output_dir(s->dir);  // the start's error is the one to report
+      return fail(std::move(vod).error());
+    }
+    s->vod_ = std::move(*vod);
+    s->starting.store(true);
+    sessions_[s->id] = s;
+  }
+  watch_vod(s);
+  int64_t first = s->vod_->segment_at(spec.start_ms * 1000);
+  log_.info("playback session started", {{"session", s->id},
+                                         {"file", s->file_id},
+                                         {"mode", std::string(mode_text(s->mode))},
+                                         {"playlist", "vod"},
+                                         {"segments", s->vod_->segments()},
+                                         {"first", first},
+                                         {"encoder", s->encoder}});
+  mark_start(ctx, "session");
+  s->timing.store(start_timing_of(ctx));
+  struct ClearTiming {
+    Session& s;
+    ~ClearTiming() { s.timing.store(nullptr); }
+  } clear{*s};
+  // A shared rendition's start-up would be taken from the cache here.
+  if (Status st = s->vod_->prepare(ctx, first); !st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  mark_start(ctx, "first_segment");
+  if (!s->vod_->has_live_run()) s->starting.store(false);
+  return s;
+}
+
+namespace {
+// A download's id names its folder: letters, digits, '-' and '_' only, so
+// no id can reach outside the sessions root.
+bool safe_folder_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+}  // namespace
+
+Result<std::shared_ptr<Session>> Manager::open_download(Spec spec) {
+  TRY(admit_storage());
+  if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
+  if (spec.session_id.empty() || !spec.vod)
+    return fail(Error::invalid("a download session needs its ID and a VOD playlist"));
+  if (!safe_folder_id(spec.session_id))
+    return fail(Error::invalid("a download session's ID has letters, digits, '-' and '_' only"));
+  spec.download = true;
+  spec.play_id.clear();
+  SessionPtr s;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sessions_.find(spec.session_id); it != sessions_.end()) return it->second;
+    if (root_.context().done()) return fail(kErrSessionStopped);
+    std::string suffix = TRY(new_id());
+    std::string dir = root_dir_ + "/" + spec.session_id + "-" + suffix;
+    TRY(make_dir_0755(dir));
+    s = std::make_shared<Session>();
+    s->id = spec.session_id;
+    s->file_id = spec.file_id;
+    s->user_id = spec.user_id;
+    s->mode = spec.mode;
+    s->encoder = encoder_for(spec, current_caps());
+    s->video = spec.video;
+    s->dir = dir;
+    s->started = clock_.now();
+    s->download = true;
+    s->cancel_ = CancelSource(root_.context());
+    s->touch(clock_.now());
+    auto vod = make_vod(*s, s->cancel_.context(), spec);
+    if (!vod) {
+      s->cancel_.cancel(Error(kErrSessionStopped));
+      lock.unlock();
+      (void)storage_.load()->remove_output_dir(dir);  // the error to report is the state's
+      return fail(std::move(vod).error());
+    }
+    s->vod_ = std::move(*vod);
+    sessions_[s->id] = s;
+  }
+  watch_vod(s);
+  log_.info("download session made", {{"session", s->id},
+                                      {"file", s->file_id},
+                                      {"mode", std::string(mode_text(s->mode))},
+                                      {"segments", s->vod_->segments()},
+                                      {"encoder", s->encoder}});
+  return s;
+}
+
+Result<std::pair<std::shared_ptr<Session>, Context>> Manager::new_session_locked(
+    const std::string& encoder, const Spec& spec) {
+  if (root_.context().done()) return fail(kErrSessionStopped);
+  if (!spec.preserve_previous && !spec.play_id.empty()) {
+    std::vector<std::string> earlier;
+    for (const auto& [id, s] : sessions_)
+      if (s->play_id == spec.play_id && s->user_id == spec.user_id && s->file_id == spec.file_id)
+        earlier.push_back(id);
+    for (const auto& id : earlier) stop_locked(id);
+  }
+  bool counts = converts(spec.mode) || spec.reserve_slot;
+  if (counts && (spec.shared_key.empty() || spec.reserve_slot) &&
+      claimed_locked(nullptr) >= limit() && !yield_locked())
+    return fail(too_many());
+  if (active_locked(nullptr) >= slots()) return fail(too_many_processes());
+  std::string id = TRY(new_id());
+  std::string dir = root_dir_ + "/" + id;
+  TRY(make_dir_0755(dir));
+  auto s = std::make_shared<Session>();
+  s->id = id;
+  s->file_id = spec.file_id;
+  s->play_id = spec.play_id;
+  s->user_id = spec.user_id;
+  s->mode = spec.mode;
+  s->encoder = encoder;
+  s->video = spec.video;
+  s->dir = dir;
+  s->started = clock_.now();
+  s->reserved_ = spec.reserve_slot;
+  if (spec.event_master && !spec.vod) s->event_master_ = spec.event_master->playlist();
+  s->cancel_ = CancelSource(root_.context());
+  s->touch(clock_.now());
+  Context sctx = s->cancel_.context();
+  return std::pair{std::move(s), std::move(sctx)};
+}
+
+Result<std::shared_ptr<Session>> Manager::start_event(const Context& ctx, const Spec& spec) {
+  TRY(admit_storage());
+  mark_start(ctx, "storage");
+  std::string encoder = encoder_for(spec, current_caps());
+  Duration window = event_ahead();
+  if (window <= Duration{0}) window = storage().limits().event_ahead;
+  if (window <= Duration{0}) window = kDefaultEventWindow;
+
+  EventState::Plan plan{.window = window,
+                        .resume = event_resume(),
+                        .keep_behind = storage().limits().event_keep_behind,
+                        .want_ms = spec.start_ms,
+                        .start_us = spec.start_ms * 1000};
+  Spec aligned = spec;
+  // Runs of copied video can only begin on keyframes; a growing input has
+  // no index to find them in.
+  if (spec.video.copy && !spec.growing && spec.keyframes) {
+    EventStartPlan kp =
+        event_start_plan(ctx, *spec.keyframes, spec.start_ms, window, kEventKeyframeWait);
+    if (kp.placed) {
+      plan.finder = spec.keyframes;
+      plan.start_us = kp.start_us;
+      plan.first_end = kp.first_end;
+      aligned.start_ms = (kp.start_us + 999) / 1000;
+    } else {
+      log_.debug("event start not on a keyframe",
+                 {{"file", spec.file_id}, {"start_ms", spec.start_ms}});
+    }
+    mark_start(ctx, "keyframes");
+  }
+
+  SessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto made = TRY(new_session_locked(encoder, aligned));
+    s = std::move(made.first);
+    s->start_ms = aligned.start_ms;
+    s->event_ = std::make_shared<EventState>(*this, s, *s, aligned, std::move(plan));
+    s->starting.store(true);
+    sessions_[s->id] = s;
+  }
+  spawn([s] { s->event_->shutdown(); });
+  mark_start(ctx, "session");
+  s->timing.store(start_timing_of(ctx));
+  struct ClearTiming {
+    Session& s;
+    ~ClearTiming() { s.timing.store(nullptr); }
+  } clear{*s};
+  if (Status st = s->event_->start_run(ctx); !st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  log_.info("playback session started", {{"session", s->id},
+                                         {"file", s->file_id},
+                                         {"mode", std::string(mode_text(s->mode))},
+                                         {"start_ms", s->start_ms},
+                                         {"encoder", s->encoder}});
+  if (Status st = wait_for_playlist(ctx, *s); !st) {
+    stop(s->id);
+    return fail(std::move(st).error());
+  }
+  mark_start(ctx, "first_segment");
+  return s;
+}
+
+void Manager::note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms) {
+  if (play_id.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->event_ && s->play_id == play_id && s->user_id == user_id)
+      s->event_->note_viewer(position_ms - s->start_ms);
+}
+
+Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
+  auto deadline = std::chrono::steady_clock::now() + options_.first_segment_wait;
+  Context sctx = s.cancel_.context();
+  for (;;) {
+    if (auto text = s.read_playlist(); text && text->find("#EXTINF") != std::string::npos)
+      return ok();
+    if (s.done.closed()) {
+      std::lock_guard lock(s.mu_);
+      if (s.err_) return fail(*s.err_);
+      if (sctx.done()) return fail(kErrSessionStopped);
+      return ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(ErrorKind::Timeout, fmt::format("ffmpeg produced no segments within {}",
+                                                  format_duration(options_.first_segment_wait)));
+    if (ctx.wait_for(kPlaylistTick)) return fail(*ctx.err());
+  }
+}
+
+// ---- stopping ----
+
+void Manager::stop(const std::string& id) {
+  std::lock_guard lock(mu_);
+  stop_locked(id);
+}
+
+void Manager::stop_play(const std::string& play_id, int64_t user_id) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, s] : sessions_)
+    if (s->play_id == play_id && s->user_id == user_id) ids.push_back(id);
+  for (const auto& id : ids) stop_locked(id);
+}
+
+void Manager::release_play(const std::string& play_id, int64_t user_id) {
+  std::lock_guard lock(mu_);
+  for (const auto* map : {&sessions_, &retiring_})
+    for (const auto& [id, s] : *map)
+      if (s->play_id == play_id && s->user_id == user_id) s->reserved_ = false;
+}
+
+Result<std::unique_ptr<ProducerLease>> Manager::lease_producer(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->id);
+  if (it == sessions_.end() || it->second != s) return fail(kErrSessionStopped);
+  if (s->producers_++ == 0) s->producer_done_ = DoneSignal();
+  return std::unique_ptr<ProducerLease>(new ProducerLease(*this, s));
+}
+
+void ProducerLease::release() {
+  std::call_once(once_, [&] { m_.end_lease(s_); });
+}
+
+void Manager::end_lease(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (--s->producers_ > 0) return;
+  if (s->producer_done_) s->producer_done_->close();
+  auto it = retiring_.find(s->id);
+  if (it != retiring_.end() && it->second == s) {
+    retiring_.erase(it);
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
+}
+
+int64_t Manager::retiring() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(retiring_.size());
+}
+
+void Manager::stop_locked(const std::string& id) {
+  stop_one_locked(id);
+}
+
+void Manager::stop_one_locked(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  SessionPtr s = it->second;
+  sessions_.erase(it);
+  if (s->vod_) s->vod_->stop_viewer();
+  std::optional<DoneSignal> producers;
+  if (s->producers_ > 0) {
+    // Other plays still take a shared rendition from it: it goes on until
+    // the last lease ends.
+    retiring_[id] = s;
+    producers = s->producer_done_;
+  } else {
+    // Kills FFmpeg's whole process group through the runner's hook.
+    s->cancel_.cancel(Error(kErrSessionStopped));
+  }
+  std::string base = fs::path(s->dir).filename().string();
+  ++removing_[base];
+  spawn([this, s, base, producers] {
+    s->done.wait();
+    if (producers) producers->wait();
+    remove_dir(s->dir);
+    std::lock_guard lock(mu_);
+    if (--removing_[base] < 1) removing_.erase(base);
+    removed_cv_.notify_all();
+  });
+}
+
+void Manager::remove_dir(const std::string& dir) {
+  for (int attempt = 1; attempt <= kRemoveTries; ++attempt) {
+    if (storage_.load()->remove_output_dir(dir)) return;
+    if (attempt < kRemoveTries) clock_.sleep(Context{}, options_.removal_retry);
+  }
+}
+
+void Manager::stop_all() {
+  std::vector<DoneSignal> waits;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto* map : {&sessions_, &retiring_})
+      for (const auto& [id, s] : *map) {
+        waits.push_back(s->done);
+        if (s->producers_ > 0 && s->producer_done_) waits.push_back(*s->producer_done_);
+        s->cancel_.cancel(Error(kErrSessionStopped));
+        if (map == &sessions_) ids.push_back(id);
+      }
+    for (const auto& id : ids) stop_locked(id);
+  }
+  auto deadline = std::chrono::steady_clock::now() + options_.stop_all_wait;
+  for (const auto& d : waits) {
+    if (!d.wait_until(deadline)) {
+      log_.warn("playback sessions still stopping", {{"after", options_.stop_all_wait}});
+      return;
+    }
+  }
+}
+
+void Manager::reap_once(Time now) {
+  std::vector<SessionPtr> suspend;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> idle;
+    int64_t now_ns = now.unix_nano();
+    for (const auto& [id, s] : sessions_) {
+      Duration quiet{now_ns - s->last_used_ns()};
+      if (s->is_vod()) {
+        // Shorter idle spans suspend the on-demand state's runs instead.
+        if (quiet > kVodIdleStop)
+          idle.push_back(id);
+        else if (quiet > idle_timeout_)
+          suspend.push_back(s);
+      } else if (quiet > idle_timeout_) {
+        log_.info("playback session idle; stopping", {{"session", id}, {"file", s->file_id}});
+        idle.push_back(id);
+      }
+    }
+    for (const auto& id : idle) stop_locked(id);
+  }
+  // A VOD state's lock comes before mu_: each is only tried, never waited
+  // for, once mu_ is released.
+  for (const auto& s : suspend)
+    if (s->vod_->suspend_idle(now, idle_timeout_))
+      log_.info("playback session idle; stopping ffmpeg and deleting its pieces",
+                {{"session", s->id}, {"file", s->file_id}});
+}
+
+// ---- the housekeeping loop ----
+
+void Manager::run(const Context& ctx) {
+  auto next_reap = std::chrono::steady_clock::now() + kReapEvery;
+  while (!ctx.wait_for(kStorageTick)) {
+    check_resources();
+    if (std::chrono::steady_clock::now() >= next_reap) {
+      next_reap += kReapEvery;
+      Time now = clock_.now();
+      reap_once(now);
+      renditions_->sweep(now);
+    }
+  }
+  stop_detections();
+  stop_all();
+  renditions_->close();
+  // Within the shutdown budget, the stopped sessions' folders go too, so a
+  // clean stop leaves the sessions root empty.
+  auto deadline = std::chrono::steady_clock::now() + options_.removal_retry * kRemoveTries;
+  std::unique_lock lock(mu_);
+  if (!removed_cv_.wait_until(lock, deadline, [&] { return removing_.empty(); }))
+    log_.warn("playback session folders still being removed", {{"folders", removing_.size()}});
+}
+
+}  // namespace vc::playback

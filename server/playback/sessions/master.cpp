@@ -1,0 +1,50 @@
+#include "playback/sessions/master.h"
+
+#include <fmt/format.h>
+
+#include "playback/decision/language.h"
+
+namespace vc::playback {
+
+std::string hls_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text)
+    if (c != '"' && c != '\r' && c != '\n') out += c;
+  out += '"';
+  return out;
+}
+
+std::string declared_audio_line(std::string_view group, std::string_view language) {
+  return fmt::format(
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID={},NAME=\"Main\",LANGUAGE={},DEFAULT=YES,AUTOSELECT=YES\n",
+      hls_quoted(group), hls_quoted(language.empty() ? "und" : language));
+}
+
+std::string cc1_rendition(std::string_view language) {
+  std::string_view name = language_name(language);
+  if (name.empty()) name = "Captions";
+  std::string lang;
+  if (!language.empty() && language != "und") lang = ",LANGUAGE=" + hls_quoted(language);
+  return fmt::format(
+      "#EXT-X-MEDIA:TYPE=CLOSED-CAPTIONS,GROUP-ID={},NAME={}{},DEFAULT=NO,AUTOSELECT=YES,"
+      "INSTREAM-ID=\"CC1\"\n",
+      hls_quoted("cc"), hls_quoted(name), lang);
+}
+
+std::string OneVariant::playlist() const {
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+  if (audio) out += declared_audio_line("audio", audio_language);
+  if (cc1) out += cc1_rendition(captions_language);
+  out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", bandwidth < 1 ? 1 : bandwidth);
+  if (!codecs.empty()) out += ",CODECS=" + hls_quoted(codecs);
+  if (width > 0 && height > 0) out += fmt::format(",RESOLUTION={}x{}", width, height);
+  if (audio) out += ",AUDIO=\"audio\"";
+  if (cc1)
+    out += ",CLOSED-CAPTIONS=\"cc\"";
+  else if (no_closed_captions)
+    out += ",CLOSED-CAPTIONS=NONE";
+  out += "\n" + media + "\n";
+  return out;
+}
+
+}  // namespace vc::playback

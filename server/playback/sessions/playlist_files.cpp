@@ -1,0 +1,99 @@
+#include "playback/sessions/playlist_files.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include "base/path.h"
+
+#include "crypto/crypto.h"
+
+namespace vc::playback {
+namespace {
+
+constexpr std::string_view kEndList = "\n#EXT-X-ENDLIST\n";
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return fail(Error::from_errno(errno, "rename " + from));
+  return ok();
+}
+
+Status remove_file(const std::string& p) {
+  if (std::remove(p.c_str()) != 0) return fail(Error::from_errno(errno, "remove " + p));
+  return ok();
+}
+
+}  // namespace
+
+Status PlaylistSnapshot::close() {
+  Status closed = file_.close();
+  Status removed = remove_file(path_);
+  if (!closed) return closed;
+  return removed;
+}
+
+Result<PlaylistSnapshot> open_playlist(const std::string& path) {
+  std::string id = crypto::hex_encode(TRY(crypto::random_bytes(8)));
+  std::string snapshot = path + ".snapshot-" + id;
+  TRY(rename_file(path, snapshot));
+  auto file = growing::open_shared(snapshot);
+  if (!file) {
+    // Nobody else knows the name; a failed delete leaves a file the start-up
+    // cleaning removes.
+    (void)remove_file(snapshot);
+    return fail(std::move(file).error());
+  }
+  return PlaylistSnapshot(std::move(*file), std::move(snapshot));
+}
+
+Status finish_playlist(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  auto file = growing::open_shared(tmp);
+  if (!file) {
+    if (file.error().sys_errno() == ENOENT) return ok();
+    return fail(std::move(file).error());
+  }
+  std::string last;
+  Status read = [&]() -> Status {
+    int64_t size = TRY(file->size());
+    if (size >= static_cast<int64_t>(kEndList.size())) {
+      last.resize(kEndList.size());
+      size_t n = TRY(file->read_at(size - static_cast<int64_t>(kEndList.size()), last));
+      last.resize(n);
+    }
+    return ok();
+  }();
+  Status closed = file->close();
+  if (!read) return read;
+  if (!closed) return closed;
+  if (last != kEndList)
+    return fail(Error::invalid(fmt::format("unfinished HLS playlist {}", path::base(tmp))));
+  return rename_file(tmp, path);
+}
+
+Result<std::string> PlaylistCache::read(const std::string& dir, PlaylistObserver* event) {
+  std::lock_guard lock(mu_);
+  auto cached = [&]() -> std::string {
+    if (event) event->observe_playlist(playlist_);
+    return playlist_;
+  };
+  if (event && !playlist_.empty() && event->append_unread()) return cached();
+  auto snap = open_playlist(path::join(dir, "index.m3u8"));
+  if (!snap) {
+    if (snap.error().sys_errno() == ENOENT && !playlist_.empty()) return cached();
+    return fail(std::move(snap).error());
+  }
+  auto bytes = io::read_all(*snap);
+  if (!bytes) {
+    (void)snap->close();  // the read error is the one to report
+    return fail(std::move(bytes).error());
+  }
+  playlist_ = std::move(*bytes);
+  if (event) event->observe_playlist(playlist_);
+  // The bytes are read; a snapshot left behind is removed at start-up.
+  (void)snap->close();
+  return playlist_;
+}
+
+}  // namespace vc::playback

@@ -270,12 +270,6 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
 
 }  // namespace
 
-Result<FileItems> items_for_file(const Context& ctx, const db::Queries& q, const db::MediaFile& f) {
-  if (f.extra_kind) return FileItems{};
-  if (f.movie_id) return FileItems{"movie", {*f.movie_id}};
-  return FileItems{"episode", TRY(q.list_episode_i_ds_for_file(ctx, f.id))};
-}
-
 std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
                                              int64_t user_id, const db::MediaFile& f,
                                              const log::Logger& log) {

@@ -10,7 +10,7 @@
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
-#include "db/queries.h"
+#include "db/settings_queries.h"
 #include "netguard/guard.h"
 #include "playback/ladder.h"
 #include "playback/manager.h"
@@ -65,7 +65,7 @@ std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Inde
   return std::make_shared<IndexNames>(*index);
 }
 
-playstart::PreferencesReader play_preferences(const db::Queries* queries) {
+playstart::PreferencesReader play_preferences(const db::SettingsQueries* queries) {
   if (queries == nullptr) return nullptr;
   return [queries](const Context& ctx, int64_t user_id) -> Result<playstart::PlayPreferences> {
     const Preferences loaded = TRY(load_preferences(ctx, user_id, *queries));

@@ -13,8 +13,8 @@
 #include "playstart/services.h"
 
 namespace vc::db {
-class Queries;
-}  // namespace vc::db
+class SettingsQueries;
+}
 namespace vc::playback {
 class Session;
 class SidecarNames;
@@ -41,7 +41,7 @@ struct PlaybackDeps {
 std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Index* index);
 // The person's stored preferences as a play start reads them; none
 // without a database.
-playstart::PreferencesReader play_preferences(const db::Queries* queries);
+playstart::PreferencesReader play_preferences(const db::SettingsQueries* queries);
 
 // The answer for a failed session start: storage short 503 (Retry-After
 // 10), sessions exhausted 503 (Retry-After 5), a newer request of the play

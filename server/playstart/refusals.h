@@ -39,9 +39,9 @@ inline const Sentinel kNoAccounting{ErrorKind::Unavailable,
 
 // Every refusal above, for the callers that answer them.
 inline constexpr std::array<const Sentinel*, 11> kRefusals{
-    &kNoDatabase,  &kFileNotFound, &kFileMissing,  &kOutsideLibrary,
-    &kNotProbed,   &kProbeUnreadable, &kPlaylistFile, &kStaleSwitch,
-    &kUploadFull,  &kNoTranscoder, &kNoAccounting};
+    &kNoDatabase, &kFileNotFound,    &kFileMissing,  &kOutsideLibrary,
+    &kNotProbed,  &kProbeUnreadable, &kPlaylistFile, &kStaleSwitch,
+    &kUploadFull, &kNoTranscoder,    &kNoAccounting};
 
 // The detail of an error whose HLS session did not start: the manager's
 // error, whose identity tells why (temporary storage, the session limits, a

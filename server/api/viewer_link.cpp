@@ -80,8 +80,7 @@ access::Viewer viewer_param(const Context& ctx) {
 }
 
 int64_t viewer_arg(const Context& ctx) {
-  const access::Viewer v = viewer_param(ctx);
-  return v.limited() ? v.user_id() : 0;
+  return access::viewer_arg(viewer_param(ctx));
 }
 
 Result<std::vector<int64_t>> folder_ids(const Context& ctx, const db::Queries& q) {

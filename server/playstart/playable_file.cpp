@@ -161,9 +161,7 @@ void add_markers(const Context& ctx, const PlayableFile& pf, const access::Viewe
   decision.up_next_ms = 0;
   decision.next_episode.reset();
 
-  // The catalogue statements take the limited person's id, else 0.
-  const int64_t viewer_arg = viewer.limited() ? viewer.user_id() : 0;
-  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, viewer_arg);
+  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, access::viewer_arg(viewer));
   if (!next) return;
   const int64_t file = up_next_file(ctx, *next, viewer, d);
   if (file == 0) return;

@@ -103,6 +103,13 @@ std::vector<T> filter(const Viewer& v, std::vector<T> items, Key key) {
   return items;
 }
 
+// The viewer argument of the catalogue statements: the limited person's id,
+// else 0. Never the signed-in id: a person without limits has no visible
+// rows, and an admin seeing as someone would get their own view.
+inline int64_t viewer_arg(const Viewer& v) {
+  return v.limited() ? v.user_id() : 0;
+}
+
 // The request's viewer travels in its context; a context without one reads
 // as the absent viewer. API areas read it through api::viewer_param.
 Context with_viewer(const Context& ctx, Viewer v);

@@ -13,19 +13,7 @@ Status in_chunks(std::span<const int64_t> ids,
 }
 
 bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f) {
-  return file_seen_by(ctx, q, viewer_param(ctx), f);
-}
-
-bool file_seen_by(const Context& ctx, const db::Queries& q, const access::Viewer& v,
-                  const db::MediaFile& f) {
-  if (!v.limited()) return true;
-  if (f.extra_kind) return v.file(f.path, f.height, f.extra_of.value_or(0), 0);
-  if (f.movie_id) return v.file(f.path, f.height, *f.movie_id, 0);
-  auto episodes = q.list_episode_i_ds_for_file(ctx, f.id);
-  if (!episodes) return false;
-  if (episodes->empty()) return v.file(f.path, f.height, 0, 0);
-  return std::any_of(episodes->begin(), episodes->end(),
-                     [&](int64_t e) { return v.file(f.path, f.height, 0, e); });
+  return access::file_seen_by(ctx, q, viewer_param(ctx), f);
 }
 
 bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id) {
@@ -33,18 +21,7 @@ bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id) 
   if (!v.limited()) return true;
   auto f = q.get_media_file(ctx, file_id);
   if (!f) return false;
-  return file_seen_by(ctx, q, v, *f);
-}
-
-bool within_quality(const access::Viewer& v, int64_t height) {
-  const int64_t cap = v.max_height();
-  if (cap == 0 || height <= 0) return true;
-  return access::nominal_height(access::quality_step(height)) <= cap;
-}
-
-int64_t capped_width(int64_t height) {
-  const int64_t w = height * 16 / 9;
-  return w % 2 == 0 ? w : w + 1;
+  return access::file_seen_by(ctx, q, v, *f);
 }
 
 bool recording_seen(const Context& ctx, const db::Queries& q, const RecordingRef& r,
@@ -52,7 +29,8 @@ bool recording_seen(const Context& ctx, const db::Queries& q, const RecordingRef
   const access::Viewer v = viewer_param(ctx);
   if (!v.limited()) return true;
   if (r.media_file_id) {
-    if (auto f = q.get_media_file(ctx, *r.media_file_id)) return file_seen_by(ctx, q, v, *f);
+    if (auto f = q.get_media_file(ctx, *r.media_file_id))
+      return access::file_seen_by(ctx, q, v, *f);
   }
   if (!path.empty()) return v.file(path, std::nullopt, 0, 0);
   return !v.limits()->hide_unrated;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/file_checks.h"
 #include "access/viewer.h"
 #include "api/viewer_link.h"
 #include "auth/service.h"
@@ -41,33 +42,17 @@ inline constexpr size_t kIdSlice = 900;
 Status in_chunks(std::span<const int64_t> ids,
                  const std::function<Status(std::span<const int64_t>)>& fn);
 
-// Whether the request's viewer (or v) may see and play a library file: an
-// extra by its movie (as a file of no title once the movie is gone), a
-// movie's file by its movie, else by any of its episodes.
+// Whether the request's viewer may see and play a library file
+// (access::file_seen_by).
 bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f);
-bool file_seen_by(const Context& ctx, const db::Queries& q, const access::Viewer& v,
-                  const db::MediaFile& f);
 // The same for a file known by id; a file that cannot be read is not seen.
 bool file_seen_by_id(const Context& ctx, const db::Queries& q, int64_t file_id);
 
-// Whether a height is within the person's maximum quality (convert-down is
-// not read here: this is what caps a converted play).
-bool within_quality(const access::Viewer& v, int64_t height);
-// The width of a play capped to a nominal height: 16:9, rounded up to even
-// (2160 → 3840, 1080 → 1920, 720 → 1280, 480 → 854).
-int64_t capped_width(int64_t height);
-// The profile, capped to the viewer's maximum quality for a source of the
-// given height; a lower limit the client sent stays. Any record with
-// max_width and max_height members (playback::Profile).
+// The profile, capped to the request's viewer's maximum quality for a
+// source of the given height (access::cap_to_viewer).
 template <class Profile>
 Profile cap_to_viewer(const Context& ctx, int64_t source_height, Profile p) {
-  const access::Viewer v = viewer_param(ctx);
-  if (within_quality(v, source_height)) return p;
-  const int64_t cap = v.max_height();
-  const int64_t width = capped_width(cap);
-  if (p.max_height <= 0 || p.max_height > cap) p.max_height = cap;
-  if (p.max_width <= 0 || p.max_width > width) p.max_width = width;
-  return p;
+  return access::cap_to_viewer(viewer_param(ctx), source_height, std::move(p));
 }
 
 // A recording as the checks see it: its library file once it is filed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "access/file_checks.h"
 #include "api/limits_checks.h"
 #include "api/viewer_link.h"
 #include "catalogue/title_order.h"
@@ -60,7 +61,7 @@ Result<bool> download_hidden(const Context& ctx, const db::Queries& q, const acc
     if (f.error().is(db::kNoRows)) return false;
     return fail(std::move(f).error());
   }
-  return !file_seen_by(ctx, q, v, *f);
+  return !access::file_seen_by(ctx, q, v, *f);
 }
 
 void limits_changed(const Context& ctx, const LimitsDeps& d, int64_t person) {

@@ -3,19 +3,23 @@
 #include <cctype>
 
 #include "api/auth_guards.h"
-#include "api/playback_extras.h"
 #include "api/playback_records.h"
-#include "api/playback_start.h"
+#include "api/preferences.h"
 #include "api/problem.h"
+#include "api/upload_pacing.h"
+#include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
-#include "db/media_file_queries.h"
+#include "db/settings_queries.h"
+#include "netguard/guard.h"
 #include "playback/decision/sidecar_files.h"
 #include "playback/sessions/ladder.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/temp_storage.h"
+#include "playstart/refusals.h"
+#include "playstart/start.h"
 #include "sidecars/index.h"
 
 namespace vc::api {
@@ -61,6 +65,14 @@ std::shared_ptr<const playback::SidecarNames> sidecar_names(const sidecars::Inde
   return std::make_shared<IndexNames>(*index);
 }
 
+playstart::PreferencesReader play_preferences(const db::SettingsQueries* queries) {
+  if (queries == nullptr) return nullptr;
+  return [queries](const Context& ctx, int64_t user_id) -> Result<playstart::PlayPreferences> {
+    const Preferences loaded = TRY(load_preferences(ctx, user_id, *queries));
+    return playstart::PlayPreferences{.audio = loaded.audio, .subtitles = loaded.subtitles};
+  };
+}
+
 Error start_error(const Error& err) {
   using namespace std::chrono_literals;
   if (err.is(playback::kErrStorageUnavailable))
@@ -75,53 +87,21 @@ Error start_error(const Error& err) {
   return problem(500, "could not start playback: " + err.message());
 }
 
-playback::Spec session_spec(int64_t user_id, int64_t max_bitrate,
-                            std::span<const playback::Sidecar> sidecars, const db::MediaFile& file,
-                            const playback::Decision& decision) {
-  playback::Spec spec;
-  spec.file_id = file.id;
-  spec.play_id = decision.play_id;
-  spec.user_id = user_id;
-  spec.path = file.path;
-  spec.mode = decision.mode;
-  spec.start_ms = decision.start_ms;
-  spec.video = decision.video;
-  spec.audio = decision.audio;
-  spec.max_bitrate = max_bitrate;
-  spec.caps = decision.caps;
-  spec.burn_in = -1;
-  if (decision.burn_in) {
-    const playback::SubtitleTrack& burned = *decision.burn_in;
-    const std::string_view id = burned.id;
-    auto number = [&]() -> std::optional<int64_t> {
-      if (id.size() < 2) return std::nullopt;
-      int64_t n = 0;
-      for (char c : id.substr(1)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-      }
-      return n;
-    }();
-    if (number && id.front() == 's') {
-      spec.burn_in = *number;
-      spec.burn_in_image = burned.format == "image";
-      int64_t before = 0;
-      for (const auto& t : decision.subtitles) {
-        if (t.id == burned.id) break;
-        if (!t.external) ++before;
-      }
-      spec.burn_in_sub = before;
-    } else if (number && id.front() == 'x' && *number < static_cast<int64_t>(sidecars.size())) {
-      spec.burn_in_file = sidecars[*number].path;
-    }
-  }
-  return spec;
+Error start_answer(const Error& err) {
+  if (const auto* failed = err.as<playstart::SessionNotStarted>())
+    return start_error(failed->cause);
+  for (const Sentinel* refusal : playstart::kRefusals)
+    if (err.is(*refusal)) return problem(status_for(err.kind()), err.message());
+  return err;
 }
 
 bool owns_session(const Context& ctx, const playback::Session& session) {
   const auth::User* user = auth::user_from(ctx);
   return user != nullptr && user->id == session.user_id;
 }
+
+void register_recording_playback(Api&, Router&, const PlaybackDeps&) {}
+void register_local_status(Router&, const PlaybackDeps&) {}
 
 void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
   register_recording_playback(api, router, d);
@@ -143,12 +123,22 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
       [d](Call& call, const PlaybackInput& in) -> Result<playback::Decision> {
         const Context& ctx = call.ctx();
         TRY(check_request(in.body));
-        auto decision = TRY(
-            timed_file_playback(ctx,
-                                {.file_id = in.id,
-                                 .body = in.body,
-                                 .user_agent = std::string(call.request().header("User-Agent"))},
-                                d));
+        std::optional<playstart::Person> person;
+        if (const auth::User* u = auth::user_from(ctx))
+          person = playstart::Person{.id = u->id, .name = u->name};
+        auto [client, known] = netguard::from(ctx);
+        auto started = playstart::timed_file_playback(
+            ctx,
+            {.file_id = in.id,
+             .body = in.body,
+             .user_agent = std::string(call.request().header("User-Agent")),
+             .person = std::move(person),
+             .viewer = viewer_param(ctx),
+             .client_address = known ? client.client() : std::nullopt,
+             .remote = remote_upload(ctx)},
+            d.start);
+        if (!started) return fail(start_answer(started.error()));
+        playback::Decision decision = std::move(*started);
         // Only a sign-in's session may mint a media token: a request admitted
         // by a cast or media token gets none.
         if (d.auth) {
@@ -157,7 +147,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
             if (token) {
               decision.media_token = std::move(*token);
             } else {
-              d.log.debug("no media token for the decision", {{"err", token.error()}});
+              d.start.log.debug("no media token for the decision", {{"err", token.error()}});
             }
           }
         }
@@ -175,8 +165,8 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .streamed = true,
        .errors = {503}},
       [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
-        if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
-        return d.manager->capabilities_context(Context::background());
+        if (d.start.manager == nullptr) return fail(problem(503, "transcoder not available"));
+        return d.start.manager->capabilities_context(Context::background());
       });
 
   register_local_status(router, d);
@@ -193,12 +183,12 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .status = 204,
        .errors = {403}},
       [d](Call& call, const SessionIdInput& in) -> Result<NoBody> {
-        if (d.manager == nullptr) return NoBody{};
-        auto session = d.manager->get(in.session);
+        if (d.start.manager == nullptr) return NoBody{};
+        auto session = d.start.manager->get(in.session);
         if (!session || (*session)->download) return NoBody{};
         if (!owns_session(call.ctx(), **session))
           return fail(problem(403, "this playback session belongs to someone else"));
-        d.manager->stop(in.session);
+        d.start.manager->stop(in.session);
         return NoBody{};
       });
 

@@ -13,7 +13,6 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
-#include "api/playback_start.h"
 #include "api/problem.h"
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
@@ -29,6 +28,7 @@
 #include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/temp_storage.h"
+#include "playstart/refusals.h"
 #include "probe/probe.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
@@ -80,27 +80,58 @@ TEST(StartError, ByIdentityThroughWrapping) {
   }
 }
 
-TEST(UploadBooking, RateAndHeadroom) {
+TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
   struct Case {
     const char* name;
-    int64_t decided, probed;
-    bool copied;
-    int64_t want;
+    Error err;
+    int status;
+    std::string detail;
+    std::optional<Duration> retry;
   };
   const Case cases[] = {
-      {"no rate known, transcoded: a quarter more", 0, 0, false, 10'000'000},
-      {"no rate known, video copied: two fifths more", 0, 0, true, 11'200'000},
-      {"the probe's rate", 0, 5'000'000, true, 7'000'000},
-      {"the decision's rate first", 4'000'000, 9'000'000, false, 5'000'000},
-      {"at most 10^12", 5'000'000'000'000, 0, false, 1'250'000'000'000},
+      {"no database", Error(playstart::kNoDatabase), 503, "playback not available", std::nullopt},
+      {"no such file", Error(playstart::kFileNotFound), 404, "file not found", std::nullopt},
+      {"missing from disk", Error(playstart::kFileMissing), 409, "file is missing from disk",
+       std::nullopt},
+      {"outside its library", Error(playstart::kOutsideLibrary), 403, "file is outside its library",
+       std::nullopt},
+      {"never probed", Error(playstart::kNotProbed), 422, "file has not been probed yet",
+       std::nullopt},
+      {"unreadable probe", Error(playstart::kProbeUnreadable), 422,
+       "stored probe data is unreadable", std::nullopt},
+      {"a playlist", Error(playstart::kPlaylistFile), 422, "file is a playlist, not a video",
+       std::nullopt},
+      {"a stale switch", Error(playstart::kStaleSwitch), 409,
+       "quality switch generation is stale; keep the current stream", std::nullopt},
+      {"the upload limit full", Error(playstart::kUploadFull), 429,
+       "remote upload limit is full; stop another stream or choose a lower quality", std::nullopt},
+      {"no transcoder", Error(playstart::kNoTranscoder), 503, "transcoder not available",
+       std::nullopt},
+      {"no accounting", Error(playstart::kNoAccounting), 503,
+       "playback accounting is unavailable; try again", std::nullopt},
+      {"a session short of storage",
+       playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")), 503,
+       "could not start playback: temporary storage unavailable", 10s},
+      {"a session that failed otherwise",
+       playstart::session_not_started(Error(ErrorKind::Internal, "ffmpeg: boom")), 500,
+       "could not start playback: ffmpeg: boom", std::nullopt},
   };
+  static_assert(playstart::kRefusals.size() == 11, "a new refusal needs its row here");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    playback::Decision d;
-    d.bitrate = c.decided;
-    d.video.copy = c.copied;
-    EXPECT_EQ(upload_booking(d, c.probed), c.want);
+    const Error e = start_answer(c.err);
+    const Problem* p = as_problem(e);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->status, c.status);
+    EXPECT_EQ(p->detail, c.detail);
+    EXPECT_EQ(e.retry_after(), c.retry);
   }
+  // Errors of the services the start calls pass unchanged, the same words
+  // without a refusal's identity too.
+  const Error plain = start_answer(Error(ErrorKind::NotFound, "file not found"));
+  EXPECT_EQ(as_problem(plain), nullptr);
+  EXPECT_EQ(plain.kind(), ErrorKind::NotFound);
+  EXPECT_EQ(plain.message(), "file not found");
 }
 
 // One small clip per run: H.264 and AAC in Matroska, two seconds.

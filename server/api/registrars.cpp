@@ -135,19 +135,20 @@ void search(Api& api, Router&, const Deps& d) {
 }
 void playback(Api& api, Router& router, const Deps& d) {
   register_playback(api, router,
-                    {.queries = d.queries,
-                     .conn = d.conn,
-                     .log = d.log.value_or(log::default_logger()),
-                     .clock = *d.clock,
-                     .manager = d.playback,
-                     .prober = d.prober,
-                     .sidecars = sidecar_names(d.sidecars),
-                     .keyframes = d.keyframes,
-                     .tracker = d.activity,
-                     .upload = d.upload ? d.upload->limiter() : nullptr,
-                     .watch = d.watch,
-                     .auth = d.auth_service,
-                     .adaptive_hls = d.adaptive_hls});
+                    {.start = {.queries = d.queries,
+                               .conn = d.conn,
+                               .log = d.log.value_or(log::default_logger()),
+                               .clock = *d.clock,
+                               .manager = d.playback,
+                               .prober = d.prober,
+                               .sidecars = sidecar_names(d.sidecars),
+                               .keyframes = d.keyframes,
+                               .tracker = d.activity,
+                               .upload = d.upload ? d.upload->limiter() : nullptr,
+                               .watch = d.watch,
+                               .preferences = play_preferences(d.queries),
+                               .adaptive_hls = d.adaptive_hls},
+                     .auth = d.auth_service});
   if (d.queries) register_file_stream(api, router, file_stream_deps(d));
   register_session_media(router, session_media_deps(d));
 }

@@ -80,8 +80,7 @@ access::Viewer viewer_param(const Context& ctx) {
 }
 
 int64_t viewer_arg(const Context& ctx) {
-  const access::Viewer v = viewer_param(ctx);
-  return v.limited() ? v.user_id() : 0;
+  return access::viewer_arg(viewer_param(ctx));
 }
 
 catalogue::Viewing viewing(const Context& ctx) {

@@ -300,7 +300,7 @@ TEST_F(ViewerLink, MediaChecks) {
       {2160, 3840}, {1080, 1920}, {720, 1280}, {480, 854}};
   for (auto [h, w] : widths) {
     SCOPED_TRACE(h);
-    EXPECT_EQ(capped_width(h), w);
+    EXPECT_EQ(access::capped_width(h), w);
   }
   access::Limits l;
   l.max_quality = "720p";

@@ -8,12 +8,12 @@
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"
-#include "api/segment_store.h"
 #include "api/viewer_link.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "playback/decision/watched_point.h"
+#include "playstart/segment_store.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -49,7 +49,8 @@ Status available(const WatchDeps& d) {
 
 int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
                               int64_t duration_ms, const log::Logger& log) {
-  return playback::watched_at(active_segments(ctx, q, file_id, duration_ms, log), duration_ms);
+  return playback::watched_at(playstart::active_segments(ctx, q, file_id, duration_ms, log),
+                              duration_ms);
 }
 
 bool ongoing_state(const std::optional<std::string>& state) {
@@ -269,12 +270,6 @@ void register_scope_marks(Api& api, const WatchDeps& d, watchstate::Mark mark) {
 }
 
 }  // namespace
-
-Result<FileItems> items_for_file(const Context& ctx, const db::Queries& q, const db::MediaFile& f) {
-  if (f.extra_kind) return FileItems{};
-  if (f.movie_id) return FileItems{"movie", {*f.movie_id}};
-  return FileItems{"episode", TRY(q.list_episode_i_ds_for_file(ctx, f.id))};
-}
 
 std::optional<db::WatchState> watch_for_file(const Context& ctx, const db::Queries& q,
                                              int64_t user_id, const db::MediaFile& f,

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "db/media_file_queries.h"
 #include "db/watch_state_queries.h"
+#include "watchstate/file_items.h"
 
 namespace vc::db {
 class Queries;
@@ -194,13 +195,9 @@ struct WatchShowInput {
 };
 BOOST_DESCRIBE_STRUCT(WatchShowInput, (), (id))
 
-// What a file plays as: an extra as nothing (empty type), a movie's file as
-// that movie, any other file as every episode linked to it (maybe none).
-struct FileItems {
-  std::string item_type;
-  std::vector<int64_t> item_ids;
-};
-Result<FileItems> items_for_file(const Context& ctx, const db::Queries& q, const db::MediaFile& f);
+// What a file plays as (watchstate/file_items.h).
+using watchstate::FileItems;
+using watchstate::items_for_file;
 
 // The person's stored state of the first item the file plays as, where a
 // player resumes. None when the file plays as nothing, its items cannot be

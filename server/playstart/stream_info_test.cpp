@@ -1,10 +1,10 @@
-#include "api/stream_info.h"
+#include "playstart/stream_info.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 // A 4K HDR file with two audio tracks (the second in German) and two
@@ -255,4 +255,4 @@ TEST(StreamInfo, ModeChoiceAndRecoveryFromTheDecisionAndRequest) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,8 +1,8 @@
-#include "api/playback_tracks.h"
+#include "playstart/tracks.h"
 
 #include <gtest/gtest.h>
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 // English by default, French at index 2, a stream without a language at 3.
@@ -98,4 +98,4 @@ TEST(DecideTracks, SubtitleChoiceAndDownloadedTracks) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,4 +1,4 @@
-#include "api/playback_start.h"
+#include "playstart/start.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,32 +6,29 @@
 
 #include <fmt/format.h>
 
+#include "access/file_checks.h"
 #include "activity/play_start.h"
 #include "activity/tracker.h"
-#include "api/limits_checks.h"
-#include "api/playable_file.h"
-#include "api/playback_extras.h"
-#include "api/preferences.h"
-#include "api/problem.h"
-#include "api/stream_info.h"
-#include "api/upload_pacing.h"
-#include "api/vod_options.h"
-#include "api/watch_routes.h"
-#include "auth/request_credentials.h"
 #include "base/path.h"
 #include "db/errors.h"
 #include "db/queries.h"
 #include "netguard/guard.h"
+#include "playback/decision/auto_quality.h"
 #include "playback/decision/preferences.h"
 #include "playback/decision/sidecar_files.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/start_timing.h"
+#include "playstart/extras.h"
+#include "playstart/playable_file.h"
+#include "playstart/stream_info.h"
+#include "playstart/vod_options.h"
 #include "upload/limiter.h"
+#include "watchstate/file_items.h"
 #include "watchstate/service.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 constexpr int64_t kDefaultRateBps = 8'000'000;
@@ -39,10 +36,6 @@ constexpr int64_t kMaxRateBps = 1'000'000'000'000;
 constexpr int64_t kResumeBackMs = 5000;
 constexpr int64_t kResumeAboveMs = 5000;
 constexpr auto kSlowStart = std::chrono::seconds(3);
-
-Error stale_switch() {
-  return problem(409, "quality switch generation is stale; keep the current stream");
-}
 
 // The upload booking of a start: released on every way out that does not
 // end in success, kept for the play (released by its id when the tracker
@@ -80,10 +73,9 @@ struct StepChoice {
 
 // The step an automatic play starts at: the tracker's hint when it names
 // one, else from the client's network and measurements.
-StepChoice auto_step(const Context& ctx, const StartRequest& in, const PlayableFile& pf,
-                     const auth::User* user, const PlaybackDeps& d) {
-  auto [facts, known] = netguard::from(ctx);
-  const netguard::MaybeAddress address = known ? facts.client() : std::nullopt;
+StepChoice auto_step(const StartRequest& in, const PlayableFile& pf, const Person* user,
+                     const Services& d) {
+  const netguard::MaybeAddress& address = in.client_address;
   QualityHints::Hint hint;
   if (user != nullptr && d.tracker != nullptr && d.hints) {
     const playback::Client client = in.body.client.value_or(playback::Client{});
@@ -120,7 +112,7 @@ Status book_upload(const PlayableFile& pf, const TrackPreferences& prefs,
                    std::span<const playback::SubtitleTrack> downloaded,
                    const hwdevice::Capabilities& caps, const playback::Request& viewer_capped,
                    playback::Decision& decision, playback::Request& req, BookingGuard& guard,
-                   const PlaybackDeps& d) {
+                   const Services& d) {
   auto booked = d.upload->reserve(decision.play_id, upload_booking(decision, pf.info.bit_rate));
   if (!booked && booked.error().is(upload::kNoCapacity) && decision.auto_choice &&
       req.switch_generation == 0) {
@@ -142,16 +134,14 @@ Status book_upload(const PlayableFile& pf, const TrackPreferences& prefs,
       break;
     }
   }
-  if (!booked)
-    return fail(
-        problem(429, "remote upload limit is full; stop another stream or choose a lower quality"));
+  if (!booked) return fail(kUploadFull);
   guard.hold(std::move(*booked));
   return ok();
 }
 
 // The person's resume point of the file's first item; 0 without one.
-int64_t resume_point(const Context& ctx, int64_t user_id, const FileItems& items,
-                     const PlaybackDeps& d) {
+int64_t resume_point(const Context& ctx, int64_t user_id, const watchstate::FileItems& items,
+                     const Services& d) {
   if (items.item_type.empty() || items.item_ids.empty()) return 0;
   auto state = d.queries->get_watch_state(ctx, user_id, items.item_type, items.item_ids.front());
   if (!state) {
@@ -164,14 +154,14 @@ int64_t resume_point(const Context& ctx, int64_t user_id, const FileItems& items
 }
 
 Result<playback::Decision> start_file_playback(const Context& ctx, const StartRequest& in,
-                                               const PlaybackDeps& d) {
+                                               const Services& d) {
   // 1. The file check comes first, then the switch generation, before any
   // other work.
-  PlayableFile pf = TRY(playable_file(ctx, in.file_id, d));
+  PlayableFile pf = TRY(playable_file(ctx, in.file_id, in.viewer, d));
   const db::MediaFile& file = pf.file;
   const probe::MediaInfo& info = pf.info;
   const std::string ext(path::ext(file.path));
-  const auth::User* user = auth::user_from(ctx);
+  const Person* user = in.person ? &*in.person : nullptr;
   const int64_t uid = user ? user->id : 0;
   playback::Request req = in.body;
 
@@ -179,7 +169,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     const bool accepted =
         user != nullptr && req.auto_recovery && req.quality == "auto" && d.tracker != nullptr &&
         d.hints && d.hints->validate_switch(req.play_id, uid, file.id, req.switch_generation);
-    if (!accepted) return fail(stale_switch());
+    if (!accepted) return fail(kStaleSwitch);
   }
 
   const std::vector<playback::Sidecar> sidecars =
@@ -194,7 +184,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   TrackPreferences prefs;
   if (user != nullptr) {
-    const Preferences loaded = TRY(load_preferences(ctx, uid, *d.queries));
+    PlayPreferences loaded;
+    if (d.preferences) loaded = TRY(d.preferences(ctx, uid));
     auto effect = [](const std::string& v) {
       return v == "medium" || v == "high" ? v : std::string();
     };
@@ -209,12 +200,12 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   }
   playback::mark_start(ctx, "preferences");
 
-  req.profile = cap_to_viewer(ctx, file.height.value_or(0), req.profile);
+  req.profile = access::cap_to_viewer(in.viewer, file.height.value_or(0), req.profile);
   const playback::Request viewer_capped = req;
 
   std::optional<playback::AutoChoice> auto_choice;
   if (req.quality == "auto") {
-    StepChoice c = auto_step(ctx, in, pf, user, d);
+    StepChoice c = auto_step(in, pf, user, d);
     req.profile = c.step.cap(req.profile);
     auto_choice = playback::AutoChoice{
         .step = std::string(c.step.id), .reason = c.reason, .generation = req.switch_generation};
@@ -251,7 +242,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   playback::mark_start(ctx, "decision");
 
   BookingGuard booking;
-  if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && remote_upload(ctx)) {
+  if (d.upload != nullptr && d.tracker != nullptr && user != nullptr && in.remote) {
     TRY(book_upload(pf, prefs, sidecars, downloaded, caps, viewer_capped, decision, req, booking,
                     d));
   }
@@ -259,7 +250,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   int64_t resume = 0;
   if (user != nullptr) {
-    const FileItems items = TRY(items_for_file(ctx, *d.queries, file));
+    const watchstate::FileItems items = TRY(watchstate::items_for_file(ctx, *d.queries, file));
     if (d.watch != nullptr && !items.item_type.empty() && !items.item_ids.empty())
       TRY(d.watch->claim(ctx, uid, items.item_type, items.item_ids));
     resume = resume_point(ctx, uid, items, d);
@@ -275,7 +266,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
 
   std::shared_ptr<playback::Session> session;
   if (decision.protocol == "hls") {
-    if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
+    if (d.manager == nullptr) return fail(kNoTranscoder);
     playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
     with_burn_in_timing(ctx, uid, file, spec, d);
     spec.preserve_previous = preserve_previous;
@@ -328,7 +319,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       decision.audio = std::move(audio);
     } else {
       auto started = d.manager->start(ctx, spec);
-      if (!started) return fail(start_error(started.error()));
+      if (!started) return fail(session_not_started(std::move(started).error()));
       session = std::move(*started);
     }
     decision.session_id = session->id;
@@ -360,7 +351,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   }
 
   prepare_subtitles(pf, decision, sidecars, d);
-  add_markers(ctx, pf, decision, d);
+  add_markers(ctx, pf, in.viewer, decision, d);
   decision.resume_ms = resume;
   decision.trickplay = file_trickplay(ctx, file.id, d);
   playback::mark_start(ctx, "extras");
@@ -395,9 +386,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       if (!begun) {
         d.log.error("could not record play", {{"file", file.id}, {"err", begun.error()}});
         booking.release();
-        if (d.upload != nullptr && remote_upload(ctx) && d.upload->snapshot().enforcing) {
+        if (d.upload != nullptr && in.remote && d.upload->snapshot().enforcing) {
           stop_session();
-          return fail(problem(503, "playback accounting is unavailable; try again"));
+          return fail(kNoAccounting);
         }
       }
     } else {
@@ -406,7 +397,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
                                                     std::move(stream), req.switch_generation);
       if (!cont) {
         stop_session();
-        if (cont.error().is(activity::kStaleSwitch)) return fail(stale_switch());
+        if (cont.error().is(activity::kStaleSwitch)) return fail(kStaleSwitch);
         return fail(cont.error());
       }
     }
@@ -440,8 +431,51 @@ int64_t upload_booking(const playback::Decision& decision, int64_t probed_bps) {
   return rate + (decision.video.copy ? rate * 2 / 5 : rate / 4);
 }
 
+playback::Spec session_spec(int64_t user_id, int64_t max_bitrate,
+                            std::span<const playback::Sidecar> sidecars, const db::MediaFile& file,
+                            const playback::Decision& decision) {
+  playback::Spec spec;
+  spec.file_id = file.id;
+  spec.play_id = decision.play_id;
+  spec.user_id = user_id;
+  spec.path = file.path;
+  spec.mode = decision.mode;
+  spec.start_ms = decision.start_ms;
+  spec.video = decision.video;
+  spec.audio = decision.audio;
+  spec.max_bitrate = max_bitrate;
+  spec.caps = decision.caps;
+  spec.burn_in = -1;
+  if (decision.burn_in) {
+    const playback::SubtitleTrack& burned = *decision.burn_in;
+    const std::string_view id = burned.id;
+    auto number = [&]() -> std::optional<int64_t> {
+      if (id.size() < 2) return std::nullopt;
+      int64_t n = 0;
+      for (char c : id.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      return n;
+    }();
+    if (number && id.front() == 's') {
+      spec.burn_in = *number;
+      spec.burn_in_image = burned.format == "image";
+      int64_t before = 0;
+      for (const auto& t : decision.subtitles) {
+        if (t.id == burned.id) break;
+        if (!t.external) ++before;
+      }
+      spec.burn_in_sub = before;
+    } else if (number && id.front() == 'x' && *number < static_cast<int64_t>(sidecars.size())) {
+      spec.burn_in_file = sidecars[*number].path;
+    }
+  }
+  return spec;
+}
+
 Result<playback::Decision> timed_file_playback(const Context& ctx, const StartRequest& in,
-                                               const PlaybackDeps& d) {
+                                               const Services& d) {
   auto timing = std::make_shared<playback::StartTiming>(d.clock);
   const Context timed = playback::with_start_timing(ctx, timing);
   Result<playback::Decision> out = start_file_playback(timed, in, d);
@@ -456,4 +490,4 @@ Result<playback::Decision> timed_file_playback(const Context& ctx, const StartRe
   return out;
 }
 
-}  // namespace vc::api
+}  // namespace vc::playstart

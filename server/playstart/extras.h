@@ -9,50 +9,52 @@
 #include <span>
 #include <vector>
 
-#include "api/playback_routes.h"
-#include "api/playback_tracks.h"
-#include "api/vod_options.h"
 #include "playback/commands/spec.h"
 #include "playback/decision/records.h"
+#include "playstart/services.h"
+#include "playstart/tracks.h"
+#include "playstart/vod_options.h"
 #include "probe/probe.h"
 
-namespace vc::api {
+namespace vc::db {
+struct MediaFile;
+}
+namespace vc::playback {
+class Session;
+}
+
+namespace vc::playstart {
 
 struct PlayableFile;
-
-// The playback routes of DVR recordings, registered before the file ones.
-void register_recording_playback(Api& api, Router& router, const PlaybackDeps& d);
-// The loopback status document the tray reads (GET /api/playback/local).
-void register_local_status(Router& router, const PlaybackDeps& d);
 
 // The person's remembered audio and subtitle choice for the show of the
 // file, laid over their preferences.
 Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
-                                          TrackPreferences prefs, const PlaybackDeps& d);
+                                          TrackPreferences prefs, const Services& d);
 // Downloaded subtitles of the file, as decision tracks.
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
-                                                          const PlaybackDeps& d);
+                                                          const Services& d);
 // Saved subtitle timings of the person, put on the decision's tracks.
 void with_subtitle_timings(const Context& ctx, int64_t user_id, int64_t file_size,
                            std::span<const playback::Sidecar> sidecars,
-                           playback::Decision& decision, const PlaybackDeps& d);
+                           playback::Decision& decision, const Services& d);
 // The timing of a burned-in picture subtitle.
 void with_burn_in_timing(const Context& ctx, int64_t user_id, const db::MediaFile& file,
-                         playback::Spec& spec, const PlaybackDeps& d);
+                         playback::Spec& spec, const Services& d);
 // The subtitle converter's functions for a VOD play's renditions; none
 // while there is no converter, so no rendition is listed.
 std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      std::span<const playback::Sidecar> sidecars,
-                                                     const PlaybackDeps& d);
+                                                     const Services& d);
 // Converting the offered text tracks ahead of the player's first request.
 void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decision,
-                       std::span<const playback::Sidecar> sidecars, const PlaybackDeps& d);
+                       std::span<const playback::Sidecar> sidecars, const Services& d);
 // The seek thumbnails of the file, and the I-frame stream a VOD master may
 // offer from them.
 std::optional<playback::Trickplay> file_trickplay(const Context& ctx, int64_t file_id,
-                                                  const PlaybackDeps& d);
+                                                  const Services& d);
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
-                                                    const PlaybackDeps& d);
+                                                    const Services& d);
 // An adaptive ladder in place of the play's single session: the play is
 // qualified and its rungs worked out, but a ladder cannot be started yet,
 // so none is (the caller starts its single session).
@@ -63,7 +65,7 @@ struct AdaptiveStart {
 std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe::MediaInfo& info,
                                                 int64_t decision_bitrate,
                                                 const playback::Request& request,
-                                                const playback::Spec& spec, const PlaybackDeps& d);
+                                                const playback::Spec& spec, const Services& d);
 
 // Records whether a play should fetch a subtitle online by itself.
 struct AutomaticSubtitleWish {
@@ -73,6 +75,6 @@ struct AutomaticSubtitleWish {
   int64_t user_id = 0;
   playback::Request asked;
 };
-void remember_automatic_subtitle(const AutomaticSubtitleWish& wish, const PlaybackDeps& d);
+void remember_automatic_subtitle(const AutomaticSubtitleWish& wish, const Services& d);
 
-}  // namespace vc::api
+}  // namespace vc::playstart

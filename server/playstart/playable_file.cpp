@@ -1,4 +1,4 @@
-#include "api/playable_file.h"
+#include "playstart/playable_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "api/limits_checks.h"
-#include "api/problem.h"
-#include "api/segment_store.h"
-#include "api/viewer_link.h"
+#include "access/file_checks.h"
 #include "base/text.h"
 #include "db/queries.h"
+#include "library/library.h"
 #include "library/library_files.h"
 #include "playback/decision/chapters.h"
 #include "playback/decision/watched_point.h"
 #include "playback/sessions/start_timing.h"
+#include "playstart/refusals.h"
+#include "playstart/segment_store.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 constexpr auto kChapterProbeLimit = std::chrono::seconds(10);
@@ -38,7 +38,7 @@ int64_t loose_int(const db::Value& v) {
   return 0;
 }
 
-void analyze_chapters(const Context& ctx, const PlayableFile& pf, const PlaybackDeps& d) {
+void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services& d) {
   const probe::MediaInfo& info = pf.info;
   if (!info.extended && d.prober == nullptr) return;
   const FileVersion version{.id = pf.file.id, .mtime = pf.file.mtime, .size = pf.file.size};
@@ -64,37 +64,38 @@ void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Playback
 
 }  // namespace
 
-Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id, const PlaybackDeps& d) {
-  if (d.queries == nullptr) return fail(problem(503, "playback not available"));
+Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id,
+                                   const access::Viewer& viewer, const Services& d) {
+  if (d.queries == nullptr) return fail(kNoDatabase);
   PlayableFile pf;
   auto file = d.queries->get_media_file(ctx, file_id);
   // Hidden is answered exactly as missing.
-  if (!file || !file_seen(ctx, *d.queries, *file)) return fail(problem(404, "file not found"));
+  if (!file || !access::file_seen_by(ctx, *d.queries, viewer, *file)) return fail(kFileNotFound);
   pf.file = std::move(*file);
-  if (pf.file.status != "present") return fail(problem(409, "file is missing from disk"));
+  if (pf.file.status != "present") return fail(kFileMissing);
   auto lib = TRY(d.queries->get_library(ctx, pf.file.library_id));
-  pf.library = TRY(library_at(ctx, *d.queries, pf.file.path, std::move(lib)));
+  const auto roots = TRY(library::roots(ctx, *d.queries, lib));
+  pf.library = library::at(lib, roots, pf.file.path);
   playback::mark_start(ctx, "file");
   // Inside the root as written and once links are resolved: a link inside
   // the library that leads out does not pass.
-  if (!library::validate_library_path(pf.library.path, pf.file.path))
-    return fail(problem(403, "file is outside its library"));
+  if (!library::validate_library_path(pf.library.path, pf.file.path)) return fail(kOutsideLibrary);
   playback::mark_start(ctx, "path");
-  if (!pf.file.probe) return fail(problem(422, "file has not been probed yet"));
+  if (!pf.file.probe) return fail(kNotProbed);
   auto info = probe::parse(*pf.file.probe);
-  if (!info) return fail(problem(422, "stored probe data is unreadable"));
-  if (is_playlist(*info)) return fail(problem(422, "file is a playlist, not a video"));
+  if (!info) return fail(kProbeUnreadable);
+  if (is_playlist(*info)) return fail(kPlaylistFile);
   pf.info = std::move(*info);
   return pf;
 }
 
 std::vector<playback::Segment> stored_segments(const Context& ctx, int64_t file_id,
-                                               int64_t duration_ms, const PlaybackDeps& d) {
+                                               int64_t duration_ms, const Services& d) {
   return active_segments(ctx, *d.queries, file_id, duration_ms, d.log);
 }
 
 std::vector<playback::Segment> file_segments(const Context& ctx, const PlayableFile& pf,
-                                             const PlaybackDeps& d) {
+                                             const Services& d) {
   analyze_chapters(ctx, pf, d);
   return stored_segments(ctx, pf.file.id, pf.info.duration_ms, d);
 }
@@ -108,10 +109,9 @@ int64_t up_next_at(int64_t credits_ms, int64_t lower_bound_ms, int64_t duration_
 }
 
 int64_t up_next_file(const Context& ctx, const db::NextEpisodeAfterFileRow& row,
-                     const PlaybackDeps& d) {
+                     const access::Viewer& v, const Services& d) {
   const int64_t candidate = loose_int(row.file_id);
   if (candidate == 0) return 0;
-  const access::Viewer v = viewer_param(ctx);
   if (!v.limited() || v.present_file(candidate)) return candidate;
   auto ids = d.queries->list_present_episode_file_ids(ctx, row.episode_id);
   if (!ids) {
@@ -124,8 +124,8 @@ int64_t up_next_file(const Context& ctx, const db::NextEpisodeAfterFileRow& row,
   return 0;
 }
 
-void add_markers(const Context& ctx, const PlayableFile& pf, playback::Decision& decision,
-                 const PlaybackDeps& d) {
+void add_markers(const Context& ctx, const PlayableFile& pf, const access::Viewer& viewer,
+                 playback::Decision& decision, const Services& d) {
   const int64_t dur = pf.info.duration_ms;
   decision.chapters.clear();
   if (!decision.growing && pf.info.extended)
@@ -161,9 +161,9 @@ void add_markers(const Context& ctx, const PlayableFile& pf, playback::Decision&
   decision.up_next_ms = 0;
   decision.next_episode.reset();
 
-  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, viewer_arg(ctx));
+  auto next = d.queries->next_episode_after_file(ctx, pf.file.id, access::viewer_arg(viewer));
   if (!next) return;
-  const int64_t file = up_next_file(ctx, *next, d);
+  const int64_t file = up_next_file(ctx, *next, viewer, d);
   if (file == 0) return;
   playback::UpNext up{.file_id = file,
                       .episode_id = next->episode_id,
@@ -181,4 +181,4 @@ void add_markers(const Context& ctx, const PlayableFile& pf, playback::Decision&
   decision.up_next_ms = up_next_at(credits, lower, dur);
 }
 
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -8,7 +8,7 @@
 #include "playback/decision/records.h"
 #include "probe/probe.h"
 
-namespace vc::api {
+namespace vc::playstart {
 
 // The stream of a play from the file's probe, its extension (".mkv"), the
 // playback decision and the request as decided on. The encoder is left to
@@ -16,4 +16,4 @@ namespace vc::api {
 activity::Stream stream_info(const probe::MediaInfo& info, std::string_view ext,
                              const playback::Decision& decision, const playback::Request& request);
 
-}  // namespace vc::api
+}  // namespace vc::playstart

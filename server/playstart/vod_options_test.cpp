@@ -1,4 +1,4 @@
-#include "api/vod_options.h"
+#include "playstart/vod_options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "db/media_file_queries.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 probe::MediaInfo source(int64_t bit_rate, std::string container = "matroska") {
@@ -245,4 +245,4 @@ TEST(AdaptiveRungs, TwoRungsFromTheBudget) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,9 +1,9 @@
-#include "api/stream_info.h"
+#include "playstart/stream_info.h"
 
 #include "base/json.h"
 #include "base/text.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 // The subtitle shown: a burned-in track, else the text track the request
@@ -99,4 +99,4 @@ activity::Stream stream_info(const probe::MediaInfo& info, std::string_view ext,
   return s;
 }
 
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,4 +1,4 @@
-#include "api/playback_tracks.h"
+#include "playstart/tracks.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "playback/decision/decide.h"
 
-namespace vc::api {
+namespace vc::playstart {
 
 std::pair<std::string, playback::Request> with_preferred_audio(
     const probe::MediaInfo& info, std::span<const std::string> audio_languages,
@@ -74,4 +74,4 @@ TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext
   return {std::move(decision), std::move(req)};
 }
 
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -14,7 +14,7 @@
 #include "playback/decision/records.h"
 #include "probe/probe.h"
 
-namespace vc::api {
+namespace vc::playstart {
 
 // The person's languages as a play start uses them; the defaults (no
 // languages, subtitles "forced") without a signed-in person.
@@ -44,4 +44,4 @@ TrackedDecision decide_tracks(const probe::MediaInfo& info, std::string_view ext
                               playback::Request request, const hwdevice::Capabilities& caps,
                               const TrackPreferences& prefs);
 
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -26,7 +26,7 @@ namespace vc::playback {
 class Keyframes;
 }
 
-namespace vc::api {
+namespace vc::playstart {
 
 // The play has no whole-file playlist; it stays an event play.
 inline const Sentinel kNoVodPlaylist{ErrorKind::Unavailable, "no VOD playlist for this file"};
@@ -84,4 +84,4 @@ std::optional<AdaptiveRungs> adaptive_rungs(const probe::MediaInfo& info, int64_
                                             bool adaptive_hls, const playback::Request& request,
                                             const playback::Spec& spec);
 
-}  // namespace vc::api
+}  // namespace vc::playstart

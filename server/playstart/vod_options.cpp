@@ -1,4 +1,4 @@
-#include "api/vod_options.h"
+#include "playstart/vod_options.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "playback/decision/language.h"
 #include "playback/keyframes/keyframes.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 constexpr int64_t kAudioFloorBps = 256'000;
@@ -238,4 +238,4 @@ std::optional<AdaptiveRungs> adaptive_rungs(const probe::MediaInfo& info, int64_
   return AdaptiveRungs{.low = std::move(low), .top = std::move(top)};
 }
 
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,15 +1,15 @@
-#include "api/playable_file.h"
+#include "playstart/playable_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "api/problem.h"
 #include "db/catalogue_test_db.h"
+#include "playstart/refusals.h"
 #include "testing/testing.h"
 
-namespace vc::api {
+namespace vc::playstart {
 namespace {
 
 constexpr int64_t kMinute = 60'000;
@@ -46,8 +46,7 @@ class PlayableFiles : public db::testing::CatalogueDb {
     lib_ = library("tv", root_);
     auto [log, rec] = vc::testing::LogRecorder::make();
     logs_ = rec;
-    deps_.emplace(
-        PlaybackDeps{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
+    deps_.emplace(Services{.queries = q_.get(), .conn = pool_.get(), .log = log, .clock = clock_});
   }
   // A file on disk with its row and a stored probe of the given length.
   int64_t present(std::string_view name, int64_t duration_ms,
@@ -69,11 +68,14 @@ class PlayableFiles : public db::testing::CatalogueDb {
     ASSERT_TRUE(
         q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", text, id).has_value());
   }
-  std::pair<int, std::string> refusal(int64_t id) {
-    auto pf = playable_file(ctx_, id, *deps_);
-    if (pf) return {200, ""};
-    const Problem* p = as_problem(pf.error());
-    return p ? std::pair{p->status, p->detail} : std::pair{500, pf.error().message()};
+  // The refusal's sentinel, nullptr for a playable file or another error.
+  const Sentinel* refusal(int64_t id) {
+    auto pf = playable_file(ctx_, id, access::Viewer(), *deps_);
+    if (pf) return nullptr;
+    for (const Sentinel* s : kRefusals)
+      if (pf.error().is(*s)) return s;
+    ADD_FAILURE() << "not a refusal: " << pf.error().message();
+    return nullptr;
   }
 
   vc::testing::TempDir media_;
@@ -81,7 +83,7 @@ class PlayableFiles : public db::testing::CatalogueDb {
   std::string root_;
   int64_t lib_ = 0;
   std::shared_ptr<vc::testing::LogRecorder> logs_;
-  std::optional<PlaybackDeps> deps_;
+  std::optional<Services> deps_;
 };
 
 TEST_F(PlayableFiles, StatusesInTheirOrder) {
@@ -113,24 +115,23 @@ TEST_F(PlayableFiles, StatusesInTheirOrder) {
   struct Case {
     const char* name;
     int64_t id;
-    int status;
-    std::string detail;
+    const Sentinel* refusal;
   };
   const Case cases[] = {
-      {"playable", fine, 200, ""},
-      {"no such row", 9999, 404, "file not found"},
-      {"missing from disk", gone, 409, "file is missing from disk"},
-      {"outside the library", out, 403, "file is outside its library"},
-      {"a link inside leading out", link, 403, "file is outside its library"},
-      {"dot-dot out of the root", dots, 403, "file is outside its library"},
-      {"never probed", unprobed, 422, "file has not been probed yet"},
-      {"unreadable probe", garbled, 422, "stored probe data is unreadable"},
-      {"an HLS playlist named as a video", playlist, 422, "file is a playlist, not a video"},
-      {"a concat list named as a video", concat, 422, "file is a playlist, not a video"},
+      {"playable", fine, nullptr},
+      {"no such row", 9999, &kFileNotFound},
+      {"missing from disk", gone, &kFileMissing},
+      {"outside the library", out, &kOutsideLibrary},
+      {"a link inside leading out", link, &kOutsideLibrary},
+      {"dot-dot out of the root", dots, &kOutsideLibrary},
+      {"never probed", unprobed, &kNotProbed},
+      {"unreadable probe", garbled, &kProbeUnreadable},
+      {"an HLS playlist named as a video", playlist, &kPlaylistFile},
+      {"a concat list named as a video", concat, &kPlaylistFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal(c.id), std::pair(c.status, c.detail));
+    EXPECT_EQ(refusal(c.id), c.refusal);
   }
 }
 
@@ -141,7 +142,7 @@ TEST_F(PlayableFiles, ChaptersAreAnalysedOncePerFileVersion) {
                               {.start_ms = 90'000, .title = "Story"},
                               {.start_ms = 3'312'000, .title = "End Credits"},
                               {.start_ms = 3'540'000, .end_ms = hour, .title = "Preview"}});
-  auto pf = playable_file(ctx_, id, *deps_);
+  auto pf = playable_file(ctx_, id, access::Viewer(), *deps_);
   ASSERT_TRUE(pf.has_value());
   auto kinds = [&] {
     std::vector<std::string> out;
@@ -163,7 +164,7 @@ TEST_F(PlayableFiles, ChaptersAreAnalysedOncePerFileVersion) {
 
   // The decision: marks, segments, credits and the watched point.
   playback::Decision d;
-  add_markers(ctx_, *pf, d, *deps_);
+  add_markers(ctx_, *pf, access::Viewer(), d, *deps_);
   ASSERT_EQ(d.chapters.size(), 4u);
   EXPECT_EQ(d.chapters[2].name, "End Credits");
   EXPECT_EQ(d.segments.size(), 3u);
@@ -198,10 +199,10 @@ TEST_F(PlayableFiles, NextEpisodeAndItsRuntime) {
                          next_file)
                     .has_value());
     link_episode(next.id, next_file);
-    auto pf = playable_file(ctx_, first, *deps_);
+    auto pf = playable_file(ctx_, first, access::Viewer(), *deps_);
     ASSERT_TRUE(pf.has_value());
     playback::Decision d;
-    add_markers(ctx_, *pf, d, *deps_);
+    add_markers(ctx_, *pf, access::Viewer(), d, *deps_);
     ASSERT_TRUE(d.next_episode.has_value());
     EXPECT_EQ(d.next_episode->file_id, next_file);
     EXPECT_EQ(d.next_episode->episode_number, n);
@@ -216,4 +217,4 @@ TEST_F(PlayableFiles, NextEpisodeAndItsRuntime) {
 }
 
 }  // namespace
-}  // namespace vc::api
+}  // namespace vc::playstart

@@ -1,0 +1,100 @@
+// The services a play start uses, as one record, and the small interfaces
+// through which it reaches what other parts of the server own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "playback/decision/preferences.h"
+
+namespace vc::db {
+class Pool;
+class Queries;
+}  // namespace vc::db
+namespace vc::probe {
+class Prober;
+}
+namespace vc::playback {
+class Manager;
+class Keyframes;
+class SidecarNames;
+}  // namespace vc::playback
+namespace vc::activity {
+class Tracker;
+}
+namespace vc::upload {
+class Limiter;
+}
+namespace vc::watchstate {
+class Service;
+}
+
+namespace vc::playstart {
+
+// What the activity tracker knows of a play's automatic quality: the
+// switches it proposed and the link it measured for a device.
+class QualityHints {
+ public:
+  virtual ~QualityHints() = default;
+  // Whether the running play of that person and file has a pending quality
+  // directive of exactly that generation.
+  virtual bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
+                               uint64_t generation) = 0;
+  struct Hint {
+    std::string step;  // empty: no target step
+    std::string reason;
+    int64_t estimate_bps = 0;
+    int64_t proven_bps = 0;
+  };
+  // The play's target step (a pending directive, or its current step) and
+  // the device link's measurements.
+  virtual Hint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
+                         std::string_view device_key, uint64_t generation,
+                         std::string_view address) = 0;
+};
+
+// The person's stored preferences a play starts from.
+struct PlayPreferences {
+  playback::AudioPreferences audio{.dialogue_boost = "off", .reduce_loud_sounds = "off"};
+  playback::SubtitlePreferences subtitles{.mode = "forced"};
+};
+// Reads a person's stored preferences; only a failed read is an error.
+using PreferencesReader =
+    std::function<Result<PlayPreferences>(const Context& ctx, int64_t user_id)>;
+
+struct Services {
+  // Absent only in a frame built for its document: every start is refused
+  // with kNoDatabase.
+  const db::Queries* queries = nullptr;
+  db::Pool* conn = nullptr;  // the chapter analysis's transactions; absent: on queries
+  log::Logger log;
+  Clock& clock;
+  // Absent: HLS plays are refused with kNoTranscoder.
+  playback::Manager* manager = nullptr;
+  // Absent: chapters come only from extended probes, event plays find no
+  // keyframes ahead.
+  probe::Prober* prober = nullptr;
+  // Absent: sidecars are found by reading the video's folder.
+  std::shared_ptr<const playback::SidecarNames> sidecars;
+  // Absent: a copied-video play asked as VOD stays an event play.
+  playback::Keyframes* keyframes = nullptr;
+  // Absent: plays are not tracked, ids are only made, nothing is booked.
+  activity::Tracker* tracker = nullptr;
+  // Absent: no quality switch is accepted and automatic quality starts
+  // from the network class alone.
+  std::shared_ptr<QualityHints> hints;
+  upload::Limiter* upload = nullptr;     // absent: nothing is booked
+  watchstate::Service* watch = nullptr;  // absent: no watch guards are claimed
+  // Absent: a signed-in person's plays start from the default preferences.
+  PreferencesReader preferences;
+  bool adaptive_hls = false;  // configuration transcode.adaptive_hls
+};
+
+}  // namespace vc::playstart

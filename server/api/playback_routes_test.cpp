@@ -304,6 +304,64 @@ TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly)
                                              "decision", "upload", "watch", "extras", "activity"}));
 }
 
+// A client sends only what it knows of its profile; whether it sent
+// hdrTypes at all, even an empty list, still decides how HDR plays.
+TEST_F(PlaybackRoutes, AShortProfilePlaysAndAnEmptyHdrListIsNotAMissingOne) {
+  const Title sdr = title();
+  const Title hdr = title();
+  probe::Prober prober;
+  auto info = prober.probe(ctx_, clip());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_FALSE(info->video.empty());
+  info->video[0].hdr = "hdr10";
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *probe::encode(*info),
+                       hdr.file)
+                  .has_value());
+  const std::string lists = R"("containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"])";
+  struct Case {
+    const char* name;
+    int64_t file;
+    std::string profile;
+    std::string protocol;
+    bool tone_map;
+  };
+  const Case cases[] = {
+      {"only the three lists", sdr.file, "{" + lists + "}", "file", false},
+      {"an HDR screen without hdrTypes shows every kind", hdr.file, "{" + lists + R"(,"hdr":true})",
+       "file", false},
+      {"an empty hdrTypes shows none, whatever hdr says", hdr.file,
+       "{" + lists + R"(,"hdr":true,"hdrTypes":[]})", "hls", true},
+      {"a listed kind is shown without hdr", hdr.file, "{" + lists + R"(,"hdrTypes":["hdr10"]})",
+       "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, c.profile);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(text(s, "protocol"), c.protocol);
+    const auto j = s.json().as_object();
+    ASSERT_TRUE(j.contains("video")) << s.body;
+    EXPECT_EQ(j.at("video").at("toneMap").as_bool(), c.tone_map) << s.body;
+  }
+}
+
+// The document says which profile members a client may leave out.
+TEST_F(PlaybackRoutes, TheDocumentRequiresNoProfileMember) {
+  const Sent doc = run(frame_.router->handler(), {.target = "/api/openapi.json"});
+  ASSERT_EQ(doc.status, 200);
+  const json::object* profile = nullptr;
+  const json::value whole = doc.json();
+  for (const auto& kv : whole.at("components").at("schemas").as_object()) {
+    const json::value* props =
+        kv.value().is_object() ? kv.value().as_object().if_contains("properties") : nullptr;
+    if (props && props->is_object() && props->as_object().contains("hdrTypes") &&
+        props->as_object().contains("subtitleFormats"))
+      profile = &kv.value().as_object();
+  }
+  ASSERT_NE(profile, nullptr);
+  EXPECT_FALSE(profile->contains("required")) << json::serialize(json::value(*profile));
+}
+
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {
   const Title adult = title("R");
   const Title shown = title("PG");

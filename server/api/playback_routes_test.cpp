@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "api/upload_pacing.h"
 #include "api/watch_routes.h"
 #include "auth/service.h"
+#include "base/io.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -138,7 +140,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
           l->release(id);
         }});
-    manager_ = std::make_unique<playback::Manager>("ffmpeg", media_.file("transcode"), 5min, 4,
+    manager_ = std::make_unique<playback::Manager>(ffmpeg_, media_.file("transcode"), 5min, 4,
                                                    vc::testing::LogRecorder::make().first,
                                                    playback::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
@@ -250,6 +252,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
 
   vc::testing::FakeClock clock_;
   vc::testing::TempDir media_;
+  std::string ffmpeg_ = "ffmpeg";
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;
@@ -360,6 +363,57 @@ TEST_F(PlaybackRoutes, TheDocumentRequiresNoProfileMember) {
   }
   ASSERT_NE(profile, nullptr);
   EXPECT_FALSE(profile->contains("required")) << json::serialize(json::value(*profile));
+}
+
+// FFmpeg's HLS muxer ends well on a full disk, having written nothing: the
+// stand-in does the same, and the free-space reading falls below the
+// reserve once it has run, when the case says the disk fills.
+class PlaybackRoutesOnASmallDisk : public PlaybackRoutes {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = media_.file("ffmpeg");
+    ASSERT_TRUE(io::write_file_atomic(ffmpeg_, "#!/bin/sh\ntouch '" + ran_ + "'\nexit 0\n", 0755));
+    PlaybackRoutes::SetUp();
+    manager_->set_resource_limits({.min_free_bytes = int64_t{1} << 30,
+                                   .free = [this](const std::string&) -> Result<uint64_t> {
+                                     const bool full = fills_ && std::filesystem::exists(ran_);
+                                     return full ? uint64_t{1} << 20 : uint64_t{1} << 40;
+                                   }});
+  }
+  std::string ran_ = media_.file("ffmpeg-ran");
+  std::atomic<bool> fills_ = false;
+};
+
+TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool fills;
+    int status;
+    std::string detail;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"the disk filled", true, 503, "could not start playback: temporary storage unavailable",
+       "10"},
+      {"room to spare", false, 500, "could not start playback: ffmpeg produced no event segments",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ran_);
+    fills_ = c.fills;
+    const Title t = title();
+    testing::LogCapture logs;
+    const Sent s = play(ana_, t.file, kHls);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(text(s, "detail"), c.detail);
+    EXPECT_EQ(s.headers.get("Retry-After"), c.retry_after);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+      if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
+    ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
+    EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+  }
 }
 
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {

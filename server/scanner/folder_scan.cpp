@@ -265,10 +265,12 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
+      // The whole system error, path and reason, so the admin sees which
+      // folder and why.
       const Error e = Error::from_errno(errno, "stat " + root);
       return fail_scan(ctx, flog, lib, folder, root,
-                       Error(ErrorKind::NotFound, fmt::format("library root is not accessible: {}",
-                                                              std::strerror(e.sys_errno()))),
+                       Error(ErrorKind::NotFound,
+                             fmt::format("library root is not accessible: {}", e.message())),
                        true, true);
     }
     if (!S_ISDIR(st.st_mode))

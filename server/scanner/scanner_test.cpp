@@ -224,6 +224,33 @@ TEST_F(ScanTest, FailedProbeIsStoredAndRetriedWhenOld) {
   EXPECT_EQ(probes(), 2);
 }
 
+TEST_F(ScanTest, AnUnreachableRootGivesTheSystemsReasonWithItsPath) {
+  const std::string gone = tmp_.file("gone");
+  const std::string plain = tmp_.file("plain");
+  std::ofstream(plain) << "not a folder";
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", gone,
+       "library root is not accessible: stat " + gone + ": No such file or directory"},
+      {"not a folder", plain, "library root is not accessible"},
+  };
+  auto s = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t lib = library("movie", c.root);
+    auto r = scan(*s, lib);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    auto l = q_->get_library(ctx_, lib);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->last_scan_error.value_or(""), c.want);
+  }
+}
+
 TEST_F(ScanTest, EmptyMountPointMarksNothingMissing) {
   const int64_t lib = library("movie", root_);
   put("A (2000)/A.2000.mkv", clock_.now().add(-1h));

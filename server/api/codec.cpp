@@ -22,7 +22,7 @@ json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& 
       if (r && s.is_object()) apply_rule_to_schema(s.get_object(), *r);
       if ((m.flags & json::kSecret) && s.is_object()) s.get_object().emplace("writeOnly", true);
     }
-    bool omit = m.flags & json::kOmitEmpty;
+    bool omit = m.flags & (json::kOmitEmpty | json::kNotRequired);
     if (!m.optional && !omit && !(r && r->optional)) required.push_back(json::value(key));
     props.emplace(key, std::move(s));
   }
@@ -47,7 +47,8 @@ bool decode_record(const json::value& v, const std::string& loc, bool secret, Is
     std::string floc = loc + "." + std::string(m.key);
     auto it = o.find(m.key);
     if (it == o.end() || (it->value().is_null() && !m.optional)) {
-      bool needed = !m.optional && !(m.flags & json::kOmitEmpty) && !(m.rule && m.rule->optional);
+      bool needed = !m.optional && !(m.flags & (json::kOmitEmpty | json::kNotRequired)) &&
+                    !(m.rule && m.rule->optional);
       if (needed) {
         issues.add("expected required property " + std::string(m.key) + " to be present", loc,
                    nullptr, true);

@@ -22,7 +22,7 @@
 namespace vc::api {
 namespace {
 
-constexpr std::string_view kFileNotFound = "file not found";
+constexpr std::string_view kPageNotFound = "404 page not found";
 constexpr std::string_view kFileNotReadable = "file not readable";
 
 // Raw media routes answer errors as a line of text: players show it, and
@@ -50,7 +50,7 @@ std::optional<db::MediaFile> visible_file(const Request& req, const db::Queries&
 void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   const Context& ctx = req.context();
   auto file = visible_file(req, d.queries);
-  if (!file) return plain_error(w, 404, kFileNotFound);
+  if (!file) return plain_error(w, 404, kPageNotFound);
 
   const std::string play(req.query().get("play"));
   const auth::User* person = auth::user_from(ctx);
@@ -72,9 +72,9 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
   mark_server_paced(ctx, play, d.upload.get(), d.paced_plays.get());
 
   auto lib = d.queries.get_library(ctx, file->library_id);
-  if (!lib) return plain_error(w, 404, kFileNotFound);
+  if (!lib) return plain_error(w, 404, kPageNotFound);
   auto at = library_at(ctx, d.queries, file->path, std::move(*lib));
-  if (!at) return plain_error(w, 404, kFileNotFound);
+  if (!at) return plain_error(w, 404, kPageNotFound);
 
   // The path comes from the row alone, and opens only inside its folder.
   auto fd = library::open_library_file(at->path, file->path);

@@ -209,11 +209,11 @@ TEST_F(FileStreamTest, RefusalsArePlainText) {
   testing::LogCapture logs;
   const Case cases[] = {
       {"a row marked missing, though the file is back", grown_up_, url(gone_), 404,
-       "file not found\n"},
-      {"a file hidden from the viewer", kid_, url(dark_), 404, "file not found\n"},
-      {"no such file", grown_up_, url(999999), 404, "file not found\n"},
+       "404 page not found\n"},
+      {"a file hidden from the viewer", kid_, url(dark_), 404, "404 page not found\n"},
+      {"no such file", grown_up_, url(999999), 404, "404 page not found\n"},
       {"not an id", grown_up_, "http://127.0.0.1:" + port + "/api/files/x1/stream", 404,
-       "file not found\n"},
+       "404 page not found\n"},
       {"a row outside its library", grown_up_, url(outside_), 404, "file not readable\n"},
       {"a link inside the library leading out", grown_up_, url(leak_), 404, "file not readable\n"},
   };

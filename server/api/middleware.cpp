@@ -368,6 +368,8 @@ Middleware request_logger(std::optional<log::Logger> logger) {
   return [logger](Handler next) -> Handler {
     return [logger, next](Request& req, ResponseWriter& w) {
       auto start = std::chrono::steady_clock::now();
+      auto note = std::make_shared<const FailureNote>();
+      req.set_context(req.context().with_value(kFailureNote, note));
       auto emit = [&](bool faulted) {
         auto dur =
             std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -387,6 +389,17 @@ Middleware request_logger(std::optional<log::Logger> logger) {
                   {"bytes", w.bytes_written()},
                   {"dur", Duration(dur)},
                   {"req_id", std::string(http::request_id(req.context()))}});
+        // One error line for every server error, with its cause; a fault is
+        // logged where it is recovered, and a client that left is no fault.
+        if (faulted || status < 500 || req.context().done()) return;
+        FailureNote::Seen seen = note->seen();
+        if (seen.logged) return;
+        if (seen.cause.empty())
+          seen.cause = fmt::format("answered {} {}", status, http::status_text(status));
+        (logger ? *logger : log::default_logger())
+            .error("request failed", {{"path", req.path()},
+                                      {"err", seen.cause},
+                                      {"req_id", std::string(http::request_id(req.context()))}});
       };
       try {
         next(req, w);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "api/upload_pacing.h"
 #include "api/watch_routes.h"
 #include "auth/service.h"
+#include "base/io.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
@@ -169,7 +171,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
           l->release(id);
         }});
-    manager_ = std::make_unique<playback::Manager>("ffmpeg", media_.file("transcode"), 5min, 4,
+    manager_ = std::make_unique<playback::Manager>(ffmpeg_, media_.file("transcode"), 5min, 4,
                                                    vc::testing::LogRecorder::make().first,
                                                    hwdevice::default_caps("ffmpeg"));
     Deps d = version_only("2.0.0");
@@ -281,6 +283,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
 
   vc::testing::FakeClock clock_;
   vc::testing::TempDir media_;
+  std::string ffmpeg_ = "ffmpeg";
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;
@@ -333,6 +336,115 @@ TEST_F(PlaybackRoutes, DirectPlayAnswersTheStreamWithAMediaTokenForASessionOnly)
     if (st.name != "rest") steps.push_back(st.name);
   EXPECT_EQ(steps, (std::vector<std::string>{"file", "path", "sidecars", "encoders", "preferences",
                                              "decision", "upload", "watch", "extras", "activity"}));
+}
+
+// A client sends only what it knows of its profile; whether it sent
+// hdrTypes at all, even an empty list, still decides how HDR plays.
+TEST_F(PlaybackRoutes, AShortProfilePlaysAndAnEmptyHdrListIsNotAMissingOne) {
+  const Title sdr = title();
+  const Title hdr = title();
+  probe::Prober prober;
+  auto info = prober.probe(ctx_, clip());
+  ASSERT_TRUE(info.has_value());
+  ASSERT_FALSE(info->video.empty());
+  info->video[0].hdr = "hdr10";
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *probe::encode(*info),
+                       hdr.file)
+                  .has_value());
+  const std::string lists = R"("containers":["mkv"],"videoCodecs":["h264"],"audioCodecs":["aac"])";
+  struct Case {
+    const char* name;
+    int64_t file;
+    std::string profile;
+    std::string protocol;
+    bool tone_map;
+  };
+  const Case cases[] = {
+      {"only the three lists", sdr.file, "{" + lists + "}", "file", false},
+      {"an HDR screen without hdrTypes shows every kind", hdr.file, "{" + lists + R"(,"hdr":true})",
+       "file", false},
+      {"an empty hdrTypes shows none, whatever hdr says", hdr.file,
+       "{" + lists + R"(,"hdr":true,"hdrTypes":[]})", "hls", true},
+      {"a listed kind is shown without hdr", hdr.file, "{" + lists + R"(,"hdrTypes":["hdr10"]})",
+       "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, c.file, c.profile);
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(text(s, "protocol"), c.protocol);
+    const auto j = s.json().as_object();
+    ASSERT_TRUE(j.contains("video")) << s.body;
+    EXPECT_EQ(j.at("video").at("toneMap").as_bool(), c.tone_map) << s.body;
+  }
+}
+
+// The document says which profile members a client may leave out.
+TEST_F(PlaybackRoutes, TheDocumentRequiresNoProfileMember) {
+  const Sent doc = run(frame_.router->handler(), {.target = "/api/openapi.json"});
+  ASSERT_EQ(doc.status, 200);
+  const json::object* profile = nullptr;
+  const json::value whole = doc.json();
+  for (const auto& kv : whole.at("components").at("schemas").as_object()) {
+    const json::value* props =
+        kv.value().is_object() ? kv.value().as_object().if_contains("properties") : nullptr;
+    if (props && props->is_object() && props->as_object().contains("hdrTypes") &&
+        props->as_object().contains("subtitleFormats"))
+      profile = &kv.value().as_object();
+  }
+  ASSERT_NE(profile, nullptr);
+  EXPECT_FALSE(profile->contains("required")) << json::serialize(json::value(*profile));
+}
+
+// FFmpeg's HLS muxer ends well on a full disk, having written nothing: the
+// stand-in does the same, and the free-space reading falls below the
+// reserve once it has run, when the case says the disk fills.
+class PlaybackRoutesOnASmallDisk : public PlaybackRoutes {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = media_.file("ffmpeg");
+    ASSERT_TRUE(io::write_file_atomic(ffmpeg_, "#!/bin/sh\ntouch '" + ran_ + "'\nexit 0\n", 0755));
+    PlaybackRoutes::SetUp();
+    manager_->set_resource_limits({.min_free_bytes = int64_t{1} << 30,
+                                   .free = [this](const std::string&) -> Result<uint64_t> {
+                                     const bool full = fills_ && std::filesystem::exists(ran_);
+                                     return full ? uint64_t{1} << 20 : uint64_t{1} << 40;
+                                   }});
+  }
+  std::string ran_ = media_.file("ffmpeg-ran");
+  std::atomic<bool> fills_ = false;
+};
+
+TEST_F(PlaybackRoutesOnASmallDisk, ARunThatFilledTheDiskIsTheStorageRefusalLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool fills;
+    int status;
+    std::string detail;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"the disk filled", true, 503, "could not start playback: temporary storage unavailable",
+       "10"},
+      {"room to spare", false, 500, "could not start playback: ffmpeg produced no event segments",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ran_);
+    fills_ = c.fills;
+    const Title t = title();
+    testing::LogCapture logs;
+    const Sent s = play(ana_, t.file, kHls);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(text(s, "detail"), c.detail);
+    EXPECT_EQ(s.headers.get("Retry-After"), c.retry_after);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+      if (line.level >= static_cast<int>(log::Level::Error)) errors.push_back(line.message);
+    ASSERT_EQ(errors, (std::vector<std::string>{"request failed"}));
+    EXPECT_EQ(logs.with_message("request failed")[0].attr("err"), c.detail);
+  }
 }
 
 TEST_F(PlaybackRoutes, AHiddenFileIsAnsweredAsAMissingOne) {

@@ -109,6 +109,25 @@ int status_for(ErrorKind kind) {
   }
 }
 
+void FailureNote::cause(std::string text) const {
+  std::lock_guard lock(mu_);
+  if (cause_.empty()) cause_ = std::move(text);
+}
+
+void FailureNote::logged() const {
+  std::lock_guard lock(mu_);
+  logged_ = true;
+}
+
+FailureNote::Seen FailureNote::seen() const {
+  std::lock_guard lock(mu_);
+  return {cause_, logged_};
+}
+
+void note_failure(const Context& ctx, std::string cause) {
+  if (const FailureNote* note = ctx.value(kFailureNote)) note->cause(std::move(cause));
+}
+
 Problem make_problem(const Context& ctx, int status, std::string message,
                      std::vector<ProblemItem> errors) {
   const RequestFacts* facts = ctx.value(kRequestFacts);
@@ -122,6 +141,7 @@ Problem make_problem(const Context& ctx, int status, std::string message,
     log::error("request failed", {{"path", facts ? facts->path : std::string()},
                                   {"err", joined},
                                   {"req_id", facts ? facts->req_id : std::string()}});
+    if (const FailureNote* note = ctx.value(kFailureNote)) note->logged();
     errors.clear();
   }
   if (facts && is_secret_operation(facts->operation_id)) {

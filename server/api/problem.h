@@ -5,6 +5,7 @@
 // 500 "unexpected error occurred" with its cause logged, never sent.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,32 @@ struct RequestFacts {
   std::string operation_id;
 };
 inline const ContextKey<RequestFacts> kRequestFacts;
+
+// The frame's account of a request that failed on the server's side, so
+// that every 5xx answer makes exactly one error line with its cause: the
+// request logger puts one in each request's context and writes the line
+// after the answer, unless the problem hook below wrote it already.
+class FailureNote {
+ public:
+  void cause(std::string text) const;  // the first cause noted stays
+  void logged() const;
+  struct Seen {
+    std::string cause;
+    bool logged = false;
+  };
+  Seen seen() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string cause_;    // guarded by mu_
+  mutable bool logged_ = false;  // guarded by mu_
+};
+inline const ContextKey<FailureNote> kFailureNote;
+
+// Notes why a request is answered with a server error (a route's own 5xx
+// problem or plain answer); the frame logs it once. Without a note in the
+// context (a router without the frame) it does nothing.
+void note_failure(const Context& ctx, std::string cause);
 
 // The problem hook: every problem the frame makes on its own account passes
 // here. Server errors are logged once as "request failed" and lose their

@@ -87,6 +87,7 @@ void watch(Api& api, Router&, const Deps& d) {
   register_watch(api, {.queries = d.queries,
                        .watch = d.watch,
                        .plays = d.plays,
+                       .manager = d.playback,
                        .clock = d.clock,
                        .log = d.log.value_or(log::default_logger())});
 }

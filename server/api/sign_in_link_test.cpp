@@ -10,6 +10,8 @@
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "http/server.h"
+#include "httpx/httpx.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -205,6 +207,39 @@ TEST_F(SignInLink, TheBearerHeaderAloneJudgesARequestThatHasIt) {
       EXPECT_EQ(line.message.find(device), std::string::npos) << line.message;
     }
   }
+}
+
+// Over a socket the parser takes the white space off the end of a header, so
+// an empty bearer token arrives as the bare scheme; it must still keep the
+// cookie from signing the request in.
+TEST_F(SignInLink, AnEmptyBearerTokenOverHttpIsRefusedDespiteAGoodCookie) {
+  auto server = http::Server::create({.host = "127.0.0.1"}, frame_.router->handler());
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  const std::string browser = sign_in();
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/who", (*server)->port());
+  struct Case {
+    const char* name;
+    std::vector<httpx::Header> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the cookie alone", {{"Cookie", "vellumcast_session=" + browser}}, 200},
+      {"an empty bearer token",
+       {{"Authorization", "Bearer "}, {"Cookie", "vellumcast_session=" + browser}},
+       401},
+      {"a bearer token of spaces",
+       {{"Authorization", "Bearer    "}, {"Cookie", "vellumcast_session=" + browser}},
+       401},
+  };
+  httpx::Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(ctx_, {.method = "GET", .url = url, .headers = c.headers});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 401) EXPECT_EQ(r->body, kSignInRequired);
+  }
+  (void)(*server)->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 TEST_F(SignInLink, RenewalWritesOnceAnHourOrOnAMoveAndResendsOnlyTheCookie) {
@@ -529,7 +564,8 @@ TEST(BearerToken, ReadsTheHeaderOneWay) {
       {{"Bearer abc"}, "abc", true},
       {{"Bearer   abc  "}, "abc", true},
       {{"Bearer "}, "", true},
-      {{"Bearer"}, "Bearer", false},
+      // What "Bearer " becomes once a parser has trimmed the field value.
+      {{"Bearer"}, "", true},
       {{"bearer abc"}, "bearer abc", false},
       {{"Basic dXNlcjpwdw=="}, "Basic dXNlcjpwdw==", false},
       {{"Bearer one", "Bearer two"}, "one", true},

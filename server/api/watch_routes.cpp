@@ -13,6 +13,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "playback/decision/watched_point.h"
+#include "playback/sessions/manager.h"
 #include "playstart/segment_store.h"
 #include "watchstate/service.h"
 
@@ -158,6 +159,9 @@ Result<Progress> report_progress(const WatchDeps& d, const Context& request_ctx,
     if (!beat.new_id.empty())
       tracked = d.plays->watched_at(beat.new_id, facts.user.id, file->id).value_or(tracked);
   }
+  // A player that seeks back a little or fetches again what it dropped
+  // finds its event session's segments still there.
+  if (d.manager) d.manager->note_viewer(body.play_id.value_or(""), facts.user.id, body.position_ms);
 
   const FileItems items = TRY(items_for_file(ctx, q, *file));
   if (!items.item_ids.empty()) {

@@ -28,6 +28,9 @@ class Queries;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::playback {
+class Manager;
+}
 
 namespace vc::api {
 
@@ -75,6 +78,9 @@ struct WatchDeps {
   const db::Queries* queries = nullptr;
   watchstate::Service* watch = nullptr;
   std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
+  // Told where each report places its viewer, so that an event session
+  // keeps the segments just behind them; absent: nothing is told.
+  playback::Manager* manager = nullptr;
   Clock* clock = nullptr;
   log::Logger log;
   // How long a report's write may take once its request is gone (the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "access/service.h"
@@ -9,10 +12,15 @@
 #include "api/sign_in_link.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "events/events.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/session.h"
+#include "playback/sessions/session_testing.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -87,6 +95,16 @@ class WatchRoutes : public db::testing::CatalogueDb {
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
     watch_ = std::make_unique<watchstate::Service>(
         *q_, watchstate::ServiceOptions{.bus = &bus_, .clock = &clock_});
+    build_frame();
+    ana_ = account("ana", true);
+    kid_ = account("kid", false);
+    lib_ = library("movie", "/movies");
+    access::Limits teens;
+    teens.rating_band = "teens";
+    ASSERT_TRUE(limits_->save(ctx_, kid_, ana_, teens, 0).has_value());
+  }
+
+  void build_frame() {
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -97,13 +115,8 @@ class WatchRoutes : public db::testing::CatalogueDb {
     d.access = limits_.get();
     d.watch = watch_.get();
     d.plays = plays_;
+    d.playback = manager_.get();
     frame_ = New(std::move(d));
-    ana_ = account("ana", true);
-    kid_ = account("kid", false);
-    lib_ = library("movie", "/movies");
-    access::Limits teens;
-    teens.rating_band = "teens";
-    ASSERT_TRUE(limits_->save(ctx_, kid_, ana_, teens, 0).has_value());
   }
 
   int64_t account(std::string_view name, bool admin) {
@@ -164,6 +177,7 @@ class WatchRoutes : public db::testing::CatalogueDb {
   std::unique_ptr<access::Service> limits_;
   std::unique_ptr<watchstate::Service> watch_;
   std::shared_ptr<RecordingPlays> plays_ = std::make_shared<RecordingPlays>();
+  std::unique_ptr<playback::Manager> manager_;  // absent unless a test makes one
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
   int64_t ana_ = 0, kid_ = 0, lib_ = 0, next_ = 1;
@@ -645,6 +659,108 @@ TEST_F(WatchRoutes, TheWatchStateOfAFileIsItsFirstItemsForThatPerson) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attr("file"), std::to_string(film.file));
   EXPECT_NE(lines[0].attr("err").find("watch_state"), std::string::npos) << lines[0].attr("err");
+}
+
+// Segment times by segment number, from every event playlist read so far:
+// a playlist lists from its media sequence on, each start the end before.
+struct SegmentTimes {
+  std::map<int64_t, std::pair<int64_t, int64_t>> at;  // [start, end) in ms
+
+  void read(std::string_view playlist) {
+    int64_t number = 0, length = 0;
+    std::optional<int64_t> t;
+    for (std::string_view line : split(playlist, '\n')) {
+      if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+        number = parse_int(line.substr(line.find(':') + 1)).value_or(0);
+      } else if (line.starts_with("#EXTINF:")) {
+        length = std::llround(std::atof(std::string(line.substr(8)).c_str()) * 1000);
+      } else if (line.starts_with("seg")) {
+        if (!t) t = at.contains(number) ? at[number].first : 0;
+        at[number] = {*t, *t + length};
+        *t += length;
+        ++number;
+      }
+    }
+  }
+};
+
+// An event session of the two-minute clip for ana's play A, pruning what
+// lies 8 s behind what was served.
+class WatchRoutesWithSessions : public WatchRoutes {
+ protected:
+  void SetUp() override {
+    WatchRoutes::SetUp();
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    caps.encoders = {"libx264"};
+    manager_ = std::make_unique<playback::Manager>(
+        "ffmpeg", dir_.path(), std::chrono::seconds(60), 4,
+        log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
+        playback::ManagerOptions{.clock = &clock_});
+    manager_->set_resource_limits(
+        {.event_keep_behind = std::chrono::seconds(8),
+         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+    build_frame();
+  }
+  void TearDown() override {
+    manager_->stop_all();
+    WatchRoutes::TearDown();
+  }
+
+  playback::Spec remux(int64_t file_id) const {
+    playback::Spec s{.file_id = file_id,
+                     .play_id = std::string(kPlayA),
+                     .user_id = ana_,
+                     .path = playback::clip(),
+                     .mode = playback::Mode::Remux};
+    s.video = {.codec = "h264", .copy = true};
+    s.audio = {.index = 0, .copy = true};
+    return s;
+  }
+
+  vc::testing::TempDir dir_;
+};
+
+TEST_F(WatchRoutesWithSessions, AReportKeepsTheEventSegmentsJustBehindTheViewer) {
+  const Title t = title(120'000);
+  auto started = manager_->start(ctx_, remux(t.file));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const playback::Session& session = **started;
+  const std::string base = "/api/playback/" + session.id + "/";
+  SegmentTimes times;
+  // Plays like a player that pauses at 34 s while its buffer fills on:
+  // fetches the segments in order through the route, reads the playlist
+  // after each and reports a position 4 s behind what it has, until 60 s
+  // of the title are served.
+  for (int64_t next = 0;; ++next) {
+    const Sent list = call(ana_, "GET", base + "index.m3u8");
+    ASSERT_EQ(list.status, 200) << list.body;
+    times.read(list.body);
+    if (next > 0 && times.at.contains(next - 1)) {
+      const int64_t fetched = times.at[next - 1].second;
+      if (fetched >= 60'000) break;
+      const int64_t at = std::clamp<int64_t>(fetched - 4000, 0, 34'000);
+      ASSERT_EQ(
+          report(ana_, t.file, fmt::format(R"({{"positionMs":{},"playId":"{}"}})", at, kPlayA))
+              .status,
+          200);
+    }
+    const Sent seg = call(ana_, "GET", base + fmt::format("seg{:05d}.m4s", next));
+    ASSERT_EQ(seg.status, 200) << next;
+  }
+
+  // What lies more than 10 s behind the viewer goes; what lies just behind
+  // stays, though it is far behind what was served.
+  EXPECT_FALSE(std::filesystem::exists(session.dir + "/seg00000.m4s"));
+  int kept = 0;
+  for (const auto& [number, span] : times.at) {
+    if (span.second <= 24'000 || span.first >= 34'000) continue;
+    SCOPED_TRACE(number);
+    const std::string name = fmt::format("seg{:05d}.m4s", number);
+    ASSERT_TRUE(std::filesystem::exists(session.dir + "/" + name));
+    EXPECT_EQ(call(ana_, "GET", base + name).status, 200);
+    ++kept;
+  }
+  EXPECT_GE(kept, 2);
 }
 
 }  // namespace

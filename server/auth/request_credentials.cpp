@@ -19,6 +19,10 @@ BearerHeader bearer_token(const http::Request& req) {
   std::string_view header = req.header("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (header.starts_with(kScheme)) return {std::string(trim(header.substr(kScheme.size()))), true};
+  // NOTE: an HTTP parser takes the white space off the end of a field value,
+  // so "Bearer " with an empty token arrives as the bare scheme; it is still
+  // a bearer header, or the request would be judged by its cookie.
+  if (header == kScheme.substr(0, kScheme.size() - 1)) return {"", true};
   return {std::string(trim(header)), false};
 }
 

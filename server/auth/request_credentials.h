@@ -16,8 +16,9 @@ namespace vc::auth {
 
 // The Authorization header read once for everyone who must tell bearer
 // requests apart. A header beginning with exactly "Bearer " gives the rest
-// trimmed and bearer = true, even when that rest is empty; any other header
-// gives itself trimmed and bearer = false.
+// trimmed and bearer = true, even when that rest is empty (as is the bare
+// "Bearer" a parser leaves of it); any other header gives itself trimmed and
+// bearer = false.
 struct BearerHeader {
   std::string token;
   bool bearer = false;

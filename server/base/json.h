@@ -51,6 +51,9 @@ using boost::json::value;
 enum FieldFlags : unsigned {
   kOmitEmpty = 1u << 0,  // leave the key out when the value is empty/false/0/absent
   kSecret = 1u << 1,     // never echoed back in errors or logs
+  // Always written, yet a request body may leave it out (the member then
+  // keeps its default); only the API's decoding and schema read it.
+  kNotRequired = 1u << 2,
 };
 
 struct FieldOption {

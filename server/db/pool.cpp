@@ -598,9 +598,23 @@ Result<std::unique_ptr<Pool>> open_busy(std::string_view path, Duration busy_tim
   // A new database is made owner-only before SQLite opens it: it holds
   // password hashes and sessions, and SQLite gives its journal, WAL and
   // shared-memory files the database file's mode.
-  // When that fails, SQLite's own open below says why.
-  if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);
+  } else if (errno != EEXIST) {
+    // NOTE: SQLite, refused the new file, last tries to open it read-only
+    // and reports that try's "No such file or directory"; the refusal to
+    // create it (a read-only folder or disk) is the cause.
+    const int err = errno;
+    Error e = Error::from_errno(err, "create " + file);
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      std::string text = e.message() +
+                         "; check the owner and permissions of its folder, and that its disk is "
+                         "writable";
+      e = std::move(e).with_message(std::move(text));
+    }
+    return std::unexpected(
+        std::move(e).with_sqlite_code(SQLITE_CANTOPEN).wrap("open database " + file));
+  }
   std::unique_ptr<Pool> pool(new Pool(uri_file_name(path), busy_timeout, options));
   // The first connection opens (and if need be creates) the file; keep it as
   // the first idle connection.

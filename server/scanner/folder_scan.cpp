@@ -85,7 +85,9 @@ struct Counters {
   std::vector<db::MediaFile>* added_rows;
 };
 
-// One transaction per batch; counted only once it commits.
+// One transaction per batch; counted only once it commits. A file whose
+// write failed counts as failed, and so does every file of a batch that did
+// not commit: the scan must never report a library complete when it is not.
 void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
            std::vector<ScanResult>& batch, Counters c) {
   if (batch.empty()) return;
@@ -99,11 +101,13 @@ void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
         auto row = tx.upsert_media_file(ctx, r.params);
         if (!row) {
           flog.error("upsert media file", {{"file", r.entry.rel}, {"err", row.error()}});
+          ++failed;
           continue;
         }
         if (r.existing && r.existing->extra_kind.value_or("") != r.entry.extra) {
           if (auto se = set_extra(ctx, tx, row->id, r.entry); !se) {
             flog.error("set extra kind", {{"file", r.entry.rel}, {"err", se.error()}});
+            ++failed;
             continue;
           }
         }
@@ -116,12 +120,14 @@ void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
         if (!r.parsed.empty()) {
           if (auto up = tx.update_media_file_parsed(ctx, r.parsed, r.existing->id); !up) {
             flog.error("update parsed name", {{"file", r.entry.rel}, {"err", up.error()}});
+            ++failed;
             continue;
           }
         }
         if (r.extra) {
           if (auto se = set_extra(ctx, tx, r.existing->id, r.entry); !se) {
             flog.error("set extra kind", {{"file", r.entry.rel}, {"err", se.error()}});
+            ++failed;
             continue;
           }
         }
@@ -134,6 +140,7 @@ void write(const Context& ctx, const db::Queries& q, const log::Logger& flog,
     if (!ctx.done())
       flog.error("save scanned files",
                  {{"files", static_cast<int64_t>(batch.size())}, {"err", st.error()}});
+    c.fin->failed += static_cast<int64_t>(batch.size());
     return;
   }
   c.fin->reparsed += reparsed;
@@ -265,10 +272,12 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
+      // The whole system error, path and reason, so the admin sees which
+      // folder and why.
       const Error e = Error::from_errno(errno, "stat " + root);
       return fail_scan(ctx, flog, lib, folder, root,
-                       Error(ErrorKind::NotFound, fmt::format("library root is not accessible: {}",
-                                                              std::strerror(e.sys_errno()))),
+                       Error(ErrorKind::NotFound,
+                             fmt::format("library root is not accessible: {}", e.message())),
                        true, true);
     }
     if (!S_ISDIR(st.st_mode))

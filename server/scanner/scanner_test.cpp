@@ -224,6 +224,33 @@ TEST_F(ScanTest, FailedProbeIsStoredAndRetriedWhenOld) {
   EXPECT_EQ(probes(), 2);
 }
 
+TEST_F(ScanTest, AnUnreachableRootGivesTheSystemsReasonWithItsPath) {
+  const std::string gone = tmp_.file("gone");
+  const std::string plain = tmp_.file("plain");
+  std::ofstream(plain) << "not a folder";
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", gone,
+       "library root is not accessible: stat " + gone + ": No such file or directory"},
+      {"not a folder", plain, "library root is not accessible"},
+  };
+  auto s = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t lib = library("movie", c.root);
+    auto r = scan(*s, lib);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.want);
+    auto l = q_->get_library(ctx_, lib);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->last_scan_error.value_or(""), c.want);
+  }
+}
+
 TEST_F(ScanTest, EmptyMountPointMarksNothingMissing) {
   const int64_t lib = library("movie", root_);
   put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
@@ -698,12 +725,67 @@ TEST_F(ScanTest, BatchesOfFiveHundredAndABatchTheDatabaseRolledBack) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->unchanged, 1200);
   EXPECT_EQ(r->reparsed, 700);
+  EXPECT_EQ(r->failed, 500);  // the lost batch, file for file
   EXPECT_EQ(probes(), 0);
   auto lost = log_.lines->messages_with("save scanned files");
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find("files=500"), std::string::npos) << lost[0];
   auto stale = q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE parsed = '{}'");
   EXPECT_EQ(*stale, 500);
+}
+
+// A database that refuses some writes (as a full disk does): every file not
+// saved counts as failed, in the result, the log line and the event.
+TEST_F(ScanTest, FilesTheDatabaseRefusedCountAsFailed) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* refused;  // a LIKE pattern of paths the trigger refuses
+    const char* raise;    // ABORT fails one statement, ROLLBACK the whole batch
+    int64_t added;
+    int64_t failed;
+  };
+  const Case cases[] = {
+      {"one file refused", "one", "%/B (2001)/%", "ABORT", 2, 1},
+      {"the batch rolled back", "all", "%", "ROLLBACK", 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = root_ + "/" + c.folder;
+    const int64_t lib = library("movie", root);
+    for (const char* rel :
+         {"/A (2000)/A.2000.mkv", "/B (2001)/B.2001.mkv", "/C (2002)/C.2002.mkv"}) {
+      fs::create_directories(fs::path(root + rel).parent_path());
+      fs::copy_file(clip(), root + rel);
+      set_mtime(root + rel, clock_.now().add(-1h));
+    }
+    ASSERT_TRUE(
+        q_->exec(ctx_, fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON media_files "
+                                   "WHEN NEW.path LIKE '{}' "
+                                   "BEGIN SELECT RAISE({}, 'database or disk is full'); END",
+                                   c.refused, c.raise))
+            .has_value());
+    auto sub = bus_.subscribe();
+    auto s = make();
+    auto r = scan(*s, lib);
+    ASSERT_TRUE(q_->exec(ctx_, "DROP TRIGGER refuse").has_value());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->added, c.added);
+    EXPECT_EQ(r->failed, c.failed);
+    auto saved =
+        q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_files WHERE library_id = ?", lib);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(3 - *saved, c.failed);
+    std::optional<ScanFinished> finished;
+    while (auto ev = sub.try_next())
+      if (ev->type == kScanFinished) finished = *ev->local_as<ScanFinished>();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->failed, c.failed);
+    auto line = log_.lines->messages_with("scan finished");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.back().find(fmt::format(" failed={}", c.failed)), std::string::npos)
+        << line.back();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/server/commands.h"
 
+#include <fmt/format.h>
+
 #include "api/frame.h"
 #include "api/operation.h"
 #include "backup/backup.h"
@@ -12,6 +14,63 @@
 
 namespace vc::cmd {
 namespace {
+
+struct CommandUsage {
+  std::string_view name;
+  std::string_view args;
+  std::string_view about;
+};
+constexpr CommandUsage kCommands[] = {
+    {"serve", "", "Run the server (the default when no command is given)"},
+    {"backup", "[FILE]",
+     "Write a backup archive to FILE, or into the backups folder and print its path"},
+    {"openapi", "[-3.0]", "Print the API document: OpenAPI 3.1, or 3.0 with -3.0"},
+    {"probe-transcoder", "[flags]",
+     "Test FFmpeg and a hardware backend and print the transcoder capabilities"},
+    {"gpu-adapters", "", "Print the GPU adapter inventory"},
+    {"folders", "", "Print the library folders as JSON"},
+    {"version", "", "Print the version"},
+};
+
+std::string synopsis(const CommandUsage& c) {
+  return c.args.empty() ? std::string(c.name) : fmt::format("{} {}", c.name, c.args);
+}
+
+std::string program_usage() {
+  std::string text = "Usage: vellumcast-server [command [arguments]]\n\nCommands:\n";
+  for (const auto& c : kCommands) text += fmt::format("  {:<26}{}\n", synopsis(c), c.about);
+  text += "\nRun \"vellumcast-server COMMAND --help\" for a command's usage.\n";
+  return text;
+}
+
+std::string command_usage(const CommandUsage& c) {
+  return fmt::format("Usage: vellumcast-server {}\n\n{}.\n", synopsis(c), c.about);
+}
+
+bool is_help(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--help";
+}
+
+// Flags end at "--"; help among them wins over anything else on the line.
+bool asks_help(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (is_help(a)) return true;
+  }
+  return false;
+}
+
+// For the commands that take no flags: their other arguments are ignored,
+// but a flag is a mistake worth stopping for.
+Status no_flags(const CommandUsage& c, std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (a == "--") return ok();
+    if (a.size() > 1 && a[0] == '-')
+      return fail(usage_error(
+          fmt::format("{}: unknown flag {} (usage: {})", c.name, quote(a), synopsis(c))));
+  }
+  return ok();
+}
 
 Status version_command(Streams s) {
   return s.out.write(std::string(kVersion) + "\n");
@@ -39,8 +98,7 @@ Status backup_command(std::span<const std::string> args, Streams streams) {
   // The command has no flags: "--help" would otherwise become an archive
   // of that name. A file whose name begins with "-" is written as "./-name".
   if (!args.empty() && args[0].starts_with("-"))
-    return fail(ErrorKind::Invalid,
-                "backup: unknown flag " + quote(args[0]) + " (usage: backup [FILE])");
+    return fail(usage_error("backup: unknown flag " + quote(args[0]) + " (usage: backup [FILE])"));
   auto cfg = TRY(config::load(streams.env));
   auto pool = TRY(db::open_busy(cfg.layout().database(), std::chrono::seconds(5)));
   Status st;
@@ -67,9 +125,24 @@ Status openapi_command(std::span<const std::string> args, Streams streams) {
   return streams.out.write(doc + "\n");
 }
 
+Error usage_error(std::string message) {
+  return Error(kUsageError).with_message(std::move(message));
+}
+
+int exit_status(const Error& err) {
+  return err.is(kUsageError) ? 2 : 1;
+}
+
 Status run(std::span<const std::string> args, Streams streams, ProcessValues& process) {
   const std::string command = args.empty() ? "serve" : args[0];
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+  if (is_help(command)) return streams.out.write(program_usage());
+  // probe-transcoder reads its own flags and prints its own usage.
+  for (const auto& c : kCommands) {
+    if (c.name != command || c.name == "probe-transcoder") continue;
+    if (asks_help(rest)) return streams.out.write(command_usage(c));
+    if (c.name == "serve" || c.name == "version" || c.name == "folders") TRY(no_flags(c, rest));
+  }
   if (command == "serve") return serve_command(streams, process);
   if (command == "backup") return backup_command(rest, streams);
   if (command == "openapi") return openapi_command(rest, streams);

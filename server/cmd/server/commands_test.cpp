@@ -1,5 +1,6 @@
 #include "cmd/server/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +45,18 @@ TEST(Commands, DispatchTable) {
       {{"version", "extra"}, "", "v3.2.1\n"},
       {{"Serve"}, "unknown command \"Serve\"" + kUnknown, ""},
       {{"SERVE"}, "unknown command \"SERVE\"" + kUnknown, ""},
-      {{"--help"}, "unknown command \"--help\"" + kUnknown, ""},
+      {{"--help"}, "", "Usage: vellumcast-server [command [arguments]]\n"},
+      {{"-h"}, "", "Usage: vellumcast-server [command [arguments]]\n"},
+      {{"serve", "--help"}, "", "Usage: vellumcast-server serve\n"},
+      {{"serve", "ignored", "-h"}, "", "Usage: vellumcast-server serve\n"},
+      {{"backup", "-h"}, "", "Usage: vellumcast-server backup [FILE]\n"},
+      {{"openapi", "--help"}, "", "Usage: vellumcast-server openapi [-3.0]\n"},
+      {{"version", "--help"}, "", "Usage: vellumcast-server version\n"},
+      {{"folders", "-help"}, "", "Usage: vellumcast-server folders\n"},
+      {{"gpu-adapters", "--help"}, "", "Usage: vellumcast-server gpu-adapters\n"},
+      {{"serve", "--port=1"}, "serve: unknown flag \"--port=1\" (usage: serve)", ""},
+      {{"version", "-x"}, "version: unknown flag \"-x\" (usage: version)", ""},
+      {{"folders", "--", "-x"}, "no server in " + empty.path() + ": ", ""},
       {{"ver\"sion"}, "unknown command \"ver\\\"sion\"" + kUnknown, ""},
       {{"gpu-adapters", "--native"}, "gpu-adapters takes no flags", ""},
       {{"gpu-adapters", "-x", "y", "z"}, "gpu-adapters takes no flags", ""},
@@ -283,16 +295,55 @@ TEST_F(FoldersTest, BackupCommandSavesIntoTheFolderOrReplacesTheNamedFile) {
 
 TEST_F(FoldersTest, BackupRefusesAFirstArgumentThatLooksLikeAFlag) {
   auto env = config::map_env({{"VELLUMCAST_DATA_DIR", dir_.path()}});
-  for (std::string arg : {"--help", "-h", "-", "--"}) {
+  for (std::string arg : {"--bogus", "-x", "-", "--"}) {
     SCOPED_TRACE(arg);
     auto r = run_args({"backup", arg}, env);
     ASSERT_FALSE(r.status);
     EXPECT_TRUE(r.status.error().is(ErrorKind::Invalid));
+    EXPECT_TRUE(r.status.error().is(kUsageError));
     EXPECT_EQ(r.status.error().message(),
               "backup: unknown flag " + quote(arg) + " (usage: backup [FILE])");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(arg));
     EXPECT_TRUE(backup::list(dir_.path()).empty());
+  }
+}
+
+// The program itself, in an empty folder that would be its default data
+// folder: help and usage errors must not get as far as making anything.
+TEST(Commands, HelpExitsZeroAndUsageErrorsTwoWithNothingMade) {
+  const std::string bin = VC_SERVER_BIN;
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // beginning of standard output
+    std::string err;  // beginning of standard error
+  };
+  const Case cases[] = {
+      {"--help", 0, "Usage: vellumcast-server [command [arguments]]\n", ""},
+      {"serve --help", 0, "Usage: vellumcast-server serve\n", ""},
+      {"serve -h", 0, "Usage: vellumcast-server serve\n", ""},
+      {"backup --help", 0, "Usage: vellumcast-server backup [FILE]\n", ""},
+      {"probe-transcoder --help", 0, "", "Usage of probe-transcoder:"},
+      {"serve --bogus", 2, "", "error: serve: unknown flag \"--bogus\""},
+      {"backup --bogus", 2, "", "error: backup: unknown flag \"--bogus\""},
+      {"gpu-adapters -x", 2, "", "error: gpu-adapters takes no flags"},
+      {"probe-transcoder --bogus", 2, "", "flag provided but not defined: -bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    vc::testing::TempDir cwd, logs;
+    // The time-out only keeps a server that did start from holding the test.
+    const std::string cmd = fmt::format(
+        "cd '{}' && env -u VELLUMCAST_DATA_DIR -u VELLUMCAST_CONFIG timeout 30 {} {} >'{}' 2>'{}'",
+        cwd.path(), bin, c.args, logs.file("out"), logs.file("err"));
+    EXPECT_EQ(std::system(cmd.c_str()) >> 8, c.status);
+    const std::string out = io::read_file(logs.file("out")).value_or("");
+    const std::string err = io::read_file(logs.file("err")).value_or("");
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    if (c.out.empty()) EXPECT_EQ(out, "");
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
   }
 }
 

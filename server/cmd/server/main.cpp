@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   auto st = vc::cmd::run(args, {out, err}, process);
   if (!st) {
     (void)err.write("error: " + st.error().message() + "\n");
-    return 1;
+    return vc::cmd::exit_status(st.error());
   }
   return 0;
 }

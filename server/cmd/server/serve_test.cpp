@@ -429,6 +429,37 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
   }
 }
 
+// A data folder the server may not write (its transcode folder already
+// there) ends start-up naming the real cause, not a missing file. Root
+// writes any folder whatever its mode, so as root an unprivileged user runs
+// the server.
+TEST_F(ServeTest, AReadOnlyDataFolderIsRefusedWithItsCause) {
+  namespace fs = std::filesystem;
+  const std::string data = dir_.file("data");
+  const std::string db = data + "/vellumcast.db";
+  fs::create_directories(data + "/transcode");
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown((data + "/transcode").c_str(), *user, *user), 0);
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0555), 0);
+  Program server({"serve"}, env(true), user);
+  server.wait_for("error:");
+  server.close_stdin();  // so a server that wrongly started stops again
+  EXPECT_EQ(server.exit_code(), 1) << server.output();
+  EXPECT_NE(server.output().find("error: open database " + db + ": create " + db +
+                                 ": Permission denied; check the owner and permissions of its "
+                                 "folder"),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.output().find("No such file or directory"), std::string::npos)
+      << server.output();
+  EXPECT_FALSE(fs::exists(db));
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+}
+
 TEST_F(ServeTest, InterruptAndTerminationStopCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);

@@ -71,7 +71,7 @@ Result<ProbeFlags> parse_probe_flags(std::span<const std::string> args, io::Writ
   ProbeFlags f;
   auto usage_error = [&](std::string message) -> Result<ProbeFlags> {
     (void)err.write(message + "\n" + probe_usage());  // best effort, the error is returned
-    return fail(Error::invalid(std::move(message)));
+    return fail(cmd::usage_error(std::move(message)));
   };
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -127,7 +127,7 @@ Status gpu_adapters_command(const Context& ctx, std::span<const std::string> arg
     auto listing = TRY(hwdevice::write_native(args[1]));
     return out.write(listing + "\n");
   }
-  if (!args.empty()) return fail(Error::invalid("gpu-adapters takes no flags"));
+  if (!args.empty()) return fail(usage_error("gpu-adapters takes no flags"));
   hwdevice::Inventory inv;
   if (scanner && *scanner) inv = (*scanner)(ctx);
   TRY(out.write(json::serialize_indented(json::to_value(inv)) + "\n"));

@@ -45,14 +45,20 @@ struct Profile {
   // Whether the client's screen shows an HDR kind ("" is SDR).
   bool shows(std::string_view hdr_kind) const;
 
+  // A client sends only what it knows: every list and flag may be left out.
   static constexpr json::FieldOption json_options[] = {
       {"name", json::kOmitEmpty},
+      {"containers", json::kNotRequired},
+      {"video_codecs", json::kNotRequired},
+      {"audio_codecs", json::kNotRequired},
       {"max_width", json::kOmitEmpty},
       {"max_height", json::kOmitEmpty},
       {"max_bitrate", json::kOmitEmpty},
       {"max_audio_channels", json::kOmitEmpty},
       {"max_pcm_channels", json::kOmitEmpty},
+      {"hdr", json::kNotRequired},
       {"hdr_types", json::kOmitEmpty},
+      {"subtitle_formats", json::kNotRequired},
       {"separate_audio", json::kOmitEmpty},
       {"selects_audio_track", json::kOmitEmpty},
   };

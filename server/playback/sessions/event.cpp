@@ -423,6 +423,11 @@ void EventState::wait(std::shared_ptr<Run> run) {
     else
       compact_playlist();
   }
+  // FFmpeg's HLS muxer ends well on a full disk, having written nothing: a
+  // run that failed while storage is short failed for storage.
+  if (!st && !rctx.done()) {
+    if (Status room = m_.admit_storage(); !room) st = fail(std::move(room).error());
+  }
   bool is_final = false;
   bool alive = !rctx.done();
   {

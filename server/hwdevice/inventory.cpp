@@ -138,8 +138,8 @@ Result<std::string> run_bounded(const Context& ctx, TaskSet& runs, const Enumera
 }
 
 EnumerationDiagnostic scan_namespace(const Context& parent, TaskSet& runs,
-                                     const EnumerationRun& run, std::string_view ns,
-                                     Duration limit, std::vector<Adapter>& adapters) {
+                                     const EnumerationRun& run, std::string_view ns, Duration limit,
+                                     std::vector<Adapter>& adapters) {
   CancelSource bounded(parent, limit);
   EnumerationDiagnostic d{std::string(ns), false, ""};
   auto out = run_bounded(bounded.context(), runs, run, ns);

@@ -222,24 +222,24 @@ Result<V> Do(Group& g, const Context& ctx, const std::string& key, F&& load) {
       // it gets a flight of its own rather than a wrong cast.
       if (it == st->flights.end()) st->flights.emplace(key, flight);
       ++st->running;
-      g.tasks_.spawn([st, flight, key, timeout = g.timeout, base = ctx.detach(),
-                      fn = std::function<Result<V>(const Context&)>(
-                          std::forward<F>(load))]() mutable {
-        std::optional<Result<V>> res;
-        {
-          std::optional<CancelSource> limit;
-          if (timeout > Duration::zero()) limit.emplace(base, timeout);
-          res.emplace(fn(limit ? limit->context() : base));
-        }
-        fn = nullptr;  // drop what the load captured before the group may go
-        std::lock_guard lock(st->mu);
-        flight->result = std::move(res);
-        flight->done = true;
-        auto it = st->flights.find(key);
-        if (it != st->flights.end() && it->second == flight) st->flights.erase(it);
-        --st->running;
-        st->cv.notify_all();
-      });
+      g.tasks_.spawn(
+          [st, flight, key, timeout = g.timeout, base = ctx.detach(),
+           fn = std::function<Result<V>(const Context&)>(std::forward<F>(load))]() mutable {
+            std::optional<Result<V>> res;
+            {
+              std::optional<CancelSource> limit;
+              if (timeout > Duration::zero()) limit.emplace(base, timeout);
+              res.emplace(fn(limit ? limit->context() : base));
+            }
+            fn = nullptr;  // drop what the load captured before the group may go
+            std::lock_guard lock(st->mu);
+            flight->result = std::move(res);
+            flight->done = true;
+            auto it = st->flights.find(key);
+            if (it != st->flights.end() && it->second == flight) st->flights.erase(it);
+            --st->running;
+            st->cv.notify_all();
+          });
     }
   }
   // Wake when the flight ends or the caller's context does.

@@ -37,10 +37,10 @@ class ProcessSlots {
   void wake_locked();
 
   mutable std::mutex mu_;
-  int64_t used_ = 0;  // guarded by mu_
-  int64_t max_;       // guarded by mu_
+  int64_t used_ = 0;     // guarded by mu_
+  int64_t max_;          // guarded by mu_
   int64_t waiting_ = 0;  // guarded by mu_
-  DoneSignal freed_;  // guarded by mu_; closed and replaced on every change
+  DoneSignal freed_;     // guarded by mu_; closed and replaced on every change
   const Duration wait_;
 };
 

@@ -80,8 +80,7 @@ Result<std::string> gunzip(std::string_view in);
 // anyone: true once pred() holds, false when limit passes first, so a fault
 // fails the test instead of hanging it. Code that can signal (a latch, a
 // promise, a done signal) is awaited directly instead.
-bool eventually(const std::function<bool()>& pred,
-                Duration limit = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(20));
 
 // The source tree's root (set by the test runner), for fixture files.
 std::string source_dir();

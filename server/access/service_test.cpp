@@ -11,6 +11,7 @@
 #include "db/catalogue_test_db.h"
 #include "db/errors.h"
 #include "events/events.h"
+#include "testing/testing.h"
 
 namespace vc::access {
 namespace {
@@ -331,12 +332,10 @@ TEST_F(LimitsService, WatchCoalescesEventsIntoOneRebuild) {
   Worker w = Worker::start(
       ctx_, [&](const Context& c) { service_->watch(c, &bus, std::chrono::milliseconds(300)); });
   auto wait_for_runs = [&](int64_t n) {
-    for (int i = 0; i < 1000 && service_->rebuild_runs() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(vc::testing::eventually([&] { return service_->rebuild_runs() >= n; }));
   };
   // The watcher subscribes when it starts.
-  for (int i = 0; i < 1000 && bus.subscriber_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(vc::testing::eventually([&] { return bus.subscriber_count() > 0; }));
   const int64_t added = rated_movie(130, "Later", "G");
   bus.publish("scan.finished");
   bus.publish("scan.finished");

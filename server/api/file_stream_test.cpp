@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "http/server.h"
 #include "httpx/httpx.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -320,9 +321,7 @@ TEST_F(FileStreamTest, AKilledDownloadClosesItsFileAtOnce) {
   }
   EXPECT_EQ(open_count(big), 1);
   ::close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (open_count(big) > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(vc::testing::eventually([&] { return open_count(big) == 0; }));
   EXPECT_EQ(open_count(big), 0);
 }
 

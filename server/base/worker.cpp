@@ -116,4 +116,21 @@ void TaskSet::join() {
   }
 }
 
+Status hold_pass(const Context& ctx, std::mutex& mu, std::condition_variable& idle,
+                 const std::function<PassHolds&()>& state, const std::function<void()>& release) {
+  auto wake = ctx.on_done([&mu, &idle] {
+    { std::lock_guard l(mu); }
+    idle.notify_all();
+  });
+  std::unique_lock lock(mu);
+  PassHolds& st = state();
+  ++st.holds;
+  if (st.pass) st.pass->cancel();
+  idle.wait(lock, [&] { return ctx.done() || !state().running; });
+  if (!ctx.done()) return ok();
+  lock.unlock();
+  release();
+  return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+}
+
 }  // namespace vc

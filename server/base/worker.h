@@ -2,8 +2,12 @@
 // asked to stop, and is joined with a deadline, so whoever owns the worker
 // knows when nothing of it runs any more.
 //
-//   Worker w = Worker::Start(root, [&](const Context& ctx) { RunNightly(ctx, ...); });
-//   if (!w.JoinUntil(deadline)) log.warn("nightly backup did not stop in time");
+//   Worker w = Worker::start(root, [&](const Context& ctx) { run_nightly(ctx, ...); });
+//   if (!w.join_until(deadline)) log.warn("nightly backup did not stop in time");
+//
+// Bounded jobs (a load, a scan of one library, a timer) run on a TaskSet
+// their owner joins when it stops; a call that fans out joins its own set
+// before it returns.
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vc {
 
@@ -95,5 +100,21 @@ class TaskSet {
   std::mutex mu_;
   std::list<Task> tasks_;  // guarded by mu_
 };
+
+// What holds need of the state of a service that runs one pass per key at a
+// time (the scanner's and the matcher's library runs), kept per key under
+// the service's mutex.
+struct PassHolds {
+  bool running = false;                // a pass of the key is going
+  int holds = 0;                       // holds not yet released
+  std::shared_ptr<CancelSource> pass;  // the running pass's own cancellation
+};
+
+// Takes one hold on a key: counts it, stops the running pass and waits until
+// none runs. mu guards state() and idle is notified when a pass ends. When
+// ctx ends first, the hold is given back through release (called without
+// mu) and ctx's error returned.
+Status hold_pass(const Context& ctx, std::mutex& mu, std::condition_variable& idle,
+                 const std::function<PassHolds&()>& state, const std::function<void()>& release);
 
 }  // namespace vc

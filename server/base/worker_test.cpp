@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vc {
@@ -79,6 +82,62 @@ TEST(TaskSet, JoinWaitsForTasksAndTheTasksTheyStart) {
   set.spawn([&] { done++; });  // still usable after a join
   set.join();
   EXPECT_EQ(done, 17);
+}
+
+// A pass of one key, run the way the scanner and the matcher run theirs.
+struct OnePass {
+  std::mutex mu;
+  std::condition_variable idle;
+  PassHolds st;      // guarded by mu
+  int released = 0;  // guarded by mu
+  Status hold(const Context& ctx) {
+    return hold_pass(
+        ctx, mu, idle, [&]() -> PassHolds& { return st; },
+        [&] {
+          std::lock_guard lock(mu);
+          --st.holds;
+          ++released;
+        });
+  }
+};
+
+TEST(HoldPass, StopsTheRunningPassAndReturnsOnceItHasEnded) {
+  OnePass p;
+  auto pass = std::make_shared<CancelSource>(Context{});
+  {
+    std::lock_guard lock(p.mu);
+    p.st.running = true;
+    p.st.pass = pass;
+  }
+  std::jthread runner([&] {
+    pass->context().wait();  // the hold's cancel ends it
+    {
+      std::lock_guard lock(p.mu);
+      p.st.running = false;
+    }
+    p.idle.notify_all();
+  });
+  ASSERT_TRUE(p.hold(Context{}));
+  std::lock_guard lock(p.mu);
+  EXPECT_FALSE(p.st.running);
+  EXPECT_EQ(p.st.holds, 1);
+  EXPECT_EQ(p.released, 0);
+}
+
+TEST(HoldPass, AContextThatEndsFirstGivesTheHoldBack) {
+  OnePass p;
+  {
+    std::lock_guard lock(p.mu);
+    p.st.running = true;  // a pass with no cancellation of its own never ends
+  }
+  CancelSource cs(Context{});
+  cs.cancel();  // the hold is counted first, then given back
+  auto st = p.hold(cs.context());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kCanceled));
+  std::lock_guard lock(p.mu);
+  EXPECT_EQ(p.st.holds, 0);
+  EXPECT_EQ(p.released, 1);
 }
 
 }  // namespace

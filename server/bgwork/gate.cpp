@@ -1,8 +1,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/worker.h"
 #include "bgwork/bgwork.h"
 #include "platform/disk_space.h"
 
@@ -61,7 +61,8 @@ Status Gate::run(const Context& ctx, const std::function<Status(const Context&)>
     std::condition_variable cv;
     std::optional<Status> result;  // guarded by mu
     CancelSource work_cs(ctx);
-    std::thread runner([&] {
+    TaskSet runner;  // joined below, whichever way the run ends
+    runner.spawn([&] {
       Status r = work(work_cs.context());
       {
         std::lock_guard lock(mu);

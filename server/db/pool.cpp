@@ -383,7 +383,7 @@ Pool::Pool(std::string uri, Duration busy_timeout, PoolOptions options)
       max_open_(options.max_open ? options.max_open : kDefaultMaxOpen),
       idle_timeout_(options.idle_timeout) {
   if (idle_timeout_ > Duration::zero())
-    reaper_ = std::jthread([this](std::stop_token stop) { reap_idle(std::move(stop)); });
+    reaper_ = Worker::start(Context{}, [this](const Context& ctx) { reap_idle(ctx); });
 }
 
 Pool::~Pool() {
@@ -491,12 +491,17 @@ void Pool::release(Conn* conn) {
   // drop closes here, outside the lock.
 }
 
-void Pool::reap_idle(std::stop_token stop) {
+void Pool::reap_idle(const Context& ctx) {
   const auto tick = std::max<Duration>(idle_timeout_ / 2, std::chrono::milliseconds(10));
+  // The stop comes from close(), which asks for it outside the lock.
+  auto wake = ctx.on_done([this] {
+    { std::lock_guard l(mu_); }
+    reap_wake_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    reap_wake_.wait_for(lock, stop, tick, [] { return false; });
-    if (stop.stop_requested()) break;
+  while (!ctx.done()) {
+    reap_wake_.wait_for(lock, tick, [&] { return ctx.done(); });
+    if (ctx.done()) break;
     const auto limit = std::chrono::steady_clock::now() - idle_timeout_;
     // The oldest are at the front. All of them go, the last one too: SQLite
     // keeps the descriptor of a closed connection open (for reuse) while
@@ -545,10 +550,9 @@ void Pool::close() {
     returned_.wait(lock, [this] { return in_use_.empty() && opening_ == 0; });
     idle.swap(idle_);
   }
-  if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) {
-    reaper_.request_stop();
-    reaper_.join();
-  }
+  // The reaper never closes the pool itself, so this never waits for the
+  // thread it runs on.
+  (void)reaper_.join_until(Worker::SteadyTime::max());
 }
 
 bool Pool::closed() const {

@@ -42,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker.h"
 #include "db/change_counters.h"
 #include "db/value.h"
 
@@ -245,7 +246,7 @@ class Pool final : public DBTX {
   // neither is possible now.
   Conn* try_take(bool& may_open);
   // Closes connections idle longer than the idle timeout, until stopped.
-  void reap_idle(std::stop_token stop);
+  void reap_idle(const Context& ctx);
 
   struct Idle {
     std::unique_ptr<Conn> conn;
@@ -267,8 +268,8 @@ class Pool final : public DBTX {
   bool closed_ = false;                        // guarded by mu_
   std::atomic<bool> closing_{false};           // read by running statements
   ChangeCounters changes_;
-  std::condition_variable_any reap_wake_;
-  std::jthread reaper_;  // last: started once the members above exist
+  std::condition_variable reap_wake_;
+  Worker reaper_;  // last: started once the members above exist; joined by close()
 };
 
 // Opens the pool for the database file at path and pings it; a new file is

@@ -165,10 +165,10 @@ TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
     EXPECT_EQ(pool_->open_count(), kBound);
   }
   EXPECT_EQ(pool_->idle_count(), kBound);
-  // The reaper runs on its own clock; wait for it (the test's own time-out
-  // catches a pool that never closes them). The count drops before the
+  // The reaper runs on its own clock; wait for it. The count drops before the
   // connections close, outside the pool's lock: wait for the files too.
-  while (pool_->open_count() > 0 || descriptors_on(path_) > 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] { return pool_->open_count() == 0 && descriptors_on(path_) == 0; }));
   // The next caller opens a connection again.
   EXPECT_TRUE(pool_->ping(ctx_));
   EXPECT_EQ(pool_->open_count(), 1u);

@@ -719,8 +719,8 @@ TEST_F(ServerTest, WorkersStayWithinTheirMaximumAndEndWhenIdle) {
     EXPECT_EQ(r->body, i < kMax ? "/slow" : "/fast");
   }
   EXPECT_LE(server_->stats().workers, static_cast<uint64_t>(kMax));
-  // Idle workers end (the test's time-out catches ones that never do).
-  while (server_->stats().workers > 0) std::this_thread::sleep_for(10ms);
+  // Idle workers end.
+  ASSERT_TRUE(vc::testing::eventually([&] { return server_->stats().workers == 0; }));
   EXPECT_EQ(server_->stats().workers_idle, 0u);
 }
 
@@ -928,8 +928,7 @@ TEST_F(SendFileWaits, ClientsThatLeaveMidRangeOneAfterAnotherEndEverySend) {
       cl.buffer().clear();
     }
   }
-  for (int i = 0; i < 300 && (n->closed + n->other) < kClients; ++i)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(vc::testing::eventually([&] { return n->closed + n->other >= kClients; }, 30s));
   EXPECT_EQ(n->closed.load(), kClients);
   EXPECT_EQ(n->other.load(), 0);
   EXPECT_EQ(n->running.load(), 0);

@@ -219,6 +219,27 @@ TEST(Scanner, AHangingWorkerEndsAtTheLimitAndFreesItsSlot) {
   EXPECT_EQ(inv.diagnostics[0].detail, "context canceled");
 }
 
+// A run the scan gave up on may still be finishing; the scanner's last copy
+// waits for it, so nothing outlives the one who owns the scanner.
+TEST(Scanner, TheLastCopyJoinsRunsStillFinishing) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  {
+    Scanner scan = scanner_with_run(
+        [finished](const Context& ctx, std::string_view) -> Result<std::string> {
+          ctx.wait();
+          // A worker slow to end once told to, as a process still exiting.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ++*finished;
+          return fail(*ctx.err());
+        },
+        std::chrono::milliseconds(10));
+    Inventory inv = scan(Context::background());
+    ASSERT_EQ(inv.diagnostics.size(), 2u);
+    EXPECT_EQ(inv.diagnostics[0].detail, "context deadline exceeded");
+  }
+  EXPECT_EQ(finished->load(), 2);
+}
+
 TEST(Scanner, AtMostTwoWorkersRunAtOnceAcrossScans) {
   std::mutex mu;
   std::condition_variable cv;

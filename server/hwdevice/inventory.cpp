@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "base/worker.h"
 
 namespace vc::hwdevice {
 namespace {
@@ -71,7 +72,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 // At most two workers run at once in the whole process. Deliberately leaked:
-// a worker task may still be finishing while the process exits.
+// a scanner kept until the process exits may still have a run finishing.
 class SlotQueue {
  public:
   explicit SlotQueue(int slots) : free_(slots) {}
@@ -111,20 +112,21 @@ struct RunResult {
   std::optional<Result<std::string>> value;  // guarded by mu
 };
 
-Result<std::string> run_bounded(const Context& ctx, const EnumerationRun& run,
+// runs: the scanner's tasks, joined when its last copy goes.
+Result<std::string> run_bounded(const Context& ctx, TaskSet& runs, const EnumerationRun& run,
                                 std::string_view ns) {
   TRY(ctx.check());
   TRY(worker_slots().acquire(ctx));
   auto result = std::make_shared<RunResult>();
   // The task owns copies of everything it touches, so the scan may return
   // on its context's end while the worker is still being stopped.
-  std::thread([result, run, ctx, name = std::string(ns)] {
+  runs.spawn([result, run, ctx, name = std::string(ns)] {
     auto r = run(ctx, name);
     worker_slots().release();
     std::lock_guard lock(result->mu);
     result->value = std::move(r);
     result->cv.notify_all();
-  }).detach();
+  });
   auto wake = ctx.on_done([result] {
     std::lock_guard lock(result->mu);
     result->cv.notify_all();
@@ -135,12 +137,12 @@ Result<std::string> run_bounded(const Context& ctx, const EnumerationRun& run,
   return fail(*ctx.err());
 }
 
-EnumerationDiagnostic scan_namespace(const Context& parent, const EnumerationRun& run,
-                                     std::string_view ns, Duration limit,
+EnumerationDiagnostic scan_namespace(const Context& parent, TaskSet& runs,
+                                     const EnumerationRun& run, std::string_view ns, Duration limit,
                                      std::vector<Adapter>& adapters) {
   CancelSource bounded(parent, limit);
   EnumerationDiagnostic d{std::string(ns), false, ""};
-  auto out = run_bounded(bounded.context(), run, ns);
+  auto out = run_bounded(bounded.context(), runs, run, ns);
   Result<std::vector<Adapter>> decoded =
       out ? decode_listing(*out, ns) : Result<std::vector<Adapter>>(fail(out.error()));
   if (!decoded) {
@@ -255,15 +257,20 @@ Result<std::vector<Adapter>> decode_listing(std::string_view output, std::string
 }
 
 Scanner scanner_with_run(EnumerationRun run, Duration limit) {
-  return [run = std::move(run), limit](const Context& ctx) {
+  // A run outlives the scan that gave up on it only until its own context
+  // has stopped it; the last copy of the scanner joins what is left.
+  auto runs = std::make_shared<TaskSet>();
+  return [run = std::move(run), limit, runs](const Context& ctx) {
     Inventory inv;
     inv.supported = true;
     std::vector<Adapter> found[2];
     EnumerationDiagnostic diags[2];
     {
-      std::jthread cuda(
-          [&] { diags[1] = scan_namespace(ctx, run, kNamespaces[1], limit, found[1]); });
-      diags[0] = scan_namespace(ctx, run, kNamespaces[0], limit, found[0]);
+      // The namespaces are scanned side by side.
+      TaskSet cuda;
+      cuda.spawn(
+          [&] { diags[1] = scan_namespace(ctx, *runs, run, kNamespaces[1], limit, found[1]); });
+      diags[0] = scan_namespace(ctx, *runs, run, kNamespaces[0], limit, found[0]);
     }
     for (auto& f : found) inv.adapters.insert(inv.adapters.end(), f.begin(), f.end());
     inv.diagnostics = {diags[0], diags[1]};

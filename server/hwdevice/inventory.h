@@ -64,7 +64,9 @@ inline constexpr Duration kNamespaceTimeLimit = std::chrono::seconds(5);
 
 // Runs one worker for a namespace and returns what it printed.
 using EnumerationRun = std::function<Result<std::string>(const Context&, std::string_view)>;
-// Takes an inventory; never fails (failures become diagnostics).
+// Takes an inventory; never fails (failures become diagnostics). A scan
+// that ends with its context may leave a worker run finishing; the scanner
+// joins such runs when its last copy is destroyed.
 using Scanner = std::function<Inventory(const Context&)>;
 
 // A scanner that runs `executable gpu-adapters --native <namespace>`. An

@@ -4,9 +4,10 @@
 // the entry written longest ago goes first (reading does not protect an
 // entry), and expired entries at the old end are swept on every write.
 // Group: while a load for a flight key runs, other callers of that key join
-// it and share its result; the load runs on a thread of its own, detached
-// from the callers' cancellation, under the group's time-out, so a caller
-// that gives up does not take the load away from the others.
+// it and share its result; the load runs on a task of the group's own,
+// free of the callers' cancellation, under the group's time-out, so a caller
+// that gives up does not take the load away from the others. The group joins
+// its tasks when it is destroyed, so its owner's end is the loads' end.
 // Load: read the map; on a miss, load once through the group and keep the
 // value when the load succeeded.
 //
@@ -33,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/worker.h"
 
 namespace vc::memo {
 
@@ -157,8 +158,9 @@ class Map {
   List order_;  // guarded by mu_; front = written longest ago
 };
 
-// Single-flight loading. Destroying a group waits for its running loads, so
-// declare a group after the maps its loads store into.
+// Single-flight loading. Destroying a group waits for its running loads and
+// joins their threads, so declare a group after the maps its loads store
+// into.
 class Group {
  public:
   // The longest one load may run; 0 or less: no limit.
@@ -166,10 +168,7 @@ class Group {
       : timeout(timeout), state_(std::make_shared<State>()) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
-  ~Group() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->running == 0; });
-  }
+  ~Group() { tasks_.join(); }
 
   const Duration timeout;
 
@@ -196,9 +195,10 @@ class Group {
     std::mutex mu;
     std::condition_variable cv;  // a flight ended, or a load thread finished
     std::unordered_map<std::string, std::shared_ptr<FlightBase>> flights;  // guarded by mu
-    size_t running = 0;  // guarded by mu: load threads still going
+    size_t running = 0;  // guarded by mu: loads still going
   };
   std::shared_ptr<State> state_;
+  TaskSet tasks_;  // the loads, one task each
 };
 
 // Runs or joins the one load for key. The load gets a context with the
@@ -222,23 +222,24 @@ Result<V> Do(Group& g, const Context& ctx, const std::string& key, F&& load) {
       // it gets a flight of its own rather than a wrong cast.
       if (it == st->flights.end()) st->flights.emplace(key, flight);
       ++st->running;
-      std::thread([st, flight, key, timeout = g.timeout, base = ctx.detach(),
-                   fn = std::function<Result<V>(const Context&)>(std::forward<F>(load))]() mutable {
-        std::optional<Result<V>> res;
-        {
-          std::optional<CancelSource> limit;
-          if (timeout > Duration::zero()) limit.emplace(base, timeout);
-          res.emplace(fn(limit ? limit->context() : base));
-        }
-        fn = nullptr;  // drop what the load captured before the group may go
-        std::lock_guard lock(st->mu);
-        flight->result = std::move(res);
-        flight->done = true;
-        auto it = st->flights.find(key);
-        if (it != st->flights.end() && it->second == flight) st->flights.erase(it);
-        --st->running;
-        st->cv.notify_all();
-      }).detach();
+      g.tasks_.spawn(
+          [st, flight, key, timeout = g.timeout, base = ctx.detach(),
+           fn = std::function<Result<V>(const Context&)>(std::forward<F>(load))]() mutable {
+            std::optional<Result<V>> res;
+            {
+              std::optional<CancelSource> limit;
+              if (timeout > Duration::zero()) limit.emplace(base, timeout);
+              res.emplace(fn(limit ? limit->context() : base));
+            }
+            fn = nullptr;  // drop what the load captured before the group may go
+            std::lock_guard lock(st->mu);
+            flight->result = std::move(res);
+            flight->done = true;
+            auto it = st->flights.find(key);
+            if (it != st->flights.end() && it->second == flight) st->flights.erase(it);
+            --st->running;
+            st->cv.notify_all();
+          });
     }
   }
   // Wake when the flight ends or the caller's context does.

@@ -214,6 +214,47 @@ TEST(Do, CallerThatGivesUpDoesNotCancelTheLoad) {
   EXPECT_EQ(m.get(1), std::optional<int>(42));
 }
 
+// A load's thread keeps what it copied from its caller (here a context
+// value) until it ends, after the load's result is out; destroying the group
+// joins that thread, so nothing of a load runs past the group's owner.
+TEST(Do, DestroyingTheGroupJoinsTheLoadsThreads) {
+  struct Tail {
+    explicit Tail(std::atomic<bool>* gone) : gone(gone) {}
+    ~Tail() {
+      // A slow end of the load's thread: a group that waited for the load's
+      // result only would return well before this.
+      std::this_thread::sleep_for(100ms);
+      gone->store(true);
+    }
+    std::atomic<bool>* gone;
+  };
+  static const ContextKey<Tail> kTail;
+  std::atomic<bool> gone{false};
+  std::latch in_fetch(1);
+  std::latch release(1);
+  {
+    Group g;
+    {
+      CancelSource cs(Context::background());
+      Context ctx = cs.context().with_value(kTail, std::make_shared<const Tail>(&gone));
+      std::jthread canceller([&] {
+        in_fetch.wait();
+        cs.cancel();
+      });
+      auto r = Do<int>(g, ctx, "k", [&](const Context&) -> Result<int> {
+        in_fetch.count_down();
+        release.wait();
+        return 1;
+      });
+      EXPECT_FALSE(r.has_value());
+    }
+    // The caller has let go of its context; only the load holds the value.
+    EXPECT_FALSE(gone.load());
+    release.count_down();
+  }
+  EXPECT_TRUE(gone.load());
+}
+
 TEST(Do, TimeoutEndsTheLoadWhateverTheCallersDeadline) {
   Group g(50ms);
   auto r = Do<int>(g, Context::background(), "slow", [](const Context& c) -> Result<int> {

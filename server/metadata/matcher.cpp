@@ -201,19 +201,9 @@ void Matcher::start_locked(int64_t library_id) {
 }
 
 Status Matcher::hold(const Context& ctx, int64_t library_id) {
-  auto wake = ctx.on_done([this] {
-    { std::lock_guard l(mu_); }
-    idle_cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  LibraryState& st = states_[library_id];
-  ++st.holds;
-  if (st.pass) st.pass->cancel();
-  idle_cv_.wait(lock, [&] { return ctx.done() || !states_[library_id].running; });
-  if (!ctx.done()) return ok();
-  lock.unlock();
-  release(library_id);
-  return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+  return hold_pass(
+      ctx, mu_, idle_cv_, [&]() -> PassHolds& { return states_[library_id]; },
+      [&] { release(library_id); });
 }
 
 void Matcher::release(int64_t library_id) {
@@ -322,9 +312,10 @@ Result<MatchFinished> Matcher::match_library(const Context& parent, Rematch rema
 
   Handoff<db::MediaFile> work;
   Handoff<Outcome> outcomes;
-  std::vector<std::jthread> workers;
+  // The run's own tasks, all joined before it returns.
+  TaskSet workers;
   for (int i = 0; i < opts_.workers; ++i) {
-    workers.emplace_back([&] {
+    workers.spawn([&] {
       while (auto f = work.take()) {
         db::Library at = library::at(lib, roots, f->path);
         FileOutcome res = match_file(ctx, at, *f);
@@ -334,12 +325,13 @@ Result<MatchFinished> Matcher::match_library(const Context& parent, Rematch rema
       }
     });
   }
-  std::jthread feeder([&] {
+  TaskSet feeder;
+  feeder.spawn([&] {
     for (auto& f : files) {
       if (ctx.done() || !work.put(ctx, f)) break;
     }
     work.close();
-    for (auto& w : workers) w.join();
+    workers.join();
     outcomes.close();
   });
 

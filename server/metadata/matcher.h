@@ -147,14 +147,11 @@ class Matcher {
                                              const db::Library& lib);
 
  private:
-  struct LibraryState {
-    bool running = false;
+  struct LibraryState : PassHolds {
     bool pending = false;
     bool rematch = false;
     bool announce = false;
     MatchProgress progress;
-    int holds = 0;
-    std::shared_ptr<CancelSource> pass;  // the running pass's own cancellation
   };
   void start_locked(int64_t library_id);
   std::condition_variable idle_cv_;

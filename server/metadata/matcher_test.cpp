@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/worker.h"
 #include "db/catalogue_test_db.h"
@@ -608,14 +612,53 @@ TEST_F(MatcherTest, RefusedRecordRollsBackAndFails) {
   EXPECT_EQ(journal->dones(), (std::vector<std::pair<int64_t, bool>>{{f.id, false}}));
 }
 
+// The matcher's clock in the busy test: every reading of the steady time
+// moves it on by the write budget, so a busy write is tried twice with one
+// wait between. The reading that follows a wait on the same thread is the
+// retry giving up; the lock holder waits for those.
+class GiveUpClock final : public Clock {
+ public:
+  explicit GiveUpClock(Duration step) : step_(step) {}
+  Time now() override { return inner_.now(); }
+  std::chrono::steady_clock::time_point steady_now() override {
+    {
+      std::lock_guard lock(mu_);
+      if (waited_.erase(std::this_thread::get_id()) > 0) ++give_ups_;
+    }
+    cv_.notify_all();
+    inner_.advance(step_);
+    return inner_.steady_now();
+  }
+  bool sleep(const Context& ctx, Duration) override {
+    std::lock_guard lock(mu_);
+    waited_.insert(std::this_thread::get_id());
+    return !ctx.done();
+  }
+  // True once n retries have given up (bounded, so a fault fails the test).
+  bool await_give_ups(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return give_ups_ >= n; });
+  }
+
+ private:
+  const Duration step_;
+  vc::testing::FakeClock inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::thread::id> waited_;  // guarded by mu_
+  int give_ups_ = 0;                  // guarded by mu_
+};
+
 TEST_F(MatcherTest, BusyDatabaseLeavesStatusAndCountsFailed) {
-  // The matcher's own connections give up on a lock after 2 s; the write
+  // The matcher's own connections give up on a lock after 1 s; the write
   // budget is short, so the file is left busy, and the lock goes before the
   // note is written.
-  auto pool = *db::open_busy(dir_.file("vellumcast.db"), 2s);
+  auto pool = *db::open_busy(dir_.file("vellumcast.db"), 1s);
   db::Queries mq(*pool);
   MatcherOptions o;
   o.busy_wait = 100ms;
+  GiveUpClock clock(o.busy_wait);
+  o.clock = &clock;
   Matcher& m = matcher(o, &mq);
   db::Library l = lib("movie", "/films");
   db::MediaFile pending = put(l, "Alien (1979)/Alien.1979.mkv");
@@ -628,7 +671,9 @@ TEST_F(MatcherTest, BusyDatabaseLeavesStatusAndCountsFailed) {
     (void)q_->transaction(ctx_, [&](const db::Queries& tx) -> Status {
       TRY(tx.exec(ctx_, "UPDATE libraries SET name = name WHERE id = ?", l.id));
       locked.count_down();
-      std::this_thread::sleep_for(5s);
+      // Held until both files' writes have given up, so only their notes
+      // find it gone.
+      EXPECT_TRUE(clock.await_give_ups(2));
       return ok();
     });
   });

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <thread>
 
 #include "metadata/matcher.h"
 
@@ -23,7 +22,7 @@ int64_t Matcher::fill_content_ratings(const Context& ctx, const db::Library& lib
   int running = 0;                 // guarded by mu
   std::optional<Error> first_err;  // guarded by mu
   std::atomic<int64_t> written{0};
-  std::vector<std::jthread> tasks;
+  TaskSet tasks;  // joined before the count is returned
 
   auto one = [&](const Title& t) -> Status {
     const Context& gctx = group.context();
@@ -56,7 +55,7 @@ int64_t Matcher::fill_content_ratings(const Context& ctx, const db::Library& lib
       if (group.context().done()) break;
       ++running;
     }
-    tasks.emplace_back([&, t] {
+    tasks.spawn([&, t] {
       Status st = one(t);
       std::lock_guard lock(mu);
       if (!st && !first_err) {
@@ -67,7 +66,7 @@ int64_t Matcher::fill_content_ratings(const Context& ctx, const db::Library& lib
       cv.notify_all();
     });
   }
-  for (auto& t : tasks) t.join();
+  tasks.join();
   if (first_err && !ctx.done())
     log_.warn("content ratings stopped", {{"library", lib.id}, {"err", *first_err}});
   if (written > 0)

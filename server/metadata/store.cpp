@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <thread>
 
 #include "base/text.h"
+#include "base/worker.h"
 #include "db/errors.h"
 #include "db/time_text.h"
 #include "metadata/matcher.h"
@@ -211,9 +211,9 @@ Result<db::Show> Matcher::store_show(const Context& ctx, int64_t tmdb_id, const 
     std::mutex mu;
     std::optional<Error> first_err;  // guarded by mu
     std::atomic<size_t> next{0};
-    std::vector<std::jthread> fetchers;
+    TaskSet fetchers;
     for (size_t w = 0; w < std::min<size_t>(4, n); ++w) {
-      fetchers.emplace_back([&] {
+      fetchers.spawn([&] {
         const Context& gctx = group.context();
         for (size_t i = next++; i < n && !gctx.done(); i = next++) {
           auto s = tmdb_->get_season(gctx, tmdb_id, tv->seasons[i].season_number);
@@ -227,7 +227,7 @@ Result<db::Show> Matcher::store_show(const Context& ctx, int64_t tmdb_id, const 
         }
       });
     }
-    for (auto& f : fetchers) f.join();
+    fetchers.join();
     if (first_err) return fail(*first_err);
     TRY(ctx.check());
   }

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "base/path.h"
+#include "base/worker.h"
 #include "db/time_text.h"
 #include "library/library.h"
 #include "parser/parser.h"
@@ -423,9 +423,10 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     return true;
   };
 
-  std::vector<std::thread> workers;
+  // The scan's own tasks, all joined before it returns.
+  TaskSet workers;
   for (int64_t i = 0; i < opts_.workers; ++i) {
-    workers.emplace_back([&] {
+    workers.spawn([&] {
       while (auto job = jobs.receive(std::nullopt)) {
         if (!results.send(ctx, process(std::move(*job)))) {
           // Results are no longer read once the scan ended; drain the jobs.
@@ -434,7 +435,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       }
     });
   }
-  std::thread feeder([&] {
+  TaskSet feeder;
+  feeder.spawn([&] {
     for (const auto& e : entries) {
       if (ctx.done()) break;
       auto it = known.find(e.path);
@@ -451,7 +453,7 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       }
     }
     jobs.close();
-    for (auto& w : workers) w.join();
+    workers.join();
     results.close();
   });
 

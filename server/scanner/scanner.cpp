@@ -123,7 +123,7 @@ void Scanner::run(const Context& ctx) {
     { std::lock_guard l(mu_); }
     run_cv_.notify_all();
   });
-  std::thread watcher([this, run_ctx] { run_watcher(run_ctx); });
+  Worker watcher = Worker::start(run_ctx, [this](const Context& c) { run_watcher(c); });
   if (!run_ctx.wait_for(1s)) {
     request_all();
     std::unique_lock lock(mu_);
@@ -142,7 +142,7 @@ void Scanner::run(const Context& ctx) {
       }
     }
   }
-  watcher.join();
+  (void)watcher.join_until(Worker::SteadyTime::max());  // it ends with run_ctx, which has ended
   stop();
 }
 
@@ -184,60 +184,39 @@ void Scanner::request_paths(int64_t library_id, std::vector<std::string> paths) 
 }
 
 void Scanner::enqueue(int64_t library_id, Scope scope) {
-  std::thread old;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    State& st = states_[library_id];
-    if (st.running || st.holds > 0) {
-      if (!st.queued)
-        st.queued = std::move(scope);
-      else
-        st.queued->merge(scope);
-      return;
-    }
-    old = start_locked(library_id, std::move(scope));
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  State& st = states_[library_id];
+  if (st.running || st.holds > 0) {
+    if (!st.queued)
+      st.queued = std::move(scope);
+    else
+      st.queued->merge(scope);
+    return;
   }
-  // The library's previous task has cleared running and is ending.
-  if (old.joinable()) old.join();
+  start_locked(library_id, std::move(scope));
 }
 
-std::thread Scanner::start_locked(int64_t library_id, Scope scope) {
+void Scanner::start_locked(int64_t library_id, Scope scope) {
   states_[library_id].running = true;
-  std::thread old = std::move(tasks_[library_id]);
-  tasks_[library_id] = std::thread(
+  tasks_.spawn(
       [this, library_id, s = std::move(scope)]() mutable { run_loop(library_id, std::move(s)); });
-  return old;
 }
 
 Status Scanner::hold(const Context& ctx, int64_t library_id) {
-  auto wake = ctx.on_done([this] {
-    { std::lock_guard l(mu_); }
-    idle_cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  State& st = states_[library_id];
-  ++st.holds;
-  if (st.pass) st.pass->cancel();
-  idle_cv_.wait(lock, [&] { return ctx.done() || !states_[library_id].running; });
-  if (!ctx.done()) return ok();
-  lock.unlock();
-  release(library_id);
-  return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+  return hold_pass(
+      ctx, mu_, idle_cv_, [&]() -> PassHolds& { return states_[library_id]; },
+      [&] { release(library_id); });
 }
 
 void Scanner::release(int64_t library_id) {
-  std::thread old;
-  {
-    std::lock_guard lock(mu_);
-    State& st = states_[library_id];
-    if (st.holds > 0) --st.holds;
-    if (st.holds > 0 || st.running || !st.queued || stopping_) return;
-    Scope scope = std::move(*st.queued);
-    st.queued.reset();
-    old = start_locked(library_id, std::move(scope));
-  }
-  if (old.joinable()) old.join();
+  std::lock_guard lock(mu_);
+  State& st = states_[library_id];
+  if (st.holds > 0) --st.holds;
+  if (st.holds > 0 || st.running || !st.queued || stopping_) return;
+  Scope scope = std::move(*st.queued);
+  st.queued.reset();
+  start_locked(library_id, std::move(scope));
 }
 
 void Scanner::run_loop(int64_t library_id, Scope scope) {
@@ -334,50 +313,29 @@ void Scanner::start_timer(Duration d, std::function<void()> fn) {
     opts_.after(d, std::move(fn));
     return;
   }
-  std::vector<Timer> finished;
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  for (auto it = timers_.begin(); it != timers_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = timers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  timers_.push_back({std::jthread([this, d, fn = std::move(fn), done](std::stop_token stop) {
-                       {
-                         std::unique_lock l(timer_mu_);
-                         timer_cv_.wait_for(l, stop, d, [] { return false; });
-                       }
-                       if (!stop.stop_requested()) fn();
-                       done->store(true);
-                     }),
-                     done});
-  // finished timers are joined here, after the lock (destroyed in reverse order).
+  // base_ ends in stop(), which then joins the timers.
+  timers_.spawn([stop = base_.context(), d, fn = std::move(fn)] {
+    if (!stop.wait_for(d)) fn();
+  });
 }
 
 void Scanner::stop() {
-  std::map<int64_t, std::thread> tasks;
-  std::vector<Timer> timers;
   CancelSource* run_src = nullptr;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     run_src = run_src_.get();
-    tasks.swap(tasks_);
-    timers.swap(timers_);
   }
   // Outside the lock: cancelling runs callbacks that take it.
   base_.cancel();
   if (run_src) run_src->cancel();
   run_cv_.notify_all();
-  for (auto& t : timers) t.thread.request_stop();
-  timer_cv_.notify_all();
-  for (auto& [id, t] : tasks)
-    if (t.joinable()) t.join();
-  timers.clear();  // joins
+  // No task or timer starts once stopping_ is set; a timer that fires now
+  // finds it set too.
+  timers_.join();
+  tasks_.join();
 }
 
 bool Scanner::wait_idle(const Context& ctx) const {

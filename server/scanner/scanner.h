@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "db/queries.h"
 #include "events/events.h"
 #include "platform/notifier.h"
@@ -197,17 +198,13 @@ class Scanner {
   Status scan(const Context& ctx, const Scope& scope, const db::Library& lib);
 
  private:
-  struct State {
-    bool running = false;
+  struct State : PassHolds {
     std::optional<Scope> queued;
     ScanProgress progress;
-    int holds = 0;
-    std::shared_ptr<CancelSource> pass;  // the running scan's own cancellation
   };
 
-  // Starts the library's task with scope; the caller joins the old thread
-  // it returns outside the lock.
-  std::thread start_locked(int64_t library_id, Scope scope);
+  // Starts the library's task with scope.
+  void start_locked(int64_t library_id, Scope scope);
 
   Context context() const;
   void run_loop(int64_t library_id, Scope scope);
@@ -245,16 +242,10 @@ class Scanner {
   Duration interval_;                                             // guarded by mu_
   bool retimed_ = false;                                          // guarded by mu_
   bool stopping_ = false;                                         // guarded by mu_
-  std::map<int64_t, std::thread> tasks_;                          // guarded by mu_
-  struct Timer {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Timer> timers_;              // guarded by mu_
-  std::unique_ptr<CancelSource> run_src_;  // guarded by mu_
-  std::mutex timer_mu_;
-  std::condition_variable_any timer_cv_;
+  std::unique_ptr<CancelSource> run_src_;                         // guarded by mu_
   std::condition_variable run_cv_;
+  TaskSet tasks_;   // the libraries' scan tasks (one running per library)
+  TaskSet timers_;  // the timers of start_timer; they end with base_
 };
 
 }  // namespace vc::scanner

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -387,7 +388,7 @@ TEST_F(ScanTest, QueueFoldsRequestsDuringAScan) {
   auto sub = bus_.subscribe();
   s->enqueue(lib, Scope::whole());
   // The first scan is probing; ten more requests fold into one.
-  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return probes() > 0; }));
   for (int i = 0; i < 10; ++i) s->enqueue(lib, i % 2 ? Scope::whole() : Scope::of({root_ + "/x"}));
   EXPECT_TRUE(s->progress(lib).second);
   std::ofstream(flag_) << "";
@@ -412,7 +413,7 @@ TEST_F(ScanTest, HoldStopsTheRunningScanAndQueuesRequestsUntilReleased) {
   auto s = make();
   auto sub = bus_.subscribe();
   s->enqueue(lib, Scope::whole());
-  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return probes() > 0; }));
   ASSERT_TRUE(s->hold(ctx_, lib));  // returns only once the running scan has ended
   EXPECT_FALSE(s->progress(lib).second);
   s->enqueue(lib, Scope::whole());
@@ -447,7 +448,7 @@ TEST_F(ScanTest, StopDropsTheQueuedScope) {
   auto s = make();
   auto sub = bus_.subscribe();
   s->enqueue(lib, Scope::whole());
-  while (probes() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return probes() > 0; }));
   s->enqueue(lib, Scope::whole());
   s->stop();  // ends the running probe; the queued scope is dropped
   int started = 0;
@@ -567,7 +568,7 @@ TEST_F(ScanTest, WatchBudgetGivesPartialWithItsHint) {
   auto s = make(o);
   CancelSource run(ctx_);
   std::thread t([&] { s->run_watcher(run.context()); });
-  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
   run.cancel();
   t.join();
   EXPECT_EQ(added, (std::vector<std::string>{root_, root_ + "/A"}));
@@ -593,7 +594,7 @@ TEST_F(ScanTest, RealInotifySeesANewFolder) {
     CancelSource& run;
     ~Stop() { run.cancel(); }
   } stop_at_end{run};
-  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
   // A folder made elsewhere and moved in, with its file already inside.
   const std::string staging = tmp_.file("staging");
   fs::create_directories(staging);
@@ -798,15 +799,16 @@ namespace {
 class QueuedNotifier final : public platform::Notifier {
  public:
   std::mutex mu;
+  std::condition_variable queued;  // notified after a push
   std::deque<std::variant<platform::FsEvent, Error>> queue;
   Status add(const std::string&) override { return ok(); }
   Status remove(const std::string&) override { return ok(); }
-  std::optional<std::variant<platform::FsEvent, Error>> next(Duration) override {
-    std::lock_guard lock(mu);
-    if (queue.empty()) {
-      std::this_thread::sleep_for(5ms);
+  std::optional<std::variant<platform::FsEvent, Error>> next(Duration timeout) override {
+    std::unique_lock lock(mu);
+    // As the system's notifier, waits for a notice; a short wait, so the
+    // watcher still sees its context end soon.
+    if (!queued.wait_for(lock, std::min<Duration>(timeout, 10ms), [&] { return !queue.empty(); }))
       return std::nullopt;
-    }
     auto v = std::move(queue.front());
     queue.pop_front();
     return v;
@@ -830,14 +832,17 @@ TEST_F(ScanTest, SubtitleNoticeRefreshesTheIndexAndOverflowScansEverything) {
     CancelSource& run;
     ~Stop() { run.cancel(); }
   } stop_at_end{run};
-  while (s->watch_status(lib).state == "off") std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return s->watch_status(lib).state != "off"; }));
   auto queue = [&](std::variant<platform::FsEvent, Error> v) {
-    std::lock_guard lock(n->mu);
-    n->queue.push_back(std::move(v));
+    {
+      std::lock_guard lock(n->mu);
+      n->queue.push_back(std::move(v));
+    }
+    n->queued.notify_all();
   };
   // No scan has run, so only the notice can teach the index this folder.
   queue(platform::FsEvent{root_ + "/Film (2010)/Film.en.srt", platform::kFsCreated});
-  while (!index_.names(root_ + "/Film (2010)").second) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc::testing::eventually([&] { return index_.names(root_ + "/Film (2010)").second; }));
   EXPECT_EQ(index_.names(root_ + "/Film (2010)").first, (std::vector<std::string>{"Film.en.srt"}));
   EXPECT_FALSE(s->progress(lib).second);
   queue(Error(platform::kFsOverflow));

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "base/worker.h"
 #include "platform/socket_queue.h"
 
 namespace vc::stallreset {
@@ -63,7 +63,7 @@ struct Watch::State {
   std::mutex mu;
   std::condition_variable cv;
   bool finish = false;  // guarded by mu
-  std::thread task;
+  TaskSet task;         // the one watching task; joined by finish()
 };
 
 Watch::Watch(Watch&& o) noexcept : state_(std::move(o.state_)) {}
@@ -87,7 +87,7 @@ void Watch::finish() {
     state_->finish = true;
   }
   state_->cv.notify_all();
-  if (state_->task.joinable()) state_->task.join();
+  state_->task.join();
   state_.reset();
 }
 
@@ -96,9 +96,12 @@ Watch start_with(const Context& ctx, int fd, Duration after,
                  std::function<std::vector<log::Attr>()> detail) {
   Watch w;
   w.state_ = std::make_shared<Watch::State>();
-  std::shared_ptr<Watch::State> st = w.state_;
-  st->task = std::thread([st, ctx, fd, after, report = std::move(report),
-                          sample = std::move(sample), detail = std::move(detail)] {
+  const std::shared_ptr<Watch::State>& st = w.state_;
+  // The task holds the state by a plain pointer: the watch owns it and joins
+  // the task before letting it go.
+  Watch::State* raw = st.get();
+  st->task.spawn([st = raw, ctx, fd, after, report = std::move(report), sample = std::move(sample),
+                  detail = std::move(detail)] {
     const Duration period = check_period(after);
     Tracker tracker(after);
     auto wake = ctx.on_done([st] {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "base/path.h"
 
@@ -115,6 +116,17 @@ std::vector<log::Record> LogRecorder::records() const {
 std::pair<log::Logger, std::shared_ptr<LogRecorder>> LogRecorder::make() {
   auto rec = std::make_shared<LogRecorder>();
   return {log::Logger(rec), rec};
+}
+
+bool eventually(const std::function<bool()>& pred, Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    // The one poll interval of the tests: short next to any state they
+    // wait for, long enough not to starve the thread that brings it about.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace vc::testing

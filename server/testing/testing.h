@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +75,12 @@ class LogRecorder final : public log::Handler {
 // stream, or bytes after its end, is an error, so a test never compares
 // against half a body.
 Result<std::string> gunzip(std::string_view in);
+
+// Waits for a state another thread or process reaches without telling
+// anyone: true once pred() holds, false when limit passes first, so a fault
+// fails the test instead of hanging it. Code that can signal (a latch, a
+// promise, a done signal) is awaited directly instead.
+bool eventually(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(20));
 
 // The source tree's root (set by the test runner), for fixture files.
 std::string source_dir();

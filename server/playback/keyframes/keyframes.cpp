@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "base/io.h"
 #include "base/json.h"
@@ -91,8 +90,7 @@ Keyframes::~Keyframes() {
 
 void Keyframes::close() {
   cancel_.cancel();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return scans_ == 0; });
+  scans_.join();
 }
 
 Result<KeyframeList> Keyframes::get(const Context& ctx, const std::string& path, int64_t size,
@@ -133,8 +131,7 @@ Result<KeyframeList> Keyframes::lookup(const Context& ctx, const std::string& pa
   std::lock_guard lock(mu_);
   if (!scanning_.contains(key) && !cancel_.context().done()) {
     scanning_.insert(key);
-    ++scans_;
-    std::thread([this, key, path] { scan(key, path); }).detach();
+    scans_.spawn([this, key, path] { scan(key, path); });
   }
   return fail(kKeyframeScanInProgress);
 }
@@ -197,12 +194,9 @@ void Keyframes::scan(std::string key, std::string path) {
                 {{"path", path}, {"keyframes", count}, {"took", Duration(took)}});
     }
   }
-  // Nothing of this object is touched after the count drops: close() may
-  // return and destroy it at once.
   std::lock_guard lock(mu_);
   if (got_slot) slot_taken_ = false;
   scanning_.erase(key);
-  --scans_;
   cv_.notify_all();
 }
 

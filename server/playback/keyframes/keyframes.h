@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "memo/memo.h"
 #include "probe/probe.h"
 
@@ -83,7 +84,7 @@ class Keyframes {
 
   std::set<std::string> scanning_;  // guarded by mu_
   bool slot_taken_ = false;         // guarded by mu_: the one scan running
-  int scans_ = 0;                   // guarded by mu_: scan tasks alive
+  TaskSet scans_;                   // the scan tasks; joined by close()
 };
 
 }  // namespace vc::playback

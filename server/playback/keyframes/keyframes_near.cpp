@@ -1,7 +1,8 @@
 #include "playback/keyframes/keyframes_near.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "base/worker.h"
 
 namespace vc::playback {
 namespace {
@@ -99,11 +100,13 @@ EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int6
   int64_t s = wanted_ms * 1000;
   int64_t ahead_us = std::chrono::duration_cast<std::chrono::microseconds>(look_ahead).count();
 
+  // The two look-ups run side by side; the one behind runs on a task joined
+  // before the plan is made.
   std::optional<Result<Keyframe>> before;
-  std::thread before_task;
-  if (wanted_ms > 0) before_task = std::thread([&] { before = finder.at_or_before(c, s); });
+  TaskSet before_task;
+  if (wanted_ms > 0) before_task.spawn([&] { before = finder.at_or_before(c, s); });
   Result<Keyframe> after = finder.at_or_after(c, s + ahead_us);
-  if (before_task.joinable()) before_task.join();
+  before_task.join();
   limit.cancel();
 
   EventStartPlan plan{.start_us = s};

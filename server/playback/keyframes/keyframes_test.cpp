@@ -252,12 +252,15 @@ class KeyframeStore : public ::testing::Test {
 
   // get until the scan has finished (scans run on a task of their own).
   static Result<KeyframeList> settle(Keyframes& k, const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
-      auto got = k.get(Context(), path, 1, "t");
-      if (got || !got.error().is(kKeyframeScanInProgress)) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fail(Error::internal("scan never finished"));
+    std::optional<Result<KeyframeList>> got;
+    if (!testing::eventually(
+            [&] {
+              got.emplace(k.get(Context(), path, 1, "t"));
+              return got->has_value() || !got->error().is(kKeyframeScanInProgress);
+            },
+            std::chrono::seconds(30)))
+      return fail(Error::internal("scan never finished"));
+    return std::move(*got);
   }
 
   static testing::TempDir* media;

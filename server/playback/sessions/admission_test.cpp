@@ -274,34 +274,40 @@ TEST(ProcessSlots, AcquireTimesOutIsReleasedOrEndsWithItsContext) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is(kErrTooManySessions));
 
+  (*held)();
+  EXPECT_EQ(slots.used(), 0);
+
+  // From here on a wait ends only by what the test does.
+  ProcessSlots patient(1, 30s);
+  auto first = patient.acquire(Context{});
+  ASSERT_TRUE(first);
   // Released while a caller waits: the caller gets the slot.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    (*held)();
-    (*held)();  // a second call gives back nothing more
+    EXPECT_TRUE(testing::eventually([&] { return patient.waiting() == 1; }));
+    (*first)();
+    (*first)();  // a second call gives back nothing more
   });
-  ProcessSlots patient(1, 30s);
-  (void)patient;
-  auto next = slots.acquire(Context{});
+  auto next = patient.acquire(Context{});
   releaser.join();
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(slots.used(), 1);
+  EXPECT_EQ(patient.used(), 1);
+  EXPECT_EQ(patient.waiting(), 0);
 
   CancelSource cancel(Context{});
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return patient.waiting() == 1; }));
     cancel.cancel();
   });
-  auto cancelled = slots.acquire(cancel.context());
+  auto cancelled = patient.acquire(cancel.context());
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(kCanceled));
 
   // A context that had already ended gets no slot, and keeps none.
   (*next)();
-  auto late = slots.acquire(cancel.context());
+  auto late = patient.acquire(cancel.context());
   ASSERT_FALSE(late);
-  EXPECT_EQ(slots.used(), 0);
+  EXPECT_EQ(patient.used(), 0);
 }
 
 TEST(ProcessSlots, RaisedMaximumWakesWaiters) {
@@ -309,7 +315,7 @@ TEST(ProcessSlots, RaisedMaximumWakesWaiters) {
   auto held = slots.acquire(Context{});
   ASSERT_TRUE(held);
   std::thread raiser([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testing::eventually([&] { return slots.waiting() == 1; }));
     slots.set_max(2);
   });
   auto second = slots.acquire(Context{});

@@ -63,18 +63,15 @@ Result<std::function<void()>> Manager::lease_rendition(const std::string& sessio
 }
 
 void Manager::stop_detections() {
-  std::vector<std::thread> tasks;
   {
     // NOTE: the manager context is cancelled after caps_mu_ is released:
     // cancelling runs the capability readers' wake-ups, which take it. Once
     // stopping_ is set under the lock no detection can start anew.
     std::lock_guard lock(caps_mu_);
     stopping_ = true;
-    tasks.swap(detections_);
   }
   root_.cancel();
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
+  detections_.join();
 }
 
 void Manager::set_windows_service(bool service) {
@@ -128,8 +125,11 @@ void Manager::detect_in_background(std::string preference, std::optional<int64_t
     inv.checking = true;
     adapters_ = std::move(inv);
   }
-  detections_.emplace_back(&Manager::detect_task, this, gen, ctx, std::move(preference), device,
-                           use_file, caps_file_, adapter_scan_);
+  detections_.spawn([this, gen, ctx, preference = std::move(preference), device, use_file,
+                     file = caps_file_, scanner = adapter_scan_]() mutable {
+    detect_task(gen, ctx, std::move(preference), device, use_file, std::move(file),
+                std::move(scanner));
+  });
 }
 
 void Manager::detect_task(uint64_t gen, Context ctx, std::string preference,

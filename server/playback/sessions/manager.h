@@ -294,7 +294,7 @@ class Manager final : public StorageSessions {
   std::string caps_file_;                        // guarded by caps_mu_
   hwdevice::Scanner adapter_scan_;               // guarded by caps_mu_
   std::optional<hwdevice::Inventory> adapters_;  // guarded by caps_mu_
-  std::vector<std::thread> detections_;          // guarded by caps_mu_
+  TaskSet detections_;                           // joined by stop_detections()
 
   mutable std::mutex windows_mu_;
   Duration event_ahead_ = std::chrono::seconds(32);  // guarded by windows_mu_

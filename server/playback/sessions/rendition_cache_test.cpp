@@ -51,11 +51,7 @@ class Gate {
 // Waits for a state another thread reaches without telling anyone.
 template <class Pred>
 void await(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "state never reached";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testing::eventually(pred)) << "state never reached";
 }
 
 Status any_bytes(std::string_view) {

@@ -53,16 +53,6 @@ inline const std::string& clip() {
   return path;
 }
 
-// Waits (bounded, so a fault fails instead of hanging) for a condition
-// another process or thread brings about.
-template <class F>
-inline bool eventually(F f, Duration limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 }  // namespace vc::playback

@@ -31,6 +31,7 @@ Result<ProcessSlots::Release> ProcessSlots::acquire(const Context& ctx) {
         };
       } else {
         seen = freed_;
+        ++waiting_;
       }
     }
     if (taken) {
@@ -40,8 +41,13 @@ Result<ProcessSlots::Release> ProcessSlots::acquire(const Context& ctx) {
       }
       return *taken;
     }
+    const bool woken = !ctx.done() && seen.wait_until(deadline);
+    {
+      std::lock_guard lock(mu_);
+      --waiting_;
+    }
     if (ctx.done()) return fail(*ctx.err());
-    if (!seen.wait_until(deadline)) return fail(kErrTooManySessions);
+    if (!woken) return fail(kErrTooManySessions);
   }
 }
 
@@ -64,6 +70,11 @@ bool ProcessSlots::free() const {
 int64_t ProcessSlots::used() const {
   std::lock_guard lock(mu_);
   return used_;
+}
+
+int64_t ProcessSlots::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 std::optional<int64_t> measured_conversions(const hwdevice::Capabilities& caps) {

@@ -30,14 +30,17 @@ class ProcessSlots {
   void set_max(int64_t n);
   bool free() const;
   int64_t used() const;
+  // Callers waiting for a slot now.
+  int64_t waiting() const;
 
  private:
   void wake_locked();
 
   mutable std::mutex mu_;
-  int64_t used_ = 0;  // guarded by mu_
-  int64_t max_;       // guarded by mu_
-  DoneSignal freed_;  // guarded by mu_; closed and replaced on every change
+  int64_t used_ = 0;     // guarded by mu_
+  int64_t max_;          // guarded by mu_
+  int64_t waiting_ = 0;  // guarded by mu_
+  DoneSignal freed_;     // guarded by mu_; closed and replaced on every change
   const Duration wait_;
 };
 

@@ -26,7 +26,8 @@ so that a rename cannot leave a recipe or a convention pointing at nothing:
   is text of the sources or all its parts are names; a hyphenated one
   (`X-View-As`) is text of the sources.
 
-The sources are the tree's files other than Markdown. Each missing name is
+The sources are the tree's files other than Markdown and this checker's own
+(its tests spell names wrongly on purpose). Each missing name is
 printed as "file:line: `name`" and the exit status is 1.
 """
 
@@ -119,7 +120,7 @@ class Tree:
         texts = []
         for f in self.files:
             script = f.startswith("scripts/") and "." not in os.path.basename(f)
-            if not (f.endswith(SOURCE_SUFFIXES) or script):
+            if not (f.endswith(SOURCE_SUFFIXES) or script) or os.path.basename(f).startswith("doc_names"):
                 continue
             try:
                 with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:

@@ -2,8 +2,8 @@
 // asked to stop, and is joined with a deadline, so whoever owns the worker
 // knows when nothing of it runs any more.
 //
-//   Worker w = Worker::Start(root, [&](const Context& ctx) { RunNightly(ctx, ...); });
-//   if (!w.JoinUntil(deadline)) log.warn("nightly backup did not stop in time");
+//   Worker w = Worker::start(root, [&](const Context& ctx) { run_nightly(ctx, ...); });
+//   if (!w.join_until(deadline)) log.warn("nightly backup did not stop in time");
 #pragma once
 
 #include <chrono>

@@ -156,7 +156,7 @@ class Manager final : public StorageSessions {
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
   Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
-  // Opens, or finds again by its SessionID, the VOD session of an offline
+  // Opens, or finds again by its session id, the VOD session of an offline
   // download. It passes no admission now: each of its runs is admitted.
   Result<std::shared_ptr<Session>> open_download(Spec spec);
   std::optional<std::shared_ptr<Session>> get(const std::string& id) const;

@@ -40,7 +40,7 @@ struct VideoStream {
   int64_t dv_compat = 0;
   int64_t dv_level = 0;
   std::string codec_tag;  // four ASCII letters or digits, lower-cased
-  bool detailed = false;  // DVCompat, DVLevel, CodecTag and FieldOrder are known
+  bool detailed = false;  // dv_compat, dv_level, codec_tag and field_order are known
   std::string field_order;
 
   static constexpr json::FieldOption json_options[] = {
@@ -111,7 +111,7 @@ struct Chapter {
 };
 BOOST_DESCRIBE_STRUCT(Chapter, (), (start_ms, end_ms, title))
 
-// One video packet of VideoPackets; never stored.
+// One video packet of video_packets; never stored.
 struct Packet {
   int64_t pts_us = 0;
   int64_t dts_us = 0;
@@ -120,7 +120,7 @@ struct Packet {
 };
 
 struct MediaInfo {
-  std::string container;    // first name of FormatName ("matroska", "mov")
+  std::string container;    // first name of format_name ("matroska", "mov")
   std::string format_name;  // FFprobe's list as reported
   int64_t duration_ms = 0;
   int64_t bit_rate = 0;
@@ -131,7 +131,7 @@ struct MediaInfo {
   // Not in the JSON form; kept in the stored record's "extra".
   int64_t start_us = 0;
   std::vector<Chapter> chapters;
-  bool extended = false;  // StartUs, Chapters and the video details are known
+  bool extended = false;  // start_us, chapters and the video details are known
 
   static constexpr json::FieldOption json_options[] = {
       {"bit_rate", json::kOmitEmpty},
@@ -169,7 +169,7 @@ class Interface {
 class Prober final : public Interface {
  public:
   std::string path;     // the FFprobe executable; empty means "ffprobe" on PATH
-  Duration timeout{0};  // limit of Probe, Chapters and StartTime; 0 means 60 s
+  Duration timeout{0};  // limit of probe, chapters and start_time; 0 means 60 s
 
   Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;
   Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path);

@@ -220,7 +220,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.watch = std::make_unique<watchstate::Service>(
       *s.queries, watchstate::ServiceOptions{.bus = s.bus.get(), .log = s.log});
   // Here: Plex sync; its worker handle goes into Services and its line into
-  //   ShutdownOrder.
+  //   shutdown_order.
   {
     metadata::MatcherOptions o;
     o.workers = 4;
@@ -250,8 +250,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the trailer refresher with its YouTube switch.
   // Here: the related-titles refresher.
   // Here: the MDBList client.
-  // Here: the list service; its worker waited for (ShutdownOrder).
-  // Here: review scores; its worker waited for (ShutdownOrder).
+  // Here: the list service; its worker waited for (shutdown_order).
+  // Here: review scores; its worker waited for (shutdown_order).
   // The viewer-limits service, rebuilt, and its watcher.
   s.access = std::make_unique<access::Service>(*s.queries, s.log);
   if (auto st = s.access->rebuild_all(root->context()); !st)
@@ -337,7 +337,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                            backup_keep_count(*s.settings), s.log);
 
   // Network services.
-  // Here, while network.discovery is on and !loopbackOnly(host): the LAN
+  // Here, while network.discovery is on and !loopback_only(host): the LAN
   //   announcer (its worker is s.shutdown.announcer).
   // Here: the update checker.
   // Here: the live TV service and live sessions (waited for).

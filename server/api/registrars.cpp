@@ -101,7 +101,10 @@ LibrariesDeps libraries_deps(const Deps& d) {
           .roots = d.folder_roots};
 }
 void libraries(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_libraries(api, libraries_deps(d));
+  if (!d.queries) return;
+  const LibrariesDeps deps = libraries_deps(d);
+  register_libraries(api, deps);
+  register_library_admin(api, deps);
 }
 void library_folders(Api& api, Router&, const Deps& d) {
   if (d.queries) register_library_folders(api, libraries_deps(d));

@@ -40,6 +40,7 @@ void register_watch(Api&, const WatchDeps& d);
 void register_search(Api&, const SearchDeps& d);
 void register_events(Api&, const EventsDeps&);
 void register_libraries(Api&, const LibrariesDeps& d);
+void register_library_admin(Api&, const LibrariesDeps& d);
 void register_library_folders(Api&, const LibrariesDeps& d);
 void register_files(Api&);
 void register_unmatched(Api&);

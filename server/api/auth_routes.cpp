@@ -129,7 +129,7 @@ void register_auth(Api& api, const AuthDeps& d) {
             message = done.error().is(ErrorKind::Throttled)
                           ? "password confirmation throttled away from home"
                           : "password confirmation failed away from home";
-          set_admin_audit(ctx, "confirmPassword", "", message, log::Level::Info, user);
+          set_admin_audit(call, "", message, log::Level::Info, user);
         }
         if (done) return NoBody{};
         if (done.error().is(auth::kInvalidCredentials))

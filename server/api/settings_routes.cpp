@@ -215,7 +215,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   const bool sign_in_check_change = in.challenge || in.turnstile;
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
-    TRY(require_confirmed(ctx, "updateSettings", "", d.sign_in.get()));
+    TRY(require_confirmed(call, "", d.sign_in.get()));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
   std::unique_lock<std::mutex> hardware;

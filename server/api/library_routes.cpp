@@ -50,7 +50,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const LibraryIdInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        if (!d.scanner) return fail(problem(503, "scanner not running"));
+        TRY(needed(d.scanner, "scanner not running"));
         queue_full_scan(d, in.id);
         return ScanRequested{};
       });
@@ -64,9 +64,7 @@ void register_libraries(Api& api, const LibrariesDeps& d) {
                 .errors = {404, 503}}),
       [d](Call& call, const MatchLibraryInput& in) -> Result<ScanRequested> {
         TRY(library_row(call.ctx(), d, in.id));
-        if (!d.matcher || !d.matcher->configured()) {
-          return fail(problem(503, "TMDB API key not configured"));
-        }
+        TRY(needed(d.matcher && d.matcher->configured(), "TMDB API key not configured"));
         d.matcher->request(
             in.id, in.rematch.value_or(false) ? metadata::Rematch::Yes : metadata::Rematch::No,
             false);

@@ -24,5 +24,4 @@ Library library_in_limits(const Context& ctx, Library lib);
 // logged on failure and the others still run.
 void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t library_id);
 
-
 }  // namespace vc::api

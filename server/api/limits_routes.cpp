@@ -13,8 +13,7 @@ namespace vc::api {
 namespace {
 
 Status limits_available(const LimitsDeps& d) {
-  if (!d.access || !d.queries) return fail(problem(503, "limits are not available"));
-  return ok();
+  return needed(d.access && d.queries, "limits are not available");
 }
 
 Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {

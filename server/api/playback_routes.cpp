@@ -175,7 +175,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .streamed = true,
        .errors = {503}},
       [d](Call&, const NoInput&) -> Result<playback::Capabilities> {
-        if (d.manager == nullptr) return fail(problem(503, "transcoder not available"));
+        TRY(needed(d.manager, "transcoder not available"));
         return d.manager->capabilities_context(Context::background());
       });
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -168,8 +169,10 @@ class Interface {
 // Runs FFprobe. Holds only its two settings; safe to share between threads.
 class Prober final : public Interface {
  public:
-  std::string path;     // the FFprobe executable; empty means "ffprobe" on PATH
-  Duration timeout{0};  // limit of probe, chapters and start_time; 0 means 60 s
+  // path: the FFprobe executable, empty for "ffprobe" on PATH; timeout: the
+  // limit of probe, chapters and start_time, 0 for 60 s.
+  explicit Prober(std::string path = {}, Duration timeout = {})
+      : path_(std::move(path)), timeout_(timeout) {}
 
   Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;
   Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path);
@@ -184,11 +187,14 @@ class Prober final : public Interface {
   Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
                        int64_t end_us, const std::function<bool(const Packet&)>& fn);
 
-  std::string bin() const { return path.empty() ? "ffprobe" : path; }
+  std::string bin() const { return path_.empty() ? "ffprobe" : path_; }
   Duration effective_timeout() const;
 
  private:
   Result<std::string> run(const Context& ctx, std::vector<std::string> args);
+
+  std::string path_;
+  Duration timeout_{0};
 };
 
 }  // namespace vc::probe

@@ -228,8 +228,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.matcher_worker =
         Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });
   }
-  s.prober = std::make_unique<probe::Prober>();
-  s.prober->path = s.cfg.ffmpeg.ffprobe;
+  s.prober = std::make_unique<probe::Prober>(s.cfg.ffmpeg.ffprobe);
   s.sidecars = std::make_unique<sidecars::Index>();
   {
     scanner::Options o;

@@ -54,7 +54,7 @@ std::vector<LetterOffset> letter_offsets(std::span<const BrowseItem> items);
 // document, and then the operations answer 503.
 struct RowsDeps {
   const db::Queries* queries = nullptr;
-  Clock& clock;
+  Clock& clock = system_clock();
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   // The shared library cards; absent: every request reads the library.
   CatalogueSnapshots* snapshots = nullptr;

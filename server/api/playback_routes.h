@@ -78,8 +78,8 @@ struct PlaybackDeps {
   // 503.
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;  // the chapter analysis's transactions; absent: on queries
-  log::Logger log;
-  Clock& clock;
+  log::Logger log = log::default_logger();
+  Clock& clock = system_clock();
   // Absent: HLS plays and the capabilities answer 503, stops do nothing.
   playback::Manager* manager = nullptr;
   // Absent: chapters come only from extended probes, event plays find no

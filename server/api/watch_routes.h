@@ -75,7 +75,7 @@ struct WatchDeps {
   watchstate::Service* watch = nullptr;
   std::shared_ptr<PlayTracking> plays;  // absent: reports are not heartbeats
   Clock* clock = nullptr;
-  log::Logger log;
+  log::Logger log = log::default_logger();
   // How long a report's write may take once its request is gone (the
   // database's busy timeout).
   Duration write_budget = std::chrono::seconds(5);

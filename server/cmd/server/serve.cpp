@@ -16,7 +16,6 @@
 
 #include "activity/config.h"
 #include "activity/tracker.h"
-#include "api/deps.h"
 #include "api/frame.h"
 #include "auth/media_key.h"
 #include "auth/service.h"
@@ -25,6 +24,7 @@
 #include "base/log_handlers.h"
 #include "base/path.h"
 #include "cmd/server/activity_link.h"
+#include "cmd/server/api_records.h"
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
@@ -367,7 +367,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
         std::make_unique<trailers::YouTubeSwitch>(!stored || trailers::you_tube_on(*stored));
   }
 
-  s.frame.emplace(api::New(fill_deps(s)));
+  {
+    ApiRecords api = api_records(s);
+    s.frame.emplace(api::New(std::move(api.frame), std::move(api.areas)));
+  }
 
   s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
                          {"admin_networks", join(s.cfg.network.admin_networks, ",")},

@@ -171,7 +171,8 @@ class Prober final : public Interface {
  public:
   // path: the FFprobe executable, empty for "ffprobe" on PATH; timeout: the
   // limit of probe, chapters and start_time, 0 for 60 s.
-  explicit Prober(std::string path = {}, Duration timeout = {})
+  Prober() = default;
+  explicit Prober(std::string path, Duration timeout = {})
       : path_(std::move(path)), timeout_(timeout) {}
 
   Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;

@@ -270,16 +270,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Playback and activity.
   s.playback = std::make_unique<playback::Manager>(
       s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
-      s.cfg.transcode.max_sessions, s.log, playback::Capabilities{});
-  s.playback->set_windows_service(platform::running_as_service());
-  s.playback->set_resource_limits({.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
-                                   .max_session_bytes = s.cfg.transcode.max_session_bytes,
-                                   .min_free_bytes = s.cfg.transcode.min_free_bytes,
-                                   .event_ahead = s.cfg.transcode.event_ahead,
-                                   .event_keep_behind = s.cfg.transcode.event_keep_behind,
-                                   .vod_ahead = s.cfg.transcode.vod_ahead});
-  s.playback->set_download_limit(s.cfg.transcode.max_download_sessions);
-  s.playback->set_adapter_scanner(new_adapter_scanner());
+      s.cfg.transcode.max_sessions, s.log, playback::Capabilities{},
+      playback::ManagerOptions{.resources = {.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
+                                             .max_session_bytes = s.cfg.transcode.max_session_bytes,
+                                             .min_free_bytes = s.cfg.transcode.min_free_bytes,
+                                             .event_ahead = s.cfg.transcode.event_ahead,
+                                             .event_keep_behind = s.cfg.transcode.event_keep_behind,
+                                             .vod_ahead = s.cfg.transcode.vod_ahead},
+                               .download_limit = s.cfg.transcode.max_download_sessions,
+                               .windows_service = platform::running_as_service(),
+                               .adapter_scanner = new_adapter_scanner()});
   // In the background: start-up does not wait for the detection.
   s.playback->detect_on_device_in_background(s.hardware.backend, s.hardware.device,
                                              data.transcoder_caps());

@@ -1,5 +1,5 @@
-// The activity tracker's per-request work: AddBytes runs for every 256 KiB
-// sent on every stream (goal: at most 200 ns), Heartbeat for every player
+// The activity tracker's per-request work: add_bytes runs for every 256 KiB
+// sent on every stream (goal: at most 200 ns), heartbeat for every player
 // report, from many request threads at once (goal: at most 5 µs mean with
 // 15 threads).
 #include <benchmark/benchmark.h>

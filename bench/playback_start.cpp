@@ -153,7 +153,6 @@ int run(const std::string& media, const std::string& transcode) {
   hwdevice::Capabilities caps =
       detect_on_device(Context{}, "ffmpeg", "software", std::nullopt, quiet);
   Manager m("ffmpeg", transcode, std::chrono::minutes(1), 8, quiet, caps);
-  m.set_resource_limits({});
   Bench b{.m = m, .prober = {}, .caps = caps};
   const std::string movie = media + "/movie.mkv";
   const std::string hour = media + "/hour.mkv";

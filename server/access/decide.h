@@ -171,8 +171,8 @@ struct Decision {
 
 Decision decide(Library& lib, const Limits& limits);
 
-// What-if counts for the editor: Final per band ("littleKids", "olderKids",
-// "teens", then "" for no band) and AfterQuality per maximum ("SD" … "4K",
+// What-if counts for the editor: the final counts per band ("littleKids", "olderKids",
+// "teens", then "" for no band) and those after the quality limit per maximum ("SD" … "4K",
 // then ""). The person's own limits are not changed.
 std::vector<std::pair<std::string, Counts>> band_counts(Library& lib, const Limits& limits);
 std::vector<std::pair<std::string, Counts>> quality_counts(Library& lib, const Limits& limits);

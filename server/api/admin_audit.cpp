@@ -4,6 +4,7 @@
 
 #include "api/auth_guards.h"
 #include "api/middleware.h"
+#include "api/operation.h"
 #include "api/problem.h"
 #include "auth/request_credentials.h"
 #include "base/json.h"
@@ -69,15 +70,20 @@ void set_admin_audit_target(const Context& ctx, std::string target) {
   a->target = std::move(target);
 }
 
-Status require_confirmed(const Context& ctx, std::string_view operation, std::string target,
-                         const SignIn* sign_in) {
+void set_admin_audit(const Call& call, std::string target, std::string message, log::Level level,
+                     const auth::User& user) {
+  set_admin_audit(call.ctx(), call.operation().id, std::move(target), std::move(message), level,
+                  user);
+}
+
+Status require_confirmed(const Call& call, std::string target, const SignIn* sign_in) {
+  const Context& ctx = call.ctx();
   auth::User admin = TRY(require_admin(ctx));
   if (netguard::trusted(ctx)) return {};
-  set_admin_audit(ctx, std::string(operation), target, "admin action away from home",
-                  log::Level::Info, admin);
+  set_admin_audit(call, target, "admin action away from home", log::Level::Info, admin);
   if (sign_in && sign_in->confirmed(ctx)) return {};
-  set_admin_audit(ctx, std::string(operation), std::move(target),
-                  "admin action needs password confirmation", log::Level::Debug, admin);
+  set_admin_audit(call, std::move(target), "admin action needs password confirmation",
+                  log::Level::Debug, admin);
   return fail(typed_problem("confirm-password", 403, "enter your password to continue"));
 }
 

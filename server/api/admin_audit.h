@@ -17,6 +17,8 @@
 
 namespace vc::api {
 
+class Call;  // api/operation.h
+
 // What an admin did, as the audit line tells it. Logged only when message
 // is set.
 struct AdminAudit {
@@ -40,16 +42,18 @@ AdminAudit* admin_audit(const Context& ctx);
 // Replaces the request's record (the last call wins); nothing without one.
 void set_admin_audit(const Context& ctx, std::string operation, std::string target,
                      std::string message, log::Level level, const auth::User& user);
+// The same for the running operation, named by its id.
+void set_admin_audit(const Call& call, std::string target, std::string message, log::Level level,
+                     const auth::User& user);
 // Sets only the target, and only once a message is recorded.
 void set_admin_audit_target(const Context& ctx, std::string target);
 
 // The check of every sensitive admin operation: the person must pass
 // require_admin; on an admin network they pass unrecorded; away from it the
-// action is recorded and needs a live re-confirmation of this very sign-in
-// (sign_in may be absent: then nobody away from home passes), else the
-// typed 403 "confirm-password".
-Status require_confirmed(const Context& ctx, std::string_view operation, std::string target,
-                         const SignIn* sign_in);
+// action is recorded under the operation's id and needs a live
+// re-confirmation of this very sign-in (sign_in may be absent: then nobody
+// away from home passes), else the typed 403 "confirm-password".
+Status require_confirmed(const Call& call, std::string target, const SignIn* sign_in);
 
 // Writes err as a problem document for admin routes outside the framework:
 // a problem as it is; any other error as {status, detail}.

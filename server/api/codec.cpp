@@ -1,5 +1,5 @@
 // The record-independent loops of the record codecs: compiled once, driven
-// by each record's member table (MembersOf, ParamsOf in codec.h).
+// by each record's member table (members_of, params_of in codec.h).
 #include "api/codec.h"
 
 namespace vc::api::detail {

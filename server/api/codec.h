@@ -344,7 +344,7 @@ json::value value_schema_erased(SchemaRegistry& reg) {
     return schema_of<F>(reg);
 }
 
-// The members of an input record as DecodeInput and DocumentInput see them,
+// The members of an input record as decode_input and document_input see them,
 // built once.
 template <class T>
 const std::vector<ParamCodec>& params_of() {

@@ -1,10 +1,8 @@
-// Deps: the plain record of every service the HTTP API needs, filled once by
-// start-up and handed to New. New builds the chain from it and gives each
-// route group only the record of the services its area uses (registrars.cpp);
-// no handler sees Deps. Services that other subsystems own are seen here
-// through small interfaces (links); a link left empty means the service is
-// not there, and the frame leaves out what needs it (the sign-in and viewer
-// links of the chain, upload pacing, …).
+// What the HTTP API frame needs (FrameDeps), and the small interfaces
+// (links) through which the frame and the areas see services that other
+// subsystems own. A link left empty means the service is not there: the
+// frame leaves out what needs it (the sign-in and viewer links of the
+// chain, upload pacing, …), an area answers as its record says.
 #pragma once
 
 #include <cstdint>
@@ -223,81 +221,30 @@ struct CastOptions {
   int port = 0;
 };
 
-struct Deps {
-  bool adaptive_hls = false;
+// What the frame itself needs: the links of the chain (the guard, sign-in,
+// the viewer link, upload pacing), the cast rule and the facts of the
+// security headers. Areas get their services in their own records (Areas,
+// api/areas.h), never through this.
+struct FrameDeps {
   std::string version;
-  std::string host;  // container platform, when known
-  std::optional<log::Logger> log;
-  events::Bus* bus = nullptr;
-  std::shared_ptr<netguard::Guard> net;
+  std::optional<log::Logger> log;        // absent: the process-wide logger, looked up per line
+  std::shared_ptr<netguard::Guard> net;  // absent: the default guard
+  // The sign-in link; absent: the sign-in and viewer links are left out.
   std::shared_ptr<SignIn> auth;
-  // The sign-in service itself, for the sign-in routes; absent, they answer
-  // 503 "auth not configured".
-  std::shared_ptr<auth::Service> auth_service;
-  const db::Queries* queries = nullptr;
-  db::Pool* conn = nullptr;
-  const settings::Store* settings = nullptr;
-  tmdb::Client* tmdb = nullptr;
-  probe::Prober* prober = nullptr;
-  scanner::Scanner* scanner = nullptr;   // may be absent
-  metadata::Matcher* matcher = nullptr;  // may be absent
-  // The roots of the folder browser; the system's mount table and home
-  // folder when empty.
-  std::function<RootSources()> folder_roots;
-  playback::Manager* playback = nullptr;
-  // The subtitle converter; absent, the subtitle route answers 404.
-  std::shared_ptr<SubtitleConverter> subtitles;
-  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
-  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
-  activity::Tracker* activity = nullptr;
-  // The tracker as the watch routes report to it; made from Activity by
-  // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
-  std::shared_ptr<PlayTracking> plays;
-  watchstate::Service* watch = nullptr;
-  sorting::Articles* articles = nullptr;
-  std::string images_dir;
-  std::optional<int64_t> default_hw_device;  // configuration transcode.device
-  std::string default_hw_accel;              // configuration transcode.hwaccel
-  std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
-  bool tmdb_key_from_config = false;         // the TMDB key setting is locked
-  std::shared_ptr<api::Challenge> challenge;
-  std::shared_ptr<UploadPacing> upload;
-  // Plays paced by the server (the activity tracker); may be absent.
-  std::shared_ptr<PacedPlays> paced_plays;
-  // The limits service: viewers, stored limits and visible titles.
-  access::Service* access = nullptr;
-  // The library snapshots the movie and show pages choose from; absent: the
-  // database chooses and counts each page.
-  catalogue::CatalogueSnapshots* snapshots = nullptr;
-  // Running plays (the activity tracker), live TV sessions, AI keys and the
-  // Seerr link; each may be absent, and the steps that need it are skipped
-  // (updateUser's Seerr link answers 503).
-  std::shared_ptr<RunningPlays> running_plays;
-  std::shared_ptr<LiveSessions> live_sessions;
-  std::shared_ptr<AiKeys> ai_keys;
-  std::shared_ptr<SeerrLinks> seerr;
-  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
-  // it from Access (api/viewer_link.h) when it is left empty.
+  // The viewer link (limits, "X-View-As"), installed after sign-in
+  // (api/viewer_link.h); absent: every request sees the whole catalogue.
   Middleware viewer;
   // The admin audit link; the frame's own audit logger when not given.
   Middleware admin_audit;
+  // The upload limiter's pacing link; absent: nothing is paced.
+  std::shared_ptr<UploadPacing> upload;
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
   bool hsts = false;
-  std::string data_dir;
-  std::string config_file;
-  // The install kind of the update checker ("" when there is none).
-  std::function<std::string()> install_kind;
-  // Whether the metadata matcher has a TMDB key.
-  std::function<bool()> tmdb_configured;
-  // The trailer refresher's YouTube switch, read per request.
+  // The bot check and the YouTube switch, read by the security headers.
+  std::shared_ptr<api::Challenge> challenge;
   std::function<bool()> you_tube;
-  // The same switch, for Settings to change; absent: YouTube trailers stay off.
-  trailers::YouTubeSwitch* you_tube_switch = nullptr;
-  // The local network announcement; absent: a new server name is only stored.
-  std::shared_ptr<LanAnnouncement> announcement;
-  vc::Clock* clock = nullptr;  // the system clock when empty
 };
 
 }  // namespace vc::api

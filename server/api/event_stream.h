@@ -21,7 +21,7 @@ struct EventsDeps {
   events::Bus* bus = nullptr;    // absent (document-only frame): the stream ends at once
   std::shared_ptr<SignIn> auth;  // absent: nobody is signed in, so 401
   std::shared_ptr<const netguard::Guard> net;  // admin events need an allowed client
-  Clock& clock;
+  Clock& clock = system_clock();
 };
 
 struct EventStreamOptions {

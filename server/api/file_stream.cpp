@@ -100,14 +100,6 @@ void serve(const FileStreamDeps& d, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-FileStreamDeps file_stream_deps(const Deps& d) {
-  return {.queries = *d.queries,
-          .activity = d.activity,
-          .playback = d.playback,
-          .upload = d.upload,
-          .paced_plays = d.paced_plays};
-}
-
 void register_file_stream(Api&, Router& router, const FileStreamDeps& d) {
   router.handle("GET", "/api/files/{id}/stream", {.media = true, .cast = true, .streamed = true},
                 [d](Request& req, ResponseWriter& w) { serve(d, req, w); });

@@ -32,7 +32,6 @@ struct FileStreamDeps {
   std::shared_ptr<UploadPacing> upload;
   std::shared_ptr<PacedPlays> paced_plays;
 };
-FileStreamDeps file_stream_deps(const Deps& d);
 
 // Registers GET /api/files/{id}/stream (HEAD reaches it too) as a raw media
 // route: errors are plain text, not problem documents.

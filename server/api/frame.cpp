@@ -3,24 +3,15 @@
 #include "api/admin_audit.h"
 #include "api/middleware.h"
 #include "api/registrars.h"
-#include "api/viewer_link.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
 
-Deps version_only(std::string version) {
-  Deps d;
-  d.version = std::move(version);
-  return d;
-}
-
-Frame New(Deps d) {
+Frame New(FrameDeps d, Areas areas) {
   // Without a logger of its own the API writes through the process-wide
   // one, looked up per line so that a logger installed later is used.
   std::optional<log::Logger> own_log = d.log;
   if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
-  if (!d.clock) d.clock = &system_clock();
-  if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
 
   auto router = std::make_unique<Router>();
   Router& r = *router;
@@ -51,7 +42,7 @@ Frame New(Deps d) {
 
   auto api = std::make_unique<Api>(r, ApiConfig{.title = "VellumCast API", .version = d.version});
   api->bind_documents();
-  for (const auto& g : route_groups()) g.add(*api, r, d);
+  for (const auto& g : route_groups()) g.add(*api, r, areas);
   if (d.images)
     r.handle("GET", "/api/images/{size}/{file}", {.media = true, .cast = true, .streamed = true},
              d.images);

@@ -7,6 +7,7 @@
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
 #include "api/library_routes.h"
+#include "api/library_views.h"
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "base/path.h"
@@ -169,7 +170,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
                 .errors = {403, 409, 422}}),
       [d](Call& call, const CreateLibraryInput& in) -> Result<Library> {
         const Context& ctx = call.ctx();
-        TRY(require_confirmed(ctx, "createLibrary", "", d.sign_in));
+        TRY(require_confirmed(call, "", d.sign_in));
         const std::string p = TRY(library_path(in.body.path));
         db::Library row;
         // The overlap test and the insert share one write transaction, so
@@ -202,7 +203,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
         const db::Library old = TRY(get_library(ctx, in.id, d.queries));
         const std::string wanted = path::clean(parser::unicode::trim_space(in.body.path));
         if (wanted != old.path) {
-          TRY(require_confirmed(ctx, "updateLibrary", std::to_string(in.id), d.sign_in));
+          TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         }
         const std::string p = TRY(library_path(in.body.path));
         db::Library row;
@@ -234,7 +235,7 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const LibraryIdInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(get_library(ctx, in.id, d.queries));
-        TRY(require_confirmed(ctx, "deleteLibrary", std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         {
           Holds holds(d);
           TRY(holds.take(ctx, {in.id}));
@@ -271,30 +272,31 @@ void register_library_admin(Api& api, const LibrariesDeps& d) {
 
 void register_library_folders(Api& api, const LibrariesDeps& d) {
   const std::string level = "Available from API level 37.";
-  api.op<AddFolderInput, Library>(
-      admin_op({.method = "POST",
-                .path = "/api/libraries/{id}/folders",
-                .id = "addLibraryFolder",
-                .summary = "Add a folder to a library (admin)",
-                .description = level,
-                .tags = {"libraries"},
-                .status = 201,
-                .errors = {403, 404, 409, 422}}),
-      [d](Call& call, const AddFolderInput& in) -> Result<Library> {
-        const Context& ctx = call.ctx();
-        const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
-        TRY(require_confirmed(ctx, "addLibraryFolder", std::to_string(in.id), d.sign_in));
-        const std::string p = TRY(library_path(in.body.path));
-        auto st = d.queries.transaction(ctx, [&](const db::Queries& tx) -> Status {
-          TRY(overlapping(ctx, tx, std::nullopt, p));
-          auto made = tx.create_library_folder(ctx, lib.id, p);
-          if (!made) return fail(unique_or(std::move(made.error())));
-          return ok();
-        });
-        if (!st) return fail(std::move(st.error()));
-        queue_full_scan(d, lib.id);
-        return library_reply(ctx, d, lib);
-      });
+  api.op<AddFolderInput, Library>(admin_op({.method = "POST",
+                                            .path = "/api/libraries/{id}/folders",
+                                            .id = "addLibraryFolder",
+                                            .summary = "Add a folder to a library (admin)",
+                                            .description = level,
+                                            .tags = {"libraries"},
+                                            .status = 201,
+                                            .errors = {403, 404, 409, 422}}),
+                                  [d](Call& call, const AddFolderInput& in) -> Result<Library> {
+                                    const Context& ctx = call.ctx();
+                                    const db::Library lib = TRY(get_library(ctx, in.id, d.queries));
+                                    TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
+                                    const std::string p = TRY(library_path(in.body.path));
+                                    auto st = d.queries.transaction(
+                                        ctx, [&](const db::Queries& tx) -> Status {
+                                          TRY(overlapping(ctx, tx, std::nullopt, p));
+                                          auto made = tx.create_library_folder(ctx, lib.id, p);
+                                          if (!made)
+                                            return fail(unique_or(std::move(made.error())));
+                                          return ok();
+                                        });
+                                    if (!st) return fail(std::move(st.error()));
+                                    queue_full_scan(d, lib.id);
+                                    return library_reply(ctx, d, lib);
+                                  });
   api.op<FolderInput, LibraryFolderRemoval>(
       admin_op({.method = "GET",
                 .path = "/api/libraries/{id}/folders/{folderId}/removal",
@@ -321,7 +323,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
       [d](Call& call, const FolderInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(folder_in(ctx, d.queries, in.id, in.folder_id));
-        TRY(require_confirmed(ctx, "removeLibraryFolder", std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         TRY(not_busy(d, {in.id}));
         {
           Holds holds(d);
@@ -359,7 +361,7 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         if (in.body.folders.empty())
           return fail(problem(422, "folders must name 1 to 64 folder ids"));
         TRY(get_library(ctx, in.id, d.queries));
-        TRY(require_confirmed(ctx, "moveLibraryFolders", std::to_string(in.id), d.sign_in));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in));
         std::vector<int64_t> involved{in.id};
         for (int64_t fid : in.body.folders) {
           if (auto f = d.queries.get_library_folder(ctx, fid)) involved.push_back(f->library_id);

@@ -66,19 +66,4 @@ struct LibrariesDeps {
   std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
 };
 
-// The view of one library with its folders (no folder counts), counted for
-// the request's viewer but not trimmed to it.
-Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const db::Library& row);
-// The view trimmed to the request's viewer: folders they may not see go,
-// the path becomes the first one left, scan errors are hidden. The library
-// itself is never hidden.
-Library library_in_limits(const Context& ctx, Library lib);
-// After a library is removed: people's row layouts of its page, the
-// household's default layout and the lists shown on it. Each clean-up is
-// logged on failure and the others still run.
-void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t library_id);
-
-// Creating, changing and removing libraries, the folder check and browser.
-void register_library_admin(Api& api, const LibrariesDeps& d);
-
 }  // namespace vc::api

@@ -13,8 +13,7 @@ namespace vc::api {
 namespace {
 
 Status limits_available(const LimitsDeps& d) {
-  if (!d.access || !d.queries) return fail(problem(503, "limits are not available"));
-  return ok();
+  return needed(d.access && d.queries, "limits are not available");
 }
 
 Status user_exists(const Context& ctx, const db::Queries& q, int64_t id) {
@@ -118,7 +117,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserLimitsInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(ctx, "saveUserLimits", std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         TRY(limited_person(ctx, *d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         access::Limits limits = TRY(read_limits(ctx, *d.queries, in.body));
@@ -141,7 +140,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(ctx, "removeUserLimits", std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         TRY(user_exists(ctx, *d.queries, in.id));
         TRY(d.access->remove(ctx, in.id));
         limits_changed(ctx, d, in.id);
@@ -162,7 +161,7 @@ void register_limits(Api& api, const LimitsDeps& d) {
       [d](Call& call, const UserLimitTitleInput& in) -> Result<UserLimitsState> {
         const Context& ctx = call.ctx();
         TRY(limits_available(d));
-        TRY(require_confirmed(ctx, "setUserLimitTitle", std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         TRY(limited_person(ctx, *d.queries, in.id));
         const auth::User admin = TRY(current_user(ctx));
         const std::string rule = in.body.rule == "clear" ? "" : in.body.rule;

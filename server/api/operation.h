@@ -254,7 +254,7 @@ json::value sorted_keys(const json::value& v);
 // A JSON document in YAML.
 std::string to_yaml(const json::value& v);
 
-// `OpenAPI30`: the 3.0 document as the command prints it (no "const",
+// `open_ap_i30`: the 3.0 document as the command prints it (no "const",
 // members sorted, indented by two spaces).
 Result<std::string> open_ap_i30(const Api& api);
 // The 3.1 document as the command prints it (indented by two spaces).

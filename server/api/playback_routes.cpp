@@ -165,7 +165,7 @@ void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
        .streamed = true,
        .errors = {503}},
       [d](Call&, const NoInput&) -> Result<hwdevice::Capabilities> {
-        if (d.start.manager == nullptr) return fail(problem(503, "transcoder not available"));
+        TRY(needed(d.start.manager, "transcoder not available"));
         return d.start.manager->capabilities_context(Context::background());
       });
 

@@ -158,6 +158,8 @@ constexpr std::string_view kHls =
 
 class PlaybackRoutes : public db::testing::CatalogueDb {
  protected:
+  // The manager's storage limits; a case that watches the disk gives its own.
+  virtual playback::ResourceLimits resources() { return {}; }
   void SetUp() override {
     CatalogueDb::SetUp();
     ASSERT_FALSE(clip().empty());
@@ -171,9 +173,9 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
         .queries = q_.get(), .clock = &clock_, .on_end = [l = limiter_](const std::string& id) {
           l->release(id);
         }});
-    manager_ = std::make_unique<playback::Manager>(ffmpeg_, media_.file("transcode"), 5min, 4,
-                                                   vc::testing::LogRecorder::make().first,
-                                                   hwdevice::default_caps("ffmpeg"));
+    manager_ = std::make_unique<playback::Manager>(
+        ffmpeg_, media_.file("transcode"), 5min, 4, vc::testing::LogRecorder::make().first,
+        hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{.resources = resources()});
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -405,11 +407,13 @@ class PlaybackRoutesOnASmallDisk : public PlaybackRoutes {
     ffmpeg_ = media_.file("ffmpeg");
     ASSERT_TRUE(io::write_file_atomic(ffmpeg_, "#!/bin/sh\ntouch '" + ran_ + "'\nexit 0\n", 0755));
     PlaybackRoutes::SetUp();
-    manager_->set_resource_limits({.min_free_bytes = int64_t{1} << 30,
-                                   .free = [this](const std::string&) -> Result<uint64_t> {
-                                     const bool full = fills_ && std::filesystem::exists(ran_);
-                                     return full ? uint64_t{1} << 20 : uint64_t{1} << 40;
-                                   }});
+  }
+  playback::ResourceLimits resources() override {
+    return {.min_free_bytes = int64_t{1} << 30,
+            .free = [this](const std::string&) -> Result<uint64_t> {
+              const bool full = fills_ && std::filesystem::exists(ran_);
+              return full ? uint64_t{1} << 20 : uint64_t{1} << 40;
+            }};
   }
   std::string ran_ = media_.file("ffmpeg-ran");
   std::atomic<bool> fills_ = false;

@@ -221,8 +221,7 @@ void register_preferences(Api& api, const PreferencesDeps& d) {
                                 .cast = true},
                                [d](Call& call, const NoInput&) -> Result<Preferences> {
                                  auth::User u = TRY(current_user(call.ctx()));
-                                 if (!d.queries)
-                                   return fail(problem(503, "the database is not available"));
+                                 TRY(needed(d.queries, "the database is not available"));
                                  return load_preferences(call.ctx(), u.id, *d.queries);
                                });
   api.op<UpdatePreferencesInput, Preferences>(
@@ -235,7 +234,7 @@ void register_preferences(Api& api, const PreferencesDeps& d) {
       [d](Call& call, const UpdatePreferencesInput& in) -> Result<Preferences> {
         const Context& ctx = call.ctx();
         auth::User u = TRY(current_user(ctx));
-        if (!d.queries) return fail(problem(503, "the database is not available"));
+        TRY(needed(d.queries, "the database is not available"));
         TRY(validate_preference_patch(in.body));
         TRY(save_preference_patch(ctx, u.id, in.body, *d.queries));
         if (in.body.live_tv_reminder_minutes && d.bus)

@@ -79,6 +79,10 @@ Error typed_problem(std::string_view slug, int status, std::string detail) {
   return std::move(e).with_detail(std::move(p));
 }
 
+Error unavailable(std::string_view message) {
+  return problem(503, std::string(message));
+}
+
 const Problem* as_problem(const Error& err) {
   return err.as<Problem>();
 }

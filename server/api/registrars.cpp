@@ -3,158 +3,70 @@
 namespace vc::api {
 namespace {
 
-// Areas not written yet: they need nothing from Deps.
+// Areas not written yet: they need no record.
 template <void (*F)(Api&)>
-void plain(Api& api, Router&, const Deps&) {
+void plain(Api& api, Router&, const Areas&) {
   F(api);
 }
 template <void (*F)(Api&, Router&)>
-void with_router(Api& api, Router& router, const Deps&) {
+void with_router(Api& api, Router& router, const Areas&) {
   F(api, router);
 }
 
-// Written areas: each takes exactly the services it uses.
-void system(Api& api, Router&, const Deps& d) {
-  std::optional<std::string> cast_app;
-  if (d.cast.enabled) cast_app = d.cast.app_id;
-  register_system(api, {.version = d.version,
-                        .host = d.host,
-                        .clock = *d.clock,
-                        .net = d.net,
-                        .install_kind = d.install_kind,
-                        .tmdb_configured = d.tmdb_configured,
-                        .settings = d.settings,
-                        .auth = d.auth,
-                        .challenge = d.challenge,
-                        .cast_app_id = std::move(cast_app)});
+// Written areas: each takes its record.
+void system(Api& api, Router&, const Areas& a) {
+  register_system(api, a.system);
 }
-LimitsDeps limits_deps(const Deps& d) {
-  return {.queries = d.queries,
-          .access = d.access,
-          .bus = d.bus,
-          .plays = d.running_plays,
-          .live_sessions = d.live_sessions,
-          .sign_in = d.auth,
-          .articles = d.articles,
-          .log = d.log.value_or(log::default_logger())};
+void auth(Api& api, Router&, const Areas& a) {
+  register_auth(api, a.auth);
 }
-void auth(Api& api, Router&, const Deps& d) {
-  register_auth(api, {.service = d.auth_service,
-                      .bus = d.bus,
-                      .log = d.log.value_or(log::default_logger()),
-                      .queries = d.queries,
-                      .sign_in = d.auth,
-                      .limits = limits_deps(d),
-                      .plays = d.running_plays,
-                      .ai_keys = d.ai_keys,
-                      .seerr = d.seerr});
+void limits(Api& api, Router&, const Areas& a) {
+  register_limits(api, a.limits);
 }
-void limits(Api& api, Router&, const Deps& d) {
-  register_limits(api, limits_deps(d));
+void events(Api& api, Router&, const Areas& a) {
+  register_events(api, a.events);
 }
-void events(Api& api, Router&, const Deps& d) {
-  register_events(api, {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = *d.clock});
+void settings(Api& api, Router& router, const Areas& a) {
+  register_settings(api, router, a.settings);
 }
-
-void settings(Api& api, Router& router, const Deps& d) {
-  register_settings(api, router,
-                    {.settings = d.settings,
-                     .conn = d.conn,
-                     .tmdb = d.tmdb,
-                     .matcher = d.matcher,
-                     .scanner = d.scanner,
-                     .playback = d.playback,
-                     .upload = d.upload ? d.upload->limiter() : nullptr,
-                     .net = d.net,
-                     .sign_in = d.auth,
-                     .articles = d.articles,
-                     .bus = d.bus,
-                     .you_tube = d.you_tube_switch,
-                     .remote_admin_config = d.remote_admin_config,
-                     .tmdb_key_from_config = d.tmdb_key_from_config,
-                     .default_hw_accel = d.default_hw_accel,
-                     .default_hw_device = d.default_hw_device,
-                     .data_dir = d.data_dir,
-                     .config_file = d.config_file,
-                     .cast = d.cast,
-                     .log = d.log,
-                     .announcement = d.announcement});
+void preferences(Api& api, Router&, const Areas& a) {
+  register_preferences(api, a.preferences);
 }
-void preferences(Api& api, Router&, const Deps& d) {
-  register_preferences(api, {.queries = d.queries, .bus = d.bus});
-}
-void watch(Api& api, Router&, const Deps& d) {
-  register_watch(api, {.queries = d.queries,
-                       .watch = d.watch,
-                       .plays = d.plays,
-                       .manager = d.playback,
-                       .clock = d.clock,
-                       .log = d.log.value_or(log::default_logger())});
-}
-LibrariesDeps libraries_deps(const Deps& d) {
-  return {.queries = *d.queries,
-          .log = d.log.value_or(log::default_logger()),
-          .bus = d.bus,
-          .scanner = d.scanner,
-          .matcher = d.matcher,
-          .settings = d.settings,
-          .sign_in = d.auth.get(),
-          .roots = d.folder_roots};
-}
-void libraries(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_libraries(api, libraries_deps(d));
-}
-void library_folders(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_library_folders(api, libraries_deps(d));
-}
-void rows(Api& api, Router&, const Deps& d) {
-  register_rows(api, {.queries = d.queries,
-                      .clock = d.clock ? *d.clock : system_clock(),
-                      .articles = d.articles,
-                      .snapshots = d.snapshots});
-}
-BrowseDeps browse_deps(const Deps& d) {
-  return {.queries = *d.queries,
-          .clock = d.clock ? *d.clock : system_clock(),
-          .articles = d.articles,
-          .you_tube = d.you_tube,
-          .snapshots = d.snapshots};
+void watch(Api& api, Router&, const Areas& a) {
+  register_watch(api, a.watch);
 }
 // The catalogue areas need the database; a frame built without one (for its
 // document only) leaves them out.
-void browse(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_browse(api, browse_deps(d));
+void libraries(Api& api, Router&, const Areas& a) {
+  if (!a.libraries) return;
+  register_libraries(api, *a.libraries);
+  register_library_admin(api, *a.libraries);
 }
-void collections(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_collections(api, browse_deps(d));
+void library_folders(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_library_folders(api, *a.libraries);
 }
-void titles_by_tmdb(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_titles_by_tmdb(api, browse_deps(d));
+void rows(Api& api, Router&, const Areas& a) {
+  register_rows(api, a.rows);
 }
-void search(Api& api, Router&, const Deps& d) {
-  if (d.queries) register_search(api, {.queries = *d.queries, .snapshots = d.snapshots});
+void browse(Api& api, Router&, const Areas& a) {
+  if (a.browse) register_browse(api, *a.browse);
 }
-void playback(Api& api, Router& router, const Deps& d) {
-  register_playback(api, router,
-                    {.start = {.queries = d.queries,
-                               .conn = d.conn,
-                               .log = d.log.value_or(log::default_logger()),
-                               .clock = *d.clock,
-                               .manager = d.playback,
-                               .prober = d.prober,
-                               .sidecars = sidecar_names(d.sidecars),
-                               .keyframes = d.keyframes,
-                               .tracker = d.activity,
-                               .upload = d.upload ? d.upload->limiter() : nullptr,
-                               .watch = d.watch,
-                               .preferences = play_preferences(d.queries),
-                               .adaptive_hls = d.adaptive_hls},
-                     .auth = d.auth_service});
-  if (d.queries) register_file_stream(api, router, file_stream_deps(d));
-  register_session_media(router, session_media_deps(d));
+void collections(Api& api, Router&, const Areas& a) {
+  if (a.browse) register_collections(api, *a.browse);
 }
-void sort_titles(Api& api, Router&, const Deps& d) {
-  register_sort_titles(api, {.queries = d.queries, .bus = d.bus});
+void titles_by_tmdb(Api& api, Router&, const Areas& a) {
+  if (a.browse) register_titles_by_tmdb(api, *a.browse);
+}
+void search(Api& api, Router&, const Areas& a) {
+  if (a.search) register_search(api, *a.search);
+}
+void playback(Api& api, Router& router, const Areas& a) {
+  register_playback(api, router, a.playback);
+  if (a.file_stream) register_file_stream(api, router, *a.file_stream);
+  register_session_media(router, a.session_media);
+}
+void sort_titles(Api& api, Router&, const Areas& a) {
+  register_sort_titles(api, a.sort_titles);
 }
 
 }  // namespace

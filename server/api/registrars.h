@@ -5,30 +5,16 @@
 // has the recipe.
 #pragma once
 
-#include "api/auth_routes.h"
-#include "api/browse_routes.h"
+#include "api/areas.h"
 #include "api/deps.h"
-#include "api/event_stream.h"
-#include "api/file_stream.h"
-#include "api/library_routes.h"
-#include "api/limits_effects.h"
 #include "api/operation.h"
-#include "api/playback_routes.h"
-#include "api/preferences.h"
 #include "api/router.h"
-#include "api/rows_routes.h"
-#include "api/search_routes.h"
-#include "api/session_media.h"
-#include "api/settings_routes.h"
-#include "api/sort_title_routes.h"
-#include "api/system_routes.h"
-#include "api/watch_routes.h"
 
 namespace vc::api {
 
 // An area's registrar takes the record of the services that area uses
-// (`registerSystem(Api&, const SystemDeps&)`); an area not written yet takes
-// none. The table in registrars.cpp builds each record from Deps.
+// (`register_system(Api&, const SystemDeps&)`); an area not written yet takes
+// none. The table in registrars.cpp hands each its record of Areas.
 void register_system(Api&, const SystemDeps&);
 void register_auth(Api&, const AuthDeps&);
 void register_limits(Api&, const LimitsDeps&);
@@ -40,6 +26,7 @@ void register_watch(Api&, const WatchDeps& d);
 void register_search(Api&, const SearchDeps& d);
 void register_events(Api&, const EventsDeps&);
 void register_libraries(Api&, const LibrariesDeps& d);
+void register_library_admin(Api&, const LibrariesDeps& d);
 void register_library_folders(Api&, const LibrariesDeps& d);
 void register_files(Api&);
 void register_unmatched(Api&);
@@ -85,11 +72,11 @@ void register_live_tv_personal(Api&);
 void register_live_tv_recordings(Api&);
 void register_ai(Api&, Router&);
 
-// One entry of the fixed registration order: builds the area's record from
-// Deps and calls its registrar.
+// One entry of the fixed registration order: calls the area's registrar
+// with its record.
 struct RouteGroup {
   const char* name;
-  void (*add)(Api& api, Router& router, const Deps& deps);
+  void (*add)(Api& api, Router& router, const Areas& areas);
 };
 // The 55 groups in registration order.
 const std::vector<RouteGroup>& route_groups();

@@ -46,12 +46,6 @@ std::string decode_segment(std::string_view s) {
   return out;
 }
 
-std::string_view PathParams::get(std::string_view name) const {
-  for (const auto& [k, v] : values)
-    if (k == name) return v;
-  return {};
-}
-
 const RouteMatch* route_of(const Context& ctx) {
   return ctx.value(kRouteMatch);
 }
@@ -60,11 +54,6 @@ const RouteFacts& facts_of(const Request& req) {
   static const RouteFacts kNone;
   const RouteMatch* m = route_of(req.context());
   return m ? m->facts : kNone;
-}
-
-std::string_view path_param(const Request& req, std::string_view name) {
-  const RouteMatch* m = route_of(req.context());
-  return m ? m->params.get(name) : std::string_view();
 }
 
 void Router::use(Middleware m) {
@@ -197,8 +186,13 @@ void Router::run(Request& req, ResponseWriter& w) {
 
 void Router::serve(Request& req, ResponseWriter& w) {
   if (!built_) build_chain();
-  req.set_context(
-      req.context().with_value(kRouteMatch, std::make_shared<const RouteMatch>(match(req))));
+  auto m = std::make_shared<const RouteMatch>(match(req));
+  // The parameters alone, for handlers below the API frame; they share the
+  // match's allocation.
+  std::shared_ptr<const PathParams> params(m, &m->params);
+  req.set_context(req.context()
+                      .with_value(kRouteMatch, std::move(m))
+                      .with_value(http::kPathParams, std::move(params)));
   built_(req, w);
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "http/http.h"
+#include "http/path_params.h"
 
 namespace vc::api {
 
@@ -28,11 +29,8 @@ using Middleware = std::function<Handler(Handler next)>;
 
 struct Operation;
 
-// The path parameters of the matched route ({id} → "12"), decoded.
-struct PathParams {
-  std::vector<std::pair<std::string, std::string>> values;
-  std::string_view get(std::string_view name) const;
-};
+using http::path_param;
+using http::PathParams;
 
 // Who may call a route.
 enum class Access {
@@ -67,8 +65,6 @@ inline const ContextKey<RouteMatch> kRouteMatch;
 const RouteMatch* route_of(const Context& ctx);
 // The facts of the request's route; signed-in and nothing else outside a router.
 const RouteFacts& facts_of(const Request& req);
-// The parameter of the request's route, "" when absent.
-std::string_view path_param(const Request& req, std::string_view name);
 
 // One registered route, as the router lists it.
 struct RouteInfo {

@@ -22,7 +22,7 @@ class Api;
 // document, and then the operations answer 503.
 struct RowsDeps {
   const db::Queries* queries = nullptr;
-  Clock& clock;
+  Clock& clock = system_clock();
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   // The shared library cards; absent: every request reads the library.
   catalogue::CatalogueSnapshots* snapshots = nullptr;

@@ -507,15 +507,6 @@ void prepare_subtitles(SubtitleConverter* converter, const db::MediaFile& file,
   converter->prepare(file.id, file.path, subtitle_jobs(decision));
 }
 
-SessionMediaDeps session_media_deps(const Deps& d) {
-  return {.playback = d.playback,
-          .queries = d.queries,
-          .tracker = d.activity,
-          .upload = d.upload,
-          .paced = d.paced_plays,
-          .subtitles = d.subtitles};
-}
-
 void register_session_media(Router& router, const SessionMediaDeps& deps) {
   router.handle(
       "GET", "/api/playback/{session}/{name}", {.media = true, .cast = true, .streamed = true},

@@ -163,7 +163,6 @@ struct SessionMediaDeps {
   Duration event_wait = std::chrono::seconds(20);
   Duration event_poll = std::chrono::milliseconds(100);
 };
-SessionMediaDeps session_media_deps(const Deps& d);
 
 // The embedded text tracks of a decision worth converting ahead, in order:
 // not a picture, not the one burned in; a VOD play also gets each one that

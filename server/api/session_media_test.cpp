@@ -443,10 +443,11 @@ class SessionMediaRoutes : public testing::PeopleRoutes {
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", dir_.file("transcode"), 60s, 4,
         log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
-        playback::ManagerOptions{.clock = &clock_});
-    // The machine's free space is not what these tests are about.
-    manager_->set_resource_limits(
-        {.free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+        playback::ManagerOptions{.clock = &clock_,
+                                 // The machine's free space is not what these tests are about.
+                                 .resources = {.free = [](const std::string&) -> Result<uint64_t> {
+                                   return uint64_t{1} << 40;
+                                 }}});
     converter_ = std::make_shared<StandInConverter>();
     rebuild(converter_);
 

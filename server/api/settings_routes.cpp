@@ -167,15 +167,11 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   return s;
 }
 
-Error unavailable(std::string_view message) {
-  return problem(503, std::string(message));
-}
-
 // Verifies, stores and installs a new TMDB key; an empty one deletes the
 // stored key and leaves the client without one until the next start.
 Status save_tmdb_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
   const std::string key(trim(sent));
-  if (!d.settings || !d.tmdb) return fail(unavailable(kNoSettings));
+  TRY(needed(d.settings && d.tmdb, kNoSettings));
   if (!key.empty()) {
     if (auto st = d.tmdb->verify(ctx, key); !st) {
       // The client's errors carry no key (its address has no query).
@@ -215,13 +211,13 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   const bool sign_in_check_change = in.challenge || in.turnstile;
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
-    TRY(require_confirmed(ctx, "updateSettings", "", d.sign_in.get()));
+    TRY(require_confirmed(call, "", d.sign_in.get()));
 
   // 5 to 7. Hardware: checked before the key, stored after it.
   std::unique_lock<std::mutex> hardware;
   std::optional<settings::HardwareChoice> hw;
   if (in.hwaccel || in.hw_device) {
-    if (!d.settings || !d.conn) return fail(unavailable(kNoSettings));
+    TRY(needed(d.settings && d.conn, kNoSettings));
     hardware = std::unique_lock(locks.hardware);
     settings::HardwareChoice choice;
     if (in.hwaccel && in.hw_device) {
@@ -248,7 +244,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
 
   auto store = [&]() -> Result<const settings::Store*> {
-    if (!d.settings) return fail(unavailable(kNoSettings));
+    TRY(needed(d.settings, kNoSettings));
     return d.settings;
   };
   // 8, 9, 10.
@@ -268,7 +264,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 11.
   if (in.upload) {
-    if (!d.upload) return fail(unavailable("upload policy is unavailable"));
+    TRY(needed(d.upload, "upload policy is unavailable"));
     const settings::Store* s = TRY(store());
     std::lock_guard lock(locks.upload);
     upload::Snapshot snap = d.upload->snapshot();
@@ -299,7 +295,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(TRY(store())->set(ctx, "trickplay.enabled", *in.trickplay_enabled ? "1" : "0"));
   // 16.
   if (in.trailers_you_tube) {
-    if (!d.settings || !d.you_tube) return fail(unavailable(kNoSettings));
+    TRY(needed(d.settings && d.you_tube, kNoSettings));
     TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
     d.you_tube->exchange(*in.trailers_you_tube);
   }

@@ -18,7 +18,7 @@ namespace vc::api {
 struct SystemDeps {
   std::string version;
   std::string host;  // container platform, when known
-  Clock& clock;
+  Clock& clock = system_clock();
   std::shared_ptr<const netguard::Guard> net;
   std::function<std::string()> install_kind;  // empty: no update checker
   std::function<bool()> tmdb_configured;      // empty: no metadata matcher

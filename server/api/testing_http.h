@@ -1,5 +1,6 @@
 // In-memory requests for the API's tests: build a request, run it through
-// a router (or any handler) and read the recorded answer. No sockets.
+// a router (or any handler) and read the recorded answer. No sockets. The
+// frame they run against is testing_frame.h.
 #pragma once
 
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/testing_frame.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/http.h"

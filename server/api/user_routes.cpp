@@ -131,7 +131,7 @@ void register_users(Api& api, const AuthDeps& d) {
       [d](Call& call, const ResetUserPasswordInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(accounts_available(d));
-        TRY(require_confirmed(ctx, "resetUserPassword", std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id)
           return fail(problem(409, "change your own password under Account & devices"));
@@ -164,7 +164,7 @@ void register_users(Api& api, const AuthDeps& d) {
         TRY(accounts_available(d));
         const CreateUserBody& body = in.body;
         if (body.is_admin) {
-          TRY(require_confirmed(ctx, "createUser", "", d.sign_in.get()));
+          TRY(require_confirmed(call, "", d.sign_in.get()));
           if (body.limits)
             return fail(problem(422, "admins can't be limited: an admin manages everything"));
         }
@@ -203,7 +203,7 @@ void register_users(Api& api, const AuthDeps& d) {
       [d](Call& call, const UserPathInput& in) -> Result<NoBody> {
         const Context& ctx = call.ctx();
         TRY(accounts_available(d));
-        TRY(require_confirmed(ctx, "deleteUser", std::to_string(in.id), d.sign_in.get()));
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
         const auth::User admin = TRY(current_user(ctx));
         if (admin.id == in.id) return fail(problem(409, "you cannot delete your own account"));
         ForgetViewer forget(d.limits.access, in.id);

@@ -82,7 +82,7 @@ struct WatchDeps {
   // keeps the segments just behind them; absent: nothing is told.
   playback::Manager* manager = nullptr;
   Clock* clock = nullptr;
-  log::Logger log;
+  log::Logger log = log::default_logger();
   // How long a report's write may take once its request is gone (the
   // database's busy timeout).
   Duration write_budget = std::chrono::seconds(5);

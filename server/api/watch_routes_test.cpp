@@ -695,10 +695,11 @@ class WatchRoutesWithSessions : public WatchRoutes {
     manager_ = std::make_unique<playback::Manager>(
         "ffmpeg", dir_.path(), std::chrono::seconds(60), 4,
         log::Logger(std::make_shared<vc::testing::LogRecorder>()), caps,
-        playback::ManagerOptions{.clock = &clock_});
-    manager_->set_resource_limits(
-        {.event_keep_behind = std::chrono::seconds(8),
-         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+        playback::ManagerOptions{.clock = &clock_,
+                                 .resources = {.event_keep_behind = std::chrono::seconds(8),
+                                               .free = [](const std::string&) -> Result<uint64_t> {
+                                                 return uint64_t{1} << 40;
+                                               }}});
     build_frame();
   }
   void TearDown() override {

@@ -87,7 +87,7 @@ void run_nightly(const Context& ctx, db::Pool& pool, const std::string& data_dir
                  const std::string& config_file, const KeepFunc& keep, const log::Logger& log,
                  NightlyTimes times = {}, Clock& clock = system_clock());
 
-// RunNightly on a worker of its own; the pool must outlive the worker.
+// run_nightly on a worker of its own; the pool must outlive the worker.
 Worker start_nightly(const Context& ctx, db::Pool& pool, std::string data_dir,
                      std::string config_file, KeepFunc keep, log::Logger log);
 

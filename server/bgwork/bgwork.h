@@ -3,9 +3,9 @@
 // watches or the disk is nearly full, and is stopped and started again from
 // its beginning when that happens mid-run.
 //
-//   bgwork::Gate gate{.Busy = [&] { return playback.active(); },
-//                     .Dir = transcode_dir, .MinFree = 5ull << 30};
-//   TRY(gate.Run(ctx, [&](const Context& c) { return make_thumbnails(c, file); }));
+//   bgwork::Gate gate{.busy = [&] { return playback.active(); },
+//                     .dir = transcode_dir, .min_free = 5ull << 30};
+//   TRY(gate.run(ctx, [&](const Context& c) { return make_thumbnails(c, file); }));
 #pragma once
 
 #include <cstdint>
@@ -32,21 +32,21 @@ struct Gate {
   std::function<bool()> busy;  // true while foreground work goes on
   std::string dir;             // a folder on the volume that matters; empty: not checked
   uint64_t min_free = 0;       // bytes that must stay free there; 0: not checked
-  std::function<Result<uint64_t>(const std::string&)> free;  // empty: FreeBytes
-  Duration poll{0};  // how often Wait looks again; 0 or less: 1 s
-  // Told the outcome of every check Wait makes, an empty reason included.
+  std::function<Result<uint64_t>(const std::string&)> free;  // empty: the volume's free bytes
+  Duration poll{0};  // how often wait looks again; 0 or less: 1 s
+  // Told the outcome of every check wait makes, an empty reason included.
   std::function<void(std::string_view reason, uint64_t free_bytes)> pause;
   std::function<Status()> check;  // an extra precondition; its error is returned
 
-  // What Wait sleeps on (empty: the system clock), and how often Run checks
+  // What wait sleeps on (empty: the system clock), and how often run checks
   // while work runs. Only tests change these.
   Clock* clock = nullptr;
   Duration run_check = std::chrono::seconds(1);
 
   // Returns once nothing holds background work back; the context's error if
-  // it ends first; the error of Check or Free if one fails.
+  // it ends first; the error of check or free if one fails.
   Status wait(const Context& ctx) const;
-  // Runs work when allowed; stops it (cause ErrForegroundWork) when a check
+  // Runs work when allowed; stops it (cause kErrForegroundWork) when a check
   // finds a reason while it runs and runs it again from the start once the
   // way is clear. Returns work's own result, or the error that ended waiting.
   Status run(const Context& ctx, const std::function<Status(const Context&)>& work) const;

@@ -167,7 +167,7 @@ std::vector<std::string> genres(std::string_view stored);
 // An aggregate column as a whole number: integers as they are, reals cut
 // towards zero, anything else 0.
 int64_t aggregate_int(const db::Value& v);
-// An aggregate time column: text through ParseTime, anything else the zero time.
+// An aggregate time column: text through db::parse_time, anything else the zero time.
 Time aggregate_time(const db::Value& v);
 // Whether something that arrived at added_at is new at now: less than 7
 // days ago (a time in the future is new); the zero time never is.

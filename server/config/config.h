@@ -163,7 +163,7 @@ struct Config {
 
   // The names inside the data folder.
   DataLayout layout() const;
-  // Layout().Database().
+  // layout().database().
   std::string db_path() const;
   // Checks every rule in order and completes the record; the first broken
   // rule's message is the error.

@@ -3,8 +3,8 @@
 // kind of file adds one line (transcodes, thumbnails and recordings
 // join as their services arrive).
 //
-//   config::DataLayout data(cfg.DataDir);
-//   auto pool = TRY(db::OpenBusy(data.Database(), 5s));
+//   config::DataLayout data(cfg.data_dir);
+//   auto pool = TRY(db::open_busy(data.database(), 5s));
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
 // SQLite errors as vc::Error values, and the tests callers branch on.
 //
-//   auto lib = q.GetLibrary(ctx, id);
+//   auto lib = q.get_library(ctx, id);
 //   if (!lib && lib.error().is(db::kNoRows)) return not_found();
-//   if (!st && db::IsUniqueViolation(st.error())) return conflict("that path is taken");
+//   if (!st && db::is_unique_violation(st.error())) return conflict("that path is taken");
 //
 // Statements return SQLite's message unchanged (sqlite3_errmsg) with the
 // extended result code in Error::sqlite_code(), which survives wrapping.
@@ -16,7 +16,7 @@ namespace vc::db {
 
 // What a one-row statement returns when nothing matches.
 inline const Sentinel kNoRows{ErrorKind::NotFound, "sql: no rows in result set"};
-// Any use of a pool after Close() began.
+// Any use of a pool after close() began.
 inline const Sentinel kClosed{ErrorKind::Unavailable, "sql: database is closed"};
 
 // An Error for an SQLite result code: the message as given, the kind from the

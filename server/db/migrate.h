@@ -1,7 +1,7 @@
 // The schema migration runner. Scripts live in server/db/migrations/ and are
 // compiled into the program (any new *.sql there is picked up by the build).
 //
-//   TRY(db::Migrate(ctx, *pool));    // at start-up, before anything queries
+//   TRY(db::migrate(ctx, *pool));    // at start-up, before anything queries
 //
 // A script is named by a five-digit version, an underscore, a short name and
 // ".sql" (00001_init.sql). Its text:

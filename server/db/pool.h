@@ -1,7 +1,7 @@
 // The connection pool and the DBTX interface that the query object runs on.
 //
-//   auto pool = TRY(db::OpenBusy(cfg.Layout().Database(), 5s));
-//   TRY(db::Migrate(ctx, *pool));
+//   auto pool = TRY(db::open_busy(cfg.layout().database(), 5s));
+//   TRY(db::migrate(ctx, *pool));
 //   db::Queries q(*pool);            // shared by every service
 //   ...
 //   pool->close();                   // at shutdown, after the users stopped

@@ -77,7 +77,7 @@ class PushSubscriptionQueries {
   // 0 when the person has none with that public id.
   Result<int64_t> delete_push_subscription(const Context& ctx, int64_t user_id,
                                            std::string_view public_id) const;
-  // Every subscription whose sign-in is live (expires_at > now, a FormatTime
+  // Every subscription whose sign-in is live (expires_at > now, a format_time
   // text), by person, then id, so each person's rows come together.
   Result<std::vector<ListPushSubscribersRow>> list_push_subscribers(const Context& ctx,
                                                                     std::string_view now) const;

@@ -2,8 +2,8 @@
 // Queries, which runs over the pool or over one transaction (DBTX).
 //
 //   db::Queries q(*pool);                         // built once, shared
-//   auto lib = q.GetLibrary(ctx, 3);              // one row or db::kNoRows
-//   TRY(q.Transaction(ctx, [&](const db::Queries& tx) -> vc::Status {
+//   auto lib = q.get_library(ctx, 3);             // one row or db::kNoRows
+//   TRY(q.transaction(ctx, [&](const db::Queries& tx) -> vc::Status {
 //     TRY(tx.exec(ctx, "UPDATE libraries SET name = ? WHERE id = ?", name, 3));
 //     return vc::ok();
 //   }));
@@ -25,15 +25,15 @@
 //   BOOST_DESCRIBE_STRUCT(Library, (), (id, name, last_scanned_at))
 //   class LibraryQueries {           // no data members
 //    public:
-//     Result<Library> GetLibrary(const Context& ctx, int64_t id) const;
-//     Result<std::vector<Library>> ListLibraries(const Context& ctx) const;
+//     Result<Library> get_library(const Context& ctx, int64_t id) const;
+//     Result<std::vector<Library>> list_libraries(const Context& ctx) const;
 //   };
 //   }  // namespace vc::db
 //
 //   // server/db/library_queries.cpp
 //   #include "db/queries.h"
 //   namespace vc::db {
-//   Result<Library> LibraryQueries::GetLibrary(const Context& ctx, int64_t id) const {
+//   Result<Library> LibraryQueries::get_library(const Context& ctx, int64_t id) const {
 //     return self(this).query_one<Library>(
 //         ctx, "SELECT id, name, last_scanned_at FROM libraries WHERE id = ?", id);
 //   }

@@ -53,7 +53,7 @@ class RestoreKeyQueries {
   // Whether or not any of its sign-ins is live.
   Result<RestoreKey> get_restore_key_by_credential(const Context& ctx,
                                                    const Bytes& credential_id) const;
-  // Only while one of its sign-ins is live (expires_at > now, a FormatTime text).
+  // Only while one of its sign-ins is live (expires_at > now, a format_time text).
   Result<RestoreKey> get_live_restore_key(const Context& ctx, const Bytes& credential_id,
                                           std::string_view now) const;
   Status touch_restore_key(const Context& ctx, int64_t sign_count, int64_t key_id) const;

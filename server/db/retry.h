@@ -1,11 +1,11 @@
 // Retrying whole units of work while the database is busy.
 //
-//   auto st = db::RetryBusy(ctx, 60s, [&] {
-//     return q.Transaction(ctx, [&](const db::Queries& tx) -> vc::Status { ... });
+//   auto st = db::retry_busy(ctx, 60s, [&] {
+//     return q.transaction(ctx, [&](const db::Queries& tx) -> vc::Status { ... });
 //   });
 //
 // fn is called afresh on each try, so it must be a whole unit of work (one
-// statement or one Transaction). Waits are 50 ms doubling up to 1 s; the
+// statement or one transaction). Waits are 50 ms doubling up to 1 s; the
 // budget counts from the first busy result, not from the first call.
 #pragma once
 

@@ -2,9 +2,9 @@
 // sign-in sessions.
 //
 // Store conventions shared by every personal-data area: booleans are 0/1
-// integers (exactly 1 is true); times are FormatTime text, so comparing two
+// integers (exactly 1 is true); times are format_time text, so comparing two
 // of them as text orders them as times, and every "now" is a parameter the
-// caller makes with FormatTime from its Clock. A session is live while its
+// caller makes with format_time from its Clock. A session is live while its
 // expires_at is later than now: one whose expires_at equals now is dead.
 // One-row reads give kNoRows when nothing matches; counts always give a row;
 // lists are never partial.

@@ -2,12 +2,12 @@
 // play started) and background workers and event-stream clients react.
 // Publishing runs on the publisher's thread and never waits for a reader:
 // every subscription owns a queue of at most 64 waiting events. A lossy
-// subscription (Subscribe) misses events while its queue is full; a strict
-// one (Stream) is cut off instead, so its client reconnects and catches up.
+// subscription (subscribe) misses events while its queue is full; a strict
+// one (stream) is cut off instead, so its client reconnects and catches up.
 //
-//   auto sub = bus.Subscribe();
+//   auto sub = bus.subscribe();
 //   while (auto ev = sub.next(ctx)) {
-//     if (ev->Type == events::kLibraryChanged) rebuild();
+//     if (ev->type == events::kLibraryChanged) rebuild();
 //   }
 #pragma once
 

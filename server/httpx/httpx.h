@@ -23,7 +23,7 @@
 
 namespace vc::httpx {
 
-// Tested with err.is(ErrTooLarge); the bounded readers and the client wrap it
+// Tested with err.is(kErrTooLarge); the bounded readers and the client wrap it
 // as "the reply is larger than allowed (over N bytes)".
 inline const Sentinel kErrTooLarge{ErrorKind::TooLarge, "the reply is larger than allowed"};
 

@@ -8,11 +8,11 @@
 #include <array>
 #include <cerrno>
 
-#include "api/router.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "http/content.h"
+#include "http/path_params.h"
 
 namespace vc::images {
 namespace {
@@ -160,8 +160,8 @@ http::Handler Cache::handler() {
 }
 
 void Cache::serve(http::Request& req, http::ResponseWriter& w) {
-  const std::string size(api::path_param(req, "size"));
-  const std::string file(api::path_param(req, "file"));
+  const std::string size(http::path_param(req, "size"));
+  const std::string file(http::path_param(req, "file"));
   // Anything else could never be a picture of ours: no disk or network.
   if (!allowed_size(size) || !allowed_file(file)) return not_found(w);
 

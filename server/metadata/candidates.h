@@ -4,8 +4,8 @@
 // up the outside ids that people type or that names carry.
 //
 //   metadata::CandidateSearch cs(client, shows);
-//   auto found = cs.find(ctx, "tv", cs.showFit(ctx, guess), guess);
-//   if (!found.status) ...; if (found.chosen) link(found.chosen->TMDBID);
+//   auto found = cs.find(ctx, "tv", cs.show_fit(ctx, guess), guess);
+//   if (!found.status) ...; if (found.chosen) link(found.chosen->tmdb_id);
 #pragma once
 
 #include <cstdint>

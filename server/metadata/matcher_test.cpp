@@ -985,8 +985,7 @@ TEST_F(MatcherTest, ScannedFileIsMatchedAndARescanAsksNothing) {
   fs::copy_file(clip(), root + "/Alien (1979)/Alien.1979.1080p.BluRay.x264-GRP.mkv");
   db::Library l = lib("movie", root);
 
-  probe::Prober prober;
-  prober.path = "ffprobe";
+  probe::Prober prober("ffprobe");
   Matcher& m = matcher();
   scanner::Options so;
   so.matches_after = [&m] { return m.configured(); };

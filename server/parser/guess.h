@@ -30,7 +30,7 @@ struct Guess {
   std::vector<int> episodes;  // rising order
   std::string episode_title;
   std::string air_date;          // 2020-03-05
-  std::string air_date_alt;      // month-day reading when it differs from AirDate
+  std::string air_date_alt;      // month-day reading when it differs from air_date
   std::string file_title;        // the file's own title when Title came from a folder
   std::optional<int> file_year;  // the file's own year when it differs
   int64_t tmdb_id = 0;

@@ -74,8 +74,8 @@ struct Services {
   // with kNoDatabase.
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;  // the chapter analysis's transactions; absent: on queries
-  log::Logger log;
-  Clock& clock;
+  log::Logger log = log::default_logger();
+  Clock& clock = system_clock();
   // Absent: HLS plays are refused with kNoTranscoder.
   playback::Manager* manager = nullptr;
   // Absent: chapters come only from extended probes, event plays find no

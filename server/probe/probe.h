@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -40,7 +41,7 @@ struct VideoStream {
   int64_t dv_compat = 0;
   int64_t dv_level = 0;
   std::string codec_tag;  // four ASCII letters or digits, lower-cased
-  bool detailed = false;  // DVCompat, DVLevel, CodecTag and FieldOrder are known
+  bool detailed = false;  // dv_compat, dv_level, codec_tag and field_order are known
   std::string field_order;
 
   static constexpr json::FieldOption json_options[] = {
@@ -111,7 +112,7 @@ struct Chapter {
 };
 BOOST_DESCRIBE_STRUCT(Chapter, (), (start_ms, end_ms, title))
 
-// One video packet of VideoPackets; never stored.
+// One video packet of video_packets; never stored.
 struct Packet {
   int64_t pts_us = 0;
   int64_t dts_us = 0;
@@ -120,7 +121,7 @@ struct Packet {
 };
 
 struct MediaInfo {
-  std::string container;    // first name of FormatName ("matroska", "mov")
+  std::string container;    // first name of format_name ("matroska", "mov")
   std::string format_name;  // FFprobe's list as reported
   int64_t duration_ms = 0;
   int64_t bit_rate = 0;
@@ -131,7 +132,7 @@ struct MediaInfo {
   // Not in the JSON form; kept in the stored record's "extra".
   int64_t start_us = 0;
   std::vector<Chapter> chapters;
-  bool extended = false;  // StartUs, Chapters and the video details are known
+  bool extended = false;  // start_us, chapters and the video details are known
 
   static constexpr json::FieldOption json_options[] = {
       {"bit_rate", json::kOmitEmpty},
@@ -168,8 +169,11 @@ class Interface {
 // Runs FFprobe. Holds only its two settings; safe to share between threads.
 class Prober final : public Interface {
  public:
-  std::string path;     // the FFprobe executable; empty means "ffprobe" on PATH
-  Duration timeout{0};  // limit of Probe, Chapters and StartTime; 0 means 60 s
+  // path: the FFprobe executable, empty for "ffprobe" on PATH; timeout: the
+  // limit of probe, chapters and start_time, 0 for 60 s.
+  Prober() = default;
+  explicit Prober(std::string path, Duration timeout = {})
+      : path_(std::move(path)), timeout_(timeout) {}
 
   Result<MediaInfo> probe(const Context& ctx, const std::string& path) override;
   Result<std::vector<Chapter>> chapters(const Context& ctx, const std::string& path);
@@ -184,11 +188,14 @@ class Prober final : public Interface {
   Status video_packets(const Context& ctx, const std::string& path, int64_t start_us,
                        int64_t end_us, const std::function<bool(const Packet&)>& fn);
 
-  std::string bin() const { return path.empty() ? "ffprobe" : path; }
+  std::string bin() const { return path_.empty() ? "ffprobe" : path_; }
   Duration effective_timeout() const;
 
  private:
   Result<std::string> run(const Context& ctx, std::vector<std::string> args);
+
+  std::string path_;
+  Duration timeout_{0};
 };
 
 }  // namespace vc::probe

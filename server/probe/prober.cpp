@@ -71,7 +71,7 @@ std::string six_decimals(int64_t us) {
 }  // namespace
 
 Duration Prober::effective_timeout() const {
-  return timeout > Duration::zero() ? timeout : kDefaultTimeout;
+  return timeout_ > Duration::zero() ? timeout_ : kDefaultTimeout;
 }
 
 Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> args) {

@@ -171,9 +171,7 @@ class StandIn : public ::testing::Test {
   Prober with_script(std::string_view body) {
     std::string path = dir_.file("ffprobe");
     EXPECT_TRUE(io::write_file_atomic(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755));
-    Prober p;
-    p.path = path;
-    return p;
+    return Prober(path);
   }
   std::string args_file() const { return dir_.file("args.txt"); }
 
@@ -204,8 +202,7 @@ TEST_F(StandIn, FailuresAndTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Prober p = with_script(c.script);
-    p.timeout = c.timeout;
+    Prober p(with_script(c.script).bin(), c.timeout);
     Context root;
     std::optional<CancelSource> caller;
     if (c.caller_deadline > 0ms) caller.emplace(root, c.caller_deadline);
@@ -306,8 +303,7 @@ TEST_F(StandIn, PacketLinesAndFailure) {
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_EQ(calls, 3);
 
-  Prober missing;
-  missing.path = dir_.file("no-such-ffprobe");
+  Prober missing(dir_.file("no-such-ffprobe"));
   st = missing.video_packets(ctx_, "/m/x.mkv", 0, 1, [](const Packet&) { return true; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("ffprobe: fork/exec ")) << st.error().message();

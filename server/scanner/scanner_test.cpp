@@ -85,7 +85,7 @@ class ScanTest : public db::testing::CatalogueDb {
                            << "while [ ! -f '" << flag_ << "' ]; do sleep 0.02; done\n"
                            << "exec ffprobe \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
-    prober_.path = wrapper;
+    prober_ = probe::Prober(wrapper);
   }
 
   std::unique_ptr<Scanner> make(Options o = {}) {

@@ -73,7 +73,7 @@ class Store {
   // The server's permanent identity (32 lower-case hex characters), made by
   // the first call; concurrent first calls all get the one that was stored.
   Result<std::string> server_id(const Context& ctx) const;
-  // "server.name" when set, else DefaultServerName(); read errors count as unset.
+  // "server.name" when set, else default_server_name(); read errors count as unset.
   std::string server_name(const Context& ctx) const;
   // A name made from the computer's host name.
   static std::string default_server_name();

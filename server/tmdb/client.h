@@ -4,9 +4,9 @@
 // policy and one 4 MiB reply limit. Nothing is cached and nothing is logged
 // here; callers decide both.
 //
-//   auto client = vc::tmdb::Client::NewWith({.key = cfg.api_key, .base_url = cfg.base_url});
-//   auto hits = client->SearchMovies(ctx, "Alien", 1979);
-//   if (!hits && hits.error().is(vc::tmdb::ErrNotFound)) ...
+//   auto client = vc::tmdb::Client::new_with({.key = cfg.api_key, .base_url = cfg.base_url});
+//   auto hits = client->search_movies(ctx, "Alien", 1979);
+//   if (!hits && hits.error().is(vc::tmdb::kErrNotFound)) ...
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@
 
 namespace vc::tmdb {
 
-// Compared by identity, also through wrapping (err.is(ErrNotFound)).
+// Compared by identity, also through wrapping (err.is(kErrNotFound)).
 inline const Sentinel kErrNoApiKey{ErrorKind::Unavailable, "tmdb: no API key configured"};
 inline const Sentinel kErrInvalidApiKey{ErrorKind::Unauthenticated, "tmdb: invalid API key"};
 inline const Sentinel kErrNotFound{ErrorKind::NotFound, "tmdb: not found"};
@@ -111,7 +111,7 @@ class Client {
   const std::string& base_url() const { return base_url_; }
 
   // Tests a key without installing it: ok when TMDB accepts it,
-  // ErrInvalidAPIKey when it refuses it, ErrNoAPIKey for an empty key.
+  // kErrInvalidApiKey when it refuses it, kErrNoApiKey for an empty key.
   Status verify(const Context& ctx, std::string_view key) const;
 
   // ---- Titles ----
@@ -157,7 +157,7 @@ class Client {
   // Every part of a collection, in TMDB's order, as movies unless a part says otherwise.
   Result<std::vector<ListItem>> collection(const Context& ctx, int64_t id) const;
   Result<std::vector<Genre>> genres(const Context& ctx, std::string_view media_type) const;
-  // One title as a list item; ErrNotFound when the reply names no usable title.
+  // One title as a list item; kErrNotFound when the reply names no usable title.
   Result<ListItem> summary(const Context& ctx, std::string_view media_type, int64_t id) const;
 
  private:

@@ -19,7 +19,7 @@ using std::chrono::seconds;
 constexpr std::string_view kKey = "k3y-s3cr3t-0123";
 
 // A client on the fake service whose waits all go to a fake clock and whose
-// jitter is always the middle of its range (backoffFor(n) = 2^n seconds).
+// jitter is always the middle of its range (backoff_for(n) = 2^n seconds).
 struct Rig {
   explicit Rig(std::string key = std::string(kKey), Duration http_timeout = seconds(20)) {
     httpx::ClientOptions ho;

@@ -12,7 +12,7 @@
 // its "query" parameter; the fixture of its path; TMDB's 404 body.
 //
 //   vc::tmdb::FakeTmdb fake;  // built-in fixtures (see fake_tmdb.cpp)
-//   auto client = vc::tmdb::Client::NewWith({.key = "k", .base_url = fake.base_url()});
+//   auto client = vc::tmdb::Client::new_with({.key = "k", .base_url = fake.base_url()});
 //   fake.script("/movie/348", {vc::tmdb::FakeTmdb::problem(503)});
 //   fake.answer_with([](const vc::tmdb::FakeTmdb::Seen& r) -> std::optional<vc::httpx::FakeReply> {
 //     if (r.path != "/search/movie") return std::nullopt;  // the rest as usual

@@ -116,7 +116,7 @@ Status backup_command(std::span<const std::string> args, Streams streams) {
 }
 
 Status openapi_command(std::span<const std::string> args, Streams streams) {
-  api::Frame frame = api::New(api::version_only(std::string(kVersion)));
+  api::Frame frame = api::New({.version = std::string(kVersion)}, api::Areas());
   std::string doc;
   if (!args.empty() && args[0] == "-3.0")
     doc = TRY(api::open_ap_i30(*frame.api));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "cmd/server/api_records.h"
 #include "cmd/server/service_host.h"
 #include "cmd/server/services.h"
 #include "db/migrate.h"
@@ -78,7 +79,7 @@ TEST(Hooks, OnlyExactlyOneStopsAtEndOfInput) {
   }
 }
 
-TEST(Deps, ConfiguredFactsAndTheServicesThatExist) {
+TEST(ApiRecords, ConfiguredFactsAndTheServicesThatExist) {
   Services s;
   s.cfg = config::Default();
   s.cfg.host = "::";
@@ -91,24 +92,30 @@ TEST(Deps, ConfiguredFactsAndTheServicesThatExist) {
   s.cfg.file = "/etc/vc.yaml";
   s.bus = std::make_unique<events::Bus>();
   s.prober = std::make_unique<probe::Prober>();
-  api::Deps d = fill_deps(s);
-  EXPECT_EQ(d.prober, s.prober.get());
-  EXPECT_EQ(d.version, "v3.2.1");
-  EXPECT_EQ(d.host, "unraid");
-  EXPECT_EQ(d.bus, s.bus.get());
-  EXPECT_EQ(d.queries, nullptr);
-  EXPECT_TRUE(d.tmdb_key_from_config);
-  EXPECT_EQ(d.remote_admin_config, std::optional<bool>(false));
-  EXPECT_EQ(d.default_hw_accel, "vaapi");
-  EXPECT_EQ(d.default_hw_device, std::optional<int64_t>(2));
-  EXPECT_EQ(d.config_file, "/etc/vc.yaml");
-  EXPECT_EQ(d.cast.host, "::");
-  EXPECT_EQ(d.cast.port, 28001);
+  ApiRecords r = api_records(s);
+  EXPECT_EQ(r.areas.playback.start.prober, s.prober.get());
+  EXPECT_EQ(r.frame.version, "v3.2.1");
+  EXPECT_EQ(r.areas.system.version, "v3.2.1");
+  EXPECT_EQ(r.areas.system.host, "unraid");
+  EXPECT_EQ(r.areas.preferences.bus, s.bus.get());
+  EXPECT_EQ(r.areas.events.bus, s.bus.get());
+  EXPECT_EQ(r.areas.preferences.queries, nullptr);
+  EXPECT_FALSE(r.areas.libraries.has_value());  // no database: no catalogue areas
+  EXPECT_FALSE(r.areas.browse.has_value());
+  EXPECT_FALSE(r.frame.auth);  // no sign-in service: no sign-in link
+  EXPECT_TRUE(r.areas.settings.tmdb_key_from_config);
+  EXPECT_EQ(r.areas.settings.remote_admin_config, std::optional<bool>(false));
+  EXPECT_EQ(r.areas.settings.default_hw_accel, "vaapi");
+  EXPECT_EQ(r.areas.settings.default_hw_device, std::optional<int64_t>(2));
+  EXPECT_EQ(r.areas.settings.config_file, "/etc/vc.yaml");
+  EXPECT_EQ(r.areas.settings.cast.host, "::");
+  EXPECT_EQ(r.areas.settings.cast.port, 28001);
+  EXPECT_EQ(r.frame.cast.port, 28001);
   s.cfg.tmdb.api_key.clear();
   s.cfg.network.remote_admin.reset();
-  d = fill_deps(s);
-  EXPECT_FALSE(d.tmdb_key_from_config);
-  EXPECT_FALSE(d.remote_admin_config.has_value());
+  const ApiRecords unset = api_records(s);
+  EXPECT_FALSE(unset.areas.settings.tmdb_key_from_config);
+  EXPECT_FALSE(unset.areas.settings.remote_admin_config.has_value());
 }
 
 // The redirection replaces this process's standard output, so it runs in a

@@ -16,7 +16,6 @@
 
 #include "activity/config.h"
 #include "activity/tracker.h"
-#include "api/deps.h"
 #include "api/frame.h"
 #include "auth/media_key.h"
 #include "auth/service.h"
@@ -25,6 +24,7 @@
 #include "base/log_handlers.h"
 #include "base/path.h"
 #include "cmd/server/activity_link.h"
+#include "cmd/server/api_records.h"
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
@@ -220,7 +220,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.watch = std::make_unique<watchstate::Service>(
       *s.queries, watchstate::ServiceOptions{.bus = s.bus.get(), .log = s.log});
   // Here: Plex sync; its worker handle goes into Services and its line into
-  //   ShutdownOrder.
+  //   shutdown_order.
   {
     metadata::MatcherOptions o;
     o.workers = 4;
@@ -228,8 +228,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.matcher_worker =
         Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });
   }
-  s.prober = std::make_unique<probe::Prober>();
-  s.prober->path = s.cfg.ffmpeg.ffprobe;
+  s.prober = std::make_unique<probe::Prober>(s.cfg.ffmpeg.ffprobe);
   s.sidecars = std::make_unique<sidecars::Index>();
   {
     scanner::Options o;
@@ -250,8 +249,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the trailer refresher with its YouTube switch.
   // Here: the related-titles refresher.
   // Here: the MDBList client.
-  // Here: the list service; its worker waited for (ShutdownOrder).
-  // Here: review scores; its worker waited for (ShutdownOrder).
+  // Here: the list service; its worker waited for (shutdown_order).
+  // Here: review scores; its worker waited for (shutdown_order).
   // The viewer-limits service, rebuilt, and its watcher.
   s.access = std::make_unique<access::Service>(*s.queries, s.log);
   if (auto st = s.access->rebuild_all(root->context()); !st)
@@ -271,16 +270,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Playback and activity.
   s.playback = std::make_unique<playback::Manager>(
       s.cfg.ffmpeg.ffmpeg, s.cfg.transcode.dir, s.cfg.transcode.idle_timeout,
-      s.cfg.transcode.max_sessions, s.log, hwdevice::Capabilities{});
-  s.playback->set_windows_service(platform::running_as_service());
-  s.playback->set_resource_limits({.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
-                                   .max_session_bytes = s.cfg.transcode.max_session_bytes,
-                                   .min_free_bytes = s.cfg.transcode.min_free_bytes,
-                                   .event_ahead = s.cfg.transcode.event_ahead,
-                                   .event_keep_behind = s.cfg.transcode.event_keep_behind,
-                                   .vod_ahead = s.cfg.transcode.vod_ahead});
-  s.playback->set_download_limit(s.cfg.transcode.max_download_sessions);
-  s.playback->set_adapter_scanner(new_adapter_scanner());
+      s.cfg.transcode.max_sessions, s.log, hwdevice::Capabilities{},
+      playback::ManagerOptions{.resources = {.max_cache_bytes = s.cfg.transcode.max_cache_bytes,
+                                             .max_session_bytes = s.cfg.transcode.max_session_bytes,
+                                             .min_free_bytes = s.cfg.transcode.min_free_bytes,
+                                             .event_ahead = s.cfg.transcode.event_ahead,
+                                             .event_keep_behind = s.cfg.transcode.event_keep_behind,
+                                             .vod_ahead = s.cfg.transcode.vod_ahead},
+                               .download_limit = s.cfg.transcode.max_download_sessions,
+                               .windows_service = platform::running_as_service(),
+                               .adapter_scanner = new_adapter_scanner()});
   // In the background: start-up does not wait for the detection.
   s.playback->detect_on_device_in_background(s.hardware.backend, s.hardware.device,
                                              data.transcoder_caps());
@@ -337,7 +336,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                            backup_keep_count(*s.settings), s.log);
 
   // Network services.
-  // Here, while network.discovery is on and !loopbackOnly(host): the LAN
+  // Here, while network.discovery is on and !loopback_only(host): the LAN
   //   announcer (its worker is s.shutdown.announcer).
   // Here: the update checker.
   // Here: the live TV service and live sessions (waited for).
@@ -368,7 +367,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
         std::make_unique<trailers::YouTubeSwitch>(!stored || trailers::you_tube_on(*stored));
   }
 
-  s.frame.emplace(api::New(fill_deps(s)));
+  {
+    ApiRecords api = api_records(s);
+    s.frame.emplace(api::New(std::move(api.frame), std::move(api.areas)));
+  }
 
   s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
                          {"admin_networks", join(s.cfg.network.admin_networks, ",")},

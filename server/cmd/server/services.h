@@ -1,5 +1,5 @@
 // The record of every service serve builds, filled step by step in the
-// start-up order, and the API dependency record made from it.
+// start-up order (api_records.h makes the API's records from it).
 #pragma once
 
 #include <memory>
@@ -9,7 +9,6 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
-#include "api/deps.h"
 #include "api/frame.h"
 #include "auth/service.h"
 #include "base/log.h"
@@ -85,10 +84,6 @@ struct Services {
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;
 };
-
-// The API's dependencies: every service that exists, configuration facts
-// as configured (not as stored at run time).
-api::Deps fill_deps(const Services& s);
 
 // The workers the shutdown joins, in the order it joins them; workers never
 // started are in it too and cost nothing.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "playback/decision/effects.h"
 
 namespace vc::playback {
 namespace {
@@ -128,18 +129,8 @@ std::string audio_reason(const AudioPlan& plan) {
 }
 
 std::string channel_layout(int64_t channels) {
-  switch (channels) {
-    case 1:
-      return "mono";
-    case 2:
-      return "stereo";
-    case 6:
-      return "5.1";
-    case 8:
-      return "7.1";
-    default:
-      return fmt::format("{} channels", channels);
-  }
+  const std::string_view name = common_layout(channels);
+  return name.empty() ? fmt::format("{} channels", channels) : std::string(name);
 }
 
 std::string effects_filter_of(const AudioPlan& plan) {

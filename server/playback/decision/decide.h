@@ -16,7 +16,7 @@
 namespace vc::playback {
 
 // `ext` is the file's extension with its dot (".mkv"), empty when none;
-// `sidecars` in the order SidecarsFor lists them. The reason texts are read
+// `sidecars` in the order sidecars_for lists them. The reason texts are read
 // back by reason_kind, so their wording is an interface.
 Decision decide(const probe::MediaInfo& info, std::string_view ext,
                 std::span<const Sidecar> sidecars, const Request& request,

@@ -207,7 +207,7 @@ std::string pan_weight(double weight) {
   return fmt::format("{}", rounded);
 }
 
-std::string target_layout(int64_t channels) {
+std::string_view common_layout(int64_t channels) {
   switch (channels) {
     case 1:
       return "mono";
@@ -218,8 +218,13 @@ std::string target_layout(int64_t channels) {
     case 8:
       return "7.1";
     default:
-      return fmt::format("{}c", channels);
+      return {};
   }
+}
+
+std::string target_layout(int64_t channels) {
+  const std::string_view name = common_layout(channels);
+  return name.empty() ? fmt::format("{}c", channels) : std::string(name);
 }
 
 EffectsChain effects_filter(const AudioEffects& effects, std::string_view source_layout,

@@ -39,8 +39,10 @@ EffectsChain effects_filter(const AudioEffects& effects, std::string_view source
                             int64_t source_channels, int64_t output_channels,
                             const hwdevice::AudioFilters& filters);
 
-// A channel count's layout name for aformat: "mono", "stereo", "5.1",
-// "7.1", else "<n>c".
+// The name FFmpeg gives the usual layout of a channel count: "mono",
+// "stereo", "5.1", "7.1"; empty for any other count.
+std::string_view common_layout(int64_t channels);
+// A channel count's layout name for aformat: common_layout, else "<n>c".
 std::string target_layout(int64_t channels);
 
 // A weight as pan expressions write it: rounded half up to three decimals,

@@ -228,7 +228,7 @@ BOOST_DESCRIBE_STRUCT(SubtitleTrack, (),
                        timing_applied))
 
 // A subtitle file beside a video; never sent as JSON. Its place in the list
-// SidecarsFor gives fixes its "x" id.
+// sidecars_for gives fixes its "x" id.
 struct Sidecar {
   std::string path;
   std::string language;

@@ -75,8 +75,7 @@ NearestKeyframe nearest_keyframe(std::span<const int64_t> list, int64_t t, int64
 }
 
 Keyframes::Keyframes(std::string ffprobe, std::string dir, log::Logger log)
-    : dir_(std::move(dir)), log_(std::move(log)) {
-  probe_.path = std::move(ffprobe);
+    : probe_(std::move(ffprobe)), dir_(std::move(dir)), log_(std::move(log)) {
   // Scans waiting for the slot must hear that the store closed.
   wake_on_close_ = cancel_.context().on_done([this] {
     std::lock_guard lock(mu_);

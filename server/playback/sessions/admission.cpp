@@ -103,12 +103,6 @@ void Manager::set_limit(int64_t n) {
   log_.info("conversion limit", {{"conversions", n}, {"processes", slot_count(n)}});
 }
 
-void Manager::set_download_limit(int64_t n) {
-  if (n < 1) n = 1;
-  std::lock_guard lock(mu_);
-  downloads_ = std::min(limit(), n);
-}
-
 bool Manager::live_slot_free() {
   if (!admit_storage()) return false;
   {

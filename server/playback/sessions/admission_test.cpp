@@ -18,10 +18,12 @@ using Messages = testing::LogRecorder;
 // A manager over a temporary folder whose peer-made sessions are let go at
 // the end, so no removal task waits for ever.
 struct Fixture {
-  explicit Fixture(int64_t limit, hwdevice::Capabilities caps = {})
+  explicit Fixture(int64_t limit, hwdevice::Capabilities caps = {}, int64_t download_limit = 1)
       : lines(std::make_shared<Messages>()),
-        m(std::make_unique<Manager>("ffmpeg", dir.path(), 1min, limit, log::Logger(lines), caps,
-                                    ManagerOptions{.clock = &clock, .slot_wait = 200ms})) {}
+        m(std::make_unique<Manager>(
+            "ffmpeg", dir.path(), 1min, limit, log::Logger(lines), caps,
+            ManagerOptions{
+                .clock = &clock, .slot_wait = 200ms, .download_limit = download_limit})) {}
   ~Fixture() {
     for (auto& s : added) s->done.close();
     m.reset();
@@ -71,8 +73,7 @@ TEST(Admission, LimitsAndSlotsTable) {
 }
 
 TEST(Admission, SameLimitLogsOnceAndDownloadsFollowDown) {
-  Fixture f(4);
-  f.m->set_download_limit(3);
+  Fixture f(4, {}, 3);
   f.m->set_limit(2);
   f.m->set_limit(2);
   EXPECT_EQ(f.lines->count("conversion limit"), 1);

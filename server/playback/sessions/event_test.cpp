@@ -142,12 +142,14 @@ struct EventFixture {
       : lines(std::make_shared<Messages>()) {
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
-    m = std::make_unique<Manager>("ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
-                                  ManagerOptions{.clock = &clock});
-    m->set_resource_limits(
-        {.event_ahead = kWindow,
-         .event_keep_behind = keep_behind,
-         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+    m = std::make_unique<Manager>(
+        "ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
+        ManagerOptions{.clock = &clock,
+                       .resources = {.event_ahead = kWindow,
+                                     .event_keep_behind = keep_behind,
+                                     .free = [](const std::string&) -> Result<uint64_t> {
+                                       return uint64_t{1} << 40;
+                                     }}});
   }
   ~EventFixture() { m->stop_all(); }
   testing::TempDir dir;

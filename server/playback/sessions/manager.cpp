@@ -32,11 +32,18 @@ Manager::Manager(std::string ffmpeg, std::string transcode_dir, Duration idle_ti
       root_(Context{}),
       processes_(slot_count(limit_.load()), options.slot_wait),
       storage_(std::make_shared<TempStorage>(root_dir_, ResourceLimits{}, *this, clock_, log_)),
+      windows_service_(options.windows_service),
       caps_(std::move(initial)),
-      caps_ready_(std::make_shared<Ready>(Ready{.closed = true})) {
+      caps_ready_(std::make_shared<Ready>(Ready{.closed = true})),
+      adapter_scan_(options.adapter_scanner) {
   renditions_ = std::make_unique<RenditionCache>(
       RenditionLimits{.max_flights = limit > 0 ? limit : 8}, clock_);
   follow_speed(caps_);
+  use_resource_limits(options.resources);
+  {
+    std::lock_guard lock(mu_);
+    downloads_ = std::min(this->limit(), std::max<int64_t>(options.download_limit, 1));
+  }
 }
 
 Manager::~Manager() {
@@ -72,16 +79,6 @@ void Manager::stop_detections() {
   }
   root_.cancel();
   detections_.join();
-}
-
-void Manager::set_windows_service(bool service) {
-  std::lock_guard lock(caps_mu_);
-  windows_service_ = service;
-}
-
-void Manager::set_adapter_scanner(hwdevice::Scanner scanner) {
-  std::lock_guard lock(caps_mu_);
-  adapter_scan_ = std::move(scanner);
 }
 
 void Manager::follow_speed(const hwdevice::Capabilities& caps) {

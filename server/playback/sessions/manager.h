@@ -52,6 +52,18 @@ struct ManagerOptions {
   Duration first_segment_wait = std::chrono::seconds(30);
   Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
   Duration removal_retry = std::chrono::seconds(2);
+  // The temporary-storage limits, and from them how far event runs work
+  // ahead of the viewer (resuming a quarter of that, at most 12 s, before
+  // the prepared end) and, when above 0, the VOD look-ahead.
+  ResourceLimits resources;
+  // How many downloads may run at once (below 1 counts as 1), never above
+  // the conversion limit.
+  int64_t download_limit = 1;
+  // Running as a Windows service, where a detection that falls back to
+  // software may mean the service cannot reach the GPU.
+  bool windows_service = false;
+  // Lists the machine's video adapters for detection; empty: none listed.
+  hwdevice::Scanner adapter_scanner;
 };
 
 class Manager;
@@ -108,9 +120,6 @@ class Manager final : public StorageSessions {
   // Ends every detection and waits for it.
   ~Manager() override;
 
-  void set_windows_service(bool service);
-  void set_adapter_scanner(hwdevice::Scanner scanner);
-
   // Detects for the preference and adapter, reading and writing `file`.
   void detect_on_device_in_background(std::string preference, std::optional<int64_t> device,
                                       std::string file);
@@ -134,13 +143,6 @@ class Manager final : public StorageSessions {
 
   // The conversion limit (below 1 counts as 1); the slots follow it.
   void set_limit(int64_t n);
-  // How many downloads may run at once, never above the conversion limit.
-  void set_download_limit(int64_t n);
-  // The temporary-storage limits, and from them how far event runs work
-  // ahead of the viewer (resuming a quarter of that, at most 12 s, before
-  // the prepared end) and, when above 0, the VOD look-ahead. Called at
-  // start-up, before run().
-  void set_resource_limits(ResourceLimits limits);
   Duration event_ahead() const;
   Duration event_resume() const;
   TempStorage& storage() { return *storage_.load(); }
@@ -156,7 +158,7 @@ class Manager final : public StorageSessions {
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
   Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
-  // Opens, or finds again by its SessionID, the VOD session of an offline
+  // Opens, or finds again by its session id, the VOD session of an offline
   // download. It passes no admission now: each of its runs is admitted.
   Result<std::shared_ptr<Session>> open_download(Spec spec);
   std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
@@ -207,6 +209,8 @@ class Manager final : public StorageSessions {
  private:
   friend class LiveReservation;
   friend class ProducerLease;
+  // Installs the storage limits and the windows they give (construction).
+  void use_resource_limits(ResourceLimits limits);
   void end_lease(const std::shared_ptr<Session>& s);
   friend class EventState;
   friend class VodState;
@@ -286,13 +290,13 @@ class Manager final : public StorageSessions {
   mutable std::mutex caps_mu_;
   std::condition_variable caps_cv_;
   bool stopping_ = false;                        // guarded by caps_mu_
-  bool windows_service_ = false;                 // guarded by caps_mu_
+  const bool windows_service_;                   // fixed at construction
   hwdevice::Capabilities caps_;                  // guarded by caps_mu_
   std::shared_ptr<Ready> caps_ready_;            // guarded by caps_mu_
   uint64_t caps_gen_ = 0;                        // guarded by caps_mu_
   std::unique_ptr<CancelSource> caps_cancel_;    // guarded by caps_mu_
   std::string caps_file_;                        // guarded by caps_mu_
-  hwdevice::Scanner adapter_scan_;               // guarded by caps_mu_
+  const hwdevice::Scanner adapter_scan_;         // fixed at construction
   std::optional<hwdevice::Inventory> adapters_;  // guarded by caps_mu_
   TaskSet detections_;                           // joined by stop_detections()
 

@@ -58,7 +58,7 @@ void Manager::join_tasks() {
 
 // ---- settings ----
 
-void Manager::set_resource_limits(ResourceLimits limits) {
+void Manager::use_resource_limits(ResourceLimits limits) {
   {
     std::lock_guard lock(windows_mu_);
     event_ahead_ = limits.event_ahead;

@@ -77,10 +77,12 @@ exit 0
 struct Fixture {
   HeldFfmpeg ff;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  std::unique_ptr<Manager> manager(int64_t limit, Duration wait = 30s) {
-    return std::make_unique<Manager>(ff.path(), ff.file("transcode"), 5min, limit,
-                                     log::Logger(lines), hwdevice::Capabilities{.encoder = "given"},
-                                     ManagerOptions{.caps_wait = wait});
+  std::unique_ptr<Manager> manager(int64_t limit, Duration wait = 30s,
+                                   hwdevice::Scanner adapters = {}) {
+    return std::make_unique<Manager>(
+        ff.path(), ff.file("transcode"), 5min, limit, log::Logger(lines),
+        hwdevice::Capabilities{.encoder = "given"},
+        ManagerOptions{.caps_wait = wait, .adapter_scanner = std::move(adapters)});
   }
 };
 
@@ -109,8 +111,7 @@ TEST(Manager, SlowDetectionGivesSoftwareDefaultsAfterTheWait) {
 
 TEST(Manager, OnlyTheNewestDetectionSetsLogsAndStores) {
   Fixture f;
-  auto m = f.manager(4);
-  m->set_adapter_scanner([](const Context&) {
+  auto m = f.manager(4, 30s, [](const Context&) {
     return hwdevice::Inventory{.supported = true,
                                .adapters = {{.namespace_ = "cuda", .name = "GPU"}}};
   });

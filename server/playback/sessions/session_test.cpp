@@ -238,13 +238,13 @@ TEST(Session, CleanClearsLeftovers) {
 }
 
 TEST(Session, StorageLimitsRefuseStartsAndStopSessionsAboveThem) {
-  Fixture f;
   uint64_t free_bytes = uint64_t{1} << 40;
-  f.m->set_resource_limits(
-      {.max_cache_bytes = int64_t{1} << 30,
-       .max_session_bytes = 4096,
-       .min_free_bytes = 1 << 20,
-       .free = [&](const std::string&) -> Result<uint64_t> { return free_bytes; }});
+  Fixture f(
+      "ffmpeg",
+      {.resources = {.max_cache_bytes = int64_t{1} << 30,
+                     .max_session_bytes = 4096,
+                     .min_free_bytes = 1 << 20,
+                     .free = [&](const std::string&) -> Result<uint64_t> { return free_bytes; }}});
   auto s = f.m->start(Context{}, remux_spec());
   ASSERT_TRUE(s) << s.error().message();
   // Its segments are far above 4 KiB: the periodic check stops it.
@@ -446,10 +446,10 @@ std::string flag_value(std::string_view name) {
 TEST(DISABLED_SessionHolder, HoldsASessionUntilKilled) {
   std::string dir = flag_value("--holder_dir=");
   ASSERT_FALSE(dir.empty());
-  Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
-            hwdevice::default_caps("ffmpeg"));
   // A long window keeps the first run going until the test kills this process.
-  m.set_resource_limits({.event_ahead = std::chrono::minutes(4)});
+  Manager m("ffmpeg", dir + "/transcode", 60s, 4, log::Logger(std::make_shared<Messages>()),
+            hwdevice::default_caps("ffmpeg"),
+            {.resources = {.event_ahead = std::chrono::minutes(4)}});
   Spec spec = transcode_spec_of(flag_value("--holder_clip="));
   auto s = m.start(Context{}, spec);
   ASSERT_TRUE(s) << s.error().message();

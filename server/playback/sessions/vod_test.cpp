@@ -67,12 +67,15 @@ struct VodFixture {
     lines = rec;
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
-    m = std::make_unique<Manager>(std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
-                                  ManagerOptions{.clock = &clock, .segment_wait = wait});
-    m->set_resource_limits(
-        {.max_session_bytes = session_bytes,
-         .vod_ahead = vod_ahead,
-         .free = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 40; }});
+    m = std::make_unique<Manager>(
+        std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
+        ManagerOptions{.clock = &clock,
+                       .segment_wait = wait,
+                       .resources = {.max_session_bytes = session_bytes,
+                                     .vod_ahead = vod_ahead,
+                                     .free = [](const std::string&) -> Result<uint64_t> {
+                                       return uint64_t{1} << 40;
+                                     }}});
   }
   ~VodFixture() { m->stop_all(); }
   testing::TempDir dir;

@@ -1,0 +1,55 @@
+// Areas: the record of every written route group, built by the composition
+// root (server/cmd/server) straight from the services it made and handed to
+// New with the frame's own record. Each registrar gets its area's record
+// and its handlers capture only that.
+//
+// A service that configuration may leave out is a nullable member of its
+// area's record, with a comment saying how the area answers without it;
+// when that answer is a refusal it is `needed` (problem.h): a 503 problem
+// whose message names what is missing. An area that cannot work at all
+// without the database is an optional record here: left empty (the
+// document-only frame of the `openapi` command) its operations are left
+// out.
+#pragma once
+
+#include <optional>
+
+#include "api/auth_routes.h"
+#include "api/browse_routes.h"
+#include "api/event_stream.h"
+#include "api/file_stream.h"
+#include "api/library_routes.h"
+#include "api/limits_effects.h"
+#include "api/playback_routes.h"
+#include "api/preferences.h"
+#include "api/rows_routes.h"
+#include "api/search_routes.h"
+#include "api/session_media.h"
+#include "api/settings_routes.h"
+#include "api/sort_title_routes.h"
+#include "api/system_routes.h"
+#include "api/watch_routes.h"
+
+namespace vc::api {
+
+struct Areas {
+  SystemDeps system;
+  AuthDeps auth;
+  LimitsDeps limits;
+  EventsDeps events;
+  SettingsDeps settings;
+  PreferencesDeps preferences;
+  WatchDeps watch;
+  // The libraries, their admin work and their folders.
+  std::optional<LibrariesDeps> libraries;
+  RowsDeps rows;
+  // Browse, collections and titles by TMDB id.
+  std::optional<BrowseDeps> browse;
+  std::optional<SearchDeps> search;
+  PlaybackDeps playback;
+  std::optional<FileStreamDeps> file_stream;
+  SessionMediaDeps session_media;
+  SortTitlesDeps sort_titles;
+};
+
+}  // namespace vc::api

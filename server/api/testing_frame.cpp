@@ -1,0 +1,158 @@
+#include "api/testing_frame.h"
+
+#include "api/upload_pacing.h"
+#include "api/viewer_link.h"
+#include "netguard/guard.h"
+
+namespace vc::api::testing {
+
+Deps version_only(std::string version) {
+  Deps d;
+  d.version = std::move(version);
+  return d;
+}
+
+namespace {
+
+log::Logger logger(const Deps& d) {
+  return d.log.value_or(log::default_logger());
+}
+
+LimitsDeps limits_deps(const Deps& d) {
+  return {.queries = d.queries,
+          .access = d.access,
+          .bus = d.bus,
+          .plays = d.running_plays,
+          .live_sessions = d.live_sessions,
+          .sign_in = d.auth,
+          .articles = d.articles,
+          .log = logger(d)};
+}
+
+Areas areas(const Deps& d) {
+  std::optional<std::string> cast_app;
+  if (d.cast.enabled) cast_app = d.cast.app_id;
+  Clock& clock = *d.clock;
+  Areas a{
+      .system = {.version = d.version,
+                 .host = d.host,
+                 .clock = clock,
+                 .net = d.net,
+                 .install_kind = d.install_kind,
+                 .tmdb_configured = d.tmdb_configured,
+                 .settings = d.settings,
+                 .auth = d.auth,
+                 .challenge = d.challenge,
+                 .cast_app_id = std::move(cast_app)},
+      .auth = {.service = d.auth_service,
+               .bus = d.bus,
+               .log = logger(d),
+               .queries = d.queries,
+               .sign_in = d.auth,
+               .limits = limits_deps(d),
+               .plays = d.running_plays,
+               .ai_keys = d.ai_keys,
+               .seerr = d.seerr},
+      .limits = limits_deps(d),
+      .events = {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = clock},
+      .settings = {.settings = d.settings,
+                   .conn = d.conn,
+                   .tmdb = d.tmdb,
+                   .matcher = d.matcher,
+                   .scanner = d.scanner,
+                   .playback = d.playback,
+                   .upload = d.upload ? d.upload->limiter() : nullptr,
+                   .net = d.net,
+                   .sign_in = d.auth,
+                   .articles = d.articles,
+                   .bus = d.bus,
+                   .you_tube = d.you_tube_switch,
+                   .remote_admin_config = d.remote_admin_config,
+                   .tmdb_key_from_config = d.tmdb_key_from_config,
+                   .default_hw_accel = d.default_hw_accel,
+                   .default_hw_device = d.default_hw_device,
+                   .data_dir = d.data_dir,
+                   .config_file = d.config_file,
+                   .cast = d.cast,
+                   .log = d.log,
+                   .announcement = d.announcement},
+      .preferences = {.queries = d.queries, .bus = d.bus},
+      .watch = {.queries = d.queries,
+                .watch = d.watch,
+                .plays = d.plays,
+                .manager = d.playback,
+                .clock = &clock,
+                .log = logger(d)},
+      .rows = {.queries = d.queries,
+               .clock = clock,
+               .articles = d.articles,
+               .snapshots = d.snapshots},
+      .playback = {.start = {.queries = d.queries,
+                             .conn = d.conn,
+                             .log = logger(d),
+                             .clock = clock,
+                             .manager = d.playback,
+                             .prober = d.prober,
+                             .sidecars = sidecar_names(d.sidecars),
+                             .keyframes = d.keyframes,
+                             .tracker = d.activity,
+                             .upload = d.upload ? d.upload->limiter() : nullptr,
+                             .watch = d.watch,
+                             .preferences = play_preferences(d.queries),
+                             .adaptive_hls = d.adaptive_hls},
+                   .auth = d.auth_service},
+      .session_media = {.playback = d.playback,
+                        .queries = d.queries,
+                        .tracker = d.activity,
+                        .upload = d.upload,
+                        .paced = d.paced_plays,
+                        .subtitles = d.subtitles},
+      .sort_titles = {.queries = d.queries, .bus = d.bus},
+  };
+  if (d.queries) {
+    a.libraries.emplace(LibrariesDeps{.queries = *d.queries,
+                                      .log = logger(d),
+                                      .bus = d.bus,
+                                      .scanner = d.scanner,
+                                      .matcher = d.matcher,
+                                      .settings = d.settings,
+                                      .sign_in = d.auth.get(),
+                                      .roots = d.folder_roots});
+    a.browse.emplace(BrowseDeps{.queries = *d.queries,
+                                .clock = clock,
+                                .articles = d.articles,
+                                .you_tube = d.you_tube,
+                                .snapshots = d.snapshots});
+    a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
+    a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
+                                         .activity = d.activity,
+                                         .playback = d.playback,
+                                         .upload = d.upload,
+                                         .paced_plays = d.paced_plays});
+  }
+  return a;
+}
+
+}  // namespace
+
+Frame New(Deps d) {
+  if (!d.net) d.net = std::shared_ptr<netguard::Guard>(netguard::Guard::Default());
+  if (!d.clock) d.clock = &system_clock();
+  if (!d.viewer && d.access && d.queries) d.viewer = viewer_link(*d.queries, *d.access, d.log);
+  Areas a = areas(d);
+  return api::New(FrameDeps{.version = d.version,
+                            .log = d.log,
+                            .net = d.net,
+                            .auth = d.auth,
+                            .viewer = d.viewer,
+                            .admin_audit = d.admin_audit,
+                            .upload = d.upload,
+                            .images = d.images,
+                            .cast = d.cast,
+                            .hsts = d.hsts,
+                            .challenge = d.challenge,
+                            .you_tube = d.you_tube},
+                  std::move(a));
+}
+
+}  // namespace vc::api::testing

@@ -1,0 +1,112 @@
+// The frame the API's tests run against: every service a test may give,
+// flat, set one by one as each test needs (`Deps d = version_only("2.0.0");
+// d.queries = …; New(std::move(d))`). New builds the frame's own record and
+// each area's record from them as the composition root does from its
+// services, so a test names only the services it sets and the areas' records
+// are assembled in this one place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/areas.h"
+#include "api/deps.h"
+#include "api/frame.h"
+
+namespace vc::api::testing {
+
+struct Deps {
+  bool adaptive_hls = false;
+  std::string version;
+  std::string host;  // container platform, when known
+  std::optional<log::Logger> log;
+  events::Bus* bus = nullptr;
+  std::shared_ptr<netguard::Guard> net;
+  std::shared_ptr<SignIn> auth;
+  // The sign-in service itself, for the sign-in routes; absent, they answer
+  // 503 "auth not configured".
+  std::shared_ptr<auth::Service> auth_service;
+  const db::Queries* queries = nullptr;
+  db::Pool* conn = nullptr;
+  const settings::Store* settings = nullptr;
+  tmdb::Client* tmdb = nullptr;
+  probe::Prober* prober = nullptr;
+  scanner::Scanner* scanner = nullptr;   // may be absent
+  metadata::Matcher* matcher = nullptr;  // may be absent
+  // The roots of the folder browser; the system's mount table and home
+  // folder when empty.
+  std::function<RootSources()> folder_roots;
+  playback::Manager* playback = nullptr;
+  // The subtitle converter; absent, the subtitle route answers 404.
+  std::shared_ptr<SubtitleConverter> subtitles;
+  playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
+  sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
+  activity::Tracker* activity = nullptr;
+  // The tracker as the watch routes report to it; made from Activity by
+  // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
+  std::shared_ptr<PlayTracking> plays;
+  watchstate::Service* watch = nullptr;
+  sorting::Articles* articles = nullptr;
+  std::string images_dir;
+  std::optional<int64_t> default_hw_device;  // configuration transcode.device
+  std::string default_hw_accel;              // configuration transcode.hwaccel
+  std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked
+  bool tmdb_key_from_config = false;         // the TMDB key setting is locked
+  std::shared_ptr<api::Challenge> challenge;
+  std::shared_ptr<UploadPacing> upload;
+  // Plays paced by the server (the activity tracker); may be absent.
+  std::shared_ptr<PacedPlays> paced_plays;
+  // The limits service: viewers, stored limits and visible titles.
+  access::Service* access = nullptr;
+  // The library snapshots the movie and show pages choose from; absent: the
+  // database chooses and counts each page.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+  // Running plays (the activity tracker), live TV sessions, AI keys and the
+  // Seerr link; each may be absent, and the steps that need it are skipped
+  // (updateUser's Seerr link answers 503).
+  std::shared_ptr<RunningPlays> running_plays;
+  std::shared_ptr<LiveSessions> live_sessions;
+  std::shared_ptr<AiKeys> ai_keys;
+  std::shared_ptr<SeerrLinks> seerr;
+  // The viewer link (limits, "X-View-As"); installed with Auth. New makes
+  // it from Access (api/viewer_link.h) when it is left empty.
+  Middleware viewer;
+  // The admin audit link; the frame's own audit logger when not given.
+  Middleware admin_audit;
+  // The image cache's handler, mounted outside the framework when set.
+  Handler images;
+  CastOptions cast;
+  bool hsts = false;
+  std::string data_dir;
+  std::string config_file;
+  // The install kind of the update checker ("" when there is none).
+  std::function<std::string()> install_kind;
+  // Whether the metadata matcher has a TMDB key.
+  std::function<bool()> tmdb_configured;
+  // The trailer refresher's YouTube switch, read per request.
+  std::function<bool()> you_tube;
+  // The same switch, for Settings to change; absent: YouTube trailers stay off.
+  trailers::YouTubeSwitch* you_tube_switch = nullptr;
+  // The local network announcement; absent: a new server name is only stored.
+  std::shared_ptr<LanAnnouncement> announcement;
+  vc::Clock* clock = nullptr;  // the system clock when empty
+};
+
+// The Deps holding only the version: the document-only frame.
+Deps version_only(std::string version);
+
+// The frame with every area whose services are given (the catalogue areas
+// only with queries), defaults as serve gives them: the default guard, the
+// system clock, the viewer link from access and queries.
+Frame New(Deps deps);
+
+}  // namespace vc::api::testing
+
+namespace vc::api {
+// The tests of this package build their frames with these.
+using testing::Deps;
+using testing::New;
+using testing::version_only;
+}  // namespace vc::api

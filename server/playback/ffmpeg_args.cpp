@@ -44,6 +44,13 @@ void library_input(Args& out, std::string_view path) {
   append(out, {"-protocol_whitelist", "file", "-i", std::string(path)});
 }
 
+// The input is read from a point after its start: an input seek, or the
+// output seek into a growing input that began earlier.
+bool seeks(const Spec& s) {
+  if (s.growing) return s.start_ms - s.growing_input_start_ms > 0;
+  return s.start_ms > 0;
+}
+
 struct Plan {
   const Capabilities& caps;
   std::string enc;
@@ -270,9 +277,18 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
 
   append(out, {"-map", fmt::format("0:{}", s.audio.index)});
-  if (s.audio.copy)
+  if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
-  else if (s.vod)
+    // A seek lands on the keyframe before the start. Converted video is
+    // decoded from there and cut at the start, but copied sound would
+    // begin at that keyframe, up to a GOP early: sound the previous run
+    // already served, or sound ahead of the picture at a cold start. Its
+    // packets before the start are left out, so the run's sound begins
+    // within one frame after where its picture begins, and a run cut at a
+    // time and the one that goes on from there share every packet once.
+    // Copied video starts on the keyframe itself, and so does its sound.
+    if (!s.sound_only && !v.copy && seeks(s)) append(out, {"-copypriorss:a", "0"});
+  } else if (s.vod)
     append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
   else
     append(out, audio_encode_args(s.audio));

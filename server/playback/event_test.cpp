@@ -4,6 +4,7 @@
 
 #include "testing/testing.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "growing/growing.h"
+#include "playback/fmp4.h"
 #include "playback/manager.h"
 #include "playback/manager_test_peer.h"
 #include "playback/session_testing.h"
@@ -257,26 +259,21 @@ std::string playlist_copy(Session& s) {
 struct Track {
   int64_t packets = 0;
   double seconds = 0;  // the packets' durations added up
-  double first_pts = 0;
 };
 
 Track track(const std::string& file, std::string_view stream) {
   io::StringWriter out;
-  auto cmd =
-      ffexec::command(Context{}, "ffprobe",
-                      {"-v", "error", "-select_streams", std::string(stream), "-show_entries",
-                       "packet=pts_time,duration_time", "-of", "csv=p=0", file});
+  auto cmd = ffexec::command(Context{}, "ffprobe",
+                             {"-v", "error", "-select_streams", std::string(stream),
+                              "-show_entries", "packet=duration_time", "-of", "csv=p=0", file});
   cmd->Stdout = &out;
   Status st = cmd->run();
   EXPECT_TRUE(st) << st.error().message();
   Track t;
   for (const auto& line : split(out.str(), '\n')) {
-    auto f = split(line, ',');
-    if (f.size() < 2) continue;
-    double pts = std::atof(f[0].c_str());
-    if (t.packets == 0 || pts < t.first_pts) t.first_pts = pts;
+    if (line.empty()) continue;
     ++t.packets;
-    t.seconds += std::atof(f[1].c_str());
+    t.seconds += std::atof(line.c_str());
   }
   return t;
 }
@@ -318,20 +315,45 @@ TEST(EventSession, ContinuationsServeCopiedSoundOnce) {
 }
 
 // A start between keyframes: the first segment's sound begins where its
-// picture does, not at the keyframe 2 s before.
+// picture does, not at the keyframe 2 s before, whether a player goes by
+// the fragments' times alone or applies the edit lists too.
 TEST(EventSession, StartBetweenKeyframesBeginsSoundWithThePicture) {
   EventFixture f(0s);
   auto s = f.m->start(Context{}, copied_sound_spec(30'000));
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
-  std::string first = (*s)->dir + "/first.mp4";
-  ASSERT_TRUE(io::write_file_atomic(first, *io::read_file((*s)->dir + "/init.mp4") +
-                                               *io::read_file((*s)->dir + "/seg00000.m4s")));
-  Track video = track(first, "v");
-  Track audio = track(first, "a");
-  ASSERT_GT(video.packets, 0);
-  ASSERT_GT(audio.packets, 0);
-  EXPECT_NEAR(audio.first_pts, video.first_pts, 1024.0 / 48000);
+  auto init = parse_init(*io::read_file((*s)->dir + "/init.mp4"));
+  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_NE(init->video, 0u);
+  ASSERT_NE(init->audio, 0u);
+  auto seg = io::read_file((*s)->dir + "/seg00000.m4s");
+  ASSERT_TRUE(seg);
+  auto boxes = mp4_boxes(*seg, 0, static_cast<int64_t>(seg->size()));
+  ASSERT_TRUE(boxes) << boxes.error().message();
+  auto moof = std::find_if(boxes->begin(), boxes->end(), [](auto& b) { return b.typ == "moof"; });
+  ASSERT_NE(moof, boxes->end());
+  ASSERT_NE(moof + 1, boxes->end());
+  ASSERT_EQ((moof + 1)->typ, "mdat");
+  // When each track's first sample shows, in µs: by its stored times alone
+  // (what a browser's media source goes by) and with the edit list.
+  std::map<uint32_t, std::pair<int64_t, int64_t>> shown;
+  auto trafs = mp4_boxes(*seg, moof->body, moof->end);
+  ASSERT_TRUE(trafs) << trafs.error().message();
+  for (const auto& child : *trafs) {
+    if (child.typ != "traf") continue;
+    auto traf = parse_traf(*seg, child, *moof, *(moof + 1));
+    ASSERT_TRUE(traf) << traf.error().message();
+    ASSERT_FALSE(traf->samples.empty());
+    const FragSample& first = traf->samples.front();
+    const Fmp4Track& t = init->tracks.at(traf->id);
+    int64_t cto = traf->signed_offsets ? static_cast<int32_t>(first.cto) : first.cto;
+    auto us = [&](int64_t ticks) { return ticks * 1'000'000 / t.timescale; };
+    shown[traf->id] = {us(first.dts + cto), us(first.dts + cto + t.offset) - 10'000'000};
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  const int64_t frame_us = 1'000'000 * 1024 / 48000;
+  EXPECT_NEAR(shown[init->audio].first, shown[init->video].first, frame_us);
+  EXPECT_NEAR(shown[init->audio].second, shown[init->video].second, frame_us);
 }
 
 // What a player keeps from one refresh to the next: a segment's media

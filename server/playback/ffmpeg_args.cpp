@@ -207,12 +207,33 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   bool chunked = s.event_chunk > Duration::zero();
-  append(out, {"-f", "hls", "-hls_time", "4", "-hls_playlist_type", "event", "-hls_list_size", "0",
-               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-               "-hls_segment_filename", path::join(dir, "seg%05d.m4s"), "-hls_flags",
+  // Each run's fragments start their own timeline, which players place at
+  // the run's place in the playlist by its first decode time, not by the
+  // edit list. With B-frames the first picture would show two frames after
+  // that, and every join between runs would be a hole: negative composition
+  // offsets let the first picture show at its decode time.
+  append(out, {"-f",
+               "hls",
+               "-hls_time",
+               "4",
+               "-hls_playlist_type",
+               "event",
+               "-hls_list_size",
+               "0",
+               "-hls_segment_type",
+               "fmp4",
+               "-hls_fmp4_init_filename",
+               "init.mp4",
+               "-hls_segment_options",
+               "movflags=+negative_cts_offsets",
+               "-hls_segment_filename",
+               path::join(dir, "seg%05d.m4s"),
+               "-hls_flags",
                chunked ? "independent_segments+temp_file+append_list+omit_endlist"
                        : "independent_segments+temp_file",
-               "-start_number", "0", path::join(dir, "index.m3u8")});
+               "-start_number",
+               "0",
+               path::join(dir, "index.m3u8")});
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ const std::string kPrefix =
     "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
 const std::string kEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
+    "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 const std::string kX264At720 =
     "-c:v libx264 -preset veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high "
@@ -252,8 +253,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
-           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
+           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"event run of an exact length",
        [](Spec& s, Capabilities&) {
@@ -263,8 +265,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
-           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
+           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"exact length without a window keeps the playlist closed",
        [](Spec& s, Capabilities&) { s.event_run_us = 1'000'001; },

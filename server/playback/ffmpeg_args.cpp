@@ -305,8 +305,9 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
     // begin at that keyframe, up to a GOP early: sound the previous run
     // already served, or sound ahead of the picture at a cold start. Its
     // packets before the start are left out, so the run's sound begins
-    // within one frame after where its picture begins, and a run cut at a
-    // time and the one that goes on from there share every packet once.
+    // within one frame after where its picture begins, and between a run
+    // cut at a time and the one going on from there every packet is sent
+    // once.
     // Copied video starts on the keyframe itself, and so does its sound.
     if (!s.sound_only && !v.copy && seeks(s)) append(out, {"-copypriorss:a", "0"});
   } else if (s.vod)

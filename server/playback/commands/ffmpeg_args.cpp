@@ -44,6 +44,13 @@ void library_input(Args& out, std::string_view path) {
   append(out, {"-protocol_whitelist", "file", "-i", std::string(path)});
 }
 
+// The input is read from a point after its start: an input seek, or the
+// output seek into a growing input that began earlier.
+bool seeks(const Spec& s) {
+  if (s.growing) return s.start_ms - s.growing_input_start_ms > 0;
+  return s.start_ms > 0;
+}
+
 struct Plan {
   const hwdevice::Capabilities& caps;
   std::string enc;
@@ -200,12 +207,33 @@ void event_output(Args& out, std::string_view dir, const Spec& s) {
   else if (s.event_chunk > Duration::zero())
     append(out, {"-t", ffexec::seconds(chunk_ms)});
   bool chunked = s.event_chunk > Duration::zero();
-  append(out, {"-f", "hls", "-hls_time", "4", "-hls_playlist_type", "event", "-hls_list_size", "0",
-               "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-               "-hls_segment_filename", path::join(dir, "seg%05d.m4s"), "-hls_flags",
+  // Each run's fragments start their own timeline, which players place at
+  // the run's place in the playlist by its first decode time, not by the
+  // edit list. With B-frames the first picture would show two frames after
+  // that, and every join between runs would be a hole: negative composition
+  // offsets let the first picture show at its decode time.
+  append(out, {"-f",
+               "hls",
+               "-hls_time",
+               "4",
+               "-hls_playlist_type",
+               "event",
+               "-hls_list_size",
+               "0",
+               "-hls_segment_type",
+               "fmp4",
+               "-hls_fmp4_init_filename",
+               "init.mp4",
+               "-hls_segment_options",
+               "movflags=+negative_cts_offsets",
+               "-hls_segment_filename",
+               path::join(dir, "seg%05d.m4s"),
+               "-hls_flags",
                chunked ? "independent_segments+temp_file+append_list+omit_endlist"
                        : "independent_segments+temp_file",
-               "-start_number", "0", path::join(dir, "index.m3u8")});
+               "-start_number",
+               "0",
+               path::join(dir, "index.m3u8")});
 }
 
 }  // namespace
@@ -270,9 +298,19 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   }
 
   append(out, {"-map", fmt::format("0:{}", s.audio.index)});
-  if (s.audio.copy)
+  if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
-  else if (s.vod)
+    // A seek lands on the keyframe before the start. Converted video is
+    // decoded from there and cut at the start, but copied sound would
+    // begin at that keyframe, up to a GOP early: sound the previous run
+    // already served, or sound ahead of the picture at a cold start. Its
+    // packets before the start are left out, so the run's sound begins
+    // within one frame after where its picture begins, and between a run
+    // cut at a time and the one going on from there every packet is sent
+    // once.
+    // Copied video starts on the keyframe itself, and so does its sound.
+    if (!s.sound_only && !v.copy && seeks(s)) append(out, {"-copypriorss:a", "0"});
+  } else if (s.vod)
     append(out, vod_audio_encode_args(s.start_ms, v.copy && !s.sound_only, s.audio));
   else
     append(out, audio_encode_args(s.audio));

@@ -50,7 +50,8 @@ const std::string kPrefix =
     "-nostdin -hide_banner -loglevel error -y -progress pipe:1 -stats_period 2 ";
 const std::string kEvent =
     "-f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 -hls_segment_type fmp4 "
-    "-hls_fmp4_init_filename init.mp4 -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+    "-hls_fmp4_init_filename init.mp4 -hls_segment_options movflags=+negative_cts_offsets "
+    "-hls_segment_filename /s/seg%05d.m4s -hls_flags "
     "independent_segments+temp_file -start_number 0 /s/index.m3u8";
 const std::string kX264At720 =
     "-c:v libx264 -preset veryfast -crf 22 -maxrate 4000000 -bufsize 8000000 -profile:v high "
@@ -108,6 +109,36 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
            kX264At720 + kAac + kEvent},
+      {"event transcode from 95 s leaves out copied sound from before the start",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.start_ms = 95'000;
+       },
+       kPrefix +
+           "-ss 95.000 -protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf "
+           "scale=1280:720,format=yuv420p " +
+           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kEvent},
+      {"event transcode from the start copies all the sound",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+       },
+       kPrefix +
+           "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -vf scale=1280:720,format=yuv420p " +
+           kX264At720 + "-map 0:1 -c:a copy -sn " + kEvent},
+      {"growing input seek with converted picture and copied sound",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.start_ms = 95'000;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.growing_input_start_ms = 90'000;
+       },
+       kPrefix +
+           "-fflags +genpts+discardcorrupt -f mpegts -protocol_whitelist pipe -i pipe:0 -ss 5.000 "
+           "-map 0:v:0 -vf scale=1280:720,format=yuv420p " +
+           kX264At720 + "-map 0:1 -c:a copy -copypriorss:a 0 -sn " + kEvent},
       {"height-only plan scales with a capped expression",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);
@@ -223,8 +254,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
-           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
+           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"event run of an exact length",
        [](Spec& s, hwdevice::Capabilities&) {
@@ -234,8 +266,9 @@ std::vector<Case> golden_cases() {
        kPrefix +
            "-protocol_whitelist file -i /m/film.mkv -map 0:v:0 -c:v copy -map 0:1 -c:a copy -sn "
            "-t 30.500000 -f hls -hls_time 4 -hls_playlist_type event -hls_list_size 0 "
-           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename "
-           "/s/seg%05d.m4s -hls_flags independent_segments+temp_file+append_list+omit_endlist "
+           "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_options "
+           "movflags=+negative_cts_offsets -hls_segment_filename /s/seg%05d.m4s -hls_flags "
+           "independent_segments+temp_file+append_list+omit_endlist "
            "-start_number 0 /s/index.m3u8"},
       {"exact length without a window keeps the playlist closed",
        [](Spec& s, hwdevice::Capabilities&) { s.event_run_us = 1'000'001; },
@@ -261,6 +294,23 @@ std::vector<Case> golden_cases() {
            "-hls_list_size 0 -hls_segment_type fmp4 -hls_fmp4_init_filename r0-init.mp4 "
            "-hls_segment_filename /s/r0-%05d.m4s -hls_flags independent_segments+temp_file "
            "-start_number 0 /s/r0.m3u8"},
+      {"vod transcode seek with copied sound",
+       [](Spec& s, hwdevice::Capabilities&) {
+         transcode_720(s);
+         s.audio = AudioPlan{.index = 1, .codec = "aac", .copy = true};
+         s.vod = vod();
+         s.start_ms = 12'000;
+         s.run = 2;
+       },
+       kPrefix +
+           "-ss 12.000 -copyts -start_at_zero -protocol_whitelist file -i /m/film.mkv -map 0:v:0 "
+           "-vf scale=1280:720,format=yuv420p -c:v libx264 -preset veryfast -crf 22 -maxrate "
+           "4000000 -bufsize 8000000 -profile:v high -g 180 -keyint_min 180 -sc_threshold 0 "
+           "-force_key_frames expr:gte(t,n_forced*6) -map 0:1 -c:a copy -copypriorss:a 0 -sn "
+           "-avoid_negative_ts disabled -f hls -hls_time 0.001 -hls_playlist_type event "
+           "-hls_list_size 0 -hls_segment_type fmp4 -hls_fmp4_init_filename r2-init.mp4 "
+           "-hls_segment_filename /s/r2-%05d.m4s -hls_flags independent_segments+temp_file "
+           "-start_number 0 /s/r2.m3u8"},
       {"vod transcode from zero keeps a constant rate",
        [](Spec& s, hwdevice::Capabilities&) {
          transcode_720(s);

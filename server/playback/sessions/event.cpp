@@ -97,8 +97,13 @@ ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t b
   return out;
 }
 
-std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms, int64_t base_ms,
-                                  std::string_view start_line) {
+namespace {
+
+enum class SequenceLine { Written, Left };
+
+CompactedEventPlaylist cut_event_playlist(std::string_view playlist, int64_t evicted_ms,
+                                          int64_t base_ms, std::string_view start_line,
+                                          int64_t discontinuities, SequenceLine sequence_line) {
   struct Item {
     std::string_view inf;
     std::string_view name;
@@ -133,6 +138,7 @@ std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms,
       closed = true;
     }
   }
+  disc_seq = std::max(disc_seq, discontinuities);
   size_t dropped = 0;
   while (dropped < items.size() && items[dropped].end <= evicted_ms) {
     if (items[dropped].discontinuity) ++disc_seq;
@@ -143,7 +149,7 @@ std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms,
   if (!target.empty()) fmt::format_to(std::back_inserter(out), "{}\n", target);
   fmt::format_to(std::back_inserter(out), "#EXT-X-MEDIA-SEQUENCE:{}\n",
                  media_seq + static_cast<int64_t>(dropped));
-  if (disc_seq > 0)
+  if (disc_seq > 0 && sequence_line == SequenceLine::Written)
     fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", disc_seq);
   if (!independent.empty()) fmt::format_to(std::back_inserter(out), "{}\n", independent);
   if (!map.empty()) fmt::format_to(std::back_inserter(out), "{}\n", map);
@@ -152,7 +158,21 @@ std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms,
     fmt::format_to(std::back_inserter(out), "{}\n{}\n", items[i].inf, items[i].name);
   }
   if (closed) out += "#EXT-X-ENDLIST\n";
-  return out;
+  return {std::move(out), disc_seq};
+}
+
+}  // namespace
+
+std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms, int64_t base_ms,
+                                  std::string_view start_line, int64_t discontinuities) {
+  return cut_event_playlist(playlist, evicted_ms, base_ms, start_line, discontinuities,
+                            SequenceLine::Written)
+      .text;
+}
+
+CompactedEventPlaylist compact_event_playlist(std::string_view playlist, int64_t evicted_ms,
+                                              int64_t base_ms, int64_t discontinuities) {
+  return cut_event_playlist(playlist, evicted_ms, base_ms, "", discontinuities, SequenceLine::Left);
 }
 
 Status publish_event_playlist(const std::string& path) {
@@ -417,7 +437,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
   }
   int64_t d = 0;
   if (st && !rctx.done()) {
-    if (auto text = s_.read_playlist()) d = parse_event_playlist_at(*text, base_ms_.load()).end_ms;
+    if (auto read = read_playlist()) d = parse_event_playlist_at(read->text, read->base_ms).end_ms;
     if (d == 0)
       st = fail(ErrorKind::Internal, "ffmpeg produced no event segments");
     else
@@ -554,14 +574,21 @@ void EventState::observe_playlist(std::string_view playlist) {
   raise(prepared_ms_, parse_event_playlist_at(playlist, base_ms_.load()).end_ms);
 }
 
-void EventState::compact_playlist() {
-  int64_t base = base_ms_.load();
-  int64_t evicted = evicted_ms_.load();
-  if (base >= evicted) return;
+Result<EventState::PlaylistRead> EventState::read_playlist() {
   auto lock = s_.playlist_.lock();
+  std::string text = TRY(s_.playlist_.read_locked(s_.dir, this));
+  return PlaylistRead{std::move(text), base_ms_.load(), base_discontinuities_};
+}
+
+void EventState::compact_playlist() {
+  int64_t evicted = evicted_ms_.load();
+  auto lock = s_.playlist_.lock();
+  int64_t base = base_ms_.load();
+  if (base >= evicted) return;
   const std::string& cached = s_.playlist_.cached_locked();
   if (cached.empty()) return;
-  std::string text = filter_event_playlist(cached, evicted, base, "");
+  auto [text, discontinuities] =
+      compact_event_playlist(cached, evicted, base, base_discontinuities_);
   std::string resume_path = playlist_path() + ".resume";
   if (Status st = io::write_file_atomic(resume_path, text, 0600); !st) {
     m_.log_.warn("could not compact event playlist", {{"session", s_.id}, {"err", st.error()}});
@@ -574,24 +601,25 @@ void EventState::compact_playlist() {
   }
   s_.playlist_.set_locked(std::move(text));
   base_ms_.store(evicted);
+  base_discontinuities_ = discontinuities;
 }
 
 // ---- serving ----
 
 Result<std::string> EventState::playlist() {
-  std::string text = TRY(s_.read_playlist());
+  PlaylistRead read = TRY(read_playlist());
   if (!s_.run_active.load() && near_prepared_end(served_ms_.load())) spawn_resume();
   int64_t evicted = evicted_ms_.load();
   double offset = std::max<int64_t>(want_ms_ - s_.start_ms - evicted, 0) / 1000.0;
   std::string start = fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n", offset);
-  return filter_event_playlist(text, evicted, base_ms_.load(), start);
+  return filter_event_playlist(read.text, evicted, read.base_ms, start, read.discontinuities);
 }
 
 void EventState::segment_requested(std::string_view name) {
   if (!name.starts_with("seg")) return;
-  auto text = s_.read_playlist();
-  if (!text) return;
-  auto parsed = parse_event_playlist_at(*text, base_ms_.load());
+  auto read = read_playlist();
+  if (!read) return;
+  auto parsed = parse_event_playlist_at(read->text, read->base_ms);
   auto it = parsed.ends.find(name);
   if (it == parsed.ends.end()) return;
   raise(served_ms_, it->second);

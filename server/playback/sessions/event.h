@@ -56,8 +56,23 @@ ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t b
 // The playlist as served: segments ending at or before evicted_ms left out
 // with the media and discontinuity sequences raised to match, FFmpeg's
 // playlist type dropped, and start_line (may be empty) after the header.
+// `discontinuities` is the discontinuity sequence of the input's first
+// segment, which the file FFmpeg appends to cannot carry; a higher sequence
+// the input names itself wins.
 std::string filter_event_playlist(std::string_view playlist, int64_t evicted_ms, int64_t base_ms,
-                                  std::string_view start_line);
+                                  std::string_view start_line, int64_t discontinuities = 0);
+
+struct CompactedEventPlaylist {
+  std::string text;
+  int64_t discontinuities = 0;  // the discontinuity sequence of its first segment
+};
+
+// The playlist file rewritten to the segments ending after evicted_ms, for
+// FFmpeg's next run to append to: as served, but with no start line and no
+// discontinuity sequence, which the caller keeps instead. FFmpeg's append
+// drops that line and takes it for a discontinuity of the next segment.
+CompactedEventPlaylist compact_event_playlist(std::string_view playlist, int64_t evicted_ms,
+                                              int64_t base_ms, int64_t discontinuities);
 
 // Moves FFmpeg's "<path>.tmp" over path when it lists a segment that is on
 // disk; nothing to do when there is no such file.
@@ -120,6 +135,13 @@ class EventState final : public PlaylistObserver {
   Status ensure_append_source();
   void append_done();
   void prune(const std::vector<EventEntry>& entries);
+  // The playlist with the base it counts from, read together.
+  struct PlaylistRead {
+    std::string text;
+    int64_t base_ms = 0;
+    int64_t discontinuities = 0;
+  };
+  Result<PlaylistRead> read_playlist();
   void compact_playlist();
   // Records the error (when given) and closes the session's done signal.
   void end_session(std::optional<Error> err);
@@ -149,7 +171,10 @@ class EventState final : public PlaylistObserver {
   std::atomic<int64_t> prepared_ms_{0};
   std::atomic<int64_t> served_ms_{0};
   std::atomic<int64_t> evicted_ms_{0};
-  std::atomic<int64_t> base_ms_{0};
+  std::atomic<int64_t> base_ms_{0};  // written under the session's playlist lock
+  // The discontinuity sequence of the playlist file's first segment; it
+  // moves with base_ms_ and only ever rises.
+  int64_t base_discontinuities_ = 0;  // guarded by the session's playlist lock
   std::atomic<int64_t> viewer_ms_{0};
   std::atomic<bool> viewer_seen_{false};
 

@@ -4,12 +4,16 @@
 
 #include "testing/testing.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/io.h"
 #include "base/text.h"
 #include "growing/growing.h"
+#include "playback/container/fmp4.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/manager_test_peer.h"
 #include "playback/sessions/session_testing.h"
@@ -68,6 +72,42 @@ TEST(FilterEventPlaylist, RewritingTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(filter_event_playlist(c.input, c.evicted, c.base, c.start), c.want);
+  }
+}
+
+// The file FFmpeg appends to carries no discontinuity sequence (its append
+// would drop the line and take it for a discontinuity of the next segment);
+// the sequence is handed back and comes in again where the playlist is served.
+TEST(FilterEventPlaylist, CompactionHandsTheDiscontinuitySequenceToTheServedPlaylist) {
+  std::string in = std::string(kHead) +
+                   "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00003.m4s\n"
+                   "#EXTINF:4.000000,\nseg00004.m4s\n"
+                   "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00005.m4s\n";
+  const std::string tail_map = "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+  auto compacted = compact_event_playlist(in, 4000, 0, 2);
+  EXPECT_EQ(compacted.discontinuities, 3);
+  EXPECT_EQ(compacted.text,
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:4\n" +
+                tail_map +
+                "#EXTINF:4.000000,\nseg00004.m4s\n#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\n"
+                "seg00005.m4s\n");
+  struct Case {
+    const char* name;
+    int64_t evicted;
+    int64_t discontinuities;
+    std::string want_sequence;
+  };
+  const Case cases[] = {
+      {"the kept sequence is written when nothing more leaves", 4000, 3,
+       "#EXT-X-MEDIA-SEQUENCE:4\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n"},
+      {"a discontinuity leaving the head raises it", 12000, 3,
+       "#EXT-X-MEDIA-SEQUENCE:6\n#EXT-X-DISCONTINUITY-SEQUENCE:4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string served =
+        filter_event_playlist(compacted.text, c.evicted, 4000, "", c.discontinuities);
+    EXPECT_NE(served.find(c.want_sequence), std::string::npos) << served;
   }
 }
 
@@ -138,14 +178,14 @@ Spec transcode_spec(std::string path = clip()) {
 }
 
 struct EventFixture {
-  explicit EventFixture(Duration keep_behind, int64_t limit = 4)
+  explicit EventFixture(Duration keep_behind, int64_t limit = 4, Duration window = kWindow)
       : lines(std::make_shared<Messages>()) {
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>(
         "ffmpeg", dir.path(), 60s, limit, log::Logger(lines), caps,
         ManagerOptions{.clock = &clock,
-                       .resources = {.event_ahead = kWindow,
+                       .resources = {.event_ahead = window,
                                      .event_keep_behind = keep_behind,
                                      .free = [](const std::string&) -> Result<uint64_t> {
                                        return uint64_t{1} << 40;
@@ -164,14 +204,16 @@ bool closed(std::string_view playlist) {
 
 // Plays like a player: reads the playlist and fetches every segment once it
 // is listed, until the playlist closes or `until_ms` of session time has
-// been served. Returns the last playlist served.
-std::string watch(Session& s, int64_t until_ms = INT64_MAX) {
+// been served. Returns the last playlist served; `seen` gets every one.
+std::string watch(Session& s, int64_t until_ms = INT64_MAX,
+                  const std::function<void(const std::string&)>& seen = {}) {
   std::set<std::string, std::less<>> fetched;
   std::string last;
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto text = s.event_playlist()) {
       last = *text;
+      if (seen) seen(last);
       for (const auto& line : split(last, '\n')) {
         if (!line.starts_with("seg") || fetched.contains(line)) continue;
         if (s.event()->served_ms() >= until_ms) return last;
@@ -201,6 +243,163 @@ double probed_seconds(Session& s) {
   Status st = cmd->run();
   EXPECT_TRUE(st) << st.error().message();
   return std::atof(out.str().c_str());
+}
+
+// The session's current playlist as a file of its own beside the segments,
+// for FFmpeg to read (reading the session's own file would take it away
+// from the session).
+std::string playlist_copy(Session& s) {
+  auto text = s.read_playlist();
+  EXPECT_TRUE(text);
+  std::string playlist = s.dir + "/probe.m3u8";
+  EXPECT_TRUE(io::write_file_atomic(playlist, text ? *text : ""));
+  return playlist;
+}
+
+// The video and the sound of a file (or a playlist with its segments) as
+// FFprobe reads them.
+struct Track {
+  int64_t packets = 0;
+  double seconds = 0;  // the packets' durations added up
+};
+
+Track track(const std::string& file, std::string_view stream) {
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, "ffprobe",
+                             {"-v", "error", "-select_streams", std::string(stream),
+                              "-show_entries", "packet=duration_time", "-of", "csv=p=0", file});
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  Track t;
+  for (const auto& line : split(out.str(), '\n')) {
+    if (line.empty()) continue;
+    ++t.packets;
+    t.seconds += std::atof(line.c_str());
+  }
+  return t;
+}
+
+// Picture converted, sound copied: the case where a seek's keyframe before
+// the start brings sound the picture does not show.
+Spec copied_sound_spec(int64_t start_ms = 0) {
+  return {.file_id = 1,
+          .play_id = "play",
+          .user_id = 1,
+          .path = gop_clip(),
+          .mode = Mode::Transcode,
+          .start_ms = start_ms,
+          .video = {.codec = "h264", .height = 144},
+          .audio = {.index = 1, .codec = "aac", .copy = true}};
+}
+
+// Runs of 10 s on 4 s GOPs: most continuations start between keyframes
+// (at 10 s the seek lands on 8 s). Read whole through its playlist, the
+// play holds the source's picture and sound once.
+TEST(EventSession, ContinuationsServeCopiedSoundOnce) {
+  EventFixture f(0s, 4, 10s);
+  auto s = f.m->start(Context{}, copied_sound_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  int64_t runs = f.lines->count("ffmpeg event run");
+  EXPECT_GE(runs, 10);
+  std::string playlist = playlist_copy(**s);
+  for (std::string_view stream : {"v", "a"}) {
+    SCOPED_TRACE(stream);
+    Track source = track(gop_clip(), stream);
+    Track served = track(playlist, stream);
+    EXPECT_NEAR(served.seconds, source.seconds, 0.1);
+    // Each run's cut may move the seam by at most one frame.
+    EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+  }
+}
+
+// A start between keyframes: the first segment's sound begins where its
+// picture does, not at the keyframe 2 s before, whether a player goes by
+// the fragments' times alone or applies the edit lists too.
+TEST(EventSession, StartBetweenKeyframesBeginsSoundWithThePicture) {
+  EventFixture f(0s);
+  auto s = f.m->start(Context{}, copied_sound_spec(30'000));
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
+  auto init = parse_init(*io::read_file((*s)->dir + "/init.mp4"));
+  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_NE(init->video, 0u);
+  ASSERT_NE(init->audio, 0u);
+  auto seg = io::read_file((*s)->dir + "/seg00000.m4s");
+  ASSERT_TRUE(seg);
+  auto boxes = mp4_boxes(*seg, 0, static_cast<int64_t>(seg->size()));
+  ASSERT_TRUE(boxes) << boxes.error().message();
+  auto moof = std::find_if(boxes->begin(), boxes->end(), [](auto& b) { return b.typ == "moof"; });
+  ASSERT_NE(moof, boxes->end());
+  ASSERT_NE(moof + 1, boxes->end());
+  ASSERT_EQ((moof + 1)->typ, "mdat");
+  // When each track's first sample shows, in µs: by its stored times alone
+  // (what a browser's media source goes by) and with the edit list.
+  std::map<uint32_t, std::pair<int64_t, int64_t>> shown;
+  auto trafs = mp4_boxes(*seg, moof->body, moof->end);
+  ASSERT_TRUE(trafs) << trafs.error().message();
+  for (const auto& child : *trafs) {
+    if (child.typ != "traf") continue;
+    auto traf = parse_traf(*seg, child, *moof, *(moof + 1));
+    ASSERT_TRUE(traf) << traf.error().message();
+    ASSERT_FALSE(traf->samples.empty());
+    const FragSample& first = traf->samples.front();
+    const Fmp4Track& t = init->tracks.at(traf->id);
+    int64_t cto = traf->signed_offsets ? static_cast<int32_t>(first.cto) : first.cto;
+    auto us = [&](int64_t ticks) { return ticks * 1'000'000 / t.timescale; };
+    shown[traf->id] = {us(first.dts + cto), us(first.dts + cto + t.offset) - 10'000'000};
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  const int64_t frame_us = 1'000'000 * 1024 / 48000;
+  EXPECT_NEAR(shown[init->audio].first, shown[init->video].first, frame_us);
+  EXPECT_NEAR(shown[init->audio].second, shown[init->video].second, frame_us);
+}
+
+// What a player keeps from one refresh to the next: a segment's media
+// sequence number and discontinuity number never change, and neither
+// sequence goes back, while segments behind the viewer are deleted and
+// every run rewrites the file it appends to.
+TEST(EventSession, SegmentsKeepTheirSequenceNumbersAcrossRefreshes) {
+  EventFixture f(8s, 4, 10s);
+  auto s = f.m->start(Context{}, copied_sound_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> numbers;
+  int64_t media_floor = 0, disc_floor = 0, snapshots = 0;
+  auto check = [&](const std::string& playlist) {
+    ++snapshots;
+    int64_t media = 0, disc = 0;
+    bool pending = false;
+    for (const auto& line : split(playlist, '\n')) {
+      if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
+        media = std::atoll(line.c_str() + line.find(':') + 1);
+      else if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:"))
+        disc = std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    EXPECT_GE(media, media_floor) << playlist;
+    EXPECT_GE(disc, disc_floor) << playlist;
+    media_floor = media;
+    disc_floor = disc;
+    int64_t msn = media, dn = disc;
+    for (const auto& line : split(playlist, '\n')) {
+      if (line == "#EXT-X-DISCONTINUITY") pending = true;
+      if (!line.starts_with("seg")) continue;
+      if (pending) ++dn;
+      pending = false;
+      auto [it, fresh] = numbers.try_emplace(line, msn, dn);
+      if (!fresh) {
+        EXPECT_EQ(it->second, std::make_pair(msn, dn)) << line << " in\n" << playlist;
+      }
+      ++msn;
+    }
+  };
+  std::string last = watch(**s, INT64_MAX, check);
+  ASSERT_TRUE(closed(last)) << last;
+  EXPECT_GT((*s)->event()->evicted_ms(), 0);
+  EXPECT_GT(disc_floor, 0);  // discontinuities did leave the head
+  EXPECT_GT(snapshots, static_cast<int64_t>(numbers.size()) / 2);
 }
 
 TEST(EventSession, RunsAppendUntilTheEndListAndTheWholeTitlePlays) {

@@ -74,6 +74,10 @@ Status finish_playlist(const std::string& path) {
 
 Result<std::string> PlaylistCache::read(const std::string& dir, PlaylistObserver* event) {
   std::lock_guard lock(mu_);
+  return read_locked(dir, event);
+}
+
+Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistObserver* event) {
   auto cached = [&]() -> std::string {
     if (event) event->observe_playlist(playlist_);
     return playlist_;

@@ -57,6 +57,9 @@ class PlaylistCache {
   // The current playlist of the folder through a snapshot, or the cached
   // copy while FFmpeg has not yet written the next one. `event` may be null.
   Result<std::string> read(const std::string& dir, PlaylistObserver* event);
+  // The same read for a caller that holds lock(), so that what it reads
+  // beside the playlist belongs to the same bytes.
+  Result<std::string> read_locked(const std::string& dir, PlaylistObserver* event);
 
   // For the event state's own writes of the file and the cache: taken for
   // the whole write, so no read interleaves with it.

@@ -54,5 +54,47 @@ inline const std::string& clip() {
 }
 
 using testing::eventually;
+// A 100 s 320×180 H.264 + AAC MP4 with a 4 s GOP (24 fps, a keyframe every
+// 96 frames), made once per test program: a seek between two keyframes
+// lands up to 4 s before the time asked for.
+inline const std::string& gop_clip() {
+  static testing::TempDir dir;
+  static std::string path = [] {
+    std::string p = dir.file("gop.mp4");
+    auto cmd = ffexec::command(Context{}, "ffmpeg",
+                               ffexec::ffmpeg_args({"-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc2=size=320x180:rate=24",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=frequency=440:sample_rate=48000",
+                                                    "-t",
+                                                    "100",
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "ultrafast",
+                                                    "-g",
+                                                    "96",
+                                                    "-keyint_min",
+                                                    "96",
+                                                    "-sc_threshold",
+                                                    "0",
+                                                    "-pix_fmt",
+                                                    "yuv420p",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-b:a",
+                                                    "64k",
+                                                    p}));
+    Status st = cmd->run();
+    EXPECT_TRUE(st) << st.error().message();
+    return p;
+  }();
+  return path;
+}
 
 }  // namespace vc::playback

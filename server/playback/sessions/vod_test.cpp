@@ -350,6 +350,45 @@ TEST(VodPlay, ConvertedRunsGoingOnAfterPausesMeetWithoutAFrameGrid) {
   expect_whole_play(file, 120 * 24);
 }
 
+// A cold start between keyframes with the picture converted and the sound
+// copied: the seek lands on the keyframe 2 s before, and the first
+// segment's sound must still begin where its picture does.
+TEST(VodPlay, SeekRunBetweenKeyframesBeginsCopiedSoundWithThePicture) {
+  VodFixture f;
+  auto vod = std::make_shared<VodOptions>();
+  vod->duration_ms = 100'000;
+  vod->frame_rate = 24;
+  Spec spec{.file_id = 1,
+            .play_id = "play",
+            .user_id = 1,
+            .path = gop_clip(),
+            .mode = Mode::Transcode,
+            .start_ms = 30'000,
+            .video = {.codec = "h264", .height = 144, .encoder = "libx264"},
+            .audio = {.index = 1, .codec = "aac", .copy = true},
+            .vod = vod};
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  auto init = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(init) << init.error().message();
+  auto seg = session.vod_file(Context{}, "v00005.m4s");  // 30 s to 36 s
+  ASSERT_TRUE(seg) << seg.error().message();
+  std::string file = f.dir.file("seek.mp4");
+  ASSERT_TRUE(io::write_file_atomic(file, init->first + seg->first));
+  std::vector<Packet> video, audio;
+  for (const auto& p : packets(file)) (p.stream == 0 ? video : audio).push_back(p);
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  auto first = [](const std::vector<Packet>& ps) {
+    return std::min_element(ps.begin(), ps.end(),
+                            [](const Packet& a, const Packet& b) { return a.pts < b.pts; })
+        ->pts;
+  };
+  EXPECT_NEAR(first(video), 10 + 30.0, 0.002);  // served fragments carry the 10 s lead
+  EXPECT_NEAR(first(audio), first(video), 1024.0 / 48000);
+}
+
 TEST(VodPlay, IdleSuspensionKeepsPinnedPiecesUntilTheirBodyCloses) {
   VodFixture f;
   auto s = f.m->start(Context{}, remux_spec());

@@ -122,7 +122,7 @@ CatalogueSnapshots::Versions CatalogueSnapshots::versions(Reads reads) const {
 template <class T, class Build>
 Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              std::string_view what, Key key,
-                                                             HeldMap<T>& held, const Build& build,
+                                                             HeldMap<T>& held, Build build,
                                                              Reads reads) {
   const Versions now = versions(reads);
   {
@@ -136,7 +136,8 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
   for (uint64_t v : now) flight += fmt::format(":{}", v);
   return memo::Do<std::shared_ptr<const T>>(
       group_, ctx, flight,
-      [this, &held, &build, key, now](const Context& c) -> Result<std::shared_ptr<const T>> {
+      [this, &held, build = std::move(build), key,
+       now](const Context& c) -> Result<std::shared_ptr<const T>> {
         std::shared_ptr<const T> built = TRY(build(c));
         // What this replaces is freed off the caller's path: a library's
         // cards take tens of milliseconds to free.
@@ -171,8 +172,9 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,
                                                                            int64_t library_id) {
-  return current<LibrarySnapshot>(ctx, "titles", {library_id, 0}, held_,
-                                  [&](const Context& c) { return build(c, library_id); });
+  return current<LibrarySnapshot>(
+      ctx, "titles", {library_id, 0}, held_,
+      [this, library_id](const Context& c) { return build(c, library_id); });
 }
 
 Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, int64_t library_id) {
@@ -181,14 +183,16 @@ Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, i
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::search_titles(const Context& ctx) {
   return current<SearchTitles>(ctx, "search", {0, 0}, search_,
-                               [&](const Context& c) { return build_search(c); });
+                               [this](const Context& c) { return build_search(c); });
 }
 
 Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::cards(const Context& ctx,
                                                                       int64_t library_id,
                                                                       std::string_view type) {
   return current<LibraryCards>(ctx, fmt::format("cards:{}", type), {library_id, 0}, cards_,
-                               [&](const Context& c) { return build_cards(c, library_id, type); });
+                               [this, library_id, type = std::string(type)](const Context& c) {
+                                 return build_cards(c, library_id, type);
+                               });
 }
 
 Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
@@ -197,7 +201,7 @@ Result<std::shared_ptr<const UnmatchedCards>> CatalogueSnapshots::unmatched(
   const uint64_t view = viewer.generation();
   return current<UnmatchedCards>(
       ctx, "unmatched", {library.id, view}, unmatched_,
-      [&](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
+      [this, library, viewer](const Context& c) -> Result<std::shared_ptr<const UnmatchedCards>> {
         auto cards = std::make_shared<UnmatchedCards>();
         // is_new is the request's to set, against its own clock.
         cards->items = TRY(unmatched_items(c, EpisodeGroups::Left, library, q_, viewer, Time{}));
@@ -210,7 +214,7 @@ Result<std::shared_ptr<const ShowWatchedCounts>> CatalogueSnapshots::show_watche
     const Context& ctx, int64_t user_id) {
   return current<ShowWatchedCounts>(
       ctx, "watched", {user_id, 0}, watched_,
-      [&](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
+      [this, user_id](const Context& c) -> Result<std::shared_ptr<const ShowWatchedCounts>> {
         auto counts = std::make_shared<ShowWatchedCounts>();
         for (const auto& row : TRY(q_.list_show_watched_counts(c, user_id)))
           counts->shows[row.show_id] = row.watched;
@@ -223,7 +227,7 @@ Result<std::shared_ptr<const MovieStates>> CatalogueSnapshots::movie_states(cons
                                                                             int64_t user_id) {
   return current<MovieStates>(
       ctx, "movie-states", {user_id, 0}, movie_states_,
-      [&](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
+      [this, user_id](const Context& c) -> Result<std::shared_ptr<const MovieStates>> {
         auto states = std::make_shared<MovieStates>();
         for (db::WatchState& s : TRY(q_.list_watch_states_by_type(c, user_id, "movie"))) {
           const int64_t id = s.item_id;

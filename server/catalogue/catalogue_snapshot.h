@@ -271,10 +271,12 @@ class CatalogueSnapshots {
   using HeldMap = std::map<Key, Held<T>>;
   Versions versions(Reads reads) const;
   // The held value when its versions are current, else one single-flight
-  // build of it.
+  // build of it. The build may outlive a caller that stops waiting, so it is
+  // taken by value and must hold copies of what it reads, never the caller's
+  // locals.
   template <class T, class Build>
   Result<std::shared_ptr<const T>> current(const Context& ctx, std::string_view what, Key key,
-                                           HeldMap<T>& held, const Build& build,
+                                           HeldMap<T>& held, Build build,
                                            Reads reads = Reads::Catalogue);
   Result<std::shared_ptr<const LibrarySnapshot>> build(const Context& ctx, int64_t library_id);
   Result<std::shared_ptr<const SearchTitles>> build_search(const Context& ctx);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/viewer.h"
+#include "base/context.h"
+#include "db/catalogue_test_db.h"
 
 namespace vc::catalogue {
 namespace {
@@ -64,6 +67,67 @@ TEST(SearchTitlesWalk, FindsEachIdAsTheBinarySearchDoes) {
   const std::vector<SearchTitles::Episode> none;
   SearchTitles::Walk<SearchTitles::Episode> empty(none);
   EXPECT_EQ(empty.find(1), nullptr);
+}
+
+// A build goes on for the others when the caller that started it stops
+// waiting, so it must read its own copies: here the caller's library record
+// is overwritten with another library's after the caller gave up and while
+// the build still waits for a connection.
+class SnapshotBuild : public db::testing::CatalogueDb {};
+
+// Overwrites the stack below its caller's frame with zeros.
+[[gnu::noinline]] void wipe_stack() {
+  volatile char junk[1 << 16];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0;
+}
+
+std::vector<std::string> titles_of(const UnmatchedCards& cards) {
+  std::vector<std::string> out;
+  for (const BrowseItem& item : cards.items) out.push_back(item.title);
+  return out;
+}
+
+TEST_F(SnapshotBuild, ReadsItsOwnCopiesAfterTheCallerLeaves) {
+  const int64_t a = library("movie", "/la");
+  const int64_t b = library("movie", "/lb");
+  file(a, "/la/one.mkv");
+  file(b, "/lb/two.mkv");
+  file(b, "/lb/three.mkv");
+  auto lib_a = q_->get_library(ctx_, a);
+  auto lib_b = q_->get_library(ctx_, b);
+  ASSERT_TRUE(lib_a.has_value() && lib_b.has_value());
+  // What each library's unmatched cards are, built by a caller that waits.
+  CatalogueSnapshots fresh(*q_, pool_->changes());
+  auto want = fresh.unmatched(ctx_, *lib_a, access::Viewer{});
+  auto other = fresh.unmatched(ctx_, *lib_b, access::Viewer{});
+  ASSERT_TRUE(want.has_value() && other.has_value());
+  ASSERT_NE(titles_of(**want), titles_of(**other));
+
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  // Every connection lent out: the build waits until they come back.
+  std::vector<db::Lease> lent;
+  for (size_t i = 0; i < pool_->max_open(); ++i) {
+    auto lease = pool_->checkout(ctx_);
+    ASSERT_TRUE(lease.has_value()) << lease.error().message();
+    lent.push_back(std::move(*lease));
+  }
+  // The caller runs on a thread of its own, gives up at once and, before its
+  // thread ends, wipes the stack its call used: a build still holding
+  // references into that call finds nothing it can read.
+  std::optional<db::Library> callers = *lib_a;
+  std::thread caller([&] {
+    CancelSource gone(ctx_);
+    gone.cancel();
+    EXPECT_FALSE(snapshots.unmatched(gone.context(), *callers, access::Viewer{}).has_value());
+    wipe_stack();
+  });
+  caller.join();
+  callers = *lib_b;
+  lent.clear();
+
+  auto cards = snapshots.unmatched(ctx_, *lib_a, access::Viewer{});
+  ASSERT_TRUE(cards.has_value()) << cards.error().message();
+  EXPECT_EQ(titles_of(**cards), titles_of(**want));
 }
 
 }  // namespace

@@ -443,8 +443,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   Status send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline);
   // Sends the last bytes of a response without waiting for the I/O thread.
   void finish_response(std::string data, bool keep_alive, Exchange& ex);
-  // Hands off the last bytes of a response to the I/O thread and returns.
-  void write_final(std::string data, bool keep_alive);
+  // Hands off the last bytes of a response to the I/O thread and returns;
+  // the connection closes when they are not out within deadline (0: none).
+  void write_final(std::string data, bool keep_alive, Duration deadline);
   Result<size_t> read_body(std::span<char> buf);
   void abort_from_handler() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -474,6 +475,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   void disarm_read_timer() {
     ++read_gen_;
     read_timer_.cancel();
+  }
+
+  // Starts the deadline of one write: when it passes first, the connection
+  // closes (which ends the write) and timed_out, if given, is set. Returns
+  // the write's generation for disarm_write_timer.
+  uint64_t arm_write_timer(Duration d, std::shared_ptr<bool> timed_out = nullptr) {
+    uint64_t gen = ++write_gen_;
+    if (d <= Duration::zero()) return gen;
+    write_timer_.expires_after(d);
+    write_timer_.async_wait(
+        [self = shared_from_this(), gen, timed_out = std::move(timed_out)](beast::error_code ec) {
+          if (!ec && gen == self->write_gen_) {
+            if (timed_out) *timed_out = true;
+            self->keep_alive_ = false;
+            self->close_now();
+          }
+        });
+    return gen;
+  }
+  void disarm_write_timer(uint64_t gen) {
+    if (gen != write_gen_) return;
+    ++write_gen_;
+    write_timer_.cancel();
   }
 
   // Ends the connection. The descriptor itself stays open until the session
@@ -818,23 +842,10 @@ Status Session::await_write(Duration deadline, std::function<void(Session&, IoDo
   asio::post(sock_.get_executor(),
              [self = shared_from_this(), w, deadline, start = std::move(start)] {
                if (self->closed_) return w->complete(asio::error::not_connected, 0);
-               uint64_t gen = ++self->write_gen_;
                auto timed_out = std::make_shared<bool>(false);
-               if (deadline > Duration::zero()) {
-                 self->write_timer_.expires_after(deadline);
-                 self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
-                   if (!ec && gen == self->write_gen_) {
-                     *timed_out = true;
-                     self->keep_alive_ = false;
-                     self->close_now();
-                   }
-                 });
-               }
+               uint64_t gen = self->arm_write_timer(deadline, timed_out);
                start(*self, [self, w, gen, timed_out](beast::error_code ec, size_t n) {
-                 if (gen == self->write_gen_) {
-                   ++self->write_gen_;
-                   self->write_timer_.cancel();
-                 }
+                 self->disarm_write_timer(gen);
                  if (*timed_out) ec = asio::error::timed_out;
                  w->complete(ec, n);
                });
@@ -939,16 +950,20 @@ void Session::finish_response(std::string data, bool keep_alive, Exchange& ex) {
     }
     data.erase(0, data.size() - rest.size());
   }
-  write_final(std::move(data), keep_alive);
+  write_final(std::move(data), keep_alive, ex.deadline_);
 }
 
-void Session::write_final(std::string data, bool keep_alive) {
+void Session::write_final(std::string data, bool keep_alive, Duration deadline) {
   auto buf = std::make_shared<std::string>(std::move(data));
-  asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive] {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive, deadline] {
     if (self->closed_) return self->response_done(false);
     if (buf->empty()) return self->response_done(keep_alive);
+    // No handler thread waits for these bytes, but a client that stops
+    // reading must not keep the connection (and its buffers) for ever.
+    uint64_t gen = self->arm_write_timer(deadline);
     asio::async_write(self->sock_, asio::buffer(*buf),
-                      [self, buf, keep_alive](beast::error_code ec, size_t) {
+                      [self, buf, keep_alive, gen](beast::error_code ec, size_t) {
+                        self->disarm_write_timer(gen);
                         self->response_done(keep_alive && !ec);
                       });
   });
@@ -1216,7 +1231,7 @@ Status Exchange::flush() {
 
 void Exchange::finish() {
   if (aborted_) {
-    s_->write_final({}, false);
+    s_->write_final({}, false, deadline_);
     return;
   }
   commit_header(true);
@@ -1229,7 +1244,7 @@ void Exchange::finish() {
   }
   if (framing_ == Framing::UntilClose) keep = false;
   if (failed_) {
-    s_->write_final({}, false);
+    s_->write_final({}, false, deadline_);
     return;
   }
   s_->finish_response(std::move(out_), keep, *this);

@@ -89,7 +89,7 @@ class WorkerPool {
   const int core_;
   const Duration idle_timeout_;
   boost::asio::steady_timer stall_timer_;  // used on the I/O thread only
-  boost::asio::steady_timer trim_timer_;  // used on the I/O thread only
+  boost::asio::steady_timer trim_timer_;   // used on the I/O thread only
 };
 
 }  // namespace vc::http

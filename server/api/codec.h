@@ -148,8 +148,8 @@ constexpr MemberSpec member_spec() {
   if constexpr (KUse == Use::Schema) m.schema = &schema_of<F>;
   if constexpr (KUse == Use::Encode) {
     m.encode = &encode_erased<F>;
-    constexpr const json::FieldOption* opt = json::detail::find_option<T>(D::name);
-    if constexpr (opt != nullptr && (opt->flags & json::kOmitEmpty) != 0)
+    constexpr const json::FieldOption* kOption = json::detail::find_option<T>(D::name);
+    if constexpr (kOption != nullptr && (kOption->flags & json::kOmitEmpty) != 0)
       m.is_empty = &is_empty_erased<F>;
   }
   return m;
@@ -472,12 +472,13 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
 
 // The functions of the field types most records share are built once, in
 // codec.cpp, instead of in every records file.
-#define VC_API_FIELD_TYPES(X)                                                                      \
-  X(bool)                                                                                          \
-  X(int) X(int64_t) X(double) X(std::string) X(vc::Time) X(vc::json::value) X(std::optional<bool>) \
-      X(std::optional<int>) X(std::optional<int64_t>) X(std::optional<double>)                     \
-          X(std::optional<std::string>) X(std::optional<vc::Time>) X(std::vector<int64_t>)         \
-              X(std::vector<std::string>)
+// clang-format off
+#define VC_API_FIELD_TYPES(X)                                                                 \
+  X(bool) X(int) X(int64_t) X(double) X(std::string) X(vc::Time) X(vc::json::value)           \
+  X(std::optional<bool>) X(std::optional<int>) X(std::optional<int64_t>)                      \
+  X(std::optional<double>) X(std::optional<std::string>) X(std::optional<vc::Time>)           \
+  X(std::vector<int64_t>) X(std::vector<std::string>)
+// clang-format on
 #define VC_API_FIELD_CODEC(KIND, F)                                                               \
   KIND template bool vc::api::decode_checked<F>(const vc::json::value&, const std::string&, bool, \
                                                 vc::api::Issues&, F&);                            \

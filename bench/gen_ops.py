@@ -5,9 +5,10 @@ compile-cost benchmark (bench/op_compile_bench.sh). Outside the normal build.
   gen_ops.py OUT_DIR [N]
 
 Writes OUT_DIR/gen_records.h (the records), gen_records.cpp (their codecs,
-built once per record), gen_routes.cpp (N operations) and gen_empty.cpp (the
+built once per record), gen_routes.cpp (N operations), gen_empty.cpp (the
 same includes and records, no operation), so the cost of the operations is
-the difference between the last two.
+the difference between the last two, and gen_frame.cpp (the frame's header
+alone: the floor of any route file).
 """
 import os
 import sys
@@ -131,6 +132,9 @@ def main():
         f.write("}\n\n}  // namespace gen\n")
     with open(os.path.join(out_dir, "gen_empty.cpp"), "w") as f:
         f.write(head + "void RegisterGenerated(vc::api::Api&) {}\n\n}  // namespace gen\n")
+    with open(os.path.join(out_dir, "gen_frame.cpp"), "w") as f:
+        f.write("#include \"api/operation.h\"\n\nnamespace gen {\n\n"
+                "void RegisterGenerated(vc::api::Api&) {}\n\n}  // namespace gen\n")
 
 
 if __name__ == "__main__":

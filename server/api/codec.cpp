@@ -1,8 +1,108 @@
 // The record-independent loops of the record codecs: compiled once, driven
-// by each record's member table (members_of, params_of in codec.h).
+// by each record's member table (members_of, params_of in codec.h), and the
+// codecs of the field types most records share.
 #include "api/codec.h"
 
 namespace vc::api::detail {
+
+namespace {
+
+std::vector<MemberCodec> make_members(std::span<const MemberSpec> specs, const RecordFacts& facts) {
+  std::vector<MemberCodec> out;
+  out.reserve(specs.size());
+  for (const MemberSpec& s : specs) {
+    // The first entry naming the member counts, as in base/json.h.
+    const FieldRule* rule = nullptr;
+    for (const FieldRule& r : facts.rules) {
+      if (r.member == s.name) {
+        rule = &r;
+        break;
+      }
+    }
+    const json::FieldOption* opt = nullptr;
+    for (const json::FieldOption& o : facts.options) {
+      if (o.member == s.name) {
+        opt = &o;
+        break;
+      }
+    }
+    std::string key = opt && !opt->key.empty()
+                          ? std::string(opt->key)
+                          : json::detail::apply_key_case(facts.key_case, s.name);
+    out.push_back(MemberCodec{s.name, std::move(key), rule, opt ? opt->flags : 0u, s.optional, s.at,
+                              s.decode, s.schema, s.encode, s.is_empty});
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<MemberCodec>& build_members(std::span<const MemberSpec> specs,
+                                              const RecordFacts& facts) {
+  return *new std::vector<MemberCodec>(make_members(specs, facts));
+}
+
+const std::vector<ParamCodec>& build_params(std::span<const ParamSpec> specs,
+                                            const RecordFacts& facts) {
+  std::vector<MemberSpec> members;
+  members.reserve(specs.size());
+  for (const ParamSpec& p : specs) members.push_back(p.member);
+  std::vector<MemberCodec> built = make_members(members, facts);
+  auto* out = new std::vector<ParamCodec>;
+  out->reserve(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i)
+    out->push_back(ParamCodec{std::move(built[i]), specs[i].list, specs[i].from_texts,
+                              specs[i].check_value, specs[i].value_schema});
+  return *out;
+}
+
+json::value record_ref(SchemaRegistry& reg, std::string_view raw_type_name,
+                       json::object (*schema)(SchemaRegistry& reg)) {
+  TypeName tn = split_type_name(raw_type_name);
+  std::string name = schema_name(tn.package, tn.name);
+  if (reg.reserve(name, tn.package + "::" + tn.name)) reg.set(name, schema(reg));
+  json::object o;
+  o.emplace("$ref", schema_ref(name));
+  return o;
+}
+
+bool decode_list(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                 void* list, void* (*append)(void* list), DecodeFn decode) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) {
+    issues.add("expected array", loc, &v, secret);
+    return false;
+  }
+  bool good = true;
+  size_t i = 0;
+  for (const auto& e : v.get_array())
+    good = decode(e, loc + "[" + std::to_string(i++) + "]", secret, issues, append(list)) && good;
+  return good;
+}
+
+json::value encode_record(const void* record, const std::vector<MemberCodec>& members) {
+  void* r = const_cast<void*>(record);
+  json::object o;
+  for (const MemberCodec& m : members) {
+    const void* field = m.at(r);
+    if (m.is_empty && m.is_empty(field)) continue;
+    o.emplace(m.key, m.encode(field));
+  }
+  // Secret members go the way answers always dropped them: erased after the
+  // fact, the last member taking the place of each (so the bytes stay
+  // those of the stored and documented answers).
+  for (const MemberCodec& m : members)
+    if (m.flags & json::kSecret) o.erase(m.key);
+  return o;
+}
+
+json::value encode_list(const void* first, size_t n, size_t stride, EncodeFn encode) {
+  json::array a;
+  a.reserve(n);
+  const char* p = static_cast<const char*>(first);
+  for (size_t i = 0; i < n; ++i) a.push_back(encode(p + i * stride));
+  return a;
+}
 
 json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
                            bool allow_extra) {
@@ -71,17 +171,6 @@ bool decode_record(const json::value& v, const std::string& loc, bool secret, Is
     }
   }
   return good;
-}
-
-void strip_record(json::value& v, const std::vector<MemberCodec>& members) {
-  if (!v.is_object()) return;
-  for (const MemberCodec& m : members) {
-    if (m.flags & json::kSecret) {
-      v.get_object().erase(m.key);
-      continue;
-    }
-    if (auto* e = v.get_object().if_contains(m.key)) m.strip(*e);
-  }
 }
 
 namespace {
@@ -195,3 +284,6 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<Pa
 }
 
 }  // namespace vc::api::detail
+
+#define VC_API_BUILD_FIELD(F) VC_API_FIELD_CODEC(, F)
+VC_API_FIELD_TYPES(VC_API_BUILD_FIELD)

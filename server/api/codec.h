@@ -15,6 +15,9 @@
 // codecs built where they are used.
 #pragma once
 
+#include <array>
+#include <span>
+
 #include "api/operation.h"
 #include "api/schema.h"
 
@@ -22,20 +25,28 @@ namespace vc::api {
 
 namespace detail {
 
-// One member of a record as the record-independent loops (codec.cpp) see
-// it: the facts of its tables and the functions of its type. The loops are
-// compiled once; a record adds only its table.
+// The functions of one field type, as the record-independent loops
+// (codec.cpp) call them.
+using DecodeFn = bool (*)(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                          void* field);
+using FieldSchemaFn = json::value (*)(SchemaRegistry& reg);
+using EncodeFn = json::value (*)(const void* field);
+using EmptyFn = bool (*)(const void* field);
+
+// One member of a record as the loops see it: the facts of its tables and
+// the functions of its type. The loops are compiled once; a record adds
+// only its table (and the few functions of its own types).
 struct MemberCodec {
   std::string_view name;  // C++ member name
-  std::string_view key;   // JSON key
+  std::string key;        // JSON key
   const FieldRule* rule;
   unsigned flags;  // json::FieldFlags
   bool optional;   // a std::optional
   void* (*at)(void* record);
-  bool (*decode)(const json::value& v, const std::string& loc, bool secret, Issues& issues,
-                 void* field);
-  json::value (*schema)(SchemaRegistry& reg);
-  void (*strip)(json::value& v);
+  DecodeFn decode;
+  FieldSchemaFn schema;
+  EncodeFn encode;
+  EmptyFn is_empty;  // omit-empty members only
 };
 
 // A member of an operation's input record.
@@ -45,21 +56,59 @@ struct ParamCodec {
   // Reads parameter texts into the field; false when one failed.
   bool (*from_texts)(const std::vector<std::string_view>& texts, const std::string& loc,
                      bool secret, Issues& issues, void* field);
-  json::value (*check_value)(const void* field);     // what the field's rule checks
-  json::value (*value_schema)(SchemaRegistry& reg);  // of the field, or of the optional's value
+  json::value (*check_value)(const void* field);  // what the field's rule checks
+  FieldSchemaFn value_schema;                     // of the field, or of the optional's value
 };
+
+// What the compiler knows of a member, as constant data: the rest of its
+// codec (key, rule, flags) is worked out once at run time by build_members,
+// so a record's table costs no code of its own.
+struct MemberSpec {
+  std::string_view name;
+  bool optional;
+  void* (*at)(void* record);
+  DecodeFn decode;
+  FieldSchemaFn schema;
+  EncodeFn encode;
+  EmptyFn is_empty;
+};
+struct ParamSpec {
+  MemberSpec member;
+  bool list;
+  decltype(ParamCodec::from_texts) from_texts;
+  decltype(ParamCodec::check_value) check_value;
+  FieldSchemaFn value_schema;
+};
+
+// The tables of a record, which build_members reads.
+struct RecordFacts {
+  std::span<const FieldRule> rules;
+  std::span<const json::FieldOption> options;
+  json::KeyCase key_case;
+};
+
+// Never destroyed: a request may still decode while the process exits.
+const std::vector<MemberCodec>& build_members(std::span<const MemberSpec> specs,
+                                              const RecordFacts& facts);
+const std::vector<ParamCodec>& build_params(std::span<const ParamSpec> specs,
+                                            const RecordFacts& facts);
 
 json::object record_schema(SchemaRegistry& reg, const std::vector<MemberCodec>& members,
                            bool allow_extra);
+// The reference to a named record's schema, registering it on first use.
+json::value record_ref(SchemaRegistry& reg, std::string_view raw_type_name,
+                       json::object (*schema)(SchemaRegistry& reg));
 bool decode_record(const json::value& v, const std::string& loc, bool secret, Issues& issues,
                    void* out, const std::vector<MemberCodec>& members, bool allow_extra);
-void strip_record(json::value& v, const std::vector<MemberCodec>& members);
+// Decodes the items of a JSON array, each into a new element of the list.
+bool decode_list(const json::value& v, const std::string& loc, bool secret, Issues& issues,
+                 void* list, void* (*append)(void* list), DecodeFn decode);
+// Encodes a record without its secret members.
+json::value encode_record(const void* record, const std::vector<MemberCodec>& members);
+// Encodes n contiguous elements, stride bytes apart, as an array.
+json::value encode_list(const void* first, size_t n, size_t stride, EncodeFn encode);
 bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params);
 void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params);
-
-}  // namespace detail
-
-namespace detail {
 
 template <class F>
 bool decode_erased(const json::value& v, const std::string& loc, bool secret, Issues& issues,
@@ -67,42 +116,68 @@ bool decode_erased(const json::value& v, const std::string& loc, bool secret, Is
   return decode_checked(v, loc, secret, issues, *static_cast<F*>(field));
 }
 
-// What a member table is for: each use builds only the functions it calls.
-enum class Use { Schema, Decode, Strip };
+template <class F>
+json::value encode_erased(const void* field);
 
-template <class T, class D, bool KDecode, bool KSchema, bool KStrip>
-MemberCodec make_member_codec() {
-  using F = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
-  MemberCodec m{D::name,
-                json_key<T>(D::name),
-                find_rule<T>(D::name),
-                json_flags<T>(D::name),
-                IsOptional<F>::value,
-                [](void* record) -> void* { return &(static_cast<T*>(record)->*D::pointer); },
-                nullptr,
-                nullptr,
-                nullptr};
-  if constexpr (KDecode) m.decode = &decode_erased<F>;
-  if constexpr (KSchema) m.schema = &schema_of<F>;
-  if constexpr (KStrip) m.strip = &strip_secrets<F>;
+template <class F>
+bool is_empty_erased(const void* field) {
+  return json::detail::is_empty_value(*static_cast<const F*>(field));
+}
+
+template <class V>
+void* list_append(void* list) {
+  return &static_cast<V*>(list)->emplace_back();
+}
+
+template <class T, class D>
+void* member_at(void* record) {
+  return &(static_cast<T*>(record)->*D::pointer);
+}
+
+template <class T, class D>
+using MemberType = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
+
+// What a member table is for: each use takes only the functions it calls.
+enum class Use { Schema, Decode, Encode };
+
+template <class T, class D, Use KUse>
+constexpr MemberSpec member_spec() {
+  using F = MemberType<T, D>;
+  MemberSpec m{D::name, IsOptional<F>::value, &member_at<T, D>, nullptr, nullptr, nullptr, nullptr};
+  if constexpr (KUse == Use::Decode) m.decode = &decode_erased<F>;
+  if constexpr (KUse == Use::Schema) m.schema = &schema_of<F>;
+  if constexpr (KUse == Use::Encode) {
+    m.encode = &encode_erased<F>;
+    constexpr const json::FieldOption* kOption = json::detail::find_option<T>(D::name);
+    if constexpr (kOption != nullptr && (kOption->flags & json::kOmitEmpty) != 0)
+      m.is_empty = &is_empty_erased<F>;
+  }
   return m;
 }
+
+template <class T, Use KUse, template <class...> class L, class... D>
+constexpr std::array<MemberSpec, sizeof...(D)> member_specs(L<D...>) {
+  return {member_spec<T, D, KUse>()...};
+}
+
+template <class T>
+constexpr RecordFacts record_facts() {
+  RecordFacts f{{}, {}, json::detail::key_case_of<T>()};
+  if constexpr (HasRules<T>) f.rules = T::api_fields;
+  if constexpr (json::detail::HasOptions<T>) f.options = T::json_options;
+  return f;
+}
+
+template <class T>
+using PublicMembers = boost::describe::describe_members<T, boost::describe::mod_public>;
 
 // The members of a record as the loops of codec.cpp see them, built once.
 template <class T, Use KUse>
 const std::vector<MemberCodec>& members_of() {
   static_assert(rules_name_members<T>(),
                 "an api_fields rule names a member the record does not describe");
-  // Never destroyed: a request may still decode while the process exits.
-  static const std::vector<MemberCodec>& members = *[] {
-    auto* m = new std::vector<MemberCodec>;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto d) {
-          m->push_back(make_member_codec<T, decltype(d), KUse == Use::Decode, KUse == Use::Schema,
-                                         KUse == Use::Strip>());
-        });
-    return m;
-  }();
+  static constexpr auto kSpecs = member_specs<T, KUse>(PublicMembers<T>{});
+  static const std::vector<MemberCodec>& members = build_members(kSpecs, record_facts<T>());
   return members;
 }
 
@@ -157,10 +232,7 @@ json::value schema_of(SchemaRegistry& reg) {
     o.emplace("enum", std::move(values));
   } else {
     static_assert(detail::is_record<U>(), "API records need BOOST_DESCRIBE_STRUCT");
-    TypeName tn = type_name<U>();
-    std::string name = schema_name(tn.package, tn.name);
-    if (reg.reserve(name, tn.package + "::" + tn.name)) reg.set(name, record_schema<U>(reg));
-    o.emplace("$ref", schema_ref(name));
+    return detail::record_ref(reg, detail::raw_type_name<U>(), &record_schema<U>);
   }
   return o;
 }
@@ -181,21 +253,10 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
     out = std::move(inner);
     return true;
   } else if constexpr (detail::IsVector<U>::value) {
+    static_assert(!std::is_same_v<typename U::value_type, bool>, "lists of bool are not supported");
     out.clear();
-    if (v.is_null()) return true;
-    if (!v.is_array()) {
-      issues.add("expected array", loc, &v, secret);
-      return false;
-    }
-    bool good = true;
-    size_t i = 0;
-    for (const auto& e : v.get_array()) {
-      typename U::value_type inner{};
-      good =
-          decode_checked(e, loc + "[" + std::to_string(i++) + "]", secret, issues, inner) && good;
-      out.push_back(std::move(inner));
-    }
-    return good;
+    return detail::decode_list(v, loc, secret, issues, &out, &detail::list_append<U>,
+                               &detail::decode_erased<typename U::value_type>);
   } else if constexpr (detail::IsStringMap<U>::value) {
     out.clear();
     if (v.is_null()) return true;
@@ -232,31 +293,43 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
   }
 }
 
-// Removes the members marked secret from an encoded value of T, at any
-// depth, so an answer never carries a secret back.
-template <class T>
-void strip_secrets(json::value& v) {
-  using U = std::remove_cvref_t<T>;
-  if constexpr (detail::IsOptional<U>::value) {
-    if (!v.is_null()) strip_secrets<typename U::value_type>(v);
-  } else if constexpr (detail::IsVector<U>::value) {
-    if (v.is_array())
-      for (auto& e : v.get_array()) strip_secrets<typename U::value_type>(e);
-  } else if constexpr (detail::IsStringMap<U>::value) {
-    if (v.is_object())
-      for (auto& kv : v.get_object()) strip_secrets<typename U::mapped_type>(kv.value());
-  } else if constexpr (detail::is_record<U>()) {
-    detail::strip_record(v, detail::members_of<U, detail::Use::Strip>());
+namespace detail {
+
+// Encodes a field as json::to_value does, without the secret members of
+// the records in it, through the records' tables.
+template <class F>
+json::value encode_erased(const void* field) {
+  const F& v = *static_cast<const F*>(field);
+  if constexpr (json::detail::HasCustom<F>) {
+    static_assert(!is_record<F>(), "a record with its own vc_to_json cannot hide its secrets");
+    return vc_to_json(v);
+  } else if constexpr (IsOptional<F>::value) {
+    if (!v) return json::value(nullptr);
+    return encode_erased<typename F::value_type>(&*v);
+  } else if constexpr (IsVector<F>::value) {
+    static_assert(!std::is_same_v<typename F::value_type, bool>, "lists of bool are not supported");
+    return encode_list(v.data(), v.size(), sizeof(typename F::value_type),
+                       &encode_erased<typename F::value_type>);
+  } else if constexpr (IsStringMap<F>::value) {
+    json::object o;
+    for (const auto& [k, e] : v) o.emplace(k, encode_erased<typename F::mapped_type>(&e));
+    return o;
+  } else if constexpr (is_record<F>()) {
+    static_assert(json::detail::options_name_members<F>(),
+                  "a json_options entry names a member the record does not describe");
+    return encode_record(field, members_of<F, Use::Encode>());
+  } else {
+    return json::to_value(v);
   }
 }
+
+}  // namespace detail
 
 // Encodes a response record (omit-empty and keys as base/json.h says),
 // without its secret members.
 template <class T>
 json::value encode_output(const T& v) {
-  json::value out = json::to_value(v);
-  strip_secrets<T>(out);
-  return out;
+  return detail::encode_erased<T>(&v);
 }
 
 namespace detail {
@@ -344,33 +417,43 @@ json::value value_schema_erased(SchemaRegistry& reg) {
     return schema_of<F>(reg);
 }
 
-// The members of an input record as decode_input and document_input see them,
-// built once.
+template <class T, class D>
+constexpr ParamSpec param_spec() {
+  using F = MemberType<T, D>;
+  // Where the member comes from is known here: a body member is decoded
+  // from JSON, any other from parameter texts.
+  constexpr bool kBody = [] {
+    const FieldRule* r = find_rule<T>(D::name);
+    if (r && r->in != In::Default) return r->in == In::Body;
+    return std::string_view(D::name) == "body";
+  }();
+  ParamSpec p{{D::name, IsOptional<F>::value, &member_at<T, D>, nullptr, nullptr, nullptr, nullptr},
+              IsVector<F>::value,
+              nullptr,
+              nullptr,
+              &value_schema_erased<F>};
+  if constexpr (kBody) {
+    p.member.decode = &decode_erased<F>;
+  } else {
+    p.from_texts = &from_texts_erased<F>;
+    p.check_value = &check_value_erased<F>;
+  }
+  return p;
+}
+
+template <class T, template <class...> class L, class... D>
+constexpr std::array<ParamSpec, sizeof...(D)> param_specs(L<D...>) {
+  return {param_spec<T, D>()...};
+}
+
+// The members of an input record as decode_input and document_input see
+// them, built once.
 template <class T>
 const std::vector<ParamCodec>& params_of() {
-  // Never destroyed: a request may still decode while the process exits.
-  static const std::vector<ParamCodec>& params = *[] {
-    auto* m = new std::vector<ParamCodec>;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto d) {
-          using F = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-          // Where the member comes from is known here: a body member is
-          // decoded from JSON, any other from parameter texts.
-          constexpr bool kBody = [] {
-            const FieldRule* r = find_rule<T>(decltype(d)::name);
-            if (r && r->in != In::Default) return r->in == In::Body;
-            return std::string_view(decltype(d)::name) == "body";
-          }();
-          ParamCodec p{make_member_codec<T, decltype(d), kBody, false, false>(), IsVector<F>::value,
-                       nullptr, nullptr, &value_schema_erased<F>};
-          if constexpr (!kBody) {
-            p.from_texts = &from_texts_erased<F>;
-            p.check_value = &check_value_erased<F>;
-          }
-          m->push_back(p);
-        });
-    return m;
-  }();
+  static_assert(rules_name_members<T>(),
+                "an api_fields rule names a member the record does not describe");
+  static constexpr auto kSpecs = param_specs<T>(PublicMembers<T>{});
+  static const std::vector<ParamCodec>& params = build_params(kSpecs, record_facts<T>());
   return params;
 }
 
@@ -386,6 +469,29 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
 
 }  // namespace detail
 }  // namespace vc::api
+
+// The functions of the field types most records share are built once, in
+// codec.cpp, instead of in every records file.
+// clang-format off
+#define VC_API_FIELD_TYPES(X)                                                                 \
+  X(bool) X(int) X(int64_t) X(double) X(std::string) X(vc::Time) X(vc::json::value)           \
+  X(std::optional<bool>) X(std::optional<int>) X(std::optional<int64_t>)                      \
+  X(std::optional<double>) X(std::optional<std::string>) X(std::optional<vc::Time>)           \
+  X(std::vector<int64_t>) X(std::vector<std::string>)
+// clang-format on
+#define VC_API_FIELD_CODEC(KIND, F)                                                               \
+  KIND template bool vc::api::decode_checked<F>(const vc::json::value&, const std::string&, bool, \
+                                                vc::api::Issues&, F&);                            \
+  KIND template vc::json::value vc::api::schema_of<F>(vc::api::SchemaRegistry&);                  \
+  KIND template vc::json::value vc::api::detail::encode_erased<F>(const void*);                   \
+  KIND template bool vc::api::detail::is_empty_erased<F>(const void*);                            \
+  KIND template bool vc::api::detail::from_texts_erased<F>(                                       \
+      const std::vector<std::string_view>&, const std::string&, bool, vc::api::Issues&, void*);   \
+  KIND template vc::json::value vc::api::detail::check_value_erased<F>(const void*);              \
+  KIND template vc::json::value vc::api::detail::value_schema_erased<F>(vc::api::SchemaRegistry&);
+#define VC_API_EXTERN_FIELD(F) VC_API_FIELD_CODEC(extern, F)
+VC_API_FIELD_TYPES(VC_API_EXTERN_FIELD)
+#undef VC_API_EXTERN_FIELD
 
 // Builds the codec of an operation's input record once (at namespace scope,
 // with the type's full name).

@@ -211,6 +211,10 @@ Middleware reset_stalled_media(Duration limit) {
         next(req, w);
         return;
       }
+      // The watch judges this stream by its progress: a long piece may take
+      // a slow player longer than the server's write deadline while it keeps
+      // moving, and one that stops moving is reset by the watch.
+      w.set_write_deadline(Duration::zero());
       next(req, w);
       (void)w.flush();
       watch.finish();

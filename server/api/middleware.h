@@ -23,7 +23,8 @@ Middleware request_id();
 // response already begun) and is logged once.
 Middleware recover_faults();
 // 4. Watches GET requests of streamed media routes for stalls while they are
-// served, and resets a connection whose client stopped taking bytes.
+// served, and resets a connection whose client stopped taking bytes; a
+// watched stream answers under that rule instead of the write deadline.
 Middleware reset_stalled_media(Duration limit);
 // 5. CORS for paths under "/api/"; media routes are open to players elsewhere.
 Middleware api_cors(CastOptions cast);

@@ -53,7 +53,12 @@ json::value Problem::to_json() const {
 }
 
 std::string problem_type(std::string_view slug) {
-  return std::string(kProblemBase) + "/problems/" + std::string(slug);
+  // Appended in place: g++ 12 warns falsely (-Warray-bounds) on the chain of
+  // operator+ here once the frame's header is precompiled.
+  std::string type(kProblemBase);
+  type += "/problems/";
+  type += slug;
+  return type;
 }
 
 Error problem(int status, std::string detail, std::vector<ProblemItem> errors) {

@@ -224,10 +224,6 @@ json::object record_schema(SchemaRegistry& reg);
 template <class T>
 bool decode_checked(const json::value& v, const std::string& loc, bool secret, Issues& issues,
                     T& out);
-// Removes the members marked secret from an encoded value of T, at any
-// depth, so an answer never carries a secret back.
-template <class T>
-void strip_secrets(json::value& v);
 // Encodes a response record (omit-empty and keys as base/json.h says),
 // without its secret members.
 template <class T>

@@ -9,8 +9,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -25,7 +23,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -35,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/worker_pool.h"
 
 namespace vc::http {
 
@@ -44,242 +42,7 @@ namespace bhttp = boost::beast::http;
 using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-std::string join_host_port(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// ---- Listener --------------------------------------------------------------
-
-Result<Listener> Listener::open(std::string_view host, uint16_t port) {
-  std::string addr = join_host_port(host, port);
-  std::string what = "listen tcp " + addr;
-  std::string h(host);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string port_text = std::to_string(port);
-  // An empty host means every interface: the IPv6 wildcard, which also takes
-  // IPv4 unless the system forbids it; the IPv4 wildcard otherwise.
-  std::vector<std::pair<sockaddr_storage, socklen_t>> candidates;
-  if (h.empty()) {
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_addr = in6addr_any;
-    a6.sin6_port = htons(port);
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_addr.s_addr = htonl(INADDR_ANY);
-    a4.sin_port = htons(port);
-    sockaddr_storage s6{}, s4{};
-    std::memcpy(&s6, &a6, sizeof a6);
-    std::memcpy(&s4, &a4, sizeof a4);
-    candidates.push_back({s6, sizeof a6});
-    candidates.push_back({s4, sizeof a4});
-  } else {
-    std::string lookup = h;
-    if (lookup.size() > 2 && lookup.front() == '[' && lookup.back() == ']')
-      lookup = lookup.substr(1, lookup.size() - 2);
-    int rc = ::getaddrinfo(lookup.c_str(), port_text.c_str(), &hints, &res);
-    if (rc != 0) return fail(ErrorKind::Invalid, what + ": " + ::gai_strerror(rc));
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      sockaddr_storage s{};
-      std::memcpy(&s, ai->ai_addr, ai->ai_addrlen);
-      candidates.push_back({s, static_cast<socklen_t>(ai->ai_addrlen)});
-    }
-    ::freeaddrinfo(res);
-  }
-  int last_err = EADDRNOTAVAIL;
-  for (auto& [sa, len] : candidates) {
-    io::Fd fd(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      last_err = errno;
-      continue;
-    }
-    int one = 1, zero = 0;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (sa.ss_family == AF_INET6 && h.empty())
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0) {
-      last_err = errno;
-      // A taken port stays taken on the next address: report it now.
-      if (last_err == EADDRINUSE || last_err == EACCES) break;
-      continue;
-    }
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
-    uint16_t p = bound.ss_family == AF_INET6
-                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    Listener l;
-    l.fd_ = std::move(fd);
-    l.port_ = p;
-    l.address_ = join_host_port(host, p);
-    return l;
-  }
-  return fail(Error::from_errno(last_err, what));
-}
-
-// ---- worker pool -----------------------------------------------------------
-
 namespace {
-
-// Threads that run handlers. Up to `core` threads start as soon as work
-// waits; beyond that a thread is added only when the pool makes no progress
-// for two ticks (every thread is stuck in a long handler: a stream, a slow
-// disk), then one per tick, up to `max`. So a burst of short requests queues for the few
-// threads that keep the cores busy instead of growing one thread per
-// connection, while blocked handlers still never keep a short request
-// waiting for more than a few ticks. Threads beyond `min` that stay idle for
-// idle_timeout end; when the last of them has ended, the heap is trimmed so
-// the memory a burst used goes back to the system.
-class WorkerPool {
- public:
-  struct Limits {
-    int min = 1;
-    int core = 1;
-    int max = 1;
-    Duration idle_timeout = std::chrono::seconds(5);
-  };
-  static constexpr auto kStallTick = std::chrono::milliseconds(10);
-  static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
-
-  WorkerPool(asio::io_context& ioc, Limits limits)
-      : min_(std::max(0, limits.min)),
-        max_(std::max(1, limits.max)),
-        core_(std::clamp(limits.core, 1, max_)),
-        idle_timeout_(limits.idle_timeout),
-        stall_timer_(ioc),
-        trim_timer_(ioc) {}
-
-  // Called on the pool's I/O thread.
-  void submit(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (static_cast<int>(queue_.size()) <= waiting_) {
-      cv_.notify_one();
-    } else if (threads_ < core_) {
-      spawn();
-    } else if (threads_ < max_ && !stall_armed_) {
-      stalled_ticks_ = 0;
-      arm_stall_check();
-    }
-  }
-
-  // Asks idle threads to end and waits for every thread to end, up to the
-  // deadline; false when some are still running a handler.
-  bool stop(Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    return gone_cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
-  }
-  int threads() const {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-  int idle() const {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  // With mu_ held.
-  void spawn() {
-    ++threads_;
-    // Detached: the pool counts its threads and stop() waits for the count
-    // to reach zero; a thread that overruns is left behind on purpose.
-    std::thread([this] { loop(); }).detach();
-  }
-
-  // With mu_ held, on the I/O thread.
-  void arm_stall_check() {
-    stall_armed_ = true;
-    seen_completed_ = completed_;
-    stall_timer_.expires_after(kStallTick);
-    stall_timer_.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      std::lock_guard lock(mu_);
-      stall_armed_ = false;
-      if (stopping_ || static_cast<int>(queue_.size()) <= waiting_) return;
-      // Nothing finished for two ticks running: every thread is held by a
-      // long handler. One more thread per tick from then on, so a moment that
-      // only looks stuck (a busy machine that did not schedule the workers, a
-      // slow disk) adds none or few.
-      if (completed_ != seen_completed_)
-        stalled_ticks_ = 0;
-      else if (++stalled_ticks_ >= 2)
-        spawn();
-      if (threads_<max_&& static_cast<int>(queue_.size())> waiting_) arm_stall_check();
-    });
-  }
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    bool trim = false;
-    for (;;) {
-      ++waiting_;
-      bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
-      --waiting_;
-      if (!queue_.empty()) {
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        fn();
-        fn = nullptr;
-        lock.lock();
-        ++completed_;
-        continue;
-      }
-      if (stopping_) break;
-      if (!got && threads_ > min_) {
-        trim = threads_ - 1 == min_;
-        break;
-      }
-    }
-    --threads_;
-    gone_cv_.notify_all();
-    lock.unlock();
-    if (trim) schedule_trim();
-  }
-
-  // The burst is over in this pool: hand the freed heap back to the system.
-  // Not from this thread: what the ending threads still hold (their caches)
-  // is freed only once they are gone, so the trim runs a little later on
-  // the I/O thread.
-  void schedule_trim() {
-#ifdef __GLIBC__
-    asio::post(stall_timer_.get_executor(), [this] {
-      trim_timer_.expires_after(kTrimDelay);
-      trim_timer_.async_wait([](beast::error_code ec) {
-        if (!ec) ::malloc_trim(0);
-      });
-    });
-#endif
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable gone_cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int threads_ = 0;                          // guarded by mu_
-  int waiting_ = 0;                          // guarded by mu_
-  uint64_t completed_ = 0;                   // guarded by mu_
-  uint64_t seen_completed_ = 0;              // guarded by mu_
-  int stalled_ticks_ = 0;                    // guarded by mu_
-  bool stall_armed_ = false;                 // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  const int min_;
-  const int max_;
-  const int core_;
-  const Duration idle_timeout_;
-  asio::steady_timer stall_timer_;  // used on the I/O thread only
-  asio::steady_timer trim_timer_;   // used on the I/O thread only
-};
 
 // "Date" values change once a second; make each once per thread.
 std::string_view date_now() {
@@ -443,8 +206,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   Status send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline);
   // Sends the last bytes of a response without waiting for the I/O thread.
   void finish_response(std::string data, bool keep_alive, Exchange& ex);
-  // Hands off the last bytes of a response to the I/O thread and returns.
-  void write_final(std::string data, bool keep_alive);
+  // Hands off the last bytes of a response to the I/O thread and returns;
+  // the connection closes when they are not out within deadline (0: none).
+  void write_final(std::string data, bool keep_alive, Duration deadline);
   Result<size_t> read_body(std::span<char> buf);
   void abort_from_handler() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -474,6 +238,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   void disarm_read_timer() {
     ++read_gen_;
     read_timer_.cancel();
+  }
+
+  // Starts the deadline of one write: when it passes first, the connection
+  // closes (which ends the write) and timed_out, if given, is set. Returns
+  // the write's generation for disarm_write_timer.
+  uint64_t arm_write_timer(Duration d, std::shared_ptr<bool> timed_out = nullptr) {
+    uint64_t gen = ++write_gen_;
+    if (d <= Duration::zero()) return gen;
+    write_timer_.expires_after(d);
+    write_timer_.async_wait(
+        [self = shared_from_this(), gen, timed_out = std::move(timed_out)](beast::error_code ec) {
+          if (!ec && gen == self->write_gen_) {
+            if (timed_out) *timed_out = true;
+            self->keep_alive_ = false;
+            self->close_now();
+          }
+        });
+    return gen;
+  }
+  void disarm_write_timer(uint64_t gen) {
+    if (gen != write_gen_) return;
+    ++write_gen_;
+    write_timer_.cancel();
   }
 
   // Ends the connection. The descriptor itself stays open until the session
@@ -818,23 +605,10 @@ Status Session::await_write(Duration deadline, std::function<void(Session&, IoDo
   asio::post(sock_.get_executor(),
              [self = shared_from_this(), w, deadline, start = std::move(start)] {
                if (self->closed_) return w->complete(asio::error::not_connected, 0);
-               uint64_t gen = ++self->write_gen_;
                auto timed_out = std::make_shared<bool>(false);
-               if (deadline > Duration::zero()) {
-                 self->write_timer_.expires_after(deadline);
-                 self->write_timer_.async_wait([self, gen, timed_out](beast::error_code ec) {
-                   if (!ec && gen == self->write_gen_) {
-                     *timed_out = true;
-                     self->keep_alive_ = false;
-                     self->close_now();
-                   }
-                 });
-               }
+               uint64_t gen = self->arm_write_timer(deadline, timed_out);
                start(*self, [self, w, gen, timed_out](beast::error_code ec, size_t n) {
-                 if (gen == self->write_gen_) {
-                   ++self->write_gen_;
-                   self->write_timer_.cancel();
-                 }
+                 self->disarm_write_timer(gen);
                  if (*timed_out) ec = asio::error::timed_out;
                  w->complete(ec, n);
                });
@@ -939,16 +713,20 @@ void Session::finish_response(std::string data, bool keep_alive, Exchange& ex) {
     }
     data.erase(0, data.size() - rest.size());
   }
-  write_final(std::move(data), keep_alive);
+  write_final(std::move(data), keep_alive, ex.deadline_);
 }
 
-void Session::write_final(std::string data, bool keep_alive) {
+void Session::write_final(std::string data, bool keep_alive, Duration deadline) {
   auto buf = std::make_shared<std::string>(std::move(data));
-  asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive] {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), buf, keep_alive, deadline] {
     if (self->closed_) return self->response_done(false);
     if (buf->empty()) return self->response_done(keep_alive);
+    // No handler thread waits for these bytes, but a client that stops
+    // reading must not keep the connection (and its buffers) for ever.
+    uint64_t gen = self->arm_write_timer(deadline);
     asio::async_write(self->sock_, asio::buffer(*buf),
-                      [self, buf, keep_alive](beast::error_code ec, size_t) {
+                      [self, buf, keep_alive, gen](beast::error_code ec, size_t) {
+                        self->disarm_write_timer(gen);
                         self->response_done(keep_alive && !ec);
                       });
   });
@@ -1216,7 +994,7 @@ Status Exchange::flush() {
 
 void Exchange::finish() {
   if (aborted_) {
-    s_->write_final({}, false);
+    s_->write_final({}, false, deadline_);
     return;
   }
   commit_header(true);
@@ -1229,7 +1007,7 @@ void Exchange::finish() {
   }
   if (framing_ == Framing::UntilClose) keep = false;
   if (failed_) {
-    s_->write_final({}, false);
+    s_->write_final({}, false, deadline_);
     return;
   }
   s_->finish_response(std::move(out_), keep, *this);

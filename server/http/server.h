@@ -44,9 +44,13 @@ struct ServerOptions {
   Duration read_header_timeout = 10s;
   // How long a kept-alive connection may wait for its next request.
   Duration idle_timeout = 120s;
-  // Default write deadline of every response (0: none); a handler may set
-  // its own with ResponseWriter::set_write_deadline.
-  Duration write_timeout{0};
+  // Write deadline of every response: each write, the last bytes of an
+  // answer included, must reach the socket within it, or the connection
+  // closes and the handler's write fails (0: none). A client that stops
+  // reading thus frees its worker and its connection. A handler may set its
+  // own with ResponseWriter::set_write_deadline (streams that watch their
+  // own progress lift it).
+  Duration write_timeout = 30s;
   // Largest request header (request line and fields).
   uint32_t max_header_bytes = 64 * 1024;
   // Default body limit of each request (Request::body_limit()).

@@ -56,9 +56,13 @@ struct Reply {
 // sends, and every read gives up after kIoTimeoutMs.
 class Client {
  public:
-  explicit Client(uint16_t port, const char* addr = "127.0.0.1") {
+  // receive_buffer: when set, the socket's receive buffer (chosen before
+  // connecting, so the window the server sees is small from the start).
+  explicit Client(uint16_t port, const char* addr = "127.0.0.1", int receive_buffer = 0) {
     bool v6 = std::string_view(addr).find(':') != std::string_view::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int rc;
     if (v6) {
       sockaddr_in6 a{};
@@ -642,6 +646,57 @@ TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
   auto st = fut.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(kWriteTimeout)) << st.error().message();
+}
+
+TEST_F(ServerTest, TheWriteDeadlineFreesTheWorkerOfAClientThatStopsReading) {
+  ServerOptions opts;
+  opts.write_timeout = 200ms;
+  std::promise<Status> written;
+  // A large answer written whole, as the API writes its JSON: far more than
+  // the socket buffers on both sides take.
+  start(
+      [&](Request&, ResponseWriter& w) {
+        w.headers().set("Content-Type", "application/json");
+        written.set_value(w.write(std::string(size_t{64} << 20, ' ')));
+      },
+      opts);
+  Client c(port());  // reads nothing until the server gave up
+  ASSERT_TRUE(c.send(get("/")));
+  auto fut = written.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto st = fut.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kWriteTimeout)) << st.error().message();
+  // The connection went with the worker: nothing is left to drain.
+  EXPECT_TRUE(
+      server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20)).has_value());
+  EXPECT_FALSE(c.read_reply()) << "the answer was cut short";
+}
+
+TEST_F(ServerTest, TheWriteDeadlineClosesAConnectionWhoseLastBytesAreNotTaken) {
+  ServerOptions opts;
+  opts.write_timeout = 200ms;
+  std::promise<void> answered;
+  // The last bytes of an answer are handed to the I/O thread and no worker
+  // waits for them; with small socket buffers most of them stay queued.
+  start(
+      [&](Request& req, ResponseWriter& w) {
+        int small = 4096;
+        ::setsockopt(req.connection()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
+                     sizeof small);
+        (void)w.write(std::string(60 * 1024, 'x'));
+        answered.set_value();
+      },
+      opts);
+  Client c(port(), "127.0.0.1", 4096);  // reads nothing until the server gave up
+  ASSERT_TRUE(c.send(get("/")));
+  auto fut = answered.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Shutdown waits for every response still going out: it finds none once
+  // the deadline closed the connection.
+  EXPECT_TRUE(
+      server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20)).has_value());
+  EXPECT_FALSE(c.read_reply()) << "the answer was cut short";
 }
 
 TEST_F(ServerTest, ManySlowHandlersDoNotBlockAFastOne) {

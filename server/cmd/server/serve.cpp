@@ -394,6 +394,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   hopts.port = static_cast<uint16_t>(s.cfg.port);
   hopts.read_header_timeout = std::chrono::seconds(10);
   hopts.idle_timeout = std::chrono::seconds(120);
+  hopts.write_timeout = std::chrono::seconds(30);
   hopts.base_context = requests.context();
 
   auto report = std::make_shared<ListenerReport>();

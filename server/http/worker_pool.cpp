@@ -1,0 +1,102 @@
+#include "http/worker_pool.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+namespace vc::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+void WorkerPool::submit(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(fn));
+  if (static_cast<int>(queue_.size()) <= waiting_) {
+    cv_.notify_one();
+  } else if (threads_ < core_) {
+    spawn();
+  } else if (threads_ < max_ && !stall_armed_) {
+    stalled_ticks_ = 0;
+    arm_stall_check();
+  }
+}
+
+bool WorkerPool::stop(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  return gone_cv_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+}
+
+void WorkerPool::spawn() {
+  ++threads_;
+  // Detached: the pool counts its threads and stop() waits for the count
+  // to reach zero; a thread that overruns is left behind on purpose.
+  std::thread([this] { loop(); }).detach();
+}
+
+void WorkerPool::arm_stall_check() {
+  stall_armed_ = true;
+  seen_completed_ = completed_;
+  stall_timer_.expires_after(kStallTick);
+  stall_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(mu_);
+    stall_armed_ = false;
+    if (stopping_ || static_cast<int>(queue_.size()) <= waiting_) return;
+    // Nothing finished for two ticks running: every thread is held by a
+    // long handler. One more thread per tick from then on, so a moment that
+    // only looks stuck (a busy machine that did not schedule the workers, a
+    // slow disk) adds none or few.
+    if (completed_ != seen_completed_)
+      stalled_ticks_ = 0;
+    else if (++stalled_ticks_ >= 2)
+      spawn();
+    if (threads_<max_&& static_cast<int>(queue_.size())> waiting_) arm_stall_check();
+  });
+}
+
+void WorkerPool::loop() {
+  std::unique_lock lock(mu_);
+  bool trim = false;
+  for (;;) {
+    ++waiting_;
+    bool got = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
+    --waiting_;
+    if (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      ++completed_;
+      continue;
+    }
+    if (stopping_) break;
+    if (!got && threads_ > min_) {
+      trim = threads_ - 1 == min_;
+      break;
+    }
+  }
+  --threads_;
+  gone_cv_.notify_all();
+  lock.unlock();
+  if (trim) schedule_trim();
+}
+
+void WorkerPool::schedule_trim() {
+#ifdef __GLIBC__
+  asio::post(stall_timer_.get_executor(), [this] {
+    trim_timer_.expires_after(kTrimDelay);
+    trim_timer_.async_wait([](boost::system::error_code ec) {
+      if (!ec) ::malloc_trim(0);
+    });
+  });
+#endif
+}
+
+}  // namespace vc::http

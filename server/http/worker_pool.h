@@ -1,0 +1,95 @@
+// The worker threads of one I/O thread: they run the handlers. Private to
+// the server's own files (it names Asio types).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace vc::http {
+
+// Threads that run handlers. Up to `core` threads start as soon as work
+// waits; beyond that a thread is added only when the pool makes no progress
+// for two ticks (every thread is stuck in a long handler: a stream, a slow
+// disk), then one per tick, up to `max`. So a burst of short requests queues for the few
+// threads that keep the cores busy instead of growing one thread per
+// connection, while blocked handlers still never keep a short request
+// waiting for more than a few ticks. Threads beyond `min` that stay idle for
+// idle_timeout end; when the last of them has ended, the heap is trimmed so
+// the memory a burst used goes back to the system.
+class WorkerPool {
+ public:
+  struct Limits {
+    int min = 1;
+    int core = 1;
+    int max = 1;
+    Duration idle_timeout = std::chrono::seconds(5);
+  };
+  static constexpr auto kStallTick = std::chrono::milliseconds(10);
+  static constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+
+  WorkerPool(boost::asio::io_context& ioc, Limits limits)
+      : min_(std::max(0, limits.min)),
+        max_(std::max(1, limits.max)),
+        core_(std::clamp(limits.core, 1, max_)),
+        idle_timeout_(limits.idle_timeout),
+        stall_timer_(ioc),
+        trim_timer_(ioc) {}
+
+  // Called on the pool's I/O thread.
+  void submit(std::function<void()> fn);
+
+  // Asks idle threads to end and waits for every thread to end, up to the
+  // deadline; false when some are still running a handler.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  int threads() const {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  int idle() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  // With mu_ held.
+  void spawn();
+
+  // With mu_ held, on the I/O thread.
+  void arm_stall_check();
+
+  void loop();
+
+  // The burst is over in this pool: hand the freed heap back to the system.
+  // Not from this thread: what the ending threads still hold (their caches)
+  // is freed only once they are gone, so the trim runs a little later on
+  // the I/O thread.
+  void schedule_trim();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable gone_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int threads_ = 0;                          // guarded by mu_
+  int waiting_ = 0;                          // guarded by mu_
+  uint64_t completed_ = 0;                   // guarded by mu_
+  uint64_t seen_completed_ = 0;              // guarded by mu_
+  int stalled_ticks_ = 0;                    // guarded by mu_
+  bool stall_armed_ = false;                 // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  const int min_;
+  const int max_;
+  const int core_;
+  const Duration idle_timeout_;
+  boost::asio::steady_timer stall_timer_;  // used on the I/O thread only
+  boost::asio::steady_timer trim_timer_;   // used on the I/O thread only
+};
+
+}  // namespace vc::http

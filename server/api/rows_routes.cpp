@@ -49,7 +49,7 @@ void register_rows(Api& api, const RowsDeps& d) {
        .etag = true,
        .errors = {404, 422}},
       [d](Call& call, const ItemsInput& in) -> Result<catalogue::ItemList> {
-        if (!d.queries) return fail(problem(503, "the catalogue is not available"));
+        TRY(needed(d.queries, "the catalogue is not available"));
         const Context& ctx = call.ctx();
         const db::Queries& q = *d.queries;
         // The frame checks the single filter; list entries are checked here.

@@ -70,7 +70,7 @@ Result<std::string> clean_sort_title(std::string_view typed) {
 
 Status save_sort_skips_articles(const Context& ctx, bool skip, const settings::Store* store,
                                 sorting::Articles* articles, events::Bus* bus) {
-  if (!store) return fail(problem(503, "settings are not available"));
+  TRY(needed(store, "settings are not available"));
   if (sorting::skip(articles) == skip) return {};
   TRY(store->set(ctx, "sort.skip_articles", skip ? "1" : "0"));
   if (articles) articles->set(skip);

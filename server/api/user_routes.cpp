@@ -21,8 +21,7 @@ namespace vc::api {
 namespace {
 
 Status accounts_available(const AuthDeps& d) {
-  if (!d.service || !d.queries) return fail(problem(503, "auth not configured"));
-  return ok();
+  return needed(d.service && d.queries, "auth not configured");
 }
 
 void announce_sessions(const AuthDeps& d, int64_t user_id) {
@@ -109,7 +108,7 @@ void register_users(Api& api, const AuthDeps& d) {
           TRY(d.queries->set_user_record_history(ctx, *in.body.record_history, in.id));
         if (in.body.seerr_user_id) {
           // The history switch above stays saved when the link fails.
-          if (!d.seerr) return fail(problem(503, "integrations are off"));
+          TRY(needed(d.seerr, "integrations are off"));
           TRY(d.seerr->link_seerr_user(ctx, in.id, *in.body.seerr_user_id));
         }
         const db::User u = TRY(d.queries->get_user(ctx, in.id));
@@ -170,7 +169,7 @@ void register_users(Api& api, const AuthDeps& d) {
         }
         std::optional<access::Limits> limits;
         if (body.limits) {
-          if (!d.limits.access) return fail(problem(503, "limits are not available"));
+          TRY(needed(d.limits.access, "limits are not available"));
           limits = TRY(read_limits(ctx, *d.queries, *body.limits));
           TRY(folders_exist(ctx, *d.queries, *limits));
         }

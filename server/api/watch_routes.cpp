@@ -44,8 +44,7 @@ Status check_play_id(const std::optional<std::string>& id) {
 }
 
 Status available(const WatchDeps& d) {
-  if (!d.queries || !d.watch) return fail(problem(503, "watch state is not available"));
-  return ok();
+  return needed(d.queries && d.watch, "watch state is not available");
 }
 
 int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,

@@ -427,10 +427,10 @@ class Exchange final : public ResponseWriter {
   bool keep_alive_wanted = true;  // the request allows keeping the connection
 
   // Who finishes the exchange on the I/O thread's side. A handler thread
-  // that sent its whole response itself marks it Quiet, and the I/O thread
+  // that sent its whole response itself marks it kQuiet, and the I/O thread
   // picks that up at the connection's next event (the next request, EOF,
   // the idle check) instead of being woken for it; when the I/O thread got
-  // there first it marks IoWaiting and the handler thread posts the finish.
+  // there first it marks it kIoWaiting and the handler thread posts the finish.
   enum State : int { kRunning, kQuiet, kIoWaiting };
   std::atomic<int> state{kRunning};
   std::atomic<int64_t> done_at{0};  // steady clock ticks when Quiet

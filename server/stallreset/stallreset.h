@@ -9,12 +9,12 @@
 // The HTTP layer stores each accepted connection's descriptor in its
 // connection context, then around a media handler:
 //
-//   ctx = stallreset::WithConn(ctx, socket.native_handle());   // per connection
-//   auto watch = stallreset::Start(req_ctx, 30s, [](const stallreset::Stall& s) {
-//     vc::log::warn("reset stalled connection", {{"queued", s.Queued}, {"idle", s.Idle}});
+//   ctx = stallreset::with_conn(ctx, socket.native_handle());   // per connection
+//   auto watch = stallreset::start(req_ctx, 30s, [](const stallreset::Stall& s) {
+//     vc::log::warn("reset stalled connection", {{"queued", s.queued}, {"idle", s.idle}});
 //   });
 //   run_handler(); flush();
-//   watch.Finish();  // also done by the destructor; harmless on no watch
+//   watch.finish();  // also done by the destructor; harmless on no watch
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "access/service.h"
 #include "api/frame.h"
@@ -50,6 +51,19 @@ class SignedInFrame : public db::testing::CatalogueDb {
     EXPECT_TRUE(g.has_value());
     token = g ? g->token : "";
     return u ? u->id : 0;
+  }
+
+  // Saves a person's limits as the admin sets them over the catalogue as it
+  // is now: at most 1080p, the movies of the given TMDB ids hidden.
+  void limit(int64_t person, int64_t admin, const std::vector<int64_t>& hidden_movie_tmdb_ids) {
+    access::Limits l;
+    l.max_quality = "1080p";
+    auto saved = limits_->save(ctx_, person, admin, l, 0);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    for (int64_t tmdb : hidden_movie_tmdb_ids) {
+      auto st = limits_->set_title(ctx_, person, admin, "movie", tmdb, "hide");
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+    }
   }
 
   // A GET through the frame, signed in with the token (none when empty).

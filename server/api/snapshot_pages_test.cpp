@@ -29,14 +29,7 @@ class SnapshotPages : public testing::SnapshotFrames {
   }
 
   void limit_kid(std::vector<int64_t> hidden_movie_tmdb_ids) {
-    access::Limits l;
-    l.max_quality = "1080p";
-    auto saved = limits_->save(ctx_, kid_, owner_, l, 0);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    for (int64_t tmdb : hidden_movie_tmdb_ids) {
-      auto st = limits_->set_title(ctx_, kid_, owner_, "movie", tmdb, "hide");
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    }
+    limit(kid_, owner_, hidden_movie_tmdb_ids);
   }
 
   // Every page of both kinds, for each person, from both frames.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/auth_guards.h"
+#include "api/library_rows.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/registrars.h"

@@ -7,6 +7,7 @@
 
 #include "api/browse_routes.h"
 #include "api/collection_records.h"
+#include "api/library_rows.h"
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/viewer_link.h"

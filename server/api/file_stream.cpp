@@ -6,6 +6,7 @@
 
 #include "activity/count_bytes.h"
 #include "activity/tracker.h"
+#include "api/library_rows.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/upload_pacing.h"

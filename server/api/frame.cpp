@@ -1,6 +1,7 @@
 #include "api/frame.h"
 
 #include "api/admin_audit.h"
+#include "api/areas.h"
 #include "api/middleware.h"
 #include "api/registrars.h"
 #include "netguard/guard.h"

@@ -14,12 +14,13 @@
 
 #include <memory>
 
-#include "api/areas.h"
 #include "api/deps.h"
 #include "api/operation.h"
 #include "api/router.h"
 
 namespace vc::api {
+
+struct Areas;  // api/areas.h
 
 struct Frame {
   std::unique_ptr<Router> router;

@@ -7,6 +7,7 @@
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
 #include "api/library_routes.h"
+#include "api/library_rows.h"
 #include "api/library_views.h"
 #include "api/problem.h"
 #include "api/registrars.h"

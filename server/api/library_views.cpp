@@ -9,6 +9,7 @@
 #include "access/viewer.h"
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
+#include "api/library_rows.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/viewer_link.h"

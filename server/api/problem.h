@@ -14,8 +14,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "db/library_queries.h"
-#include "db/media_file_queries.h"
 
 namespace vc::db {
 class Queries;
@@ -125,24 +123,6 @@ bool is_secret_operation(std::string_view operation_id);
 // notFound: the database's "no rows" result becomes a 404 problem with the
 // given sentence; any other error is returned unchanged.
 Error not_found(const Error& err, std::string message);
-
-// The library row: "library not found" (404) when there is no such row,
-// any other database error unchanged.
-Result<db::Library> get_library(const Context& ctx, int64_t id, const db::LibraryQueries& q);
-
-// The library row with its path replaced by the library's folder that holds
-// file_path (the first folder when none does); errors reading the folders
-// come back unchanged.
-Result<db::Library> library_at(const Context& ctx, const db::Queries& q, std::string_view file_path,
-                               db::Library lib);
-
-struct FileAndLibrary {
-  db::MediaFile file;
-  db::Library library;  // as seen from the folder holding the file
-};
-// The media file and its library: "file not found" (404) only for a missing
-// file; a library row that is gone is a plain (server) error.
-Result<FileAndLibrary> file_and_library(const Context& ctx, int64_t file_id, const db::Queries& q);
 
 // Guards text cells of a CSV export against formula injection: risky cells
 // get a leading "'". Changes the list in place and returns it.

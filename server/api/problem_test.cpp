@@ -1,4 +1,5 @@
 #include "api/problem.h"
+#include "api/library_rows.h"
 
 #include <gtest/gtest.h>
 

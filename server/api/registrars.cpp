@@ -1,5 +1,7 @@
 #include "api/registrars.h"
 
+#include "api/areas.h"
+
 namespace vc::api {
 namespace {
 

@@ -5,12 +5,29 @@
 // has the recipe.
 #pragma once
 
-#include "api/areas.h"
-#include "api/deps.h"
+#include <vector>
+
 #include "api/operation.h"
 #include "api/router.h"
 
 namespace vc::api {
+
+// The areas' records (api/areas.h); a registrar's own file includes its
+// area's header.
+struct Areas;
+struct AuthDeps;
+struct BrowseDeps;
+struct EventsDeps;
+struct LibrariesDeps;
+struct LimitsDeps;
+struct PlaybackDeps;
+struct PreferencesDeps;
+struct RowsDeps;
+struct SearchDeps;
+struct SettingsDeps;
+struct SortTitlesDeps;
+struct SystemDeps;
+struct WatchDeps;
 
 // An area's registrar takes the record of the services that area uses
 // (`register_system(Api&, const SystemDeps&)`); an area not written yet takes

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/library_item_records.h"
+#include "api/library_rows.h"
 #include "api/operation.h"
 #include "api/problem.h"
 #include "api/viewer_link.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/count_bytes.h"
+#include "api/library_rows.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
 #include "api/upload_pacing.h"

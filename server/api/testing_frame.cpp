@@ -1,5 +1,7 @@
 #include "api/testing_frame.h"
 
+#include "api/areas.h"
+
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
 #include "netguard/guard.h"

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "api/areas.h"
 #include "api/deps.h"
 #include "api/frame.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/areas.h"
 #include "api/frame.h"
 #include "api/operation.h"
 #include "backup/backup.h"

@@ -41,14 +41,7 @@ class SearchRoute : public testing::SignedInFrame {
   // The kid's limits over the catalogue as it is now: 1080p at most and
   // the films of the given TMDB ids hidden.
   void limit_kid(std::vector<int64_t> hidden_movie_tmdb_ids = {}) {
-    access::Limits l;
-    l.max_quality = "1080p";
-    auto saved = limits_->save(ctx_, kid_, owner_, l, 0);
-    ASSERT_TRUE(saved.has_value()) << saved.error().message();
-    for (int64_t tmdb : hidden_movie_tmdb_ids) {
-      auto st = limits_->set_title(ctx_, kid_, owner_, "movie", tmdb, "hide");
-      ASSERT_TRUE(st.has_value()) << st.error().message();
-    }
+    limit(kid_, owner_, hidden_movie_tmdb_ids);
   }
 
   // An episode of a show in the TV library with one present file.

@@ -523,9 +523,8 @@ void register_delete(Api& api, const DeleteDeps& d) {
                 .errors = {403, 503}}),
       [d](Call& call, const NoInput&) -> Result<DeleteSettings> {
         TRY(needed(d.integrations, kIntegrationsOff));
-        return DeleteSettings{
-            .access = std::string(integrations::read_access(
-                d.integrations->delete_access(call.ctx())))};
+        return DeleteSettings{.access = std::string(integrations::read_access(
+                                  d.integrations->delete_access(call.ctx())))};
       });
   api.op<DeleteSettingsInput, DeleteSettings>(
       admin_op({.method = "PUT",

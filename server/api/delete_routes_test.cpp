@@ -40,7 +40,8 @@ class FakeDeleter final : public integrations::Deleter {
 
   std::string delete_access(const Context&) override { return access; }
   Status set_delete_access(const Context&, std::string_view a) override {
-    if (a != "admins" && a != "everyone") return fail(Error::invalid("access is admins or everyone"));
+    if (a != "admins" && a != "everyone")
+      return fail(Error::invalid("access is admins or everyone"));
     access = std::string(a);
     return ok();
   }
@@ -162,8 +163,7 @@ class DeleteRoutes : public testing::SignedInFrame {
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
-  db::MediaFile on_disk(int64_t library_id, const std::string& path, int64_t height,
-                        int64_t size) {
+  db::MediaFile on_disk(int64_t library_id, const std::string& path, int64_t height, int64_t size) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << std::string(static_cast<size_t>(size), 'x');
     return file(library_id, path, "", height, size);
@@ -186,7 +186,8 @@ class DeleteRoutes : public testing::SignedInFrame {
 
   Sent send(std::string method, std::string target, Caller who = Caller::Admin,
             std::string body = "") {
-    TestRequest r{.method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
     const std::string* token = who == Caller::Person   ? &person_token_
                                : who == Caller::Nobody ? nullptr
                                                        : &owner_token_;
@@ -243,7 +244,10 @@ TEST_F(DeleteRoutes, LibraryRemovalCountsWhatGoesWithTheLibrary) {
     s.user_id = owner_;
     s.user_name = "owner";
     s.device = activity::device_from("tv-1", "", "", "", "", "");
-    s.item = {.type = "movie", .item_id = item, .movie_id = item, .library_id = library,
+    s.item = {.type = "movie",
+              .item_id = item,
+              .movie_id = item,
+              .library_id = library,
               .title = "A film"};
     s.duration_ms = 60000;
     auto id = tracker_->begin(ctx_, s);
@@ -306,8 +310,8 @@ TEST_F(DeleteRoutes, PlaysOlderThanCountsFinishedPlaysBeforeTheCutOff) {
     int64_t plays;
   };
   const Case cases[] = {
-      {"days=30", 200, 1}, {"days=60", 200, 0}, {"days=1", 200, 1},   {"days=0", 422, 0},
-      {"days=36501", 422, 0}, {"", 422, 0},     {"days=ten", 422, 0},
+      {"days=30", 200, 1},    {"days=60", 200, 0}, {"days=1", 200, 1},   {"days=0", 422, 0},
+      {"days=36501", 422, 0}, {"", 422, 0},        {"days=ten", 422, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -346,8 +350,8 @@ TEST_F(DeleteRoutes, WhoMayDeleteAndWhatTheyAreToldOtherwise) {
       {"a person's preview", Services::None, "everyone", Caller::Person, "GET", preview, 403,
        "admin only"},
       {"an admin", Services::None, "admins", Caller::Admin, "POST", movie, 503, off},
-      {"an unknown id", Services::None, "admins", Caller::Admin, "POST",
-       "/api/movies/99999/delete", 503, off},
+      {"an unknown id", Services::None, "admins", Caller::Admin, "POST", "/api/movies/99999/delete",
+       503, off},
       {"an admin's preview", Services::None, "admins", Caller::Admin, "GET", preview, 503, off},
       {"an admin away", Services::None, "admins", Caller::AdminAway, "POST", movie, 403,
        "confirm-password"},
@@ -363,37 +367,36 @@ TEST_F(DeleteRoutes, WhoMayDeleteAndWhatTheyAreToldOtherwise) {
        "POST", movie, 200, ""},
       {"recorder, everyone, a person's episode", Services::Recorder, "everyone", Caller::Person,
        "POST", episode, 200, ""},
-      {"recorder, Everyone is not everyone", Services::Recorder, "Everyone", Caller::Person,
-       "POST", movie, 403, "admin only"},
+      {"recorder, Everyone is not everyone", Services::Recorder, "Everyone", Caller::Person, "POST",
+       movie, 403, "admin only"},
       {"recorder, everyone, a person's show", Services::Recorder, "everyone", Caller::Person,
        "POST", show, 403, "admin only"},
       {"recorder, everyone, a person's season", Services::Recorder, "everyone", Caller::Person,
        "POST", season, 403, "admin only"},
-      {"recorder, an admin's show", Services::Recorder, "admins", Caller::Admin, "POST", show,
-       200, ""},
+      {"recorder, an admin's show", Services::Recorder, "admins", Caller::Admin, "POST", show, 200,
+       ""},
       {"recorder, replace needs the apps", Services::Recorder, "admins", Caller::Admin, "POST",
        replace, 503, off},
       // The integrations service: its own setting decides.
-      {"service, admins, a person", Services::Integrations, "admins", Caller::Person, "POST",
-       movie, 403, "admin only"},
+      {"service, admins, a person", Services::Integrations, "admins", Caller::Person, "POST", movie,
+       403, "admin only"},
       {"service, everyone, a person", Services::Integrations, "everyone", Caller::Person, "POST",
        movie, 200, ""},
-      {"service, everyone, a person's preview", Services::Integrations, "everyone",
-       Caller::Person, "GET", preview, 200, ""},
+      {"service, everyone, a person's preview", Services::Integrations, "everyone", Caller::Person,
+       "GET", preview, 200, ""},
       {"service, everyone, a person's show", Services::Integrations, "everyone", Caller::Person,
        "POST", show, 403, "admin only"},
-      {"service, everyone, a person's replace", Services::Integrations, "everyone",
-       Caller::Person, "POST", replace, 403, "admin only"},
-      {"service, everyone, a person's settings", Services::Integrations, "everyone",
-       Caller::Person, "GET", "/api/settings/deleting", 403, "admin only"},
+      {"service, everyone, a person's replace", Services::Integrations, "everyone", Caller::Person,
+       "POST", replace, 403, "admin only"},
+      {"service, everyone, a person's settings", Services::Integrations, "everyone", Caller::Person,
+       "GET", "/api/settings/deleting", 403, "admin only"},
       {"service, an admin's show", Services::Integrations, "admins", Caller::Admin, "POST", show,
        200, ""},
-      {"service, an admin away deletes a show", Services::Integrations, "admins",
-       Caller::AdminAway, "POST", show, 403, "confirm-password"},
+      {"service, an admin away deletes a show", Services::Integrations, "admins", Caller::AdminAway,
+       "POST", show, 403, "confirm-password"},
       {"service, an admin's replace", Services::Integrations, "admins", Caller::Admin, "POST",
        replace, 200, ""},
-      {"both, an admin's season", Services::Both, "admins", Caller::Admin, "POST", season, 200,
-       ""},
+      {"both, an admin's season", Services::Both, "admins", Caller::Admin, "POST", season, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +429,6 @@ TEST_F(DeleteRoutes, WhoMayDeleteAndWhatTheyAreToldOtherwise) {
   }
 }
 
-
 // ---- the target ------------------------------------------------------------
 
 TEST_F(DeleteRoutes, TargetsHoldTheCataloguesPresentFilesInsideTheLibrary) {
@@ -446,7 +448,8 @@ TEST_F(DeleteRoutes, TargetsHoldTheCataloguesPresentFilesInsideTheLibrary) {
   EXPECT_EQ(t.trailers, std::vector<std::string>{trailer_.path});
   // The file outside stays and is counted as kept; the log names its id only.
   EXPECT_EQ(p.json().at("kept").as_int64(), 1);
-  const auto lines = logs.with_message("delete: a file lies outside its library's folders; left alone");
+  const auto lines =
+      logs.with_message("delete: a file lies outside its library's folders; left alone");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].attr("file"), std::to_string(outside_.id));
   for (const auto& [k, v] : lines[0].attrs) EXPECT_EQ(v.find("/elsewhere"), std::string::npos);
@@ -459,10 +462,16 @@ TEST_F(DeleteRoutes, TargetsHoldTheCataloguesPresentFilesInsideTheLibrary) {
   };
   const Case cases[] = {
       {fmt::format("type=episode&id={}", e5_), "Show \u00b7 S02E05", {shared_file_}, 2, 5},
-      {fmt::format("type=season&id={}&season=2", show_), "Show \u00b7 Season 2",
-       {shared_file_, uhd_episode_}, 2, 0},
-      {fmt::format("type=show&id={}", show_), "Show",
-       {s1_file_, tv_root_ + "/Show/S01/S01E02.mkv", shared_file_, uhd_episode_}, 0, 0},
+      {fmt::format("type=season&id={}&season=2", show_),
+       "Show \u00b7 Season 2",
+       {shared_file_, uhd_episode_},
+       2,
+       0},
+      {fmt::format("type=show&id={}", show_),
+       "Show",
+       {s1_file_, tv_root_ + "/Show/S01/S01E02.mkv", shared_file_, uhd_episode_},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -525,8 +534,7 @@ TEST_F(DeleteRoutes, ASeasonAirsUntilTheShowEndsOrWhileEpisodesAreToCome) {
     SCOPED_TRACE(c.name);
     sql("UPDATE shows SET status = ? WHERE id = ?", c.status, show_);
     sql("UPDATE episodes SET air_date = '2020-01-01' WHERE show_id = ?", show_);
-    sql("UPDATE episodes SET air_date = ? WHERE id = ?", c.air_date,
-        c.season == 2 ? e5_ : e1_);
+    sql("UPDATE episodes SET air_date = ? WHERE id = ?", c.air_date, c.season == 2 ? e5_ : e1_);
     Sent s = get(fmt::format("/api/delete/preview?type=season&id={}&season={}", show_, c.season));
     ASSERT_EQ(s.status, 200) << s.body;
     EXPECT_EQ(last_target().airing, c.airing);
@@ -559,16 +567,15 @@ TEST_F(DeleteRoutes, ALimitedViewerReachesOnlyWhatTheyMaySee) {
   // episode is 4K is not.
   auto as_owner_seeing_kid = [&](std::string target) {
     TestRequest r{.target = std::move(target)};
-    r.headers = {{"Authorization", "Bearer " + owner_token_},
-                 {"X-View-As", std::to_string(kid_)}};
+    r.headers = {{"Authorization", "Bearer " + owner_token_}, {"X-View-As", std::to_string(kid_)}};
     return run(frame_.router->handler(), r);
   };
-  EXPECT_EQ(as_owner_seeing_kid(fmt::format("/api/delete/preview?type=season&id={}&season=2",
-                                            show_))
-                .status,
-            200);
-  Sent unseen = as_owner_seeing_kid(
-      fmt::format("/api/delete/preview?type=season&id={}&season=3", show_));
+  EXPECT_EQ(
+      as_owner_seeing_kid(fmt::format("/api/delete/preview?type=season&id={}&season=2", show_))
+          .status,
+      200);
+  Sent unseen =
+      as_owner_seeing_kid(fmt::format("/api/delete/preview?type=season&id={}&season=3", show_));
   EXPECT_EQ(unseen.status, 404);
   EXPECT_EQ(detail(unseen), "season not found");
 }
@@ -597,8 +604,7 @@ TEST_F(DeleteRoutes, PreviewsMergeTheRecorderAndTheApps) {
   ASSERT_EQ(p.status, 200) << p.body;
   // The recorder was asked one path at a time; only the finished recording
   // is owned, so the apps see the other file alone.
-  EXPECT_EQ(recordings_.asked,
-            (std::vector<std::vector<std::string>>{{hd_.path}, {uhd_.path}}));
+  EXPECT_EQ(recordings_.asked, (std::vector<std::vector<std::string>>{{hd_.path}, {uhd_.path}}));
   EXPECT_EQ(last_target().paths, std::vector<std::string>{uhd_.path});
   const json::value j = p.json();
   EXPECT_TRUE(j.at("recording").as_bool());
@@ -632,8 +638,8 @@ TEST_F(DeleteRoutes, DeletesGoToTheRecorderFirstThenTheApps) {
     int status;
     std::string body;  // the whole answer, or the problem's detail
   };
-  const integrations::DeleteDone sonarr{.connection_id = 4, .connection = "Sonarr", .files = 1,
-                                        .size = 900};
+  const integrations::DeleteDone sonarr{
+      .connection_id = 4, .connection = "Sonarr", .files = 1, .size = 900};
   const Case cases[] = {
       {"the recording and the Sonarr",
        std::nullopt,

@@ -59,9 +59,9 @@ struct Person {
 
 // How a delete goes, as the person chose it.
 struct DeleteOptions {
-  bool record_again = false;  // deleted recordings may be recorded again
-  bool keep = false;          // keep the item in the app, unmonitored
-  bool exclude = false;       // don't add it again from import lists
+  bool record_again = false;           // deleted recordings may be recorded again
+  bool keep = false;                   // keep the item in the app, unmonitored
+  bool exclude = false;                // don't add it again from import lists
   std::optional<bool> keep_monitored;  // seasons; absent: on while the season airs
   std::vector<int64_t> connections;    // empty: every app that holds the item
 };
@@ -109,9 +109,8 @@ struct DeletePreview {
   int64_t trailers = 0;
   DeleteChoices choices;
   std::string seerr;  // the Seerr connection told after the delete
-  static constexpr json::FieldOption json_options[] = {{"recording", json::kOmitEmpty},
-                                                       {"trailers", json::kOmitEmpty},
-                                                       {"seerr", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {
+      {"recording", json::kOmitEmpty}, {"trailers", json::kOmitEmpty}, {"seerr", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(DeletePreview, (),
                       (recording, managed, files, size, apps, kept, trailers, choices, seerr))
@@ -166,14 +165,14 @@ inline const Sentinel kNotManaged{ErrorKind::Invalid, "no Radarr or Sonarr manag
 // Where a failure of the service came from, for the answer it becomes.
 struct AppFailure : ErrorDetail {
   enum class Source {
-    App,            // a Radarr or Sonarr answered with an error
-    Seerr,          // Seerr answered with an error
-    SeerrRefusal,   // Seerr refused the person's request: its status and text stand
-    Unreachable,    // the app could not be reached
+    App,           // a Radarr or Sonarr answered with an error
+    Seerr,         // Seerr answered with an error
+    SeerrRefusal,  // Seerr refused the person's request: its status and text stand
+    Unreachable,   // the app could not be reached
   };
   Source source = Source::App;
-  int status = 0;     // the peer's HTTP status (0 when it sent none)
-  std::string said;   // what the peer said, when it said something
+  int status = 0;    // the peer's HTTP status (0 when it sent none)
+  std::string said;  // what the peer said, when it said something
 };
 // The service's errors carry one of these (found with Error::as<AppFailure>).
 Error app_failure(AppFailure::Source source, int status, std::string said);

@@ -18,7 +18,7 @@ TEST(Inside, ComparesNormalisedPaths) {
       {"C:\\Media\\Movies\\Alien.mkv", "C:/Media/Movies", true},  // backslashes as slashes
       {"  /media/movies/a.mkv ", "/media/movies ", true},         // spaces trimmed
       {"/anything/at/all.mkv", "/", true},
-      {"/media/movies/a.mkv", "", false},  // an empty folder holds nothing
+      {"/media/movies/a.mkv", "", false},                     // an empty folder holds nothing
       {"/media/Cafe\u0301/a.mkv", "/media/Caf\u00e9", true},  // compared in NFC
       {"/media/movies/a.mkv", "/media/movies/a.mkv/x", false},
   };

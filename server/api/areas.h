@@ -16,6 +16,7 @@
 
 #include "api/auth_routes.h"
 #include "api/browse_routes.h"
+#include "api/delete_routes.h"
 #include "api/event_stream.h"
 #include "api/file_stream.h"
 #include "api/library_routes.h"
@@ -50,6 +51,10 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  // What removing a library or shortening history would remove.
+  std::optional<RemovalDeps> removal;
+  // Deleting and replacing library media.
+  std::optional<DeleteDeps> deleting;
 };
 
 }  // namespace vc::api

@@ -70,6 +70,12 @@ void playback(Api& api, Router& router, const Areas& a) {
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
+void removal_counts(Api& api, Router&, const Areas& a) {
+  if (a.removal) register_removal_counts(api, *a.removal);
+}
+void deleting(Api& api, Router&, const Areas& a) {
+  if (a.deleting) register_delete(api, *a.deleting);
+}
 
 }  // namespace
 
@@ -114,12 +120,12 @@ const std::vector<RouteGroup>& route_groups() {
       {"activity", plain<register_activity>},
       {"settings", settings},
       {"shares", plain<register_shares>},
-      {"removal counts", plain<register_removal_counts>},
+      {"removal counts", removal_counts},
       {"updates", plain<register_updates>},
       {"integrations", with_router<register_integrations>},
       {"plex", plain<register_plex>},
       {"requests", plain<register_requests>},
-      {"delete", plain<register_delete>},
+      {"delete", deleting},
       {"posters", plain<register_posters>},
       {"sort titles", sort_titles},
       {"trickplay", with_router<register_trickplay>},

@@ -29,12 +29,10 @@ void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}
 void register_activity(Api&) {}
 void register_shares(Api&) {}
-void register_removal_counts(Api&) {}
 void register_updates(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}
-void register_delete(Api&) {}
 void register_posters(Api&) {}
 void register_trickplay(Api&, Router&) {}
 void register_offline(Api&, Router&) {}

@@ -126,6 +126,14 @@ Areas areas(const Deps& d) {
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
+    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity});
+    a.deleting.emplace(DeleteDeps{.queries = *d.queries,
+                                  .log = logger(d),
+                                  .clock = clock,
+                                  .settings = d.settings,
+                                  .sign_in = d.auth.get(),
+                                  .integrations = d.integrations,
+                                  .recordings = d.recordings});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

@@ -14,6 +14,13 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::integrations {
+class Deleter;
+}
+namespace vc::dvr {
+class RecordingFiles;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
@@ -91,6 +98,10 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
+  // The integrations service's delete side and the recorder's files; absent,
+  // deleting answers that the integrations are off.
+  integrations::Deleter* integrations = nullptr;
+  dvr::RecordingFiles* recordings = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

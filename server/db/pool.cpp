@@ -533,6 +533,13 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
   return std::unique_ptr<Tx>(new Tx(std::move(lease)));
 }
 
+Result<std::unique_ptr<Tx>> Pool::begin_read(const Context& ctx) {
+  auto lease = TRY(acquire(ctx));
+  Conn* conn = lease.conn();
+  TRY(run_all(ctx, conn, "BEGIN DEFERRED"));
+  return std::unique_ptr<Tx>(new Tx(std::move(lease)));
+}
+
 Status Pool::ping(const Context& ctx) {
   auto rows = TRY(query_context(ctx, "SELECT 1"));
   TRY(rows.next());

@@ -214,6 +214,10 @@ class Pool final : public DBTX {
   Status ping(const Context& ctx);
   // BEGIN IMMEDIATE on a connection of its own.
   Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+  // BEGIN DEFERRED on a connection of its own: a read snapshot that takes
+  // the write lock only if something in it writes, so writers go on while
+  // it reads.
+  Result<std::unique_ptr<Tx>> begin_read(const Context& ctx);
   // Stops new checkouts (they fail with kClosed, and so do callers waiting
   // for a connection), interrupts running statements, waits until every
   // borrowed connection is back, then closes them all. Safe to call more

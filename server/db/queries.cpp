@@ -22,4 +22,18 @@ Status Queries::transaction(const Context& ctx,
   return tx->commit();
 }
 
+Status Queries::read_transaction(const Context& ctx,
+                                 const std::function<Status(const Queries&)>& fn) const {
+  Pool* pool = db().pool();
+  if (pool == nullptr) return fn(*this);
+  auto tx = TRY(pool->begin_read(ctx));
+  const Queries in_tx(*tx);
+  Status st = fn(in_tx);
+  if (auto rb = tx->rollback(); !rb) {
+    if (st) return rb;
+    log::warn("read transaction: roll back", {{"err", rb.error()}});
+  }
+  return st;
+}
+
 }  // namespace vc::db

@@ -154,6 +154,14 @@ class Queries : public QueryCore
   // a transaction it fails with "queries do not own a transaction-capable
   // connection" and does not call fn: transactions never nest.
   Status transaction(const Context& ctx, const std::function<Status(const Queries&)>& fn) const;
+  // Runs fn in one read snapshot (BEGIN DEFERRED), which is always rolled
+  // back, whatever fn returns: several counts that must agree see the same
+  // rows while writers keep committing (an IMMEDIATE transaction would hold
+  // them, the scanner among them, until fn ends). On a Queries that already
+  // sits on a transaction, fn runs on it directly: it is one snapshot
+  // already.
+  Status read_transaction(const Context& ctx,
+                          const std::function<Status(const Queries&)>& fn) const;
 };
 
 // From an area's statement method to the query object it is part of:

@@ -287,6 +287,53 @@ TEST_F(QueriesTest, TransactionSeesItsOwnWritesAndOthersDoNot) {
   EXPECT_EQ(count(), 1);
 }
 
+TEST_F(QueriesTest, ReadTransactionIsOneSnapshotThatWritersDoNotWaitFor) {
+  insert("before");
+  std::vector<int64_t> seen;
+  Status st = q_->read_transaction(ctx_, [&](const Queries& tx) -> Status {
+    seen.push_back(TRY(tx.query_one<int64_t>(ctx_, "SELECT count(*) FROM items")));
+    // A writer on another connection commits while the snapshot is open: it
+    // does not wait for it, and the snapshot does not see its row.
+    Status written = q_->transaction(ctx_, [&](const Queries& w) -> Status {
+      return w.exec(ctx_, kInsert, "during", 1, 0.0, false, Bytes{}, std::nullopt);
+    });
+    EXPECT_TRUE(written) << written.error().message();
+    seen.push_back(TRY(tx.query_one<int64_t>(ctx_, "SELECT count(*) FROM items")));
+    return ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(QueriesTest, ReadTransactionAlwaysRollsBack) {
+  const Sentinel k_stop{ErrorKind::Conflict, "stop here"};
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed ? "fn succeeds" : "fn fails");
+    Status st = q_->read_transaction(ctx_, [&](const Queries& tx) -> Status {
+      TRY(tx.exec(ctx_, kInsert, "never kept", 1, 0.0, false, Bytes{}, std::nullopt));
+      if (!succeed) return fail(k_stop);
+      return ok();
+    });
+    EXPECT_EQ(st.has_value(), succeed);
+    if (!succeed) {
+      EXPECT_TRUE(st.error().is(k_stop));
+    }
+    EXPECT_EQ(count(), 0);
+  }
+  // Inside a transaction it reads that transaction's own rows.
+  Status nested = q_->transaction(ctx_, [&](const Queries& tx) -> Status {
+    TRY(tx.exec(ctx_, kInsert, "mine", 1, 0.0, false, Bytes{}, std::nullopt));
+    int64_t n = -1;
+    TRY(tx.read_transaction(ctx_, [&](const Queries& r) -> Status {
+      n = TRY(r.query_one<int64_t>(ctx_, "SELECT count(*) FROM items"));
+      return ok();
+    }));
+    EXPECT_EQ(n, 1);
+    return ok();
+  });
+  EXPECT_TRUE(nested);
+}
 TEST_F(QueriesTest, HotStatementsAreNotPreparedAgain) {
   insert("a");
   for (int i = 0; i < 50; ++i)

@@ -315,7 +315,7 @@ Result<std::vector<ListSeasonEpisodeFilesRow>> TitleQueries::list_season_episode
     const Context& ctx, int64_t season_id) const {
   return self(this).query_all<ListSeasonEpisodeFilesRow>(
       ctx,
-      "SELECT e.id, f.path, f.status FROM episodes e "
+      "SELECT e.id, f.path, f.status, f.id FROM episodes e "
       "JOIN episode_files ef ON ef.episode_id = e.id JOIN media_files f ON f.id = ef.media_file_id "
       "WHERE e.season_id = ? ORDER BY f.path",
       season_id);

@@ -154,8 +154,9 @@ struct ListSeasonEpisodeFilesRow {
   int64_t episode_id = 0;
   std::string path;
   std::string status;
+  int64_t file_id = 0;
 };
-BOOST_DESCRIBE_STRUCT(ListSeasonEpisodeFilesRow, (), (episode_id, path, status))
+BOOST_DESCRIBE_STRUCT(ListSeasonEpisodeFilesRow, (), (episode_id, path, status, file_id))
 
 struct UpsertMovieParams {
   int64_t library_id = 0;

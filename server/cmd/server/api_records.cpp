@@ -158,6 +158,14 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
+    a.removal.emplace(api::RemovalDeps{.queries = *s.queries, .activity = s.activity.get()});
+    // No integrations service and no recorder yet: deletes answer that the
+    // integrations are off.
+    a.deleting.emplace(api::DeleteDeps{.queries = *s.queries,
+                                       .log = s.log,
+                                       .clock = system_clock(),
+                                       .settings = s.settings.get(),
+                                       .sign_in = l.sign_in.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

@@ -11,6 +11,7 @@ export class ApiError extends Error {
   readonly status: number;
   readonly title: string;
   readonly detail: string;
+  readonly type: string;
   readonly fieldErrors: { message?: string; location?: string }[];
 
   constructor(status: number, p: Partial<Problem> | null) {
@@ -19,6 +20,7 @@ export class ApiError extends Error {
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';
+    this.type = p?.type ?? '';
     this.fieldErrors = p?.errors ?? [];
   }
 
@@ -118,6 +120,12 @@ export function query(params: Record<string, string | number | boolean | undefin
   for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') q.set(k, String(v));
   const s = q.toString();
   return s ? `?${s}` : '';
+}
+
+// The server asks an admin away from home for their password again before
+// sensitive work.
+export function needsPassword(err: unknown): boolean {
+  return err instanceof ApiError && err.status === 403 && err.type.endsWith('/problems/confirm-password');
 }
 
 export function errorText(err: unknown): string {

@@ -176,17 +176,21 @@ export async function signIn(page: Page, app: App, name = ownerName, password = 
 // Failed requests the page expected (a refused sign-in) are logged by
 // Chromium as console errors too; those with a 4xx status are answers the
 // app handles and shows, everything else fails the test.
-function expectedNetworkLog(text: string): boolean {
-  return /^Failed to load resource: the server responded with a status of 4\d\d/.test(text);
+// A spec whose page meets another status on purpose (a 503 for a service
+// the server lacks) says so with test.use({ allowStatuses: [503] }).
+function expectedNetworkLog(text: string, allowed: number[]): boolean {
+  const m = /^Failed to load resource: the server responded with a status of (\d{3})/.exec(text);
+  return !!m && (m[1].startsWith('4') || allowed.includes(Number(m[1])));
 }
 
 // Every test gets this fixture, so none can forget it.
-export const test = base.extend<{ problems: string[] }>({
+export const test = base.extend<{ problems: string[]; allowStatuses: number[] }>({
+  allowStatuses: [[], { option: true }],
   problems: [
-    async ({ page }, use) => {
+    async ({ page, allowStatuses }, use) => {
       const problems: string[] = [];
       page.on('console', (m) => {
-        if (m.type() === 'error' && !expectedNetworkLog(m.text())) problems.push(`console: ${m.text()}`);
+        if (m.type() === 'error' && !expectedNetworkLog(m.text(), allowStatuses)) problems.push(`console: ${m.text()}`);
       });
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
       await page.addInitScript(() => {

@@ -1,0 +1,62 @@
+// The counts the removal dialogs show: what removing a library would take
+// with it, and how many plays a shorter history would delete.
+#include "activity/tracker.h"
+#include "api/auth_guards.h"
+#include "api/delete_routes.h"
+#include "api/library_rows.h"
+#include "api/operation.h"
+#include "api/registrars.h"
+#include "db/queries.h"
+
+namespace vc::api {
+
+void register_removal_counts(Api& api, const RemovalDeps& d) {
+  api.op<LibraryRemovalInput, LibraryRemoval>(
+      admin_op({.method = "GET",
+                .path = "/api/libraries/{id}/removal",
+                .id = "getLibraryRemoval",
+                .summary = "What removing a library would remove (admin)",
+                .description = "Counts only: the titles, files, watched marks, resume points and "
+                               "people that go with the library, and the plays Activity history "
+                               "keeps. The files on disk are never touched.",
+                .tags = {"libraries"},
+                .errors = {403, 404}}),
+      [d](Call& call, const LibraryRemovalInput& in) -> Result<LibraryRemoval> {
+        const Context& ctx = call.ctx();
+        TRY(get_library(ctx, in.id, d.queries));
+        LibraryRemoval out;
+        // Both counts from one snapshot, so the dialog's numbers agree; a
+        // deferred read never holds the scanner's writes back.
+        TRY(d.queries.read_transaction(ctx, [&](const db::Queries& tx) -> Status {
+          const db::CountLibraryRemovalRow titles = TRY(tx.count_library_removal(ctx, in.id));
+          const db::CountLibraryWatchStateRow marks = TRY(tx.count_library_watch_state(ctx, in.id));
+          out.movies = titles.movies;
+          out.shows = titles.shows;
+          out.episodes = titles.episodes;
+          out.files = titles.files;
+          out.watched = marks.watched;
+          out.in_progress = marks.in_progress;
+          out.people = marks.people;
+          return ok();
+        }));
+        if (d.activity) out.plays_kept = TRY(d.activity->count_library_plays(ctx, in.id));
+        return out;
+      });
+  api.op<PlaysOlderThanInput, PlaysOlderThan>(
+      admin_op({.method = "GET",
+                .path = "/api/settings/activity/older-than",
+                .id = "countPlaysOlderThan",
+                .summary = "How many plays a shorter Keep history for would delete (admin)",
+                .description = "Finished plays that started before the day that many days ago, "
+                               "in the server's time zone, as the daily history trim counts "
+                               "them; plays still running are never counted.",
+                .tags = {"settings"},
+                .errors = {403}}),
+      [d](Call& call, const PlaysOlderThanInput& in) -> Result<PlaysOlderThan> {
+        if (!d.activity) return PlaysOlderThan{};
+        return PlaysOlderThan{
+            .plays = TRY(d.activity->count_older_than(call.ctx(), static_cast<int>(in.days)))};
+      });
+}
+
+}  // namespace vc::api

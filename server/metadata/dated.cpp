@@ -167,9 +167,9 @@ Result<std::vector<int64_t>> Matcher::link_by_date(const Context& ctx, int64_t t
         no_match(fmt::format("no episode of {} aired on {} on TMDB", quote(show.title), dates[0])));
   }
   if (gave.size() == 2)
-    return fail(no_match(
-        fmt::format("the date in the name could be {} or {}, and {} aired on both; pick the right one",
-                    gave[0], gave[1], quote(show.title))));
+    return fail(no_match(fmt::format(
+        "the date in the name could be {} or {}, and {} aired on both; pick the right one", gave[0],
+        gave[1], quote(show.title))));
   return fail(no_match(fmt::format("{} episodes of {} aired on {}; pick the right one", rows.size(),
                                    quote(show.title), gave.front())));
 }

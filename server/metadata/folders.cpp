@@ -129,8 +129,7 @@ std::pair<GroupResult, Status> Matcher::apply_group(const Context& parent,
   if (remember) {
     std::string folder = shared_folder(r.roots, files, lib);
     if (!folder.empty()) {
-      if (auto st = q_.upsert_match_override(ctx, lib.id, folder, tmdb_id); !st)
-        return {res, st};
+      if (auto st = q_.upsert_match_override(ctx, lib.id, folder, tmdb_id); !st) return {res, st};
       res.folder = std::move(folder);
     }
   }

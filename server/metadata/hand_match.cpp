@@ -31,8 +31,7 @@ std::string name_key(std::string_view name) {
 }
 
 Result<std::vector<Candidate>> Matcher::search_one(const Context& ctx, std::string_view kind,
-                                                   std::string_view title,
-                                                   std::optional<int> year,
+                                                   std::string_view title, std::optional<int> year,
                                                    std::string_view country) {
   auto inputs = TRY(search_->search(ctx, kind, title, year));
   if (inputs.empty() && year) inputs = TRY(search_->search(ctx, kind, title, std::nullopt));
@@ -117,8 +116,9 @@ Status Matcher::put(const Context& parent, const db::Library& stored, const db::
     for (const auto& [season, numbers] : by_season) {
       auto got = TRY(link_episodes(ctx, target.show_tmdb_id, season, numbers, lib));
       if (got.size() < numbers.size())
-        return fail(no_match(fmt::format("TMDB no longer lists every one of season {}'s episodes {}",
-                                         season, format_list(std::vector<int64_t>(numbers.begin(), numbers.end())))));
+        return fail(no_match(
+            fmt::format("TMDB no longer lists every one of season {}'s episodes {}", season,
+                        format_list(std::vector<int64_t>(numbers.begin(), numbers.end())))));
       ids.insert(ids.end(), got.begin(), got.end());
     }
     return record(ctx, file.id, "matched", std::nullopt, std::nullopt, true, std::move(ids), {});

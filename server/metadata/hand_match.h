@@ -95,7 +95,9 @@ struct Target {
   int64_t show_tmdb_id = 0;
   std::vector<EpisodeNumber> episode_numbers;
 
-  bool empty() const { return movie_tmdb_id == 0 && (show_tmdb_id == 0 || episode_numbers.empty()); }
+  bool empty() const {
+    return movie_tmdb_id == 0 && (show_tmdb_id == 0 || episode_numbers.empty());
+  }
 };
 
 // A show's TMDB record with every season's episodes, ascending by season.

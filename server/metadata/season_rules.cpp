@@ -94,15 +94,14 @@ Result<std::vector<int64_t>> Matcher::link_by_rule(const Context& ctx, const Sea
     return fail(no_match(fmt::format(
         "season {}, episode {} is past the end of {} on TMDB, where this season was lined up "
         "to start at season {}, episode {}",
-        guess.season.value_or(0), format_list(std::vector<int64_t>(guess.episodes.begin(), guess.episodes.end())),
-        quote((*show)->name),
-        rule.to_season, rule.to_episode)));
+        guess.season.value_or(0),
+        format_list(std::vector<int64_t>(guess.episodes.begin(), guess.episodes.end())),
+        quote((*show)->name), rule.to_season, rule.to_episode)));
   return link_episodes(ctx, rule.tmdb_id, placed->season, placed->episodes, lib);
 }
 
 Result<std::shared_ptr<const tmdb::Season>> Matcher::season_list(const Context& ctx,
-                                                                 int64_t tmdb_id,
-                                                                 int64_t season) {
+                                                                 int64_t tmdb_id, int64_t season) {
   if (!tmdb_) return fail(tmdb::kErrNoApiKey);
   const tmdb::Client* client = tmdb_;
   return memo::load(
@@ -118,27 +117,29 @@ Result<std::shared_ptr<const std::vector<tmdb::EpisodeGroup>>> Matcher::episode_
   using Orders = std::shared_ptr<const std::vector<tmdb::EpisodeGroup>>;
   if (!tmdb_) return fail(tmdb::kErrNoApiKey);
   const tmdb::Client* client = tmdb_;
-  return memo::load(orders_, ctx, flight_, tmdb_id, [client, tmdb_id](const Context& c) -> Result<Orders> {
-    std::vector<tmdb::EpisodeGroup> out;
-    auto listed = client->get_episode_groups(c, tmdb_id);
-    if (!listed) {
-      if (listed.error().is(tmdb::kErrNotFound)) return std::make_shared<const std::vector<tmdb::EpisodeGroup>>();
-      return fail(listed.error());
-    }
-    for (const auto& summary : *listed) {
-      if (out.size() >= 6) break;
-      auto group = client->get_episode_group(c, summary.id);
-      if (!group) {
-        if (group.error().is(tmdb::kErrNotFound)) continue;
-        return fail(group.error());
-      }
-      for (auto& part : group->groups)
-        std::stable_sort(part.episodes.begin(), part.episodes.end(),
-                         [](const auto& a, const auto& b) { return a.order < b.order; });
-      out.push_back(std::move(*group));
-    }
-    return std::make_shared<const std::vector<tmdb::EpisodeGroup>>(std::move(out));
-  });
+  return memo::load(
+      orders_, ctx, flight_, tmdb_id, [client, tmdb_id](const Context& c) -> Result<Orders> {
+        std::vector<tmdb::EpisodeGroup> out;
+        auto listed = client->get_episode_groups(c, tmdb_id);
+        if (!listed) {
+          if (listed.error().is(tmdb::kErrNotFound))
+            return std::make_shared<const std::vector<tmdb::EpisodeGroup>>();
+          return fail(listed.error());
+        }
+        for (const auto& summary : *listed) {
+          if (out.size() >= 6) break;
+          auto group = client->get_episode_group(c, summary.id);
+          if (!group) {
+            if (group.error().is(tmdb::kErrNotFound)) continue;
+            return fail(group.error());
+          }
+          for (auto& part : group->groups)
+            std::stable_sort(part.episodes.begin(), part.episodes.end(),
+                             [](const auto& a, const auto& b) { return a.order < b.order; });
+          out.push_back(std::move(*group));
+        }
+        return std::make_shared<const std::vector<tmdb::EpisodeGroup>>(std::move(out));
+      });
 }
 
 }  // namespace vc::metadata

@@ -86,7 +86,7 @@ TEST(Titles, PartsPicksKeysAndFileTitles) {
 
   EXPECT_EQ(file_title("/tv/Show/Season 1/Show.S01E07.mkv"), "Show.S01E07");
   EXPECT_EQ(file_title("/tv/Show/Season 1/NoExtension"), "NoExtension");
-  EXPECT_EQ(file_title("/tv/Cafe\xCC\x81.mkv"), "Caf\xC3\xA9");       // composed
+  EXPECT_EQ(file_title("/tv/Cafe\xCC\x81.mkv"), "Caf\xC3\xA9");         // composed
   EXPECT_EQ(file_title("/tv/Bad\xFFName.mkv"), "Bad\xEF\xBF\xBDName");  // repaired
 }
 
@@ -108,7 +108,8 @@ TEST(Folders, SharedFolderAndRanges) {
   };
   const Case cases[] = {
       {"one folder", {f("/tv/Show A/S01E01.mkv"), f("/tv/Show A/Season 1/S01E02.mkv")}, "Show A"},
-      {"same folder under two roots", {f("/tv/Show A/a.S01E01.mkv"), f("/more/Show A/b.S01E02.mkv")},
+      {"same folder under two roots",
+       {f("/tv/Show A/a.S01E01.mkv"), f("/more/Show A/b.S01E02.mkv")},
        "Show A"},
       {"the second has none", {f("/tv/Show A/S01E01.mkv"), f("/tv/S01E02.mkv")}, ""},
       {"the first has none", {f("/tv/S01E02.mkv"), f("/tv/Show A/S01E01.mkv")}, ""},
@@ -184,8 +185,9 @@ class HandMatch : public db::testing::CatalogueDb {
     return with_guess(f, g);
   }
   db::MediaFile with_guess(const db::MediaFile& f, const parser::Guess& g) {
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET parsed = ?, match_status = 'pending' "
-                               "WHERE id = ?",
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET parsed = ?, match_status = 'pending' "
+                         "WHERE id = ?",
                          json::encode(g), f.id));
     return row(f.id);
   }
@@ -253,9 +255,10 @@ TEST_F(HandMatch, SearchReadsReferencesRetriesWithoutTheYearAndNamesEmptyTexts) 
     const char* query;
     const char* want;
   };
-  for (const auto& c : {Case{"movie", "  ", "no title could be read from the file name"},
-                        Case{"tv", " (US)", "no show name could be read from the folder or file name"},
-                        Case{"music", "x", R"(unsupported library type "music")"}}) {
+  for (const auto& c :
+       {Case{"movie", "  ", "no title could be read from the file name"},
+        Case{"tv", " (US)", "no show name could be read from the folder or file name"},
+        Case{"music", "x", R"(unsupported library type "music")"}}) {
     SCOPED_TRACE(c.want);
     auto got = m.search(ctx_, c.type, c.query, std::nullopt);
     ASSERT_FALSE(got);
@@ -275,14 +278,30 @@ TEST_F(HandMatch, ApplyTable) {
     std::vector<std::string> linked;
   };
   const Case cases[] = {
-      {"numbers from the name", "Dragon Throne/Season 1/Dragon.Throne.S01E02.mkv", std::nullopt, {},
-       "", {"1x2 The Road"}},
-      {"episodes given, season from the name", "Dragon Throne/Season 1/Dragon.Throne.S01E09.mkv",
-       std::nullopt, {1}, "", {"1x1 Winter"}},
-      {"no numbers anywhere", "Dragon Throne/Dragon.Throne.Extras.mkv", std::nullopt, {},
-       "season and episode numbers are required for this file", {}},
-      {"an episode TMDB lacks", "Dragon Throne/Season 1/Dragon.Throne.S01E14.mkv", std::nullopt,
-       {}, R"(season 1 of "Dragon Throne" has no episode [14] on TMDB)", {}},
+      {"numbers from the name",
+       "Dragon Throne/Season 1/Dragon.Throne.S01E02.mkv",
+       std::nullopt,
+       {},
+       "",
+       {"1x2 The Road"}},
+      {"episodes given, season from the name",
+       "Dragon Throne/Season 1/Dragon.Throne.S01E09.mkv",
+       std::nullopt,
+       {1},
+       "",
+       {"1x1 Winter"}},
+      {"no numbers anywhere",
+       "Dragon Throne/Dragon.Throne.Extras.mkv",
+       std::nullopt,
+       {},
+       "season and episode numbers are required for this file",
+       {}},
+      {"an episode TMDB lacks",
+       "Dragon Throne/Season 1/Dragon.Throne.S01E14.mkv",
+       std::nullopt,
+       {},
+       R"(season 1 of "Dragon Throne" has no episode [14] on TMDB)",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,17 +341,27 @@ TEST_F(HandMatch, DatedNamesTable) {
   const Case cases[] = {
       {"one episode", dated("2019-01-07"), {"Opening Night"}, ""},
       {"the second reading only", dated("2019-02-20", "2019-01-07"), {"Opening Night"}, ""},
-      {"both readings", dated("2019-01-07", "2019-01-09"), {},
+      {"both readings",
+       dated("2019-01-07", "2019-01-09"),
+       {},
        R"(the date in the name could be 2019-01-07 or 2019-01-09, and "Night Desk" aired on both; pick the right one)"},
-      {"neither reading", dated("2019-02-20", "2019-01-02"), {},
+      {"neither reading",
+       dated("2019-02-20", "2019-01-02"),
+       {},
        R"(no episode of "Night Desk" aired on 2019-02-20 or 2019-01-02 on TMDB)"},
       {"a special beside a regular", dated("2019-01-09"), {"Late Call"}, ""},
-      {"two regulars by title", dated("2019-01-08", "", "Storm Watch Part 1"),
-       {"Storm Watch Part 1"}, ""},
+      {"two regulars by title",
+       dated("2019-01-08", "", "Storm Watch Part 1"),
+       {"Storm Watch Part 1"},
+       ""},
       {"two regulars by part", dated("2019-01-08", "", "pt.2"), {"Storm Watch Part 2"}, ""},
-      {"two regulars, equal scores", dated("2019-01-08", "", "Storm Watch"), {},
+      {"two regulars, equal scores",
+       dated("2019-01-08", "", "Storm Watch"),
+       {},
        R"(2 episodes of "Night Desk" aired on 2019-01-08; pick the right one)"},
-      {"far in the future", dated("2031-01-01"), {},
+      {"far in the future",
+       dated("2031-01-01"),
+       {},
        R"(2031-01-01 is in the future, so no episode of "Night Desk" has aired on it)"},
   };
   for (const auto& c : cases) {
@@ -395,14 +424,14 @@ TEST_F(HandMatch, FileNamedEpisodesAreMadeSharedAndHandedOn) {
   db::MediaFile e7b = put(tv, "Dragon Throne/Season 1/Dragon.Throne.S01E07.720p.mkv");
   db::MediaFile e78 = put(tv, "Dragon Throne/Season 1/Dragon.Throne.S01E07E08.mkv");
   db::MediaFile s3 = put(tv, "Dragon Throne/Season 3/Dragon.Throne.S03E01.mkv");
-  db::MediaFile dated_file = with_guess(file(tv.id, "/tv/Dragon Throne/Dragon.Throne.2012.05.01.mkv"),
-                                        [] {
-                                          parser::Guess g;
-                                          g.kind = parser::Kind::Episode;
-                                          g.title = "Dragon Throne";
-                                          g.air_date = "2031-05-01";
-                                          return g;
-                                        }());
+  db::MediaFile dated_file =
+      with_guess(file(tv.id, "/tv/Dragon Throne/Dragon.Throne.2012.05.01.mkv"), [] {
+        parser::Guess g;
+        g.kind = parser::Kind::Episode;
+        g.title = "Dragon Throne";
+        g.air_date = "2031-05-01";
+        return g;
+      }());
   const std::vector<db::MediaFile> files{e7, e7b, e78, s3, dated_file};
   auto [res, st] = m.apply_group(ctx_, files, 1399, false, tv);
   ASSERT_TRUE(st) << st.error().message();
@@ -412,8 +441,8 @@ TEST_F(HandMatch, FileNamedEpisodesAreMadeSharedAndHandedOn) {
 
   EXPECT_EQ(linked(e7.id), std::vector<std::string>{"1x7 Dragon.Throne.S01E07*"});
   EXPECT_EQ(linked(e7b.id), linked(e7.id));  // one row for both
-  EXPECT_EQ(linked(e78.id),
-            (std::vector<std::string>{"1x7 Dragon.Throne.S01E07*", "1x8 Dragon.Throne.S01E07E08*"}));
+  EXPECT_EQ(linked(e78.id), (std::vector<std::string>{"1x7 Dragon.Throne.S01E07*",
+                                                      "1x8 Dragon.Throne.S01E07E08*"}));
   EXPECT_EQ(linked(s3.id), std::vector<std::string>{"3x1 Dragon.Throne.S03E01*"});
   EXPECT_TRUE(linked(dated_file.id).empty());
   EXPECT_EQ(*q_->query_one<std::string>(
@@ -452,8 +481,8 @@ TEST_F(HandMatch, FileNamedEpisodesAreMadeSharedAndHandedOn) {
   Matcher& fresh = matcher();  // a new refetch guard
   ASSERT_TRUE(fresh.apply(ctx_, 1399, std::nullopt, {}, tv, row(e7.id)));
   EXPECT_EQ(linked(e7.id), std::vector<std::string>{"1x7 The Wolf"});
-  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT episode_id FROM episode_files WHERE media_file_id = ?",
-                                    e7.id),
+  EXPECT_EQ(*q_->query_one<int64_t>(
+                ctx_, "SELECT episode_id FROM episode_files WHERE media_file_id = ?", e7.id),
             e7_row);
   EXPECT_TRUE(q_->get_watch_state(ctx_, ana, "episode", e7_row));
 }
@@ -477,8 +506,9 @@ TEST_F(HandMatch, LineUpCountsWithoutWriting) {
   };
   auto got = m.line_up(ctx_, files, 1399, tv);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(json::encode(*got),
-            R"({"total":6,"found":3,"unnumbered":1,"dated":2,"datedFound":1,"seasons":[{"season":1,"files":3,"found":2,"onTmdb":10}]})");
+  EXPECT_EQ(
+      json::encode(*got),
+      R"({"total":6,"found":3,"unnumbered":1,"dated":2,"datedFound":1,"seasons":[{"season":1,"files":3,"found":2,"onTmdb":10}]})");
   EXPECT_EQ(count("SELECT count(*) FROM shows"), 0);
 
   parser::Guess year;
@@ -533,7 +563,8 @@ TEST_F(HandMatch, ApplyGroupRemembersASharedFolderOnly) {
 TEST_F(HandMatch, AGroupOfMoviesStoppedPartWayKeepsWhatItWrote) {
   db::Library films = lib("movie", "/films");
   std::vector<db::MediaFile> files;
-  for (int i = 1; i <= 5; ++i) files.push_back(put(films, fmt::format("Alien (1979)/cut{}.mkv", i)));
+  for (int i = 1; i <= 5; ++i)
+    files.push_back(put(films, fmt::format("Alien (1979)/cut{}.mkv", i)));
   Matcher& m = matcher();
   m.set_changes(std::make_shared<RefusingLog>(files[3].id));
   auto [res, st] = m.apply_group(ctx_, files, 348, true, films);
@@ -562,14 +593,38 @@ TEST_F(HandMatch, PutTable) {
   const Case cases[] = {
       {"empty, matched", false, {}, "matched", "not this one", "", "unmatched", "not this one"},
       {"empty, failed", false, {}, "failed", "", "", "failed", std::nullopt},
-      {"a show without episodes is empty", false, {0, 1399, {}}, "pending", "", "", "unmatched",
+      {"a show without episodes is empty",
+       false,
+       {0, 1399, {}},
+       "pending",
+       "",
+       "",
+       "unmatched",
        std::nullopt},
-      {"a movie in a tv library", false, {348, 0, {}}, "", "", "a movie can't go in a tv library",
-       "pending", std::nullopt},
-      {"episodes in a movie library", true, {0, 1399, {{1, 1}}}, "", "",
-       "episodes can't go in a movie library", "pending", std::nullopt},
-      {"TMDB lists only some", false, {0, 1399, {{1, 2}, {1, 3}}}, "", "",
-       "TMDB no longer lists every one of season 1's episodes [2 3]", "pending", std::nullopt},
+      {"a movie in a tv library",
+       false,
+       {348, 0, {}},
+       "",
+       "",
+       "a movie can't go in a tv library",
+       "pending",
+       std::nullopt},
+      {"episodes in a movie library",
+       true,
+       {0, 1399, {{1, 1}}},
+       "",
+       "",
+       "episodes can't go in a movie library",
+       "pending",
+       std::nullopt},
+      {"TMDB lists only some",
+       false,
+       {0, 1399, {{1, 2}, {1, 3}}},
+       "",
+       "",
+       "TMDB no longer lists every one of season 1's episodes [2 3]",
+       "pending",
+       std::nullopt},
       {"episodes", false, {0, 1399, {{1, 2}, {1, 1}}}, "", "", "", "matched", std::nullopt},
   };
   int n = 0;
@@ -577,7 +632,8 @@ TEST_F(HandMatch, PutTable) {
     SCOPED_TRACE(c.name);
     const db::Library& l = c.movie_library ? films : tv;
     db::MediaFile f = file(l.id, fmt::format("{}/f{}.mkv", l.path, ++n));
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'pending' WHERE id = ?", f.id));
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET match_status = 'pending' WHERE id = ?", f.id));
     auto st = m.put(ctx_, l, row(f.id), c.target, c.status, c.reason);
     db::MediaFile got = row(f.id);
     if (std::string_view(c.err).empty()) {
@@ -642,8 +698,9 @@ TEST_F(HandMatch, SeasonRulesCoverOnlyNumberedFilesOfAShowFolder) {
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(titles(*placed), std::vector<std::string>{"Current 1"});
   g.episodes = {24};
-  EXPECT_EQ(m.link_by_rule(ctx_, from14, tv, g).error().message(),
-            R"(season 1, episode [24] is past the end of "Split Harbour" on TMDB, where this season was lined up to start at season 1, episode 14)");
+  EXPECT_EQ(
+      m.link_by_rule(ctx_, from14, tv, g).error().message(),
+      R"(season 1, episode [24] is past the end of "Split Harbour" on TMDB, where this season was lined up to start at season 1, episode 14)");
   EXPECT_EQ(m.link_by_rule(ctx_, {1, 1, 777, 1, 1}, tv, g).error().message(),
             "the show this season was lined up with is no longer on TMDB");
 
@@ -683,8 +740,9 @@ TEST_F(HandMatch, CachedSeasonListsAndEpisodeOrders) {
   EXPECT_EQ(all->seasons[5].episodes.size(), 4u);
 
   auto ref = show_ref(*all->show);
-  EXPECT_EQ(json::encode(ref),
-            R"({"tmdbId":5100,"title":"Night Desk","year":2015,"posterPath":"/nd.jpg","seasons":5})");
+  EXPECT_EQ(
+      json::encode(ref),
+      R"({"tmdbId":5100,"title":"Night Desk","year":2015,"posterPath":"/nd.jpg","seasons":5})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The codecs of the file routes' records.
-#include "api/codec.h"
 #include "api/file_records.h"
+#include "api/codec.h"
 
 VC_API_INPUT(vc::api::ListFilesInput)
 VC_API_OUTPUT(vc::api::MediaFileList)

@@ -64,7 +64,9 @@ struct SearchCandidatesInput {
   std::optional<int64_t> year;
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .in = In::Path, .doc = "The media file"},
-      {.member = "q", .in = In::Query, .doc = "The title to search for; by default the parsed title."},
+      {.member = "q",
+       .in = In::Query,
+       .doc = "The title to search for; by default the parsed title."},
       {.member = "year", .in = In::Query, .minimum = 1800}};
 };
 BOOST_DESCRIBE_STRUCT(SearchCandidatesInput, (), (id, q, year))
@@ -117,9 +119,9 @@ struct UnmatchedFile {
   int64_t size = 0;
   int64_t duration_ms = 0;
   static constexpr json::FieldOption json_options[] = {
-      {"season", json::kOmitEmpty},       {"episodes", json::kOmitEmpty},
-      {"air_date", json::kOmitEmpty},     {"air_date_alt", json::kOmitEmpty},
-      {"match_error", json::kOmitEmpty},  {"duration_ms", json::kOmitEmpty}};
+      {"season", json::kOmitEmpty},      {"episodes", json::kOmitEmpty},
+      {"air_date", json::kOmitEmpty},    {"air_date_alt", json::kOmitEmpty},
+      {"match_error", json::kOmitEmpty}, {"duration_ms", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(UnmatchedFile, (),
                       (id, relative_path, season, episodes, air_date, air_date_alt, match_status,

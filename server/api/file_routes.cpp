@@ -48,7 +48,8 @@ Status name_matched_files(const Context& ctx, const db::Queries& q, std::vector<
   }
   std::unordered_map<int64_t, db::ListMovieTitlesByIDsRow> titles;
   if (!movies.empty())
-    for (auto& r : TRY(q.list_movie_titles_by_i_ds(ctx, movies))) titles.emplace(r.id, std::move(r));
+    for (auto& r : TRY(q.list_movie_titles_by_i_ds(ctx, movies)))
+      titles.emplace(r.id, std::move(r));
   std::unordered_map<int64_t, db::ListFilesEpisodesRow> firsts;
   if (!episode_files.empty())
     for (auto& r : TRY(q.list_files_episodes(ctx, episode_files)))
@@ -119,7 +120,8 @@ Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
   }
   std::vector<std::string> roots;
   if (auto r = library::roots(ctx, q, lib); r) roots = std::move(*r);
-  for (const auto& f : rows) out.items.push_back(media_file_from_db(library::root_of(roots, f.path), f));
+  for (const auto& f : rows)
+    out.items.push_back(media_file_from_db(library::root_of(roots, f.path), f));
   TRY(name_matched_files(ctx, q, out.items));
   TRY(decorate_recording_files(ctx, out.items));
   return out;
@@ -150,24 +152,22 @@ Result<MediaFileDetail> file_detail(const Context& ctx, const LibrariesDeps& d, 
 }  // namespace
 
 void register_files(Api& api, const LibrariesDeps& d) {
-  api.op<ListFilesInput, MediaFileList>({.method = "GET",
-                                         .path = "/api/libraries/{id}/files",
-                                         .id = "listLibraryFiles",
-                                         .summary = "List the video files in a library",
-                                         .tags = {"files"},
-                                         .errors = {404}},
-                                        [d](Call& call, const ListFilesInput& in) {
-                                          return list_files(call.ctx(), d, in);
-                                        });
-  api.op<FileIdInput, MediaFileDetail>({.method = "GET",
-                                        .path = "/api/files/{id}",
-                                        .id = "getFile",
-                                        .summary = "Get a video file with its full probe result",
-                                        .tags = {"files"},
-                                        .errors = {404}},
-                                       [d](Call& call, const FileIdInput& in) {
-                                         return file_detail(call.ctx(), d, in.id);
-                                       });
+  api.op<ListFilesInput, MediaFileList>(
+      {.method = "GET",
+       .path = "/api/libraries/{id}/files",
+       .id = "listLibraryFiles",
+       .summary = "List the video files in a library",
+       .tags = {"files"},
+       .errors = {404}},
+      [d](Call& call, const ListFilesInput& in) { return list_files(call.ctx(), d, in); });
+  api.op<FileIdInput, MediaFileDetail>(
+      {.method = "GET",
+       .path = "/api/files/{id}",
+       .id = "getFile",
+       .summary = "Get a video file with its full probe result",
+       .tags = {"files"},
+       .errors = {404}},
+      [d](Call& call, const FileIdInput& in) { return file_detail(call.ctx(), d, in.id); });
   api.op<SearchCandidatesInput, CandidateList>(
       admin_op({.method = "GET",
                 .path = "/api/files/{id}/candidates",

@@ -38,8 +38,8 @@ class FileRoutes : public testing::SignedInFrame {
     }
     metadata::MatcherOptions mo;
     mo.startup_delay = 1h;
-    matcher_ = std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_,
-                                                   log::default_logger(), mo);
+    matcher_ =
+        std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     testing::Deps d = deps();
     d.bus = &bus_;
     d.tmdb = client_.get();
@@ -50,8 +50,9 @@ class FileRoutes : public testing::SignedInFrame {
   int64_t put(int64_t lib, std::string root, std::string_view rel) {
     db::MediaFile f = file(lib, root + "/" + std::string(rel));
     parser::Guess g = root == "/tv" ? parser::parse_episode(rel) : parser::parse_movie(rel);
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET parsed = ?, match_status = 'pending' "
-                               "WHERE id = ?",
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET parsed = ?, match_status = 'pending' "
+                         "WHERE id = ?",
                          json::encode(g), f.id));
     return f.id;
   }
@@ -90,7 +91,8 @@ class FileRoutes : public testing::SignedInFrame {
 TEST_F(FileRoutes, RefusalsAndMatcherTextsTable) {
   const int64_t alien = put(films_, "/films", "Alien (1979)/Alien.1979.mkv");
   const int64_t trailer = put(films_, "/films", "Alien (1979)/Alien-trailer.mkv");
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET extra_kind = 'trailer' WHERE id = ?", trailer));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET extra_kind = 'trailer' WHERE id = ?", trailer));
   const int64_t e14 = put(tv_, "/tv", "Dragon Throne/Season 1/Dragon.Throne.S01E14.mkv");
   const int64_t extras = put(tv_, "/tv", "Dragon Throne/Dragon.Throne.Extras.mkv");
   const int64_t nameless = put(tv_, "/tv", "S01E01.mkv");
@@ -163,8 +165,8 @@ TEST_F(FileRoutes, RefusalsAndMatcherTextsTable) {
 
 TEST_F(FileRoutes, AHandMatchAnswersTheFileAndAnnounces) {
   const int64_t alien = put(films_, "/films", "Alien (1979)/Alien.1979.mkv");
-  Sent s = send("POST", fmt::format("/api/files/{}/match", alien), owner_token_,
-                R"({"tmdbId":679})");
+  Sent s =
+      send("POST", fmt::format("/api/files/{}/match", alien), owner_token_, R"({"tmdbId":679})");
   ASSERT_EQ(s.status, 200) << s.body;
   const json::value body = s.json();
   const auto& j = body.as_object();

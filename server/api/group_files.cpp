@@ -50,7 +50,8 @@ Result<GroupFiles> load_group_files(const Context& ctx, const db::Queries& q,
       return fail(problem(422, fmt::format("file {} is not in this library", id)));
     if (it->second.extra_kind)
       return fail(problem(
-          422, fmt::format("file {} is a trailer, which goes with its movie and isn't matched", id)));
+          422,
+          fmt::format("file {} is a trailer, which goes with its movie and isn't matched", id)));
     out.files.push_back(std::move(it->second));
   }
   return out;

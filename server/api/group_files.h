@@ -33,7 +33,7 @@ Result<CandidateList> search_candidates(const Context& ctx, metadata::Matcher& m
                                         std::optional<int> year);
 
 struct GroupFiles {
-  db::Library library;             // as stored
+  db::Library library;               // as stored
   std::vector<db::MediaFile> files;  // in the posted order, each once
 };
 // The library (404), TMDB's readiness (503), then the posted files, read

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "access/viewer.h"
 #include "api/auth_guards.h"
 #include "api/file_records.h"
 #include "api/group_files.h"
@@ -15,7 +16,6 @@
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/viewer_link.h"
-#include "access/viewer.h"
 #include "metadata/matcher.h"
 
 namespace vc::api {
@@ -30,11 +30,11 @@ UnmatchedGroup group_view(const catalogue::UnmatchedGroup& g) {
                      .reason = g.reason,
                      .seasons = g.seasons};
   for (const auto& c : g.candidates)
-    out.candidates.push_back(
-        metadata::Candidate{.tmdb_id = c.tmdb_id, .title = c.title, .year = c.year, .score = c.score});
+    out.candidates.push_back(metadata::Candidate{
+        .tmdb_id = c.tmdb_id, .title = c.title, .year = c.year, .score = c.score});
   if (g.show)
-    out.show = GroupShowRef{g.show->id, g.show->tmdb_id, g.show->title, g.show->year,
-                            g.show->poster_path};
+    out.show =
+        GroupShowRef{g.show->id, g.show->tmdb_id, g.show->title, g.show->year, g.show->poster_path};
   for (const auto& f : g.files)
     out.files.push_back(UnmatchedFile{f.id, f.relative_path, f.season, f.episodes, f.air_date,
                                       f.air_date_alt, f.match_status, f.match_error, f.size,
@@ -72,8 +72,8 @@ void register_unmatched(Api& api, const LibrariesDeps& d) {
           std::erase_if(rows, [&](const auto& r) { return !keep.contains(r.id); });
         }
         const auto overrides = TRY(d.queries.list_match_overrides(ctx, lib.id));
-        const auto groups = TRY(
-            catalogue::build_unmatched_groups(ctx, d.queries, rows, overrides, lib, viewer));
+        const auto groups =
+            TRY(catalogue::build_unmatched_groups(ctx, d.queries, rows, overrides, lib, viewer));
         UnmatchedGroupList out;
         for (const auto& g : groups) out.groups.push_back(group_view(g));
         return out;

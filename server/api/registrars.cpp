@@ -47,6 +47,19 @@ void libraries(Api& api, Router&, const Areas& a) {
 void library_folders(Api& api, Router&, const Areas& a) {
   if (a.libraries) register_library_folders(api, *a.libraries);
 }
+// Hand matching: files, their groups, rematch searches and ignoring.
+void files(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_files(api, *a.libraries);
+}
+void unmatched(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_unmatched(api, *a.libraries);
+}
+void rematch(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_rematch(api, *a.libraries);
+}
+void ignore(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_ignore(api, *a.libraries);
+}
 void rows(Api& api, Router&, const Areas& a) {
   register_rows(api, a.rows);
 }
@@ -93,10 +106,10 @@ const std::vector<RouteGroup>& route_groups() {
       {"events", events},
       {"libraries", libraries},
       {"library folders", library_folders},
-      {"files", plain<register_files>},
-      {"unmatched", plain<register_unmatched>},
-      {"rematch", plain<register_rematch>},
-      {"ignore", plain<register_ignore>},
+      {"files", files},
+      {"unmatched", unmatched},
+      {"rematch", rematch},
+      {"ignore", ignore},
       {"season line-ups", plain<register_season_line_ups>},
       {"preferences", preferences},
       {"segments", plain<register_segments>},

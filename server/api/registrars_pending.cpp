@@ -9,10 +9,6 @@ void register_passkeys(Api&) {}
 void register_restore_keys(Api&) {}
 void register_cast(Api&) {}
 void register_pairing(Api&) {}
-void register_files(Api&) {}
-void register_unmatched(Api&) {}
-void register_rematch(Api&) {}
-void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_segments(Api&) {}
 void register_screen_rows(Api&) {}

@@ -30,19 +30,6 @@ bool is_lookup_failure(const Error& err) {
   return !err.is(tmdb::kErrNotFound) && !as_no_match(err);
 }
 
-// The file's path below its root, with forward slashes.
-std::string rel_path(std::string_view root, std::string_view p) {
-  auto b = library::below(root, p);
-  std::string rel = b.ok ? b.rest : std::string(p);
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
-  return rel;
-}
-
-std::string title_folder(const db::Library& lib, const db::MediaFile& file) {
-  return parser::match_folder(lib.type, rel_path(lib.path, file.path));
-}
-
 }  // namespace
 
 Hints chain_hints(std::vector<Hints> hints) {
@@ -125,15 +112,16 @@ FileOutcome Matcher::match_file(const Context& parent, const db::Library& lib,
   parser::Guess guess;
   if (auto g = json::decode<parser::Guess>(file.parsed)) guess = std::move(*g);
   std::optional<int64_t> tmdb_id = folder_override(parent, lib, file);
+  std::optional<SeasonRule> rule;
+  if (lib.type == "tv") rule = season_rule(parent, lib, file, guess);
   Context ctx = parent;
-  // No season rules exist yet, so only an override makes a "rule" change.
-  if (changes()) ctx = by_server(parent, tmdb_id.has_value());
+  if (changes()) ctx = by_server(parent, tmdb_id.has_value() || rule.has_value());
 
   std::optional<Error> err;
   std::optional<int64_t> movie_id;
   std::vector<int64_t> episode_ids;
   std::vector<Candidate> candidates;
-  if (!tmdb_id) {
+  if (!tmdb_id && !rule) {
     if (auto h = hints(); h && guess.tmdb_id == 0 && guess.tvdb_id == 0 && guess.imdb_id.empty()) {
       auto [tmdb, tvdb] = h(lib, file.path);
       guess.tmdb_id = tmdb;
@@ -156,11 +144,13 @@ FileOutcome Matcher::match_file(const Context& parent, const db::Library& lib,
       else
         movie_id = m->movie_id;
     } else if (lib.type == "tv") {
-      auto e = match_episode(ctx, tmdb_id, lib, file, guess, candidates);
-      if (!e)
+      auto e = match_episode(ctx, tmdb_id, lib, file, guess, rule, candidates);
+      if (!e) {
         err = e.error();
-      else
+      } else {
         episode_ids = std::move(e->episode_ids);
+        err = std::move(e->err);
+      }
     } else {
       err = Error::invalid(fmt::format("unsupported library type {}", quote(lib.type)));
     }
@@ -175,7 +165,8 @@ FileOutcome Matcher::match_file(const Context& parent, const db::Library& lib,
   } else {
     status = (movie_id || !episode_ids.empty()) ? "matched" : "unmatched";
   }
-  auto st = record(ctx, file.id, status, movie_id, reason, false, episode_ids, candidates);
+  auto st = record(ctx, file.id, status, movie_id, reason, false, episode_ids, candidates,
+                   Write::UnlessLockedSince);
   if (st) return {status, err};
   if (db::is_busy(st.error())) return left_busy(ctx, st.error(), file);
   return {"failed", st.error()};
@@ -198,7 +189,7 @@ Status Matcher::record_arrivals(const Context& ctx, const db::Queries& tx, int64
 Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view status,
                        std::optional<int64_t> movie_id, std::optional<std::string> error,
                        bool locked, std::vector<int64_t> episode_ids,
-                       const std::vector<Candidate>& candidates) {
+                       const std::vector<Candidate>& candidates, Write when) {
   db::MediaFileMatch m;
   m.match_status = std::string(status);
   m.movie_id = movie_id;
@@ -216,7 +207,17 @@ Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view sta
 
   std::shared_ptr<ChangeLog> log = changes();
   const std::string server = server_of(ctx);
+  bool skipped = false;
   Status st = write(ctx, [&](const db::Queries& tx) -> Status {
+    skipped = false;
+    if (when == Write::UnlessLockedSince) {
+      // A person's choice made while the run worked on the file stands.
+      auto now = TRY(tx.get_file_match_state(ctx, file_id));
+      if (now.match_locked != 0) {
+        skipped = true;
+        return ok();
+      }
+    }
     FileMatch before;
     if (log) before = TRY(file_match(ctx, tx, file_id));
     TRY(tx.set_media_file_match(ctx, m, file_id));
@@ -236,9 +237,12 @@ Status Matcher::record(const Context& ctx, int64_t file_id, std::string_view sta
     }
     return ok();
   });
+  if (skipped) return st;
   if (log) log->done(ctx, file_id, st.has_value());
-  // File-named episodes a file leaves are retired by the sweep at the end
-  // of the run; nothing here makes new ones yet.
+  if (st && !file_named.empty() && file_named != episode_ids) {
+    if (auto r = retire_file_named(ctx, file_named, episode_ids); !r && !ctx.done())
+      log_.warn("hand on file-named episodes", {{"file", file_id}, {"err", r.error()}});
+  }
   return st;
 }
 

@@ -84,6 +84,8 @@ Matcher::Matcher(const db::Queries& q, const tmdb::Client* tmdb, events::Bus& bu
       shows_(std::make_unique<ShowLocks>()),
       tvs_(10min, 500, clock_),
       refetched_(6h, 10000, clock_),
+      season_lists_(10min, 500, clock_),
+      orders_(10min, 200, clock_),
       flight_(60s) {
   if (opts_.workers <= 0) opts_.workers = 4;
   if (opts_.startup_delay <= Duration::zero()) opts_.startup_delay = 2s;

@@ -33,9 +33,11 @@
 #include "memo/memo.h"
 #include "metadata/candidates.h"
 #include "metadata/change_log.h"
+#include "metadata/hand_match.h"
 #include "metadata/ranking.h"
 #include "parser/guess.h"
 #include "tmdb/client.h"
+#include "watchstate/service.h"
 
 namespace vc::metadata {
 
@@ -77,6 +79,9 @@ struct MatcherOptions {
   Duration daily{0};          // period of the pass that retries; 0 or less: 24 h
   Duration busy_wait{0};      // how long a write is retried while busy; 0 or less: 60 s
   Clock* clock = nullptr;     // absent: the system clock
+  // Moves watch state off retired file-named episodes; absent: the state
+  // goes with the rows.
+  const watchstate::Service* watch = nullptr;
 };
 
 // The outcome of one file: its status and the error behind it.
@@ -134,10 +139,15 @@ class Matcher {
   std::optional<int64_t> folder_show(const Context& ctx, const db::Library& lib,
                                      const db::MediaFile& file);
 
-  // Writes one file's result in one busy-retried transaction.
+  // Whether an automatic result still goes in when a person locked the
+  // file after the run read it.
+  enum class Write { Always, UnlessLockedSince };
+  // Writes one file's result in one busy-retried transaction; afterwards
+  // retires the file-named episodes the file left.
   Status record(const Context& ctx, int64_t file_id, std::string_view status,
                 std::optional<int64_t> movie_id, std::optional<std::string> error, bool locked,
-                std::vector<int64_t> episode_ids, const std::vector<Candidate>& candidates);
+                std::vector<int64_t> episode_ids, const std::vector<Candidate>& candidates,
+                Write when = Write::Always);
 
   // Stores a TMDB movie with its people, tags and trailers; the row id.
   Result<int64_t> store_movie(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
@@ -145,6 +155,78 @@ class Matcher {
   Result<std::vector<int64_t>> link_episodes(const Context& ctx, int64_t show_tmdb_id,
                                              int64_t season, const std::vector<int>& numbers,
                                              const db::Library& lib);
+
+  // ---- hand matching ----
+  // Scored candidates for a query of a library type, best first; a query
+  // that is an outside reference looks up that title and searches no name.
+  Result<std::vector<Candidate>> search(const Context& ctx, std::string_view library_type,
+                                        std::string_view query, std::optional<int> year);
+  // Stores a person's choice for one file, locked: a movie, or a show's
+  // episodes by the given numbers or by what the name says. A linking error
+  // stores nothing for the file.
+  Status apply(const Context& ctx, int64_t tmdb_id, std::optional<int> season,
+               std::vector<int> episodes, const db::Library& lib, const db::MediaFile& file);
+  // Sets one file's match to target, locked; an empty target records the
+  // status ("matched" and "pending" as "unmatched") with reason.
+  Status put(const Context& ctx, const db::Library& lib, const db::MediaFile& file,
+             const Target& target, std::string_view status, std::string_view reason);
+  // How files of lib would land on a TMDB title; writes nothing.
+  Result<LineUp> line_up(const Context& ctx, std::span<const db::MediaFile> files, int64_t tmdb_id,
+                         const db::Library& lib);
+  // Matches files of lib to a TMDB title, file by file; remember keeps the
+  // title for their shared folder. The counts reached stand beside an error.
+  std::pair<GroupResult, Status> apply_group(const Context& ctx,
+                                             std::span<const db::MediaFile> files, int64_t tmdb_id,
+                                             bool remember, const db::Library& lib);
+  // A show's record with all its seasons (four fetched at once); no answer
+  // when a fetch fails other than by TMDB not having the season.
+  Result<ShowSeasons> show_episodes(const Context& ctx, int64_t tmdb_id);
+  // The TMDB movie, asked anew each time.
+  Result<tmdb::Movie> movie(const Context& ctx, int64_t tmdb_id);
+  // The installed hints' answer for a file: (TMDB id, TVDB id), (0, 0) when none.
+  std::pair<int64_t, int64_t> hint(const db::Library& lib, const std::string& p) const;
+  // The remembered season line-up that covers the file.
+  std::optional<SeasonRule> folder_line_up(const Context& ctx, const db::Library& lib,
+                                           const db::MediaFile& file);
+
+  // The library's root folders, never none.
+  std::vector<std::string> roots(const Context& ctx, const db::Library& lib);
+  struct Rooted {
+    std::vector<std::string> roots;
+    db::Library lib;  // its path the root of the first file
+  };
+  // The first file alone decides the root of the whole group.
+  Rooted rooted(const Context& ctx, std::span<const db::MediaFile> files, const db::Library& lib);
+
+  // The rule of the file's show folder that covers its season and lowest
+  // episode (lib's path the file's root); dated, specials and year seasons
+  // are never covered.
+  std::optional<SeasonRule> season_rule(const Context& ctx, const db::Library& lib,
+                                        const db::MediaFile& file, const parser::Guess& guess);
+  // The episode rows a rule places the file's numbers on.
+  Result<std::vector<int64_t>> link_by_rule(const Context& ctx, const SeasonRule& rule,
+                                            const db::Library& lib, const parser::Guess& guess);
+  // One TMDB season with its episodes, cached 10 minutes; not found means
+  // TMDB has no such season.
+  Result<std::shared_ptr<const tmdb::Season>> season_list(const Context& ctx, int64_t tmdb_id,
+                                                          int64_t season);
+  // At most six of the show's alternative episode orders, each part's
+  // episodes by their order; cached 10 minutes, an empty list too.
+  Result<std::shared_ptr<const std::vector<tmdb::EpisodeGroup>>> episode_orders(const Context& ctx,
+                                                                                int64_t tmdb_id);
+  // The episode rows a parsed name names in a known show: by air date, by
+  // a year season, or by season and numbers.
+  Result<std::vector<int64_t>> link_guess(const Context& ctx, int64_t show_tmdb_id,
+                                          const parser::Guess& guess, const db::Library& lib);
+  // Episodes named after the file, for a lookup that found TMDB lacking the
+  // season or episodes; none when the name does not qualify.
+  Result<std::vector<int64_t>> file_named(const Context& ctx, int64_t show_tmdb_id,
+                                          const Error& lookup, const db::Library& lib,
+                                          const db::MediaFile& file, const parser::Guess& guess);
+  // Removes the file-named episodes of before that no file keeps, moving
+  // their watch state to the episode at the same place in after.
+  Status retire_file_named(const Context& ctx, std::span<const int64_t> before,
+                           std::span<const int64_t> after);
 
  private:
   struct LibraryState : PassHolds {
@@ -163,6 +245,7 @@ class Matcher {
   struct EpisodeMatch {
     std::vector<int64_t> episode_ids;
     std::vector<Candidate> candidates;
+    std::optional<Error> err;  // a no-match reason beside file-named episodes
   };
 
   Context context() const;
@@ -184,9 +267,31 @@ class Matcher {
   Result<EpisodeMatch> match_episode(const Context& ctx, std::optional<int64_t> tmdb_id,
                                      const db::Library& lib, const db::MediaFile& file,
                                      const parser::Guess& guess,
+                                     const std::optional<SeasonRule>& rule,
                                      std::vector<Candidate>& candidates);
-  Result<std::vector<int64_t>> link_guess(const Context& ctx, int64_t show_tmdb_id,
-                                          const parser::Guess& guess, const db::Library& lib);
+  Result<db::Show> ensure_show(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
+  Result<int64_t> season_for_year(const Context& ctx, int64_t tmdb_id, int year,
+                                  const db::Library& lib);
+  Result<std::vector<int64_t>> link_by_date(const Context& ctx, int64_t tmdb_id,
+                                            const db::Library& lib, const parser::Guess& guess);
+  Result<std::vector<db::Episode>> episodes_on(const Context& ctx, int64_t tmdb_id,
+                                               const std::string& date, bool refetch,
+                                               const db::Show& show);
+  Result<std::vector<db::Episode>> without_specials(const Context& ctx,
+                                                    std::vector<db::Episode> rows,
+                                                    const db::Show& show);
+  struct Linked {
+    std::vector<int64_t> episode_ids;
+    std::optional<Error> err;  // a no-match error may come with ids
+  };
+  Result<Linked> link_or_name(const Context& ctx, int64_t tmdb_id, const db::Library& lib,
+                              const db::MediaFile& file, const parser::Guess& guess);
+  Result<std::vector<int64_t>> link_file_named(const Context& ctx, int64_t tmdb_id,
+                                               const std::map<int64_t, std::vector<int>>& seasons,
+                                               std::string_view file_path, const db::Library& lib);
+  Result<std::vector<Candidate>> search_one(const Context& ctx, std::string_view kind,
+                                            std::string_view title, std::optional<int> year,
+                                            std::string_view country);
   Result<db::Show> store_show(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
   Result<db::Season> store_season(const Context& ctx, int64_t number, const db::Show& show);
   Result<db::Season> write_season(const Context& ctx, const db::Queries& tx,
@@ -211,6 +316,8 @@ class Matcher {
   std::unique_ptr<ShowLocks> shows_;
   memo::Map<int64_t, std::shared_ptr<const tmdb::TVShow>> tvs_;
   memo::Map<std::string, memo::Nothing> refetched_;
+  memo::Map<std::string, std::shared_ptr<const tmdb::Season>> season_lists_;
+  memo::Map<int64_t, std::shared_ptr<const std::vector<tmdb::EpisodeGroup>>> orders_;
   memo::Group flight_;  // after the maps its loads fill
   std::unique_ptr<CandidateSearch> search_;
 

@@ -342,7 +342,7 @@ TEST_F(MatcherTest, EpisodeFilesTable) {
        nullptr,
        "unmatched",
        R"(season 1 of "Dragon Throne" has no episode [12] on TMDB)",
-       {},
+       {12},  // linked to an episode named after the file
        1},
       {"movie guess",
        "Dragon Throne (2011).mkv",
@@ -356,7 +356,7 @@ TEST_F(MatcherTest, EpisodeFilesTable) {
        nullptr,
        "unmatched",
        R"("Dragon Throne" has no season 2 on TMDB)",
-       {},
+       {1},  // in a season named after the file
        1},
       {"season 503 stores nothing",
        "Dragon Throne/Season 1/Dragon.Throne.S01E01.mkv",

@@ -108,44 +108,31 @@ Result<int64_t> Matcher::store_movie(const Context& ctx, int64_t tmdb_id, const 
 
 Result<Matcher::EpisodeMatch> Matcher::match_episode(
     const Context& ctx, std::optional<int64_t> tmdb_id, const db::Library& lib,
-    const db::MediaFile& file, const parser::Guess& guess, std::vector<Candidate>& candidates) {
+    const db::MediaFile& file, const parser::Guess& guess, const std::optional<SeasonRule>& rule,
+    std::vector<Candidate>& candidates) {
   const bool numbered = guess.season.has_value() && !guess.episodes.empty();
   if (guess.kind != parser::Kind::Episode || (guess.air_date.empty() && !numbered))
     return fail(no_match("could not read a season and episode number from the file name"));
-  if (tmdb_id) return EpisodeMatch{TRY(link_guess(ctx, *tmdb_id, guess, lib)), {}};
+  // A remembered season line-up decides alone: nothing else is tried.
+  if (rule) return EpisodeMatch{TRY(link_by_rule(ctx, *rule, lib, guess)), {}, std::nullopt};
+  auto known = [&](int64_t show, std::vector<Candidate> ranking) -> Result<EpisodeMatch> {
+    auto linked = TRY(link_or_name(ctx, show, lib, file, guess));
+    return EpisodeMatch{std::move(linked.episode_ids), std::move(ranking), std::move(linked.err)};
+  };
+  if (tmdb_id) return known(*tmdb_id, {});
   if (trim(split_country(guess.title).title).empty())
     return fail(no_match("no show name could be read from the folder or file name"));
   Found found = search_->find(ctx, "tv", search_->show_fit(ctx, guess), guess);
   candidates = found.ranking;
   if (!found.status) return fail(found.status.error());
-  if (found.chosen)
-    return EpisodeMatch{TRY(link_guess(ctx, found.chosen->tmdb_id, guess, lib)), found.ranking};
-  if (auto show = folder_show(ctx, lib, file))
-    return EpisodeMatch{TRY(link_guess(ctx, *show, guess, lib)), found.ranking};
+  if (found.chosen) return known(found.chosen->tmdb_id, found.ranking);
+  if (auto show = folder_show(ctx, lib, file)) return known(*show, found.ranking);
   if (!found.ranking.empty()) {
     const Candidate& best = found.ranking.front();
     return fail(no_show(fmt::format("no confident match for show {}; best was {} ({})",
                                     quote(guess.title), quote(best.title), best.year)));
   }
   return fail(no_show(fmt::format("no results on TMDB for show {}", quote(guess.title))));
-}
-
-Result<std::vector<int64_t>> Matcher::link_guess(const Context& ctx, int64_t show_tmdb_id,
-                                                 const parser::Guess& guess,
-                                                 const db::Library& lib) {
-  // Dated episodes and year-numbered seasons need the show's run on TMDB
-  // to place them; until that is read they wait for the daily pass.
-  if (!guess.air_date.empty())
-    return fail(no_match(fmt::format(
-        "episodes named by their air date ({}) are not linked yet; the file is tried again later",
-        guess.air_date)));
-  if (!guess.season || guess.episodes.empty())
-    return fail(no_match("could not read a season and episode number from the file name"));
-  if (*guess.season >= 1900)
-    return fail(no_match(fmt::format(
-        "seasons named by their year ({}) are not linked yet; the file is tried again later",
-        *guess.season)));
-  return link_episodes(ctx, show_tmdb_id, *guess.season, guess.episodes, lib);
 }
 
 bool Matcher::refetch_season(int64_t show_tmdb_id, int64_t number) {

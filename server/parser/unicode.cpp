@@ -78,6 +78,18 @@ std::string nfc(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
 }
 
+std::string nfd(std::string_view s) {
+  if (is_ascii(s)) return std::string(s);
+  std::string valid = repair(s);
+  utf8proc_uint8_t* dst = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                        static_cast<utf8proc_ssize_t>(valid.size()), &dst,
+                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
+  if (n < 0) return valid;
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(dst, &std::free);
+  return std::string(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+}
+
 std::string lower(std::string_view s) {
   if (is_ascii(s)) {
     std::string out(s);

@@ -12,6 +12,8 @@ namespace vc::parser::unicode {
 // Canonical composition (NFC). Invalid UTF-8 bytes become U+FFFD first, so
 // the result is always valid UTF-8 and survives a JSON round trip.
 std::string nfc(std::string_view s);
+// Canonical decomposition (NFD), repaired the same way.
+std::string nfd(std::string_view s);
 
 // Simple per-character lower and upper case mappings.
 std::string lower(std::string_view s);

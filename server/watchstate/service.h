@@ -72,6 +72,13 @@ struct ServiceOptions {
   LeaveWatchlists leave_watchlists;
 };
 
+// One item whose watch state goes to another: to 0 means it has no
+// successor, and its state is only removed.
+struct ItemMove {
+  int64_t from = 0;
+  int64_t to = 0;
+};
+
 inline const Sentinel kNoItem{ErrorKind::Invalid, "watchstate: a report needs an item"};
 
 class Service {
@@ -100,6 +107,13 @@ class Service {
   // or a whole show, specials included for a show.
   Status mark_season(const Context& ctx, int64_t user_id, int64_t season_id, Mark mark) const;
   Status mark_show(const Context& ctx, int64_t user_id, int64_t show_id, Mark mark) const;
+
+  // Carries every person's state and guards from each old item to its
+  // successor in one transaction, then deletes the old item's rows; a
+  // successor the person decided on here keeps its own state. Publishes
+  // nothing: the callers announce the change of their titles.
+  Status move(const Context& ctx, std::string_view item_type,
+              std::span<const ItemMove> moves) const;
 
  private:
   enum class Scope { Season, Show };

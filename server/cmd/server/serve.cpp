@@ -224,6 +224,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   {
     metadata::MatcherOptions o;
     o.workers = 4;
+    o.watch = s.watch.get();
     s.matcher = std::make_unique<metadata::Matcher>(*s.queries, s.tmdb.get(), *s.bus, s.log, o);
     s.matcher_worker =
         Worker::start(root->context(), [m = s.matcher.get()](const Context& c) { m->run(c); });

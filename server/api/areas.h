@@ -20,6 +20,7 @@
 #include "api/file_stream.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/offline_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/rows_routes.h"
@@ -50,6 +51,8 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  // Offline downloads; left empty, the frame has none of their routes.
+  std::optional<OfflineDeps> offline;
 };
 
 }  // namespace vc::api

@@ -14,6 +14,13 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::offline {
+class Transfers;
+}
+namespace vc::api {
+class OfflineWatch;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
@@ -91,6 +98,11 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
+  // Offline downloads: watch state for offline changes (absent: progress
+  // entries are unavailable) and the transfer registry (one on the system
+  // clock when absent).
+  std::shared_ptr<OfflineWatch> offline_watch;
+  std::shared_ptr<offline::Transfers> offline_transfers;
 };
 
 // The Deps holding only the version: the document-only frame.

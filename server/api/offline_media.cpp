@@ -71,8 +71,8 @@ bool sub_prefix(std::string_view& s) {
 // The names a download session serves, matched whole; the index of a
 // media segment.
 bool offline_hls_name(std::string_view name) {
-  if (name == "master.m3u8" || name == "video.m3u8" || name == "audio.m3u8" ||
-      name == "init.mp4" || name == "audio-init.mp4")
+  if (name == "master.m3u8" || name == "video.m3u8" || name == "audio.m3u8" || name == "init.mp4" ||
+      name == "audio-init.mp4")
     return true;
   if (name.size() == 10 && (name[0] == 'v' || name[0] == 'a') && name.ends_with(".m4s"))
     return digits(name.substr(1, 5), 5, 5);
@@ -166,7 +166,8 @@ class OfflineCount {
     w_.finish();
     if (total_ <= 0 || d_.queries == nullptr) return;
     if (Status st = d_.queries->add_offline_bytes(ctx_, total_, row_id_); !st)
-      d_.log.warn("could not count a download's bytes", {{"download", public_id_}, {"err", st.error()}});
+      d_.log.warn("could not count a download's bytes",
+                  {{"download", public_id_}, {"err", st.error()}});
   }
 
  private:
@@ -256,24 +257,23 @@ void hls_error(Request& req, ResponseWriter& w, std::string_view public_id, std:
   plain(w, a.status, a.text, a.retry_after);
 }
 
-Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx,
-                                                           const OfflineDeps& d, const Target& t) {
+Result<std::shared_ptr<playback::Session>> offline_session(const Context& ctx, const OfflineDeps& d,
+                                                           const Target& t) {
   const std::string sid = offline_session_id(t.row.public_id);
   if (auto s = d.start.manager->get(sid)) return *s;
   auto request = json::decode<playback::Request>(t.row.request);
   if (!request) return fail(std::move(request).error().wrap("read the download's request"));
   const access::Viewer viewer = viewer_param(ctx);
-  const playstart::PlayableFile pf =
-      TRY(playstart::playable_file(ctx, t.file.id, viewer, d.start));
+  const playstart::PlayableFile pf = TRY(playstart::playable_file(ctx, t.file.id, viewer, d.start));
   OfflineDecision od = offline_decide(ctx, pf.info, d.start, viewer, pf.file, *request);
   if (od.decision.protocol != "hls") return fail(playstart::kNoVodPlaylist);
-  playback::VodOptions vod = TRY(playstart::vod_options(ctx, playstart::VodInputs{
-                                                                  .info = pf.info,
-                                                                  .file = pf.file,
-                                                                  .decision = od.decision,
-                                                                  .request = *request,
-                                                                  .keyframes = d.start.keyframes,
-                                                                  .log = d.log}));
+  playback::VodOptions vod =
+      TRY(playstart::vod_options(ctx, playstart::VodInputs{.info = pf.info,
+                                                           .file = pf.file,
+                                                           .decision = od.decision,
+                                                           .request = *request,
+                                                           .keyframes = d.start.keyframes,
+                                                           .log = d.log}));
   playback::Spec spec = playstart::session_spec(t.user.id, request->profile.max_bitrate,
                                                 od.sidecars, pf.file, od.decision);
   spec.vod = std::make_shared<const playback::VodOptions>(std::move(vod));
@@ -380,9 +380,11 @@ std::pair<std::string, bool> offline_route(std::string_view path) {
   const std::string_view tail = rest.substr(slash + 1);
   if (id.empty() || id == "downloads") return {"", false};
   auto one_name = [&](std::string_view prefix) {
-    return tail.starts_with(prefix) && tail.substr(prefix.size()).find('/') == std::string_view::npos;
+    return tail.starts_with(prefix) &&
+           tail.substr(prefix.size()).find('/') == std::string_view::npos;
   };
-  if (tail == "stream" || one_name("hls/") || one_name("subtitles/")) return {std::string(id), true};
+  if (tail == "stream" || one_name("hls/") || one_name("subtitles/"))
+    return {std::string(id), true};
   return {"", false};
 }
 

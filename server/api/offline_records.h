@@ -23,10 +23,10 @@ struct OfflineItem {
   std::optional<int64_t> season_number, episode_number, year;
   std::string poster_path, art_path;
   static constexpr json::FieldOption json_options[] = {
-      {"movie_id", json::kOmitEmpty},       {"show_id", json::kOmitEmpty},
-      {"episode_id", json::kOmitEmpty},     {"show_title", json::kOmitEmpty},
+      {"movie_id", json::kOmitEmpty},      {"show_id", json::kOmitEmpty},
+      {"episode_id", json::kOmitEmpty},    {"show_title", json::kOmitEmpty},
       {"season_number", json::kOmitEmpty}, {"episode_number", json::kOmitEmpty},
-      {"year", json::kOmitEmpty},           {"poster_path", json::kOmitEmpty},
+      {"year", json::kOmitEmpty},          {"poster_path", json::kOmitEmpty},
       {"art_path", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
@@ -71,11 +71,11 @@ struct OfflineDownload {
   std::string revoked_by_name;
   int64_t bytes_sent = 0;
   static constexpr json::FieldOption json_options[] = {
-      {"replaced_by", json::kOmitEmpty},   {"revoked_by", json::kOmitEmpty},
-      {"decision", json::kOmitEmpty},      {"device_state", json::kOmitEmpty},
-      {"device_name", json::kOmitEmpty},   {"user", json::kOmitEmpty},
-      {"synced_at", json::kOmitEmpty},     {"completed_at", json::kOmitEmpty},
-      {"revoked_at", json::kOmitEmpty},    {"revoked_by_name", json::kOmitEmpty},
+      {"replaced_by", json::kOmitEmpty}, {"revoked_by", json::kOmitEmpty},
+      {"decision", json::kOmitEmpty},    {"device_state", json::kOmitEmpty},
+      {"device_name", json::kOmitEmpty}, {"user", json::kOmitEmpty},
+      {"synced_at", json::kOmitEmpty},   {"completed_at", json::kOmitEmpty},
+      {"revoked_at", json::kOmitEmpty},  {"revoked_by_name", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
       {.member = "id", .doc = "The record's ID: the offline routes and tokens name it."},
@@ -107,10 +107,10 @@ struct OfflineDownload {
   };
 };
 BOOST_DESCRIBE_STRUCT(OfflineDownload, (),
-                      (id, file_id, state, replaced_by, revoked_by, mode, protocol, url,
-                       size_bytes, size_estimated, quality, created_at, item, decision,
-                       device_state, device_name, user, synced_at, completed_at, revoked_at,
-                       revoked_by_name, bytes_sent))
+                      (id, file_id, state, replaced_by, revoked_by, mode, protocol, url, size_bytes,
+                       size_estimated, quality, created_at, item, decision, device_state,
+                       device_name, user, synced_at, completed_at, revoked_at, revoked_by_name,
+                       bytes_sent))
 
 struct OfflineSettings {
   std::string access;
@@ -172,7 +172,8 @@ struct OfflinePlan {
   static constexpr FieldRule api_fields[] = {
       {.member = "qualities",
        .doc = "Best first; several may be the same download when the file is small."},
-      {.member = "audio_tracks", .doc = "For hls downloads, which carry one: pick it with audioIndex."},
+      {.member = "audio_tracks",
+       .doc = "For hls downloads, which carry one: pick it with audioIndex."},
       {.member = "subtitles",
        .doc = "Text subtitles come with every download; an image subtitle only burned in "
               "(subtitleId and burnIn), for hls downloads."},
@@ -222,7 +223,9 @@ BOOST_DESCRIBE_STRUCT(CreateOfflineInput, (), (id, user_agent, body))
 struct ListOfflineInput {
   std::optional<bool> all;
   static constexpr FieldRule api_fields[] = {
-      {.member = "all", .in = In::Query, .doc = "Admins: everyone's downloads instead of your own."},
+      {.member = "all",
+       .in = In::Query,
+       .doc = "Admins: everyone's downloads instead of your own."},
   };
 };
 BOOST_DESCRIBE_STRUCT(ListOfflineInput, (), (all))
@@ -258,14 +261,13 @@ struct OfflineTransfer {
       {.member = "ip", .doc = "The address fetching it, for admins only (API level 34)."},
       {.member = "bytes_sent", .doc = "Sent since this transfer started."},
       {.member = "bandwidth", .doc = "Bits per second over the last 30 seconds."},
-      {.member = "progress",
-       .doc = "How far through the download the device has fetched, 0 to 1."},
+      {.member = "progress", .doc = "How far through the download the device has fetched, 0 to 1."},
   };
 };
 BOOST_DESCRIBE_STRUCT(OfflineTransfer, (),
-                      (download_id, user, device_name, file_id, item, quality, mode, encoder,
-                       speed, network, ip, size_bytes, size_estimated, bytes_sent, bandwidth,
-                       progress, started_at, last_seen_at))
+                      (download_id, user, device_name, file_id, item, quality, mode, encoder, speed,
+                       network, ip, size_bytes, size_estimated, bytes_sent, bandwidth, progress,
+                       started_at, last_seen_at))
 
 struct OfflineDownloadList {
   std::vector<OfflineDownload> items;

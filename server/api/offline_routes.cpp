@@ -20,8 +20,8 @@
 #include "db/queries.h"
 #include "offline/access.h"
 #include "playback/keyframes/keyframes.h"
-#include "playstart/playable_file.h"
 #include "playstart/extras.h"
+#include "playstart/playable_file.h"
 #include "settings/store.h"
 
 namespace vc::api {
@@ -74,7 +74,8 @@ Result<std::string> stored_request(const playback::Request& req, int64_t file_id
 Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const OfflinePlanInput& in) {
   TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
-  if (!person_may_download(ctx, d, user.is_admin)) return fail(problem(403, std::string(kOffForYou)));
+  if (!person_may_download(ctx, d, user.is_admin))
+    return fail(problem(403, std::string(kOffForYou)));
   const playstart::PlayableFile pf = TRY(downloadable_file(ctx, d, in.id));
   const playstart::PlayPreferences prefs = TRY(preferences(ctx, d, user.id));
   const access::Viewer viewer = viewer_param(ctx);
@@ -85,15 +86,15 @@ Result<OfflinePlan> plan(const Context& ctx, const OfflineDeps& d, const Offline
     playback::Request req{.profile = step_profile(q, in.body.profile), .playlist = "vod"};
     auto [decision, _] = offline_decide_preferred(ctx, pf.info, prefs.audio.languages, d.start,
                                                   viewer, pf.file, std::move(req));
-    out.qualities.push_back(OfflineQuality{
-        .quality = std::string(q),
-        .mode = std::string(playback::mode_text(decision.mode)),
-        .protocol = decision.protocol,
-        .size_bytes = download_size(decision, pf.info.duration_ms, pf.file.size),
-        .size_estimated = decision.protocol != "file",
-        .reasons = decision.reasons,
-        .video = decision.video,
-        .audio = decision.audio});
+    out.qualities.push_back(
+        OfflineQuality{.quality = std::string(q),
+                       .mode = std::string(playback::mode_text(decision.mode)),
+                       .protocol = decision.protocol,
+                       .size_bytes = download_size(decision, pf.info.duration_ms, pf.file.size),
+                       .size_estimated = decision.protocol != "file",
+                       .reasons = decision.reasons,
+                       .video = decision.video,
+                       .audio = decision.audio});
     if (q == "original") {
       out.audio_tracks = decision.audio_tracks;
       out.subtitles = decision.subtitles;
@@ -106,7 +107,8 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   const Context& ctx = call.ctx();
   TRY(available(d));
   const auth::User user = TRY(current_user(ctx));
-  if (!person_may_download(ctx, d, user.is_admin)) return fail(problem(403, std::string(kOffForYou)));
+  if (!person_may_download(ctx, d, user.is_admin))
+    return fail(problem(403, std::string(kOffForYou)));
   const std::string device_key(trim(in.body.client.device_id));
   if (device_key.empty()) return fail(problem(422, "client.deviceId is required"));
   const playstart::PlayableFile pf = TRY(downloadable_file(ctx, d, in.id));
@@ -134,20 +136,19 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   const activity::Device device =
       activity::device_from(device_key, c.name, c.product, c.platform, c.version, in.user_agent);
 
-  db::CreateOfflineDownloadParams p{
-      .user_id = user.id,
-      .device_key = device.key,
-      .device_name = device.name,
-      .media_file_id = file.id,
-      .item_type = items.item_type,
-      .item_id = items.item_ids.empty() ? 0 : items.item_ids.front(),
-      .item = json::encode(item),
-      .file_size = file.size,
-      .file_mtime = file.mtime,
-      .mode = std::string(playback::mode_text(decision.mode)),
-      .quality = quality,
-      .request = request,
-      .size_bytes = size};
+  db::CreateOfflineDownloadParams p{.user_id = user.id,
+                                    .device_key = device.key,
+                                    .device_name = device.name,
+                                    .media_file_id = file.id,
+                                    .item_type = items.item_type,
+                                    .item_id = items.item_ids.empty() ? 0 : items.item_ids.front(),
+                                    .item = json::encode(item),
+                                    .file_size = file.size,
+                                    .file_mtime = file.mtime,
+                                    .mode = std::string(playback::mode_text(decision.mode)),
+                                    .quality = quality,
+                                    .request = request,
+                                    .size_bytes = size};
   if (items.item_type.empty()) p.item_id = 0;
   db::OfflineDownload row;
   std::vector<std::string> replaced;
@@ -181,8 +182,8 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
     t.url = fmt::format("/api/offline/{}/subtitles/{}.{}", row.public_id, t.id,
                         t.format == "ass" ? "ass" : "vtt");
   }
-  playstart::prepare_subtitles(pf, decision, playback::sidecars_for(d.start.sidecars.get(), file.path),
-                               d.start);
+  playstart::prepare_subtitles(pf, decision,
+                               playback::sidecars_for(d.start.sidecars.get(), file.path), d.start);
   playstart::add_markers(ctx, pf, viewer, decision, d.start);
   decision.resume_ms = 0;
   if (auto w = watch_for_file(ctx, *d.queries, user.id, file, d.log); w && w->completed != 1)
@@ -192,11 +193,11 @@ Result<OfflineDownload> create(Call& call, const OfflineDeps& d, const CreateOff
   OfflineDownload view = offline_view(st, row);
   view.decision = std::move(decision);
   d.log.info("offline download made", {{"download", row.public_id},
-                                        {"file", file.id},
-                                        {"user", user.id},
-                                        {"device", row.device_name},
-                                        {"mode", row.mode},
-                                        {"quality", row.quality}});
+                                       {"file", file.id},
+                                       {"user", user.id},
+                                       {"device", row.device_name},
+                                       {"mode", row.mode},
+                                       {"quality", row.quality}});
   return view;
 }
 
@@ -210,14 +211,16 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
     if (all) return fail(problem(403, "admin only"));
     return out;
   }
-  const auto transfers = [&] { return d.transfers ? d.transfers->list(all ? 0 : user.id)
-                                                   : std::vector<offline::Transfer>{}; };
+  const auto transfers = [&] {
+    return d.transfers ? d.transfers->list(all ? 0 : user.id) : std::vector<offline::Transfer>{};
+  };
   if (all) {
     if (!user.is_admin) return fail(problem(403, "admin only"));
     const std::string access = offline::access_setting(ctx, d.settings);
     // One viewer per owner, read once however many downloads they hold.
     std::map<int64_t, access::Viewer> viewers;
-    for (const db::ListAllOfflineDownloadsRow& r : TRY(d.queries->list_all_offline_downloads(ctx))) {
+    for (const db::ListAllOfflineDownloadsRow& r :
+         TRY(d.queries->list_all_offline_downloads(ctx))) {
       const db::OfflineDownload& dl = r.offline_download;
       const bool admin = r.user_is_admin == 1;
       auto it = viewers.find(dl.user_id);
@@ -233,7 +236,8 @@ Result<OfflineDownloadList> list(const Context& ctx, const OfflineDeps& d,
       v.revoked_by_name = r.revoked_by_name;
       out.items.push_back(std::move(v));
     }
-    for (const offline::Transfer& t : transfers()) out.transfers.push_back(transfer_view(true, d, t));
+    for (const offline::Transfer& t : transfers())
+      out.transfers.push_back(transfer_view(true, d, t));
     return out;
   }
   const bool may = person_may_download(ctx, d, user.is_admin);

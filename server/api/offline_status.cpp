@@ -156,7 +156,8 @@ void revoke_for_access(const Context& ctx, const OfflineDeps& d, int64_t user_id
     return;
   }
   if (*n > 0)
-    d.log.info("offline downloads revoked: access withdrawn", {{"user", user_id}, {"downloads", *n}});
+    d.log.info("offline downloads revoked: access withdrawn",
+               {{"user", user_id}, {"downloads", *n}});
 }
 
 void end_transfer(const std::string& public_id, const OfflineDeps& d) {

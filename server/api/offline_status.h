@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -40,20 +39,6 @@ class Request;
 
 namespace vc::api {
 
-// Watch state as offline changes reach it: each change applied at the time
-// it was made, only where it is newer than what is stored, with one outcome
-// per item ("applied", "newer", "unavailable").
-class OfflineWatch {
- public:
-  virtual ~OfflineWatch() = default;
-  virtual Result<std::vector<std::string>> report_at(const Context& ctx, Time at,
-                                                     const watchstate::ProgressReport& r) = 0;
-  virtual Result<std::vector<std::string>> mark_at(const Context& ctx, int64_t user_id,
-                                                   std::string_view item_type,
-                                                   std::span<const int64_t> item_ids,
-                                                   bool watched, Time at) = 0;
-};
-
 struct OfflineDeps {
   // Absent only in a frame built for its document: the operations answer 503.
   const db::Queries* queries = nullptr;
@@ -72,8 +57,9 @@ struct OfflineDeps {
   // The transfers being fetched now; the registrar makes one on the
   // system clock when none is given.
   std::shared_ptr<offline::Transfers> transfers;
-  // Absent: progress entries answer "unavailable".
-  std::shared_ptr<OfflineWatch> watch;
+  // Offline progress and marks; absent: progress entries answer
+  // "unavailable".
+  watchstate::Service* watch = nullptr;
   Clock* clock = nullptr;  // the system clock when absent
   log::Logger log = log::default_logger();
 };

@@ -31,9 +31,9 @@ struct Applied {
   std::optional<OfflineWatchState> state;
 };
 
-Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache,
-                              const OfflineDeps& d, const auth::User& user,
-                              const access::Viewer& viewer, const OfflineSyncProgress& e) {
+Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache, const OfflineDeps& d,
+                              const auth::User& user, const access::Viewer& viewer,
+                              const OfflineSyncProgress& e) {
   const db::Queries& q = *d.queries;
   auto f = q.get_media_file(ctx, e.file_id);
   if (!f) {
@@ -46,8 +46,10 @@ Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache,
     if (it == cache.end()) {
       std::optional<db::OfflineDownload> rec;
       auto row = q.get_offline_download(ctx, *e.download_id);
-      if (row && row->user_id == user.id) rec = std::move(*row);
-      else if (!row && !row.error().is(db::kNoRows)) return fail(std::move(row).error());
+      if (row && row->user_id == user.id)
+        rec = std::move(*row);
+      else if (!row && !row.error().is(db::kNoRows))
+        return fail(std::move(row).error());
       it = cache.emplace(*e.download_id, std::move(rec)).first;
     }
     if (it->second) {
@@ -59,10 +61,12 @@ Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache,
   }
   const watchstate::FileItems items = TRY(watchstate::items_for_file(ctx, q, *f));
   if (items.item_type.empty() || items.item_ids.empty()) return Applied{"unavailable", {}};
-  if (!d.watch) return Applied{"unavailable", {}};
-  std::vector<std::string> outcomes;
+  if (d.watch == nullptr) return Applied{"unavailable", {}};
+  std::vector<watchstate::Outcome> outcomes;
   if (e.watched) {
-    outcomes = TRY(d.watch->mark_at(ctx, user.id, items.item_type, items.item_ids, *e.watched, at));
+    outcomes = TRY(
+        d.watch->mark_at(ctx, user.id, items.item_type, items.item_ids,
+                         *e.watched ? watchstate::Mark::Watched : watchstate::Mark::Unwatched, at));
   } else {
     int64_t duration = e.duration_ms.value_or(0);
     if (duration == 0) duration = f->duration_ms.value_or(0);
@@ -84,10 +88,10 @@ Result<Applied> apply_offline(const Context& ctx, Time at, RecordCache& cache,
   }
   Applied out;
   out.outcome = "unavailable";
-  if (std::find(outcomes.begin(), outcomes.end(), "applied") != outcomes.end()) {
+  if (std::find(outcomes.begin(), outcomes.end(), watchstate::Outcome::Applied) != outcomes.end()) {
     out.outcome = "applied";
   } else if (!outcomes.empty()) {
-    out.outcome = outcomes.front();
+    out.outcome = std::string(watchstate::outcome_text(outcomes.front()));
   }
   auto w = q.get_watch_state(ctx, user.id, items.item_type, items.item_ids.front());
   if (w) {
@@ -122,9 +126,8 @@ Status sync_progress(const Context& ctx, std::span<const OfflineSyncProgress> en
   RecordCache cache;
   for (size_t i : order) {
     const OfflineSyncProgress& e = entries[i];
-    OfflineSyncResult r{.download_id = e.download_id.value_or(""),
-                        .file_id = e.file_id,
-                        .outcome = "unavailable"};
+    OfflineSyncResult r{
+        .download_id = e.download_id.value_or(""), .file_id = e.file_id, .outcome = "unavailable"};
     Applied a = TRY(apply_offline(ctx, at[i], cache, d, user, viewer, e));
     if (!a.outcome.empty()) {
       r.outcome = std::move(a.outcome);

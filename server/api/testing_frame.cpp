@@ -118,7 +118,7 @@ Areas areas(const Deps& d) {
                                 .auth = d.auth_service,
                                 .access = d.access,
                                 .transfers = d.offline_transfers,
-                                .watch = d.offline_watch,
+                                .watch = d.watch,
                                 .clock = &clock,
                                 .log = logger(d)});
   if (d.queries) {

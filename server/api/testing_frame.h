@@ -17,9 +17,6 @@
 namespace vc::offline {
 class Transfers;
 }
-namespace vc::api {
-class OfflineWatch;
-}
 
 namespace vc::api::testing {
 
@@ -98,10 +95,8 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
-  // Offline downloads: watch state for offline changes (absent: progress
-  // entries are unavailable) and the transfer registry (one on the system
-  // clock when absent).
-  std::shared_ptr<OfflineWatch> offline_watch;
+  // The offline downloads' transfer registry; one on the system clock when
+  // absent.
   std::shared_ptr<offline::Transfers> offline_transfers;
 };
 

@@ -18,9 +18,8 @@ TEST_F(AccessSetting, OnlyNoneAndEveryoneChangeTheAdminsDefault) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, "admins"},     {"none", "none"},        {"everyone", "everyone"},
-      {"admins", "admins"},    {"Everyone", "admins"},  {" none", "admins"},
-      {"nobody", "admins"},
+      {nullptr, "admins"},    {"none", "none"},    {"everyone", "everyone"}, {"admins", "admins"},
+      {"Everyone", "admins"}, {" none", "admins"}, {"nobody", "admins"},
   };
   const settings::Store store(*q_);
   for (const auto& c : cases) {

@@ -16,7 +16,8 @@ int64_t Transfers::Entry::bandwidth(Time at) const {
 }
 
 void Transfers::purge_locked(Time now) {
-  std::erase_if(m_, [&](const auto& kv) { return now.since(kv.second.t.last_seen_at) > kTransferIdle; });
+  std::erase_if(
+      m_, [&](const auto& kv) { return now.since(kv.second.t.last_seen_at) > kTransferIdle; });
 }
 
 void Transfers::add(int64_t n, double progress, const Info& info) {

@@ -15,7 +15,7 @@ test.afterAll(() => {
   rmSync(dataDir, { recursive: true, force: true });
 });
 
-test('a 480p download survives a restart, plays offline and is removed', async ({ page }) => {
+test('a 480p download survives a restart, plays offline and is removed', async ({ page, problems }) => {
   test.setTimeout(240_000);
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
   dataDir = mkdtempSync(join(tmpdir(), 'vc-web-data-'));
@@ -96,4 +96,8 @@ test('a 480p download survives a restart, plays offline and is removed', async (
   await again.dispose();
   await api.dispose();
   await server.stop();
+  // Answers the download waits out (503 with Retry-After while the keyframes
+  // are read) and the server being away on purpose are no faults.
+  const expected = (p: string) => /status of 503|net::ERR_CONNECTION_REFUSED/.test(p);
+  problems.splice(0, problems.length, ...problems.filter((p) => !expected(p)));
 });

@@ -68,7 +68,8 @@ class OfflineRoutes : public db::testing::CatalogueDb {
     auth_ = std::make_shared<auth::Service>(*q_, clock_,
                                             auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     limits_ = std::make_unique<access::Service>(*q_, log::Logger(nullptr));
-    watch_ = std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
+    watch_ =
+        std::make_unique<watchstate::Service>(*q_, watchstate::ServiceOptions{.clock = &clock_});
     store_ = std::make_unique<settings::Store>(*q_);
     transfers_ = std::make_shared<offline::Transfers>(clock_);
     manager_ = std::make_unique<playback::Manager>(
@@ -143,7 +144,8 @@ class OfflineRoutes : public db::testing::CatalogueDb {
 
   Sent call(int64_t who, std::string method, std::string target, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    TestRequest r{.method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
     if (who != 0) r.headers.emplace_back("Authorization", "Bearer " + tokens_[who]);
     r.headers.emplace_back("Content-Type", "application/json");
     r.headers.emplace_back("User-Agent", "Mozilla/5.0 (Macintosh) Firefox/120.0");
@@ -226,9 +228,9 @@ TEST_F(OfflineRoutes, WhatARecordMeansNow) {
     int64_t replaced_by = 0;
   };
   db::OfflineDownload restart = record(a.file, "movie", a.movie, fa.size, fa.mtime);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE offline_downloads SET state = 'restart' WHERE id = ?",
-                       restart.id)
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE offline_downloads SET state = 'restart' WHERE id = ?", restart.id)
+          .has_value());
   restart.state = "restart";
   db::OfflineDownload by_admin = record(a.file, "movie", a.movie, fa.size, fa.mtime);
   ASSERT_TRUE(q_->revoke_offline_download(ctx_, "admin", ana_, by_admin.id).has_value());
@@ -236,11 +238,11 @@ TEST_F(OfflineRoutes, WhatARecordMeansNow) {
   const Case cases[] = {
       {"the file as it was", record(a.file, "movie", a.movie, fa.size, fa.mtime), true, "ready"},
       {"restart stands while the file does", restart, true, "restart"},
-      {"rewritten in place: a new size",
-       record(a.file, "movie", a.movie, fa.size + 1, fa.mtime), true, "replaced", "", a.file},
+      {"rewritten in place: a new size", record(a.file, "movie", a.movie, fa.size + 1, fa.mtime),
+       true, "replaced", "", a.file},
       {"rewritten in place: the time text differs by a millisecond",
-       record(a.file, "movie", a.movie, fa.size, "2026-01-01T00:00:00.001Z"), true, "replaced",
-       "", a.file},
+       record(a.file, "movie", a.movie, fa.size, "2026-01-01T00:00:00.001Z"), true, "replaced", "",
+       a.file},
       {"an unmatched file rewritten is gone",
        record(loose_file, "", 0, loose.size + 1, loose.mtime), true, "gone"},
       {"a movie whose file went, with another file", record(std::nullopt, "movie", b.movie, 1, ""),
@@ -376,8 +378,7 @@ TEST_F(OfflineRoutes, RecreatingReplacesTheRecordAndEndsItsSession) {
   const std::string new_id = str(again.json(), "id");
   EXPECT_NE(new_id, old_id);
   EXPECT_FALSE(manager_->get("o-" + old_id).has_value()) << "the old session ends at once";
-  EXPECT_EQ(call(ana_, "POST", fmt::format("/api/offline/downloads/{}/token", old_id)).status,
-            404);
+  EXPECT_EQ(call(ana_, "POST", fmt::format("/api/offline/downloads/{}/token", old_id)).status, 404);
   EXPECT_EQ(fetch(old_id, token, "hls/master.m3u8").body, "404 page not found\n");
   // Another device keeps a record of its own.
   ASSERT_EQ(create(ana_, t.file, kTranscode, "480", "tablet").status, 201);
@@ -414,9 +415,9 @@ TEST_F(OfflineRoutes, ListRemovalAndToken) {
   EXPECT_EQ(call(cy, "POST", fmt::format("/api/offline/downloads/{}/token", id)).status, 404);
   // A token is for a session sign-in only.
   const std::string token = token_for(bo_, id);
-  TestRequest by_token{.method = "POST",
-                       .target = fmt::format("/api/offline/downloads/{}/token?access_token={}",
-                                             id, token)};
+  TestRequest by_token{
+      .method = "POST",
+      .target = fmt::format("/api/offline/downloads/{}/token?access_token={}", id, token)};
   EXPECT_EQ(run(frame_.router->handler(), by_token).status, 401);
 
   // An admin revokes it; it stays, revoked by the admin, and the first
@@ -480,8 +481,8 @@ TEST_F(OfflineRoutes, TheDirectStreamServesRangesAndCountsTheirBytes) {
   EXPECT_EQ(fetch(id, token, "hls/iframes.mp4").body, "404 page not found\n");
 
   // Touched: the same size, a new time.
-  std::filesystem::last_write_time(t.path,
-                                   std::filesystem::last_write_time(t.path) + std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      t.path, std::filesystem::last_write_time(t.path) + std::chrono::hours(1));
   Sent changed = fetch(id, token, "stream");
   EXPECT_EQ(changed.status, 410);
   EXPECT_EQ(changed.body, "the file of this download changed\n");
@@ -523,7 +524,8 @@ TEST_F(OfflineRoutes, AChangedInitSegmentMakesTheDeviceStartOver) {
   EXPECT_EQ(row(id).state, "ready");
 
   // As if the device had fetched the init of an earlier session.
-  ASSERT_TRUE(q_->set_offline_init_hash(ctx_, std::string(64, 'a'), "ready", row(id).id).has_value());
+  ASSERT_TRUE(
+      q_->set_offline_init_hash(ctx_, std::string(64, 'a'), "ready", row(id).id).has_value());
   struct Step {
     const char* name;
     int want;
@@ -576,14 +578,14 @@ TEST_F(OfflineRoutes, SyncCorrectsTheDevicesClockAndAppliesInTimeOrder) {
   // The device's clock is ten minutes slow.
   const Time sent = now.add(-minutes(10));
   auto stamp = [](Time t) { return db::format_time(t); };
-  const std::string body = fmt::format(
-      R"({{"client":{{"deviceId":"phone-1"}},"sentAt":"{}","progress":[)"
-      R"({{"fileId":{},"positionMs":2000,"durationMs":4000,"at":"{}"}},)"
-      R"({{"fileId":{},"positionMs":1000,"durationMs":4000,"at":"{}"}},)"
-      R"({{"fileId":{},"watched":true,"at":"{}"}},)"
-      R"({{"fileId":999,"positionMs":1,"at":"{}"}}]}})",
-      stamp(sent), a.file, stamp(sent.add(-minutes(1))), a.file, stamp(sent.add(-minutes(2))),
-      b.file, stamp(sent.add(minutes(30))), stamp(sent));
+  const std::string body =
+      fmt::format(R"({{"client":{{"deviceId":"phone-1"}},"sentAt":"{}","progress":[)"
+                  R"({{"fileId":{},"positionMs":2000,"durationMs":4000,"at":"{}"}},)"
+                  R"({{"fileId":{},"positionMs":1000,"durationMs":4000,"at":"{}"}},)"
+                  R"({{"fileId":{},"watched":true,"at":"{}"}},)"
+                  R"({{"fileId":999,"positionMs":1,"at":"{}"}}]}})",
+                  stamp(sent), a.file, stamp(sent.add(-minutes(1))), a.file,
+                  stamp(sent.add(-minutes(2))), b.file, stamp(sent.add(minutes(30))), stamp(sent));
   Sent s = call(ana_, "POST", "/api/offline/sync", body);
   ASSERT_EQ(s.status, 200) << s.body;
   const json::value answer = s.json();
@@ -602,10 +604,10 @@ TEST_F(OfflineRoutes, SyncCorrectsTheDevicesClockAndAppliesInTimeOrder) {
   EXPECT_EQ(wb.updated_at, stamp(now));
 
   // An entry older than what the server has since is dropped.
-  const std::string stale = fmt::format(
-      R"({{"client":{{"deviceId":"phone-1"}},"sentAt":"{}","progress":[)"
-      R"({{"fileId":{},"watched":false,"at":"{}"}}]}})",
-      stamp(now), b.file, stamp(now.add(-minutes(5))));
+  const std::string stale =
+      fmt::format(R"({{"client":{{"deviceId":"phone-1"}},"sentAt":"{}","progress":[)"
+                  R"({{"fileId":{},"watched":false,"at":"{}"}}]}})",
+                  stamp(now), b.file, stamp(now.add(-minutes(5))));
   Sent dropped = call(ana_, "POST", "/api/offline/sync", stale);
   ASSERT_EQ(dropped.status, 200) << dropped.body;
   EXPECT_EQ(str(dropped.json().as_object().at("progress").as_array()[0], "outcome"), "newer");
@@ -630,7 +632,8 @@ TEST_F(OfflineRoutes, SyncReportsDeviceStates) {
   const Title u = title();
   const std::string restart = str(create(ana_, t.file, kTranscode, "480").json(), "id");
   const std::string done = str(create(ana_, u.file, kTranscode, "480").json(), "id");
-  const std::string elsewhere = str(create(ana_, u.file, kDirect, "original", "tablet").json(), "id");
+  const std::string elsewhere =
+      str(create(ana_, u.file, kDirect, "original", "tablet").json(), "id");
   ASSERT_TRUE(q_->set_offline_init_hash(ctx_, "h", "restart", row(restart).id).has_value());
   const std::string body = fmt::format(
       R"({{"client":{{"deviceId":"phone-1"}},"sentAt":"2026-03-05T07:08:09Z","downloads":[)"
@@ -658,9 +661,8 @@ TEST_F(OfflineRoutes, SyncReportsDeviceStates) {
 
 TEST(OfflinePieces, RangeStart) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"", 0},          {"bytes=1048576-", 1048576}, {"bytes= 5 -10", 5},
-      {"bytes=-500", 0}, {"bytes=abc-", 0},          {"bytes=7-9,20-30", 7},
-      {"items=4-", 0},  {"bytes=4", 0},
+      {"", 0},           {"bytes=1048576-", 1048576}, {"bytes= 5 -10", 5}, {"bytes=-500", 0},
+      {"bytes=abc-", 0}, {"bytes=7-9,20-30", 7},      {"items=4-", 0},     {"bytes=4", 0},
   };
   for (auto [header, want] : cases) {
     SCOPED_TRACE(header);
@@ -670,16 +672,11 @@ TEST(OfflinePieces, RangeStart) {
 
 TEST(OfflinePieces, OfflineRoute) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/api/offline/abc/stream", "abc"},
-      {"/api/offline/abc/hls/master.m3u8", "abc"},
-      {"/api/offline/abc/hls/", "abc"},
-      {"/api/offline/abc/subtitles/s2.vtt", "abc"},
-      {"/api/offline/downloads/stream", nullptr},
-      {"/api/offline/abc/hls/a/b", nullptr},
-      {"/api/offline//stream", nullptr},
-      {"/api/offline/abc", nullptr},
-      {"/api/offline/abc/other", nullptr},
-      {"/api/files/abc/stream", nullptr},
+      {"/api/offline/abc/stream", "abc"},         {"/api/offline/abc/hls/master.m3u8", "abc"},
+      {"/api/offline/abc/hls/", "abc"},           {"/api/offline/abc/subtitles/s2.vtt", "abc"},
+      {"/api/offline/downloads/stream", nullptr}, {"/api/offline/abc/hls/a/b", nullptr},
+      {"/api/offline//stream", nullptr},          {"/api/offline/abc", nullptr},
+      {"/api/offline/abc/other", nullptr},        {"/api/files/abc/stream", nullptr},
   };
   for (auto [path, want] : cases) {
     SCOPED_TRACE(path);

@@ -6,8 +6,14 @@
 
 namespace vc::activity {
 
+CountingWriter::CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id)
+    : WrappedWriter(inner) {
+  if (tracker == nullptr || play_id.empty()) return;
+  add_ = [tracker, id = std::move(play_id)](int64_t n) { return tracker->add_bytes(id, n); };
+}
+
 Status CountingWriter::write(std::string_view data) {
-  if (!tracker_ || play_id_.empty()) return WrappedWriter::write(data);
+  if (!add_) return WrappedWriter::write(data);
   while (!data.empty()) {
     if (stopped_) return std::unexpected(Error(kPlayStopped));
     const std::string_view chunk = data.substr(0, std::min(data.size(), kCountChunk));
@@ -20,7 +26,7 @@ Status CountingWriter::write(std::string_view data) {
 }
 
 Status CountingWriter::send_file(int fd, uint64_t offset, uint64_t length) {
-  if (!tracker_ || play_id_.empty()) return inner().send_file(fd, offset, length);
+  if (!add_) return inner().send_file(fd, offset, length);
   while (length > 0) {
     if (stopped_) return std::unexpected(Error(kPlayStopped));
     const uint64_t part = std::min<uint64_t>(length, kCountChunk);
@@ -38,12 +44,12 @@ void CountingWriter::count(int64_t n) {
 }
 
 void CountingWriter::report() {
-  if (!tracker_->add_bytes(play_id_, pending_)) stopped_ = true;
+  if (!add_(pending_)) stopped_ = true;
   pending_ = 0;
 }
 
 void CountingWriter::finish() {
-  if (tracker_ && !play_id_.empty() && pending_ > 0) report();
+  if (add_ && pending_ > 0) report();
 }
 
 }  // namespace vc::activity

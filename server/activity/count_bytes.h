@@ -5,6 +5,8 @@
 // between them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/http.h"
@@ -21,9 +23,13 @@ inline constexpr size_t kCountChunk = 4194304;  // 4 MiB
 
 class CountingWriter final : public http::WrappedWriter {
  public:
+  // Takes each batch of counted bytes; false stops the transfer.
+  using Add = std::function<bool(int64_t n)>;
   // Without a tracker or with an empty play id it only passes writes on.
-  CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id)
-      : WrappedWriter(inner), tracker_(tracker), play_id_(std::move(play_id)) {}
+  CountingWriter(http::ResponseWriter& inner, Tracker* tracker, std::string play_id);
+  // Hands every batch to add; without one it only passes writes on.
+  CountingWriter(http::ResponseWriter& inner, Add add)
+      : WrappedWriter(inner), add_(std::move(add)) {}
   Status write(std::string_view data) override;
   // Forwards the range in parts of at most kCountChunk, each counted.
   Status send_file(int fd, uint64_t offset, uint64_t length) override;
@@ -35,8 +41,7 @@ class CountingWriter final : public http::WrappedWriter {
   void count(int64_t n);
   void report();
 
-  Tracker* tracker_;
-  std::string play_id_;
+  Add add_;
   int64_t pending_ = 0;
   bool stopped_ = false;
 };

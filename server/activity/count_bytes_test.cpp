@@ -55,6 +55,26 @@ TEST_F(CountBytesTest, WithoutATrackerOrPlayItOnlyPassesWritesOn) {
   EXPECT_EQ(rec_.body().size(), 600u * 1024);
 }
 
+// The batches handed to an add function of the caller's own: one per
+// 256 KiB gathered and the rest at the end; a false answer stops the writes.
+TEST(CountingWriterAdd, HandsEachBatchToTheFunction) {
+  http::ResponseRecorder rec;
+  std::vector<int64_t> batches;
+  CountingWriter w(rec, [&](int64_t n) {
+    batches.push_back(n);
+    return true;
+  });
+  ASSERT_TRUE(w.write(std::string(300 * 1024, 'x')).has_value());
+  ASSERT_TRUE(w.write(std::string(4000, 'x')).has_value());
+  w.finish();
+  EXPECT_EQ(batches, (std::vector<int64_t>{300 * 1024, 4000}));
+
+  http::ResponseRecorder cut;
+  CountingWriter refused(cut, [](int64_t) { return false; });
+  ASSERT_TRUE(refused.write(std::string(kCountEvery, 'x')).has_value());
+  EXPECT_TRUE(refused.write("more").error().is(kPlayStopped));
+}
+
 // A file range passes on whole without a play, and in counted parts of at
 // most 4 MiB with one, so a stop is still noticed between parts.
 TEST_F(CountBytesTest, AFileRangeIsForwardedInCountedParts) {

@@ -21,6 +21,7 @@
 #include "api/file_stream.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/offline_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/rows_routes.h"
@@ -55,6 +56,8 @@ struct Areas {
   std::optional<RemovalDeps> removal;
   // Deleting and replacing library media.
   std::optional<DeleteDeps> deleting;
+  // Offline downloads; left empty, the frame has none of their routes.
+  std::optional<OfflineDeps> offline;
 };
 
 }  // namespace vc::api

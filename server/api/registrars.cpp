@@ -80,6 +80,9 @@ void playback(Api& api, Router& router, const Areas& a) {
   if (a.file_stream) register_file_stream(api, router, *a.file_stream);
   register_session_media(router, a.session_media);
 }
+void offline(Api& api, Router& router, const Areas& a) {
+  if (a.offline) register_offline(api, router, *a.offline);
+}
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
@@ -142,7 +145,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"posters", plain<register_posters>},
       {"sort titles", sort_titles},
       {"trickplay", with_router<register_trickplay>},
-      {"offline", with_router<register_offline>},
+      {"offline", offline},
       {"live TV", plain<register_live_tv>},
       {"live TV sessions", with_router<register_live_tv_sessions>},
       {"live TV guide", with_router<register_live_tv_guide>},

@@ -125,10 +125,11 @@ bool e_tagged(std::string_view m, std::string_view p) {
   return starts(p, "/api/libraries/") || starts(p, "/api/movies/") || starts(p, "/api/shows/");
 }
 
-// Answers written as they go: never compressed nor buffered.
+// Answers written as they go: never compressed nor buffered. Offline media
+// (segments, playlists, subtitles) go out as they are read, like a play's.
 bool streamed(std::string_view m, std::string_view p) {
   return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
-                        starts(p, "/api/images/"));
+                        starts(p, "/api/images/") || offline_route(p));
 }
 
 // The state-changing routes a browser on another site may call (pairing a

@@ -76,8 +76,8 @@ class SignInLink : public db::testing::MigratedDb {
     r.handle("POST", "/api/items/{id}/stream", {.media = true}, echo_tokens);
     r.handle("GET", "/api/cast/{id}", {.cast = true}, echo_tokens);
     r.handle("GET", "/api/art/{id}", {.media = true, .cast = true}, echo_tokens);
-    r.handle("GET", "/api/offline/{record}/stream", {.offline = true}, echo_tokens);
-    r.handle("DELETE", "/api/offline/{record}", {.offline = true}, echo_tokens);
+    r.handle("GET", "/api/offline/{id}/echo", {.offline = true}, echo_tokens);
+    r.handle("DELETE", "/api/offline/{id}", {.offline = true}, echo_tokens);
     r.handle("GET", "/api/plain", {}, echo_tokens);
     r.set_fallback([](Request& req, ResponseWriter& w) {
       if (req.path().starts_with("/api/")) {
@@ -466,27 +466,23 @@ TEST_F(SignInLink, SignedTokensOpenOnlyTheRoutesOfTheirKind) {
       // Offline tokens: GET or HEAD on the routes of their own record.
       {"offline token in the query",
        "GET",
-       "/api/offline/abc/stream?access_token=" + o,
+       "/api/offline/abc/echo?access_token=" + o,
        {},
        seen("", "", "", "abc:" + o)},
       {"offline token as a bearer",
        "HEAD",
-       "/api/offline/abc/stream",
+       "/api/offline/abc/echo",
        {bearer(o)},
        seen("", "", "", "abc:" + o)},
       {"offline token of another record",
        "GET",
-       "/api/offline/abc/stream?access_token=" + o_other,
+       "/api/offline/abc/echo?access_token=" + o_other,
        {},
        ""},
       {"offline token with DELETE", "DELETE", "/api/offline/abc?access_token=" + o, {}, ""},
       {"offline token on a media route", "GET", "/api/items/1/stream?access_token=" + o, {}, ""},
       {"offline token on a plain route", "GET", "/api/plain", {bearer(o)}, ""},
-      {"media token on an offline route",
-       "GET",
-       "/api/offline/abc/stream?access_token=" + m,
-       {},
-       ""},
+      {"media token on an offline route", "GET", "/api/offline/abc/echo?access_token=" + m, {}, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -525,7 +521,7 @@ TEST_F(SignInLink, ARevokedSessionsTokensFailAtOnce) {
     return std::vector<int>{
         get("/api/items/1/stream?access_token=" + m).status,
         get("/api/cast/1", {bearer(c)}).status,
-        get("/api/offline/abc/stream?access_token=" + o).status,
+        get("/api/offline/abc/echo?access_token=" + o).status,
         get("/api/items/1/stream?access_token=" + kept_m).status,
     };
   };

@@ -111,6 +111,16 @@ Areas areas(const Deps& d) {
                         .subtitles = d.subtitles},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
   };
+  a.offline.emplace(OfflineDeps{.queries = d.queries,
+                                .settings = d.settings,
+                                .start = a.playback.start,
+                                .media = a.session_media,
+                                .auth = d.auth_service,
+                                .access = d.access,
+                                .transfers = d.offline_transfers,
+                                .watch = d.watch,
+                                .clock = &clock,
+                                .log = logger(d)});
   if (d.queries) {
     a.libraries.emplace(LibrariesDeps{.queries = *d.queries,
                                       .log = logger(d),

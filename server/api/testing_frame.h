@@ -20,6 +20,9 @@ class Deleter;
 namespace vc::dvr {
 class RecordingFiles;
 }
+namespace vc::offline {
+class Transfers;
+}
 
 namespace vc::api::testing {
 
@@ -102,6 +105,9 @@ struct Deps {
   // deleting answers that the integrations are off.
   integrations::Deleter* integrations = nullptr;
   dvr::RecordingFiles* recordings = nullptr;
+  // The offline downloads' transfer registry; one on the system clock when
+  // absent.
+  std::shared_ptr<offline::Transfers> offline_transfers;
 };
 
 // The Deps holding only the version: the document-only frame.

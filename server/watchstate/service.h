@@ -81,6 +81,20 @@ struct ItemMove {
 
 inline const Sentinel kNoItem{ErrorKind::Invalid, "watchstate: a report needs an item"};
 
+// Watch state from elsewhere: imports from another server, changes made at
+// another time (an offline device), and state that follows a re-linked file.
+// Each import target and offline item gets one outcome, in this order of
+// precedence; none of them is an error.
+enum class Outcome {
+  Applied,         // written (evaluated: would be written)
+  AlreadyWatched,  // watched here already; nothing written
+  LocalKept,       // the person's own progress or a guard; nothing written
+  Unavailable,     // missing here, or no longer the title the import planned with
+  Newer,           // offline only: the stored decision is at least as recent
+};
+// "applied", "already_watched", "local_kept", "unavailable", "newer".
+std::string_view outcome_text(Outcome o);
+
 class Service {
  public:
   explicit Service(const db::Queries& q, ServiceOptions options = {});
@@ -114,6 +128,15 @@ class Service {
   // nothing: the callers announce the change of their titles.
   Status move(const Context& ctx, std::string_view item_type,
               std::span<const ItemMove> moves) const;
+
+  // A report made at another time (an offline device's), one outcome per
+  // item; applied only where nothing stored is as recent. `ongoing` is unused.
+  Result<std::vector<Outcome>> report_at(const Context& ctx, Time at,
+                                         const ProgressReport& r) const;
+  // A watched or unwatched mark made at another time, the same way.
+  Result<std::vector<Outcome>> mark_at(const Context& ctx, int64_t user_id,
+                                       std::string_view item_type,
+                                       std::span<const int64_t> item_ids, Mark mark, Time at) const;
 
  private:
   enum class Scope { Season, Show };

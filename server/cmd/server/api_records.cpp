@@ -144,6 +144,13 @@ api::Areas areas(const Services& s, const Links& l) {
                         .paced = l.paced_plays},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
   };
+  a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
+                                     .settings = s.settings.get(),
+                                     .start = a.playback.start,
+                                     .media = a.session_media,
+                                     .auth = s.auth,
+                                     .access = s.access.get(),
+                                     .log = s.log});
   if (s.queries) {
     a.libraries.emplace(api::LibrariesDeps{.queries = *s.queries,
                                            .log = s.log,

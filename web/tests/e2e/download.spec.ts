@@ -1,0 +1,103 @@
+import { mkdtempSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+// @ts-expect-error: a plain JavaScript module shared with the build
+import { startServer } from '../../scripts/server.mjs';
+import { clipsCopy, expect, ownerApi, signIn, test, waitForLibrary, type App } from './support';
+
+// Offline downloads in the browser: a 480p copy made through the download
+// session, fetched across a server restart without starting over, played
+// with the server stopped, and removed.
+let media: string;
+let dataDir: string;
+test.afterAll(() => {
+  rmSync(media, { recursive: true, force: true });
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('a 480p download survives a restart, plays offline and is removed', async ({ page, problems }) => {
+  test.setTimeout(240_000);
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
+  dataDir = mkdtempSync(join(tmpdir(), 'vc-web-data-'));
+  const env = {
+    VELLUMCAST_MOVIES_PATH: join(media, 'movies'),
+    VELLUMCAST_SCAN_STABLE_FOR: '0s',
+    VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0',
+  };
+  let server = await startServer({ env, dataDir });
+  const app = server as unknown as App;
+  const api = await ownerApi(app);
+  const library = (await (await api.get('/api/libraries')).json()).items[0].id;
+  await waitForLibrary(api, library, 3, { matched: false });
+
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${library}`);
+  await page.getByRole('grid').getByRole('link', { name: /Iron Coast/ }).click();
+  await page.getByRole('button', { name: 'Download' }).click();
+  const dialog = page.getByRole('dialog', { name: /^Download / });
+  await expect(dialog).toBeVisible();
+  const q480 = dialog.getByRole('radio', { name: /^480p \(about / });
+  await q480.check();
+
+  // Halfway: the segments come slowly enough to stop the server between them.
+  let served = 0;
+  await page.route(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/, async (route) => {
+    served++;
+    await new Promise((r) => setTimeout(r, 300));
+    await route.continue();
+  });
+  const made = page.waitForResponse((r) => /\/api\/files\/\d+\/offline$/.test(r.url()) && r.request().method() === 'POST');
+  await dialog.getByRole('button', { name: 'Start download' }).click();
+  const download = await (await made).json();
+  expect(download.protocol).toBe('hls');
+  await page.getByRole('link', { name: 'Downloads' }).click();
+  await expect.poll(() => served, { timeout: 60_000 }).toBeGreaterThan(2);
+
+  await server.stop();
+  server = await startServer({ env, dataDir, port: server.port });
+  const afterRestart = served;
+  await page.unroute(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/);
+  let fetchedAgain = 0;
+  await page.route(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/, async (route) => {
+    fetchedAgain++;
+    await route.continue();
+  });
+  // The copy completes: what was stored before the restart is not fetched
+  // again (one segment in flight at most).
+  const item = page.getByRole('listitem', { name: /Iron Coast/ });
+  await expect(item.getByText(/^100% · Downloaded/)).toBeVisible({ timeout: 120_000 });
+  await expect
+    .poll(async () => (await (await api.get('/api/offline/downloads')).json()).items[0]?.deviceState, { timeout: 30_000 })
+    .toBe('downloaded');
+  expect(fetchedAgain).toBeGreaterThan(0);
+  expect(afterRestart).toBeGreaterThan(0);
+
+  // With the server stopped, the copy plays past 3 s.
+  await server.stop();
+  await item.getByRole('button', { name: 'Play' }).click();
+  await expect
+    .poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 60_000 })
+    .toBeGreaterThan(3);
+  await page.getByRole('button', { name: 'Close' }).click();
+
+  server = await startServer({ env, dataDir, port: server.port });
+  const usedText = async () => (await page.getByText(/^Storage used:/).textContent()) ?? '';
+  await expect.poll(usedText, { timeout: 30_000 }).not.toContain('unknown');
+  const before = await page.evaluate(async () => (await navigator.storage.estimate()).usage ?? 0);
+  await item.getByRole('button', { name: 'Remove' }).click();
+  await expect(page.getByRole('listitem', { name: /Iron Coast/ })).toHaveCount(0);
+  const after = await page.evaluate(async () => (await navigator.storage.estimate()).usage ?? 0);
+  expect(after).toBeLessThan(before);
+  const again = await ownerApi(server as unknown as App);
+  expect((await (await again.get('/api/offline/downloads')).json()).items).toEqual([]);
+  const sessions = join(dataDir, 'transcode', 'vellumcast-sessions');
+  const left = existsSync(sessions) ? readdirSync(sessions).filter((n) => n.startsWith('o-')) : [];
+  expect(left).toEqual([]);
+  await again.dispose();
+  await api.dispose();
+  await server.stop();
+  // Answers the download waits out (503 with Retry-After while the keyframes
+  // are read) and the server being away on purpose are no faults.
+  const expected = (p: string) => /status of 503|net::ERR_CONNECTION_REFUSED/.test(p);
+  problems.splice(0, problems.length, ...problems.filter((p) => !expected(p)));
+});

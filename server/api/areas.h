@@ -18,6 +18,7 @@
 #include "api/browse_routes.h"
 #include "api/event_stream.h"
 #include "api/file_stream.h"
+#include "api/follow_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/playback_routes.h"
@@ -50,6 +51,7 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  std::optional<FollowsDeps> follows;
 };
 
 }  // namespace vc::api

@@ -70,6 +70,9 @@ void playback(Api& api, Router& router, const Areas& a) {
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
+void follows(Api& api, Router&, const Areas& a) {
+  if (a.follows) register_follows(api, *a.follows);
+}
 
 }  // namespace
 
@@ -97,7 +100,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"browse", browse},
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
-      {"follows", plain<register_follows>},
+      {"follows", follows},
       {"web push", plain<register_web_push>},
       {"show tracks", plain<register_show_tracks>},
       {"related", plain<register_related>},

@@ -126,6 +126,7 @@ Areas areas(const Deps& d) {
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
+    a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

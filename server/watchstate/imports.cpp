@@ -108,8 +108,8 @@ Result<UndoCounts> Service::undo_imports(const Context& ctx, int64_t run_id,
         // Only the run's own mark, exactly as it left it: a later local
         // change, another run's mark or a removed mark stays.
         const bool ours = holds && guard && guard->owner == "import" &&
-                          guard->import_run == run_id && guard->revision == u.revision &&
-                          state && state->completed == 1;
+                          guard->import_run == run_id && guard->revision == u.revision && state &&
+                          state->completed == 1;
         if (!ours) {
           ++counts.kept;
           continue;

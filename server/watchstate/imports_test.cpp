@@ -17,13 +17,13 @@ class WatchImports : public db::testing::CatalogueDb {
     show_ = show(tv_, 50, "S").id;
     season_ = season(show_, 2);
     sub_ = bus_.subscribe();
-    service_.emplace(*q_, ServiceOptions{.bus = &bus_,
-                                         .leave_watchlists =
-                                             [this](const Context&, int64_t, std::string_view,
-                                                    std::span<const int64_t> ids) {
-                                               left_ += static_cast<int>(ids.size());
-                                               return ok();
-                                             }});
+    service_.emplace(
+        *q_, ServiceOptions{.bus = &bus_,
+                            .leave_watchlists = [this](const Context&, int64_t, std::string_view,
+                                                       std::span<const int64_t> ids) {
+                              left_ += static_cast<int>(ids.size());
+                              return ok();
+                            }});
   }
 
   Target movie_target(int64_t id, int64_t tmdb) {
@@ -64,31 +64,36 @@ TEST_F(WatchImports, EachTargetGetsItsOutcomeAndOnlyAppliedOnesAreWritten) {
   };
   const Case cases[] = {
       {"nothing here yet", fresh_movie, Outcome::Applied},
-      {"watched here", [&] {
+      {"watched here",
+       [&] {
          auto t = fresh_movie();
          watch(ana_, "movie", t.item_id, true);
          return t;
        },
        Outcome::AlreadyWatched},
-      {"halfway through here", [&] {
+      {"halfway through here",
+       [&] {
          auto t = fresh_movie();
          watch(ana_, "movie", t.item_id, false, 9000);
          return t;
        },
        Outcome::LocalKept},
-      {"unwatched here earlier (a guard, no state)", [&] {
+      {"unwatched here earlier (a guard, no state)",
+       [&] {
          auto t = fresh_movie();
          EXPECT_TRUE(service_->mark_unwatched(ctx_, ana_, "movie", t.item_id).has_value());
          return t;
        },
        Outcome::LocalKept},
-      {"another library's copy", [&] {
+      {"another library's copy",
+       [&] {
          auto t = fresh_movie();
          t.identity.library_id = tv_;
          return t;
        },
        Outcome::Unavailable},
-      {"a movie planned with a season", [&] {
+      {"a movie planned with a season",
+       [&] {
          auto t = fresh_movie();
          t.identity.season = 1;
          return t;
@@ -99,7 +104,11 @@ TEST_F(WatchImports, EachTargetGetsItsOutcomeAndOnlyAppliedOnesAreWritten) {
       {"an episode renumbered since planning",
        [&] { return episode_target(episode(season_, 3).id, 2); }, Outcome::Unavailable},
       {"missing", [&] { return movie_target(99999, 1); }, Outcome::Unavailable},
-      {"another kind", [&] { return Target{"show", show_, {}}; }, Outcome::Unavailable},
+      {"another kind",
+       [&] {
+         return Target{"show", show_, {}};
+       },
+       Outcome::Unavailable},
   };
   std::vector<Target> targets;
   std::vector<Outcome> want;
@@ -208,8 +217,8 @@ TEST_F(FollowFile, StateOnTheOldItemFollowsTheFileUnlessTheNewOneIsDecided) {
                          user, item, file, pos)
                     .has_value());
   };
-  put(ana_, from, f, 1000);   // follows: nothing on `to`
-  put(bo, from, f, 2000);     // stays: bo is partway through `to` already
+  put(ana_, from, f, 1000);  // follows: nothing on `to`
+  put(bo, from, f, 2000);    // stays: bo is partway through `to` already
   put(bo, to, other, 3000);
   put(cy, from, other, 4000);  // stays: another file's position
   // An import's mark on `to` gives way.
@@ -236,8 +245,8 @@ TEST_F(FollowFile, StateOnTheOldItemFollowsTheFileUnlessTheNewOneIsDecided) {
   EXPECT_EQ(q_->get_watch_state(ctx_, cy, "episode", from)->position_ms, 4000);
   EXPECT_EQ(events(), 0) << "the caller announces";
 
-  const Followed twice[] = {{ana_, "episode", from, to}, {bo, "episode", 5, 6},
-                            {ana_, "episode", 7, 8}};
+  const Followed twice[] = {
+      {ana_, "episode", from, to}, {bo, "episode", 5, 6}, {ana_, "episode", 7, 8}};
   service_->announce(twice);
   std::vector<std::vector<int64_t>> ids;
   while (auto e = sub_.try_next()) {

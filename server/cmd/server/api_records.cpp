@@ -158,6 +158,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
+    a.follows.emplace(
+        api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

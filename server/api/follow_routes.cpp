@@ -85,8 +85,8 @@ Result<FollowList> list_follows(const Context& ctx, const FollowsDeps& d, int64_
   const access::Viewer viewer = viewer_param(ctx);
   auto rows = TRY(d.queries.list_show_follows(ctx, viewer_arg(ctx), user_id));
   FollowList out;
-  const bool rated = viewer.limits() &&
-                     (viewer.limits()->movie_ratings || viewer.limits()->show_ratings);
+  const bool rated =
+      viewer.limits() && (viewer.limits()->movie_ratings || viewer.limits()->show_ratings);
   for (const auto& r : rows) {
     if (viewer.limited()) {
       // Hidden in a library, or in none while the limits judge ratings.
@@ -122,14 +122,13 @@ void register_follows(Api& api, const FollowsDeps& d) {
         TRY(unfollow(call.ctx(), d, user.id, show.tmdb_id));
         return NoBody{};
       });
-  api.op<NoInput, FollowList>(
-      follow_op("GET", "/api/me/follows", "listFollows", "The shows the signed-in person follows",
-                {}),
-      [d](Call& call, const NoInput&) -> Result<FollowList> {
-        const auth::User user = TRY(current_user(call.ctx()));
-        if (seeing_as(call.ctx()) != 0) return FollowList{};
-        return list_follows(call.ctx(), d, user.id);
-      });
+  api.op<NoInput, FollowList>(follow_op("GET", "/api/me/follows", "listFollows",
+                                        "The shows the signed-in person follows", {}),
+                              [d](Call& call, const NoInput&) -> Result<FollowList> {
+                                const auth::User user = TRY(current_user(call.ctx()));
+                                if (seeing_as(call.ctx()) != 0) return FollowList{};
+                                return list_follows(call.ctx(), d, user.id);
+                              });
   api.op<RemoveFollowInput, NoBody>(
       follow_op("DELETE", "/api/me/follows/{tmdbId}", "removeFollow",
                 "Stop following a show by its TMDB id", {},

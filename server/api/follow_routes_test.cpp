@@ -125,13 +125,12 @@ TEST_F(FollowRoutes, AHiddenShowIsNotFoundAndTheFeedNamesNothingOfIt) {
   EXPECT_EQ(s.status, 404);
   EXPECT_NE(s.body.find("show not found"), std::string::npos);
   // A follow made before the limits: its arrivals stay out of the kid's feed.
-  ASSERT_TRUE(q_->insert_show_follow(ctx_, kid_, 802, "Hidden", 0, "2026-01-01T00:00:00.000Z")
-                  .has_value());
+  ASSERT_TRUE(
+      q_->insert_show_follow(ctx_, kid_, 802, "Hidden", 0, "2026-01-01T00:00:00.000Z").has_value());
   ASSERT_EQ(send("PUT", fmt::format("/api/shows/{}/follow", shown.id), kid_token_).status, 204);
   arrive(802, 1, 1, std::chrono::hours(1));
   arrive(801, 1, 1, std::chrono::hours(1));
-  const json::object f =
-      send("GET", "/api/me/new-episodes?after=0", kid_token_).json().as_object();
+  const json::object f = send("GET", "/api/me/new-episodes?after=0", kid_token_).json().as_object();
   ASSERT_EQ(f.at("shows").as_array().size(), 1u) << json::serialize(f);
   EXPECT_EQ(f.at("shows").as_array()[0].as_object().at("show").as_object().at("tmdbId").as_int64(),
             801);
@@ -157,8 +156,10 @@ TEST_F(FollowRoutes, TheFeedsCursorNeverPassesAWaitingArrival) {
     std::string cursor;
   };
   const Case cases[] = {
-      {"x", 422, ""}, {"-1", 422, ""},  {"1.5", 422, ""},
-      {"999", 200, std::to_string(waiting)},  // above the newest: the newest
+      {"x", 422, ""},
+      {"-1", 422, ""},
+      {"1.5", 422, ""},
+      {"999", 200, std::to_string(waiting)},       // above the newest: the newest
       {"%2B0", 200, std::to_string(waiting - 1)},  // a leading sign
   };
   for (const auto& c : cases) {
@@ -192,8 +193,8 @@ TEST_F(FollowRoutes, GroupsNewestFirstSpecialsLastFiveListedAtMostFiftyShows) {
   auto f = feed("?after=0");
   const auto& groups = f.at("shows").as_array();
   ASSERT_EQ(groups.size(), 50u);
-  const int64_t first_small = *q_->query_one<int64_t>(
-      ctx_, "SELECT id FROM episode_arrivals WHERE tmdb_id = 2000");
+  const int64_t first_small =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM episode_arrivals WHERE tmdb_id = 2000");
   // The 50th show is the 49th small one (the big show is the first); the cursor stops before
   // the 51st.
   EXPECT_EQ(f.at("cursor").as_string(), std::to_string(first_small + 49 - 1));

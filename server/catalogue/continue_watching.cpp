@@ -39,8 +39,7 @@ ContinueItem partway_card(const db::ListContinueWatchingItemsRow& r) {
   c.title = r.show_title.value_or("");
   c.season_number = r.season_number.value_or(0);
   c.episode_number = r.episode_number.value_or(0);
-  c.subtitle =
-      episode_subtitle(c.season_number, c.episode_number, r.episode_title.value_or(""));
+  c.subtitle = episode_subtitle(c.season_number, c.episode_number, r.episode_title.value_or(""));
   c.poster_path = r.show_poster_path.value_or("");
   c.backdrop_path = r.show_backdrop_path.value_or("");
   c.content_rating = r.show_content_rating.value_or("");

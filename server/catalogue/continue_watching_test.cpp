@@ -11,7 +11,9 @@ namespace {
 
 const Time kNow = Time::from_civil(2026, 3, 7, 12, 0, 0);
 
-std::string days_ago(int days) { return db::format_time(kNow.add(-std::chrono::hours(24 * days))); }
+std::string days_ago(int days) {
+  return db::format_time(kNow.add(-std::chrono::hours(24 * days)));
+}
 
 class ContinueWatching : public db::testing::CatalogueDb {
  protected:
@@ -40,11 +42,12 @@ class ContinueWatching : public db::testing::CatalogueDb {
                     .has_value());
   }
   void arrival(int64_t tmdb, int64_t season, int64_t number, const std::string& at) {
-    ASSERT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO episode_arrivals (tmdb_id, season, number, arrived_at, quiet) "
-                         "VALUES (?, ?, ?, ?, 0)",
-                         tmdb, season, number, at)
-                    .has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_,
+                 "INSERT INTO episode_arrivals (tmdb_id, season, number, arrived_at, quiet) "
+                 "VALUES (?, ?, ?, ?, 0)",
+                 tmdb, season, number, at)
+            .has_value());
   }
   // An episode with a present file of its own.
   int64_t episode_with_file(const db::Season& s, int64_t number, std::string_view title = "") {
@@ -188,7 +191,8 @@ TEST_F(ContinueWatching, HidingANextEpisodeTakesItsShowOffUntilAnEpisodeIsPlayed
 
 TEST_F(ContinueWatching, ALimitedViewerGetsAVersionTheyMayPlayOrNoCard) {
   const int64_t m = movie_with_file(films_, 1, "Two copies").id;
-  const int64_t seen = *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", m);
+  const int64_t seen =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", m);
   const int64_t big = file(films_, "/films/big.mkv", "", 2160).id;
   link_movie(big, m);
   const int64_t lonely = movie_with_file(films_, 2, "Only big").id;

@@ -10,7 +10,7 @@ namespace vc::catalogue {
 namespace {
 
 constexpr Duration kNewFor = std::chrono::hours(24 * 7);
-constexpr int64_t kFeedRows = 200;   // listed at most; one more tells a full reply
+constexpr int64_t kFeedRows = 200;  // listed at most; one more tells a full reply
 constexpr size_t kFeedShows = 50;
 constexpr size_t kGroupEpisodes = 5;
 constexpr int64_t kHomeCards = 20;
@@ -67,16 +67,16 @@ Result<NewEpisodes> new_episodes(const Context& ctx, const db::Queries& q, const
   const Time settle = now.add(-kArrivalSettle);
   const std::string settle_text = db::format_time(settle);
   if (!after) {
-    auto waiting = TRY(
-        q.list_followed_arrivals(ctx, 0, latest, v.viewer_arg(), v.person, settle_text, 1));
+    auto waiting =
+        TRY(q.list_followed_arrivals(ctx, 0, latest, v.viewer_arg(), v.person, settle_text, 1));
     const int64_t cursor = waiting.empty() ? latest : waiting.front().id - 1;
     return NewEpisodes{.cursor = std::to_string(cursor)};
   }
   const int64_t from = TRY(parse_cursor(*after));
   if (from >= latest) return NewEpisodes{.cursor = std::to_string(latest)};
   const std::string since = db::format_time(now.add(-kNewFor));
-  auto rows = TRY(q.list_followed_arrivals(ctx, from, latest, v.viewer_arg(), v.person, since,
-                                           kFeedRows + 1));
+  auto rows = TRY(
+      q.list_followed_arrivals(ctx, from, latest, v.viewer_arg(), v.person, since, kFeedRows + 1));
   int64_t cursor = latest;
   std::vector<Group> groups;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -94,7 +94,8 @@ Result<NewEpisodes> new_episodes(const Context& ctx, const db::Queries& q, const
     g->newest = r.id;
     g->rows.push_back(std::move(r));
   }
-  std::ranges::stable_sort(groups, [](const Group& a, const Group& b) { return a.newest > b.newest; });
+  std::ranges::stable_sort(groups,
+                           [](const Group& a, const Group& b) { return a.newest > b.newest; });
   NewEpisodes out{.cursor = std::to_string(cursor)};
   for (auto& g : groups) out.shows.push_back(group_of(std::move(g)));
   return out;

@@ -54,9 +54,9 @@ BOOST_DESCRIBE_STRUCT(NewEpisodeOpen, (), (episode_id, season, number))
 
 struct NewEpisodeGroup {
   NewEpisodeShow show;
-  int64_t count = 0;                  // may be more than episodes lists
-  std::vector<NewEpisode> episodes;   // earliest first, specials last, at most 5
-  NewEpisodeOpen open;                // the earliest of them
+  int64_t count = 0;                 // may be more than episodes lists
+  std::vector<NewEpisode> episodes;  // earliest first, specials last, at most 5
+  NewEpisodeOpen open;               // the earliest of them
 };
 BOOST_DESCRIBE_STRUCT(NewEpisodeGroup, (), (show, count, episodes, open))
 

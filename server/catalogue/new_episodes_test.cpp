@@ -28,8 +28,8 @@ TEST_F(FollowedEpisodes, NewestArrivalsOfFollowsAsCards) {
   }
   const int64_t tall = file(tv, "/tv/e2-4k.mkv", "", 2160).id;
   link_episode(eps[1], tall);
-  ASSERT_TRUE(q_->insert_show_follow(ctx_, ana, 40, "Followed", 0, "2026-01-01T00:00:00.000Z")
-                  .has_value());
+  ASSERT_TRUE(
+      q_->insert_show_follow(ctx_, ana, 40, "Followed", 0, "2026-01-01T00:00:00.000Z").has_value());
   auto arrive = [&](int64_t number, int days_ago) {
     ASSERT_TRUE(q_->exec(ctx_,
                          "INSERT INTO episode_arrivals (tmdb_id, season, number, arrived_at) "

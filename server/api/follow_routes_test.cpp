@@ -215,5 +215,26 @@ TEST_F(FollowRoutes, GroupsNewestFirstSpecialsLastFiveListedAtMostFiftyShows) {
   EXPECT_EQ(many.at("shows").as_array().size(), 11u) << "the rest of the shows";
 }
 
+TEST_F(FollowRoutes, AReplyListsAtMost200ArrivalsAndTheNextStartsAtTheRest) {
+  std::vector<std::pair<int64_t, int64_t>> places;
+  for (int n = 1; n <= 250; ++n) places.push_back({1, n});
+  const auto s = show_with(3000, places);
+  ASSERT_EQ(send("PUT", fmt::format("/api/shows/{}/follow", s.id), ana_token_).status, 204);
+  int64_t first = 0;
+  for (int n = 1; n <= 250; ++n) {
+    const int64_t id = arrive(3000, 1, n, std::chrono::hours(1));
+    if (n == 1) first = id;
+  }
+  auto f = feed(fmt::format("?after={}", first - 1));
+  ASSERT_EQ(f.at("shows").as_array().size(), 1u);
+  const auto& group = f.at("shows").as_array()[0].as_object();
+  EXPECT_EQ(group.at("count").as_int64(), 200);
+  EXPECT_EQ(group.at("episodes").as_array().size(), 5u);
+  EXPECT_EQ(f.at("cursor").as_string(), std::to_string(first + 199));
+  auto rest = feed(fmt::format("?after={}", f.at("cursor").as_string()));
+  EXPECT_EQ(rest.at("shows").as_array()[0].as_object().at("count").as_int64(), 50);
+  EXPECT_EQ(rest.at("cursor").as_string(), std::to_string(first + 249));
+}
+
 }  // namespace
 }  // namespace vc::api

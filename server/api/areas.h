@@ -19,6 +19,7 @@
 #include "api/delete_routes.h"
 #include "api/event_stream.h"
 #include "api/file_stream.h"
+#include "api/follow_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/offline_routes.h"
@@ -58,6 +59,7 @@ struct Areas {
   std::optional<DeleteDeps> deleting;
   // Offline downloads; left empty, the frame has none of their routes.
   std::optional<OfflineDeps> offline;
+  std::optional<FollowsDeps> follows;
 };
 
 }  // namespace vc::api

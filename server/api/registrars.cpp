@@ -92,6 +92,9 @@ void removal_counts(Api& api, Router&, const Areas& a) {
 void deleting(Api& api, Router&, const Areas& a) {
   if (a.deleting) register_delete(api, *a.deleting);
 }
+void follows(Api& api, Router&, const Areas& a) {
+  if (a.follows) register_follows(api, *a.follows);
+}
 
 }  // namespace
 
@@ -119,7 +122,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"browse", browse},
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
-      {"follows", plain<register_follows>},
+      {"follows", follows},
       {"web push", plain<register_web_push>},
       {"show tracks", plain<register_show_tracks>},
       {"related", plain<register_related>},

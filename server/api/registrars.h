@@ -31,6 +31,7 @@ struct SettingsDeps;
 struct SortTitlesDeps;
 struct SystemDeps;
 struct WatchDeps;
+struct FollowsDeps;
 
 // An area's registrar takes the record of the services that area uses
 // (`register_system(Api&, const SystemDeps&)`); an area not written yet takes
@@ -57,7 +58,7 @@ void register_segments(Api&);
 void register_browse(Api&, const BrowseDeps& d);
 void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);
-void register_follows(Api&);
+void register_follows(Api&, const FollowsDeps& d);
 void register_web_push(Api&);
 void register_show_tracks(Api&);
 void register_related(Api&);

@@ -12,7 +12,6 @@ void register_pairing(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_segments(Api&) {}
 void register_screen_rows(Api&) {}
-void register_follows(Api&) {}
 void register_web_push(Api&) {}
 void register_show_tracks(Api&) {}
 void register_related(Api&) {}

@@ -144,6 +144,7 @@ Areas areas(const Deps& d) {
                                   .sign_in = d.auth.get(),
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
+    a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

@@ -24,6 +24,8 @@ constexpr std::string_view kTag = "watch";
 constexpr std::string_view kPlayIdPattern = "^[0-9a-f]{16}$";
 // A tracked watched point holds while the lengths differ by at most this.
 constexpr int64_t kSameLengthMs = 2000;
+// Cards of the Continue watching route.
+constexpr int64_t kContinueLimit = 20;
 
 bool is_play_id(std::string_view id) {
   if (id.size() != 16) return false;
@@ -340,6 +342,23 @@ void register_watch(Api& api, const WatchDeps& d) {
                "Undoes hideFromContinueWatching, for a show's next episode too (API level 40). "
                "From API level 34."),
       &watchstate::Service::unhide);
+
+  Operation continue_op =
+      watch_op("GET", "/api/watch/continue", "listContinueWatching",
+               "Items the user is partway through, newest first", {},
+               "With nextUp=true (API level 40), also the next episode of each show the person "
+               "is watching, one item a show.");
+  continue_op.etag = true;  // players poll it
+  api.op<ContinueInput, ContinueList>(
+      std::move(continue_op), [d](Call& call, const ContinueInput& in) -> Result<ContinueList> {
+        TRY(available(d));
+        TRY(current_user(call.ctx()));
+        // An admin seeing the server as someone reads no one's own row.
+        if (seeing_as(call.ctx()) != 0) return ContinueList{};
+        return ContinueList{TRY(catalogue::continue_watching(
+            call.ctx(), *d.queries, viewing(call.ctx()), d.clock->now(), kContinueLimit,
+            in.next_up.value_or(false) ? catalogue::NextUp::On : catalogue::NextUp::Off))};
+      });
 }
 
 }  // namespace vc::api

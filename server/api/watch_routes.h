@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "catalogue/continue_watching.h"
 #include "db/media_file_queries.h"
 #include "db/watch_state_queries.h"
 #include "watchstate/file_items.h"
@@ -200,6 +201,23 @@ struct WatchShowInput {
   static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path, .doc = "Show ID."}};
 };
 BOOST_DESCRIBE_STRUCT(WatchShowInput, (), (id))
+
+struct ContinueInput {
+  std::optional<bool> next_up;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "next_up",
+       .in = In::Query,
+       .optional = true,
+       .doc = "Also offer the next episode of each show the person is watching, one item a show "
+              "(API level 40). Off, the list is only what they are partway through, as before."},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ContinueInput, (), (next_up))
+
+struct ContinueList {
+  std::vector<catalogue::ContinueItem> items;
+};
+BOOST_DESCRIBE_STRUCT(ContinueList, (), (items))
 
 // What a file plays as (watchstate/file_items.h).
 using watchstate::FileItems;

@@ -766,3 +766,50 @@ TEST_F(WatchRoutesWithSessions, AReportKeepsTheEventSegmentsJustBehindTheViewer)
 
 }  // namespace
 }  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+TEST_F(WatchRoutes, ContinueWatchingListsWhatIsPartwayAndNothingWhileSeeingAsSomeone) {
+  const Title t = title();
+  ASSERT_EQ(report(ana_, t.file, R"({"positionMs":600000})").status, 200);
+  const int64_t tv = library("tv", "/tv");
+  const auto s1 = season(show(tv, 901, "Show").id, 1);
+  const int64_t e1 = episode(s1, 1).id, e2 = episode(s1, 2).id;
+  const int64_t f1 = file(tv, "/tv/e1.mkv").id, f2 = file(tv, "/tv/e2.mkv").id;
+  link_episode(e1, f1);
+  link_episode(e2, f2);
+  EXPECT_EQ(call(ana_, "POST", fmt::format("/api/watch/episode/{}/watched", e1)).status, 204);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<int64_t> files;
+  };
+  const Case cases[] = {
+      {"partway only", "/api/watch/continue", {}, {t.file}},
+      {"with the next episode", "/api/watch/continue?nextUp=true", {}, {f2, t.file}},
+      {"seeing as the kid",
+       "/api/watch/continue?nextUp=true",
+       {{"X-View-As", std::to_string(kid_)}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest r{.method = "GET", .target = c.target};
+    r.headers.emplace_back("Authorization", "Bearer " + tokens_[ana_]);
+    for (const auto& h : c.headers) r.headers.push_back(h);
+    const Sent s = run(frame_.router->handler(), r);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const json::value body = s.json();
+    const auto& items = body.as_object().at("items").as_array();
+    std::vector<int64_t> files;
+    for (const auto& i : items) files.push_back(i.as_object().at("fileId").as_int64());
+    EXPECT_EQ(files, c.files);
+  }
+  EXPECT_EQ(call(0, "GET", "/api/watch/continue").status, 401);
+}
+
+}  // namespace
+}  // namespace vc::api

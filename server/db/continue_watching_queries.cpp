@@ -92,7 +92,7 @@ ContinueWatchingQueries::list_continue_watching_items(const Context& ctx, int64_
       "ws.updated_at, m.title, m.year, m.poster_path, m.backdrop_path, m.content_rating, "
       "m.overview, m.tmdb_id, e.number, e.title, e.still_path, e.overview, se.number, sh.id, "
       "sh.title, sh.poster_path, sh.backdrop_path, sh.content_rating, sh.tmdb_id "
-      "FROM watch_state ws INDEXED BY watch_state_user_updated_idx "
+      "FROM watch_state ws INDEXED BY watch_state_partway_idx "
       "CROSS JOIN media_files f ON f.id = ws.media_file_id AND f.status = 'present' "
       "LEFT JOIN movies m ON ws.item_type = 'movie' AND m.id = ws.item_id "
       "LEFT JOIN episodes e ON ws.item_type = 'episode' AND e.id = ws.item_id "

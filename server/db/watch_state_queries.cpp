@@ -282,4 +282,21 @@ Status WatchStateQueries::delete_watch_guards_for_item(const Context& ctx,
                          item_type, item_id);
 }
 
+Result<std::vector<WatchState>> WatchStateQueries::list_watch_states_from_file(
+    const Context& ctx, std::string_view item_type, int64_t item_id, int64_t media_file_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM watch_state WHERE item_type = ? AND item_id = ? AND media_file_id = ? "
+      "ORDER BY user_id",
+      kWatchStateColumns);
+  return self(this).query_all<WatchState>(ctx, sql, item_type, item_id, media_file_id);
+}
+
+Status WatchStateQueries::delete_followed_watch_guard(const Context& ctx, int64_t user_id,
+                                                      std::string_view item_type,
+                                                      int64_t item_id) const {
+  return self(this).exec(
+      ctx, "DELETE FROM watch_guards WHERE user_id = ? AND item_type = ? AND item_id = ?", user_id,
+      item_type, item_id);
+}
+
 }  // namespace vc::db

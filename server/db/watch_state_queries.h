@@ -144,6 +144,15 @@ class WatchStateQueries {
                                    int64_t item_id, int64_t revision, int64_t import_run) const;
   Status delete_watch_guards_for_item(const Context& ctx, std::string_view item_type,
                                       int64_t item_id) const;
+
+  // Every person's state on the item that plays the file, ascending by
+  // person, for carrying it along when the file is linked elsewhere.
+  Result<std::vector<WatchState>> list_watch_states_from_file(const Context& ctx,
+                                                              std::string_view item_type,
+                                                              int64_t item_id,
+                                                              int64_t media_file_id) const;
+  Status delete_followed_watch_guard(const Context& ctx, int64_t user_id,
+                                     std::string_view item_type, int64_t item_id) const;
 };
 
 }  // namespace vc::db

@@ -20,14 +20,14 @@ class OfflineChanges : public db::testing::CatalogueDb {
     lib_ = library("movie", "/films");
     file_ = file(lib_, "/films/a.mkv").id;
     sub_ = bus_.subscribe();
-    service_.emplace(*q_, ServiceOptions{.bus = &bus_,
-                                         .clock = &clock_,
-                                         .leave_watchlists =
-                                             [this](const Context&, int64_t, std::string_view,
-                                                    std::span<const int64_t> ids) {
-                                               left_.insert(left_.end(), ids.begin(), ids.end());
-                                               return ok();
-                                             }});
+    service_.emplace(
+        *q_, ServiceOptions{.bus = &bus_,
+                            .clock = &clock_,
+                            .leave_watchlists = [this](const Context&, int64_t, std::string_view,
+                                                       std::span<const int64_t> ids) {
+                              left_.insert(left_.end(), ids.begin(), ids.end());
+                              return ok();
+                            }});
     ASSERT_TRUE(q_->exec(ctx_,
                          "INSERT INTO plex_connections (machine_identifier, origin, owner_plex_id) "
                          "VALUES ('m', 'https://plex.test', 1)")
@@ -42,11 +42,12 @@ class OfflineChanges : public db::testing::CatalogueDb {
   // A state and guard as an earlier decision left them.
   void stored(int64_t movie, std::optional<std::string> guard_owner, Time when,
               bool completed = false) {
-    ASSERT_TRUE(q_->exec(ctx_,
-                         "INSERT INTO watch_state (user_id, item_type, item_id, position_ms, "
-                         "duration_ms, completed, updated_at) VALUES (?, 'movie', ?, 5000, 0, ?, ?)",
-                         ana_, movie, completed ? 1 : 0, db::format_time(when))
-                    .has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_,
+                 "INSERT INTO watch_state (user_id, item_type, item_id, position_ms, "
+                 "duration_ms, completed, updated_at) VALUES (?, 'movie', ?, 5000, 0, ?, ?)",
+                 ana_, movie, completed ? 1 : 0, db::format_time(when))
+            .has_value());
     if (!guard_owner) return;
     ASSERT_TRUE(q_->exec(ctx_,
                          "INSERT INTO watch_guards (user_id, item_type, item_id, owner, revision, "
@@ -78,7 +79,8 @@ class OfflineChanges : public db::testing::CatalogueDb {
   }
   std::vector<std::string> queued() {
     return *q_->query_all<std::string>(
-        ctx_, "SELECT item_id || ':' || kind || ':' || changed_at FROM plex_send_queue ORDER BY id");
+        ctx_,
+        "SELECT item_id || ':' || kind || ':' || changed_at FROM plex_send_queue ORDER BY id");
   }
 
   vc::testing::FakeClock clock_{at(12, 0)};
@@ -99,14 +101,12 @@ TEST_F(OfflineChanges, AChangeIsAppliedOnlyWhereNothingStoredIsAsRecent) {
     Outcome want;
   };
   const Case cases[] = {
-      {"marked here at 10:05, made at 10:00", "local", true, at(10, 5), at(10, 0),
-       Outcome::Newer},
+      {"marked here at 10:05, made at 10:00", "local", true, at(10, 5), at(10, 0), Outcome::Newer},
       {"marked here at 10:05, made at 10:10", "local", true, at(10, 5), at(10, 10),
        Outcome::Applied},
       {"exactly the stored time", "local", true, at(10, 5), at(10, 5), Outcome::Newer},
       {"the same millisecond", "local", true, at(10, 5), at(10, 5, 900'000), Outcome::Newer},
-      {"a state without a guard, later", std::nullopt, true, at(10, 5), at(9, 0),
-       Outcome::Newer},
+      {"a state without a guard, later", std::nullopt, true, at(10, 5), at(9, 0), Outcome::Newer},
       {"a state without a guard, earlier", std::nullopt, true, at(10, 5), at(11, 0),
        Outcome::Applied},
       {"an import's guard never wins", "import", true, at(11, 0), at(10, 0), Outcome::Applied},
@@ -157,8 +157,8 @@ TEST_F(OfflineChanges, WatchedChangesQueueAtTheirTimeAndUnwatchedMarksTakeQueued
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_EQ(*w, (std::vector<Outcome>{Outcome::Applied, Outcome::Unavailable, Outcome::Applied}));
   // Only the newly watched item is sent: the imported one was watched already.
-  EXPECT_EQ(queued(), std::vector<std::string>{std::to_string(played) +
-                                               ":play:2026-03-07T09:30:00.123Z"});
+  EXPECT_EQ(queued(),
+            std::vector<std::string>{std::to_string(played) + ":play:2026-03-07T09:30:00.123Z"});
   EXPECT_EQ(events(), (std::vector<std::vector<int64_t>>{{played}, {played, imported}}));
 
   auto u = service_->mark_at(ctx_, ana_, "movie", ids, Mark::Unwatched, at(9, 50));

@@ -95,6 +95,54 @@ enum class Outcome {
 // "applied", "already_watched", "local_kept", "unavailable", "newer".
 std::string_view outcome_text(Outcome o);
 
+// The item as an import saw it when it planned (season and episode 0 for a movie).
+struct Identity {
+  int64_t library_id = 0;
+  int64_t tmdb_id = 0;
+  int64_t season = 0;
+  int64_t episode = 0;
+};
+// What an import wants marked watched.
+struct Target {
+  std::string item_type;
+  int64_t item_id = 0;
+  Identity identity;
+};
+struct UndoTarget {
+  Target target;
+  int64_t revision = 0;  // the one the import guarded the item with
+};
+struct UndoRequest {
+  int64_t user_id = 0;
+  std::vector<UndoTarget> targets;
+};
+struct UndoCounts {
+  int64_t undone = 0;
+  int64_t kept = 0;
+};
+// One person's state that followed a re-linked file from one item to another.
+struct Followed {
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t from = 0;
+  int64_t to = 0;
+  friend bool operator==(const Followed&, const Followed&) = default;
+};
+// Run inside an import's transaction: the check first, the hook last; an
+// error from either rolls the whole import back.
+using ImportCheck = std::function<Status(const db::Queries& tx)>;
+using ImportHook = std::function<Status(const db::Queries& tx, std::span<const Outcome> outcomes)>;
+inline const Sentinel kNoUser{ErrorKind::NotFound, "watchstate: user does not exist"};
+inline const Sentinel kNoRun{ErrorKind::Invalid, "watchstate: an import needs its run"};
+
+// Carries every person's state on a re-linked file's old item to its new
+// one, inside the caller's transaction, where the new item has no decision
+// of the person's own (no guard and no state, or an import's guard). One
+// revision for the whole call. The caller announces the result afterwards.
+Result<std::vector<Followed>> follow_file(const Context& ctx, const db::Queries& tx,
+                                          std::string_view item_type, int64_t file_id,
+                                          std::span<const ItemMove> moves);
+
 class Service {
  public:
   explicit Service(const db::Queries& q, ServiceOptions options = {});
@@ -129,6 +177,20 @@ class Service {
   Status move(const Context& ctx, std::string_view item_type,
               std::span<const ItemMove> moves) const;
 
+  // What an import would do to each target, reading only.
+  Result<std::vector<Outcome>> evaluate(const Context& ctx, int64_t user_id,
+                                        std::span<const Target> targets) const;
+  // Marks the applicable targets watched under import guards of the run;
+  // never overwrites, queues or brings back anything.
+  Result<std::vector<Outcome>> import_checked(const Context& ctx, int64_t user_id, int64_t run_id,
+                                              std::span<const Target> targets,
+                                              const ImportCheck& check = {},
+                                              const ImportHook& hook = {}) const;
+  // Takes back the run's marks that are still exactly as it left them; the
+  // undone items become the person's own unwatched decision.
+  Result<UndoCounts> undo_imports(const Context& ctx, int64_t run_id,
+                                  std::span<const UndoRequest> requests,
+                                  const ImportCheck& check = {}) const;
   // A report made at another time (an offline device's), one outcome per
   // item; applied only where nothing stored is as recent. `ongoing` is unused.
   Result<std::vector<Outcome>> report_at(const Context& ctx, Time at,
@@ -137,6 +199,9 @@ class Service {
   Result<std::vector<Outcome>> mark_at(const Context& ctx, int64_t user_id,
                                        std::string_view item_type,
                                        std::span<const int64_t> item_ids, Mark mark, Time at) const;
+  // One watch.changed per person and item type of what follow_file moved,
+  // naming both the old and the new items.
+  void announce(std::span<const Followed> followed) const;
 
  private:
   enum class Scope { Season, Show };

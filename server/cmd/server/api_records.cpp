@@ -173,6 +173,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .clock = system_clock(),
                                        .settings = s.settings.get(),
                                        .sign_in = l.sign_in.get()});
+    a.follows.emplace(
+        api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

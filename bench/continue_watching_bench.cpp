@@ -52,10 +52,11 @@ struct ContinueFixture {
                 "LIMIT 1) FROM episodes e) t ORDER BY (t.id * 7919) % 100003 LIMIT ?2",
                 c.people.front(), states));
     // 40 partway titles and 20 shows finished yesterday.
-    TRY(q->exec(ctx,
-                "UPDATE watch_state SET completed = 0, position_ms = 600000, "
-                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (rowid % 30) || ' hours') "
-                "WHERE rowid IN (SELECT rowid FROM watch_state ORDER BY rowid LIMIT 40)"));
+    TRY(q->exec(
+        ctx,
+        "UPDATE watch_state SET completed = 0, position_ms = 600000, "
+        "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (rowid % 30) || ' hours') "
+        "WHERE rowid IN (SELECT rowid FROM watch_state ORDER BY rowid LIMIT 40)"));
     TRY(q->exec(ctx,
                 "UPDATE watch_state SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
                 "'-1 days') WHERE rowid IN (SELECT rowid FROM watch_state WHERE item_type = "
@@ -88,6 +89,11 @@ void BM_ContinueWatching(benchmark::State& state) {
   }
   state.counters["cards"] = static_cast<double>(cards);
 }
-BENCHMARK(BM_ContinueWatching)->Arg(2000)->Arg(60000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ContinueWatching)
+    ->Arg(2000)
+    ->Arg(60000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

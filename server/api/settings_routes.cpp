@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "activity/config.h"
+#include "activity/tracker.h"
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
 #include "api/problem.h"
@@ -261,6 +263,8 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
                           {"activity.retention_days", std::to_string(a.retention_days)},
                           {"activity.trim_stats", a.trim_stats ? "1" : "0"},
                           {"activity.household", a.household ? "1" : "0"}}));
+    // The running tracker works from the saved settings from now on.
+    if (d.tracker) d.tracker->set_config(activity::read_config(ctx, s));
   }
   // 11.
   if (in.upload) {

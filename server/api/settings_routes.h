@@ -13,6 +13,9 @@
 
 #include "api/deps.h"
 
+namespace vc::activity {
+class Tracker;
+}
 namespace vc::metadata {
 class Matcher;
 }
@@ -46,6 +49,9 @@ struct SettingsDeps {
   std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
+  // The activity tracker, told of saved activity settings at once; absent:
+  // they take effect at the next start.
+  activity::Tracker* tracker = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "activity/tracker.h"
 #include "api/frame.h"
 #include "api/settings_routes.h"
 #include "api/sign_in_link.h"
@@ -66,6 +67,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
     d.cast = cast_;
     d.announcement = announcement_;
     d.playback = playback;
+    d.activity = tracker_;
     frame_ = New(std::move(d));
   }
 
@@ -103,6 +105,7 @@ class SettingsRoutes : public db::testing::MigratedDb {
   trailers::YouTubeSwitch you_tube_{true};
   CastOptions cast_;
   std::shared_ptr<LanAnnouncement> announcement_;
+  activity::Tracker* tracker_ = nullptr;  // absent unless a test gives one
   Frame frame_;
   std::string admin_;
 };
@@ -371,6 +374,26 @@ TEST_F(SettingsRoutes, UpdateStepsRunInOrderAndKeepWhatCameBefore) {
   EXPECT_FALSE(s.as_object().contains("hwDevice"));
   EXPECT_EQ(s.at("serverName").as_string(), "Den");
   EXPECT_EQ(s.at("activity").at("retentionDays").as_int64(), 9);
+}
+
+// Saved activity settings reach the running tracker without a restart.
+TEST_F(SettingsRoutes, ActivitySettingsReachTheTrackerAtOnce) {
+  activity::Tracker tracker(activity::TrackerOptions{.clock = &clock_});
+  tracker_ = &tracker;
+  build();
+  const int64_t before = tracker.version();
+  const Sent s = put(
+      R"({"activity":{"minPlaySeconds":60,"groupPlays":false,"retentionDays":9,"trimStats":true,"household":true}})");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const activity::Config want{.min_play = std::chrono::seconds(60),
+                              .group = false,
+                              .household = true,
+                              .retention_days = 9,
+                              .trim_stats = true};
+  EXPECT_EQ(tracker.config(), want);
+  EXPECT_GT(tracker.version(), before) << "the statistics are worked out again";
+  tracker_ = nullptr;
+  build();
 }
 
 TEST_F(SettingsRoutes, RemoteAdminIsGuardedAndLoggedOnlyOnChange) {

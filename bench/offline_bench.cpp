@@ -29,7 +29,8 @@ void BM_TransfersAdd(benchmark::State& state) {
   vc::offline::Transfers t(clock);
   std::vector<vc::offline::Info> infos;
   for (int i = 0; i < 50; ++i)
-    infos.push_back({.record = fmt::format("download{:08d}", i), .user_id = i % 5, .mode = "direct"});
+    infos.push_back(
+        {.record = fmt::format("download{:08d}", i), .user_id = i % 5, .mode = "direct"});
   size_t i = 0;
   for (auto _ : state) {
     t.add(262144, 0.5, infos[i++ % infos.size()]);
@@ -67,13 +68,16 @@ struct Fixture {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    auth = std::make_shared<vc::auth::Service>(*q, clock,
-                                               vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
+    auth = std::make_shared<vc::auth::Service>(
+        *q, clock, vc::auth::ServiceOptions{.hash_params = {1024, 1, 1}});
     store = std::make_unique<vc::settings::Store>(*q);
     (void)store->set(ctx, vc::offline::kAccessKey, "everyone");
-    watch = std::make_unique<vc::watchstate::Service>(*q, vc::watchstate::ServiceOptions{.clock = &clock});
+    watch = std::make_unique<vc::watchstate::Service>(
+        *q, vc::watchstate::ServiceOptions{.clock = &clock});
     auto lib = q->create_library(ctx, "movie", "/m", "/m");
-    vc::db::UpsertMediaFileParams fp{.library_id = lib->id, .path = "/m/a.mkv", .size = 100,
+    vc::db::UpsertMediaFileParams fp{.library_id = lib->id,
+                                     .path = "/m/a.mkv",
+                                     .size = 100,
                                      .mtime = "2026-01-01T00:00:00.000Z"};
     fp.parsed = "{}";
     fp.last_seen_at = fp.mtime;
@@ -84,14 +88,19 @@ struct Fixture {
     const int64_t movie = q->upsert_movie(ctx, mp)->id;
     (void)q->exec(ctx, "UPDATE media_files SET movie_id = ? WHERE id = ?", movie, file_id);
     for (int u = 0; u < 20; ++u) {
-      auto user = auth->create_user(ctx, fmt::format("person{}", u), "correct horse battery", u == 0);
+      auto user =
+          auth->create_user(ctx, fmt::format("person{}", u), "correct horse battery", u == 0);
       auto s = auth->create_session(ctx, user->id, vc::auth::Client{.kind = "device"});
       tokens.push_back(s->token);
       for (int i = 0; i < 100; ++i) {
-        auto r = q->create_offline_download(
-            ctx, {.public_id = vc::offline::new_id().value(), .user_id = user->id,
-                  .device_key = "phone", .media_file_id = file_id, .file_size = 100,
-                  .file_mtime = fp.mtime, .mode = "direct", .request = "{}"});
+        auto r = q->create_offline_download(ctx, {.public_id = vc::offline::new_id().value(),
+                                                  .user_id = user->id,
+                                                  .device_key = "phone",
+                                                  .media_file_id = file_id,
+                                                  .file_size = 100,
+                                                  .file_mtime = fp.mtime,
+                                                  .mode = "direct",
+                                                  .request = "{}"});
         if (u == 0) first_person_ids.push_back(r->public_id);
       }
     }

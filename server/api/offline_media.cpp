@@ -231,27 +231,10 @@ auto until_slot(const Context& ctx, Duration wait, Fn op) -> decltype(op()) {
   }
 }
 
-MediaAnswer hls_answer(const Error& err, bool& logged) {
-  logged = false;
-  if (err.is(playback::kKeyframeScanInProgress))
-    return {503, "preparing: the file's keyframes are being read", "10"};
-  if (err.is(playback::kErrTooManySessions)) return {503, "the transcoder is busy", "30"};
-  if (err.is(playback::kErrStorageUnavailable))
-    return {503, "playback temporary storage is unavailable", "10"};
-  if (err.is(kErrConversionsBusy)) return {503, "the subtitle is being read", "2"};
-  if (err.is(playback::kErrSessionStopped)) return {503, "the download session restarted", "5"};
-  if (err.is(playstart::kNoVodPlaylist)) return {410, "this file no longer downloads as HLS", ""};
-  if (err.is(playback::kVodNotFound) || err.sys_errno() == ENOENT)
-    return {404, std::string(kPageNotFound), ""};
-  if (const Problem* p = as_problem(err)) return {p->status, p->detail, ""};
-  logged = true;
-  return {503, "download failed: " + err.message(), "5"};
-}
-
 void hls_error(Request& req, ResponseWriter& w, std::string_view public_id, std::string_view name,
                const Error& err, const OfflineDeps& d) {
   bool logged = false;
-  MediaAnswer a = hls_answer(err, logged);
+  MediaAnswer a = offline_hls_answer(err, logged);
   if (logged && !req.context().done())
     d.log.warn("offline download", {{"download", public_id}, {"name", name}, {"err", err}});
   plain(w, a.status, a.text, a.retry_after);
@@ -361,6 +344,23 @@ void serve_subtitle(const OfflineDeps& d, Request& req, ResponseWriter& w) {
 }
 
 }  // namespace
+
+MediaAnswer offline_hls_answer(const Error& err, bool& logged) {
+  logged = false;
+  if (err.is(playback::kKeyframeScanInProgress))
+    return {503, "preparing: the file's keyframes are being read", "10"};
+  if (err.is(playback::kErrTooManySessions)) return {503, "the transcoder is busy", "30"};
+  if (err.is(playback::kErrStorageUnavailable))
+    return {503, "playback temporary storage is unavailable", "10"};
+  if (err.is(kErrConversionsBusy)) return {503, "the subtitle is being read", "2"};
+  if (err.is(playback::kErrSessionStopped)) return {503, "the download session restarted", "5"};
+  if (err.is(playstart::kNoVodPlaylist)) return {410, "this file no longer downloads as HLS", ""};
+  if (err.is(playback::kVodNotFound) || err.sys_errno() == ENOENT)
+    return {404, std::string(kPageNotFound), ""};
+  if (const Problem* p = as_problem(err)) return {p->status, p->detail, ""};
+  logged = true;
+  return {503, "download failed: " + err.message(), "5"};
+}
 
 int64_t range_start(std::string_view range) {
   if (!range.starts_with("bytes=")) return 0;

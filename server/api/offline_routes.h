@@ -6,6 +6,7 @@
 #include "api/offline_status.h"
 #include "api/operation.h"
 #include "api/router.h"
+#include "api/session_media.h"
 
 namespace vc::api {
 
@@ -18,6 +19,9 @@ void register_offline_media(Router& router, const OfflineDeps& d);
 // routes: /api/offline/{id}/stream, .../hls/{name} or .../subtitles/{track}
 // (a name or track holds no "/" and may be empty).
 std::pair<std::string, bool> offline_route(std::string_view path);
+// How the HLS route answers a failed session, init hash or body, by the
+// error's identity through wrapping; `logged` for those worth a warning.
+MediaAnswer offline_hls_answer(const Error& err, bool& logged);
 // The first byte a Range header asks for; 0 for none, a suffix range or an
 // unreadable start.
 int64_t range_start(std::string_view range);

@@ -18,8 +18,13 @@
 #include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "netguard/guard.h"
 #include "offline/access.h"
+#include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/temp_storage.h"
+#include "playback/sessions/vod_playlists.h"
+#include "playstart/vod_options.h"
 #include "probe/probe.h"
 #include "settings/store.h"
 #include "testing/testing.h"
@@ -668,6 +673,85 @@ TEST(OfflinePieces, RangeStart) {
     SCOPED_TRACE(header);
     EXPECT_EQ(range_start(header), want);
   }
+}
+
+TEST(OfflinePieces, TheHlsErrorTable) {
+  struct Case {
+    const char* name;
+    Error err;
+    MediaAnswer want;
+    bool logged = false;
+  };
+  const Case cases[] = {
+      {"keyframes",
+       Error(playback::kKeyframeScanInProgress).wrap("vod"),
+       {503, "preparing: the file's keyframes are being read", "10"}},
+      {"transcoder full",
+       Error(playback::kErrTooManySessions),
+       {503, "the transcoder is busy", "30"}},
+      {"temporary storage short",
+       Error(playback::kErrStorageUnavailable).wrap("open download"),
+       {503, "playback temporary storage is unavailable", "10"}},
+      {"subtitle conversions",
+       Error(kErrConversionsBusy),
+       {503, "the subtitle is being read", "2"}},
+      {"session stopped",
+       Error(playback::kErrSessionStopped),
+       {503, "the download session restarted", "5"}},
+      {"no VOD playlist",
+       Error(playstart::kNoVodPlaylist),
+       {410, "this file no longer downloads as HLS", ""}},
+      {"no such file", Error(playback::kVodNotFound), {404, "404 page not found", ""}},
+      {"a refusal with a status", problem(404, "file not found"), {404, "file not found", ""}},
+      {"anything else",
+       Error(ErrorKind::Internal, "read the download's request: json: bad"),
+       {503, "download failed: read the download's request: json: bad", "5"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool logged = false;
+    EXPECT_EQ(offline_hls_answer(c.err, logged), c.want);
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+TEST(OfflinePieces, TransferViews) {
+  const offline::Transfer t{.info = {.record = "r",
+                                     .user_id = 7,
+                                     .user_name = "bo",
+                                     .item = R"({"type":"movie","title":"Up","libraryId":3})",
+                                     .mode = "remux",
+                                     .network = "local",
+                                     .ip = "192.168.1.4",
+                                     .session_id = "o-r",
+                                     .encoder = "copy"},
+                            .bytes_sent = 5,
+                            .bandwidth = 40,
+                            .progress = 0.5};
+  const OfflineDeps d;
+  const OfflineTransfer seen_by_admin = transfer_view(true, d, t);
+  EXPECT_EQ(seen_by_admin.ip, "192.168.1.4");
+  EXPECT_EQ(seen_by_admin.encoder, "") << "a remux shows no encoder";
+  EXPECT_EQ(seen_by_admin.item.title, "Up");
+  EXPECT_EQ(transfer_view(false, d, t).ip, "") << "only admins see the address";
+  offline::Transfer transcode = t;
+  transcode.info.mode = "transcode";
+  transcode.info.encoder = "libx264";
+  EXPECT_EQ(transfer_view(false, d, transcode).encoder, "libx264");
+
+  // A request through a trusted proxy is remote whatever address it names.
+  const Context proxied = netguard::new_context(
+      Context{}, netguard::Info{.ip = netguard::parse_hop("192.168.1.4"), .proxied = true});
+  const db::OfflineDownload row{.public_id = "r", .mode = "direct"};
+  EXPECT_EQ(transfer_info(proxied, row, 7, "bo", 1, nullptr).network, "remote");
+  const Context home =
+      netguard::new_context(Context{}, netguard::Info{.ip = netguard::parse_hop("192.168.1.4")});
+  const offline::Info at_home = transfer_info(home, row, 7, "bo", 1, nullptr);
+  EXPECT_EQ(at_home.network, "local");
+  EXPECT_EQ(at_home.ip, "192.168.1.4");
+  EXPECT_FALSE(at_home.estimated);
+  EXPECT_EQ(transfer_info(Context{}, row, 7, "bo", 1, nullptr).network, "remote");
 }
 
 TEST(OfflinePieces, OfflineRoute) {

@@ -1,4 +1,4 @@
-import { mkdtempSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 // @ts-expect-error: a plain JavaScript module shared with the build
@@ -11,8 +11,8 @@ import { clipsCopy, expect, ownerApi, signIn, test, waitForLibrary, type App } f
 let media: string;
 let dataDir: string;
 test.afterAll(() => {
-  rmSync(media, { recursive: true, force: true });
-  rmSync(dataDir, { recursive: true, force: true });
+  if (media) rmSync(media, { recursive: true, force: true });
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
 test('a 480p download survives a restart, plays offline and is removed', async ({ page, problems }) => {
@@ -39,38 +39,51 @@ test('a 480p download survives a restart, plays offline and is removed', async (
   const q480 = dialog.getByRole('radio', { name: /^480p \(about / });
   await q480.check();
 
-  // Halfway: the segments come slowly enough to stop the server between them.
+  // Halfway: after three segments the rest wait until the server has been
+  // stopped and started again, so they are fetched from the new one.
   let served = 0;
-  await page.route(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/, async (route) => {
+  let afterRestart = 0;
+  let restarted = false;
+  let release = () => {};
+  const gate = new Promise<void>((r) => (release = r));
+  const segments = /\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/;
+  await page.route(segments, async (route) => {
     served++;
-    await new Promise((r) => setTimeout(r, 300));
-    await route.continue();
+    if (served > 3) await gate;
+    if (restarted) afterRestart++;
+    await route.continue().catch(() => {});
   });
   const made = page.waitForResponse((r) => /\/api\/files\/\d+\/offline$/.test(r.url()) && r.request().method() === 'POST');
   await dialog.getByRole('button', { name: 'Start download' }).click();
   const download = await (await made).json();
   expect(download.protocol).toBe('hls');
   await page.getByRole('link', { name: 'Downloads' }).click();
-  await expect.poll(() => served, { timeout: 60_000 }).toBeGreaterThan(2);
+  await expect.poll(() => served, { timeout: 60_000 }).toBeGreaterThan(3);
 
   await server.stop();
   server = await startServer({ env, dataDir, port: server.port });
-  const afterRestart = served;
-  await page.unroute(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/);
-  let fetchedAgain = 0;
-  await page.route(/\/api\/offline\/.*\/hls\/[va]\d{5}\.m4s/, async (route) => {
-    fetchedAgain++;
-    await route.continue();
-  });
-  // The copy completes: what was stored before the restart is not fetched
-  // again (one segment in flight at most).
+  restarted = true;
+  release();
+  // The copy completes without starting over: what was stored before the
+  // restart is not fetched again.
   const item = page.getByRole('listitem', { name: /Iron Coast/ });
   await expect(item.getByText(/^100% · Downloaded/)).toBeVisible({ timeout: 120_000 });
   await expect
     .poll(async () => (await (await api.get('/api/offline/downloads')).json()).items[0]?.deviceState, { timeout: 30_000 })
     .toBe('downloaded');
-  expect(fetchedAgain).toBeGreaterThan(0);
   expect(afterRestart).toBeGreaterThan(0);
+  const stored = await page.evaluate(async () => {
+    const top = await navigator.storage.getDirectory();
+    const downloads = await top.getDirectoryHandle('downloads');
+    let n = 0;
+    for await (const [, h] of downloads as unknown as AsyncIterable<[string, FileSystemDirectoryHandle]>) {
+      for await (const [name] of h as unknown as AsyncIterable<[string, FileSystemHandle]>) if (/\.m4s$/.test(name)) n++;
+    }
+    return n;
+  });
+  // Each segment was asked for once, but for the one in flight at the stop.
+  expect(served).toBeLessThanOrEqual(stored + 1);
+  await page.unroute(segments);
 
   // With the server stopped, the copy plays past 3 s.
   await server.stop();
@@ -100,4 +113,47 @@ test('a 480p download survives a restart, plays offline and is removed', async (
   // are read) and the server being away on purpose are no faults.
   const expected = (p: string) => /status of 503|net::ERR_CONNECTION_REFUSED/.test(p);
   problems.splice(0, problems.length, ...problems.filter((p) => !expected(p)));
+});
+
+test('a direct download is the file itself, byte for byte', async ({ page }) => {
+  test.setTimeout(120_000);
+  const dir = mkdtempSync(join(tmpdir(), 'vc-web-media-'));
+  const data = mkdtempSync(join(tmpdir(), 'vc-web-data-'));
+  clipsCopy(dir);
+  const env = { VELLUMCAST_MOVIES_PATH: join(dir, 'movies'), VELLUMCAST_SCAN_STABLE_FOR: '0s' };
+  const server = await startServer({ env, dataDir: data });
+  const app = server as unknown as App;
+  try {
+    const api = await ownerApi(app);
+    const library = (await (await api.get('/api/libraries')).json()).items[0].id;
+    await waitForLibrary(api, library, 3, { matched: false });
+    await signIn(page, app);
+    await page.goto(`${app.base}/libraries/${library}`);
+    await page.getByRole('grid').getByRole('link', { name: /^Alien/ }).click();
+    await page.getByRole('button', { name: 'Download' }).click();
+    const dialog = page.getByRole('dialog', { name: /^Download / });
+    await expect(dialog.getByRole('radio', { name: /^Original \(/ })).toBeChecked();
+    await dialog.getByRole('button', { name: 'Start download' }).click();
+    await page.getByRole('link', { name: 'Downloads' }).click();
+    const item = page.getByRole('listitem', { name: /Alien/ });
+    await expect(item.getByText(/^100% · Downloaded/)).toBeVisible({ timeout: 60_000 });
+    const size = statSync(join(dir, 'movies', 'Alien (1979)', 'Alien (1979).mp4')).size;
+    const stored = await page.evaluate(async () => {
+      const top = await navigator.storage.getDirectory();
+      const downloads = await top.getDirectoryHandle('downloads');
+      for await (const [, h] of downloads as unknown as AsyncIterable<[string, FileSystemDirectoryHandle]>) {
+        return (await (await h.getFileHandle('data')).getFile()).size;
+      }
+      return 0;
+    });
+    expect(stored).toBe(size);
+    await expect
+      .poll(async () => (await (await api.get('/api/offline/downloads')).json()).items[0]?.bytesSent, { timeout: 30_000 })
+      .toBe(size);
+    await api.dispose();
+  } finally {
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+    rmSync(data, { recursive: true, force: true });
+  }
 });

@@ -26,6 +26,7 @@
 #include "api/search_routes.h"
 #include "api/session_media.h"
 #include "api/settings_routes.h"
+#include "api/share_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
 #include "api/watch_routes.h"
@@ -50,6 +51,8 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  // The share sign-ins; left out of the document-only frame.
+  std::optional<SharesDeps> shares;
 };
 
 }  // namespace vc::api

@@ -67,6 +67,9 @@ void playback(Api& api, Router& router, const Areas& a) {
   if (a.file_stream) register_file_stream(api, router, *a.file_stream);
   register_session_media(router, a.session_media);
 }
+void share_sign_ins(Api& api, Router&, const Areas& a) {
+  if (a.shares) register_shares(api, *a.shares);
+}
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
@@ -113,7 +116,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"plans", plain<register_plans>},
       {"activity", plain<register_activity>},
       {"settings", settings},
-      {"shares", plain<register_shares>},
+      {"shares", share_sign_ins},
       {"removal counts", plain<register_removal_counts>},
       {"updates", plain<register_updates>},
       {"integrations", with_router<register_integrations>},

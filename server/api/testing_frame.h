@@ -14,6 +14,10 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::shares {
+class Manager;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
@@ -33,6 +37,7 @@ struct Deps {
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
   scanner::Scanner* scanner = nullptr;   // may be absent
+  shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
   metadata::Matcher* matcher = nullptr;  // may be absent
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.

@@ -105,8 +105,8 @@ class ShareRoutes : public testing::SignedInFrame {
     return lib->id;
   }
 
-  testing::Sent call(const Frame& f, std::string method, std::string target,
-                     std::string body = "", const std::string& token = "") {
+  testing::Sent call(const Frame& f, std::string method, std::string target, std::string body = "",
+                     const std::string& token = "") {
     testing::TestRequest r{.method = std::move(method), .target = std::move(target)};
     r.headers = {{"Authorization", "Bearer " + (token.empty() ? admin_ : token)}};
     if (!body.empty()) {
@@ -129,8 +129,8 @@ std::string save_body(std::string_view path, std::string_view user, std::string_
 
 TEST_F(ShareRoutes, ASignInListsItsLibrariesOnceByNameAndTheFirstProblem) {
   // Listing order: movie libraries before TV ones, so Zeta Films comes first.
-  const int64_t zeta = library("movie", "Zeta Films",
-                               {"\\\\nas\\media\\Films", "\\\\nas\\tv\\Films", "/srv/local"});
+  const int64_t zeta =
+      library("movie", "Zeta Films", {"\\\\nas\\media\\Films", "\\\\nas\\tv\\Films", "/srv/local"});
   const int64_t anime = library("tv", "Anime", {"\\\\NAS\\anime", "\\\\nas\\media\\Anime"});
   library("tv", "Elsewhere", {"\\\\box\\x"});
   auto k = keeper();
@@ -211,7 +211,8 @@ TEST_F(ShareRoutes, ARefusedPasswordIsOkFalseAndKeepsTheSignInBefore) {
   ASSERT_TRUE(k->put("\\\\nas\\media", "bob", shares::Secret("good")));
   script_->connect_codes["\\\\nas\\media"] = {1326};
   auto f = frame(k.get());
-  auto r = call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "bad"));
+  auto r =
+      call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "bad"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":false,"problem":"refused","message":"nas refused bob's password"})");
   auto list = call(f, "GET", "/api/settings/share-sign-ins");
@@ -372,10 +373,11 @@ TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain
                          .shares = k.get(),
                          .scanner = &sc,
                          .write_libraries = [shows](const Context&) { return std::vector{shows}; },
-                         .refused = [&](const std::string& p) {
-                           tested.push_back(p);
-                           return closed.contains(p);
-                         }};
+                         .refused =
+                             [&](const std::string& p) {
+                               tested.push_back(p);
+                               return closed.contains(p);
+                             }};
   k->note_closed("/srv/noted");
   k->note_closed("/SRV/SHOWS");  // a library folder in another case: listed once, as the folder
   closed.insert("/srv/shows");

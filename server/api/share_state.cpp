@@ -82,7 +82,8 @@ std::optional<std::vector<LocalFolder>> unreadable_folders(const Context& ctx,
   if (!d.shares || !d.shares->service() || !d.queries) return std::nullopt;
   auto folders = library::each_folder(ctx, *d.queries);
   if (!folders) return std::nullopt;
-  const std::vector<int64_t> writes = d.write_libraries ? d.write_libraries(ctx) : std::vector<int64_t>{};
+  const std::vector<int64_t> writes =
+      d.write_libraries ? d.write_libraries(ctx) : std::vector<int64_t>{};
   std::vector<shares::LocalFolder> candidates;
   for (const auto& f : *folders) {
     if (f.path.empty() || shares::split(f.path)) continue;

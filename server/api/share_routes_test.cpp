@@ -14,6 +14,7 @@
 
 #include "api/share_state.h"
 #include "api/signed_in_frame.h"
+#include "base/io.h"
 #include "events/events.h"
 #include "platform/share_access.h"
 #include "scanner/scanner.h"
@@ -326,6 +327,37 @@ TEST_F(ShareRoutes, WithoutAServiceTheFolderCheckIsThePlainOne) {
   EXPECT_FALSE(c.share);
   EXPECT_FALSE(share_state("\\\\nas\\media", k.get()));
   EXPECT_FALSE(unreadable_folders(ctx_, {.queries = q_.get(), .shares = k.get()}));
+}
+
+// The web client's browser tests drive the Settings form with these answers
+// (no server there is a Windows service); they must stay what the routes
+// answer.
+TEST_F(ShareRoutes, TheWebClientsRecordedAnswersAreTheRoutesOwn) {
+  auto recorded =
+      vc::io::read_file(vc::testing::source_dir() + "/web/tests/e2e/fixtures/share-sign-ins.json");
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  auto fixture = json::parse(*recorded);
+  ASSERT_TRUE(fixture);
+  const auto& want = fixture->as_object();
+  auto answer = [&](std::string_view key) { return json::serialize(want.at(key)); };
+
+  const int64_t films = library("movie", "Films", {"\\\\nas\\media\\Films"});
+  ASSERT_EQ(want.at("saved").at("signIn").at("libraries").at(0).at("id").as_int64(), films);
+  auto k = keeper();
+  auto f = frame(k.get());
+  EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("empty"));
+  script_->connect_codes["\\\\nas\\media"] = {1326};
+  EXPECT_EQ(
+      call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "wrong"))
+          .body,
+      answer("refused"));
+  EXPECT_EQ(
+      call(f, "PUT", "/api/settings/share-sign-ins", save_body("\\\\nas\\media", "bob", "right"))
+          .body,
+      answer("saved"));
+  EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("listed"));
+  EXPECT_EQ(call(f, "DELETE", "/api/settings/share-sign-ins/nas").status, 204);
+  EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("empty"));
 }
 
 TEST(PermissionRefused, EmptyReadableMissingAndClosedFolders) {

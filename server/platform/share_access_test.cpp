@@ -43,7 +43,7 @@ TEST(ShareAccess, TheFolderAndFileAreTheServerUsersAlone) {
   testing::TempDir dir;
   const std::string folder = dir.file("a/share-sign-ins");
   ASSERT_TRUE(secure_folder(folder));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A folder made wider by someone is narrowed again at the next start.

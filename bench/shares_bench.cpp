@@ -36,8 +36,7 @@ class CountingConnector final : public vc::shares::Connector {
  public:
   explicit CountingConnector(Counts* c) : c_(c) {}
   vc::Status cancel(const std::string&) override { return vc::ok(); }
-  vc::Status connect(const std::string&, const std::string&,
-                     const vc::shares::Secret&) override {
+  vc::Status connect(const std::string&, const std::string&, const vc::shares::Secret&) override {
     ++c_->connects;
     return vc::ok();
   }

@@ -14,6 +14,8 @@ namespace {
 
 // Why listing the folder fails; none when it can be listed.
 std::optional<Error> list_failure(const std::string& path) {
+  // Never resolved against the working directory (check_path's rule).
+  if (!path.starts_with('/')) return std::nullopt;
   DIR* d = ::opendir(path.c_str());
   if (!d) return Error::from_errno(errno, "open " + path);
   ::closedir(d);

@@ -14,13 +14,16 @@ namespace {
 
 using ::testing::ElementsAre;
 
-struct Connects final : shares::Connector {
+class Connects final : public shares::Connector {
+ public:
   explicit Connects(std::vector<std::string>* log) : log_(log) {}
   Status cancel(const std::string&) override { return ok(); }
   Status connect(const std::string& remote, const std::string&, const shares::Secret&) override {
     log_->push_back(remote);
     return ok();
   }
+
+ private:
   std::vector<std::string>* log_;
 };
 

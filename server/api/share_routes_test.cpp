@@ -203,6 +203,11 @@ TEST_F(ShareRoutes, SavingSignsInAndScansTheComputersLibraries) {
     scanned.insert(e->payload().as_object().at("libraryId").as_int64());
     break;
   }
+  ASSERT_TRUE(sc.wait_idle(ctx_));
+  while (auto e = sub.try_next()) {
+    if (e->type == scanner::kScanStarted || e->type == scanner::kScanFailed)
+      scanned.insert(e->payload().as_object().at("libraryId").as_int64());
+  }
   sc.stop();
   EXPECT_EQ(scanned, std::set<int64_t>{films});
 }

@@ -29,6 +29,7 @@
 #include "api/search_routes.h"
 #include "api/session_media.h"
 #include "api/settings_routes.h"
+#include "api/share_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
 #include "api/watch_routes.h"
@@ -60,6 +61,8 @@ struct Areas {
   // Offline downloads; left empty, the frame has none of their routes.
   std::optional<OfflineDeps> offline;
   std::optional<FollowsDeps> follows;
+  // The share sign-ins; left out of the document-only frame.
+  std::optional<SharesDeps> shares;
 };
 
 }  // namespace vc::api

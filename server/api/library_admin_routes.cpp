@@ -11,6 +11,7 @@
 #include "api/library_views.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/share_state.h"
 #include "base/path.h"
 #include "db/errors.h"
 #include "db/queries.h"
@@ -251,8 +252,8 @@ void register_settings_paths(Api& api, const LibrariesDeps& d) {
                 .id = "checkPath",
                 .summary = "Check a library folder on the server (admin)",
                 .tags = {"settings"}}),
-      [](Call&, const CheckPathInput& in) -> Result<PathCheck> {
-        return check_path(in.body.path);
+      [d](Call& call, const CheckPathInput& in) -> Result<PathCheck> {
+        return check_folder(call.ctx(), d.shares, in.body.path);
       });
   api.op<BrowseInput, BrowseResult>(
       admin_op({.method = "GET",

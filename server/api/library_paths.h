@@ -18,6 +18,30 @@ class Queries;
 
 namespace vc::api {
 
+// The sign-in state of one \\computer\share folder.
+struct ShareState {
+  std::string host;
+  std::string share;
+  std::string user;
+  std::string problem;
+  std::string message;
+  static constexpr json::FieldOption json_options[] = {
+      {"user", json::kOmitEmpty}, {"problem", json::kOmitEmpty}, {"message", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "host", .doc = "The computer or NAS."},
+      {.member = "share", .doc = "The share's name on it."},
+      {.member = "user",
+       .doc = "The user the server signs in to host as; absent when it keeps no sign-in for it."},
+      {.member = "problem",
+       .doc = "Why the share couldn't be read: sign-in (the computer didn't let the server's own "
+              "account in: give it a sign-in), refused (it refused the sign-in's name or "
+              "password), offline (it didn't answer), no-share (it has no share of that name) or "
+              "conflict (Windows is signed in to it as another user). A plain string: ignore "
+              "values you don't know. Absent when the last attempt worked."},
+      {.member = "message", .doc = "The problem in words."}};
+};
+BOOST_DESCRIBE_STRUCT(ShareState, (), (host, share, user, problem, message))
+
 // The answer of the folder check.
 struct PathCheck {
   std::string path;  // cleaned
@@ -26,9 +50,30 @@ struct PathCheck {
   int64_t video_files = 0;  // down to three levels (Show/Season 1/episode)
   std::vector<std::string> sample;
   bool truncated = false;  // the walk stopped after the first thousand folders
-  static constexpr json::FieldOption json_options[] = {{"truncated", json::kOmitEmpty}};
+  // Filled only as a Windows service (api/share_state.h).
+  std::string account;
+  bool mapped_drive = false;
+  std::optional<ShareState> share;
+  static constexpr json::FieldOption json_options[] = {{"truncated", json::kOmitEmpty},
+                                                       {"account", json::kOmitEmpty},
+                                                       {"mapped_drive", json::kOmitEmpty},
+                                                       {"share", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "account",
+       .doc = "The Windows account the server runs as when it is a Windows service (NT "
+              "SERVICE\\VellumCast): a folder it can't read needs read access for that "
+              "account. Absent otherwise."},
+      {.member = "mapped_drive",
+       .doc = "The path is on a drive letter the server doesn't have, as one mapped in "
+              "someone's own Windows account is to a service: type the \\\\computer\\share "
+              "path it stands for."},
+      {.member = "share",
+       .doc = "A \\\\computer\\share path on a Windows service: the sign-in the server uses "
+              "for that computer, and why it couldn't be read."}};
 };
-BOOST_DESCRIBE_STRUCT(PathCheck, (), (path, exists, readable, video_files, sample, truncated))
+BOOST_DESCRIBE_STRUCT(PathCheck, (),
+                      (path, exists, readable, video_files, sample, truncated, account,
+                       mapped_drive, share))
 
 struct BrowseEntry {
   std::string name;

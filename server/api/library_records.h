@@ -23,14 +23,17 @@ struct LibraryFolder {
   std::optional<std::string> last_scan_error;
   std::optional<Time> last_scan_error_at;
   scanner::WatchStatus watch;
+  // A \\computer\share folder on a Windows service: its sign-in and problem.
+  std::optional<ShareState> share;
   static constexpr json::FieldOption json_options[] = {{"file_count", json::kOmitEmpty},
                                                        {"last_scanned_at", json::kOmitEmpty},
                                                        {"last_scan_error", json::kOmitEmpty},
-                                                       {"last_scan_error_at", json::kOmitEmpty}};
+                                                       {"last_scan_error_at", json::kOmitEmpty},
+                                                       {"share", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(LibraryFolder, (),
                       (id, path, file_count, last_scanned_at, last_scan_error, last_scan_error_at,
-                       watch))
+                       watch, share))
 
 // The library view.
 struct Library {

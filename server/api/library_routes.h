@@ -14,6 +14,7 @@
 #include "api/library_records.h"
 #include "api/operation.h"
 #include "memo/memo.h"
+#include "shares/keeper.h"
 
 namespace vc::api {
 
@@ -61,6 +62,8 @@ struct LibrariesDeps {
   metadata::Matcher* matcher = nullptr;       // absent: matching answers 503
   const settings::Store* settings = nullptr;  // absent: household layouts are left
   const SignIn* sign_in = nullptr;            // absent: nobody away from home confirms
+  // The share sign-in keeper; absent: plain folder checks, no share states.
+  shares::Manager* shares = nullptr;
   // The roots of the folder browser (mount table and home folder).
   std::function<RootSources()> roots;
   std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();

@@ -12,6 +12,7 @@
 #include "api/library_rows.h"
 #include "api/limits_checks.h"
 #include "api/problem.h"
+#include "api/share_state.h"
 #include "api/viewer_link.h"
 #include "base/path.h"
 #include "db/errors.h"
@@ -214,7 +215,8 @@ Result<FolderCounts> folder_file_counts(const Context& ctx, const db::Queries& q
 }
 
 std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& rows,
-                                        const FolderCounts* counts, scanner::Scanner* scanner) {
+                                        const FolderCounts* counts, scanner::Scanner* scanner,
+                                        const shares::Manager* keeper) {
   std::vector<LibraryFolder> out;
   for (const auto& r : rows) {
     LibraryFolder f;
@@ -224,6 +226,7 @@ std::vector<LibraryFolder> folder_views(const std::vector<db::LibraryFolder>& ro
     f.last_scan_error = r.last_scan_error;
     if (r.last_scan_error) f.last_scan_error_at = db::parse_time_ptr(r.last_scan_error_at);
     if (scanner) f.watch = scanner->folder_watch_status(r.path);
+    f.share = share_state(r.path, keeper);
     if (counts) {
       auto it = counts->find(path::clean(r.path));
       f.file_count = it == counts->end() ? 0 : it->second;
@@ -298,7 +301,8 @@ Result<LibraryList> list_libraries(const Context& ctx, const LibrariesDeps& d, b
       fc = TRY(folder_file_counts(ctx, q, *d.cache, version, rows, c.present, row.id));
     }
     out.items.push_back(library_in_limits(
-        ctx, library_from_db(row, folder_views(rows, fc ? &*fc : nullptr, d.scanner), c, d)));
+        ctx,
+        library_from_db(row, folder_views(rows, fc ? &*fc : nullptr, d.scanner, d.shares), c, d)));
   }
   return out;
 }
@@ -311,7 +315,7 @@ Result<Library> library_reply(const Context& ctx, const LibrariesDeps& d, const 
   const db::Library fresh = TRY(library_row(ctx, d, row.id));
   const auto counts = TRY(file_counts(ctx, d.queries, *d.cache));
   const auto rows = TRY(library::folders(ctx, d.queries, fresh));
-  return library_from_db(fresh, folder_views(rows, nullptr, d.scanner),
+  return library_from_db(fresh, folder_views(rows, nullptr, d.scanner, d.shares),
                          counts_of(*counts, fresh.id), d);
 }
 
@@ -320,6 +324,8 @@ Library library_in_limits(const Context& ctx, Library lib) {
   if (!v.limited()) return lib;
   std::vector<LibraryFolder> kept;
   for (auto& f : lib.folders) {
+    // A share's sign-in and problem are admin matters, as scan errors are.
+    f.share.reset();
     if (v.file_allowed(f.path, std::nullopt)) kept.push_back(std::move(f));
   }
   lib.folders = std::move(kept);

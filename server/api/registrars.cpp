@@ -83,6 +83,9 @@ void playback(Api& api, Router& router, const Areas& a) {
 void offline(Api& api, Router& router, const Areas& a) {
   if (a.offline) register_offline(api, router, *a.offline);
 }
+void share_sign_ins(Api& api, Router&, const Areas& a) {
+  if (a.shares) register_shares(api, *a.shares);
+}
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
@@ -138,7 +141,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"plans", plain<register_plans>},
       {"activity", plain<register_activity>},
       {"settings", settings},
-      {"shares", plain<register_shares>},
+      {"shares", share_sign_ins},
       {"removal counts", removal_counts},
       {"updates", plain<register_updates>},
       {"integrations", with_router<register_integrations>},

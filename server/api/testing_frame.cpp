@@ -130,7 +130,10 @@ Areas areas(const Deps& d) {
                                       .matcher = d.matcher,
                                       .settings = d.settings,
                                       .sign_in = d.auth.get(),
+                                      .shares = d.shares,
                                       .roots = d.folder_roots});
+    a.shares.emplace(SharesDeps{
+        .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,

@@ -23,6 +23,9 @@ class RecordingFiles;
 namespace vc::offline {
 class Transfers;
 }
+namespace vc::shares {
+class Manager;
+}
 
 namespace vc::api::testing {
 
@@ -43,6 +46,7 @@ struct Deps {
   tmdb::Client* tmdb = nullptr;
   probe::Prober* prober = nullptr;
   scanner::Scanner* scanner = nullptr;   // may be absent
+  shares::Manager* shares = nullptr;     // the share sign-in keeper; may be absent
   metadata::Matcher* matcher = nullptr;  // may be absent
   // The roots of the folder browser; the system's mount table and home
   // folder when empty.

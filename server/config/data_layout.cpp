@@ -56,4 +56,8 @@ std::string DataLayout::drive_map() const {
   return in("drive-map.json");
 }
 
+std::string DataLayout::share_sign_ins() const {
+  return in("share-sign-ins");
+}
+
 }  // namespace vc::config

@@ -51,6 +51,9 @@ class DataLayout {
   // Drive letters and the network paths behind them, written by the tray
   // program when it moves the server into a Windows service.
   std::string drive_map() const;
+  // The share sign-ins a Windows service keeps (sign-ins.json); made only
+  // as a service.
+  std::string share_sign_ins() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

@@ -159,7 +159,12 @@ api::Areas areas(const Services& s, const Links& l) {
                                            .scanner = s.scanner.get(),
                                            .matcher = s.matcher.get(),
                                            .settings = s.settings.get(),
-                                           .sign_in = l.sign_in.get()});
+                                           .sign_in = l.sign_in.get(),
+                                           .shares = s.shares.get()});
+    a.shares.emplace(api::SharesDeps{.queries = *s.queries,
+                                     .shares = s.shares.get(),
+                                     .scanner = s.scanner.get(),
+                                     .sign_in = l.sign_in.get()});
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),

@@ -28,6 +28,7 @@
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
+#include "cmd/server/scanner_start.h"
 #include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
 #include "cmd/server/tools.h"
@@ -43,6 +44,7 @@
 #include "platform/service.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "shares/sealer.h"
 #include "tmdb/client.h"
 #include "webui/webui.h"
 
@@ -195,10 +197,19 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (auto st = library::apply_drive_map(root->context(), *s.queries, s.cfg.data_dir, s.log); !st)
       s.log.warn("folder: drive letters left as they were", {{"err", st.error()}});
   }
-  // Here: the network-share sign-in keeper is opened.
+  // The network-share sign-in keeper: given the account only as a Windows
+  // service, and inactive otherwise. Its passwords are sealed under the
+  // settings key, so the key is read first.
+  s.secrets = TRY(settings::SecretBox::open_or_create(data.settings_key()));
+  {
+    shares::OpenOptions o;
+    o.sealer = shares::box_sealer(s.secrets);
+    s.shares = TRY_WRAP(
+        shares::Manager::open(data.share_sign_ins(), process.service_account, s.log, std::move(o)),
+        "share sign-ins");
+  }
 
   s.bus = std::make_unique<events::Bus>();
-  s.secrets = TRY(settings::SecretBox::open_or_create(data.settings_key()));
   s.settings = std::make_unique<settings::Store>(*s.queries, s.secrets, s.log);
   {
     auto key = s.settings->get(root->context(), "tmdb.api_key", s.cfg.tmdb.api_key);
@@ -238,12 +249,15 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     o.interval = scanner::scan_interval(root->context(), *s.settings, s.cfg.scan.interval);
     o.sidecars = s.sidecars.get();
     o.matches_after = [m = s.matcher.get()] { return m->configured(); };
-    // Here: Reach from the share keeper.
+    o.reach = [k = s.shares.get()](const Context& c, const std::string& p) {
+      return k->reach(c, p);
+    };
     s.scanner =
         std::make_unique<scanner::Scanner>(*s.queries, *s.prober, *s.bus, s.log, std::move(o));
-    // No share keeper yet: the start task runs the scanner at once.
-    s.scanner_task =
-        Worker::start(root->context(), [sc = s.scanner.get()](const Context& c) { sc->run(c); });
+    s.scanner_task = Worker::start(root->context(), [sc = s.scanner.get(), q = s.queries.get(),
+                                                     k = s.shares.get()](const Context& c) {
+      start_scanner(c, *q, k, [sc](const Context& run_ctx) { sc->run(run_ctx); });
+    });
   }
   // Here: the integrations service (loaded, configured, hints to the matcher).
   // Here, while scan.detect_segments is on: the segment detector.

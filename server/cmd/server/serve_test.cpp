@@ -357,6 +357,46 @@ TEST_F(ServeTest, BrowsersAndDevicesSignInListAndEndTheirSessions) {
   EXPECT_EQ(server.output().find(token), std::string::npos);
 }
 
+// This server is no Windows service: the share sign-ins list none, refuse a
+// save, find nothing to forget, and nothing of them is made or told.
+TEST_F(ServeTest, ShareSignInsAreInactiveOnThisServer) {
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"tv1"}})");
+  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+
+  std::string doc = http_get(port_, "/api/openapi.json");
+  for (const char* id : {"listShareSignIns", "saveShareSignIn", "removeShareSignIn"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(doc.find(std::string("\"operationId\":\"") + id + "\""), std::string::npos);
+  }
+  std::string list = http_request(port_, "GET", "/api/settings/share-sign-ins", bearer);
+  EXPECT_TRUE(list.starts_with("HTTP/1.1 200")) << list;
+  EXPECT_TRUE(list.ends_with(R"({"service":false,"signIns":[]})")) << list;
+  const std::string password = "nas-password-9431";
+  std::string save =
+      http_request(port_, "PUT", "/api/settings/share-sign-ins", bearer,
+                   R"({"path":"\\\\nas\\media","user":"bob","password":")" + password + "\"}");
+  EXPECT_TRUE(save.starts_with("HTTP/1.1 409")) << save;
+  EXPECT_NE(save.find("share sign-ins are kept only when the server runs as a Windows service"),
+            std::string::npos);
+  std::string forget = http_request(port_, "DELETE", "/api/settings/share-sign-ins/nas", bearer);
+  EXPECT_TRUE(forget.starts_with("HTTP/1.1 404")) << forget;
+  EXPECT_NE(forget.find("no sign-in for that computer"), std::string::npos);
+  EXPECT_TRUE(http_get(port_, "/api/settings/share-sign-ins").starts_with("HTTP/1.1 401"));
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("data") + "/share-sign-ins"));
+  EXPECT_EQ(save.find(password), std::string::npos);
+  EXPECT_EQ(server.output().find(password), std::string::npos);
+  EXPECT_EQ(all_bytes_under(dir_.file("data")).find(password), std::string::npos);
+}
+
 int mode_of(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;

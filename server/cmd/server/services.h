@@ -29,6 +29,7 @@
 #include "scanner/scanner.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
+#include "shares/keeper.h"
 #include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
@@ -49,8 +50,10 @@ struct Services {
   // The library snapshots the title pages choose from; they watch the
   // pool's change counters, so they follow every write through it.
   std::unique_ptr<catalogue::CatalogueSnapshots> snapshots;
-  std::unique_ptr<events::Bus> bus;
   std::shared_ptr<const settings::SecretBox> secrets;
+  // The share sign-in keeper; inactive unless the server is a Windows service.
+  std::unique_ptr<shares::Manager> shares;
+  std::unique_ptr<events::Bus> bus;
   std::unique_ptr<settings::Store> settings;
   std::string tmdb_key;
   settings::HardwareChoice hardware;

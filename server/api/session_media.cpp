@@ -491,14 +491,8 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
 
 std::vector<SubtitleJob> subtitle_jobs(const playback::Decision& decision) {
   std::vector<SubtitleJob> jobs;
-  for (const playback::SubtitleTrack& t : decision.subtitles) {
-    if (t.source != "embedded" || t.format == "image") continue;
-    if (decision.burn_in && decision.burn_in->id == t.id) continue;
-    std::optional<int64_t> index = parse_int(std::string_view(t.id).substr(t.id.empty() ? 0 : 1));
-    if (!index) continue;
-    jobs.push_back({*index, t.format});
-    if (decision.playlist == "vod" && t.format != "webvtt") jobs.push_back({*index, "webvtt"});
-  }
+  for (playback::SubtitleTrackJob& t : playback::prepared_tracks(decision))
+    jobs.push_back({t.index, std::move(t.format)});
   return jobs;
 }
 

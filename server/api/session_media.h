@@ -22,6 +22,7 @@
 #include "http/http.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/session.h"
+#include "playback/subtitles/converter.h"
 
 namespace vc::db {
 class Queries;
@@ -104,8 +105,7 @@ using VodFile = playback::VodFile;
 Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::string_view name);
 
 // Recognised through wrapping: the converter is at its limit of conversions.
-inline const Sentinel kErrConversionsBusy{ErrorKind::Busy,
-                                          "too many subtitle conversions; try again shortly"};
+inline const Sentinel& kErrConversionsBusy = playback::kErrTooManySubtitleConversions;
 
 // One embedded stream to convert ahead of the player's request.
 struct SubtitleJob {

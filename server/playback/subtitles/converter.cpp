@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fmt/format.h>
 #include <thread>
 
 #include "base/io.h"
@@ -104,8 +104,8 @@ bool text_name_safe(std::string_view name) {
 struct Subtitles::Job {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;     // guarded by mu
-  bool kicked = false;   // guarded by mu
+  bool done = false;         // guarded by mu
+  bool kicked = false;       // guarded by mu
   std::optional<Error> err;  // written before done, read after
 
   void kick() {
@@ -136,6 +136,19 @@ struct Subtitles::Job {
     return j;
   }
 };
+
+std::vector<SubtitleTrackJob> prepared_tracks(const Decision& decision) {
+  std::vector<SubtitleTrackJob> jobs;
+  for (const SubtitleTrack& t : decision.subtitles) {
+    if (t.source != "embedded" || t.format == "image") continue;
+    if (decision.burn_in && decision.burn_in->id == t.id) continue;
+    std::optional<int64_t> index = parse_int(std::string_view(t.id).substr(t.id.empty() ? 0 : 1));
+    if (!index) continue;
+    jobs.push_back({*index, t.format});
+    if (decision.playlist == "vod" && t.format != "webvtt") jobs.push_back({*index, "webvtt"});
+  }
+  return jobs;
+}
 
 std::string_view subtitle_extension(std::string_view format) {
   return format == "ass" ? "ass" : "vtt";
@@ -247,7 +260,8 @@ Subtitles::JobPtr Subtitles::start(const SubtitleInput& in,
                                    const std::vector<SubtitleOutput>& outputs, Duration delay,
                                    bool long_run) {
   std::lock_guard lock(mu_);
-  if (cancel_.context().done()) return Job::finished(Error(ErrorKind::Unavailable, "subtitle converter closed"));
+  if (cancel_.context().done())
+    return Job::finished(Error(ErrorKind::Unavailable, "subtitle converter closed"));
   std::vector<SubtitleOutput> pending;
   for (const SubtitleOutput& o : outputs)
     if (!jobs_.contains(o.name) && !fresh(o.name, in.path)) pending.push_back(o);
@@ -260,7 +274,8 @@ Subtitles::JobPtr Subtitles::start(const SubtitleInput& in,
     auto job = std::make_shared<Job>();
     ++active_;
     for (const SubtitleOutput& o : pending) jobs_[o.name] = job;
-    runs_.spawn([this, job, in, pending, delay, long_run] { run(job, in, pending, delay, long_run); });
+    runs_.spawn(
+        [this, job, in, pending, delay, long_run] { run(job, in, pending, delay, long_run); });
   }
   if (auto j = jobs_.find(first); j != jobs_.end()) return j->second;
   return Job::finished(std::nullopt);
@@ -367,7 +382,8 @@ Result<std::string> Subtitles::get(const Context& ctx, const SubtitleInput& in,
   if (auto text = cached(out.name, in.path)) return std::move(*text);
   JobPtr job = start(in, {out}, Duration::zero(), long_run);
   job->kick();
-  if (!job->wait(ctx)) return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
+  if (!job->wait(ctx))
+    return fail(ctx.err().value_or(Error(ErrorKind::Canceled, "context canceled")));
   if (job->err) return fail(*job->err);
   return read_subtitle(opts_.dir + "/" + out.name);
 }
@@ -416,8 +432,8 @@ Result<std::string> Subtitles::file(const Context& ctx, const std::string& path,
   const std::string bytes = TRY(read_subtitle(path));
   const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
   const std::string encoding = !valid_utf8(bytes) && !utf16 ? "CP1252" : "";
-  if (encoding.empty() && ((format == "webvtt" && codec == "webvtt") ||
-                           (format == "ass" && codec == "ass")))
+  if (encoding.empty() &&
+      ((format == "webvtt" && codec == "webvtt") || (format == "ass" && codec == "ass")))
     return bytes;
   return get(ctx,
              {.path = path, .encoding = encoding, .demuxer = std::string(subtitle_demuxer(codec))},
@@ -448,9 +464,9 @@ Result<std::string> Subtitles::cut(const Context& caller, const std::string& med
   const int64_t far_us = to_us + kWindowTailUs;
   std::mutex mu;
   std::condition_variable cv;
-  bool far = false;         // guarded by mu
-  bool exited = false;      // guarded by mu
-  Status result = ok();     // guarded by mu; the run's outcome once exited
+  bool far = false;      // guarded by mu
+  bool exited = false;   // guarded by mu
+  Status result = ok();  // guarded by mu; the run's outcome once exited
   FrameTimes listing([&](int64_t t) {
     if (t < far_us) return;
     std::lock_guard lock(mu);
@@ -486,12 +502,17 @@ Result<std::string> Subtitles::cut(const Context& caller, const std::string& med
     cut_cancel.cancel();
     waiter.join();
     if (gave_up)
-      return fail(caller.err().value_or(ctx.err().value_or(Error(ErrorKind::DeadlineExceeded, "context deadline exceeded")))
+      return fail(caller.err()
+                      .value_or(ctx.err().value_or(
+                          Error(ErrorKind::DeadlineExceeded, "context deadline exceeded")))
                       .wrap("cut subtitles"));
   } else {
     lock.unlock();
     waiter.join();
-    if (ctx.done()) return fail(ctx.err().value_or(Error(ErrorKind::DeadlineExceeded, "context deadline exceeded")).wrap("cut subtitles"));
+    if (ctx.done())
+      return fail(ctx.err()
+                      .value_or(Error(ErrorKind::DeadlineExceeded, "context deadline exceeded"))
+                      .wrap("cut subtitles"));
     if (!result) return fail(result.error().wrap("cut subtitles"));
   }
   const std::string text = TRY(read_subtitle(temp));
@@ -504,7 +525,8 @@ Result<std::string> Subtitles::cut(const Context& caller, const std::string& med
 Result<std::string> Subtitles::shifted(std::string_view name, std::string_view text,
                                        std::string_view format, int64_t offset_ms) {
   if (!text_name_safe(name))
-    return fail(ErrorKind::Invalid, fmt::format("shifted subtitle name {} is not a plain name", vc::quote(name)));
+    return fail(ErrorKind::Invalid,
+                fmt::format("shifted subtitle name {} is not a plain name", vc::quote(name)));
   TRY(ensure_dir());
   const std::string path =
       fmt::format("{}/{}.t{}.{}", opts_.dir, name, offset_ms, subtitle_extension(format));
@@ -521,7 +543,8 @@ Result<std::string> Subtitles::shifted(std::string_view name, std::string_view t
       remove_quietly(temp);
       std::string why;
       if (!wrote) why = wrote.error().message();
-      if (!closed) why += (why.empty() ? "" : "\n") + Error::from_errno(e, "close " + temp).message();
+      if (!closed)
+        why += (why.empty() ? "" : "\n") + Error::from_errno(e, "close " + temp).message();
       return fail(ErrorKind::Internal, why);
     }
   }

@@ -51,6 +51,11 @@ struct SubtitleTrackJob {
   bool operator==(const SubtitleTrackJob&) const = default;
 };
 
+// The embedded text tracks of a decision worth converting ahead, in order:
+// not a picture, not the one burned in; a VOD play also gets each one that
+// is not WebVTT as WebVTT, which its renditions carry.
+std::vector<SubtitleTrackJob> prepared_tracks(const Decision& decision);
+
 // "ass" for "ass", else "vtt".
 std::string_view subtitle_extension(std::string_view format);
 // Cache names: "<file>-s<index>.<ext>", "<file>-x<n>.<ext>", "d<id>.<ext>".
@@ -122,7 +127,8 @@ class Subtitles {
   // Queues one delayed conversion of the tracks not cached (at most 64
   // outputs); a request for one of them starts it at once. Ignored when
   // busy.
-  void prepare(int64_t file_id, const std::string& path, const std::vector<SubtitleTrackJob>& tracks);
+  void prepare(int64_t file_id, const std::string& path,
+               const std::vector<SubtitleTrackJob>& tracks);
   // The n-th sidecar file of the video in the format.
   Result<std::string> sidecar(const Context& ctx, int64_t file_id, int64_t n,
                               std::string_view format, const Sidecar& file);
@@ -133,8 +139,8 @@ class Subtitles {
   // later, "<name>.t<offset>.<ext>" in the cache folder, and returns its
   // path. The name is built from ids: one holding "/", "\", ".." or NUL is
   // refused.
-  Result<std::string> shifted(std::string_view name, std::string_view text,
-                              std::string_view format, int64_t offset_ms);
+  Result<std::string> shifted(std::string_view name, std::string_view text, std::string_view format,
+                              int64_t offset_ms);
 
   const std::string& dir() const { return opts_.dir; }
 

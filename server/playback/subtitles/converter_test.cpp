@@ -1,14 +1,14 @@
 #include "playback/subtitles/converter.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <filesystem>
 #include <thread>
 
 #include "base/io.h"
@@ -49,10 +49,38 @@ std::string make_film(const testing::TempDir& dir, std::string_view name = "film
   EXPECT_TRUE(io::write_file_atomic(srt, kSrt));
   EXPECT_TRUE(io::write_file_atomic(ass, kAss));
   const std::string out = dir.file(name);
-  run_ffmpeg({"-y", "-f", "lavfi", "-i", "testsrc2=size=128x72:rate=10:duration=6", "-f", "lavfi",
-              "-i", "sine=duration=6", "-i", srt, "-i", ass, "-map", "0", "-map", "1", "-map", "2",
-              "-map", "3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s:0",
-              "srt", "-c:s:1", "ass", out});
+  run_ffmpeg({"-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=128x72:rate=10:duration=6",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=duration=6",
+              "-i",
+              srt,
+              "-i",
+              ass,
+              "-map",
+              "0",
+              "-map",
+              "1",
+              "-map",
+              "2",
+              "-map",
+              "3",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-c:a",
+              "aac",
+              "-c:s:0",
+              "srt",
+              "-c:s:1",
+              "ass",
+              out});
   return out;
 }
 
@@ -97,11 +125,14 @@ struct Fixture {
                                                         .prepare_delay = prepare_delay,
                                                         .stall = stall});
   }
-  std::string cached(std::string_view name) const { return cache.file("subtitles/" + std::string(name)); }
+  std::string cached(std::string_view name) const {
+    return cache.file("subtitles/" + std::string(name));
+  }
 };
 
 TEST(SubtitleArgs, ConversionAndWindowGoldens) {
-  const std::vector<SubtitleOutput> two = {{"7-s2.vtt", "0:2", "webvtt"}, {"7-s3.ass", "0:3", "ass"}};
+  const std::vector<SubtitleOutput> two = {{"7-s2.vtt", "0:2", "webvtt"},
+                                           {"7-s3.ass", "0:3", "ass"}};
   struct Case {
     std::string name;
     std::vector<std::string> got;
@@ -146,13 +177,19 @@ TEST(FrameTimes, ReadsPacketLines) {
     std::vector<std::string> writes;
     std::vector<int64_t> want;
   } cases[] = {
-      {"time base then packets", {"#tb 0: 1/1000\n0, 0, 40, 33, 100, 0x1\n0, 40, 80, 33, 1, 0x2\n"}, {40'000, 80'000}},
-      {"lines split across writes", {"#tb 1: 1/90", "000\n1,  9000", "0, 180000, 1, 2, 0x0\n"}, {2'000'000}},
+      {"time base then packets",
+       {"#tb 0: 1/1000\n0, 0, 40, 33, 100, 0x1\n0, 40, 80, 33, 1, 0x2\n"},
+       {40'000, 80'000}},
+      {"lines split across writes",
+       {"#tb 1: 1/90", "000\n1,  9000", "0, 180000, 1, 2, 0x0\n"},
+       {2'000'000}},
       {"third field unreadable takes the second", {"#tb 0: 1/10\n0, 7, N/A, 1\n"}, {700'000}},
       {"unknown stream and short lines ignored", {"#tb 0: 1/10\n1, 5, 5, 1\n0, 5\n# other\n"}, {}},
       {"bad time bases ignored", {"#tb 0: 0/10\n#tb 1: 1/x\n0, 1, 1, 1\n1, 1, 1, 1\n"}, {}},
       {"large ticks in integer µs", {"#tb 0: 1/48000\n0, 0, 345600000, 1\n"}, {7'200'000'000}},
-      {"an over-long rest is dropped", {"#tb 0: 1/1\n0, 1, " + std::string(5000, '1'), "\n0, 1, 2, 3\n"}, {2'000'000}},
+      {"an over-long rest is dropped",
+       {"#tb 0: 1/1\n0, 1, " + std::string(5000, '1'), "\n0, 1, 2, 3\n"},
+       {2'000'000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +215,8 @@ TEST(Subtitles, ConcurrentCallsShareOneRunAndTheCacheAnswersLater) {
   EXPECT_EQ(runs(f.bin), 1);
   EXPECT_TRUE(std::filesystem::exists(f.cached("7-s2.vtt")));
   // Made through files only.
-  EXPECT_THAT(io::read_file(f.bin.file("args")).value_or(""), HasSubstr("-protocol_whitelist\nfile\n-i\n"));
+  EXPECT_THAT(io::read_file(f.bin.file("args")).value_or(""),
+              HasSubstr("-protocol_whitelist\nfile\n-i\n"));
 
   Result<std::string> again = f.conv->embedded(Context{}, 7, f.film, 2, "webvtt");
   ASSERT_TRUE(again);
@@ -234,7 +272,8 @@ TEST(Subtitles, BusyWhileARunningAndADelayedJobHoldThePlacesButWindowsStillCut) 
 
   // The job whose caller left finishes and fills the cache.
   std::filesystem::remove(f.bin.file("hold"));
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(f.cached("8-s2.vtt.src")); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(f.cached("8-s2.vtt.src")); }));
   Result<std::string> later = f.conv->embedded(Context{}, 8, other, 2, "webvtt");
   ASSERT_TRUE(later);
   EXPECT_THAT(*later, HasSubstr("Hello there"));
@@ -256,14 +295,17 @@ TEST(Subtitles, ARequestKicksThePreparedJobWithItsOtherTracks) {
 
 TEST(Subtitles, WindowAnswersWholeOnceTheTrackIsCached) {
   Fixture f;
-  Result<Subtitles::Window> cut = f.conv->embedded_window(Context{}, 7, f.film, 2, 2'800'000, 3'500'000);
+  Result<Subtitles::Window> cut =
+      f.conv->embedded_window(Context{}, 7, f.film, 2, 2'800'000, 3'500'000);
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_FALSE(cut->whole);
   EXPECT_THAT(cut->vtt, StartsWith("WEBVTT\n\n00:00:03.0"));
   EXPECT_THAT(cut->vtt, HasSubstr("Second line"));
   EXPECT_THAT(cut->vtt, Not(HasSubstr("Hello there")));
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(f.cached("7-s2.vtt.src")); }));
-  Result<Subtitles::Window> whole = f.conv->embedded_window(Context{}, 7, f.film, 2, 2'800'000, 3'500'000);
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(f.cached("7-s2.vtt.src")); }));
+  Result<Subtitles::Window> whole =
+      f.conv->embedded_window(Context{}, 7, f.film, 2, 2'800'000, 3'500'000);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->whole);
   EXPECT_THAT(whole->vtt, HasSubstr("Hello there"));
@@ -300,7 +342,8 @@ TEST(Subtitles, SidecarsByEncodingAndIdentity) {
   const std::string vtt = f.media.file("film.en.vtt");
   const std::string vtt_text = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nAs it is\n";
   ASSERT_TRUE(io::write_file_atomic(vtt, vtt_text));
-  Result<std::string> same = f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = vtt, .codec = "webvtt"});
+  Result<std::string> same =
+      f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = vtt, .codec = "webvtt"});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, vtt_text);
   EXPECT_EQ(runs(f.bin), 0);
@@ -314,14 +357,15 @@ TEST(Subtitles, SidecarsByEncodingAndIdentity) {
   } cases[] = {
       {"Windows-1252", "1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n\n", true, "café"},
       {"UTF-16 with its mark",
-       std::string("\xFF\xFE", 2) + [] {
-         std::string s;
-         for (char c : std::string_view("1\n00:00:01,000 --> 00:00:02,000\nwide\n\n")) {
-           s += c;
-           s += '\0';
-         }
-         return s;
-       }(),
+       std::string("\xFF\xFE", 2) +
+           [] {
+             std::string s;
+             for (char c : std::string_view("1\n00:00:01,000 --> 00:00:02,000\nwide\n\n")) {
+               s += c;
+               s += '\0';
+             }
+             return s;
+           }(),
        false, "wide"},
       {"UTF-8", "1\n00:00:01,000 --> 00:00:02,000\nna\xC3\xAFve\n\n", false, "na\xC3\xAFve"},
   };
@@ -330,7 +374,8 @@ TEST(Subtitles, SidecarsByEncodingAndIdentity) {
     SCOPED_TRACE(c.name);
     const std::string path = f.media.file(fmt::format("s{}.srt", n));
     ASSERT_TRUE(io::write_file_atomic(path, c.bytes));
-    Result<std::string> r = f.conv->sidecar(Context{}, 7, n, "webvtt", {.path = path, .codec = "subrip"});
+    Result<std::string> r =
+        f.conv->sidecar(Context{}, 7, n, "webvtt", {.path = path, .codec = "subrip"});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_THAT(*r, HasSubstr(c.want));
     const std::string args = io::read_file(f.bin.file("args")).value_or("");
@@ -343,7 +388,8 @@ TEST(Subtitles, SidecarsByEncodingAndIdentity) {
   // not its conversion.
   const std::string later = f.media.file("later.srt");
   ASSERT_TRUE(io::write_file_atomic(later, "1\n00:00:05,000 --> 00:00:06,000\nother file\n\n"));
-  Result<std::string> renumbered = f.conv->sidecar(Context{}, 7, 1, "webvtt", {.path = later, .codec = "subrip"});
+  Result<std::string> renumbered =
+      f.conv->sidecar(Context{}, 7, 1, "webvtt", {.path = later, .codec = "subrip"});
   ASSERT_TRUE(renumbered);
   EXPECT_THAT(*renumbered, HasSubstr("other file"));
   EXPECT_THAT(*renumbered, Not(HasSubstr("café")));
@@ -356,7 +402,8 @@ TEST(Subtitles, ASidecarHoldingAPlaylistOpensNothingItLists) {
   const std::string trap = f.media.file("film.srt");
   ASSERT_TRUE(io::write_file_atomic(
       trap, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nsecret.srt\n#EXT-X-ENDLIST\n"));
-  Result<std::string> r = f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = trap, .codec = "subrip"});
+  Result<std::string> r =
+      f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = trap, .codec = "subrip"});
   if (r) EXPECT_THAT(*r, Not(HasSubstr("secret words")));
 }
 
@@ -379,13 +426,15 @@ TEST(Subtitles, ShiftedCopies) {
   Result<std::string> earlier = f.conv->shifted("7-s2", vtt, "webvtt", -500);
   ASSERT_TRUE(earlier);
   EXPECT_EQ(*earlier, f.cached("7-s2.t-500.vtt"));
-  EXPECT_EQ(io::read_file(*earlier).value_or(""), "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nhi\n\n");
+  EXPECT_EQ(io::read_file(*earlier).value_or(""),
+            "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nhi\n\n");
 
   struct stat dir {};
   ASSERT_EQ(::stat(f.cache.file("subtitles").c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
 
-  for (std::string_view bad : std::vector<std::string_view>{"../7-s2", "a/b", "a\\b", "..", std::string_view("a\0b", 3), ""}) {
+  for (std::string_view bad : std::vector<std::string_view>{"../7-s2", "a/b", "a\\b", "..",
+                                                            std::string_view("a\0b", 3), ""}) {
     SCOPED_TRACE(std::string(bad));
     Result<std::string> r = f.conv->shifted(bad, vtt, "webvtt", 500);
     ASSERT_FALSE(r);

@@ -23,6 +23,7 @@
 #include "http/content.h"
 #include "library/library_files.h"
 #include "playback/container/fragments.h"
+#include "playback/container/iframes.h"
 #include "playback/container/subtitle_shift.h"
 #include "playback/decision/records.h"
 #include "playback/decision/sidecar_files.h"
@@ -203,8 +204,14 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
 void serve_vod(const SessionMediaDeps&, const http::Request& req, http::ResponseWriter& w,
                playback::Session& s, std::string_view name) {
   if (auto storage = s.resource_error()) return plain(w, 503, storage->message(), "10");
-  // The I-frame track has no route yet.
-  if (name == "iframes.mp4") return plain(w, 404, kPageNotFound);
+  if (name == "iframes.mp4") {
+    Result<std::shared_ptr<const playback::IFrameTrack>> track = s.iframe_track(req.context());
+    if (!track) return answer(w, vod_error_answer(track.error()));
+    w.headers().set("Content-Type", "video/mp4");
+    w.headers().set("Cache-Control", kPrivateHour);
+    (void)serve_shared(req, w, (*track)->path);
+    return;
+  }
   Result<VodFile> file = vod_body(req.context(), s, name);
   if (!file) {
     bool worth_a_warning = false;

@@ -89,6 +89,9 @@ class Session {
   void event_segment_requested(std::string_view name);
   // The event state; null for other sessions.
   EventState* event() const { return event_.get(); }
+  // The I-frame track of a VOD session whose options offer one; the
+  // not-exist error (ENOENT) for every other session.
+  Result<std::shared_ptr<const IFrameTrack>> iframe_track(const Context& ctx) const;
   // The one-variant master playlist of an event session; empty when none.
   const std::string& event_master() const { return event_master_; }
 

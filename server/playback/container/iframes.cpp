@@ -26,8 +26,7 @@ int64_t IFrameTrack::frame_ms(size_t i, int64_t duration_ms) const {
 int64_t IFrameTrack::bandwidth(int64_t duration_ms) const {
   int64_t peak = 0;
   for (size_t i = 0; i < frames.size(); ++i)
-    peak = std::max(peak,
-                    frames[i].size * 8000 / std::max<int64_t>(1, frame_ms(i, duration_ms)));
+    peak = std::max(peak, frames[i].size * 8000 / std::max<int64_t>(1, frame_ms(i, duration_ms)));
   return peak;
 }
 
@@ -78,8 +77,7 @@ Result<PackedIFrames> pack_iframes(std::string& output) {
     std::string patched = output.substr(moof.start, moof.end - moof.start);
     TRY(patch_moof(patched, init));
     output.replace(moof.start, patched.size(), patched);
-    out.track.frames.push_back(
-        {static_cast<int64_t>(out.bytes.size()), mdat.end - moof.start});
+    out.track.frames.push_back({static_cast<int64_t>(out.bytes.size()), mdat.end - moof.start});
     out.bytes.append(output, moof.start, mdat.end - moof.start);
   }
   out.track.init_size = static_cast<int64_t>(init.stripped.size());

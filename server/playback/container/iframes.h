@@ -22,7 +22,7 @@ struct ByteRange {
 };
 
 struct IFrameTrack {
-  std::string path;   // the file on disk; set by the caller
+  std::string path;  // the file on disk; set by the caller
   int64_t init_size = 0;
   std::vector<ByteRange> frames;  // one per fragment, in file order
   int64_t interval_ms = 0;        // between two pictures; set by the caller

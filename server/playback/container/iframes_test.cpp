@@ -75,11 +75,13 @@ TEST(IFrameTrack, StructuralErrors) {
     std::string pack_error;  // "" packs
     std::string read_error;  // "" reads
   } cases[] = {
-      {"moof first", frag + frag, "mp4: no init segment and fragments", "mp4: not an I-frame track"},
+      {"moof first", frag + frag, "mp4: no init segment and fragments",
+       "mp4: not an I-frame track"},
       {"init only", init, "mp4: no init segment and fragments", "mp4: not an I-frame track"},
       {"last box a moof", init + frag + moof_box({traf_box(1, tfdt_v0(0), {})}),
        "mp4: fragment without mdat", "mp4: fragment without mdat"},
-      {"no video", moov(1000, {trak(1, "soun", 48000, "")}, true) + frag, "mp4: no video track", ""},
+      {"no video", moov(1000, {trak(1, "soun", 48000, "")}, true) + frag, "mp4: no video track",
+       ""},
       {"styp and sidx between fragments",
        init + frag + box("styp", "msdh") + box("sidx", std::string(24, '\0')) + frag, "", ""},
   };

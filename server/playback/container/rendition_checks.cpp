@@ -110,8 +110,8 @@ Result<int64_t> encoded_audio_channels(std::string_view init) {
   std::optional<Mp4Box> esds = child_from(init, e, e.body + 28, "esds");
   if (!esds || body_size(*esds) < 4)
     return fail(invalid("VOD ladder AAC configuration is unavailable"));
-  const std::string_view body = init.substr(static_cast<size_t>(esds->body + 4),
-                                            static_cast<size_t>(body_size(*esds) - 4));
+  const std::string_view body =
+      init.substr(static_cast<size_t>(esds->body + 4), static_cast<size_t>(body_size(*esds) - 4));
   Result<std::string_view> es = audio_descriptor(body, 3);
   if (!es || es->size() < 3) return fail(invalid("VOD ladder audio ES descriptor is unavailable"));
   const auto flags = static_cast<uint8_t>((*es)[2]);
@@ -160,7 +160,8 @@ Result<std::string> hls_video_init(std::string_view init, int64_t width, int64_t
 Result<int64_t> hls_video_boundary(std::string_view init, std::string_view fragment) {
   TRY(validate_rendition_fragment(fragment));
   Result<Fmp4Init> parsed = parse_init(init);
-  if (!parsed || parsed->video == 0 || parsed->tracks.size() != 1) return fail(invalid(kNoBoundary));
+  if (!parsed || parsed->video == 0 || parsed->tracks.size() != 1)
+    return fail(invalid(kNoBoundary));
   const auto top = TRY(mp4_boxes(fragment, 0, static_cast<int64_t>(fragment.size())));
   const Mp4Box* moof = nullptr;
   for (const Mp4Box& b : top) {

@@ -23,22 +23,25 @@ std::string init_with(const std::string& entry, std::string_view handler = "vide
   const std::string stsd = box("stsd", full(0, 0) + be(1) + entry);
   std::string hdlr = box("hdlr", full(0, 0) + be(0) + std::string(handler) + std::string(13, '\0'));
   return box("moov", box("trak", tkhd(1) + box("mdia", clock_box("mdhd", 90000) + hdlr +
-                                                       box("minf", box("stbl", stsd)))));
+                                                           box("minf", box("stbl", stsd)))));
 }
 
-std::string avc1(uint16_t w, uint16_t h, std::string avcc_body = std::string("\x01\x64\x00\x1F", 4)) {
+std::string avc1(uint16_t w, uint16_t h,
+                 std::string avcc_body = std::string("\x01\x64\x00\x1F", 4)) {
   std::string body = std::string(24, '\0') + be16s(w) + be16s(h) + std::string(50, '\0');
   return box("avc1", body + box("avcC", avcc_body));
 }
 
 std::string descriptor(uint8_t tag, const std::string& body) {
-  return std::string(1, static_cast<char>(tag)) + std::string(1, static_cast<char>(body.size())) + body;
+  return std::string(1, static_cast<char>(tag)) + std::string(1, static_cast<char>(body.size())) +
+         body;
 }
 
 std::string mp4a(const std::string& dsi, uint8_t object = 0x40, uint8_t es_flags = 0) {
   std::string dc = std::string(1, static_cast<char>(object)) + "\x15" + std::string(11, '\0') +
                    descriptor(5, dsi);
-  std::string es = std::string("\x00\x01", 2) + std::string(1, static_cast<char>(es_flags)) + descriptor(4, dc);
+  std::string es =
+      std::string("\x00\x01", 2) + std::string(1, static_cast<char>(es_flags)) + descriptor(4, dc);
   std::string esds = box("esds", full(0, 0) + descriptor(3, es));
   return box("mp4a", std::string(28, '\0') + esds);
 }
@@ -107,8 +110,10 @@ TEST(RenditionChecks, AudioSampleEntry) {
       {"channel configuration 0", mp4a(asc(2, 0)), 0,
        "VOD ladder AAC rate or channel configuration is unsupported"},
       {"not MPEG-4 audio", mp4a(asc(2, 2), 0x6B), 0, "VOD ladder common audio is not MPEG-4 AAC"},
-      {"URL flag without its length", es_only(0x40), 0, "VOD ladder audio URL descriptor is truncated"},
-      {"dependency flag past the end", es_only(0x80), 0, "VOD ladder audio ES descriptor is truncated"},
+      {"URL flag without its length", es_only(0x40), 0,
+       "VOD ladder audio URL descriptor is truncated"},
+      {"dependency flag past the end", es_only(0x80), 0,
+       "VOD ladder audio ES descriptor is truncated"},
       {"no esds", box("mp4a", std::string(28, '\0')), 0,
        "VOD ladder AAC configuration is unavailable"},
       {"version 1 entry", box("mp4a", std::string(8, '\0') + be16s(1) + std::string(18, '\0')), 0,
@@ -145,9 +150,10 @@ TEST(RenditionChecks, Descriptors) {
 
 TEST(RenditionChecks, VideoBoundary) {
   const std::string video = moov(1000, {trak(1, "vide", 90000, "")}, true);
-  const std::string both = moov(1000, {trak(1, "vide", 90000, ""), trak(2, "soun", 48000, "")}, true);
-  constexpr uint32_t kSync = 0x02000000;       // depends on nothing, sync
-  constexpr uint32_t kDepends = 0x01000000;    // depends on others
+  const std::string both =
+      moov(1000, {trak(1, "vide", 90000, ""), trak(2, "soun", 48000, "")}, true);
+  constexpr uint32_t kSync = 0x02000000;     // depends on nothing, sync
+  constexpr uint32_t kDepends = 0x01000000;  // depends on others
   auto frag = [](std::string tfhd_box, std::string trun_box) {
     return fragment({traf_box(1, tfdt_v0(900000), {std::move(trun_box)}, std::move(tfhd_box))}, 16);
   };
@@ -158,12 +164,17 @@ TEST(RenditionChecks, VideoBoundary) {
     std::string fragment;
     bool passes;
   } cases[] = {
-      {"first-sample flags say sync", video, frag(tfhd(1, 0x020020, {0x10000}), trun(0, 0x000005, 1, 0, {kSync}, {})), true},
-      {"sample entry flags say sync", video, frag(plain_tfhd, trun(0, 0x000401, 1, 0, {}, {{kSync}})), true},
-      {"tfhd default flags say sync", video, frag(tfhd(1, 0x020020, {kSync}), trun(0, 0x000001, 1, 0, {}, {})), true},
-      {"depends on others", video, frag(plain_tfhd, trun(0, 0x000005, 1, 0, {kDepends}, {})), false},
+      {"first-sample flags say sync", video,
+       frag(tfhd(1, 0x020020, {0x10000}), trun(0, 0x000005, 1, 0, {kSync}, {})), true},
+      {"sample entry flags say sync", video,
+       frag(plain_tfhd, trun(0, 0x000401, 1, 0, {}, {{kSync}})), true},
+      {"tfhd default flags say sync", video,
+       frag(tfhd(1, 0x020020, {kSync}), trun(0, 0x000001, 1, 0, {}, {})), true},
+      {"depends on others", video, frag(plain_tfhd, trun(0, 0x000005, 1, 0, {kDepends}, {})),
+       false},
       {"no flags anywhere", video, frag(plain_tfhd, trun(0, 0x000001, 1, 0, {}, {})), false},
-      {"init with a sound track", both, frag(plain_tfhd, trun(0, 0x000005, 1, 0, {kSync}, {})), false},
+      {"init with a sound track", both, frag(plain_tfhd, trun(0, 0x000005, 1, 0, {kSync}, {})),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +199,8 @@ TEST(RenditionChecks, VideoBoundary) {
 // in 2 and 6 channels.
 std::string encode(const testing::TempDir& dir, std::string name, std::vector<std::string> args) {
   const std::string out = dir.file(name);
-  args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out});
+  args.insert(args.end(),
+              {"-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out});
   args.insert(args.begin(), "-y");
   EXPECT_TRUE(ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(args))->run());
   return io::read_file(out).value_or("");
@@ -198,16 +210,17 @@ std::pair<std::string, std::string> split_first(const std::string& file) {
   auto top = mp4_boxes(file, 0, static_cast<int64_t>(file.size())).value();
   for (size_t i = 0; i < top.size(); ++i)
     if (top[i].typ == "moof")
-      return {file.substr(0, top[i].start), file.substr(top[i].start, top[i + 1].end - top[i].start)};
+      return {file.substr(0, top[i].start),
+              file.substr(top[i].start, top[i + 1].end - top[i].start)};
   return {file, ""};
 }
 
 TEST(RenditionChecks, FfmpegOutputs) {
   testing::TempDir dir;
-  const std::string video = encode(
-      dir, "v.mp4",
-      {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=10:duration=2", "-c:v", "libx264",
-       "-preset", "ultrafast", "-g", "10"});
+  const std::string video =
+      encode(dir, "v.mp4",
+             {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=10:duration=2", "-c:v", "libx264",
+              "-preset", "ultrafast", "-g", "10"});
   auto [vinit, vfrag] = split_first(video);
   Result<std::string> codec = hls_video_init(vinit, 1280, 720);
   ASSERT_TRUE(codec) << codec.error().message();

@@ -19,11 +19,11 @@ struct PreparedRange {
 };
 
 struct Preparation {
-  std::string playlist;               // "event", "vod", or "" for neither
-  std::vector<PreparedRange> ranges;  // in file order
+  std::string playlist;                     // "event", "vod", or "" for neither
+  std::vector<PreparedRange> ranges;        // in file order
   std::optional<int64_t> requested_end_ms;  // how far the player asked; none before it asked
   std::optional<int64_t> lead_ms;           // prepared beyond that; none when it cannot be told
-  bool paused = false;  // no FFmpeg run works for the session
+  bool paused = false;                      // no FFmpeg run works for the session
   bool progress_seen = false;
   bool operator==(const Preparation&) const = default;
 };

@@ -483,8 +483,8 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   Result<std::string> text = convert(ctx, d, file, *t, *n, missing);
   if (!text) {
     if (missing) return plain(w, 404, kPageNotFound);
-    if (text.error().is(kErrConversionsBusy))
-      return plain(w, 503, kErrConversionsBusy.message, "2");
+    if (text.error().is(playback::kErrTooManySubtitleConversions))
+      return plain(w, 503, playback::kErrTooManySubtitleConversions.message, "2");
     return plain(w, 502, text.error().message());
   }
   std::optional<int64_t> shift = parse_int(req.query().get("shift"));

@@ -104,9 +104,6 @@ using VodFile = playback::VodFile;
 // request's context: a wait for a segment ends with the request.
 Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::string_view name);
 
-// Recognised through wrapping: the converter is at its limit of conversions.
-inline const Sentinel& kErrConversionsBusy = playback::kErrTooManySubtitleConversions;
-
 // One embedded stream to convert ahead of the player's request.
 struct SubtitleJob {
   int64_t index = 0;   // ffprobe stream index
@@ -116,7 +113,7 @@ struct SubtitleJob {
 
 // The subtitle converter as the media routes use it: each conversion gives
 // the whole converted text in `format` ("webvtt" or "ass") or an error
-// (kErrConversionsBusy when it is at its limit).
+// (playback::kErrTooManySubtitleConversions when it is at its limit).
 class SubtitleConverter {
  public:
   virtual ~SubtitleConverter() = default;

@@ -43,10 +43,10 @@ Status check_vod_ladder(const Spec& a, const Spec& b, const hwdevice::Capabiliti
       // 9–10: plain H.264, nothing extra.
       va.subtitles.empty() && vb.subtitles.empty() && x.codec == "h264" && x.hdr.empty() &&
       !x.tone_map && !y.tone_map && x.encoder == y.encoder && !x.keep_dv && !y.keep_dv &&
-      !x.strip_dv && !y.strip_dv && x.deinterlace == y.deinterlace &&
-      x.bit_depth == y.bit_depth && a.burn_in < 0 && b.burn_in < 0 && !a.burn_in_image &&
-      !b.burn_in_image && a.burn_in_file.empty() && !va.iframes && !vb.iframes &&
-      va.keyframes == vb.keyframes && va.supplemental_codecs == vb.supplemental_codecs &&
+      !x.strip_dv && !y.strip_dv && x.deinterlace == y.deinterlace && x.bit_depth == y.bit_depth &&
+      a.burn_in < 0 && b.burn_in < 0 && !a.burn_in_image && !b.burn_in_image &&
+      a.burn_in_file.empty() && !va.iframes && !vb.iframes && va.keyframes == vb.keyframes &&
+      va.supplemental_codecs == vb.supplemental_codecs &&
       // 11–12: the declared codecs are H.264 with AAC-LC in SDR.
       va.codecs.starts_with("avc1.") && va.video_range == "SDR" && va.codecs.size() >= 10 &&
       va.codecs.ends_with(",mp4a.40.2") &&

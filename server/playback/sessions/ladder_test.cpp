@@ -29,7 +29,11 @@ Spec rung(int64_t width, int64_t height, int64_t rate) {
           .user_id = 2,
           .path = "/m/film.mkv",
           .mode = Mode::Transcode,
-          .video = {.codec = "h264", .width = width, .height = height, .bit_depth = 8, .encoder = "libx264"},
+          .video = {.codec = "h264",
+                    .width = width,
+                    .height = height,
+                    .bit_depth = 8,
+                    .encoder = "libx264"},
           .audio = {.index = 1, .codec = "aac", .channels = 2},
           .max_bitrate = rate,
           .vod = vod(2 * rate + 256'000)};
@@ -56,26 +60,70 @@ TEST(Ladder, ContractOneFieldChangedPerRow) {
   } cases[] = {
       {"frame rate", low, with_vod(top, [](VodOptions& o) { o.frame_rate = 25; })},
       {"sound language", low, with_vod(top, [](VodOptions& o) { o.audio_language = "fr"; })},
-      {"burn-in subtitle", [&] { Spec s = low; s.burn_in = 3; return s; }(), [&] { Spec s = top; s.burn_in = 3; return s; }()},
-      {"another play", low, [&] { Spec s = top; s.play_id = "other"; return s; }()},
-      {"copied video", [&] { Spec s = low; s.video.copy = true; return s; }(), top},
-      {"six channels", [&] { Spec s = low; s.audio.channels = 6; return s; }(), [&] { Spec s = top; s.audio.channels = 6; return s; }()},
+      {"burn-in subtitle",
+       [&] {
+         Spec s = low;
+         s.burn_in = 3;
+         return s;
+       }(),
+       [&] {
+         Spec s = top;
+         s.burn_in = 3;
+         return s;
+       }()},
+      {"another play", low,
+       [&] {
+         Spec s = top;
+         s.play_id = "other";
+         return s;
+       }()},
+      {"copied video",
+       [&] {
+         Spec s = low;
+         s.video.copy = true;
+         return s;
+       }(),
+       top},
+      {"six channels",
+       [&] {
+         Spec s = low;
+         s.audio.channels = 6;
+         return s;
+       }(),
+       [&] {
+         Spec s = top;
+         s.audio.channels = 6;
+         return s;
+       }()},
       {"HDR", low, with_vod(top, [](VodOptions& o) { o.video_range = "PQ"; })},
       {"subtitles", with_vod(low, [](VodOptions& o) { o.subtitles = {{.id = "s2"}}; }), top},
       {"I-frames", with_vod(low, [](VodOptions& o) { o.iframes = IFrameStream{}; }), top},
       {"not smaller", top, top},
       {"higher first", top, low},
-      {"rate above its bandwidth", [&] { Spec s = low; s.max_bitrate = 700'000; return s; }(), top},
+      {"rate above its bandwidth",
+       [&] {
+         Spec s = low;
+         s.max_bitrate = 700'000;
+         return s;
+       }(),
+       top},
       {"HEVC codecs", with_vod(low, [](VodOptions& o) { o.codecs = "hvc1.1.6.L93,mp4a.40.2"; }),
        with_vod(top, [](VodOptions& o) { o.codecs = "hvc1.1.6.L93,mp4a.40.2"; })},
-      {"no VOD", [&] { Spec s = low; s.vod = nullptr; return s; }(), top},
+      {"no VOD",
+       [&] {
+         Spec s = low;
+         s.vod = nullptr;
+         return s;
+       }(),
+       top},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Status st = check_vod_ladder(c.a, c.b, software());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(kErrLadderContract));
-    EXPECT_EQ(st.error().message(), "VOD ladder variants have incompatible or unsafe media contracts");
+    EXPECT_EQ(st.error().message(),
+              "VOD ladder variants have incompatible or unsafe media contracts");
   }
   Spec hw_low = low, hw_top = top;
   hw_low.video.encoder = hw_top.video.encoder = "h264_nvenc";
@@ -109,10 +157,10 @@ TEST(Ladder, PreparationEvidence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ladder_preparation_ready(c.production, c.media,
-                                       Time::from_unix(0, now.unix_nano() - c.age.count()), now,
-                                       c.slots),
-              c.ready);
+    EXPECT_EQ(
+        ladder_preparation_ready(c.production, c.media,
+                                 Time::from_unix(0, now.unix_nano() - c.age.count()), now, c.slots),
+        c.ready);
   }
 }
 
@@ -121,17 +169,26 @@ TEST(Ladder, MasterByBandwidthWithTheFirstMembersSound) {
   auto low_vod = std::make_shared<VodOptions>(*vod(1'504'000));
   low_vod->audio_language = "en\",URI=\"x";  // a tag from a file cannot break the line
   const std::vector<LadderMember> members = {
-      {.id = "aaaa", .codecs = "avc1.64001F,mp4a.40.2", .width = 1280, .height = 720, .vod = top_vod},
-      {.id = "bbbb", .codecs = "avc1.64001E,mp4a.40.2", .width = 640, .height = 360, .vod = low_vod},
+      {.id = "aaaa",
+       .codecs = "avc1.64001F,mp4a.40.2",
+       .width = 1280,
+       .height = 720,
+       .vod = top_vod},
+      {.id = "bbbb",
+       .codecs = "avc1.64001E,mp4a.40.2",
+       .width = 640,
+       .height = 360,
+       .vod = low_vod},
   };
-  EXPECT_EQ(vod_ladder_master(members),
-            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio\",LANGUAGE=\"en\",CHANNELS=\"2\","
-            "DEFAULT=YES,AUTOSELECT=YES,URI=\"../aaaa/audio.m3u8\"\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=1504000,CODECS=\"avc1.64001E,mp4a.40.2\",RESOLUTION=640x360,"
-            "FRAME-RATE=24.000,VIDEO-RANGE=SDR,AUDIO=\"audio\"\n../bbbb/video.m3u8\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=4000000,CODECS=\"avc1.64001F,mp4a.40.2\",RESOLUTION=1280x720,"
-            "FRAME-RATE=24.000,VIDEO-RANGE=SDR,AUDIO=\"audio\"\n../aaaa/video.m3u8\n");
+  EXPECT_EQ(
+      vod_ladder_master(members),
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio\",LANGUAGE=\"en\",CHANNELS=\"2\","
+      "DEFAULT=YES,AUTOSELECT=YES,URI=\"../aaaa/audio.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1504000,CODECS=\"avc1.64001E,mp4a.40.2\",RESOLUTION=640x360,"
+      "FRAME-RATE=24.000,VIDEO-RANGE=SDR,AUDIO=\"audio\"\n../bbbb/video.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=4000000,CODECS=\"avc1.64001F,mp4a.40.2\",RESOLUTION=1280x720,"
+      "FRAME-RATE=24.000,VIDEO-RANGE=SDR,AUDIO=\"audio\"\n../aaaa/video.m3u8\n");
 }
 
 TEST(Ladder, WarmOffers) {

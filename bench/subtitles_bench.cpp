@@ -54,7 +54,8 @@ void BM_CachedSidecarPassThrough(benchmark::State& state) {
   if (!vc::io::write_file_atomic(path, cues(1500))) state.SkipWithError("write");
   Subtitles conv({.ffmpeg = "ffmpeg", .dir = dir.file("subtitles")});
   for (auto _ : state)
-    benchmark::DoNotOptimize(conv.sidecar(vc::Context{}, 1, 0, "webvtt", {.path = path, .codec = "webvtt"}));
+    benchmark::DoNotOptimize(
+        conv.sidecar(vc::Context{}, 1, 0, "webvtt", {.path = path, .codec = "webvtt"}));
 }
 BENCHMARK(BM_CachedSidecarPassThrough)->Unit(benchmark::kMicrosecond);
 

@@ -22,13 +22,35 @@ struct Film {
   Film() {
     const std::string srt = dir.file("in.srt");
     EXPECT_TRUE(io::write_file_atomic(srt, "1\n00:00:01,000 --> 00:00:02,000\nembedded words\n\n"));
-    EXPECT_TRUE(io::write_file_atomic(sidecar, "1\n00:00:03,000 --> 00:00:04,000\nsidecar words\n\n"));
-    auto cmd = ffexec::command(
-        Context{}, "ffmpeg",
-        ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=5:duration=5", "-f",
-                             "lavfi", "-i", "sine=duration=5", "-i", srt, "-map", "0", "-map", "1",
-                             "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                             "-c:s", "srt", path}));
+    EXPECT_TRUE(
+        io::write_file_atomic(sidecar, "1\n00:00:03,000 --> 00:00:04,000\nsidecar words\n\n"));
+    auto cmd = ffexec::command(Context{}, "ffmpeg",
+                               ffexec::ffmpeg_args({"-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc2=size=64x36:rate=5:duration=5",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=duration=5",
+                                                    "-i",
+                                                    srt,
+                                                    "-map",
+                                                    "0",
+                                                    "-map",
+                                                    "1",
+                                                    "-map",
+                                                    "2",
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "ultrafast",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-c:s",
+                                                    "srt",
+                                                    path}));
     EXPECT_TRUE(cmd->run());
   }
 };
@@ -40,7 +62,8 @@ TEST(VodSubtitleSource, ConvertsEmbeddedAndSidecarTracksAndCutsOnlyEmbeddedOnes)
   PlayableFile pf;
   pf.file.id = 9;
   pf.file.path = film.path;
-  const std::vector<playback::Sidecar> sidecars = {{.path = film.sidecar, .language = "en", .codec = "subrip"}};
+  const std::vector<playback::Sidecar> sidecars = {
+      {.path = film.sidecar, .language = "en", .codec = "subrip"}};
 
   EXPECT_FALSE(vod_subtitle_source(pf, sidecars, Services{}));  // no converter, no renditions
   Services d;
@@ -64,7 +87,8 @@ TEST(VodSubtitleSource, ConvertsEmbeddedAndSidecarTracksAndCutsOnlyEmbeddedOnes)
   Result<playback::SubtitleWindowText> whole = src->subtitle_window(Context{}, "s2", 0, 3'000'000);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_TRUE(whole->whole);  // cached by the conversion above
-  Result<playback::SubtitleWindowText> sidecar_cut = src->subtitle_window(Context{}, "x0", 0, 3'000'000);
+  Result<playback::SubtitleWindowText> sidecar_cut =
+      src->subtitle_window(Context{}, "x0", 0, 3'000'000);
   ASSERT_FALSE(sidecar_cut);
   EXPECT_TRUE(sidecar_cut.error().is(playback::kSubtitleNotCut));
 }

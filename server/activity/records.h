@@ -177,12 +177,37 @@ struct UserRef {
 };
 BOOST_DESCRIBE_STRUCT(UserRef, (), (id, name))
 
+// A stretch of the file a converting session has prepared (file time).
+struct PreparedRange {
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+};
+BOOST_DESCRIBE_STRUCT(PreparedRange, (), (start_ms, end_ms))
+
+// How much of the file a converting session has prepared and how far
+// ahead of the player it is.
+struct Preparation {
+  std::string playlist;  // "event", "vod", or "" for neither
+  std::vector<PreparedRange> ranges;
+  std::optional<int64_t> requested_end_ms;  // how far the player asked
+  std::optional<int64_t> lead_ms;           // prepared beyond that
+  bool paused = false;                      // no FFmpeg run works for the session
+  bool progress_seen = false;               // FFmpeg reported progress in its current run
+  static constexpr json::FieldOption json_options[] = {
+      {"requested_end_ms", json::kOmitEmpty},
+      {"lead_ms", json::kOmitEmpty},
+  };
+};
+BOOST_DESCRIBE_STRUCT(Preparation, (),
+                      (playlist, ranges, requested_end_ms, lead_ms, paused, progress_seen))
+
 // What the playback manager says of a converting session.
 struct Transcode {
   double speed = 0;  // a multiple of real time; 0 before the encoder reports
   int64_t position_ms = 0;
+  Preparation preparation;
 };
-BOOST_DESCRIBE_STRUCT(Transcode, (), (speed, position_ms))
+BOOST_DESCRIBE_STRUCT(Transcode, (), (speed, position_ms, preparation))
 
 // One play of the now-playing view.
 struct LivePlay {

@@ -23,6 +23,7 @@
 #include "http/content.h"
 #include "library/library_files.h"
 #include "playback/container/fragments.h"
+#include "playback/container/iframes.h"
 #include "playback/container/subtitle_shift.h"
 #include "playback/decision/records.h"
 #include "playback/decision/sidecar_files.h"
@@ -203,8 +204,14 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
 void serve_vod(const SessionMediaDeps&, const http::Request& req, http::ResponseWriter& w,
                playback::Session& s, std::string_view name) {
   if (auto storage = s.resource_error()) return plain(w, 503, storage->message(), "10");
-  // The I-frame track has no route yet.
-  if (name == "iframes.mp4") return plain(w, 404, kPageNotFound);
+  if (name == "iframes.mp4") {
+    Result<std::shared_ptr<const playback::IFrameTrack>> track = s.iframe_track(req.context());
+    if (!track) return answer(w, vod_error_answer(track.error()));
+    w.headers().set("Content-Type", "video/mp4");
+    w.headers().set("Cache-Control", kPrivateHour);
+    (void)serve_shared(req, w, (*track)->path);
+    return;
+  }
   Result<VodFile> file = vod_body(req.context(), s, name);
   if (!file) {
     bool worth_a_warning = false;
@@ -476,8 +483,8 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
   Result<std::string> text = convert(ctx, d, file, *t, *n, missing);
   if (!text) {
     if (missing) return plain(w, 404, kPageNotFound);
-    if (text.error().is(kErrConversionsBusy))
-      return plain(w, 503, kErrConversionsBusy.message, "2");
+    if (text.error().is(playback::kErrTooManySubtitleConversions))
+      return plain(w, 503, playback::kErrTooManySubtitleConversions.message, "2");
     return plain(w, 502, text.error().message());
   }
   std::optional<int64_t> shift = parse_int(req.query().get("shift"));
@@ -491,14 +498,8 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
 
 std::vector<SubtitleJob> subtitle_jobs(const playback::Decision& decision) {
   std::vector<SubtitleJob> jobs;
-  for (const playback::SubtitleTrack& t : decision.subtitles) {
-    if (t.source != "embedded" || t.format == "image") continue;
-    if (decision.burn_in && decision.burn_in->id == t.id) continue;
-    std::optional<int64_t> index = parse_int(std::string_view(t.id).substr(t.id.empty() ? 0 : 1));
-    if (!index) continue;
-    jobs.push_back({*index, t.format});
-    if (decision.playlist == "vod" && t.format != "webvtt") jobs.push_back({*index, "webvtt"});
-  }
+  for (playback::SubtitleTrackJob& t : playback::prepared_tracks(decision))
+    jobs.push_back({t.index, std::move(t.format)});
   return jobs;
 }
 

@@ -22,6 +22,7 @@
 #include "http/http.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/session.h"
+#include "playback/subtitles/converter.h"
 
 namespace vc::db {
 class Queries;
@@ -103,10 +104,6 @@ using VodFile = playback::VodFile;
 // request's context: a wait for a segment ends with the request.
 Result<VodFile> vod_body(const Context& ctx, playback::Session& session, std::string_view name);
 
-// Recognised through wrapping: the converter is at its limit of conversions.
-inline const Sentinel kErrConversionsBusy{ErrorKind::Busy,
-                                          "too many subtitle conversions; try again shortly"};
-
 // One embedded stream to convert ahead of the player's request.
 struct SubtitleJob {
   int64_t index = 0;   // ffprobe stream index
@@ -116,7 +113,7 @@ struct SubtitleJob {
 
 // The subtitle converter as the media routes use it: each conversion gives
 // the whole converted text in `format` ("webvtt" or "ass") or an error
-// (kErrConversionsBusy when it is at its limit).
+// (playback::kErrTooManySubtitleConversions when it is at its limit).
 class SubtitleConverter {
  public:
   virtual ~SubtitleConverter() = default;

@@ -562,7 +562,7 @@ TEST_F(SessionMediaRoutes, SubtitleTracksByNameTable) {
 }
 
 TEST_F(SessionMediaRoutes, ConverterFailuresAnswerBusyOrBadGateway) {
-  converter_->failure = Error(kErrConversionsBusy).wrap("convert s3");
+  converter_->failure = Error(playback::kErrTooManySubtitleConversions).wrap("convert s3");
   Sent busy = subtitle("s3.vtt");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.get("Retry-After"), "2");

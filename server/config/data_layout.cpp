@@ -48,6 +48,10 @@ std::string DataLayout::keyframes() const {
   return in("keyframes");
 }
 
+std::string DataLayout::subtitles() const {
+  return in("subtitles");
+}
+
 std::string DataLayout::transcoder_caps() const {
   return in("transcoder.json");
 }

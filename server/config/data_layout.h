@@ -46,6 +46,9 @@ class DataLayout {
   std::string images() const;
   // One keyframe list per file version, named by its key.
   std::string keyframes() const;
+  // The subtitle conversion cache: converted tracks, their inputs'
+  // identities and shifted copies.
+  std::string subtitles() const;
   // The last detected transcoder capabilities with the facts they were made for.
   std::string transcoder_caps() const;
   // Drive letters and the network paths behind them, written by the tray

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Which of the package's folders each folder's files may include: the
 // decision and the container bytes stand alone, commands are built from
-// decisions, keyframes read containers, and sessions use everything. Files
+// decisions, keyframes read containers, the subtitle converter reads
+// containers and decisions, and sessions use everything else. Files
 // at the package's root include none of them.
 const std::map<std::string, std::set<std::string>>& allowed() {
   static const std::map<std::string, std::set<std::string>> rules = {
@@ -25,6 +26,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"container", {"container"}},
       {"commands", {"commands", "decision"}},
       {"keyframes", {"keyframes", "container"}},
+      {"subtitles", {"subtitles", "container", "decision"}},
       {"sessions", {"sessions", "commands", "container", "decision", "keyframes"}},
   };
   return rules;

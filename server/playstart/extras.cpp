@@ -1,5 +1,9 @@
 #include "playstart/extras.h"
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
 
 namespace vc::playstart {
@@ -20,14 +24,44 @@ void with_subtitle_timings(const Context&, int64_t, int64_t, std::span<const pla
 void with_burn_in_timing(const Context&, int64_t, const db::MediaFile&, playback::Spec&,
                          const Services&) {}
 
-std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile&,
-                                                     std::span<const playback::Sidecar>,
-                                                     const Services&) {
-  return std::nullopt;
+std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
+                                                     std::span<const playback::Sidecar> sidecars,
+                                                     const Services& d) {
+  if (d.subtitles == nullptr) return std::nullopt;
+  playback::Subtitles* conv = d.subtitles;
+  const int64_t file_id = pf.file.id;
+  const std::string path = pf.file.path;
+  auto files =
+      std::make_shared<const std::vector<playback::Sidecar>>(sidecars.begin(), sidecars.end());
+  // Ids are "s<index>", "x<position>" or "d<download>"; the renditions
+  // carry WebVTT.
+  auto number = [](const std::string& id) -> std::optional<int64_t> {
+    if (id.size() < 2) return std::nullopt;
+    return parse_int(std::string_view(id).substr(1));
+  };
+  VodSubtitleSource src;
+  src.subtitle = [=](const Context& ctx, const std::string& id) -> Result<std::string> {
+    const std::optional<int64_t> n = number(id);
+    if (n && id[0] == 's') return conv->embedded(ctx, file_id, path, *n, "webvtt");
+    if (n && id[0] == 'x' && *n >= 0 && *n < static_cast<int64_t>(files->size()))
+      return conv->sidecar(ctx, file_id, *n, "webvtt", (*files)[static_cast<size_t>(*n)]);
+    return fail(ErrorKind::NotFound, fmt::format("no subtitle track {}", id));
+  };
+  src.subtitle_window = [=](const Context& ctx, const std::string& id, int64_t start,
+                            int64_t end) -> Result<playback::SubtitleWindowText> {
+    const std::optional<int64_t> n = number(id);
+    if (!n || id[0] != 's') return fail(playback::kSubtitleNotCut);
+    playback::Subtitles::Window w = TRY(conv->embedded_window(ctx, file_id, path, *n, start, end));
+    return playback::SubtitleWindowText{.vtt = std::move(w.vtt), .whole = w.whole};
+  };
+  return src;
 }
 
-void prepare_subtitles(const PlayableFile&, const playback::Decision&,
-                       std::span<const playback::Sidecar>, const Services&) {}
+void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decision,
+                       std::span<const playback::Sidecar>, const Services& d) {
+  if (d.subtitles == nullptr) return;
+  d.subtitles->prepare(pf.file.id, pf.file.path, playback::prepared_tracks(decision));
+}
 
 std::optional<playback::Trickplay> file_trickplay(const Context&, int64_t, const Services&) {
   return std::nullopt;

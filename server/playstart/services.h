@@ -25,6 +25,7 @@ namespace vc::playback {
 class Manager;
 class Keyframes;
 class SidecarNames;
+class Subtitles;
 }  // namespace vc::playback
 namespace vc::activity {
 class Tracker;
@@ -95,6 +96,9 @@ struct Services {
   // Absent: a signed-in person's plays start from the default preferences.
   PreferencesReader preferences;
   bool adaptive_hls = false;  // configuration transcode.adaptive_hls
+  // Absent: no VOD play lists subtitle renditions, nothing is converted
+  // ahead of the player.
+  playback::Subtitles* subtitles = nullptr;
 };
 
 }  // namespace vc::playstart

@@ -1,6 +1,7 @@
 #include "cmd/server/api_records.h"
 
 #include "api/sign_in_link.h"
+#include "api/subtitle_converter.h"
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
 #include "api/watch_routes.h"
@@ -136,13 +137,15 @@ api::Areas areas(const Services& s, const Links& l) {
                              .upload = limiter,
                              .watch = s.watch.get(),
                              .preferences = api::play_preferences(s.queries.get()),
-                             .adaptive_hls = s.cfg.transcode.adaptive_hls},
+                             .adaptive_hls = s.cfg.transcode.adaptive_hls,
+                             .subtitles = s.subtitles.get()},
                    .auth = s.auth},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
                         .upload = l.upload,
-                        .paced = l.paced_plays},
+                        .paced = l.paced_plays,
+                        .subtitles = api::subtitle_converter(s.subtitles)},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
   };
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),

@@ -323,7 +323,9 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       .config = activity::read_config(root->context(), s.settings.get())});
   s.activity_worker =
       Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
-  // Here: the subtitle conversion cache (closed after the shutdown waits).
+  // The subtitle conversion cache (closed after the shutdown waits).
+  s.subtitles = std::make_shared<playback::Subtitles>(
+      playback::SubtitlesOptions{.ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles()});
   // Here: the online subtitle client and service.
   s.keyframes =
       std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
@@ -458,7 +460,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     return s.server ? s.server->shutdown(deadline) : ok();
   };
   s.shutdown.workers = shutdown_order(s);
-  s.shutdown.close_caches = {[&s] { s.keyframes->close(); }};
+  s.shutdown.close_caches = {[&s] { s.keyframes->close(); }, [&s] { s.subtitles->close(); }};
   s.shutdown.close_database = [&s] { s.pool->close(); };
   return run_shutdown(s.shutdown, s.log);
 }

@@ -25,6 +25,7 @@
 #include "netguard/guard.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
+#include "playback/subtitles/converter.h"
 #include "probe/probe.h"
 #include "scanner/scanner.h"
 #include "settings/secrets.h"
@@ -70,6 +71,7 @@ struct Services {
   std::unique_ptr<activity::Tracker> activity;
   Worker activity_worker;                          // closes silent plays, trims old history
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
+  std::shared_ptr<playback::Subtitles> subtitles;  // closed after the keyframes
   std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;

@@ -22,6 +22,7 @@ namespace vc::playback {
 
 class KeyframeFinder;
 struct OneVariant;
+struct IFrameTrack;  // playback/container/iframes.h
 
 // A recording read from some position on, as MPEG-TS; it follows the file
 // while the recorder writes it and ends when the recording is finished.
@@ -48,6 +49,9 @@ struct IFrameStream {
   std::string codecs;
   int width = 0;
   int height = 0;
+  // The track the stream is made from (its "iframes.mp4" and byte ranges);
+  // absent: the master names it but its playlist answers not found.
+  std::function<Result<std::shared_ptr<const IFrameTrack>>(const Context&)> track;
 };
 
 // A window of a subtitle track as WebVTT; whole when it already is the

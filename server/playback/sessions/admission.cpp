@@ -35,6 +35,14 @@ int64_t Manager::downloads_active_locked(const Session* skip) const {
   return n;
 }
 
+bool Manager::ladder_fits() const {
+  std::lock_guard lock(mu_);
+  int64_t free = limit() - claimed_locked(nullptr);
+  for (const auto& [id, s] : sessions_)
+    if (s->download && !s->yielding.load() && running_locked(*s)) ++free;
+  return free >= 2;
+}
+
 int64_t Manager::running() const {
   std::lock_guard lock(mu_);
   return active_locked(nullptr);

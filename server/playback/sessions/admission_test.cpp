@@ -327,3 +327,27 @@ TEST(ProcessSlots, RaisedMaximumWakesWaiters) {
 
 }  // namespace
 }  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+TEST(Admission, LadderFitsCountsRunningDownloadsAsFree) {
+  struct Case {
+    const char* name;
+    std::vector<Shape> sessions;
+    bool fits;
+  } cases[] = {
+      {"one claimed of three", {{}}, true},
+      {"two claimed", {{}, {}}, false},
+      {"two claimed, one a running download", {{}, {.download = true, .reserved = true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(3);
+    for (const Shape& s : c.sessions) f.add(s);
+    EXPECT_EQ(f.m->ladder_fits(), c.fits);
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback

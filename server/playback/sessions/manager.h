@@ -139,6 +139,9 @@ class Manager final : public StorageSessions {
   // Conversions claimed now.
   int64_t claimed() const;
   int64_t downloads_running() const;
+  // Whether two more conversions fit for an adaptive ladder: running
+  // downloads count as free, since they give way to plays.
+  bool ladder_fits() const;
   int64_t slots() const { return slot_count(limit()); }
 
   // The conversion limit (below 1 counts as 1); the slots follow it.

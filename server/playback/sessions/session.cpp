@@ -1,5 +1,7 @@
 #include "playback/sessions/session.h"
 
+#include "playback/sessions/vod.h"
+
 #include <charconv>
 
 #include "base/text.h"
@@ -33,6 +35,24 @@ std::string Session::fallback() const {
 std::optional<Error> Session::resource_error() const {
   std::lock_guard lock(mu_);
   return resource_failure_;
+}
+
+Preparation Session::preparation() {
+  Preparation p;
+  if (event_) {
+    // The read raises the prepared end to what the playlist lists.
+    (void)read_playlist();
+    p = event_preparation({.start_ms = start_ms,
+                           .evicted_ms = event_->evicted_ms(),
+                           .prepared_ms = event_->prepared_ms(),
+                           .served_ms = event_->served_ms(),
+                           .run_active = run_active.load(),
+                           .finished = done.closed()});
+  } else if (vod_) {
+    p = vod_->preparation();
+  }
+  p.progress_seen = progress_seen();
+  return p;
 }
 
 Result<std::string> Session::event_playlist() {

@@ -24,6 +24,7 @@
 #include "playback/decision/records.h"
 #include "playback/sessions/event.h"
 #include "playback/sessions/playlist_files.h"
+#include "playback/sessions/preparation.h"
 #include "playback/sessions/start_timing.h"
 
 namespace vc::playback {
@@ -89,8 +90,15 @@ class Session {
   void event_segment_requested(std::string_view name);
   // The event state; null for other sessions.
   EventState* event() const { return event_.get(); }
+  // The I-frame track of a VOD session whose options offer one; the
+  // not-exist error (ENOENT) for every other session.
+  Result<std::shared_ptr<const IFrameTrack>> iframe_track(const Context& ctx) const;
   // The one-variant master playlist of an event session; empty when none.
   const std::string& event_master() const { return event_master_; }
+
+  // How much of the file the session has prepared and how far ahead of
+  // the player it is (the activity view's report).
+  Preparation preparation();
 
   double speed() const { return speed_.load(); }
   int64_t out_ms() const { return out_ms_.load(); }

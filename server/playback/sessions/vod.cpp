@@ -693,6 +693,19 @@ void VodState::requested(int64_t i) {
 
 // ---- suspension ----
 
+Preparation VodState::preparation() const {
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  int64_t head = 0;
+  {
+    std::lock_guard lock(mu_);
+    pieces.reserve(pieces_.size());
+    for (const auto& p : pieces_)
+      if (!p->dropped) pieces.emplace_back(p->start, p->end);
+    head = head_;
+  }
+  return vod_preparation(pieces, head, live_.load());
+}
+
 bool VodState::suspend_idle(Time now, Duration idle) {
   std::unique_lock l(mu_, std::try_to_lock);
   if (!l.owns_lock()) return false;

@@ -41,6 +41,7 @@
 #include "playback/commands/spec.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/layout.h"
+#include "playback/sessions/preparation.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/vod_playlists.h"
 
@@ -127,6 +128,9 @@ class VodState : public std::enable_shared_from_this<VodState> {
   void suspend();
   // Returns once the current run has ended.
   void wait_stopped();
+
+  // The prepared stretches, the viewer's head and whether a run works.
+  Preparation preparation() const;
 
   // The seam of the shared rendition cache: whether segments come from it
   // (never yet; every session makes its own).

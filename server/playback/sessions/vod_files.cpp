@@ -1,9 +1,11 @@
 // The files of a VOD session by name: playlists, init segments, media and
 // subtitle segments.
 #include <fmt/format.h>
+#include <cerrno>
 #include <charconv>
 
 #include "crypto/crypto.h"
+#include "playback/container/iframes.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/vod.h"
 
@@ -35,6 +37,14 @@ VodFile text(std::string body, std::string_view type) {
 
 }  // namespace
 
+Result<std::shared_ptr<const IFrameTrack>> Session::iframe_track(const Context& ctx) const {
+  if (!vod_ || !vod_->options().iframes || !vod_->options().iframes->track)
+    return fail(Error::from_errno(ENOENT, "iframes.mp4"));
+  std::shared_ptr<const IFrameTrack> track = TRY(vod_->options().iframes->track(ctx));
+  if (!track) return fail(Error::from_errno(ENOENT, "iframes.mp4"));
+  return track;
+}
+
 int64_t Session::segments() const {
   return vod_ ? vod_->segments() : 0;
 }
@@ -57,6 +67,10 @@ Result<VodFile> Session::vod_body(const Context& ctx, std::string_view name) {
   if (separate && name == "audio.m3u8") return text(vod_->audio_media(), kPlaylistType);
   if (name == "video.m3u8") return text(vod_->media(), kPlaylistType);
   if (name == "master.m3u8") return text(vod_->master(), kPlaylistType);
+  if (name == "iframes.m3u8") {
+    std::shared_ptr<const IFrameTrack> track = TRY(iframe_track(ctx));
+    return text(track->playlist(vod_->options().duration_ms), kPlaylistType);
+  }
   if (name.size() == 10 && name.ends_with(".m4s") &&
       (name[0] == 'v' || (separate && name[0] == 'a'))) {
     if (auto n = five_digits(name.substr(1, 5))) {

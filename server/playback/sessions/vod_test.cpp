@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4_testing.h"
+#include "playback/container/iframes.h"
 #include "playback/decision/audio_target.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session_testing.h"
@@ -447,6 +448,39 @@ TEST(VodPlay, NamesOfTheSession) {
   auto after = session.vod_body(Context{}, "video.m3u8");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is(kErrSessionStopped));
+}
+
+TEST(VodPlay, IFramePlaylistOnlyWithAnIFrameStream) {
+  VodFixture f;
+  auto plain = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(plain) << plain.error().message();
+  for (const char* name : {"iframes.m3u8"}) {
+    auto got = (*plain)->vod_body(Context{}, name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sys_errno(), ENOENT);
+  }
+  EXPECT_EQ((*plain)->iframe_track(Context{}).error().sys_errno(), ENOENT);
+  f.m->stop((*plain)->id);
+
+  Spec spec = remux_spec();
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  auto track = std::make_shared<IFrameTrack>(IFrameTrack{
+      .path = "/t/iframes.mp4", .init_size = 600, .frames = {{600, 900}}, .interval_ms = 10000});
+  vod->iframes =
+      IFrameStream{.bandwidth = 1,
+                   .codecs = "avc1.640028",
+                   .width = 320,
+                   .height = 180,
+                   .track = [track](const Context&) -> Result<std::shared_ptr<const IFrameTrack>> {
+                     return track;
+                   }};
+  spec.vod = vod;
+  auto with = f.m->start(Context{}, spec);
+  ASSERT_TRUE(with) << with.error().message();
+  auto playlist = (*with)->vod_file(Context{}, "iframes.m3u8");
+  ASSERT_TRUE(playlist) << playlist.error().message();
+  EXPECT_EQ(playlist->first, track->playlist(kClipMs));
+  EXPECT_EQ((*with)->iframe_track(Context{}).value()->path, "/t/iframes.mp4");
 }
 
 // ---- runs of a stand-in FFmpeg ----

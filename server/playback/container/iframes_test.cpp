@@ -1,0 +1,163 @@
+#include "playback/container/iframes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "playback/container/fmp4_testing.h"
+#include "testing/testing.h"
+
+namespace vc::playback {
+namespace {
+
+using namespace mp4test;
+using ::testing::HasSubstr;
+
+IFrameTrack three(std::vector<int64_t> sizes = {5000, 20000, 4000}) {
+  IFrameTrack t{.init_size = 700, .interval_ms = 10000, .codecs = "avc1.640028"};
+  int64_t at = 700;
+  for (int64_t s : sizes) {
+    t.frames.push_back({at, s});
+    at += s;
+  }
+  return t;
+}
+
+TEST(IFrameTrack, DurationsTargetAndBandwidth) {
+  struct Case {
+    int64_t duration_ms;
+    std::vector<int64_t> want;
+    int64_t target;
+  } cases[] = {
+      {25000, {10000, 10000, 5000}, 10},
+      {35000, {10000, 10000, 15000}, 15},
+      {20000, {10000, 10000, 10000}, 10},
+      {0, {10000, 10000, 10000}, 10},
+  };
+  const IFrameTrack t = three();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration_ms);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(t.frame_ms(i, c.duration_ms), c.want[i]);
+    EXPECT_THAT(t.playlist(c.duration_ms),
+                HasSubstr(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)));
+  }
+  EXPECT_EQ(t.bandwidth(30000), 16000);
+  EXPECT_EQ(IFrameTrack{}.bandwidth(30000), 0);
+  EXPECT_EQ(t.playlist(25000),
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n"
+            "#EXT-X-MAP:URI=\"iframes.mp4\",BYTERANGE=\"700@0\"\n"
+            "#EXTINF:10.000,\n#EXT-X-BYTERANGE:5000@700\niframes.mp4\n"
+            "#EXTINF:10.000,\n#EXT-X-BYTERANGE:20000@5700\niframes.mp4\n"
+            "#EXTINF:5.000,\n#EXT-X-BYTERANGE:4000@25700\niframes.mp4\n"
+            "#EXT-X-ENDLIST\n");
+  EXPECT_THAT(IFrameTrack{}.playlist(1000), HasSubstr("#EXT-X-TARGETDURATION:0\n"));
+}
+
+TEST(IFrameTrack, AvcConfigCodecs) {
+  const std::string avcc = "avcC" + std::string("\x01\x64\x00\x28", 4);
+  EXPECT_EQ(avc_config_codecs("xxxx" + avcc + "tail"), "avc1.640028");
+  EXPECT_EQ(avc_config_codecs("no configuration here"), "avc1.4D401E");
+  EXPECT_EQ(avc_config_codecs("xxavcC\x01\x64\x00"), "avc1.4D401E");  // 7 bytes from avcC
+  EXPECT_EQ(avc_config_codecs(avcc), "avc1.640028");                  // exactly 8
+}
+
+TEST(IFrameTrack, StructuralErrors) {
+  const std::string init = moov(1000, {trak(1, "vide", 90000, "")}, true);
+  const std::string frag = fragment({traf_box(1, tfdt_v0(0), {})}, 16);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string pack_error;  // "" packs
+    std::string read_error;  // "" reads
+  } cases[] = {
+      {"moof first", frag + frag, "mp4: no init segment and fragments",
+       "mp4: not an I-frame track"},
+      {"init only", init, "mp4: no init segment and fragments", "mp4: not an I-frame track"},
+      {"last box a moof", init + frag + moof_box({traf_box(1, tfdt_v0(0), {})}),
+       "mp4: fragment without mdat", "mp4: fragment without mdat"},
+      {"no video", moov(1000, {trak(1, "soun", 48000, "")}, true) + frag, "mp4: no video track",
+       ""},
+      {"styp and sidx between fragments",
+       init + frag + box("styp", "msdh") + box("sidx", std::string(24, '\0')) + frag, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf = c.bytes;
+    Result<PackedIFrames> packed = pack_iframes(buf);
+    if (c.pack_error.empty()) {
+      ASSERT_TRUE(packed) << packed.error().message();
+      EXPECT_EQ(packed->track.frames.size(), 2u);
+      EXPECT_EQ(packed->bytes.find("styp"), std::string::npos);
+      EXPECT_EQ(packed->bytes.find("sidx"), std::string::npos);
+    } else {
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error().message(), c.pack_error);
+    }
+    Result<IFrameTrack> read = read_iframes(c.bytes);
+    if (c.read_error.empty()) {
+      EXPECT_TRUE(read) << read.error().message();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.read_error);
+    }
+  }
+}
+
+// Five pictures encoded as FFmpeg encodes seek thumbnails: H.264, one
+// picture per fragment.
+std::string thumbnails(const testing::TempDir& dir) {
+  const std::string out = dir.file("thumbs.mp4");
+  auto cmd = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=1:duration=5",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-movflags",
+                           "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out}));
+  EXPECT_TRUE(cmd->run());
+  return io::read_file(out).value_or("");
+}
+
+TEST(IFrameTrack, PacksFfmpegOutputEachRangeOneDecodableFrame) {
+  testing::TempDir dir;
+  std::string output = thumbnails(dir);
+  ASSERT_FALSE(output.empty());
+  Result<PackedIFrames> packed = pack_iframes(output);
+  ASSERT_TRUE(packed) << packed.error().message();
+  const IFrameTrack& t = packed->track;
+  ASSERT_EQ(t.frames.size(), 5u);
+  EXPECT_THAT(t.codecs, ::testing::StartsWith("avc1."));
+  EXPECT_EQ(t.frames[0].offset, t.init_size);
+  for (size_t i = 1; i < t.frames.size(); ++i)
+    EXPECT_EQ(t.frames[i].offset, t.frames[i - 1].offset + t.frames[i - 1].size);
+  EXPECT_EQ(t.frames.back().offset + t.frames.back().size,
+            static_cast<int64_t>(packed->bytes.size()));
+
+  Result<IFrameTrack> back = read_iframes(packed->bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->init_size, t.init_size);
+  EXPECT_EQ(back->frames, t.frames);
+  EXPECT_EQ(back->codecs, t.codecs);
+
+  const std::string init = packed->bytes.substr(0, static_cast<size_t>(t.init_size));
+  for (size_t i = 0; i < t.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string one = dir.file(fmt::format("one{}.mp4", i));
+    ASSERT_TRUE(io::write_file_atomic(
+        one, init + packed->bytes.substr(static_cast<size_t>(t.frames[i].offset),
+                                         static_cast<size_t>(t.frames[i].size))));
+    auto probe = ffexec::command(
+        Context{}, "ffprobe",
+        {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=nb_read_frames", "-of", "default=nokey=1:noprint_wrappers=1", one});
+    ffexec::Captured got = probe->output();
+    ASSERT_TRUE(got.status) << got.status.error().message();
+    EXPECT_EQ(std::string(trim(got.out)), "1");
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback

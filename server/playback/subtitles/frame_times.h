@@ -1,0 +1,34 @@
+// Reads FFmpeg's packet listing ("-f framecrc -") as it is written and
+// hands each packet's time on, so a long conversion can tell it is still
+// reading and a window cut can tell it has read far enough.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/io.h"
+
+namespace vc::playback {
+
+class FrameTimes final : public io::Writer {
+ public:
+  // Called with each packet's time in µs, on the writing thread.
+  explicit FrameTimes(std::function<void(int64_t)> packet) : packet_(std::move(packet)) {}
+  // Takes every byte; never fails. An unfinished line longer than 4096
+  // bytes is dropped.
+  Status write(std::string_view data) override;
+
+  static constexpr size_t kMaxPartial = 4096;
+
+ private:
+  void line(std::string_view text);
+  std::function<void(int64_t)> packet_;
+  std::string partial_;
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> tb_;  // label → num/den
+};
+
+}  // namespace vc::playback

@@ -28,6 +28,7 @@
 #include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
+#include "api/updates_routes.h"
 #include "api/watch_routes.h"
 
 namespace vc::api {
@@ -50,6 +51,7 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  UpdatesDeps updates;
 };
 
 }  // namespace vc::api

@@ -70,6 +70,9 @@ void playback(Api& api, Router& router, const Areas& a) {
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
+void updates(Api& api, Router&, const Areas& a) {
+  register_updates(api, a.updates);
+}
 
 }  // namespace
 
@@ -115,7 +118,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"settings", settings},
       {"shares", plain<register_shares>},
       {"removal counts", plain<register_removal_counts>},
-      {"updates", plain<register_updates>},
+      {"updates", updates},
       {"integrations", with_router<register_integrations>},
       {"plex", plain<register_plex>},
       {"requests", plain<register_requests>},

@@ -27,6 +27,7 @@ struct SearchDeps;
 struct SettingsDeps;
 struct SortTitlesDeps;
 struct SystemDeps;
+struct UpdatesDeps;
 struct WatchDeps;
 
 // An area's registrar takes the record of the services that area uses
@@ -72,7 +73,7 @@ void register_activity(Api&);
 void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&);
 void register_removal_counts(Api&);
-void register_updates(Api&);
+void register_updates(Api&, const UpdatesDeps& d);
 void register_integrations(Api&, Router&);
 void register_plex(Api&);
 void register_requests(Api&);

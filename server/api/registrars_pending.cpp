@@ -30,7 +30,6 @@ void register_plans(Api&) {}
 void register_activity(Api&) {}
 void register_shares(Api&) {}
 void register_removal_counts(Api&) {}
-void register_updates(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}

@@ -128,7 +128,7 @@ bool e_tagged(std::string_view m, std::string_view p) {
 // Answers written as they go: never compressed nor buffered.
 bool streamed(std::string_view m, std::string_view p) {
   return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
-                        starts(p, "/api/images/"));
+                        starts(p, "/api/images/") || p == "/api/backups/download");
 }
 
 // The state-changing routes a browser on another site may call (pairing a

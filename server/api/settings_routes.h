@@ -13,6 +13,9 @@
 
 #include "api/deps.h"
 
+namespace vc::challenge {
+class Gate;
+}
 namespace vc::metadata {
 class Matcher;
 }
@@ -44,6 +47,8 @@ struct SettingsDeps {
   CastOptions cast;
   std::optional<log::Logger> log;
   std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
+  // The sign-in bot check; absent: "challenge" left out, a change is 503.
+  std::shared_ptr<challenge::Gate> gate;
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
 };

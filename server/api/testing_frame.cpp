@@ -77,7 +77,8 @@ Areas areas(const Deps& d) {
                    .config_file = d.config_file,
                    .cast = d.cast,
                    .log = d.log,
-                   .announcement = d.announcement},
+                   .announcement = d.announcement,
+                   .gate = d.gate},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -110,6 +111,7 @@ Areas areas(const Deps& d) {
                         .paced = d.paced_plays,
                         .subtitles = d.subtitles},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
+      .updates = {.checker = d.updates, .version = d.version},
   };
   if (d.queries) {
     a.libraries.emplace(LibrariesDeps{.queries = *d.queries,

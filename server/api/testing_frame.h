@@ -14,6 +14,13 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::challenge {
+class Gate;
+}
+namespace vc::updates {
+class Checker;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
@@ -91,6 +98,9 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
+  // Sign-in protection, update checks and backups.
+  std::shared_ptr<challenge::Gate> gate;  // absent: no sign-in check in Settings
+  updates::Checker* updates = nullptr;    // absent: checks are off
 };
 
 // The Deps holding only the version: the document-only frame.

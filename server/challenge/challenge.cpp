@@ -44,8 +44,7 @@ bool quota_in(const json::value& v, bool top) {
 
 }  // namespace
 
-Error failure(const Sentinel& kind, std::string_view text, std::string_view cause,
-              bool no_result) {
+Error failure(const Sentinel& kind, std::string_view text, std::string_view cause, bool no_result) {
   std::string message = text.empty() ? std::string(kind.message) : std::string(text);
   if (!cause.empty()) message += fmt::format(" ({})", cause);
   auto detail = std::make_shared<Failure>();
@@ -82,7 +81,9 @@ std::string Reply::codes() const {
   return out;
 }
 
-bool mentions_quota(const json::value& reply) { return quota_in(reply, true); }
+bool mentions_quota(const json::value& reply) {
+  return quota_in(reply, true);
+}
 
 Result<Reply> parse_reply(std::string_view body) {
   auto v = json::parse(body);
@@ -174,9 +175,8 @@ Exchange siteverify(const Context& ctx, httpx::Client& client, const std::string
         return ex;
       }
     }
-    ex.reply =
-        fail(Error(kNoResult).with_message(fmt::format("{} (status {})", kNoResult.message,
-                                                       res->status)));
+    ex.reply = fail(Error(kNoResult).with_message(
+        fmt::format("{} (status {})", kNoResult.message, res->status)));
     return ex;
   }
   ex.reply = fail(std::move(last));

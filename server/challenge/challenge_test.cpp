@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "base/text.h"
 #include "challenge/challenge.h"
 #include "challenge/gate.h"
 #include "challenge/meter.h"
@@ -11,7 +12,6 @@
 #include "db/queries.h"
 #include "httpx/fake_server.h"
 #include "settings/store.h"
-#include "base/text.h"
 #include "testing/testing.h"
 
 namespace vc::challenge {
@@ -21,7 +21,8 @@ const std::string kGoodTurnstileToken(40, 'T');
 const std::string kGoodRecaptchaToken(40, 'R');
 
 httpx::FakeReply json_reply(std::string body, int status = 200) {
-  return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 // Replies in turn; the last one repeats.
@@ -39,7 +40,8 @@ std::map<std::string, std::string> form_of(const std::string& body) {
   size_t start = 0;
   while (start <= body.size()) {
     size_t amp = body.find('&', start);
-    std::string part = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string part =
+        body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = part.find('=');
     if (eq != std::string::npos) out[part.substr(0, eq)] = part.substr(eq + 1);
     if (amp == std::string::npos) break;
@@ -82,67 +84,156 @@ struct VerifyCase {
 TEST_F(ProviderTest, VerifyFollowsTheOrderOfTheRules) {
   const auto pass = json_reply(R"({"success":true})");
   const std::vector<VerifyCase> cases{
-      {"turnstile token of 20 is not sent", false, std::string(20, 'a'), {pass}, 0,
+      {"turnstile token of 20 is not sent",
+       false,
+       std::string(20, 'a'),
+       {pass},
+       0,
        &auth::kChallengeFailed,
        "the check that you are not a bot did not pass; try it again (not shaped like a token, so "
        "not sent)",
        0},
-      {"a plus sign is not sent", false, std::string(20, 'a') + "+", {pass}, 0,
-       &auth::kChallengeFailed, "", 0},
-      {"503 then a pass counts once", true, kGoodRecaptchaToken,
-       {json_reply("{}", 503), pass}, 2, nullptr, "", 1},
-      {"twice 503 is unavailable", false, kGoodTurnstileToken,
-       {json_reply("{}", 503)}, 2, &auth::kChallengeUnavailable,
+      {"a plus sign is not sent",
+       false,
+       std::string(20, 'a') + "+",
+       {pass},
+       0,
+       &auth::kChallengeFailed,
+       "",
+       0},
+      {"503 then a pass counts once",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply("{}", 503), pass},
+       2,
+       nullptr,
+       "",
+       1},
+      {"twice 503 is unavailable",
+       false,
+       kGoodTurnstileToken,
+       {json_reply("{}", 503)},
+       2,
+       &auth::kChallengeUnavailable,
        "could not reach Cloudflare to check that you are not a bot; try again in a minute "
        "(siteverify: status 503)",
        0},
-      {"a redirect is no result after one attempt", false, kGoodTurnstileToken,
-       {{.status = 302, .headers = {{"Location", "/elsewhere"}}}}, 1, &auth::kChallengeUnavailable,
+      {"a redirect is no result after one attempt",
+       false,
+       kGoodTurnstileToken,
+       {{.status = 302, .headers = {{"Location", "/elsewhere"}}}},
+       1,
+       &auth::kChallengeUnavailable,
        "could not reach Cloudflare to check that you are not a bot; try again in a minute "
        "(siteverify replied with no result (status 302))",
-       0, true},
-      {"success as text is no result", true, kGoodRecaptchaToken,
-       {json_reply(R"({"success":"yes"})")}, 1, &auth::kChallengeUnavailable, "", 0, true},
-      {"empty codes and no success is no result", true, kGoodRecaptchaToken,
-       {json_reply(R"({"error-codes":[]})")}, 1, &auth::kChallengeUnavailable, "", 0, true},
-      {"not an object is no result", false, kGoodTurnstileToken, {json_reply("[true]")}, 1,
-       &auth::kChallengeUnavailable, "", 0, true},
-      {"false without codes is a rejection", true, kGoodRecaptchaToken,
-       {json_reply(R"({"success":false})")}, 1, &auth::kChallengeFailed,
-       "the check that you are not a bot did not pass; try it again (no error code)", 1},
-      {"quota in hostname is no quota", true, kGoodRecaptchaToken,
-       {json_reply(R"({"success":true,"hostname":"quota.example"})")}, 1, nullptr, "", 1},
-      {"quota in a code is over quota for recaptcha", true, kGoodRecaptchaToken,
-       {json_reply(R"({"success":true,"error-codes":["over-QUOTA"]})")}, 1,
+       0,
+       true},
+      {"success as text is no result",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"success":"yes"})")},
+       1,
+       &auth::kChallengeUnavailable,
+       "",
+       0,
+       true},
+      {"empty codes and no success is no result",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"error-codes":[]})")},
+       1,
+       &auth::kChallengeUnavailable,
+       "",
+       0,
+       true},
+      {"not an object is no result",
+       false,
+       kGoodTurnstileToken,
+       {json_reply("[true]")},
+       1,
+       &auth::kChallengeUnavailable,
+       "",
+       0,
+       true},
+      {"false without codes is a rejection",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"success":false})")},
+       1,
+       &auth::kChallengeFailed,
+       "the check that you are not a bot did not pass; try it again (no error code)",
+       1},
+      {"quota in hostname is no quota",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"success":true,"hostname":"quota.example"})")},
+       1,
+       nullptr,
+       "",
+       1},
+      {"quota in a code is over quota for recaptcha",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"success":true,"error-codes":["over-QUOTA"]})")},
+       1,
        &auth::kChallengeOverQuota,
        "Google's free checks for this month are used up; an admin can link billing in Google "
        "Cloud, or switch the check (over-QUOTA)",
-       1, false, true},
-      {"quota in a code is a rejection for turnstile", false, kGoodTurnstileToken,
-       {json_reply(R"({"success":false,"error-codes":["quota"]})")}, 1, &auth::kChallengeFailed,
-       "", 0},
-      {"a refused secret is unavailable", false, kGoodTurnstileToken,
-       {json_reply(R"({"success":false,"error-codes":["invalid-input-secret"]})")}, 1,
+       1,
+       false,
+       true},
+      {"quota in a code is a rejection for turnstile",
+       false,
+       kGoodTurnstileToken,
+       {json_reply(R"({"success":false,"error-codes":["quota"]})")},
+       1,
+       &auth::kChallengeFailed,
+       "",
+       0},
+      {"a refused secret is unavailable",
+       false,
+       kGoodTurnstileToken,
+       {json_reply(R"({"success":false,"error-codes":["invalid-input-secret"]})")},
+       1,
        &auth::kChallengeUnavailable,
        "could not reach Cloudflare to check that you are not a bot; try again in a minute (the "
        "secret key was refused: invalid-input-secret)",
        0},
-      {"a broken code is unavailable", true, kGoodRecaptchaToken,
-       {json_reply(R"({"success":false,"error-codes":["bad-request"]})")}, 1,
-       &auth::kChallengeUnavailable, "", 1},
-      {"recaptcha duplicate after a retry is unavailable", true, kGoodRecaptchaToken,
+      {"a broken code is unavailable",
+       true,
+       kGoodRecaptchaToken,
+       {json_reply(R"({"success":false,"error-codes":["bad-request"]})")},
+       1,
+       &auth::kChallengeUnavailable,
+       "",
+       1},
+      {"recaptcha duplicate after a retry is unavailable",
+       true,
+       kGoodRecaptchaToken,
        {json_reply("", 500),
         json_reply(R"({"success":false,"error-codes":["timeout-or-duplicate"]})")},
-       2, &auth::kChallengeUnavailable,
+       2,
+       &auth::kChallengeUnavailable,
        "could not reach Google to check that you are not a bot; try again in a minute "
        "(timeout-or-duplicate after a retry)",
        1},
-      {"turnstile duplicate after a retry is rejected", false, kGoodTurnstileToken,
+      {"turnstile duplicate after a retry is rejected",
+       false,
+       kGoodTurnstileToken,
        {json_reply("", 500),
         json_reply(R"({"success":false,"error-codes":["timeout-or-duplicate"]})")},
-       2, &auth::kChallengeFailed, "", 0},
-      {"a body over 64 KiB is tried again", false, kGoodTurnstileToken,
-       {json_reply(std::string(65537, ' '))}, 2, &auth::kChallengeUnavailable, "", 0},
+       2,
+       &auth::kChallengeFailed,
+       "",
+       0},
+      {"a body over 64 KiB is tried again",
+       false,
+       kGoodTurnstileToken,
+       {json_reply(std::string(65537, ' '))},
+       2,
+       &auth::kChallengeUnavailable,
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +419,8 @@ TEST(MeterTest, LoadReadsOnlyThisMonth) {
     int64_t count;
   };
   const Case cases[] = {
-      {"", true, 0},          {"2026-03 412", true, 412}, {"2026-02 9000", true, 0},
-      {"2026-03", false, 0},  {"2026-03 x", false, 0},    {"2026-03 -1", false, 0},
+      {"", true, 0},         {"2026-03 412", true, 412}, {"2026-02 9000", true, 0},
+      {"2026-03", false, 0}, {"2026-03 x", false, 0},    {"2026-03 -1", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -422,7 +513,8 @@ TEST_F(GateTest, EmptySecretOrDisabledAsksNoCheck) {
 }
 
 TEST_F(GateTest, VerifyUsesTheInstalledSecret) {
-  srv_.route("POST", "/t", json_reply(R"({"success":false,"error-codes":["invalid-input-response"]})"));
+  srv_.route("POST", "/t",
+             json_reply(R"({"success":false,"error-codes":["invalid-input-response"]})"));
   auto g = gate();
   g->set(g->provider("turnstile"), "site", "the-secret");
   auto st = g->verify(ctx_, kGoodTurnstileToken, "");

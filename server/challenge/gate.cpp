@@ -7,7 +7,9 @@
 namespace vc::challenge {
 namespace {
 
-std::string site_key_name(const Provider& p) { return fmt::format("auth.{}.site_key", p.name()); }
+std::string site_key_name(const Provider& p) {
+  return fmt::format("auth.{}.site_key", p.name());
+}
 std::string secret_key_name(const Provider& p) {
   return fmt::format("auth.{}.secret_key", p.name());
 }

@@ -6,7 +6,9 @@
 
 namespace vc::challenge {
 
-bool scarce_count(int64_t count, int64_t free) { return free > 0 && count * 100 >= free * 80; }
+bool scarce_count(int64_t count, int64_t free) {
+  return free > 0 && count * 100 >= free * 80;
+}
 
 std::string Meter::month_now() const {
   const Time t = clock_.now().utc();
@@ -30,7 +32,9 @@ int64_t Meter::count() const {
   return month_ == m ? count_ : 0;
 }
 
-bool Meter::scarce() const { return scarce_count(count(), free_); }
+bool Meter::scarce() const {
+  return scarce_count(count(), free_);
+}
 
 Status Meter::load(const Context& ctx) {
   if (!store_) return ok();
@@ -39,7 +43,8 @@ Status Meter::load(const Context& ctx) {
   const auto blank = value.find(' ');
   std::optional<int64_t> n;
   if (blank != std::string::npos) n = parse_int(std::string_view(value).substr(blank + 1));
-  if (!n || *n < 0) return fail(ErrorKind::Invalid, fmt::format("saved check count {}", quote(value)));
+  if (!n || *n < 0)
+    return fail(ErrorKind::Invalid, fmt::format("saved check count {}", quote(value)));
   const std::string month = value.substr(0, blank);
   if (month != month_now()) return ok();
   std::lock_guard lock(mu_);

@@ -64,8 +64,8 @@ class Meter {
   const KeyStore* store_;
   Clock& clock_;
   mutable std::mutex mu_;
-  std::string month_;  // guarded by mu_
-  int64_t count_ = 0;  // guarded by mu_
+  std::string month_;   // guarded by mu_
+  int64_t count_ = 0;   // guarded by mu_
   bool dirty_ = false;  // guarded by mu_
   std::atomic<bool> over_{false};
   std::mutex write_mu_;  // one save at a time

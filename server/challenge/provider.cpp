@@ -42,8 +42,9 @@ ProviderSpec turnstile_spec(std::string verify_url) {
       .probe = "XXXX.DUMMY.TOKEN.XXXX",
       .unavailable =
           "could not reach Cloudflare to check that you are not a bot; try again in a minute",
-      .bad_secret = "the secret key was refused by Cloudflare; copy it again from the Turnstile "
-                    "widget's settings",
+      .bad_secret =
+          "the secret key was refused by Cloudflare; copy it again from the Turnstile "
+          "widget's settings",
       .valid_key = turnstile_valid,
       .recognizes = turnstile_recognizes,
   };
@@ -68,10 +69,12 @@ ProviderSpec recaptcha_spec(std::string verify_url) {
       .metered = true,
       .unavailable =
           "could not reach Google to check that you are not a bot; try again in a minute",
-      .bad_secret = "the secret key was refused by Google; copy the legacy secret key again from "
-                    "the key's Integration tab in Google Cloud",
-      .over_quota = "Google's free checks for this month are used up; an admin can link billing "
-                    "in Google Cloud, or switch the check",
+      .bad_secret =
+          "the secret key was refused by Google; copy the legacy secret key again from "
+          "the key's Integration tab in Google Cloud",
+      .over_quota =
+          "Google's free checks for this month are used up; an admin can link billing "
+          "in Google Cloud, or switch the check",
       .valid_key = recaptcha_valid,
       .recognizes = recaptcha_valid,
   };
@@ -107,10 +110,10 @@ Status Provider::verify_with(const Context& ctx, std::string_view secret, std::s
                              std::string_view client_ip) const {
   auto sent = sendable(token, spec_.min_token, spec_.max_token);
   if (!sent) {
-    return fail(Error(auth::kChallengeFailed)
-                    .with_message(fmt::format("{} ({})", auth::kChallengeFailed.message,
-                                              kNotSentText))
-                    .with_detail(std::make_shared<auth::NotShapedToken>()));
+    return fail(
+        Error(auth::kChallengeFailed)
+            .with_message(fmt::format("{} ({})", auth::kChallengeFailed.message, kNotSentText))
+            .with_detail(std::make_shared<auth::NotShapedToken>()));
   }
   Exchange ex = check(ctx, secret, *sent, client_ip);
   if (!ex.reply) return fail(std::move(ex.reply).error());

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/worker.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "challenge/gate.h"
 #include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "db/pool.h"
@@ -33,6 +34,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
+#include "updates/checker.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
 
@@ -61,6 +63,12 @@ struct Services {
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
   Worker session_reaper;  // deletes lapsed sessions hourly
+  // Sign-in protection and the monthly count of metered checks.
+  std::unique_ptr<challenge::SettingsKeys> challenge_keys;
+  std::unique_ptr<challenge::Meter> meter;
+  Worker meter_worker;  // saves the count every minute; joined first at shutdown
+  std::shared_ptr<challenge::Gate> gate;
+  std::unique_ptr<updates::Checker> updates;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

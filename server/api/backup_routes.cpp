@@ -51,8 +51,8 @@ void register_backups(Api& api, Router& router, const SettingsDeps& d) {
         const Context& ctx = call.ctx();
         TRY(require_confirmed(call, "", d.sign_in.get()));
         TRY(needed(d.conn, kNoBackups));
-        auto saved = backup::save(ctx, *d.conn, d.data_dir, d.config_file,
-                                  keep_count(ctx, d.settings));
+        auto saved =
+            backup::save(ctx, *d.conn, d.data_dir, d.config_file, keep_count(ctx, d.settings));
         if (!saved) {
           auto mapped = backup_error(saved.error());
           if (!mapped) return fail(std::move(saved).error());

@@ -19,18 +19,19 @@ void warn_config_keys(const Gate& gate, const Provider& configured, std::string_
   for (const Provider* other : gate.providers()) {
     if (other == &configured) continue;
     if ((other->recognizes(site) || other->recognizes(secret)) && !configured.recognizes(site)) {
-      log.warn(fmt::format("auth.{} holds what look like {} keys: sign-in will fail until they "
-                           "are {} ones, from {}, or move to auth.{}",
-                           configured.name(), other->words().product, configured.words().product,
-                           configured.words().keys_from, other->name()));
+      log.warn(
+          fmt::format("auth.{} holds what look like {} keys: sign-in will fail until they "
+                      "are {} ones, from {}, or move to auth.{}",
+                      configured.name(), other->words().product, configured.words().product,
+                      configured.words().keys_from, other->name()));
       return;
     }
   }
   if (!configured.valid_key(site) || !configured.valid_key(secret))
-    log.warn(fmt::format("auth.{}'s keys don't look like {} keys: sign-in will fail if they are "
-                         "wrong; copy them from {}",
-                         configured.name(), configured.words().product,
-                         configured.words().keys_from));
+    log.warn(
+        fmt::format("auth.{}'s keys don't look like {} keys: sign-in will fail if they are "
+                    "wrong; copy them from {}",
+                    configured.name(), configured.words().product, configured.words().keys_from));
 }
 
 Result<std::shared_ptr<Gate>> sign_in_protection(const Context& ctx, const KeyStore& store,
@@ -41,8 +42,7 @@ Result<std::shared_ptr<Gate>> sign_in_protection(const Context& ctx, const KeySt
   std::vector<std::unique_ptr<Provider>> providers;
   providers.push_back(
       std::make_unique<Provider>(turnstile_spec(auth.turnstile.verify_url), nullptr));
-  providers.push_back(
-      std::make_unique<Provider>(recaptcha_spec(auth.recaptcha.verify_url), meter));
+  providers.push_back(std::make_unique<Provider>(recaptcha_spec(auth.recaptcha.verify_url), meter));
   auto gate = std::make_shared<Gate>(
       std::move(providers),
       GateOptions{.fixed = !name.empty(), .disabled = auth.challenge_disabled()});
@@ -63,9 +63,10 @@ Result<std::shared_ptr<Gate>> sign_in_protection(const Context& ctx, const KeySt
   }
   const Provider* using_ = gate->keys().provider;
   for (const auto& other : *ignored)
-    log.warn("keys for two sign-in checks are saved; using one and ignoring the other until a "
-             "check is saved in Settings",
-             {{"using", using_ ? using_->name() : std::string()}, {"ignored", other}});
+    log.warn(
+        "keys for two sign-in checks are saved; using one and ignoring the other until a "
+        "check is saved in Settings",
+        {{"using", using_ ? using_->name() : std::string()}, {"ignored", other}});
   return gate;
 }
 

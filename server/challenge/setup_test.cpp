@@ -56,16 +56,15 @@ TEST(SignInProtection, ConfiguredKeysFixTheGate) {
       {"both configured: turnstile, no warning",
        cfg({kTurnstileSite, kTurnstileSecret}, {kRecaptchaSite, kRecaptchaSecret}), "turnstile",
        true, ""},
-      {"recaptcha without a secret: fixed, no keys",
-       cfg({}, {kRecaptchaSite, ""}), "", false,
+      {"recaptcha without a secret: fixed, no keys", cfg({}, {kRecaptchaSite, ""}), "", false,
        "auth.recaptcha's keys don't look like reCAPTCHA keys: sign-in will fail if they are "
        "wrong; copy them from the key's Integration tab in Google Cloud (Use legacy key)"},
       {"recaptcha keys under turnstile", cfg({kRecaptchaSite, kRecaptchaSecret}, {}), "turnstile",
        true,
        "auth.turnstile holds what look like reCAPTCHA keys: sign-in will fail until they are "
        "Turnstile ones, from the widget in Cloudflare's dashboard, or move to auth.recaptcha"},
-      {"disabled with keys", cfg({kTurnstileSite, kTurnstileSecret, true}, {}), "turnstile",
-       false, ""},
+      {"disabled with keys", cfg({kTurnstileSite, kTurnstileSecret, true}, {}), "turnstile", false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

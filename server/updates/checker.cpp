@@ -126,7 +126,9 @@ bool has_stage(std::string_view version) {
   return p && p->stage;
 }
 
-std::string platform_key() { return fmt::format("{}-{}", platform::kOSName, kArch); }
+std::string platform_key() {
+  return fmt::format("{}-{}", platform::kOSName, kArch);
+}
 
 bool same_site(std::string_view a, std::string_view b) {
   auto ua = boost::urls::parse_uri(a);
@@ -186,11 +188,11 @@ Checker::Checker(Options o)
       install_(known_install(o.install)),
       clock_(o.clock ? *o.clock : system_clock()),
       client_(o.client ? std::move(o.client)
-                       : std::make_shared<httpx::Client>(httpx::ClientOptions{
-                             .timeout = std::chrono::seconds(10),
-                             .max_body = kMaxListBytes,
-                             .max_redirects = 10,
-                             .user_agent = "VellumCast/" + version_})) {
+                       : std::make_shared<httpx::Client>(
+                             httpx::ClientOptions{.timeout = std::chrono::seconds(10),
+                                                  .max_body = kMaxListBytes,
+                                                  .max_redirects = 10,
+                                                  .user_agent = "VellumCast/" + version_})) {
   last_ = base();
 }
 
@@ -246,18 +248,20 @@ Status Checker::compare(const std::vector<Release>& releases, Time now) const {
 Result<std::vector<Release>> Checker::fetch(const Context& ctx) const {
   const std::string host = host_of(url_);
   const Error unreachable = Error(kUnreachable);
-  auto res = client_->send(ctx, {.url = url_,
-                                 .headers = {{"User-Agent", "VellumCast/" + version_},
-                                             {"Accept", "application/json"}},
-                                 .max_body = kMaxListBytes,
-                                 .max_redirects = 10});
+  auto res = client_->send(
+      ctx, {.url = url_,
+            .headers = {{"User-Agent", "VellumCast/" + version_}, {"Accept", "application/json"}},
+            .max_body = kMaxListBytes,
+            .max_redirects = 10});
   if (!res) {
     if (res.error().is(httpx::kErrTooLarge)) return fail(unreadable(host));
-    return fail(Error(unreachable).with_message(fmt::format("{} at {}", kUnreachable.message, host)));
+    return fail(
+        Error(unreachable).with_message(fmt::format("{} at {}", kUnreachable.message, host)));
   }
   if (res->status != 200)
-    return fail(Error(unreachable).with_message(
-        fmt::format("{} at {} (HTTP {})", kUnreachable.message, host, res->status)));
+    return fail(Error(unreachable)
+                    .with_message(fmt::format("{} at {} (HTTP {})", kUnreachable.message, host,
+                                              res->status)));
   auto list = parse_list(res->body);
   if (!list) return fail(unreadable(host));
   return list;

@@ -109,10 +109,12 @@ TEST_F(GateRoutes, KeysAreCheckedBeforeTheyAreStored) {
     std::string provider;  // installed afterwards
   };
   const std::vector<Case> cases{
-      {"no provider", fmt::format(R"({{"challenge":{{"siteKey":"{}","secretKey":"{}"}}}})", kSite, kSecret),
-       422, "choose a check: turnstile or recaptcha", ""},
-      {"no secret", fmt::format(R"({{"challenge":{{"provider":"turnstile","siteKey":"{}"}}}})", kSite),
-       422, "enter the secret key too", ""},
+      {"no provider",
+       fmt::format(R"({{"challenge":{{"siteKey":"{}","secretKey":"{}"}}}})", kSite, kSecret), 422,
+       "choose a check: turnstile or recaptcha", ""},
+      {"no secret",
+       fmt::format(R"({{"challenge":{{"provider":"turnstile","siteKey":"{}"}}}})", kSite), 422,
+       "enter the secret key too", ""},
       {"reCAPTCHA keys sent as Turnstile",
        fmt::format(R"({{"challenge":{{"provider":"turnstile","siteKey":"{}","secretKey":"{}"}}}})",
                    kRecaptchaSite, kRecaptchaSecret),
@@ -129,8 +131,8 @@ TEST_F(GateRoutes, KeysAreCheckedBeforeTheyAreStored) {
        fmt::format(R"({{"turnstile":{{"siteKey":"{}","secretKey":"{}"}}}})", kSite, kSecret), 200,
        "", "turnstile"},
       {"a new site key keeps the saved secret",
-       fmt::format(R"({{"challenge":{{"provider":"turnstile","siteKey":"{}x"}}}})", kSite), 200,
-       "", "turnstile"},
+       fmt::format(R"({{"challenge":{{"provider":"turnstile","siteKey":"{}x"}}}})", kSite), 200, "",
+       "turnstile"},
       {"switching needs the other check's secret",
        fmt::format(R"({{"challenge":{{"provider":"recaptcha","siteKey":"{}"}}}})", kRecaptchaSite),
        422, "enter the secret key too", "turnstile"},
@@ -193,9 +195,9 @@ TEST_F(GateRoutes, TheProvidersAnswerToTheSecretCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     siteverify_.route("POST", "/turnstile", c.reply);
-    Sent s = call("PUT", "/api/settings",
-                  fmt::format(R"({{"turnstile":{{"siteKey":"{}","secretKey":"{}"}}}})", kSite,
-                              kSecret));
+    Sent s =
+        call("PUT", "/api/settings",
+             fmt::format(R"({{"turnstile":{{"siteKey":"{}","secretKey":"{}"}}}})", kSite, kSecret));
     EXPECT_EQ(s.status, c.status) << s.body;
     EXPECT_EQ(detail(s), c.detail);
     EXPECT_EQ(stored("auth.turnstile.site_key"), "<none>");
@@ -270,9 +272,11 @@ TEST_F(GateRoutes, UpdatesAreCheckedOnlyWhenAsked) {
   EXPECT_EQ(detail(refused), "checking for updates is off (updates.enabled in config)");
 
   httpx::FakeServer list;
-  list.route("GET", "/releases.json",
-             {.body = fmt::format(R"({{"releases":[{{"version":"2.1.0","notes":"- faster","assets":{{"linux-amd64":{{"url":"{}","size":5}}}}}}]}})",
-                                  list.url("/vellumcast"))});
+  list.route(
+      "GET", "/releases.json",
+      {.body = fmt::format(
+           R"({{"releases":[{{"version":"2.1.0","notes":"- faster","assets":{{"linux-amd64":{{"url":"{}","size":5}}}}}}]}})",
+           list.url("/vellumcast"))});
   checker_ = std::make_unique<updates::Checker>(
       updates::Options{.url = list.url("/releases.json"), .version = "2.0.0", .clock = &clock_});
   build();
@@ -288,8 +292,9 @@ TEST_F(GateRoutes, UpdatesAreCheckedOnlyWhenAsked) {
   list.route("GET", "/releases.json", httpx::FakeReply{.status = 500});
   Sent failed = call("POST", "/api/settings/updates/check");
   EXPECT_EQ(failed.status, 200);
-  EXPECT_EQ(failed.json().at("error").as_string(),
-            fmt::format("could not reach the release list at 127.0.0.1:{} (HTTP 500)", list.port()));
+  EXPECT_EQ(
+      failed.json().at("error").as_string(),
+      fmt::format("could not reach the release list at 127.0.0.1:{} (HTTP 500)", list.port()));
   EXPECT_EQ(failed.json().at("latest").as_string(), "2.1.0");
 }
 
@@ -306,9 +311,9 @@ TEST_F(GateRoutes, BackupsAreWrittenKeptAndConfirmedAwayFromHome) {
   ASSERT_EQ(second.status, 201) << second.body;
   EXPECT_EQ(backup::list(data_.path()).size(), 1u);  // kept one
 
-  for (auto [method, target] : {std::pair{"POST", "/api/backups"},
-                                std::pair{"POST", "/api/backups/download"},
-                                std::pair{"GET", "/api/backups/download"}}) {
+  for (auto [method, target] :
+       {std::pair{"POST", "/api/backups"}, std::pair{"POST", "/api/backups/download"},
+        std::pair{"GET", "/api/backups/download"}}) {
     SCOPED_TRACE(target);
     Sent away = call(method, target, "", kAway);
     EXPECT_EQ(away.status, 403);

@@ -109,7 +109,8 @@ TEST(SignInProtection, SettingsAreRetriedEachSecondForThirtySeconds) {
     MemoryStore store;
     store.failing = 3;
     testing::FakeClock clock;
-    auto gate = sign_in_protection({}, store, nullptr, log::Logger(nullptr), {}, clock);
+    auto gate =
+        sign_in_protection({}, store, nullptr, vc::testing::LogRecorder::make().first, {}, clock);
     ASSERT_TRUE(gate.has_value());
     EXPECT_EQ(clock.sleeps(), std::vector<Duration>(3, std::chrono::seconds(1)));
   }
@@ -117,7 +118,8 @@ TEST(SignInProtection, SettingsAreRetriedEachSecondForThirtySeconds) {
     MemoryStore store;
     store.failing = 1000;
     testing::FakeClock clock;
-    auto gate = sign_in_protection({}, store, nullptr, log::Logger(nullptr), {}, clock);
+    auto gate =
+        sign_in_protection({}, store, nullptr, vc::testing::LogRecorder::make().first, {}, clock);
     ASSERT_FALSE(gate.has_value());
     EXPECT_EQ(gate.error().message(),
               "read sign-in protection's keys from Settings: database is locked (the server "

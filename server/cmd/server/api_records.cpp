@@ -48,6 +48,16 @@ class GateFacts final : public api::Challenge {
   std::shared_ptr<challenge::Gate> g_;
 };
 
+// The announcement as the settings' server-name step renames it.
+class AdvertiserRename final : public api::LanAnnouncement {
+ public:
+  explicit AdvertiserRename(discovery::Advertiser& a) : a_(a) {}
+  void rename(const std::string& server_name) override { a_.rename(server_name); }
+
+ private:
+  discovery::Advertiser& a_;
+};
+
 std::function<std::string()> install_kind(const Services& s) {
   if (!s.updates) return {};
   return [u = s.updates.get()] { return u->install(); };
@@ -144,6 +154,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .config_file = s.cfg.file,
                    .cast = cast,
                    .log = s.log,
+                   .announcement =
+                       s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),

@@ -17,6 +17,7 @@
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/system_routes.h"
 #include "auth/media_key.h"
 #include "auth/service.h"
 #include "backup/backup.h"
@@ -35,6 +36,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "discovery/advertiser.h"
 #include "events/events.h"
 #include "http/server.h"
 #include "library/library.h"
@@ -357,8 +359,26 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                            backup_keep_count(*s.settings), s.log);
 
   // Network services.
-  // Here, while network.discovery is on and !loopback_only(host): the LAN
-  //   announcer (its worker is s.shutdown.announcer).
+  // The LAN announcement, while network.discovery is on and the server is
+  // reachable from the network at all; a responder that cannot start is
+  // logged and the server goes on without it.
+  if (s.cfg.network.discovery && !loopback_only(s.cfg.host)) {
+    const std::string id = TRY_WRAP(s.settings->server_id(root->context()), "server id");
+    auto adv = discovery::Advertiser::New({.id = id,
+                                           .name = s.settings->server_name(root->context()),
+                                           .version = std::string(kVersion),
+                                           .api_level = api::kApiLevel,
+                                           .port = static_cast<uint16_t>(s.cfg.port)},
+                                          s.log);
+    if (!adv) {
+      s.log.warn("local network announcement unavailable", {{"err", adv.error()}});
+    } else {
+      s.announcer = std::move(*adv);
+      s.announcer_worker =
+          Worker::start(root->context(), [a = s.announcer.get()](const Context& c) { a->run(c); });
+      s.shutdown.announcer = &s.announcer_worker;
+    }
+  }
   // The update checker; it fetches only when an admin asks.
   s.updates = std::make_unique<updates::Checker>(
       updates::Options{.url = s.cfg.updates.enabled ? s.cfg.updates.url : "",

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "discovery/advertiser.h"
 #include "events/events.h"
 #include "http/server.h"
 #include "images/cache.h"
@@ -69,6 +70,9 @@ struct Services {
   Worker meter_worker;  // saves the count every minute; joined first at shutdown
   std::shared_ptr<challenge::Gate> gate;
   std::unique_ptr<updates::Checker> updates;
+  // The LAN announcement; absent with discovery off or a loopback-only host.
+  std::unique_ptr<discovery::Advertiser> announcer;
+  Worker announcer_worker;  // goodbyes sent within the shutdown's short grace
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

@@ -51,6 +51,8 @@ void Advertiser::rename(const std::string& server_name) {
   responder_->rename(next);
 }
 
-std::string Advertiser::instance() const { return responder_->instance(); }
+std::string Advertiser::instance() const {
+  return responder_->instance();
+}
 
 }  // namespace vc::discovery

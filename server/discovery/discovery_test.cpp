@@ -23,8 +23,8 @@ using dns::Question;
 TEST(InstanceName, FromServerNames) {
   const std::string seventy = std::string(62, 'a') + "\u00e9" + std::string(6, 'b');
   const std::pair<std::string, std::string> cases[] = {
-      {"Living.Room", "Living Room"}, {"", "VellumCast"},     {"   ", "VellumCast"},
-      {"...", "VellumCast"},          {" .Den. ", "Den"},     {seventy, std::string(62, 'a')},
+      {"Living.Room", "Living Room"}, {"", "VellumCast"}, {"   ", "VellumCast"},
+      {"...", "VellumCast"},          {" .Den. ", "Den"}, {seventy, std::string(62, 'a')},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -32,7 +32,8 @@ TEST(InstanceName, FromServerNames) {
   }
 }
 
-const Interface kLan{.name = "eth0", .index = 2, .addr = 0xC0A80105, .prefix = 24};  // 192.168.1.5/24
+const Interface kLan{
+    .name = "eth0", .index = 2, .addr = 0xC0A80105, .prefix = 24};  // 192.168.1.5/24
 
 Service service() {
   return service_for({.id = "0123abcd0123abcd0123abcd0123abcd",
@@ -44,8 +45,9 @@ Service service() {
 
 Message query(std::string name, uint16_t type, bool qu = false, uint16_t id = 0) {
   Message m{.id = id};
-  m.questions.push_back(Question{dns::name_of(name), type,
-                                 static_cast<uint16_t>(dns::kClassIn | (qu ? dns::kUnicastBit : 0))});
+  m.questions.push_back(
+      Question{dns::name_of(name), type,
+               static_cast<uint16_t>(dns::kClassIn | (qu ? dns::kUnicastBit : 0))});
   return m;
 }
 
@@ -118,7 +120,8 @@ TEST(Answer, OneShotAndQuQueriesAreAnsweredToTheAsker) {
 }
 
 TEST(SourceAllowed, OnlyTheLinkAndThisHost) {
-  const std::vector<Interface> all{kLan, {.name = "wg0", .index = 3, .addr = 0x0A000001, .prefix = 24}};
+  const std::vector<Interface> all{kLan,
+                                   {.name = "wg0", .index = 3, .addr = 0x0A000001, .prefix = 24}};
   EXPECT_TRUE(source_allowed(0xC0A80163, kLan, all));   // 192.168.1.99
   EXPECT_TRUE(source_allowed(0xA9FE0102, kLan, all));   // 169.254.1.2
   EXPECT_TRUE(source_allowed(0x0A000001, kLan, all));   // this host
@@ -138,12 +141,14 @@ TEST(Parse, BadPacketsAreDropped) {
       {"pointer forwards", header(1) + std::string("\xc0\x20", 2) + tail},
       {"pointer to itself", header(1) + std::string("\xc0\x0c", 2) + tail},
       {"label over 63", header(1) + std::string(1, 64) + std::string(64, 'a') + '\0' + tail},
-      {"name over 255",
-       header(1) + [] {
-         std::string n;
-         for (int i = 0; i < 5; ++i) n += std::string(1, 60) + std::string(60, 'a');
-         return n + '\0';
-       }() + tail},
+      {"name over 255", header(1) +
+                            [] {
+                              std::string n;
+                              for (int i = 0; i < 5; ++i)
+                                n += std::string(1, 60) + std::string(60, 'a');
+                              return n + '\0';
+                            }() +
+                            tail},
       {"reserved label kind", header(1) + std::string("\x80\x01", 2) + tail},
       {"cut short", header(1) + std::string(1, 3) + "ab"},
       {"counts larger than the packet", header(200)},
@@ -162,9 +167,8 @@ TEST(Parse, BadPacketsAreDropped) {
 }
 
 TEST(Parse, MutatedQueriesNeverBreakTheResponder) {
-  const std::string good =
-      dns::write(query("_vellumcast._tcp.local", dns::kTypePtr)) +
-      std::string();  // a valid query to start from
+  const std::string good = dns::write(query("_vellumcast._tcp.local", dns::kTypePtr)) +
+                           std::string();  // a valid query to start from
   std::mt19937 rng(41);
   int parsed = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -172,9 +176,14 @@ TEST(Parse, MutatedQueriesNeverBreakTheResponder) {
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
       switch (rng() % 3) {
-        case 0: p[rng() % p.size()] = static_cast<char>(rng()); break;
-        case 1: p.erase(rng() % p.size(), 1); break;
-        default: p.insert(p.begin() + static_cast<long>(rng() % p.size()), static_cast<char>(rng()));
+        case 0:
+          p[rng() % p.size()] = static_cast<char>(rng());
+          break;
+        case 1:
+          p.erase(rng() % p.size(), 1);
+          break;
+        default:
+          p.insert(p.begin() + static_cast<long>(rng() % p.size()), static_cast<char>(rng()));
       }
       if (p.empty()) p = good;
     }
@@ -211,7 +220,8 @@ class Peer {
   }
   void send(const Message& m, uint16_t to) {
     const std::string p = dns::write(m);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(to), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    sockaddr_in a{
+        .sin_family = AF_INET, .sin_port = htons(to), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // Reads until a message that pred accepts (at most 50 messages).
@@ -246,7 +256,8 @@ bool probes(const Message& m, const std::string& instance) {
 TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
   Peer group;
   Peer asker;
-  const Interface lo{.name = "lo", .index = ::if_nametoindex("lo"), .addr = 0x7F000001, .prefix = 8};
+  const Interface lo{
+      .name = "lo", .index = ::if_nametoindex("lo"), .addr = 0x7F000001, .prefix = 8};
   auto adv = Advertiser::New(
       {.id = "0123abcd0123abcd", .name = "Den", .version = "1.2.3", .api_level = 46, .port = 27587},
       vc::testing::LogRecorder::make().first,

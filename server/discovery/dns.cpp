@@ -79,8 +79,8 @@ class Reader {
 
 bool read_record(Reader& r, Record& rec) {
   uint16_t len = 0;
-  return r.name(rec.name) && r.u16(rec.type) && r.u16(rec.klass) && r.u32(rec.ttl) &&
-         r.u16(len) && r.bytes(len, rec.rdata);
+  return r.name(rec.name) && r.u16(rec.type) && r.u16(rec.klass) && r.u32(rec.ttl) && r.u16(len) &&
+         r.bytes(len, rec.rdata);
 }
 
 void put16(std::string& out, uint16_t v) {
@@ -140,8 +140,8 @@ Result<Message> parse(std::string_view packet) {
     if (!r.name(q.name) || !r.u16(q.type) || !r.u16(q.klass)) return fail(kMalformed);
     m.questions.push_back(std::move(q));
   }
-  for (auto [count, into] : {std::pair{an, &m.answers}, std::pair{ns, &m.authority},
-                             std::pair{ar, &m.additional}}) {
+  for (auto [count, into] :
+       {std::pair{an, &m.answers}, std::pair{ns, &m.authority}, std::pair{ar, &m.additional}}) {
     for (uint16_t i = 0; i < count; ++i) {
       Record rec;
       if (!read_record(r, rec)) return fail(kMalformed);

@@ -6,11 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include <cstring>
 
@@ -34,7 +34,9 @@ dns::Name instance_full(const Service& s) {
   n.insert(n.begin(), s.instance);
   return n;
 }
-dns::Name host_full(const Service& s) { return {s.host, "local"}; }
+dns::Name host_full(const Service& s) {
+  return {s.host, "local"};
+}
 
 bool in_prefix(uint32_t a, uint32_t net, int prefix) {
   if (prefix <= 0) return true;
@@ -70,8 +72,8 @@ std::vector<dns::Record> service_records(const Service& s, const Interface& ifac
   const dns::Name svc = service_name(s), inst = instance_full(s), host = host_full(s);
   return {
       {svc, dns::kTypePtr, dns::kClassIn, ttl(kOtherTtl), dns::name_wire(inst)},
-      {dns::name_of("_services._dns-sd._udp.local"), dns::kTypePtr, dns::kClassIn,
-       ttl(kOtherTtl), dns::name_wire(svc)},
+      {dns::name_of("_services._dns-sd._udp.local"), dns::kTypePtr, dns::kClassIn, ttl(kOtherTtl),
+       dns::name_wire(svc)},
       {inst, dns::kTypeSrv, unique, ttl(kHostTtl), dns::srv_data(s.port, host)},
       {inst, dns::kTypeTxt, unique, ttl(kOtherTtl), dns::txt_data(s.txt)},
       {host, dns::kTypeA, unique, ttl(kHostTtl), dns::a_data(iface.addr)},
@@ -170,8 +172,7 @@ struct Responder::Impl {
     if (ec) opts.log.debug("mdns", {{"msg", "send failed: " + ec.message()}});
   }
   udp::endpoint group() const {
-    if (opts.group_to)
-      return {asio::ip::make_address(opts.group_to->first), opts.group_to->second};
+    if (opts.group_to) return {asio::ip::make_address(opts.group_to->first), opts.group_to->second};
     return {asio::ip::address_v4(kMdnsGroup), kMdnsPort};
   }
 
@@ -377,7 +378,9 @@ void Responder::rename(std::string instance) {
   });
 }
 
-std::string Responder::instance() const { return impl_->current().instance; }
+std::string Responder::instance() const {
+  return impl_->current().instance;
+}
 
 uint16_t Responder::port() const {
   boost::system::error_code ec;

@@ -43,6 +43,7 @@ class GateFacts final : public api::Challenge {
     const challenge::Provider* p = g_->on();
     return p ? p->name() : "";
   }
+  std::string active_site_key() const override { return g_->on() ? g_->keys().site : ""; }
 
  private:
   std::shared_ptr<challenge::Gate> g_;

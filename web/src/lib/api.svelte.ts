@@ -11,6 +11,8 @@ export class ApiError extends Error {
   readonly status: number;
   readonly title: string;
   readonly detail: string;
+  // The problem's type address ("…/confirm-password"), empty when untyped.
+  readonly type: string;
   readonly fieldErrors: { message?: string; location?: string }[];
 
   constructor(status: number, p: Partial<Problem> | null) {
@@ -19,6 +21,7 @@ export class ApiError extends Error {
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';
+    this.type = (p as { type?: string } | null)?.type ?? '';
     this.fieldErrors = p?.errors ?? [];
   }
 

@@ -17,8 +17,16 @@ bool token_char(char c) {
          c == '.' || c == '-';
 }
 
+// "quota" in any letter case, without copying the text.
 bool has_quota(std::string_view text) {
-  return to_lower_ascii(text).find("quota") != std::string::npos;
+  constexpr std::string_view kWord = "quota";
+  if (text.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < kWord.size() && (text[i + j] | 0x20) == kWord[j]) ++j;
+    if (j == kWord.size()) return true;
+  }
+  return false;
 }
 
 bool quota_in(const json::value& v, bool top) {

@@ -356,7 +356,7 @@ class FlakyStore final : public KeyStore {
  public:
   Result<std::string> get(const Context&, std::string_view key,
                           std::string_view fallback) const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (failing > 0) {
       --failing;
       return fail(ErrorKind::Unavailable, "database is locked");
@@ -365,7 +365,7 @@ class FlakyStore final : public KeyStore {
     return it == values.end() ? std::string(fallback) : it->second;
   }
   Status set(const Context&, std::string_view key, std::string_view value) const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     if (failing > 0) {
       --failing;
       return fail(ErrorKind::Unavailable, "database is locked");
@@ -378,7 +378,7 @@ class FlakyStore final : public KeyStore {
     for (const auto& [k, x] : v) TRY(set(ctx, k, x));
     return ok();
   }
-  mutable std::mutex mu_;
+  mutable std::mutex mu;
   mutable int failing = 0;
   mutable int writes = 0;
   mutable std::map<std::string, std::string> values;

@@ -6,7 +6,7 @@ namespace vc::challenge {
 
 Result<std::vector<std::string>> load_keys(const Context& ctx, Gate& gate, const KeyStore& store,
                                            Clock& clock, LoadTimes times) {
-  const Time deadline = clock.now().add(times.for_);
+  const Time deadline = clock.now().add(times.limit);
   while (true) {
     auto got = gate.load(ctx, store);
     if (got || clock.now() >= deadline) return got;
@@ -61,12 +61,12 @@ Result<std::shared_ptr<Gate>> sign_in_protection(const Context& ctx, const KeySt
         "run with sign-in protection off; if the database is busy, try again)",
         cause)));
   }
-  const Provider* using_ = gate->keys().provider;
+  const Provider* active = gate->keys().provider;
   for (const auto& other : *ignored)
     log.warn(
         "keys for two sign-in checks are saved; using one and ignoring the other until a "
         "check is saved in Settings",
-        {{"using", using_ ? using_->name() : std::string()}, {"ignored", other}});
+        {{"using", active ? active->name() : std::string()}, {"ignored", other}});
   return gate;
 }
 

@@ -19,7 +19,7 @@ namespace vc::challenge {
 
 struct LoadTimes {
   Duration every = std::chrono::seconds(1);
-  Duration for_ = std::chrono::seconds(30);
+  Duration limit = std::chrono::seconds(30);
 };
 
 // The gate; an error when the keys could not be read from Settings, which
@@ -30,7 +30,7 @@ Result<std::shared_ptr<Gate>> sign_in_protection(const Context& ctx, const KeySt
                                                  Clock& clock = system_clock(),
                                                  LoadTimes times = {});
 
-// Gate::load tried at once and then every `every` until it works or `for_`
+// Gate::load tried at once and then every `every` until it works or `limit`
 // has passed (then its last error), or ctx ends.
 Result<std::vector<std::string>> load_keys(const Context& ctx, Gate& gate, const KeyStore& store,
                                            Clock& clock, LoadTimes times = {});

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -315,6 +316,64 @@ TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
       if (r.type == dns::kTypeSrv) return r.ttl == 0;
     return false;
   }));
+}
+
+}  // namespace
+}  // namespace vc::discovery
+
+namespace vc::discovery {
+namespace {
+
+// End to end over a veth pair in a network namespace of its own (run by
+// discovery_netns.sh under `unshare -n`, as root): the real responder on
+// port 5353 with the system's interfaces, asked over multicast from the
+// pair's other end. Skipped anywhere else, so it never touches the
+// machine's own networks.
+TEST(Namespace, AnswersAQueryFromTheLink) {
+  if (!std::getenv("VC_DISCOVERY_NETNS")) GTEST_SKIP() << "runs only in its network namespace";
+  auto adv = Advertiser::New(
+      {.id = "0123abcd0123abcd", .name = "Den", .version = "1.2.3", .api_level = 46, .port = 27587},
+      vc::testing::LogRecorder::make().first);
+  ASSERT_TRUE(adv.has_value()) << adv.error().message();
+  CancelSource stop(Context::background());
+  std::thread runner([&] { (*adv)->run(stop.context()); });
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{.sin_family = AF_INET, .sin_port = htons(41000)};
+  ::inet_pton(AF_INET, "10.77.0.2", &me.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &me.sin_addr, sizeof me.sin_addr);
+  // Out of v1 and in at v0 only: not looped back to this host's own v1.
+  const unsigned char no_loop = 0;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in group{.sin_family = AF_INET, .sin_port = htons(5353)};
+  ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+
+  std::optional<Message> got;
+  // The responder may still be probing: ask until it answers, a bounded
+  // number of times (each wait is bounded by the socket's time-out).
+  for (int i = 0; i < 10 && !got; ++i) {
+    const std::string q = dns::write(query("_vellumcast._tcp.local", dns::kTypePtr, false, 99));
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    char buf[9000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto m = dns::parse(std::string_view(buf, static_cast<size_t>(n)));
+      if (m && m->response() && m->id == 99) got = *m;
+    }
+  }
+  ::close(fd);
+  stop.cancel();
+  runner.join();
+  ASSERT_TRUE(got.has_value());
+  const dns::Record* txt = find(got->additional, dns::kTypeTxt);
+  ASSERT_NE(txt, nullptr);
+  EXPECT_EQ(dns::txt_strings(txt->rdata).size(), 4u);
+  const dns::Record* a = find(got->additional, dns::kTypeA);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->rdata, dns::a_data(0x0A4D0001));  // 10.77.0.1, the receiving end
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ BENCHMARK(BM_UpdatesCompareOneMiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 // A sign-in check answered after 50 ms: the time above 50 ms is the gate's.
 void BM_GateVerifyFifty(benchmark::State& state) {
   httpx::FakeServer srv;
-  srv.route("POST", "/v", httpx::FakeReply{.body = R"({"success":true})",
-                                           .delay = std::chrono::milliseconds(50)});
+  srv.route(
+      "POST", "/v",
+      httpx::FakeReply{.body = R"({"success":true})", .delay = std::chrono::milliseconds(50)});
   std::vector<std::unique_ptr<challenge::Provider>> ps;
-  ps.push_back(std::make_unique<challenge::Provider>(challenge::turnstile_spec(srv.url("/v")),
-                                                     nullptr));
+  ps.push_back(
+      std::make_unique<challenge::Provider>(challenge::turnstile_spec(srv.url("/v")), nullptr));
   challenge::Gate gate(std::move(ps), {});
   gate.set(gate.provider("turnstile"), "site", "secret");
   const std::string token(40, 't');

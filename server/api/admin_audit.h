@@ -54,6 +54,9 @@ void set_admin_audit_target(const Context& ctx, std::string target);
 // re-confirmation of this very sign-in (sign_in may be absent: then nobody
 // away from home passes), else the typed 403 "confirm-password".
 Status require_confirmed(const Call& call, std::string target, const SignIn* sign_in);
+// The same for a route outside the framework, recorded under `operation`.
+Status require_confirmed(const Context& ctx, std::string operation, std::string target,
+                         const SignIn* sign_in);
 
 // Writes err as a problem document for admin routes outside the framework:
 // a problem as it is; any other error as {status, detail}.

@@ -32,6 +32,7 @@
 #include "api/share_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
+#include "api/updates_routes.h"
 #include "api/watch_routes.h"
 
 namespace vc::api {
@@ -63,6 +64,7 @@ struct Areas {
   std::optional<FollowsDeps> follows;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
+  UpdatesDeps updates;
 };
 
 }  // namespace vc::api

@@ -139,6 +139,8 @@ class Challenge {
   virtual std::vector<ChallengeProvider> providers() const = 0;
   // The provider in use now: not disabled and keys saved; "" for none.
   virtual std::string active_provider() const = 0;
+  // That provider's public site key, for the web page's widget.
+  virtual std::string active_site_key() const { return ""; }
 };
 
 // The upload limiter for clients away from home: the pacing link of the

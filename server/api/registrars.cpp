@@ -98,6 +98,9 @@ void deleting(Api& api, Router&, const Areas& a) {
 void follows(Api& api, Router&, const Areas& a) {
   if (a.follows) register_follows(api, *a.follows);
 }
+void updates(Api& api, Router&, const Areas& a) {
+  register_updates(api, a.updates);
+}
 
 }  // namespace
 
@@ -143,7 +146,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"settings", settings},
       {"shares", share_sign_ins},
       {"removal counts", removal_counts},
-      {"updates", plain<register_updates>},
+      {"updates", updates},
       {"integrations", with_router<register_integrations>},
       {"plex", plain<register_plex>},
       {"requests", plain<register_requests>},

@@ -31,6 +31,7 @@ struct SettingsDeps;
 struct SharesDeps;
 struct SortTitlesDeps;
 struct SystemDeps;
+struct UpdatesDeps;
 struct WatchDeps;
 struct FollowsDeps;
 
@@ -77,7 +78,7 @@ void register_activity(Api&);
 void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&, const SharesDeps& d);
 void register_removal_counts(Api&, const RemovalDeps& d);
-void register_updates(Api&);
+void register_updates(Api&, const UpdatesDeps& d);
 void register_integrations(Api&, Router&);
 void register_plex(Api&);
 void register_requests(Api&);

@@ -49,6 +49,31 @@ struct TurnstileSettings {
 BOOST_DESCRIBE_STRUCT(TurnstileSettings, (),
                       (enabled, site_key, secret_key_hint, from_config, disabled))
 
+// The sign-in check, whichever provider it uses.
+struct ChallengeSettings {
+  std::string provider;  // whose keys are installed, also while disabled
+  bool enabled = false;  // keys installed and not disabled: sign-in needs the check
+  std::string site_key;
+  std::string secret_key_hint;
+  bool from_config = false;
+  bool disabled = false;
+  int64_t checks_this_month = 0;  // metered providers only
+  int64_t free_checks = 0;
+  bool over_quota = false;
+  static constexpr json::FieldOption json_options[] = {
+      {"provider", json::kOmitEmpty},        {"site_key", json::kOmitEmpty},
+      {"secret_key_hint", json::kOmitEmpty}, {"checks_this_month", json::kOmitEmpty},
+      {"free_checks", json::kOmitEmpty},     {"over_quota", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "provider", .one_of = "turnstile|recaptcha"},
+      {.member = "from_config",
+       .doc = "The keys come from the configuration and cannot be changed here"},
+      {.member = "disabled", .doc = "The configuration turns sign-in protection off"}};
+};
+BOOST_DESCRIBE_STRUCT(ChallengeSettings, (),
+                      (provider, enabled, site_key, secret_key_hint, from_config, disabled,
+                       checks_this_month, free_checks, over_quota))
+
 struct CastSettings {
   bool enabled = false;
   std::string app_id;
@@ -135,6 +160,7 @@ struct Settings {
   std::string server_name;
   std::string server_name_default;
   TurnstileSettings turnstile;
+  std::optional<ChallengeSettings> challenge;  // left out without a gate
   CastSettings cast;
   SubtitleStatus subtitles;
   RemoteAdminSettings remote_admin;
@@ -155,14 +181,15 @@ struct Settings {
       {"config_file", json::kOmitEmpty},
       {"upload", json::kOmitEmpty},
       {"storage", json::kOmitEmpty},
+      {"challenge", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (tmdb_configured, tmdb_key_hint, tmdb_key_from_config, hwaccel, hw_device,
                        hardware_diagnostics, hardware_adapters, capabilities, backup_keep,
                        scan_interval_minutes, data_dir, config_file, backups, activity, server_name,
-                       server_name_default, turnstile, cast, subtitles, remote_admin, upload,
-                       storage, trailers_you_tube, restore_keys, sort_skip_articles,
+                       server_name_default, turnstile, challenge, cast, subtitles, remote_admin,
+                       upload, storage, trailers_you_tube, restore_keys, sort_skip_articles,
                        ratings_enabled, ratings_sources, lists_mdblist_configured))
 
 struct UploadUpdate {
@@ -277,6 +304,28 @@ struct TestTmdbKeyInput {
   TestTmdbKeyBody body;
 };
 BOOST_DESCRIBE_STRUCT(TestTmdbKeyInput, (), (body))
+
+struct CheckTokenBody {
+  std::string token;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "token", .min_length = 1, .max_length = 4096}};
+};
+BOOST_DESCRIBE_STRUCT(CheckTokenBody, (), (token))
+struct CheckTokenInput {
+  CheckTokenBody body;
+};
+BOOST_DESCRIBE_STRUCT(CheckTokenInput, (), (body))
+
+struct CheckTurnstileBody {
+  std::string token;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "token", .min_length = 1, .max_length = 2048}};
+};
+BOOST_DESCRIBE_STRUCT(CheckTurnstileBody, (), (token))
+struct CheckTurnstileInput {
+  CheckTurnstileBody body;
+};
+BOOST_DESCRIBE_STRUCT(CheckTurnstileInput, (), (body))
 
 struct TestResult {
   bool ok = false;

@@ -8,12 +8,14 @@
 #include "activity/tracker.h"
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
+#include "api/backup_routes.h"
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/settings_records.h"
 #include "api/sort_title_edits.h"
 #include "backup/backup.h"
 #include "base/text.h"
+#include "challenge/gate.h"
 #include "httpx/httpx.h"
 #include "hwdevice/backends.h"
 #include "metadata/matcher.h"
@@ -88,6 +90,104 @@ bool unspecified(const netguard::Address& a) {
   return true;
 }
 
+// The sign-in check as the document shows it, and the same facts for
+// clients that know only Turnstile.
+void read_challenge(const challenge::Gate& gate, Settings& s) {
+  const challenge::InstalledKeys k = gate.keys();
+  ChallengeSettings c{.enabled = k.provider && !gate.disabled(),
+                      .from_config = gate.fixed(),
+                      .disabled = gate.disabled()};
+  if (k.provider) {
+    c.provider = k.provider->name();
+    c.site_key = k.site;
+    c.secret_key_hint = secret_hint(k.secret);
+    if (const challenge::Meter* m = k.provider->meter()) {
+      c.checks_this_month = m->count();
+      c.free_checks = m->free();
+      c.over_quota = m->over_quota();
+    }
+  }
+  s.turnstile = {.from_config = c.from_config, .disabled = c.disabled};
+  if (c.provider == "turnstile") {
+    s.turnstile.enabled = c.enabled;
+    s.turnstile.site_key = c.site_key;
+    s.turnstile.secret_key_hint = c.secret_key_hint;
+  }
+  s.challenge = std::move(c);
+}
+
+// The setting that fixes the keys, for the refusal to change them here.
+std::string fixed_setting(const challenge::Gate& gate) {
+  const challenge::Provider* p = gate.keys().provider;
+  return p ? "auth." + p->name() : "auth.turnstile or auth.recaptcha";
+}
+
+// Checks and stores a sign-in check change (under the sign-in check lock).
+Status save_challenge(const Context& ctx, const ChallengeUpdate& in, const SettingsDeps& d) {
+  TRY(needed(d.gate && d.settings, "sign-in protection is not available"));
+  challenge::Gate& gate = *d.gate;
+  const challenge::SettingsKeys store(*d.settings);
+  const std::string site(trim(in.site_key));
+  std::string secret(trim(in.secret_key.value_or("")));
+  const challenge::InstalledKeys before = gate.keys();
+  const std::string from = before.provider ? before.provider->name() : "off";
+  auto logger = d.log ? *d.log : log::default_logger();
+  if (site.empty()) {
+    TRY(gate.save(ctx, store, nullptr, "", ""));
+    if (before.provider) logger.info("sign-in protection turned off", {{"challenge", from}});
+    return ok();
+  }
+  const challenge::Provider* p = gate.provider(in.provider.value_or(""));
+  if (!p) return fail(problem(422, "choose a check: turnstile or recaptcha"));
+  if (secret.empty() && p == before.provider) secret = before.secret;
+  if (secret.empty()) return fail(problem(422, "enter the secret key too"));
+  for (const challenge::Provider* other : gate.providers()) {
+    if (other == p || !other->recognizes(site) || p->recognizes(site)) continue;
+    return fail(problem(
+        422, fmt::format("those look like {} keys, not {} ones; copy the site key and secret key "
+                         "from {}, or choose {}",
+                         other->words().product, p->words().product, p->words().keys_from,
+                         other->words().title())));
+  }
+  if (!p->valid_key(site) || !p->valid_key(secret))
+    return fail(problem(422, fmt::format("that does not look like a {} key; copy the site key "
+                                         "and secret key from {}",
+                                         p->words().product, p->words().keys_from)));
+  if (auto st = p->check_secret(ctx, secret); !st) {
+    if (st.error().is(challenge::kBadSecret))
+      return fail(problem(422, challenge::public_text(st.error())));
+    logger.warn("sign-in check's secret check failed",
+                {{"challenge", p->name()}, {"err", st.error()}});
+    return fail(problem(503, fmt::format("could not reach {} to check the secret key; try again "
+                                         "in a minute",
+                                         p->words().company)));
+  }
+  TRY(gate.save(ctx, store, p, site, secret));
+  if (p != before.provider)
+    logger.info("sign-in protection switched", {{"challenge", p->name()}, {"from", from}});
+  return ok();
+}
+
+// Verifies a token as sign-in would, for trying the widget from Settings.
+TestResult check_sign_in_token(const Context& ctx, std::string_view token, const SettingsDeps& d) {
+  const challenge::Provider* p = d.gate ? d.gate->on() : nullptr;
+  if (!p) return {false, "Sign-in protection is off."};
+  const std::string& company = p->words().company;
+  Status st = d.gate->verify(ctx, token, netguard::client_ip(ctx));
+  if (st) return {true, company + " accepted the check. Sign-in is protected."};
+  auto logger = d.log ? *d.log : log::default_logger();
+  logger.warn("sign-in check from settings failed",
+              {{"challenge", p->name()}, {"err", st.error()}});
+  if (st.error().is(auth::kChallengeOverQuota))
+    return {false, challenge::public_text(st.error()) + "."};
+  if (st.error().is(auth::kChallengeUnavailable))
+    return {false, "Could not check the token with " + company +
+                       ": it is unreachable, or the secret key no longer works."};
+  return {false, company +
+                     " did not accept the token. If the widget showed an error, the site "
+                     "key may be wrong or not allow this host name."};
+}
+
 Settings current_settings(Request& req, const SettingsDeps& d) {
   const Context& ctx = req.context();
   Settings s;
@@ -133,6 +233,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.scan_interval_minutes =
         std::chrono::duration_cast<std::chrono::minutes>(d.scanner->interval()).count();
   s.server_name_default = settings::Store::default_server_name();
+  if (d.gate) read_challenge(*d.gate, s);
   s.activity = read_activity(ctx, d.settings);
   s.trailers_you_tube = d.you_tube && d.you_tube->on();
   s.sort_skip_articles = sorting::skip(d.articles);
@@ -211,6 +312,14 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   if (in.challenge && in.turnstile)
     return fail(problem(422, "send challenge or turnstile, not both"));
   const bool sign_in_check_change = in.challenge || in.turnstile;
+  std::optional<ChallengeUpdate> check_change = in.challenge;
+  if (in.turnstile)
+    check_change = ChallengeUpdate{.provider = "turnstile",
+                                   .site_key = in.turnstile->site_key,
+                                   .secret_key = in.turnstile->secret_key};
+  if (check_change && d.gate && d.gate->fixed())
+    return fail(problem(409, "sign-in protection is set in config.yaml or the environment (" +
+                                 fixed_setting(*d.gate) + "); change it there"));
   // 4. Changes that weaken the server's guard need a fresh confirmation away from home.
   if (sign_in_check_change || in.upload || (in.remote_admin && !*in.remote_admin))
     TRY(require_confirmed(call, "", d.sign_in.get()));
@@ -287,10 +396,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(names->set(ctx, "server.name", std::string(trim(*in.server_name))));
     if (d.announcement) d.announcement->rename(names->server_name(ctx));
   }
-  // 13. No sign-in check gate can take keys from here.
-  if (sign_in_check_change) {
+  // 13.
+  if (check_change) {
     std::lock_guard lock(locks.sign_in_check);
-    return fail(unavailable("sign-in protection is not available"));
+    TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
   if (in.subtitles) return fail(unavailable("online subtitles are not available on this server"));
@@ -392,8 +501,9 @@ std::string secret_hint(std::string_view secret) {
   return "\u2026" + std::string(secret.substr(secret.size() - 4));
 }
 
-void register_settings(Api& api, Router&, const SettingsDeps& d) {
+void register_settings(Api& api, Router& router, const SettingsDeps& d) {
   auto locks = std::make_shared<SettingsLocks>();
+  register_backups(api, router, d);
   api.op<NoInput, Settings>(admin_op({.method = "GET",
                                       .path = "/api/settings",
                                       .id = "getSettings",
@@ -428,6 +538,28 @@ void register_settings(Api& api, Router&, const SettingsDeps& d) {
         auto st = d.tmdb->verify(call.ctx(), in.body.api_key);
         if (st) return TestResult{true, "TMDB accepted the key."};
         return TestResult{false, httpx::redact(st.error()).message()};
+      });
+  api.op<CheckTokenInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/challenge/check",
+                .id = "checkChallenge",
+                .summary = "Check a sign-in check's token with the saved keys (admin)",
+                .description = "For trying the widget from Settings: verifies a token as sign-in "
+                               "would, with whichever check is on, without signing in.",
+                .tags = {"settings"}}),
+      [d](Call& call, const CheckTokenInput& in) -> Result<TestResult> {
+        return check_sign_in_token(call.ctx(), in.body.token, d);
+      });
+  api.op<CheckTurnstileInput, TestResult>(
+      admin_op({.method = "POST",
+                .path = "/api/settings/turnstile/check",
+                .id = "checkTurnstile",
+                .summary = "Check a sign-in check's token with the saved keys (admin)",
+                .description = "checkChallenge, for clients that know only Turnstile; it checks "
+                               "with whichever check is on.",
+                .tags = {"settings"}}),
+      [d](Call& call, const CheckTurnstileInput& in) -> Result<TestResult> {
+        return check_sign_in_token(call.ctx(), in.body.token, d);
       });
 }
 

@@ -16,6 +16,9 @@
 namespace vc::activity {
 class Tracker;
 }
+namespace vc::challenge {
+class Gate;
+}
 namespace vc::metadata {
 class Matcher;
 }
@@ -47,6 +50,8 @@ struct SettingsDeps {
   CastOptions cast;
   std::optional<log::Logger> log;
   std::shared_ptr<LanAnnouncement> announcement;  // absent: a new name is only stored
+  // The sign-in bot check; absent: "challenge" left out, a change is 503.
+  std::shared_ptr<challenge::Gate> gate;
   // The machine's interface addresses; absent: the platform's own list.
   std::function<std::vector<std::string>()> interfaces;
   // The activity tracker, told of saved activity settings at once; absent:

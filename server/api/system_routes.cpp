@@ -91,6 +91,7 @@ void register_system(Api& api, const SystemDeps& d) {
           if (!p.empty()) {
             s.turnstile = true;
             s.challenge = p;
+            s.challenge_site_key = d.challenge->active_site_key();
           }
         }
         if (d.auth) {

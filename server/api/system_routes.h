@@ -54,14 +54,19 @@ struct ServerInfo {
   bool setup_required = false;
   bool turnstile = false;
   std::string challenge;
+  std::string challenge_site_key;
   bool casting = false;
   std::string cast_app_id;
   bool passkeys = false;
   bool restore_keys = false;
   static constexpr json::FieldOption json_options[] = {
-      {"platform", json::kOmitEmpty},     {"host", json::kOmitEmpty},
-      {"install", json::kOmitEmpty},      {"challenge", json::kOmitEmpty},
-      {"cast_app_id", json::kOmitEmpty},  {"passkeys", json::kOmitEmpty},
+      {"platform", json::kOmitEmpty},
+      {"host", json::kOmitEmpty},
+      {"install", json::kOmitEmpty},
+      {"challenge", json::kOmitEmpty},
+      {"challenge_site_key", json::kOmitEmpty},
+      {"cast_app_id", json::kOmitEmpty},
+      {"passkeys", json::kOmitEmpty},
       {"restore_keys", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
@@ -69,10 +74,12 @@ struct ServerInfo {
       {.member = "install", .one_of = "macos-app|windows-app|docker|deb|rpm|binary"},
       {.member = "id", .doc = "Stable random id; apps remember servers by it"},
       {.member = "challenge", .one_of = "turnstile|recaptcha"},
+      {.member = "challenge_site_key", .doc = "The active check's public site key, for its widget"},
   };
 };
 BOOST_DESCRIBE_STRUCT(ServerInfo, (),
                       (platform, host, install, id, name, version, api_level, setup_required,
-                       turnstile, challenge, casting, cast_app_id, passkeys, restore_keys))
+                       turnstile, challenge, challenge_site_key, casting, cast_app_id, passkeys,
+                       restore_keys))
 
 }  // namespace vc::api

@@ -78,7 +78,8 @@ Areas areas(const Deps& d) {
                    .cast = d.cast,
                    .log = d.log,
                    .announcement = d.announcement,
-                   .tracker = d.activity},
+                   .tracker = d.activity,
+                   .gate = d.gate},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -111,6 +112,7 @@ Areas areas(const Deps& d) {
                         .paced = d.paced_plays,
                         .subtitles = d.subtitles},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
+      .updates = {.checker = d.updates, .version = d.version},
   };
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,

@@ -26,6 +26,12 @@ class Transfers;
 namespace vc::shares {
 class Manager;
 }
+namespace vc::challenge {
+class Gate;
+}
+namespace vc::updates {
+class Checker;
+}
 
 namespace vc::api::testing {
 
@@ -112,6 +118,9 @@ struct Deps {
   // The offline downloads' transfer registry; one on the system clock when
   // absent.
   std::shared_ptr<offline::Transfers> offline_transfers;
+  // Sign-in protection, update checks and backups.
+  std::shared_ptr<challenge::Gate> gate;  // absent: no sign-in check in Settings
+  updates::Checker* updates = nullptr;    // absent: checks are off
 };
 
 // The Deps holding only the version: the document-only frame.

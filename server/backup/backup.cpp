@@ -328,10 +328,17 @@ Status write_then_rename(const Context& ctx, db::Pool& pool, const std::string& 
 
 Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
              const std::string& config_file, io::Writer& out) {
+  return write(ctx, pool, data_dir, config_file, out, {});
+}
+
+Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+             const std::string& config_file, io::Writer& out,
+             const std::function<Status()>& ready) {
   const config::DataLayout data(data_dir);
   auto scratch = TRY(make_scratch(data_dir));
   const std::string copy = path::join(scratch.path, config::DataLayout::kDatabaseFile);
   TRY_WRAP(snapshot(ctx, pool, copy), "snapshot database");
+  if (ready) TRY(ready());
 
   TarGz tar(out);
   TRY(tar.open());

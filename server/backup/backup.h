@@ -37,6 +37,11 @@ struct Info {
 // Writes one archive to out. Works on a database that is in use.
 Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
              const std::string& config_file, io::Writer& out);
+// The same, calling ready() once the scrubbed snapshot exists and before the
+// first byte reaches out (its error ends the write), so a stream can still
+// answer a failed snapshot as a failure rather than as an empty archive.
+Status write(const Context& ctx, db::Pool& pool, const std::string& data_dir,
+             const std::string& config_file, io::Writer& out, const std::function<Status()>& ready);
 
 // Writes a new archive into <data dir>/backups through a temporary file moved
 // into place, then keeps only the newest `keep` archives when keep > 0.

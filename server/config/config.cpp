@@ -185,6 +185,14 @@ Status Config::finalize() {
     ch->secret_key = std::string(trim(ch->secret_key));
     if (ch->site_key.empty() != ch->secret_key.empty())
       return invalid(fmt::format("auth.{} needs both site_key and secret_key, or neither", name));
+    ch->verify_url = std::string(trim(ch->verify_url));
+    if (!ch->verify_url.empty()) {
+      auto u = boost::urls::parse_uri(ch->verify_url);
+      const std::string scheme = u ? to_lower_ascii(u->scheme()) : "";
+      if (!u || (scheme != "http" && scheme != "https") || u->host().empty())
+        return invalid(fmt::format("auth.{}.verify_url {} must be an http or https address", name,
+                                   quote(ch->verify_url)));
+    }
   }
   if (!auth.turnstile.site_key.empty() && !auth.recaptcha.site_key.empty())
     return invalid("set auth.turnstile or auth.recaptcha, not both");

@@ -69,6 +69,9 @@ struct ChallengeConfig {
   std::string site_key;
   std::string secret_key;
   bool disabled = false;
+  // The siteverify endpoint; empty: the provider's published one. Tests and
+  // a relaying proxy point it elsewhere.
+  std::string verify_url;
 };
 
 struct PasskeysConfig {

@@ -28,6 +28,43 @@ api::CastOptions cast_options(const config::Config& cfg) {
           cfg.cast.receiver_origins, cfg.host,        static_cast<int>(cfg.port)};
 }
 
+// The bot-check gate as the security headers and the server information
+// route read it.
+class GateFacts final : public api::Challenge {
+ public:
+  explicit GateFacts(std::shared_ptr<challenge::Gate> g) : g_(std::move(g)) {}
+  std::vector<api::ChallengeProvider> providers() const override {
+    std::vector<api::ChallengeProvider> out;
+    for (const challenge::Provider* p : g_->providers())
+      out.push_back({.name = p->name(),
+                     .sources = {p->sources().script, p->sources().frame, p->sources().connect}});
+    return out;
+  }
+  std::string active_provider() const override {
+    const challenge::Provider* p = g_->on();
+    return p ? p->name() : "";
+  }
+  std::string active_site_key() const override { return g_->on() ? g_->keys().site : ""; }
+
+ private:
+  std::shared_ptr<challenge::Gate> g_;
+};
+
+// The announcement as the settings' server-name step renames it.
+class AdvertiserRename final : public api::LanAnnouncement {
+ public:
+  explicit AdvertiserRename(discovery::Advertiser& a) : a_(a) {}
+  void rename(const std::string& server_name) override { a_.rename(server_name); }
+
+ private:
+  discovery::Advertiser& a_;
+};
+
+std::function<std::string()> install_kind(const Services& s) {
+  if (!s.updates) return {};
+  return [u = s.updates.get()] { return u->install(); };
+}
+
 std::function<bool()> you_tube_on(const Services& s) {
   if (!s.you_tube) return {};
   return [sw = s.you_tube.get()] { return sw->on(); };
@@ -39,6 +76,7 @@ struct Links {
   std::shared_ptr<api::SignIn> sign_in;
   std::shared_ptr<api::UploadPacing> upload;
   std::shared_ptr<api::PacedPlays> paced_plays;
+  std::shared_ptr<api::Challenge> challenge;
 };
 
 Links links(const Services& s) {
@@ -46,6 +84,7 @@ Links links(const Services& s) {
   if (s.auth) l.sign_in = std::make_shared<api::ServiceSignIn>(s.auth);
   if (s.upload) l.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.activity) l.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
+  if (s.gate) l.challenge = std::make_shared<GateFacts>(s.gate);
   return l;
 }
 
@@ -57,6 +96,7 @@ api::FrameDeps frame_deps(const Services& s, const Links& l) {
                    .upload = l.upload,
                    .cast = cast_options(s.cfg),
                    .hsts = s.cfg.auth.secure_cookies,
+                   .challenge = l.challenge,
                    .you_tube = you_tube_on(s)};
   if (s.access && s.queries) f.viewer = api::viewer_link(*s.queries, *s.access, s.log);
   if (s.images) f.images = s.images->handler();
@@ -82,9 +122,11 @@ api::Areas areas(const Services& s, const Links& l) {
       .system = {.version = std::string(kVersion),
                  .host = s.cfg.updates.host,
                  .net = s.guard,
+                 .install_kind = install_kind(s),
                  .tmdb_configured = tmdb_configured,
                  .settings = s.settings.get(),
                  .auth = l.sign_in,
+                 .challenge = l.challenge,
                  .cast_app_id = std::move(cast_app)},
       .auth = {.service = s.auth,
                .bus = s.bus.get(),
@@ -114,7 +156,10 @@ api::Areas areas(const Services& s, const Links& l) {
                    .config_file = s.cfg.file,
                    .cast = cast,
                    .log = s.log,
-                   .tracker = s.activity.get()},
+                   .tracker = s.activity.get(),
+                   .announcement =
+                       s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
+                   .gate = s.gate},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -147,6 +192,7 @@ api::Areas areas(const Services& s, const Links& l) {
                         .paced = l.paced_plays,
                         .subtitles = api::subtitle_converter(s.subtitles)},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
+      .updates = {.checker = s.updates.get(), .version = std::string(kVersion)},
   };
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),

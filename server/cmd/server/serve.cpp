@@ -17,12 +17,14 @@
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/system_routes.h"
 #include "auth/media_key.h"
 #include "auth/service.h"
 #include "backup/backup.h"
 #include "base/io.h"
 #include "base/log_handlers.h"
 #include "base/path.h"
+#include "challenge/setup.h"
 #include "cmd/server/activity_link.h"
 #include "cmd/server/api_records.h"
 #include "cmd/server/commands.h"
@@ -35,6 +37,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "discovery/advertiser.h"
 #include "events/events.h"
 #include "http/server.h"
 #include "library/library.h"
@@ -46,6 +49,7 @@
 #include "settings/store.h"
 #include "shares/sealer.h"
 #include "tmdb/client.h"
+#include "updates/checker.h"
 #include "webui/webui.h"
 
 namespace vc::cmd {
@@ -338,9 +342,28 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                            .secure_cookies = s.cfg.auth.secure_cookies});
   s.auth->set_device_ttl(s.cfg.auth.device_session_ttl);
   // Here: the passkey and restore-key switches of the sign-in service.
-  // Here: the bot-check meter; its worker is s.shutdown.meter, then
-  //   s.shutdown.flush_meter.
-  // Here: sign-in protection, its gate handed to the sign-in service.
+  // The bot-check meter, counted from zero when its count cannot be read.
+  s.challenge_keys = std::make_unique<challenge::SettingsKeys>(*s.settings);
+  s.meter = std::make_unique<challenge::Meter>(challenge::Meter::kFree,
+                                               std::string(challenge::Meter::kKey),
+                                               s.challenge_keys.get(), system_clock());
+  if (auto st = s.meter->load(root->context()); !st)
+    s.log.warn("could not read this month's reCAPTCHA check count; counting from zero",
+               {{"err", st.error()}});
+  s.meter_worker =
+      Worker::start(root->context(), [m = s.meter.get()](const Context& c) { m->run(c); });
+  s.shutdown.meter = &s.meter_worker;
+  // The root context has ended by then; the save gets what is left of the
+  // shutdown budget.
+  s.shutdown.flush_meter = [m = s.meter.get()](SteadyTime deadline) -> Status {
+    CancelSource budget(Context::background(), deadline);
+    return m->flush(budget.context());
+  };
+  // Sign-in protection: the server does not start without the keys it may
+  // be meant to have.
+  s.gate = TRY(challenge::sign_in_protection(root->context(), *s.challenge_keys, s.meter.get(),
+                                             s.log, s.cfg.auth));
+  s.auth->set_challenge(s.gate);
   // Before listening, so the first request already signs and verifies
   // with the stored key and tokens handed out before a restart still work.
   TRY(auth::load_media_key(root->context(), *s.auth, *s.settings));
@@ -353,9 +376,31 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                            backup_keep_count(*s.settings), s.log);
 
   // Network services.
-  // Here, while network.discovery is on and !loopback_only(host): the LAN
-  //   announcer (its worker is s.shutdown.announcer).
-  // Here: the update checker.
+  // The LAN announcement, while network.discovery is on and the server is
+  // reachable from the network at all; a responder that cannot start is
+  // logged and the server goes on without it.
+  if (s.cfg.network.discovery && !loopback_only(s.cfg.host)) {
+    const std::string id = TRY_WRAP(s.settings->server_id(root->context()), "server id");
+    auto adv = discovery::Advertiser::New({.id = id,
+                                           .name = s.settings->server_name(root->context()),
+                                           .version = std::string(kVersion),
+                                           .api_level = api::kApiLevel,
+                                           .port = static_cast<uint16_t>(s.cfg.port)},
+                                          s.log);
+    if (!adv) {
+      s.log.warn("local network announcement unavailable", {{"err", adv.error()}});
+    } else {
+      s.announcer = std::move(*adv);
+      s.announcer_worker =
+          Worker::start(root->context(), [a = s.announcer.get()](const Context& c) { a->run(c); });
+      s.shutdown.announcer = &s.announcer_worker;
+    }
+  }
+  // The update checker; it fetches only when an admin asks.
+  s.updates = std::make_unique<updates::Checker>(
+      updates::Options{.url = s.cfg.updates.enabled ? s.cfg.updates.url : "",
+                       .version = std::string(kVersion),
+                       .install = s.cfg.updates.install});
   // Here: the live TV service and live sessions (waited for).
   // Here: the DVR (waited for).
   // Here: the ad-break detector (waited for).
@@ -392,7 +437,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.log.info("network", {{"trusted_proxies", join(s.cfg.network.trusted_proxies, ",")},
                          {"admin_networks", join(s.cfg.network.admin_networks, ",")},
                          {"secure_cookies", s.cfg.auth.secure_cookies}});
-  // The "sign-in" summary line comes with the bot-check gate.
+  {
+    const challenge::InstalledKeys keys = s.gate->keys();
+    s.log.info("sign-in", {{"challenge", keys.provider ? keys.provider->name() : "off"},
+                           {"challenge_on", s.gate->required()},
+                           {"challenge_from_config", s.gate->fixed()},
+                           {"challenge_disabled", s.gate->disabled()},
+                           {"passkeys", !s.cfg.auth.passkeys.disabled}});
+  }
   s.log.info("updates", {{"enabled", s.cfg.updates.enabled},
                          {"url", s.cfg.updates.url},
                          {"install", s.cfg.updates.install},

@@ -14,10 +14,12 @@
 #include "base/log.h"
 #include "base/worker.h"
 #include "catalogue/catalogue_snapshot.h"
+#include "challenge/gate.h"
 #include "cmd/server/shutdown.h"
 #include "config/config.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "discovery/advertiser.h"
 #include "events/events.h"
 #include "http/server.h"
 #include "images/cache.h"
@@ -35,6 +37,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
+#include "updates/checker.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
 
@@ -65,6 +68,15 @@ struct Services {
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
   Worker session_reaper;  // deletes lapsed sessions hourly
+  // Sign-in protection and the monthly count of metered checks.
+  std::unique_ptr<challenge::SettingsKeys> challenge_keys;
+  std::unique_ptr<challenge::Meter> meter;
+  Worker meter_worker;  // saves the count every minute; joined first at shutdown
+  std::shared_ptr<challenge::Gate> gate;
+  std::unique_ptr<updates::Checker> updates;
+  // The LAN announcement; absent with discovery off or a loopback-only host.
+  std::unique_ptr<discovery::Advertiser> announcer;
+  Worker announcer_worker;  // goodbyes sent within the shutdown's short grace
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

@@ -11,6 +11,7 @@ export class ApiError extends Error {
   readonly status: number;
   readonly title: string;
   readonly detail: string;
+  // The problem's type address ("…/confirm-password"), empty when untyped.
   readonly type: string;
   readonly fieldErrors: { message?: string; location?: string }[];
 

@@ -24,6 +24,7 @@
 #include "api/preferences.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
+#include "api/segments_routes.h"
 #include "api/session_media.h"
 #include "api/settings_routes.h"
 #include "api/sort_title_routes.h"
@@ -50,6 +51,7 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  SegmentsDeps segments;
 };
 
 }  // namespace vc::api

@@ -70,6 +70,9 @@ void playback(Api& api, Router& router, const Areas& a) {
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
+void segments(Api& api, Router&, const Areas& a) {
+  register_segments(api, a.segments);
+}
 
 }  // namespace
 
@@ -93,7 +96,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"ignore", plain<register_ignore>},
       {"season line-ups", plain<register_season_line_ups>},
       {"preferences", preferences},
-      {"segments", plain<register_segments>},
+      {"segments", segments},
       {"browse", browse},
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},

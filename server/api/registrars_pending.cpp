@@ -14,7 +14,6 @@ void register_unmatched(Api&) {}
 void register_rematch(Api&) {}
 void register_ignore(Api&) {}
 void register_season_line_ups(Api&) {}
-void register_segments(Api&) {}
 void register_screen_rows(Api&) {}
 void register_follows(Api&) {}
 void register_web_push(Api&) {}

@@ -110,6 +110,10 @@ Areas areas(const Deps& d) {
                         .paced = d.paced_plays,
                         .subtitles = d.subtitles},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
+      .segments = {.queries = d.queries,
+                   .conn = d.conn,
+                   .detector = d.segment_detector,
+                   .log = logger(d)},
   };
   if (d.queries) {
     a.libraries.emplace(LibrariesDeps{.queries = *d.queries,

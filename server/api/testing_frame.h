@@ -14,6 +14,10 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::segments {
+class Detector;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
@@ -91,6 +95,8 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
+  // The segment detector; absent, asking for a season answers 503.
+  segments::Detector* segment_detector = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

@@ -143,6 +143,10 @@ api::Areas areas(const Services& s, const Links& l) {
                         .upload = l.upload,
                         .paced = l.paced_plays},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
+      .segments = {.queries = s.queries.get(),
+                   .conn = s.pool.get(),
+                   .detector = s.segment_detector.get(),
+                   .log = s.log},
   };
   if (s.queries) {
     a.libraries.emplace(api::LibrariesDeps{.queries = *s.queries,

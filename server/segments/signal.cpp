@@ -169,47 +169,83 @@ std::vector<int64_t> silences(std::span<const int16_t> samples) {
   return out;
 }
 
+namespace {
+
+// The close pairs among the first k of an alignment, P(0) = 0 … P(n): the
+// one running count of longest_match, kept for every offset. Built for the
+// machine's popcount instruction where it has one.
+__attribute__((target_clones("popcnt", "default"))) void count_close(const uint32_t* a,
+                                                                     const uint32_t* b, int64_t n,
+                                                                     int32_t* p) {
+  p[0] = 0;
+  for (int64_t k = 0; k < n; ++k)
+    p[k + 1] = p[k] + (std::popcount(a[k] ^ b[k]) <= kMaxCloseBits ? 1 : 0);
+}
+
+}  // namespace
+
 std::optional<Match> longest_match(std::span<const uint32_t> a, std::span<const uint32_t> b,
                                    size_t minimum) {
   std::optional<Match> best;
+  int64_t best_offset = 0;
   if (a.empty() || b.empty()) return best;
   const auto la = static_cast<int64_t>(a.size()), lb = static_cast<int64_t>(b.size());
   const auto m = static_cast<int64_t>(minimum);
   constexpr int64_t kReach = 32, kGap = 112;
-  // One running count for every offset: P(k) close pairs among the first k.
-  std::vector<int64_t> p(static_cast<size_t>(std::min(la, lb)) + 1);
+  auto overlap = [&](int64_t d) { return std::min(lb - d, la) - std::max<int64_t>(0, -d); };
+
+  // The answer is the longest stretch, then the lowest offset, then the
+  // earliest stretch of that offset; whatever order the offsets are tried
+  // in, comparing that way gives it. Trying the longest overlaps first lets
+  // a long match rule out every offset too short to beat it.
+  std::vector<int64_t> offsets;
+  offsets.reserve(static_cast<size_t>(la + lb - 1));
+  for (int64_t d = 1 - la; d <= lb - 1; ++d)
+    if (overlap(d) >= m) offsets.push_back(d);
+  std::stable_sort(offsets.begin(), offsets.end(),
+                   [&](int64_t x, int64_t y) { return overlap(x) > overlap(y); });
+
+  std::vector<int32_t> p(static_cast<size_t>(std::min(la, lb)) + 1);
   auto close = [&](int64_t i, int64_t j) {
     return std::popcount(a[static_cast<size_t>(i)] ^ b[static_cast<size_t>(j)]) <= kMaxCloseBits;
   };
-  for (int64_t d = 1 - la; d <= lb - 1; ++d) {
+  for (int64_t d : offsets) {
     const int64_t c = std::max<int64_t>(0, -d);
-    const int64_t n = std::min(lb - d, la) - c;
-    const int64_t best_len = best ? static_cast<int64_t>(best->len()) : 0;
-    if (n < m || best_len >= n) continue;
-    p[0] = 0;
-    for (int64_t k = 0; k < n; ++k) p[k + 1] = p[k] + (close(c + k, c + k + d) ? 1 : 0);
-    if (2 * p[n] < m) continue;
+    const int64_t n = overlap(d);
+    if (best) {
+      const auto have = static_cast<int64_t>(best->len());
+      if (n < have) break;  // every later offset is as short or shorter
+      if (n == have && d > best_offset) continue;
+    }
+    count_close(a.data() + c, b.data() + c + d, n, p.data());
+    if (2 * static_cast<int64_t>(p[static_cast<size_t>(n)]) < m) continue;
 
     auto evaluate = [&](int64_t start, int64_t end) {
       while (start < end && !close(c + start, c + start + d)) ++start;
       while (end > start && !close(c + end, c + end + d)) --end;
       const int64_t len = end - start + 1;
-      const int64_t have = best ? static_cast<int64_t>(best->len()) : 0;
-      if (len < m || len <= have) return;
+      if (len < m) return;
+      if (best) {
+        const auto have = static_cast<int64_t>(best->len());
+        if (len < have || (len == have && d >= best_offset)) return;
+      }
       Match found;
       found.a_start = static_cast<size_t>(c + start);
       found.a_end = static_cast<size_t>(c + end + 1);
       found.b_start = static_cast<size_t>(c + start + d);
       found.b_end = static_cast<size_t>(c + end + 1 + d);
-      found.hits = static_cast<size_t>(p[end + 1] - p[start]);
+      found.hits =
+          static_cast<size_t>(p[static_cast<size_t>(end + 1)] - p[static_cast<size_t>(start)]);
       best = found;
+      best_offset = d;
     };
     bool open = false;
     int64_t run_start = 0, last_vote = 0;
     for (int64_t k = 0; k < n; ++k) {
       const int64_t lo = std::max<int64_t>(0, k - kReach);
       const int64_t hi = std::min(k + kReach + 1, n);
-      if (2 * (p[hi] - p[lo]) >= hi - lo) {
+      if (2 * static_cast<int64_t>(p[static_cast<size_t>(hi)] - p[static_cast<size_t>(lo)]) >=
+          hi - lo) {
         if (!open) run_start = k;
         open = true;
         last_vote = k;

@@ -254,6 +254,65 @@ TEST(LongestMatch, FindsTheOffsetAndKeepsTheEarlierOfEqualRuns) {
   EXPECT_EQ(*m, (Match{0, 500, 0, 500, 500}));
 }
 
+// The comparison as defined: offsets in increasing order, each skipped
+// when the best so far is at least as long as its overlap.
+std::optional<Match> reference_match(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                                     int64_t m) {
+  std::optional<Match> best;
+  const int64_t la = a.size(), lb = b.size();
+  auto close = [&](int64_t i, int64_t j) { return std::popcount(a[i] ^ b[j]) < 12; };
+  for (int64_t d = 1 - la; d <= lb - 1; ++d) {
+    const int64_t c = std::max<int64_t>(0, -d), n = std::min(lb - d, la) - c;
+    if (n < m || (best && int64_t(best->len()) >= n)) continue;
+    std::vector<int64_t> p(n + 1);
+    for (int64_t k = 0; k < n; ++k) p[k + 1] = p[k] + close(c + k, c + k + d);
+    if (2 * p[n] < m) continue;
+    auto eval = [&](int64_t s, int64_t e) {
+      while (s < e && !close(c + s, c + s + d)) ++s;
+      while (e > s && !close(c + e, c + e + d)) --e;
+      if (e - s + 1 < m || (best && e - s + 1 <= int64_t(best->len()))) return;
+      best = Match{size_t(c + s), size_t(c + e + 1), size_t(c + s + d), size_t(c + e + 1 + d),
+                   size_t(p[e + 1] - p[s])};
+    };
+    bool open = false;
+    int64_t rs = 0, lv = 0;
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t lo = std::max<int64_t>(0, k - 32), hi = std::min(k + 33, n);
+      if (2 * (p[hi] - p[lo]) >= hi - lo) {
+        if (!open) rs = k;
+        open = true;
+        lv = k;
+      } else if (open && k - lv > 112) {
+        eval(rs, lv);
+        open = false;
+      }
+    }
+    if (open) eval(rs, lv);
+  }
+  return best;
+}
+
+TEST(LongestMatch, AgreesWithTheDefinedOrder) {
+  std::mt19937 rng(11);
+  int found = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    auto a = random_words(600 + rng() % 600, rng());
+    auto b = random_words(600 + rng() % 600, rng());
+    // Planted stretches, often of equal length, at several offsets.
+    const int planted = 1 + rng() % 3;
+    for (int k = 0; k < planted; ++k) {
+      const size_t len = 60 + (rng() % 2) * 20;
+      const size_t ia = rng() % (a.size() - len), ib = rng() % (b.size() - len);
+      for (size_t i = 0; i < len; ++i) b[ib + i] = a[ia + i] ^ (rng() % 4 == 0 ? 0x3fu : 0u);
+    }
+    const auto got = longest_match(a, b, 50);
+    EXPECT_EQ(got, reference_match(a, b, 50));
+    found += got.has_value();
+  }
+  EXPECT_GT(found, 30);
+}
+
 TEST(FrameTime, Centres) {
   EXPECT_EQ(frame_time(0), 186);
   EXPECT_EQ(frame_time(1), 217);

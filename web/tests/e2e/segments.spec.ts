@@ -88,3 +88,21 @@ test('found intros and credits are offered as skips in the player', async ({ pag
   await page.getByRole('slider', { name: 'Position' }).fill('219');
   await expect(page.getByRole('button', { name: 'Skip credits' })).toBeVisible({ timeout: 30_000 });
 });
+
+test('with intros set to skip by themselves, the player skips once and says so', async ({ page }) => {
+  test.setTimeout(120_000);
+  const set = await api.put('/api/me/preferences', { data: { skip: { intro: 'auto' } } });
+  expect(set.status(), await set.text()).toBe(200);
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
+  await page.getByRole('link', { name: 'Season 1' }).click();
+  await page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Skipped intro' })).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => position(page), { timeout: 15_000 }).toBeGreaterThan(26_000);
+  await expect(page.getByRole('button', { name: 'Skip intro' })).toHaveCount(0);
+  // Back into the intro: it is not skipped a second time.
+  await page.getByRole('slider', { name: 'Position' }).fill('10');
+  await expect.poll(() => position(page), { timeout: 15_000 }).toBeGreaterThan(10_500);
+  expect(await position(page)).toBeLessThan(26_000);
+});

@@ -8,12 +8,16 @@
 #include <fstream>
 #include <random>
 
-#include "db/catalogue_test_db.h"
+#include <sys/stat.h>
+
+#include "db/migrate.h"
+#include "db/queries.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
 #include "probe/probe.h"
 #include "segments/detector.h"
 #include "segments/signal.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -63,26 +67,43 @@ bool make_episode(const std::string& path, int n) {
       .has_value();
 }
 
-class SeasonDb : public vc::db::testing::CatalogueDb {
+// A migrated database in a folder of its own holding one season.
+class SeasonDb {
  public:
-  void TestBody() override {}
-  using CatalogueDb::SetUp;
-  using CatalogueDb::TearDown;
-  vc::Context& ctx() { return ctx_; }
-  vc::db::Queries& q() { return *q_; }
-  vc::db::Pool& pool() { return *pool_; }
-  int64_t add_library(const std::string& path) { return library("tv", path); }
-  vc::db::Season add_season(int64_t lib) { return season(show(lib, 1, "Show").id, 1); }
-  int64_t add_episode(int64_t lib, const vc::db::Season& s, int n, const std::string& path) {
-    const int64_t id = file(lib, path).id;
-    auto info = vc::probe::Prober().probe(ctx_, path);
-    if (!info) return 0;
-    (void)q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *vc::probe::encode(*info),
-                   id);
-    link_episode(episode(s, n).id, id);
-    return id;
+  vc::Status open() {
+    pool_ = TRY(vc::db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5)));
+    TRY(vc::db::migrate(ctx_, *pool_));
+    q_ = std::make_unique<vc::db::Queries>(*pool_);
+    lib_ = TRY(q_->create_library(ctx_, "tv", "Shows", media_)).id;
+    vc::db::UpsertShowParams sp{.library_id = lib_, .tmdb_id = 1, .title = "Show"};
+    const auto show = TRY(q_->upsert_show(ctx_, sp));
+    season_ = TRY(q_->upsert_season(ctx_, {.show_id = show.id, .number = 1, .name = "Season 1"}));
+    return vc::ok();
   }
-  vc::testing::TempDir& dir() { return dir_; }
+  vc::Status add_episode(int n, const std::string& path) {
+    vc::db::UpsertMediaFileParams p;
+    p.library_id = lib_;
+    p.path = path;
+    p.size = 1;
+    p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+    const auto f = TRY(q_->upsert_media_file(ctx_, p));
+    const auto info = TRY(vc::probe::Prober().probe(ctx_, path));
+    TRY(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
+                 TRY(vc::probe::encode(info)), f.id));
+    vc::db::UpsertEpisodeParams ep{
+        .season_id = season_.id, .show_id = season_.show_id, .number = n};
+    ep.title = fmt::format("Episode {}", n);
+    const auto e = TRY(q_->upsert_episode(ctx_, ep));
+    return q_->insert_episode_file(ctx_, e.id, f.id);
+  }
+  explicit SeasonDb(std::string media) : media_(std::move(media)) {}
+  vc::Context ctx_;
+  vc::testing::TempDir dir_;
+  std::string media_;
+  std::unique_ptr<vc::db::Pool> pool_;
+  std::unique_ptr<vc::db::Queries> q_;
+  int64_t lib_ = 0;
+  vc::db::Season season_;
 };
 
 void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
@@ -96,26 +117,22 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    SeasonDb db;
-    db.SetUp();
-    const int64_t lib = db.add_library(media->path());
-    const auto season = db.add_season(lib);
+    SeasonDb db(media->path());
+    auto fail = [&](const vc::Error& e) { state.SkipWithError(e.message().c_str()); };
+    if (auto st = db.open(); !st) return fail(st.error());
     for (int n = 1; n <= 10; ++n)
-      db.add_episode(lib, season, n, media->file(fmt::format("e{:02}.mka", n)));
-    const std::string runs = db.dir().file("runs");
-    const std::string wrapper = db.dir().file("ffmpeg");
+      if (auto st = db.add_episode(n, media->file(fmt::format("e{:02}.mka", n))); !st)
+        return fail(st.error());
+    const std::string runs = db.dir_.file("runs");
+    const std::string wrapper = db.dir_.file("ffmpeg");
     std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << runs << "\nexec ffmpeg \"$@\"\n";
-    (void)std::system(fmt::format("chmod +x {}", wrapper).c_str());
+    ::chmod(wrapper.c_str(), 0755);
     vc::events::Bus bus;
     vc::segments::DetectorOptions o;
     o.decoder = {.ffmpeg = wrapper, .nice = false};
-    o.log = vc::log::Logger(nullptr);
-    vc::segments::Detector d(db.q(), &db.pool(), bus, std::move(o));
+    vc::segments::Detector d(*db.q_, db.pool_.get(), bus, std::move(o));
     state.ResumeTiming();
-    if (auto st = d.run_once(db.ctx()); !st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (auto st = d.run_once(db.ctx_); !st) return fail(st.error());
     state.PauseTiming();
     auto count = [&] {
       std::ifstream in(runs);
@@ -124,14 +141,12 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
       return k;
     };
     const int cold = count();
-    db.add_episode(lib, season, 11, media->file("e11.mka"));
-    if (auto st = d.run_once(db.ctx()); !st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (auto st = db.add_episode(11, media->file("e11.mka")); !st) return fail(st.error());
+    if (auto st = d.run_once(db.ctx_); !st) return fail(st.error());
+    auto found = db.q_->query_one<int64_t>(db.ctx_, "SELECT COUNT(*) FROM media_segments");
     state.counters["cold_decodes"] = cold;
     state.counters["eleventh_decodes"] = count() - cold;
-    db.TearDown();
+    state.counters["segments"] = static_cast<double>(found.value_or(-1));
     state.ResumeTiming();
   }
 }

@@ -29,7 +29,7 @@ struct SegmentsDeps {
   // The segment detector; absent while scan.detect_segments is off, and
   // then asking for a season answers 503 "segment detection is off".
   segments::Detector* detector = nullptr;
-  log::Logger log{nullptr};
+  log::Logger log = log::default_logger();
 };
 
 struct StoredSegment {

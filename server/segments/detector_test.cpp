@@ -119,15 +119,18 @@ std::string write_script(const std::string& path, const std::string& body) {
   return path;
 }
 
+// The generated episodes, made once for the suite.
+vc::testing::TempDir* season_media = nullptr;
+
 // Four 4-minute episodes: a cold open of its own (6 s), the same intro
 // (20 s), half a second of silence, a body of its own, the same credits
 // (20 s). Sound only: the detector never looks at pictures.
 class Season : public db::testing::CatalogueDb {
  protected:
   static void SetUpTestSuite() {
-    media_ = new vc::testing::TempDir;
+    season_media = new vc::testing::TempDir;
     for (int e = 1; e <= 4; ++e) {
-      const std::string path = media_->file(fmt::format("e{}.mka", e));
+      const std::string path = season_media->file(fmt::format("e{}.mka", e));
       const std::string graph = fmt::format(
           "anoisesrc=d=6:c=white:seed={0}:a=0.3:r=11025[a0];"
           "anoisesrc=d=20:c=pink:seed=1000:a=0.3:r=11025[a1];"
@@ -145,18 +148,18 @@ class Season : public db::testing::CatalogueDb {
     }
   }
   static void TearDownTestSuite() {
-    delete media_;
-    media_ = nullptr;
+    delete season_media;
+    season_media = nullptr;
   }
 
   void SetUp() override {
     CatalogueDb::SetUp();
-    const int64_t lib = library("tv", media_->path());
+    const int64_t lib = library("tv", season_media->path());
     const auto sh = show(lib, 1, "The Show");
     season_ = season(sh.id, 1).id;
     probe::Prober prober;
     for (int e = 1; e <= 4; ++e) {
-      const std::string path = media_->file(fmt::format("e{}.mka", e));
+      const std::string path = season_media->file(fmt::format("e{}.mka", e));
       const int64_t id = file(lib, path).id;
       auto info = prober.probe(ctx_, path);
       ASSERT_TRUE(info) << info.error().message();
@@ -198,7 +201,6 @@ class Season : public db::testing::CatalogueDb {
     return rows.value_or(std::vector<db::MediaSegment>{});
   }
 
-  static vc::testing::TempDir* media_;
   events::Bus bus_;
   int64_t season_ = 0;
   std::vector<int64_t> files_;
@@ -206,7 +208,6 @@ class Season : public db::testing::CatalogueDb {
       vc::testing::LogRecorder::make();
   log::Logger log_ = recorder_.first;
 };
-vc::testing::TempDir* Season::media_ = nullptr;
 
 TEST_F(Season, FindsEachIntroAndTheCreditsAndCachesTheWindows) {
   // A fifth file too short to take part and a sixth that is a playlist.
@@ -219,7 +220,7 @@ TEST_F(Season, FindsEachIntroAndTheCreditsAndCachesTheWindows) {
       R"({"container":"hls","formatName":"hls","durationMs":240000,"video":[],)"
       R"("audio":[{"index":0,"codec":"aac","channels":2,"default":true}],"subtitles":[]})"};
   for (int i = 0; i < 2; ++i) {
-    extra[i] = file(lib, media_->file(fmt::format("x{}.mkv", i))).id;
+    extra[i] = file(lib, season_media->file(fmt::format("x{}.mkv", i))).id;
     set_probe(extra[i], probes[i]);
     link_episode(eps.back().id, extra[i]);
   }
@@ -301,7 +302,7 @@ TEST_F(Season, WithoutFfmpegThePassStopsAndNothingIsMarked) {
 TEST_F(Season, ACachedWindowOfAnotherLengthIsDecodedAgain) {
   auto d = detector();
   const playstart::FileVersion v{files_[0], "2026-01-01T00:00:00.000Z", 100};
-  const std::string path = media_->file("e1.mka");
+  const std::string path = season_media->file("e1.mka");
   auto first = d->region(ctx_, v, path, 0, "intro", {0, 30'000});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->points.size(), (30 * 5512 - 2048) / 172);

@@ -71,39 +71,38 @@ bool make_episode(const std::string& path, int n) {
 class SeasonDb {
  public:
   vc::Status open() {
-    pool_ = TRY(vc::db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5)));
-    TRY(vc::db::migrate(ctx_, *pool_));
-    q_ = std::make_unique<vc::db::Queries>(*pool_);
-    lib_ = TRY(q_->create_library(ctx_, "tv", "Shows", media_)).id;
-    vc::db::UpsertShowParams sp{.library_id = lib_, .tmdb_id = 1, .title = "Show"};
-    const auto show = TRY(q_->upsert_show(ctx_, sp));
-    season_ = TRY(q_->upsert_season(ctx_, {.show_id = show.id, .number = 1, .name = "Season 1"}));
+    pool = TRY(vc::db::open_busy(dir.file("vellumcast.db"), std::chrono::seconds(5)));
+    TRY(vc::db::migrate(ctx, *pool));
+    q = std::make_unique<vc::db::Queries>(*pool);
+    lib = TRY(q->create_library(ctx, "tv", "Shows", media_path)).id;
+    vc::db::UpsertShowParams sp{.library_id = lib, .tmdb_id = 1, .title = "Show"};
+    const auto show = TRY(q->upsert_show(ctx, sp));
+    season = TRY(q->upsert_season(ctx, {.show_id = show.id, .number = 1, .name = "Season 1"}));
     return vc::ok();
   }
   vc::Status add_episode(int n, const std::string& path) {
     vc::db::UpsertMediaFileParams p;
-    p.library_id = lib_;
+    p.library_id = lib;
     p.path = path;
     p.size = 1;
     p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
-    const auto f = TRY(q_->upsert_media_file(ctx_, p));
-    const auto info = TRY(vc::probe::Prober().probe(ctx_, path));
-    TRY(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
-                 TRY(vc::probe::encode(info)), f.id));
-    vc::db::UpsertEpisodeParams ep{
-        .season_id = season_.id, .show_id = season_.show_id, .number = n};
+    const auto f = TRY(q->upsert_media_file(ctx, p));
+    const auto info = TRY(vc::probe::Prober().probe(ctx, path));
+    TRY(q->exec(ctx, "UPDATE media_files SET probe = ? WHERE id = ?", TRY(vc::probe::encode(info)),
+                f.id));
+    vc::db::UpsertEpisodeParams ep{.season_id = season.id, .show_id = season.show_id, .number = n};
     ep.title = fmt::format("Episode {}", n);
-    const auto e = TRY(q_->upsert_episode(ctx_, ep));
-    return q_->insert_episode_file(ctx_, e.id, f.id);
+    const auto e = TRY(q->upsert_episode(ctx, ep));
+    return q->insert_episode_file(ctx, e.id, f.id);
   }
-  explicit SeasonDb(std::string media) : media_(std::move(media)) {}
-  vc::Context ctx_;
-  vc::testing::TempDir dir_;
-  std::string media_;
-  std::unique_ptr<vc::db::Pool> pool_;
-  std::unique_ptr<vc::db::Queries> q_;
-  int64_t lib_ = 0;
-  vc::db::Season season_;
+  explicit SeasonDb(std::string media) : media_path(std::move(media)) {}
+  vc::Context ctx;
+  vc::testing::TempDir dir;
+  std::string media_path;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  int64_t lib = 0;
+  vc::db::Season season;
 };
 
 void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
@@ -123,16 +122,16 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
     for (int n = 1; n <= 10; ++n)
       if (auto st = db.add_episode(n, media->file(fmt::format("e{:02}.mka", n))); !st)
         return fail(st.error());
-    const std::string runs = db.dir_.file("runs");
-    const std::string wrapper = db.dir_.file("ffmpeg");
+    const std::string runs = db.dir.file("runs");
+    const std::string wrapper = db.dir.file("ffmpeg");
     std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << runs << "\nexec ffmpeg \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
     vc::events::Bus bus;
     vc::segments::DetectorOptions o;
     o.decoder = {.ffmpeg = wrapper, .nice = false};
-    vc::segments::Detector d(*db.q_, db.pool_.get(), bus, std::move(o));
+    vc::segments::Detector d(*db.q, db.pool.get(), bus, std::move(o));
     state.ResumeTiming();
-    if (auto st = d.run_once(db.ctx_); !st) return fail(st.error());
+    if (auto st = d.run_once(db.ctx); !st) return fail(st.error());
     state.PauseTiming();
     auto count = [&] {
       std::ifstream in(runs);
@@ -142,8 +141,8 @@ void BM_SeasonOfTenHourEpisodesFromCold(benchmark::State& state) {
     };
     const int cold = count();
     if (auto st = db.add_episode(11, media->file("e11.mka")); !st) return fail(st.error());
-    if (auto st = d.run_once(db.ctx_); !st) return fail(st.error());
-    auto found = db.q_->query_one<int64_t>(db.ctx_, "SELECT COUNT(*) FROM media_segments");
+    if (auto st = d.run_once(db.ctx); !st) return fail(st.error());
+    auto found = db.q->query_one<int64_t>(db.ctx, "SELECT COUNT(*) FROM media_segments");
     state.counters["cold_decodes"] = cold;
     state.counters["eleventh_decodes"] = count() - cold;
     state.counters["segments"] = static_cast<double>(found.value_or(-1));

@@ -17,6 +17,8 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# The real transform of the audio fingerprints (BSD-3-Clause).
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 # SQLite from the pinned amalgamation (scripts/setup fetches it); the system
 # library is never linked.

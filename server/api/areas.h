@@ -27,6 +27,7 @@
 #include "api/preferences.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
+#include "api/segments_routes.h"
 #include "api/session_media.h"
 #include "api/settings_routes.h"
 #include "api/share_routes.h"
@@ -65,6 +66,7 @@ struct Areas {
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;
+  SegmentsDeps segments;
 };
 
 }  // namespace vc::api

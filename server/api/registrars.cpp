@@ -101,6 +101,9 @@ void follows(Api& api, Router&, const Areas& a) {
 void updates(Api& api, Router&, const Areas& a) {
   register_updates(api, a.updates);
 }
+void segments(Api& api, Router&, const Areas& a) {
+  register_segments(api, a.segments);
+}
 
 }  // namespace
 
@@ -124,7 +127,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"ignore", ignore},
       {"season line-ups", plain<register_season_line_ups>},
       {"preferences", preferences},
-      {"segments", plain<register_segments>},
+      {"segments", segments},
       {"browse", browse},
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},

@@ -113,6 +113,10 @@ Areas areas(const Deps& d) {
                         .subtitles = d.subtitles},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
       .updates = {.checker = d.updates, .version = d.version},
+      .segments = {.queries = d.queries,
+                   .conn = d.conn,
+                   .detector = d.segment_detector,
+                   .log = logger(d)},
   };
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,

@@ -32,6 +32,9 @@ class Gate;
 namespace vc::updates {
 class Checker;
 }
+namespace vc::segments {
+class Detector;
+}
 
 namespace vc::api::testing {
 
@@ -121,6 +124,8 @@ struct Deps {
   // Sign-in protection, update checks and backups.
   std::shared_ptr<challenge::Gate> gate;  // absent: no sign-in check in Settings
   updates::Checker* updates = nullptr;    // absent: checks are off
+  // The segment detector; absent, asking for a season answers 503.
+  segments::Detector* segment_detector = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

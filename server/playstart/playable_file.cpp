@@ -23,14 +23,6 @@ namespace {
 
 constexpr auto kChapterProbeLimit = std::chrono::seconds(10);
 
-// FFmpeg follows a playlist to the files it names, so a "video" whose
-// probe shows the HLS or concat reader is refused.
-bool is_playlist(const probe::MediaInfo& info) {
-  for (const auto& name : split(info.format_name.empty() ? info.container : info.format_name, ','))
-    if (name == "hls" || name == "concat") return true;
-  return info.container == "hls" || info.container == "concat";
-}
-
 // A loosely typed number: whole or floating-point, anything else 0.
 int64_t loose_int(const db::Value& v) {
   if (v.is_int()) return std::get<int64_t>(v.get());
@@ -84,7 +76,7 @@ Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id,
   if (!pf.file.probe) return fail(kNotProbed);
   auto info = probe::parse(*pf.file.probe);
   if (!info) return fail(kProbeUnreadable);
-  if (is_playlist(*info)) return fail(kPlaylistFile);
+  if (probe::is_playlist(*info)) return fail(kPlaylistFile);
   pf.info = std::move(*info);
   return pf;
 }

@@ -1,6 +1,8 @@
 // The stored probe record and the subtitle codec classes.
 #include "probe/probe.h"
 
+#include "base/text.h"
+
 namespace vc::probe {
 namespace {
 
@@ -110,6 +112,12 @@ std::string_view subtitle_kind(std::string_view codec) {
   for (auto c : kImage)
     if (codec == c) return "image";
   return "";
+}
+
+bool is_playlist(const MediaInfo& info) {
+  for (const auto& name : split(info.format_name.empty() ? info.container : info.format_name, ','))
+    if (name == "hls" || name == "concat") return true;
+  return info.container == "hls" || info.container == "concat";
 }
 
 }  // namespace vc::probe

@@ -151,6 +151,10 @@ Result<std::string> encode(const MediaInfo& info);
 // Reads a stored record back; a record without "extra" gives Extended false.
 Result<MediaInfo> parse(std::string_view text);
 
+// Whether FFmpeg reads the file as a playlist (the HLS or concat reader),
+// following it to the files it names: such a "video" is never opened.
+bool is_playlist(const MediaInfo& info);
+
 // "text", "image" or "" for a subtitle codec name (exact names).
 std::string_view subtitle_kind(std::string_view codec);
 

@@ -193,6 +193,10 @@ api::Areas areas(const Services& s, const Links& l) {
                         .subtitles = api::subtitle_converter(s.subtitles)},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
       .updates = {.checker = s.updates.get(), .version = std::string(kVersion)},
+      .segments = {.queries = s.queries.get(),
+                   .conn = s.pool.get(),
+                   .detector = s.segment_detector.get(),
+                   .log = s.log},
   };
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),

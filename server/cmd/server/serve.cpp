@@ -264,7 +264,15 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     });
   }
   // Here: the integrations service (loaded, configured, hints to the matcher).
-  // Here, while scan.detect_segments is on: the segment detector.
+  if (s.cfg.scan.detect_segments) {
+    segments::DetectorOptions o;
+    o.decoder = {.ffmpeg = s.cfg.ffmpeg.ffmpeg, .nice = true};
+    o.log = s.log;
+    s.segment_detector =
+        std::make_unique<segments::Detector>(*s.queries, s.pool.get(), *s.bus, std::move(o));
+    s.segment_detector_worker = Worker::start(
+        root->context(), [d = s.segment_detector.get()](const Context& c) { d->run(c); });
+  }
   // Here: the trailer refresher with its YouTube switch.
   // Here: the related-titles refresher.
   // Here: the MDBList client.

@@ -19,6 +19,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       // Its rebuilds write visible titles until it has stopped.
       {"the viewer-limits watcher", &s.limits_watcher},
       {"the planner statistics", &s.planner_stats},
+      // Its pass writes segments until it has stopped.
+      {"the segment detector", &s.segment_detector_worker},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
       // Last of all: it may be writing an archive from the database.

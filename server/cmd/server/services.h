@@ -30,6 +30,7 @@
 #include "playback/subtitles/converter.h"
 #include "probe/probe.h"
 #include "scanner/scanner.h"
+#include "segments/detector.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "shares/keeper.h"
@@ -88,6 +89,9 @@ struct Services {
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
+  // Absent while scan.detect_segments is off.
+  std::unique_ptr<segments::Detector> segment_detector;
+  Worker segment_detector_worker;  // runs segment_detector->run; waits for its pass
   std::unique_ptr<access::Service> access;
   Worker limits_watcher;  // rebuilds visible titles after library events
   // Pictures for /api/images; no artwork store yet, so custom names are not found.

@@ -23,6 +23,7 @@
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/temp_storage.h"
+#include "playback/subtitles/converter.h"
 #include "playback/sessions/vod_playlists.h"
 #include "playstart/vod_options.h"
 #include "probe/probe.h"
@@ -693,7 +694,7 @@ TEST(OfflinePieces, TheHlsErrorTable) {
        Error(playback::kErrStorageUnavailable).wrap("open download"),
        {503, "playback temporary storage is unavailable", "10"}},
       {"subtitle conversions",
-       Error(kErrConversionsBusy),
+       Error(playback::kErrTooManySubtitleConversions),
        {503, "the subtitle is being read", "2"}},
       {"session stopped",
        Error(playback::kErrSessionStopped),

@@ -40,32 +40,42 @@ class FakeShows {
   FakeShows() {
     std::string seasons;
     for (int s = 1; s <= 10; ++s)
-      seasons += fmt::format(R"({}{{"id":{},"season_number":{},"name":"Season {}","air_date":"{}-01-01","episode_count":100}})",
-                             s > 1 ? "," : "", 90000 + s, s, s, 2000 + s);
-    server_.route("GET", "/3/tv/9000",
-                  vc::httpx::FakeReply{.body = fmt::format(
-                                           R"({{"id":9000,"name":"Long Haul","first_air_date":"2001-01-01","status":"Ended","last_air_date":"2010-12-31","seasons":[{}]}})",
-                                           seasons)});
+      seasons += fmt::format(
+          R"({}{{"id":{},"season_number":{},"name":"Season {}","air_date":"{}-01-01","episode_count":100}})",
+          s > 1 ? "," : "", 90000 + s, s, s, 2000 + s);
+    server_.route(
+        "GET", "/3/tv/9000",
+        vc::httpx::FakeReply{
+            .body = fmt::format(
+                R"({{"id":9000,"name":"Long Haul","first_air_date":"2001-01-01","status":"Ended","last_air_date":"2010-12-31","seasons":[{}]}})",
+                seasons)});
     for (int s = 1; s <= 10; ++s) {
       std::string eps;
       for (int e = 1; e <= 100; ++e)
-        eps += fmt::format(R"({}{{"id":{},"episode_number":{},"season_number":{},"name":"Part {}","air_date":"{}-02-01"}})",
-                           e > 1 ? "," : "", 900000 + s * 1000 + e, e, s, e, 2000 + s);
+        eps += fmt::format(
+            R"({}{{"id":{},"episode_number":{},"season_number":{},"name":"Part {}","air_date":"{}-02-01"}})",
+            e > 1 ? "," : "", 900000 + s * 1000 + e, e, s, e, 2000 + s);
       server_.route("GET", fmt::format("/3/tv/9000/season/{}", s),
-                    vc::httpx::FakeReply{.body = fmt::format(
-                                             R"({{"id":{},"season_number":{},"name":"Season {}","episodes":[{}]}})",
-                                             90000 + s, s, s, eps)});
+                    vc::httpx::FakeReply{
+                        .body = fmt::format(
+                            R"({{"id":{},"season_number":{},"name":"Season {}","episodes":[{}]}})",
+                            90000 + s, s, s, eps)});
     }
-    server_.route("GET", "/3/tv/9100",
-                  vc::httpx::FakeReply{.body = R"({"id":9100,"name":"Daily Desk","first_air_date":"2001-01-01","status":"Returning Series","seasons":[{"id":91001,"season_number":1,"name":"Season 1","air_date":"2001-01-01","episode_count":1000}]})"});
+    server_.route(
+        "GET", "/3/tv/9100",
+        vc::httpx::FakeReply{
+            .body =
+                R"({"id":9100,"name":"Daily Desk","first_air_date":"2001-01-01","status":"Returning Series","seasons":[{"id":91001,"season_number":1,"name":"Season 1","air_date":"2001-01-01","episode_count":1000}]})"});
     std::string daily;
     for (int i = 0; i < 1000; ++i)
-      daily += fmt::format(R"({}{{"id":{},"episode_number":{},"season_number":1,"name":"Show {}","air_date":"{}"}})",
-                           i > 0 ? "," : "", 910000 + i, i + 1, i + 1, day(i));
-    server_.route("GET", "/3/tv/9100/season/1",
-                  vc::httpx::FakeReply{.body = fmt::format(
-                                           R"({{"id":91001,"season_number":1,"name":"Season 1","episodes":[{}]}})",
-                                           daily)});
+      daily += fmt::format(
+          R"({}{{"id":{},"episode_number":{},"season_number":1,"name":"Show {}","air_date":"{}"}})",
+          i > 0 ? "," : "", 910000 + i, i + 1, i + 1, day(i));
+    server_.route(
+        "GET", "/3/tv/9100/season/1",
+        vc::httpx::FakeReply{
+            .body = fmt::format(
+                R"({{"id":91001,"season_number":1,"name":"Season 1","episodes":[{}]}})", daily)});
   }
   std::string base_url() const { return server_.url("/3"); }
   size_t requests() const { return server_.request_count(); }
@@ -121,7 +131,9 @@ struct Rig {
 };
 
 vc::parser::Guess numbered(int i) {
-  return {.kind = vc::parser::Kind::Episode, .title = "Long Haul", .season = 1 + (i / 100) % 10,
+  return {.kind = vc::parser::Kind::Episode,
+          .title = "Long Haul",
+          .season = 1 + (i / 100) % 10,
           .episodes = {1 + i % 100}};
 }
 

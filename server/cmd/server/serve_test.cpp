@@ -1098,8 +1098,8 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
   const std::string listed = http_request(port_, "GET", "/api/libraries?folderCounts=true", auth);
   ASSERT_TRUE(listed.starts_with("HTTP/1.1 200")) << listed;
   EXPECT_NE(listed.find(R"("fileCount":2)"), std::string::npos) << listed;
-  // The fake knows Alien's details, not those of Aliens: the key was used.
-  EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":1)"), std::string::npos) << listed;
+  // Both titles are matched by the fake: the key was used.
+  EXPECT_NE(listed.find(R"("pendingCount":0,"unmatchedCount":0)"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("name":"Movies")"), std::string::npos) << listed;
 
   // Alien's poster, through the image cache from the fake's image service,
@@ -1113,6 +1113,79 @@ TEST_F(ServeTest, FirstRunFromSetupToACountedMatchedLibrary) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.file("data/images/w342/alien.jpg")));
   const std::string missing = http_request(port_, "GET", "/api/images/w342/nobody.jpg", auth);
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing.substr(0, 300);
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  tmdb.signal(SIGTERM);
+  EXPECT_EQ(tmdb.exit_code(), 0) << tmdb.output();
+}
+
+// Files the matcher could not place, fixed by one group match that remembers
+// its folder: a dated file copied in later follows the remembered show.
+TEST_F(ServeTest, AGroupMatchRemembersItsFolderForFilesCopiedInLater) {
+  Program tmdb({}, {}, std::nullopt, VC_FAKE_TMDB_BIN);
+  ASSERT_TRUE(tmdb.wait_for("\n")) << tmdb.output();
+  const std::string tmdb_url = tmdb.output().substr(0, tmdb.output().find('\n'));
+  const std::string show = dir_.file("tv") + "/Kestrel Bay/Season 1";
+  std::filesystem::create_directories(show);
+  auto clip = [](const std::string& path) {
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+        "-f lavfi -i sine -t 2 -c:v mpeg4 -c:a mp2 '" +
+        path + "' && touch -d '-1 hour' '" + path + "'";
+    return std::system(make.c_str());
+  };
+  for (const char* e : {"01", "02", "14"})
+    ASSERT_EQ(clip(show + "/Kestrel.Bay.S01E" + e + ".mkv"), 0);
+  auto e = env(true);
+  e["VELLUMCAST_TMDB_BASE_URL"] = tmdb_url;
+  e["VELLUMCAST_TMDB_API_KEY"] = "demo";
+  e["VELLUMCAST_TV_PATH"] = dir_.file("tv");
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  const std::string setup = http_post_json(
+      port_, "/api/setup",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"hand","name":"test"}})");
+  ASSERT_TRUE(setup.starts_with("HTTP/1.1 201")) << setup;
+  const std::string auth = "Authorization: Bearer " + json_text(setup, "token") + "\r\n";
+
+  // The ids of the library's files with this match status, in path order.
+  // Each look reads what the server logged, so its pipe never fills.
+  auto ids = [&](std::string_view status) {
+    (void)server.wait_for("\x07", 20ms);
+    const std::string got =
+        http_request(port_, "GET", fmt::format("/api/libraries/1/files?match={}", status), auth);
+    std::vector<std::string> out;
+    for (size_t at = got.find(R"({"id":)"); at != std::string::npos;
+         at = got.find(R"({"id":)", at + 1)) {
+      const size_t from = at + 6, to = got.find(',', from);
+      if (got.compare(to, 12, R"(,"libraryId")") == 0) out.push_back(got.substr(from, to - from));
+    }
+    return out;
+  };
+  ASSERT_TRUE(vc::testing::eventually([&] { return ids("unmatched").size() == 3; }, 30s))
+      << server.output();
+  const std::string group =
+      fmt::format(R"("fileIds":[{}],"tmdbId":1399)", fmt::join(ids("unmatched"), ","));
+  const std::string line_up =
+      http_request(port_, "POST", "/api/libraries/1/lineup", auth, "{" + group + "}");
+  ASSERT_TRUE(line_up.starts_with("HTTP/1.1 200")) << line_up;
+  EXPECT_NE(line_up.find(R"("found":2)"), std::string::npos) << line_up;
+  const std::string matched = http_request(port_, "POST", "/api/libraries/1/match-files", auth,
+                                           "{" + group + R"(,"remember":true})");
+  ASSERT_TRUE(matched.starts_with("HTTP/1.1 200")) << matched;
+  EXPECT_NE(matched.find(R"({"matched":2,"needEpisodes":1,"folder":"Kestrel Bay")"),
+            std::string::npos)
+      << matched;
+  const std::string left =
+      http_request(port_, "GET", "/api/libraries/1/files?match=unmatched", auth);
+  EXPECT_NE(left.find(R"(season 1 of \"Dragon Throne\" has no episode [14] on TMDB)"),
+            std::string::npos)
+      << left;
+
+  ASSERT_EQ(clip(show + "/Kestrel.Bay.2011.04.17.mkv"), 0);
+  EXPECT_TRUE(vc::testing::eventually([&] { return ids("matched").size() == 3; }, 30s))
+      << server.output();
 
   server.close_stdin();
   EXPECT_EQ(server.exit_code(), 0) << server.output();

@@ -126,12 +126,10 @@ Result<Pkey> ec_key(const char* group, size_t coord, const std::string& x, const
 }
 
 Result<Pkey> rsa_key(const std::string& n, const std::string& e) {
-  std::unique_ptr<BIGNUM, BnFree> bn(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()),
-                nullptr));
-  std::unique_ptr<BIGNUM, BnFree> be(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()),
-                nullptr));
+  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                                               static_cast<int>(n.size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
+                                               static_cast<int>(e.size()), nullptr));
   if (!bn || !be) return fail(Error::internal("read RSA numbers"));
   int bits = BN_num_bits(bn.get());
   if (bits < 2048 || bits > 16384) return fail(bad(fmt::format("RSA modulus of {} bits", bits)));

@@ -88,12 +88,14 @@ TEST(DamagedReplies, AreRefusedNeverCrash) {
     }
     if (registration) {
       auto got = finish_add(kSite, add.session, reply, kNow);
-      if (got) ++accepted;
+      if (got)
+        ++accepted;
       else
         ASSERT_TRUE(got.error().is(kRefused)) << got.error().message();
     } else {
       auto got = finish_sign_in(kSite, in.session, reply, lookup, kNow);
-      if (got) ++accepted;
+      if (got)
+        ++accepted;
       else
         ASSERT_TRUE(got.error().is(kRefused)) << got.error().message();
     }

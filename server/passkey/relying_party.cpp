@@ -77,7 +77,8 @@ Result<Reply> parse_reply(std::string_view text) {
   r.raw_id = TRY(bytes_member(r.whole, "rawId"));
   std::string id = TRY(bytes_member(r.whole, "id"));
   if (r.raw_id.empty() || id != r.raw_id) return fail(refused("id and rawId differ"));
-  if (r.raw_id.size() > kMaxCredentialIdBytes) return fail(refused("the credential id is too long"));
+  if (r.raw_id.size() > kMaxCredentialIdBytes)
+    return fail(refused("the credential id is too long"));
   const json::value* resp = member(r.whole, "response");
   if (!resp || !resp->is_object()) return fail(refused("response is missing"));
   r.response = resp->as_object();
@@ -96,8 +97,8 @@ Status check_client_data(std::string_view raw, std::string_view type, const Site
     return fail(refused("the challenge is not this ceremony's"));
   if (TRY(text_member(o, "origin")) != site.origin)
     return fail(refused("client data names another origin"));
-  if (const json::value* cross = member(o, "crossOrigin"); cross && cross->is_bool() &&
-                                                           cross->get_bool())
+  if (const json::value* cross = member(o, "crossOrigin");
+      cross && cross->is_bool() && cross->get_bool())
     return fail(refused("the reply came from a cross-origin frame"));
   if (member(o, "topOrigin")) return fail(refused("the reply came from a frame"));
   return ok();
@@ -301,7 +302,8 @@ Result<Used> check_assertion(const Site& site, const SessionData& session, const
   TRY(check_auth_data(a.auth, site));
   auto cred = std::find_if(account.credentials.begin(), account.credentials.end(),
                            [&](const StoredCredential& c) { return c.id == a.reply.raw_id; });
-  if (cred == account.credentials.end()) return fail(refused("the credential is not the account's"));
+  if (cred == account.credentials.end())
+    return fail(refused("the credential is not the account's"));
   if (!crypto::constant_time_equal(a.user_handle, account.handle))
     return fail(refused("the user handle is not the account's"));
   if (((a.auth.flags & kBackupEligible) != 0) != cred->backup_eligible)
@@ -332,12 +334,13 @@ Result<Begun> begin_add(const Site& site, const Account& account, Time now) {
   SessionData s = TRY(new_session(site, now));
   s.user_handle = account.handle;
   json::array params;
-  for (int64_t alg : kAlgorithms) params.push_back(json::object{{"type", "public-key"}, {"alg", alg}});
+  for (int64_t alg : kAlgorithms)
+    params.push_back(json::object{{"type", "public-key"}, {"alg", alg}});
   json::object o{
       {"rp", json::object{{"name", kDisplayName}, {"id", site.id}}},
-      {"user", json::object{{"name", account.name},
-                            {"displayName", account.name},
-                            {"id", b64u(account.handle)}}},
+      {"user",
+       json::object{
+           {"name", account.name}, {"displayName", account.name}, {"id", b64u(account.handle)}}},
       {"challenge", b64u(s.challenge)},
       {"pubKeyCredParams", std::move(params)},
       {"timeout", kTimeoutMs},
@@ -353,8 +356,8 @@ Result<Begun> begin_add(const Site& site, const Account& account, Time now) {
   return Begun{json::serialize(o), std::move(s)};
 }
 
-Result<Created> finish_add(const Site& site, const SessionData& session,
-                           std::string_view response, Time now) {
+Result<Created> finish_add(const Site& site, const SessionData& session, std::string_view response,
+                           Time now) {
   Reply r = TRY(parse_reply(response));
   TRY(check_session(site, session, now));
   std::string client_data = TRY(bytes_member(r.response, "clientDataJSON"));

@@ -91,13 +91,13 @@ struct Begun {
 uint32_t clamp_count(int64_t stored);
 
 Result<Begun> begin_add(const Site& site, const Account& account, Time now);
-Result<Created> finish_add(const Site& site, const SessionData& session,
-                           std::string_view response, Time now);
+Result<Created> finish_add(const Site& site, const SessionData& session, std::string_view response,
+                           Time now);
 Result<Begun> begin_sign_in(const Site& site, Time now);
 // lookup gets the raw credential id and the user handle of the reply; its
 // error is wrapped in kRefused (the caller tells the cause apart itself).
-using Lookup = std::function<Result<Account>(std::string_view credential_id,
-                                             std::string_view user_handle)>;
+using Lookup =
+    std::function<Result<Account>(std::string_view credential_id, std::string_view user_handle)>;
 struct SignedIn {
   Account account;
   Used used;

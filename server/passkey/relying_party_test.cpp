@@ -47,7 +47,7 @@ TEST(RelyingParty, EveryAlgorithmRegistersSignsInAndConfirms) {
       ASSERT_TRUE(created) << created.error().message();
       EXPECT_EQ(created->credential_id, auth.credential_id());
       EXPECT_EQ(created->public_key, auth.key().cose());
-      EXPECT_EQ(created->attestation_type, std::string_view(fmt) == "none"         ? "none"
+      EXPECT_EQ(created->attestation_type, std::string_view(fmt) == "none"          ? "none"
                                            : std::string_view(fmt) == "packed-self" ? "self"
                                                                                     : "basic");
       EXPECT_EQ(created->transports, "internal,hybrid");
@@ -111,11 +111,13 @@ TEST(RelyingParty, EachRegistrationCheckRefuses) {
          r.format = "packed";
          r.statement_alg = -35;
        }},
-      {"self signature", [](Registration& r) {
+      {"self signature",
+       [](Registration& r) {
          r.format = "packed";
          r.break_signature = true;
        }},
-      {"x5c signature", [](Registration& r) {
+      {"x5c signature",
+       [](Registration& r) {
          r.format = "packed";
          r.x5c = true;
          r.break_signature = true;
@@ -149,7 +151,9 @@ TEST(RelyingParty, EachRegistrationCheckRefuses) {
                                          {-2, std::string("\x01\x00\x01", 3)}});
        }},
       {"unoffered algorithm",
-       [](Registration& r) { r.cose_key = testing::cose_map({{1, int64_t{2}}, {3, int64_t{-9}}}); }},
+       [](Registration& r) {
+         r.cose_key = testing::cose_map({{1, int64_t{2}}, {3, int64_t{-9}}});
+       }},
   };
   Begun add = begin_add(kSite, empty_account(), kNow).value();
   for (const Case& c : cases) {
@@ -222,9 +226,8 @@ TEST(RelyingParty, CounterAndCloneWarning) {
   SoftAuthenticator auth(-8);
   Begun add = begin_add(kSite, empty_account(), kNow).value();
   Account acct = account_of(
-      auth,
-      finish_add(kSite, add.session, auth.encode(auth.registration(kSite, add.session)), kNow)
-          .value());
+      auth, finish_add(kSite, add.session, auth.encode(auth.registration(kSite, add.session)), kNow)
+                .value());
   struct Case {
     int64_t stored;
     uint32_t sent;
@@ -251,9 +254,8 @@ TEST(RelyingParty, ConfirmationWithoutVerificationIsNotVerifiedBeforeSignatureWo
   SoftAuthenticator auth(-7);
   Begun add = begin_add(kSite, empty_account(), kNow).value();
   Account acct = account_of(
-      auth,
-      finish_add(kSite, add.session, auth.encode(auth.registration(kSite, add.session)), kNow)
-          .value());
+      auth, finish_add(kSite, add.session, auth.encode(auth.registration(kSite, add.session)), kNow)
+                .value());
   Begun confirm = begin_confirm(kSite, acct, kNow).value();
   Assertion a = auth.assertion(kSite, confirm.session, acct.handle);
   a.flags &= ~testing::kUv;
@@ -265,9 +267,8 @@ TEST(RelyingParty, ConfirmationWithoutVerificationIsNotVerifiedBeforeSignatureWo
   // A credential the ceremony did not allow is refused.
   SoftAuthenticator other(-7);
   Assertion b = other.assertion(kSite, confirm.session, acct.handle);
-  EXPECT_TRUE(finish_confirm(kSite, acct, confirm.session, other.encode(b), kNow)
-                  .error()
-                  .is(kRefused));
+  EXPECT_TRUE(
+      finish_confirm(kSite, acct, confirm.session, other.encode(b), kNow).error().is(kRefused));
 }
 
 TEST(RelyingParty, OptionsAsBrowsersTakeThem) {

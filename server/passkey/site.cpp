@@ -52,7 +52,8 @@ bool valid_domain(std::string_view id) {
   size_t start = 0;
   while (true) {
     size_t dot = id.find('.', start);
-    std::string_view label = id.substr(start, dot == std::string_view::npos ? id.npos : dot - start);
+    std::string_view label =
+        id.substr(start, dot == std::string_view::npos ? id.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {

@@ -96,7 +96,7 @@ std::string cose_map(const std::vector<std::pair<int64_t, CoseValue>>& entries) 
   Cbor map(cbor_new_definite_map(entries.size()));
   for (const auto& [label, value] : entries) {
     cbor_item_t* v = std::holds_alternative<int64_t>(value) ? cint(std::get<int64_t>(value))
-                                                           : cbytes(std::get<std::string>(value));
+                                                            : cbytes(std::get<std::string>(value));
     add(map.get(), cint(label), v);
   }
   return serialize(map.get());
@@ -137,8 +137,8 @@ std::string SoftKey::cose() const {
 std::string SoftKey::sign(std::string_view data) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestSignInit(m.get(), &pctx, alg_ == -8 ? nullptr : md_of(alg_), nullptr,
-                         key_.get()) != 1)
+  if (EVP_DigestSignInit(m.get(), &pctx, alg_ == -8 ? nullptr : md_of(alg_), nullptr, key_.get()) !=
+      1)
     throw std::runtime_error("sign init");
   if (alg_ >= -39 && alg_ <= -37) {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
@@ -274,9 +274,8 @@ std::string SoftAuthenticator::encode(const Assertion& a) const {
   std::string ad = auth_head(a.rp_id, a.flags, a.count);
   std::string sig = key_.sign(ad + crypto::sha256(cd));
   if (a.break_signature) sig[sig.size() / 2] ^= 0x01;
-  json::object resp{{"clientDataJSON", b64u(cd)},
-                    {"authenticatorData", b64u(ad)},
-                    {"signature", b64u(sig)}};
+  json::object resp{
+      {"clientDataJSON", b64u(cd)}, {"authenticatorData", b64u(ad)}, {"signature", b64u(sig)}};
   if (a.user_handle) resp["userHandle"] = b64u(*a.user_handle);
   json::object o{{"id", b64u(a.id)},
                  {"rawId", b64u(a.raw_id)},

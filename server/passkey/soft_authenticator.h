@@ -56,7 +56,7 @@ struct Registration {
   std::string cose_key;
   std::string after_key;  // bytes after the key (extensions when ED is set)
   std::string format = "none";
-  bool x5c = false;                     // packed: sign with an attestation certificate
+  bool x5c = false;                      // packed: sign with an attestation certificate
   std::optional<int64_t> statement_alg;  // packed: alg in attStmt (default the key's)
   bool break_signature = false;
   bool none_statement_filled = false;  // none with a non-empty attStmt

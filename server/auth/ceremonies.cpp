@@ -36,8 +36,10 @@ Result<Ceremony> CeremonyStore::take(std::string_view token, CeremonyKind kind,
     remove_locked(std::string(token));
   }
   bool matches = clock_.now() < c->expires && c->kind == kind && c->site == site;
-  if (person) matches = matches && c->user_id == person->id && c->sign_in_id == person->sign_in_id;
-  else matches = matches && c->user_id == 0;
+  if (person)
+    matches = matches && c->user_id == person->id && c->sign_in_id == person->sign_in_id;
+  else
+    matches = matches && c->user_id == 0;
   if (!matches) return fail(kCeremonyGone);
   return std::move(*c);
 }

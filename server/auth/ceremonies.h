@@ -82,7 +82,7 @@ class CeremonyStore {
 
   Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Ceremony> pending_;                  // guarded by mu_
+  std::unordered_map<std::string, Ceremony> pending_;                       // guarded by mu_
   std::unordered_map<SignInKind, std::string, SignInKindHash> by_sign_in_;  // guarded by mu_
   // Tokens in the order they were stored, per class (tied to a sign-in or
   // not): the oldest is first, and since every ceremony lives equally long

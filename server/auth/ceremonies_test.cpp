@@ -82,7 +82,8 @@ TEST(Ceremonies, ReplacedPerSignInAndKindBoundedPerClass) {
   EXPECT_EQ(store.size(), CeremonyStore::kPerClass + 1);
   std::string newest = store.put(Ceremony{.site = kSite}).value();
   EXPECT_EQ(store.size(), CeremonyStore::kPerClass + 1);
-  EXPECT_TRUE(store.take(anonymous[0], CeremonyKind::SignIn, kSite, nullptr).error().is(kCeremonyGone));
+  EXPECT_TRUE(
+      store.take(anonymous[0], CeremonyKind::SignIn, kSite, nullptr).error().is(kCeremonyGone));
   EXPECT_TRUE(store.take(anonymous[1], CeremonyKind::SignIn, kSite, nullptr));
   EXPECT_TRUE(store.take(newest, CeremonyKind::SignIn, kSite, nullptr));
   EXPECT_TRUE(store.take(add, CeremonyKind::Add, kSite, &ann));
@@ -97,7 +98,8 @@ TEST(Ceremonies, ForgettingAPersonDropsEveryKind) {
   std::string bos = store.put(tied(CeremonyKind::Add, 2, "s9")).value();
   store.forget_user(1);
   EXPECT_TRUE(store.take(add, CeremonyKind::Add, kSite, &ann).error().is(kCeremonyGone));
-  EXPECT_TRUE(store.take(restore, CeremonyKind::RestoreEnrol, kSite, &ann).error().is(kCeremonyGone));
+  EXPECT_TRUE(
+      store.take(restore, CeremonyKind::RestoreEnrol, kSite, &ann).error().is(kCeremonyGone));
   EXPECT_EQ(store.size(), 1u);
   (void)bos;
 }

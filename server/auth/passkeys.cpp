@@ -184,7 +184,8 @@ Result<PasskeySignIn> Passkeys::finish_sign_in(const Context& ctx, std::string_v
     }
     if (p->origin != s.origin) return fail(kInvalidCredentials);
     auto owner = q_.get_user(ctx, p->user_id);
-    auto stored = owner ? q_.get_passkey_handle(ctx, p->user_id) : Result<db::Bytes>(fail(owner.error()));
+    auto stored =
+        owner ? q_.get_passkey_handle(ctx, p->user_id) : Result<db::Bytes>(fail(owner.error()));
     if (!owner || !stored) {
       const Error& e = owner ? stored.error() : owner.error();
       if (!e.is(db::kNoRows)) internal = e;
@@ -310,8 +311,8 @@ Result<PasskeyConfirmed> Passkeys::finish_confirm(const Context& ctx, std::strin
   if (!used) {
     if (used.error().is(passkey::kNotVerified)) return fail(std::move(used).error());
     failed(ctx);
-    return fail(invalid_wrapping(unknown_at(ctx, s, response) ? kNoPasskeyHere : kInvalidCredentials,
-                                 used.error()));
+    return fail(invalid_wrapping(
+        unknown_at(ctx, s, response) ? kNoPasskeyHere : kInvalidCredentials, used.error()));
   }
   std::vector<db::Passkey> rows = TRY(q_.list_user_passkeys_for_site(ctx, user.id, s.id));
   auto row = std::find_if(rows.begin(), rows.end(), [&](const db::Passkey& p) {

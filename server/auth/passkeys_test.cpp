@@ -224,8 +224,9 @@ TEST_F(PasskeysTest, ConfirmationByPasskeyAndTheUnverifiedOne) {
     auto o = pk_->start_confirm(ip_, kOrigin, device).value();
     auto as = a.assertion(kSite, session_of(o), handle_of(ann_));
     as.flags &= ~passkey::testing::kUv;
-    EXPECT_TRUE(
-        pk_->finish_confirm(ip_, kOrigin, o.token, device, a.encode(as)).error().is(passkey::kNotVerified));
+    EXPECT_TRUE(pk_->finish_confirm(ip_, kOrigin, o.token, device, a.encode(as))
+                    .error()
+                    .is(passkey::kNotVerified));
   }
   EXPECT_EQ(service_->sign_in_lock(ip_), Duration::zero());  // not counted
   auto o = pk_->start_confirm(ip_, kOrigin, device).value();
@@ -265,7 +266,8 @@ TEST_F(PasskeysTest, RenameRules) {
   auto row = add(ann_, SoftAuthenticator()).value();
   User bo = sign_in(service_->create_user(ctx_, "Bo", kPassword, false)->id);
   EXPECT_TRUE(pk_->rename(ip_, row.public_id, "  ", ann_).error().is(ErrorKind::Invalid));
-  EXPECT_TRUE(pk_->rename(ip_, row.public_id, std::string(65, 'x'), ann_).error().is(ErrorKind::Invalid));
+  EXPECT_TRUE(
+      pk_->rename(ip_, row.public_id, std::string(65, 'x'), ann_).error().is(ErrorKind::Invalid));
   EXPECT_TRUE(pk_->rename(ip_, row.public_id, "Mine", bo).error().is(kPasskeyNotFound));
   EXPECT_EQ(pk_->rename(ip_, row.public_id, " Phone ", ann_)->name, "Phone");
 }

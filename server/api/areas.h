@@ -20,6 +20,7 @@
 #include "api/file_stream.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/passkey_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/rows_routes.h"
@@ -50,6 +51,8 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  PasskeysDeps passkeys;
+  PairingDeps pairing;
 };
 
 }  // namespace vc::api

@@ -70,6 +70,12 @@ void playback(Api& api, Router& router, const Areas& a) {
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
+void passkeys(Api& api, Router&, const Areas& a) {
+  register_passkeys(api, a.passkeys);
+}
+void pairing(Api& api, Router&, const Areas& a) {
+  register_pairing(api, a.pairing);
+}
 
 }  // namespace
 
@@ -78,10 +84,10 @@ const std::vector<RouteGroup>& route_groups() {
       {"system", system},
       {"auth", auth},
       {"limits", limits},
-      {"passkeys", plain<register_passkeys>},
+      {"passkeys", passkeys},
       {"restore keys", plain<register_restore_keys>},
       {"cast", plain<register_cast>},
-      {"pairing", plain<register_pairing>},
+      {"pairing", pairing},
       {"watch", watch},
       {"search", search},
       {"events", events},

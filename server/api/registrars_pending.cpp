@@ -5,10 +5,8 @@
 
 namespace vc::api {
 
-void register_passkeys(Api&) {}
 void register_restore_keys(Api&) {}
 void register_cast(Api&) {}
-void register_pairing(Api&) {}
 void register_files(Api&) {}
 void register_unmatched(Api&) {}
 void register_rematch(Api&) {}

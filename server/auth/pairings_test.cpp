@@ -101,7 +101,8 @@ TEST_F(PairingsTest, CapacityIsLowerAwayFromHome) {
     ASSERT_TRUE(desk_->start(device(ip), {}));
   }
   EXPECT_TRUE(desk_->start(device("198.51.100.1"), {}).error().is(kPairingFull));
-  EXPECT_TRUE(desk_->start(from_other_site(device("192.168.1.2", true)), {}).error().is(kPairingFull));
+  EXPECT_TRUE(
+      desk_->start(from_other_site(device("192.168.1.2", true)), {}).error().is(kPairingFull));
   for (size_t i = PairingDesk::kCapacityAway; i < PairingDesk::kCapacityHome; ++i)
     ASSERT_TRUE(desk_->start(device("192.168.1." + std::to_string(i % 250), true), {}));
   EXPECT_TRUE(desk_->start(device("192.168.9.9", true), {}).error().is(kPairingFull));

@@ -18,6 +18,8 @@
 #include "activity/tracker.h"
 #include "api/frame.h"
 #include "auth/media_key.h"
+#include "auth/pairings.h"
+#include "auth/passkeys.h"
 #include "auth/service.h"
 #include "backup/backup.h"
 #include "base/io.h"
@@ -320,7 +322,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       auth::ServiceOptions{.session_ttl = s.cfg.auth.session_ttl,
                            .secure_cookies = s.cfg.auth.secure_cookies});
   s.auth->set_device_ttl(s.cfg.auth.device_session_ttl);
-  // Here: the passkey and restore-key switches of the sign-in service.
+  {
+    auto passkeys = std::make_unique<auth::Passkeys>(*s.auth, *s.queries, system_clock(),
+                                                     s.cfg.auth.passkeys.disabled);
+    s.passkeys = passkeys.get();
+    s.auth->set_passkey_state(std::move(passkeys));
+    auto pairings = std::make_unique<auth::PairingDesk>(*s.auth);
+    s.pairings = pairings.get();
+    s.auth->set_pairings(std::move(pairings));
+  }
+  // Here: the restore-key switch of the sign-in service.
   // Here: the bot-check meter; its worker is s.shutdown.meter, then
   //   s.shutdown.flush_meter.
   // Here: sign-in protection, its gate handed to the sign-in service.

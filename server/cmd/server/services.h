@@ -10,6 +10,8 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "auth/pairings.h"
+#include "auth/passkeys.h"
 #include "auth/service.h"
 #include "base/log.h"
 #include "base/worker.h"
@@ -61,6 +63,10 @@ struct Services {
   std::unique_ptr<probe::Prober> prober;
   std::shared_ptr<auth::Service> auth;
   Worker session_reaper;  // deletes lapsed sessions hourly
+  // The passkey part and the pairing desk of the sign-in service, which
+  // owns both.
+  auth::Passkeys* passkeys = nullptr;
+  auth::PairingDesk* pairings = nullptr;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

@@ -32,7 +32,8 @@ struct PasskeyReply {
   json::value credential;
   static constexpr FieldRule api_fields[] = {
       {.member = "ceremony", .min_length = 1, .max_length = 128},
-      {.member = "credential", .doc = "The browser's PublicKeyCredential, as its toJSON() gives it."},
+      {.member = "credential",
+       .doc = "The browser's PublicKeyCredential, as its toJSON() gives it."},
   };
 };
 BOOST_DESCRIBE_STRUCT(PasskeyReply, (), (ceremony, credential))
@@ -52,7 +53,8 @@ struct AddPasskeyBody {
   std::optional<std::string> name;
   static constexpr FieldRule api_fields[] = {
       {.member = "ceremony", .min_length = 1, .max_length = 128},
-      {.member = "credential", .doc = "The browser's PublicKeyCredential, as its toJSON() gives it."},
+      {.member = "credential",
+       .doc = "The browser's PublicKeyCredential, as its toJSON() gives it."},
       {.member = "name",
        .max_length = 64,
        .doc = "Absent names it after the browser and system it was made on, as signed-in devices "
@@ -257,9 +259,8 @@ struct PairingInfo {
   Time expires_at;
   bool approved = false;
   static constexpr json::FieldOption json_options[] = {
-      {"product", json::kOmitEmpty}, {"platform", json::kOmitEmpty},
-      {"version", json::kOmitEmpty}, {"model", json::kOmitEmpty},
-      {"ip", json::kOmitEmpty},
+      {"product", json::kOmitEmpty}, {"platform", json::kOmitEmpty}, {"version", json::kOmitEmpty},
+      {"model", json::kOmitEmpty},   {"ip", json::kOmitEmpty},
   };
   static constexpr FieldRule api_fields[] = {
       {.member = "name", .doc = "The device's name, as it described itself."},

@@ -5,8 +5,8 @@
 #include "activity/device.h"
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
-#include "api/middleware.h"
 #include "api/limits_records.h"
+#include "api/middleware.h"
 #include "api/passkey_records.h"
 #include "api/problem.h"
 #include "api/registrars.h"
@@ -236,7 +236,8 @@ void register_passkeys(Api& api, const PasskeysDeps& d) {
         std::string name = in.body.name.value_or("");
         if (auth::clip_runes(name, auth::kPasskeyNameMax).empty())
           name = activity::device_from("", "", "", "", "", in.user_agent).name;
-        auto row = d.passkeys->finish_add(ctx, origin_of(call), in.body.ceremony, name, user, reply);
+        auto row =
+            d.passkeys->finish_add(ctx, origin_of(call), in.body.ceremony, name, user, reply);
         if (!row) return fail(passkey_error(ctx, std::move(row).error(), d.log));
         log_passkey(ctx, log::Level::Info, "passkey added",
                     {{"passkey", row->name}, {"site", row->rp_id}}, d.log, user);

@@ -38,7 +38,7 @@ struct PasskeysDeps {
 struct PairingDeps {
   std::shared_ptr<auth::Service> service;  // absent: 503 "auth not configured"
   auth::PairingDesk* desk = nullptr;       // absent: 503 "auth not configured"
-  events::Bus* bus = nullptr;              // absent: a claim that signs a browser out is not announced
+  events::Bus* bus = nullptr;  // absent: a claim that signs a browser out is not announced
   log::Logger log = log::default_logger();
 };
 

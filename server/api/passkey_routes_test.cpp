@@ -49,22 +49,24 @@ class PasskeyRoutes : public testing::SignedInFrame {
   }
   Sent call(std::string method, std::string target, std::string token, std::string body = "",
             std::string origin = std::string(kOrigin)) {
-    TestRequest r{.method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
     r.headers = {{"Host", std::string(kHost)}, {"Content-Type", "application/json"}};
     if (!origin.empty()) r.headers.emplace_back("Origin", origin);
     if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
     return run(frame_->router->handler(), r);
   }
   void confirm(const std::string& token) {
-    ASSERT_EQ(call("POST", "/api/auth/confirm", token, R"({"password":"correct horse battery"})")
-                  .status,
-              204);
+    ASSERT_EQ(
+        call("POST", "/api/auth/confirm", token, R"({"password":"correct horse battery"})").status,
+        204);
   }
   static passkey::SessionData session_of(const Sent& options) {
-    return passkey::SessionData{.challenge = crypto::base64url_decode(
-                                                 options.json().at("publicKey").at("challenge").as_string(),
-                                                 crypto::Padding::Unpadded)
-                                                 .value()};
+    return passkey::SessionData{
+        .challenge =
+            crypto::base64url_decode(options.json().at("publicKey").at("challenge").as_string(),
+                                     crypto::Padding::Unpadded)
+                .value()};
   }
   static std::string reply(const Sent& options, const std::string& credential,
                            std::string extra = "") {
@@ -183,7 +185,8 @@ TEST_F(PasskeyRoutes, RefusalsAsProblems) {
        R"({"ceremony":"ab","credential":"x"})", std::string(kOrigin), 422, "",
        "credential is not valid JSON"},
       {"renaming to nothing", "PATCH", "/api/auth/passkeys/0123456789abcdef", ann,
-       R"({"name":"   "})", std::string(kOrigin), 422, "", "a passkey's name is 1 to 64 characters"},
+       R"({"name":"   "})", std::string(kOrigin), 422, "",
+       "a passkey's name is 1 to 64 characters"},
       {"removing one's own as an admin", "DELETE", "/api/users/1/passkeys", device, "",
        std::string(kOrigin), 403, "", nullptr},
   };
@@ -191,7 +194,8 @@ TEST_F(PasskeyRoutes, RefusalsAsProblems) {
     SCOPED_TRACE(c.name);
     Sent s = call(c.method, c.target, c.token, c.body, c.origin);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (*c.slug) EXPECT_TRUE(problem_type(s).ends_with(std::string("/problems/") + c.slug)) << s.body;
+    if (*c.slug)
+      EXPECT_TRUE(problem_type(s).ends_with(std::string("/problems/") + c.slug)) << s.body;
     if (c.detail) EXPECT_EQ(s.json().at("detail").as_string(), c.detail) << s.body;
   }
 }

@@ -2,14 +2,14 @@
 // signature checks of the ten algorithms the server offers.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
 
 namespace vc::passkey {
 

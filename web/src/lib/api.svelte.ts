@@ -11,6 +11,8 @@ export class ApiError extends Error {
   readonly status: number;
   readonly title: string;
   readonly detail: string;
+  // The problem type's address for typed problems ("…/problems/confirm-password").
+  readonly type: string;
   readonly fieldErrors: { message?: string; location?: string }[];
 
   constructor(status: number, p: Partial<Problem> | null) {
@@ -19,6 +21,7 @@ export class ApiError extends Error {
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';
+    this.type = p?.type ?? '';
     this.fieldErrors = p?.errors ?? [];
   }
 

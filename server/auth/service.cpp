@@ -306,6 +306,7 @@ Status Service::delete_user(const Context& ctx, int64_t user_id) {
   pairings_->drop_approved_by(user_id);
   forget_confirmations(user_id);
   passkeys_->clear_site_cache();
+  passkeys_->forget_user(user_id);
   return ok();
 }
 

@@ -100,9 +100,15 @@ Result<Pkey> from_params(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM_free(params);
   if (!made) return fail(bad("the public key does not load"));
   Pkey key(raw);
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1)
-    return fail(bad("the public key is not a valid point or number"));
+  // An EC point is checked to lie on its curve (all three curves have
+  // cofactor 1, so that is the whole check). An RSA key is left to its
+  // bounds: the full check tests the modulus for primality, which costs
+  // milliseconds, and a bad modulus only fails its signatures.
+  if (std::string_view(type) == "EC") {
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
+      return fail(bad("the public key is not a point on its curve"));
+  }
   return key;
 }
 

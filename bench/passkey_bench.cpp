@@ -28,9 +28,9 @@ void BM_PasskeySignInCheck(benchmark::State& state) {
   SoftAuthenticator auth(alg);
   vc::passkey::Account acct{.handle = std::string(32, 'h'), .name = "ann", .credentials = {}};
   auto add = vc::passkey::begin_add(kSite, acct, kNow).value();
-  auto made =
-      vc::passkey::finish_add(kSite, add.session, auth.encode(auth.registration(kSite, add.session)), kNow)
-          .value();
+  auto made = vc::passkey::finish_add(kSite, add.session,
+                                      auth.encode(auth.registration(kSite, add.session)), kNow)
+                  .value();
   acct.credentials.push_back({.id = made.credential_id, .public_key = made.public_key});
   auto in = vc::passkey::begin_sign_in(kSite, kNow).value();
   const std::string reply = auth.encode(auth.assertion(kSite, in.session, acct.handle));
@@ -94,7 +94,8 @@ void BM_SiteHasPasskeysCached(benchmark::State& state) {
   vc::auth::Service service(q, clock, {});
   vc::auth::Passkeys passkeys(service, q, clock, false);
   (void)passkeys.site_has_passkeys(ctx, "media.example.org");
-  for (auto _ : state) benchmark::DoNotOptimize(passkeys.site_has_passkeys(ctx, "media.example.org"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(passkeys.site_has_passkeys(ctx, "media.example.org"));
 }
 BENCHMARK(BM_SiteHasPasskeysCached)->Unit(benchmark::kNanosecond);
 

@@ -50,14 +50,16 @@ std::string reply(const vc::json::value& options, const std::string& credential)
 }
 
 vc::passkey::SessionData session_of(const vc::json::value& options) {
-  return {.challenge = vc::crypto::base64url_decode(options.at("publicKey").at("challenge").as_string(),
-                                                    vc::crypto::Padding::Unpadded)
-                           .value()};
+  return {.challenge =
+              vc::crypto::base64url_decode(options.at("publicKey").at("challenge").as_string(),
+                                           vc::crypto::Padding::Unpadded)
+                  .value()};
 }
 
 int fail_with(const char* what, const vc::Result<vc::httpx::Response>& r) {
-  std::fprintf(stderr, "passkey_sign_ins: %s: %s\n", what,
-               r ? (std::to_string(r->status) + " " + r->body).c_str() : r.error().message().c_str());
+  std::fprintf(
+      stderr, "passkey_sign_ins: %s: %s\n", what,
+      r ? (std::to_string(r->status) + " " + r->body).c_str() : r.error().message().c_str());
   return 1;
 }
 
@@ -84,9 +86,9 @@ int main(int argc, char** argv) {
   if (!add_opts || add_opts->status != 200) return fail_with("add options", add_opts);
   vc::json::value add_json = vc::json::parse(add_opts->body).value();
   SoftAuthenticator auth(-7);
-  auto added = owner.post("/api/auth/passkeys",
-                          reply(add_json, auth.encode(auth.registration(kSite, session_of(add_json)))),
-                          "10.0.0.1");
+  auto added = owner.post(
+      "/api/auth/passkeys",
+      reply(add_json, auth.encode(auth.registration(kSite, session_of(add_json)))), "10.0.0.1");
   if (!added || added->status != 201) return fail_with("add", added);
   const std::string handle =
       vc::crypto::base64url_decode(add_json.at("publicKey").at("user").at("id").as_string(),
@@ -114,13 +116,18 @@ int main(int argc, char** argv) {
         vc::json::value oj = vc::json::parse(o->body).value();
         auto as = auth.assertion(kSite, session_of(oj), handle);
         auto s = anyone.post("/api/auth/passkey/login", reply(oj, auth.encode(as)), ip);
-        if (!s || s->status >= 500) ++server_errors;
-        else if (s->status == 200) ++done;
-        else ++refused;
+        if (!s || s->status >= 500)
+          ++server_errors;
+        else if (s->status == 200)
+          ++done;
+        else
+          ++refused;
       }
     });
   for (auto& th : threads) th.join();
-  std::printf("passkey sign-ins: %.0f per second over 8 connections, %ld refused, %ld answers of 500 or above\n",
-              static_cast<double>(done) / seconds, refused.load(), server_errors.load());
+  std::printf(
+      "passkey sign-ins: %.0f per second over 8 connections, %ld refused, %ld answers of 500 or "
+      "above\n",
+      static_cast<double>(done) / seconds, refused.load(), server_errors.load());
   return 0;
 }

@@ -91,7 +91,7 @@ Operation passkey_op(Operation op, const PasskeysDeps& d) {
   return op;
 }
 
-Error passkey_error(const Context& ctx, Error err, const log::Logger& log) {
+Error passkey_error(const Context&, Error err, const log::Logger& log) {
   struct Row {
     const Sentinel* s;
     const char* slug;  // nullptr: a plain problem
@@ -116,7 +116,6 @@ Error passkey_error(const Context& ctx, Error err, const log::Logger& log) {
   if (unknown || err.is(auth::kInvalidCredentials) || err.is(passkey::kRefused)) {
     // The client never learns which check failed.
     log.debug("passkey refused", {{"err", err}});
-    (void)ctx;
     return typed_problem(unknown ? "passkey-unknown" : "passkey-refused", 401,
                          std::string(kNeverHere));
   }

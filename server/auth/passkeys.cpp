@@ -183,12 +183,16 @@ Result<PasskeySignIn> Passkeys::finish_sign_in(const Context& ctx, std::string_v
       return fail(kNoPasskeyHere);
     }
     if (p->origin != s.origin) return fail(kInvalidCredentials);
+    // An owner or handle that is gone is a refusal; a failing read is the
+    // server's error.
     auto owner = q_.get_user(ctx, p->user_id);
-    auto stored =
-        owner ? q_.get_passkey_handle(ctx, p->user_id) : Result<db::Bytes>(fail(owner.error()));
-    if (!owner || !stored) {
-      const Error& e = owner ? stored.error() : owner.error();
-      if (!e.is(db::kNoRows)) internal = e;
+    if (!owner) {
+      if (!owner.error().is(db::kNoRows)) internal = owner.error();
+      return fail(kInvalidCredentials);
+    }
+    auto stored = q_.get_passkey_handle(ctx, p->user_id);
+    if (!stored) {
+      if (!stored.error().is(db::kNoRows)) internal = stored.error();
       return fail(kInvalidCredentials);
     }
     if (!crypto::constant_time_equal(handle, text_of(*stored))) return fail(kInvalidCredentials);

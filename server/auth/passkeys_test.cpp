@@ -215,6 +215,23 @@ TEST_F(PasskeysTest, RefusedSignInsCountUnknownOnesApart) {
   EXPECT_EQ(service_->sign_in_lock(from("198.51.100.1")), Duration::zero());
 }
 
+TEST_F(PasskeysTest, AFailingDatabaseIsNoWrongPasskeyAndCountsNothing) {
+  confirm(ann_);
+  SoftAuthenticator a;
+  ASSERT_TRUE(add(ann_, a));
+  std::string handle = handle_of(ann_);
+  ASSERT_TRUE(q_->exec(ctx_, "DROP TABLE passkey_handles"));
+  for (int i = 0; i < 25; ++i) {
+    auto o = pk_->start_sign_in(ip_, kOrigin).value();
+    auto as = a.assertion(kSite, session_of(o), handle);
+    auto got = pk_->finish_sign_in(ip_, kOrigin, o.token, a.encode(as), {});
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().is(kInvalidCredentials));
+    EXPECT_FALSE(got.error().is(ErrorKind::Unauthenticated)) << got.error().message();
+  }
+  EXPECT_EQ(service_->sign_in_lock(ip_), Duration::zero());
+}
+
 TEST_F(PasskeysTest, ConfirmationByPasskeyAndTheUnverifiedOne) {
   confirm(ann_);
   SoftAuthenticator a;

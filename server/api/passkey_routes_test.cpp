@@ -116,6 +116,11 @@ TEST_F(PasskeyRoutes, AddListSignInRenameAndRemove) {
   EXPECT_EQ(list.json().at("items").as_array()[0].at("credentialId").as_string(),
             crypto::base64url_encode(a.credential_id(), crypto::Padding::Unpadded));
   EXPECT_TRUE(passkeys_->site_has_passkeys(ctx_, "localhost"));
+  // The server information offers passkeys at this address now, and not
+  // at an address no passkey was made at.
+  EXPECT_EQ(call("GET", "/api/server", "").json().at("passkeys"), true);
+  TestRequest by_ip{.target = "/api/server", .headers = {{"Host", "127.0.0.1:27587"}}};
+  EXPECT_FALSE(run(frame_->router->handler(), by_ip).json().as_object().contains("passkeys"));
 
   Sent opts = call("POST", "/api/auth/passkey/options", "");
   ASSERT_EQ(opts.status, 200) << opts.body;

@@ -199,9 +199,12 @@ TEST_F(PasskeyRoutes, RefusalsAsProblems) {
     SCOPED_TRACE(c.name);
     Sent s = call(c.method, c.target, c.token, c.body, c.origin);
     EXPECT_EQ(s.status, c.status) << s.body;
-    if (*c.slug)
+    if (*c.slug) {
       EXPECT_TRUE(problem_type(s).ends_with(std::string("/problems/") + c.slug)) << s.body;
-    if (c.detail) EXPECT_EQ(s.json().at("detail").as_string(), c.detail) << s.body;
+    }
+    if (c.detail) {
+      EXPECT_EQ(s.json().at("detail").as_string(), c.detail) << s.body;
+    }
   }
 }
 

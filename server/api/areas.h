@@ -23,6 +23,7 @@
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/offline_routes.h"
+#include "api/passkey_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/rows_routes.h"
@@ -67,6 +68,8 @@ struct Areas {
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;
   SegmentsDeps segments;
+  PasskeysDeps passkeys;
+  PairingDeps pairing;
 };
 
 }  // namespace vc::api

@@ -16,16 +16,18 @@ namespace {
 using testing::run;
 using testing::TestRequest;
 
-// A frame with a few extra routes that show the chain's behaviour.
+// A frame with a few extra routes that show the chain's behaviour; the
+// stand-ins of a public sign-in route and of the pairing routes carry their
+// facts under paths of their own.
 struct FrameFixture : ::testing::Test {
   Frame frame = New(version_only("9.9.9"));
   void add_routes(Router& r) {
     const RouteFacts pairing{.access = Access::Public, .cross_site = true};
-    r.handle("POST", "/api/auth/passkey/login", {.access = Access::Public},
+    r.handle("POST", "/api/test/public-sign-in", {.access = Access::Public},
              [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("POST", "/api/auth/pair", pairing,
+    r.handle("POST", "/api/test/pair", pairing,
              [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("POST", "/api/auth/pair/claim", pairing,
+    r.handle("POST", "/api/test/pair/claim", pairing,
              [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("GET", "/api/home", {.etag = true}, [this](Request&, ResponseWriter& w) {
       write_json(w, home_status, json::parse(home_body).value());
@@ -207,69 +209,69 @@ TEST_F(FrameFixture, CrossOriginProtectionCases) {
   const Case cases[] = {
       {"other site, no fetch metadata",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", "https://evil.example"}},
        true},
       {"same with a bearer token",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", "https://evil.example"}, {"Authorization", "Bearer abc"}},
        false},
       {"empty bearer token does not skip",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", "https://evil.example"}, {"Authorization", "Bearer   "}},
        true},
-      {"pairing is exempt", "POST", "/api/auth/pair", {{"Origin", "https://evil.example"}}, false},
+      {"pairing is exempt", "POST", "/api/test/pair", {{"Origin", "https://evil.example"}}, false},
       {"cross-site fetch metadata",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Sec-Fetch-Site", "cross-site"}},
        true},
       {"same-origin fetch metadata",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
        false},
-      {"user-initiated", "POST", "/api/auth/passkey/login", {{"Sec-Fetch-Site", "none"}}, false},
+      {"user-initiated", "POST", "/api/test/public-sign-in", {{"Sec-Fetch-Site", "none"}}, false},
       {"origin matches host",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", "http://media.local:8080"}, {"Host", "media.local:8080"}},
        false},
-      {"no origin at all (an app)", "POST", "/api/auth/passkey/login", {}, false},
+      {"no origin at all (an app)", "POST", "/api/test/public-sign-in", {}, false},
       {"empty fetch metadata counts as none sent",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Sec-Fetch-Site", ""},
         {"Origin", "http://media.local:8080"},
         {"Host", "media.local:8080"}},
        false},
       {"empty fetch metadata, other origin",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Sec-Fetch-Site", ""}, {"Origin", "https://evil.example"}},
        true},
       {"empty origin counts as none sent",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", ""}, {"Host", "media.local:8080"}},
        false},
       {"origin of another port",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Origin", "http://media.local:9999"}, {"Host", "media.local:8080"}},
        true},
       {"cross-site claim not exempt",
        "POST",
-       "/api/auth/passkey/login",
+       "/api/test/public-sign-in",
        {{"Sec-Fetch-Site", "same-site"},
         {"Origin", "http://media.local:8080"},
         {"Host", "media.local:8080"}},
        true},
       {"pair claim is exempt",
        "POST",
-       "/api/auth/pair/claim",
+       "/api/test/pair/claim",
        {{"Sec-Fetch-Site", "cross-site"}},
        false},
       {"safe method passes",
@@ -322,7 +324,7 @@ TEST_F(FrameFixture, CastReceiverOriginsAreTrustedOnlyWithCastingAndWhenValid) {
     }
     auto r = run(f.router->handler(),
                  {.method = "POST",
-                  .target = "/api/auth/passkey/login",
+                  .target = "/api/test/public-sign-in",
                   .headers = {{"Origin", c.origin}, {"Sec-Fetch-Site", "cross-site"}}});
     EXPECT_EQ(r.status, c.refused ? 403 : 200);
   }

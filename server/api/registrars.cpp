@@ -104,6 +104,12 @@ void updates(Api& api, Router&, const Areas& a) {
 void segments(Api& api, Router&, const Areas& a) {
   register_segments(api, a.segments);
 }
+void passkeys(Api& api, Router&, const Areas& a) {
+  register_passkeys(api, a.passkeys);
+}
+void pairing(Api& api, Router&, const Areas& a) {
+  register_pairing(api, a.pairing);
+}
 
 }  // namespace
 
@@ -112,10 +118,10 @@ const std::vector<RouteGroup>& route_groups() {
       {"system", system},
       {"auth", auth},
       {"limits", limits},
-      {"passkeys", plain<register_passkeys>},
+      {"passkeys", passkeys},
       {"restore keys", plain<register_restore_keys>},
       {"cast", plain<register_cast>},
-      {"pairing", plain<register_pairing>},
+      {"pairing", pairing},
       {"watch", watch},
       {"search", search},
       {"events", events},

@@ -5,10 +5,8 @@
 
 namespace vc::api {
 
-void register_passkeys(Api&) {}
 void register_restore_keys(Api&) {}
 void register_cast(Api&) {}
-void register_pairing(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_screen_rows(Api&) {}
 void register_web_push(Api&) {}

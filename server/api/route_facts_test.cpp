@@ -351,8 +351,6 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
   Deps d = version_only("1");
   d.auth = std::make_shared<GateSignIn>();
   Frame f = New(std::move(d));
-  f.router->handle("POST", "/api/auth/passkey/login", {.access = Access::Public},
-                   [](Request&, ResponseWriter& w) { (void)w.write("login"); });
   f.router->set_fallback([](Request& req, ResponseWriter& w) {
     // The web client: its pages, and the plain 404 for API paths.
     if (req.path().starts_with("/api/")) {
@@ -382,7 +380,9 @@ TEST(RouteFacts, PathTricksReachTheRouteTheyMatchOrNone) {
       {"GET", "/api%2fserver", 401, 404},
       {"GET", "/api/server/..", 401, 404},
       {"POST", "/api/server", 401, 404},
-      {"POST", "/api/auth/passkey/login", 200, 200},
+      // The public passkey sign-in, reached: without the sign-in service
+      // it answers 503 whoever asks.
+      {"POST", "/api/auth/passkey/login", 503, 503},
       {"POST", "/api/auth/passkey/login/../x", 401, 404},
       {"POST", "/api/auth/passkey/login/..", 401, 404},
       {"POST", "/api/auth%2flogin", 401, 404},
@@ -446,7 +446,9 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
   for (const auto& d : f.api->operations())
     if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
   EXPECT_EQ(public_ids, declared_public);
-  EXPECT_EQ(public_ids, (std::set<std::string>{"getHealth", "getServer", "login", "setup"}));
+  EXPECT_EQ(public_ids,
+            (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getHealth", "getServer",
+                                   "login", "setup", "startPairing", "startPasskeySignIn"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

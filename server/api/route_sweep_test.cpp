@@ -67,8 +67,10 @@ class RouteSweep : public PeopleRoutes {
           continue;
         }
         // A library id names no title: limits hide titles, never a
-        // library, so there only the name check applies.
-        const bool title_ids = !op.path.starts_with("/api/libraries/");
+        // library, so there only the name check applies; nor does a
+        // parameter of the sign-in routes (a pairing code, a passkey).
+        const bool title_ids =
+            !op.path.starts_with("/api/libraries/") && !op.path.starts_with("/api/auth/");
         const Sent missing = ask(fill(op.path, kNoSuchId));
         for (int64_t id : shown) ask(fill(op.path, id));
         for (int64_t id : hidden) {

@@ -1,5 +1,6 @@
 #include "api/sign_in_link.h"
 
+#include "auth/passkeys.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
 #include "auth/signed_tokens.h"
@@ -149,8 +150,8 @@ Result<int64_t> ServiceSignIn::count_users(const Context& ctx) {
   return service_->count_users(ctx);
 }
 
-bool ServiceSignIn::site_has_passkeys(const Context&, const std::string&) {
-  return false;
+bool ServiceSignIn::site_has_passkeys(const Context& ctx, const std::string& host) {
+  return passkeys_ && passkeys_->site_has_passkeys(ctx, host);
 }
 
 bool ServiceSignIn::restore_keys_off() const {

@@ -3,19 +3,25 @@
 // A request signs in with a session token (bearer header or cookie) or
 // with a signed token made from a session: a media token on media routes,
 // a cast token on cast routes while casting is on, an offline token on the
-// routes of its own download. Nothing is reported about passkeys or
-// restore keys, which the server does not offer yet.
+// routes of its own download. Nothing is reported about restore keys,
+// which the server does not offer yet.
 #pragma once
 
 #include <memory>
 
 #include "api/deps.h"
 
+namespace vc::auth {
+class Passkeys;
+}
+
 namespace vc::api {
 
 class ServiceSignIn final : public SignIn {
  public:
-  explicit ServiceSignIn(std::shared_ptr<auth::Service> service) : service_(std::move(service)) {}
+  // passkeys: the service's passkey part; absent, no site has passkeys.
+  explicit ServiceSignIn(std::shared_ptr<auth::Service> service, auth::Passkeys* passkeys = nullptr)
+      : service_(std::move(service)), passkeys_(passkeys) {}
 
   // A request is judged by its bearer token when the Authorization header
   // has the bearer form (the cross-origin check lets those through, so a
@@ -42,6 +48,7 @@ class ServiceSignIn final : public SignIn {
 
  private:
   std::shared_ptr<auth::Service> service_;
+  auth::Passkeys* passkeys_;
 };
 
 }  // namespace vc::api

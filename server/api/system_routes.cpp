@@ -1,5 +1,6 @@
 #include "api/system_routes.h"
 
+#include "api/passkey_routes.h"
 #include "api/registrars.h"
 #include "base/text.h"
 #include "netguard/guard.h"
@@ -15,31 +16,6 @@ template <class T>
 Result<T> server_fault(Result<T> r, std::string_view what) {
   if (!r) return fail(std::move(r).error().wrap(what).with_kind(ErrorKind::Internal));
   return r;
-}
-
-// The host name of a Host value: lower case, without its port.
-std::string host_name(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (auto colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  return to_lower_ascii(host);
-}
-
-// The host a passkey ceremony may use on this request: browsers offer
-// passkeys only over HTTPS, or to a known loopback client under a
-// localhost name; anywhere else there is none ("").
-std::string passkey_host(const Context& ctx, const netguard::Guard& net, const http::Request& req) {
-  std::string host = netguard::host_of(&net, req);
-  auto [info, found] = netguard::from(ctx);
-  if (found && info.https) return host;
-  if (!found || !info.loopback()) return {};
-  std::string name = host_name(host);
-  if (name == "localhost" || name.ends_with(".localhost")) return host;
-  return {};
 }
 
 }  // namespace
@@ -95,7 +71,8 @@ void register_system(Api& api, const SystemDeps& d) {
           }
         }
         if (d.auth) {
-          s.passkeys = d.auth->site_has_passkeys(ctx, passkey_host(ctx, *d.net, call.request()));
+          s.passkeys =
+              d.auth->site_has_passkeys(ctx, passkey_host(ctx, d.net.get(), call.request()));
           s.restore_keys = !d.auth->restore_keys_off();
         }
         if (d.cast_app_id) {

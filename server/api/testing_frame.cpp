@@ -161,6 +161,13 @@ Areas areas(const Deps& d) {
                                          .upload = d.upload,
                                          .paced_plays = d.paced_plays});
   }
+  a.passkeys = {.service = d.auth_service,
+                .passkeys = d.passkeys,
+                .queries = d.queries,
+                .sign_in = d.auth,
+                .net = d.net,
+                .log = logger(d)};
+  a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
   return a;
 }
 

@@ -35,6 +35,10 @@ class Checker;
 namespace vc::segments {
 class Detector;
 }
+namespace vc::auth {
+class Passkeys;
+class PairingDesk;
+}  // namespace vc::auth
 
 namespace vc::api::testing {
 
@@ -49,6 +53,10 @@ struct Deps {
   // The sign-in service itself, for the sign-in routes; absent, they answer
   // 503 "auth not configured".
   std::shared_ptr<auth::Service> auth_service;
+  // The passkey part and the pairing desk of auth_service; absent, their
+  // routes answer 503 "auth not configured".
+  auth::Passkeys* passkeys = nullptr;
+  auth::PairingDesk* pairings = nullptr;
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;
   const settings::Store* settings = nullptr;

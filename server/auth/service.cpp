@@ -306,6 +306,7 @@ Status Service::delete_user(const Context& ctx, int64_t user_id) {
   pairings_->drop_approved_by(user_id);
   forget_confirmations(user_id);
   passkeys_->clear_site_cache();
+  passkeys_->forget_user(user_id);
   return ok();
 }
 
@@ -381,6 +382,48 @@ void Service::record_confirmation(bool by_passkey, const User& user) {
       ConfirmationEntry{.user_id = user.id,
                         .expires = clock_.now().add(kConfirmationLifetime),
                         .passkey = by_passkey};
+}
+
+bool Service::confirmed_locked(const User& user) {
+  prune_confirmations();
+  auto it = confirmed_.find(user.sign_in_id);
+  return it != confirmed_.end() && it->second.user_id == user.id;
+}
+
+void Service::record_passkey_confirmation_locked(const User& user) {
+  record_confirmation(true, user);
+}
+
+void Service::forget_confirmations_locked(int64_t user_id) {
+  forget_confirmations(user_id);
+}
+
+Status Service::end_sign_in_locked(const Context& ctx, std::string_view public_id) {
+  TRY(q_.delete_session_by_public_id(ctx, public_id));
+  confirmed_.erase(std::string(public_id));
+  return ok();
+}
+
+Duration Service::sign_in_lock(const Context& ctx) {
+  ThrottleKeys k = throttle_keys(ctx, "");
+  return addr_limit_.wait(k.client, k.shared);
+}
+
+void Service::count_failed_sign_in(const Context& ctx) {
+  ThrottleKeys k = throttle_keys(ctx, "");
+  addr_limit_.fail(k.client, k.shared);
+}
+
+Duration Service::guess_wait(std::string_view key) {
+  return limit_.wait(key);
+}
+
+void Service::guess_failed(std::string_view key) {
+  limit_.fail(key);
+}
+
+void Service::guess_succeeded(std::string_view key) {
+  limit_.succeed(key);
 }
 
 void Service::prune_confirmations() {

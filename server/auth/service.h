@@ -288,6 +288,33 @@ class Service {
   Duration session_ttl() const { return ttl_; }
   Duration device_ttl() const;
 
+  // For the passkey and pairing parts (auth/passkeys.h, auth/pairings.h),
+  // which take their own locks after the grant lock and never call the
+  // database under them.
+  //
+  // The grant lock; the *_locked calls below need it held.
+  std::unique_lock<std::mutex> hold_grants() { return std::unique_lock(grant_mu_); }
+  // Whether the sign-in holds a live confirmation of user's (expired ones
+  // pruned first).
+  bool confirmed_locked(const User& user);
+  // A ten-minute confirmation of the sign-in, made with a passkey.
+  void record_passkey_confirmation_locked(const User& user);
+  // Every confirmation of the account, by password or passkey.
+  void forget_confirmations_locked(int64_t user_id);
+  // Ends the sign-in with that public id (none is no error) and its
+  // confirmation.
+  Status end_sign_in_locked(const Context& ctx, std::string_view public_id);
+  // The per-address lock of failed sign-ins for the request's client, and
+  // one more failure on it.
+  Duration sign_in_lock(const Context& ctx);
+  void count_failed_sign_in(const Context& ctx);
+  // The sign-in limiter of failed password sign-ins, under other keys
+  // (wrong pairing codes count under "pair:" and the person's name).
+  Duration guess_wait(std::string_view key);
+  void guess_failed(std::string_view key);
+  void guess_succeeded(std::string_view key);
+  Clock& clock() { return clock_; }
+
  private:
   Duration ttl_for(std::string_view kind) const;
   Result<db::GetSessionRow> live_session(const Context& ctx, std::string_view token);

@@ -81,7 +81,7 @@ struct Links {
 
 Links links(const Services& s) {
   Links l;
-  if (s.auth) l.sign_in = std::make_shared<api::ServiceSignIn>(s.auth);
+  if (s.auth) l.sign_in = std::make_shared<api::ServiceSignIn>(s.auth, s.passkeys);
   if (s.upload) l.upload = std::make_shared<api::LimiterPacing>(s.upload);
   if (s.activity) l.paced_plays = std::make_shared<TrackerPacedPlays>(*s.activity);
   if (s.gate) l.challenge = std::make_shared<GateFacts>(s.gate);
@@ -240,6 +240,13 @@ api::Areas areas(const Services& s, const Links& l) {
                                               .upload = l.upload,
                                               .paced_plays = l.paced_plays});
   }
+  a.passkeys = {.service = s.auth,
+                .passkeys = s.passkeys,
+                .queries = s.queries.get(),
+                .sign_in = l.sign_in,
+                .net = s.guard,
+                .log = s.log};
+  a.pairing = {.service = s.auth, .desk = s.pairings, .bus = s.bus.get(), .log = s.log};
   return a;
 }
 

@@ -19,6 +19,8 @@
 #include "api/frame.h"
 #include "api/system_routes.h"
 #include "auth/media_key.h"
+#include "auth/pairings.h"
+#include "auth/passkeys.h"
 #include "auth/service.h"
 #include "backup/backup.h"
 #include "base/io.h"
@@ -349,7 +351,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       auth::ServiceOptions{.session_ttl = s.cfg.auth.session_ttl,
                            .secure_cookies = s.cfg.auth.secure_cookies});
   s.auth->set_device_ttl(s.cfg.auth.device_session_ttl);
-  // Here: the passkey and restore-key switches of the sign-in service.
+  {
+    auto passkeys = std::make_unique<auth::Passkeys>(*s.auth, *s.queries, system_clock(),
+                                                     s.cfg.auth.passkeys.disabled);
+    s.passkeys = passkeys.get();
+    s.auth->set_passkey_state(std::move(passkeys));
+    auto pairings = std::make_unique<auth::PairingDesk>(*s.auth);
+    s.pairings = pairings.get();
+    s.auth->set_pairings(std::move(pairings));
+  }
+  // Here: the restore-key switch of the sign-in service.
   // The bot-check meter, counted from zero when its count cannot be read.
   s.challenge_keys = std::make_unique<challenge::SettingsKeys>(*s.settings);
   s.meter = std::make_unique<challenge::Meter>(challenge::Meter::kFree,

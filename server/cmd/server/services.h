@@ -10,6 +10,8 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "auth/pairings.h"
+#include "auth/passkeys.h"
 #include "auth/service.h"
 #include "base/log.h"
 #include "base/worker.h"
@@ -78,6 +80,10 @@ struct Services {
   // The LAN announcement; absent with discovery off or a loopback-only host.
   std::unique_ptr<discovery::Advertiser> announcer;
   Worker announcer_worker;  // goodbyes sent within the shutdown's short grace
+  // The passkey part and the pairing desk of the sign-in service, which
+  // owns both.
+  auth::Passkeys* passkeys = nullptr;
+  auth::PairingDesk* pairings = nullptr;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

@@ -156,10 +156,10 @@ api::Areas areas(const Services& s, const Links& l) {
                    .config_file = s.cfg.file,
                    .cast = cast,
                    .log = s.log,
-                   .tracker = s.activity.get(),
                    .announcement =
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
-                   .gate = s.gate},
+                   .gate = s.gate,
+                   .tracker = s.activity.get()},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),

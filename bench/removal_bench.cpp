@@ -101,7 +101,8 @@ struct RemovalFrame {
     TRY(show_of_400(ctx));
     auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
     limits = std::make_unique<vc::access::Service>(*q, vc::log::Logger(nullptr));
-    tracker = std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
+    tracker =
+        std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
     vc::api::Deps d = vc::api::version_only("bench");
     d.auth_service = auth;
     d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
@@ -188,8 +189,8 @@ void run_get(benchmark::State& state, const std::string& target) {
     state.SkipWithError(b.error.c_str());
     return;
   }
-  const vc::api::testing::TestRequest req{
-      .target = target, .headers = {{"Authorization", "Bearer " + b.token}}};
+  const vc::api::testing::TestRequest req{.target = target,
+                                          .headers = {{"Authorization", "Bearer " + b.token}}};
   const auto handler = b.frame.router->handler();
   for (auto _ : state) {
     auto sent = vc::api::testing::run(handler, req);
@@ -254,7 +255,8 @@ void BM_RemovalWriterBeside(benchmark::State& state) {
                      std::to_string(++i));
     });
     times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       break;

@@ -353,7 +353,8 @@ MediaAnswer offline_hls_answer(const Error& err, bool& logged) {
   if (err.is(playback::kErrTooManySessions)) return {503, "the transcoder is busy", "30"};
   if (err.is(playback::kErrStorageUnavailable))
     return {503, "playback temporary storage is unavailable", "10"};
-  if (err.is(playback::kErrTooManySubtitleConversions)) return {503, "the subtitle is being read", "2"};
+  if (err.is(playback::kErrTooManySubtitleConversions))
+    return {503, "the subtitle is being read", "2"};
   if (err.is(playback::kErrSessionStopped)) return {503, "the download session restarted", "5"};
   if (err.is(playstart::kNoVodPlaylist)) return {410, "this file no longer downloads as HLS", ""};
   if (err.is(playback::kVodNotFound) || err.sys_errno() == ENOENT)

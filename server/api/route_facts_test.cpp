@@ -128,9 +128,9 @@ bool e_tagged(std::string_view m, std::string_view p) {
 // Answers written as they go: never compressed nor buffered. Offline media
 // (segments, playlists, subtitles) go out as they are read, like a play's.
 bool streamed(std::string_view m, std::string_view p) {
-  return m == "GET" && (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
-                        starts(p, "/api/images/") || offline_route(p) ||
-                        p == "/api/backups/download");
+  return m == "GET" &&
+         (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
+          starts(p, "/api/images/") || offline_route(p) || p == "/api/backups/download");
 }
 
 // The state-changing routes a browser on another site may call (pairing a

@@ -272,4 +272,29 @@ void BM_RemovalWriterBeside(benchmark::State& state) {
 }
 BENCHMARK(BM_RemovalWriterBeside)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The two statements of the library count on their own, for where its time
+// goes (arg 0 the movie library, arg 1 the TV library).
+void BM_RemovalStatements(benchmark::State& state) {
+  auto& b = removal_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  const int64_t lib = state.range(0) == 0 ? b.c.movie_library : b.c.tv_library;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      benchmark::DoNotOptimize(b.q->count_library_removal(ctx, lib));
+    } else {
+      benchmark::DoNotOptimize(b.q->count_library_watch_state(ctx, lib));
+    }
+  }
+}
+BENCHMARK(BM_RemovalStatements)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -252,7 +252,7 @@ Result<int64_t> ActivityQueries::count_finished_before(const Context& ctx,
 
 Result<int64_t> ActivityQueries::count_library_plays(const Context& ctx, int64_t library_id) const {
   return self(this).query_one<int64_t>(
-      ctx, "SELECT COUNT(*) FROM plays INDEXED BY plays_stats_idx WHERE library_id = ?",
+      ctx, "SELECT COUNT(*) FROM plays INDEXED BY plays_library_idx WHERE library_id = ?",
       library_id);
 }
 

@@ -203,15 +203,14 @@ Result<CountLibraryWatchStateRow> LibraryQueries::count_library_watch_state(
   return self(this).query_one<CountLibraryWatchStateRow>(
       ctx,
       "WITH marks AS ("
-      " SELECT w.user_id, w.completed FROM movies m "
-      " CROSS JOIN watch_state w INDEXED BY watch_state_item_idx "
-      " WHERE m.library_id = ?1 AND w.item_type = 'movie' AND w.item_id = m.id "
+      " SELECT w.user_id, w.completed FROM watch_state w INDEXED BY watch_state_item_idx "
+      " CROSS JOIN movies m "
+      " WHERE w.item_type = 'movie' AND m.id = w.item_id AND m.library_id = ?1 "
       " UNION ALL "
-      " SELECT w.user_id, w.completed FROM shows s "
-      " CROSS JOIN episodes e "
-      " CROSS JOIN watch_state w INDEXED BY watch_state_item_idx "
-      " WHERE s.library_id = ?1 AND e.show_id = s.id "
-      " AND w.item_type = 'episode' AND w.item_id = e.id) "
+      " SELECT w.user_id, w.completed FROM watch_state w INDEXED BY watch_state_item_idx "
+      " CROSS JOIN episodes e CROSS JOIN shows s "
+      " WHERE w.item_type = 'episode' AND e.id = w.item_id AND s.id = e.show_id "
+      " AND s.library_id = ?1) "
       "SELECT COALESCE(SUM(completed <> 0), 0), COALESCE(SUM(completed = 0), 0), "
       "count(DISTINCT user_id) FROM marks",
       library_id);

@@ -107,7 +107,17 @@ Error integration_error(const Error& err) {
 struct Built {
   integrations::DeleteTarget target;
   int64_t outside = 0;
+  std::vector<db::MediaFile> movie_files;  // movies: every file, as read once for the target
 };
+
+// Whether path lies inside one of the library's roots.
+bool in_roots(const std::vector<std::string>& roots, std::string_view path) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const std::string& r) { return library::below(r, path).ok; });
+}
+
+constexpr std::string_view kOutsideRoots =
+    "delete: a file lies outside its library's folders; left alone";
 
 class TargetBuilder {
  public:
@@ -139,11 +149,9 @@ class TargetBuilder {
   // Whether the path may be handed on; one that lies outside every root
   // is left alone and logged by its file id only.
   bool keep(std::string_view path, int64_t file_id) {
-    for (const std::string& root : b_.target.roots)
-      if (library::below(root, path).ok) return true;
+    if (in_roots(b_.target.roots, path)) return true;
     ++b_.outside;
-    d_.log.warn("delete: a file lies outside its library's folders; left alone",
-                {{"file", file_id}});
+    d_.log.warn(kOutsideRoots, {{"file", file_id}});
     return false;
   }
 
@@ -154,7 +162,8 @@ class TargetBuilder {
     auto& t = b_.target;
     t.title = m->year ? fmt::format("{} ({})", m->title, *m->year) : m->title;
     t.tmdb_id = m->tmdb_id;
-    for (const db::MediaFile& f : TRY(d_.queries.list_movie_files(ctx_, id)))
+    b_.movie_files = TRY(d_.queries.list_movie_files(ctx_, id));
+    for (const db::MediaFile& f : b_.movie_files)
       if (f.status == "present" && keep(f.path, f.id)) t.paths.push_back(f.path);
     for (const auto& f : TRY(d_.queries.list_movie_trailer_files(ctx_, id)))
       if (keep(f.path, f.id)) t.trailers.push_back(f.path);
@@ -296,12 +305,8 @@ Result<integrations::DeletePreview> preview(const Call& call, const DeleteDeps& 
     out.size += split.owned_bytes;
   }
   if (out.managed) out.trailers = static_cast<int64_t>(b.target.trailers.size());
-  if (in.type == "movie" && !out.apps.empty()) {
-    // One read serves every app's folder; without it the labels stay empty.
-    if (auto files = d.queries.list_movie_files(ctx, in.id)) {
-      for (auto& app : out.apps) app.quality = folder_quality(*files, app.local_folder);
-    }
-  }
+  // The movie's files, read once for the target, serve every app's folder.
+  for (auto& app : out.apps) app.quality = folder_quality(b.movie_files, app.local_folder);
   return out;
 }
 
@@ -381,12 +386,8 @@ Result<integrations::ReplaceTarget> replace_target(const Context& ctx, const Del
     return fail(problem(422, "this file isn't matched to a movie or an episode"));
   }
   // A file outside every folder of its library is never handed on.
-  const bool rooted = std::any_of(t.roots.begin(), t.roots.end(), [&](const std::string& r) {
-    return library::below(r, t.path).ok;
-  });
-  if (!rooted) {
-    d.log.warn("delete: a file lies outside its library's folders; left alone",
-               {{"file", file_id}});
+  if (!in_roots(t.roots, t.path)) {
+    d.log.warn(kOutsideRoots, {{"file", file_id}});
     return fail(problem(404, "file not found"));
   }
   return t;

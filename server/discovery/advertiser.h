@@ -45,6 +45,7 @@ class Advertiser {
   std::string instance() const;
   // The UDP port the responder listens on.
   uint16_t port() const { return responder_->port(); }
+  uint16_t port6() const { return responder_->port6(); }
 
  private:
   Advertiser(Info info, log::Logger log, std::unique_ptr<Responder> r)

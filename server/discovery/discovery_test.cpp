@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -130,6 +133,101 @@ TEST(SourceAllowed, OnlyTheLinkAndThisHost) {
   EXPECT_FALSE(source_allowed(0x08080808, kLan, all));  // off the link
 }
 
+Ip6 ip6(const char* text) {
+  Ip6 a{};
+  EXPECT_EQ(::inet_pton(AF_INET6, text, a.data()), 1) << text;
+  return a;
+}
+
+std::vector<std::string> rdata_of(const std::vector<dns::Record>& rs, uint16_t type) {
+  std::vector<std::string> out;
+  for (const auto& r : rs)
+    if (r.type == type) out.push_back(r.rdata);
+  return out;
+}
+
+// Each family's address records come from the receiving interface, and the
+// host's NSEC names exactly the kinds it has, so a resolver neither waits
+// for an AAAA that never comes nor is told there is none when there is.
+TEST(Answer, AddressesOfEachFamilyAndTheNsecThatNamesThem) {
+  const Interface dual{.name = "eth0",
+                       .index = 2,
+                       .addr = 0xC0A80105,
+                       .prefix = 24,
+                       .addrs6 = {{ip6("fe80::1"), 64}, {ip6("fd00:1::5"), 64}}};
+  const Interface only6{.name = "wlan0", .index = 4, .addrs6 = {{ip6("fe80::9"), 64}}};
+  const std::string host = "vellumcast-0123abcd.local";
+  struct Case {
+    const char* name;
+    const Interface* iface;
+    uint16_t type;
+    std::vector<std::string> a, aaaa;
+    bool nsec;  // the answer is the NSEC alone
+    std::vector<uint16_t> nsec_types;
+  };
+  const Case cases[] = {
+      {"AAAA on both families",
+       &dual,
+       dns::kTypeAaaa,
+       {},
+       {dns::aaaa_data(ip6("fe80::1")), dns::aaaa_data(ip6("fd00:1::5"))},
+       false,
+       {}},
+      {"A on both families", &dual, dns::kTypeA, {dns::a_data(0xC0A80105)}, {}, false, {}},
+      {"A on IPv6 only", &only6, dns::kTypeA, {}, {}, true, {dns::kTypeAaaa}},
+      {"AAAA on IPv4 only", &kLan, dns::kTypeAaaa, {}, {}, true, {dns::kTypeA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = answer(service(), query(host, c.type), 5353, *c.iface);
+    ASSERT_TRUE(reply.has_value());
+    auto m = dns::parse(reply->packet);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(rdata_of(m->answers, dns::kTypeA), c.a);
+    EXPECT_EQ(rdata_of(m->answers, dns::kTypeAaaa), c.aaaa);
+    if (c.nsec) {
+      ASSERT_EQ(m->answers.size(), 1u);
+      EXPECT_EQ(m->answers[0].rdata, dns::nsec_data(dns::name_of(host), c.nsec_types));
+    }
+  }
+  // A browse on a dual interface carries every address beside SRV and TXT.
+  auto browse = answer(service(), query("_vellumcast._tcp.local", dns::kTypePtr), 5353, dual);
+  ASSERT_TRUE(browse.has_value());
+  auto m = dns::parse(browse->packet);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(rdata_of(m->additional, dns::kTypeA).size(), 1u);
+  EXPECT_EQ(rdata_of(m->additional, dns::kTypeAaaa).size(), 2u);
+  EXPECT_EQ(rdata_of(m->additional, dns::kTypeNsec),
+            (std::vector<std::string>{
+                dns::nsec_data(dns::name_of(host), {dns::kTypeA, dns::kTypeAaaa})}));
+}
+
+TEST(SourceAllowed, IPv6OnlyTheLinkAndThisHost) {
+  const Interface lan{.name = "eth0", .index = 2, .addrs6 = {{ip6("fd00:1::5"), 64}}};
+  const std::vector<Interface> all{lan,
+                                   {.name = "wg0", .index = 3, .addrs6 = {{ip6("fd99::1"), 120}}}};
+  const std::pair<const char*, bool> cases[] = {
+      {"fd00:1::99", true},          // the interface's own prefix
+      {"fe80::1234", true},          // link-local
+      {"febf::1", true},             // still fe80::/10
+      {"fd99::1", true},             // this host, on another interface
+      {"fd00:2::1", false},          // another prefix
+      {"fd99::2", false},            // the other interface's prefix, not this one's
+      {"2001:db8::1", false},        // off the link
+      {"::ffff:192.168.1.5", false}  // a mapped IPv4 address is no IPv6 neighbour
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(source_allowed(ip6(text), lan, all), want);
+  }
+}
+
+Ip6 in6addr_loopback_bytes() {
+  Ip6 a{};
+  a[15] = 1;
+  return a;
+}
+
 std::string header(uint16_t qd, uint16_t an = 0) {
   std::string h = {0, 1, 0, 0, 0, static_cast<char>(qd), 0, static_cast<char>(an), 0, 0, 0, 0};
   return h;
@@ -197,16 +295,18 @@ TEST(Parse, MutatedQueriesNeverBreakTheResponder) {
   EXPECT_GT(parsed, 0);
 }
 
-// A UDP socket on 127.0.0.1 standing in for the group and for other hosts.
+// A UDP socket on 127.0.0.1 (or ::1) standing in for the group and for
+// other hosts.
 class Peer {
  public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
+  explicit Peer(bool v6 = false) : v6_(v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage a = loopback(0);
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     timeval tv{.tv_sec = 5, .tv_usec = 0};  // a bound on a wait, not a pause
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -221,9 +321,9 @@ class Peer {
   }
   void send(const Message& m, uint16_t to) {
     const std::string p = dns::write(m);
-    sockaddr_in a{
-        .sin_family = AF_INET, .sin_port = htons(to), .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_storage a = loopback(to);
+    ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a),
+             v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   }
   // Reads until a message that pred accepts (at most 50 messages).
   std::optional<Message> until(const std::function<bool(const Message&)>& pred) {
@@ -234,6 +334,24 @@ class Peer {
     }
     return std::nullopt;
   }
+
+ private:
+  sockaddr_storage loopback(uint16_t port) const {
+    sockaddr_storage a{};
+    if (v6_) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(port);
+      a6->sin6_addr = in6addr_loopback;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(port);
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    return a;
+  }
+  bool v6_ = false;
 
  private:
   int fd_ = -1;
@@ -267,6 +385,7 @@ TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
        .join_multicast = false,
        .interfaces = [lo] { return std::vector<Interface>{lo}; },
        .group_to = std::pair<std::string, uint16_t>{"127.0.0.1", group.port()},
+       .ipv6 = false,
        // Long enough for the conflicting answer to land while probing.
        .probe_gap = std::chrono::milliseconds(100),
        .announce_gap = std::chrono::milliseconds(5)});
@@ -318,6 +437,56 @@ TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
   }));
 }
 
+// The IPv6 side on ::1: probes and announcements reach the IPv6 group as
+// they reach the IPv4 one, and a one-shot query over IPv6 is answered with
+// the interface's IPv6 address.
+TEST(ResponderLoopback, SpeaksOverIPv6Too) {
+  Peer group(false);
+  Peer group6(true);
+  Peer asker6(true);
+  const Interface lo{.name = "lo",
+                     .index = ::if_nametoindex("lo"),
+                     .addr = 0x7F000001,
+                     .prefix = 8,
+                     .addrs6 = {{in6addr_loopback_bytes(), 128}}};
+  auto adv = Advertiser::New(
+      {.id = "0123abcd0123abcd", .name = "Den", .version = "1.2.3", .api_level = 46, .port = 27587},
+      vc::testing::LogRecorder::make().first,
+      {.port = 0,
+       .bind_address = "127.0.0.1",
+       .join_multicast = false,
+       .interfaces = [lo] { return std::vector<Interface>{lo}; },
+       .group_to = std::pair<std::string, uint16_t>{"127.0.0.1", group.port()},
+       .bind_address6 = "::1",
+       .group6_to = std::pair<std::string, uint16_t>{"::1", group6.port()},
+       .probe_gap = std::chrono::milliseconds(5),
+       .announce_gap = std::chrono::milliseconds(5)});
+  ASSERT_TRUE(adv.has_value()) << adv.error().message();
+  Advertiser& a = **adv;
+  ASSERT_NE(a.port6(), 0) << "this machine has no IPv6 loopback";
+  CancelSource stop(Context::background());
+  std::thread runner([&] { a.run(stop.context()); });
+
+  int probes6 = 0;
+  ASSERT_TRUE(group6.until([&](const Message& m) {
+    if (probes(m, "Den")) ++probes6;
+    return announces(m, "Den", 1);
+  }));
+  EXPECT_EQ(probes6, 3);
+  ASSERT_TRUE(group.until([](const Message& m) { return announces(m, "Den", 1); }));
+
+  asker6.send(query("vellumcast-0123abcd.local", dns::kTypeAaaa, false, 606), a.port6());
+  auto got = asker6.next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->id, 606);
+  EXPECT_EQ(rdata_of(got->answers, dns::kTypeAaaa),
+            (std::vector<std::string>{dns::aaaa_data(in6addr_loopback_bytes())}));
+
+  stop.cancel();
+  runner.join();
+  EXPECT_TRUE(group6.until([](const Message& m) { return announces(m, "Den", 0); }));
+}
+
 }  // namespace
 }  // namespace vc::discovery
 
@@ -329,6 +498,61 @@ namespace {
 // port 5353 with the system's interfaces, asked over multicast from the
 // pair's other end. Skipped anywhere else, so it never touches the
 // machine's own networks.
+// Asks the group from the pair's other end (v1) until an answer with the
+// query's id comes back: the responder may still be probing, so a bounded
+// number of tries, each wait bounded by the socket's time-out.
+std::optional<Message> ask_from_v1(bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage me{}, group{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* m6 = reinterpret_cast<sockaddr_in6*>(&me);
+    m6->sin6_family = AF_INET6;
+    m6->sin6_port = htons(41000);
+    ::inet_pton(AF_INET6, "fd77::2", &m6->sin6_addr);
+    const int index = static_cast<int>(::if_nametoindex("v1"));
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+    const int no_loop = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &no_loop, sizeof no_loop);
+    auto* g6 = reinterpret_cast<sockaddr_in6*>(&group);
+    g6->sin6_family = AF_INET6;
+    g6->sin6_port = htons(5353);
+    g6->sin6_scope_id = static_cast<uint32_t>(index);
+    ::inet_pton(AF_INET6, "ff02::fb", &g6->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* m4 = reinterpret_cast<sockaddr_in*>(&me);
+    m4->sin_family = AF_INET;
+    m4->sin_port = htons(41000);
+    ::inet_pton(AF_INET, "10.77.0.2", &m4->sin_addr);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m4->sin_addr, sizeof m4->sin_addr);
+    // Out of v1 and in at v0 only: not looped back to this host's own v1.
+    const unsigned char no_loop = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
+    auto* g4 = reinterpret_cast<sockaddr_in*>(&group);
+    g4->sin_family = AF_INET;
+    g4->sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &g4->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), len), 0) << std::strerror(errno);
+  timeval tv{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::optional<Message> got;
+  for (int i = 0; i < 20 && !got; ++i) {
+    const std::string q = dns::write(query("_vellumcast._tcp.local", dns::kTypePtr, false, 99));
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), len);
+    char buf[9000];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto m = dns::parse(std::string_view(buf, static_cast<size_t>(n)));
+      if (m && m->response() && m->id == 99) got = *m;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 TEST(Namespace, AnswersAQueryFromTheLink) {
   if (!std::getenv("VC_DISCOVERY_NETNS")) GTEST_SKIP() << "runs only in its network namespace";
   auto adv = Advertiser::New(
@@ -338,42 +562,21 @@ TEST(Namespace, AnswersAQueryFromTheLink) {
   CancelSource stop(Context::background());
   std::thread runner([&] { (*adv)->run(stop.context()); });
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in me{.sin_family = AF_INET, .sin_port = htons(41000)};
-  ::inet_pton(AF_INET, "10.77.0.2", &me.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &me.sin_addr, sizeof me.sin_addr);
-  // Out of v1 and in at v0 only: not looped back to this host's own v1.
-  const unsigned char no_loop = 0;
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in group{.sin_family = AF_INET, .sin_port = htons(5353)};
-  ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-
-  std::optional<Message> got;
-  // The responder may still be probing: ask until it answers, a bounded
-  // number of times (each wait is bounded by the socket's time-out).
-  for (int i = 0; i < 10 && !got; ++i) {
-    const std::string q = dns::write(query("_vellumcast._tcp.local", dns::kTypePtr, false, 99));
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
-    char buf[9000];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      auto m = dns::parse(std::string_view(buf, static_cast<size_t>(n)));
-      if (m && m->response() && m->id == 99) got = *m;
-    }
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "over IPv6" : "over IPv4");
+    auto got = ask_from_v1(v6);
+    ASSERT_TRUE(got.has_value());
+    const dns::Record* txt = find(got->additional, dns::kTypeTxt);
+    ASSERT_NE(txt, nullptr);
+    EXPECT_EQ(dns::txt_strings(txt->rdata).size(), 4u);
+    // The receiving end's addresses of both families, whichever one asked.
+    EXPECT_EQ(rdata_of(got->additional, dns::kTypeA),
+              (std::vector<std::string>{dns::a_data(0x0A4D0001)}));  // 10.77.0.1
+    const auto aaaa = rdata_of(got->additional, dns::kTypeAaaa);
+    EXPECT_NE(std::ranges::find(aaaa, dns::aaaa_data(ip6("fd77::1"))), aaaa.end());
   }
-  ::close(fd);
   stop.cancel();
   runner.join();
-  ASSERT_TRUE(got.has_value());
-  const dns::Record* txt = find(got->additional, dns::kTypeTxt);
-  ASSERT_NE(txt, nullptr);
-  EXPECT_EQ(dns::txt_strings(txt->rdata).size(), 4u);
-  const dns::Record* a = find(got->additional, dns::kTypeA);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->rdata, dns::a_data(0x0A4D0001));  // 10.77.0.1, the receiving end
 }
 
 }  // namespace

@@ -207,6 +207,9 @@ std::string a_data(uint32_t addr) {
   return out;
 }
 
+std::string aaaa_data(const std::array<uint8_t, 16>& addr) {
+  return {reinterpret_cast<const char*>(addr.data()), addr.size()};
+}
 std::string nsec_data(const Name& owner, const std::vector<uint16_t>& types) {
   std::string bitmap(32, '\0');
   size_t used = 0;

@@ -4,6 +4,7 @@
 // questions and resource records, and messages written back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,7 @@ std::string name_wire(const Name& n);
 std::string srv_data(uint16_t port, const Name& target);
 std::string txt_data(const std::vector<std::string>& strings);
 std::string a_data(uint32_t addr_host_order);
+std::string aaaa_data(const std::array<uint8_t, 16>& addr);
 // NSEC naming itself with the given types present (types below 256).
 std::string nsec_data(const Name& owner, const std::vector<uint16_t>& types);
 // The strings of a TXT record's data; empty on a malformed one.

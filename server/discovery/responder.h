@@ -1,12 +1,14 @@
 // A small multicast DNS responder (RFC 6762/6763, the part one service
 // needs): it probes for its instance name (a conflict gives "Name (2)"),
-// announces twice, answers PTR, SRV, TXT, A and NSEC questions on the
+// announces twice, answers PTR, SRV, TXT, A, AAAA and NSEC questions on the
 // interface they arrived on, says goodbye (TTL 0) on rename and at stop,
-// and re-lists the interfaces every 30 s. Only sources on the receiving
-// interface's subnet, link-local ones or this host are answered, so it is
-// no amplifier for anyone off the link. IPv4 only.
+// and re-lists the interfaces every 30 s. It speaks on 224.0.0.251 and on
+// ff02::fb (when the system has IPv6). Only sources on the receiving
+// interface's subnets, link-local ones or this host are answered, so it is
+// no amplifier for anyone off the link.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,16 +27,25 @@ namespace vc::discovery {
 
 inline constexpr uint16_t kMdnsPort = 5353;
 inline constexpr uint32_t kMdnsGroup = 0xE00000FB;  // 224.0.0.251
+inline constexpr const char* kMdnsGroup6 = "ff02::fb";
+
+using Ip6 = std::array<uint8_t, 16>;
+struct Addr6 {
+  Ip6 addr{};
+  int prefix = 64;
+};
 
 // An interface that is up, multicast and not loopback (tests inject others).
 struct Interface {
   std::string name;
   unsigned index = 0;
-  uint32_t addr = 0;  // IPv4, host order
+  uint32_t addr = 0;  // IPv4, host order; 0 when the interface has none
   int prefix = 0;
+  std::vector<Addr6> addrs6;  // its IPv6 addresses, link-local ones included
 };
 
-// The interfaces the system lists: up, multicast, not loopback, with IPv4.
+// The interfaces the system lists: up, multicast, not loopback, with an
+// IPv4 or IPv6 address.
 std::vector<Interface> system_interfaces();
 
 struct Service {
@@ -53,6 +64,9 @@ std::vector<dns::Record> service_records(const Service& s, const Interface& ifac
 // Whether a packet from src (host order) that arrived on iface may be
 // answered: same subnet, link-local, or one of this host's addresses.
 bool source_allowed(uint32_t src, const Interface& iface, const std::vector<Interface>& all);
+// The same for an IPv6 source: on one of iface's prefixes, link-local
+// (fe80::/10), or one of this host's addresses.
+bool source_allowed(const Ip6& src, const Interface& iface, const std::vector<Interface>& all);
 
 struct Reply {
   std::string packet;
@@ -75,6 +89,12 @@ class Responder {
     // Where group messages go (tests: a socket of their own); absent: the
     // mDNS group on each interface.
     std::optional<std::pair<std::string, uint16_t>> group_to;
+    // The IPv6 side, on the same port (port 0 gives each side a free one):
+    // on unless turned off; a system without IPv6 leaves it off with a note
+    // in the log.
+    bool ipv6 = true;
+    std::string bind_address6 = "::";
+    std::optional<std::pair<std::string, uint16_t>> group6_to;
     Duration probe_gap = std::chrono::milliseconds(250);
     Duration announce_gap = std::chrono::seconds(1);
     Duration relist = std::chrono::seconds(30);
@@ -93,6 +113,8 @@ class Responder {
   void rename(std::string instance);
   std::string instance() const;
   uint16_t port() const;
+  // The IPv6 socket's port; 0 when the responder speaks IPv4 only.
+  uint16_t port6() const;
 
  private:
   struct Impl;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <array>
 
 #include "base/text.h"
@@ -93,28 +95,166 @@ bool mentions_quota(const json::value& reply) {
   return quota_in(reply, true);
 }
 
-Result<Reply> parse_reply(std::string_view body) {
-  auto v = json::parse(body);
-  if (!v || !v->is_object()) return fail(kNoResult);
-  const json::object& o = v->get_object();
-  Reply r;
-  bool usable = false;
-  if (const auto* s = o.if_contains("success")) {
-    if (!s->is_bool()) return fail(kNoResult);
-    r.success = s->get_bool();
-    usable = true;
-  }
-  if (const auto* codes = o.if_contains("error-codes")) {
-    if (!codes->is_array()) return fail(kNoResult);
-    for (const auto& c : codes->get_array()) {
-      if (!c.is_string()) return fail(kNoResult);
-      r.error_codes.emplace_back(c.get_string());
+namespace {
+
+// Reads a siteverify reply as the parser walks it, never building the tree:
+// a large reply (padding, echoes of the request) costs one pass. It keeps
+// the same rules as the tree form above: "success" a boolean, "error-codes"
+// an array of texts, "quota" looked for in every name and text except
+// inside the top-level values of the echoing members.
+struct ReplyReader {
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  Reply reply;
+  bool top_object = false;  // the document is an object
+  bool bad = false;         // a member of the wrong type
+  bool has_success = false;
+  int depth = 0;          // containers open
+  int skip_until = 0;     // >0: inside an echoing member's value, until depth drops below
+  std::string key;        // the last top-level member name
+  bool in_codes = false;  // inside the top-level "error-codes" array
+  std::string part;       // a text arriving in pieces
+
+  bool at_top_value() const { return depth == 1; }
+  bool skipping() const { return skip_until > 0; }
+  bool echoing() const { return key == "hostname" || key == "apk_package_name" || key == "action"; }
+  // A value that is not the one "success" or "error-codes" needs.
+  void scalar_at_top(bool is_bool, bool value) {
+    if (!at_top_value()) return;
+    if (key == "success") {
+      if (!is_bool) bad = true;
+      reply.success = value;
+      has_success = true;
+    } else if (key == "error-codes") {
+      bad = true;
     }
-    if (!r.error_codes.empty()) usable = true;
   }
-  if (!usable) return fail(kNoResult);
-  r.quota = mentions_quota(*v);
-  return r;
+  void in_codes_not_text() {
+    if (in_codes && depth == 2) bad = true;
+  }
+  void container_begin(bool array) {
+    if (depth == 0) top_object = !array;
+    if (at_top_value()) {
+      if (key == "success") bad = true;
+      if (key == "error-codes") {
+        if (!array) bad = true;
+        in_codes = array;
+        reply.error_codes.clear();
+      }
+      if (echoing() && !skipping()) skip_until = depth + 1;
+    } else {
+      in_codes_not_text();
+    }
+    ++depth;
+  }
+  void container_end() {
+    --depth;
+    if (skipping() && depth < skip_until) skip_until = 0;
+    if (depth == 1) in_codes = false;
+  }
+  void text(std::string_view s) {
+    if (at_top_value()) {
+      if (key == "success") bad = true;
+      if (key == "error-codes") bad = true;
+      if (!echoing() && has_quota(s)) reply.quota = true;
+      return;
+    }
+    if (in_codes && depth == 2) reply.error_codes.emplace_back(s);
+    if (!skipping() && has_quota(s)) reply.quota = true;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) {
+    container_begin(true);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    container_end();
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code&) {
+    container_begin(false);
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    container_end();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (part.empty()) {
+      text({s.data(), s.size()});
+    } else {
+      part.append(s.data(), s.size());
+      text(part);
+      part.clear();
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    std::string_view name(s.data(), s.size());
+    if (!part.empty()) {
+      part.append(name);
+      name = part;
+    }
+    if (!skipping() && has_quota(name)) reply.quota = true;
+    if (depth == 1) key.assign(name);
+    part.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, boost::json::string_view, boost::system::error_code&) {
+    number();
+    return true;
+  }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::system::error_code&) {
+    number();
+    return true;
+  }
+  bool on_double(double, boost::json::string_view, boost::system::error_code&) {
+    number();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    scalar_at_top(true, b);
+    in_codes_not_text();
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    number();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+  void number() {
+    scalar_at_top(false, false);
+    in_codes_not_text();
+  }
+};
+
+}  // namespace
+
+Result<Reply> parse_reply(std::string_view body) {
+  boost::json::basic_parser<ReplyReader> p(boost::json::parse_options{});
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(false, body.data(), body.size(), ec);
+  if (ec || used != body.size() || !p.done()) return fail(kNoResult);
+  ReplyReader& r = p.handler();
+  if (!r.top_object || r.bad) return fail(kNoResult);
+  if (!r.has_success && r.reply.error_codes.empty()) return fail(kNoResult);
+  return std::move(r.reply);
 }
 
 std::optional<std::string> sendable(std::string_view token, int min_token, int max_token) {

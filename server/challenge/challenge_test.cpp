@@ -325,6 +325,70 @@ TEST_F(ProviderTest, CheckSecretUsesTheProbe) {
   EXPECT_EQ(meter_.count(), 1);  // the probe counts on a metered provider
 }
 
+// The reply is read as it streams; the tree form (mentions_quota over the
+// decoded reply) is the reference for the quota rule, so the two can never
+// drift apart on the cases that matter.
+TEST(ParseReply, ShapesCodesAndQuotaMentions) {
+  struct Case {
+    const char* body;
+    bool usable;
+    bool success;
+    std::vector<std::string> codes;
+    bool quota;
+  };
+  const Case cases[] = {
+      {R"({"success":true})", true, true, {}, false},
+      {R"({"success":false,"error-codes":["invalid-input-response"]})",
+       true,
+       false,
+       {"invalid-input-response"},
+       false},
+      {R"({"error-codes":["a","b"]})", true, false, {"a", "b"}, false},
+      {R"({"succ\u0065ss":true,"note":"qu\u006fta left: 3"})", true, true, {}, true},
+      {R"({"success":false,"error-codes":["QUOTA-exceeded"]})",
+       true,
+       false,
+       {"QUOTA-exceeded"},
+       true},
+      {R"({"success":true,"quotaLeft":0})", true, true, {}, true},
+      {R"({"success":true,"extra":{"deep":[1,{"x":"the Quota"}]}})", true, true, {}, true},
+      // The echoed members say what the site sent, not what the provider means.
+      {R"({"success":true,"hostname":"quota.example.org"})", true, true, {}, false},
+      {R"({"action":{"quota":["quota"]},"success":true,"apk_package_name":"org.quota"})",
+       true,
+       true,
+       {},
+       false},
+      // ...at the top level only.
+      {R"({"success":true,"extra":{"hostname":"quota"}})", true, true, {}, true},
+      {R"({"success":true,"error-codes":[]})", true, true, {}, false},
+      // Not usable.
+      {R"({"error-codes":[]})", false, false, {}, false},
+      {R"({"success":"true"})", false, false, {}, false},
+      {R"({"success":null})", false, false, {}, false},
+      {R"({"success":[true]})", false, false, {}, false},
+      {R"({"success":true,"error-codes":"x"})", false, false, {}, false},
+      {R"({"success":true,"error-codes":[1]})", false, false, {}, false},
+      {R"({"success":true,"error-codes":[["x"]]})", false, false, {}, false},
+      {R"({"success":true,"error-codes":{"a":"b"}})", false, false, {}, false},
+      {R"([{"success":true}])", false, false, {}, false},
+      {R"("success")", false, false, {}, false},
+      {R"({"success":true} x)", false, false, {}, false},
+      {R"({"success":true)", false, false, {}, false},
+      {"", false, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = parse_reply(c.body);
+    ASSERT_EQ(r.has_value(), c.usable);
+    if (!c.usable) continue;
+    EXPECT_EQ(r->success, c.success);
+    EXPECT_EQ(r->error_codes, c.codes);
+    EXPECT_EQ(r->quota, c.quota);
+    EXPECT_EQ(r->quota, mentions_quota(*json::parse(c.body)));
+  }
+}
+
 TEST(PublicText, ProviderSentenceThenKind) {
   EXPECT_EQ(public_text(failure(auth::kChallengeFailed, "", "invalid-input-response")),
             "the check that you are not a bot did not pass; try it again");

@@ -1,10 +1,11 @@
 // Sign-in protection, update checks and the LAN responder: reading a large
 // siteverify reply with its quota test, choosing a release from a 1 MiB
 // list, the gate's own cost on a check answered by a fake that takes 50 ms,
-// and answering one mDNS query.
+// the 17th of 17 checks at once, and answering one mDNS query.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "auth/challenge.h"
 #include "challenge/challenge.h"
 #include "challenge/gate.h"
 #include "discovery/advertiser.h"
@@ -70,6 +71,19 @@ void BM_GateVerifyFifty(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gate.verify({}, token, "192.0.2.1"));
 }
 BENCHMARK(BM_GateVerifyFifty)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// With 16 checks outstanding, how long the 17th takes to be refused.
+void BM_SeventeenthCheckRefused(benchmark::State& state) {
+  auth::ChallengeAdmission admission;
+  std::vector<auth::ChallengeSlot> held;
+  for (int i = 0; i < auth::ChallengeAdmission::kMaxRunning; ++i) held.push_back(*admission.admit());
+  for (auto _ : state) {
+    auto r = admission.admit();
+    if (r.has_value()) state.SkipWithError("the 17th check was admitted");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SeventeenthCheckRefused);
 
 void BM_MdnsAnswer(benchmark::State& state) {
   const discovery::Service s = discovery::service_for(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "auth/throttled.h"
@@ -9,6 +12,7 @@
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
 #include "netguard/guard.h"
+#include "testing/testing.h"
 
 namespace vc::auth {
 namespace {
@@ -102,6 +106,61 @@ TEST_F(ServiceTest, CreateUserWaitsForNoOneAndRefusesAThirdCheck) {
   ASSERT_TRUE(service_->create_user(ctx_, "ann", "correct horse", false).has_value());
   // The slot create_user took went back: one more still fits beside b.
   ASSERT_TRUE(service_->create_user(ctx_, "bo", "correct horse", false).has_value());
+}
+
+// A provider that holds every check until the test lets them go.
+class HeldChallenge : public Challenge {
+ public:
+  bool required() const override { return true; }
+  bool scarce() const override { return false; }
+  Status verify(const Context&, std::string_view, std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return ok();
+  }
+  int inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ServiceTest, SixteenBotChecksRunAndTheSeventeenthIsRefusedWithoutAsking) {
+  auto gate = std::make_shared<HeldChallenge>();
+  service_->set_challenge(gate);
+  const Context ctx = from("192.168.1.20");
+  std::vector<std::thread> running;
+  std::atomic<int> passed = 0;
+  for (int i = 0; i < ChallengeAdmission::kMaxRunning; ++i)
+    running.emplace_back([&] {
+      if (service_->pass_challenge(ctx, "token")) ++passed;
+    });
+  ASSERT_TRUE(vc::testing::eventually([&] { return gate->inside() == 16; }));
+
+  auto refused = service_->pass_challenge(ctx, "token");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "too many concurrent bot checks; try again in 1s");
+  ASSERT_NE(refused.error().as<ThrottledDetail>(), nullptr);
+  EXPECT_EQ(refused.error().as<ThrottledDetail>()->retry_after, 1s);
+  EXPECT_EQ(gate->inside(), 16);  // the provider was not asked
+
+  gate->open();
+  for (auto& t : running) t.join();
+  EXPECT_EQ(passed.load(), 16);
+  // Every slot went back.
+  EXPECT_TRUE(service_->pass_challenge(ctx, "token").has_value());
 }
 
 TEST_F(ServiceTest, SessionsStoreOnlyTheTokensHashAndClippedClientTexts) {

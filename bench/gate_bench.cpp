@@ -76,7 +76,8 @@ BENCHMARK(BM_GateVerifyFifty)->Unit(benchmark::kMillisecond)->Iterations(20)->Us
 void BM_SeventeenthCheckRefused(benchmark::State& state) {
   auth::ChallengeAdmission admission;
   std::vector<auth::ChallengeSlot> held;
-  for (int i = 0; i < auth::ChallengeAdmission::kMaxRunning; ++i) held.push_back(*admission.admit());
+  for (int i = 0; i < auth::ChallengeAdmission::kMaxRunning; ++i)
+    held.push_back(*admission.admit());
   for (auto _ : state) {
     auto r = admission.admit();
     if (r.has_value()) state.SkipWithError("the 17th check was admitted");

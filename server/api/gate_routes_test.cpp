@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "api/signed_in_frame.h"
@@ -357,6 +358,36 @@ TEST_F(GateRoutes, DownloadIsWholeOrVisiblyBroken) {
   EXPECT_FALSE(failed.aborted);
   EXPECT_EQ(failed.headers.get("Content-Type"), "application/problem+json");
   EXPECT_NE(failed.headers.get("Content-Type"), "application/gzip");
+}
+
+// The data folder on a tiny tmpfs (tiny_disk.sh, as root): a backup that
+// does not fit answers 507 and leaves neither an archive nor a partial file
+// taking the little space there is.
+class TinyDisk : public GateRoutes {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("VC_TINY_DATA");
+    if (!dir) GTEST_SKIP() << "runs only on its tiny tmpfs";
+    GateRoutes::SetUp();
+    Deps d = deps();
+    d.settings = store_.get();
+    d.data_dir = dir;
+    frame_ = New(std::move(d));
+    dir_ = dir;
+  }
+  std::string dir_;
+};
+
+TEST_F(TinyDisk, ABackupThatDoesNotFitAnswers507AndLeavesNothing) {
+  Sent full = call("POST", "/api/backups");
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(detail(full), "not enough space in the data folder for a backup");
+  EXPECT_EQ(full.headers.get("Content-Type"), "application/problem+json");
+  EXPECT_TRUE(backup::list(dir_).empty());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+    if (e.is_regular_file()) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ class Asker {
  public:
   explicit Asker(uint16_t to) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(to), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    sockaddr_in a{
+        .sin_family = AF_INET, .sin_port = htons(to), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     timeval tv{.tv_sec = 2, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -138,8 +139,7 @@ void BM_MdnsQueriesOverLoopback(benchmark::State& state) {
   state.counters["queries_per_s"] =
       benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
   state.counters["p99_us"] = micros.empty() ? 0 : micros[micros.size() * 99 / 100];
-  state.counters["unanswered"] =
-      static_cast<double>(state.iterations() * askers * 200 - answered);
+  state.counters["unanswered"] = static_cast<double>(state.iterations() * askers * 200 - answered);
 }
 BENCHMARK(BM_MdnsQueriesOverLoopback)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include "base/log_handlers.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -185,7 +187,10 @@ Format parse_format(std::string_view text) {
 }
 
 LineHandler::LineHandler(Format format, int min_level, std::shared_ptr<io::Writer> out)
-    : format_(format), min_level_(min_level), out_(std::move(out)) {}
+    : format_(format),
+      min_level_(min_level),
+      out_(std::move(out)),
+      buffered_(dynamic_cast<BufferedLines*>(out_.get())) {}
 
 std::string LineHandler::format(const Record& r) const {
   std::string line;
@@ -206,13 +211,109 @@ std::string LineHandler::format(const Record& r) const {
 
 void LineHandler::handle(const Record& r) {
   std::string line = format(r);
-  std::lock_guard lock(mu_);
-  // Nowhere to report a failed log write; the line is lost.
-  [[maybe_unused]] auto st = out_->write(line);
+  {
+    std::lock_guard lock(mu_);
+    // Nowhere to report a failed log write; the line is lost.
+    [[maybe_unused]] auto st = out_->write(line);
+  }
+  if (buffered_ && r.level >= static_cast<int>(Level::Error)) buffered_->flush();
+}
+
+namespace {
+
+constexpr size_t kWakeAt = 64 * 1024;
+constexpr size_t kWaitAt = 4 * 1024 * 1024;
+constexpr auto kEvery = std::chrono::milliseconds(100);
+
+std::mutex g_buffered_mu;
+std::vector<std::weak_ptr<BufferedLines>> g_buffered;  // guarded by g_buffered_mu
+
+}  // namespace
+
+BufferedLines::BufferedLines(std::shared_ptr<io::Writer> out) : out_(std::move(out)) {
+  // The thread takes no signals: the process reads its stop signals from a
+  // descriptor, which works only while every thread blocks them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+BufferedLines::~BufferedLines() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+Status BufferedLines::write(std::string_view data) {
+  std::unique_lock lock(mu_);
+  // Never dropped: a caller past the bound waits until the output took some.
+  room_.wait(lock, [&] { return pending_.size() < kWaitAt || stop_; });
+  if (stop_) {
+    // The writer thread is gone (the process is ending): write it directly.
+    return out_->write(data);
+  }
+  pending_.append(data);
+  queued_ += data.size();
+  if (pending_.size() >= kWakeAt) wake_.notify_one();
+  return ok();
+}
+
+void BufferedLines::flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  flushing_ = true;
+  wake_.notify_one();
+  room_.wait(lock, [&] { return written_ >= target || stop_; });
+}
+
+void BufferedLines::drain(std::unique_lock<std::mutex>& lock) {
+  std::string batch;
+  batch.swap(pending_);
+  lock.unlock();
+  // Nowhere to report a failed log write; the lines are lost.
+  [[maybe_unused]] auto st = out_->write(batch);
+  lock.lock();
+  written_ += batch.size();
+  room_.notify_all();
+}
+
+void BufferedLines::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait_for(lock, kEvery, [&] { return stop_ || flushing_ || pending_.size() >= kWakeAt; });
+    flushing_ = false;
+    if (!pending_.empty()) drain(lock);
+    if (stop_) {
+      if (!pending_.empty()) drain(lock);
+      room_.notify_all();
+      return;
+    }
+  }
+}
+
+void flush_all() {
+  std::vector<std::shared_ptr<BufferedLines>> live;
+  {
+    std::lock_guard lock(g_buffered_mu);
+    for (const auto& w : g_buffered)
+      if (auto p = w.lock()) live.push_back(std::move(p));
+  }
+  for (const auto& p : live) p->flush();
 }
 
 Logger new_logger(std::string_view level, std::string_view format) {
-  return new_logger(level, format, std::make_shared<StdoutWriter>());
+  auto buffered = std::make_shared<BufferedLines>(std::make_shared<StdoutWriter>());
+  {
+    std::lock_guard lock(g_buffered_mu);
+    std::erase_if(g_buffered, [](const auto& w) { return w.expired(); });
+    g_buffered.push_back(buffered);
+  }
+  return new_logger(level, format, std::move(buffered));
 }
 
 Logger new_logger(std::string_view level, std::string_view format,

@@ -3,10 +3,13 @@
 // also hands records to the play-log keeper once that is attached.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -21,9 +24,13 @@ int parse_level(std::string_view text);
 // Exactly "json" gives JSON; everything else text.
 Format parse_format(std::string_view text);
 
+class BufferedLines;
+
 // Writes each record as one line through one write call, so lines from
 // different threads never mix. Time is local RFC 3339 with milliseconds and
-// offset; the level is upper case; no source position.
+// offset; the level is upper case; no source position. Over BufferedLines an
+// error line is flushed at once: it may be the last thing a failing process
+// says.
 class LineHandler final : public Handler {
  public:
   LineHandler(Format format, int min_level, std::shared_ptr<io::Writer> out);
@@ -37,11 +44,47 @@ class LineHandler final : public Handler {
   Format format_;
   int min_level_;
   std::mutex mu_;
-  std::shared_ptr<io::Writer> out_;  // written under mu_
+  std::shared_ptr<io::Writer> out_;    // written under mu_
+  BufferedLines* buffered_ = nullptr;  // out_ when it holds lines back
 };
 
-// A logger over a LineHandler on standard output, from the log.level and
-// log.format texts. Never fails.
+// Lines gathered and written by a thread of their own at least every 100 ms
+// (at once past 64 KiB), so a request never waits on the output or on the
+// other requests writing theirs. Nothing is dropped: past 4 MiB waiting,
+// writers wait for the output instead. flush() writes what waits and returns
+// when it is out; the destructor flushes.
+class BufferedLines final : public io::Writer {
+ public:
+  explicit BufferedLines(std::shared_ptr<io::Writer> out);
+  ~BufferedLines() override;
+  BufferedLines(const BufferedLines&) = delete;
+  BufferedLines& operator=(const BufferedLines&) = delete;
+
+  Status write(std::string_view data) override;
+  void flush();
+
+ private:
+  void run();
+  // Writes what waits; called with lock held, returns with it held.
+  void drain(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<io::Writer> out_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer thread: data past the mark, flush, stop
+  std::condition_variable room_;  // callers waiting for room or for a flush
+  std::string pending_;           // guarded by mu_
+  uint64_t queued_ = 0;           // bytes ever queued, guarded by mu_
+  uint64_t written_ = 0;          // bytes ever handed to out_, guarded by mu_
+  bool flushing_ = false;         // a flush was asked, guarded by mu_
+  bool stop_ = false;             // guarded by mu_
+  std::thread thread_;
+};
+
+// Writes out every line the process loggers of new_logger hold back.
+void flush_all();
+
+// A logger over a LineHandler on standard output (through BufferedLines),
+// from the log.level and log.format texts. Never fails.
 Logger new_logger(std::string_view level, std::string_view format);
 // The same over another writer (tests, the service log).
 Logger new_logger(std::string_view level, std::string_view format, std::shared_ptr<io::Writer> out);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace vc::log {
 namespace {
+
+constexpr size_t kLine = 1023;  // a 1 KiB line with its line feed
 
 // Collects lines and counts write calls; safe because the handler
 // serialises its writes.
@@ -177,6 +183,113 @@ class FakeKeeper final : public PlayLogKeeper {
   std::atomic<bool> attached_flag{false};
   std::vector<std::string> kept;
 };
+
+// An output guarded for the writer thread and the test, which can hold it
+// shut to stand for a slow terminal or a full pipe.
+class GatedWriter final : public io::Writer {
+ public:
+  Status write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    text_.append(data);
+    return ok();
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until the writer thread is inside a write.
+  bool wait_for_a_write() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_ > 0; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int calls_ = 0;
+  std::string text_;
+};
+
+size_t lines_in(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(LogHandlersTest, BufferedLinesLoseNothingAndKeepEachThreadsOrder) {
+  auto out = std::make_shared<GatedWriter>();
+  {
+    auto buffered = std::make_shared<BufferedLines>(out);
+    Logger logger = new_logger("info", "text", buffered);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) logger.info("http", {{"t", int64_t{t}}, {"i", int64_t{i}}});
+      });
+    for (auto& th : ts) th.join();
+    buffered->flush();
+    const std::string text = out->text();
+    ASSERT_EQ(lines_in(text), 16000u);  // every line is out once flush returns
+    // Each thread's lines in the order it wrote them.
+    std::vector<int> next(8, 0);
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      const size_t tp = line.find(" t="), ip = line.find(" i=");
+      ASSERT_NE(tp, std::string::npos) << line;
+      const int t = std::atoi(line.c_str() + tp + 3), i = std::atoi(line.c_str() + ip + 3);
+      ASSERT_EQ(i, next[static_cast<size_t>(t)]) << line;
+      ++next[static_cast<size_t>(t)];
+    }
+    // Lines written just before the end are not lost either.
+    for (int i = 0; i < 10; ++i) logger.info("last");
+  }
+  EXPECT_EQ(lines_in(out->text()), 16010u);
+}
+
+TEST_F(LogHandlersTest, BufferedLinesWaitForASlowOutputInsteadOfDropping) {
+  auto out = std::make_shared<GatedWriter>();
+  auto buffered = std::make_shared<BufferedLines>(out);
+  out->set_open(false);
+  ASSERT_TRUE(buffered->write(std::string(kLine, 'a') + "\n").has_value());
+  ASSERT_TRUE(out->wait_for_a_write());  // the writer thread is stuck in the output
+  // 6 MiB more while the output is shut: past 4 MiB the caller waits.
+  std::atomic<int> written = 0;
+  std::thread writer([&] {
+    const std::string line = std::string(kLine, 'b') + "\n";
+    for (int i = 0; i < 6 * 1024; ++i) {
+      ASSERT_TRUE(buffered->write(line).has_value());
+      ++written;
+    }
+  });
+  // The writer is held before it gets through all 6 MiB.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(written.load(), 6 * 1024);
+  out->set_open(true);
+  writer.join();
+  buffered->flush();
+  EXPECT_EQ(lines_in(out->text()), 6u * 1024 + 1);
+}
+
+TEST_F(LogHandlersTest, AnErrorLineIsOutWhenTheCallReturns) {
+  auto out = std::make_shared<GatedWriter>();
+  auto buffered = std::make_shared<BufferedLines>(out);
+  Logger logger = new_logger("info", "text", buffered);
+  logger.info("before");
+  logger.error("disk gone");
+  const std::string text = out->text();
+  EXPECT_NE(text.find("msg=before"), std::string::npos);
+  EXPECT_NE(text.find("msg=\"disk gone\""), std::string::npos) << text;
+}
 
 TEST_F(LogHandlersTest, PlayLogWrapperCopiesInfoOnceAttached) {
   auto out = std::make_shared<CountingWriter>();

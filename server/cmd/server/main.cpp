@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_handlers.h"
 #include "cmd/server/commands.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   vc::io::FdWriter out(vc::io::Fd(dup(1)));
   vc::io::FdWriter err(vc::io::Fd(dup(2)));
   auto st = vc::cmd::run(args, {out, err}, process);
+  // The log's last lines are out before anything else is said.
+  vc::log::flush_all();
   if (!st) {
     (void)err.write("error: " + st.error().message() + "\n");
     return vc::cmd::exit_status(st.error());

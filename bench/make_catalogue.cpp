@@ -36,7 +36,7 @@ vc::Status make(const std::string& data_dir) {
   auto c = TRY(vc::db::build_catalogue(ctx, q, vc::db::CatalogueSize{}));
   TRY(vc::db::build_history(ctx, q, c, vc::Time::now()));
   const std::string password = vc::crypto::base64url_encode(TRY(vc::crypto::random_bytes(12)),
-                                                             vc::crypto::Padding::Unpadded);
+                                                            vc::crypto::Padding::Unpadded);
   const std::string hash = TRY(vc::auth::hash_password(password));
   TRY(q.update_user_password(ctx, hash, c.people.front()));
   TRY(q.exec(ctx, "UPDATE users SET is_admin = 1 WHERE id = ?", c.people.front()));

@@ -268,7 +268,10 @@ TEST_F(FileStreamTest, PlaysAreCheckedAndCounted) {
   auto r = fetch(grown_up_, "GET", url(film_, q), {{"Range", "bytes=0-1023"}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 206);
-  EXPECT_EQ(tracker_->live(0, true).plays.at(0).bytes_sent, 1024);
+  // Counted once the body has gone out, which the client may see first.
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    return tracker_->live(0, true).plays.at(0).bytes_sent == 1024;
+  })) << tracker_->live(0, true).plays.at(0).bytes_sent;
   // Someone else's play, or the play for another file.
   EXPECT_EQ(fetch(kid_, "GET", url(film_, q))->status, 403);
   EXPECT_EQ(fetch(grown_up_, "GET", url(big_, q))->status, 403);

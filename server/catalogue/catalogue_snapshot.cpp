@@ -177,6 +177,34 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const
       [this, library_id](const Context& c) { return build(c, library_id); });
 }
 
+Status CatalogueSnapshots::warm(const Context& ctx) {
+  // A stop while warming is no failure: the requests build what is missing.
+  auto stopped_or = [&ctx](Status st) { return ctx.done() ? ok() : st; };
+  if (ctx.done()) return ok();
+  auto libraries = q_.list_libraries(ctx);
+  if (!libraries) return stopped_or(fail(libraries.error()));
+  for (const auto& lib : *libraries) {
+    if (ctx.done()) return ok();
+    if (auto built = library(ctx, lib.id); !built) return stopped_or(fail(built.error()));
+    if (lib.type != "movie" && lib.type != "tv") continue;
+    if (auto built = cards(ctx, lib.id, lib.type); !built) return stopped_or(fail(built.error()));
+    // The unmatched cards every viewer without limits shares.
+    if (auto built = unmatched(ctx, lib, access::Viewer{}); !built)
+      return stopped_or(fail(built.error()));
+  }
+  if (ctx.done()) return ok();
+  if (auto built = search_titles(ctx); !built) return stopped_or(fail(built.error()));
+  // Each person's marks, which their first grid reads.
+  auto people = q_.list_users(ctx);
+  if (!people) return stopped_or(fail(people.error()));
+  for (const auto& person : *people) {
+    if (ctx.done()) return ok();
+    if (auto read = movie_states(ctx, person.id); !read) return stopped_or(fail(read.error()));
+    if (auto read = show_watched(ctx, person.id); !read) return stopped_or(fail(read.error()));
+  }
+  return ok();
+}
+
 Result<LibrarySnapshot::Counts> CatalogueSnapshots::counts(const Context& ctx, int64_t library_id) {
   return TRY(library(ctx, library_id))->counts;
 }

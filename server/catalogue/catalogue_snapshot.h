@@ -219,6 +219,12 @@ class CatalogueSnapshots {
   // The library's current snapshot, built now when none is current.
   Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
 
+  // Builds every library's snapshot, cards and unmatched cards (as seen
+  // without limits), the search titles and each person's marks, so the
+  // first requests after a start find them made; stops when ctx ends.
+  // What a request asks for meanwhile it shares, never builds twice.
+  Status warm(const Context& ctx);
+
   // The library's home-screen figures, from its current snapshot.
   Result<LibrarySnapshot::Counts> counts(const Context& ctx, int64_t library_id);
 

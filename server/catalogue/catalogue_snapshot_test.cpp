@@ -130,5 +130,46 @@ TEST_F(SnapshotBuild, ReadsItsOwnCopiesAfterTheCallerLeaves) {
   EXPECT_EQ(titles_of(**cards), titles_of(**want));
 }
 
+// After a warm-up every library's snapshot and cards and the search titles
+// are current: a request that can no longer read anything (its context is
+// over) still gets them, where a server that did not warm up has nothing.
+TEST_F(SnapshotBuild, AWarmUpLeavesNothingForTheFirstRequestsToBuild) {
+  const int64_t movies = library("movie", "/lm");
+  const int64_t shows = library("tv", "/ls");
+  file(movies, "/lm/one.mkv");
+  person("ann");
+  person("bo");
+  CancelSource over(ctx_);
+  over.cancel();
+  const Context late = over.context();
+
+  CatalogueSnapshots cold(*q_, pool_->changes());
+  EXPECT_FALSE(cold.library(late, movies).has_value());
+  EXPECT_FALSE(cold.search_titles(late).has_value());
+
+  CatalogueSnapshots warmed(*q_, pool_->changes());
+  ASSERT_TRUE(warmed.warm(ctx_).has_value());
+  EXPECT_TRUE(warmed.library(late, movies).has_value());
+  EXPECT_TRUE(warmed.library(late, shows).has_value());
+  EXPECT_TRUE(warmed.cards(late, movies, "movie").has_value());
+  EXPECT_TRUE(warmed.cards(late, shows, "tv").has_value());
+  EXPECT_TRUE(warmed.search_titles(late).has_value());
+  auto lib = q_->get_library(ctx_, movies);
+  ASSERT_TRUE(lib.has_value());
+  EXPECT_TRUE(warmed.unmatched(late, *lib, access::Viewer{}).has_value());
+  const auto people = q_->list_users(ctx_);
+  ASSERT_TRUE(people.has_value());
+  ASSERT_EQ(people->size(), 2u);
+  for (const auto& p : *people) {
+    EXPECT_TRUE(warmed.movie_states(late, p.id).has_value());
+    EXPECT_TRUE(warmed.show_watched(late, p.id).has_value());
+    EXPECT_FALSE(cold.movie_states(late, p.id).has_value());
+  }
+  // A warm-up asked to stop stops without an error.
+  CatalogueSnapshots stopped(*q_, pool_->changes());
+  EXPECT_TRUE(stopped.warm(late).has_value());
+  EXPECT_FALSE(stopped.library(late, movies).has_value());
+}
+
 }  // namespace
 }  // namespace vc::catalogue

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -285,6 +286,14 @@ ExitStatus Process::wait(const std::function<bool()>& kill_rest) {
   state_->status = es;
   state_->reaped = true;
   return es;
+}
+
+void lower_thread_priority() {
+  // Linux keeps a niceness per thread; PRIO_PROCESS with a thread id sets it.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19));
 }
 
 }  // namespace vc::platform

@@ -39,6 +39,10 @@ struct ProcessSpec {
   int stderr_fd = -1;
 };
 
+// Raises the calling thread's niceness by 10 (at most 19), for background
+// work that must give way to requests; threads it starts inherit it.
+void lower_thread_priority();
+
 // The full path execve would run for a bare name (the first executable file
 // of that name on PATH); a name with a slash is returned as it is.
 Result<std::string> look_path(std::string_view name);

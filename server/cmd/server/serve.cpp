@@ -46,6 +46,7 @@
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/ports.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -511,6 +512,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.server = std::move(*server);
     s.log.info("server listening",
                {{"addr", addr}, {"version", kVersion}, {"data_dir", s.cfg.data_dir}});
+    // The snapshots built now, below the requests' priority, rather than by
+    // the first request of each kind.
+    s.catalogue_warmup = Worker::start(rc, [snapshots = s.snapshots.get(),
+                                            log = s.log](const Context& c) {
+      platform::lower_thread_priority();
+      if (auto st = snapshots->warm(c); !st)
+        log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
+    });
     finish(std::nullopt);
   });
 

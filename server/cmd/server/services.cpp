@@ -19,6 +19,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       // Its rebuilds write visible titles until it has stopped.
       {"the viewer-limits watcher", &s.limits_watcher},
       {"the planner statistics", &s.planner_stats},
+      {"the catalogue warm-up", &s.catalogue_warmup},
       // Its pass writes segments until it has stopped.
       {"the segment detector", &s.segment_detector_worker},
       // Its scans write to the database until they have stopped.

@@ -102,7 +102,8 @@ struct Services {
   Worker limits_watcher;  // rebuilds visible titles after library events
   // Pictures for /api/images; no artwork store yet, so custom names are not found.
   std::unique_ptr<images::Cache> images;
-  Worker planner_stats;  // refreshes planner statistics after library events
+  Worker planner_stats;     // refreshes planner statistics after library events
+  Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch

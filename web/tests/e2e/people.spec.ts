@@ -1,0 +1,80 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { APIRequestContext } from '@playwright/test';
+import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+
+// The owner makes a second account with a rating limit in the browser; that
+// person then never meets the hidden title, and sees no server settings.
+let app: App;
+let media: string;
+let api: APIRequestContext;
+let libraryId: number;
+
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-people-')));
+  app = await startApp({
+    tmdb: true,
+    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
+  });
+  api = await ownerApi(app);
+  libraryId = (await (await api.get('/api/libraries')).json()).items[0].id;
+  await waitForLibrary(api, libraryId, 3);
+});
+test.afterAll(async () => {
+  await api?.dispose();
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+
+test('an owner adds a person with a rating limit, who never sees the title it hides', async ({ page, browser }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const people = page.getByRole('region', { name: 'People' });
+  await people.getByRole('button', { name: 'Add person' }).click();
+  const form = people.getByRole('form', { name: 'Add person' });
+  // The rule is in sight before it is broken.
+  await expect(form.getByText('At least 8 characters.')).toBeVisible();
+  await form.getByLabel('Name').fill('sam');
+  await form.getByLabel('Password').fill('sam-password-1');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await expect(people.getByRole('list', { name: 'People' }).getByText('sam', { exact: true })).toBeVisible();
+
+  await people.getByRole('button', { name: 'Limits for sam' }).click();
+  const limits = page.getByRole('dialog', { name: 'What sam can watch' });
+  await limits.getByLabel('Highest rating').selectOption('teens');
+  await limits.getByRole('button', { name: 'Save limits' }).click();
+  await expect(limits.getByText(/^Saved\. sam can watch \d+ of \d+ movies/)).toBeVisible();
+  await limits.getByRole('button', { name: 'Close' }).click();
+  await expect(limits).toBeHidden();
+  await expect(people.getByText(/Sees \d+ movies and \d+ shows · teens/)).toBeVisible();
+
+  // Sam in a browser of their own: the R-rated film is nowhere, the others are.
+  const context = await browser.newContext();
+  const samPage = await context.newPage();
+  await signIn(samPage, app, 'sam', 'sam-password-1');
+  await samPage.goto(`${app.base}/libraries/${libraryId}`);
+  const grid = samPage.getByRole('grid');
+  await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeVisible();
+  await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
+  const nav = samPage.getByRole('navigation', { name: 'Main' });
+  await expect(nav.getByRole('link', { name: 'Settings' })).toHaveCount(0);
+  await context.close();
+});
+
+test('a person is removed only after the question, never oneself', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const people = page.getByRole('region', { name: 'People' });
+  await expect(people.getByRole('button', { name: 'Remove owner' })).toHaveCount(0);
+  await people.getByRole('button', { name: 'Remove sam' }).click();
+  const ask = page.getByRole('dialog', { name: 'Remove sam?' });
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await expect(people.getByText('sam', { exact: true })).toBeVisible();
+  await people.getByRole('button', { name: 'Remove sam' }).click();
+  await ask.getByRole('button', { name: 'Remove' }).click();
+  await expect(people.getByText('sam', { exact: true })).toHaveCount(0);
+  const users = (await (await api.get('/api/users')).json()).items.map((u: { name: string }) => u.name);
+  expect(users).toEqual(['owner']);
+});

@@ -1,0 +1,67 @@
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { APIRequestContext } from '@playwright/test';
+import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+
+// The library grid's order, named filters and letter jump, over the clips
+// matched by the fake TMDB; the server's own answer is the reference.
+let app: App;
+let media: string;
+let api: APIRequestContext;
+let libraryId: number;
+
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-library-')));
+  app = await startApp({
+    tmdb: true,
+    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
+  });
+  api = await ownerApi(app);
+  libraryId = (await (await api.get('/api/libraries')).json()).items[0].id;
+  await waitForLibrary(api, libraryId, 3);
+});
+test.afterAll(async () => {
+  await api?.dispose();
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+
+async function titlesFromServer(params: string): Promise<string[]> {
+  const r = await api.get(`/api/libraries/${libraryId}/items?${params}`);
+  expect(r.status(), await r.text()).toBe(200);
+  return (await r.json()).items.map((i: { title: string }) => i.title);
+}
+
+test('sorting, a named filter and a letter jump show what the server orders', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${libraryId}`);
+  const grid = page.getByRole('grid');
+  const cards = grid.locator('a.card .title');
+  await expect(cards).toHaveText(await titlesFromServer('sort=title'));
+
+  const asked = page.waitForRequest((r) => r.url().includes('/items?') && r.url().includes('sort=year'));
+  await page.getByLabel('Sort').selectOption({ label: 'Year' });
+  await asked;
+  await expect(cards).toHaveText(await titlesFromServer('sort=year'));
+
+  // Letters come with the title order only.
+  await expect(page.getByRole('navigation', { name: 'Letters' })).toHaveCount(0);
+  await page.getByLabel('Sort').selectOption({ label: 'Title' });
+  const letters = page.getByRole('navigation', { name: 'Letters' });
+  await letters.getByRole('button', { name: 'I', exact: true }).click();
+  await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeFocused();
+
+  // One title watched: the Watched filter keeps it alone, Unwatched the rest.
+  const alien = (await (await api.get(`/api/libraries/${libraryId}/items?sort=title`)).json()).items.find(
+    (i: { title: string }) => i.title.startsWith('Alien'),
+  );
+  const marked = await api.post(`/api/watch/movie/${alien.id}/watched`);
+  expect(marked.status(), await marked.text()).toBeLessThan(300);
+  await page.getByLabel('Filter').selectOption({ label: 'Watched' });
+  await expect(cards).toHaveText([alien.title]);
+  await page.getByLabel('Filter').selectOption({ label: 'Unwatched' });
+  await expect(cards).toHaveText(await titlesFromServer('sort=title&filter=unwatched'));
+  await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
+});

@@ -65,3 +65,26 @@ test('sorting, a named filter and a letter jump show what the server orders', as
   await expect(cards).toHaveText(await titlesFromServer('sort=title&filter=unwatched'));
   await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
 });
+
+test('Enter opens every result on a page of its own, Escape clears the box', async ({ page }) => {
+  await signIn(page, app);
+  const box = page.getByRole('searchbox', { name: 'Search' });
+  await box.fill('Ali');
+  await box.press('Enter');
+  await expect(page).toHaveURL(/\/search\?q=Ali$/);
+  await expect(page.getByRole('heading', { name: 'Search results', level: 1 })).toBeVisible();
+  const movies = page.getByRole('region', { name: 'Movies' });
+  await expect(movies.getByRole('link', { name: /^Alien/ })).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: 'results for “Ali”' })).toBeVisible();
+  await movies.getByRole('link', { name: /^Alien/ }).click();
+  await expect(page).toHaveURL(/\/movies\/\d+$/);
+  // Back to the page: the results come again from the address alone.
+  await page.goBack();
+  await expect(page.getByRole('region', { name: 'Movies' }).getByRole('link', { name: /^Alien/ })).toBeVisible();
+
+  await box.fill('Ali');
+  await expect(page.getByRole('list', { name: 'Search results' })).toBeVisible();
+  await box.press('Escape');
+  await expect(box).toHaveValue('');
+  await expect(page.getByRole('list', { name: 'Search results' })).toHaveCount(0);
+});

@@ -76,8 +76,12 @@ test('Enter opens every result on a page of its own, Escape clears the box', asy
   const movies = page.getByRole('region', { name: 'Movies' });
   await expect(movies.getByRole('link', { name: /^Alien/ })).toBeVisible();
   await expect(page.getByRole('status').filter({ hasText: 'results for “Ali”' })).toBeVisible();
+  await expect(page).toHaveTitle('Search results – VellumCast');
   await movies.getByRole('link', { name: /^Alien/ }).click();
   await expect(page).toHaveURL(/\/movies\/\d+$/);
+  // Each screen names the page, and the focus lands on its heading.
+  await expect(page).toHaveTitle(/^Alien.* – VellumCast$/);
+  await expect(page.getByRole('heading', { level: 1 })).toBeFocused();
   // Back to the page: the results come again from the address alone.
   await page.goBack();
   await expect(page.getByRole('region', { name: 'Movies' }).getByRole('link', { name: /^Alien/ })).toBeVisible();

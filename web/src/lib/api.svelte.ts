@@ -17,7 +17,9 @@ export class ApiError extends Error {
 
   constructor(status: number, p: Partial<Problem> | null) {
     const title = p?.title || `Request failed (${status})`;
-    super(p?.detail ? `${title}: ${p.detail}` : title);
+    // People read the server's sentence; the title is only the status word
+    // ("Unprocessable Content") when the server gave one.
+    super(p?.detail || title);
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';

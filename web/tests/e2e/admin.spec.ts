@@ -33,6 +33,7 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await expect(page.getByText('A TMDB key is set')).toBeVisible();
 
   await page.getByRole('button', { name: 'Add library' }).click();
+  await expect(page.getByLabel('Library name')).toBeFocused();
   await page.getByLabel('Library name').fill('Films');
   await page.getByRole('radio', { name: 'Movies' }).check();
   await expect(page.getByRole('radio', { name: 'TV shows' })).not.toBeChecked();
@@ -42,7 +43,13 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   for (const part of join(media, 'movies').split(sep).filter(Boolean)) {
     await picker.getByRole('button', { name: part, exact: true }).click();
   }
+  // Looking around chooses nothing; the button does, and the focus stayed
+  // in the list at every step.
+  await expect(picker.getByText('Chosen: none')).toBeVisible();
+  await expect(picker.locator('button:focus')).toHaveCount(1);
+  await picker.getByRole('button', { name: 'Select this folder' }).click();
   await expect(picker.getByText(join(media, 'movies'), { exact: true })).toBeVisible();
+  await expect(picker.getByLabel('Folder path')).toHaveValue(join(media, 'movies'));
   await page.getByRole('button', { name: 'Save', exact: true }).click();
 
   // The scan's progress arrives from the event stream, then its end.

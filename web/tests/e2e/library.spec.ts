@@ -61,6 +61,8 @@ test('sorting, a named filter and a letter jump show what the server orders', as
   expect(marked.status(), await marked.text()).toBeLessThan(300);
   await page.getByLabel('Filter').selectOption({ label: 'Watched' });
   await expect(cards).toHaveText([alien.title]);
+  // The card says so, to the eye and to a screen reader.
+  await expect(grid.getByRole('link', { name: /^Alien.*, watched/ })).toBeVisible();
   await page.getByLabel('Filter').selectOption({ label: 'Unwatched' });
   await expect(cards).toHaveText(await titlesFromServer('sort=title&filter=unwatched'));
   await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);

@@ -62,6 +62,11 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await expect(grid.getByRole('link', { name: /^Alien/ })).toBeVisible();
   await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeVisible();
   await expect(grid.getByRole('link', { name: /Two Tongues/ })).toBeVisible();
+
+  // Key, library and scan done: Home has no more steps to show.
+  await page.goto(app.base + '/');
+  await expect(page.getByRole('heading', { name: 'Libraries' })).toBeVisible();
+  await expect(page.getByRole('region', { name: 'Getting started' })).toHaveCount(0);
 });
 
 test('sign out, a wrong password shows the server\'s message, sign in returns to the page', async ({ page }) => {

@@ -25,6 +25,10 @@ test('first run creates the owner through the set-up form', async ({ page }) => 
   expect(info.setupRequired).toBe(false);
   await page.goto(app.base + '/setup');
   await expect(page.getByRole('heading', { name: 'Libraries' })).toBeVisible();
+  // Home leads a new owner through what is left.
+  const start = page.getByRole('region', { name: 'Getting started' });
+  await expect(start.getByText('3 steps left.')).toBeVisible();
+  await expect(start.getByRole('link', { name: /Enter a TMDB API key/ })).toHaveAttribute('href', '/settings');
   const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
   expect(stored).not.toMatch(/token/i);
   const cookies = await page.context().cookies();

@@ -8,6 +8,15 @@ export interface Activity {
   total: number;
   running: boolean;
   failed?: string;
+  // What a finished run did, in words ("2 matched, 1 not matched").
+  outcome?: string;
+}
+
+function counted(parts: [number, string][]): string {
+  return parts
+    .filter(([n]) => n > 0)
+    .map(([n, what]) => `${n} ${what}`)
+    .join(', ');
 }
 
 export const scans = $state<Record<number, Activity>>({});
@@ -30,7 +39,7 @@ export function followScans(): void {
   subscribe('scan.finished', (d) => {
     const id = num(d.libraryId);
     const prev = scans[id];
-    set(id, { kind: 'scan', done: prev?.total ?? 0, total: prev?.total ?? 0, running: false });
+    set(id, { kind: 'scan', done: prev?.total ?? 0, total: prev?.total ?? 0, running: false, outcome: outcomeOf('scan', d) });
   });
   subscribe('scan.failed', (d) =>
     set(num(d.libraryId), { kind: 'scan', done: 0, total: 0, running: false, failed: String(d.error ?? 'the scan failed') }),
@@ -41,14 +50,38 @@ export function followScans(): void {
   );
   subscribe('match.finished', (d) => {
     const id = num(d.libraryId);
-    set(id, { kind: 'match', done: num(d.total), total: num(d.total), running: false });
+    set(id, { kind: 'match', done: num(d.total), total: num(d.total), running: false, outcome: outcomeOf('match', d) });
   });
+}
+
+// The counts of a finished scan or match, from its event.
+export function outcomeOf(kind: 'scan' | 'match', d: Record<string, unknown>): string | undefined {
+  if (kind === 'scan')
+    return (
+      counted([
+        [num(d.added), 'new'],
+        [num(d.updated), 'changed'],
+        [num(d.missing), 'missing'],
+        [num(d.restored), 'back'],
+        [num(d.failed), 'unreadable'],
+      ]) || 'nothing new'
+    );
+  return (
+    counted([
+      [num(d.matched), 'matched'],
+      [num(d.unmatched), 'not matched'],
+      [num(d.failed), 'failed'],
+    ]) || undefined
+  );
 }
 
 export function activityText(a: Activity | undefined): string {
   if (!a) return '';
   if (a.failed) return `Scan failed: ${a.failed}`;
   const what = a.kind === 'scan' ? 'Scanning' : 'Matching';
-  if (!a.running) return a.kind === 'scan' ? 'Scan finished' : 'Matching finished';
+  if (!a.running) {
+    const finished = a.kind === 'scan' ? 'Scan finished' : 'Matching finished';
+    return a.outcome ? `${finished}: ${a.outcome}` : finished;
+  }
   return a.total > 0 ? `${what}: ${a.done} of ${a.total}` : `${what}…`;
 }

@@ -56,6 +56,8 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   const films = page.getByRole('listitem').filter({ hasText: 'Films' });
   await expect(films.getByRole('status')).toHaveText(/Scanning|Scan finished|Matching/);
   await expect(films.getByRole('status')).toHaveText(/finished/, { timeout: 60_000 });
+  // With what it did in numbers.
+  await expect(films.getByRole('status')).toHaveText(/finished: \d+ (new|matched)/);
 
   await films.getByRole('link', { name: 'Films' }).click();
   const grid = page.getByRole('grid', { name: 'Films' });

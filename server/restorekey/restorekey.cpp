@@ -114,11 +114,12 @@ Result<Key> parse_key(std::string_view der, int64_t algorithm) {
   std::shared_ptr<void> owned(raw, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     return fail(unusable("bytes after the public key"));
-  const bool fits = (algorithm == kEdDsa && EVP_PKEY_is_a(raw, "ED25519")) ||
-                    (algorithm == kEs256 && EVP_PKEY_is_a(raw, "EC") && p256(raw)) ||
-                    (algorithm == kRs256 && EVP_PKEY_is_a(raw, "RSA") &&
-                     EVP_PKEY_get_bits(raw) >= 2048);
-  if (!fits) return fail(unusable(fmt::format("algorithm {} with a {}", algorithm, type_name(raw))));
+  const bool fits =
+      (algorithm == kEdDsa && EVP_PKEY_is_a(raw, "ED25519")) ||
+      (algorithm == kEs256 && EVP_PKEY_is_a(raw, "EC") && p256(raw)) ||
+      (algorithm == kRs256 && EVP_PKEY_is_a(raw, "RSA") && EVP_PKEY_get_bits(raw) >= 2048);
+  if (!fits)
+    return fail(unusable(fmt::format("algorithm {} with a {}", algorithm, type_name(raw))));
   Key k;
   k.algorithm_ = algorithm;
   k.key_ = std::move(owned);
@@ -141,10 +142,10 @@ bool Key::verify(std::string_view message, std::string_view signature) const {
   bool good = EVP_DigestVerifyInit(m.get(), &pctx, md, nullptr, key) == 1;
   if (good && EVP_PKEY_is_a(key, "RSA"))
     good = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-  good = good && EVP_DigestVerify(m.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                  signature.size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size()) == 1;
+  good = good &&
+         EVP_DigestVerify(m.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
   ERR_clear_error();
   return good;
 }
@@ -187,8 +188,7 @@ Result<Assertion> parse_assertion(std::string_view text) {
 }
 
 Result<Verified> Assertion::verify(const Key& key, std::string_view challenge,
-                                   std::string_view rp_id,
-                                   std::string_view expected_origin) const {
+                                   std::string_view rp_id, std::string_view expected_origin) const {
   auto v = json::parse(client_data);
   if (!v) return fail(refused("client data: " + v.error().message()));
   if (!v->is_object()) return fail(refused("client data: json: not an object"));
@@ -203,8 +203,7 @@ Result<Verified> Assertion::verify(const Key& key, std::string_view challenge,
   const json::value* cross = c.if_contains("crossOrigin");
   const json::value* top = c.if_contains("topOrigin");
   const bool cross_ok = !cross || cross->is_null() || (cross->is_bool() && !cross->get_bool());
-  const bool top_ok =
-      !top || top->is_null() || (top->is_string() && top->get_string().empty());
+  const bool top_ok = !top || top->is_null() || (top->is_string() && top->get_string().empty());
   if (!cross_ok || !top_ok) return fail(refused("made inside another page"));
 
   std::string origin = text_member(c, "origin");
@@ -222,7 +221,9 @@ Result<Verified> Assertion::verify(const Key& key, std::string_view challenge,
   if (!key.verify(auth_data + crypto::sha256(client_data), signature))
     return fail(refused("bad signature"));
 
-  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(auth_data[i])); };
+  const auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(auth_data[i]));
+  };
   return Verified{.origin = std::move(origin),
                   .counter = b(33) << 24 | b(34) << 16 | b(35) << 8 | b(36)};
 }

@@ -265,16 +265,15 @@ TEST(Verify, ChecksInOrderAndReportsOriginAndCounter) {
       {"another challenge", [](Reply& r) { r.challenge = std::string(32, '\x12'); }, "",
        "another challenge"},
       {"a shorter challenge", [](Reply& r) { r.challenge.pop_back(); }, "", "another challenge"},
-      {"crossOrigin true", [](Reply& r) { r.cross_origin = true; }, "",
-       "made inside another page"},
+      {"crossOrigin true", [](Reply& r) { r.cross_origin = true; }, "", "made inside another page"},
       {"topOrigin set", [](Reply& r) { r.top_origin = "https://example.com"; }, "",
        "made inside another page"},
       {"a web page's origin", [](Reply& r) { r.origin = "https://example.com"; }, "",
        "the reply didn't come from an Android app"},
-      {"a 31-byte app hash", [](Reply& r) { r.origin = testing::android_origin_of('a', 31); },
-       "", "the reply didn't come from an Android app"},
-      {"a 33-byte app hash", [](Reply& r) { r.origin = testing::android_origin_of('a', 33); },
-       "", "the reply didn't come from an Android app"},
+      {"a 31-byte app hash", [](Reply& r) { r.origin = testing::android_origin_of('a', 31); }, "",
+       "the reply didn't come from an Android app"},
+      {"a 33-byte app hash", [](Reply& r) { r.origin = testing::android_origin_of('a', 33); }, "",
+       "the reply didn't come from an Android app"},
       {"another app than stored", [](Reply& r) { r.origin = testing::android_origin_of('b'); },
        origin, "another origin"},
       {"36 bytes of authenticator data",
@@ -283,8 +282,8 @@ TEST(Verify, ChecksInOrderAndReportsOriginAndCounter) {
          r.auth_data_override = plain.auth_data().substr(0, 36);
        },
        "", "authenticator data too short"},
-      {"another relying party", [](Reply& r) { r.rp_id = "fedcba9876543210fedcba9876543210"; },
-       "", "another relying party"},
+      {"another relying party", [](Reply& r) { r.rp_id = "fedcba9876543210fedcba9876543210"; }, "",
+       "another relying party"},
       {"re-spaced client data",
        [](Reply& r) {
          std::string compact = r.client_json();
@@ -318,8 +317,7 @@ TEST(Verify, ChecksInOrderAndReportsOriginAndCounter) {
       ASSERT_FALSE(v);
       EXPECT_TRUE(v.error().is(kKeyRefused));
       EXPECT_EQ(v.error().message(), std::string(kKeyRefused.message) + ": " + c.refusal);
-      EXPECT_EQ(caused_by(v.error(), kNotAndroid),
-                std::string(c.refusal) == kNotAndroid.message);
+      EXPECT_EQ(caused_by(v.error(), kNotAndroid), std::string(c.refusal) == kNotAndroid.message);
     }
   }
 }

@@ -79,8 +79,8 @@ std::string SoftKey::sign(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (EVP_DigestSignInit(m.get(), nullptr, md, nullptr, pkey(key_)) != 1 ||
-      EVP_DigestSign(m.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+      EVP_DigestSign(m.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1)
     throw std::runtime_error("soft restore key: could not sign");
   std::string sig(len, '\0');
   if (EVP_DigestSign(m.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,

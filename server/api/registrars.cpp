@@ -110,6 +110,9 @@ void passkeys(Api& api, Router&, const Areas& a) {
 void pairing(Api& api, Router&, const Areas& a) {
   register_pairing(api, a.pairing);
 }
+void restore_keys(Api& api, Router&, const Areas& a) {
+  register_restore_keys(api, a.restore_keys);
+}
 
 }  // namespace
 
@@ -119,7 +122,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"auth", auth},
       {"limits", limits},
       {"passkeys", passkeys},
-      {"restore keys", plain<register_restore_keys>},
+      {"restore keys", restore_keys},
       {"cast", plain<register_cast>},
       {"pairing", pairing},
       {"watch", watch},

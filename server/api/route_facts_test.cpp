@@ -448,7 +448,8 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
   EXPECT_EQ(public_ids, declared_public);
   EXPECT_EQ(public_ids,
             (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getHealth", "getServer",
-                                   "login", "setup", "startPairing", "startPasskeySignIn"}));
+                                   "login", "restoreKeySignIn", "setup", "startPairing",
+                                   "startPasskeySignIn", "startRestoreKeySignIn"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

@@ -11,6 +11,7 @@
 #include "api/backup_routes.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/restore_key_routes.h"
 #include "api/settings_records.h"
 #include "api/sort_title_edits.h"
 #include "backup/backup.h"
@@ -412,8 +413,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
     d.you_tube->exchange(*in.trailers_you_tube);
   }
-  // 17. The sign-in link offers no way to switch restore keys yet.
-  if (in.restore_keys) return fail(unavailable(kNoSettings));
+  // 17.
+  if (in.restore_keys)
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+                          d.log ? *d.log : log::default_logger()));
   // 18.
   if (in.sort_skip_articles)
     TRY(save_sort_skips_articles(ctx, *in.sort_skip_articles, d.settings, d.articles, d.bus));

@@ -155,7 +155,7 @@ bool ServiceSignIn::site_has_passkeys(const Context& ctx, const std::string& hos
 }
 
 bool ServiceSignIn::restore_keys_off() const {
-  return true;
+  return !service_->restore_keys_on();
 }
 
 // Only a sign-in read from a session can hold a confirmation; a request

@@ -79,7 +79,8 @@ Areas areas(const Deps& d) {
                    .log = d.log,
                    .announcement = d.announcement,
                    .gate = d.gate,
-                   .tracker = d.activity},
+                   .tracker = d.activity,
+                   .auth = d.auth_service},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -168,6 +169,11 @@ Areas areas(const Deps& d) {
                 .net = d.net,
                 .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.restore_keys = {.service = d.auth_service,
+                    .keys = d.restore_keys,
+                    .settings = d.settings,
+                    .bus = d.bus,
+                    .log = logger(d)};
   return a;
 }
 

@@ -38,6 +38,7 @@ class Detector;
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
+class RestoreKeys;
 }  // namespace vc::auth
 
 namespace vc::api::testing {
@@ -57,6 +58,8 @@ struct Deps {
   // routes answer 503 "auth not configured".
   auth::Passkeys* passkeys = nullptr;
   auth::PairingDesk* pairings = nullptr;
+  // The restore-key part over auth_service; absent, its routes answer 503.
+  auth::RestoreKeys* restore_keys = nullptr;
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;
   const settings::Store* settings = nullptr;

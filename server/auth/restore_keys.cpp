@@ -12,6 +12,7 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "restorekey/restorekey.h"
+#include "settings/store.h"
 
 namespace vc::auth {
 namespace {
@@ -56,6 +57,19 @@ passkey::Site site_of(std::string_view label) {
 }
 
 }  // namespace
+
+bool restore_keys_off_at_start(const Context& ctx, const settings::Store& settings,
+                               const log::Logger& log) {
+  auto v = settings.get(ctx, "auth.restore_keys", "1");
+  if (!v) {
+    log.warn(
+        "could not read whether restore keys are on; they are off until Settings saves the "
+        "switch",
+        {{"err", v.error()}});
+    return true;
+  }
+  return *v == "0";
+}
 
 std::string restore_options(std::string_view challenge, std::string_view label) {
   json::object o;
@@ -104,14 +118,13 @@ Result<RestoreOptions> RestoreKeys::start_sign_in(const Context& ctx, std::strin
   return start(ctx, CeremonyKind::RestoreSignIn, nullptr, label);
 }
 
-Status RestoreKeys::enrol(const Context& ctx, std::string_view session_hash,
-                          std::string_view label, std::string_view ceremony,
-                          const RestoreEnrolment& in) {
+Status RestoreKeys::enrol(const Context& ctx, std::string_view session_hash, std::string_view label,
+                          std::string_view ceremony, const RestoreEnrolment& in) {
   if (!on()) return fail(kRestoreKeysOff);
   if (in.user.kind != "device") return fail(kRestoreKeyDeviceOnly);
   // Taken once: from here on a failure has used it up.
-  Ceremony c = TRY(passkeys_.ceremonies().take(ceremony, CeremonyKind::RestoreEnrol,
-                                                site_of(label), &in.user));
+  Ceremony c = TRY(
+      passkeys_.ceremonies().take(ceremony, CeremonyKind::RestoreEnrol, site_of(label), &in.user));
   auto key = restorekey::parse_key(in.public_key, in.algorithm);
   if (!key) return fail(wrapping(kRestoreKeyInvalid, key.error()));
   auto reply = restorekey::parse_assertion(in.reply);
@@ -155,8 +168,8 @@ Result<SignInResult> RestoreKeys::finish_sign_in(const Context& ctx, std::string
                                                  const RestoreSignIn& in) {
   if (!on()) return fail(kRestoreKeysOff);
   // Used up even when a later step refuses.
-  Ceremony c = TRY(passkeys_.ceremonies().take(ceremony, CeremonyKind::RestoreSignIn,
-                                                site_of(label), nullptr));
+  Ceremony c = TRY(
+      passkeys_.ceremonies().take(ceremony, CeremonyKind::RestoreSignIn, site_of(label), nullptr));
   if (Duration w = service_.sign_in_lock(ctx); w > Duration::zero())
     return fail(throttled_error(w, ""));
   auto reply = restorekey::parse_assertion(in.reply);

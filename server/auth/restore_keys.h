@@ -23,9 +23,13 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace vc::db {
 class Queries;
+}
+namespace vc::settings {
+class Store;
 }
 
 namespace vc::auth {
@@ -112,6 +116,12 @@ class RestoreKeys {
   // Failed sign-ins per key: 5 free, then 30 s doubling to 15 min.
   Limiter key_limit_;
 };
+
+// The switch as stored under "auth.restore_keys" (on when there is no
+// row): exactly "0" is off; a failed read is off too, with a warning, until
+// Settings saves the switch again.
+bool restore_keys_off_at_start(const Context& ctx, const settings::Store& settings,
+                               const log::Logger& log);
 
 // The request options given to the app.
 std::string restore_options(std::string_view challenge, std::string_view label);

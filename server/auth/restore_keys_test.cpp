@@ -34,8 +34,7 @@ struct Phone {
 
 // A phone app's restore key: the key pair and its credential id.
 struct AppKey {
-  explicit AppKey(KeyType type = KeyType::P256, char id = 'A')
-      : soft(type), credential(16, id) {}
+  explicit AppKey(KeyType type = KeyType::P256, char id = 'A') : soft(type), credential(16, id) {}
   SoftKey soft;
   std::string credential;
 };
@@ -48,10 +47,10 @@ class RestoreKeysTest : public db::testing::MigratedDb {
     auto p = std::make_unique<Passkeys>(*service_, *q_, clock_, false);
     pk_ = p.get();
     service_->set_passkey_state(std::move(p));
-    keys_ = std::make_unique<RestoreKeys>(
-        *service_, *pk_, *q_, clock_, RestoreKeysOptions{.before_grant = [this] {
-          if (auto f = std::exchange(before_grant_, nullptr)) f();
-        }});
+    keys_ = std::make_unique<RestoreKeys>(*service_, *pk_, *q_, clock_,
+                                          RestoreKeysOptions{.before_grant = [this] {
+                                            if (auto f = std::exchange(before_grant_, nullptr)) f();
+                                          }});
     ann_id_ = service_->create_user(ctx_, "Ann", kPassword, false)->id;
     bo_id_ = service_->create_user(ctx_, "Bo", kPassword, false)->id;
   }
@@ -288,9 +287,9 @@ TEST_F(RestoreKeysTest, TheCounterMustMoveOnUnlessItStaysAtZero) {
     ASSERT_EQ(first.has_value(), c.first_ok);
     if (!c.first_ok) {
       EXPECT_TRUE(first.error().is(kInvalidCredentials));
-      EXPECT_NE(first.error().message().find(fmt::format("counter {} after {}", c.first,
-                                                         c.enrolled)),
-                std::string::npos)
+      EXPECT_NE(
+          first.error().message().find(fmt::format("counter {} after {}", c.first, c.enrolled)),
+          std::string::npos)
           << first.error().message();
     }
     EXPECT_EQ(stored_counter(k), c.first_ok ? c.first : c.enrolled);
@@ -387,24 +386,26 @@ TEST_F(RestoreKeysTest, CeremoniesAreTakenOnceAndOnlyByTheirKind) {
   EXPECT_TRUE(keys_->finish_sign_in(ip_, kLabel, o.ceremony, {.reply = broken.encode(k.soft)})
                   .error()
                   .is(kInvalidCredentials));
-  EXPECT_TRUE(keys_->finish_sign_in(ip_, kLabel, o.ceremony, {.reply = good})
-                  .error()
-                  .is(kCeremonyGone));
+  EXPECT_TRUE(
+      keys_->finish_sign_in(ip_, kLabel, o.ceremony, {.reply = good}).error().is(kCeremonyGone));
 
   auto enrolment = keys_->start_enrol(ip_, kLabel, p.user).value();
-  EXPECT_TRUE(keys_->finish_sign_in(ip_, kLabel, enrolment.ceremony,
-                                    {.reply = reply_for(enrolment, k).encode(k.soft)})
+  EXPECT_TRUE(keys_
+                  ->finish_sign_in(ip_, kLabel, enrolment.ceremony,
+                                   {.reply = reply_for(enrolment, k).encode(k.soft)})
                   .error()
                   .is(kCeremonyGone));
   auto late = keys_->start_sign_in(ip_, kLabel).value();
   clock_.advance(5min + 1s);
-  EXPECT_TRUE(keys_->finish_sign_in(ip_, kLabel, late.ceremony,
-                                    {.reply = reply_for(late, k).encode(k.soft)})
-                  .error()
-                  .is(kCeremonyGone));
+  EXPECT_TRUE(
+      keys_
+          ->finish_sign_in(ip_, kLabel, late.ceremony, {.reply = reply_for(late, k).encode(k.soft)})
+          .error()
+          .is(kCeremonyGone));
   auto other_label = keys_->start_sign_in(ip_, kLabel).value();
-  EXPECT_TRUE(keys_->finish_sign_in(ip_, "another label", other_label.ceremony,
-                                    {.reply = reply_for(other_label, k).encode(k.soft)})
+  EXPECT_TRUE(keys_
+                  ->finish_sign_in(ip_, "another label", other_label.ceremony,
+                                   {.reply = reply_for(other_label, k).encode(k.soft)})
                   .error()
                   .is(kCeremonyGone));
 }
@@ -470,8 +471,9 @@ TEST_F(RestoreKeysTest, TheSwitchRefusesFirstAndKeepsTheKeys) {
   EXPECT_TRUE(keys_->start_enrol(ip_, kLabel, browser.user).error().is(kRestoreKeysOff));
   EXPECT_TRUE(enrol(device, k).error().is(kRestoreKeysOff));
   EXPECT_TRUE(keys_->start_sign_in(ip_, kLabel).error().is(kRestoreKeysOff));
-  EXPECT_TRUE(keys_->finish_sign_in(ip_, kLabel, pending.ceremony,
-                                    {.reply = reply_for(pending, k).encode(k.soft)})
+  EXPECT_TRUE(keys_
+                  ->finish_sign_in(ip_, kLabel, pending.ceremony,
+                                   {.reply = reply_for(pending, k).encode(k.soft)})
                   .error()
                   .is(kRestoreKeysOff));
   service_->set_restore_keys_off(false);

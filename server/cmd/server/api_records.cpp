@@ -159,7 +159,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .announcement =
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate,
-                   .tracker = s.activity.get()},
+                   .tracker = s.activity.get(),
+                   .auth = s.auth},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -247,6 +248,11 @@ api::Areas areas(const Services& s, const Links& l) {
                 .net = s.guard,
                 .log = s.log};
   a.pairing = {.service = s.auth, .desk = s.pairings, .bus = s.bus.get(), .log = s.log};
+  a.restore_keys = {.service = s.auth,
+                    .keys = s.restore_keys.get(),
+                    .settings = s.settings.get(),
+                    .bus = s.bus.get(),
+                    .log = s.log};
   return a;
 }
 

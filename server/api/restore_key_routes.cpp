@@ -39,7 +39,8 @@ Result<std::string> restore_label(const Context& ctx, const RestoreKeysDeps& d) 
 
 Result<RestoreKeyOptions> options(const auth::RestoreOptions& o) {
   auto v = json::parse(o.options);
-  if (!v) return fail(std::move(v).error().wrap("restore key options").with_kind(ErrorKind::Internal));
+  if (!v)
+    return fail(std::move(v).error().wrap("restore key options").with_kind(ErrorKind::Internal));
   return RestoreKeyOptions{.ceremony = o.ceremony, .public_key = std::move(*v)};
 }
 
@@ -79,14 +80,13 @@ Error restore_key_error(Error err, const log::Logger& log) {
   // The client never learns which check failed; the log keeps the cause.
   if (err.is(auth::kRestoreKeyInvalid)) {
     log.debug("restore key refused", {{"err", err}});
-    return typed_problem("restore-key-invalid", 422,
-                         std::string(auth::kRestoreKeyInvalid.message));
+    return typed_problem("restore-key-invalid", 422, std::string(auth::kRestoreKeyInvalid.message));
   }
   if (err.is(auth::kNoRestoreKeyHere) || err.is(auth::kInvalidCredentials)) {
     log.debug("restore key refused", {{"err", err}});
-    return typed_problem(err.is(auth::kNoRestoreKeyHere) ? "restore-key-unknown"
-                                                         : "restore-key-refused",
-                         401, std::string(restorekey::kKeyRefused.message));
+    return typed_problem(
+        err.is(auth::kNoRestoreKeyHere) ? "restore-key-unknown" : "restore-key-refused", 401,
+        std::string(restorekey::kKeyRefused.message));
   }
   if (err.is(auth::kNotSignedIn)) return problem(401, "sign in required");
   if (err.is(ErrorKind::Throttled)) return throttled(std::move(err));
@@ -161,7 +161,8 @@ void register_restore_keys(Api& api, const RestoreKeysDeps& d) {
                                     std::string(auth::kRestoreKeyDeviceOnly.message)));
         const std::string label = TRY(restore_label(ctx, d));
         auto key = restorekey::decode(in.body.public_key);
-        if (!key) return fail(typed_problem("restore-key-invalid", 422, "publicKey is not base64url"));
+        if (!key)
+          return fail(typed_problem("restore-key-invalid", 422, "publicKey is not base64url"));
         std::string reply = TRY(credential_bytes(in.body.credential));
         Status st = d.keys->enrol(ctx, crypto::sha256_hex(token), label, in.body.ceremony,
                                   {.user = user,
@@ -232,8 +233,8 @@ void register_restore_keys(Api& api, const RestoreKeysDeps& d) {
           }
           return fail(restore_key_error(std::move(done).error(), d.log));
         }
-        log_passkey(ctx, log::Level::Info, "restore key sign-in", {{"device", client.name}},
-                    d.log, done->user);
+        log_passkey(ctx, log::Level::Info, "restore key sign-in", {{"device", client.name}}, d.log,
+                    done->user);
         announce_sessions(d, done->user.id);
         return sign_in_output(call, *d.service, done->user, done->grant);
       });

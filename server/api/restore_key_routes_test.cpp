@@ -203,9 +203,8 @@ TEST_F(RestoreKeyRoutes, RefusalsAnswerByTheErrorTable) {
          return bad;
        },
        422, "restore-key-invalid", "the restore key's reply didn't check out"},
-      {"another account's key",
-       [&] { return enrol(signed_in("Cy", false), key, cred); }, 409, "restore-key-taken",
-       "this restore key is enrolled for another account here"},
+      {"another account's key", [&] { return enrol(signed_in("Cy", false), key, cred); }, 409,
+       "restore-key-taken", "this restore key is enrolled for another account here"},
       {"a key nobody enrolled", [&] { return login(SoftKey(KeyType::P256), "unknown key id"); },
        401, "restore-key-unknown", "that restore key didn't work here"},
       {"a bad signature",
@@ -317,7 +316,7 @@ TEST(RestoreKeysAtStart, ExactlyZeroOrAFailedReadIsOff) {
     const char* stored;  // nullptr: no row
     bool off;
   };
-  const Case cases[] = {{nullptr, false}, {"1", false}, {"0", true},
+  const Case cases[] = {{nullptr, false}, {"1", false},  {"0", true},
                         {"false", false}, {"no", false}, {" 0", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "no row");

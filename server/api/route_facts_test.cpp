@@ -447,9 +447,9 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
     if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
   EXPECT_EQ(public_ids, declared_public);
   EXPECT_EQ(public_ids,
-            (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getHealth", "getServer",
-                                   "login", "restoreKeySignIn", "setup", "startPairing",
-                                   "startPasskeySignIn", "startRestoreKeySignIn"}));
+            (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getAuthStatus",
+                                   "getHealth", "getServer", "login", "restoreKeySignIn", "setup",
+                                   "startPairing", "startPasskeySignIn", "startRestoreKeySignIn"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

@@ -16,6 +16,7 @@
 
 #include "api/auth_routes.h"
 #include "api/browse_routes.h"
+#include "api/cast_routes.h"
 #include "api/delete_routes.h"
 #include "api/event_stream.h"
 #include "api/file_stream.h"
@@ -72,6 +73,7 @@ struct Areas {
   PasskeysDeps passkeys;
   PairingDeps pairing;
   RestoreKeysDeps restore_keys;
+  CastDeps cast;
 };
 
 }  // namespace vc::api

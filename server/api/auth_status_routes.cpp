@@ -79,8 +79,8 @@ void register_auth_status(Api& api, const AuthDeps& d) {
           }
         }
         if (d.passkeys) {
-          s.passkeys = d.passkeys->site_has_passkeys(
-              ctx, passkey_host(ctx, d.net.get(), call.request()));
+          s.passkeys =
+              d.passkeys->site_has_passkeys(ctx, passkey_host(ctx, d.net.get(), call.request()));
           s.passkeys_on = d.passkeys->on();
         }
         s.restore_keys = d.service->restore_keys_on();

@@ -93,8 +93,8 @@ TEST_F(AuthStatusRoute, BeforeTheFirstAccountSetUpWorksOnlyFromATrustedNetwork) 
   json::object home = status("");
   EXPECT_EQ(home.at("setupRequired"), true);
   EXPECT_EQ(home.at("adminAllowed"), true);
-  EXPECT_EQ(keys(home), (std::set<std::string>{"setupRequired", "adminAllowed", "passkeysOn",
-                                               "restoreKeys"}));
+  EXPECT_EQ(keys(home),
+            (std::set<std::string>{"setupRequired", "adminAllowed", "passkeysOn", "restoreKeys"}));
   json::object away = status("", kAwayHttps);
   EXPECT_EQ(away.at("adminAllowed"), false);
   EXPECT_EQ(away.at("setupRequired"), true);

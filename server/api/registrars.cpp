@@ -113,6 +113,9 @@ void pairing(Api& api, Router&, const Areas& a) {
 void restore_keys(Api& api, Router&, const Areas& a) {
   register_restore_keys(api, a.restore_keys);
 }
+void cast(Api& api, Router&, const Areas& a) {
+  register_cast(api, a.cast);
+}
 
 }  // namespace
 
@@ -123,7 +126,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"limits", limits},
       {"passkeys", passkeys},
       {"restore keys", restore_keys},
-      {"cast", plain<register_cast>},
+      {"cast", cast},
       {"pairing", pairing},
       {"watch", watch},
       {"search", search},

@@ -1,6 +1,7 @@
 #include "api/settings_routes.h"
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <mutex>
 
@@ -479,15 +480,16 @@ std::vector<std::string> lan_addrs(std::string_view listen_host,
 
 std::string own_origin(const Request& req, const netguard::Guard* guard) {
   const std::string_view sent = req.host();
-  std::string_view name = sent;
-  if (name.starts_with('[')) {
-    name = name.substr(
-        1, name.find(']') == std::string_view::npos ? name.size() - 1 : name.find(']') - 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos &&
-                                          name.find(':', colon + 1) == std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  const std::string lower = to_lower_ascii(name);
+  // The header goes into the answer as it came, so only a plain host with
+  // an optional port makes an origin: no user information, no path, no
+  // empty port, no percent-escapes.
+  auto authority = boost::urls::parse_authority(sent);
+  if (!authority || authority->has_userinfo() ||
+      (authority->has_port() && authority->port().empty()) ||
+      authority->host_type() == boost::urls::host_type::ipvfuture ||
+      authority->encoded_host().contains('%'))
+    return "";
+  const std::string lower = to_lower_ascii(authority->host_address());
   if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
       lower.ends_with(".ts.net"))
     return "";

@@ -172,6 +172,7 @@ Areas areas(const Deps& d) {
                 .net = d.net,
                 .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
   a.restore_keys = {.service = d.auth_service,
                     .keys = d.restore_keys,
                     .settings = d.settings,

@@ -111,6 +111,9 @@ struct Deps {
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
+  // The interface addresses the cast token route offers; absent: the
+  // machine's.
+  std::function<std::vector<std::string>()> interfaces;
   bool hsts = false;
   std::string data_dir;
   std::string config_file;

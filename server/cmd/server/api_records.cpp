@@ -251,6 +251,7 @@ api::Areas areas(const Services& s, const Links& l) {
                 .net = s.guard,
                 .log = s.log};
   a.pairing = {.service = s.auth, .desk = s.pairings, .bus = s.bus.get(), .log = s.log};
+  a.cast = {.service = s.auth, .cast = cast_options(s.cfg), .net = s.guard};
   a.restore_keys = {.service = s.auth,
                     .keys = s.restore_keys.get(),
                     .settings = s.settings.get(),

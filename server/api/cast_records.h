@@ -18,7 +18,8 @@ struct CastToken {
       {.member = "token",
        .doc = "Send as Authorization: Bearer to the playback routes, and as ?access_token= on "
               "media URLs."},
-      {.member = "expires_at", .doc = "Renew before this by calling this route with the cast token."},
+      {.member = "expires_at",
+       .doc = "Renew before this by calling this route with the cast token."},
       {.member = "param", .doc = "The query parameter name for media URLs, access_token."},
       {.member = "urls",
        .doc = "Addresses a TV may reach this server at, HTTPS first. A receiver uses the first "
@@ -26,6 +27,5 @@ struct CastToken {
   };
 };
 BOOST_DESCRIBE_STRUCT(CastToken, (), (token, expires_at, param, urls))
-
 
 }  // namespace vc::api

@@ -60,10 +60,10 @@ TEST(CastPathAllowed, FileRoutesNeedADecimalId) {
     bool want;
   };
   const Case cases[] = {
-      {"/api/files/12/playback", true},    {"/api/files/-3/progress", true},
-      {"/api/files/x1/playback", false},   {"/api/files/1x/progress", false},
-      {"/api/files//progress", false},     {"/api/files/99999999999999999999/playback", false},
-      {"/api/files/abc/stream", true},     {"/api/server", true},
+      {"/api/files/12/playback", true},  {"/api/files/-3/progress", true},
+      {"/api/files/x1/playback", false}, {"/api/files/1x/progress", false},
+      {"/api/files//progress", false},   {"/api/files/99999999999999999999/playback", false},
+      {"/api/files/abc/stream", true},   {"/api/server", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

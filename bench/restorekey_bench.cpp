@@ -28,8 +28,7 @@ void BM_RestoreKeyVerify(benchmark::State& state) {
   const auto type = static_cast<KeyType>(state.range(0));
   SoftKey soft(type);
   const vc::restorekey::Key key = vc::restorekey::parse_key(soft.der(), soft.algorithm()).value();
-  const vc::restorekey::Assertion a =
-      vc::restorekey::parse_assertion(reply().encode(soft)).value();
+  const vc::restorekey::Assertion a = vc::restorekey::parse_assertion(reply().encode(soft)).value();
   const std::string origin = vc::restorekey::testing::android_origin_of();
   for (auto _ : state) {
     auto v = a.verify(key, kChallenge, kLabel, origin);

@@ -9,6 +9,7 @@
 #include "auth/passkeys.h"
 #include "auth/restore_keys.h"
 #include "crypto/crypto.h"
+#include "events/events.h"
 #include "restorekey/restorekey.h"
 #include "restorekey/soft_key.h"
 #include "settings/store.h"
@@ -44,6 +45,7 @@ class RestoreKeyRoutes : public testing::SignedInFrame {
     d.restore_keys = keys_.get();
     d.settings = settings_.get();
     d.log = logger;
+    d.bus = &bus_;
     frame_ = std::make_unique<Frame>(New(std::move(d)));
     label_ = settings_->server_id(ctx_).value();
   }
@@ -117,6 +119,19 @@ class RestoreKeyRoutes : public testing::SignedInFrame {
     return out;
   }
 
+  // The people auth.sessions went to since sub was made.
+  std::vector<int64_t> announced(events::Subscription& sub) {
+    std::vector<int64_t> to;
+    while (auto ev = sub.try_next()) {
+      EXPECT_EQ(ev->type, "auth.sessions");
+      EXPECT_TRUE(ev->to && ev->to->private_);
+      if (ev->to) to.push_back(ev->to->user_id);
+    }
+    return to;
+  }
+  int64_t id_of(std::string_view name) { return q_->get_user_by_name(ctx_, name)->id; }
+
+  events::Bus bus_;
   std::unique_ptr<settings::Store> settings_;
   auth::Passkeys* passkeys_ = nullptr;
   std::unique_ptr<auth::RestoreKeys> keys_;
@@ -127,8 +142,10 @@ class RestoreKeyRoutes : public testing::SignedInFrame {
 
 TEST_F(RestoreKeyRoutes, EnrolSignInOnANewPhoneAndRemove) {
   const std::string ann = signed_in("Ann", false);
+  const std::vector<int64_t> to_ann{id_of("Ann")};
   SoftKey key(KeyType::Ed25519);
   const std::string cred(16, 'k');
+  events::Subscription sub = bus_.subscribe();
 
   Sent o = call("POST", "/api/auth/restore-keys/options", ann);
   ASSERT_EQ(o.status, 200) << o.body;
@@ -140,6 +157,7 @@ TEST_F(RestoreKeyRoutes, EnrolSignInOnANewPhoneAndRemove) {
   Sent enrolled = call("POST", "/api/auth/restore-keys", ann, enrol_body(o, key, cred));
   ASSERT_EQ(enrolled.status, 204) << enrolled.body;
   EXPECT_EQ(log_->count("restore key enrolled"), 1);
+  EXPECT_EQ(announced(sub), to_ann);
   EXPECT_EQ(marks(ann), (std::vector<bool>{true}));
 
   Sent in = login(key, cred, 1);
@@ -148,18 +166,23 @@ TEST_F(RestoreKeyRoutes, EnrolSignInOnANewPhoneAndRemove) {
   const std::string token(in.json().at("token").as_string());
   EXPECT_TRUE(in.headers.get("Set-Cookie").empty());
   EXPECT_EQ(log_->count("restore key sign-in"), 1);
+  EXPECT_EQ(announced(sub), to_ann);
   EXPECT_EQ(marks(token), (std::vector<bool>{true, true}));
 
   // Removal from the new phone's sign-in ends the key; both stay signed in.
   const std::string new_id(in.json().at("sessionId").as_string());
   EXPECT_EQ(call("DELETE", "/api/auth/sessions/" + new_id + "/restore-key", token).status, 204);
   EXPECT_EQ(log_->count("restore key removed"), 1);
+  EXPECT_EQ(announced(sub), to_ann);
   EXPECT_EQ(marks(ann), (std::vector<bool>{false, false}));
+  // Removing from a sign-in without a key, and a refused sign-in, announce
+  // nothing.
   EXPECT_EQ(call("DELETE", "/api/auth/sessions/" + new_id + "/restore-key", token).status, 204);
   EXPECT_EQ(log_->count("restore key removed"), 1);
   Sent after = login(key, cred, 2);
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(slug(after), "restore-key-unknown");
+  EXPECT_TRUE(announced(sub).empty());
 }
 
 TEST_F(RestoreKeyRoutes, RefusalsAnswerByTheErrorTable) {

@@ -194,8 +194,11 @@ Result<SignInResult> RestoreKeys::finish_sign_in(const Context& ctx, std::string
     if (stored.error().is(db::kNoRows)) return fail(refuse(Error(kNoRestoreKeyHere)));
     return fail(std::move(stored).error());
   }
-  restorekey::Key key = TRY(restorekey::parse_key(text_of(stored->public_key), stored->algorithm));
-  auto checked = reply->verify(key, c.restore, stored->rp_id, stored->origin);
+  // A stored key that no longer reads is the server's fault, not the caller's.
+  auto key = restorekey::parse_key(text_of(stored->public_key), stored->algorithm);
+  if (!key)
+    return fail(std::move(key).error().wrap("stored restore key").with_kind(ErrorKind::Internal));
+  auto checked = reply->verify(*key, c.restore, stored->rp_id, stored->origin);
   if (!checked) return fail(refuse(checked.error()));
   if (!counter_moved(stored->sign_count, checked->counter))
     return fail(refuse(counter_refusal(checked->counter, stored->sign_count)));

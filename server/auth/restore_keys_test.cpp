@@ -375,6 +375,20 @@ TEST_F(RestoreKeysTest, WhatEachRefusalCounts) {
   EXPECT_EQ(held.error().message().find("with this key"), std::string::npos);
 }
 
+TEST_F(RestoreKeysTest, AStoredKeyThatNoLongerReadsIsTheServersFaultAndCountsNothing) {
+  AppKey k;
+  ASSERT_TRUE(enrol(phone(ann_id_), k));
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE restore_keys SET public_key = x'3000'"));
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    auto f = sign_in(k);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().is(ErrorKind::Internal)) << f.error().message();
+    EXPECT_FALSE(f.error().is(kInvalidCredentials));
+  }
+  EXPECT_EQ(service_->sign_in_lock(ip_), Duration::zero());
+}
+
 TEST_F(RestoreKeysTest, CeremoniesAreTakenOnceAndOnlyByTheirKind) {
   Phone p = phone(ann_id_);
   AppKey k;

@@ -16,6 +16,7 @@
 
 #include "api/auth_routes.h"
 #include "api/browse_routes.h"
+#include "api/cast_routes.h"
 #include "api/delete_routes.h"
 #include "api/event_stream.h"
 #include "api/file_stream.h"
@@ -26,6 +27,7 @@
 #include "api/passkey_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
+#include "api/restore_key_routes.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
 #include "api/segments_routes.h"
@@ -70,6 +72,8 @@ struct Areas {
   SegmentsDeps segments;
   PasskeysDeps passkeys;
   PairingDeps pairing;
+  RestoreKeysDeps restore_keys;
+  CastDeps cast;
 };
 
 }  // namespace vc::api

@@ -281,6 +281,7 @@ void register_auth(Api& api, const AuthDeps& d) {
       });
 
   register_users(api, d);
+  register_auth_status(api, d);
 }
 
 }  // namespace vc::api

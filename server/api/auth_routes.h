@@ -11,6 +11,10 @@
 
 namespace vc::auth {
 class Service;
+class Passkeys;
+}  // namespace vc::auth
+namespace vc::netguard {
+class Guard;
 }
 namespace vc::events {
 class Bus;
@@ -31,9 +35,15 @@ struct AuthDeps {
   std::shared_ptr<RunningPlays> plays;   // absent: a deleted person's plays are not ended
   std::shared_ptr<AiKeys> ai_keys;       // absent: no AI key is forgotten
   std::shared_ptr<SeerrLinks> seerr;     // absent: seerrUserId answers 503
+  // The sign-in status:
+  auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
+  std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off
+  std::shared_ptr<Challenge> challenge;        // absent: no bot check
 };
 
 // Operations 11-15 of register_auth: the admin's account management.
 void register_users(Api& api, const AuthDeps& d);
+// The sign-in status and the signed-in person.
+void register_auth_status(Api& api, const AuthDeps& d);
 
 }  // namespace vc::api

@@ -110,6 +110,12 @@ void passkeys(Api& api, Router&, const Areas& a) {
 void pairing(Api& api, Router&, const Areas& a) {
   register_pairing(api, a.pairing);
 }
+void restore_keys(Api& api, Router&, const Areas& a) {
+  register_restore_keys(api, a.restore_keys);
+}
+void cast(Api& api, Router&, const Areas& a) {
+  register_cast(api, a.cast);
+}
 
 }  // namespace
 
@@ -119,8 +125,8 @@ const std::vector<RouteGroup>& route_groups() {
       {"auth", auth},
       {"limits", limits},
       {"passkeys", passkeys},
-      {"restore keys", plain<register_restore_keys>},
-      {"cast", plain<register_cast>},
+      {"restore keys", restore_keys},
+      {"cast", cast},
       {"pairing", pairing},
       {"watch", watch},
       {"search", search},

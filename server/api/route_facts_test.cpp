@@ -96,22 +96,44 @@ bool exempt_path(std::string_view p) {
   return starts(p, "/api/schemas");
 }
 
+// One non-empty path segment.
+bool segment(std::string_view s) {
+  return !s.empty() && s.find('/') == std::string_view::npos;
+}
+
+// Where a cast token may be used under /api/live-tv/.
+bool cast_live_route(std::string_view m, std::string_view p) {
+  constexpr std::string_view kLive = "/api/live-tv/";
+  if (!starts(p, kLive)) return false;
+  std::string_view rest = p.substr(kLive.size());
+  const bool read = m == "GET" || m == "HEAD";
+  if (rest == "sessions") return m == "POST";
+  if (starts(rest, "sessions/")) {
+    std::string_view after = rest.substr(9);
+    auto hls = after.find("/hls/");
+    if (hls != std::string_view::npos)
+      return read && hls > 0 && segment(after.substr(0, hls)) && !after.substr(hls + 5).empty();
+    return segment(after) && (m == "GET" || m == "PUT" || m == "DELETE");
+  }
+  if (rest == "channels" || rest == "capabilities" || rest == "guide") return m == "GET";
+  if (starts(rest, "art/")) return read && segment(rest.substr(4));
+  return false;
+}
+
 // Where a cast token may be used.
 bool cast_route(std::string_view m, std::string_view p) {
-  if ((m == "GET" || m == "HEAD") && media_path(p)) return true;
-  if (m == "DELETE" && starts(p, "/api/playback/")) return true;
-  if (m == "GET" && (p == "/api/server" || p == "/api/me/preferences")) return true;
-  if (m == "POST" && p == "/api/auth/cast-token") return true;
-  auto file_route = [&](std::string_view tail) {
-    constexpr std::string_view kPrefix = "/api/files/";
-    if (!starts(p, kPrefix) || !ends(p, tail)) return false;
-    std::string_view id = p.substr(kPrefix.size(), p.size() - kPrefix.size() - tail.size());
-    return !id.empty() && id.find('/') == std::string_view::npos;
-  };
-  if (m == "POST" && file_route("/playback")) return true;
-  if (m == "GET" && file_route("/progress")) return true;
-  // The live TV cast routes join when live TV declares them.
-  return false;
+  if (starts(p, "/api/live-tv/")) return cast_live_route(m, p);
+  if (media_path(p))
+    return m == "GET" || m == "HEAD" || (m == "DELETE" && starts(p, "/api/playback/"));
+  if (p == "/api/server" || p == "/api/me/preferences") return m == "GET";
+  if (p == "/api/auth/cast-token") return m == "POST";
+  constexpr std::string_view kFiles = "/api/files/";
+  if (!starts(p, kFiles)) return false;
+  std::string_view rest = p.substr(kFiles.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || !parse_int(rest.substr(0, slash))) return false;
+  std::string_view tail = rest.substr(slash + 1);
+  return (tail == "playback" && m == "POST") || (tail == "progress" && m == "PUT");
 }
 
 // The polled JSON listings that get weak ETags.
@@ -241,10 +263,49 @@ TEST(RouteFacts, RulesTable) {
   std::string id;
   EXPECT_TRUE(offline_route("/api/offline/x7/hls/seg1.m4s", &id));
   EXPECT_EQ(id, "x7");
-  EXPECT_TRUE(cast_route("POST", "/api/files/12/playback"));
-  EXPECT_FALSE(cast_route("POST", "/api/files/12/x/playback"));
-  EXPECT_TRUE(cast_route("DELETE", "/api/playback/abc"));
-  EXPECT_FALSE(cast_route("POST", "/api/settings"));
+  struct CastCase {
+    const char* method;
+    const char* path;
+    bool allowed;
+  };
+  const CastCase cast_cases[] = {
+      {"POST", "/api/files/12/playback", true},
+      {"POST", "/api/files/-12/playback", true},
+      {"POST", "/api/files/12/x/playback", false},
+      {"POST", "/api/files/abc/playback", false},
+      {"POST", "/api/files/99999999999999999999/playback", false},
+      {"PUT", "/api/files/12/progress", true},
+      {"GET", "/api/files/12/progress", false},
+      {"GET", "/api/files/12/stream", true},
+      {"DELETE", "/api/files/12/stream", false},
+      {"DELETE", "/api/playback/abc", true},
+      {"GET", "/api/server", true},
+      {"GET", "/api/me/preferences", true},
+      {"PUT", "/api/me/preferences", false},
+      {"POST", "/api/auth/cast-token", true},
+      {"GET", "/api/movies", false},
+      {"POST", "/api/settings", false},
+      {"POST", "/api/live-tv/sessions", true},
+      {"GET", "/api/live-tv/sessions/s1/hls/index.m3u8", true},
+      {"HEAD", "/api/live-tv/sessions/s1/hls/seg.ts", true},
+      {"GET", "/api/live-tv/sessions//hls/seg.ts", false},
+      {"GET", "/api/live-tv/sessions/s1/hls/", false},
+      {"PUT", "/api/live-tv/sessions/s1", true},
+      {"DELETE", "/api/live-tv/sessions/s1", true},
+      {"POST", "/api/live-tv/sessions/s1", false},
+      {"GET", "/api/live-tv/channels", true},
+      {"GET", "/api/live-tv/capabilities", true},
+      {"GET", "/api/live-tv/guide", true},
+      {"GET", "/api/live-tv/guide/search", false},
+      {"HEAD", "/api/live-tv/art/7", true},
+      {"GET", "/api/live-tv/art/7/x", false},
+      {"GET", "/api/live-tv/recordings", false},
+      {"POST", "/api/live-tv/reminders", false},
+  };
+  for (const CastCase& c : cast_cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(cast_route(c.method, c.path), c.allowed);
+  }
   EXPECT_EQ(describe(rules_for_pattern("GET", "/api/files/{id}/trickplay/{sheet}")),
             "signed-in media cast");
   EXPECT_EQ(describe(rules_for_pattern("GET", "/api/offline/{id}/stream")),
@@ -447,8 +508,9 @@ TEST(RouteFacts, DocumentMarksPublicOperationsAndNamesTheSchemes) {
     if (!d.op.hidden && d.op.access == Access::Public) declared_public.insert(d.op.id);
   EXPECT_EQ(public_ids, declared_public);
   EXPECT_EQ(public_ids,
-            (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getHealth", "getServer",
-                                   "login", "setup", "startPairing", "startPasskeySignIn"}));
+            (std::set<std::string>{"claimPairing", "finishPasskeySignIn", "getAuthStatus",
+                                   "getHealth", "getServer", "login", "restoreKeySignIn", "setup",
+                                   "startPairing", "startPasskeySignIn", "startRestoreKeySignIn"}));
   EXPECT_GE(documented, 3u);
   // The 3.0 form keeps them.
   json::value doc30 = f.api->openapi30_form();

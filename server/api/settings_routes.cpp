@@ -1,6 +1,7 @@
 #include "api/settings_routes.h"
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "api/backup_routes.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/restore_key_routes.h"
 #include "api/settings_records.h"
 #include "api/sort_title_edits.h"
 #include "backup/backup.h"
@@ -412,8 +414,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(d.settings->set(ctx, "trailers.youtube", *in.trailers_you_tube ? "1" : "0"));
     d.you_tube->exchange(*in.trailers_you_tube);
   }
-  // 17. The sign-in link offers no way to switch restore keys yet.
-  if (in.restore_keys) return fail(unavailable(kNoSettings));
+  // 17.
+  if (in.restore_keys)
+    TRY(save_restore_keys(ctx, *in.restore_keys, d.settings, d.auth.get(),
+                          d.log ? *d.log : log::default_logger()));
   // 18.
   if (in.sort_skip_articles)
     TRY(save_sort_skips_articles(ctx, *in.sort_skip_articles, d.settings, d.articles, d.bus));
@@ -476,15 +480,16 @@ std::vector<std::string> lan_addrs(std::string_view listen_host,
 
 std::string own_origin(const Request& req, const netguard::Guard* guard) {
   const std::string_view sent = req.host();
-  std::string_view name = sent;
-  if (name.starts_with('[')) {
-    name = name.substr(
-        1, name.find(']') == std::string_view::npos ? name.size() - 1 : name.find(']') - 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos &&
-                                          name.find(':', colon + 1) == std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  const std::string lower = to_lower_ascii(name);
+  // The header goes into the answer as it came, so only a plain host with
+  // an optional port makes an origin: no user information, no path, no
+  // empty port, no percent-escapes.
+  auto authority = boost::urls::parse_authority(sent);
+  if (!authority || authority->has_userinfo() ||
+      (authority->has_port() && authority->port().empty()) ||
+      authority->host_type() == boost::urls::host_type::ipvfuture ||
+      authority->encoded_host().contains('%'))
+    return "";
+  const std::string lower = to_lower_ascii(authority->host_address());
   if (lower.empty() || lower == "localhost" || lower.ends_with(".localhost") ||
       lower.ends_with(".ts.net"))
     return "";

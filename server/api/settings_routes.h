@@ -22,6 +22,9 @@ class Gate;
 namespace vc::metadata {
 class Matcher;
 }
+namespace vc::auth {
+class Service;
+}
 namespace vc::trailers {
 class YouTubeSwitch;
 }
@@ -57,6 +60,8 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
+  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
+  std::shared_ptr<auth::Service> auth;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

@@ -349,7 +349,7 @@ TEST_F(SettingsRoutes, UpdateStepsRunInOrderAndKeepWhatCameBefore) {
        503,
        "online subtitles are not available on this server",
        {}},
-      {"restore keys", R"({"restoreKeys":false})", 503, "settings are not available", {}},
+      {"restore keys", R"({"restoreKeys":false})", 200, "", {{"auth.restore_keys", "0"}}},
       {"MDBList", R"({"listsMdblistKey":"abc"})", 503, "lists are not available", {}},
       {"review scores", R"({"ratingsEnabled":true})", 503, "review scores are not available", {}},
       {"seek thumbnails are kept for their generator",

@@ -1,5 +1,6 @@
 #include "api/sign_in_link.h"
 
+#include "api/cast_routes.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
@@ -38,7 +39,8 @@ class Admission {
         req_(req),
         w_(w),
         facts_(facts_of(req)),
-        cast_route_(cast == CastTokens::OnCastRoutes && facts_.cast) {}
+        cast_route_(cast == CastTokens::OnCastRoutes && facts_.cast &&
+                    cast_path_allowed(req.path())) {}
 
   std::optional<Admitted> run() {
     // A bearer header decides alone, even an empty one (the cross-origin
@@ -155,7 +157,7 @@ bool ServiceSignIn::site_has_passkeys(const Context& ctx, const std::string& hos
 }
 
 bool ServiceSignIn::restore_keys_off() const {
-  return true;
+  return !service_->restore_keys_on();
 }
 
 // Only a sign-in read from a session can hold a confirmation; a request

@@ -3,8 +3,7 @@
 // A request signs in with a session token (bearer header or cookie) or
 // with a signed token made from a session: a media token on media routes,
 // a cast token on cast routes while casting is on, an offline token on the
-// routes of its own download. Nothing is reported about restore keys,
-// which the server does not offer yet.
+// routes of its own download.
 #pragma once
 
 #include <memory>

@@ -54,7 +54,10 @@ Areas areas(const Deps& d) {
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr},
+               .seerr = d.seerr,
+               .passkeys = d.passkeys,
+               .net = d.net,
+               .challenge = d.challenge},
       .limits = limits_deps(d),
       .events = {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = clock},
       .settings = {.settings = d.settings,
@@ -79,7 +82,8 @@ Areas areas(const Deps& d) {
                    .log = d.log,
                    .announcement = d.announcement,
                    .gate = d.gate,
-                   .tracker = d.activity},
+                   .tracker = d.activity,
+                   .auth = d.auth_service},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -168,6 +172,12 @@ Areas areas(const Deps& d) {
                 .net = d.net,
                 .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.cast = {.service = d.auth_service, .cast = d.cast, .net = d.net, .interfaces = d.interfaces};
+  a.restore_keys = {.service = d.auth_service,
+                    .keys = d.restore_keys,
+                    .settings = d.settings,
+                    .bus = d.bus,
+                    .log = logger(d)};
   return a;
 }
 

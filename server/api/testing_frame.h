@@ -38,6 +38,7 @@ class Detector;
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
+class RestoreKeys;
 }  // namespace vc::auth
 
 namespace vc::api::testing {
@@ -57,6 +58,8 @@ struct Deps {
   // routes answer 503 "auth not configured".
   auth::Passkeys* passkeys = nullptr;
   auth::PairingDesk* pairings = nullptr;
+  // The restore-key part over auth_service; absent, its routes answer 503.
+  auth::RestoreKeys* restore_keys = nullptr;
   const db::Queries* queries = nullptr;
   db::Pool* conn = nullptr;
   const settings::Store* settings = nullptr;
@@ -108,6 +111,9 @@ struct Deps {
   // The image cache's handler, mounted outside the framework when set.
   Handler images;
   CastOptions cast;
+  // The interface addresses the cast token route offers; absent: the
+  // machine's.
+  std::function<std::vector<std::string>()> interfaces;
   bool hsts = false;
   std::string data_dir;
   std::string config_file;

@@ -302,14 +302,17 @@ Status writable_show(const Context& ctx, const db::Queries& q, int64_t show_id) 
 }
 
 void register_watch(Api& api, const WatchDeps& d) {
-  api.op<ProgressInput, Progress>(
-      watch_op("PUT", "/api/files/{id}/progress", "reportProgress",
-               "Report the playback position of a file", {404, 409},
-               "Stores the position against the movie or episode(s) the file belongs to. Past the "
-               "start of the final credits, or 92% of the duration without them, the item is "
-               "marked watched. A trailer's reports are taken and not stored: it has no watch "
-               "state."),
-      [d](Call& call, const ProgressInput& in) { return report_progress(d, call.ctx(), in); });
+  Operation progress = watch_op(
+      "PUT", "/api/files/{id}/progress", "reportProgress", "Report the playback position of a file",
+      {404, 409},
+      "Stores the position against the movie or episode(s) the file belongs to. Past the start of "
+      "the final credits, or 92% of the duration without them, the item is marked watched. A "
+      "trailer's reports are taken and not stored: it has no watch state.");
+  // A Cast receiver reports the position of what it plays.
+  progress.cast = true;
+  api.op<ProgressInput, Progress>(std::move(progress), [d](Call& call, const ProgressInput& in) {
+    return report_progress(d, call.ctx(), in);
+  });
 
   api.op<WatchItemInput, NoBody>(watch_op("POST", "/api/watch/{type}/{id}/watched", "markWatched",
                                           "Mark a movie or episode watched", {404}),

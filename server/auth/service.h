@@ -4,6 +4,7 @@
 // browser, in the reply for an app) and stored only as its SHA-256 hex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +152,10 @@ class Service {
   void set_challenge(std::shared_ptr<Challenge> challenge);
   void set_pairings(std::unique_ptr<Pairings> pairings);
   void set_passkey_state(std::unique_ptr<PasskeyState> passkeys);
+  // The restore-key switch (auth/restore_keys.h): on unless turned off.
+  // Off refuses enrolment and sign-in; the stored keys stay.
+  bool restore_keys_on() const { return !restore_off_.load(); }
+  void set_restore_keys_off(bool off) { restore_off_.store(off); }
 
   // A new account: the name trimmed (1-64 code points), a password-check
   // slot, the hash (at least 8 code points), the insert. Input the person
@@ -377,6 +382,7 @@ class Service {
   Limiter limit_;
   ClientLimit addr_limit_;
   Limiter name_limit_;
+  std::atomic<bool> restore_off_{false};
   // The raw media key: written only before requests are served.
   std::string media_key_;
   // Refused bot checks per client (own and shared) in a day, and of the

@@ -133,7 +133,10 @@ api::Areas areas(const Services& s, const Links& l) {
                .log = s.log,
                .queries = s.queries.get(),
                .sign_in = l.sign_in,
-               .limits = limits},
+               .limits = limits,
+               .passkeys = s.passkeys,
+               .net = s.guard,
+               .challenge = l.challenge},
       .limits = limits,
       .events = {.bus = s.bus.get(), .auth = l.sign_in, .net = s.guard},
       .settings = {.settings = s.settings.get(),
@@ -159,7 +162,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .announcement =
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate,
-                   .tracker = s.activity.get()},
+                   .tracker = s.activity.get(),
+                   .auth = s.auth},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -247,6 +251,12 @@ api::Areas areas(const Services& s, const Links& l) {
                 .net = s.guard,
                 .log = s.log};
   a.pairing = {.service = s.auth, .desk = s.pairings, .bus = s.bus.get(), .log = s.log};
+  a.cast = {.service = s.auth, .cast = cast_options(s.cfg), .net = s.guard};
+  a.restore_keys = {.service = s.auth,
+                    .keys = s.restore_keys.get(),
+                    .settings = s.settings.get(),
+                    .bus = s.bus.get(),
+                    .log = s.log};
   return a;
 }
 

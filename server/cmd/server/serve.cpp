@@ -361,7 +361,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.pairings = pairings.get();
     s.auth->set_pairings(std::move(pairings));
   }
-  // Here: the restore-key switch of the sign-in service.
+  // The restore-key switch: exactly "0" is off, and so is a failed read,
+  // until Settings saves the switch.
+  s.auth->set_restore_keys_off(
+      auth::restore_keys_off_at_start(root->context(), *s.settings, s.log));
+  s.restore_keys =
+      std::make_unique<auth::RestoreKeys>(*s.auth, *s.passkeys, *s.queries, system_clock());
   // The bot-check meter, counted from zero when its count cannot be read.
   s.challenge_keys = std::make_unique<challenge::SettingsKeys>(*s.settings);
   s.meter = std::make_unique<challenge::Meter>(challenge::Meter::kFree,

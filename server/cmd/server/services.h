@@ -12,6 +12,7 @@
 #include "api/frame.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
+#include "auth/restore_keys.h"
 #include "auth/service.h"
 #include "base/log.h"
 #include "base/worker.h"
@@ -84,6 +85,8 @@ struct Services {
   // owns both.
   auth::Passkeys* passkeys = nullptr;
   auth::PairingDesk* pairings = nullptr;
+  // The restore-key part of the sign-in service.
+  std::unique_ptr<auth::RestoreKeys> restore_keys;
   std::unique_ptr<playback::Manager> playback;
   Worker playback_worker;
   std::unique_ptr<activity::Sessions> activity_sessions;  // the manager, as the tracker sees it

@@ -50,7 +50,9 @@ test('a passkey added through the confirm dialog signs the owner in', async ({ p
   await expect(item.getByText('Works here')).toBeVisible();
   await expect(item.getByText('localhost', { exact: true })).toBeVisible();
 
-  await page.getByRole('button', { name: 'Sign out' }).click();
+  // Account & devices lists the owner's other sign-ins with their own
+  // "Sign out <name>" buttons: this is the page's own.
+  await page.getByRole('button', { name: 'Sign out', exact: true }).click();
   await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
   await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
   expect((await page.request.get(base + '/api/auth/passkeys')).status()).toBe(200);

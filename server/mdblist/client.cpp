@@ -64,7 +64,9 @@ bool redirect_status(int status) {
 
 }  // namespace
 
-const LimitError* limit_of(const Error& err) { return err.as<LimitError>(); }
+const LimitError* limit_of(const Error& err) {
+  return err.as<LimitError>();
+}
 
 // ---- Lenient values --------------------------------------------------------
 
@@ -102,7 +104,9 @@ Text read_text(const json::value& raw) {
   return {};
 }
 
-json::value vc_to_json(const Int& x) { return json::value(x.v); }
+json::value vc_to_json(const Int& x) {
+  return json::value(x.v);
+}
 Status vc_from_json(const json::value& v, Int& out) {
   out = read_int(v);
   return ok();
@@ -114,7 +118,9 @@ Status vc_from_json(const json::value& v, Number& out) {
   out = read_number(v);
   return ok();
 }
-json::value vc_to_json(const Text& x) { return json::value(x.v); }
+json::value vc_to_json(const Text& x) {
+  return json::value(x.v);
+}
 Status vc_from_json(const json::value& v, Text& out) {
   out = read_text(v);
   return ok();
@@ -244,9 +250,9 @@ Error Client::limited(const httpx::Response& reply, std::string_view text) {
   Duration wait = httpx::retry_after(reply.header("Retry-After"), now, kMaxLimitWait)
                       .value_or(Duration::zero());
   const std::string lower = to_lower_ascii(text);
-  const bool daily = lower.find("daily") != std::string::npos ||
-                     (lower.find("limit reached") != std::string::npos &&
-                      lower.find("rate") == std::string::npos);
+  const bool daily =
+      lower.find("daily") != std::string::npos ||
+      (lower.find("limit reached") != std::string::npos && lower.find("rate") == std::string::npos);
   if (!daily) return limit_error(wait > Duration::zero() ? wait : kShortLimitWait, false);
   if (wait <= Duration::zero()) {
     auto [q, current] = quota();
@@ -284,20 +290,20 @@ Result<httpx::Response> Client::exchange(const Context& ctx, httpx::Request req)
     if (to_lower_ascii(base->host()) != to_lower_ascii(next.host()) ||
         base->port_number() != next.port_number())
       return fail(ErrorKind::Unavailable, "a redirect to another host was refused");
-    if (res->status == 303 || ((res->status == 301 || res->status == 302) && req.method == "POST")) {
+    if (res->status == 303 ||
+        ((res->status == 301 || res->status == 302) && req.method == "POST")) {
       req.method = "GET";
       req.body.clear();
-      std::erase_if(req.headers, [](const httpx::Header& h) {
-        return iequals_ascii(h.name, "Content-Type");
-      });
+      std::erase_if(req.headers,
+                    [](const httpx::Header& h) { return iequals_ascii(h.name, "Content-Type"); });
     }
     req.url = std::string(next.buffer());
   }
 }
 
 Result<json::value> Client::send(const Context& ctx, const std::string& key,
-                                 std::string_view method, std::string_view path,
-                                 tmdb::Params query, const std::optional<json::value>& body) {
+                                 std::string_view method, std::string_view path, tmdb::Params query,
+                                 const std::optional<json::value>& body) {
   if (key.empty()) return fail(kErrNoKey);
   query["apikey"] = {key};
   httpx::Request req;
@@ -365,8 +371,8 @@ Result<json::value> Client::send(const Context& ctx, const std::string& key,
   }
 }
 
-Result<json::value> Client::call(const Context& ctx, std::string_view method,
-                                 std::string_view path, const tmdb::Params& query,
+Result<json::value> Client::call(const Context& ctx, std::string_view method, std::string_view path,
+                                 const tmdb::Params& query,
                                  const std::optional<json::value>& body) {
   const std::string key = this->key();
   auto res = send(ctx, key, method, path, query, body);

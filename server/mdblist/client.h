@@ -84,10 +84,10 @@ Status vc_from_json(const json::value& v, Text& out);
 
 // One source's score of a title as MDBList sent it.
 struct Score {
-  std::string source;            // lower case; "popcorn" for the audience score
-  std::optional<double> value;   // on the source's own scale
-  std::optional<double> score;   // MDBList's 0 to 100
-  int64_t votes = 0;             // never negative
+  std::string source;           // lower case; "popcorn" for the audience score
+  std::optional<double> value;  // on the source's own scale
+  std::optional<double> score;  // MDBList's 0 to 100
+  int64_t votes = 0;            // never negative
   std::string url;
 };
 

@@ -67,7 +67,8 @@ TEST(Client, Refusals) {
     Duration wait;
   };
   // The fake clock stands at 07:08:09 UTC.
-  const Duration to_midnight = Time::from_civil(2026, 3, 6).since(Time::from_civil(2026, 3, 5, 7, 8, 9));
+  const Duration to_midnight =
+      Time::from_civil(2026, 3, 6).since(Time::from_civil(2026, 3, 5, 7, 8, 9));
   const Case cases[] = {
       {"daily limit, no Retry-After, no quota: until midnight UTC",
        reply(200, R"({"response":false,"error":"API Limit Reached! Daily requests used up."})"),
@@ -78,8 +79,8 @@ TEST(Client, Refusals) {
        seconds(120)},
       {"Retry-After of three days is capped", reply(429, "", {{"Retry-After", "259200"}}), false,
        hours(24)},
-      {"daily 429 with its own wait", reply(429, R"({"error":"daily limit"})", {{"Retry-After", "600"}}),
-       true, seconds(600)},
+      {"daily 429 with its own wait",
+       reply(429, R"({"error":"daily limit"})", {{"Retry-After", "600"}}), true, seconds(600)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,13 +117,14 @@ TEST(Client, ErrorWords) {
        "mdblist: /tmdb/movie/: Bad ids", nullptr},
       {"server error with both texts", reply(500, R"({"error":"boom","detail":"later"})"),
        "mdblist: /tmdb/movie/ returned 500: boom later", nullptr},
-      {"server error without JSON", reply(502, "<html>"), "mdblist: /tmdb/movie/ returned 502: ",
-       nullptr},
+      {"server error without JSON", reply(502, "<html>"),
+       "mdblist: /tmdb/movie/ returned 502: ", nullptr},
       {"not found", reply(404, "{}"), "mdblist: not found", &kErrNotFound},
       {"not a list", reply(200, R"({"ids":[]})"),
        "mdblist: a reply that couldn't be read: decode /tmdb/movie/: not a list", &kErrUnreadable},
       {"not JSON at all", reply(200, "<html>"), "", &kErrUnreadable},
-      {"one element that cannot be read", reply(200, R"([{"tmdbid":1,"ratings":[]},{"tmdbid":2,"ratings":{}}])"),
+      {"one element that cannot be read",
+       reply(200, R"([{"tmdbid":1,"ratings":[]},{"tmdbid":2,"ratings":{}}])"),
        "mdblist: a reply that couldn't be read: decode scores: \"ratings\" is not a list",
        &kErrUnreadable},
       {"an element that is not an object", reply(200, R"([3])"), "", &kErrUnreadable},
@@ -226,10 +228,11 @@ TEST(Client, RefusedKeyOrRefusedList) {
   for (bool user_refused : {false, true}) {
     SCOPED_TRACE(user_refused ? "the key itself is refused" : "only the list is refused");
     Rig rig;
-    rig.fake.answer_with([user_refused](const FakeMdblist::Seen& s) -> std::optional<httpx::FakeReply> {
-      if (s.path == "/user" && !user_refused) return std::nullopt;
-      return reply(403, R"({"error":"forbidden"})");
-    });
+    rig.fake.answer_with(
+        [user_refused](const FakeMdblist::Seen& s) -> std::optional<httpx::FakeReply> {
+          if (s.path == "/user" && !user_refused) return std::nullopt;
+          return reply(403, R"({"error":"forbidden"})");
+        });
     auto res = rig.client->scores(rig.ctx, "movie", {1});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(user_refused ? kErrRefused : kErrRefusedList))
@@ -319,7 +322,8 @@ TEST(Client, ScoresReply) {
       {"source":"rogerebert","value":3.5,"votes":-4}]},
     {"tmdbid":0,"tmdb_id":"0"},
     {"tmdbid":"12","ratings":null},
-    {"tmdb_id":13,"ratings":[)" + many_sources + "]}]"));
+    {"tmdb_id":13,"ratings":[)" +
+                            many_sources + "]}]"));
   auto titles = rig.client->scores(rig.ctx, "movie", {11, 12, 13});
   ASSERT_TRUE(titles) << titles.error().message();
   ASSERT_EQ(titles->size(), 3u);
@@ -346,8 +350,8 @@ TEST(Client, KeyNeverInErrorsOrRedirectsElsewhere) {
     httpx::FakeServer gone;
     closed = gone.port();
   }
-  auto client = Client::create({.key = std::string(kKey),
-                                .base_url = fmt::format("http://127.0.0.1:{}", closed)});
+  auto client = Client::create(
+      {.key = std::string(kKey), .base_url = fmt::format("http://127.0.0.1:{}", closed)});
   Context ctx;
   auto res = client->scores(ctx, "movie", {1});
   ASSERT_FALSE(res);

@@ -14,7 +14,8 @@ namespace {
 constexpr int64_t kPerDay = 1000;
 
 httpx::FakeReply json_reply(int status, std::string body) {
-  return {.status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+  return {
+      .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
 std::string query_value(std::string_view query, std::string_view name) {
@@ -54,7 +55,7 @@ FakeMdblist::FakeMdblist(Options options)
     : FakeMdblist(std::make_unique<httpx::FakeServer>(), std::move(options)) {}
 
 FakeMdblist::FakeMdblist(std::unique_ptr<httpx::FakeServer> server, Options options)
-    : server_(std::move(server)), options_(std::move(options)) {
+    : server_(std::move(server)), options_(std::move(options)), remaining_(options_.remaining) {
   server_->fallback([this](const httpx::FakeRequest& r) { return answer(r); });
 }
 
@@ -68,6 +69,11 @@ void FakeMdblist::answer_with(Answer hook) {
   hook_ = hook ? std::make_shared<const Answer>(std::move(hook)) : nullptr;
 }
 
+void FakeMdblist::set_remaining(int64_t left) {
+  std::lock_guard lock(mu_);
+  remaining_ = left;
+}
+
 std::vector<FakeMdblist::Seen> FakeMdblist::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -79,8 +85,7 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
     for (const Seen& s : requests()) {
       json::array ids;
       for (int64_t id : s.ids) ids.emplace_back(id);
-      list.push_back(
-          json::object{{"method", s.method}, {"path", s.path}, {"ids", std::move(ids)}});
+      list.push_back(json::object{{"method", s.method}, {"path", s.path}, {"ids", std::move(ids)}});
     }
     return json_reply(200, json::serialize(list));
   }
@@ -96,20 +101,20 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
     }
   }
   std::shared_ptr<const Answer> hook;
-  int64_t served = 0;
+  int64_t left = 0;
   {
     std::lock_guard lock(mu_);
     seen_.push_back(seen);
     hook = hook_;
-    served = ++served_;
+    // Checking the account is free, as it is at MDBList.
+    if (remaining_ > 0 && r.path != "/user") --remaining_;
+    left = remaining_;
   }
-  const Time now = Time::now();
-  const int64_t left = std::max<int64_t>(options_.remaining - served, 0);
+  const Time now = options_.clock ? options_.clock->now() : Time::now();
   auto with_limits = [&](httpx::FakeReply reply) {
     reply.headers.push_back({"X-RateLimit-Remaining", std::to_string(left)});
     reply.headers.push_back({"X-RateLimit-Limit", std::to_string(kPerDay)});
-    reply.headers.push_back(
-        {"X-RateLimit-Reset", std::to_string(next_midnight_utc(now).unix())});
+    reply.headers.push_back({"X-RateLimit-Reset", std::to_string(next_midnight_utc(now).unix())});
     return reply;
   };
   if (hook) {
@@ -119,9 +124,9 @@ httpx::FakeReply FakeMdblist::answer(const httpx::FakeRequest& r) {
     return with_limits(json_reply(401, R"({"error":"Invalid API key"})"));
   if (r.method == "GET" && r.path == "/user") {
     return with_limits(json_reply(
-        200, json::serialize(json::object{{"user_id", 1},
-                                          {"api_requests", kPerDay},
-                                          {"api_requests_count", served}})));
+        200,
+        json::serialize(json::object{
+            {"user_id", 1}, {"api_requests", kPerDay}, {"api_requests_count", kPerDay - left}})));
   }
   if (r.method == "POST" && (r.path == "/tmdb/movie/" || r.path == "/tmdb/show/")) {
     json::array out;

@@ -1,14 +1,15 @@
 // A fake MDBList on 127.0.0.1 for the tests of everything that calls
 // MDBList, and, as the program vellumcast-fake-mdblist, for trying the
 // server by hand. It takes one key ("demo" unless told), answers GET /user
-// with a daily allowance of 1000 and the count it has served, and answers
+// with a daily allowance of 1000 and the requests used today, and answers
 // the scores look-ups (POST /tmdb/movie/ and /tmdb/show/) with scores made
 // from each TMDB id n, unless n is listed as missing:
 //   imdb value 5 + (n mod 50) / 10, votes 1000 + n mod 1000, with its page;
 //   tomatoes value and score n mod 101, votes n mod 300;
 //   metacritic value and score 10 + n mod 89.
 // Every answer carries X-RateLimit-Remaining (counting down from the given
-// figure), -Limit and -Reset; a wrong key gets 401. GET /_fake/requests
+// figure by one a request), -Limit and -Reset, and GET /user counts as used
+// what the allowance of 1000 no longer leaves; a wrong key gets 401. GET /_fake/requests
 // lists the requests it saw (method, path, ids).
 //
 //   vc::mdblist::FakeMdblist fake({.missing = {7}});
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "httpx/fake_server.h"
 
 namespace vc::mdblist {
@@ -33,8 +35,9 @@ class FakeMdblist {
  public:
   struct Options {
     std::string key = "demo";
-    int64_t remaining = 1000;  // requests left today at the start
+    int64_t remaining = 1000;   // requests left today at the start
     std::set<int64_t> missing;  // TMDB ids the look-ups leave out
+    Clock* clock = nullptr;     // for the reset time; absent: the system clock
   };
   struct Seen {
     std::string method;
@@ -59,6 +62,8 @@ class FakeMdblist {
   std::string base_url() const { return server_->url(); }
   // Consulted first for every request (one hook; a later one replaces it).
   void answer_with(Answer hook);
+  // Requests left today from now on (counting down again).
+  void set_remaining(int64_t left);
   std::vector<Seen> requests() const;
   void stop() { server_->stop(); }
 
@@ -69,8 +74,8 @@ class FakeMdblist {
   std::unique_ptr<httpx::FakeServer> server_;
   const Options options_;
   mutable std::mutex mu_;
-  int64_t served_ = 0;            // guarded by mu_
-  std::vector<Seen> seen_;        // guarded by mu_
+  int64_t remaining_ = 0;               // guarded by mu_
+  std::vector<Seen> seen_;              // guarded by mu_
   std::shared_ptr<const Answer> hook_;  // guarded by mu_
 };
 

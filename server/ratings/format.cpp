@@ -17,10 +17,9 @@ namespace {
 constexpr std::array<Source, 10> kSources = {{
     {"tomatoes", "RT", "Rotten Tomatoes", "", 100, 0, true, false, "review", "reviews",
      "rottentomatoes.com", 92, 312, ""},
-    {"popcorn", "RT Audience", "Rotten Tomatoes Audience", "Rotten Tomatoes audience", 100, 0,
-     true, false, "rating", "ratings", "rottentomatoes.com", 88, 5214, ""},
-    {"imdb", "IMDb", "IMDb", "", 10, 1, false, false, "vote", "votes", "imdb.com", 7.8, 184210,
-     ""},
+    {"popcorn", "RT Audience", "Rotten Tomatoes Audience", "Rotten Tomatoes audience", 100, 0, true,
+     false, "rating", "ratings", "rottentomatoes.com", 88, 5214, ""},
+    {"imdb", "IMDb", "IMDb", "", 10, 1, false, false, "vote", "votes", "imdb.com", 7.8, 184210, ""},
     {"metacritic", "Metacritic", "Metacritic", "", 100, 0, false, false, "review", "reviews",
      "metacritic.com", 73, 52, ""},
     {"metacriticuser", "Metacritic Users", "Metacritic Users", "Metacritic users", 10, 1, false,
@@ -54,7 +53,9 @@ int64_t clamp_round(double v) {
 }
 
 // The shortest text that reads back as the value ("3", "3.5", "10").
-std::string fewest_digits(double v) { return fmt::format("{}", v); }
+std::string fewest_digits(double v) {
+  return fmt::format("{}", v);
+}
 
 }  // namespace
 

@@ -80,15 +80,18 @@ TEST(Format, Links) {
       {"imdb", "javascript:alert(1)", ""},
       {"imdb", "//www.imdb.com/x", ""},
       {"imdb", "not a url", ""},
-      {"tomatoes", "https://www.rottentomatoes.com/m/the_matrix", "https://www.rottentomatoes.com/m/the_matrix"},
+      {"tomatoes", "https://www.rottentomatoes.com/m/the_matrix",
+       "https://www.rottentomatoes.com/m/the_matrix"},
       {"popcorn", "https://www.rottentomatoes.com/m/x", "https://www.rottentomatoes.com/m/x"},
       {"metacritic", "https://www.imdb.com/x", ""},
       {"trakt", "https://trakt.tv/movies/x", "https://trakt.tv/movies/x"},
       {"letterboxd", "https://letterboxd.com/film/x/", "https://letterboxd.com/film/x/"},
       {"tmdb", "https://www.themoviedb.org/movie/603", "https://www.themoviedb.org/movie/603"},
-      {"rogerebert", "https://www.rogerebert.com/reviews/x", "https://www.rogerebert.com/reviews/x"},
+      {"rogerebert", "https://www.rogerebert.com/reviews/x",
+       "https://www.rogerebert.com/reviews/x"},
       {"myanimelist", "https://myanimelist.net/anime/1", "https://myanimelist.net/anime/1"},
-      {"metacriticuser", "https://www.metacritic.com/movie/x", "https://www.metacritic.com/movie/x"},
+      {"metacriticuser", "https://www.metacritic.com/movie/x",
+       "https://www.metacritic.com/movie/x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.url);
@@ -99,8 +102,8 @@ TEST(Format, Links) {
 
 TEST(Format, Thousands) {
   static const std::pair<int64_t, const char*> kCases[] = {
-      {1, "1"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"},
-      {100000, "100,000"}};
+      {1, "1"},          {999, "999"},           {1000, "1,000"},
+      {12345, "12,345"}, {1234567, "1,234,567"}, {100000, "100,000"}};
   for (const auto& [n, text] : kCases) EXPECT_EQ(thousands(n), text) << n;
 }
 

@@ -26,6 +26,7 @@
 #include "api/passkey_routes.h"
 #include "api/playback_routes.h"
 #include "api/preferences.h"
+#include "api/ratings_routes.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
 #include "api/segments_routes.h"
@@ -70,6 +71,7 @@ struct Areas {
   SegmentsDeps segments;
   PasskeysDeps passkeys;
   PairingDeps pairing;
+  RatingsDeps ratings;
 };
 
 }  // namespace vc::api

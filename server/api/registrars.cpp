@@ -110,6 +110,9 @@ void passkeys(Api& api, Router&, const Areas& a) {
 void pairing(Api& api, Router&, const Areas& a) {
   register_pairing(api, a.pairing);
 }
+void review_scores(Api& api, Router&, const Areas& a) {
+  register_ratings(api, a.ratings);
+}
 
 }  // namespace
 
@@ -141,7 +144,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"web push", plain<register_web_push>},
       {"show tracks", plain<register_show_tracks>},
       {"related", plain<register_related>},
-      {"ratings", plain<register_ratings>},
+      {"ratings", review_scores},
       {"people", plain<register_people>},
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},

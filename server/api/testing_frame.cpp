@@ -79,7 +79,9 @@ Areas areas(const Deps& d) {
                    .log = d.log,
                    .announcement = d.announcement,
                    .gate = d.gate,
-                   .tracker = d.activity},
+                   .tracker = d.activity,
+                   .mdblist = d.mdblist,
+                   .ratings = d.ratings},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -144,7 +146,8 @@ Areas areas(const Deps& d) {
                                 .clock = clock,
                                 .articles = d.articles,
                                 .you_tube = d.you_tube,
-                                .snapshots = d.snapshots});
+                                .snapshots = d.snapshots,
+                                .ratings = d.ratings});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
     a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity});
     a.deleting.emplace(DeleteDeps{.queries = *d.queries,
@@ -168,6 +171,7 @@ Areas areas(const Deps& d) {
                 .net = d.net,
                 .log = logger(d)};
   a.pairing = {.service = d.auth_service, .desk = d.pairings, .bus = d.bus, .log = logger(d)};
+  a.ratings = {.queries = d.queries, .ratings = d.ratings};
   return a;
 }
 

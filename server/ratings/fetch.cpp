@@ -329,8 +329,8 @@ Status Service::store(const Context& ctx, const Batch& batch,
       if (!value) continue;
       if (std::ranges::any_of(list, [&](const Stored& x) { return x.source == s.source; }))
         continue;
-      list.push_back({s.source, *value, comparison_score(s.source, s.score, *value), s.votes,
-                      s.url});
+      list.push_back(
+          {s.source, *value, comparison_score(s.source, s.score, *value), s.votes, s.url});
     }
   }
   std::lock_guard lock(mu_);
@@ -356,8 +356,8 @@ Status Service::store(const Context& ctx, const Batch& batch,
           missing = 1;
         }
         auto [lead_source, lead_value] = lead_of(leads);
-        TRY(tx.set_ratings_fetched(ctx, batch.kind, w.tmdb_id, fetched, next, missing,
-                                   lead_source, lead_value));
+        TRY(tx.set_ratings_fetched(ctx, batch.kind, w.tmdb_id, fetched, next, missing, lead_source,
+                                   lead_value));
       }
       return ok();
     });
@@ -468,14 +468,12 @@ std::pair<bool, Status> Service::fetch_tmdb(const Context& ctx, Time now) {
       for (const Answer& a : answers) {
         if (a.score) {
           if (a.kind == "show")
-            TRY(tx.set_show_tmdb_score(ctx, a.score->vote_average, a.score->vote_count,
-                                       a.tmdb_id));
+            TRY(tx.set_show_tmdb_score(ctx, a.score->vote_average, a.score->vote_count, a.tmdb_id));
           else
             TRY(tx.set_movie_tmdb_score(ctx, a.score->vote_average, a.score->vote_count,
                                         a.tmdb_id));
         }
-        TRY(tx.set_tmdb_score_fetched(ctx, a.kind, a.tmdb_id, fetched,
-                                      db::format_time(a.next)));
+        TRY(tx.set_tmdb_score_fetched(ctx, a.kind, a.tmdb_id, fetched, db::format_time(a.next)));
       }
       return ok();
     });

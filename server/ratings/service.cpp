@@ -38,7 +38,7 @@ Service::Service(const db::Queries& q, ServiceOptions o)
       tmdb_(o.tmdb),
       changed_(std::move(o.changed)),
       fetched_(std::move(o.fetched)),
-      log_(o.log ? *o.log : log::default_logger()),
+      log_(o.log && o.log->handler() ? *o.log : log::default_logger()),
       clock_(o.clock ? *o.clock : system_clock()),
       delay_(o.delay),
       soon_(o.soon),
@@ -52,7 +52,9 @@ Service::Service(const db::Queries& q, ServiceOptions o)
 
 Service::~Service() = default;
 
-std::vector<std::string> Service::sources() const { return *chosen(); }
+std::vector<std::string> Service::sources() const {
+  return *chosen();
+}
 
 void Service::wake() {
   std::lock_guard lock(wake_mu_);
@@ -93,8 +95,8 @@ Status Service::load(const Context& ctx) {
   const auto chosen = this->chosen();
   if (leads == leads_made_with(enabled(), *chosen)) return ok();
   return db::retry_busy(ctx, kWriteBudget, [&] {
-    return q_.transaction(ctx,
-                          [&](const db::Queries& tx) { return sync_leads(ctx, tx, enabled(), *chosen); });
+    return q_.transaction(
+        ctx, [&](const db::Queries& tx) { return sync_leads(ctx, tx, enabled(), *chosen); });
   });
 }
 
@@ -186,8 +188,7 @@ Status Service::refresh(std::string_view kind, int64_t tmdb_id, std::string_view
 
 // ---- Queue -------------------------------------------------------------------
 
-void Service::want(std::string_view kind, int64_t tmdb_id, std::string_view released,
-                   bool asked) {
+void Service::want(std::string_view kind, int64_t tmdb_id, std::string_view released, bool asked) {
   requeue({std::string(kind), tmdb_id, std::string(released), asked});
   wake();
 }

@@ -123,8 +123,8 @@ class Service {
 
   // The title's chosen scores in the admin's order; a title never fetched
   // is queued.
-  Result<std::vector<Rating>> for_title(const Context& ctx, std::string_view kind,
-                                        int64_t tmdb_id, std::string_view released);
+  Result<std::vector<Rating>> for_title(const Context& ctx, std::string_view kind, int64_t tmdb_id,
+                                        std::string_view released);
   // Asks for the title to be fetched again soon.
   Status refresh(std::string_view kind, int64_t tmdb_id, std::string_view released);
   Result<Overview> overview(const Context& ctx);

@@ -39,12 +39,12 @@ class ServiceTest : public db::testing::CatalogueDb {
   // A fresh client and service, as after a restart.
   void renew(std::string key = std::string(kKey)) {
     service_.reset();
-    mdb_ = mdblist::Client::create(
-        {.key = std::move(key),
-         .base_url = fake_.base_url(),
-         // Fast enough that the pace never moves the fake clock.
-         .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
-         .clock = &clock_});
+    mdb_ =
+        mdblist::Client::create({.key = std::move(key),
+                                 .base_url = fake_.base_url(),
+                                 // Fast enough that the pace never moves the fake clock.
+                                 .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
+                                 .clock = &clock_});
     service_ = std::make_unique<Service>(*q_, ServiceOptions{.mdb = mdb_.get(),
                                                              .tmdb = tmdb_client_.get(),
                                                              .changed = [this] { ++changed_; },
@@ -137,7 +137,8 @@ TEST_F(ServiceTest, SettingsAndLeads) {
   ASSERT_TRUE(q_->set_ratings_fetched(ctx_, "movie", 603, "f", "n", 0, std::nullopt, std::nullopt));
   auto lead = [&] {
     return *q_->query_one<std::string>(
-        ctx_, "SELECT COALESCE(lead_source, 'none') FROM title_ratings_fetches WHERE tmdb_id = 603");
+        ctx_,
+        "SELECT COALESCE(lead_source, 'none') FROM title_ratings_fetches WHERE tmdb_id = 603");
   };
 
   ASSERT_TRUE(service_->set_sources(ctx_, {"imdb", "tomatoes"}));
@@ -201,8 +202,8 @@ TEST_F(ServiceTest, FetchStoresScoresLeadsAndMisses) {
   std::vector<std::string> spoken;
   for (const auto& r : *page) spoken.push_back(r.spoken);
   // 348: tomatoes 45, imdb 9.8, metacritic 91, in the default order.
-  EXPECT_EQ(spoken, (std::vector<std::string>{"Rotten Tomatoes, 45 percent",
-                                              "IMDb, 9.8 out of 10", "Metacritic, 91 out of 100"}));
+  EXPECT_EQ(spoken, (std::vector<std::string>{"Rotten Tomatoes, 45 percent", "IMDb, 9.8 out of 10",
+                                              "Metacritic, 91 out of 100"}));
   EXPECT_EQ((*page)[1].url, "https://www.imdb.com/title/tt348/");
   EXPECT_EQ((*page)[1].votes_text, "1,348 votes");
 
@@ -440,9 +441,9 @@ TEST_F(ServiceTest, Schedule) {
   };
   auto ago = [&](int d) { return db::format_time(now.add(-std::chrono::days(d))).substr(0, 10); };
   const Due cases[] = {
-      {ago(59), 2},   {ago(300), 7},          {ago(400), 30},   {"2027-01-01", 2},
-      {"1999", 30},   {"1999-02-31", 30},     {"", 30},         {"soon-ish date", 30},
-      {ago(10) + "T00:00:00Z", 2},
+      {ago(59), 2},      {ago(300), 7},         {ago(400), 30},
+      {"2027-01-01", 2}, {"1999", 30},          {"1999-02-31", 30},
+      {"", 30},          {"soon-ish date", 30}, {ago(10) + "T00:00:00Z", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.released);
@@ -465,11 +466,11 @@ TEST_F(ServiceTest, Schedule) {
     SCOPED_TRACE(retry);
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM title_ratings_fetches"));
     clock_.advance(hours(7));
-    fake_.answer_with([r = retry](const mdblist::FakeMdblist::Seen& s)
-                          -> std::optional<httpx::FakeReply> {
-      if (s.path == "/user") return std::nullopt;
-      return reply(429, "", {{"Retry-After", r}});
-    });
+    fake_.answer_with(
+        [r = retry](const mdblist::FakeMdblist::Seen& s) -> std::optional<httpx::FakeReply> {
+          if (s.path == "/user") return std::nullopt;
+          return reply(429, "", {{"Retry-After", r}});
+        });
     ASSERT_TRUE(service_->run_once(ctx_).second);
     EXPECT_EQ(service_->wait_after(true), wait);
   }
@@ -499,10 +500,11 @@ TEST_F(ServiceTest, WakeBringsTheRunForward) {
 
 TEST_F(ServiceTest, TmdbScores) {
   tmdb::FakeTmdb fake_tmdb(tmdb::FakeTmdb::Fixtures::None);
-  tmdb_client_ = tmdb::Client::new_with({.key = "k",
-                                         .base_url = fake_tmdb.base_url(),
-                                         .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000, clock_),
-                                         .clock = &clock_});
+  tmdb_client_ =
+      tmdb::Client::new_with({.key = "k",
+                              .base_url = fake_tmdb.base_url(),
+                              .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000, clock_),
+                              .clock = &clock_});
   renew();
   movies(1, 6);
   show(shows_, 6, "Six");
@@ -514,15 +516,17 @@ TEST_F(ServiceTest, TmdbScores) {
   });
   auto [more, st] = service_->run_once(ctx_);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(recorded_.second->count(
-                "could not refresh TMDB's score of some titles; they are tried again at the next run"),
-            1);
+  EXPECT_EQ(
+      recorded_.second->count(
+          "could not refresh TMDB's score of some titles; they are tried again at the next run"),
+      1);
   EXPECT_EQ(*q_->query_one<std::string>(ctx_,
                                         "SELECT rating || '/' || rating_votes FROM movies WHERE "
                                         "tmdb_id = 5"),
             "7.25/99");
-  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM title_ratings_fetches WHERE "
-                                          "tmdb_next_at IS NOT NULL"),
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_,
+                                    "SELECT count(*) FROM title_ratings_fetches WHERE "
+                                    "tmdb_next_at IS NOT NULL"),
             3);
   // Five failures in a row end the step.
   fake_tmdb.answer_with([](const tmdb::FakeTmdb::Seen&) -> std::optional<httpx::FakeReply> {
@@ -531,7 +535,8 @@ TEST_F(ServiceTest, TmdbScores) {
   movies(7, 12);
   auto [more2, st2] = service_->run_once(ctx_);
   ASSERT_FALSE(st2);
-  EXPECT_TRUE(st2.error().message().starts_with("TMDB score: tmdb: /movie/")) << st2.error().message();
+  EXPECT_TRUE(st2.error().message().starts_with("TMDB score: tmdb: /movie/"))
+      << st2.error().message();
   EXPECT_EQ(fake_tmdb.request_count(), 7u + 5u);
 }
 

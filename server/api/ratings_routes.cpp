@@ -57,8 +57,8 @@ Status refresh_answer(Status st) {
   const Error& err = st.error();
   if (err.is(ratings::kErrPaused)) return fail(problem(409, err.message() + "."));
   if (err.is(ratings::kErrOff))
-    return fail(
-        problem(409, "Review scores are off. Turn them on in Settings \u203a Server \u203a Ratings."));
+    return fail(problem(
+        409, "Review scores are off. Turn them on in Settings \u203a Server \u203a Ratings."));
   if (err.is(ratings::kErrStoredKeyRefused))
     return fail(problem(409,
                         "MDBList refused the stored key. Enter a new one in Settings \u203a Server "

@@ -26,10 +26,10 @@ class RatingsRoutesTest : public testing::SignedInFrame {
     settings::SecretBox::Key key{};
     key.fill(7);
     store_ = std::make_unique<settings::Store>(*q_, settings::SecretBox::from_key(key));
-    mdb_ = mdblist::Client::create(
-        {.base_url = fake_.base_url(),
-         .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
-         .clock = &clock_});
+    mdb_ =
+        mdblist::Client::create({.base_url = fake_.base_url(),
+                                 .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
+                                 .clock = &clock_});
     service_ = std::make_unique<ratings::Service>(
         *q_, ratings::ServiceOptions{.mdb = mdb_.get(),
                                      .changed = ratings_changed_publisher(&bus_),
@@ -92,11 +92,13 @@ TEST_F(RatingsRoutesTest, KeyScoresOnAndAPageWithScores) {
   EXPECT_EQ(detail(need), "add an MDBList key before turning review scores on");
   Sent off = send("POST", refresh_path(alien_));
   EXPECT_EQ(off.status, 409);
-  EXPECT_EQ(detail(off), "Review scores are off. Turn them on in Settings \u203a Server \u203a Ratings.");
+  EXPECT_EQ(detail(off),
+            "Review scores are off. Turn them on in Settings \u203a Server \u203a Ratings.");
 
   // The key, the sources and the switch in one update.
-  Sent put = send("PUT", "/api/settings",
-                  R"({"listsMdblistKey":" demo ","ratingsEnabled":true,"ratingsSources":["imdb","tomatoes"]})");
+  Sent put = send(
+      "PUT", "/api/settings",
+      R"({"listsMdblistKey":" demo ","ratingsEnabled":true,"ratingsSources":["imdb","tomatoes"]})");
   ASSERT_EQ(put.status, 200) << put.body;
   auto doc = put.json().as_object();
   EXPECT_EQ(doc.at("ratingsEnabled"), true);
@@ -133,8 +135,9 @@ TEST_F(RatingsRoutesTest, KeyScoresOnAndAPageWithScores) {
   ASSERT_EQ(cards.status, 200) << cards.body;
   const json::value cards_json = cards.json();
   const auto& card = cards_json.as_object().at("items").as_array().at(0).as_object();
-  EXPECT_EQ(json::serialize(card.at("leadRating")),
-            R"({"source":"imdb","label":"IMDb","name":"IMDb","display":"9.8","spoken":"IMDb, 9.8 out of 10","score":98})");
+  EXPECT_EQ(
+      json::serialize(card.at("leadRating")),
+      R"({"source":"imdb","label":"IMDb","name":"IMDb","display":"9.8","spoken":"IMDb, 9.8 out of 10","score":98})");
 
   Sent overview = send("GET", "/api/rating-sources");
   ASSERT_EQ(overview.status, 200) << overview.body;
@@ -149,8 +152,9 @@ TEST_F(RatingsRoutesTest, KeyScoresOnAndAPageWithScores) {
 }
 
 TEST_F(RatingsRoutesTest, RefreshAnswers) {
-  ASSERT_EQ(send("PUT", "/api/settings", R"({"listsMdblistKey":"demo","ratingsEnabled":true})").status,
-            200);
+  ASSERT_EQ(
+      send("PUT", "/api/settings", R"({"listsMdblistKey":"demo","ratingsEnabled":true})").status,
+      200);
   struct Case {
     std::string name;
     std::string target;

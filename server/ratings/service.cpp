@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 #include "db/retry.h"
 #include "db/time_text.h"
@@ -42,7 +44,8 @@ Service::Service(const db::Queries& q, ServiceOptions o)
       clock_(o.clock ? *o.clock : system_clock()),
       delay_(o.delay),
       soon_(o.soon),
-      every_(o.every) {
+      every_(o.every),
+      changes_(o.changes) {
   if (!mdb_) {
     own_mdb_ = mdblist::Client::create({.clock = &clock_});
     mdb_ = own_mdb_.get();
@@ -223,9 +226,52 @@ void Service::put_back(const std::vector<Batch>& batches, size_t from) {
 
 // ---- Overview ----------------------------------------------------------------
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kCountedTables = {"movies", "shows", "title_ratings",
+                                                            "title_ratings_fetches"};
+
+std::array<uint64_t, 4> versions(const db::ChangeCounters* changes) {
+  std::array<uint64_t, 4> v{};
+  if (!changes) return v;
+  for (size_t i = 0; i < v.size(); ++i) v[i] = changes->version(kCountedTables[i]);
+  return v;
+}
+
+}  // namespace
+
+struct Service::Counts {
+  std::array<uint64_t, 4> versions{};
+  std::vector<db::CountRatingSourcesRow> sources;
+  db::GetRatingsOverviewRow row;
+  // Titles due by a time, for the last time asked.
+  mutable std::mutex due_mu;
+  mutable std::optional<std::pair<Time, int64_t>> due;  // guarded by due_mu
+};
+
+Result<std::shared_ptr<const Service::Counts>> Service::counts(const Context& ctx) {
+  // Noted before reading, so a write during the read makes the next caller
+  // count again.
+  const auto noted = versions(changes_);
+  if (changes_) {
+    std::lock_guard lock(counts_mu_);
+    if (counts_ && counts_->versions == noted) return counts_;
+  }
+  auto fresh = std::make_shared<Counts>();
+  fresh->versions = noted;
+  fresh->sources = TRY(q_.count_rating_sources(ctx));
+  fresh->row = TRY(q_.get_ratings_overview(ctx));
+  if (changes_) {
+    std::lock_guard lock(counts_mu_);
+    counts_ = fresh;
+  }
+  return std::shared_ptr<const Counts>(std::move(fresh));
+}
+
 Result<Overview> Service::overview(const Context& ctx) {
-  const auto counts = TRY(q_.count_rating_sources(ctx));
-  const auto row = TRY(q_.get_ratings_overview(ctx));
+  const auto kept = TRY(this->counts(ctx));
+  const auto& counts = kept->sources;
+  const auto& row = kept->row;
   Overview o;
   const auto chosen = this->chosen();
   std::vector<std::string> order = *chosen;
@@ -271,7 +317,17 @@ Result<Overview> Service::overview(const Context& ctx) {
   if (paused > next) next = paused;
   if (!next.is_zero()) {
     o.next_fetch_at = next;
-    o.next_fetch_titles = TRY(q_.count_ratings_due(ctx, db::format_time(next)));
+    std::optional<std::pair<Time, int64_t>> due;
+    {
+      std::lock_guard lock(kept->due_mu);
+      due = kept->due;
+    }
+    if (!changes_ || !due || due->first != next) {
+      due = std::pair{next, TRY(q_.count_ratings_due(ctx, db::format_time(next)))};
+      std::lock_guard lock(kept->due_mu);
+      kept->due = due;
+    }
+    o.next_fetch_titles = due->second;
   }
   return o;
 }

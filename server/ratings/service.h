@@ -30,8 +30,11 @@
 #include "ratings/format.h"
 
 namespace vc::db {
+class ChangeCounters;
 class Queries;
-}
+struct CountRatingSourcesRow;
+struct GetRatingsOverviewRow;
+}  // namespace vc::db
 namespace vc::mdblist {
 class Client;
 struct Title;
@@ -87,6 +90,9 @@ struct ServiceOptions {
   std::function<void()> fetched;  // a fetch stored scores
   std::optional<log::Logger> log;
   Clock* clock = nullptr;  // absent: the system clock
+  // The pool's change counters; set, the overview's counts are kept while
+  // the tables they come from are unchanged. Absent: counted every time.
+  const db::ChangeCounters* changes = nullptr;
   // The loop's pace; tests shorten them.
   Duration delay = std::chrono::minutes(2);  // first run, and between runs while titles are left
   Duration soon = std::chrono::seconds(10);  // after a wake-up
@@ -213,6 +219,13 @@ class Service {
   Time cap_day_;            // guarded by state_mu_
   int64_t cap_left_ = 0;    // guarded by state_mu_
   bool left_ = false;       // guarded by state_mu_
+
+  // The overview's counts, kept while their tables' counters stand.
+  struct Counts;
+  Result<std::shared_ptr<const Counts>> counts(const Context& ctx);
+  const db::ChangeCounters* changes_;
+  std::mutex counts_mu_;
+  std::shared_ptr<const Counts> counts_;  // guarded by counts_mu_
 
   // The wake channel: one pending wake-up absorbs further ones.
   std::mutex wake_mu_;

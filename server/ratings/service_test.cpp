@@ -411,6 +411,39 @@ TEST_F(ServiceTest, UnreadableBatchBesideAGoodOne) {
   EXPECT_EQ(q_->list_title_ratings(ctx_, "show", 2)->size(), 3u);
 }
 
+TEST_F(ServiceTest, OverviewCountsFollowWrites) {
+  // Counts kept by the change counters are counted again after a write.
+  Service kept(*q_,
+               ServiceOptions{.mdb = mdb_.get(), .clock = &clock_, .changes = &pool_->changes()});
+  movie(movies_, 348, "Alien");
+  ASSERT_TRUE(kept.set_enabled(ctx_, true));
+  auto before = kept.overview(ctx_);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->titles, 1);
+  EXPECT_EQ(before->titles_with_scores, 0);
+  EXPECT_EQ(before->sources.at(0).titles, 0);
+  ASSERT_TRUE(kept.run_once(ctx_).second);
+  auto after = kept.overview(ctx_);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->titles_with_scores, 1);
+  EXPECT_EQ(after->last_fetch_titles, 1);
+  EXPECT_EQ(after->last_fetch_at, clock_.now().truncate_to_millis());
+  EXPECT_EQ(after->sources.at(0).example.source, "tomatoes");
+  EXPECT_EQ(after->sources.at(0).titles, 1);
+  // Every title fetched: the next fetch is when the first falls due.
+  ASSERT_TRUE(after->next_fetch_at);
+  EXPECT_EQ(*after->next_fetch_at, clock_.now().add(std::chrono::days(30)).truncate_to_millis());
+  EXPECT_EQ(after->next_fetch_titles, 1);
+  movie(movies_, 603, "The Matrix");
+  EXPECT_EQ(kept.overview(ctx_)->titles, 2);
+  // The sweep drops the scores of a title that left the libraries.
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM movies WHERE tmdb_id = 348"));
+  clock_.advance(std::chrono::days(8));
+  ASSERT_TRUE(kept.run_once(ctx_).second);
+  EXPECT_TRUE(q_->list_title_ratings(ctx_, "movie", 348)->empty());
+  EXPECT_EQ(kept.overview(ctx_)->titles_with_scores, 1) << "603, fetched in that run";
+}
+
 TEST_F(ServiceTest, QueueHoldsFiveHundredTwelve) {
   movies(1, 513);
   on();

@@ -291,7 +291,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                           .tmdb = s.tmdb.get(),
                                           .changed = api::ratings_changed_publisher(s.bus.get()),
                                           .fetched = api::ratings_fetched_publisher(s.bus.get()),
-                                          .log = s.log});
+                                          .log = s.log,
+                                          .changes = &s.pool->changes()});
   if (auto st = s.ratings->load(root->context()); !st)
     s.log.warn("review scores: could not read their settings", {{"err", st.error()}});
   s.ratings_worker =

@@ -203,6 +203,17 @@ TEST_F(RatingsRoutesTest, RefreshAnswers) {
   EXPECT_EQ(detail(paused),
             "MDBList's daily limit is used up; scores are fetched again after midnight UTC.");
 
+  // A key of 8 characters or more shows its last four, and only those.
+  fake_.answer_with([](const mdblist::FakeMdblist::Seen& s) -> std::optional<httpx::FakeReply> {
+    if (s.path != "/user") return std::nullopt;
+    return httpx::FakeReply{.status = 200,
+                            .body = R"({"api_requests":1000,"api_requests_count":1})"};
+  });
+  Sent longer = send("PUT", "/api/settings", R"({"listsMdblistKey":"abcd-efgh-9876"})");
+  ASSERT_EQ(longer.status, 200) << longer.body;
+  EXPECT_EQ(longer.json().as_object().at("listsMdblistKeyHint"), "\u20269876");
+  EXPECT_EQ(longer.body.find("abcd-efgh"), std::string::npos);
+
   // Removing the key turns scores off.
   ASSERT_EQ(send("PUT", "/api/settings", R"({"listsMdblistKey":""})").status, 200);
   EXPECT_FALSE(service_->enabled());

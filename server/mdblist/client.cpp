@@ -262,6 +262,30 @@ Error Client::limited(const httpx::Response& reply, std::string_view text) {
   return limit_error(wait, true);
 }
 
+Result<std::string> redirect_target(std::string_view from, std::string_view location) {
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return fail(ErrorKind::Unavailable, "a redirect that couldn't be read");
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *ref, next))
+    return fail(ErrorKind::Unavailable, "a redirect that couldn't be read");
+  const std::string from_scheme = to_lower_ascii(base->scheme());
+  const std::string to_scheme = to_lower_ascii(next.scheme());
+  if (to_scheme != "http" && to_scheme != "https")
+    return fail(ErrorKind::Unavailable, "a redirect to another kind of address was refused");
+  if (from_scheme == "https" && to_scheme == "http")
+    return fail(ErrorKind::Unavailable, "a redirect from https to http was refused");
+  // The port as written or the scheme's own, so http://h and http://h:80 agree.
+  auto port = [](const boost::urls::url_view& u) -> uint16_t {
+    if (u.has_port()) return u.port_number();
+    return to_lower_ascii(u.scheme()) == "https" ? 443 : 80;
+  };
+  if (to_lower_ascii(base->encoded_host()) != to_lower_ascii(next.encoded_host()) ||
+      port(*base) != port(next))
+    return fail(ErrorKind::Unavailable, "a redirect to another host was refused");
+  return std::string(next.buffer());
+}
+
 // Follows redirects only on the same scheme-compatible host: the key is in
 // the address, so it must never be handed to another host or sent in plain
 // text after starting out encrypted.
@@ -275,21 +299,7 @@ Result<httpx::Response> Client::exchange(const Context& ctx, httpx::Request req)
     const std::string location = res->header("Location");
     if (location.empty()) return res;
     if (hop == kMaxRedirects) return fail(ErrorKind::Unavailable, "too many redirects");
-    auto base = boost::urls::parse_uri(req.url);
-    auto ref = boost::urls::parse_uri_reference(location);
-    if (!base || !ref) return fail(ErrorKind::Unavailable, "a redirect that couldn't be read");
-    boost::urls::url next;
-    if (!boost::urls::resolve(*base, *ref, next))
-      return fail(ErrorKind::Unavailable, "a redirect that couldn't be read");
-    const std::string from_scheme = to_lower_ascii(base->scheme());
-    const std::string to_scheme = to_lower_ascii(next.scheme());
-    if (to_scheme != "http" && to_scheme != "https")
-      return fail(ErrorKind::Unavailable, "a redirect to another kind of address was refused");
-    if (from_scheme == "https" && to_scheme == "http")
-      return fail(ErrorKind::Unavailable, "a redirect from https to http was refused");
-    if (to_lower_ascii(base->host()) != to_lower_ascii(next.host()) ||
-        base->port_number() != next.port_number())
-      return fail(ErrorKind::Unavailable, "a redirect to another host was refused");
+    const std::string next = TRY(redirect_target(req.url, location));
     if (res->status == 303 ||
         ((res->status == 301 || res->status == 302) && req.method == "POST")) {
       req.method = "GET";
@@ -297,7 +307,7 @@ Result<httpx::Response> Client::exchange(const Context& ctx, httpx::Request req)
       std::erase_if(req.headers,
                     [](const httpx::Header& h) { return iequals_ascii(h.name, "Content-Type"); });
     }
-    req.url = std::string(next.buffer());
+    req.url = next;
   }
 }
 

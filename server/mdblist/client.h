@@ -166,6 +166,11 @@ class Client {
   Clock* clock_;
 };
 
+// Where a redirect from `from` to `location` leads, when it may be followed
+// with the key in the address: the same host and port, http or https, and
+// never from https to http. A refusal names no address.
+Result<std::string> redirect_target(std::string_view from, std::string_view location);
+
 // The next midnight UTC after t (a time exactly at midnight gives the next).
 Time next_midnight_utc(Time t);
 // X-RateLimit-Reset: whole seconds from now, or a Unix time above 1e9; none

@@ -343,6 +343,41 @@ TEST(Client, ScoresReply) {
   EXPECT_EQ((*titles)[2].scores.size(), 32u) << "at most 32 sources a title";
 }
 
+TEST(Client, RedirectTargets) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* to;  // "" refuses
+  };
+  static const Case kCases[] = {
+      {"https://api.example/tmdb/movie/?apikey=k", "/v2/tmdb/movie/",
+       "https://api.example/v2/tmdb/movie/"},
+      {"https://api.example/user?apikey=k", "https://API.example:443/user?apikey=k",
+       "https://API.example:443/user?apikey=k"},
+      {"http://127.0.0.1:8080/user", "user2", "http://127.0.0.1:8080/user2"},
+      {"https://api.example/user", "http://api.example/user", ""},
+      {"https://api.example/user", "//api.example.evil/user", ""},
+      {"https://api.example/user", "https://evil.example/user", ""},
+      {"https://api.example/user", "https://api.example:8443/user", ""},
+      {"http://127.0.0.1:8080/user", "http://localhost:8080/user", ""},
+      {"https://api.example/user", "ftp://api.example/user", ""},
+      {"https://api.example/user", "javascript:alert(1)", ""},
+      {"https://api.example/user", "https://user:pw@other.example/", ""},
+      {"https://api.example/user", "http://[::1", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    auto to = redirect_target(c.from, c.location);
+    if (*c.to) {
+      ASSERT_TRUE(to) << to.error().message();
+      EXPECT_EQ(*to, c.to);
+    } else {
+      ASSERT_FALSE(to) << *to;
+      EXPECT_EQ(to.error().message().find("example"), std::string::npos) << "names no address";
+    }
+  }
+}
+
 TEST(Client, KeyNeverInErrorsOrRedirectsElsewhere) {
   // Nothing listens on a port that was just closed.
   uint16_t closed = 0;

@@ -72,11 +72,12 @@ struct ScoredCatalogue {
       return;
     }
     (void)q->set_setting(ctx, "ratings.enabled", "1");
-    mdb = vc::mdblist::Client::create(
-        {.key = "demo",
-         .base_url = fake.base_url(),
-         .limiter = std::make_shared<vc::tmdb::Limiter>(1e6, 1000000)});
-    service = std::make_unique<vc::ratings::Service>(*q, vc::ratings::ServiceOptions{.mdb = mdb.get(), .changes = &pool->changes()});
+    mdb =
+        vc::mdblist::Client::create({.key = "demo",
+                                     .base_url = fake.base_url(),
+                                     .limiter = std::make_shared<vc::tmdb::Limiter>(1e6, 1000000)});
+    service = std::make_unique<vc::ratings::Service>(
+        *q, vc::ratings::ServiceOptions{.mdb = mdb.get(), .changes = &pool->changes()});
     if (auto loaded = service->load(ctx); !loaded) error = loaded.error().message();
     auto id = q->query_one<int64_t>(ctx, "SELECT tmdb_id FROM movies LIMIT 1 OFFSET 25000");
     if (id) tmdb_id = *id;
@@ -122,8 +123,8 @@ void BM_RatingsLeadRewrite(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    std::vector<std::string> keys =
-        flip ? std::vector<std::string>{"imdb", "tomatoes"} : std::vector<std::string>{"tomatoes", "imdb"};
+    std::vector<std::string> keys = flip ? std::vector<std::string>{"imdb", "tomatoes"}
+                                         : std::vector<std::string>{"tomatoes", "imdb"};
     if (auto st = c.service->set_sources(ctx, keys); !st)
       return state.SkipWithError(st.error().message().c_str());
   }

@@ -28,6 +28,7 @@
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/restore_key_routes.h"
+#include "api/ratings_routes.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
 #include "api/segments_routes.h"
@@ -74,6 +75,7 @@ struct Areas {
   PairingDeps pairing;
   RestoreKeysDeps restore_keys;
   CastDeps cast;
+  RatingsDeps ratings;
 };
 
 }  // namespace vc::api

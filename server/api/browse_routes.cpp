@@ -184,8 +184,8 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
   static_cast<Movie&>(page) = movie_from_db(m);
   page.crew = crew(m.crew);
   page.tmdb_rating = catalogue::tmdb_rating(m.rating, m.rating_votes);
-  page.ratings =
-      TRY(catalogue::title_ratings(ctx, "movie", m.tmdb_id, m.release_date.value_or("")));
+  page.ratings = TRY(
+      catalogue::title_ratings(ctx, d.ratings, "movie", m.tmdb_id, m.release_date.value_or("")));
 
   int64_t best_height = 0;
   Time latest;
@@ -266,7 +266,7 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
   page.tmdb_rating = catalogue::tmdb_rating(s.rating, s.rating_votes);
   const std::string date =
       s.last_air_date.value_or("").empty() ? s.first_air_date.value_or("") : *s.last_air_date;
-  page.ratings = TRY(catalogue::title_ratings(ctx, "show", s.tmdb_id, date));
+  page.ratings = TRY(catalogue::title_ratings(ctx, d.ratings, "show", s.tmdb_id, date));
 
   for (const auto& row : seasons) {
     Season season = season_from_db(row.season);

@@ -27,6 +27,9 @@
 namespace vc::db {
 class Queries;
 }
+namespace vc::ratings {
+class Service;
+}
 namespace vc::sorting {
 class Articles;
 }
@@ -48,6 +51,8 @@ struct BrowseDeps {
   // The shared library snapshots; absent: the pages are chosen and counted
   // by the database.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
+  // The review scores; absent: title pages send none of their own.
+  ratings::Service* ratings = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.

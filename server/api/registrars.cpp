@@ -116,6 +116,9 @@ void restore_keys(Api& api, Router&, const Areas& a) {
 void cast(Api& api, Router&, const Areas& a) {
   register_cast(api, a.cast);
 }
+void review_scores(Api& api, Router&, const Areas& a) {
+  register_ratings(api, a.ratings);
+}
 
 }  // namespace
 
@@ -147,7 +150,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"web push", plain<register_web_push>},
       {"show tracks", plain<register_show_tracks>},
       {"related", plain<register_related>},
-      {"ratings", plain<register_ratings>},
+      {"ratings", review_scores},
       {"people", plain<register_people>},
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},

@@ -172,8 +172,12 @@ struct Settings {
   bool ratings_enabled = false;
   std::vector<std::string> ratings_sources;
   bool lists_mdblist_configured = false;
+  std::string lists_mdblist_key_hint;
+  bool lists_mdblist_key_refused = false;
   static constexpr json::FieldOption json_options[] = {
       {"tmdb_key_hint", json::kOmitEmpty},
+      {"lists_mdblist_key_hint", json::kOmitEmpty},
+      {"lists_mdblist_key_refused", json::kOmitEmpty},
       {"hw_device", json::kOmitEmpty},
       {"hardware_diagnostics", json::kOmitEmpty},
       {"hardware_adapters", json::kOmitEmpty},
@@ -190,7 +194,8 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                        scan_interval_minutes, data_dir, config_file, backups, activity, server_name,
                        server_name_default, turnstile, challenge, cast, subtitles, remote_admin,
                        upload, storage, trailers_you_tube, restore_keys, sort_skip_articles,
-                       ratings_enabled, ratings_sources, lists_mdblist_configured))
+                       ratings_enabled, ratings_sources, lists_mdblist_configured,
+                       lists_mdblist_key_hint, lists_mdblist_key_refused))
 
 struct UploadUpdate {
   std::optional<int64_t> bps;

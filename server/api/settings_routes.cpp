@@ -20,10 +20,12 @@
 #include "challenge/gate.h"
 #include "httpx/httpx.h"
 #include "hwdevice/backends.h"
+#include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/interfaces.h"
 #include "playback/sessions/manager.h"
+#include "ratings/service.h"
 #include "ratings/sources.h"
 #include "scanner/scanner.h"
 #include "settings/store.h"
@@ -190,6 +192,56 @@ TestResult check_sign_in_token(const Context& ctx, std::string_view token, const
                      "key may be wrong or not allow this host name."};
 }
 
+// ---- MDBList key and review scores ----
+
+void read_review_scores(const SettingsDeps& d, Settings& s) {
+  s.ratings_enabled = d.ratings && d.ratings->enabled();
+  s.ratings_sources = d.ratings ? d.ratings->sources() : ratings::default_sources();
+  // Until the media lists are built no lists service holds the client.
+  s.lists_mdblist_configured = false;
+  if (d.mdblist) {
+    s.lists_mdblist_key_hint = secret_hint(d.mdblist->key());
+    s.lists_mdblist_key_refused = d.mdblist->refused();
+  }
+}
+
+// Verifies, stores and installs a new MDBList key; an empty one deletes it.
+Status save_mdblist_key(const Context& ctx, std::string_view sent, const SettingsDeps& d) {
+  TRY(needed(d.settings && d.mdblist, "lists are not available"));
+  const std::string key(trim(sent));
+  if (!key.empty()) {
+    if (auto st = d.mdblist->verify(ctx, key); !st) {
+      if (st.error().is(mdblist::kErrRefused)) return fail(problem(422, "MDBList refused the key"));
+      // The client's errors never carry the key (its address is redacted).
+      if (d.log) d.log->warn("could not check an MDBList key", {{"err", st.error()}});
+      return fail(problem(503, "couldn't reach MDBList to check the key; try again"));
+    }
+  }
+  TRY(d.settings->set(ctx, "lists.mdblist.api_key", key));
+  d.mdblist->set_key(key);
+  if (d.ratings) TRY(d.ratings->key_changed(ctx));
+  return ok();
+}
+
+Status save_ratings_sources(const Context& ctx, const std::vector<std::string>& keys,
+                            const SettingsDeps& d) {
+  TRY(needed(d.ratings, "review scores are not available"));
+  if (auto st = d.ratings->set_sources(ctx, keys); !st) {
+    if (st.error().is(ErrorKind::Invalid)) return fail(problem(422, st.error().message()));
+    return st;
+  }
+  return ok();
+}
+
+Status save_ratings_enabled(const Context& ctx, bool on, const SettingsDeps& d) {
+  TRY(needed(d.ratings, "review scores are not available"));
+  if (auto st = d.ratings->set_enabled(ctx, on); !st) {
+    if (st.error().is(ratings::kErrNeedKey)) return fail(problem(422, st.error().message()));
+    return st;
+  }
+  return ok();
+}
+
 Settings current_settings(Request& req, const SettingsDeps& d) {
   const Context& ctx = req.context();
   Settings s;
@@ -240,7 +292,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.trailers_you_tube = d.you_tube && d.you_tube->on();
   s.sort_skip_articles = sorting::skip(d.articles);
   s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
-  s.ratings_sources = ratings::default_sources();
+  read_review_scores(d, s);
   s.cast = {.enabled = d.cast.enabled,
             .app_id = d.cast.app_id,
             .url = d.cast.url,
@@ -421,10 +473,10 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   // 18.
   if (in.sort_skip_articles)
     TRY(save_sort_skips_articles(ctx, *in.sort_skip_articles, d.settings, d.articles, d.bus));
-  // 19 to 21.
-  if (in.lists_mdblist_key) return fail(unavailable("lists are not available"));
-  if (in.ratings_sources || in.ratings_enabled)
-    return fail(unavailable("review scores are not available"));
+  // 19 to 21: the key first, so one update can add it and turn scores on.
+  if (in.lists_mdblist_key) TRY(save_mdblist_key(ctx, *in.lists_mdblist_key, d));
+  if (in.ratings_sources) TRY(save_ratings_sources(ctx, *in.ratings_sources, d));
+  if (in.ratings_enabled) TRY(save_ratings_enabled(ctx, *in.ratings_enabled, d));
   // 22.
   std::unique_lock<std::mutex> remote_admin;
   if (in.remote_admin) {

@@ -19,10 +19,16 @@ class Tracker;
 namespace vc::challenge {
 class Gate;
 }
+namespace vc::mdblist {
+class Client;
+}
 namespace vc::metadata {
 class Matcher;
 }
 namespace vc::auth {
+class Service;
+}
+namespace vc::ratings {
 class Service;
 }
 namespace vc::trailers {
@@ -60,8 +66,16 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
-  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
-  std::shared_ptr<auth::Service> auth;
+namespace vc::auth {
+class Service;
+}
+  // The MDBList client (key "lists.mdblist.api_key"); absent: a new key is
+  // 503 "lists are not available". The media lists are not built yet: the
+  // key step serves the review scores alone until they are.
+  mdblist::Client* mdblist = nullptr;
+  // The review scores; absent: the document shows them off with the default
+  // sources, and a change of either is 503.
+  ratings::Service* ratings = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

@@ -83,7 +83,10 @@ Areas areas(const Deps& d) {
                    .announcement = d.announcement,
                    .gate = d.gate,
                    .tracker = d.activity,
-                   .auth = d.auth_service},
+                   .auth = d.auth_service,
+
+                   .mdblist = d.mdblist,
+                   .ratings = d.ratings},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -148,7 +151,8 @@ Areas areas(const Deps& d) {
                                 .clock = clock,
                                 .articles = d.articles,
                                 .you_tube = d.you_tube,
-                                .snapshots = d.snapshots});
+                                .snapshots = d.snapshots,
+                                .ratings = d.ratings});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
     a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity});
     a.deleting.emplace(DeleteDeps{.queries = *d.queries,
@@ -178,6 +182,7 @@ Areas areas(const Deps& d) {
                     .settings = d.settings,
                     .bus = d.bus,
                     .log = logger(d)};
+  a.ratings = {.queries = d.queries, .ratings = d.ratings};
   return a;
 }
 

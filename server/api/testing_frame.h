@@ -14,6 +14,12 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::mdblist {
+class Client;
+}
+namespace vc::ratings {
+class Service;
+}
 namespace vc::integrations {
 class Deleter;
 }
@@ -44,6 +50,9 @@ class RestoreKeys;
 namespace vc::api::testing {
 
 struct Deps {
+  // The MDBList client and the review scores; each may be absent.
+  mdblist::Client* mdblist = nullptr;
+  ratings::Service* ratings = nullptr;
   bool adaptive_hls = false;
   std::string version;
   std::string host;  // container platform, when known

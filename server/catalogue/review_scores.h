@@ -1,6 +1,5 @@
-// Review scores as titles show them. The review-score service is not built
-// yet: until it is, these links answer that a title has no scores, so cards
-// and pages leave their score keys out.
+// Review scores as titles show them: the lead score of cards and rows,
+// TMDB's own score and a title page's chosen scores, as the API sends them.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -13,6 +12,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/json_keys.h"
+
+namespace vc::ratings {
+class Service;
+}
 
 namespace vc::catalogue {
 
@@ -33,15 +36,18 @@ struct TitleRating {
 BOOST_DESCRIBE_STRUCT(TitleRating, (),
                       (source, label, name, display, spoken, score, votes, votes_text, url))
 
-// The lead score of a title from its stored lead source and value; none
-// while either is absent (and, for now, always).
+// The lead score of a title from its stored lead source and value (no votes,
+// no link); none while either is absent or the source is unknown.
 std::optional<TitleRating> lead_rating(const std::optional<std::string>& source,
                                        std::optional<double> value);
-// TMDB's own score from the stored rating and vote count; none for now.
+// TMDB's own score from the stored rating and vote count; none unless the
+// rating is above 0.
 std::optional<TitleRating> tmdb_rating(std::optional<double> rating, std::optional<int64_t> votes);
-// Every stored score of a title ("movie" or "show") in the admin's order;
-// empty for now.
-Result<std::vector<TitleRating>> title_ratings(const Context& ctx, std::string_view media_type,
-                                               int64_t tmdb_id, std::string_view date);
+// The title's ("movie" or "show") chosen scores in the admin's order; empty
+// while scores are off or without the service. date: the release (or last
+// air) date, for when the title is due again.
+Result<std::vector<TitleRating>> title_ratings(const Context& ctx, ratings::Service* service,
+                                               std::string_view media_type, int64_t tmdb_id,
+                                               std::string_view date);
 
 }  // namespace vc::catalogue

@@ -145,6 +145,10 @@ struct ListsConfig {
   bool enabled = true;
 };
 
+struct MDBListConfig {
+  std::string base_url;  // empty: the client's own address
+};
+
 struct Config {
   std::string file;  // absolute path of the file looked for, existing or not
   std::string data_dir = "./data";
@@ -163,6 +167,7 @@ struct Config {
   OpenSubtitlesConfig open_subtitles;
   UpdatesConfig updates;
   ListsConfig lists;
+  MDBListConfig mdblist;
 
   // The names inside the data folder.
   DataLayout layout() const;

@@ -69,6 +69,7 @@ const std::vector<Field>& fields() {
       VC_FIELD("updates.enabled", "UPDATES_ENABLED", updates.enabled),
       VC_FIELD("updates.url", "UPDATES_URL", updates.url),
       VC_FIELD("lists.enabled", "LISTS", lists.enabled),
+      VC_FIELD("mdblist.base_url", "MDBLIST_BASE_URL", mdblist.base_url),
   };
   return table;
 }

@@ -163,7 +163,10 @@ api::Areas areas(const Services& s, const Links& l) {
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate,
                    .tracker = s.activity.get(),
-                   .auth = s.auth},
+                   .auth = s.auth,
+
+                   .mdblist = s.mdblist.get(),
+                   .ratings = s.ratings.get()},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -226,7 +229,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),
                                      .you_tube = you_tube_on(s),
-                                     .snapshots = s.snapshots.get()});
+                                     .snapshots = s.snapshots.get(),
+                                     .ratings = s.ratings.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
     a.removal.emplace(api::RemovalDeps{.queries = *s.queries, .activity = s.activity.get()});
     // No integrations service and no recorder yet: deletes answer that the
@@ -257,6 +261,7 @@ api::Areas areas(const Services& s, const Links& l) {
                     .settings = s.settings.get(),
                     .bus = s.bus.get(),
                     .log = s.log};
+  a.ratings = {.queries = s.queries.get(), .ratings = s.ratings.get()};
   return a;
 }
 

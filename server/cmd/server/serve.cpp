@@ -17,6 +17,7 @@
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/ratings_routes.h"
 #include "api/system_routes.h"
 #include "auth/media_key.h"
 #include "auth/pairings.h"
@@ -278,9 +279,25 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
   // Here: the trailer refresher with its YouTube switch.
   // Here: the related-titles refresher.
-  // Here: the MDBList client.
+  // The MDBList client, with the stored key (none when it cannot be read).
+  {
+    auto key = s.settings->get(root->context(), "lists.mdblist.api_key", "");
+    s.mdblist = mdblist::Client::create(
+        {.key = key ? *key : std::string(), .base_url = s.cfg.mdblist.base_url});
+  }
   // Here: the list service; its worker waited for (shutdown_order).
-  // Here: review scores; its worker waited for (shutdown_order).
+  // Review scores; its worker waited for (shutdown_order).
+  s.ratings = std::make_unique<ratings::Service>(
+      *s.queries, ratings::ServiceOptions{.mdb = s.mdblist.get(),
+                                          .tmdb = s.tmdb.get(),
+                                          .changed = api::ratings_changed_publisher(s.bus.get()),
+                                          .fetched = api::ratings_fetched_publisher(s.bus.get()),
+                                          .log = s.log,
+                                          .changes = &s.pool->changes()});
+  if (auto st = s.ratings->load(root->context()); !st)
+    s.log.warn("review scores: could not read their settings", {{"err", st.error()}});
+  s.ratings_worker =
+      Worker::start(root->context(), [r = s.ratings.get()](const Context& c) { r->run(c); });
   // The viewer-limits service, rebuilt, and its watcher.
   s.access = std::make_unique<access::Service>(*s.queries, s.log);
   if (auto st = s.access->rebuild_all(root->context()); !st)
@@ -474,7 +491,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                          {"url", s.cfg.updates.url},
                          {"install", s.cfg.updates.install},
                          {"host", s.cfg.updates.host}});
-  s.log.info("lists", {{"enabled", s.cfg.lists.enabled}, {"mdblist", false}});
+  s.log.info("lists",
+             {{"enabled", s.cfg.lists.enabled}, {"mdblist", s.mdblist && s.mdblist->configured()}});
   s.log.info("cast", {{"enabled", s.cfg.cast.enabled},
                       {"app_id", s.cfg.cast.app_id},
                       {"url", s.cfg.cast.url},

@@ -26,12 +26,14 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "images/cache.h"
+#include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
 #include "probe/probe.h"
+#include "ratings/service.h"
 #include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/secrets.h"
@@ -101,6 +103,11 @@ struct Services {
   // Absent while scan.detect_segments is off.
   std::unique_ptr<segments::Detector> segment_detector;
   Worker segment_detector_worker;  // runs segment_detector->run; waits for its pass
+  // The MDBList client (the review scores now, the media lists later) and
+  // the review scores with their fetch loop.
+  std::unique_ptr<mdblist::Client> mdblist;
+  std::unique_ptr<ratings::Service> ratings;
+  Worker ratings_worker;  // runs ratings->run; its runs write scores until it has stopped
   std::unique_ptr<access::Service> access;
   Worker limits_watcher;  // rebuilds visible titles after library events
   // Pictures for /api/images; no artwork store yet, so custom names are not found.

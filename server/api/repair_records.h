@@ -51,9 +51,7 @@ struct SuggestLineUpsBody {
   int64_t tmdb_id = 0;
   static constexpr FieldRule api_fields[] = {
       {.member = "file_ids", .max_items = 5000, .doc = "1 to 5000 files of this library."},
-      {.member = "tmdb_id",
-       .minimum = 1,
-       .doc = "The TMDB show the files' folder is matched to."}};
+      {.member = "tmdb_id", .minimum = 1, .doc = "The TMDB show the files' folder is matched to."}};
 };
 BOOST_DESCRIBE_STRUCT(SuggestLineUpsBody, (), (file_ids, tmdb_id))
 

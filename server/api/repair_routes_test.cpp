@@ -61,8 +61,8 @@ class RepairRoutes : public testing::SignedInFrame {
   }
   void match(int64_t lib, int64_t file_id, int64_t tmdb_id) {
     auto l = q_->get_library(ctx_, lib);
-    ASSERT_TRUE(matcher_->apply(ctx_, tmdb_id, std::nullopt, {}, *l,
-                                *q_->get_media_file(ctx_, file_id)));
+    ASSERT_TRUE(
+        matcher_->apply(ctx_, tmdb_id, std::nullopt, {}, *l, *q_->get_media_file(ctx_, file_id)));
   }
 
   Sent send(std::string method, std::string target, const std::string& token,
@@ -124,8 +124,8 @@ TEST_F(RepairRoutes, RoutesTable) {
   const Case cases[] = {
       {"show preview, not signed in", "GET", fmt::format("/api/shows/{}/rematch?tmdbId=5200", show),
        "", "", 401, "", ""},
-      {"show preview, not an admin", "GET",
-       fmt::format("/api/shows/{}/rematch?tmdbId=5200", show), member_token_, "", 403, "", ""},
+      {"show preview, not an admin", "GET", fmt::format("/api/shows/{}/rematch?tmdbId=5200", show),
+       member_token_, "", 403, "", ""},
       {"show preview, no such show", "GET", "/api/shows/98765/rematch?tmdbId=5200", o, "", 404,
        "show not found", ""},
       {"show preview", "GET", fmt::format("/api/shows/{}/rematch?tmdbId=5200", show), o, "", 200,
@@ -143,12 +143,13 @@ TEST_F(RepairRoutes, RoutesTable) {
        R"({"files":1,"found":1,"watched":1,"watchedKept":1})"},
       {"movie preview, no such movie", "GET", "/api/movies/98765/rematch?tmdbId=348", o, "", 404,
        "movie not found", ""},
-      {"movie rematch onto its own title", "POST", fmt::format("/api/movies/{}/rematch", movie),
-       o, R"({"tmdbId":679})", 422, "the movie is already matched to that TMDB movie", ""},
+      {"movie rematch onto its own title", "POST", fmt::format("/api/movies/{}/rematch", movie), o,
+       R"({"tmdbId":679})", 422, "the movie is already matched to that TMDB movie", ""},
       {"movie rematch, not signed in", "POST", fmt::format("/api/movies/{}/rematch", movie), "",
        R"({"tmdbId":348})", 401, "", ""},
-      {"suggest, not an admin", "POST", fmt::format("/api/libraries/{}/season-lineups/suggest", tv_),
-       member_token_, fmt::format(R"({{"fileIds":[{}],"tmdbId":1399}})", e1), 403, "", ""},
+      {"suggest, not an admin", "POST",
+       fmt::format("/api/libraries/{}/season-lineups/suggest", tv_), member_token_,
+       fmt::format(R"({{"fileIds":[{}],"tmdbId":1399}})", e1), 403, "", ""},
       {"suggest, no such library", "POST", "/api/libraries/9876/season-lineups/suggest", o,
        fmt::format(R"({{"fileIds":[{}],"tmdbId":1399}})", e1), 404, "library not found", ""},
       {"suggest, a file of another library", "POST",
@@ -164,8 +165,9 @@ TEST_F(RepairRoutes, RoutesTable) {
       {"suggest, a show TMDB lacks", "POST",
        fmt::format("/api/libraries/{}/season-lineups/suggest", tv_), o,
        fmt::format(R"({{"fileIds":[{}],"tmdbId":424242}})", e1), 502, "tmdb: not found", ""},
-      {"preview, a trailer", "POST", fmt::format("/api/libraries/{}/season-lineups/preview", films_),
-       o, fmt::format(R"({{"fileIds":[{}],{}}})", trailer, rule), 422,
+      {"preview, a trailer", "POST",
+       fmt::format("/api/libraries/{}/season-lineups/preview", films_), o,
+       fmt::format(R"({{"fileIds":[{}],{}}})", trailer, rule), 422,
        fmt::format("file {} is a trailer, which goes with its movie and isn't matched", trailer),
        ""},
       {"preview in a movie library", "POST",
@@ -182,7 +184,8 @@ TEST_F(RepairRoutes, RoutesTable) {
        fmt::format("/api/libraries/{}/match-seasons", films_), o,
        fmt::format(R"({{"lineUps":[{{"fileIds":[{}],{}}},{{"fileIds":[{}],{}}}]}})", alien, rule,
                    trailer, rule),
-       422, fmt::format("file {} is a trailer, which goes with its movie and isn't matched", trailer),
+       422,
+       fmt::format("file {} is a trailer, which goes with its movie and isn't matched", trailer),
        ""},
       {"match-seasons, not an admin", "POST", fmt::format("/api/libraries/{}/match-seasons", tv_),
        member_token_, fmt::format(R"({{"lineUps":[{{"fileIds":[{}],{}}}]}})", e1, rule), 403, "",
@@ -234,8 +237,7 @@ TEST_F(RepairRoutes, WithoutTmdbOnlyTheEarlierRefusalsComeFirst) {
       {"a missing show first", "POST", "/api/shows/98765/rematch", R"({"tmdbId":5200})", 404,
        "show not found"},
       {"suggest", "POST", fmt::format("/api/libraries/{}/season-lineups/suggest", tv_),
-       fmt::format(R"({{"fileIds":[{}],"tmdbId":1399}})", e1), 503,
-       "TMDB API key not configured"},
+       fmt::format(R"({{"fileIds":[{}],"tmdbId":1399}})", e1), 503, "TMDB API key not configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,18 +266,19 @@ TEST_F(RepairRoutes, RematchesAndLineUpsAnnounceWhatTheyWrote) {
   // A line-up applied with remember is listed with the library's show,
   // and forgotten once.
   const int64_t e1 = put(tv_, "/tv", "Dragon Throne/Season 1/Dragon.Throne.S01E01.mkv");
-  const Sent applied = send(
-      "POST", fmt::format("/api/libraries/{}/match-seasons", tv_), owner_token_,
-      fmt::format(R"({{"remember":true,"lineUps":[{{"fileIds":[{}],"rule":{{"fromSeason":1,)"
-                  R"("fromEpisode":1,"tmdbId":1399,"toSeason":1,"toEpisode":2}}}}]}})",
-                  e1));
+  const Sent applied =
+      send("POST", fmt::format("/api/libraries/{}/match-seasons", tv_), owner_token_,
+           fmt::format(R"({{"remember":true,"lineUps":[{{"fileIds":[{}],"rule":{{"fromSeason":1,)"
+                       R"("fromEpisode":1,"tmdbId":1399,"toSeason":1,"toEpisode":2}}}}]}})",
+                       e1));
   ASSERT_EQ(applied.status, 200) << applied.body;
   const int64_t show = q_->get_show_by_tmdb(ctx_, tv_, 1399)->id;
   EXPECT_EQ(applied.body,
             fmt::format(R"({{"matched":1,"needEpisodes":0,"folder":"Dragon Throne","showId":{}}})",
                         show));
   EXPECT_EQ(changed_events(), 1);
-  const Sent listed = send("GET", fmt::format("/api/libraries/{}/season-lineups", tv_), owner_token_);
+  const Sent listed =
+      send("GET", fmt::format("/api/libraries/{}/season-lineups", tv_), owner_token_);
   EXPECT_EQ(listed.body,
             fmt::format(R"({{"items":[{{"folder":"Dragon Throne","rule":{{"fromSeason":1,)"
                         R"("fromEpisode":1,"tmdbId":1399,"toSeason":1,"toEpisode":2}},)"
@@ -287,11 +290,11 @@ TEST_F(RepairRoutes, RematchesAndLineUpsAnnounceWhatTheyWrote) {
   EXPECT_EQ(send("DELETE", forget, owner_token_).status, 404);
 
   // A failed apply that wrote nothing answers 502 and announces nothing.
-  const Sent gone = send(
-      "POST", fmt::format("/api/libraries/{}/match-seasons", tv_), owner_token_,
-      fmt::format(R"({{"lineUps":[{{"fileIds":[{}],"rule":{{"fromSeason":1,"fromEpisode":1,)"
-                  R"("tmdbId":424242,"toSeason":1,"toEpisode":1}}}}]}})",
-                  e1));
+  const Sent gone =
+      send("POST", fmt::format("/api/libraries/{}/match-seasons", tv_), owner_token_,
+           fmt::format(R"({{"lineUps":[{{"fileIds":[{}],"rule":{{"fromSeason":1,"fromEpisode":1,)"
+                       R"("tmdbId":424242,"toSeason":1,"toEpisode":1}}}}]}})",
+                       e1));
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(detail(gone), "tmdb: not found");
   EXPECT_EQ(changed_events(), 0);

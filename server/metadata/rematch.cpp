@@ -109,8 +109,8 @@ std::pair<RematchResult, Status> Matcher::rematch_show(const Context& parent, in
     }
     const int64_t file_id = (*files)[i].file_id;
     if (!ids.empty()) {
-      if (auto st = record(ctx, file_id, "matched", std::nullopt, std::nullopt, true,
-                           std::move(ids), {});
+      if (auto st =
+              record(ctx, file_id, "matched", std::nullopt, std::nullopt, true, std::move(ids), {});
           !st)
         return {res, st};
       ++res.moved;

@@ -174,12 +174,24 @@ TEST_F(ShowRematch, FilesStateAndGuardsFollowAndTheOldShowGoes) {
     const char* error;
   };
   const FileCase files[] = {
-      {"a double episode onto a season with only the first", double_.id, "matched", 1,
-       {"8200:1x1"}, ""},
+      {"a double episode onto a season with only the first",
+       double_.id,
+       "matched",
+       1,
+       {"8200:1x1"},
+       ""},
       {"the same numbers", s02e03_.id, "matched", 1, {"8200:2x3"}, ""},
-      {"a season the new show lacks", s05e01_.id, "unmatched", 0, {},
+      {"a season the new show lacks",
+       s05e01_.id,
+       "unmatched",
+       0,
+       {},
        R"("Right Harbour" has no season 5 on TMDB)"},
-      {"another season it lacks", s09e01_.id, "unmatched", 0, {},
+      {"another season it lacks",
+       s09e01_.id,
+       "unmatched",
+       0,
+       {},
        R"("Right Harbour" has no season 9 on TMDB)"},
   };
   for (const auto& c : files) {
@@ -308,8 +320,8 @@ class LineUps : public Repairs {
     for (int e = 1; e <= to; ++e) {
       auto it = titles.find(e);
       const std::string t = it == titles.end() ? "" : " - " + it->second;
-      out.push_back(put(tv_, fmt::format("{}/Season {}/Show.S{:02}E{:02}{}.mkv", folder, season,
-                                         season, e, t)));
+      out.push_back(put(
+          tv_, fmt::format("{}/Season {}/Show.S{:02}E{:02}{}.mkv", folder, season, season, e, t)));
     }
     return out;
   }
@@ -338,15 +350,15 @@ TEST_F(LineUps, SuggestionsTable) {
   fake_.set_for_query("/search/tv", "Named", R"({"page":1,"results":[]})");
 
   const auto all26 = season_of("Run On", 1, 26);
-  const auto one = std::vector<db::MediaFile>{
-      put(tv_, "Named/Season 4/Show.S04E01 - The Harbour Light.mkv")};
-  const auto two = std::vector<db::MediaFile>{
-      put(tv_, "Named 2/Season 4/Show.S04E01 - The Harbour Light.mkv"),
-      put(tv_, "Named 2/Season 4/Show.S04E02 - Second Tide.mkv"),
-      put(tv_, "Named 2/Season 4/Show.S04E03.mkv")};
-  const auto half_titled = std::vector<db::MediaFile>{
-      put(tv_, "Named 3/Season 4/Show.S04E01 - The Harbour Light.mkv"),
-      put(tv_, "Named 3/Season 4/Show.S04E02.mkv")};
+  const auto one =
+      std::vector<db::MediaFile>{put(tv_, "Named/Season 4/Show.S04E01 - The Harbour Light.mkv")};
+  const auto two =
+      std::vector<db::MediaFile>{put(tv_, "Named 2/Season 4/Show.S04E01 - The Harbour Light.mkv"),
+                                 put(tv_, "Named 2/Season 4/Show.S04E02 - Second Tide.mkv"),
+                                 put(tv_, "Named 2/Season 4/Show.S04E03.mkv")};
+  const auto half_titled =
+      std::vector<db::MediaFile>{put(tv_, "Named 3/Season 4/Show.S04E01 - The Harbour Light.mkv"),
+                                 put(tv_, "Named 3/Season 4/Show.S04E02.mkv")};
 
   struct Case {
     const char* name;
@@ -358,21 +370,48 @@ TEST_F(LineUps, SuggestionsTable) {
     const char* detail;
   };
   const Case cases[] = {
-      {"numbers that run on", all26, 9100, 1, "runOn", {1, 14, 9100, 2, 1},
+      {"numbers that run on",
+       all26,
+       9100,
+       1,
+       "runOn",
+       {1, 14, 9100, 2, 1},
        "Season 1 has 13 episodes on TMDB, so these run on into season 2."},
-      {"a run past the end, and nothing else answers", season_of("Short Run", 1, 26), 9200, 1,
-       "", {}, ""},
+      {"a run past the end, and nothing else answers",
+       season_of("Short Run", 1, 26),
+       9200,
+       1,
+       "",
+       {},
+       ""},
       {"files that fit", season_of("Fits", 1, 26), 9300, 0, "", {}, ""},
-      {"one file with its name", one, 9400, 1, "names", {4, 1, 9400, 3, 1},
+      {"one file with its name",
+       one,
+       9400,
+       1,
+       "names",
+       {4, 1, 9400, 3, 1},
        "The episode name in your file is in season 3 on TMDB."},
-      {"two titled files", two, 9400, 1, "names", {4, 1, 9400, 3, 1},
+      {"two titled files",
+       two,
+       9400,
+       1,
+       "names",
+       {4, 1, 9400, 3, 1},
        "The 2 episode names in your files are season 3's on TMDB."},
       {"one titled file of two: no names", half_titled, 9400, 1, "", {}, ""},
       {"a later show of its own, names agreeing",
-       season_of("Lonely", 2, 13, {{1, "Lonely Again 1x1"}, {2, "Lonely Again 1x2"}}), 9500, 1,
-       "ownShow", {2, 1, 9501, 1, 1},
+       season_of("Lonely", 2, 13, {{1, "Lonely Again 1x1"}, {2, "Lonely Again 1x2"}}),
+       9500,
+       1,
+       "ownShow",
+       {2, 1, 9501, 1, 1},
        "TMDB lists this season as a show of its own. All 2 episode names in your files agree."},
-      {"a later show of its own, no names", season_of("Untitled", 2, 13), 9600, 1, "ownShow",
+      {"a later show of its own, no names",
+       season_of("Untitled", 2, 13),
+       9600,
+       1,
+       "ownShow",
        {2, 1, 9601, 1, 1},
        "TMDB lists a later show with this name and 13 episodes in its first season. Check the "
        "names before matching."},
@@ -399,15 +438,15 @@ TEST_F(LineUps, SuggestionsTable) {
   ASSERT_TRUE(run_on);
   std::vector<int64_t> later;
   for (size_t i = 13; i < all26.size(); ++i) later.push_back(all26[i].id);
-  EXPECT_EQ(json::encode(run_on->front()),
-            fmt::format(
-                R"({{"season":1,"fromEpisode":14,"lastEpisode":26,"fileIds":[{}],"onTmdb":13,)"
-                R"("suggestion":{{"rule":{{"fromSeason":1,"fromEpisode":14,"tmdbId":9100,)"
-                R"("toSeason":2,"toEpisode":1}},"show":{{"tmdbId":9100,"title":"Run On",)"
-                R"("year":2010,"posterPath":"/p9100.jpg","seasons":2}},"lastSeason":2,)"
-                R"("lastEpisode":13,"found":13,"source":"runOn","detail":"Season 1 has 13 )"
-                R"(episodes on TMDB, so these run on into season 2."}}}})",
-                fmt::join(later, ",")));
+  EXPECT_EQ(
+      json::encode(run_on->front()),
+      fmt::format(R"({{"season":1,"fromEpisode":14,"lastEpisode":26,"fileIds":[{}],"onTmdb":13,)"
+                  R"("suggestion":{{"rule":{{"fromSeason":1,"fromEpisode":14,"tmdbId":9100,)"
+                  R"("toSeason":2,"toEpisode":1}},"show":{{"tmdbId":9100,"title":"Run On",)"
+                  R"("year":2010,"posterPath":"/p9100.jpg","seasons":2}},"lastSeason":2,)"
+                  R"("lastEpisode":13,"found":13,"source":"runOn","detail":"Season 1 has 13 )"
+                  R"(episodes on TMDB, so these run on into season 2."}}}})",
+                  fmt::join(later, ",")));
 
   // A movie library: nothing to line up.
   auto movies = m_->suggest_seasons(ctx_, std::vector<db::MediaFile>{}, 9100, films_);
@@ -553,8 +592,7 @@ TEST_F(LineUps, ApplyLinksCoveredFilesAndRemembersPerFolder) {
 
   // Nothing covered, remember: the rule is stored all the same.
   const db::MediaFile early = put(tv_, "Early/Season 1/Show.S01E02.mkv");
-  auto [none, st3] =
-      m_->apply_seasons(ctx_, std::vector<SeasonApply>{{rule, {early}}}, true, tv_);
+  auto [none, st3] = m_->apply_seasons(ctx_, std::vector<SeasonApply>{{rule, {early}}}, true, tv_);
   ASSERT_TRUE(st3) << st3.error().message();
   EXPECT_EQ(none.matched, 0);
   EXPECT_EQ(none.need_episodes, 1);

@@ -46,7 +46,9 @@ std::optional<std::pair<int64_t, int64_t>> place_one(const SeasonRule& rule,
   return std::pair<int64_t, int64_t>{p->season, p->episodes.front()};
 }
 
-bool not_found(const Error& e) { return e.is(tmdb::kErrNotFound); }
+bool not_found(const Error& e) {
+  return e.is(tmdb::kErrNotFound);
+}
 
 // Two names are one when their normal forms are equal, equal without
 // blanks, or when the file's title starts with a long enough TMDB name and
@@ -124,11 +126,10 @@ class Suggester {
         if (at.season_number < 1) continue;
         const SeasonRule rule{l.season, l.from_episode, show.id, at.season_number,
                               at.episode_number};
-        const std::string ending =
-            l.from_episode == at.episode_number
-                ? fmt::format("is season {}", at.season_number)
-                : fmt::format("starts at season {}, episode {}", at.season_number,
-                              at.episode_number);
+        const std::string ending = l.from_episode == at.episode_number
+                                       ? fmt::format("is season {}", at.season_number)
+                                       : fmt::format("starts at season {}, episode {}",
+                                                     at.season_number, at.episode_number);
         auto s = suggestion(
             show, rule, files, "order",
             fmt::format("TMDB also lists the show in {} parts ({}), as your files are numbered. "
@@ -161,9 +162,9 @@ class Suggester {
     const SeasonRule rule{l.season, l.from_episode, show.id, l.season, l.from_episode};
     auto s = suggestion(show, rule, files, "runOn", "");
     if (s)
-      s->detail = fmt::format("Season {} has {} {} on TMDB, so these run on into season {}.",
-                              l.season, l.on_tmdb, l.on_tmdb == 1 ? "episode" : "episodes",
-                              s->rule.to_season);
+      s->detail =
+          fmt::format("Season {} has {} {} on TMDB, so these run on into season {}.", l.season,
+                      l.on_tmdb, l.on_tmdb == 1 ? "episode" : "episodes", s->rule.to_season);
     return s;
   }
 
@@ -256,11 +257,11 @@ class Suggester {
       if (!s) continue;
       const Agreement agree = TRY(names_agree(o, s->rule, files));
       if (agree.titled > 0 && agree.agreeing == agree.titled) {
-        s->detail = fmt::format(
-            "TMDB lists this season as a show of its own. {} in your files {}.",
-            agree.titled == 1 ? std::string("The episode name")
-                              : fmt::format("All {} episode names", agree.titled),
-            agree.titled == 1 ? "agrees" : "agree");
+        s->detail =
+            fmt::format("TMDB lists this season as a show of its own. {} in your files {}.",
+                        agree.titled == 1 ? std::string("The episode name")
+                                          : fmt::format("All {} episode names", agree.titled),
+                        agree.titled == 1 ? "agrees" : "agree");
         return s;
       }
       if (agree.titled == 0 && !fallback) {
@@ -332,10 +333,11 @@ Result<std::vector<SeasonLineUp>> Matcher::suggest_seasons(const Context& ctx,
       return a.episodes.front() < b.episodes.front();
     });
     SeasonLineUp l{.season = season};
-    l.from_episode = *std::min_element(group.front().episodes.begin(), group.front().episodes.end());
+    l.from_episode =
+        *std::min_element(group.front().episodes.begin(), group.front().episodes.end());
     for (const auto& f : group) {
-      l.last_episode =
-          std::max<int64_t>(l.last_episode, *std::max_element(f.episodes.begin(), f.episodes.end()));
+      l.last_episode = std::max<int64_t>(l.last_episode,
+                                         *std::max_element(f.episodes.begin(), f.episodes.end()));
       l.file_ids.push_back(f.id);
     }
     if (auto it = sizes.find(season); it != sizes.end()) l.on_tmdb = it->second;
@@ -414,7 +416,8 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
   Context ctx = parent;
   if (auto log = changes()) ctx = log->batch(parent);
   if (stored.type != "tv")
-    return {res, fail(Error::invalid(fmt::format("unsupported library type {}", quote(stored.type))))};
+    return {res,
+            fail(Error::invalid(fmt::format("unsupported library type {}", quote(stored.type))))};
   if (!tmdb_) return {res, fail(tmdb::kErrNoApiKey)};
   for (const auto& l : line_ups) {
     const Rooted r = rooted(ctx, l.files, stored);
@@ -428,14 +431,14 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
       const db::Library at = library::at(r.lib, r.roots, f.path);
       auto ids = link_by_rule(ctx, l.rule, at, g);
       if (ids) {
-        if (auto st = record(ctx, f.id, "matched", std::nullopt, std::nullopt, true,
-                             std::move(*ids), {});
+        if (auto st =
+                record(ctx, f.id, "matched", std::nullopt, std::nullopt, true, std::move(*ids), {});
             !st)
           return {res, st};
         ++res.matched;
       } else if (as_no_match(ids.error())) {
-        if (auto st = record(ctx, f.id, "unmatched", std::nullopt, ids.error().message(), false,
-                             {}, {});
+        if (auto st =
+                record(ctx, f.id, "unmatched", std::nullopt, ids.error().message(), false, {}, {});
             !st)
           return {res, st};
         ++res.need_episodes;
@@ -446,9 +449,9 @@ std::pair<GroupResult, Status> Matcher::apply_seasons(const Context& parent,
     if (remember) {
       std::string folder = shared_folder(r.roots, l.files, r.lib);
       if (!folder.empty()) {
-        if (auto st = q_.upsert_season_map(ctx, r.lib.id, folder, l.rule.from_season,
-                                           l.rule.from_episode, l.rule.tmdb_id, l.rule.to_season,
-                                           l.rule.to_episode);
+        if (auto st =
+                q_.upsert_season_map(ctx, r.lib.id, folder, l.rule.from_season, l.rule.from_episode,
+                                     l.rule.tmdb_id, l.rule.to_season, l.rule.to_episode);
             !st)
           return {res, st};
         res.folder = std::move(folder);

@@ -356,8 +356,18 @@ TEST_F(FolderMovesTest, FoldingCarriesHistoryPlaysProblemsDownloadsAndPlexRows) 
 
   const int64_t ids[] = {folder_id("/s")};
   const std::string before = dump();
+  // The counters that tell cached read models to reload: a plan's writes
+  // are rolled back and must not move them.
+  auto counters = [&] {
+    std::vector<uint64_t> v;
+    for (const char* t : {"movies", "media_files", "watch_state", "history_items", "libraries"})
+      v.push_back(pool_->changes().version(t));
+    return v;
+  };
+  const auto counted = counters();
   ASSERT_TRUE(plan_move(ctx_, *q_, target, ids).has_value());
   EXPECT_EQ(dump(), before);
+  EXPECT_EQ(counters(), counted);
   ASSERT_TRUE(plan_remove_folder(ctx_, *q_, folder_id("/t")).error().is(kLastFolder));
   EXPECT_EQ(dump(), before);
   auto done = move(ctx_, *q_, target, ids);

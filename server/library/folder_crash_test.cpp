@@ -160,8 +160,8 @@ class FolderCrash : public db::testing::CatalogueDb {
 TEST_F(FolderCrash, AKilledMergeLeavesBeforeOrAfter) {
   fill(1500);
   const std::string before = snapshot("before.db");
-  const int64_t source_folder = *q_->query_one<int64_t>(
-      ctx_, "SELECT id FROM library_folders WHERE library_id = ?", source_);
+  const int64_t source_folder =
+      *q_->query_one<int64_t>(ctx_, "SELECT id FROM library_folders WHERE library_id = ?", source_);
   kill_at_random(
       before,
       [&](const Context& ctx, const db::Queries& q) -> Status {

@@ -142,8 +142,7 @@ void BM_RepairsRematchShow(benchmark::State& state) {
     for (int u = 0; u < 5; ++u) {
       const auto user = *rig.q->create_user(rig.ctx, fmt::format("p{}", u), "x", false);
       for (int64_t e : eps)
-        (void)rig.q->upsert_watch_state(rig.ctx,
-                                        {user.id, "episode", e, std::nullopt, 1000, 0, 1});
+        (void)rig.q->upsert_watch_state(rig.ctx, {user.id, "episode", e, std::nullopt, 1000, 0, 1});
     }
     state.ResumeTiming();
     auto [res, st] = rig.m->rematch_show(rig.ctx, 9200, false, rig.lib, old);
@@ -200,8 +199,8 @@ struct Libraries {
     q = std::make_unique<vc::db::Queries>(*pool);
     target = q->create_library(ctx, "movie", "/t", "T")->id;
     source = q->create_library(ctx, "movie", "/s", "S")->id;
-    source_folder = *q->query_one<int64_t>(
-        ctx, "SELECT id FROM library_folders WHERE library_id = ?", source);
+    source_folder =
+        *q->query_one<int64_t>(ctx, "SELECT id FROM library_folders WHERE library_id = ?", source);
     extra_folder = q->create_library_folder(ctx, target, "/t2")->id;
     auto st = q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
       std::vector<int64_t> users;
@@ -228,8 +227,7 @@ struct Libraries {
       };
       for (int i = 0; i < 10000; ++i) {
         TRY(title(target, i + 1, fmt::format("/t/M{}/m.mkv", i), i < 2000));
-        TRY(title(source, i < 2000 ? i + 1 : 100000 + i, fmt::format("/s/M{}/m.mkv", i),
-                  i < 2000));
+        TRY(title(source, i < 2000 ? i + 1 : 100000 + i, fmt::format("/s/M{}/m.mkv", i), i < 2000));
       }
       for (int i = 0; i < extra_files; ++i)
         TRY(title(target, 200000 + i, fmt::format("/t2/X{}/x.mkv", i), false));

@@ -284,16 +284,20 @@ TEST_F(FolderMovesTest, OnlyTitlesThatLoseTheirLastFileHereAreSwept) {
     if (c.library_goes) ids.push_back(other);
     int64_t titles = 0, marks = 0;
     if (c.reread) {
+      const std::string before = dump();
       auto plan = plan_move(ctx_, *q_, shows, ids);
       ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      EXPECT_EQ(dump(), before);
       auto done = move(ctx_, *q_, shows, ids);
       ASSERT_TRUE(done.has_value()) << done.error().message();
       EXPECT_EQ(plan->titles_gone, done->titles_gone);
       titles = done->titles_gone;
       marks = done->marks_gone;
     } else {
+      const std::string before = dump();
       auto plan = plan_remove_folder(ctx_, *q_, ids[0]);
       ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      EXPECT_EQ(dump(), before);
       auto done = remove_folder(ctx_, *q_, ids[0]);
       ASSERT_TRUE(done.has_value()) << done.error().message();
       EXPECT_EQ(plan->titles, done->titles);

@@ -6,6 +6,7 @@
 
 #include "api/admin_audit.h"
 #include "api/auth_guards.h"
+#include "api/library_holds.h"
 #include "api/library_routes.h"
 #include "api/library_rows.h"
 #include "api/library_views.h"
@@ -43,53 +44,6 @@ void library_changed(const LibrariesDeps& d, int64_t library_id) {
 std::string trimmed(std::string_view s) {
   return std::string(parser::unicode::trim_space(s));
 }
-
-// Refuses while a scan or matching pass of any of the libraries runs.
-Status not_busy(const LibrariesDeps& d, const std::vector<int64_t>& ids) {
-  for (int64_t id : ids) {
-    if (d.scanner && d.scanner->progress(id).second) {
-      return fail(
-          problem(409, "a library involved is being scanned; try again when the scan ends"));
-    }
-    if (d.matcher && d.matcher->progress(id).second) {
-      return fail(
-          problem(409, "a library involved is being matched; try again when matching ends"));
-    }
-  }
-  return ok();
-}
-
-// Keeps scans and matching of libraries from running while their folders
-// change: a running one is stopped and awaited, later requests wait for the
-// release. A scan that went on would write rows under a folder that is gone.
-class Holds {
- public:
-  explicit Holds(const LibrariesDeps& d) : d_(d) {}
-  Holds(const Holds&) = delete;
-  Holds& operator=(const Holds&) = delete;
-  ~Holds() {
-    for (int64_t id : scans_) d_.scanner->release(id);
-    for (int64_t id : matches_) d_.matcher->release(id);
-  }
-  Status take(const Context& ctx, const std::vector<int64_t>& ids) {
-    for (int64_t id : ids) {
-      if (d_.scanner) {
-        TRY(d_.scanner->hold(ctx, id));
-        scans_.push_back(id);
-      }
-      if (d_.matcher) {
-        TRY(d_.matcher->hold(ctx, id));
-        matches_.push_back(id);
-      }
-    }
-    return ok();
-  }
-
- private:
-  const LibrariesDeps& d_;
-  std::vector<int64_t> scans_;
-  std::vector<int64_t> matches_;
-};
 
 Error folder_error(Error e) {
   if (e.is(library::kFolderNotFound)) return problem(404, "folder or library not found");

@@ -60,6 +60,9 @@ void rematch(Api& api, Router&, const Areas& a) {
 void ignore(Api& api, Router&, const Areas& a) {
   if (a.libraries) register_ignore(api, *a.libraries);
 }
+void season_line_ups(Api& api, Router&, const Areas& a) {
+  if (a.libraries) register_season_line_ups(api, *a.libraries);
+}
 void rows(Api& api, Router&, const Areas& a) {
   register_rows(api, a.rows);
 }
@@ -140,7 +143,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"unmatched", unmatched},
       {"rematch", rematch},
       {"ignore", ignore},
-      {"season line-ups", plain<register_season_line_ups>},
+      {"season line-ups", season_line_ups},
       {"preferences", preferences},
       {"segments", segments},
       {"browse", browse},

@@ -61,7 +61,7 @@ void register_files(Api&, const LibrariesDeps& d);
 void register_unmatched(Api&, const LibrariesDeps& d);
 void register_rematch(Api&, const LibrariesDeps& d);
 void register_ignore(Api&, const LibrariesDeps& d);
-void register_season_line_ups(Api&);
+void register_season_line_ups(Api&, const LibrariesDeps& d);
 void register_browse(Api&, const BrowseDeps& d);
 void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);

@@ -5,7 +5,6 @@
 
 namespace vc::api {
 
-void register_season_line_ups(Api&) {}
 void register_screen_rows(Api&) {}
 void register_web_push(Api&) {}
 void register_show_tracks(Api&) {}

@@ -12,6 +12,31 @@
 
 namespace vc::db::testing {
 
+// Every row of every table, each table's rows in the order of all its
+// columns: two dumps are equal exactly when the stored content is.
+inline std::string dump_tables(const Context& ctx, const Queries& q) {
+  std::string out;
+  auto tables = q.query_all<std::string>(
+      ctx, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  EXPECT_TRUE(tables.has_value());
+  for (const auto& t : tables.value_or(std::vector<std::string>{})) {
+    auto cols = q.query_all<std::string>(ctx, "SELECT name FROM pragma_table_info(?)", t);
+    EXPECT_TRUE(cols.has_value());
+    if (!cols || cols->empty()) continue;
+    std::string row, order;
+    for (size_t i = 0; i < cols->size(); ++i) {
+      row += fmt::format("{}quote(\"{}\")", i ? " || ',' || " : "", (*cols)[i]);
+      order += fmt::format("{}\"{}\"", i ? ", " : "", (*cols)[i]);
+    }
+    auto rows = q.query_all<std::string>(
+        ctx, fmt::format("SELECT {} FROM \"{}\" ORDER BY {}", row, t, order));
+    EXPECT_TRUE(rows.has_value()) << t;
+    out += t + ":\n";
+    for (const auto& r : rows.value_or(std::vector<std::string>{})) out += r + "\n";
+  }
+  return out;
+}
+
 // A database with the whole schema, in a temporary folder, for any
 // statement test.
 class MigratedDb : public ::testing::Test {
@@ -144,6 +169,8 @@ class CatalogueDb : public MigratedDb {
     auto st = q_->insert_user_visible_title(ctx_, user, kind, item);
     EXPECT_TRUE(st.has_value()) << st.error().message();
   }
+
+  std::string dump() { return dump_tables(ctx_, *q_); }
 
   void watch(int64_t user, std::string_view type, int64_t item, bool completed,
              int64_t position_ms = 0) {

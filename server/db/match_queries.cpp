@@ -184,6 +184,11 @@ Result<int64_t> MatchQueries::count_movie_watch_states(const Context& ctx, int64
       ctx, "SELECT count(*) FROM watch_state WHERE item_type = 'movie' AND item_id = ?", movie_id);
 }
 
+Result<int64_t> MatchQueries::count_movie_watch_guards(const Context& ctx, int64_t movie_id) const {
+  return self(this).query_one<int64_t>(
+      ctx, "SELECT count(*) FROM watch_guards WHERE item_type = 'movie' AND item_id = ?", movie_id);
+}
+
 Result<std::vector<ListShowFileEpisodesRow>> MatchQueries::list_show_file_episodes(
     const Context& ctx, int64_t show_id) const {
   return self(this).query_all<ListShowFileEpisodesRow>(

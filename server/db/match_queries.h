@@ -132,6 +132,7 @@ class MatchQueries {
   Result<int64_t> sweep_file_named_seasons(const Context& ctx, int64_t library_id) const;
 
   Result<int64_t> count_movie_watch_states(const Context& ctx, int64_t movie_id) const;
+  Result<int64_t> count_movie_watch_guards(const Context& ctx, int64_t movie_id) const;
   Result<std::vector<ListShowFileEpisodesRow>> list_show_file_episodes(const Context& ctx,
                                                                        int64_t show_id) const;
   Result<std::vector<ListShowWatchedEpisodesRow>> list_show_watched_episodes(const Context& ctx,

@@ -83,19 +83,29 @@ Status fold_person(const Context& ctx, const db::Queries& tx, std::string_view t
   return tx.claim_watch_guard(ctx, user, type, m.to, revision);
 }
 
+Result<std::set<int64_t>> titles_without_files(const Context& ctx, const db::Queries& tx,
+                                               const db::Library& lib) {
+  const auto ids = TRY(lib.type == "tv" ? tx.list_shows_without_files(ctx, lib.id)
+                                        : tx.list_movies_without_files(ctx, lib.id));
+  return std::set<int64_t>(ids.begin(), ids.end());
+}
+
+// Drops the library's titles left without files, but not those in kept:
+// titles that had no file before this operation (a rematch that stopped
+// before its state moved, a store that failed) keep their marks for the
+// repair that finishes them.
 Status drop_titles_without_files(const Context& ctx, const db::Queries& tx, const db::Library& lib,
-                                 DropTally& tally) {
+                                 const std::set<int64_t>& kept, DropTally& tally) {
   const bool tv = lib.type == "tv";
-  const auto ids = TRY(tv ? tx.list_shows_without_files(ctx, lib.id)
-                          : tx.list_movies_without_files(ctx, lib.id));
-  for (int64_t id : ids) {
+  for (int64_t id : TRY(titles_without_files(ctx, tx, lib))) {
+    if (kept.contains(id)) continue;
     const auto users =
         TRY(tv ? tx.list_show_watch_users(ctx, id) : tx.list_movie_watch_users(ctx, id));
     tally.marks += static_cast<int64_t>(users.size());
     tally.people.insert(users.begin(), users.end());
     TRY(tv ? tx.delete_show(ctx, id) : tx.delete_movie(ctx, id));
+    ++tally.titles;
   }
-  tally.titles += static_cast<int64_t>(ids.size());
   return ok();
 }
 
@@ -269,6 +279,10 @@ Status merge_library(const Context& ctx, const db::Queries& tx, const Source& sr
 Status reread_folders(const Context& ctx, const db::Queries& tx, const Source& src,
                       const db::Library& to, MovePlan& plan, DropTally& tally) {
   plan.reread = true;
+  // A library that goes takes all its titles; one that stays keeps those
+  // that had no file before.
+  std::set<int64_t> kept;
+  if (src.stays > 0) kept = TRY(titles_without_files(ctx, tx, src.lib));
   for (const auto& f : src.folders) {
     const auto [low, high] = range(f.path);
     const auto ids = TRY(tx.list_folder_file_i_ds(ctx, src.lib.id, low, high));
@@ -281,7 +295,7 @@ Status reread_folders(const Context& ctx, const db::Queries& tx, const Source& s
     TRY(tx.move_library_folder(ctx, to.id, f.id));
     TRY(tx.set_library_folder_unscanned(ctx, f.id));
   }
-  TRY(drop_titles_without_files(ctx, tx, src.lib, tally));
+  TRY(drop_titles_without_files(ctx, tx, src.lib, kept, tally));
   if (src.stays > 0) return name_first_folder(ctx, tx, src.lib.id);
   plan.removed.push_back(src.lib);
   return tx.delete_library(ctx, src.lib.id);
@@ -335,13 +349,14 @@ Result<Removal> remove_in(const Context& ctx, const db::Queries& q, int64_t fold
     if (all.size() < 2) return fail(kLastFolder);
     const auto [low, high] = range(r.folder.path);
     const auto ids = TRY(tx.list_folder_file_i_ds(ctx, r.library.id, low, high));
+    const auto kept = TRY(titles_without_files(ctx, tx, r.library));
     TRY(in_batches(ids, [&](std::span<const int64_t> batch) -> Status {
       r.episodes += TRY(tx.delete_episode_files_for_files(ctx, batch));
       r.files += TRY(tx.delete_files_by_id(ctx, batch));
       return ok();
     }));
     DropTally tally;
-    TRY(drop_titles_without_files(ctx, tx, r.library, tally));
+    TRY(drop_titles_without_files(ctx, tx, r.library, kept, tally));
     r.titles = tally.titles;
     r.marks = tally.marks;
     r.people = static_cast<int64_t>(tally.people.size());

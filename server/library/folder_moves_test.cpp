@@ -248,5 +248,157 @@ TEST_F(FolderMovesTest, RemovingAFolderKeepsTitlesWithFilesElsewhere) {
   EXPECT_EQ(q_->get_library(ctx_, lib)->path, "/b");
 }
 
+TEST_F(FolderMovesTest, OnlyTitlesThatLoseTheirLastFileHereAreSwept) {
+  // A title already without files (a rematch stopped before its marks
+  // moved) keeps its marks while its library stays; a library that goes
+  // takes every title and counts it.
+  struct Case {
+    const char* name;
+    bool reread;        // else a removal
+    bool library_goes;  // every folder of the re-read library moves
+    int64_t titles;     // counted
+    int64_t marks;
+    bool stranded_kept;
+  };
+  const Case cases[] = {
+      {"removal", false, false, 1, 1, true},
+      {"re-read of one folder", true, false, 1, 1, true},
+      {"re-read of the whole library", true, true, 3, 2, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string a = fmt::format("/c{}/a", n), b = fmt::format("/c{}/b", n);
+    const int64_t lib = library("movie", a);
+    const int64_t other = folder(lib, b);
+    const int64_t shows = library("tv", fmt::format("/c{}/tv", n));
+    const db::Movie losing = movie_at(lib, 1, a + "/Losing/l.mkv");
+    movie_at(lib, 2, b + "/Kept/k.mkv");
+    const db::Movie stranded = movie(lib, 3, "Stranded");
+    const int64_t ann = person(fmt::format("ann{}", n));
+    watch(ann, "movie", losing.id, true);
+    watch(ann, "movie", stranded.id, true);
+
+    std::vector<int64_t> ids{folder_id(a)};
+    if (c.library_goes) ids.push_back(other);
+    int64_t titles = 0, marks = 0;
+    if (c.reread) {
+      const std::string before = dump();
+      auto plan = plan_move(ctx_, *q_, shows, ids);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      EXPECT_EQ(dump(), before);
+      auto done = move(ctx_, *q_, shows, ids);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      EXPECT_EQ(plan->titles_gone, done->titles_gone);
+      titles = done->titles_gone;
+      marks = done->marks_gone;
+    } else {
+      const std::string before = dump();
+      auto plan = plan_remove_folder(ctx_, *q_, ids[0]);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      EXPECT_EQ(dump(), before);
+      auto done = remove_folder(ctx_, *q_, ids[0]);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      EXPECT_EQ(plan->titles, done->titles);
+      titles = done->titles;
+      marks = done->marks;
+    }
+    EXPECT_EQ(titles, c.titles);
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_TRUE(q_->get_movie(ctx_, losing.id).error().is(db::kNoRows));
+    EXPECT_EQ(q_->get_movie(ctx_, stranded.id).has_value(), c.stranded_kept);
+    EXPECT_EQ(q_->get_watch_state(ctx_, ann, "movie", stranded.id).has_value(), c.stranded_kept);
+  }
+}
+
+// A merge's copies of one movie: what points at the source copy ends on the
+// target's, and every plan before leaves the stored content as it was.
+TEST_F(FolderMovesTest, FoldingCarriesHistoryPlaysProblemsDownloadsAndPlexRows) {
+  const int64_t target = library("movie", "/t");
+  const int64_t source = library("movie", "/s");
+  const db::Movie t1 = movie_at(target, 1, "/t/One/a.mkv");
+  const db::Movie s1 = movie_at(source, 1, "/s/One/b.mkv");
+  const db::Movie t2 = movie_at(target, 2, "/t/Two/a.mkv");
+  const db::Movie s2 = movie_at(source, 2, "/s/Two/b.mkv");
+  const int64_t ann = person("ann");
+  auto history = [&](const db::Movie& m) {
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO history_items (item_type, item_id, movie_id, library_id, "
+                         "title) VALUES ('movie', ?, ?, ?, ?)",
+                         m.id, m.id, m.library_id, m.title));
+    return *q_->query_one<int64_t>(
+        ctx_, "SELECT id FROM history_items WHERE item_type = 'movie' AND item_id = ?", m.id);
+  };
+  auto play = [&](int64_t history_item, std::string id) {
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plays (public_id, user_name, history_item_id, item_type, "
+                         "started_at, last_seen_at, mode, local_day, local_hour, local_weekday) "
+                         "VALUES (?, 'ann', ?, 'movie', '2026-01-01T00:00:00Z', "
+                         "'2026-01-01T00:00:00Z', 'direct', '2026-01-01', 0, 4)",
+                         id, history_item));
+  };
+  // History on the source side only (movie 1) and on both sides (movie 2).
+  play(history(s1), "p1");
+  play(history(t2), "p2");
+  play(history(s2), "p3");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO problems (user_id, item_type, item_id, kind) "
+                       "VALUES (?, 'movie', ?, 'video')",
+                       ann, s1.id));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO offline_downloads (public_id, user_id, device_key, item_type, "
+                       "item_id, file_size, file_mtime, mode, request) VALUES ('d1', ?, 'k', "
+                       "'movie', ?, 1, 'x', 'direct', '{}')",
+                       ann, s2.id));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_history_events (machine_identifier, source_epoch, "
+                       "user_id, plex_user_id, source_key, fingerprint, item_type, item_id, title, "
+                       "viewed_at, imported_at) VALUES ('m', 'e', ?, 1, 'k1', 'f', 'movie', ?, "
+                       "'One', 'v', 'i')",
+                       ann, s1.id));
+
+  const int64_t ids[] = {folder_id("/s")};
+  const std::string before = dump();
+  // The counters that tell cached read models to reload: a plan's writes
+  // are rolled back and must not move them.
+  auto counters = [&] {
+    std::vector<uint64_t> v;
+    for (const char* t : {"movies", "media_files", "watch_state", "history_items", "libraries"})
+      v.push_back(pool_->changes().version(t));
+    return v;
+  };
+  const auto counted = counters();
+  ASSERT_TRUE(plan_move(ctx_, *q_, target, ids).has_value());
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(counters(), counted);
+  ASSERT_TRUE(plan_remove_folder(ctx_, *q_, folder_id("/t")).error().is(kLastFolder));
+  EXPECT_EQ(dump(), before);
+  auto done = move(ctx_, *q_, target, ids);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(done->in_both, 2);
+
+  struct Where {
+    const char* name;
+    std::string sql;
+    std::vector<int64_t> want;
+  };
+  const Where rows[] = {
+      {"history items", "SELECT item_id FROM history_items ORDER BY item_id", {t1.id, t2.id}},
+      {"plays follow their history item",
+       "SELECT h.item_id FROM plays p JOIN history_items h ON h.id = p.history_item_id "
+       "ORDER BY p.public_id",
+       {t1.id, t2.id, t2.id}},
+      {"problems", "SELECT item_id FROM problems", {t1.id}},
+      {"downloads", "SELECT item_id FROM offline_downloads", {t2.id}},
+      {"plex history", "SELECT item_id FROM plex_history_events", {t1.id}},
+      {"no fold left behind", "SELECT count(*) FROM library_move_folds", {0}},
+  };
+  for (const auto& w : rows) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(*q_->query_all<int64_t>(ctx_, w.sql), w.want);
+  }
+}
+
 }  // namespace
 }  // namespace vc::library

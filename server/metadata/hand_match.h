@@ -83,6 +83,109 @@ struct ShowRef {
 };
 BOOST_DESCRIBE_STRUCT(ShowRef, (), (tmdb_id, title, year, poster_path, seasons))
 
+// What moving a show's or a movie's files to another TMDB title would do;
+// nothing written.
+struct RematchPlan {
+  int64_t files = 0;
+  int64_t found = 0;         // files that land on the new title
+  int64_t watched = 0;       // shows: episodes with watch state; movies: people with state
+  int64_t watched_kept = 0;  // of those, what the new title keeps
+};
+BOOST_DESCRIBE_STRUCT(RematchPlan, (), (files, found, watched, watched_kept))
+
+// What a rematch did; it stands beside an error too.
+struct RematchResult {
+  int64_t moved = 0;          // files re-linked and matched
+  int64_t need_episodes = 0;  // show files whose episodes the new show lacks, left unmatched
+  int64_t watched_kept = 0;
+  int64_t watched_cleared = 0;
+  std::string folder;  // the folder remembered for new files
+  std::optional<int64_t> show_id;
+  std::optional<int64_t> movie_id;
+
+  static constexpr json::FieldOption json_options[] = {
+      {"folder", json::kOmitEmpty}, {"show_id", json::kOmitEmpty}, {"movie_id", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(RematchResult, (),
+                      (moved, need_episodes, watched_kept, watched_cleared, folder, show_id,
+                       movie_id))
+
+// A proposed season rule, with where its last file lands and why.
+struct SeasonSuggestion {
+  SeasonRule rule;
+  ShowRef show;  // the rule's show
+  int64_t last_season = 0;
+  int64_t last_episode = 0;
+  int64_t found = 0;
+  std::string source;  // "order", "runOn", "names", "ownShow" or "neighbour"
+  std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(SeasonSuggestion, (),
+                      (rule, show, last_season, last_episode, found, source, detail))
+
+// One season, as the files number it, that does not line up with TMDB.
+struct SeasonLineUp {
+  int64_t season = 0;
+  int64_t from_episode = 0;  // the first file episode that does not line up
+  int64_t last_episode = 0;
+  std::vector<int64_t> file_ids;  // the files a line-up of this season covers
+  int64_t on_tmdb = 0;            // the folder's show's episodes in this season; 0: none
+  std::optional<SeasonSuggestion> suggestion;
+
+  static constexpr json::FieldOption json_options[] = {{"suggestion", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(SeasonLineUp, (),
+                      (season, from_episode, last_episode, file_ids, on_tmdb, suggestion))
+
+struct SeasonChoice {
+  int64_t number = 0;
+  std::string name;
+  int64_t episode_count = 0;
+  std::string air_date;
+
+  static constexpr json::FieldOption json_options[] = {{"air_date", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(SeasonChoice, (), (number, name, episode_count, air_date))
+
+struct EpisodeChoice {
+  int64_t season = 0;
+  int64_t number = 0;
+  std::string title;
+  std::string air_date;
+
+  static constexpr json::FieldOption json_options[] = {{"air_date", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(EpisodeChoice, (), (season, number, title, air_date))
+
+// Where one file would land under a rule, or why it has no place.
+struct PreviewFile {
+  int64_t file_id = 0;
+  std::optional<int64_t> season;  // read from the name
+  std::vector<int64_t> episodes;  // read from the name
+  std::vector<EpisodeChoice> to;  // empty when the file has no place
+  std::string reason;
+
+  static constexpr json::FieldOption json_options[] = {
+      {"season", json::kOmitEmpty}, {"episodes", json::kOmitEmpty}, {"reason", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(PreviewFile, (), (file_id, season, episodes, to, reason))
+
+// Where a rule would put each file of a group; nothing written.
+struct SeasonPreview {
+  ShowRef show;
+  std::vector<SeasonChoice> seasons;    // TMDB's, specials left out, by number
+  std::vector<EpisodeChoice> episodes;  // of the rule's to_season
+  std::vector<PreviewFile> files;       // in the given order
+  int64_t found = 0;
+};
+BOOST_DESCRIBE_STRUCT(SeasonPreview, (), (show, seasons, episodes, files, found))
+
+// A rule and the files it is applied to.
+struct SeasonApply {
+  SeasonRule rule;
+  std::vector<db::MediaFile> files;
+};
+
 struct EpisodeNumber {
   int64_t season = 0;
   int64_t number = 0;

@@ -189,6 +189,33 @@ class Matcher {
   std::optional<SeasonRule> folder_line_up(const Context& ctx, const db::Library& lib,
                                            const db::MediaFile& file);
 
+  // ---- repairs ----
+  // How a show's files would land on another TMDB show; writes nothing.
+  Result<RematchPlan> preview_show_rematch(const Context& ctx, int64_t tmdb_id,
+                                           const db::Show& show);
+  // Moves every file of a show to another TMDB show, then its people's watch
+  // state, then removes the old show. A show whose files moved already but
+  // whose watch state stayed (an earlier run that failed) finishes the move.
+  std::pair<RematchResult, Status> rematch_show(const Context& ctx, int64_t tmdb_id, bool remember,
+                                                const db::Library& lib, const db::Show& show);
+  // A movie's files and the people with state on it; the new movie plays no part.
+  Result<RematchPlan> preview_movie_rematch(const Context& ctx, const db::Movie& movie);
+  std::pair<RematchResult, Status> rematch_movie(const Context& ctx, int64_t tmdb_id, bool remember,
+                                                 const db::Library& lib, const db::Movie& movie);
+  // The seasons of a group tied to a TMDB show that do not line up with it,
+  // each with a rule proposed from TMDB's evidence; writes nothing.
+  Result<std::vector<SeasonLineUp>> suggest_seasons(const Context& ctx,
+                                                    std::span<const db::MediaFile> files,
+                                                    int64_t tmdb_id, const db::Library& lib);
+  // Where a rule would put each file; writes nothing.
+  Result<SeasonPreview> preview_season(const Context& ctx, std::span<const db::MediaFile> files,
+                                       const db::Library& lib, const SeasonRule& rule);
+  // Links each line-up's covered files by its rule, locked; remember stores
+  // each rule for its files' shared folder. The counts stand beside an error.
+  std::pair<GroupResult, Status> apply_seasons(const Context& ctx,
+                                               std::span<const SeasonApply> line_ups, bool remember,
+                                               const db::Library& lib);
+
   // The library's root folders, never none.
   std::vector<std::string> roots(const Context& ctx, const db::Library& lib);
   struct Rooted {
@@ -269,6 +296,14 @@ class Matcher {
                                      const parser::Guess& guess,
                                      const std::optional<SeasonRule>& rule,
                                      std::vector<Candidate>& candidates);
+  struct ShowFile {
+    int64_t file_id = 0;
+    std::map<int64_t, std::vector<int>> seasons;  // season number to episode numbers
+  };
+  Result<std::vector<ShowFile>> show_files(const Context& ctx, int64_t show_id);
+  std::optional<int64_t> episode_by_number(const Context& ctx, int64_t show_id, int64_t season,
+                                           int64_t number);
+  friend class Suggester;  // the season line-up sources search TMDB's titles
   Result<db::Show> ensure_show(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
   Result<int64_t> season_for_year(const Context& ctx, int64_t tmdb_id, int year,
                                   const db::Library& lib);

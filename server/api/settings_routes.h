@@ -66,9 +66,8 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
-namespace vc::auth {
-class Service;
-}
+  // The sign-in service's restore-key switch; absent: restoreKeys is 503.
+  std::shared_ptr<auth::Service> auth;
   // The MDBList client (key "lists.mdblist.api_key"); absent: a new key is
   // 503 "lists are not available". The media lists are not built yet: the
   // key step serves the review scores alone until they are.

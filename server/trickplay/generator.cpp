@@ -94,7 +94,9 @@ void Generator::stop_run() {
   if (cancel_run_) cancel_run_->cancel();
 }
 
-ToneMapping Generator::tones() const { return o_.tone_mapping ? o_.tone_mapping() : ToneMapping{}; }
+ToneMapping Generator::tones() const {
+  return o_.tone_mapping ? o_.tone_mapping() : ToneMapping{};
+}
 
 Result<uint64_t> Generator::free_space() const {
   const std::string at = nearest_existing(dir_);
@@ -239,10 +241,11 @@ Status Generator::run_once(const Context& ctx) {
     cursor_id = page.back().id;
   }
   if (made > 0)
-    log_.info("seek thumbnails made",
-              {{"files", made},
-               {"took", std::chrono::duration_cast<Duration>(
-                            std::chrono::round<std::chrono::seconds>(clock_.steady_now() - started))}});
+    log_.info(
+        "seek thumbnails made",
+        {{"files", made},
+         {"took", std::chrono::duration_cast<Duration>(
+                      std::chrono::round<std::chrono::seconds>(clock_.steady_now() - started))}});
   return ok();
 }
 
@@ -284,12 +287,11 @@ Status Generator::file(const Context& ctx, ToneMapping can,
     if (::lstat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) continue;
     TRY(wait_turn(ctx));
     set_progress(Progress{.file_id = f.id, .sheet = i + 1, .sheets = sheets});
-    Status made = o_.make_sheet(
-        ctx, SheetJob{.path = f.path,
-                      .sheet = i,
-                      .tiles = layout_.tiles_in(tiles, i),
-                      .tone = tone,
-                      .out = out});
+    Status made = o_.make_sheet(ctx, SheetJob{.path = f.path,
+                                              .sheet = i,
+                                              .tiles = layout_.tiles_in(tiles, i),
+                                              .tone = tone,
+                                              .out = out});
     if (made) continue;
     if (made.error().is(kErrCouldNotRun) || ctx.done()) return made;
     TRY(failed(made.error()));

@@ -43,7 +43,9 @@ class Bus;
 
 namespace vc::trickplay {
 
-constexpr json::KeyCase json_key_case(const void*) { return json::KeyCase::LowerCamel; }
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
 
 // The switch went off during a pass.
 inline const Sentinel kErrThumbnailsOff{ErrorKind::Canceled, "seek thumbnails are off"};
@@ -103,10 +105,10 @@ BOOST_DESCRIBE_STRUCT(TrickplayStatus, (),
 
 // The waits of the job; tests shorten them.
 struct Timings {
-  Duration delay = std::chrono::minutes(2);   // first pass; after changes; a pass asked for
-  Duration every = std::chrono::hours(6);     // periodic pass
-  Duration resume = std::chrono::minutes(2);  // after the last sign of a play
-  Duration poll = std::chrono::seconds(15);   // recheck while something plays
+  Duration delay = std::chrono::minutes(2);       // first pass; after changes; a pass asked for
+  Duration every = std::chrono::hours(6);         // periodic pass
+  Duration resume = std::chrono::minutes(2);      // after the last sign of a play
+  Duration poll = std::chrono::seconds(15);       // recheck while something plays
   Duration disk_poll = std::chrono::seconds(60);  // recheck while the disk is low
   Duration sweep_every = std::chrono::hours(24);
 };
@@ -134,6 +136,11 @@ struct GeneratorOptions {
   // Replaces the pass the loop runs (tests); run_once when absent.
   std::function<Status(const Context&)> run_once;
 };
+
+// FFmpeg's arguments that cut a set's sheets back into tiles and encode
+// each as one key frame of fragmented MP4, written to out.
+std::vector<std::string> iframe_args(const std::string& set_dir, const std::string& out,
+                                     const db::Trickplay& row);
 
 class Generator {
  public:
@@ -185,8 +192,6 @@ class Generator {
   // The I-frame track of the set the row names, made on first request.
   Result<std::shared_ptr<const playback::IFrameTrack>> iframes(const Context& ctx,
                                                                const db::Trickplay& row);
-  std::vector<std::string> iframe_args(const std::string& set_dir, const std::string& out,
-                                       const db::Trickplay& row) const;
 
  private:
   struct Progress {

@@ -30,18 +30,51 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
-std::vector<std::string> Generator::iframe_args(const std::string& set_dir, const std::string& out,
-                                                const db::Trickplay& row) const {
+std::vector<std::string> iframe_args(const std::string& set_dir, const std::string& out,
+                                     const db::Trickplay& row) {
   return ffexec::ffmpeg_args(
-      {"-threads", "2", "-framerate", "1", "-start_number", "0", "-protocol_whitelist", "file",
-       "-i", path::join(set_dir, "%03d.jpg"), "-vf",
+      {"-threads",
+       "2",
+       "-framerate",
+       "1",
+       "-start_number",
+       "0",
+       "-protocol_whitelist",
+       "file",
+       "-i",
+       path::join(set_dir, "%03d.jpg"),
+       "-vf",
        fmt::format("untile={}x{},trim=end_frame={},setpts=N*{}/TB,format=yuv420p", row.columns,
                    row.rows, row.tiles, ffexec::seconds(row.interval_ms)),
-       "-frames:v", std::to_string(row.tiles), "-fps_mode", "passthrough", "-an", "-c:v",
-       "libx264", "-preset", "veryfast", "-tune", "stillimage", "-crf", "26", "-profile:v", "main",
-       "-level:v", "3.0", "-x264-params", "keyint=1:min-keyint=1:scenecut=0", "-bf", "0",
-       "-video_track_timescale", "1000", "-movflags",
-       "+frag_keyframe+empty_moov+default_base_moof+skip_trailer", "-f", "mp4", "-y", out});
+       "-frames:v",
+       std::to_string(row.tiles),
+       "-fps_mode",
+       "passthrough",
+       "-an",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-tune",
+       "stillimage",
+       "-crf",
+       "26",
+       "-profile:v",
+       "main",
+       "-level:v",
+       "3.0",
+       "-x264-params",
+       "keyint=1:min-keyint=1:scenecut=0",
+       "-bf",
+       "0",
+       "-video_track_timescale",
+       "1000",
+       "-movflags",
+       "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
+       "-f",
+       "mp4",
+       "-y",
+       out});
 }
 
 playback::IFrameStream Generator::iframe_stream(int64_t duration_ms, const db::Trickplay& row) {
@@ -75,7 +108,8 @@ Result<std::shared_ptr<const playback::IFrameTrack>> Generator::iframes(const Co
   }
   std::optional<playback::IFrameTrack> track;
   if (Result<std::string> bytes = io::read_file(p))
-    if (Result<playback::IFrameTrack> read = playback::read_iframes(*bytes)) track = std::move(*read);
+    if (Result<playback::IFrameTrack> read = playback::read_iframes(*bytes))
+      track = std::move(*read);
   if (!track) {
     auto made = TRY(make_iframes(ctx, p, row));
     track = std::move(made);
@@ -103,8 +137,8 @@ Result<playback::IFrameTrack> Generator::make_iframes(const Context& ctx, const 
     }
   } remove{raw, packed};
 
-  auto cmd = ffexec::command(limit.context(), ffmpeg_,
-                             iframe_args(std::string(path::dir(p)), raw, row));
+  auto cmd =
+      ffexec::command(limit.context(), ffmpeg_, iframe_args(std::string(path::dir(p)), raw, row));
   if (Status st = cmd->run(); !st) {
     Error err = std::move(st).error();
     const std::string line = first_line(cmd->tail().last(ffexec::Tail::kSize));

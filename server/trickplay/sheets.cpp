@@ -32,9 +32,9 @@ std::string sheet_filters(const Layout& l, const SheetJob& job) {
   if (job.tone == "dvbase")
     f.emplace_back("setparams=color_primaries=bt2020:color_trc=smpte2084:colorspace=bt2020nc");
   if (job.tone == "dvbase" || job.tone == "zscale")
-    for (const char* s : {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
-                          "tonemap=tonemap=hable:desat=0", "zscale=t=bt709:m=bt709:r=tv",
-                          "format=yuv420p"})
+    for (const char* s :
+         {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709",
+          "tonemap=tonemap=hable:desat=0", "zscale=t=bt709:m=bt709:r=tv", "format=yuv420p"})
       f.emplace_back(s);
   // The last frame repeats up to the tile count (a stream may end early),
   // exactly that many frames are kept, and black fills the grid.
@@ -47,7 +47,9 @@ std::string sheet_filters(const Layout& l, const SheetJob& job) {
 
 }  // namespace
 
-Layout Layout::or_default() const { return *this == Layout{} ? kDefaultLayout : *this; }
+Layout Layout::or_default() const {
+  return *this == Layout{} ? kDefaultLayout : *this;
+}
 
 int64_t Layout::tiles_in(int64_t tiles, int64_t sheet) const {
   const int64_t left = tiles - sheet * per_sheet();
@@ -60,7 +62,9 @@ int64_t Layout::tiles(std::optional<int64_t> duration_ms) const {
   return (*duration_ms + interval_ms - 1) / interval_ms;
 }
 
-int64_t Layout::sheets(int64_t tiles) const { return (tiles + per_sheet() - 1) / per_sheet(); }
+int64_t Layout::sheets(int64_t tiles) const {
+  return (tiles + per_sheet() - 1) / per_sheet();
+}
 
 std::string choose_tone(std::string_view hdr, std::optional<int64_t> dv_profile, ToneMapping can) {
   if (hdr.empty()) return "";
@@ -91,7 +95,9 @@ std::string tmp_dir(std::string_view folder, int64_t id, std::string_view versio
   return path::join(path::join(folder, "tmp"), fmt::format("{}-{}", id, version));
 }
 
-std::string sheet_name(int64_t sheet) { return fmt::format("{:03d}.jpg", sheet); }
+std::string sheet_name(int64_t sheet) {
+  return fmt::format("{:03d}.jpg", sheet);
+}
 
 bool is_version(std::string_view text) {
   if (text.size() != 8) return false;
@@ -124,9 +130,26 @@ std::vector<std::string> sheet_args(const Layout& l, const SheetJob& job) {
   if (start > 0) a.insert(a.end(), {"-noaccurate_seek", "-ss", ffexec::seconds(start)});
   // Only plain files are read: a file that is a playlist cannot lead
   // FFmpeg to others.
-  a.insert(a.end(), {"-protocol_whitelist", "file", "-i", job.path, "-map", "0:v:0", "-an", "-sn",
-                     "-dn", "-vf", sheet_filters(l, job), "-frames:v", "1", "-q:v",
-                     std::to_string(l.quality), "-f", "image2", "-update", "1", "-y",
+  a.insert(a.end(), {"-protocol_whitelist",
+                     "file",
+                     "-i",
+                     job.path,
+                     "-map",
+                     "0:v:0",
+                     "-an",
+                     "-sn",
+                     "-dn",
+                     "-vf",
+                     sheet_filters(l, job),
+                     "-frames:v",
+                     "1",
+                     "-q:v",
+                     std::to_string(l.quality),
+                     "-f",
+                     "image2",
+                     "-update",
+                     "1",
+                     "-y",
                      job.out + ".part"});
   return ffexec::ffmpeg_args(a);
 }
@@ -167,9 +190,9 @@ Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout&
       const std::string cause = exit ? exit->err.text() : err.message();
       return fail(std::move(err).with_message("ffmpeg: " + cause));
     }
-    return fail(Error(kErrCouldNotRun)
-                    .with_message(fmt::format("{}: {}: {}", kErrCouldNotRun.message,
-                                              err.message(), line)));
+    return fail(
+        Error(kErrCouldNotRun)
+            .with_message(fmt::format("{}: {}: {}", kErrCouldNotRun.message, err.message(), line)));
   }
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0 || st.st_size <= 0)

@@ -8,10 +8,12 @@
 
 #include "base/io.h"
 #include "testing/testing.h"
+#include "trickplay/trickplay_testing.h"
 
 namespace vc::trickplay {
 namespace {
 
+using fixtures::jpeg_head;
 using ::testing::HasSubstr;
 
 TEST(Layout, DefaultsOnlyWhenAllZeroAndTheCounts) {
@@ -27,11 +29,7 @@ TEST(Layout, DefaultsOnlyWhenAllZeroAndTheCounts) {
       {5'700'000, 570, 6, 70},   // 95 minutes
       {1'000'000, 100, 1, 100},  // exactly one full sheet
       {1'000'001, 101, 2, 1},    // one millisecond more: a second sheet of one tile
-      {1'010'000, 101, 2, 1},
-      {1, 1, 1, 1},
-      {0, 0, 0, 0},
-      {-5, 0, 0, 0},
-      {std::nullopt, 0, 0, 0},
+      {1'010'000, 101, 2, 1},   {1, 1, 1, 1}, {0, 0, 0, 0}, {-5, 0, 0, 0}, {std::nullopt, 0, 0, 0},
   };
   const Layout l = kDefaultLayout;
   for (const auto& c : cases) {
@@ -134,25 +132,24 @@ TEST(Folders, NamesAndTheirReading) {
 }
 
 TEST(Manifest, KeysInOrder) {
-  EXPECT_EQ(manifest_json({.interval_ms = 10000,
-                           .width = 320,
-                           .height = 180,
-                           .columns = 10,
-                           .rows = 10,
-                           .count = 101,
-                           .sheets = 2}),
-            R"({"intervalMs":10000,"width":320,"height":180,"columns":10,"rows":10,"count":101,"sheets":2})");
+  EXPECT_EQ(
+      manifest_json({.interval_ms = 10000,
+                     .width = 320,
+                     .height = 180,
+                     .columns = 10,
+                     .rows = 10,
+                     .count = 101,
+                     .sheets = 2}),
+      R"({"intervalMs":10000,"width":320,"height":180,"columns":10,"rows":10,"count":101,"sheets":2})");
 }
 
 TEST(SheetArgs, Goldens) {
-  const std::vector<std::string> head = {"-nostdin",   "-hide_banner", "-loglevel",
-                                         "error",      "-threads",     "2",
-                                         "-skip_frame", "nokey"};
+  const std::vector<std::string> head = {
+      "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "2", "-skip_frame", "nokey"};
   auto tail = [](std::string vf) {
-    return std::vector<std::string>{"-map",    "0:v:0", "-an",     "-sn",          "-dn",
-                                    "-vf",     vf,      "-frames:v", "1",          "-q:v",
-                                    "5",       "-f",    "image2",  "-update",      "1",
-                                    "-y",      "/o/001.jpg.part"};
+    return std::vector<std::string>{
+        "-map", "0:v:0", "-an", "-sn",    "-dn",     "-vf", vf,   "-frames:v",      "1",
+        "-q:v", "5",     "-f",  "image2", "-update", "1",   "-y", "/o/001.jpg.part"};
   };
   struct Case {
     const char* name;
@@ -230,20 +227,6 @@ TEST(FirstLine, TrimmedAndCut) {
   EXPECT_EQ(first_line(" \t\n"), "");
 }
 
-// A baseline frame header after an APP0 segment, with fill bytes.
-std::string jpeg_head(int w, int h) {
-  std::string s = "\xFF\xD8";
-  s += std::string("\xFF\xE0\x00\x10JFIF\0\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
-  s += "\xFF\xFF";
-  s += std::string("\xFF\xC0\x00\x11\x08", 5);
-  s += static_cast<char>(h >> 8);
-  s += static_cast<char>(h & 0xFF);
-  s += static_cast<char>(w >> 8);
-  s += static_cast<char>(w & 0xFF);
-  s += std::string(12, '\x01');
-  return s;
-}
-
 TEST(JpegSize, ReadsTheFrameHeaderAndRefusesTheRest) {
   auto got = jpeg_size(jpeg_head(3200, 1800));
   ASSERT_TRUE(got) << got.error().message();
@@ -259,8 +242,8 @@ TEST(JpegSize, ReadsTheFrameHeaderAndRefusesTheRest) {
       {"empty", ""},
       {"not a JPEG", "\x89PNG\r\n\x1a\n0000000000000"},
       {"cut inside the header", good.substr(0, 26)},
-      {"picture data before a frame header", std::string("\xFF\xD8\xFF\xDA\x00\x08", 6) +
-                                                 std::string(20, '\0')},
+      {"picture data before a frame header",
+       std::string("\xFF\xD8\xFF\xDA\x00\x08", 6) + std::string(20, '\0')},
       {"a segment running past the bytes", std::string("\xFF\xD8\xFF\xE1\xFF\xFF", 6)},
       {"no marker where one belongs", std::string("\xFF\xD8\x12\x34\x00\x00", 6)},
   };

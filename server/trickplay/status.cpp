@@ -55,7 +55,8 @@ std::pair<db::Trickplay, bool> Generator::done(const Context& ctx, int64_t file_
   Result<db::Trickplay> row = q_.get_trickplay(ctx, file_id);
   if (!row) return {db::Trickplay{}, false};
   const bool finished = row->status == "done" && row->algo_version == kAlgoVersion &&
-                        row->file_size == size && row->file_mtime == mtime && is_version(row->version);
+                        row->file_size == size && row->file_mtime == mtime &&
+                        is_version(row->version);
   if (!finished) return {std::move(*row), false};
   struct stat st {};
   const std::string manifest = path::join(file_dir(dir_, file_id, row->version), "manifest.json");

@@ -26,6 +26,10 @@ namespace vc::trailers {
 class YouTubeSwitch;
 }
 
+namespace vc::trickplay {
+class Generator;
+}
+
 namespace vc::api {
 
 struct SettingsDeps {
@@ -57,6 +61,9 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
+  // The seek-thumbnail generator; absent: no "trickplay" status, and the
+  // switch is only stored.
+  trickplay::Generator* trickplay = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

@@ -21,18 +21,17 @@
 #include <string>
 #include <string_view>
 
-#include <boost/describe.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "db/file_extra_queries.h"
 #include "playback/commands/spec.h"
 #include "playback/container/iframes.h"
+#include "playback/decision/records.h"
 #include "trickplay/schedule.h"
 #include "trickplay/sheets.h"
+#include "trickplay/status.h"
 
 namespace vc::db {
 class Queries;
@@ -43,10 +42,6 @@ class Bus;
 
 namespace vc::trickplay {
 
-constexpr json::KeyCase json_key_case(const void*) {
-  return json::KeyCase::LowerCamel;
-}
-
 // The switch went off during a pass.
 inline const Sentinel kErrThumbnailsOff{ErrorKind::Canceled, "seek thumbnails are off"};
 
@@ -56,52 +51,6 @@ inline constexpr uint64_t kMinFreeBytes = 5ull << 30;
 inline constexpr size_t kIFrameCacheSize = 64;
 inline constexpr auto kIFrameBuildLimit = std::chrono::minutes(2);
 inline constexpr std::string_view kDefaultIFrameCodecs = "avc1.4D401E";
-
-// The payload of "trickplay.ready".
-struct Ready {
-  int64_t file_id = 0;
-};
-BOOST_DESCRIBE_STRUCT(Ready, (), (file_id))
-
-// The file being made.
-struct Current {
-  int64_t file_id = 0;
-  std::string title;  // the movie's or episode's title, else the file's name
-  std::string show_title;
-  int64_t season_number = 0;
-  int64_t episode_number = 0;
-  int64_t sheet = 0;  // from 1
-  int64_t sheets = 0;
-  static constexpr json::FieldOption json_options[] = {
-      {"show_title", json::kOmitEmpty},
-      {"season_number", json::kOmitEmpty},
-      {"episode_number", json::kOmitEmpty},
-  };
-};
-BOOST_DESCRIBE_STRUCT(Current, (),
-                      (file_id, title, show_title, season_number, episode_number, sheet, sheets))
-
-// How far the job has got.
-struct TrickplayStatus {
-  bool enabled = false;
-  int64_t files = 0;  // present, with video, a minute long or more
-  int64_t done = 0;
-  int64_t failed = 0;
-  int64_t pending = 0;
-  int64_t bytes = 0;  // on disk
-  bool running = false;
-  std::string paused;      // "", "playing" or "lowDisk"
-  int64_t free_bytes = 0;  // while paused for low disk
-  std::optional<Current> current;
-  static constexpr json::FieldOption json_options[] = {
-      {"paused", json::kOmitEmpty},
-      {"free_bytes", json::kOmitEmpty},
-      {"current", json::kOmitEmpty},
-  };
-};
-BOOST_DESCRIBE_STRUCT(TrickplayStatus, (),
-                      (enabled, files, done, failed, pending, bytes, running, paused, free_bytes,
-                       current))
 
 // The waits of the job; tests shorten them.
 struct Timings {
@@ -141,6 +90,14 @@ struct GeneratorOptions {
 // each as one key frame of fragmented MP4, written to out.
 std::vector<std::string> iframe_args(const std::string& set_dir, const std::string& out,
                                      const db::Trickplay& row);
+
+class Generator;
+
+// The manifest a player gets of a file's finished set, its URL naming the
+// set's version; none without a generator or while the set is not
+// finished for the file as it is now.
+std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* g, int64_t file_id,
+                                                 int64_t size, std::string_view mtime);
 
 class Generator {
  public:

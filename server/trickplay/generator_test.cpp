@@ -14,8 +14,8 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/worker.h"
-#include "db/time_text.h"
 #include "db/catalogue_test_db.h"
+#include "db/time_text.h"
 #include "events/events.h"
 #include "ffexec/ffexec.h"
 #include "trickplay/trickplay_testing.h"
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fixtures::jpeg_head;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using fixtures::jpeg_head;
 
 // The decibels of PSNR, in grey, between tile `tile` of a sheet and a
 // reference picture FFmpeg reads from `ref`, scaled to the tile; "inf"
@@ -129,8 +129,9 @@ TEST_F(GeneratorTest, MakesTheSheetsOfARealClip) {
   const std::string set = file_dir(g->dir(), id, r->version);
   EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(set + "/000.jpg") +
                                            fs::file_size(set + "/001.jpg")));
-  EXPECT_EQ(*io::read_file(set + "/manifest.json"),
-            R"({"intervalMs":10000,"width":320,"height":180,"columns":10,"rows":10,"count":101,"sheets":2})");
+  EXPECT_EQ(
+      *io::read_file(set + "/manifest.json"),
+      R"({"intervalMs":10000,"width":320,"height":180,"columns":10,"rows":10,"count":101,"sheets":2})");
   EXPECT_FALSE(fs::exists(tmp_dir(g->dir(), id, r->version)));
   EXPECT_TRUE(g->done(ctx_, id, 1234, "2026-01-01T00:00:00.000Z").second);
 
@@ -275,17 +276,16 @@ TEST_F(GeneratorTest, WaitsWhilePlayingAndWhileTheDiskIsLowAndSaysSo) {
   int free_checks = 0;
   std::vector<TrickplayStatus> making, low;
   Generator* self = nullptr;
-  GeneratorOptions o{
-      .busy = [&] { return ++busy_checks <= 2; },
-      .free = [&](const std::string& at) -> Result<uint64_t> {
-        // The thumbnail folder's parent when it is not there yet.
-        EXPECT_TRUE(at == dir_.file("trickplay") || at == dir_.path()) << at;
-        ++free_checks;
-        if (free_checks == 1) return fail(ErrorKind::Internal, "statvfs failed");
-        if (free_checks == 3) low.push_back(*self->status(ctx_));
-        if (free_checks == 2 || free_checks == 3) return 5'368'709'119ull;
-        return 5'368'709'120ull;
-      }};
+  GeneratorOptions o{.busy = [&] { return ++busy_checks <= 2; },
+                     .free = [&](const std::string& at) -> Result<uint64_t> {
+                       // The thumbnail folder's parent when it is not there yet.
+                       EXPECT_TRUE(at == dir_.file("trickplay") || at == dir_.path()) << at;
+                       ++free_checks;
+                       if (free_checks == 1) return fail(ErrorKind::Internal, "statvfs failed");
+                       if (free_checks == 3) low.push_back(*self->status(ctx_));
+                       if (free_checks == 2 || free_checks == 3) return 5'368'709'119ull;
+                       return 5'368'709'120ull;
+                     }};
   o.make_sheet = [&](const Context&, const SheetJob& job) {
     made.push_back(job.sheet);
     making.push_back(*self->status(ctx_));
@@ -366,12 +366,17 @@ TEST_F(GeneratorTest, SweepKeepsWhatCanStillBeUsed) {
   const std::string mtime = "2026-01-01T00:00:00.000Z";
   const Time now = clock_.now();
   auto set_missing = [&](int64_t id, std::string updated_at) {
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET status = 'missing', updated_at = ? WHERE id = ?",
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET status = 'missing', updated_at = ? WHERE id = ?",
                          updated_at, id));
   };
   auto finished = [&](int64_t id, std::string ver) {
-    db::UpsertTrickplayParams p{.media_file_id = id, .version = ver, .algo_version = 1,
-                                .file_size = 1234, .file_mtime = mtime, .status = "done"};
+    db::UpsertTrickplayParams p{.media_file_id = id,
+                                .version = ver,
+                                .algo_version = 1,
+                                .file_size = 1234,
+                                .file_mtime = mtime,
+                                .status = "done"};
     ASSERT_TRUE(q_->upsert_trickplay(ctx_, p));
     fs::create_directories(file_dir(g->dir(), id, ver));
   };
@@ -394,8 +399,12 @@ TEST_F(GeneratorTest, SweepKeepsWhatCanStillBeUsed) {
   fs::remove_all(file_dir(g->dir(), gone, cur));
   const int64_t upper = video("/m/upper.mkv", 60'000);
   {
-    db::UpsertTrickplayParams p{.media_file_id = upper, .version = cur, .algo_version = 1,
-                                .file_size = 1234, .file_mtime = mtime, .status = "done"};
+    db::UpsertTrickplayParams p{.media_file_id = upper,
+                                .version = cur,
+                                .algo_version = 1,
+                                .file_size = 1234,
+                                .file_mtime = mtime,
+                                .status = "done"};
     ASSERT_TRUE(q_->upsert_trickplay(ctx_, p));
   }
   std::string upper_ver = cur;
@@ -468,8 +477,8 @@ TEST_F(GeneratorTest, DoneSheetPathAndStatusOfAPlainSet) {
   const int64_t id = video("/m/hdr.mkv", 60'000, "2026-01-01", "hdr10");
   bool cpu = false;
   std::vector<int64_t> made;
-  auto g = generator({.tone_mapping = [&] { return ToneMapping{.cpu = cpu}; },
-                      .make_sheet = fake_sheets(made)});
+  auto g = generator(
+      {.tone_mapping = [&] { return ToneMapping{.cpu = cpu}; }, .make_sheet = fake_sheets(made)});
   ASSERT_TRUE(g->run_once(ctx_));
   auto r = row(id);
   ASSERT_TRUE(r);
@@ -546,9 +555,11 @@ TEST_F(GeneratorTest, DeleteAllEmptiesRowsAndFolderWithoutFollowingLinks) {
   GeneratorOptions o;
   o.dir = dir_.file("never");
   Generator never(*q_, nullptr, std::move(o));
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO trickplay (media_file_id, version, algo_version, "
-                             "file_size, file_mtime, tone_map, status) VALUES (?, 'v', 1, 1, '', '', 'done')",
-                       id));
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO trickplay (media_file_id, version, algo_version, "
+               "file_size, file_mtime, tone_map, status) VALUES (?, 'v', 1, 1, '', '', 'done')",
+               id));
   ASSERT_TRUE(never.delete_all(ctx_));
   EXPECT_FALSE(row(id));
 }
@@ -635,16 +646,57 @@ TEST_F(GeneratorTest, IFrameTrackFromTheSheets) {
 }
 
 TEST(IFrameArgs, Golden) {
-  db::Trickplay row{.media_file_id = 7, .version = "abcdef01", .interval_ms = 10000,
-                    .columns = 10, .rows = 10, .tiles = 570};
+  db::Trickplay row{.media_file_id = 7,
+                    .version = "abcdef01",
+                    .interval_ms = 10000,
+                    .columns = 10,
+                    .rows = 10,
+                    .tiles = 570};
   const std::vector<std::string> want = {
-      "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "2", "-framerate", "1",
-      "-start_number", "0", "-protocol_whitelist", "file", "-i", "/t/07/7-abcdef01/%03d.jpg",
-      "-vf", "untile=10x10,trim=end_frame=570,setpts=N*10.000/TB,format=yuv420p", "-frames:v",
-      "570", "-fps_mode", "passthrough", "-an", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-      "stillimage", "-crf", "26", "-profile:v", "main", "-level:v", "3.0", "-x264-params",
-      "keyint=1:min-keyint=1:scenecut=0", "-bf", "0", "-video_track_timescale", "1000",
-      "-movflags", "+frag_keyframe+empty_moov+default_base_moof+skip_trailer", "-f", "mp4", "-y",
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-threads",
+      "2",
+      "-framerate",
+      "1",
+      "-start_number",
+      "0",
+      "-protocol_whitelist",
+      "file",
+      "-i",
+      "/t/07/7-abcdef01/%03d.jpg",
+      "-vf",
+      "untile=10x10,trim=end_frame=570,setpts=N*10.000/TB,format=yuv420p",
+      "-frames:v",
+      "570",
+      "-fps_mode",
+      "passthrough",
+      "-an",
+      "-c:v",
+      "libx264",
+      "-preset",
+      "veryfast",
+      "-tune",
+      "stillimage",
+      "-crf",
+      "26",
+      "-profile:v",
+      "main",
+      "-level:v",
+      "3.0",
+      "-x264-params",
+      "keyint=1:min-keyint=1:scenecut=0",
+      "-bf",
+      "0",
+      "-video_track_timescale",
+      "1000",
+      "-movflags",
+      "+frag_keyframe+empty_moov+default_base_moof+skip_trailer",
+      "-f",
+      "mp4",
+      "-y",
       "/t/07/7-abcdef01/iframes.mp4.raw.part"};
   EXPECT_EQ(iframe_args("/t/07/7-abcdef01", "/t/07/7-abcdef01/iframes.mp4.raw.part", row), want);
 }

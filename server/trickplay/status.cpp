@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "db/queries.h"
 #include "trickplay/generator.h"
@@ -48,6 +50,22 @@ Result<TrickplayStatus> Generator::status(const Context& ctx) {
     s.current = std::move(c);
   }
   return s;
+}
+
+std::optional<playback::Trickplay> file_manifest(const Context& ctx, Generator* g, int64_t file_id,
+                                                 int64_t size, std::string_view mtime) {
+  if (g == nullptr) return std::nullopt;
+  auto [row, finished] = g->done(ctx, file_id, size, mtime);
+  if (!finished) return std::nullopt;
+  return playback::Trickplay{
+      .interval_ms = row.interval_ms,
+      .width = row.width,
+      .height = row.height,
+      .columns = row.columns,
+      .rows = row.rows,
+      .count = row.tiles,
+      .sheets = row.sheets,
+      .url = fmt::format("/api/files/{}/trickplay/{}/{{sheet}}.jpg", file_id, row.version)};
 }
 
 std::pair<db::Trickplay, bool> Generator::done(const Context& ctx, int64_t file_id, int64_t size,

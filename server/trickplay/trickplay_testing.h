@@ -19,9 +19,9 @@ struct Clip {
   Clip() {
     auto cmd = ffexec::command(
         Context{}, "ffmpeg",
-        ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=1:duration=1010",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt",
-                             "yuv420p", path}));
+        ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i",
+                             "testsrc2=size=640x360:rate=1:duration=1010", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path}));
     Status st = cmd->run();
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
   }

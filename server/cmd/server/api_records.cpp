@@ -159,7 +159,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .announcement =
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate,
-                   .tracker = s.activity.get()},
+                   .tracker = s.activity.get(),
+                   .trickplay = s.trickplay.get()},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -183,7 +184,8 @@ api::Areas areas(const Services& s, const Links& l) {
                              .watch = s.watch.get(),
                              .preferences = api::play_preferences(s.queries.get()),
                              .adaptive_hls = s.cfg.transcode.adaptive_hls,
-                             .subtitles = s.subtitles.get()},
+                             .subtitles = s.subtitles.get(),
+                             .trickplay = s.trickplay.get()},
                    .auth = s.auth},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
@@ -197,6 +199,7 @@ api::Areas areas(const Services& s, const Links& l) {
                    .conn = s.pool.get(),
                    .detector = s.segment_detector.get(),
                    .log = s.log},
+      .trickplay = {.queries = s.queries.get(), .generator = s.trickplay.get()},
   };
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),

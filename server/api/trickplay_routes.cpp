@@ -40,8 +40,7 @@ void serve_sheet(const TrickplayDeps& d, Request& req, ResponseWriter& w) {
   const std::string_view name = path_param(req, "sheet");
   std::optional<int64_t> sheet;
   if (name.ends_with(".jpg")) sheet = parse_int(name.substr(0, name.size() - 4));
-  if (!id || !sheet || *sheet > INT32_MAX || !d.generator || !d.queries)
-    return not_found_text(w);
+  if (!id || !sheet || *sheet > INT32_MAX || !d.generator || !d.queries) return not_found_text(w);
   if (!file_seen_by_id(ctx, *d.queries, *id)) return not_found_text(w);
   const std::optional<std::string> path =
       d.generator->sheet_path(ctx, *id, path_param(req, "version"), *sheet);
@@ -53,11 +52,10 @@ void serve_sheet(const TrickplayDeps& d, Request& req, ResponseWriter& w) {
   http::FileSource src(std::move(fd), static_cast<uint64_t>(st.st_size));
   w.headers().set("Cache-Control", "private, max-age=31536000, immutable");
   // A client that left has already ended the answer.
-  (void)http::serve_content(
-      req, w, src,
-      {.content_type = "image/jpeg",
-       .etag = fmt::format("\"{}-{}\"", path_param(req, "version"), *sheet),
-       .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
+  (void)http::serve_content(req, w, src,
+                            {.content_type = "image/jpeg",
+                             .etag = fmt::format("\"{}-{}\"", path_param(req, "version"), *sheet),
+                             .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
 }
 
 }  // namespace

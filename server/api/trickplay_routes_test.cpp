@@ -54,11 +54,11 @@ class TrickplayRoutes : public testing::SignedInFrame {
         trickplay::GeneratorOptions{
             .dir = dir_.file("trickplay"),
             .free = [](const std::string&) -> Result<uint64_t> { return 100ull << 30; },
-            .make_sheet = [](const Context&, const trickplay::SheetJob& job) {
-              return io::write_file_atomic(
-                  job.out, trickplay::fixtures::jpeg_head(3200, 1800) + "sheet " +
-                               std::to_string(job.sheet));
-            }});
+            .make_sheet =
+                [](const Context&, const trickplay::SheetJob& job) {
+                  return io::write_file_atomic(job.out, trickplay::fixtures::jpeg_head(3200, 1800) +
+                                                            "sheet " + std::to_string(job.sheet));
+                }});
   }
 
   Frame frame(bool with_generator = true) {
@@ -117,8 +117,9 @@ TEST_F(TrickplayRoutes, ManifestForWhoMaySeeTheFile) {
     EXPECT_EQ(s.json().as_object().at("detail").as_string(), c.detail) << s.body;
   }
   // Without a generator there is never a manifest.
-  EXPECT_EQ(call(frame(false), "GET", fmt::format("/api/files/{}/trickplay", shown_), admin_).status,
-            404);
+  EXPECT_EQ(
+      call(frame(false), "GET", fmt::format("/api/files/{}/trickplay", shown_), admin_).status,
+      404);
 }
 
 TEST_F(TrickplayRoutes, SheetsAreServedForGoodAndEveryRefusalReadsTheSame) {
@@ -140,7 +141,8 @@ TEST_F(TrickplayRoutes, SheetsAreServedForGoodAndEveryRefusalReadsTheSame) {
   EXPECT_EQ(call(f, "GET", sheet_url(shown_, ver_, "1.jpg"), kid_token_, {{"If-None-Match", etag}})
                 .status,
             304);
-  Sent part = call(f, "GET", sheet_url(shown_, ver_, "0.jpg"), kid_token_, {{"Range", "bytes=0-1"}});
+  Sent part =
+      call(f, "GET", sheet_url(shown_, ver_, "0.jpg"), kid_token_, {{"Range", "bytes=0-1"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "\xFF\xD8");
   Sent head = call(f, "HEAD", sheet_url(shown_, ver_, "0.jpg"), kid_token_);
@@ -182,8 +184,8 @@ TEST_F(TrickplayRoutes, SheetsAreServedForGoodAndEveryRefusalReadsTheSame) {
 
 TEST_F(TrickplayRoutes, AnOldVersionIsServedUntilTheNewOneIsMade) {
   const Frame f = frame();
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET mtime = '2026-02-01T00:00:00.000Z' WHERE id = ?",
-                       shown_));
+  ASSERT_TRUE(q_->exec(
+      ctx_, "UPDATE media_files SET mtime = '2026-02-01T00:00:00.000Z' WHERE id = ?", shown_));
   EXPECT_EQ(call(f, "GET", fmt::format("/api/files/{}/trickplay", shown_), admin_).status, 404);
   EXPECT_EQ(call(f, "GET", sheet_url(shown_, ver_, "0.jpg"), admin_).status, 200);
   ASSERT_TRUE(gen_->run_once(ctx_));
@@ -197,9 +199,8 @@ TEST_F(TrickplayRoutes, StatusResetAndSwitchForAdmins) {
   const Frame f = frame();
   Sent s = call(f, "GET", "/api/trickplay", admin_);
   ASSERT_EQ(s.status, 200) << s.body;
-  EXPECT_EQ(s.body,
-            R"({"enabled":true,"files":2,"done":2,"failed":0,"pending":0,"bytes":)" +
-                std::to_string(*q_->trickplay_bytes(ctx_)) + R"(,"running":false})");
+  EXPECT_EQ(s.body, R"({"enabled":true,"files":2,"done":2,"failed":0,"pending":0,"bytes":)" +
+                        std::to_string(*q_->trickplay_bytes(ctx_)) + R"(,"running":false})");
   EXPECT_EQ(call(f, "GET", "/api/trickplay", kid_token_).status, 403);
   EXPECT_EQ(call(f, "DELETE", "/api/trickplay", kid_token_).status, 403);
   EXPECT_EQ(call(f, "GET", "/api/trickplay", admin_, {{"X-View-As", std::to_string(kid_)}}).status,

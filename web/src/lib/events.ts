@@ -16,6 +16,7 @@ export const eventNames = [
   'match.progress',
   'match.finished',
   'watch.changed',
+  'trickplay.ready',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

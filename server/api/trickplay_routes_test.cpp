@@ -53,6 +53,7 @@ class TrickplayRoutes : public testing::SignedInFrame {
         *q_, nullptr,
         trickplay::GeneratorOptions{
             .dir = dir_.file("trickplay"),
+            .changes = &pool_->changes(),
             .free = [](const std::string&) -> Result<uint64_t> { return 100ull << 30; },
             .make_sheet =
                 [](const Context&, const trickplay::SheetJob& job) {

@@ -34,8 +34,9 @@
 #include "trickplay/status.h"
 
 namespace vc::db {
+class ChangeCounters;
 class Queries;
-}
+}  // namespace vc::db
 namespace vc::events {
 class Bus;
 }
@@ -75,6 +76,9 @@ struct GeneratorOptions {
   Layout layout;  // all zero: kDefaultLayout
   Timings timings;
   Clock* clock = nullptr;  // absent: the system clock
+  // The database's change counters; when given, the status counts are read
+  // again only after media_files or trickplay changed.
+  const db::ChangeCounters* changes = nullptr;
   std::optional<log::Logger> log;
   // Free bytes on a folder's disk; absent: the volume's. Asked of the
   // nearest folder that exists, so a thumbnail folder not made yet is
@@ -195,6 +199,17 @@ class Generator {
   bool wake_ = false;                       // guarded by mu_: a pass asked for
   std::optional<Status> pass_result_;       // guarded by mu_: a pass that ended
   const CancelSource* waker_ = nullptr;     // guarded by mu_: ends the loop's wait
+
+  // The status counts as last read, with what they were read for.
+  struct Counts {
+    uint64_t files_version = 0, rows_version = 0;
+    ToneMapping tones;
+    db::CountTrickplayRow counts;
+    int64_t bytes = 0;
+  };
+  Result<Counts> counts(const Context& ctx, ToneMapping can);
+  std::mutex counts_mu_;
+  std::optional<Counts> counts_;  // guarded by counts_mu_
 
   std::mutex iframe_mu_;  // across a build
   std::map<std::string, std::shared_ptr<const playback::IFrameTrack>>

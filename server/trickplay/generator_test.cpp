@@ -84,6 +84,7 @@ class GeneratorTest : public db::testing::CatalogueDb {
   std::unique_ptr<Generator> generator(GeneratorOptions o = {}) {
     o.dir = dir_.file("trickplay");
     o.clock = &clock_;
+    o.changes = &pool_->changes();
     o.log = log_;
     if (!o.free) o.free = [](const std::string&) -> Result<uint64_t> { return 100ull << 30; };
     return std::make_unique<Generator>(*q_, &bus_, std::move(o));
@@ -496,6 +497,19 @@ TEST_F(GeneratorTest, DoneSheetPathAndStatusOfAPlainSet) {
   EXPECT_EQ(s.done, 0);
   EXPECT_EQ(s.pending, 1);
   EXPECT_TRUE(g->done(ctx_, id, 1234, mtime).second);
+  // Counts read once are read again after a write to either table.
+  const int64_t other = video("/m/other.mkv", 60'000);
+  EXPECT_EQ(g->status(ctx_)->files, 2);
+  ASSERT_TRUE(q_->upsert_trickplay(ctx_, {.media_file_id = other,
+                                          .version = "00000000",
+                                          .algo_version = 1,
+                                          .file_size = 1234,
+                                          .file_mtime = mtime,
+                                          .status = "failed"}));
+  EXPECT_EQ(g->status(ctx_)->failed, 1);
+  ASSERT_TRUE(q_->delete_trickplay(ctx_, other));
+  ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM media_files WHERE id = ?", other));
+  EXPECT_EQ(g->status(ctx_)->files, 1);
 
   std::string upper = ver;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));

@@ -8,23 +8,44 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "db/change_counters.h"
 #include "db/queries.h"
 #include "trickplay/generator.h"
 
 namespace vc::trickplay {
 namespace fs = std::filesystem;
 
+Result<Generator::Counts> Generator::counts(const Context& ctx, ToneMapping can) {
+  Counts c{.tones = can};
+  if (o_.changes) {
+    // Noted before the reads: a change during them reads again next time.
+    c.files_version = o_.changes->version("media_files");
+    c.rows_version = o_.changes->version("trickplay");
+    std::lock_guard lock(counts_mu_);
+    if (counts_ && counts_->files_version == c.files_version &&
+        counts_->rows_version == c.rows_version && counts_->tones.cpu == can.cpu &&
+        counts_->tones.dovi == can.dovi)
+      return *counts_;
+  }
+  c.counts =
+      TRY_WRAP(q_.count_trickplay(ctx, can.cpu, can.dovi, kAlgoVersion), "count seek thumbnails");
+  c.bytes = TRY_WRAP(q_.trickplay_bytes(ctx), "sum seek thumbnail sizes");
+  if (o_.changes) {
+    std::lock_guard lock(counts_mu_);
+    counts_ = c;
+  }
+  return c;
+}
+
 Result<TrickplayStatus> Generator::status(const Context& ctx) {
   TrickplayStatus s;
   s.enabled = enabled();
-  const ToneMapping can = tones();
-  const db::CountTrickplayRow counts =
-      TRY_WRAP(q_.count_trickplay(ctx, can.cpu, can.dovi, kAlgoVersion), "count seek thumbnails");
-  s.files = counts.files;
-  s.done = counts.done;
-  s.failed = counts.failed;
-  s.pending = std::max<int64_t>(0, counts.files - counts.done - counts.failed);
-  s.bytes = TRY_WRAP(q_.trickplay_bytes(ctx), "sum seek thumbnail sizes");
+  const Counts c = TRY(counts(ctx, tones()));
+  s.files = c.counts.files;
+  s.done = c.counts.done;
+  s.failed = c.counts.failed;
+  s.pending = std::max<int64_t>(0, s.files - s.done - s.failed);
+  s.bytes = c.bytes;
   std::optional<Progress> current;
   {
     std::lock_guard lock(mu_);

@@ -361,6 +361,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                 },
             .busy = [t = s.activity.get(),
                      m = s.playback.get()] { return t->playing() > 0 || !m->sessions().empty(); },
+            .changes = &s.pool->changes(),
             .log = s.log});
     s.trickplay_worker =
         Worker::start(root->context(), [g = s.trickplay.get()](const Context& c) { g->run(c); });

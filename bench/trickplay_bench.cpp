@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
+#include "api/sign_in_link.h"
 #include "api/testing_frame.h"
 #include "api/testing_http.h"
 #include "auth/service.h"
-#include "api/sign_in_link.h"
 #include "base/io.h"
 #include "crypto/crypto.h"
 #include "db/migrate.h"
@@ -54,7 +54,11 @@ void BM_TrickplaySheetOfTwoHour1080p(benchmark::State& state) {
     if (!st) return state.SkipWithError(st.error().message().c_str());
   }
 }
-BENCHMARK(BM_TrickplaySheetOfTwoHour1080p)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrickplaySheetOfTwoHour1080p)
+    ->Arg(0)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A library of 150,000 eligible files, one of them with a finished set.
 struct Library {
@@ -74,13 +78,14 @@ struct Library {
     (void)vc::db::migrate(ctx, *pool);
     q = std::make_unique<vc::db::Queries>(*pool);
     const int64_t lib = q->create_library(ctx, "movie", "Films", "/m")->id;
-    (void)q->exec(ctx,
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
-                  "INSERT INTO media_files (library_id, path, size, mtime, duration_ms, video_codec, "
-                  "container, first_seen_at) SELECT ?1, printf('/m/%06d.mkv', i), 1000 + i, "
-                  "'2026-01-01T00:00:00.000Z', 5700000, 'h264', 'matroska', "
-                  "strftime('%Y-%m-%dT%H:%M:%fZ', '2020-01-01', printf('+%d minutes', i)) FROM n",
-                  lib);
+    (void)q->exec(
+        ctx,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+        "INSERT INTO media_files (library_id, path, size, mtime, duration_ms, video_codec, "
+        "container, first_seen_at) SELECT ?1, printf('/m/%06d.mkv', i), 1000 + i, "
+        "'2026-01-01T00:00:00.000Z', 5700000, 'h264', 'matroska', "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', '2020-01-01', printf('+%d minutes', i)) FROM n",
+        lib);
     // The newest file is the one to make; every other counts as made.
     file = 150001;
     (void)q->exec(ctx,
@@ -172,7 +177,8 @@ void BM_TrickplaySheetThroughTheRoute(benchmark::State& state) {
     vc::api::testing::TestRequest r{.target = target,
                                     .headers = {{"Authorization", "Bearer " + l.token}}};
     auto sent = vc::api::testing::run(h, r);
-    if (sent.status != 200) return state.SkipWithError(fmt::format("status {}", sent.status).c_str());
+    if (sent.status != 200)
+      return state.SkipWithError(fmt::format("status {}", sent.status).c_str());
   }
 }
 BENCHMARK(BM_TrickplaySheetThroughTheRoute)->Unit(benchmark::kMicrosecond);

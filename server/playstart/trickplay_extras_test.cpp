@@ -23,9 +23,8 @@ class TrickplayExtras : public db::testing::CatalogueDb {
     caps.encoders.clear();
     if (libx264) caps.encoders.push_back("libx264");
     caps.encoders.push_back("aac");
-    return std::make_unique<playback::Manager>("ffmpeg", dir_.file("transcode"),
-                                               std::chrono::minutes(5), 4,
-                                               log::Logger(nullptr), caps);
+    return std::make_unique<playback::Manager>(
+        "ffmpeg", dir_.file("transcode"), std::chrono::minutes(5), 4, log::Logger(nullptr), caps);
   }
 };
 
@@ -34,17 +33,19 @@ TEST_F(TrickplayExtras, OnlyAFinishedSetIsOfferedAndTheStreamOnlyWithLibx264) {
   PlayableFile pf;
   pf.file = file(lib, "/m/a.mkv");
   pf.info.duration_ms = 1'010'000;
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET duration_ms = 1010000, video_codec = 'h264' "
-                             "WHERE id = ?",
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE media_files SET duration_ms = 1010000, video_codec = 'h264' "
+                       "WHERE id = ?",
                        pf.file.id));
   trickplay::Generator gen(
       *q_, nullptr,
       trickplay::GeneratorOptions{
           .dir = dir_.file("trickplay"),
           .free = [](const std::string&) -> Result<uint64_t> { return 100ull << 30; },
-          .make_sheet = [](const Context&, const trickplay::SheetJob& job) {
-            return io::write_file_atomic(job.out, trickplay::fixtures::jpeg_head(3200, 1800));
-          }});
+          .make_sheet =
+              [](const Context&, const trickplay::SheetJob& job) {
+                return io::write_file_atomic(job.out, trickplay::fixtures::jpeg_head(3200, 1800));
+              }});
   auto with = manager(true);
   auto without = manager(false);
   Services d;

@@ -361,6 +361,25 @@ TEST_F(GeneratorTest, TheSwitchStopsAPassQuietlyAndStartsOneAtOnce) {
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + 20s));
 }
 
+TEST_F(GeneratorTest, APlayAnnouncedOnTheBusHoldsTheNextSheetForTwoMinutes) {
+  const int64_t id = video("/m/a.mkv", 60'000);
+  std::vector<int64_t> made;
+  auto g =
+      generator({.timings = {.delay = std::chrono::hours(1)}, .make_sheet = fake_sheets(made)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { g->run(c); });
+  ASSERT_TRUE(vc::testing::eventually([&] { return bus_.subscriber_count() == 1; }));
+  bus_.publish(events::kActivityStarted, json::object{});
+  g->wake();
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    auto r = row(id);
+    return r && r->status == "done";
+  }));
+  // Nothing played at the check itself: 2 minutes from the announcement,
+  // in steps of 15 s.
+  EXPECT_EQ(clock_.sleeps(), std::vector<Duration>(8, 15s));
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + 20s));
+}
+
 TEST_F(GeneratorTest, SweepKeepsWhatCanStillBeUsed) {
   std::vector<int64_t> made;
   auto g = generator({.make_sheet = fake_sheets(made)});
@@ -657,6 +676,44 @@ TEST_F(GeneratorTest, IFrameTrackFromTheSheets) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(path + ".part"));
   EXPECT_FALSE(fs::exists(path + ".raw.part"));
+}
+
+TEST_F(GeneratorTest, AnHdr10FileIsToneMappedWithZscaleWhenTheServerCan) {
+  // 70 s of HDR10 (10-bit, BT.2020 PQ) at one frame a second.
+  const std::string path = dir_.file("hdr.mp4");
+  auto cmd = ffexec::command(ctx_, "ffmpeg",
+                             ffexec::ffmpeg_args({"-y",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "testsrc2=size=640x360:rate=1:duration=70",
+                                                  "-c:v",
+                                                  "libx264",
+                                                  "-preset",
+                                                  "ultrafast",
+                                                  "-g",
+                                                  "10",
+                                                  "-pix_fmt",
+                                                  "yuv420p10le",
+                                                  "-color_primaries",
+                                                  "bt2020",
+                                                  "-color_trc",
+                                                  "smpte2084",
+                                                  "-colorspace",
+                                                  "bt2020nc",
+                                                  path}));
+  ASSERT_TRUE(cmd->run());
+  const int64_t id = video(path, 70'000, "2026-01-01", "hdr10");
+  auto g = generator({.tone_mapping = [] { return ToneMapping{.cpu = true}; }});
+  ASSERT_TRUE(g->run_once(ctx_));
+  auto r = row(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "done") << r->error;
+  EXPECT_EQ(r->tone_map, "zscale");
+  EXPECT_EQ(r->version, version(1234, "2026-01-01T00:00:00.000Z", "zscale"));
+  EXPECT_EQ(r->tiles, 7);
+  EXPECT_EQ(r->width, 320);
+  EXPECT_EQ(r->height, 180);
 }
 
 TEST(IFrameArgs, Golden) {

@@ -37,6 +37,7 @@
 #include "api/share_routes.h"
 #include "api/sort_title_routes.h"
 #include "api/system_routes.h"
+#include "api/trickplay_routes.h"
 #include "api/updates_routes.h"
 #include "api/watch_routes.h"
 
@@ -71,6 +72,7 @@ struct Areas {
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;
   SegmentsDeps segments;
+  TrickplayDeps trickplay;
   PasskeysDeps passkeys;
   PairingDeps pairing;
   RestoreKeysDeps restore_keys;

@@ -122,6 +122,9 @@ void cast(Api& api, Router&, const Areas& a) {
 void review_scores(Api& api, Router&, const Areas& a) {
   register_ratings(api, a.ratings);
 }
+void seek_thumbnails(Api& api, Router& router, const Areas& a) {
+  register_trickplay(api, router, a.trickplay);
+}
 
 }  // namespace
 
@@ -174,7 +177,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"delete", deleting},
       {"posters", plain<register_posters>},
       {"sort titles", sort_titles},
-      {"trickplay", with_router<register_trickplay>},
+      {"trickplay", seek_thumbnails},
       {"offline", offline},
       {"live TV", plain<register_live_tv>},
       {"live TV sessions", with_router<register_live_tv_sessions>},

@@ -20,7 +20,6 @@ void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}
 void register_posters(Api&) {}
-void register_trickplay(Api&, Router&) {}
 void register_live_tv(Api&) {}
 void register_live_tv_sessions(Api&, Router&) {}
 void register_live_tv_guide(Api&, Router&) {}

@@ -1,5 +1,6 @@
 #include "api/session_media.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -204,14 +205,7 @@ void serve_event(const SessionMediaDeps& d, const http::Request& req, http::Resp
 void serve_vod(const SessionMediaDeps&, const http::Request& req, http::ResponseWriter& w,
                playback::Session& s, std::string_view name) {
   if (auto storage = s.resource_error()) return plain(w, 503, storage->message(), "10");
-  if (name == "iframes.mp4") {
-    Result<std::shared_ptr<const playback::IFrameTrack>> track = s.iframe_track(req.context());
-    if (!track) return answer(w, vod_error_answer(track.error()));
-    w.headers().set("Content-Type", "video/mp4");
-    w.headers().set("Cache-Control", kPrivateHour);
-    (void)serve_shared(req, w, (*track)->path);
-    return;
-  }
+  if (name == "iframes.mp4") return serve_iframes(req, w, s);
   Result<VodFile> file = vod_body(req.context(), s, name);
   if (!file) {
     bool worth_a_warning = false;
@@ -418,6 +412,25 @@ bool delivered_to_end(bool cancelled, int status, std::string_view content_range
   std::optional<int64_t> last = parse_int(last_text);
   if (!first || !last || *last < *first) return false;
   return *last + 1 == size && bytes == *last - *first + 1;
+}
+
+void serve_iframes(const http::Request& req, http::ResponseWriter& w, playback::Session& s) {
+  Result<std::shared_ptr<const playback::IFrameTrack>> track = s.iframe_track(req.context());
+  if (!track) {
+    if (track.error().sys_errno() == ENOENT) return plain(w, 404, kPageNotFound);
+    log::warn("seek thumbnails as I-frames", {{"session", s.id}, {"err", track.error()}});
+    return plain(w, 503, "seek thumbnails failed: " + track.error().message());
+  }
+  io::Fd fd(::open((*track)->path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return plain(w, 404, kPageNotFound);
+  http::FileSource src(std::move(fd), static_cast<uint64_t>(st.st_size));
+  w.headers().set("Cache-Control", kPrivateHour);
+  // The I-frame playlist names each frame as a byte range of this file. A
+  // client that left has already ended the answer.
+  (void)http::serve_content(
+      req, w, src,
+      {.content_type = "video/mp4", .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
 }
 
 bool serve_shared(const http::Request& req, http::ResponseWriter& w, const std::string& path) {

@@ -80,6 +80,10 @@ bool delivered_to_end(bool cancelled, int status, std::string_view content_range
 // open failure answers 500 with its text.
 bool serve_shared(const http::Request& req, http::ResponseWriter& w, const std::string& path);
 
+// The session's I-frame track file ("iframes.mp4") with ranges: 404 when the
+// play has none, 503 "seek thumbnails failed: …" when it cannot be made.
+void serve_iframes(const http::Request& req, http::ResponseWriter& w, playback::Session& s);
+
 // Writes a segment body whole with status 200: Content-Type, Content-Length
 // from the body's layout, then the body. No ranges.
 Status send_body(http::ResponseWriter& w, playback::Body& body, std::string_view content_type);

@@ -20,6 +20,8 @@
 #include "playback/sessions/session_testing.h"
 #include "playback/sessions/vod.h"
 #include "probe/probe.h"
+#include "trickplay/generator.h"
+#include "trickplay/trickplay_testing.h"
 
 namespace vc::api {
 namespace {
@@ -931,6 +933,107 @@ TEST_F(SessionMediaVod, SegmentBytesAreCountedForThePlay) {
   activity::LiveView live = tracker.live(grown_up_, true);
   ASSERT_EQ(live.plays.size(), 1u);
   EXPECT_EQ(live.plays[0].bytes_sent, static_cast<int64_t>(init.body.size() + seg.body.size()));
+}
+
+// A VOD play whose master offers seek thumbnails as an I-frame track.
+class SessionMediaIFrames : public SessionMediaOverHttp {
+ protected:
+  std::shared_ptr<playback::Session> vod_with(playback::IFrameStream iframes) {
+    auto vod = std::make_shared<playback::VodOptions>();
+    vod->duration_ms = 120'000;
+    for (int64_t us = 0; us < 120'000'000; us += 2'000'000) vod->keyframes.push_back(us);
+    vod->frame_rate = 24;
+    vod->iframes = std::move(iframes);
+    playback::Spec spec = remux_spec(shown_.id, grown_up_);
+    spec.play_id = fmt::format("i{}", ++plays_);
+    spec.vod = vod;
+    auto s = manager_->start(ctx_, spec);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? *s : nullptr;
+  }
+  int plays_ = 0;
+};
+
+TEST_F(SessionMediaIFrames, TheTrackIsServedByRangeAndItsFailuresAnswered) {
+  // A finished set of the 1010 s clip: 101 tiles on 2 sheets.
+  trickplay::fixtures::Clip clip;
+  trickplay::Generator gen(*q_, nullptr,
+                           trickplay::GeneratorOptions{.dir = dir_.file("trickplay")});
+  const db::Trickplay row{.media_file_id = shown_.id,
+                          .version = "abcdef01",
+                          .status = "done",
+                          .interval_ms = 10000,
+                          .width = 320,
+                          .height = 180,
+                          .columns = 10,
+                          .rows = 10,
+                          .tiles = 101,
+                          .sheets = 2,
+                          .bytes = 50'000};
+  const std::string set = trickplay::file_dir(gen.dir(), shown_.id, row.version);
+  std::filesystem::create_directories(set);
+  for (int64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(trickplay::ffmpeg_sheet(ctx_, "ffmpeg", trickplay::kDefaultLayout,
+                                        {.path = clip.path,
+                                         .sheet = i,
+                                         .tiles = trickplay::kDefaultLayout.tiles_in(101, i),
+                                         .out = set + "/" + trickplay::sheet_name(i)}));
+  auto s = vod_with(gen.iframe_stream(1'010'000, row));
+  ASSERT_TRUE(s);
+  httpx::Response master = fetch("GET", url(s->id, "master.m3u8"), grown_up_);
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_NE(master.body.find("#EXT-X-I-FRAME-STREAM-INF:"), std::string::npos) << master.body;
+  EXPECT_NE(master.body.find("CODECS=\"avc1.4D401E\""), std::string::npos) << master.body;
+  httpx::Response list = fetch("GET", url(s->id, "iframes.m3u8"), grown_up_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("#EXT-X-I-FRAMES-ONLY"), std::string::npos) << list.body;
+
+  auto track = gen.iframes(ctx_, row);
+  ASSERT_TRUE(track) << track.error().message();
+  const auto& t = **track;
+  ASSERT_EQ(t.frames.size(), 101u);
+  httpx::Response whole = fetch("GET", url(s->id, "iframes.mp4"), grown_up_);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.header("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(whole.body, *io::read_file(t.path));
+  // Each frame's range with the init is one picture.
+  for (size_t i = 0; i < t.frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& f = t.frames[i];
+    httpx::Request r{.method = "GET", .url = url(s->id, "iframes.mp4")};
+    r.headers = {{"Authorization", "Bearer " + tokens_[grown_up_]},
+                 {"Range", fmt::format("bytes={}-{}", f.offset, f.offset + f.size - 1)}};
+    auto got = client_.send(ctx_, r);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 206);
+    ASSERT_EQ(got->body.size(), static_cast<size_t>(f.size));
+    if (i % 20 != 0 && i + 1 != t.frames.size()) continue;  // decode a spread of them
+    const std::string one = dir_.file("one.mp4");
+    ASSERT_TRUE(io::write_file_atomic(one, whole.body.substr(0, t.init_size) + got->body));
+    auto cmd = ffexec::command(ctx_, "ffprobe",
+                               {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", one});
+    ffexec::Captured probed = cmd->output();
+    ASSERT_TRUE(probed.status) << probed.status.error().message();
+    EXPECT_EQ(trim(probed.out), "1");
+  }
+
+  // A play without a track, and one whose track fails.
+  auto none = vod_with({.bandwidth = 8000, .codecs = "avc1.4D401E", .width = 320, .height = 180});
+  ASSERT_TRUE(none);
+  httpx::Response missing = fetch("GET", url(none->id, "iframes.mp4"), grown_up_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  playback::IFrameStream failing{.bandwidth = 8000, .codecs = "avc1.4D401E"};
+  failing.track = [](const Context&) -> Result<std::shared_ptr<const playback::IFrameTrack>> {
+    return fail(ErrorKind::Internal, "made 100 frames for 101 tiles");
+  };
+  auto broken = vod_with(std::move(failing));
+  ASSERT_TRUE(broken);
+  httpx::Response failed = fetch("GET", url(broken->id, "iframes.mp4"), grown_up_);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "seek thumbnails failed: made 100 frames for 101 tiles\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
+#include "trickplay/status.h"
 
 namespace vc::api {
 
@@ -174,6 +175,8 @@ struct Settings {
   bool lists_mdblist_configured = false;
   std::string lists_mdblist_key_hint;
   bool lists_mdblist_key_refused = false;
+  // Left out without a generator, or when it cannot be read.
+  std::optional<trickplay::TrickplayStatus> trickplay;
   static constexpr json::FieldOption json_options[] = {
       {"tmdb_key_hint", json::kOmitEmpty},
       {"lists_mdblist_key_hint", json::kOmitEmpty},
@@ -186,7 +189,12 @@ struct Settings {
       {"upload", json::kOmitEmpty},
       {"storage", json::kOmitEmpty},
       {"challenge", json::kOmitEmpty},
+      {"trickplay", json::kOmitEmpty},
   };
+  static constexpr FieldRule api_fields[] = {
+      {.member = "trickplay",
+       .doc = "Seek thumbnails: whether they are made, how far they have got and what they take "
+              "on disk."}};
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (tmdb_configured, tmdb_key_hint, tmdb_key_from_config, hwaccel, hw_device,
@@ -195,7 +203,7 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                        server_name_default, turnstile, challenge, cast, subtitles, remote_admin,
                        upload, storage, trailers_you_tube, restore_keys, sort_skip_articles,
                        ratings_enabled, ratings_sources, lists_mdblist_configured,
-                       lists_mdblist_key_hint, lists_mdblist_key_refused))
+                       lists_mdblist_key_hint, lists_mdblist_key_refused, trickplay))
 
 struct UploadUpdate {
   std::optional<int64_t> bps;

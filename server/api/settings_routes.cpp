@@ -15,6 +15,7 @@
 #include "api/restore_key_routes.h"
 #include "api/settings_records.h"
 #include "api/sort_title_edits.h"
+#include "api/trickplay_routes.h"
 #include "backup/backup.h"
 #include "base/text.h"
 #include "challenge/gate.h"
@@ -32,6 +33,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
+#include "trickplay/generator.h"
 #include "upload/limiter.h"
 
 namespace vc::api {
@@ -317,6 +319,13 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
                                   .event_keep_behind_ms = m.event_keep_behind_ms,
                                   .scan_complete = m.scan_complete && !r.err};
   }
+  if (d.trickplay) {
+    if (auto st = d.trickplay->status(ctx))
+      s.trickplay = std::move(*st);
+    else
+      (d.log ? *d.log : log::default_logger())
+          .warn("could not read seek thumbnail status", {{"err", st.error()}});
+  }
   if (!d.data_dir.empty()) {
     for (const auto& b : backup::list(d.data_dir))
       s.backups.push_back({.name = b.name, .size = b.size, .mod_time = b.mod_time});
@@ -457,9 +466,9 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
   }
   // 14.
   if (in.subtitles) return fail(unavailable("online subtitles are not available on this server"));
-  // 15. Kept for the seek-thumbnail generator, which reads it when it starts.
+  // 15. Stored first; the generator follows only a stored switch.
   if (in.trickplay_enabled)
-    TRY(TRY(store())->set(ctx, "trickplay.enabled", *in.trickplay_enabled ? "1" : "0"));
+    TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));
   // 16.
   if (in.trailers_you_tube) {
     TRY(needed(d.settings && d.you_tube, kNoSettings));

@@ -35,6 +35,10 @@ namespace vc::trailers {
 class YouTubeSwitch;
 }
 
+namespace vc::trickplay {
+class Generator;
+}
+
 namespace vc::api {
 
 struct SettingsDeps {
@@ -75,6 +79,9 @@ struct SettingsDeps {
   // The review scores; absent: the document shows them off with the default
   // sources, and a change of either is 503.
   ratings::Service* ratings = nullptr;
+  // The seek-thumbnail generator; absent: no "trickplay" status, and the
+  // switch is only stored.
+  trickplay::Generator* trickplay = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

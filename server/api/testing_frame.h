@@ -38,6 +38,9 @@ class Gate;
 namespace vc::updates {
 class Checker;
 }
+namespace vc::trickplay {
+class Generator;
+}
 namespace vc::segments {
 class Detector;
 }
@@ -149,6 +152,8 @@ struct Deps {
   updates::Checker* updates = nullptr;    // absent: checks are off
   // The segment detector; absent, asking for a season answers 503.
   segments::Detector* segment_detector = nullptr;
+  // The seek-thumbnail generator; absent, the server makes none.
+  trickplay::Generator* trickplay = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

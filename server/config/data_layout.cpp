@@ -48,6 +48,10 @@ std::string DataLayout::keyframes() const {
   return in("keyframes");
 }
 
+std::string DataLayout::trickplay() const {
+  return in("trickplay");
+}
+
 std::string DataLayout::subtitles() const {
   return in("subtitles");
 }

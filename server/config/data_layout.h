@@ -46,6 +46,9 @@ class DataLayout {
   std::string images() const;
   // One keyframe list per file version, named by its key.
   std::string keyframes() const;
+  // Seek-thumbnail sheets: {xx}/{id}-{version}/ per finished set, tmp/ for
+  // sets being made.
+  std::string trickplay() const;
   // The subtitle conversion cache: converted tracks, their inputs'
   // identities and shifted copies.
   std::string subtitles() const;

@@ -9,10 +9,11 @@ namespace {
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-// A file that can have sheets; read from the index alone.
+// A file that can have sheets; read from the index alone. A playlist
+// (FFmpeg's hls or concat reader) is never opened.
 constexpr std::string_view kEligible =
     "f.status = 'present' AND f.extra_kind IS NULL AND f.duration_ms >= 60000 "
-    "AND f.video_codec IS NOT NULL";
+    "AND f.video_codec IS NOT NULL AND coalesce(f.container, '') NOT IN ('hls', 'concat')";
 // The file's row is current: same algorithm, size and modification time.
 constexpr std::string_view kCurrent =
     "t.algo_version = {v} AND t.file_size = f.size AND t.file_mtime = f.mtime";

@@ -53,6 +53,7 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
     const char* sheet;  // nullptr: none
     const char* tone;
     bool listed, listed_with_plain;
+    const char* container = "matroska";
   };
   static const Case kCases[] = {
       {"short", 59999, true, false, false, nullptr, "", false, false},
@@ -62,6 +63,10 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
       {"trailer", 90000, true, false, true, nullptr, "", false, false},
       {"failed", 90000, true, false, false, "failed", "", false, false},
       {"plain", 90000, true, false, false, "done", "plain", false, true},
+      // A playlist would lead FFmpeg to the files it names.
+      {"hls playlist", 90000, true, false, false, nullptr, "", false, false, "hls"},
+      {"concat list", 90000, true, false, false, nullptr, "", false, false, "concat"},
+      {"no container recorded", 90000, true, false, false, nullptr, "", true, true, nullptr},
   };
   std::vector<int64_t> ids;
   int n = 0;
@@ -69,6 +74,8 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
     const int64_t id = video(lib, fmt::format("/m/{}.mkv", n++), c.duration,
                              c.codec ? std::optional<std::string>("h264") : std::nullopt);
     ids.push_back(id);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET container = ? WHERE id = ?",
+                         c.container ? std::optional<std::string>(c.container) : std::nullopt, id));
     if (c.missing) set_missing(id);
     if (c.trailer) {
       ASSERT_TRUE(q_->set_media_file_extra(ctx_, "trailer", id));
@@ -82,7 +89,7 @@ TEST_F(FileExtraQueriesTest, SeekThumbnailWorkListAndCounts) {
     EXPECT_EQ(std::count(plain_on.begin(), plain_on.end(), ids[i]), kCases[i].listed_with_plain);
   }
   auto off = *q_->count_trickplay(ctx_, false, false, 1);
-  EXPECT_EQ(off.files, 3);  // one minute, failed, plain
+  EXPECT_EQ(off.files, 4);  // one minute, failed, plain, no container
   EXPECT_EQ(off.done, 1);
   EXPECT_EQ(off.failed, 1);
   EXPECT_EQ(q_->count_trickplay(ctx_, true, false, 1)->done, 0);

@@ -206,6 +206,39 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
   }
 }
 
+TEST_P(QueryPlanTest, SeekThumbnailStatementsReadTheirIndexOnly) {
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
+  Queries& q = *q_;
+  const Context& ctx = ctx_;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> uses;
+  };
+  // The status counts every eligible file from the index without reading a
+  // row; the work list seeks its page by key and reads 50 rows.
+  const Case cases[] = {
+      {"count_trickplay",
+       [&] { (void)q.count_trickplay(ctx, true, false, 1); },
+       {"USING COVERING INDEX media_files_trickplay_idx"}},
+      {"list_files_needing_trickplay",
+       [&] {
+         (void)q.list_files_needing_trickplay(ctx, 1, false, false, "\xef\xbf\xbf", INT64_MAX, 50);
+       },
+       {"USING INDEX media_files_trickplay_idx"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN t"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 TEST(OptimizeSchedule, FirstChangeAtOnceThenOncePerInterval) {
   using namespace std::chrono_literals;
   OptimizeSchedule s(3h);

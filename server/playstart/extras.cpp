@@ -1,10 +1,14 @@
 #include "playstart/extras.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
+#include "trickplay/generator.h"
 
 namespace vc::playstart {
 
@@ -63,13 +67,21 @@ void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decisio
   d.subtitles->prepare(pf.file.id, pf.file.path, playback::prepared_tracks(decision));
 }
 
-std::optional<playback::Trickplay> file_trickplay(const Context&, int64_t, const Services&) {
-  return std::nullopt;
+std::optional<playback::Trickplay> file_trickplay(const Context& ctx, const db::MediaFile& file,
+                                                  const Services& d) {
+  return trickplay::file_manifest(ctx, d.trickplay, file.id, file.size, file.mtime);
 }
 
-std::optional<playback::IFrameStream> iframe_stream(const Context&, const PlayableFile&,
-                                                    const Services&) {
-  return std::nullopt;
+std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
+                                                    const Services& d) {
+  if (d.trickplay == nullptr || d.manager == nullptr) return std::nullopt;
+  // The pictures are encoded as H.264 by libx264.
+  const hwdevice::Capabilities caps = d.manager->capabilities_context(ctx);
+  if (std::find(caps.encoders.begin(), caps.encoders.end(), "libx264") == caps.encoders.end())
+    return std::nullopt;
+  auto [row, finished] = d.trickplay->done(ctx, pf.file.id, pf.file.size, pf.file.mtime);
+  if (!finished) return std::nullopt;
+  return d.trickplay->iframe_stream(pf.info.duration_ms, row);
 }
 
 std::optional<AdaptiveStart> start_adaptive_vod(const Context&, const probe::MediaInfo& info,

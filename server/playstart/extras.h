@@ -51,7 +51,7 @@ void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decisio
                        std::span<const playback::Sidecar> sidecars, const Services& d);
 // The seek thumbnails of the file, and the I-frame stream a VOD master may
 // offer from them.
-std::optional<playback::Trickplay> file_trickplay(const Context& ctx, int64_t file_id,
+std::optional<playback::Trickplay> file_trickplay(const Context& ctx, const db::MediaFile& file,
                                                   const Services& d);
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
                                                     const Services& d);

@@ -37,6 +37,10 @@ namespace vc::watchstate {
 class Service;
 }
 
+namespace vc::trickplay {
+class Generator;
+}
+
 namespace vc::playstart {
 
 // What the activity tracker knows of a play's automatic quality: the
@@ -99,6 +103,9 @@ struct Services {
   // Absent: no VOD play lists subtitle renditions, nothing is converted
   // ahead of the player.
   playback::Subtitles* subtitles = nullptr;
+  // Absent: no decision carries seek thumbnails, no VOD master offers an
+  // I-frame stream.
+  trickplay::Generator* trickplay = nullptr;
 };
 
 }  // namespace vc::playstart

@@ -353,7 +353,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   prepare_subtitles(pf, decision, sidecars, d);
   add_markers(ctx, pf, in.viewer, decision, d);
   decision.resume_ms = resume;
-  decision.trickplay = file_trickplay(ctx, file.id, d);
+  decision.trickplay = file_trickplay(ctx, file, d);
   playback::mark_start(ctx, "extras");
 
   if (d.tracker != nullptr && user != nullptr) {

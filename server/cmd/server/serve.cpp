@@ -361,7 +361,29 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // Here: the online subtitle client and service.
   s.keyframes =
       std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
-  // Here: seek thumbnails; its worker waited for.
+  // Seek thumbnails; the pass stops and is waited for at shutdown.
+  {
+    std::string enabled = "1";
+    if (s.settings)
+      enabled = s.settings->get(root->context(), "trickplay.enabled", "1").value_or("1");
+    s.trickplay = std::make_unique<trickplay::Generator>(
+        *s.queries, s.bus.get(),
+        trickplay::GeneratorOptions{
+            .ffmpeg = s.cfg.ffmpeg.ffmpeg,
+            .dir = data.trickplay(),
+            .enabled = enabled != "0",
+            .tone_mapping =
+                [m = s.playback.get()] {
+                  const hwdevice::Capabilities caps = m->current_caps();
+                  return trickplay::ToneMapping{.cpu = caps.zscale, .dovi = caps.dovi_tone_map};
+                },
+            .busy = [t = s.activity.get(),
+                     m = s.playback.get()] { return t->playing() > 0 || !m->sessions().empty(); },
+            .changes = &s.pool->changes(),
+            .log = s.log});
+    s.trickplay_worker =
+        Worker::start(root->context(), [g = s.trickplay.get()](const Context& c) { g->run(c); });
+  }
 
   // Sign-in.
   s.auth = std::make_shared<auth::Service>(

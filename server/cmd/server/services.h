@@ -43,6 +43,7 @@
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "trailers/you_tube_switch.h"
+#include "trickplay/generator.h"
 #include "updates/checker.h"
 #include "upload/limiter.h"
 #include "watchstate/service.h"
@@ -96,7 +97,9 @@ struct Services {
   Worker activity_worker;                          // closes silent plays, trims old history
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::shared_ptr<playback::Subtitles> subtitles;  // closed after the keyframes
-  std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
+  std::unique_ptr<trickplay::Generator> trickplay;
+  Worker trickplay_worker;                  // runs trickplay->run; waits for its pass
+  std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends

@@ -17,6 +17,7 @@ export const eventNames = [
   'match.finished',
   'watch.changed',
   'ratings.changed',
+  'trickplay.ready',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

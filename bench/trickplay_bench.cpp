@@ -1,0 +1,186 @@
+// Seek thumbnails: one sheet and a whole set of a two-hour 1080p H.264 file
+// (key frames only, two threads), the manifest and I-frame offer a play
+// start asks for, a cached sheet through the route, and the status over a
+// library of 150,000 files (its counts kept until a table changes, and read
+// again after a change).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "api/sign_in_link.h"
+#include "api/testing_frame.h"
+#include "api/testing_http.h"
+#include "auth/service.h"
+#include "base/io.h"
+#include "crypto/crypto.h"
+#include "db/migrate.h"
+#include "db/queries.h"
+#include "db/time_text.h"
+#include "ffexec/ffexec.h"
+#include "testing/testing.h"
+#include "trickplay/generator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two hours of 1080p at one frame a second with a key frame every 10 s,
+// made once.
+const std::string& two_hour_film() {
+  static vc::testing::TempDir dir;
+  static const std::string path = [] {
+    const std::string p = dir.file("film.mp4");
+    auto cmd = vc::ffexec::command(
+        vc::Context{}, "ffmpeg",
+        vc::ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i",
+                                 "testsrc2=size=1920x1080:rate=1:duration=7200", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", p}));
+    return cmd->run() ? p : std::string();
+  }();
+  return path;
+}
+
+void BM_TrickplaySheetOfTwoHour1080p(benchmark::State& state) {
+  const std::string& film = two_hour_film();
+  if (film.empty()) return state.SkipWithError("could not make the film");
+  vc::testing::TempDir out;
+  const int64_t sheet = state.range(0);
+  for (auto _ : state) {
+    auto st = vc::trickplay::ffmpeg_sheet(
+        vc::Context{}, "ffmpeg", vc::trickplay::kDefaultLayout,
+        {.path = film, .sheet = sheet, .tiles = 100, .out = out.file("sheet.jpg")});
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+  }
+}
+BENCHMARK(BM_TrickplaySheetOfTwoHour1080p)
+    ->Arg(0)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A library of 150,000 eligible files, one of them with a finished set.
+struct Library {
+  vc::testing::TempDir dir;
+  std::unique_ptr<vc::db::Pool> pool;
+  std::unique_ptr<vc::db::Queries> q;
+  std::unique_ptr<vc::trickplay::Generator> gen;
+  int64_t file = 0;
+  std::string version;
+  std::shared_ptr<vc::auth::Service> auth;
+  vc::api::Frame frame;
+  std::string token;
+
+  Library() {
+    const vc::Context ctx;
+    pool = std::move(*vc::db::open_busy(dir.file("bench.db"), 5s));
+    (void)vc::db::migrate(ctx, *pool);
+    q = std::make_unique<vc::db::Queries>(*pool);
+    const int64_t lib = q->create_library(ctx, "movie", "Films", "/m")->id;
+    (void)q->exec(
+        ctx,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000) "
+        "INSERT INTO media_files (library_id, path, size, mtime, duration_ms, video_codec, "
+        "container, first_seen_at) SELECT ?1, printf('/m/%06d.mkv', i), 1000 + i, "
+        "'2026-01-01T00:00:00.000Z', 5700000, 'h264', 'matroska', "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', '2020-01-01', printf('+%d minutes', i)) FROM n",
+        lib);
+    // The newest file is the one to make; every other counts as made.
+    file = 150001;
+    (void)q->exec(ctx,
+                  "INSERT INTO media_files (id, library_id, path, size, mtime, duration_ms, "
+                  "video_codec, first_seen_at) VALUES (?, ?, '/m/new.mkv', 5, "
+                  "'2026-01-01T00:00:00.000Z', 5700000, 'h264', '2030-01-01T00:00:00.000Z')",
+                  file, lib);
+    (void)q->exec(ctx,
+                  "INSERT INTO trickplay (media_file_id, version, algo_version, file_size, "
+                  "file_mtime, tone_map, status, bytes) SELECT id, '00000000', 1, size, mtime, '', "
+                  "'done', 1000 FROM media_files WHERE id != ?",
+                  file);
+    gen = std::make_unique<vc::trickplay::Generator>(
+        *q, nullptr,
+        vc::trickplay::GeneratorOptions{
+            .dir = dir.file("trickplay"),
+            .changes = &pool->changes(),
+            .make_sheet = [](const vc::Context&, const vc::trickplay::SheetJob& job) {
+              std::string jpeg = "\xFF\xD8\xFF\xC0\x00\x11\x08\x07\x08\x0C\x80";
+              jpeg.resize(30000, '\x01');
+              return vc::io::write_file_atomic(job.out, jpeg);
+            }});
+    (void)gen->run_once(ctx);
+    version = q->get_trickplay(ctx, file)->version;
+    // Then every tenth file done, every hundredth failed, the rest to do.
+    (void)q->exec(ctx, "DELETE FROM trickplay WHERE media_file_id != ? AND media_file_id % 10 != 0",
+                  file);
+    (void)q->exec(ctx, "UPDATE trickplay SET status = 'failed' WHERE media_file_id % 100 = 0");
+
+    auth = std::make_shared<vc::auth::Service>(*q, vc::system_clock(), vc::auth::ServiceOptions{});
+    auto u = auth->create_user(ctx, "owner", "correct horse battery", true);
+    token = auth->create_session(ctx, u->id, vc::auth::Client{.kind = "device"})->token;
+    vc::api::testing::Deps d = vc::api::testing::version_only("bench");
+    d.auth_service = auth;
+    d.auth = std::make_shared<vc::api::ServiceSignIn>(auth);
+    d.queries = q.get();
+    d.trickplay = gen.get();
+    frame = vc::api::testing::New(std::move(d));
+  }
+};
+
+Library& library() {
+  static Library l;
+  return l;
+}
+
+void BM_TrickplayStatusAt150000Files(benchmark::State& state) {
+  auto& l = library();
+  for (auto _ : state) {
+    auto s = l.gen->status(vc::Context{});
+    if (!s || s->files != 150001) return state.SkipWithError("wrong status");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_TrickplayStatusAt150000Files)->Unit(benchmark::kMillisecond);
+
+// The same after a write each time, so the counts are read again.
+void BM_TrickplayStatusAt150000FilesAfterAChange(benchmark::State& state) {
+  auto& l = library();
+  const vc::Context ctx;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)l.q->exec(ctx, "UPDATE trickplay SET bytes = ? WHERE media_file_id = 10", ++n);
+    state.ResumeTiming();
+    auto s = l.gen->status(ctx);
+    if (!s || s->files != 150001) return state.SkipWithError("wrong status");
+  }
+}
+BENCHMARK(BM_TrickplayStatusAt150000FilesAfterAChange)->Unit(benchmark::kMillisecond);
+
+void BM_TrickplayManifestAndIFrameOffer(benchmark::State& state) {
+  auto& l = library();
+  const vc::Context ctx;
+  for (auto _ : state) {
+    auto m = vc::trickplay::file_manifest(ctx, l.gen.get(), l.file, 5, "2026-01-01T00:00:00.000Z");
+    if (!m) return state.SkipWithError("no manifest");
+    auto [row, done] = l.gen->done(ctx, l.file, 5, "2026-01-01T00:00:00.000Z");
+    benchmark::DoNotOptimize(l.gen->iframe_stream(5700000, row));
+  }
+}
+BENCHMARK(BM_TrickplayManifestAndIFrameOffer)->Unit(benchmark::kMicrosecond);
+
+void BM_TrickplaySheetThroughTheRoute(benchmark::State& state) {
+  auto& l = library();
+  auto h = l.frame.router->handler();
+  const std::string target = fmt::format("/api/files/{}/trickplay/{}/3.jpg", l.file, l.version);
+  for (auto _ : state) {
+    vc::api::testing::TestRequest r{.target = target,
+                                    .headers = {{"Authorization", "Bearer " + l.token}}};
+    auto sent = vc::api::testing::run(h, r);
+    if (sent.status != 200)
+      return state.SkipWithError(fmt::format("status {}", sent.status).c_str());
+  }
+}
+BENCHMARK(BM_TrickplaySheetThroughTheRoute)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -95,21 +95,31 @@ Spec top_rung(const std::string& path = film()) {
   return rung(path, 640, 360, 900'000);
 }
 
-// A manager on the system clock (the start-up evidence is real time) with
-// two conversions, as a small server has.
+// A manager with two conversions, as a small server has. Its steady clock
+// steps 100 ms at each reading, so a rung's start-up production reads as
+// 100 ms (a few steps when readings interleave) however loaded the machine
+// is: fast enough for two slots, too slow for 64.
 struct LadderFixture {
-  explicit LadderFixture(std::string ffmpeg = "ffmpeg", int64_t limit = 2) {
+  // The budgets are long here unless a case is about them: a loaded
+  // machine may take more than 3 s to start FFmpeg twice, or 6 s for a
+  // segment.
+  explicit LadderFixture(std::string ffmpeg = "ffmpeg", int64_t limit = 2,
+                         Duration start_budget = 60s, Duration segment_budget = 60s) {
     auto [logger, rec] = testing::LogRecorder::make();
     lines = rec;
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
     m = std::make_unique<Manager>(
         std::move(ffmpeg), dir.path(), 60s, limit, logger, caps,
-        ManagerOptions{.resources = {.free = [](const std::string&) -> Result<uint64_t> {
+        ManagerOptions{.clock = &clock,
+                       .ladder_start_budget = start_budget,
+                       .ladder_segment_budget = segment_budget,
+                       .resources = {.free = [](const std::string&) -> Result<uint64_t> {
                          return uint64_t{1} << 40;
                        }}});
   }
   ~LadderFixture() { m->stop_all(); }
+  testing::SteppingClock clock{100ms};
   testing::TempDir dir;
   std::shared_ptr<testing::LogRecorder> lines;
   std::unique_ptr<Manager> m;
@@ -243,10 +253,12 @@ TEST(LadderStart, TheLowerRungServingASegmentWarmsTheNextOnTheHigher) {
   EXPECT_EQ(f.m->renditions().counts().entries, 2);
   body(low, "v00002.m4s");
   // An entry counts from its production's start: wait for it to be held.
-  ASSERT_TRUE(testing::eventually([&] {
-    auto c = f.m->renditions().counts();
-    return c.entries == 4 && c.flights == 0;
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto c = f.m->renditions().counts();
+        return c.entries == 4 && c.flights == 0;
+      },
+      90s));
   // Segment 3 of the higher rung is now held: asking for it starts no run.
   const int64_t runs = f.lines->count("playback run started");
   body(**top, "v00003.m4s");
@@ -260,6 +272,7 @@ TEST(LadderStart, RefusalsLeaveNoSessionBehind) {
     std::function<Spec()> low, top;
     int64_t limit;
     std::string want;  // a part of the error
+    Duration start_budget = 60s;
   } cases[] = {
       {"a contract field differs", [] { return low_rung(); },
        [] {
@@ -286,13 +299,15 @@ TEST(LadderStart, RefusalsLeaveNoSessionBehind) {
        "too many playback sessions"},
       {"no source", [&] { return low_rung(missing); }, [&] { return top_rung(missing); }, 2,
        "stat /nonexistent/film.mkv"},
-      // No server makes a 6 s start-up in 75 ms (6 s / (64 × 1.25)).
+      // 100 ms for a 6 s start-up is more than 64 slots allow (6 s / (64 × 1.25)).
       {"too slow for 64 slots", [] { return low_rung(); }, [] { return top_rung(); }, 64,
        "with 64 configured slots, or evidence expired"},
+      {"a rung not started within its budget", [] { return low_rung(); }, [] { return top_rung(); },
+       2, "VOD ladder cannot meet its preparation budget: startup exceeded 1ms", 1ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LadderFixture f("ffmpeg", c.limit);
+    LadderFixture f("ffmpeg", c.limit, c.start_budget);
     auto started = f.m->start_vod_ladder(Context{}, c.low(), c.top());
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), HasSubstr(c.want));
@@ -313,6 +328,17 @@ TEST(LadderStart, TooSlowIsTheBudgetError) {
   EXPECT_TRUE(started.error().is(kErrLadderBudget));
   EXPECT_THAT(started.error().message(),
               HasSubstr("VOD ladder cannot meet its preparation budget: 6s media took "));
+}
+
+TEST(LadderStart, ASegmentOverItsBudgetIsTheBudgetError) {
+  LadderFixture f("ffmpeg", 2, 60s, 1ms);
+  auto started = f.m->start_vod_ladder(Context{}, low_rung(), top_rung());
+  ASSERT_TRUE(started) << started.error().message();
+  // Segment 4 is not made yet: FFmpeg cannot make it within 1 ms.
+  auto seg = (*started)->vod_file(Context{}, "v00004.m4s");
+  ASSERT_FALSE(seg);
+  EXPECT_TRUE(seg.error().is(kErrLadderBudget)) << seg.error().message();
+  EXPECT_EQ(seg.error().kind(), ErrorKind::Busy);
 }
 
 TEST(LadderStart, ASourceChangedWhileTheRungsStartLeavesNoSession) {

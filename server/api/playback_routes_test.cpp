@@ -160,6 +160,8 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
  protected:
   // The manager's storage limits; a case that watches the disk gives its own.
   virtual playback::ResourceLimits resources() { return {}; }
+  // The manager's clock; the system's unless a case gives its own.
+  virtual Clock* manager_clock() { return nullptr; }
   void SetUp() override {
     CatalogueDb::SetUp();
     ASSERT_FALSE(clip().empty());
@@ -174,8 +176,9 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
           l->release(id);
         }});
     manager_ = std::make_unique<playback::Manager>(
-        ffmpeg_, media_.file("transcode"), 5min, 4, vc::testing::LogRecorder::make().first,
-        hwdevice::default_caps("ffmpeg"), playback::ManagerOptions{.resources = resources()});
+        ffmpeg_, media_.file("transcode"), 5min, 4, manager_log_.first,
+        hwdevice::default_caps("ffmpeg"),
+        playback::ManagerOptions{.clock = manager_clock(), .resources = resources()});
     Deps d = version_only("2.0.0");
     d.auth_service = auth_;
     d.auth = std::make_shared<ServiceSignIn>(auth_);
@@ -190,6 +193,7 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
     d.upload = std::make_shared<LimiterPacing>(limiter_);
     d.plays = tracker_plays(*tracker_, *q_, log::Logger(nullptr));
     d.cast.enabled = true;
+    d.adaptive_hls = adaptive_hls_;
     frame_ = New(std::move(d));
     ana_ = account("ana", true);
     bo_ = account("bo", false);
@@ -221,10 +225,11 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   };
   // A movie whose file is a copy of the clip, its stored probe the clip's
   // own with the overall rate given (0 keeps the clip's).
-  Title title(std::string_view rating = "PG", int64_t bit_rate = 0) {
+  Title title(std::string_view rating = "PG", int64_t bit_rate = 0,
+              const std::string& source = clip()) {
     const int64_t n = next_++;
     const std::string path = fmt::format("{}/{}.mkv", root_, n);
-    std::filesystem::copy_file(clip(), path);
+    std::filesystem::copy_file(source, path);
     const int64_t m = movie(lib_, n, fmt::format("Movie {}", n)).id;
     const int64_t f = file(lib_, path, "", 180).id;
     link_movie(f, m);
@@ -286,12 +291,17 @@ class PlaybackRoutes : public db::testing::CatalogueDb {
   vc::testing::FakeClock clock_;
   vc::testing::TempDir media_;
   std::string ffmpeg_ = "ffmpeg";
+  bool adaptive_hls_ = false;  // transcode.adaptive_hls
   events::Bus bus_;
   std::shared_ptr<auth::Service> auth_;
   std::unique_ptr<access::Service> limits_;
   std::unique_ptr<watchstate::Service> watch_;
   std::shared_ptr<upload::Limiter> limiter_;
   std::unique_ptr<activity::Tracker> tracker_;
+  // Outlives the manager, which a case may run on it.
+  vc::testing::SteppingClock stepping_clock_{100ms};
+  std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> manager_log_ =
+      vc::testing::LogRecorder::make();
   std::unique_ptr<playback::Manager> manager_;
   Frame frame_;
   std::map<int64_t, std::string> tokens_;
@@ -683,6 +693,88 @@ TEST_F(PlaybackRoutes, ThePlaysWatchedPointIsTheStoredCreditsElse92Percent) {
     const int64_t want = c.want > 0 ? c.want : point->duration_ms * 92 / 100;
     EXPECT_EQ(point->watched_at_ms, want);
   }
+}
+
+// A 320×180 film of 12 s with a keyframe every 2 s: two rungs (320×180 and
+// 160×90) that a loaded machine still proves it makes in time.
+const std::string& ladder_clip() {
+  static const std::string path = [] {
+    static vc::testing::TempDir dir;
+    std::string p = dir.file("ladder.mkv");
+    const std::string make =
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=24 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 -preset ultrafast -g 48 "
+        "-pix_fmt yuv420p -c:a aac '" +
+        p + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return p;
+  }();
+  return path;
+}
+
+class AdaptivePlaybackRoutes : public PlaybackRoutes {
+ protected:
+  // Why the manager refused a ladder, for a failure's message.
+  std::string refusals() const {
+    std::string out;
+    for (const auto& r : manager_log_.second->records()) {
+      if (r.message != "VOD ladder refused") continue;
+      for (const auto& a : r.attrs)
+        if (a.key == "err")
+          if (const auto* text = std::get_if<std::string>(&a.value)) out += *text + "\n";
+    }
+    return out;
+  }
+  void SetUp() override {
+    adaptive_hls_ = true;
+    PlaybackRoutes::SetUp();
+    // Two conversions, as a small server has: each rung must then be made
+    // at least 2.5 times faster than it plays.
+    manager_->set_limit(2);
+  }
+  // A start-up production reads as a few 100 ms steps, however loaded the
+  // machine is: fast enough for two slots.
+  Clock* manager_clock() override { return &stepping_clock_; }
+};
+
+TEST_F(AdaptivePlaybackRoutes, AnAutoQualityVodPlayAnswersTwoRenditionsUnderOneMaster) {
+  const Title t = title("PG", 8'000'000, ladder_clip());
+  constexpr std::string_view kCapped =
+      R"({"containers":["mp4"],"videoCodecs":["h264"],"audioCodecs":["aac"],"hdr":false,"subtitleFormats":[],"maxBitrate":3000000})";
+  const Sent s = play(ana_, t.file, kCapped, R"(,"adaptive":true,"quality":"auto")");
+  ASSERT_EQ(s.status, 200) << s.body;
+  // Naming no playlist, an adaptive play on a server with ladders is VOD.
+  EXPECT_EQ(text(s, "playlist"), "vod");
+  const json::value body = s.json();
+  ASSERT_TRUE(body.as_object().contains("adaptive")) << s.body << "\n" << refusals();
+  const auto& renditions = body.at("adaptive").at("renditions").as_array();
+  ASSERT_EQ(renditions.size(), 2u);
+  EXPECT_EQ(renditions[0].at("height").to_number<int64_t>(), 90);
+  EXPECT_EQ(renditions[1].at("height").to_number<int64_t>(), 180);
+  const std::string first = text(s, "sessionId");
+  EXPECT_EQ(renditions[0].at("sessionId").as_string(), first);
+  EXPECT_EQ(text(s, "url"), fmt::format("/api/playback/{}/master.m3u8", first));
+  auto session = manager_->get(first);
+  ASSERT_TRUE(session);
+  auto master = (*session)->vod_file(ctx_, "master.m3u8");
+  ASSERT_TRUE(master) << master.error().message();
+  size_t streams = 0;
+  for (size_t at = master->first.find("#EXT-X-STREAM-INF"); at != std::string::npos;
+       at = master->first.find("#EXT-X-STREAM-INF", at + 1))
+    ++streams;
+  EXPECT_EQ(streams, 2u) << master->first;
+  const auto video = body.at("video");
+  EXPECT_EQ(video.at("height").to_number<int64_t>(), 180);
+  EXPECT_EQ(video.at("codec").as_string(), "h264");
+
+  // Without the request's wish the play goes on as a single session, which
+  // replaces both rungs.
+  const Sent single = play(ana_, t.file, kCapped,
+                           fmt::format(R"(,"playlist":"vod","playId":"{}")", text(s, "playId")));
+  ASSERT_EQ(single.status, 200) << single.body;
+  EXPECT_FALSE(single.json().as_object().contains("adaptive")) << single.body;
+  EXPECT_FALSE(manager_->get(first));
+  EXPECT_FALSE(manager_->get(std::string(renditions[1].at("sessionId").as_string())));
 }
 
 }  // namespace

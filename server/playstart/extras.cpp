@@ -84,12 +84,33 @@ std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const Pl
   return d.trickplay->iframe_stream(pf.info.duration_ms, row);
 }
 
-std::optional<AdaptiveStart> start_adaptive_vod(const Context&, const probe::MediaInfo& info,
+std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe::MediaInfo& info,
                                                 int64_t decision_bitrate,
                                                 const playback::Request& request,
                                                 const playback::Spec& spec, const Services& d) {
-  if (!adaptive_rungs(info, decision_bitrate, d.adaptive_hls, request, spec)) return std::nullopt;
-  return std::nullopt;
+  if (d.manager == nullptr) return std::nullopt;
+  auto rungs = adaptive_rungs(info, decision_bitrate, d.adaptive_hls, request, spec);
+  if (!rungs) return std::nullopt;
+  // Taken before the ladder starts, so its own sessions are never among
+  // the ones this play replaces.
+  const std::vector<std::shared_ptr<playback::Session>> before = d.manager->sessions();
+  // A refusal is logged by the manager; the play then starts its single
+  // session.
+  auto first = d.manager->start_vod_ladder(ctx, rungs->low, rungs->top);
+  if (!first) return std::nullopt;
+  for (const auto& s : before)
+    if (s->play_id == spec.play_id && s->user_id == spec.user_id) d.manager->stop(s->id);
+  AdaptiveStart out{.first = *first};
+  const std::vector<std::string> ids = (*first)->adaptive_member_ids();
+  const playback::Spec* rung_specs[] = {&rungs->low, &rungs->top};
+  for (size_t i = 0; i < ids.size() && i < 2; ++i) {
+    const playback::Spec& r = *rung_specs[i];
+    out.family.renditions.push_back({.session_id = ids[i],
+                                     .width = r.video.width,
+                                     .height = r.video.height,
+                                     .bitrate = r.vod->bandwidth});
+  }
+  return out;
 }
 
 void remember_automatic_subtitle(const AutomaticSubtitleWish&, const Services&) {}

@@ -55,9 +55,10 @@ std::optional<playback::Trickplay> file_trickplay(const Context& ctx, const db::
                                                   const Services& d);
 std::optional<playback::IFrameStream> iframe_stream(const Context& ctx, const PlayableFile& pf,
                                                     const Services& d);
-// An adaptive ladder in place of the play's single session: the play is
-// qualified and its rungs worked out, but a ladder cannot be started yet,
-// so none is (the caller starts its single session).
+// An adaptive ladder in place of the play's single session, when the play
+// qualifies and the manager admits the ladder; none otherwise (the caller
+// starts its single session). A started ladder stops the play's earlier
+// sessions.
 struct AdaptiveStart {
   std::shared_ptr<playback::Session> first;
   playback::AdaptiveStream family;

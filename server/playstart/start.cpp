@@ -273,7 +273,12 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     if (!replaced.empty()) d.manager->stop_play(replaced, uid);
 
     decision.playlist = "event";
-    if (req.playlist == "vod") {
+    // An adaptive ladder is only ever a VOD play: with ladders switched on, a
+    // player asking for automatic adaptive quality without naming a
+    // playlist gets a whole-file one.
+    const bool wants_vod = req.playlist == "vod" || (req.playlist.empty() && d.adaptive_hls &&
+                                                     req.adaptive && req.quality == "auto");
+    if (wants_vod) {
       const auto subtitles = vod_subtitle_source(pf, sidecars, d);
       auto vod = vod_options(ctx, VodInputs{.info = info,
                                             .file = file,

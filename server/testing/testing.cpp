@@ -58,6 +58,21 @@ std::vector<Duration> FakeClock::sleeps() const {
   return sleeps_;
 }
 
+Time SteppingClock::now() {
+  return system_clock().now();
+}
+
+std::chrono::steady_clock::time_point SteppingClock::steady_now() {
+  std::lock_guard lock(mu_);
+  steady_ += step_;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(steady_));
+}
+
+bool SteppingClock::sleep(const Context& ctx, Duration d) {
+  return system_clock().sleep(ctx, d);
+}
+
 std::string source_dir() {
   const char* dir = std::getenv("VC_SOURCE_DIR");
   return dir ? dir : VC_SOURCE_DIR_DEFAULT;

@@ -52,6 +52,23 @@ class FakeClock final : public Clock {
   std::vector<Duration> sleeps_;  // guarded by mu_
 };
 
+// The system's wall clock and sleeps, with a steady clock that moves one
+// fixed step at every reading: a span measured between two readings is one
+// step (and one more for each reading taken meanwhile), however loaded the
+// machine is.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(Duration step) : step_(step) {}
+  Time now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  bool sleep(const Context& ctx, Duration d) override;
+
+ private:
+  const Duration step_;
+  std::mutex mu_;
+  Duration steady_{0};  // guarded by mu_
+};
+
 // Keeps every log record handed to it, for tests that check what a
 // component logged (or that it logged nothing).
 class LogRecorder final : public log::Handler {

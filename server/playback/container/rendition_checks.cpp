@@ -147,6 +147,44 @@ Status validate_rendition_fragment(std::string_view bytes) {
   return ok();
 }
 
+Status validate_rendition_init(std::string_view bytes) {
+  const auto top = TRY(mp4_boxes(bytes, 0, static_cast<int64_t>(bytes.size())));
+  bool ftyp = false, moov = false;
+  for (const Mp4Box& b : top) {
+    ftyp = ftyp || b.typ == "ftyp";
+    moov = moov || b.typ == "moov";
+  }
+  if (!ftyp || !moov) return fail(invalid("rendition init is missing file type or movie metadata"));
+  return ok();
+}
+
+std::string pack_rendition_startup(std::string_view init, std::string_view segment) {
+  std::string out;
+  out.reserve(4 + init.size() + segment.size());
+  put_be32(out, static_cast<uint32_t>(init.size()));
+  out += init;
+  out += segment;
+  return out;
+}
+
+std::optional<RenditionStartup> split_rendition_startup(std::string_view bytes) {
+  if (bytes.size() <= 4) return std::nullopt;
+  const uint64_t l = be32(bytes, 0);
+  if (l == 0 || l >= bytes.size() - 4) return std::nullopt;
+  return RenditionStartup{bytes.substr(4, l), bytes.substr(4 + l)};
+}
+
+Status validate_rendition_startup(std::string_view bytes, bool sound_required) {
+  if (bytes.size() < 5) return fail(invalid("rendition startup is truncated"));
+  const std::optional<RenditionStartup> parts = split_rendition_startup(bytes);
+  if (!parts) return fail(invalid("rendition startup has invalid lengths"));
+  TRY(validate_rendition_init(parts->init));
+  Result<Fmp4Init> parsed = parse_init(parts->init);
+  if (!parsed || parsed->video == 0 || (sound_required && parsed->audio == 0))
+    return fail(invalid("rendition startup has incompatible tracks"));
+  return validate_rendition_fragment(parts->segment);
+}
+
 Status hls_audio_init(std::string_view init, int64_t channels) {
   const int64_t have = TRY(encoded_audio_channels(init));
   if (have != channels) return fail(invalid("HLS audio channel layout differs from contract"));

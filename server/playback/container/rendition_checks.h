@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,21 @@ Result<int64_t> aac_channels(std::string_view config);
 // Every "mdat" directly after a "moof", every "moof" directly followed by
 // an "mdat" with a payload, and at least one such pair.
 Status validate_rendition_fragment(std::string_view bytes);
+// A "ftyp" and a "moov" among the top-level boxes.
+Status validate_rendition_init(std::string_view bytes);
+
+// A shared start-up value: a 4-byte big-endian init length, the init (every
+// track) and the first media segment the viewer needs.
+std::string pack_rendition_startup(std::string_view init, std::string_view segment);
+struct RenditionStartup {
+  std::string_view init;
+  std::string_view segment;
+};
+// The two parts; none unless 0 < length < size − 4.
+std::optional<RenditionStartup> split_rendition_startup(std::string_view bytes);
+// The lengths, the init (with a video track, and a sound track when one is
+// required) and the segment's fragments.
+Status validate_rendition_startup(std::string_view bytes, bool sound_required);
 
 // The sound init carries exactly `channels` channels.
 Status hls_audio_init(std::string_view init, int64_t channels);

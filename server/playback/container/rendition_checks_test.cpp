@@ -195,6 +195,46 @@ TEST(RenditionChecks, VideoBoundary) {
             "rendition fragment has no complete media payload");
 }
 
+TEST(RenditionChecks, SharedStartupValue) {
+  const std::string ftyp = box("ftyp", "isom" + be(0));
+  const std::string both =
+      ftyp + moov(1000, {trak(1, "vide", 90000, ""), trak(2, "soun", 48000, "")}, true);
+  const std::string picture = ftyp + moov(1000, {trak(1, "vide", 90000, "")}, true);
+  const std::string segment = fragment(traf_box(1, tfdt_v0(0), {}), 100);
+  const std::string value = pack_rendition_startup(both, segment);
+  const auto parts = split_rendition_startup(value);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->init, both);
+  EXPECT_EQ(parts->segment, segment);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool sound;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"four bytes", std::string(4, '\0'), false, "rendition startup is truncated"},
+      {"no init", pack_rendition_startup("", segment), false,
+       "rendition startup has invalid lengths"},
+      {"an init longer than the value", be(100) + "x", false,
+       "rendition startup has invalid lengths"},
+      {"no file type",
+       pack_rendition_startup(moov(1000, {trak(1, "vide", 90000, "")}, true), segment), false,
+       "rendition init is missing file type or movie metadata"},
+      {"no sound where one is needed", pack_rendition_startup(picture, segment), true,
+       "rendition startup has incompatible tracks"},
+      {"no sound and none needed", pack_rendition_startup(picture, segment), false, ""},
+      {"no fragment after the init", pack_rendition_startup(both, box("free", "x")), true,
+       "rendition segment has no media fragment"},
+      {"init, sound and a fragment", pack_rendition_startup(both, segment), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = validate_rendition_startup(c.bytes, c.sound);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+  }
+}
+
 // FFmpeg's own inits and fragments: a 1280×720 H.264 rung, and AAC sound
 // in 2 and 6 channels.
 std::string encode(const testing::TempDir& dir, std::string name, std::vector<std::string> args) {

@@ -34,6 +34,7 @@
 #include "base/worker.h"
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
+#include "playback/sessions/ladder.h"
 #include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/slots.h"
@@ -51,6 +52,9 @@ struct ManagerOptions {
   Duration slot_wait = ProcessSlots::kAcquireWait;
   Duration first_segment_wait = std::chrono::seconds(30);
   Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
+  // A ladder rung's start-up and segment budgets (tests shorten them).
+  Duration ladder_start_budget = kLadderStartBudget;
+  Duration ladder_segment_budget = kLadderSegmentBudget;
   Duration removal_retry = std::chrono::seconds(2);
   // The temporary-storage limits, and from them how far event runs work
   // ahead of the viewer (resuming a quarter of that, at most 12 s, before
@@ -161,13 +165,20 @@ class Manager final : public StorageSessions {
   // ctx, which only bounds the wait for the first segment. A hardware start
   // whose FFmpeg fails is tried once more in software.
   Result<std::shared_ptr<Session>> start(const Context& ctx, Spec spec);
+  // Starts an adaptive ladder of two VOD sessions, the lower rung first, and
+  // returns its first member. Refused unless the pair meets the ladder's
+  // contract, two conversions are free and each rung proves, within its
+  // start-up budget, that it can be made fast enough; a refusal leaves no
+  // session behind and is logged (debug) as "VOD ladder refused".
+  Result<std::shared_ptr<Session>> start_vod_ladder(const Context& ctx, Spec low, Spec top);
   // Opens, or finds again by its session id, the VOD session of an offline
   // download. It passes no admission now: each of its runs is admitted.
   Result<std::shared_ptr<Session>> open_download(Spec spec);
   std::optional<std::shared_ptr<Session>> get(const std::string& id) const;
   // Earliest start first.
   std::vector<std::shared_ptr<Session>> sessions() const;
-  void touch(Session& s) { s.touch(clock_.now()); }
+  // Touches every member of the session's ladder, else the session.
+  void touch(Session& s);
   // The viewer's reported position (file time) for every event session of
   // the play and person; an empty play id does nothing.
   void note_viewer(const std::string& play_id, int64_t user_id, int64_t position_ms);
@@ -226,6 +237,8 @@ class Manager final : public StorageSessions {
   using SessionPtr = std::shared_ptr<Session>;
 
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
+  Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
+  Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
   // The VOD state of a session, with the look-ahead, resume margin, byte
   // budget and request wait of this manager.

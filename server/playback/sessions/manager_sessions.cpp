@@ -16,6 +16,7 @@
 #include "playback/sessions/event.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/master.h"
+#include "playback/sessions/vod_family.h"
 
 namespace vc::playback {
 namespace fs = std::filesystem;
@@ -174,6 +175,14 @@ std::optional<Spec> Manager::software_spec(const Spec& spec) const {
 Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
   // Every step of this start, the retry included, sees one snapshot.
   if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
+  // Copied video shares only with copied sound; converted video only from
+  // a software encoder, whose bytes do not depend on the device. A software
+  // retry keeps this key, which a hardware encoder never got.
+  const bool shareable =
+      spec.video.copy ? spec.audio.copy : hwaccel_of(encoder_for(spec, *spec.caps)) == "software";
+  if (spec.shared_output && !spec.download && spec.vod && !spec.growing && shareable &&
+      spec.burn_in < 0 && spec.burn_in_file.empty())
+    spec.shared_key = TRY(rendition_key(spec));
   auto first = start_once(ctx, spec);
   if (first) return first;
   Error hw = std::move(first).error();
@@ -261,8 +270,10 @@ Result<std::shared_ptr<Session>> Manager::start_vod(const Context& ctx, const Sp
     Session& s;
     ~ClearTiming() { s.timing.store(nullptr); }
   } clear{*s};
-  // A shared rendition's start-up would be taken from the cache here.
-  if (Status st = s->vod_->prepare(ctx, first); !st) {
+  // A shared rendition's start-up comes through the cache, which records how
+  // long making it took.
+  Status st = spec.shared_key.empty() ? s->vod_->prepare(ctx, first) : s->vod_->shared_startup(ctx);
+  if (!st) {
     stop(s->id);
     return fail(std::move(st).error());
   }
@@ -510,7 +521,22 @@ int64_t Manager::retiring() const {
 }
 
 void Manager::stop_locked(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  // The members of a ladder live and die together.
+  if (std::shared_ptr<VodFamily> family = it->second->ladder_.load()) {
+    for (const std::string& member : family->member_ids()) stop_one_locked(member);
+    return;
+  }
   stop_one_locked(id);
+}
+
+void Manager::touch(Session& s) {
+  const Time now = clock_.now();
+  if (std::shared_ptr<VodFamily> family = s.ladder_.load()) {
+    for (const auto& member : family->members()) member->touch(now);
+  }
+  s.touch(now);
 }
 
 void Manager::stop_one_locked(const std::string& id) {

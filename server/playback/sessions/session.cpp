@@ -1,6 +1,7 @@
 #include "playback/sessions/session.h"
 
 #include "playback/sessions/vod.h"
+#include "playback/sessions/vod_family.h"
 
 #include <charconv>
 
@@ -35,6 +36,12 @@ std::string Session::fallback() const {
 std::optional<Error> Session::resource_error() const {
   std::lock_guard lock(mu_);
   return resource_failure_;
+}
+
+std::vector<std::string> Session::adaptive_member_ids() const {
+  std::shared_ptr<VodFamily> f = ladder_.load();
+  if (!f) return {};
+  return f->member_ids();
 }
 
 Preparation Session::preparation() {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,7 @@ inline bool converts(Mode m) {
 
 struct ManagerTestPeer;
 class VodState;
+class VodFamily;
 
 // A named file of a VOD session: its body and content type.
 struct VodFile {
@@ -93,6 +95,10 @@ class Session {
   // The I-frame track of a VOD session whose options offer one; the
   // not-exist error (ENOENT) for every other session.
   Result<std::shared_ptr<const IFrameTrack>> iframe_track(const Context& ctx) const;
+  // The adaptive ladder the session belongs to; null for others.
+  std::shared_ptr<VodFamily> family() const { return ladder_.load(); }
+  // The ids of the ladder's members in rung order; none without a ladder.
+  std::vector<std::string> adaptive_member_ids() const;
   // The one-variant master playlist of an event session; empty when none.
   const std::string& event_master() const { return event_master_; }
 
@@ -132,8 +138,9 @@ class Session {
   friend class VodState;
   friend struct ManagerTestPeer;
 
-  std::shared_ptr<VodState> vod_;            // set once before the session is published
-  int64_t producers_ = 0;                    // guarded by the manager's mu_; open leases
+  std::shared_ptr<VodState> vod_;                   // set once before the session is published
+  std::atomic<std::shared_ptr<VodFamily>> ladder_;  // stored once, under the manager's mu_
+  int64_t producers_ = 0;                           // guarded by the manager's mu_; open leases
   std::optional<DoneSignal> producer_done_;  // guarded by the manager's mu_; closed at the last
   bool reserved_ = false;                    // guarded by the manager's mu_
   std::string event_master_;

@@ -126,7 +126,8 @@ VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spe
       budget_(std::max<int64_t>(settings.budget, 0)),
       wait_(settings.wait),
       log_(m.log_),
-      cues_(s.id, m.log_) {}
+      cues_(s.id, m.log_),
+      startup_index_(segment_at(spec.start_ms * 1000)) {}
 
 int64_t VodState::segment_at(int64_t t) const {
   auto it = std::upper_bound(bounds_.begin(), bounds_.end(), t);

@@ -132,9 +132,28 @@ class VodState : public std::enable_shared_from_this<VodState> {
   // The prepared stretches, the viewer's head and whether a run works.
   Preparation preparation() const;
 
-  // The seam of the shared rendition cache: whether segments come from it
-  // (never yet; every session makes its own).
-  bool shares_rendition() const { return false; }
+  // Whether the start-up and the segments come from the manager's rendition
+  // cache: the session's spec carries a rendition key.
+  bool shares_rendition() const { return !spec_.shared_key.empty(); }
+  // Segment i with every track, as the player's segments are cut from it:
+  // through the rendition cache for shared output, else made here.
+  Result<std::string> whole_segment(const Context& ctx, int64_t i);
+  // The init the player gets: the shared start-up's for shared output.
+  Result<std::string> served_init(const Context& ctx);
+  // Takes (or makes) the shared start-up: the init and the segment holding
+  // the start, recording how long the cache's production took.
+  Status shared_startup(const Context& ctx);
+  // The segment holding the spec's start.
+  int64_t startup_index() const { return startup_index_; }
+  struct StartupFacts {
+    Duration production{0};  // zero when the start-up did not come from the cache
+    Time produced_at;
+    Duration media{0};  // the start-up segment's length
+  };
+  StartupFacts startup_facts() const;
+  // Ends when the viewer went (the session was stopped).
+  const Context& viewer() const { return viewer_.context(); }
+  const Spec& spec() const { return spec_; }
 
   struct Piece;
   struct Run;
@@ -172,6 +191,18 @@ class VodState : public std::enable_shared_from_this<VodState> {
 
   VodState(Manager& m, Session& s, const Context& session_ctx, const Spec& spec, Settings settings,
            std::vector<int64_t> bounds);
+
+  // Shared output.
+  Result<std::string> segment_uncached(const Context& ctx, int64_t i);
+  Status shared_source_unchanged() const;
+  Status shared_generated_init_matches() const;
+  struct Startup {
+    std::string init;
+    std::string segment;
+  };
+  Result<Startup> take_startup(const Context& ctx);
+  Result<Startup> make_startup_here(const Context& ctx);
+  std::string startup_name() const;
 
   // Requests.
   void requested(int64_t i);
@@ -276,6 +307,13 @@ class VodState : public std::enable_shared_from_this<VodState> {
   int64_t bytes_ = 0;                           // guarded by mu_
   std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go by suspension
   memo::Group flight_;                          // one layout per segment at a time
+  const int64_t startup_index_;
+  std::optional<std::string> startup_init_;  // guarded by mu_; the shared start-up's
+  std::string startup_hash_;                 // guarded by mu_; SHA-256 of startup_init_
+  uint32_t startup_video_ = 0;               // guarded by mu_
+  uint32_t startup_audio_ = 0;               // guarded by mu_
+  Duration startup_production_{0};           // guarded by mu_
+  Time startup_produced_at_;                 // guarded by mu_
 };
 
 }  // namespace vc::playback

@@ -8,6 +8,7 @@
 #include "playback/container/iframes.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/vod.h"
+#include "playback/sessions/vod_family.h"
 
 namespace vc::playback {
 namespace {
@@ -60,13 +61,14 @@ Result<VodFile> Session::vod_body(const Context& ctx, std::string_view name) {
   if (vod_->viewer_stopped()) return fail(kErrSessionStopped);
   bool separate = vod_->options().separate_audio;
   if (name == "init.mp4" || (separate && name == "audio-init.mp4")) {
-    std::string init = TRY(vod_->init(ctx));
+    std::string init = TRY(vod_->served_init(ctx));
     std::string one = TRY(vod_->track(std::move(init), true, name == "audio-init.mp4"));
     return text(std::move(one), kMp4Type);
   }
   if (separate && name == "audio.m3u8") return text(vod_->audio_media(), kPlaylistType);
   if (name == "video.m3u8") return text(vod_->media(), kPlaylistType);
-  if (name == "master.m3u8") return text(vod_->master(), kPlaylistType);
+  std::shared_ptr<VodFamily> family = ladder_.load();
+  if (name == "master.m3u8") return text(family ? family->master() : vod_->master(), kPlaylistType);
   if (name == "iframes.m3u8") {
     std::shared_ptr<const IFrameTrack> track = TRY(iframe_track(ctx));
     return text(track->playlist(vod_->options().duration_ms), kPlaylistType);
@@ -74,6 +76,12 @@ Result<VodFile> Session::vod_body(const Context& ctx, std::string_view name) {
   if (name.size() == 10 && name.ends_with(".m4s") &&
       (name[0] == 'v' || (separate && name[0] == 'a'))) {
     if (auto n = five_digits(name.substr(1, 5))) {
+      if (family) {
+        std::string whole = TRY(family->segment(ctx, *vod_, *n));
+        std::string one = TRY(vod_->track(std::move(whole), false, name[0] == 'a'));
+        family->warm_next(*this, *n);
+        return VodFile{Body::from_bytes(std::move(one)), std::string(kMp4Type)};
+      }
       Body b = TRY(vod_->segment(ctx, *n, name[0] == 'a'));
       return VodFile{std::move(b), std::string(kMp4Type)};
     }

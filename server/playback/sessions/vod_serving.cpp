@@ -290,15 +290,20 @@ Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t trac
 Result<uint32_t> VodState::track_id(bool sound) {
   if (!opts_.separate_audio) return 0;
   std::lock_guard l(mu_);
-  uint32_t id = sound ? audio_ : video_;
+  // Shared output is served on the start-up's init, whoever made it.
+  uint32_t id =
+      startup_init_ ? (sound ? startup_audio_ : startup_video_) : (sound ? audio_ : video_);
   if (id == 0) return fail(kNoSuchTrack);
   return id;
 }
 
 Result<Body> VodState::segment(const Context& ctx, int64_t i, bool sound) {
   if (i < 0 || i >= segments()) return fail(kVodNotFound);
-  // A shared rendition would come from the manager's cache here; none is
-  // shared yet, so every session makes its own segments.
+  if (shares_rendition()) {
+    std::string whole = TRY(whole_segment(ctx, i));
+    std::string one = TRY(track(std::move(whole), false, sound));
+    return Body::from_bytes(std::move(one));
+  }
   uint32_t id = TRY(track_id(sound));
   return segment_body(ctx, i, id);
 }

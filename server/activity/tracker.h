@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/history.h"
 #include "activity/records.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -169,6 +170,20 @@ class Tracker {
   // the number deleted.
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
                          std::span<const int64_t> group_ids);
+
+  // History (history.cpp). Without a database: an empty page or list.
+  // One page, newest first; kInvalidCursor for a cursor that does not read.
+  Result<Page> history(const Context& ctx, const Filter& f) const;
+  // Every finished play of a group, oldest first, with stream detail;
+  // person_id 0 for anyone's.
+  Result<std::vector<HistoryRow>> history_group(const Context& ctx, int64_t group_id,
+                                                int64_t person_id) const;
+  // Every row the filter matches, newest first, at most max_rows; stops at
+  // the first error of fn.
+  Status each(const Context& ctx, Filter f, int64_t max_rows,
+              const std::function<Status(const HistoryRow&)>& fn) const;
+  // The files of the person's plays of unmatched files.
+  Result<std::vector<int64_t>> played_files(const Context& ctx, int64_t person_id) const;
 
   // One running play, and the changing columns of its row (tracker.cpp).
   struct Play;

@@ -143,6 +143,7 @@ class Queries : public QueryCore
     , public MatchChangeQueries
     , public PlexSendQueries
     , public ActivityQueries
+    , public HistoryQueries
 {
   // clang-format on
  public:

@@ -127,7 +127,8 @@ std::optional<std::string> day_start(std::string_view day, int extra_days) {
   // midnight, then correct once with the offset at the guess (a change of
   // offset that day moves it).
   const Time utc = Time::from_civil((*d)[0], (*d)[1], (*d)[2] + extra_days);
-  Time guess = Time::from_civil(utc.year(), utc.month(), utc.day(), 0, 0, 0, 0, utc.local().offset());
+  Time guess =
+      Time::from_civil(utc.year(), utc.month(), utc.day(), 0, 0, 0, 0, utc.local().offset());
   guess = Time::from_civil(utc.year(), utc.month(), utc.day(), 0, 0, 0, 0, guess.local().offset());
   return db::format_time(guess);
 }
@@ -169,7 +170,7 @@ Result<Page> Tracker::history(const Context& ctx, const Filter& f) const {
 }
 
 Result<std::vector<HistoryRow>> Tracker::history_group(const Context& ctx, int64_t group_id,
-                                               int64_t person_id) const {
+                                                       int64_t person_id) const {
   std::vector<HistoryRow> out;
   if (!queries_) return out;
   auto rows = TRY(queries_->history_group(ctx, group_id, person_id));

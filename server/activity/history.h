@@ -108,8 +108,8 @@ struct HistoryRow {
 };
 BOOST_DESCRIBE_STRUCT(HistoryRow, (),
                       (id, group_id, group_count, started_at, group_started_at, stopped_at, user,
-                       device, ip, network, item, file_id, mode, played_ms, paused_ms,
-                       position_ms, duration_ms, percent, completed, end_reason, detail))
+                       device, ip, network, item, file_id, mode, played_ms, paused_ms, position_ms,
+                       duration_ms, percent, completed, end_reason, detail))
 
 struct Page {
   std::vector<HistoryRow> items;

@@ -220,10 +220,17 @@ TEST_F(HistoryTest, GroupsFiltersDaysAndReach) {
   // Three resumed plays of Dune, one group; local day 2026-03-09 (EST).
   const Time evening = Time::from_civil(2026, 3, 10, 2, 0, 0);  // 21:00 on the 9th locally
   const int64_t g1 = play({.user = ann, .item = dune, .started = evening, .played_ms = 1000});
-  const int64_t g2 = play({.user = ann, .item = dune, .started = evening.add(minutes(30)),
-                           .played_ms = 2000, .group = g1});
-  const int64_t g3 = play({.user = ann, .item = dune, .started = evening.add(minutes(60)),
-                           .played_ms = 3000, .completed = true, .group = g1});
+  const int64_t g2 = play({.user = ann,
+                           .item = dune,
+                           .started = evening.add(minutes(30)),
+                           .played_ms = 2000,
+                           .group = g1});
+  const int64_t g3 = play({.user = ann,
+                           .item = dune,
+                           .started = evening.add(minutes(60)),
+                           .played_ms = 3000,
+                           .completed = true,
+                           .group = g1});
   const int64_t b1 = play({.user = bob, .item = alien, .started = evening.add(hours(10))});
 
   const Page grouped = page(Filter{});

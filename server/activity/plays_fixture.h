@@ -72,7 +72,8 @@ class PlaysDb : public db::testing::MigratedDb {
     if (!r.open) stopped = db::format_time(stop);
     const Time l = r.started.local();
     const std::string day = fmt::format("{:04}-{:02}-{:02}", l.year(), l.month(), l.day());
-    auto user_name = q_->query_one<std::string>(ctx_, "SELECT name FROM users WHERE id = ?", r.user);
+    auto user_name =
+        q_->query_one<std::string>(ctx_, "SELECT name FROM users WHERE id = ?", r.user);
     auto type = q_->query_one<std::string>(ctx_, "SELECT item_type FROM history_items WHERE id = ?",
                                            r.item);
     auto show = q_->query_one<std::optional<int64_t>>(
@@ -93,8 +94,7 @@ class PlaysDb : public db::testing::MigratedDb {
     EXPECT_TRUE(id.has_value()) << id.error().message();
     if (!id) return 0;
     if (r.group) {
-      auto st = q_->exec(ctx_,
-                         "UPDATE plays SET group_latest = 0 WHERE group_id = ?; ", *r.group);
+      auto st = q_->exec(ctx_, "UPDATE plays SET group_latest = 0 WHERE group_id = ?; ", *r.group);
       EXPECT_TRUE(st.has_value());
       st = q_->exec(ctx_,
                     "UPDATE plays SET group_id = ?, group_started_at = (SELECT started_at FROM "

@@ -26,6 +26,7 @@
 
 #include "activity/history.h"
 #include "activity/records.h"
+#include "activity/stats.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -185,6 +186,19 @@ class Tracker {
   // The files of the person's plays of unmatched files.
   Result<std::vector<int64_t>> played_files(const Context& ctx, int64_t person_id) const;
 
+  // Statistics (stats.cpp). Without a viewer's reach the results come from
+  // the cache while version() stays.
+  Result<Cards> cards(const Context& ctx, const StatsQuery& q) const;
+  Result<Series> series(const Context& ctx, const SeriesQuery& q) const;
+  // Seven rows (Sunday first) of 24 hours of finished plays.
+  Result<Heatmap> heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
+                          const std::optional<Visible>& visible) const;
+  // Every account with its all-time totals and what it played last.
+  Result<std::vector<UserSummary>> users(const Context& ctx) const;
+  // One person in detail; db::kNoRows when no account has the id.
+  Result<UserDetail> user_for(const Context& ctx, int64_t person_id,
+                              const std::optional<Visible>& visible) const;
+
   // One running play, and the changing columns of its row (tracker.cpp).
   struct Play;
   struct RowValues;
@@ -201,6 +215,13 @@ class Tracker {
   void end_play(const Context& ctx, Ending e);
   void publish(std::string_view topic, const PlayEvent& ev, bool household);
   void trim_logged(const Context& ctx);
+
+  // The period start `days` calendar days ago; "" for 0 or less.
+  std::string since(int days) const;
+  Result<Cards> compute_cards(const Context& ctx, const StatsQuery& q) const;
+  Result<Series> compute_series(const Context& ctx, const SeriesQuery& q) const;
+  Result<Heatmap> compute_heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
+                                  const std::optional<Visible>& visible) const;
 
   // The store (store.cpp).
   Stream last_stream(const Context& ctx, const std::string& public_id, int64_t user_id);
@@ -223,6 +244,7 @@ class Tracker {
   std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
   std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
   std::atomic<int64_t> version_{0};
+  mutable StatsCache cache_;
 };
 
 }  // namespace vc::activity

@@ -144,7 +144,9 @@ size_t char_count(std::string_view s) {
 }
 
 std::string lower_trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   std::string out(s);
@@ -233,8 +235,7 @@ Result<std::vector<Arm>> arms_of(const Context& ctx, const Queries& q, std::stri
     std::string joined;
     for (const auto& s : shorts) joined += (joined.empty() ? "" : " ") + s;
     const std::string pattern = "%" + like_escape(joined) + "%";
-    conds.emplace_back(
-        "(h.title LIKE ? ESCAPE '\\' OR h.show_title LIKE ? ESCAPE '\\')");
+    conds.emplace_back("(h.title LIKE ? ESCAPE '\\' OR h.show_title LIKE ? ESCAPE '\\')");
     title_bound.add(pattern);
     title_bound.add(pattern);
   }
@@ -346,8 +347,7 @@ std::string like_escape(std::string_view text) {
   return out;
 }
 
-Result<HistoryRows> HistoryQueries::history_page(const Context& ctx,
-                                                 const HistoryQuery& f) const {
+Result<HistoryRows> HistoryQueries::history_page(const Context& ctx, const HistoryQuery& f) const {
   const Queries& q = self(this);
   HistoryRows out;
   const int limit = f.limit >= 1 && f.limit <= 500 ? f.limit : 50;
@@ -358,9 +358,9 @@ Result<HistoryRows> HistoryQueries::history_page(const Context& ctx,
   const bool wants_total = !f.after && !f.no_total;
   int64_t count = 0;
   if (wants_total || !arms.empty()) {
-    const std::string counted = fmt::format("SELECT p.id, {} AS x FROM plays p WHERE {}",
-                                            f.ungrouped ? "p.played_ms" : "p.group_played_ms",
-                                            base.sql);
+    const std::string counted =
+        fmt::format("SELECT p.id, {} AS x FROM plays p WHERE {}",
+                    f.ungrouped ? "p.played_ms" : "p.group_played_ms", base.sql);
     std::string inner;
     Bound bound;
     if (arms.empty()) {

@@ -44,14 +44,14 @@ struct HistoryRowColumns {
   int64_t bytes_sent = 0, buffering_ms = 0, start_position_ms = 0;
 };
 BOOST_DESCRIBE_STRUCT(HistoryRowColumns, (),
-                      (id, group_id, group_count, started_at, group_started_at, stopped_at,
-                       user_id, user_name, device_id, device_name, device_product,
-                       device_platform, ip, network, media_file_id, mode, played_ms,
-                       group_played_ms, paused_ms, end_position_ms, max_position_ms, duration_ms,
-                       completed, end_reason, item_type, item_id, movie_id, show_id, library_id,
-                       title, show_title, season_number, episode_number, year, poster_path,
-                       art_path, reasons, source, stream, encoder, quality, auto_, bytes_sent,
-                       buffering_ms, start_position_ms))
+                      (id, group_id, group_count, started_at, group_started_at, stopped_at, user_id,
+                       user_name, device_id, device_name, device_product, device_platform, ip,
+                       network, media_file_id, mode, played_ms, group_played_ms, paused_ms,
+                       end_position_ms, max_position_ms, duration_ms, completed, end_reason,
+                       item_type, item_id, movie_id, show_id, library_id, title, show_title,
+                       season_number, episode_number, year, poster_path, art_path, reasons, source,
+                       stream, encoder, quality, auto_, bytes_sent, buffering_ms,
+                       start_position_ms))
 
 // A limited viewer's reach over plays: titles by their visible titles, and
 // the unmatched files in `files_json` (a JSON array of media file ids).

@@ -144,6 +144,7 @@ class Queries : public QueryCore
     , public PlexSendQueries
     , public ActivityQueries
     , public HistoryQueries
+    , public ActivityStatsQueries
 {
   // clang-format on
  public:

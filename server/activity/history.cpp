@@ -72,12 +72,12 @@ HistoryRow row_of(const db::HistoryRowColumns& c, bool grouped, bool detail) {
     decode_into(c.stream, x.stream.stream);
     x.stream.encoder = c.encoder;
     x.stream.quality = c.quality;
-    if (!c.auto_.empty()) {
+    if (!c.auto_json.empty()) {
       PlayAuto a;
-      auto parsed = json::parse(c.auto_);
+      auto parsed = json::parse(c.auto_json);
       if (parsed && json::from_value(*parsed, a)) {
         if (a.on) x.stream.step = a.step;
-        x.auto_ = std::move(a);
+        x.auto_quality = std::move(a);
       }
     }
     x.bytes_sent = c.bytes_sent;

@@ -75,13 +75,14 @@ struct Filter {
 // The stream detail of a play in a group listing.
 struct PlayExtra {
   Stream stream;
-  std::optional<PlayAuto> auto_;
+  std::optional<PlayAuto> auto_quality;
   int64_t bytes_sent = 0;
   int64_t buffering_ms = 0;
   int64_t start_position_ms = 0;
-  static constexpr json::FieldOption json_options[] = {{"auto_", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"auto_quality", json::kOmitEmpty, "auto"}};
 };
-BOOST_DESCRIBE_STRUCT(PlayExtra, (), (stream, auto_, bytes_sent, buffering_ms, start_position_ms))
+BOOST_DESCRIBE_STRUCT(PlayExtra, (),
+                      (stream, auto_quality, bytes_sent, buffering_ms, start_position_ms))
 
 struct HistoryRow {
   int64_t id = 0;

@@ -27,7 +27,7 @@ struct PlayRow {
   std::optional<int64_t> group;  // joins this group (whose newest this becomes)
   std::string quality;
   std::string reasons = "[]";
-  std::string auto_;
+  std::string auto_json;
   bool open = false;  // still running: no stop, not the group's newest
 };
 
@@ -89,7 +89,7 @@ class PlaysDb : public db::testing::MigratedDb {
         "?, ?, ?, ?, ?, ?, ?, ?, 3600000, ?, ?) RETURNING id",
         r.user, user_name.value_or(""), r.device, r.item, type.value_or("movie"),
         show.value_or(std::nullopt), started, stopped, db::format_time(stop), r.played_ms,
-        r.completed, r.mode, r.reasons, r.quality, r.auto_, r.ip, r.network, day, l.hour(),
+        r.completed, r.mode, r.reasons, r.quality, r.auto_json, r.ip, r.network, day, l.hour(),
         l.weekday(), r.open ? 0 : 1, r.played_ms, r.played_ms, r.played_ms);
     EXPECT_TRUE(id.has_value()) << id.error().message();
     if (!id) return 0;

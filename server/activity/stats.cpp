@@ -23,10 +23,9 @@ namespace {
 
 constexpr size_t kTopCount = 5;
 
-constexpr std::string_view kKinds[] = {"video-format", "resolution",     "bitrate",
-                                       "smaller",      "audio-format",   "audio-channels",
-                                       "audio-track",  "container",      "subtitles",
-                                       "other"};
+constexpr std::string_view kKinds[] = {"video-format", "resolution",     "bitrate",     "smaller",
+                                       "audio-format", "audio-channels", "audio-track", "container",
+                                       "subtitles",    "other"};
 
 struct Acc {
   int64_t key = 0;
@@ -54,11 +53,10 @@ struct Edge {
 
 std::string label_of(std::string_view key) {
   static const std::map<std::string_view, std::string_view> labels = {
-      {"movie", "Movies"},         {"episode", "Episodes"},
-      {"file", "Other files"},     {"direct", "Direct play"},
-      {"remux", "Direct stream"},  {"audio", "Audio transcode"},
-      {"transcode", "Transcode"},  {"local", "Home network"},
-      {"tailnet", "Tailnet"},      {"remote", "Internet"}};
+      {"movie", "Movies"},        {"episode", "Episodes"},    {"file", "Other files"},
+      {"direct", "Direct play"},  {"remux", "Direct stream"}, {"audio", "Audio transcode"},
+      {"transcode", "Transcode"}, {"local", "Home network"},  {"tailnet", "Tailnet"},
+      {"remote", "Internet"}};
   auto it = labels.find(key);
   return std::string(it == labels.end() ? key : it->second);
 }
@@ -276,14 +274,12 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
   c.peak = peaks_of(std::move(edges));
 
   c.top_shows = TRY(describe(ctx, *queries_, top(shows, Rank::Plain, q.by_time), Kind::Show));
-  c.popular_shows =
-      TRY(describe(ctx, *queries_, top(shows, Rank::Popular, q.by_time), Kind::Show));
+  c.popular_shows = TRY(describe(ctx, *queries_, top(shows, Rank::Popular, q.by_time), Kind::Show));
   c.top_movies = TRY(describe(ctx, *queries_, top(movies, Rank::Plain, q.by_time), Kind::Movie));
   c.popular_movies =
       TRY(describe(ctx, *queries_, top(movies, Rank::Popular, q.by_time), Kind::Movie));
   c.top_users = TRY(describe(ctx, *queries_, top(people, Rank::Plain, q.by_time), Kind::Person));
-  c.top_devices =
-      TRY(describe(ctx, *queries_, top(devices, Rank::Plain, q.by_time), Kind::Device));
+  c.top_devices = TRY(describe(ctx, *queries_, top(devices, Rank::Plain, q.by_time), Kind::Device));
 
   Page recent = TRY(history(ctx, Filter{.user_id = q.user_id,
                                         .library_id = q.library_id,
@@ -298,10 +294,10 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
     std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> seen;
     TRY(queries_->conversion_rows(ctx, scope, [&](const db::ConversionRow& r) -> Status {
       ++conv.plays;
-      auto key = std::make_tuple(r.reasons, r.quality, r.auto_);
+      auto key = std::make_tuple(r.reasons, r.quality, r.auto_json);
       auto it = seen.find(key);
       if (it == seen.end())
-        it = seen.emplace(key, conversion_kinds(r.reasons, r.quality, r.auto_)).first;
+        it = seen.emplace(key, conversion_kinds(r.reasons, r.quality, r.auto_json)).first;
       for (const auto& k : it->second) ++counts[k];
       return ok();
     }));
@@ -385,9 +381,8 @@ Result<Series> Tracker::compute_series(const Context& ctx, const SeriesQuery& q)
 
   std::vector<std::string> keys;
   for (const auto& [k, total] : totals) keys.push_back(k);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    return totals[a] > totals[b];
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [&](const auto& a, const auto& b) { return totals[a] > totals[b]; });
   for (const auto& k : keys) {
     SeriesLine line{.key = k, .label = std::string(label_of(k))};
     if (split == db::SeriesSplit::User) {
@@ -500,8 +495,8 @@ Result<UserDetail> Tracker::user_for(const Context& ctx, int64_t person_id,
     const db::PlaySums sums = TRY(queries_->person_sums(ctx, person_id, "", true, reach));
     d.plays = sums.plays;
     d.played_ms = sums.played_ms;
-    Page last = TRY(
-        history(ctx, Filter{.user_id = person_id, .limit = 1, .visible = visible, .no_total = true}));
+    Page last = TRY(history(
+        ctx, Filter{.user_id = person_id, .limit = 1, .visible = visible, .no_total = true}));
     d.last_played.reset();
     if (!last.items.empty()) d.last_played = std::move(last.items.front());
   }

@@ -211,8 +211,8 @@ class StatsCache {
  private:
   static constexpr size_t kMost = 500;
   std::mutex mu_;
-  int64_t version_ = -1;                       // guarded by mu_
-  std::map<std::string, std::any> entries_;    // guarded by mu_
+  int64_t version_ = -1;                     // guarded by mu_
+  std::map<std::string, std::any> entries_;  // guarded by mu_
 };
 
 }  // namespace vc::activity

@@ -104,7 +104,10 @@ TEST_F(StatsTest, TopListsRankByPlaysTimeAndPeople) {
   // person five times; "Long" has the most time.
   std::vector<int64_t> shows;
   for (int i = 1; i <= 6; ++i) {
-    const std::string name = i == 1 ? "Popular" : i == 2 ? "Busy" : i == 3 ? "Long" : "Show " + std::to_string(i);
+    const std::string name = i == 1   ? "Popular"
+                             : i == 2 ? "Busy"
+                             : i == 3 ? "Long"
+                                      : "Show " + std::to_string(i);
     shows.push_back(item("episode", 100 + i, "Ep", name, 1, 1, i));
   }
   for (int64_t u : {ann_, bob_, cat_}) play({.user = u, .item = shows[0], .started = at(500)});
@@ -112,7 +115,8 @@ TEST_F(StatsTest, TopListsRankByPlaysTimeAndPeople) {
   play({.user = ann_, .item = shows[2], .started = at(300), .played_ms = 10'000'000});
   for (int i = 3; i < 6; ++i) play({.user = bob_, .item = shows[i], .started = at(200 + i)});
   // One show watched in three resumed plays counts one play, all its time.
-  const int64_t first = play({.user = cat_, .item = shows[5], .started = at(100), .played_ms = 1000});
+  const int64_t first =
+      play({.user = cat_, .item = shows[5], .started = at(100), .played_ms = 1000});
   play({.user = cat_, .item = shows[5], .started = at(90), .played_ms = 2000, .group = first});
 
   const Cards plain = cards(StatsQuery{.days = 30});
@@ -142,7 +146,10 @@ TEST_F(StatsTest, ConversionKindsFollowTheDeliveredQuality) {
   const Case cases[] = {
       {"below the original", res, "720", "", {"smaller"}},
       {"at the original", res, "original", "", {"resolution"}},
-      {"automatic at a step", res, "auto", R"({"on":true,"step":"480","floor":false,"switches":[]})",
+      {"automatic at a step",
+       res,
+       "auto",
+       R"({"on":true,"step":"480","floor":false,"switches":[]})",
        {"smaller"}},
       {"no kind", R"(["dialogue boosted"])", "", "", {"other"}},
       {"unreadable", "not json", "", "", {"other"}},
@@ -153,9 +160,24 @@ TEST_F(StatsTest, ConversionKindsFollowTheDeliveredQuality) {
   }
 
   const int64_t dune = item("movie", 1, "Dune");
-  play({.user = ann_, .item = dune, .started = at(50), .mode = "transcode", .quality = "720", .reasons = res});
-  play({.user = ann_, .item = dune, .started = at(40), .mode = "transcode", .quality = "original", .reasons = res});
-  play({.user = ann_, .item = dune, .started = at(30), .mode = "remux", .quality = "720", .reasons = res});
+  play({.user = ann_,
+        .item = dune,
+        .started = at(50),
+        .mode = "transcode",
+        .quality = "720",
+        .reasons = res});
+  play({.user = ann_,
+        .item = dune,
+        .started = at(40),
+        .mode = "transcode",
+        .quality = "original",
+        .reasons = res});
+  play({.user = ann_,
+        .item = dune,
+        .started = at(30),
+        .mode = "remux",
+        .quality = "720",
+        .reasons = res});
   play({.user = ann_, .item = dune, .started = at(20), .mode = "direct", .reasons = res});
   const Cards c = cards(StatsQuery{.days = 30, .conversions = true});
   ASSERT_TRUE(c.conversions);
@@ -169,7 +191,10 @@ TEST_F(StatsTest, SeriesBucketsAndLabels) {
   const int64_t dune = item("movie", 1, "Dune");
   const int64_t ep = item("episode", 7, "Pilot", "Show", 1, 1, 3);
   play({.user = ann_, .item = dune, .started = Time::from_civil(2026, 3, 15, 9, 0, 0)});
-  play({.user = bob_, .item = ep, .started = Time::from_civil(2026, 3, 14, 9, 0, 0), .network = "remote"});
+  play({.user = bob_,
+        .item = ep,
+        .started = Time::from_civil(2026, 3, 14, 9, 0, 0),
+        .network = "remote"});
   play({.user = bob_, .item = ep, .started = Time::from_civil(2026, 2, 20, 9, 0, 0)});
   rebuild_totals();
 
@@ -209,7 +234,9 @@ TEST_F(StatsTest, SeriesBucketsAndLabels) {
 TEST_F(StatsTest, HeatmapAndCacheFollowTheGeneration) {
   const int64_t dune = item("movie", 1, "Dune");
   // Sunday 2026-03-15, 23:30 local (UTC here).
-  play({.user = ann_, .item = dune, .started = Time::from_civil(2026, 3, 15, 23, 30, 0).add(-hours(24 * 7))});
+  play({.user = ann_,
+        .item = dune,
+        .started = Time::from_civil(2026, 3, 15, 23, 30, 0).add(-hours(24 * 7))});
   auto h = tracker_->heatmap(ctx_, 90, false, 0, std::nullopt);
   ASSERT_TRUE(h.has_value());
   ASSERT_EQ(h->values.size(), 7u);
@@ -219,7 +246,7 @@ TEST_F(StatsTest, HeatmapAndCacheFollowTheGeneration) {
   const Cards before = cards(StatsQuery{.days = 30});
   play({.user = ann_, .item = dune, .started = at(10)});
   EXPECT_EQ(cards(StatsQuery{.days = 30}).plays, before.plays);  // cached
-  tracker_->set_config(Config{});                                 // a new generation
+  tracker_->set_config(Config{});                                // a new generation
   EXPECT_EQ(cards(StatsQuery{.days = 30}).plays, before.plays + 1);
 }
 
@@ -245,7 +272,7 @@ TEST_F(StatsTest, PeopleSummariesAndDetail) {
   auto d = tracker_->user_for(ctx_, ann_, std::nullopt);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   ASSERT_EQ(d->windows.size(), 4u);
-  EXPECT_EQ(d->windows[0].plays, 1);           // the running play adds time only
+  EXPECT_EQ(d->windows[0].plays, 1);  // the running play adds time only
   EXPECT_EQ(d->windows[0].played_ms, 120'000);
   EXPECT_EQ(d->windows[3].label, "All time");
   EXPECT_EQ(d->windows[3].plays, 1);

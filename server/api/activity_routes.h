@@ -90,15 +90,22 @@ BOOST_DESCRIBE_STRUCT(HistoryInput, (),
                       (q, user, device, type, library, mode, network, from, to, completed, movie,
                        show, episode, grouped, cursor, limit))
 
-struct StopPlayInput {
-  std::string play_id;
+struct StopPlayBody {
   std::string message;
   static constexpr FieldRule api_fields[] = {
+      {.member = "message", .optional = true, .max_length = 200, .doc = "Shown to the viewer."}};
+};
+BOOST_DESCRIBE_STRUCT(StopPlayBody, (), (message))
+
+struct StopPlayInput {
+  std::string play_id;
+  StopPlayBody body;
+  static constexpr FieldRule api_fields[] = {
       {.member = "play_id", .in = In::Path, .min_length = 16, .max_length = 16},
-      {.member = "message", .optional = true, .max_length = 200, .doc = "Shown to the viewer."},
+      {.member = "body", .optional = true},
   };
 };
-BOOST_DESCRIBE_STRUCT(StopPlayInput, (), (play_id, message))
+BOOST_DESCRIBE_STRUCT(StopPlayInput, (), (play_id, body))
 
 struct GroupInput {
   int64_t group_id = 0;
@@ -106,7 +113,7 @@ struct GroupInput {
 };
 BOOST_DESCRIBE_STRUCT(GroupInput, (), (group_id))
 
-struct DeleteHistoryInput {
+struct DeleteHistoryBody {
   std::vector<int64_t> ids;
   std::vector<int64_t> groups;
   static constexpr FieldRule api_fields[] = {
@@ -117,7 +124,13 @@ struct DeleteHistoryInput {
        .doc = "Whole groups, by groupId."},
   };
 };
-BOOST_DESCRIBE_STRUCT(DeleteHistoryInput, (), (ids, groups))
+BOOST_DESCRIBE_STRUCT(DeleteHistoryBody, (), (ids, groups))
+
+struct DeleteHistoryInput {
+  DeleteHistoryBody body;
+  static constexpr FieldRule api_fields[] = {{.member = "body"}};
+};
+BOOST_DESCRIBE_STRUCT(DeleteHistoryInput, (), (body))
 
 struct HistoryGroup {
   std::vector<activity::HistoryRow> items;

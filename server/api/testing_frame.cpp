@@ -155,6 +155,12 @@ Areas areas(const Deps& d) {
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
+    a.activity.emplace(ActivityDeps{.queries = *d.queries,
+                                    .clock = clock,
+                                    .log = d.log,
+                                    .tracker = d.activity,
+                                    .playback = d.playback,
+                                    .upload = d.upload_limiter});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

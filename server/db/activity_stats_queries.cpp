@@ -46,8 +46,7 @@ std::string scope_condition(const StatsScope& s, std::vector<Arg>& args) {
   return sql;
 }
 
-void add_reach(const std::optional<HistoryReach>& reach, std::string& sql,
-               std::vector<Arg>& args) {
+void add_reach(const std::optional<HistoryReach>& reach, std::string& sql, std::vector<Arg>& args) {
   if (!reach) return;
   sql += " AND " + history_reach_condition();
   args.emplace_back(reach->user_id);
@@ -63,8 +62,9 @@ SeriesSplit series_split(std::string_view name) {
   return SeriesSplit::Type;
 }
 
-Status ActivityStatsQueries::stats_scan(const Context& ctx, const StatsScope& s,
-                                        const std::function<Status(const StatsScanRow&)>& fn) const {
+Status ActivityStatsQueries::stats_scan(
+    const Context& ctx, const StatsScope& s,
+    const std::function<Status(const StatsScanRow&)>& fn) const {
   std::vector<Arg> args;
   const std::string sql =
       "SELECT p.user_id, p.history_item_id, p.show_id, p.device_id, p.item_type = 'movie', "
@@ -109,13 +109,13 @@ Result<StatDevice> ActivityStatsQueries::stat_device(const Context& ctx, int64_t
 }
 
 Result<std::string> ActivityStatsQueries::stat_user_name(const Context& ctx,
-                                                        int64_t user_id) const {
+                                                         int64_t user_id) const {
   return self(this).query_one<std::string>(ctx, "SELECT name FROM users WHERE id = ?", user_id);
 }
 
 Result<std::string> ActivityStatsQueries::first_total_day(const Context& ctx) const {
-  auto day = TRY(
-      self(this).query_one<std::optional<std::string>>(ctx, "SELECT MIN(local_day) FROM activity_daily"));
+  auto day = TRY(self(this).query_one<std::optional<std::string>>(
+      ctx, "SELECT MIN(local_day) FROM activity_daily"));
   if (!day) return fail(kNoRows);
   return *day;
 }
@@ -194,8 +194,8 @@ Result<std::vector<PersonTotals>> ActivityStatsQueries::person_totals(const Cont
 }
 
 Result<PlaySums> ActivityStatsQueries::person_sums(const Context& ctx, int64_t user_id,
-                                                  std::string_view since, bool finished_only,
-                                                  const std::optional<HistoryReach>& reach) const {
+                                                   std::string_view since, bool finished_only,
+                                                   const std::optional<HistoryReach>& reach) const {
   std::vector<Arg> args;
   std::string sql =
       "SELECT COALESCE(SUM(p.group_latest), 0), COALESCE(SUM(p.played_ms), 0) FROM plays p "
@@ -211,7 +211,8 @@ Result<PlaySums> ActivityStatsQueries::person_sums(const Context& ctx, int64_t u
 Result<std::vector<PersonDevice>> ActivityStatsQueries::person_devices(
     const Context& ctx, int64_t user_id, const std::optional<HistoryReach>& reach) const {
   std::vector<Arg> args;
-  std::string count = "SELECT COUNT(*) FROM plays p WHERE p.device_id = d.id AND p.group_latest = 1";
+  std::string count =
+      "SELECT COUNT(*) FROM plays p WHERE p.device_id = d.id AND p.group_latest = 1";
   add_reach(reach, count, args);
   const std::string sql =
       "SELECT d.id, d.name, d.product, d.platform, d.version, d.last_ip, d.first_seen_at, "
@@ -221,8 +222,7 @@ Result<std::vector<PersonDevice>> ActivityStatsQueries::person_devices(
   return all_rows<PersonDevice>(ctx, self(this), sql, args);
 }
 
-Result<std::string> ActivityStatsQueries::first_play_at(const Context& ctx,
-                                                       int64_t user_id) const {
+Result<std::string> ActivityStatsQueries::first_play_at(const Context& ctx, int64_t user_id) const {
   // Two index seeks, one per value of group_latest, rather than a walk of
   // the person's plays.
   auto at = TRY(self(this).query_one<std::optional<std::string>>(

@@ -46,9 +46,9 @@ BOOST_DESCRIBE_STRUCT(StatsScanRow, (),
                        group_latest, started_at, stopped_at))
 
 struct ConversionRow {
-  std::string reasons, quality, auto_;
+  std::string reasons, quality, auto_json;
 };
-BOOST_DESCRIBE_STRUCT(ConversionRow, (), (reasons, quality, auto_))
+BOOST_DESCRIBE_STRUCT(ConversionRow, (), (reasons, quality, auto_json))
 
 struct StatShow {
   std::string show_title, poster_path;
@@ -90,8 +90,7 @@ struct PersonTotals {
   std::optional<std::string> last_seen_at;
 };
 BOOST_DESCRIBE_STRUCT(PersonTotals, (),
-                      (id, name, is_admin, record_history, plays, played_ms, devices,
-                       last_seen_at))
+                      (id, name, is_admin, record_history, plays, played_ms, devices, last_seen_at))
 
 struct PlaySums {
   int64_t plays = 0, played_ms = 0;
@@ -134,8 +133,8 @@ class ActivityStatsQueries {
   // The first local day of the daily totals; kNoRows when there are none.
   Result<std::string> first_total_day(const Context& ctx) const;
   Result<std::vector<SeriesCell>> series_cells(const Context& ctx, const SeriesQuery& q) const;
-  Result<std::vector<HeatCell>> heat_cells(const Context& ctx, std::string_view since,
-                                           bool by_time, int64_t user_id,
+  Result<std::vector<HeatCell>> heat_cells(const Context& ctx, std::string_view since, bool by_time,
+                                           int64_t user_id,
                                            const std::optional<HistoryReach>& reach) const;
 
   // Per person: every account with its all-time totals, its devices and
@@ -144,8 +143,7 @@ class ActivityStatsQueries {
   // Plays (group_latest) and time of the person's plays since `since`
   // ("" all), finished only when asked, within the reach when set.
   Result<PlaySums> person_sums(const Context& ctx, int64_t user_id, std::string_view since,
-                               bool finished_only,
-                               const std::optional<HistoryReach>& reach) const;
+                               bool finished_only, const std::optional<HistoryReach>& reach) const;
   Result<std::vector<PersonDevice>> person_devices(const Context& ctx, int64_t user_id,
                                                    const std::optional<HistoryReach>& reach) const;
   // The start of the person's first play; "" with none.

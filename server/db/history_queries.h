@@ -40,7 +40,7 @@ struct HistoryRowColumns {
   std::string title, show_title;
   std::optional<int64_t> season_number, episode_number, year;
   std::string poster_path, art_path;
-  std::string reasons, source, stream, encoder, quality, auto_;
+  std::string reasons, source, stream, encoder, quality, auto_json;
   int64_t bytes_sent = 0, buffering_ms = 0, start_position_ms = 0;
 };
 BOOST_DESCRIBE_STRUCT(HistoryRowColumns, (),
@@ -50,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(HistoryRowColumns, (),
                        end_position_ms, max_position_ms, duration_ms, completed, end_reason,
                        item_type, item_id, movie_id, show_id, library_id, title, show_title,
                        season_number, episode_number, year, poster_path, art_path, reasons, source,
-                       stream, encoder, quality, auto_, bytes_sent, buffering_ms,
+                       stream, encoder, quality, auto_json, bytes_sent, buffering_ms,
                        start_position_ms))
 
 // A limited viewer's reach over plays: titles by their visible titles, and

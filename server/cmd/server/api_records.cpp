@@ -234,6 +234,12 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .sign_in = l.sign_in.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
+    a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
+                                         .clock = system_clock(),
+                                         .log = s.log,
+                                         .tracker = s.activity.get(),
+                                         .playback = s.playback.get(),
+                                         .upload = s.upload.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

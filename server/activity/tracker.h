@@ -66,7 +66,18 @@ struct TrackerOptions {
   // replaced by a new begin of the same id: the id's booking then belongs
   // to the new play.
   std::function<void(const std::string& play_id)> on_end;
+  // Whether a play may step up now to a stream needing need_bps (the upload
+  // limiter's check; remote: the client is away from home). Absent: always.
+  std::function<bool(const std::string& play_id, bool remote, int64_t need_bps)> upgrade_ready;
   Config config;
+};
+
+// What the play start asks of a running play's automatic quality.
+struct AutoHint {
+  std::string step;  // empty: let the rules choose the start step
+  std::string reason;
+  int64_t estimate = 0;
+  int64_t proven = 0;
 };
 
 // The watched point and length of a live play.
@@ -113,6 +124,15 @@ class Tracker {
   // error is kNoSuchPlay.
   Result<std::optional<Directive>> heartbeat(const Context& ctx, const std::string& play_id,
                                              int64_t user_id, int64_t file_id, const Beat& beat);
+  // Whether a new stream with this switch generation is the switch the
+  // tracker proposed to that person's play of that file (always for 0).
+  bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
+                       uint64_t generation) const;
+  // The step a new stream of the play should start at, or for another play
+  // id the last link measurements of the device at that address (6 hours).
+  AutoHint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
+                     std::string_view device_key, uint64_t generation,
+                     std::string_view address) const;
   // The watched point and length of that person's live play of that file.
   std::optional<WatchedPoint> watched_at(const std::string& play_id, int64_t user_id,
                                          int64_t file_id) const;
@@ -223,6 +243,19 @@ class Tracker {
   Result<Heatmap> compute_heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
                                   const std::optional<Visible>& visible) const;
 
+  // Automatic quality (auto_quality.cpp); all under mu_.
+  struct DeviceLink {
+    int64_t estimate = 0;
+    int64_t proven = 0;
+    Time at;
+  };
+  DeviceLink link_locked(const std::string& key, Time t) const;
+  void continue_auto_locked(Play& p, Time t, uint64_t generation, const Stream& old);
+  // The switch outcomes a report names; sessions to stop go to stop.
+  bool switch_report_locked(Play& p, const Beat& b, Time t, std::vector<std::string>& stop);
+  std::optional<Directive> auto_beat_locked(Play& p, Time t, double speed, const Beat& b,
+                                            bool& changed);
+
   // The store (store.cpp).
   Stream last_stream(const Context& ctx, const std::string& public_id, int64_t user_id);
   Result<std::pair<int64_t, int64_t>> insert(const Context& ctx, const Play& play);
@@ -243,6 +276,9 @@ class Tracker {
   Config cfg_;                                                       // guarded by mu_
   std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
   std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
+  std::map<std::string, DeviceLink, std::less<>> links_;             // guarded by mu_
+  Time next_upgrade_at_;  // guarded by mu_: one step up server-wide per 15 s
+  std::function<bool(const std::string&, bool, int64_t)> upgrade_ready_;
   std::atomic<int64_t> version_{0};
   mutable StatsCache cache_;
 };

@@ -183,9 +183,9 @@ Status export_history(Call& call, ResponseWriter& w, const ActivityDeps& d,
   const activity::Filter f = filter_of(in, r, std::move(visible));
 
   w.headers().set("Content-Type", "text/csv; charset=utf-8");
-  w.headers().set("Content-Disposition",
-                  fmt::format("attachment; filename=\"vellumcast-history-{}.csv\"",
-                              local_date(d.clock.now())));
+  w.headers().set(
+      "Content-Disposition",
+      fmt::format("attachment; filename=\"vellumcast-history-{}.csv\"", local_date(d.clock.now())));
   std::string buf;
   buf.reserve(kExportBuffer);
   buf += kHistoryCsvHeader;
@@ -304,8 +304,8 @@ void register_activity(Api& api, const ActivityDeps& d) {
         const Reader r = TRY(activity_viewer(call.ctx()));
         if (!d.tracker) return HistoryGroup{};
         HistoryGroup g{TRY(d.tracker->history_group(call.ctx(), in.group_id, scope_user(r, 0)))};
-        if (g.items.empty() || !item_seen(call.ctx(), d, g.items.front().item,
-                                          g.items.front().file_id))
+        if (g.items.empty() ||
+            !item_seen(call.ctx(), d, g.items.front().item, g.items.front().file_id))
           return fail(problem(404, "no such history row"));
         return g;
       });
@@ -382,9 +382,9 @@ void register_activity(Api& api, const ActivityDeps& d) {
                                   scope_user(r, in.user), visible);
       });
 
-  Operation users_op = activity_op("GET", "/api/activity/users", "listActivityUsers",
-                                   "Each user's plays, watch time, devices and last play (admin)",
-                                   {403, 503});
+  Operation users_op =
+      activity_op("GET", "/api/activity/users", "listActivityUsers",
+                  "Each user's plays, watch time, devices and last play (admin)", {403, 503});
   api.op<NoInput, ActivityUsers>(std::move(users_op),
                                  [d](Call& call, const NoInput&) -> Result<ActivityUsers> {
                                    const Reader r = TRY(activity_viewer(call.ctx()));

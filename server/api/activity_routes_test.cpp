@@ -59,8 +59,8 @@ class ActivityRoutes : public testing::SignedInFrame {
         "FROM users u WHERE u.id = ? RETURNING id",
         item, from, to, to, played_ms, from, played_ms, user);
     EXPECT_TRUE(id.has_value()) << id.error().message();
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE plays SET group_id = id WHERE id = ?", id.value_or(0))
-                    .has_value());
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE plays SET group_id = id WHERE id = ?", id.value_or(0)).has_value());
     return id.value_or(0);
   }
 
@@ -105,22 +105,51 @@ TEST_F(ActivityRoutes, WhoReadsWhoseHistoryAndActivity) {
     std::vector<std::string> users;  // of a history page
   };
   const Case cases[] = {
-      {"a person asking for another's history sees their own", bob_token_,
-       "/api/history?user=" + ada, "127.0.0.1", "", 200, {"bob"}},
-      {"an admin at home reads anyone's", admin_token_, "/api/history?user=" + bob,
-       "127.0.0.1", "", 200, {"bob"}},
-      {"an admin at home reads everyone's", admin_token_, "/api/history", "127.0.0.1", "", 200,
+      {"a person asking for another's history sees their own",
+       bob_token_,
+       "/api/history?user=" + ada,
+       "127.0.0.1",
+       "",
+       200,
+       {"bob"}},
+      {"an admin at home reads anyone's",
+       admin_token_,
+       "/api/history?user=" + bob,
+       "127.0.0.1",
+       "",
+       200,
+       {"bob"}},
+      {"an admin at home reads everyone's",
+       admin_token_,
+       "/api/history",
+       "127.0.0.1",
+       "",
+       200,
        {"bob", "ada"}},
-      {"an admin away from home reads only their own", admin_token_, "/api/history?user=" + bob,
-       away, "", 200, {"ada"}},
-      {"an admin away from home reads no one else's", admin_token_, "/api/history", away, "",
-       200, {"ada"}},
-      {"an admin seeing as someone reads nobody's", admin_token_, "/api/history", "127.0.0.1",
-       bob, 200, {}},
+      {"an admin away from home reads only their own",
+       admin_token_,
+       "/api/history?user=" + bob,
+       away,
+       "",
+       200,
+       {"ada"}},
+      {"an admin away from home reads no one else's",
+       admin_token_,
+       "/api/history",
+       away,
+       "",
+       200,
+       {"ada"}},
+      {"an admin seeing as someone reads nobody's",
+       admin_token_,
+       "/api/history",
+       "127.0.0.1",
+       bob,
+       200,
+       {}},
       {"the people list is for admins", bob_token_, "/api/activity/users", "127.0.0.1", "", 403},
       {"and not for an admin away from home", admin_token_, "/api/activity/users", away, "", 403},
-      {"nor while seeing as someone", admin_token_, "/api/activity/users", "127.0.0.1", bob,
-       403},
+      {"nor while seeing as someone", admin_token_, "/api/activity/users", "127.0.0.1", bob, 403},
       {"a person's own page", bob_token_, "/api/activity/users/" + bob, "127.0.0.1", "", 200},
       {"another person's page", bob_token_, "/api/activity/users/" + ada, "127.0.0.1", "", 403},
       {"another person's page from away", admin_token_, "/api/activity/users/" + bob, away, "",
@@ -129,8 +158,8 @@ TEST_F(ActivityRoutes, WhoReadsWhoseHistoryAndActivity) {
       {"an admin at home", admin_token_, "/api/activity/users", "127.0.0.1", "", 200},
       {"no one", admin_token_, "/api/activity/users/999", "127.0.0.1", "", 404},
       {"a bad cursor", bob_token_, "/api/history?cursor=x!", "127.0.0.1", "", 422},
-      {"stopping is admin work", bob_token_, "/api/activity/0123456789abcdef/stop", "127.0.0.1",
-       "", 403},
+      {"stopping is admin work", bob_token_, "/api/activity/0123456789abcdef/stop", "127.0.0.1", "",
+       403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,12 +244,11 @@ TEST_F(ActivityRoutes, DeletionNamesAtMostTenThousandIdsAndCountsWhatItDeleted) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::Sent s = send(
-        TestRequest{.method = "DELETE",
-                    .target = "/api/history",
-                    .headers = {{"Content-Type", "application/json"}},
-                    .body = c.body},
-        admin_token_);
+    const testing::Sent s = send(TestRequest{.method = "DELETE",
+                                             .target = "/api/history",
+                                             .headers = {{"Content-Type", "application/json"}},
+                                             .body = c.body},
+                                 admin_token_);
     EXPECT_EQ(s.status, c.status) << s.body.substr(0, 200);
     if (c.status == 200) {
       EXPECT_EQ(s.body, R"({"deleted":1})");
@@ -239,9 +267,9 @@ TEST_F(ActivityRoutes, AHiddenTitleIsLeftOutOfHistoryAndStatistics) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find("Dune"), std::string::npos);
   EXPECT_NE(page.body.find("Alien"), std::string::npos);
-  EXPECT_EQ(send(TestRequest{.target = "/api/history/" + std::to_string(hidden)}, bob_token_)
-                .status,
-            404);
+  EXPECT_EQ(
+      send(TestRequest{.target = "/api/history/" + std::to_string(hidden)}, bob_token_).status,
+      404);
   const testing::Sent cards = send(TestRequest{.target = "/api/stats/cards"}, bob_token_);
   ASSERT_EQ(cards.status, 200);
   EXPECT_EQ(cards.body.find("Dune"), std::string::npos);

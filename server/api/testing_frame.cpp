@@ -100,6 +100,7 @@ Areas areas(const Deps& d) {
                              .sidecars = sidecar_names(d.sidecars),
                              .keyframes = d.keyframes,
                              .tracker = d.activity,
+                             .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
                              .upload = d.upload ? d.upload->limiter() : nullptr,
                              .watch = d.watch,
                              .preferences = play_preferences(d.queries),

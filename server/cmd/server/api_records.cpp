@@ -179,6 +179,7 @@ api::Areas areas(const Services& s, const Links& l) {
                              .sidecars = api::sidecar_names(s.sidecars.get()),
                              .keyframes = s.keyframes.get(),
                              .tracker = s.activity.get(),
+                             .hints = s.activity ? playstart::tracker_hints(*s.activity) : nullptr,
                              .upload = limiter,
                              .watch = s.watch.get(),
                              .preferences = api::play_preferences(s.queries.get()),

@@ -57,8 +57,9 @@ struct HistoryFixture {
         "duration_ms, max_position_ms) "
         "SELECT 'p' || i, 1 + i % 5, 'u', 1 + i % 5, 1 + (i * 7) % 500, h.item_type, h.show_id, "
         "'stopped', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 631) || ' seconds'), "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 631 - 600) || ' seconds'), "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 631 - 600) || ' seconds'), 600000, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 631) || ' seconds', '+600 seconds'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 631) || ' seconds', '+600 seconds'), "
+        "600000, "
         "CASE i % 3 WHEN 0 THEN 'direct' WHEN 1 THEN 'remux' ELSE 'transcode' END, "
         "'192.168.' || (i % 4) || '.' || (i % 250), 'local', "
         "date('now', '-' || (i * 631) || ' seconds'), 0, 0, 1, 600000, 3600000, 600000 "
@@ -69,7 +70,8 @@ struct HistoryFixture {
                 "plays, played_ms) SELECT local_day, user_id, item_type, mode, network, "
                 "SUM(group_latest), SUM(played_ms) FROM plays GROUP BY 1, 2, 3, 4, 5"));
     TRY(q->exec(ctx, "ANALYZE"));
-    tracker = std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
+    tracker =
+        std::make_unique<vc::activity::Tracker>(vc::activity::TrackerOptions{.queries = q.get()});
     return vc::ok();
   }
 };
@@ -79,7 +81,7 @@ HistoryFixture& fixture() {
   return f;
 }
 
-void BM_HistoryFirstPage(benchmark::State& state) {
+void BM_PlayHistoryFirstPage(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const vc::Context ctx;
@@ -89,9 +91,9 @@ void BM_HistoryFirstPage(benchmark::State& state) {
     benchmark::DoNotOptimize(p->items.size());
   }
 }
-BENCHMARK(BM_HistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayHistoryFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HistorySearch(benchmark::State& state) {
+void BM_PlayHistorySearch(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const vc::Context ctx;
@@ -102,9 +104,9 @@ void BM_HistorySearch(benchmark::State& state) {
     benchmark::DoNotOptimize(p->items.size());
   }
 }
-BENCHMARK(BM_HistorySearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayHistorySearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StatsCardsYear(benchmark::State& state) {
+void BM_PlayStatsCardsYear(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const vc::Context ctx;
@@ -117,9 +119,9 @@ void BM_StatsCardsYear(benchmark::State& state) {
     benchmark::DoNotOptimize(c->plays);
   }
 }
-BENCHMARK(BM_StatsCardsYear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayStatsCardsYear)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StatsSeries(benchmark::State& state) {
+void BM_PlayStatsSeries(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const vc::Context ctx;
@@ -130,9 +132,9 @@ void BM_StatsSeries(benchmark::State& state) {
     benchmark::DoNotOptimize(s->buckets.size());
   }
 }
-BENCHMARK(BM_StatsSeries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayStatsSeries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HistoryExport(benchmark::State& state) {
+void BM_PlayHistoryExport(benchmark::State& state) {
   auto& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   const vc::Context ctx;
@@ -149,6 +151,6 @@ void BM_HistoryExport(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
   }
 }
-BENCHMARK(BM_HistoryExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PlayHistoryExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -80,8 +80,8 @@ std::string step_of(const Stream& s) {
 }
 
 std::string link_key(std::string_view device_key, const std::optional<netguard::Address>& ip) {
-  return fmt::format("{}|{}", device_key, ip ? netguard::unmap(*ip).to_string()
-                                             : std::string(kNoAddress));
+  return fmt::format("{}|{}", device_key,
+                     ip ? netguard::unmap(*ip).to_string() : std::string(kNoAddress));
 }
 
 void start_auto(Tracker::Play& p, Time t, int64_t estimate, int64_t proven) {
@@ -138,8 +138,7 @@ void Tracker::continue_auto_locked(Play& p, Time t, uint64_t g, const Stream& ol
   }
 }
 
-bool Tracker::switch_report_locked(Play& p, const Beat& b, Time t,
-                                   std::vector<std::string>& stop) {
+bool Tracker::switch_report_locked(Play& p, const Beat& b, Time t, std::vector<std::string>& stop) {
   AutoPlay& a = p.quality;
   const uint64_t failed = b.switch_failed_generation;
   if (failed != 0 && a.pending && a.pending->generation == failed) {
@@ -247,9 +246,9 @@ std::optional<Directive> Tracker::auto_beat_locked(Play& p, Time t, double speed
   const int64_t estimate = a.state.estimate;
   const int64_t proven = a.state.proven;
   const bool floor = a.state.floor;
-  playback::AutoStep step = a.on && a.recovery
-                                ? playback::next_step_with_recovery(kRecoveryHoldMs, a.state, sample)
-                                : playback::next_step(a.state, sample);
+  playback::AutoStep step =
+      a.on && a.recovery ? playback::next_step_with_recovery(kRecoveryHoldMs, a.state, sample)
+                         : playback::next_step(a.state, sample);
   a.state = std::move(step.state);
 
   if ((a.state.estimate != estimate || a.state.proven != proven) && !a.state.server && !paced &&
@@ -319,8 +318,7 @@ AutoHint Tracker::auto_hint(const std::string& play_id, int64_t user_id, int64_t
     }
     return h;
   }
-  const DeviceLink l =
-      link_locked(link_key(device_key, netguard::Address::parse(address)), now());
+  const DeviceLink l = link_locked(link_key(device_key, netguard::Address::parse(address)), now());
   return AutoHint{.estimate = l.estimate, .proven = l.proven};
 }
 

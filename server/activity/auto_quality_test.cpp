@@ -95,12 +95,12 @@ class AutoQualityTest : public db::testing::MigratedDb {
   // The reports after which the rules lower a 1080 stream: a second stall
   // within two minutes of the first.
   std::optional<Directive> stall_twice(const std::string& id) {
-    EXPECT_FALSE(beat(id, 0, {.position_ms = 0, .state = "playing", .buffered_ms = 15000,
-                              .stalls = 0}));
     EXPECT_FALSE(
-        beat(id, 15, {.position_ms = 15000, .state = "playing", .buffered_ms = 15000, .stalls = 1}));
-    return beat(id, 60, {.position_ms = 75000, .state = "playing", .buffered_ms = 15000,
-                         .stalls = 2});
+        beat(id, 0, {.position_ms = 0, .state = "playing", .buffered_ms = 15000, .stalls = 0}));
+    EXPECT_FALSE(beat(
+        id, 15, {.position_ms = 15000, .state = "playing", .buffered_ms = 15000, .stalls = 1}));
+    return beat(id, 60,
+                {.position_ms = 75000, .state = "playing", .buffered_ms = 15000, .stalls = 2});
   }
 
   std::string stored_auto(const std::string& id) {
@@ -139,8 +139,9 @@ TEST_F(AutoQualityTest, ANegotiatedStepDownIsProposedFollowedAndAcknowledged) {
                                               stream("auto", "480", "s-480", true), 1);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().is(kStaleSwitch));
-  ASSERT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
-                                             stream("auto", "720", "s-720", true), 1)
+  ASSERT_TRUE(tracker_
+                  ->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
+                                         stream("auto", "720", "s-720", true), 1)
                   .has_value());
   EXPECT_FALSE(tracker_->validate_switch(id, ann_, 0, 1));  // no longer pending
 
@@ -178,8 +179,9 @@ TEST_F(AutoQualityTest, FailuresAndLateReportsOfAGeneration) {
        "proposed"},
       {"the new stream fails to play: back to the previous one",
        [&](const std::string& id) {
-         ASSERT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
-                                                    stream("auto", "720", "s-720", true), 1)
+         ASSERT_TRUE(tracker_
+                         ->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
+                                                stream("auto", "720", "s-720", true), 1)
                          .has_value());
          EXPECT_FALSE(beat(id, 1, {.state = "playing", .switch_failed_generation = 1}));
          EXPECT_EQ(sessions_.stopped().back(), "s-720");
@@ -188,8 +190,9 @@ TEST_F(AutoQualityTest, FailuresAndLateReportsOfAGeneration) {
        "failed"},
       {"a new stream without a generation cancels the proposal",
        [&](const std::string& id) {
-         ASSERT_TRUE(tracker_->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
-                                                    stream("auto", "1080", "s-seek", true), 0)
+         ASSERT_TRUE(tracker_
+                         ->continue_with_switch(ctx_, id, ann_, 0, 7'200'000, 0,
+                                                stream("auto", "1080", "s-seek", true), 0)
                          .has_value());
        },
        "canceled"},
@@ -220,8 +223,12 @@ TEST_F(AutoQualityTest, AFixedQualityRecordsTheStepDownItWouldHaveTakenOncePerSt
 TEST_F(AutoQualityTest, ADeviceLinkServesANewPlayForSixHours) {
   const std::string id = begin(stream("auto", "1080", "s-1080", true));
   EXPECT_FALSE(beat(id, 0, {.position_ms = 0, .state = "playing", .buffered_ms = 15000}));
-  EXPECT_FALSE(beat(id, 5, {.position_ms = 5000, .state = "playing", .buffered_ms = 15000,
-                            .throughput_bps = 20'000'000, .throughput_age_ms = 500}));
+  EXPECT_FALSE(beat(id, 5,
+                    {.position_ms = 5000,
+                     .state = "playing",
+                     .buffered_ms = 15000,
+                     .throughput_bps = 20'000'000,
+                     .throughput_age_ms = 500}));
   const AutoHint fresh = tracker_->auto_hint("other", ann_, 0, "tv-1", 0, "203.0.113.9");
   EXPECT_GT(fresh.estimate, 0);
   EXPECT_TRUE(fresh.step.empty());
@@ -240,7 +247,8 @@ TEST_F(AutoQualityTest, SentencesNameTheStep) {
   const Case cases[] = {
       {{.from = "1080", .to = "720"}, "Lowered to 720p for your connection."},
       {{.from = "1080", .to = "2160"}, "Raised to 4K for your connection."},
-      {{.from = "2160", .to = "1080", .server = true}, "Lowered to 1080p so the server can keep up."},
+      {{.from = "2160", .to = "1080", .server = true},
+       "Lowered to 1080p so the server can keep up."},
       {{.from = "1080", .to = "original"}, "Connection recovered; playing the original file."},
   };
   for (const auto& c : cases) {

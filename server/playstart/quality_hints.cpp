@@ -17,10 +17,8 @@ class TrackerHints final : public QualityHints {
                  std::string_view address) override {
     const activity::AutoHint h =
         t_.auto_hint(play_id, user_id, file_id, device_key, generation, address);
-    return Hint{.step = h.step,
-                .reason = h.reason,
-                .estimate_bps = h.estimate,
-                .proven_bps = h.proven};
+    return Hint{
+        .step = h.step, .reason = h.reason, .estimate_bps = h.estimate, .proven_bps = h.proven};
   }
 
  private:

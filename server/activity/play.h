@@ -6,15 +6,38 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "activity/tracker.h"
 #include "netguard/ranges.h"
+#include "playback/decision/auto_quality.h"
 
 namespace vc::activity {
 
 // Bytes sent are counted per second in this many slots (one per second of
 // the Unix time modulo the count).
 inline constexpr int64_t kRateSlotCount = 32;
+
+// A play's automatic quality: the rules' state, the switches it made and
+// the directive the player has not followed yet.
+struct AutoPlay {
+  bool on = false;        // the viewer picked Automatic
+  bool recovery = false;  // negotiated switches with generations, steps up proposed
+  playback::AutoState state;
+  std::string reason;
+  std::vector<AutoSwitch> switches;
+  bool would = false;  // a fixed quality's would-be step down is recorded
+  std::optional<Directive> pending;
+  Time pending_at, pending_since;
+  bool pending_up = false;
+  uint64_t generation = 0;
+  uint64_t active_generation = 0;  // the switch in flight; 0 none
+  std::optional<Stream> previous;  // the stream before the switch in flight
+  int64_t throughput = 0;
+  int stalls = 0, stalls_before = 0;
+  int64_t stall_ms = 0, stall_ms_before = 0;
+  int64_t startup_ms = 0;
+};
 
 struct Tracker::Play {
   std::string id;
@@ -44,6 +67,7 @@ struct Tracker::Play {
   int stalls = 0;
   int64_t stall_ms = 0, startup_ms = 0;
   Time last_write, last_publish;
+  AutoPlay quality;
 
   bool same(int64_t user, int64_t file) const { return user_id == user && file_id == file; }
 };
@@ -58,6 +82,20 @@ struct Tracker::RowValues {
   bool completed = false;
   Stream stream;
   int64_t bytes = 0;
+  std::string auto_json;  // the PlayAuto record; "" for none
 };
+
+// The key of a device's link measurements: its key, "|", the client
+// address (IPv4-mapped addresses in their IPv4 form).
+std::string link_key(std::string_view device_key, const std::optional<netguard::Address>& ip);
+// A new play's automatic quality, from its stream and the device's link.
+void start_auto(Tracker::Play& p, Time t, int64_t estimate, int64_t proven);
+// The step a stream plays at: Automatic's step, else its fixed quality,
+// else the top of the steps table.
+std::string step_of(const Stream& s);
+// The sentence a viewer sees with a quality directive.
+std::string directive_message(const playback::StepChange& c);
+// What history keeps of the play's automatic quality; "" when nothing.
+std::string auto_json_of(const AutoPlay& a);
 
 }  // namespace vc::activity

@@ -113,6 +113,7 @@ db::PlayRowUpdate update_of(const Tracker::RowValues& v) {
       .encoder = v.stream.encoder,
       .quality = v.stream.quality,
       .bytes_sent = v.bytes,
+      .auto_json = v.auto_json,
   };
 }
 }  // namespace

@@ -21,6 +21,7 @@ constexpr Duration kRowEvery = std::chrono::seconds(30);
 constexpr Duration kPublishEvery = std::chrono::seconds(5);
 constexpr Duration kSilentAfter = std::chrono::seconds(120);
 constexpr Duration kStopsKept = std::chrono::hours(1);
+constexpr Duration kLinksKept = std::chrono::hours(6);
 constexpr Duration kPacedFor = std::chrono::seconds(35);
 constexpr Duration kReapEvery = std::chrono::seconds(15);
 constexpr Duration kTrimEvery = std::chrono::hours(6);
@@ -73,6 +74,7 @@ Tracker::Tracker(TrackerOptions o)
       sessions_(o.sessions),
       clock_(o.clock ? *o.clock : system_clock()),
       on_end_(std::move(o.on_end)),
+      upgrade_ready_(std::move(o.upgrade_ready)),
       cfg_(o.config) {}
 
 Tracker::~Tracker() = default;
@@ -111,6 +113,7 @@ Tracker::RowValues values_of(const Tracker::Play& p) {
   v.completed = p.completed;
   v.stream = p.stream;
   v.bytes = p.bytes;
+  v.auto_json = auto_json_of(p.quality);
   return v;
 }
 
@@ -224,6 +227,10 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
   std::optional<Ending> replaced;
   {
     std::lock_guard lk(mu_);
+    // Automatic quality starts from the device's last link at this address;
+    // the play is not visible yet.
+    const DeviceLink link = link_locked(link_key(p->device.key, p->ip), t);
+    start_auto(*p, t, link.estimate, link.proven);
     if (auto it = plays_.find(p->id); it != plays_.end()) {
       replaced = ending_of(*it->second, kEndStopped, t, "");
       plays_.erase(it);
@@ -273,12 +280,19 @@ Status Tracker::continue_with_switch(const Context& ctx, const std::string& play
     auto it = plays_.find(play_id);
     if (it == plays_.end() || !it->second->same(user_id, file_id))
       return std::unexpected(Error(kNoSuchPlay));
-    // No automatic quality runs yet, so the tracker never proposes a switch:
-    // a generation names a proposal that does not exist.
-    if (generation != 0) return std::unexpected(Error(kStaleSwitch));
     Play& p = *it->second;
+    // A generation must name the pending proposal, and the stream must be
+    // the step it proposed.
+    if (generation != 0) {
+      const AutoPlay& a = p.quality;
+      if (!a.recovery || !a.pending || a.pending->generation != generation ||
+          step_of(stream) != a.pending->quality)
+        return std::unexpected(Error(kStaleSwitch));
+    }
     const Time t = now();
+    Stream old = std::move(p.stream);
     p.stream = std::move(stream);
+    continue_auto_locked(p, t, generation, old);
     p.duration_ms = duration_ms;
     p.watched_at_ms = watched_at_ms;
     p.last_seen = t;
@@ -295,8 +309,22 @@ Status Tracker::continue_with_switch(const Context& ctx, const std::string& play
 Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx, const std::string& play_id,
                                                     int64_t user_id, int64_t file_id,
                                                     const Beat& beat) {
+  // The transcoder's speed is asked outside the lock.
+  double speed = 0;
+  if (sessions_) {
+    std::string session;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = plays_.find(play_id); it != plays_.end())
+        session = it->second->stream.session_id;
+    }
+    if (!session.empty())
+      if (auto tr = sessions_->get(session)) speed = tr->speed;
+  }
   std::optional<RowValues> row;
   std::optional<PlayEvent> ev;
+  std::optional<Directive> directive;
+  std::vector<std::string> stop;
   bool household = false;
   {
     std::unique_lock lk(mu_);
@@ -307,7 +335,7 @@ Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx, const st
       return std::unexpected(Error(kNoSuchPlay));
     Play& p = *it->second;
     const Time t = now();
-    const bool changed = apply(p, beat, t);
+    bool changed = apply(p, beat, t);
     if (beat.state == "stopped" || beat.state == "closed") {
       std::string_view reason = beat.state == "closed" ? kEndClosed : kEndStopped;
       if (p.duration_ms > 0 && p.pos >= p.duration_ms - kEndSlackMs) reason = kEndEnded;
@@ -317,6 +345,8 @@ Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx, const st
       end_play(ctx, std::move(e));
       return std::optional<Directive>();
     }
+    if (switch_report_locked(p, beat, t, stop)) changed = true;
+    directive = auto_beat_locked(p, t, speed, beat, changed);
     if (changed || t.since(p.last_write) >= kRowEvery) {
       p.last_write = t;
       if (p.row != 0) row = values_of(p);
@@ -327,9 +357,11 @@ Result<std::optional<Directive>> Tracker::heartbeat(const Context& ctx, const st
     }
     household = cfg_.household;
   }
+  if (sessions_)
+    for (const auto& s : stop) sessions_->stop(s);
   if (row) write(ctx, *row);
   if (ev) publish(events::kActivityUpdated, *ev, household);
-  return std::optional<Directive>();
+  return directive;
 }
 
 std::optional<WatchedPoint> Tracker::watched_at(const std::string& play_id, int64_t user_id,
@@ -447,6 +479,7 @@ void Tracker::reap_once() {
       }
     }
     std::erase_if(terminated_, [&](const auto& kv) { return t.since(kv.second.at) > kStopsKept; });
+    std::erase_if(links_, [&](const auto& kv) { return t.since(kv.second.at) >= kLinksKept; });
   }
   for (auto& e : ends) end_play(Context::background(), std::move(e));
 }

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/history.h"
 #include "activity/records.h"
+#include "activity/stats.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -64,7 +66,18 @@ struct TrackerOptions {
   // replaced by a new begin of the same id: the id's booking then belongs
   // to the new play.
   std::function<void(const std::string& play_id)> on_end;
+  // Whether a play may step up now to a stream needing need_bps (the upload
+  // limiter's check; remote: the client is away from home). Absent: always.
+  std::function<bool(const std::string& play_id, bool remote, int64_t need_bps)> upgrade_ready;
   Config config;
+};
+
+// What the play start asks of a running play's automatic quality.
+struct AutoHint {
+  std::string step;  // empty: let the rules choose the start step
+  std::string reason;
+  int64_t estimate = 0;
+  int64_t proven = 0;
 };
 
 // The watched point and length of a live play.
@@ -111,6 +124,15 @@ class Tracker {
   // error is kNoSuchPlay.
   Result<std::optional<Directive>> heartbeat(const Context& ctx, const std::string& play_id,
                                              int64_t user_id, int64_t file_id, const Beat& beat);
+  // Whether a new stream with this switch generation is the switch the
+  // tracker proposed to that person's play of that file (always for 0).
+  bool validate_switch(const std::string& play_id, int64_t user_id, int64_t file_id,
+                       uint64_t generation) const;
+  // The step a new stream of the play should start at, or for another play
+  // id the last link measurements of the device at that address (6 hours).
+  AutoHint auto_hint(const std::string& play_id, int64_t user_id, int64_t file_id,
+                     std::string_view device_key, uint64_t generation,
+                     std::string_view address) const;
   // The watched point and length of that person's live play of that file.
   std::optional<WatchedPoint> watched_at(const std::string& play_id, int64_t user_id,
                                          int64_t file_id) const;
@@ -170,6 +192,33 @@ class Tracker {
   Result<int64_t> Delete(const Context& ctx, std::span<const int64_t> play_ids,
                          std::span<const int64_t> group_ids);
 
+  // History (history.cpp). Without a database: an empty page or list.
+  // One page, newest first; kInvalidCursor for a cursor that does not read.
+  Result<Page> history(const Context& ctx, const Filter& f) const;
+  // Every finished play of a group, oldest first, with stream detail;
+  // person_id 0 for anyone's.
+  Result<std::vector<HistoryRow>> history_group(const Context& ctx, int64_t group_id,
+                                                int64_t person_id) const;
+  // Every row the filter matches, newest first, at most max_rows; stops at
+  // the first error of fn.
+  Status each(const Context& ctx, Filter f, int64_t max_rows,
+              const std::function<Status(const HistoryRow&)>& fn) const;
+  // The files of the person's plays of unmatched files.
+  Result<std::vector<int64_t>> played_files(const Context& ctx, int64_t person_id) const;
+
+  // Statistics (stats.cpp). Without a viewer's reach the results come from
+  // the cache while version() stays.
+  Result<Cards> cards(const Context& ctx, const StatsQuery& q) const;
+  Result<Series> series(const Context& ctx, const SeriesQuery& q) const;
+  // Seven rows (Sunday first) of 24 hours of finished plays.
+  Result<Heatmap> heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
+                          const std::optional<Visible>& visible) const;
+  // Every account with its all-time totals and what it played last.
+  Result<std::vector<UserSummary>> users(const Context& ctx) const;
+  // One person in detail; db::kNoRows when no account has the id.
+  Result<UserDetail> user_for(const Context& ctx, int64_t person_id,
+                              const std::optional<Visible>& visible) const;
+
   // One running play, and the changing columns of its row (tracker.cpp).
   struct Play;
   struct RowValues;
@@ -186,6 +235,26 @@ class Tracker {
   void end_play(const Context& ctx, Ending e);
   void publish(std::string_view topic, const PlayEvent& ev, bool household);
   void trim_logged(const Context& ctx);
+
+  // The period start `days` calendar days ago; "" for 0 or less.
+  std::string since(int days) const;
+  Result<Cards> compute_cards(const Context& ctx, const StatsQuery& q) const;
+  Result<Series> compute_series(const Context& ctx, const SeriesQuery& q) const;
+  Result<Heatmap> compute_heatmap(const Context& ctx, int days, bool by_time, int64_t user_id,
+                                  const std::optional<Visible>& visible) const;
+
+  // Automatic quality (auto_quality.cpp); all under mu_.
+  struct DeviceLink {
+    int64_t estimate = 0;
+    int64_t proven = 0;
+    Time at;
+  };
+  DeviceLink link_locked(const std::string& key, Time t) const;
+  void continue_auto_locked(Play& p, Time t, uint64_t generation, const Stream& old);
+  // The switch outcomes a report names; sessions to stop go to stop.
+  bool switch_report_locked(Play& p, const Beat& b, Time t, std::vector<std::string>& stop);
+  std::optional<Directive> auto_beat_locked(Play& p, Time t, double speed, const Beat& b,
+                                            bool& changed);
 
   // The store (store.cpp).
   Stream last_stream(const Context& ctx, const std::string& public_id, int64_t user_id);
@@ -207,7 +276,11 @@ class Tracker {
   Config cfg_;                                                       // guarded by mu_
   std::map<std::string, std::unique_ptr<Play>, std::less<>> plays_;  // guarded by mu_
   std::map<std::string, Termination, std::less<>> terminated_;       // guarded by mu_
+  std::map<std::string, DeviceLink, std::less<>> links_;             // guarded by mu_
+  Time next_upgrade_at_;  // guarded by mu_: one step up server-wide per 15 s
+  std::function<bool(const std::string&, bool, int64_t)> upgrade_ready_;
   std::atomic<int64_t> version_{0};
+  mutable StatsCache cache_;
 };
 
 }  // namespace vc::activity

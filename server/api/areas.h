@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "api/activity_routes.h"
 #include "api/auth_routes.h"
 #include "api/browse_routes.h"
 #include "api/cast_routes.h"
@@ -68,6 +69,8 @@ struct Areas {
   // Offline downloads; left empty, the frame has none of their routes.
   std::optional<OfflineDeps> offline;
   std::optional<FollowsDeps> follows;
+  // Now playing, history, statistics and per-person activity.
+  std::optional<ActivityDeps> activity;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;

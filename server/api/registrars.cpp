@@ -101,6 +101,9 @@ void deleting(Api& api, Router&, const Areas& a) {
 void follows(Api& api, Router&, const Areas& a) {
   if (a.follows) register_follows(api, *a.follows);
 }
+void activity(Api& api, Router&, const Areas& a) {
+  if (a.activity) register_activity(api, *a.activity);
+}
 void updates(Api& api, Router&, const Areas& a) {
   register_updates(api, a.updates);
 }
@@ -166,7 +169,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"subtitles", plain<register_subtitles>},
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},
-      {"activity", plain<register_activity>},
+      {"activity", activity},
       {"settings", settings},
       {"shares", share_sign_ins},
       {"removal counts", removal_counts},

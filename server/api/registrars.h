@@ -41,6 +41,7 @@ struct TrickplayDeps;
 struct UpdatesDeps;
 struct WatchDeps;
 struct FollowsDeps;
+struct ActivityDeps;
 
 // An area's registrar takes the record of the services that area uses
 // (`register_system(Api&, const SystemDeps&)`); an area not written yet takes
@@ -80,7 +81,7 @@ void register_playback(Api&, Router&, const PlaybackDeps& d);
 void register_subtitles(Api&);
 void register_subtitle_timing(Api&);
 void register_plans(Api&);
-void register_activity(Api&);
+void register_activity(Api&, const ActivityDeps& d);
 void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&, const SharesDeps& d);
 void register_removal_counts(Api&, const RemovalDeps& d);

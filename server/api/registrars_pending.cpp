@@ -15,7 +15,6 @@ void register_watchlists(Api&) {}
 void register_subtitles(Api&) {}
 void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}
-void register_activity(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}

@@ -107,6 +107,7 @@ Areas areas(const Deps& d) {
                              .sidecars = sidecar_names(d.sidecars),
                              .keyframes = d.keyframes,
                              .tracker = d.activity,
+                             .hints = d.activity ? playstart::tracker_hints(*d.activity) : nullptr,
                              .upload = d.upload ? d.upload->limiter() : nullptr,
                              .watch = d.watch,
                              .preferences = play_preferences(d.queries),
@@ -165,6 +166,12 @@ Areas areas(const Deps& d) {
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
+    a.activity.emplace(ActivityDeps{.queries = *d.queries,
+                                    .clock = clock,
+                                    .log = d.log,
+                                    .tracker = d.activity,
+                                    .playback = d.playback,
+                                    .upload = d.upload_limiter});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

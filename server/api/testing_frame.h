@@ -89,6 +89,8 @@ struct Deps {
   playback::Keyframes* keyframes = nullptr;  // absent: copied-video plays stay event plays
   sidecars::Index* sidecars = nullptr;       // absent: sidecars are read from the folder
   activity::Tracker* activity = nullptr;
+  // The remote upload limiter, for now playing's snapshot; may be absent.
+  upload::Limiter* upload_limiter = nullptr;
   // The tracker as the watch routes report to it; made from Activity by
   // start-up, or a stand-in in tests. Absent: reports are not heartbeats.
   std::shared_ptr<PlayTracking> plays;

@@ -70,10 +70,10 @@ Status ActivityQueries::update_play(const Context& ctx, const PlayRowUpdate& u) 
       "UPDATE plays SET state = ?, last_seen_at = ?, played_ms = ?, paused_ms = ?, "
       "buffering_ms = ?, start_position_ms = ?, end_position_ms = ?, max_position_ms = ?, "
       "duration_ms = ?, completed = ?, mode = ?, reasons = ?, source = ?, stream = ?, "
-      "encoder = ?, quality = ?, bytes_sent = ? WHERE id = ? AND stopped_at IS NULL",
+      "encoder = ?, quality = ?, bytes_sent = ?, auto = ? WHERE id = ? AND stopped_at IS NULL",
       u.state, u.last_seen_at, u.played_ms, u.paused_ms, u.buffering_ms, u.start_position_ms,
       u.end_position_ms, u.max_position_ms, u.duration_ms, u.completed, u.mode, u.reasons, u.source,
-      u.stream, u.encoder, u.quality, u.bytes_sent, u.id);
+      u.stream, u.encoder, u.quality, u.bytes_sent, u.auto_json, u.id);
 }
 
 Result<PlayKeepFacts> ActivityQueries::play_keep_facts(const Context& ctx, int64_t id) const {

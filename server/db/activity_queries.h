@@ -57,6 +57,7 @@ struct PlayRowUpdate {
   bool completed = false;
   std::string mode, reasons, source, stream, encoder, quality;
   int64_t bytes_sent = 0;
+  std::string auto_json;  // the automatic-quality record; "" for none
 };
 
 struct PlayKeepFacts {

@@ -65,6 +65,9 @@ class QualityHints {
                          std::string_view address) = 0;
 };
 
+// The activity tracker's answers as the play start asks them.
+std::shared_ptr<QualityHints> tracker_hints(activity::Tracker& tracker);
+
 // The person's stored preferences a play starts from.
 struct PlayPreferences {
   playback::AudioPreferences audio{.dialogue_boost = "off", .reduce_loud_sounds = "off"};

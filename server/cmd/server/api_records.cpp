@@ -186,6 +186,7 @@ api::Areas areas(const Services& s, const Links& l) {
                              .sidecars = api::sidecar_names(s.sidecars.get()),
                              .keyframes = s.keyframes.get(),
                              .tracker = s.activity.get(),
+                             .hints = s.activity ? playstart::tracker_hints(*s.activity) : nullptr,
                              .upload = limiter,
                              .watch = s.watch.get(),
                              .preferences = api::play_preferences(s.queries.get()),
@@ -244,6 +245,12 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .sign_in = l.sign_in.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
+    a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
+                                         .clock = system_clock(),
+                                         .log = s.log,
+                                         .tracker = s.activity.get(),
+                                         .playback = s.playback.get(),
+                                         .upload = s.upload.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

@@ -352,6 +352,13 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       // A play start books remote upload under the
       // play id; the play's end gives it back.
       .on_end = [upload = s.upload](const std::string& play_id) { upload->release(play_id); },
+      // A step up away from home needs room under the upload ceiling, with
+      // two fifths to spare.
+      .upgrade_ready =
+          [upload = s.upload](const std::string& play_id, bool remote, int64_t need_bps) {
+            if (!remote || !upload->snapshot().enforcing) return true;
+            return upload->available(play_id) >= need_bps + need_bps * 2 / 5;
+          },
       .config = activity::read_config(root->context(), s.settings.get())});
   s.activity_worker =
       Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });

@@ -156,8 +156,8 @@ Client::Client(Options options, std::shared_ptr<Shared> shared)
       shared_(std::move(shared)) {
   if (shared_) return;
   shared_ = std::make_shared<Shared>();
-  shared_->limiter = options.limiter ? options.limiter
-                                     : std::make_shared<tmdb::Limiter>(4.0, 4, *clock_);
+  shared_->limiter =
+      options.limiter ? options.limiter : std::make_shared<tmdb::Limiter>(4.0, 4, *clock_);
   // API requests carry the key: a redirect is an error, never followed.
   shared_->api = std::make_unique<httpx::Client>(httpx::ClientOptions{
       .timeout = options.timeout, .max_redirects = 0, .user_agent = user_agent_});
@@ -205,7 +205,8 @@ Result<std::string> Client::send(const Context& ctx, std::string_view method,
                                  const std::string& body) {
   TRY(shared_->limiter->wait(ctx));
   httpx::Request req{.method = std::string(method), .url = url};
-  req.headers = {{"Api-Key", api_key_}, {"User-Agent", user_agent_}, {"Accept", "application/json"}};
+  req.headers = {
+      {"Api-Key", api_key_}, {"User-Agent", user_agent_}, {"Accept", "application/json"}};
   if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   req.body = body;
@@ -271,8 +272,8 @@ Result<Client::SignIn> Client::login(const Context& ctx) {
     // own domain over https.
     std::optional<HostPort> hp = host_port(candidate);
     const std::string domain(kPublicDomain);
-    if (hp && hp->scheme == "https" &&
-        (hp->host == domain || hp->host.ends_with("." + domain)) && hp->port == 443)
+    if (hp && hp->scheme == "https" && (hp->host == domain || hp->host.ends_with("." + domain)) &&
+        hp->port == 443)
       base = candidate;
   }
 
@@ -295,8 +296,8 @@ Result<Client::SignIn> Client::login(const Context& ctx) {
   return SignIn{.token = token, .base = base};
 }
 
-Result<std::string> Client::call(const Context& ctx, std::string_view method,
-                                 std::string_view path, bool strict, const std::string& body) {
+Result<std::string> Client::call(const Context& ctx, std::string_view method, std::string_view path,
+                                 bool strict, const std::string& body) {
   for (int attempt = 0;; ++attempt) {
     SignIn in{.base = base_url_};
     if (!username().empty()) {
@@ -489,11 +490,10 @@ Result<std::optional<ProviderAccount>> Client::status(const Context& ctx) {
 
 Status Client::verify(const Context& ctx, std::string_view username, std::string password) {
   if (!configured()) return fail(kErrNoApiKey);
-  Client other(Options{.api_key = api_key_,
-                       .user_agent = user_agent_,
-                       .base_url = base_url_,
-                       .clock = clock_},
-               shared_);
+  Client other(
+      Options{
+          .api_key = api_key_, .user_agent = user_agent_, .base_url = base_url_, .clock = clock_},
+      shared_);
   other.set_credentials(username, std::move(password));
   TRY(other.login(ctx));
   return ok();
@@ -506,7 +506,7 @@ Result<std::string> hash(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno, "stat " + path));
   const int64_t size = st.st_size;
   constexpr int64_t kChunk = 65536;

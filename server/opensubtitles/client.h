@@ -32,7 +32,8 @@
 
 namespace vc::opensubtitles {
 
-inline const Sentinel kErrNoApiKey{ErrorKind::Unavailable, "opensubtitles: no API key in this build"};
+inline const Sentinel kErrNoApiKey{ErrorKind::Unavailable,
+                                   "opensubtitles: no API key in this build"};
 inline const Sentinel kErrQuotaUsed{ErrorKind::Throttled, "opensubtitles: download quota used up"};
 inline const Sentinel kErrSignInFailed{ErrorKind::Unauthenticated, "opensubtitles: sign-in failed"};
 
@@ -101,9 +102,9 @@ struct Download {
 class Client {
  public:
   struct Options {
-    std::string api_key;   // trimmed; empty: nothing is ever sent
+    std::string api_key;  // trimmed; empty: nothing is ever sent
     std::string user_agent;
-    std::string base_url;  // empty: kDefaultBaseURL; trailing "/" removed
+    std::string base_url;                    // empty: kDefaultBaseURL; trailing "/" removed
     std::shared_ptr<tmdb::Limiter> limiter;  // absent: 4 a second, burst 4
     Clock* clock = nullptr;                  // absent: the system clock
     Duration timeout = std::chrono::seconds(20);
@@ -147,10 +148,10 @@ class Client {
     std::string base;
   };
   Result<std::string> send(const Context& ctx, std::string_view method, const std::string& url,
-                               const std::string& token, const std::string& body);
+                           const std::string& token, const std::string& body);
   Result<SignIn> login(const Context& ctx);
   Result<std::string> call(const Context& ctx, std::string_view method, std::string_view path,
-                               bool strict, const std::string& body);
+                           bool strict, const std::string& body);
   Result<std::string> fetch_link(const Context& ctx, const std::string& link);
   Status check_link(const std::string& link) const;
 
@@ -161,12 +162,12 @@ class Client {
   std::shared_ptr<Shared> shared_;  // the HTTP clients and the bucket
 
   mutable std::mutex mu_;
-  std::string username_;                   // guarded by mu_
-  std::string password_;                   // guarded by mu_
-  std::string token_;                      // guarded by mu_
-  Time token_at_;                          // guarded by mu_
-  std::string api_base_;                   // guarded by mu_
-  std::optional<Error> sign_in_;           // guarded by mu_: the remembered refusal
+  std::string username_;                    // guarded by mu_
+  std::string password_;                    // guarded by mu_
+  std::string token_;                       // guarded by mu_
+  Time token_at_;                           // guarded by mu_
+  std::string api_base_;                    // guarded by mu_
+  std::optional<Error> sign_in_;            // guarded by mu_: the remembered refusal
   std::optional<ProviderAccount> account_;  // guarded by mu_
 };
 

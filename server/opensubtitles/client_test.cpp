@@ -40,7 +40,10 @@ TEST(SearchQuery, ParametersByNameAndOneGroup) {
   };
   const Case cases[] = {
       {"episode, every parameter in name order",
-       {.parent_tmdb_id = 77, .season = 1, .episode = 2, .movie_hash = "ABCDEF",
+       {.parent_tmdb_id = 77,
+        .season = 1,
+        .episode = 2,
+        .movie_hash = "ABCDEF",
         .languages = {"pt-BR", "en"}},
        "episode_number=2&languages=en,pt-br&moviehash=abcdef&parent_tmdb_id=77&season_number=1&"
        "type=episode"},
@@ -96,11 +99,14 @@ TEST_F(ClientOnFake, ErrorTextComesFromMessageErrorsOrTheBody) {
     std::string want;
   };
   const Case cases[] = {
-      {"message", {.status = 503, .body = R"({"message":"down for a bit"})"},
+      {"message",
+       {.status = 503, .body = R"({"message":"down for a bit"})"},
        "opensubtitles: HTTP 503: down for a bit"},
-      {"errors joined", {.status = 400, .body = R"({"message":"","errors":["one","two"]})"},
+      {"errors joined",
+       {.status = 400, .body = R"({"message":"","errors":["one","two"]})"},
        "opensubtitles: HTTP 400: one; two"},
-      {"html body cut to 200 bytes", {.status = 500, .body = "  " + html},
+      {"html body cut to 200 bytes",
+       {.status = 500, .body = "  " + html},
        "opensubtitles: HTTP 500: " + html.substr(0, 200)},
   };
   for (const auto& c : cases) {
@@ -229,14 +235,24 @@ TEST_F(ClientOnFake, DownloadOutcomes) {
        {{"/download",
          {.status = 406,
           .body = R"({"message":"used up","reset_time_utc":"2026-03-06T03:07:00Z"})"}}},
-       "opensubtitles: used up", true, Time::from_civil(2026, 3, 6, 3, 7)},
-      {"no link", {{"/download", {.status = 200, .body = R"({"message":"come back later"})"}}},
-       "opensubtitles: come back later", true, Time{}},
-      {"link 404", {{"/files/42.srt", {.status = 404, .body = "gone"}}},
-       "opensubtitles: download link: HTTP 404", false, Time{}},
+       "opensubtitles: used up",
+       true,
+       Time::from_civil(2026, 3, 6, 3, 7)},
+      {"no link",
+       {{"/download", {.status = 200, .body = R"({"message":"come back later"})"}}},
+       "opensubtitles: come back later",
+       true,
+       Time{}},
+      {"link 404",
+       {{"/files/42.srt", {.status = 404, .body = "gone"}}},
+       "opensubtitles: download link: HTTP 404",
+       false,
+       Time{}},
       {"link over 8 MiB",
        {{"/files/42.srt", {.status = 200, .body = std::string(kMaxFileBytes + 1, 'a')}}},
-       "", false, Time{}},
+       "",
+       false,
+       Time{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,9 +329,8 @@ TEST_F(ClientOnFake, OversizedRepliesAndTimeoutsAreErrors) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(ErrorKind::TooLarge));
 
-  auto quick = Client::create({.api_key = "k",
-                               .base_url = fake.base_url(),
-                               .timeout = std::chrono::milliseconds(200)});
+  auto quick = Client::create(
+      {.api_key = "k", .base_url = fake.base_url(), .timeout = std::chrono::milliseconds(200)});
   fake.script("/subtitles", {.status = 200, .body = "{}", .delay = std::chrono::seconds(5)});
   auto slow = quick->search(ctx, {.tmdb_id = 1});
   ASSERT_FALSE(slow);

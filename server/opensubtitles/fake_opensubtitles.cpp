@@ -62,13 +62,26 @@ FakeOpenSubtitles::FakeOpenSubtitles(std::unique_ptr<httpx::FakeServer> server, 
     : server_(std::move(server)) {
   if (fixtures == Fixtures::Builtin) {
     subtitles_ = {
-        {.file_id = 9001, .language = "en", .release = "Fake.Release.1080p", .hash_match = true,
-         .trusted = true, .downloads = 1200},
-        {.file_id = 9002, .language = "en", .release = "Fake.Release.720p", .hearing_impaired = true,
+        {.file_id = 9001,
+         .language = "en",
+         .release = "Fake.Release.1080p",
+         .hash_match = true,
+         .trusted = true,
+         .downloads = 1200},
+        {.file_id = 9002,
+         .language = "en",
+         .release = "Fake.Release.720p",
+         .hearing_impaired = true,
          .downloads = 300},
-        {.file_id = 9003, .language = "fr", .release = "Fake.Release.1080p", .trusted = true,
+        {.file_id = 9003,
+         .language = "fr",
+         .release = "Fake.Release.1080p",
+         .trusted = true,
          .downloads = 80},
-        {.file_id = 9004, .language = "de", .release = "Fake.Release.WEB", .ai_translated = true,
+        {.file_id = 9004,
+         .language = "de",
+         .release = "Fake.Release.WEB",
+         .ai_translated = true,
          .downloads = 10},
     };
   }
@@ -180,10 +193,11 @@ httpx::FakeReply FakeOpenSubtitles::api(const Seen& seen) {
     const std::string langs = param(seen.query, "languages");
     std::vector<std::string> wanted;
     for (std::string_view l : split(langs, ','))
-      if (!l.empty()) wanted.emplace_back(l);
+      if (!l.empty()) wanted.push_back(to_lower_ascii(l));
     json::array data;
     for (const auto& s : subtitles_) {
-      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), s.language) == wanted.end())
+      if (!wanted.empty() &&
+          std::find(wanted.begin(), wanted.end(), to_lower_ascii(s.language)) == wanted.end())
         continue;
       json::array files;
       for (int i = 0; i < s.files; ++i) {

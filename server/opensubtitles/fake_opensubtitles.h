@@ -44,7 +44,7 @@ class FakeOpenSubtitles {
     bool hearing_impaired = false;
     bool foreign_parts_only = false;
     int64_t downloads = 0;
-    int files = 1;  // how many files the entry lists
+    int files = 1;     // how many files the entry lists
     std::string body;  // the SubRip text served by its link; empty: a two-cue default
   };
   struct Seen {

@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view kUsage = "usage: vellumcast-fake-opensubtitles [--port N]\n";
 
 int usage_error(std::string_view message) {
-  std::fprintf(stderr, "vellumcast-fake-opensubtitles: %.*s\n%.*s", static_cast<int>(message.size()),
-               message.data(), static_cast<int>(kUsage.size()), kUsage.data());
+  std::fprintf(stderr, "vellumcast-fake-opensubtitles: %.*s\n%.*s",
+               static_cast<int>(message.size()), message.data(), static_cast<int>(kUsage.size()),
+               kUsage.data());
   return 2;
 }
 

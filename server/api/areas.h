@@ -33,6 +33,7 @@
 #include "api/settings_routes.h"
 #include "api/share_routes.h"
 #include "api/sort_title_routes.h"
+#include "api/subtitle_routes.h"
 #include "api/system_routes.h"
 #include "api/updates_routes.h"
 #include "api/watch_routes.h"
@@ -70,6 +71,8 @@ struct Areas {
   SegmentsDeps segments;
   PasskeysDeps passkeys;
   PairingDeps pairing;
+  // Online subtitles of a file: search, download, removal.
+  SubtitlesDeps subtitles;
 };
 
 }  // namespace vc::api

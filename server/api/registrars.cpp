@@ -110,6 +110,9 @@ void passkeys(Api& api, Router&, const Areas& a) {
 void pairing(Api& api, Router&, const Areas& a) {
   register_pairing(api, a.pairing);
 }
+void subtitles(Api& api, Router&, const Areas& a) {
+  register_subtitles(api, a.subtitles);
+}
 
 }  // namespace
 
@@ -148,7 +151,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
       {"playback", playback},
-      {"subtitles", plain<register_subtitles>},
+      {"subtitles", subtitles},
       {"subtitle timing", plain<register_subtitle_timing>},
       {"plans", plain<register_plans>},
       {"activity", plain<register_activity>},

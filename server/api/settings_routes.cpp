@@ -12,6 +12,7 @@
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/settings_records.h"
+#include "api/settings_subtitles.h"
 #include "api/sort_title_edits.h"
 #include "backup/backup.h"
 #include "base/text.h"
@@ -235,6 +236,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.server_name_default = settings::Store::default_server_name();
   if (d.gate) read_challenge(*d.gate, s);
   s.activity = read_activity(ctx, d.settings);
+  s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube && d.you_tube->on();
   s.sort_skip_articles = sorting::skip(d.articles);
   s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
@@ -402,7 +404,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
-  if (in.subtitles) return fail(unavailable("online subtitles are not available on this server"));
+  if (in.subtitles) TRY(save_subtitles(ctx, *in.subtitles, d.online_subtitles, d.settings));
   // 15. Kept for the seek-thumbnail generator, which reads it when it starts.
   if (in.trickplay_enabled)
     TRY(TRY(store())->set(ctx, "trickplay.enabled", *in.trickplay_enabled ? "1" : "0"));

@@ -25,6 +25,9 @@ class Matcher;
 namespace vc::trailers {
 class YouTubeSwitch;
 }
+namespace vc::onlinesubs {
+class Service;
+}
 
 namespace vc::api {
 
@@ -57,6 +60,8 @@ struct SettingsDeps {
   // The activity tracker, told of saved activity settings at once; absent:
   // they take effect at the next start.
   activity::Tracker* tracker = nullptr;
+  // The online subtitle service; absent: the defaults shown, a change 503.
+  onlinesubs::Service* online_subtitles = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

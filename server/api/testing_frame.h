@@ -35,6 +35,9 @@ class Checker;
 namespace vc::segments {
 class Detector;
 }
+namespace vc::onlinesubs {
+class Service;
+}
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
@@ -134,6 +137,8 @@ struct Deps {
   updates::Checker* updates = nullptr;    // absent: checks are off
   // The segment detector; absent, asking for a season answers 503.
   segments::Detector* segment_detector = nullptr;
+  // The online subtitle service; absent, searches answer "available" false.
+  onlinesubs::Service* online_subtitles = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

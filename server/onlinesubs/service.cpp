@@ -229,7 +229,7 @@ Result<std::vector<opensubtitles::Hit>> Service::query(const Context& ctx, int64
 }
 
 std::string Service::file_hash(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
   const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (auto hit = hashes_.get(path); hit && hit->size == st.st_size && hit->mtime_ns == mtime)
@@ -260,11 +260,11 @@ Result<db::DownloadedSubtitle> Service::download(const Context& ctx, int64_t fil
   if (!available()) return fail(kErrNoProvider);
   // Every caller waits for the shared run: the quota it may spend is spent
   // for them all.
-  return memo::Do<db::DownloadedSubtitle>(
-      downloads_, ctx.detach(), fmt::format("{}|{}", file_id, result_id),
-      [this, file_id, result_id, user_id](const Context& c) {
-        return fetch(c, file_id, result_id, user_id);
-      });
+  return memo::Do<db::DownloadedSubtitle>(downloads_, ctx.detach(),
+                                          fmt::format("{}|{}", file_id, result_id),
+                                          [this, file_id, result_id, user_id](const Context& c) {
+                                            return fetch(c, file_id, result_id, user_id);
+                                          });
 }
 
 Result<std::string> Service::write_file(int64_t file_id, const opensubtitles::Hit& hit,
@@ -277,8 +277,7 @@ Result<std::string> Service::write_file(int64_t file_id, const opensubtitles::Hi
   if (ec) return fail(Error::from_errno(ec.value(), "make " + folder.string()));
   ::chmod(folder.c_str(), 0755);
   // The language is checked before it names the file, so the name is ours.
-  const fs::path target =
-      folder / fmt::format("{}-{}.{}.srt", kProvider, hit.file_id, language);
+  const fs::path target = folder / fmt::format("{}-{}.{}.srt", kProvider, hit.file_id, language);
   if (target.parent_path() != folder) return fail(ErrorKind::Invalid, "subtitles: bad file name");
   TRY(io::write_file_atomic(target.string(), bytes, 0644));
   return target.string();
@@ -288,7 +287,7 @@ Result<db::DownloadedSubtitle> Service::fetch(const Context& ctx, int64_t file_i
                                               const std::string& result_id, int64_t user_id) {
   auto existing = q_.get_downloaded_subtitle_by_provider_file(ctx, file_id, kProvider, result_id);
   if (existing) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(existing->path.c_str(), &st) == 0) return std::move(*existing);
     (void)q_.delete_downloaded_subtitle(ctx, existing->id, file_id);  // downloaded again below
   } else if (!existing.error().is(db::kNoRows)) {

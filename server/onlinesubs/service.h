@@ -35,8 +35,7 @@ inline const Sentinel kErrNoProvider{ErrorKind::Unavailable,
                                      "subtitles: no online provider in this build"};
 inline const Sentinel kErrNoSuchResult{ErrorKind::NotFound,
                                        "subtitles: no such result; search again"};
-inline const Sentinel kErrTooManySearches{ErrorKind::Busy,
-                                          "subtitles: too many searches at once"};
+inline const Sentinel kErrTooManySearches{ErrorKind::Busy, "subtitles: too many searches at once"};
 
 inline constexpr std::string_view kProvider = "opensubtitles";
 inline constexpr std::string_view kAttribution = "Subtitles provided by opensubtitles.com";
@@ -109,8 +108,7 @@ class Service {
   void load(const Context& ctx);
   // Checks the account with the provider first (nothing saved when it is
   // refused), then saves the user name and the sealed password.
-  Status set_account(const Context& ctx, std::string_view username,
-                         const std::string& password);
+  Status set_account(const Context& ctx, std::string_view username, const std::string& password);
   std::vector<std::string> languages(const Context& ctx) const;
   std::string downloads(const Context& ctx) const;
   SubtitleStatus status(const Context& ctx);
@@ -162,7 +160,7 @@ class Service {
   Clock* clock_;
 
   mutable std::mutex mu_;
-  std::condition_variable done_;                          // an entry finished
+  std::condition_variable done_;                            // an entry finished
   std::map<std::string, std::shared_ptr<Entry>> searches_;  // guarded by mu_
   memo::Map<std::string, FileHash> hashes_;
   memo::Group downloads_{kDownloadLimit};

@@ -27,8 +27,8 @@ TEST(Languages, ParsedLowerCasedValidAndOnce) {
       {"EN, pt-BR ,fr,en,english", {"en", "pt-br", "fr"}},
       {"", {}},
       {"english,e,pt_br,pt-bra,zh-CN", {"zh-cn"}},
-      {"aa,ab,ac,ad,ae,af,ag,ah,ai,aj,ak,al", {"aa", "ab", "ac", "ad", "ae", "af", "ag", "ah", "ai",
-                                              "aj"}},
+      {"aa,ab,ac,ad,ae,af,ag,ah,ai,aj,ak,al",
+       {"aa", "ab", "ac", "ad", "ae", "af", "ag", "ah", "ai", "aj"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,11 +47,11 @@ class ServiceTest : public db::testing::CatalogueDb {
     lib_ = library("movie", dir_.path() + "/media");
     std::filesystem::create_directories(dir_.path() + "/media");
     store_.emplace(*q_, settings::SecretBox::from_key(settings::SecretBox::Key{1, 2, 3}));
-    client_ = opensubtitles::Client::create(
-        {.api_key = "k",
-         .user_agent = "VellumCast vtest",
-         .base_url = fake_.base_url(),
-         .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
+    client_ =
+        opensubtitles::Client::create({.api_key = "k",
+                                       .user_agent = "VellumCast vtest",
+                                       .base_url = fake_.base_url(),
+                                       .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
     service_ = std::make_unique<Service>(Service::Options{.queries = *q_,
                                                           .settings = *store_,
                                                           .client = *client_,
@@ -144,7 +144,9 @@ TEST_F(ServiceTest, WhatASearchIsMadeOf) {
     std::string want;
   };
   const Case cases[] = {
-      {"the lowest episode", both.id, {"en"},
+      {"the lowest episode",
+       both.id,
+       {"en"},
        "episode_number=4&languages=en&parent_tmdb_id=500&season_number=1&type=episode"},
       {"the file's name", unmatched, {"en"}, ""},
   };
@@ -166,7 +168,10 @@ TEST_F(ServiceTest, WhatASearchIsMadeOf) {
 }
 
 TEST_F(ServiceTest, DownloadRules) {
-  fake_.add({.file_id = 42, .language = "pt-BR", .release = "R", .hearing_impaired = true,
+  fake_.add({.file_id = 42,
+             .language = "pt-BR",
+             .release = "R",
+             .hearing_impaired = true,
              .foreign_parts_only = true});
   const int64_t f = movie_file(603, "film.mkv");
   const int64_t other = movie_file(604, "other.mkv");
@@ -185,7 +190,7 @@ TEST_F(ServiceTest, DownloadRules) {
   EXPECT_EQ(row->hearing_impaired, 1);
   EXPECT_FALSE(row->downloaded_by.has_value());
   EXPECT_EQ(row->path, fmt::format("{}/subs/{}/opensubtitles-42.pt-br.srt", dir_.path(), f));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(row->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(fake_.requests("/download").size(), 1u);
@@ -220,10 +225,10 @@ TEST_F(ServiceTest, TwoDownloadsAtOnceMakeOne) {
   fake_.add({.file_id = 42});
   const int64_t f = movie_file(603, "film.mkv");
   ASSERT_EQ(service_->search(ctx_, f, {"en"}).results.size(), 1u);
-  fake_.script("/download", {.status = 200,
-                             .body = fmt::format(R"({{"link":"{}","remaining":3}})",
-                                                 fake_.url("/files/42.srt")),
-                             .delay = std::chrono::milliseconds(200)});
+  fake_.script("/download",
+               {.status = 200,
+                .body = fmt::format(R"({{"link":"{}","remaining":3}})", fake_.url("/files/42.srt")),
+                .delay = std::chrono::milliseconds(200)});
   std::latch start(2);
   std::vector<Result<db::DownloadedSubtitle>> got(2, fail(ErrorKind::Internal, "unset"));
   std::vector<std::thread> ts;
@@ -287,15 +292,15 @@ TEST_F(ServiceTest, TheAccountIsCheckedThenSavedSealed) {
 
 TEST_F(ServiceTest, WithoutAKeyTheServiceIsUnavailableButKeptRowsStayReadable) {
   auto keyless = opensubtitles::Client::create({.base_url = fake_.base_url()});
-  Service s(Service::Options{.queries = *q_, .settings = *store_, .client = *keyless,
-                             .dir = dir_.path() + "/subs"});
+  Service s(Service::Options{
+      .queries = *q_, .settings = *store_, .client = *keyless, .dir = dir_.path() + "/subs"});
   const int64_t f = movie_file(603, "film.mkv");
   auto a = s.search(ctx_, f, {"en"});
   EXPECT_FALSE(a.available);
   EXPECT_EQ(a.error, "");
   EXPECT_TRUE(s.download(ctx_, f, "1", 0).error().is(kErrNoProvider));
-  db::InsertDownloadedSubtitleParams p{.media_file_id = f, .provider = "opensubtitles",
-                                       .provider_file_id = "1", .path = "/x.srt"};
+  db::InsertDownloadedSubtitleParams p{
+      .media_file_id = f, .provider = "opensubtitles", .provider_file_id = "1", .path = "/x.srt"};
   const auto row = *q_->insert_downloaded_subtitle(ctx_, p);
   EXPECT_TRUE(s.get(ctx_, f, row.id));
   EXPECT_TRUE(fake_.requests().empty());

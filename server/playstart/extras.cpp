@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/track_queries.h"
+#include "onlinesubs/service.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
 
@@ -13,9 +15,25 @@ Result<TrackPreferences> with_show_tracks(const Context&, int64_t, int64_t, Trac
   return prefs;
 }
 
-std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context&, int64_t,
-                                                          const Services&) {
-  return {};
+playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row) {
+  return {.id = fmt::format("d{}", row.id),
+          .language = row.language,
+          .codec = "subrip",
+          .format = "webvtt",
+          .forced = row.forced == 1,
+          .external = true,
+          .source = "opensubtitles",
+          .release = row.release,
+          .hearing_impaired = row.hearing_impaired == 1};
+}
+
+std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
+                                                          const Services& d) {
+  std::vector<playback::SubtitleTrack> out;
+  if (d.online_subtitles == nullptr) return out;
+  for (const auto& row : d.online_subtitles->list(ctx, file_id))
+    out.push_back(downloaded_track(row));
+  return out;
 }
 
 void with_subtitle_timings(const Context&, int64_t, int64_t, std::span<const playback::Sidecar>,
@@ -29,6 +47,7 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      const Services& d) {
   if (d.subtitles == nullptr) return std::nullopt;
   playback::Subtitles* conv = d.subtitles;
+  onlinesubs::Service* online = d.online_subtitles;
   const int64_t file_id = pf.file.id;
   const std::string path = pf.file.path;
   auto files =
@@ -45,6 +64,10 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
     if (n && id[0] == 's') return conv->embedded(ctx, file_id, path, *n, "webvtt");
     if (n && id[0] == 'x' && *n >= 0 && *n < static_cast<int64_t>(files->size()))
       return conv->sidecar(ctx, file_id, *n, "webvtt", (*files)[static_cast<size_t>(*n)]);
+    if (n && id[0] == 'd' && online != nullptr) {
+      const db::DownloadedSubtitle row = TRY(online->get(ctx, file_id, *n));
+      return conv->downloaded(ctx, row.id, row.path, "webvtt");
+    }
     return fail(ErrorKind::NotFound, fmt::format("no subtitle track {}", id));
   };
   src.subtitle_window = [=](const Context& ctx, const std::string& id, int64_t start,

@@ -18,7 +18,8 @@
 
 namespace vc::db {
 struct MediaFile;
-}
+struct DownloadedSubtitle;
+}  // namespace vc::db
 namespace vc::playback {
 class Session;
 }
@@ -31,6 +32,8 @@ struct PlayableFile;
 // file, laid over their preferences.
 Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
                                           TrackPreferences prefs, const Services& d);
+// A stored download of the online service as the track decisions list.
+playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row);
 // Downloaded subtitles of the file, as decision tracks.
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
                                                           const Services& d);

@@ -36,6 +36,9 @@ class Limiter;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::onlinesubs {
+class Service;
+}
 
 namespace vc::playstart {
 
@@ -99,6 +102,8 @@ struct Services {
   // Absent: no VOD play lists subtitle renditions, nothing is converted
   // ahead of the player.
   playback::Subtitles* subtitles = nullptr;
+  // Absent: downloaded subtitles are not offered.
+  onlinesubs::Service* online_subtitles = nullptr;
 };
 
 }  // namespace vc::playstart

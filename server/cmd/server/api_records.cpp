@@ -2,6 +2,7 @@
 
 #include "api/sign_in_link.h"
 #include "api/subtitle_converter.h"
+#include "api/subtitle_routes.h"
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
 #include "api/watch_routes.h"
@@ -159,7 +160,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .announcement =
                        s.announcer ? std::make_shared<AdvertiserRename>(*s.announcer) : nullptr,
                    .gate = s.gate,
-                   .tracker = s.activity.get()},
+                   .tracker = s.activity.get(),
+                   .online_subtitles = s.online_subtitles.get()},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -183,20 +185,23 @@ api::Areas areas(const Services& s, const Links& l) {
                              .watch = s.watch.get(),
                              .preferences = api::play_preferences(s.queries.get()),
                              .adaptive_hls = s.cfg.transcode.adaptive_hls,
-                             .subtitles = s.subtitles.get()},
+                             .subtitles = s.subtitles.get(),
+                             .online_subtitles = s.online_subtitles.get()},
                    .auth = s.auth},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
                         .upload = l.upload,
                         .paced = l.paced_plays,
-                        .subtitles = api::subtitle_converter(s.subtitles)},
+                        .subtitles = api::subtitle_converter(s.subtitles),
+                        .downloads = api::downloaded_subtitles(s.online_subtitles.get())},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
       .updates = {.checker = s.updates.get(), .version = std::string(kVersion)},
       .segments = {.queries = s.queries.get(),
                    .conn = s.pool.get(),
                    .detector = s.segment_detector.get(),
                    .log = s.log},
+      .subtitles = {.queries = s.queries.get(), .online = s.online_subtitles.get()},
   };
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),

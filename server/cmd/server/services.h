@@ -27,6 +27,8 @@
 #include "images/cache.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "onlinesubs/service.h"
+#include "opensubtitles/client.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
@@ -91,7 +93,10 @@ struct Services {
   Worker activity_worker;                          // closes silent plays, trims old history
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::shared_ptr<playback::Subtitles> subtitles;  // closed after the keyframes
-  std::shared_ptr<upload::Limiter> upload;         // paces media sent away from home
+  // The online subtitle client (with or without an API key) and service.
+  std::unique_ptr<opensubtitles::Client> opensubtitles;
+  std::unique_ptr<onlinesubs::Service> online_subtitles;
+  std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends

@@ -1,0 +1,9 @@
+// The codecs of the online subtitle records, built once (see README.md).
+#include "api/codec.h"
+#include "api/subtitle_routes.h"
+
+VC_API_INPUT(vc::api::SearchSubtitlesInput)
+VC_API_INPUT(vc::api::DownloadSubtitleInput)
+VC_API_INPUT(vc::api::DeleteSubtitleInput)
+VC_API_OUTPUT(vc::api::SubtitleSearch)
+VC_API_OUTPUT(vc::playback::SubtitleTrack)

@@ -1,0 +1,145 @@
+// Online subtitles for one media file: search, download (spending the
+// server's daily allowance) and removal of a downloaded track.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/schema.h"
+#include "api/session_media.h"
+#include "base/time.h"
+#include "playback/decision/records.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::onlinesubs {
+class Service;
+}
+
+namespace vc::api {
+
+struct SubtitlesDeps {
+  // Absent only in a frame built for its document: the routes answer 503.
+  const db::Queries* queries = nullptr;
+  // The online subtitle service; absent, a search answers "available"
+  // false, a download 503 and a removal 404.
+  onlinesubs::Service* online = nullptr;
+};
+
+struct OnlineSubtitle {
+  std::string id;
+  std::string language;
+  std::string release;
+  bool hash_match = false;
+  bool hearing_impaired = false;
+  bool forced = false;
+  bool trusted = false;
+  bool ai_translated = false;
+  int64_t downloads = 0;
+  std::string track_id;
+  static constexpr json::FieldOption json_options[] = {{"track_id", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .doc = "What to download it by."},
+      {.member = "language", .doc = "ISO 639-1, with a region for some (pt-br, zh-cn)."},
+      {.member = "release", .doc = "The release it was made for."},
+      {.member = "hash_match", .doc = "Made for this exact file, so in sync."},
+      {.member = "forced", .doc = "Only the foreign-language parts."},
+      {.member = "trusted", .doc = "From a trusted uploader."},
+      {.member = "downloads", .doc = "How often it was downloaded on OpenSubtitles."},
+      {.member = "track_id",
+       .doc = "Set when it is already downloaded for this file: the subtitle track to select."}};
+};
+BOOST_DESCRIBE_STRUCT(OnlineSubtitle, (),
+                      (id, language, release, hash_match, hearing_impaired, forced, trusted,
+                       ai_translated, downloads, track_id))
+
+struct SubtitleQuota {
+  bool signed_in = false;
+  int64_t remaining = -1;
+  std::optional<Time> reset_at;
+  static constexpr json::FieldOption json_options[] = {{"reset_at", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "signed_in",
+       .doc = "Downloads count against the server's OpenSubtitles account; without one, against "
+              "the server's IP (5 a day)."},
+      {.member = "remaining", .doc = "Downloads left; -1 when not known yet."}};
+};
+BOOST_DESCRIBE_STRUCT(SubtitleQuota, (), (signed_in, remaining, reset_at))
+
+struct SubtitleSearch {
+  bool available = false;
+  std::string provider = "opensubtitles";
+  std::string attribution;
+  std::vector<std::string> languages;
+  std::vector<OnlineSubtitle> results;
+  bool can_download = false;
+  SubtitleQuota quota;
+  std::string error;
+  static constexpr json::FieldOption json_options[] = {{"error", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "available",
+       .doc = "An online provider is set up; false in builds without an API key."},
+      {.member = "attribution", .doc = "Show this where the results are listed."},
+      {.member = "languages", .doc = "The languages searched."},
+      {.member = "can_download",
+       .doc = "The signed-in person may download (Settings can keep downloads to admins)."},
+      {.member = "error", .doc = "Why the search failed; the results are then empty."}};
+};
+BOOST_DESCRIBE_STRUCT(SubtitleSearch, (),
+                      (available, provider, attribution, languages, results, can_download, quota,
+                       error))
+
+struct SearchSubtitlesInput {
+  int64_t id = 0;
+  std::string languages;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."},
+      {.member = "languages",
+       .in = In::Query,
+       .max_length = 200,
+       .doc = "Comma-separated ISO 639-1 codes (pt-br style for regions); the person's preferred "
+              "languages when configured, else the server's subtitle languages, when empty."}};
+};
+BOOST_DESCRIBE_STRUCT(SearchSubtitlesInput, (), (id, languages))
+
+struct DownloadSubtitleBody {
+  std::string result_id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "result_id", .min_length = 1, .max_length = 32, .doc = "A search result's id."}};
+};
+BOOST_DESCRIBE_STRUCT(DownloadSubtitleBody, (), (result_id))
+
+struct DownloadSubtitleInput {
+  int64_t id = 0;
+  DownloadSubtitleBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."}};
+};
+BOOST_DESCRIBE_STRUCT(DownloadSubtitleInput, (), (id, body))
+
+struct DeleteSubtitleInput {
+  int64_t id = 0;
+  std::string track;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."},
+      {.member = "track", .in = In::Path, .doc = "A downloaded track's id, d<n>."}};
+};
+BOOST_DESCRIBE_STRUCT(DeleteSubtitleInput, (), (id, track))
+
+// The language code a person's tag is searched with: "pt-br", "pt-pt",
+// "zh-cn" and "zh-tw" as they are, else the tag's base language ("en-US"
+// is "en"); "und" for a tag that does not read.
+std::string provider_subtitle_language(std::string_view tag);
+
+// The subtitle route's look-up of a file's downloads; none without the
+// service.
+DownloadedSubtitles downloaded_subtitles(onlinesubs::Service* online);
+
+// The 429 sentence of a used-up allowance, with its resume time in UTC
+// when the provider gave one.
+std::string quota_sentence(Time reset_at);
+
+}  // namespace vc::api

@@ -113,6 +113,9 @@ void pairing(Api& api, Router&, const Areas& a) {
 void subtitles(Api& api, Router&, const Areas& a) {
   register_subtitles(api, a.subtitles);
 }
+void subtitle_timing(Api& api, Router&, const Areas& a) {
+  register_subtitle_timing(api, a.subtitles);
+}
 
 }  // namespace
 
@@ -152,7 +155,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"watchlists", plain<register_watchlists>},
       {"playback", playback},
       {"subtitles", subtitles},
-      {"subtitle timing", plain<register_subtitle_timing>},
+      {"subtitle timing", subtitle_timing},
       {"plans", plain<register_plans>},
       {"activity", plain<register_activity>},
       {"settings", settings},

@@ -5,5 +5,8 @@
 VC_API_INPUT(vc::api::SearchSubtitlesInput)
 VC_API_INPUT(vc::api::DownloadSubtitleInput)
 VC_API_INPUT(vc::api::DeleteSubtitleInput)
+VC_API_INPUT(vc::api::SubtitleTimingPath)
+VC_API_INPUT(vc::api::SetSubtitleTimingInput)
 VC_API_OUTPUT(vc::api::SubtitleSearch)
+VC_API_OUTPUT(vc::api::SubtitleTiming)
 VC_API_OUTPUT(vc::playback::SubtitleTrack)

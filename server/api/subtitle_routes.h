@@ -11,6 +11,7 @@
 #include "api/session_media.h"
 #include "base/time.h"
 #include "playback/decision/records.h"
+#include "playstart/services.h"
 
 namespace vc::db {
 class Queries;
@@ -27,6 +28,10 @@ struct SubtitlesDeps {
   // The online subtitle service; absent, a search answers "available"
   // false, a download 503 and a removal 404.
   onlinesubs::Service* online = nullptr;
+  // The play start's services: timings are saved only for a track of a
+  // file the person may play (set from the playback area's); absent, the
+  // timing routes answer 503.
+  std::optional<playstart::Services> start;
 };
 
 struct OnlineSubtitle {
@@ -128,6 +133,58 @@ struct DeleteSubtitleInput {
       {.member = "track", .in = In::Path, .doc = "A downloaded track's id, d<n>."}};
 };
 BOOST_DESCRIBE_STRUCT(DeleteSubtitleInput, (), (id, track))
+
+struct SubtitleTiming {
+  int64_t timing_ms = 0;
+  bool timing_shared = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "timing_ms",
+       .doc = "The timing the caller's plays of this track now get: their own, else the shared "
+              "one, else 0."},
+      {.member = "timing_shared", .doc = "timingMs is the shared one, not the caller's own."}};
+};
+BOOST_DESCRIBE_STRUCT(SubtitleTiming, (), (timing_ms, timing_shared))
+
+struct SubtitleTimingPath {
+  int64_t id = 0;
+  std::string track;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."},
+      {.member = "track",
+       .in = In::Path,
+       .max_length = 32,
+       .doc = "The track's id in a decision: s<n>, x<n> or d<n>."}};
+};
+BOOST_DESCRIBE_STRUCT(SubtitleTimingPath, (), (id, track))
+
+struct SetSubtitleTimingBody {
+  int64_t timing_ms = 0;
+  std::optional<bool> everyone;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "timing_ms",
+       .minimum = -60000,
+       .maximum = 60000,
+       .doc = "Positive shows each cue later, negative earlier; without everyone, 0 is the "
+              "person's own in-step timing, which wins over a shared one."},
+      {.member = "everyone",
+       .doc = "Admins only: save it for everyone who plays the file, where 0 removes the shared "
+              "timing, and remove the admin's own timing for the track; a person's own timing "
+              "still wins for them."}};
+};
+BOOST_DESCRIBE_STRUCT(SetSubtitleTimingBody, (), (timing_ms, everyone))
+
+struct SetSubtitleTimingInput {
+  int64_t id = 0;
+  std::string track;
+  SetSubtitleTimingBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."},
+      {.member = "track",
+       .in = In::Path,
+       .max_length = 32,
+       .doc = "The track's id in a decision: s<n>, x<n> or d<n>."}};
+};
+BOOST_DESCRIBE_STRUCT(SetSubtitleTimingInput, (), (id, track, body))
 
 // The language code a person's tag is searched with: "pt-br", "pt-pt",
 // "zh-cn" and "zh-tw" as they are, else the tag's base language ("en-US"

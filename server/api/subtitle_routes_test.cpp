@@ -123,7 +123,8 @@ TEST_F(SubtitleRoutes, SearchAnswersWithTheAttributionAndWhoMayDownload) {
 
 TEST_F(SubtitleRoutes, SearchLanguagesComeFromTheRequestThePersonOrTheServer) {
   UpdatePreferencesBody patch;
-  patch.subtitles = UpdateSubtitlePreferences{.languages = std::vector<std::string>{"en-US", "pt-BR"}};
+  patch.subtitles =
+      UpdateSubtitlePreferences{.languages = std::vector<std::string>{"en-US", "pt-BR"}};
   ASSERT_TRUE(save_preference_patch(ctx_, kid_, patch, *q_));
   ASSERT_TRUE(store_->set(ctx_, onlinesubs::kLanguagesKey, "fr"));
   struct Case {
@@ -233,9 +234,13 @@ TEST_F(SubtitleRoutes, DownloadAnswersTheTrackAndRemovalChecksWho) {
   EXPECT_EQ(d.json().at("source").as_string(), "opensubtitles");
   EXPECT_EQ(d.json().at("release").as_string(), "R1");
   // Searching again names the track.
-  EXPECT_EQ(
-      search(film_, kid_token_, "?languages=en").json().at("results").at(0).at("trackId").as_string(),
-      track);
+  EXPECT_EQ(search(film_, kid_token_, "?languages=en")
+                .json()
+                .at("results")
+                .at(0)
+                .at("trackId")
+                .as_string(),
+            track);
 
   auto del = [&](int64_t file, std::string_view t, const std::string& token) {
     return call(frame_, "DELETE", fmt::format("/api/files/{}/subtitles/{}", file, t), "", token);
@@ -299,8 +304,8 @@ TEST_F(SubtitleRoutes, SettingsSaveTheAccountAndNeverShowThePassword) {
   auto keyless_client = make_client("");
   auto keyless = make_service(*keyless_client);
   Frame no_key = frame(keyless.get());
-  auto gone_client = opensubtitles::Client::create(
-      {.api_key = "k", .base_url = "http://127.0.0.1:1/api/v1"});
+  auto gone_client =
+      opensubtitles::Client::create({.api_key = "k", .base_url = "http://127.0.0.1:1/api/v1"});
   auto gone = make_service(*gone_client);
   Frame unreachable = frame(gone.get());
   Frame none = frame(nullptr);
@@ -318,8 +323,8 @@ TEST_F(SubtitleRoutes, SettingsSaveTheAccountAndNeverShowThePassword) {
        "OpenSubtitles refused that username and password."},
       {"no key", &no_key, R"({"subtitles":{"username":"vellum","password":"nope"}})", 503,
        "this build has no OpenSubtitles API key"},
-      {"unreachable", &unreachable, R"({"subtitles":{"username":"vellum","password":"nope"}})",
-       502, ""},
+      {"unreachable", &unreachable, R"({"subtitles":{"username":"vellum","password":"nope"}})", 502,
+       ""},
       {"no service", &none, R"({"subtitles":{"downloads":"admins"}})", 503,
        "online subtitles are not available on this server"},
   };

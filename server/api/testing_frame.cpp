@@ -122,6 +122,7 @@ Areas areas(const Deps& d) {
                    .log = logger(d)},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };
+  a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,
                                 .start = a.playback.start,

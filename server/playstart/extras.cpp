@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/queries.h"
 #include "db/track_queries.h"
 #include "onlinesubs/service.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
+#include "playstart/subtitle_timing.h"
 
 namespace vc::playstart {
 
@@ -36,8 +38,17 @@ std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, in
   return out;
 }
 
-void with_subtitle_timings(const Context&, int64_t, int64_t, std::span<const playback::Sidecar>,
-                           playback::Decision&, const Services&) {}
+void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
+                           std::span<const playback::Sidecar> sidecars,
+                           playback::Decision& decision, const Services& d) {
+  if (d.queries == nullptr) return;
+  auto timings = file_timings(ctx, *d.queries, user_id, file.id, file.size);
+  if (!timings) {
+    d.log.warn("could not read subtitle timings", {{"file", file.id}, {"err", timings.error()}});
+    return;
+  }
+  annotate_timings(*timings, sidecars, decision);
+}
 
 void with_burn_in_timing(const Context&, int64_t, const db::MediaFile&, playback::Spec&,
                          const Services&) {}

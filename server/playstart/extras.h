@@ -38,7 +38,7 @@ playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row);
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
                                                           const Services& d);
 // Saved subtitle timings of the person, put on the decision's tracks.
-void with_subtitle_timings(const Context& ctx, int64_t user_id, int64_t file_size,
+void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
                            std::span<const playback::Sidecar> sidecars,
                            playback::Decision& decision, const Services& d);
 // The timing of a burned-in picture subtitle.

@@ -254,7 +254,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     if (d.watch != nullptr && !items.item_type.empty() && !items.item_ids.empty())
       TRY(d.watch->claim(ctx, uid, items.item_type, items.item_ids));
     resume = resume_point(ctx, uid, items, d);
-    with_subtitle_timings(ctx, uid, file.size, sidecars, decision, d);
+    with_subtitle_timings(ctx, uid, file, sidecars, decision, d);
   }
   playback::mark_start(ctx, "watch");
 

@@ -203,6 +203,7 @@ api::Areas areas(const Services& s, const Links& l) {
                    .log = s.log},
       .subtitles = {.queries = s.queries.get(), .online = s.online_subtitles.get()},
   };
+  a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),
                                      .start = a.playback.start,

@@ -113,6 +113,9 @@ void pairing(Api& api, Router&, const Areas& a) {
 void subtitles(Api& api, Router&, const Areas& a) {
   register_subtitles(api, a.subtitles);
 }
+void show_tracks(Api& api, Router&, const Areas& a) {
+  register_show_tracks(api, a.subtitles);
+}
 void subtitle_timing(Api& api, Router&, const Areas& a) {
   register_subtitle_timing(api, a.subtitles);
 }
@@ -145,7 +148,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"screen rows", plain<register_screen_rows>},
       {"follows", follows},
       {"web push", plain<register_web_push>},
-      {"show tracks", plain<register_show_tracks>},
+      {"show tracks", show_tracks},
       {"related", plain<register_related>},
       {"ratings", plain<register_ratings>},
       {"people", plain<register_people>},

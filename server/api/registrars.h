@@ -65,7 +65,7 @@ void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);
 void register_follows(Api&, const FollowsDeps& d);
 void register_web_push(Api&);
-void register_show_tracks(Api&);
+void register_show_tracks(Api&, const SubtitlesDeps& d);
 void register_related(Api&);
 void register_ratings(Api&);
 void register_people(Api&);

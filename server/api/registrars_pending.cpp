@@ -10,7 +10,6 @@ void register_cast(Api&) {}
 void register_season_line_ups(Api&) {}
 void register_screen_rows(Api&) {}
 void register_web_push(Api&) {}
-void register_show_tracks(Api&) {}
 void register_related(Api&) {}
 void register_ratings(Api&) {}
 void register_people(Api&) {}

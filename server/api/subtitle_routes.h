@@ -186,6 +186,31 @@ struct SetSubtitleTimingInput {
 };
 BOOST_DESCRIBE_STRUCT(SetSubtitleTimingInput, (), (id, track, body))
 
+struct ShowTracksBody {
+  std::optional<std::string> audio_language;
+  std::optional<std::string> subtitle_language;
+  std::optional<bool> subtitles_off;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "audio_language", .doc = "A BCP 47 tag; an empty text forgets it."},
+      {.member = "subtitle_language",
+       .doc = "A BCP 47 tag, which also turns subtitlesOff off; an empty text forgets it."},
+      {.member = "subtitles_off", .doc = "True forgets subtitleLanguage."}};
+};
+BOOST_DESCRIBE_STRUCT(ShowTracksBody, (), (audio_language, subtitle_language, subtitles_off))
+
+struct ShowTracksInput {
+  int64_t id = 0;
+  ShowTracksBody body;
+  static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path, .doc = "Show ID."}};
+};
+BOOST_DESCRIBE_STRUCT(ShowTracksInput, (), (id, body))
+
+struct ShowIdInput {
+  int64_t id = 0;
+  static constexpr FieldRule api_fields[] = {{.member = "id", .in = In::Path, .doc = "Show ID."}};
+};
+BOOST_DESCRIBE_STRUCT(ShowIdInput, (), (id))
+
 // The language code a person's tag is searched with: "pt-br", "pt-pt",
 // "zh-cn" and "zh-tw" as they are, else the tag's base language ("en-US"
 // is "en"); "und" for a tag that does not read.

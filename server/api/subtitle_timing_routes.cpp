@@ -29,9 +29,8 @@ struct TimedTrack {
 // The number after the track's letter, only in its one written form: no
 // sign, no leading zeros, no spaces.
 std::optional<int64_t> canonical_number(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   auto n = parse_int(digits);
   if (!n || *n < 0 || std::to_string(*n) != digits) return std::nullopt;

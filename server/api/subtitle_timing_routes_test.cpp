@@ -54,8 +54,9 @@ class SubtitleTimingRoutes : public testing::SignedInFrame {
   // "user key ms" of every stored row.
   std::vector<std::string> rows() {
     auto r = q_->query_all<db::ListSubtitleTimingsRow>(
-        ctx_, "SELECT user_id, track_key, timing_ms FROM subtitle_timing ORDER BY user_id, "
-              "track_key");
+        ctx_,
+        "SELECT user_id, track_key, timing_ms FROM subtitle_timing ORDER BY user_id, "
+        "track_key");
     std::vector<std::string> out;
     for (const auto& row : *r)
       out.push_back(fmt::format("{} {} {}", row.user_id ? std::to_string(*row.user_id) : "-",
@@ -91,8 +92,8 @@ TEST_F(SubtitleTimingRoutes, OwnTimingsWinOverTheSharedOne) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    Sent r = s.method == "PUT" ? save("s3", s.token, s.ms, s.everyone)
-                               : timing("DELETE", "s3", s.token);
+    Sent r =
+        s.method == "PUT" ? save("s3", s.token, s.ms, s.everyone) : timing("DELETE", "s3", s.token);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, s.want);
   }

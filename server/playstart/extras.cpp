@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/errors.h"
 #include "db/queries.h"
 #include "db/track_queries.h"
 #include "onlinesubs/service.h"
@@ -12,9 +13,15 @@
 
 namespace vc::playstart {
 
-Result<TrackPreferences> with_show_tracks(const Context&, int64_t, int64_t, TrackPreferences prefs,
-                                          const Services&) {
-  return prefs;
+Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
+                                          TrackPreferences prefs, const Services& d) {
+  if (d.queries == nullptr) return prefs;
+  auto choice = d.queries->get_show_track_choice_for_file(ctx, user_id, file_id);
+  if (!choice) {
+    if (choice.error().is(db::kNoRows)) return prefs;
+    return fail(choice.error());
+  }
+  return remembered_first(*choice, std::move(prefs));
 }
 
 playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row) {
@@ -27,6 +34,23 @@ playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row) {
           .source = "opensubtitles",
           .release = row.release,
           .hearing_impaired = row.hearing_impaired == 1};
+}
+
+TrackPreferences remembered_first(const db::GetShowTrackChoiceForFileRow& choice,
+                                  TrackPreferences prefs) {
+  auto first = [](std::vector<std::string>& list, const std::string& tag) {
+    std::erase(list, tag);
+    list.insert(list.begin(), tag);
+  };
+  if (choice.audio_language && !choice.audio_language->empty())
+    first(prefs.audio_languages, *choice.audio_language);
+  if (choice.subtitle_off == 1) {
+    prefs.subtitles.mode = "off";
+  } else if (choice.subtitle_language && !choice.subtitle_language->empty()) {
+    prefs.subtitles.mode = "on";
+    first(prefs.subtitles.languages, *choice.subtitle_language);
+  }
+  return prefs;
 }
 
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,

@@ -19,6 +19,7 @@
 namespace vc::db {
 struct MediaFile;
 struct DownloadedSubtitle;
+struct GetShowTrackChoiceForFileRow;
 }  // namespace vc::db
 namespace vc::playback {
 class Session;
@@ -30,6 +31,8 @@ struct PlayableFile;
 
 // The person's remembered audio and subtitle choice for the show of the
 // file, laid over their preferences.
+TrackPreferences remembered_first(const db::GetShowTrackChoiceForFileRow& choice,
+                                  TrackPreferences prefs);
 Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
                                           TrackPreferences prefs, const Services& d);
 // A stored download of the online service as the track decisions list.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
+#include "db/track_queries.h"
+#include "playstart/extras.h"
 
 namespace vc::playstart {
 namespace {
@@ -14,8 +16,8 @@ TEST(SubtitleTiming, KeysOutliveRenumberedSidecars) {
     const char* id;
     std::string want;
   };
-  const Case cases[] = {{"s3", "s3"}, {"d12", "d12"}, {"x1", "x:film.en.srt"}, {"x2", ""},
-                        {"x-1", ""},  {"xa", ""}};
+  const Case cases[] = {{"s3", "s3"}, {"d12", "d12"}, {"x1", "x:film.en.srt"},
+                        {"x2", ""},   {"x-1", ""},    {"xa", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(track_timing_key(c.id, sidecars), c.want);
@@ -27,9 +29,8 @@ TEST(SubtitleTiming, DecisionsCarryNonZeroTimingsAndTheBurnedInTrackToo) {
   playback::Decision d;
   d.subtitles = {{.id = "s2"}, {.id = "x0"}, {.id = "d5"}};
   d.burn_in = playback::SubtitleTrack{.id = "x0"};
-  const FileTimings t{{"s2", {.ms = 0}},
-                      {"x:film.en.srt", {.ms = 300, .shared = true}},
-                      {"d5", {.ms = -120}}};
+  const FileTimings t{
+      {"s2", {.ms = 0}}, {"x:film.en.srt", {.ms = 300, .shared = true}}, {"d5", {.ms = -120}}};
   annotate_timings(t, sidecars, d);
   EXPECT_EQ(d.subtitles[0].timing_ms, 0);
   EXPECT_EQ(d.subtitles[1].timing_ms, 300);
@@ -53,8 +54,39 @@ TEST_F(FileTimingsTest, OwnRowsWinInEitherOrderZeroIncluded) {
   ASSERT_TRUE(q_->insert_subtitle_timing(ctx_, ann, f, "s3", 70, 99));  // another size
   EXPECT_EQ(*file_timings(ctx_, *q_, ann, f, 100),
             (FileTimings{{"s1", {.ms = 0}}, {"s2", {.ms = 40}}}));
-  EXPECT_EQ(*file_timings(ctx_, *q_, bob, f, 100),
-            (FileTimings{{"s1", {.ms = 300, .shared = true}}, {"s2", {.ms = 500, .shared = true}}}));
+  EXPECT_EQ(
+      *file_timings(ctx_, *q_, bob, f, 100),
+      (FileTimings{{"s1", {.ms = 300, .shared = true}}, {"s2", {.ms = 500, .shared = true}}}));
+}
+
+TEST(ShowTracks, TheRememberedChoiceComesFirst) {
+  struct Case {
+    const char* name;
+    db::GetShowTrackChoiceForFileRow choice;
+    std::vector<std::string> audio;
+    std::string mode;
+    std::vector<std::string> subtitles;
+  };
+  const Case cases[] = {
+      {"audio ja first", {.audio_language = "ja"}, {"ja", "en"}, "forced", {"de"}},
+      {"subtitles in en turn them on",
+       {.subtitle_language = "en"},
+       {"en", "ja"},
+       "on",
+       {"en", "de"}},
+      {"off", {.subtitle_language = "en", .subtitle_off = 1}, {"en", "ja"}, "off", {"de"}},
+      {"nothing remembered", {}, {"en", "ja"}, "forced", {"de"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPreferences p{.audio_languages = {"en", "ja"}};
+    p.subtitles.mode = "forced";
+    p.subtitles.languages = {"de"};
+    TrackPreferences got = remembered_first(c.choice, p);
+    EXPECT_EQ(got.audio_languages, c.audio);
+    EXPECT_EQ(got.subtitles.mode, c.mode);
+    EXPECT_EQ(got.subtitles.languages, c.subtitles);
+  }
 }
 
 }  // namespace

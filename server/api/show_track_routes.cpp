@@ -22,7 +22,8 @@ Result<std::optional<std::string>> track_language(const std::optional<std::strin
                                                   std::string_view what) {
   if (!given || given->empty()) return given;
   const std::vector<std::string> one = TRY(canonical_languages({*given}, what));
-  if (one.size() != 1) return fail(problem(422, fmt::format("{} languages must be BCP 47 language tags", what)));
+  if (one.size() != 1)
+    return fail(problem(422, fmt::format("{} languages must be BCP 47 language tags", what)));
   return std::optional<std::string>(one[0]);
 }
 
@@ -77,8 +78,8 @@ void register_show_tracks(Api& api, const SubtitlesDeps& d) {
             c.subtitle_off = *in.body.subtitles_off ? 1 : 0;
             if (*in.body.subtitles_off) c.subtitle_language.reset();
           }
-          return tx.set_show_track_choice(ctx, user.id, tmdb, c.audio_language,
-                                          c.subtitle_language, c.subtitle_off, c.updated_at);
+          return tx.set_show_track_choice(ctx, user.id, tmdb, c.audio_language, c.subtitle_language,
+                                          c.subtitle_off, c.updated_at);
         }));
         return answer(c);
       });

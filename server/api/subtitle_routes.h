@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/automatic_subtitles.h"
 #include "api/schema.h"
 #include "api/session_media.h"
 #include "base/time.h"
@@ -17,6 +18,9 @@ namespace vc::db {
 class Queries;
 }
 namespace vc::onlinesubs {
+class Service;
+}
+namespace vc::auth {
 class Service;
 }
 
@@ -32,7 +36,36 @@ struct SubtitlesDeps {
   // file the person may play (set from the playback area's); absent, the
   // timing routes answer 503.
   std::optional<playstart::Services> start;
+  // The plays that may fetch a subtitle by themselves (the play start feeds
+  // the same one); absent, the automatic route answers 409.
+  std::shared_ptr<AutomaticSubtitlePlays> automatic;
+  // Absent: the automatic attempt's re-check trusts the sign-in it began
+  // with.
+  std::shared_ptr<auth::Service> auth;
 };
+
+struct AutomaticSubtitleBody {
+  std::string play_id;
+  std::optional<bool> cancel;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "play_id",
+       .min_length = 16,
+       .max_length = 16,
+       .doc = "An active play started by this sign-in with subtitleMode auto, with automatic "
+              "download enabled."},
+      {.member = "cancel",
+       .doc = "Cancel this play's pending automatic attempt after a manual subtitle choice. Does "
+              "not restart the video or contact the provider."}};
+};
+BOOST_DESCRIBE_STRUCT(AutomaticSubtitleBody, (), (play_id, cancel))
+
+struct AutomaticSubtitleInput {
+  int64_t id = 0;
+  AutomaticSubtitleBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "Media file ID."}};
+};
+BOOST_DESCRIBE_STRUCT(AutomaticSubtitleInput, (), (id, body))
 
 struct OnlineSubtitle {
   std::string id;

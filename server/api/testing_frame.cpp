@@ -122,6 +122,11 @@ Areas areas(const Deps& d) {
                    .log = logger(d)},
       .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = std::make_shared<AutomaticSubtitlePlays>(clock);
+  a.playback.start.automatic_subtitles = automatic;
+  a.subtitles.automatic = automatic;
+  a.subtitles.auth = d.auth_service;
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,

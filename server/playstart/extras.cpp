@@ -138,6 +138,9 @@ std::optional<AdaptiveStart> start_adaptive_vod(const Context&, const probe::Med
   return std::nullopt;
 }
 
-void remember_automatic_subtitle(const AutomaticSubtitleWish&, const Services&) {}
+void remember_automatic_subtitle(const Context& ctx, const AutomaticSubtitleWish& wish,
+                                 const Services& d) {
+  if (d.automatic_subtitles) d.automatic_subtitles->remember(ctx, wish);
+}
 
 }  // namespace vc::playstart

@@ -81,6 +81,14 @@ struct AutomaticSubtitleWish {
   int64_t user_id = 0;
   playback::Request asked;
 };
-void remember_automatic_subtitle(const AutomaticSubtitleWish& wish, const Services& d);
+// The plays that may still try: every play start of a signed-in person
+// tells it, with the request's context (whose sign-in it reads).
+class AutomaticSubtitles {
+ public:
+  virtual ~AutomaticSubtitles() = default;
+  virtual void remember(const Context& ctx, const AutomaticSubtitleWish& wish) = 0;
+};
+void remember_automatic_subtitle(const Context& ctx, const AutomaticSubtitleWish& wish,
+                                 const Services& d);
 
 }  // namespace vc::playstart

@@ -39,6 +39,9 @@ class Service;
 namespace vc::onlinesubs {
 class Service;
 }
+namespace vc::playstart {
+class AutomaticSubtitles;  // playstart/extras.h
+}
 
 namespace vc::playstart {
 
@@ -104,6 +107,8 @@ struct Services {
   playback::Subtitles* subtitles = nullptr;
   // Absent: downloaded subtitles are not offered.
   onlinesubs::Service* online_subtitles = nullptr;
+  // Absent: no play may fetch a subtitle online by itself.
+  std::shared_ptr<AutomaticSubtitles> automatic_subtitles;
 };
 
 }  // namespace vc::playstart

@@ -409,7 +409,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     const bool wanted = asked.subtitle_mode == "auto" && asked.subtitle_id.empty() &&
                         starting.mode == "on" && prefs.subtitles.automatic_download &&
                         decision.subtitle_id.empty();
-    remember_automatic_subtitle({.file_id = file.id,
+    remember_automatic_subtitle(ctx,
+                                {.file_id = file.id,
                                  .play_id = decision.play_id,
                                  .wanted = wanted,
                                  .user_id = uid,

@@ -203,6 +203,11 @@ api::Areas areas(const Services& s, const Links& l) {
                    .log = s.log},
       .subtitles = {.queries = s.queries.get(), .online = s.online_subtitles.get()},
   };
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = std::make_shared<api::AutomaticSubtitlePlays>();
+  a.playback.start.automatic_subtitles = automatic;
+  a.subtitles.automatic = automatic;
+  a.subtitles.auth = s.auth;
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),

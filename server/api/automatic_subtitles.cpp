@@ -45,8 +45,7 @@ Status AutomaticSubtitlePlays::cancel(int64_t file_id, const std::string& play_i
                                       const auth::User& user) {
   std::lock_guard lock(mu_);
   auto it = plays_.find(play_id);
-  if (it == plays_.end() || !same(*it->second, file_id, user) ||
-      !live(*it->second, clock_.now()))
+  if (it == plays_.end() || !same(*it->second, file_id, user) || !live(*it->second, clock_.now()))
     return fail(problem(409, "this play cannot cancel an automatic subtitle"));
   it->second->eligible = false;
   return ok();
@@ -78,8 +77,7 @@ Result<AutomaticSubtitleResult> AutomaticSubtitlePlays::run(const Context& ctx, 
     ended_.wait(lock, [&] { return play->done || ctx.done(); });
     if (!play->done) return fail(ctx.err().value_or(Error(kCanceled)));
   } else {
-    if (running_ >= kMaxRunning)
-      return fail(unavailable("automatic subtitle downloads are busy"));
+    if (running_ >= kMaxRunning) return fail(unavailable("automatic subtitle downloads are busy"));
     play->begun = true;
     ++running_;
     const playback::Request request = play->request;

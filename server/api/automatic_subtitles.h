@@ -48,8 +48,8 @@ class AutomaticSubtitlePlays final : public playstart::AutomaticSubtitles {
   // sign-in's and file's, or too old.
   Status cancel(int64_t file_id, const std::string& play_id, const auth::User& user);
 
-  using Attempt = std::function<AutomaticSubtitleResult(const Context& ctx,
-                                                        const playback::Request& request)>;
+  using Attempt =
+      std::function<AutomaticSubtitleResult(const Context& ctx, const playback::Request& request)>;
   // Runs the play's attempt on this task (free of ctx's end, under its own
   // limit) or waits for the one running; its outcome while the play stays
   // eligible.
@@ -75,9 +75,9 @@ class AutomaticSubtitlePlays final : public playstart::AutomaticSubtitles {
 
   Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable ended_;                      // an attempt ended
+  std::condition_variable ended_;                       // an attempt ended
   std::map<std::string, std::shared_ptr<Play>> plays_;  // guarded by mu_
-  int running_ = 0;                                    // guarded by mu_
+  int running_ = 0;                                     // guarded by mu_
 };
 
 }  // namespace vc::api

@@ -25,9 +25,9 @@ class AutomaticPlays : public ::testing::Test {
              std::string subtitle_id = "") {
     playback::Request asked;
     asked.subtitle_id = std::move(subtitle_id);
-    plays.remember(auth::with_sign_in(root, who, std::string("t")),
-                   {.file_id = file, .play_id = play, .wanted = wanted, .user_id = who.id,
-                    .asked = asked});
+    plays.remember(
+        auth::with_sign_in(root, who, std::string("t")),
+        {.file_id = file, .play_id = play, .wanted = wanted, .user_id = who.id, .asked = asked});
   }
   static int status(const Error& e) {
     const Problem* p = as_problem(e);
@@ -120,12 +120,12 @@ TEST_F(AutomaticPlays, ACancelDuringTheAttemptLeavesEveryCallerEmpty) {
   std::latch release(1);
   std::optional<Result<AutomaticSubtitleResult>> got;
   std::thread runner([&] {
-    got = plays.run(root, 7, "aaaaaaaaaaaaaaaa", ann,
-                    [&](const Context&, const playback::Request&) {
-                      in.count_down();
-                      release.wait();
-                      return AutomaticSubtitleResult{.error = "late"};
-                    });
+    got =
+        plays.run(root, 7, "aaaaaaaaaaaaaaaa", ann, [&](const Context&, const playback::Request&) {
+          in.count_down();
+          release.wait();
+          return AutomaticSubtitleResult{.error = "late"};
+        });
   });
   in.wait();
   EXPECT_TRUE(plays.still_eligible(7, "aaaaaaaaaaaaaaaa", ann));

@@ -37,19 +37,21 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
                          *probe::encode(info), film_));
     UpdatePreferencesBody patch;
-    patch.subtitles = UpdateSubtitlePreferences{.languages = std::vector<std::string>{"en-GB"},
-                                                .mode = "on",
-                                                .automatic_download = true};
+    patch.subtitles = UpdateSubtitlePreferences{
+        .languages = std::vector<std::string>{"en-GB"}, .mode = "on", .automatic_download = true};
     ASSERT_TRUE(save_preference_patch(ctx_, ann_, patch, *q_));
 
     store_.emplace(*q_);
-    client_ = opensubtitles::Client::create(
-        {.api_key = "k",
-         .base_url = fake_.base_url(),
-         .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
-    service_ = std::make_unique<onlinesubs::Service>(onlinesubs::Service::Options{
-        .queries = *q_, .settings = *store_, .client = *client_, .dir = dir_.path() + "/subs",
-        .clock = &clock_});
+    client_ =
+        opensubtitles::Client::create({.api_key = "k",
+                                       .base_url = fake_.base_url(),
+                                       .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
+    service_ = std::make_unique<onlinesubs::Service>(
+        onlinesubs::Service::Options{.queries = *q_,
+                                     .settings = *store_,
+                                     .client = *client_,
+                                     .dir = dir_.path() + "/subs",
+                                     .clock = &clock_});
     tracker_ = std::make_unique<activity::Tracker>(
         activity::TrackerOptions{.queries = q_.get(), .clock = &clock_});
     plays_ = std::make_shared<AutomaticSubtitlePlays>(clock_);
@@ -60,11 +62,12 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
     d.automatic_subtitles = plays_;
     frame_ = New(std::move(d));
 
-    auto id = tracker_->begin(ctx_, {.user_id = ann_, .file_id = film_, .item = {.type = "file", .item_id = film_}});
+    auto id = tracker_->begin(
+        ctx_, {.user_id = ann_, .file_id = film_, .item = {.type = "file", .item_id = film_}});
     ASSERT_TRUE(id) << id.error().message();
     play_ = *id;
-    sign_in_ = *q_->query_one<std::string>(ctx_, "SELECT public_id FROM sessions WHERE user_id = ?",
-                                           ann_);
+    sign_in_ =
+        *q_->query_one<std::string>(ctx_, "SELECT public_id FROM sessions WHERE user_id = ?", ann_);
   }
 
   // What the play start tells the registry.
@@ -72,9 +75,9 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
     auth::User u{.id = ann_, .name = "ann", .sign_in_id = sign_in_, .kind = "device"};
     playback::Request asked;
     asked.subtitle_mode = "auto";
-    plays_->remember(auth::with_sign_in(ctx_, u, token_),
-                     {.file_id = film_, .play_id = play_, .wanted = wanted, .user_id = ann_,
-                      .asked = asked});
+    plays_->remember(
+        auth::with_sign_in(ctx_, u, token_),
+        {.file_id = film_, .play_id = play_, .wanted = wanted, .user_id = ann_, .asked = asked});
   }
   Sent automatic(const std::string& body, const std::string& token) {
     TestRequest r{.method = "POST",
@@ -110,8 +113,9 @@ TEST_F(AutomaticSubtitleRoute, RefusalsInTheirOrder) {
       {"no such play", R"({"playId":"0123456789abcdef"})", token_, 409,
        "this play is no longer active"},
       {"never remembered", ask(), token_, 409, "this play cannot request an automatic subtitle"},
-      {"cancel of a play never remembered", fmt::format(R"({{"playId":"{}","cancel":true}})", play_),
-       token_, 409, "this play cannot cancel an automatic subtitle"},
+      {"cancel of a play never remembered",
+       fmt::format(R"({{"playId":"{}","cancel":true}})", play_), token_, 409,
+       "this play cannot cancel an automatic subtitle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +135,10 @@ TEST_F(AutomaticSubtitleRoute, RefusalsInTheirOrder) {
 }
 
 TEST_F(AutomaticSubtitleRoute, DownloadsTheFullHashMatchInTheBaseLanguage) {
-  fake_.add({.file_id = 1, .language = "en", .hash_match = true, .foreign_parts_only = true,
+  fake_.add({.file_id = 1,
+             .language = "en",
+             .hash_match = true,
+             .foreign_parts_only = true,
              .downloads = 900});
   fake_.add({.file_id = 2, .language = "en", .hash_match = false, .downloads = 800});
   fake_.add({.file_id = 3, .language = "en", .release = "Full", .hash_match = true});
@@ -170,8 +177,7 @@ TEST_F(AutomaticSubtitleRoute, OutcomesWithoutATrack) {
          fake_.set_remaining(0);
        },
        R"({"error":"No subtitle downloads left today."})"},
-      {"the search failed",
-       [&] { fake_.script("/subtitles", {.status = 500, .body = "down"}); },
+      {"the search failed", [&] { fake_.script("/subtitles", {.status = 500, .body = "down"}); },
        R"({"error":"Couldn't search for an automatic subtitle."})"},
       {"automatic downloads turned off",
        [&] {
@@ -186,7 +192,8 @@ TEST_F(AutomaticSubtitleRoute, OutcomesWithoutATrack) {
     SCOPED_TRACE(c.name);
     // A fresh play each time (one attempt a play), past the cached search.
     clock_.advance(std::chrono::hours(25));
-    auto id = tracker_->begin(ctx_, {.user_id = ann_, .file_id = film_, .item = {.type = "file", .item_id = film_}});
+    auto id = tracker_->begin(
+        ctx_, {.user_id = ann_, .file_id = film_, .item = {.type = "file", .item_id = film_}});
     ASSERT_TRUE(id);
     play_ = *id;
     c.before();

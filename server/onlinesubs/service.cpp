@@ -68,6 +68,7 @@ Service::Service(Options o)
       dir_(std::move(o.dir)),
       log_(std::move(o.log)),
       clock_(o.clock != nullptr ? o.clock : &system_clock()),
+      max_searches_(std::max<size_t>(1, o.max_searches)),
       hashes_(Duration::zero(), kMaxHashes, *clock_) {}
 
 Service::~Service() {
@@ -156,7 +157,7 @@ void Service::make_room(Time now) {
       ++it;
   }
   // Still full: the finished searches that finished first go.
-  while (searches_.size() >= kMaxSearches) {
+  while (searches_.size() >= max_searches_) {
     auto oldest = searches_.end();
     for (auto it = searches_.begin(); it != searches_.end(); ++it)
       if (it->second->done && (oldest == searches_.end() || it->second->at < oldest->second->at))
@@ -180,7 +181,7 @@ Result<std::vector<opensubtitles::Hit>> Service::cached_search(
     }
     if (!entry) {
       make_room(now);
-      if (searches_.size() >= kMaxSearches && searches_.find(key) == searches_.end())
+      if (searches_.size() >= max_searches_ && searches_.find(key) == searches_.end())
         return fail(kErrTooManySearches);
       entry = std::make_shared<Entry>();
       searches_[key] = entry;

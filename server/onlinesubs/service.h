@@ -96,6 +96,7 @@ class Service {
     std::string dir;  // the downloaded subtitles' folder
     log::Logger log = log::default_logger();
     Clock* clock = nullptr;  // absent: the system clock
+    size_t max_searches = kMaxSearches;
   };
   explicit Service(Options o);
   ~Service();
@@ -158,6 +159,7 @@ class Service {
   const std::string dir_;
   log::Logger log_;
   Clock* clock_;
+  const size_t max_searches_;
 
   mutable std::mutex mu_;
   std::condition_variable done_;                            // an entry finished

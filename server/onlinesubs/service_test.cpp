@@ -128,6 +128,30 @@ TEST_F(ServiceTest, ACallerThatLeavesLeavesTheSearchRunningForTheNext) {
   EXPECT_EQ(fake_.requests("/subtitles").size(), 1u);
 }
 
+TEST_F(ServiceTest, TheSearchTableIsBoundedAndFinishedSearchesMakeRoom) {
+  Service small(Service::Options{.queries = *q_,
+                                 .settings = *store_,
+                                 .client = *client_,
+                                 .dir = dir_.path() + "/subs",
+                                 .clock = &clock_,
+                                 .max_searches = 2});
+  fake_.add({.file_id = 1});
+  const int64_t f = movie_file(603, "film.mkv");
+  for (const char* lang : {"en", "fr", "de"}) {
+    clock_.advance(std::chrono::minutes(1));
+    EXPECT_EQ(small.search(ctx_, f, {lang}).error, "");
+  }
+  // "en" finished first and made room for "de"; "fr" is still kept.
+  small.search(ctx_, f, {"fr"});
+  EXPECT_EQ(fake_.requests("/subtitles").size(), 3u);
+  small.search(ctx_, f, {"en"});
+  EXPECT_EQ(fake_.requests("/subtitles").size(), 4u);
+  // More than ten languages are cut to ten.
+  auto many =
+      small.search(ctx_, f, {"aa", "ab", "ac", "ad", "ae", "af", "ag", "ah", "ai", "aj", "ak"});
+  EXPECT_EQ(many.languages.size(), kMaxLanguages);
+}
+
 TEST_F(ServiceTest, WhatASearchIsMadeOf) {
   const int64_t tv = library("tv", dir_.path() + "/tv");
   const db::Show s = show(tv, 500, "Show");

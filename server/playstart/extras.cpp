@@ -74,8 +74,51 @@ void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaF
   annotate_timings(*timings, sidecars, decision);
 }
 
-void with_burn_in_timing(const Context&, int64_t, const db::MediaFile&, playback::Spec&,
-                         const Services&) {}
+void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
+                         std::span<const playback::Sidecar> sidecars,
+                         const hwdevice::Capabilities& caps, playback::Decision& decision,
+                         playback::Spec& spec, const Services& d) {
+  if (!decision.burn_in || decision.burn_in->timing_ms == 0 || decision.video.copy) return;
+  const playback::SubtitleTrack track = *decision.burn_in;
+  auto applied = [&] {
+    bool first = true;
+    for (auto& t : decision.subtitles) {
+      if (t.id != track.id) continue;
+      t.timing_applied = true;
+      if (first) decision.burn_in = t;
+      first = false;
+    }
+  };
+  if (spec.burn_in_image) {
+    if (!caps.overlay) return;
+    spec.burn_in_timing_ms = track.timing_ms;
+    applied();
+    return;
+  }
+  if (!caps.libass || d.subtitles == nullptr) return;
+  const std::string format = track.codec == "ass" || track.codec == "ssa" ? "ass" : "webvtt";
+  CancelSource limit(ctx, std::chrono::seconds(20));
+  Result<std::string> text = fail(ErrorKind::NotFound, "no subtitle to shift");
+  if (spec.burn_in >= 0) {
+    text = d.subtitles->embedded(limit.context(), file.id, file.path, spec.burn_in, format);
+  } else {
+    if (spec.burn_in_file.empty() || !track.id.starts_with('x')) return;
+    auto n = parse_int(std::string_view(track.id).substr(1));
+    if (!n || *n < 0 || *n >= static_cast<int64_t>(sidecars.size())) return;
+    text = d.subtitles->sidecar(limit.context(), file.id, *n, format,
+                                sidecars[static_cast<size_t>(*n)]);
+  }
+  Result<std::string> shifted = text ? d.subtitles->shifted(fmt::format("{}-{}", file.id, track.id),
+                                                            *text, format, track.timing_ms)
+                                     : Result<std::string>(fail(text.error()));
+  if (!shifted) {
+    d.log.warn("subtitles burned in without their timing",
+               {{"file", file.id}, {"track", track.id}, {"err", shifted.error()}});
+    return;
+  }
+  spec.burn_in_file = *shifted;
+  applied();
+}
 
 std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      std::span<const playback::Sidecar> sidecars,

@@ -24,6 +24,9 @@ struct GetShowTrackChoiceForFileRow;
 namespace vc::playback {
 class Session;
 }
+namespace vc::hwdevice {
+struct Capabilities;
+}
 
 namespace vc::playstart {
 
@@ -44,8 +47,12 @@ std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, in
 void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
                            std::span<const playback::Sidecar> sidecars,
                            playback::Decision& decision, const Services& d);
-// The timing of a burned-in picture subtitle.
-void with_burn_in_timing(const Context& ctx, int64_t user_id, const db::MediaFile& file,
+// The timing of a burned-in subtitle applied before it is burned in: a
+// picture one overlaid later, a text one converted and shifted (within
+// 20 s). A failure is logged and the subtitle burned in as it is.
+void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
+                         std::span<const playback::Sidecar> sidecars,
+                         const hwdevice::Capabilities& caps, playback::Decision& decision,
                          playback::Spec& spec, const Services& d);
 // The subtitle converter's functions for a VOD play's renditions; none
 // while there is no converter, so no rendition is listed.

@@ -268,7 +268,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   if (decision.protocol == "hls") {
     if (d.manager == nullptr) return fail(kNoTranscoder);
     playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
-    with_burn_in_timing(ctx, uid, file, spec, d);
+    with_burn_in_timing(ctx, file, sidecars, caps, decision, spec, d);
     spec.preserve_previous = preserve_previous;
     if (!replaced.empty()) d.manager->stop_play(replaced, uid);
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "db/catalogue_test_db.h"
+#include "db/queries.h"
 #include "db/track_queries.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/commands/spec.h"
+#include "playback/subtitles/converter.h"
 #include "playstart/extras.h"
 
 namespace vc::playstart {
@@ -57,6 +62,76 @@ TEST_F(FileTimingsTest, OwnRowsWinInEitherOrderZeroIncluded) {
   EXPECT_EQ(
       *file_timings(ctx_, *q_, bob, f, 100),
       (FileTimings{{"s1", {.ms = 300, .shared = true}}, {"s2", {.ms = 500, .shared = true}}}));
+}
+
+class BurnInTiming : public ::testing::Test {
+ protected:
+  vc::testing::TempDir dir;
+  std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> rec =
+      vc::testing::LogRecorder::make();
+  db::MediaFile file{.id = 12, .path = "/m/film.mkv"};
+  Context ctx = Context::background();
+
+  playback::Decision burning(std::string id, int64_t ms, std::string codec = "subrip") {
+    playback::Decision d;
+    d.subtitles = {{.id = "s1"}, {.id = id, .codec = codec, .timing_ms = ms}};
+    d.burn_in = d.subtitles[1];
+    return d;
+  }
+};
+
+TEST_F(BurnInTiming, PictureSubtitlesAreOverlaidLaterOnlyWithTheOverlayFilter) {
+  for (bool overlay : {true, false}) {
+    SCOPED_TRACE(overlay);
+    playback::Decision d = burning("s3", 400, "hdmv_pgs_subtitle");
+    playback::Spec spec;
+    spec.burn_in = 3;
+    spec.burn_in_image = true;
+    hwdevice::Capabilities caps;
+    caps.overlay = overlay;
+    with_burn_in_timing(ctx, file, {}, caps, d, spec, Services{.log = rec.first});
+    EXPECT_EQ(spec.burn_in_timing_ms, overlay ? 400 : 0);
+    EXPECT_EQ(d.subtitles[1].timing_applied, overlay);
+    EXPECT_EQ(d.burn_in->timing_applied, overlay);
+    EXPECT_EQ(d.burn_in->timing_ms, 400);
+  }
+}
+
+TEST_F(BurnInTiming, TextSubtitlesAreShiftedOrBurnedInWithoutTheirTiming) {
+  const std::string srt = dir.file("film.en.srt");
+  ASSERT_TRUE(io::write_file_atomic(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n"));
+  const std::vector<playback::Sidecar> sidecars{{.path = srt, .language = "en", .codec = "subrip"}};
+  hwdevice::Capabilities caps;
+  caps.libass = true;
+  struct Case {
+    const char* name;
+    std::string ffmpeg;
+    bool applied;
+  };
+  const Case cases[] = {{"converted and shifted", "ffmpeg", true},
+                        {"the conversion fails", dir.file("no-ffmpeg"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    playback::Subtitles conv(
+        playback::SubtitlesOptions{.ffmpeg = c.ffmpeg, .dir = dir.file(c.name)});
+    playback::Decision d = burning("x0", 1500);
+    playback::Spec spec;
+    spec.burn_in_file = srt;
+    with_burn_in_timing(ctx, file, sidecars, caps, d, spec,
+                        Services{.log = rec.first, .subtitles = &conv});
+    EXPECT_EQ(d.burn_in->timing_applied, c.applied);
+    if (c.applied) {
+      EXPECT_NE(spec.burn_in_file, srt);
+      auto text = io::read_file(spec.burn_in_file);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->find("00:00:02.500"), std::string::npos) << *text;
+      EXPECT_NE(spec.burn_in_file.find("12-x0"), std::string::npos);
+    } else {
+      EXPECT_EQ(spec.burn_in_file, srt);
+      EXPECT_EQ(rec.second->count("subtitles burned in without their timing"), 1);
+    }
+    conv.close();
+  }
 }
 
 TEST(ShowTracks, TheRememberedChoiceComesFirst) {

@@ -40,13 +40,13 @@ test('the admin signs the server in to OpenSubtitles; the password is never show
 
   await panel.getByLabel('OpenSubtitles username').fill('vellum');
   await panel.getByLabel('OpenSubtitles password').fill('wrong');
-  await panel.getByRole('button', { name: 'Save' }).click();
+  await panel.getByRole('button', { name: 'Save subtitle settings' }).click();
   await expect(panel.getByRole('alert')).toHaveText('OpenSubtitles refused that username and password.');
 
   await panel.getByLabel('OpenSubtitles password').fill('secret');
   await panel.getByLabel('Subtitle languages').fill('EN, pt-BR, english');
   await panel.getByRole('radio', { name: 'Admins only' }).check();
-  await panel.getByRole('button', { name: 'Save' }).click();
+  await panel.getByRole('button', { name: 'Save subtitle settings' }).click();
   await expect(panel.getByText('Signed in to OpenSubtitles as vellum (Sub leecher).')).toBeVisible();
   await expect(panel.getByLabel('OpenSubtitles password')).toHaveValue('');
   await expect(panel.getByLabel('Subtitle languages')).toHaveValue('en, pt-br');

@@ -113,6 +113,9 @@ void pairing(Api& api, Router&, const Areas& a) {
 void subtitles(Api& api, Router&, const Areas& a) {
   register_subtitles(api, a.subtitles);
 }
+void plans(Api& api, Router&, const Areas& a) {
+  register_plans(api, a.subtitles);
+}
 void show_tracks(Api& api, Router&, const Areas& a) {
   register_show_tracks(api, a.subtitles);
 }
@@ -159,7 +162,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"playback", playback},
       {"subtitles", subtitles},
       {"subtitle timing", subtitle_timing},
-      {"plans", plain<register_plans>},
+      {"plans", plans},
       {"activity", plain<register_activity>},
       {"settings", settings},
       {"shares", share_sign_ins},

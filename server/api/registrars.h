@@ -76,7 +76,7 @@ void register_watchlists(Api&);
 void register_playback(Api&, Router&, const PlaybackDeps& d);
 void register_subtitles(Api&, const SubtitlesDeps& d);
 void register_subtitle_timing(Api&, const SubtitlesDeps& d);
-void register_plans(Api&);
+void register_plans(Api&, const SubtitlesDeps& d);
 void register_activity(Api&);
 void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&, const SharesDeps& d);

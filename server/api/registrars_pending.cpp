@@ -15,7 +15,6 @@ void register_ratings(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
-void register_plans(Api&) {}
 void register_activity(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}

@@ -244,6 +244,59 @@ struct ShowIdInput {
 };
 BOOST_DESCRIBE_STRUCT(ShowIdInput, (), (id))
 
+struct PlansBody {
+  playback::Profile profile;
+  std::vector<int64_t> file_ids;
+  std::optional<bool> tracks;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "file_ids",
+       .max_items = 100,
+       .doc = "The files to plan, such as a movie's versions."},
+      {.member = "tracks",
+       .doc = "Also list each file's audio tracks and subtitles, those beside the file and "
+              "downloaded ones included, so a person can choose them before playing. From API "
+              "level 34; older servers ignore it."}};
+};
+BOOST_DESCRIBE_STRUCT(PlansBody, (), (profile, file_ids, tracks))
+
+struct PlansInput {
+  PlansBody body;
+};
+BOOST_DESCRIBE_STRUCT(PlansInput, (), (body))
+
+struct PlaybackPlan {
+  int64_t file_id = 0;
+  playback::Mode mode = playback::Mode::Direct;
+  std::string protocol;
+  std::vector<std::string> reasons;
+  playback::VideoPlan video;
+  playback::AudioPlan audio;
+  std::vector<playback::AudioTrack> audio_tracks;
+  std::vector<playback::SubtitleTrack> subtitles;
+  static constexpr json::FieldOption json_options[] = {{"audio_tracks", json::kOmitEmpty},
+                                                       {"subtitles", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "reasons", .doc = "Why a cheaper mode was not possible."},
+      {.member = "audio_tracks",
+       .doc = "With tracks: the file's audio tracks, as a decision lists them. Send the chosen "
+              "one's index as audioIndex."},
+      {.member = "subtitles",
+       .doc = "With tracks: every subtitle a play could show, inside the file, beside it and "
+              "downloaded, as a decision lists them but without URLs. Send the chosen one's id as "
+              "subtitleId."}};
+};
+BOOST_DESCRIBE_STRUCT(PlaybackPlan, (),
+                      (file_id, mode, protocol, reasons, video, audio, audio_tracks, subtitles))
+
+struct PlaybackPlans {
+  std::vector<PlaybackPlan> items;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "items",
+       .doc = "In the order asked; files that are missing, not probed yet or unknown are left "
+              "out."}};
+};
+BOOST_DESCRIBE_STRUCT(PlaybackPlans, (), (items))
+
 // The language code a person's tag is searched with: "pt-br", "pt-pt",
 // "zh-cn" and "zh-tw" as they are, else the tag's base language ("en-US"
 // is "en"); "und" for a tag that does not read.

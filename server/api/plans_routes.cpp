@@ -25,8 +25,7 @@ void register_plans(Api& api, const SubtitlesDeps& d) {
        .errors = {422}},
       [d](Call& call, const PlansInput& in) -> Result<PlaybackPlans> {
         const Context& ctx = call.ctx();
-        if (in.body.file_ids.empty())
-          return fail(problem(422, "fileIds needs at least one file"));
+        if (in.body.file_ids.empty()) return fail(problem(422, "fileIds needs at least one file"));
         TRY(needed(d.start && d.start->queries, "the catalogue is not available"));
         const auth::User* user = auth::user_from(ctx);
         const auto plans = TRY(playstart::plan_files(

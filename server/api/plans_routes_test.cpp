@@ -48,12 +48,12 @@ class PlanRoutes : public testing::SignedInFrame {
     const std::string path = folder_ + "/" + name;
     EXPECT_TRUE(io::write_file_atomic(path, "x"));
     const int64_t id = file(lib_, path, "", 1080, 1).id;
-    probe::MediaInfo info{.container = "mov", .format_name = "mov,mp4,m4a,3gp,3g2,mj2",
-                          .duration_ms = 60000};
+    probe::MediaInfo info{
+        .container = "mov", .format_name = "mov,mp4,m4a,3gp,3g2,mj2", .duration_ms = 60000};
     info.video.push_back({.index = 0, .codec = "h264", .width = 1920, .height = 1080});
     info.audio.push_back({.index = 1, .codec = "aac", .channels = 2, .language = "en"});
-    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?",
-                         *probe::encode(info), id));
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE media_files SET probe = ? WHERE id = ?", *probe::encode(info), id));
     return id;
   }
   Sent plans(const std::string& body) {

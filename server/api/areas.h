@@ -37,6 +37,7 @@
 #include "api/settings_routes.h"
 #include "api/share_routes.h"
 #include "api/sort_title_routes.h"
+#include "api/subtitle_routes.h"
 #include "api/system_routes.h"
 #include "api/trickplay_routes.h"
 #include "api/updates_routes.h"
@@ -81,6 +82,8 @@ struct Areas {
   RestoreKeysDeps restore_keys;
   CastDeps cast;
   RatingsDeps ratings;
+  // Online subtitles of a file: search, download, removal.
+  SubtitlesDeps subtitles;
 };
 
 }  // namespace vc::api

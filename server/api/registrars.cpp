@@ -128,6 +128,18 @@ void review_scores(Api& api, Router&, const Areas& a) {
 void seek_thumbnails(Api& api, Router& router, const Areas& a) {
   register_trickplay(api, router, a.trickplay);
 }
+void subtitles(Api& api, Router&, const Areas& a) {
+  register_subtitles(api, a.subtitles);
+}
+void plans(Api& api, Router&, const Areas& a) {
+  register_plans(api, a.subtitles);
+}
+void show_tracks(Api& api, Router&, const Areas& a) {
+  register_show_tracks(api, a.subtitles);
+}
+void subtitle_timing(Api& api, Router&, const Areas& a) {
+  register_subtitle_timing(api, a.subtitles);
+}
 
 }  // namespace
 
@@ -157,7 +169,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"screen rows", plain<register_screen_rows>},
       {"follows", follows},
       {"web push", plain<register_web_push>},
-      {"show tracks", plain<register_show_tracks>},
+      {"show tracks", show_tracks},
       {"related", plain<register_related>},
       {"ratings", review_scores},
       {"people", plain<register_people>},
@@ -166,9 +178,9 @@ const std::vector<RouteGroup>& route_groups() {
       {"media lists", plain<register_media_lists>},
       {"watchlists", plain<register_watchlists>},
       {"playback", playback},
-      {"subtitles", plain<register_subtitles>},
-      {"subtitle timing", plain<register_subtitle_timing>},
-      {"plans", plain<register_plans>},
+      {"subtitles", subtitles},
+      {"subtitle timing", subtitle_timing},
+      {"plans", plans},
       {"activity", activity},
       {"settings", settings},
       {"shares", share_sign_ins},

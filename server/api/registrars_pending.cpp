@@ -7,14 +7,10 @@ namespace vc::api {
 
 void register_screen_rows(Api&) {}
 void register_web_push(Api&) {}
-void register_show_tracks(Api&) {}
 void register_related(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
 void register_watchlists(Api&) {}
-void register_subtitles(Api&) {}
-void register_subtitle_timing(Api&) {}
-void register_plans(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}

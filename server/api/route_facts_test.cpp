@@ -161,9 +161,15 @@ bool cross_site(std::string_view m, std::string_view p) {
   return m == "POST" && (p == "/api/auth/pair" || p == "/api/auth/pair/claim");
 }
 
+// A subtitle file is media to read; removing one is a person's own act,
+// which no media token may do.
+bool changes_subtitle(std::string_view m, std::string_view p) {
+  return m != "GET" && m != "HEAD" && p.find("/subtitles/") != std::string_view::npos;
+}
+
 RouteFacts rules_for(std::string_view method, std::string_view path) {
   return {.access = exempt_path(path) ? Access::Public : Access::SignedIn,
-          .media = media_path(path),
+          .media = media_path(path) && !changes_subtitle(method, path),
           .cast = cast_route(method, path),
           .offline = offline_route(path),
           .streamed = streamed(method, path),

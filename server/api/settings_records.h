@@ -86,13 +86,39 @@ struct CastSettings {
 };
 BOOST_DESCRIBE_STRUCT(CastSettings, (), (enabled, app_id, url, receiver_origins, urls))
 
+// The server's OpenSubtitles account as the service last read it.
+struct SubtitleAccount {
+  std::string level;
+  bool vip = false;
+  int64_t allowed_downloads = 0;
+  int64_t remaining_downloads = -1;
+  std::optional<Time> reset_at;
+  static constexpr json::FieldOption json_options[] = {{"reset_at", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "remaining_downloads", .doc = "Downloads left until the reset; -1 until known."}};
+};
+BOOST_DESCRIBE_STRUCT(SubtitleAccount, (),
+                      (level, vip, allowed_downloads, remaining_downloads, reset_at))
+
 // The online subtitle account's state; without the service only the search
 // languages and who may download.
 struct SubtitleStatus {
+  bool available = false;
+  std::string username;
+  std::optional<SubtitleAccount> account;
+  std::string error;
   std::vector<std::string> languages{"en"};
   std::string downloads = "everyone";
+  static constexpr json::FieldOption json_options[] = {
+      {"username", json::kOmitEmpty}, {"account", json::kOmitEmpty}, {"error", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "available", .doc = "This build has an OpenSubtitles API key."},
+      {.member = "account",
+       .doc = "The signed-in account; absent when signed out or the sign-in failed."},
+      {.member = "downloads", .one_of = "everyone|admins", .doc = "Who may download."}};
 };
-BOOST_DESCRIBE_STRUCT(SubtitleStatus, (), (languages, downloads))
+BOOST_DESCRIBE_STRUCT(SubtitleStatus, (),
+                      (available, username, account, error, languages, downloads))
 
 struct RemoteAdminSettings {
   bool enabled = false;

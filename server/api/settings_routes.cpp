@@ -14,6 +14,7 @@
 #include "api/registrars.h"
 #include "api/restore_key_routes.h"
 #include "api/settings_records.h"
+#include "api/settings_subtitles.h"
 #include "api/sort_title_edits.h"
 #include "api/trickplay_routes.h"
 #include "backup/backup.h"
@@ -291,6 +292,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
   s.server_name_default = settings::Store::default_server_name();
   if (d.gate) read_challenge(*d.gate, s);
   s.activity = read_activity(ctx, d.settings);
+  s.subtitles = read_subtitles(ctx, d.online_subtitles);
   s.trailers_you_tube = d.you_tube && d.you_tube->on();
   s.sort_skip_articles = sorting::skip(d.articles);
   s.restore_keys = d.sign_in && !d.sign_in->restore_keys_off();
@@ -465,7 +467,7 @@ Result<Settings> update_settings(Call& call, const UpdateSettingsBody& in, const
     TRY(save_challenge(ctx, *check_change, d));
   }
   // 14.
-  if (in.subtitles) return fail(unavailable("online subtitles are not available on this server"));
+  if (in.subtitles) TRY(save_subtitles(ctx, *in.subtitles, d.online_subtitles, d.settings));
   // 15. Stored first; the generator follows only a stored switch.
   if (in.trickplay_enabled)
     TRY(save_trickplay_enabled(ctx, *in.trickplay_enabled, d.settings, d.trickplay));

@@ -34,6 +34,9 @@ class Service;
 namespace vc::trailers {
 class YouTubeSwitch;
 }
+namespace vc::onlinesubs {
+class Service;
+}
 
 namespace vc::trickplay {
 class Generator;
@@ -82,6 +85,8 @@ struct SettingsDeps {
   // The seek-thumbnail generator; absent: no "trickplay" status, and the
   // switch is only stored.
   trickplay::Generator* trickplay = nullptr;
+  // The online subtitle service; absent: the defaults shown, a change 503.
+  onlinesubs::Service* online_subtitles = nullptr;
 };
 
 // The addresses a Cast receiver may use for this server, best first, each

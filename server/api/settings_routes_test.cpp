@@ -277,7 +277,8 @@ TEST_F(SettingsRoutes, TheDocumentBeforeAnythingIsStored) {
   EXPECT_EQ(o.at("backupKeep").as_int64(), 0);  // not a number reads 0
   EXPECT_EQ(json::serialize(o.at("ratingsSources")),
             R"(["tomatoes","popcorn","imdb","metacritic"])");
-  EXPECT_EQ(json::serialize(o.at("subtitles")), R"({"languages":["en"],"downloads":"everyone"})");
+  EXPECT_EQ(json::serialize(o.at("subtitles")),
+            R"({"available":false,"languages":["en"],"downloads":"everyone"})");
   EXPECT_EQ(
       json::serialize(o.at("activity")),
       R"({"minPlaySeconds":120,"groupPlays":true,"retentionDays":0,"trimStats":false,"household":false})");

@@ -86,7 +86,8 @@ Areas areas(const Deps& d) {
                    .auth = d.auth_service,
                    .mdblist = d.mdblist,
                    .ratings = d.ratings,
-                   .trickplay = d.trickplay},
+                   .trickplay = d.trickplay,,
+                   .online_subtitles = d.online_subtitles},
       .preferences = {.queries = d.queries, .bus = d.bus},
       .watch = {.queries = d.queries,
                 .watch = d.watch,
@@ -112,14 +113,16 @@ Areas areas(const Deps& d) {
                              .watch = d.watch,
                              .preferences = play_preferences(d.queries),
                              .adaptive_hls = d.adaptive_hls,
-                             .trickplay = d.trickplay},
+                             .trickplay = d.trickplay,,
+                             .online_subtitles = d.online_subtitles},
                    .auth = d.auth_service},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
                         .upload = d.upload,
                         .paced = d.paced_plays,
-                        .subtitles = d.subtitles},
+                        .subtitles = d.subtitles,
+                        .downloads = downloaded_subtitles(d.online_subtitles)},
       .sort_titles = {.queries = d.queries, .bus = d.bus},
       .updates = {.checker = d.updates, .version = d.version},
       .segments = {.queries = d.queries,
@@ -127,7 +130,15 @@ Areas areas(const Deps& d) {
                    .detector = d.segment_detector,
                    .log = logger(d)},
       .trickplay = {.queries = d.queries, .generator = d.trickplay},
+      .subtitles = {.queries = d.queries, .online = d.online_subtitles},
   };
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = d.automatic_subtitles ? d.automatic_subtitles
+                                         : std::make_shared<AutomaticSubtitlePlays>(clock);
+  a.playback.start.automatic_subtitles = automatic;
+  a.subtitles.automatic = automatic;
+  a.subtitles.auth = d.auth_service;
+  a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,
                                 .start = a.playback.start,

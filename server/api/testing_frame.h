@@ -44,6 +44,12 @@ class Generator;
 namespace vc::segments {
 class Detector;
 }
+namespace vc::onlinesubs {
+class Service;
+}
+namespace vc::api {
+class AutomaticSubtitlePlays;
+}
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
@@ -156,6 +162,11 @@ struct Deps {
   segments::Detector* segment_detector = nullptr;
   // The seek-thumbnail generator; absent, the server makes none.
   trickplay::Generator* trickplay = nullptr;
+  // The online subtitle service; absent, searches answer "available" false.
+  onlinesubs::Service* online_subtitles = nullptr;
+  // The plays that may fetch a subtitle by themselves; one on the clock
+  // when absent.
+  std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
 };
 
 // The Deps holding only the version: the document-only frame.

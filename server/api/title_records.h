@@ -360,6 +360,8 @@ struct ShowTracks {
   std::string audio_language;
   std::string subtitle_language;
   bool subtitles_off = false;
+  static constexpr json::FieldOption json_options[] = {{"audio_language", json::kOmitEmpty},
+                                                       {"subtitle_language", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(ShowTracks, (), (audio_language, subtitle_language, subtitles_off))
 

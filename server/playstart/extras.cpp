@@ -5,34 +5,131 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "db/errors.h"
+#include "db/queries.h"
+#include "db/track_queries.h"
+#include "onlinesubs/service.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
 #include "playstart/playable_file.h"
+#include "playstart/subtitle_timing.h"
 #include "trickplay/generator.h"
 
 namespace vc::playstart {
 
-Result<TrackPreferences> with_show_tracks(const Context&, int64_t, int64_t, TrackPreferences prefs,
-                                          const Services&) {
+Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
+                                          TrackPreferences prefs, const Services& d) {
+  if (d.queries == nullptr) return prefs;
+  auto choice = d.queries->get_show_track_choice_for_file(ctx, user_id, file_id);
+  if (!choice) {
+    if (choice.error().is(db::kNoRows)) return prefs;
+    return fail(choice.error());
+  }
+  return remembered_first(*choice, std::move(prefs));
+}
+
+playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row) {
+  return {.id = fmt::format("d{}", row.id),
+          .language = row.language,
+          .codec = "subrip",
+          .format = "webvtt",
+          .forced = row.forced == 1,
+          .external = true,
+          .source = "opensubtitles",
+          .release = row.release,
+          .hearing_impaired = row.hearing_impaired == 1};
+}
+
+TrackPreferences remembered_first(const db::GetShowTrackChoiceForFileRow& choice,
+                                  TrackPreferences prefs) {
+  auto first = [](std::vector<std::string>& list, const std::string& tag) {
+    std::erase(list, tag);
+    list.insert(list.begin(), tag);
+  };
+  if (choice.audio_language && !choice.audio_language->empty())
+    first(prefs.audio_languages, *choice.audio_language);
+  if (choice.subtitle_off == 1) {
+    prefs.subtitles.mode = "off";
+  } else if (choice.subtitle_language && !choice.subtitle_language->empty()) {
+    prefs.subtitles.mode = "on";
+    first(prefs.subtitles.languages, *choice.subtitle_language);
+  }
   return prefs;
 }
 
-std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context&, int64_t,
-                                                          const Services&) {
-  return {};
+std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
+                                                          const Services& d) {
+  std::vector<playback::SubtitleTrack> out;
+  if (d.online_subtitles == nullptr) return out;
+  for (const auto& row : d.online_subtitles->list(ctx, file_id))
+    out.push_back(downloaded_track(row));
+  return out;
 }
 
-void with_subtitle_timings(const Context&, int64_t, int64_t, std::span<const playback::Sidecar>,
-                           playback::Decision&, const Services&) {}
+void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
+                           std::span<const playback::Sidecar> sidecars,
+                           playback::Decision& decision, const Services& d) {
+  if (d.queries == nullptr) return;
+  auto timings = file_timings(ctx, *d.queries, user_id, file.id, file.size);
+  if (!timings) {
+    d.log.warn("could not read subtitle timings", {{"file", file.id}, {"err", timings.error()}});
+    return;
+  }
+  annotate_timings(*timings, sidecars, decision);
+}
 
-void with_burn_in_timing(const Context&, int64_t, const db::MediaFile&, playback::Spec&,
-                         const Services&) {}
+void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
+                         std::span<const playback::Sidecar> sidecars,
+                         const hwdevice::Capabilities& caps, playback::Decision& decision,
+                         playback::Spec& spec, const Services& d) {
+  if (!decision.burn_in || decision.burn_in->timing_ms == 0 || decision.video.copy) return;
+  const playback::SubtitleTrack track = *decision.burn_in;
+  auto applied = [&] {
+    bool first = true;
+    for (auto& t : decision.subtitles) {
+      if (t.id != track.id) continue;
+      t.timing_applied = true;
+      if (first) decision.burn_in = t;
+      first = false;
+    }
+  };
+  if (spec.burn_in_image) {
+    if (!caps.overlay) return;
+    spec.burn_in_timing_ms = track.timing_ms;
+    applied();
+    return;
+  }
+  if (!caps.libass || d.subtitles == nullptr) return;
+  const std::string format = track.codec == "ass" || track.codec == "ssa" ? "ass" : "webvtt";
+  CancelSource limit(ctx, std::chrono::seconds(20));
+  Result<std::string> text = fail(ErrorKind::NotFound, "no subtitle to shift");
+  if (spec.burn_in >= 0) {
+    text = d.subtitles->embedded(limit.context(), file.id, file.path, spec.burn_in, format);
+  } else {
+    if (spec.burn_in_file.empty() || !track.id.starts_with('x')) return;
+    auto n = parse_int(std::string_view(track.id).substr(1));
+    if (!n || *n < 0 || *n >= static_cast<int64_t>(sidecars.size())) return;
+    text = d.subtitles->sidecar(limit.context(), file.id, *n, format,
+                                sidecars[static_cast<size_t>(*n)]);
+  }
+  Result<std::string> shifted = text ? d.subtitles->shifted(fmt::format("{}-{}", file.id, track.id),
+                                                            *text, format, track.timing_ms)
+                                     : Result<std::string>(fail(text.error()));
+  if (!shifted) {
+    d.log.warn("subtitles burned in without their timing",
+               {{"file", file.id}, {"track", track.id}, {"err", shifted.error()}});
+    return;
+  }
+  spec.burn_in_file = *shifted;
+  applied();
+}
 
 std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      std::span<const playback::Sidecar> sidecars,
                                                      const Services& d) {
   if (d.subtitles == nullptr) return std::nullopt;
   playback::Subtitles* conv = d.subtitles;
+  onlinesubs::Service* online = d.online_subtitles;
   const int64_t file_id = pf.file.id;
   const std::string path = pf.file.path;
   auto files =
@@ -49,6 +146,10 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
     if (n && id[0] == 's') return conv->embedded(ctx, file_id, path, *n, "webvtt");
     if (n && id[0] == 'x' && *n >= 0 && *n < static_cast<int64_t>(files->size()))
       return conv->sidecar(ctx, file_id, *n, "webvtt", (*files)[static_cast<size_t>(*n)]);
+    if (n && id[0] == 'd' && online != nullptr) {
+      const db::DownloadedSubtitle row = TRY(online->get(ctx, file_id, *n));
+      return conv->downloaded(ctx, row.id, row.path, "webvtt");
+    }
     return fail(ErrorKind::NotFound, fmt::format("no subtitle track {}", id));
   };
   src.subtitle_window = [=](const Context& ctx, const std::string& id, int64_t start,
@@ -113,6 +214,9 @@ std::optional<AdaptiveStart> start_adaptive_vod(const Context& ctx, const probe:
   return out;
 }
 
-void remember_automatic_subtitle(const AutomaticSubtitleWish&, const Services&) {}
+void remember_automatic_subtitle(const Context& ctx, const AutomaticSubtitleWish& wish,
+                                 const Services& d) {
+  if (d.automatic_subtitles) d.automatic_subtitles->remember(ctx, wish);
+}
 
 }  // namespace vc::playstart

@@ -18,9 +18,14 @@
 
 namespace vc::db {
 struct MediaFile;
-}
+struct DownloadedSubtitle;
+struct GetShowTrackChoiceForFileRow;
+}  // namespace vc::db
 namespace vc::playback {
 class Session;
+}
+namespace vc::hwdevice {
+struct Capabilities;
 }
 
 namespace vc::playstart {
@@ -29,17 +34,25 @@ struct PlayableFile;
 
 // The person's remembered audio and subtitle choice for the show of the
 // file, laid over their preferences.
+TrackPreferences remembered_first(const db::GetShowTrackChoiceForFileRow& choice,
+                                  TrackPreferences prefs);
 Result<TrackPreferences> with_show_tracks(const Context& ctx, int64_t user_id, int64_t file_id,
                                           TrackPreferences prefs, const Services& d);
+// A stored download of the online service as the track decisions list.
+playback::SubtitleTrack downloaded_track(const db::DownloadedSubtitle& row);
 // Downloaded subtitles of the file, as decision tracks.
 std::vector<playback::SubtitleTrack> downloaded_subtitles(const Context& ctx, int64_t file_id,
                                                           const Services& d);
 // Saved subtitle timings of the person, put on the decision's tracks.
-void with_subtitle_timings(const Context& ctx, int64_t user_id, int64_t file_size,
+void with_subtitle_timings(const Context& ctx, int64_t user_id, const db::MediaFile& file,
                            std::span<const playback::Sidecar> sidecars,
                            playback::Decision& decision, const Services& d);
-// The timing of a burned-in picture subtitle.
-void with_burn_in_timing(const Context& ctx, int64_t user_id, const db::MediaFile& file,
+// The timing of a burned-in subtitle applied before it is burned in: a
+// picture one overlaid later, a text one converted and shifted (within
+// 20 s). A failure is logged and the subtitle burned in as it is.
+void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
+                         std::span<const playback::Sidecar> sidecars,
+                         const hwdevice::Capabilities& caps, playback::Decision& decision,
                          playback::Spec& spec, const Services& d);
 // The subtitle converter's functions for a VOD play's renditions; none
 // while there is no converter, so no rendition is listed.
@@ -76,6 +89,14 @@ struct AutomaticSubtitleWish {
   int64_t user_id = 0;
   playback::Request asked;
 };
-void remember_automatic_subtitle(const AutomaticSubtitleWish& wish, const Services& d);
+// The plays that may still try: every play start of a signed-in person
+// tells it, with the request's context (whose sign-in it reads).
+class AutomaticSubtitles {
+ public:
+  virtual ~AutomaticSubtitles() = default;
+  virtual void remember(const Context& ctx, const AutomaticSubtitleWish& wish) = 0;
+};
+void remember_automatic_subtitle(const Context& ctx, const AutomaticSubtitleWish& wish,
+                                 const Services& d);
 
 }  // namespace vc::playstart

@@ -36,6 +36,12 @@ class Limiter;
 namespace vc::watchstate {
 class Service;
 }
+namespace vc::onlinesubs {
+class Service;
+}
+namespace vc::playstart {
+class AutomaticSubtitles;  // playstart/extras.h
+}
 
 namespace vc::trickplay {
 class Generator;
@@ -109,6 +115,10 @@ struct Services {
   // Absent: no decision carries seek thumbnails, no VOD master offers an
   // I-frame stream.
   trickplay::Generator* trickplay = nullptr;
+  // Absent: downloaded subtitles are not offered.
+  onlinesubs::Service* online_subtitles = nullptr;
+  // Absent: no play may fetch a subtitle online by itself.
+  std::shared_ptr<AutomaticSubtitles> automatic_subtitles;
 };
 
 }  // namespace vc::playstart

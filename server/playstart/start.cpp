@@ -254,7 +254,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     if (d.watch != nullptr && !items.item_type.empty() && !items.item_ids.empty())
       TRY(d.watch->claim(ctx, uid, items.item_type, items.item_ids));
     resume = resume_point(ctx, uid, items, d);
-    with_subtitle_timings(ctx, uid, file.size, sidecars, decision, d);
+    with_subtitle_timings(ctx, uid, file, sidecars, decision, d);
   }
   playback::mark_start(ctx, "watch");
 
@@ -268,7 +268,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   if (decision.protocol == "hls") {
     if (d.manager == nullptr) return fail(kNoTranscoder);
     playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
-    with_burn_in_timing(ctx, uid, file, spec, d);
+    with_burn_in_timing(ctx, file, sidecars, caps, decision, spec, d);
     spec.preserve_previous = preserve_previous;
     if (!replaced.empty()) d.manager->stop_play(replaced, uid);
 
@@ -414,7 +414,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
     const bool wanted = asked.subtitle_mode == "auto" && asked.subtitle_id.empty() &&
                         starting.mode == "on" && prefs.subtitles.automatic_download &&
                         decision.subtitle_id.empty();
-    remember_automatic_subtitle({.file_id = file.id,
+    remember_automatic_subtitle(ctx,
+                                {.file_id = file.id,
                                  .play_id = decision.play_id,
                                  .wanted = wanted,
                                  .user_id = uid,

@@ -2,6 +2,7 @@
 
 #include "api/sign_in_link.h"
 #include "api/subtitle_converter.h"
+#include "api/subtitle_routes.h"
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
 #include "api/watch_routes.h"
@@ -166,7 +167,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .auth = s.auth,
                    .mdblist = s.mdblist.get(),
                    .ratings = s.ratings.get(),
-                   .trickplay = s.trickplay.get()},
+                   .trickplay = s.trickplay.get(),,
+                   .online_subtitles = s.online_subtitles.get()},
       .preferences = {.queries = s.queries.get(), .bus = s.bus.get()},
       .watch = {.queries = s.queries.get(),
                 .watch = s.watch.get(),
@@ -192,14 +194,16 @@ api::Areas areas(const Services& s, const Links& l) {
                              .preferences = api::play_preferences(s.queries.get()),
                              .adaptive_hls = s.cfg.transcode.adaptive_hls,
                              .subtitles = s.subtitles.get(),
-                             .trickplay = s.trickplay.get()},
+                             .trickplay = s.trickplay.get(),,
+                             .online_subtitles = s.online_subtitles.get()},
                    .auth = s.auth},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
                         .upload = l.upload,
                         .paced = l.paced_plays,
-                        .subtitles = api::subtitle_converter(s.subtitles)},
+                        .subtitles = api::subtitle_converter(s.subtitles),
+                        .downloads = api::downloaded_subtitles(s.online_subtitles.get())},
       .sort_titles = {.queries = s.queries.get(), .bus = s.bus.get()},
       .updates = {.checker = s.updates.get(), .version = std::string(kVersion)},
       .segments = {.queries = s.queries.get(),
@@ -207,7 +211,14 @@ api::Areas areas(const Services& s, const Links& l) {
                    .detector = s.segment_detector.get(),
                    .log = s.log},
       .trickplay = {.queries = s.queries.get(), .generator = s.trickplay.get()},
+      .subtitles = {.queries = s.queries.get(), .online = s.online_subtitles.get()},
   };
+  // One registry of automatic subtitle plays, fed by the play start.
+  auto automatic = std::make_shared<api::AutomaticSubtitlePlays>();
+  a.playback.start.automatic_subtitles = automatic;
+  a.subtitles.automatic = automatic;
+  a.subtitles.auth = s.auth;
+  a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),
                                      .start = a.playback.start,

@@ -365,7 +365,20 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // The subtitle conversion cache (closed after the shutdown waits).
   s.subtitles = std::make_shared<playback::Subtitles>(
       playback::SubtitlesOptions{.ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles()});
-  // Here: the online subtitle client and service.
+  // The online subtitle client and service. The API key comes only from
+  // the configuration; without one the service stays unavailable.
+  s.opensubtitles = opensubtitles::Client::create(
+      {.api_key = s.cfg.open_subtitles.api_key,
+       .user_agent = std::string(settings::kProductName) + " v" + std::string(kVersion),
+       .base_url = s.cfg.open_subtitles.base_url});
+  s.online_subtitles = std::make_unique<onlinesubs::Service>(
+      onlinesubs::Service::Options{.queries = *s.queries,
+                                   .settings = *s.settings,
+                                   .client = *s.opensubtitles,
+                                   .dir = data.downloaded_subtitles(),
+                                   .log = s.log});
+  s.online_subtitles->load(root->context());
+  s.log.info("online subtitles", {{"available", s.online_subtitles->available()}});
   s.keyframes =
       std::make_unique<playback::Keyframes>(s.cfg.ffmpeg.ffprobe, data.keyframes(), s.log);
   // Seek thumbnails; the pass stops and is waited for at shutdown.

@@ -29,6 +29,8 @@
 #include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "onlinesubs/service.h"
+#include "opensubtitles/client.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
@@ -99,6 +101,9 @@ struct Services {
   std::shared_ptr<playback::Subtitles> subtitles;  // closed after the keyframes
   std::unique_ptr<trickplay::Generator> trickplay;
   Worker trickplay_worker;                  // runs trickplay->run; waits for its pass
+  // The online subtitle client (with or without an API key) and service.
+  std::unique_ptr<opensubtitles::Client> opensubtitles;
+  std::unique_ptr<onlinesubs::Service> online_subtitles;
   std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;

@@ -143,6 +143,8 @@ class Queries : public QueryCore
     , public MatchChangeQueries
     , public PlexSendQueries
     , public ActivityQueries
+    , public MediaListQueries
+    , public WatchlistQueries
 {
   // clang-format on
  public:

@@ -36,6 +36,7 @@
 #include "api/system_routes.h"
 #include "api/updates_routes.h"
 #include "api/watch_routes.h"
+#include "api/watchlist_routes.h"
 
 namespace vc::api {
 
@@ -64,6 +65,7 @@ struct Areas {
   // Offline downloads; left empty, the frame has none of their routes.
   std::optional<OfflineDeps> offline;
   std::optional<FollowsDeps> follows;
+  std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;

@@ -98,6 +98,9 @@ void deleting(Api& api, Router&, const Areas& a) {
 void follows(Api& api, Router&, const Areas& a) {
   if (a.follows) register_follows(api, *a.follows);
 }
+void watchlists(Api& api, Router&, const Areas& a) {
+  if (a.watchlists) register_watchlists(api, *a.watchlists);
+}
 void updates(Api& api, Router&, const Areas& a) {
   register_updates(api, a.updates);
 }
@@ -146,7 +149,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
-      {"watchlists", plain<register_watchlists>},
+      {"watchlists", watchlists},
       {"playback", playback},
       {"subtitles", plain<register_subtitles>},
       {"subtitle timing", plain<register_subtitle_timing>},

@@ -15,7 +15,6 @@ void register_related(Api&) {}
 void register_ratings(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
-void register_watchlists(Api&) {}
 void register_subtitles(Api&) {}
 void register_subtitle_timing(Api&) {}
 void register_plans(Api&) {}

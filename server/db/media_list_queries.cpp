@@ -27,8 +27,8 @@ Result<int64_t> MediaListQueries::delete_media_list(const Context& ctx, int64_t 
 
 Status MediaListQueries::touch_media_list(const Context& ctx, std::string_view at,
                                           int64_t id) const {
-  return self(this).exec(ctx, "UPDATE media_lists SET updated_at = ?1, fetched_at = ?1 WHERE id = ?2",
-                         at, id);
+  return self(this).exec(
+      ctx, "UPDATE media_lists SET updated_at = ?1, fetched_at = ?1 WHERE id = ?2", at, id);
 }
 
 Result<std::vector<CountMediaListEntriesRow>> MediaListQueries::count_media_list_entries(

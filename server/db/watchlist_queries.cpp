@@ -23,8 +23,8 @@ std::string json_ids(std::span<const int64_t> ids) {
 }  // namespace
 
 Result<MediaList> WatchlistQueries::create_watchlist(const Context& ctx, int64_t person,
-                                                     std::string_view name,
-                                                     int64_t entry_limit, bool remove_watched,
+                                                     std::string_view name, int64_t entry_limit,
+                                                     bool remove_watched,
                                                      std::string_view at) const {
   static const std::string sql = fmt::format(
       "INSERT INTO media_lists (owner_id, created_by, screen, name, source_kind, media_type, "
@@ -63,8 +63,10 @@ Result<std::vector<ListWatchlistEntriesRow>> WatchlistQueries::list_watchlist_en
       person);
 }
 
-Result<std::vector<int64_t>> WatchlistQueries::list_watchlists_holding(
-    const Context& ctx, std::string_view media_type, int64_t tmdb_id, int64_t person) const {
+Result<std::vector<int64_t>> WatchlistQueries::list_watchlists_holding(const Context& ctx,
+                                                                       std::string_view media_type,
+                                                                       int64_t tmdb_id,
+                                                                       int64_t person) const {
   return self(this).query_all<int64_t>(
       ctx,
       "SELECT l.id FROM media_lists l CROSS JOIN media_list_entries e ON e.list_id = l.id "

@@ -81,9 +81,8 @@ class WatchlistQueries {
                                      int64_t entry_limit, bool remove_watched,
                                      std::string_view at) const;
   // The changed row, or kNoRows for an unknown id.
-  Result<MediaList> update_watchlist(const Context& ctx, std::string_view name,
-                                     bool remove_watched, std::string_view at,
-                                     int64_t id) const;
+  Result<MediaList> update_watchlist(const Context& ctx, std::string_view name, bool remove_watched,
+                                     std::string_view at, int64_t id) const;
   // The person's watchlists in the order they were made.
   Result<std::vector<MediaList>> list_watchlists(const Context& ctx, int64_t person) const;
   // Every saved title of the person's watchlists, by list id, then rank.
@@ -91,8 +90,8 @@ class WatchlistQueries {
                                                                       int64_t person) const;
   // The ids of the person's watchlists that hold the title, ascending.
   Result<std::vector<int64_t>> list_watchlists_holding(const Context& ctx,
-                                                       std::string_view media_type,
-                                                       int64_t tmdb_id, int64_t person) const;
+                                                       std::string_view media_type, int64_t tmdb_id,
+                                                       int64_t person) const;
 
   // The saved title's rank on the list, or kNoRows.
   Result<int64_t> get_watchlist_entry(const Context& ctx, int64_t list_id,

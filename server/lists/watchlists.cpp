@@ -20,11 +20,9 @@ namespace {
 // Full Unicode case folding of NFC text, composed again.
 std::string casefold(std::string_view s) {
   utf8proc_uint8_t* out = nullptr;
-  const auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                   static_cast<utf8proc_ssize_t>(s.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                                  UTF8PROC_CASEFOLD));
+  const auto n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
   if (n < 0) return std::string(s);
   std::string folded(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   std::free(out);
@@ -42,17 +40,18 @@ bool tmdb_poster_path(std::string_view p) {
   if (!p.ends_with(".jpg") && !p.ends_with(".png")) return false;
   const std::string_view stem = p.substr(1, p.size() - 5);
   return std::all_of(stem.begin(), stem.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
-Error refusal(std::string sentence) { return Error::invalid(std::move(sentence)); }
+Error refusal(std::string sentence) {
+  return Error::invalid(std::move(sentence));
+}
 
 // The details a saved title keeps, first match wins: the library's movie or
 // show, an entry of a fetched list, then the caller's own words.
-Result<db::TitleDetailsRow> describe(const Context& ctx, const db::Queries& tx,
-                                     const Title& t) {
+Result<db::TitleDetailsRow> describe(const Context& ctx, const db::Queries& tx, const Title& t) {
   auto known = t.media_type == "movie" ? tx.saved_movie_details(ctx, t.tmdb_id)
                                        : tx.saved_show_details(ctx, t.tmdb_id);
   if (known) return known;
@@ -100,14 +99,14 @@ Result<db::MediaList> Watchlists::make(const Context& ctx, const db::Queries& tx
                                        std::string_view at) const {
   const auto mine = TRY(tx.list_watchlists(ctx, person));
   if (static_cast<int64_t>(mine.size()) >= kMostWatchlists)
-    return fail(refusal(
-        fmt::format("You have {} watchlists, the most you can make.", kMostWatchlists)));
+    return fail(
+        refusal(fmt::format("You have {} watchlists, the most you can make.", kMostWatchlists)));
   const std::string n = TRY(watchlist_name(name, mine));
   return tx.create_watchlist(ctx, person, n, kMostWatchlistTitles, remove_watched, at);
 }
 
-Result<db::MediaList> Watchlists::create(const Context& ctx, int64_t person,
-                                         std::string_view name, bool remove_watched) const {
+Result<db::MediaList> Watchlists::create(const Context& ctx, int64_t person, std::string_view name,
+                                         bool remove_watched) const {
   const std::string at = db::format_time(clock_.now());
   db::MediaList made;
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
@@ -117,8 +116,7 @@ Result<db::MediaList> Watchlists::create(const Context& ctx, int64_t person,
   return made;
 }
 
-Result<db::MediaList> Watchlists::update(const Context& ctx,
-                                         std::optional<std::string_view> name,
+Result<db::MediaList> Watchlists::update(const Context& ctx, std::optional<std::string_view> name,
                                          std::optional<bool> remove_watched,
                                          const db::MediaList& list) const {
   const std::string at = db::format_time(clock_.now());
@@ -143,8 +141,7 @@ Result<bool> Watchlists::save_in(const Context& ctx, const db::Queries& tx, int6
   if (!there.error().is(db::kNoRows)) return fail(std::move(there).error());
   const db::WatchlistRoomRow room = TRY(tx.watchlist_room(ctx, list_id));
   if (room.entries >= kMostWatchlistTitles)
-    return fail(
-        refusal(fmt::format("A watchlist holds up to {} titles.", kMostWatchlistTitles)));
+    return fail(refusal(fmt::format("A watchlist holds up to {} titles.", kMostWatchlistTitles)));
   db::TitleDetailsRow d = TRY(describe(ctx, tx, title));
   db::NewWatchlistEntry e{.list_id = list_id,
                           .rank = room.lowest - 1,
@@ -184,9 +181,10 @@ Result<Watchlists::OnlySave> Watchlists::save_to_only(const Context& ctx, int64_
       auto detail = std::make_shared<SeveralWatchlists>();
       detail->watchlists = std::move(mine);
       const size_t n = detail->watchlists.size();
-      return fail(Error(kSeveralWatchlists)
-                      .with_message(fmt::format("You have {} watchlists. Choose one to save to.", n))
-                      .with_detail(std::move(detail)));
+      return fail(
+          Error(kSeveralWatchlists)
+              .with_message(fmt::format("You have {} watchlists. Choose one to save to.", n))
+              .with_detail(std::move(detail)));
     }
     if (mine.empty()) {
       out.list = TRY(make(ctx, tx, person, kFirstWatchlistName, true, at));
@@ -213,8 +211,7 @@ Result<bool> Watchlists::remove(const Context& ctx, const db::MediaList& list,
   return removed;
 }
 
-Result<std::vector<db::MediaList>> Watchlists::remove_everywhere(const Context& ctx,
-                                                                 int64_t person,
+Result<std::vector<db::MediaList>> Watchlists::remove_everywhere(const Context& ctx, int64_t person,
                                                                  std::string_view media_type,
                                                                  int64_t tmdb_id) const {
   const std::string at = db::format_time(clock_.now());
@@ -231,8 +228,8 @@ Result<std::vector<db::MediaList>> Watchlists::remove_everywhere(const Context& 
   return left;
 }
 
-Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q,
-                                         int64_t person, std::string_view media_type,
+Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q, int64_t person,
+                                         std::string_view media_type,
                                          std::span<const int64_t> tmdb_ids, Time now,
                                          const FinishedTimes& finished) {
   std::vector<db::MediaList> changed;
@@ -291,8 +288,7 @@ Status leave_finished(const Context& ctx, const db::Queries& q, events::Bus* bus
     }
     return out;
   };
-  const auto changed =
-      TRY(leave(ctx, q, person, movies ? "movie" : "tv", tmdb_ids, now, finished));
+  const auto changed = TRY(leave(ctx, q, person, movies ? "movie" : "tv", tmdb_ids, now, finished));
   for (const auto& l : changed) publish_list_changed(bus, l);
   return ok();
 }

@@ -33,7 +33,9 @@ class Bus;
 
 namespace vc::lists {
 
-constexpr json::KeyCase json_key_case(const void*) { return json::KeyCase::LowerCamel; }
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
 
 inline constexpr int64_t kMostWatchlists = 25;
 inline constexpr int64_t kMostWatchlistTitles = 500;
@@ -84,8 +86,7 @@ class Watchlists {
   // stamped either way. The caller has checked that the list is the
   // person's own.
   Result<db::MediaList> update(const Context& ctx, std::optional<std::string_view> name,
-                               std::optional<bool> remove_watched,
-                               const db::MediaList& list) const;
+                               std::optional<bool> remove_watched, const db::MediaList& list) const;
   // Whether the title was added; a title already there keeps its place.
   Result<bool> save(const Context& ctx, const db::MediaList& list, const Title& title) const;
 
@@ -108,8 +109,7 @@ class Watchlists {
 
  private:
   Result<db::MediaList> make(const Context& ctx, const db::Queries& tx, int64_t person,
-                             std::string_view name, bool remove_watched,
-                             std::string_view at) const;
+                             std::string_view name, bool remove_watched, std::string_view at) const;
   Result<bool> save_in(const Context& ctx, const db::Queries& tx, int64_t list_id,
                        const Title& title, std::string_view at) const;
 
@@ -126,8 +126,8 @@ using FinishedTimes = std::function<Result<std::unordered_map<int64_t, std::stri
 // titles: an entry goes when the title was finished after it was saved.
 // The candidates are read and `finished` asked outside the transaction;
 // the deletes and touches run in one. Gives the lists changed, as stored.
-Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q,
-                                         int64_t person, std::string_view media_type,
+Result<std::vector<db::MediaList>> leave(const Context& ctx, const db::Queries& q, int64_t person,
+                                         std::string_view media_type,
                                          std::span<const int64_t> tmdb_ids, Time now,
                                          const FinishedTimes& finished);
 

@@ -54,8 +54,8 @@ class WatchlistsTest : public db::testing::CatalogueDb {
     return r.value_or(Stored{});
   }
   int64_t entries(int64_t list_id) {
-    return *q_->query_one<int64_t>(ctx_, "SELECT count(*) FROM media_list_entries WHERE list_id = ?",
-                                   list_id);
+    return *q_->query_one<int64_t>(
+        ctx_, "SELECT count(*) FROM media_list_entries WHERE list_id = ?", list_id);
   }
   std::string updated_at(int64_t list_id) { return q_->get_media_list(ctx_, list_id)->updated_at; }
   void finished(int64_t who, std::string_view type, int64_t item, Time at) {
@@ -164,8 +164,9 @@ TEST_F(WatchlistsTest, SavesRankDownwardsKeepPlacesAndStopAtFiveHundred) {
 TEST_F(WatchlistsTest, ATitleIsDescribedByTheLibraryThenAFetchedListThenTheCaller) {
   const int64_t films = library("movie", "/films");
   movie_with_file(films, 603, "The Matrix");
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET year = 1999, imdb_id = 'tt0133093', "
-                             "poster_path = '/m.jpg' WHERE tmdb_id = 603")
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE movies SET year = 1999, imdb_id = 'tt0133093', "
+                       "poster_path = '/m.jpg' WHERE tmdb_id = 603")
                   .has_value());
   ASSERT_TRUE(q_->exec(ctx_,
                        "INSERT INTO media_lists (screen, name, source_kind, media_type) VALUES "
@@ -196,22 +197,30 @@ TEST_F(WatchlistsTest, ATitleIsDescribedByTheLibraryThenAFetchedListThenTheCalle
        {"movie", 604, "", 0, ""},
        "",
        {.title = "Listed", .year = 2003, .poster_path = "/l.png", .imdb_id = "tt2"}},
-      {"the caller's words, trimmed", {"movie", 605, "  Heard of  ", 1999, "/ok_1-2.png"}, "",
+      {"the caller's words, trimmed",
+       {"movie", 605, "  Heard of  ", 1999, "/ok_1-2.png"},
+       "",
        {.title = "Heard of", .year = 1999, .poster_path = "/ok_1-2.png"}},
       {"a year outside 1870 to 2100 and a poster that is a link",
        {"movie", 606, "Old", 1850, "https://example.com/p.jpg"},
        "",
        {.title = "Old"}},
-      {"a poster path of the wrong kind", {"movie", 607, "Gif", 2100, "/a.gif"}, "",
+      {"a poster path of the wrong kind",
+       {"movie", 607, "Gif", 2100, "/a.gif"},
+       "",
        {.title = "Gif", .year = 2100}},
-      {"a path that climbs", {"movie", 608, "Dots", 1870, "/../etc.jpg"}, "",
+      {"a path that climbs",
+       {"movie", 608, "Dots", 1870, "/../etc.jpg"},
+       "",
        {.title = "Dots", .year = 1870}},
       {"no words for an unknown title",
        {"movie", 609, " ", 2000, ""},
        "Say which title this is: the server has no record of it.",
        {}},
-      {"too many words", {"movie", 610, std::string(301, 'w'), 0, ""},
-       "Say which title this is: the server has no record of it.", {}},
+      {"too many words",
+       {"movie", 610, std::string(301, 'w'), 0, ""},
+       "Say which title this is: the server has no record of it.",
+       {}},
       {"another person's watchlist words do not count",
        {"movie", 700, "", 0, ""},
        "Say which title this is: the server has no record of it.",
@@ -363,8 +372,8 @@ TEST_F(WatchlistsTest, LeaveAsksOnlyAboutCandidatesAndPassesItsErrors) {
   const db::MediaList l = made(ana_, "Drops");
   ASSERT_TRUE(saved(l, movie_title(21)));
   std::vector<int64_t> asked;
-  const FinishedTimes none = [&](std::span<const int64_t> ids)
-      -> Result<std::unordered_map<int64_t, std::string>> {
+  const FinishedTimes none =
+      [&](std::span<const int64_t> ids) -> Result<std::unordered_map<int64_t, std::string>> {
     asked.assign(ids.begin(), ids.end());
     return std::unordered_map<int64_t, std::string>{};
   };
@@ -374,8 +383,8 @@ TEST_F(WatchlistsTest, LeaveAsksOnlyAboutCandidatesAndPassesItsErrors) {
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(asked, std::vector<int64_t>{21}) << "only titles on a list that drops them";
 
-  const FinishedTimes broken = [](std::span<const int64_t>)
-      -> Result<std::unordered_map<int64_t, std::string>> {
+  const FinishedTimes broken =
+      [](std::span<const int64_t>) -> Result<std::unordered_map<int64_t, std::string>> {
     return fail(Error::internal("watch state unreadable"));
   };
   auto failed = leave(ctx_, *q_, ana_, "movie", ids, clock_.now(), broken);

@@ -234,6 +234,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .sign_in = l.sign_in.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
+    a.watchlists.emplace(
+        api::WatchlistsDeps{.queries = *s.queries, .lists = s.watchlists, .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

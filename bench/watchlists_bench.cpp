@@ -39,9 +39,8 @@ struct WatchlistsFixture {
         ctx, *q, vc::db::CatalogueSize{.movies = 10000, .shows = 1000, .people = 2}));
     const int64_t person = c.people.front();
     for (int l = 0; l < 25; ++l) {
-      const auto list =
-          TRY(q->create_watchlist(ctx, person, "List " + std::to_string(l), 500, true,
-                                  "2026-01-01T00:00:00.000Z"));
+      const auto list = TRY(q->create_watchlist(ctx, person, "List " + std::to_string(l), 500, true,
+                                                "2026-01-01T00:00:00.000Z"));
       // Entry i: every third an unknown title, else a library movie or
       // (one in five) a library show, saved a minute apart.
       TRY(q->exec(ctx,
@@ -79,8 +78,8 @@ void BM_ListWatchlists(benchmark::State& state) {
       state.SkipWithError(lists.error().message().c_str());
       return;
     }
-    auto views = vc::catalogue::watchlist_views(ctx, *f.q, v, *lists,
-                                                vc::catalogue::TitleKey{"movie", 1});
+    auto views =
+        vc::catalogue::watchlist_views(ctx, *f.q, v, *lists, vc::catalogue::TitleKey{"movie", 1});
     if (!views) {
       state.SkipWithError(views.error().message().c_str());
       return;
@@ -91,6 +90,9 @@ void BM_ListWatchlists(benchmark::State& state) {
   }
   state.counters["titles"] = static_cast<double>(titles);
 }
-BENCHMARK(BM_ListWatchlists)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListWatchlists)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -111,8 +111,8 @@ Error several_watchlists(const Context& ctx, const WatchlistsDeps& d, const Erro
   auto p = std::make_shared<Problem>();
   p->status = 409;
   p->title = "Conflict";
-  p->detail = fmt::format("You have {} watchlists. Choose one to save to.",
-                          several->watchlists.size());
+  p->detail =
+      fmt::format("You have {} watchlists. Choose one to save to.", several->watchlists.size());
   p->extra.emplace("watchlists", json::to_value(*lists));
   return Error(ErrorKind::Conflict, p->detail).with_detail(std::move(p));
 }
@@ -128,8 +128,7 @@ void register_watchlists(Api& api, const WatchlistsDeps& d) {
                    {}),
       [d](Call& call, const ListWatchlistsInput& in) -> Result<WatchlistList> {
         const auth::User user = TRY(current_user(call.ctx()));
-        WatchlistList out{.max = lists::kMostWatchlists,
-                          .max_titles = lists::kMostWatchlistTitles};
+        WatchlistList out{.max = lists::kMostWatchlists, .max_titles = lists::kMostWatchlistTitles};
         // An admin seeing as someone sees no one's watchlists.
         if (seeing_as(call.ctx()) != 0) return out;
         const auto mine = TRY(d.queries.list_watchlists(call.ctx(), user.id));
@@ -148,7 +147,7 @@ void register_watchlists(Api& api, const WatchlistsDeps& d) {
       [d](Call& call, const CreateWatchlistInput& in) -> Result<Watchlist> {
         const auth::User user = TRY(current_user(call.ctx()));
         auto made = d.lists->create(call.ctx(), user.id, in.body.name,
-                                   in.body.remove_watched.value_or(true));
+                                    in.body.remove_watched.value_or(true));
         if (!made) return fail(watchlist_error(std::move(made).error()));
         publish_watchlist_moved(d.bus, *made);
         return view_of(call.ctx(), d, *made);
@@ -182,8 +181,8 @@ void register_watchlists(Api& api, const WatchlistsDeps& d) {
       });
 
   api.op<SaveToWatchlistInput, WatchlistTitleChange>(
-      watchlist_op("PUT", "/api/me/watchlists/{id}/titles/{mediaType}/{tmdbId}",
-                   "saveToWatchlist", "Save a movie or show to a watchlist",
+      watchlist_op("PUT", "/api/me/watchlists/{id}/titles/{mediaType}/{tmdbId}", "saveToWatchlist",
+                   "Save a movie or show to a watchlist",
                    "Any title, the library's or not. The body describes a title the server has "
                    "no record of (one only Request search has shown); it is ignored when the "
                    "server knows the title. A title already there keeps its place. 422 when the "

@@ -142,7 +142,10 @@ struct UpdateWatchlistBody {
   std::optional<std::string> name;
   std::optional<bool> remove_watched;
   static constexpr FieldRule api_fields[] = {
-      {.member = "name", .optional = true, .min_length = 1, .max_length = 60,
+      {.member = "name",
+       .optional = true,
+       .min_length = 1,
+       .max_length = 60,
        .doc = kWatchlistNameDoc},
       {.member = "remove_watched", .optional = true, .doc = "Remove titles once watched."},
   };

@@ -40,8 +40,7 @@ class WatchlistRoutes : public testing::SignedInFrame {
   }
   int64_t make(const std::string& token, const std::string& name) {
     const json::object w =
-        ok(send("POST", "/api/me/watchlists", token, fmt::format(R"({{"name":"{}"}})", name)),
-           201);
+        ok(send("POST", "/api/me/watchlists", token, fmt::format(R"({{"name":"{}"}})", name)), 201);
     return w.contains("id") ? w.at("id").as_int64() : 0;
   }
   // The events published since the last call: topic, payload and whether
@@ -90,7 +89,8 @@ TEST_F(WatchlistRoutes, TheWatchlistButtonMakesOneFirstAndChangesNothingTheSecon
   EXPECT_FALSE(again.contains("removed"));
   EXPECT_TRUE(published().empty()) << "already there: nothing published";
 
-  json::object listed = ok(send("GET", "/api/me/watchlists?mediaType=movie&tmdbId=603", ana_token_));
+  json::object listed =
+      ok(send("GET", "/api/me/watchlists?mediaType=movie&tmdbId=603", ana_token_));
   EXPECT_EQ(listed.at("items").as_array()[0].as_object().at("contains"), json::value(true));
   listed = ok(send("GET", "/api/me/watchlists?tmdbId=603", ana_token_));
   EXPECT_EQ(listed.at("items").as_array()[0].as_object().at("contains"), json::value(false))
@@ -161,7 +161,8 @@ TEST_F(WatchlistRoutes, OnlyTheOwnersWatchlistIsFoundAdminsIncluded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [method, path, body] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
              {"PATCH", fmt::format("/api/me/watchlists/{}", c.id), R"({"name":"Taken"})"},
              {"DELETE", fmt::format("/api/me/watchlists/{}", c.id), ""},
              {"PUT", fmt::format("/api/me/watchlists/{}/titles/tv/5", c.id), R"({"title":"S"})"},
@@ -180,9 +181,9 @@ TEST_F(WatchlistRoutes, OnlyTheOwnersWatchlistIsFoundAdminsIncluded) {
       {"X-View-As", std::to_string(ana_)}};
   json::object seen = ok(send("GET", "/api/me/watchlists", boss_token_, "", as_ana));
   EXPECT_TRUE(seen.at("items").as_array().empty());
-  EXPECT_NE(send("DELETE", fmt::format("/api/me/watchlists/{}", bosses), boss_token_, "", as_ana)
-                .status,
-            204);
+  EXPECT_NE(
+      send("DELETE", fmt::format("/api/me/watchlists/{}", bosses), boss_token_, "", as_ana).status,
+      204);
   EXPECT_TRUE(q_->get_media_list(ctx_, bosses).has_value());
 }
 
@@ -207,8 +208,7 @@ TEST_F(WatchlistRoutes, RefusalsAreTheListServicesSentences) {
        fmt::format(R"({{"name":"{}"}})", std::string(61, 'n')), 422, ""},
       {"a media type that is not one", "PUT", "/api/me/watchlist/titles/book/5", "", 422, ""},
       {"a TMDB id below 1", "PUT", "/api/me/watchlist/titles/movie/0", "", 422, ""},
-      {"an unknown member", "PUT", "/api/me/watchlist/titles/movie/5", R"({"sql":"x"})", 422,
-       ""},
+      {"an unknown member", "PUT", "/api/me/watchlist/titles/movie/5", R"({"sql":"x"})", 422, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +221,8 @@ TEST_F(WatchlistRoutes, RefusalsAreTheListServicesSentences) {
   EXPECT_TRUE(published().empty()) << "nothing changed";
 
   // Its own name in another case, and the switch alone, are changes.
-  json::object renamed = ok(send("PATCH", fmt::format("/api/me/watchlists/{}", first), ana_token_,
-                                 R"({"name":"CAFÉ"})"));
+  json::object renamed = ok(
+      send("PATCH", fmt::format("/api/me/watchlists/{}", first), ana_token_, R"({"name":"CAFÉ"})"));
   EXPECT_EQ(renamed.at("name"), json::value("CAFÉ"));
   renamed = ok(send("PATCH", fmt::format("/api/me/watchlists/{}", first), ana_token_,
                     R"({"removeWatched":false})"));
@@ -255,16 +255,16 @@ TEST_F(WatchlistRoutes, TakingTitlesOffAnswersWhereTheyAreNow) {
   EXPECT_EQ(json::serialize(all.at("watchlists")), "[]");
   EXPECT_EQ(json::serialize(all.at("removed")), fmt::format("[{},{}]", a, c));
   EXPECT_FALSE(all.contains("watchlist"));
-  EXPECT_EQ(published(), (std::vector<std::string>{
-                             fmt::format(R"(lists.changed {{"listId":{}}} private)", a),
-                             fmt::format(R"(lists.changed {{"listId":{}}} private)", c)}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{fmt::format(R"(lists.changed {{"listId":{}}} private)", a),
+                                      fmt::format(R"(lists.changed {{"listId":{}}} private)", c)}));
   json::object again = ok(send("DELETE", "/api/me/watchlist/titles/movie/603", ana_token_));
   EXPECT_FALSE(again.contains("removed"));
 
   EXPECT_EQ(send("DELETE", fmt::format("/api/me/watchlists/{}", b), ana_token_).status, 204);
-  EXPECT_EQ(published(), (std::vector<std::string>{
-                             R"(rows.changed {"screen":"home"} private)",
-                             fmt::format(R"(lists.changed {{"listId":{}}} private)", b)}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{R"(rows.changed {"screen":"home"} private)",
+                                      fmt::format(R"(lists.changed {{"listId":{}}} private)", b)}));
   EXPECT_FALSE(q_->get_media_list(ctx_, b).has_value());
 }
 

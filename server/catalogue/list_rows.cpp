@@ -100,9 +100,8 @@ std::unordered_set<int64_t> ListData::hidden_ranks(std::span<const RankRef> refs
 Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
                                 std::vector<std::string> media_types, int64_t library_id) {
-  ListData d{.media_types = std::move(media_types),
-             .library_id = library_id,
-             .viewer = viewing.viewer};
+  ListData d{
+      .media_types = std::move(media_types), .library_id = library_id, .viewer = viewing.viewer};
   d.matches = TRY(matches_of(ctx, q, rows));
   const access::Limits* limits = d.viewer.limits();
   const bool rated = limits && (limits->movie_ratings || limits->show_ratings);

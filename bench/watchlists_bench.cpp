@@ -49,10 +49,10 @@ struct WatchlistsFixture {
                   "title, poster_path, added_at) SELECT ?1, -i, "
                   "CASE WHEN i % 5 = 4 THEN 'tv' ELSE 'movie' END, "
                   "CASE WHEN i % 3 = 2 THEN 9000000 + ?2 * 1000 + i "
-                  "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows ORDER BY id LIMIT 1 OFFSET "
-                  "(?2 * 37 + i) % 1000) "
-                  "ELSE (SELECT tmdb_id FROM movies ORDER BY id LIMIT 1 OFFSET "
-                  "(?2 * 397 + i) % 10000) END, "
+                  "WHEN i % 5 = 4 THEN (SELECT tmdb_id FROM shows WHERE id = "
+                  "(SELECT MIN(id) FROM shows) + (?2 * 37 + i) % 1000) "
+                  "ELSE (SELECT tmdb_id FROM movies WHERE id = "
+                  "(SELECT MIN(id) FROM movies) + (?2 * 397 + i) % 10000) END, "
                   "'Title', CASE WHEN i % 2 = 0 THEN '/p' || i || '.jpg' END, "
                   "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' minutes') "
                   "FROM n WHERE true ON CONFLICT DO NOTHING",
@@ -94,5 +94,45 @@ BENCHMARK(BM_ListWatchlists)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+namespace {
+
+// The statements behind it, one by one, to see where the time goes.
+void BM_WatchlistStatements(benchmark::State& state) {
+  static WatchlistsFixture f;
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  const int64_t person = f.c.people.front();
+  std::vector<int64_t> ids;
+  for (const auto& l : *f.q->list_watchlists(ctx, person)) ids.push_back(l.id);
+  for (auto _ : state) {
+    auto check = [&](const auto& r) {
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      return r.has_value();
+    };
+    bool good = true;
+    switch (state.range(0)) {
+      case 0:
+        good = check(f.q->count_media_list_entries(ctx, ids));
+        break;
+      case 1:
+        good = check(f.q->list_media_list_movie_ranks(ctx, ids));
+        break;
+      case 2:
+        good = check(f.q->list_media_list_show_ranks(ctx, ids));
+        break;
+      default:
+        good = check(f.q->list_watchlist_entries(ctx, person));
+        break;
+    }
+    if (!good) return;
+  }
+}
+BENCHMARK(BM_WatchlistStatements)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,38 +43,48 @@ Result<std::vector<CountMediaListEntriesRow>> MediaListQueries::count_media_list
 }
 
 // The entries are found by list through the key (the unary plus keeps the
-// planner off the (media_type, tmdb_id) index), the titles by TMDB id.
+// planner off the (media_type, tmdb_id) index), the titles by TMDB id. A
+// saved entry whose title had a present file by the time it was saved needs
+// no earliest file: the first such file found settles it, so a title long
+// in the library costs one look-up instead of a walk over every file (for a
+// show, every episode). A title without a present file drops out. So a
+// row's arrived_at is then the saved time, not the earliest file's: the
+// later of the two is all a reader takes.
+namespace {
+
+std::string ranks_sql(std::string_view titles, std::string_view media_type,
+                      std::string_view present) {
+  return fmt::format(
+      "WITH r AS MATERIALIZED (SELECT e.list_id, e.rank, t.id, t.library_id, e.added_at, "
+      "CASE WHEN e.added_at IS NOT NULL AND EXISTS (SELECT 1 FROM {2} AND "
+      "f.added_at <= e.added_at) THEN e.added_at ELSE (SELECT MIN(f.added_at) FROM {2}) END "
+      "AS arrived_at "
+      "FROM media_list_entries e CROSS JOIN {0} t ON t.tmdb_id = e.tmdb_id "
+      "WHERE +e.media_type = '{1}' AND e.list_id IN (/*IDS*/)) "
+      "SELECT * FROM r WHERE arrived_at IS NOT NULL ORDER BY list_id, rank, library_id, id",
+      titles, media_type, present);
+}
+
+}  // namespace
+
 Result<std::vector<ListMediaListRanksRow>> MediaListQueries::list_media_list_movie_ranks(
     const Context& ctx, std::span<const int64_t> list_ids) const {
+  static const std::string sql =
+      ranks_sql("movies", "movie",
+                "media_files f INDEXED BY media_files_movie_status_idx WHERE f.movie_id = t.id AND "
+                "f.status = 'present'");
   if (list_ids.empty()) return std::vector<ListMediaListRanksRow>{};
-  return self(this).query_all<ListMediaListRanksRow>(
-      ctx,
-      "SELECT e.list_id, e.rank, m.id, m.library_id, e.added_at, "
-      "(SELECT MIN(f.added_at) FROM media_files f WHERE f.movie_id = m.id AND "
-      "f.status = 'present') "
-      "FROM media_list_entries e CROSS JOIN movies m ON m.tmdb_id = e.tmdb_id "
-      "WHERE +e.media_type = 'movie' AND EXISTS (SELECT 1 FROM media_files f "
-      "WHERE f.movie_id = m.id AND f.status = 'present') AND e.list_id IN (/*IDS*/) "
-      "ORDER BY e.list_id, e.rank, m.library_id, m.id",
-      Ids(list_ids));
+  return self(this).query_all<ListMediaListRanksRow>(ctx, sql, Ids(list_ids));
 }
 
 Result<std::vector<ListMediaListRanksRow>> MediaListQueries::list_media_list_show_ranks(
     const Context& ctx, std::span<const int64_t> list_ids) const {
+  static const std::string sql = ranks_sql(
+      "shows", "tv",
+      "episodes ep CROSS JOIN episode_files ef ON ef.episode_id = ep.id CROSS JOIN media_files f "
+      "ON f.id = ef.media_file_id AND f.status = 'present' WHERE ep.show_id = t.id");
   if (list_ids.empty()) return std::vector<ListMediaListRanksRow>{};
-  return self(this).query_all<ListMediaListRanksRow>(
-      ctx,
-      "SELECT e.list_id, e.rank, s.id, s.library_id, e.added_at, "
-      "(SELECT MIN(f.added_at) FROM episodes ep CROSS JOIN episode_files ef ON "
-      "ef.episode_id = ep.id CROSS JOIN media_files f ON f.id = ef.media_file_id AND "
-      "f.status = 'present' WHERE ep.show_id = s.id) "
-      "FROM media_list_entries e CROSS JOIN shows s ON s.tmdb_id = e.tmdb_id "
-      "WHERE +e.media_type = 'tv' AND EXISTS (SELECT 1 FROM episodes ep "
-      "CROSS JOIN episode_files ef ON ef.episode_id = ep.id CROSS JOIN media_files f ON "
-      "f.id = ef.media_file_id AND f.status = 'present' WHERE ep.show_id = s.id) "
-      "AND e.list_id IN (/*IDS*/) "
-      "ORDER BY e.list_id, e.rank, s.library_id, s.id",
-      Ids(list_ids));
+  return self(this).query_all<ListMediaListRanksRow>(ctx, sql, Ids(list_ids));
 }
 
 }  // namespace vc::db

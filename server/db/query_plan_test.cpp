@@ -180,7 +180,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
           "media_files_movie_status_idx"}},
         {"list_media_list_show_ranks",
          [&] { (void)q.list_media_list_show_ranks(ctx, lists); },
-         {"shows_tmdb_idx (tmdb_id=?)", "media_files_id_status_idx"}},
+         {"shows_tmdb_idx (tmdb_id=?)", "(episode_id=?)", "SEARCH f USING INTEGER PRIMARY KEY"}},
         {"count_media_list_entries",
          [&] { (void)q.count_media_list_entries(ctx, lists); },
          {"(list_id=?)"}},

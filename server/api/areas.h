@@ -42,6 +42,7 @@
 #include "api/trickplay_routes.h"
 #include "api/updates_routes.h"
 #include "api/watch_routes.h"
+#include "api/watchlist_routes.h"
 
 namespace vc::api {
 
@@ -72,6 +73,7 @@ struct Areas {
   std::optional<FollowsDeps> follows;
   // Now playing, history, statistics and per-person activity.
   std::optional<ActivityDeps> activity;
+  std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
   UpdatesDeps updates;

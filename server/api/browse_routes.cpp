@@ -225,7 +225,7 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     } else if (!state.error().is(db::kNoRows)) {
       return fail(state.error());
     }
-    page.watchlists = TRY(catalogue::watchlists_holding(ctx, user->id, "movie", m.tmdb_id));
+    page.watchlists = TRY(catalogue::watchlists_holding(ctx, q, user->id, "movie", m.tmdb_id));
   }
   // The files the page lists carry what the DVR says of them.
   std::vector<MediaFile> views(page.files.begin(), page.files.end());
@@ -312,7 +312,7 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
     for (Season& season : page.seasons)
       season.watched_count = watched.contains(season.id) ? watched[season.id] : 0;
     page.following = TRY(q.is_following_show(ctx, user->id, s.tmdb_id));
-    page.watchlists = TRY(catalogue::watchlists_holding(ctx, user->id, "tv", s.tmdb_id));
+    page.watchlists = TRY(catalogue::watchlists_holding(ctx, q, user->id, "tv", s.tmdb_id));
     page.tracks = TRY(show_tracks(ctx, q, user->id, s.tmdb_id));
     auto next = q.next_unwatched_episode(ctx, user->id, s.id, viewer_arg(ctx));
     if (next) {

@@ -153,7 +153,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
   }
   collection_request_states(ctx, q, page.missing);
   if (const auth::User* user = auth::user_from(ctx); user && !page.missing.empty()) {
-    const catalogue::Watchlisted lists = TRY(catalogue::load_watchlisted(ctx, user->id));
+    const catalogue::Watchlisted lists = TRY(catalogue::load_watchlisted(ctx, q, user->id));
     for (Requestable& r : page.missing) r.watchlisted = lists.has("movie", r.tmdb_id);
   }
   return page;

@@ -161,6 +161,9 @@ void Api::add_error_docs(OperationDoc& doc) {
     doc.responses.emplace(std::to_string(s),
                           detail::problem_response_doc(schemas_, http::status_text(s)));
   doc.responses.emplace("default", detail::problem_response_doc(schemas_, "Error"));
+  if (doc.op.own_responses)
+    for (auto& [status, response] : doc.op.own_responses(schemas_))
+      doc.responses[status] = std::move(response);
 }
 
 void Api::declare_operation(Operation op, int default_status, DocumentFn document_input,

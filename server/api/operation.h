@@ -71,6 +71,9 @@ struct Operation {
   uint64_t max_body = 1u << 20;
   bool hidden = false;  // routed but left out of the document
   std::vector<Check> checks;
+  // Error responses the operation documents itself (a problem with more
+  // members); each replaces the frame's response of the same status.
+  json::object (*own_responses)(SchemaRegistry& reg) = nullptr;
 
   // The facts the router hands the chain.
   RouteFacts facts() const {

@@ -104,6 +104,9 @@ void follows(Api& api, Router&, const Areas& a) {
 void activity(Api& api, Router&, const Areas& a) {
   if (a.activity) register_activity(api, *a.activity);
 }
+void watchlists(Api& api, Router&, const Areas& a) {
+  if (a.watchlists) register_watchlists(api, *a.watchlists);
+}
 void updates(Api& api, Router&, const Areas& a) {
   register_updates(api, a.updates);
 }
@@ -176,7 +179,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},
-      {"watchlists", plain<register_watchlists>},
+      {"watchlists", watchlists},
       {"playback", playback},
       {"subtitles", subtitles},
       {"subtitle timing", subtitle_timing},

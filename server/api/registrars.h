@@ -43,6 +43,7 @@ struct UpdatesDeps;
 struct WatchDeps;
 struct FollowsDeps;
 struct ActivityDeps;
+struct WatchlistsDeps;
 
 // An area's registrar takes the record of the services that area uses
 // (`register_system(Api&, const SystemDeps&)`); an area not written yet takes
@@ -77,7 +78,7 @@ void register_people(Api&);
 void register_collections(Api&, const BrowseDeps& d);
 void register_titles_by_tmdb(Api&, const BrowseDeps& d);
 void register_media_lists(Api&);
-void register_watchlists(Api&);
+void register_watchlists(Api&, const WatchlistsDeps& d);
 void register_playback(Api&, Router&, const PlaybackDeps& d);
 void register_subtitles(Api&, const SubtitlesDeps& d);
 void register_subtitle_timing(Api&, const SubtitlesDeps& d);

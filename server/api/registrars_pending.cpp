@@ -10,7 +10,6 @@ void register_web_push(Api&) {}
 void register_related(Api&) {}
 void register_people(Api&) {}
 void register_media_lists(Api&) {}
-void register_watchlists(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}
 void register_requests(Api&) {}

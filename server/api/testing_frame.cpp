@@ -4,6 +4,7 @@
 
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
+#include "lists/watchlists.h"
 #include "netguard/guard.h"
 
 namespace vc::api::testing {
@@ -183,6 +184,10 @@ Areas areas(const Deps& d) {
                                     .tracker = d.activity,
                                     .playback = d.playback,
                                     .upload = d.upload_limiter});
+    a.watchlists.emplace(
+        WatchlistsDeps{.queries = *d.queries,
+                       .lists = std::make_shared<const lists::Watchlists>(*d.queries, clock),
+                       .bus = d.bus});
     a.file_stream.emplace(FileStreamDeps{.queries = *d.queries,
                                          .activity = d.activity,
                                          .playback = d.playback,

@@ -156,7 +156,7 @@ Result<std::optional<WatchMarks>> load_watch_marks(const Context& ctx, const db:
          TRY(q.list_shows_with_new_episodes(ctx, cut_off, person, viewing.viewer_arg())))
       marks.new_shows[row.show_id] = row.episodes;
   }
-  marks.watchlisted = TRY(load_watchlisted(ctx, person));
+  marks.watchlisted = TRY(load_watchlisted(ctx, q, person));
   return std::optional<WatchMarks>(std::move(marks));
 }
 

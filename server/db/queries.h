@@ -145,6 +145,8 @@ class Queries : public QueryCore
     , public ActivityQueries
     , public HistoryQueries
     , public ActivityStatsQueries
+    , public MediaListQueries
+    , public WatchlistQueries
 {
   // clang-format on
  public:

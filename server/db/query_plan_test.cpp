@@ -113,6 +113,7 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
   const Context& ctx = ctx_;
   Queries& q = *q_;
   const std::string match = "\"night\"";
+  const std::vector<int64_t> lists{1, 2};
   for (int64_t viewer : {int64_t{0}, limited_}) {
     const Case cases[] = {
         {"list_movies",
@@ -173,6 +174,22 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
         {"search_movie_ids", [&] { (void)q.search_movie_ids(ctx, match); }, {"VIRTUAL TABLE"}},
         {"search_show_ids", [&] { (void)q.search_show_ids(ctx, match); }, {"VIRTUAL TABLE"}},
         {"search_episode_ids", [&] { (void)q.search_episode_ids(ctx, match); }, {"VIRTUAL TABLE"}},
+        {"list_media_list_movie_ranks",
+         [&] { (void)q.list_media_list_movie_ranks(ctx, lists); },
+         {"SEARCH e USING INDEX sqlite_autoindex_media_list_entries_1 (list_id=?)", "tmdb_id=?)",
+          "media_files_movie_status_idx"}},
+        {"list_media_list_show_ranks",
+         [&] { (void)q.list_media_list_show_ranks(ctx, lists); },
+         {"shows_tmdb_idx (tmdb_id=?)", "(episode_id=?)", "SEARCH f USING INTEGER PRIMARY KEY"}},
+        {"count_media_list_entries",
+         [&] { (void)q.count_media_list_entries(ctx, lists); },
+         {"(list_id=?)"}},
+        {"list_watchlist_entries",
+         [&] { (void)q.list_watchlist_entries(ctx, limited_); },
+         {"media_lists_owner_idx (owner_id=?)", "(list_id=?)"}},
+        {"list_leaving_watchlist_entries",
+         [&] { (void)q.list_leaving_watchlist_entries(ctx, "movie", limited_, lists); },
+         {"media_list_entries_tmdb_idx (media_type=? AND tmdb_id=?)"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));

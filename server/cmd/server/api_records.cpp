@@ -262,6 +262,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                          .tracker = s.activity.get(),
                                          .playback = s.playback.get(),
                                          .upload = s.upload.get()});
+    a.watchlists.emplace(
+        api::WatchlistsDeps{.queries = *s.queries, .lists = s.watchlists, .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,
                                               .activity = s.activity.get(),
                                               .playback = s.playback.get(),

@@ -44,6 +44,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "library/library.h"
+#include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/ports.h"
@@ -234,10 +235,19 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     o.base_url = s.cfg.tmdb.base_url;
     s.tmdb = tmdb::Client::new_with(std::move(o));
   }
-  // The watch-state service; taking finished titles off watchlists joins
-  // it with the list service.
+  // The watch-state service; finished titles leave the watchlists that
+  // drop them once the change is committed.
+  s.watchlists = std::make_shared<const lists::Watchlists>(*s.queries, system_clock());
   s.watch = std::make_unique<watchstate::Service>(
-      *s.queries, watchstate::ServiceOptions{.bus = s.bus.get(), .log = s.log});
+      *s.queries,
+      watchstate::ServiceOptions{
+          .bus = s.bus.get(),
+          .log = s.log,
+          .leave_watchlists = [&s](const Context& ctx, int64_t user_id, std::string_view item_type,
+                                   std::span<const int64_t> item_ids) -> Status {
+            return lists::leave_finished(ctx, *s.queries, s.bus.get(), system_clock().now(),
+                                         user_id, item_type, item_ids);
+          }});
   // Here: Plex sync; its worker handle goes into Services and its line into
   //   shutdown_order.
   {

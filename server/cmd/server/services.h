@@ -27,6 +27,7 @@
 #include "http/server.h"
 #include "images/cache.h"
 #include "mdblist/client.h"
+#include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "onlinesubs/service.h"
@@ -72,6 +73,7 @@ struct Services {
   settings::HardwareChoice hardware;
   std::unique_ptr<tmdb::Client> tmdb;
   std::unique_ptr<watchstate::Service> watch;  // the one writer of watch state
+  std::shared_ptr<const lists::Watchlists> watchlists;
   std::unique_ptr<metadata::Matcher> matcher;
   Worker matcher_worker;  // runs matcher->run; joins every library run when it ends
   std::unique_ptr<probe::Prober> prober;

@@ -1,0 +1,97 @@
+// Media lists as screens show them: each list entry matched to the library
+// titles it stands for (by TMDB id, in any library, with a present file),
+// the counts of a row's line, and what the viewer's limits hide. Home and
+// the library screens, the list routes and the watchlist views all read
+// lists through load_list_data, which costs three statements however many
+// lists a screen shows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "catalogue/viewing.h"
+#include "db/media_list_queries.h"
+
+namespace vc::db {
+class Queries;
+}
+
+namespace vc::catalogue {
+
+// One library title that one list entry stands for.
+struct RankRef {
+  int64_t rank = 0;  // the entry's
+  bool show = false;
+  int64_t id = 0;  // the movie's or show's
+  int64_t library_id = 0;
+  // Stored time text: when the title was saved to the list or first arrived
+  // in the library, whichever is later.
+  std::string at;
+};
+
+struct ListCounts {
+  int64_t entries = 0;
+  int64_t in_library = 0;  // for this viewer
+  int64_t not_found = 0;   // entries without a TMDB id
+};
+
+// One list's matches before any viewer is applied.
+struct ListMatches {
+  // The list row's fetched_at, "|" and updated_at: a cached copy is good
+  // while the row says the same.
+  std::string version;
+  std::map<std::string, ListCounts, std::less<>> totals;  // by "movie"/"tv"
+  std::vector<RankRef> refs;                              // in the list's order
+};
+
+// Watchlist order: each rank keyed by the earliest `at` of its refs, latest
+// key first, then rank; the refs of one entry stay together.
+void saved_order(std::vector<RankRef>& refs);
+
+// The matches of lists that are not library lists, by list id. A list
+// without entries has empty totals and refs.
+Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
+                                                            const db::Queries& q,
+                                                            std::span<const db::MediaList> rows);
+
+// What the list rows of one screen need.
+struct ListData {
+  std::unordered_map<int64_t, ListCounts> counts;
+  // The picked matches of each list, one per entry, in row order.
+  std::unordered_map<int64_t, std::vector<RankRef>> refs;
+  std::unordered_map<int64_t, ListMatches> matches;
+  std::vector<std::string> media_types;  // "movie" and/or "tv"
+  // Preferred when an entry matches titles in several libraries; 0 none.
+  int64_t library_id = 0;
+  access::Viewer viewer;
+  // Only for a limited viewer: ranks whose every match is hidden from them.
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> hidden;
+
+  // The refs to show: of the screen's media types, seen by the viewer, one
+  // per rank (the preferred library's when it has one); a rank with a ref
+  // for which `drop` is true is left out whole.
+  std::vector<RankRef> pick(std::span<const RankRef> refs,
+                            const std::function<bool(const RankRef&)>& drop = {}) const;
+  // The ranks, of the screen's media types, whose every ref the viewer may
+  // not see.
+  std::unordered_set<int64_t> hidden_ranks(std::span<const RankRef> refs) const;
+  bool shows_kind(bool show) const;
+};
+
+// The list data of the screen's lists for the viewer. Library lists (whose
+// cards are read from a library, not matched) are not among those this
+// reads: their rows give no counts or refs here.
+Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
+                                std::span<const db::MediaList> rows,
+                                std::vector<std::string> media_types, int64_t library_id = 0);
+
+}  // namespace vc::catalogue

@@ -1,0 +1,244 @@
+#include "catalogue/list_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "catalogue/watchlists.h"
+#include "db/catalogue_test_db.h"
+
+namespace vc::catalogue {
+namespace {
+
+class ListRows : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    ana_ = person("ana");
+    films_ = library("movie", "/films");
+    more_ = library("movie", "/more");
+    tv_ = library("tv", "/tv");
+  }
+  db::MediaList list(std::string_view kind, std::string_view name) {
+    auto l = q_->query_one<db::MediaList>(
+        ctx_,
+        "INSERT INTO media_lists (owner_id, created_by, screen, name, source_kind, media_type) "
+        "VALUES (?1, ?1, 'home', ?2, ?3, 'all') RETURNING id, owner_id, created_by, screen, "
+        "name, source_kind, params, media_type, entry_limit, source_url, fetched_at, "
+        "next_fetch_at, error, error_at, failures, wanted_at, created_at, updated_at, "
+        "remove_watched",
+        ana_, name, kind);
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    return l.value_or(db::MediaList{});
+  }
+  // An entry; saved_on (a day of March 2026) makes it a saved one.
+  void entry(const db::MediaList& l, int64_t rank, std::string_view type,
+             std::optional<int64_t> tmdb, int saved_on = 0,
+             std::optional<std::string> poster = std::nullopt) {
+    std::optional<std::string> at;
+    if (saved_on) at = day(saved_on);
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, "
+                         "title, poster_path, added_at) VALUES (?, ?, ?, ?, 'x', ?, ?)",
+                         l.id, rank, type, tmdb, poster, at)
+                    .has_value());
+  }
+  static std::string day(int d) { return fmt::format("2026-03-{:02}T12:00:00.000Z", d); }
+  int64_t show_with_file(int64_t tmdb, int arrived_on) {
+    const db::Show s = show(tv_, tmdb, "Show");
+    const int64_t e = episode(season(s.id, 1), 1).id;
+    link_episode(e, file(tv_, fmt::format("/tv/{}.mkv", tmdb), day(arrived_on)).id);
+    return s.id;
+  }
+  access::Viewer seeing(std::unordered_set<int64_t> movies, std::unordered_set<int64_t> shows,
+                        bool rating_limits = false) {
+    access::Library lib;
+    access::Decision d;
+    d.movies = std::move(movies);
+    d.shows = std::move(shows);
+    access::Limits limits;
+    if (rating_limits) limits.movie_ratings = std::vector<std::string>{"PG"};
+    return access::Viewer::make(ana_, limits, lib, std::move(d));
+  }
+  static std::vector<std::pair<int64_t, int64_t>> ranks_and_ids(const std::vector<RankRef>& refs) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const RankRef& r : refs) out.emplace_back(r.rank, r.id);
+    return out;
+  }
+
+  int64_t ana_ = 0, films_ = 0, more_ = 0, tv_ = 0;
+};
+
+TEST_F(ListRows, EntriesMatchEveryLibraryCopyWithAPresentFile) {
+  const db::MediaList top = list("tmdb", "Top");
+  const int64_t a = movie_with_file(films_, 10, "In two", day(1)).id;
+  const int64_t b = movie_with_file(more_, 10, "In two", day(2)).id;
+  const int64_t gone = movie_with_file(films_, 11, "Missing", day(1)).id;
+  set_missing(*q_->query_one<int64_t>(ctx_, "SELECT id FROM media_files WHERE movie_id = ?", gone));
+  const int64_t s = show_with_file(20, 3);
+  entry(top, 1, "movie", 10);
+  entry(top, 2, "movie", 11);
+  entry(top, 3, "tv", 20);
+  entry(top, 4, "movie", std::nullopt);  // an import TMDB could not find
+
+  auto m = matches_of(ctx_, *q_, std::vector<db::MediaList>{top});
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const ListMatches& got = m->at(top.id);
+  EXPECT_EQ(ranks_and_ids(got.refs),
+            (std::vector<std::pair<int64_t, int64_t>>{{1, a}, {1, b}, {3, s}}))
+      << "the lower library first; a title without a present file gives none";
+  EXPECT_EQ(got.totals.at("movie").entries, 3);
+  EXPECT_EQ(got.totals.at("movie").not_found, 1);
+  EXPECT_EQ(got.totals.at("tv").entries, 1);
+  EXPECT_EQ(got.version, "|" + top.updated_at);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> types;
+    int64_t library = 0;
+    std::vector<std::pair<int64_t, int64_t>> picked;
+    int64_t entries = 0;
+  };
+  const Case cases[] = {
+      {"Home: the first library's copy", {"movie", "tv"}, 0, {{1, a}, {3, s}}, 4},
+      {"the second library's screen prefers its copy", {"movie"}, more_, {{1, b}}, 3},
+      {"a TV screen counts only TV entries", {"tv"}, tv_, {{3, s}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = load_list_data(ctx_, *q_, {.person = ana_}, std::vector<db::MediaList>{top}, c.types,
+                            c.library);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(ranks_and_ids(d->refs.at(top.id)), c.picked);
+    EXPECT_EQ(d->counts.at(top.id).entries, c.entries);
+    EXPECT_EQ(d->counts.at(top.id).in_library, static_cast<int64_t>(c.picked.size()));
+    EXPECT_TRUE(d->hidden.empty()) << "no limits, nothing hidden";
+  }
+}
+
+TEST_F(ListRows, LimitsHideRanksAndRatingLimitsCountOnlyTheLibrary) {
+  const db::MediaList top = list("tmdb", "Top");
+  const int64_t shown = movie_with_file(films_, 1, "Shown").id;
+  const int64_t hidden = movie_with_file(films_, 2, "Hidden").id;
+  const int64_t half_a = movie_with_file(films_, 3, "Half").id;
+  const int64_t half_b = movie_with_file(more_, 3, "Half").id;
+  entry(top, 1, "movie", 1);
+  entry(top, 2, "movie", 2);
+  entry(top, 3, "movie", 3);
+  entry(top, 4, "movie", 99);  // not in the library
+  (void)hidden;
+  (void)half_a;
+
+  struct Case {
+    const char* name;
+    bool rating_limits;
+    int64_t entries, in_library;
+  };
+  for (const Case& c : {Case{"limits hide one", false, 3, 2}, Case{"a rating band", true, 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    const Viewing v{.person = ana_, .viewer = seeing({shown, half_b}, {}, c.rating_limits)};
+    auto d = load_list_data(ctx_, *q_, v, std::vector<db::MediaList>{top}, {"movie", "tv"});
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->hidden.at(top.id), (std::unordered_set<int64_t>{2}))
+        << "a rank seen in one library is not hidden";
+    EXPECT_EQ(ranks_and_ids(d->refs.at(top.id)),
+              (std::vector<std::pair<int64_t, int64_t>>{{1, shown}, {3, half_b}}));
+    EXPECT_EQ(d->counts.at(top.id).entries, c.entries);
+    EXPECT_EQ(d->counts.at(top.id).in_library, c.in_library);
+  }
+}
+
+TEST_F(ListRows, AWatchlistShowsLatestSavedOrArrivedFirst) {
+  const db::MediaList w = list("watchlist", "Watchlist");
+  // Saved on days 1, 2 and 3 while in the library; a fourth saved on day 1
+  // arrives on day 4 and comes first.
+  const int64_t one = movie_with_file(films_, 1, "One", day(1)).id;
+  const int64_t two = movie_with_file(films_, 2, "Two", day(1)).id;
+  const int64_t three = movie_with_file(films_, 3, "Three", day(1)).id;
+  const int64_t late = movie_with_file(films_, 4, "Late", day(4)).id;
+  const int64_t copy = movie_with_file(more_, 4, "Late", day(5)).id;
+  entry(w, 0, "movie", 1, 1);
+  entry(w, -1, "movie", 2, 2);
+  entry(w, -2, "movie", 3, 3);
+  entry(w, -3, "movie", 4, 1);
+  auto m = matches_of(ctx_, *q_, std::vector<db::MediaList>{w});
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(ranks_and_ids(m->at(w.id).refs),
+            (std::vector<std::pair<int64_t, int64_t>>{
+                {-3, late}, {-3, copy}, {-2, three}, {-1, two}, {0, one}}))
+      << "an entry's copies stay together, keyed by the earliest";
+
+  std::vector<RankRef> ties{{.rank = 5, .at = "b"}, {.rank = 2, .at = "b"}, {.rank = 9, .at = "a"}};
+  saved_order(ties);
+  EXPECT_EQ(ties[0].rank, 2);
+  EXPECT_EQ(ties[1].rank, 5);
+  EXPECT_EQ(ties[2].rank, 9);
+}
+
+TEST_F(ListRows, PickLeavesOutARankWholeWhenOneOfItsRefsIsDropped) {
+  ListData d{.media_types = {"movie", "tv"}};
+  const std::vector<RankRef> refs{{.rank = 1, .id = 7, .library_id = 1},
+                                  {.rank = 1, .id = 8, .library_id = 2},
+                                  {.rank = 2, .show = true, .id = 7, .library_id = 3}};
+  const auto kept = d.pick(refs, [](const RankRef& r) { return !r.show && r.id == 8; });
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].show) << "a show of the same id is another title";
+}
+
+TEST_F(ListRows, WatchlistViewsCountPostersAndContainsAsTheViewerMaySee) {
+  const db::MediaList w = list("watchlist", "Mine");
+  const db::MediaList other = list("watchlist", "Other");
+  const int64_t seen = movie_with_file(films_, 1, "Seen", day(1)).id;
+  const int64_t hidden = movie_with_file(films_, 2, "Hidden", day(1)).id;
+  (void)hidden;
+  // Six titles, two without posters; title 6 arrives after the later saves.
+  entry(w, 0, "movie", 1, 1, "/p1.jpg");
+  entry(w, -1, "movie", 2, 2, "/p2.jpg");
+  entry(w, -2, "movie", 3, 3);
+  entry(w, -3, "movie", 4, 4, "/p4.jpg");
+  entry(w, -4, "movie", 5, 5);
+  entry(w, -5, "movie", 6, 6, "/p6.jpg");
+  const int64_t arrives = movie_with_file(films_, 3, "Arrives", day(9)).id;
+  entry(other, 0, "movie", 7, 1, "/p7.jpg");
+
+  const std::vector<db::MediaList> lists{w, other};
+  auto all = watchlist_views(ctx_, *q_, {.person = ana_}, lists, TitleKey{"movie", 2});
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].titles, 6);
+  EXPECT_EQ((*all)[0].in_library, 3);
+  EXPECT_EQ((*all)[0].posters,
+            (std::vector<std::string>{"/p6.jpg", "/p4.jpg", "/p2.jpg", "/p1.jpg"}))
+      << "title 3 arrived last but has no poster; the others by saved time";
+  EXPECT_TRUE((*all)[0].contains);
+  EXPECT_FALSE((*all)[1].contains);
+  EXPECT_EQ((*all)[1].titles, 1);
+
+  struct Case {
+    const char* name;
+    bool rating_limits;
+    int64_t titles;
+    std::vector<std::string> posters;
+  };
+  const Case cases[] = {
+      {"limits hide title 2", false, 5, {"/p6.jpg", "/p4.jpg", "/p1.jpg"}},
+      {"a rating band: only what the library has", true, 2, {"/p1.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Viewing v{.person = ana_, .viewer = seeing({seen, arrives}, {}, c.rating_limits)};
+    auto views = watchlist_views(ctx_, *q_, v, lists, TitleKey{"movie", 2});
+    ASSERT_TRUE(views.has_value()) << views.error().message();
+    EXPECT_EQ((*views)[0].titles, c.titles);
+    EXPECT_EQ((*views)[0].in_library, 2);
+    EXPECT_EQ((*views)[0].posters, c.posters);
+    EXPECT_FALSE((*views)[0].contains) << "a hidden title is not reported";
+  }
+
+  auto keys = load_watchlisted(ctx_, *q_, ana_);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->has("movie", 7));
+  EXPECT_FALSE(keys->has("tv", 7));
+  EXPECT_EQ(*watchlists_holding(ctx_, *q_, ana_, "movie", 1), std::vector<int64_t>{w.id});
+}
+
+}  // namespace
+}  // namespace vc::catalogue

@@ -26,8 +26,8 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "images/cache.h"
-#include "mdblist/client.h"
 #include "lists/watchlists.h"
+#include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "onlinesubs/service.h"
@@ -102,7 +102,7 @@ struct Services {
   std::unique_ptr<playback::Keyframes> keyframes;  // closed after the shutdown waits
   std::shared_ptr<playback::Subtitles> subtitles;  // closed after the keyframes
   std::unique_ptr<trickplay::Generator> trickplay;
-  Worker trickplay_worker;                  // runs trickplay->run; waits for its pass
+  Worker trickplay_worker;  // runs trickplay->run; waits for its pass
   // The online subtitle client (with or without an API key) and service.
   std::unique_ptr<opensubtitles::Client> opensubtitles;
   std::unique_ptr<onlinesubs::Service> online_subtitles;

@@ -5,7 +5,8 @@ import type { APIRequestContext, Page } from '@playwright/test';
 import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
 
 // The Watchlist button of a title page and the picker it opens, over the
-// clips matched by the fake TMDB.
+// clips matched by the fake TMDB; a title played from the watchlist leaves
+// it and shows up in Statistics.
 let app: App;
 let media: string;
 let api: APIRequestContext;
@@ -63,6 +64,11 @@ test('a title saved with the Watchlist button leaves the watchlist once played p
   await page.keyboard.press('Escape');
   await page.reload();
   await expect(page.getByRole('button', { name: 'Add to Watchlist' })).toHaveAttribute('aria-pressed', 'false');
+
+  // And the play counts: Statistics lists the film under "Top movies".
+  await page.getByRole('link', { name: 'Activity' }).click();
+  await page.getByRole('tab', { name: 'Statistics' }).click();
+  await expect(page.getByRole('region', { name: 'Top movies' })).toContainText(alien.title, { timeout: 30_000 });
 });
 
 test.describe('with several watchlists', () => {

@@ -14,7 +14,7 @@ namespace vc::api {
 namespace {
 
 class AutomaticPlays : public ::testing::Test {
- protected:
+ public:
   auth::User ann{.id = 1, .name = "ann", .sign_in_id = "s-ann", .kind = "device"};
   auth::User bob{.id = 2, .name = "bob", .sign_in_id = "s-bob", .kind = "device"};
   vc::testing::FakeClock clock;

@@ -65,7 +65,7 @@ TEST_F(FileTimingsTest, OwnRowsWinInEitherOrderZeroIncluded) {
 }
 
 class BurnInTiming : public ::testing::Test {
- protected:
+ public:
   vc::testing::TempDir dir;
   std::pair<log::Logger, std::shared_ptr<vc::testing::LogRecorder>> rec =
       vc::testing::LogRecorder::make();

@@ -126,6 +126,9 @@ VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spe
       budget_(std::max<int64_t>(settings.budget, 0)),
       wait_(settings.wait),
       log_(m.log_),
+      segment_work_(spec.shared_output && spec.reserve_slot
+                        ? std::make_unique<OneAtATime>(session_ctx)
+                        : nullptr),
       cues_(s.id, m.log_),
       startup_index_(segment_at(spec.start_ms * 1000)) {}
 

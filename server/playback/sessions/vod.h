@@ -42,6 +42,7 @@
 #include "playback/container/fmp4.h"
 #include "playback/container/layout.h"
 #include "playback/sessions/preparation.h"
+#include "playback/sessions/segment_work.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/vod_playlists.h"
 
@@ -145,6 +146,9 @@ class VodState : public std::enable_shared_from_this<VodState> {
   Status shared_startup(const Context& ctx);
   // The segment holding the spec's start.
   int64_t startup_index() const { return startup_index_; }
+  // The turn-taking of segment bodies; null unless the session is shared
+  // output holding a reserved slot. Tests hold its token to see requests wait.
+  OneAtATime* segment_work() const { return segment_work_.get(); }
   struct StartupFacts {
     Duration production{0};  // zero when the start-up did not come from the cache
     Time produced_at;
@@ -287,6 +291,7 @@ class VodState : public std::enable_shared_from_this<VodState> {
   const int64_t budget_;
   const Duration wait_;
   const log::Logger& log_;
+  const std::unique_ptr<OneAtATime> segment_work_;
   std::atomic<int> live_{0};
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
   SubtitleCues cues_;

@@ -254,6 +254,8 @@ Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, 
 }
 
 Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t track_id) {
+  OneAtATime::Lease turn;
+  if (segment_work_) turn = TRY(segment_work_->take(ctx));
   if (ctx.done()) return fail(*ctx.err());
   requested(i);
   std::shared_ptr<Joined> e;

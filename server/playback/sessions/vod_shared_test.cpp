@@ -150,5 +150,37 @@ TEST(VodShared, ASourceChangedUnderASharedPlayAnswersChanged) {
   EXPECT_EQ(seg.error().message(), "rendition source or output changed");
 }
 
+TEST(VodShared, SegmentBodiesOfAReservedSharedPlayTakeTurns) {
+  SharedFixture f;
+  Spec plain = shared_spec("plain");
+  auto p = f.m->start(Context{}, plain);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->vod()->segment_work(), nullptr);
+
+  Spec spec = shared_spec("reserved");
+  spec.reserve_slot = true;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  OneAtATime* work = (*s)->vod()->segment_work();
+  ASSERT_NE(work, nullptr);
+
+  auto held = work->take(Context{});
+  ASSERT_TRUE(held);
+  const int64_t runs = f.runs_of((*s)->id);
+  {
+    // A seek far ahead waits its turn instead of starting a run; its request
+    // ends first and answers its own error.
+    CancelSource request(Context{}, std::chrono::milliseconds(300));
+    auto got = (*s)->vod_file(request.context(), "v00015.m4s");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(kDeadlineExceeded)) << got.error().message();
+    EXPECT_EQ(f.runs_of((*s)->id), runs);
+  }
+  *held = OneAtATime::Lease{};
+  auto got = (*s)->vod_file(Context{}, "v00015.m4s");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(validate_rendition_fragment(got->first));
+}
+
 }  // namespace
 }  // namespace vc::playback

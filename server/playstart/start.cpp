@@ -16,6 +16,7 @@
 #include "playback/decision/auto_quality.h"
 #include "playback/decision/preferences.h"
 #include "playback/decision/sidecar_files.h"
+#include "playback/keyframes/keyframes.h"
 #include "playback/keyframes/keyframes_near.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
@@ -299,7 +300,8 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
       if (!req.start_ms) spec.start_ms = resume > kResumeAboveMs ? resume : 0;
       if (d.prober != nullptr && spec.video.copy) {
         spec.keyframes = playback::new_keyframe_finder(
-            *d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt);
+            *d.prober, file.path, info.extended ? std::optional(info.start_us) : std::nullopt,
+            d.keyframes != nullptr ? &d.keyframes->near() : nullptr);
       }
       if (auto master = event_master(info, req, decision, spec))
         spec.event_master = std::make_shared<const playback::OneVariant>(std::move(*master));

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/worker.h"
 #include "memo/memo.h"
+#include "playback/keyframes/keyframes_near.h"
 #include "probe/probe.h"
 
 namespace vc::playback {
@@ -63,6 +64,8 @@ class Keyframes {
                                 const std::string& mod_time, int64_t start_us);
   // Cancels the store's work and waits until every scan task has ended.
   void close();
+  // The event plays' look-ups near a time, kept by file version.
+  NearKeyframes& near() { return near_; }
 
  private:
   Result<KeyframeList> lookup(const Context& ctx, const std::string& path, int64_t size,
@@ -77,6 +80,7 @@ class Keyframes {
   std::string dir_;
   log::Logger log_;
   memo::Map<std::string, KeyframeList> mem_{Duration(0), 64};
+  NearKeyframes near_;
   std::mutex mu_;
   std::condition_variable cv_;
   CancelSource cancel_{Context::background()};

@@ -1,6 +1,10 @@
 #include "playback/keyframes/keyframes_near.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "base/worker.h"
 
@@ -28,10 +32,41 @@ class ProberPackets final : public PacketSource {
 
 class ProbeFinder final : public KeyframeFinder {
  public:
-  ProbeFinder(std::unique_ptr<PacketSource> source, std::string path, std::optional<int64_t> start)
-      : source_(std::move(source)), path_(std::move(path)), start_(start) {}
+  ProbeFinder(std::unique_ptr<PacketSource> source, std::string path, std::optional<int64_t> start,
+              NearKeyframes* memo)
+      : source_(std::move(source)), path_(std::move(path)), memo_(memo), start_(start) {}
 
   Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
+    return remembered(t_us, false, [&] { return probe_before(ctx, t_us); });
+  }
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    return remembered(t_us, true, [&] { return probe_after(ctx, t_us); });
+  }
+
+ private:
+  template <class Probe>
+  Result<Keyframe> remembered(int64_t t_us, bool after, Probe&& probe) {
+    std::string key;
+    struct stat st {};
+    if (memo_ != nullptr && ::stat(path_.c_str(), &st) == 0) {
+      key = fmt::format("{}\x1f{}\x1f{}.{}\x1f{}\x1f{}", path_, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec, after ? 'a' : 'b', t_us);
+      if (auto known = memo_->get(key)) {
+        if (!*known) return fail(kErrNoKeyframeNear);
+        return **known;
+      }
+    }
+    Result<Keyframe> got = probe();
+    if (!key.empty()) {
+      if (got)
+        memo_->set(key, *got);
+      else if (got.error().is(kErrNoKeyframeNear))
+        memo_->set(key, std::nullopt);
+    }
+    return got;
+  }
+
+  Result<Keyframe> probe_before(const Context& ctx, int64_t t_us) {
     int64_t s = TRY(start_time(ctx));
     int64_t a = t_us + s;
     std::optional<probe::Packet> candidate;
@@ -43,7 +78,7 @@ class ProbeFinder final : public KeyframeFinder {
     return keyframe(*candidate, s);
   }
 
-  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+  Result<Keyframe> probe_after(const Context& ctx, int64_t t_us) {
     int64_t s = TRY(start_time(ctx));
     int64_t a = t_us + s;
     std::optional<probe::Packet> found;
@@ -61,7 +96,6 @@ class ProbeFinder final : public KeyframeFinder {
     return keyframe(*found, s);
   }
 
- private:
   static Keyframe keyframe(const probe::Packet& p, int64_t s) {
     return {.us = p.pts_us - s, .lead_us = std::max<int64_t>(0, p.pts_us - p.dts_us)};
   }
@@ -76,6 +110,7 @@ class ProbeFinder final : public KeyframeFinder {
 
   const std::unique_ptr<PacketSource> source_;
   const std::string path_;
+  NearKeyframes* const memo_;
   std::mutex mu_;
   std::optional<int64_t> start_;  // guarded by mu_
 };
@@ -83,14 +118,17 @@ class ProbeFinder final : public KeyframeFinder {
 }  // namespace
 
 std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
-                                                    std::optional<int64_t> start_us) {
-  return new_keyframe_finder(std::make_unique<ProberPackets>(prober), std::move(path), start_us);
+                                                    std::optional<int64_t> start_us,
+                                                    NearKeyframes* memo) {
+  return new_keyframe_finder(std::make_unique<ProberPackets>(prober), std::move(path), start_us,
+                             memo);
 }
 
 std::unique_ptr<KeyframeFinder> new_keyframe_finder(std::unique_ptr<PacketSource> source,
                                                     std::string path,
-                                                    std::optional<int64_t> start_us) {
-  return std::make_unique<ProbeFinder>(std::move(source), std::move(path), start_us);
+                                                    std::optional<int64_t> start_us,
+                                                    NearKeyframes* memo) {
+  return std::make_unique<ProbeFinder>(std::move(source), std::move(path), start_us, memo);
 }
 
 EventStartPlan event_start_plan(const Context& ctx, KeyframeFinder& finder, int64_t wanted_ms,

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "memo/memo.h"
 #include "probe/probe.h"
 
 namespace vc::playback {
@@ -47,13 +48,29 @@ class PacketSource {
                                const std::function<bool(const probe::Packet&)>& fn) = 0;
 };
 
+// The answers of recent look-ups by file version (path, size and
+// modification time), so a play started again at the same place (a retry,
+// a quality or track change, the next viewer) asks FFprobe nothing. "No
+// keyframe near" is kept too; failures are not.
+class NearKeyframes {
+ public:
+  explicit NearKeyframes(size_t max = 4096) : answers_(Duration(0), max) {}
+  std::optional<std::optional<Keyframe>> get(const std::string& key) { return answers_.get(key); }
+  void set(const std::string& key, std::optional<Keyframe> k) { answers_.set(key, k); }
+
+ private:
+  memo::Map<std::string, std::optional<Keyframe>> answers_;
+};
+
 // A finder over the prober; a known start time (µs) saves one FFprobe run.
-// The prober must outlive the finder.
+// The prober, and the memo when given, must outlive the finder.
 std::unique_ptr<KeyframeFinder> new_keyframe_finder(probe::Prober& prober, std::string path,
-                                                    std::optional<int64_t> start_us);
+                                                    std::optional<int64_t> start_us,
+                                                    NearKeyframes* memo = nullptr);
 std::unique_ptr<KeyframeFinder> new_keyframe_finder(std::unique_ptr<PacketSource> source,
                                                     std::string path,
-                                                    std::optional<int64_t> start_us);
+                                                    std::optional<int64_t> start_us,
+                                                    NearKeyframes* memo = nullptr);
 
 struct EventStartPlan {
   int64_t start_us = 0;               // where the play starts

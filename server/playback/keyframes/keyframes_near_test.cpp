@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/io.h"
 #include "ffexec/ffexec.h"
 #include "testing/testing.h"
 
@@ -52,6 +53,60 @@ std::vector<probe::Packet> every_second(int64_t start, int from, int to, std::ve
     out.push_back({pts, pts - lead, key});
   }
   return out;
+}
+
+// Counts the FFprobe windows asked of the packets it passes on.
+class CountedPackets final : public PacketSource {
+ public:
+  CountedPackets(std::unique_ptr<PacketSource> inner, std::atomic<int>* windows)
+      : inner_(std::move(inner)), windows_(windows) {}
+  Result<int64_t> start_time(const Context& ctx, const std::string& path) override {
+    return inner_->start_time(ctx, path);
+  }
+  Status video_packets(const Context& ctx, const std::string& path, int64_t from, int64_t to,
+                       const std::function<bool(const probe::Packet&)>& fn) override {
+    ++*windows_;
+    return inner_->video_packets(ctx, path, from, to, fn);
+  }
+
+ private:
+  std::unique_ptr<PacketSource> inner_;
+  std::atomic<int>* windows_;
+};
+
+TEST(KeyframeFinder, ARememberedFileVersionAsksFfprobeOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.file("film.mkv");
+  ASSERT_TRUE(io::write_file_atomic(path, "one version"));
+  NearKeyframes memo;
+  std::atomic<int> starts{0};
+  std::atomic<int> windows{0};
+  auto finder = [&] {
+    return new_keyframe_finder(
+        std::make_unique<CountedPackets>(
+            std::make_unique<FakePackets>(0, every_second(0, 0, 40, {0, 4, 12, 30}), &starts),
+            &windows),
+        path, int64_t{0}, &memo);
+  };
+  // Two plays of one file at one place: the second asks nothing, also for
+  // "no keyframe near".
+  for (int play = 0; play < 2; ++play) {
+    SCOPED_TRACE(play);
+    auto f = finder();
+    auto before = f->at_or_before(Context{}, 5'000'000);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->us, 4'000'000);
+    auto far = f->at_or_before(Context{}, 29'000'000);
+    ASSERT_FALSE(far);
+    EXPECT_TRUE(far.error().is(kErrNoKeyframeNear));
+    EXPECT_EQ(windows.load(), 2);
+  }
+  // Another place, or the file changed under the same name, asks again.
+  EXPECT_TRUE(finder()->at_or_after(Context{}, 5'000'000));
+  EXPECT_EQ(windows.load(), 3);
+  ASSERT_TRUE(io::write_file_atomic(path, "a second, longer version"));
+  EXPECT_TRUE(finder()->at_or_before(Context{}, 5'000'000));
+  EXPECT_EQ(windows.load(), 4);
 }
 
 TEST(KeyframeFinder, Windows) {

@@ -453,27 +453,6 @@ void Manager::note_viewer(const std::string& play_id, int64_t user_id, int64_t p
       s->event_->note_viewer(position_ms - s->start_ms);
 }
 
-namespace {
-
-// Waits up to d for FFmpeg to write or put in place the folder's playlist;
-// other entries (segments, the reader's own snapshots) do not wake it.
-void wait_for_playlist_write(platform::Notifier& watch, const std::string& playlist, Duration d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
-    if (left <= Duration{0}) return;
-    auto got = watch.next(left);
-    if (!got) return;
-    const auto* ev = std::get_if<platform::FsEvent>(&*got);
-    // A lost notice may have been the playlist's: look again.
-    if (ev == nullptr) return;
-    if (ev->path == playlist && (ev->changes & (platform::kFsCreated | platform::kFsWritten)) != 0)
-      return;
-  }
-}
-
-}  // namespace
-
 Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
   auto deadline = std::chrono::steady_clock::now() + options_.first_segment_wait;
   Context sctx = s.cancel_.context();
@@ -496,7 +475,7 @@ Status Manager::wait_for_playlist(const Context& ctx, Session& s) {
       return fail(ErrorKind::Timeout, fmt::format("ffmpeg produced no segments within {}",
                                                   format_duration(options_.first_segment_wait)));
     if (watch) {
-      wait_for_playlist_write(*watch, playlist, kPlaylistTick);
+      wait_for_write(*watch, playlist, kPlaylistTick);
       if (ctx.done()) return fail(*ctx.err());
     } else if (ctx.wait_for(kPlaylistTick)) {
       return fail(*ctx.err());

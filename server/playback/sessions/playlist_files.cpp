@@ -100,4 +100,18 @@ Result<std::string> PlaylistCache::read_locked(const std::string& dir, PlaylistO
   return playlist_;
 }
 
+void wait_for_write(platform::Notifier& notices, const std::string& path, Duration d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now());
+    if (left <= Duration{0}) return;
+    auto got = notices.next(left);
+    if (!got) return;
+    const auto* ev = std::get_if<platform::FsEvent>(&*got);
+    if (ev == nullptr) return;
+    if (ev->path == path && (ev->changes & (platform::kFsCreated | platform::kFsWritten)) != 0)
+      return;
+  }
+}
+
 }  // namespace vc::playback

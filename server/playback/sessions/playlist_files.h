@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "growing/shared.h"
+#include "platform/notifier.h"
 
 namespace vc::playback {
 
@@ -50,6 +51,12 @@ class PlaylistObserver {
   virtual bool append_unread() = 0;
   virtual void observe_playlist(std::string_view playlist) = 0;
 };
+
+// Waits up to d for a notice that FFmpeg wrote or put in place the playlist
+// at path; other entries of its folder (segments, readers' snapshots) do
+// not end the wait, a lost notice does (the playlist may have been among
+// them). The notifier watches the playlist's folder.
+void wait_for_write(platform::Notifier& notices, const std::string& path, Duration d);
 
 // A session's "index.m3u8" with its last good copy.
 class PlaylistCache {

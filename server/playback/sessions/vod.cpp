@@ -36,6 +36,7 @@ constexpr int64_t kLateSoundUs = 150'000;
 constexpr int64_t kMaxLeadUs = 500'000;
 constexpr int kMaxEarlier = 3;
 constexpr Duration kWatchTick = 100ms;
+constexpr Duration kLeastRefresh = 20ms;
 constexpr Duration kCatchUpWait = 2s;
 constexpr Duration kDefaultAhead = 90s;
 constexpr Duration kDefaultResume = 45s;
@@ -424,8 +425,27 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
 }
 
 void VodState::watch(std::shared_ptr<Run> run) {
+  // A notice of the run's playlist write wakes the watch at once, so a
+  // request waiting for a segment sees it when FFmpeg lists it; refreshes
+  // stay kLeastRefresh apart however fast a copying run lists, and the tick
+  // bounds how late a run's end or a folder that cannot be watched is seen.
+  std::unique_ptr<platform::Notifier> notices;
+  if (auto n = platform::new_notifier(); n && (*n)->add(s_.dir)) notices = std::move(*n);
+  const std::string playlist = run_path(*run, ".m3u8");
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
-    bool ended = run->done.wait_until(std::chrono::steady_clock::now() + kWatchTick);
+    bool ended = false;
+    if (notices) {
+      ended = run->done.closed();
+      if (!ended) {
+        wait_for_write(*notices, playlist, kWatchTick);
+        ended =
+            run->done.wait_until(std::max(std::chrono::steady_clock::now(), last + kLeastRefresh));
+      }
+    } else {
+      ended = run->done.wait_until(std::chrono::steady_clock::now() + kWatchTick);
+    }
+    last = std::chrono::steady_clock::now();
     if (!refresh_run(run, ended) || ended) return;
   }
 }

@@ -94,3 +94,43 @@ test('Enter opens every result on a page of its own, Escape clears the box', asy
   await expect(box).toHaveValue('');
   await expect(page.getByRole('list', { name: 'Search results' })).toHaveCount(0);
 });
+
+test('on a phone the header is one short row, the links and search behind buttons, every target 44 px', async ({
+  page,
+}) => {
+  await signIn(page, app);
+  await page.setViewportSize({ width: 360, height: 740 });
+  await page.goto(`${app.base}/libraries/${libraryId}`);
+  await expect(page.getByRole('grid')).toBeVisible();
+  const header = page.locator('header.top');
+  const height = async () => (await header.boundingBox())!.height;
+  expect(await height()).toBeLessThanOrEqual(64);
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await expect(nav).toBeHidden();
+  await expect(page.getByRole('searchbox', { name: 'Search' })).toBeHidden();
+
+  await page.getByRole('button', { name: 'Menu' }).click();
+  await expect(page.getByRole('button', { name: 'Menu' })).toHaveAttribute('aria-expanded', 'true');
+  await expect(nav.getByRole('link', { name: 'Settings' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
+  expect(await height()).toBeLessThanOrEqual(64);
+
+  await page.getByRole('button', { name: 'Search' }).click();
+  await expect(nav).toBeHidden();
+  await page.getByRole('searchbox', { name: 'Search' }).fill('a');
+  expect(await height()).toBeLessThanOrEqual(64);
+  await page.getByRole('button', { name: 'Search' }).click();
+
+  // Buttons, fields and the header's links are tall enough to hit.
+  const small = await page.evaluate(() =>
+    [...document.querySelectorAll<HTMLElement>('button, select, input:not([type=radio]):not([type=checkbox]), header a')]
+      .filter((e) => e.offsetParent !== null)
+      .map((e) => ({ what: e.getAttribute('aria-label') || e.textContent?.trim() || e.tagName, h: e.getBoundingClientRect().height }))
+      .filter((t) => t.h < 44),
+  );
+  expect(small).toEqual([]);
+  // Navigating closes what was open.
+  await page.getByRole('button', { name: 'Menu' }).click();
+  await nav.getByRole('link', { name: 'Activity' }).click();
+  await expect(nav).toBeHidden();
+});

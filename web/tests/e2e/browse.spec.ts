@@ -86,6 +86,23 @@ test('a show opens its seasons and a season its episodes', async ({ page }) => {
   await expect(page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' })).toBeVisible();
 });
 
+test('a season page marks an episode and the whole season watched, and back', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
+  await page.getByRole('link', { name: 'Season 1' }).click();
+  const episode = page.getByRole('listitem').filter({ hasText: 'Winter' });
+  await episode.getByRole('button', { name: 'Mark watched' }).click();
+  await expect(episode.getByRole('button', { name: 'Mark unwatched' })).toBeVisible();
+  // Its only episode watched, the season is too; and the server agrees.
+  const seasonMark = page.getByRole('button', { name: 'Mark unwatched' }).first();
+  await expect(seasonMark).toBeVisible();
+  await seasonMark.click();
+  await expect(episode.getByRole('button', { name: 'Mark watched' })).toBeVisible();
+  await page.reload();
+  await expect(page.getByRole('button', { name: 'Mark watched' })).toHaveCount(2);
+});
+
 // Holds every picture request until release(), so a test can measure the
 // page before any picture has arrived.
 async function holdPictures(page: Page) {

@@ -12,6 +12,7 @@ test('first run creates the owner through the set-up form', async ({ page }) => 
   await page.goto(app.base + '/');
   await expect(page.getByRole('heading', { name: 'Welcome to VellumCast' })).toBeVisible();
   await page.getByLabel('Name').fill('owner');
+  await expect(page.getByLabel('Password')).toHaveAccessibleDescription('At least 8 characters.');
   await page.getByLabel('Password').fill('correct horse battery staple');
   await page.getByRole('button', { name: 'Create account' }).click();
 

@@ -50,12 +50,29 @@ const Film& film() {
     Film out;
     std::string minute = dir.file("minute.mp4");
     out.path = dir.file("film.mp4");
-    Status st = ff({"-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=24", "-f", "lavfi",
-                    "-i", "sine=frequency=440:sample_rate=48000", "-t", "60", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-g", "48", "-pix_fmt", "yuv420p", "-c:a", "aac",
+    Status st = ff({"-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=160x90:rate=24",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:sample_rate=48000",
+                    "-t",
+                    "60",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "48",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
                     minute});
-    if (st)
-      st = ff({"-y", "-stream_loop", "119", "-i", minute, "-c", "copy", out.path});
+    if (st) st = ff({"-y", "-stream_loop", "119", "-i", minute, "-c", "copy", out.path});
     if (!st) {
       std::fprintf(stderr, "making the film: %s\n", st.error().message().c_str());
       return out;
@@ -104,6 +121,7 @@ Spec film_spec() {
 }
 
 void BM_Mp4ReaderOpenTwoHours(benchmark::State& state) {
+  (void)film();  // made before the clock runs
   int64_t before = resident_bytes();
   int64_t growth = 0;
   size_t keys = 0;
@@ -136,8 +154,8 @@ void BM_PackagedSegmentLayout(benchmark::State& state) {
     return;
   }
   testing::TempDir dir;
-  auto init = (*p)->write_init(Context{}, "ffmpeg", hwdevice::default_caps("ffmpeg"), dir.path(),
-                               spec);
+  auto init =
+      (*p)->write_init(Context{}, "ffmpeg", hwdevice::default_caps("ffmpeg"), dir.path(), spec);
   if (!init) {
     state.SkipWithError(init.error().message().c_str());
     return;
@@ -159,11 +177,11 @@ BENCHMARK(BM_PackagedSegmentLayout)->Unit(benchmark::kMicrosecond);
 struct Plays {
   Plays() {
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
-    m = std::make_unique<Manager>("ffmpeg", dir.path(), 60s, 64, testing::LogRecorder::make().first, caps,
-                                  ManagerOptions{.resources = {.free = [](const std::string&)
-                                                                   -> Result<uint64_t> {
-                                                   return uint64_t{1} << 40;
-                                                 }}});
+    m = std::make_unique<Manager>(
+        "ffmpeg", dir.path(), 60s, 64, testing::LogRecorder::make().first, caps,
+        ManagerOptions{.resources = {.free = [](const std::string&) -> Result<uint64_t> {
+                         return uint64_t{1} << 40;
+                       }}});
   }
   ~Plays() { m->stop_all(); }
   testing::TempDir dir;
@@ -231,8 +249,8 @@ void BM_PackagedRandomSegment(benchmark::State& state) {
     CountingWriter w;
     (void)seg->body.write_to(w);  // a failure shows as a short count
     bytes += w.n;
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];

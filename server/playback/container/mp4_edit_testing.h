@@ -36,7 +36,8 @@ inline bool edit_in(std::string& buf, int64_t start, int64_t end, const std::vec
     if (b.typ != path[depth].typ) continue;
     if (seen++ != path[depth].nth) continue;
     if (depth + 1 == path.size()) {
-      std::string whole = buf.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start));
+      std::string whole =
+          buf.substr(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start));
       std::string repl = change(whole);
       delta = static_cast<int64_t>(repl.size()) - (b.end - b.start);
       buf.replace(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start), repl);
@@ -112,12 +113,12 @@ struct BuiltTrack {
   std::string handler = "vide";
   std::string entry = "avc1";
   uint32_t timescale = 24'000;
-  std::vector<uint32_t> durs;    // one per sample
-  std::vector<int32_t> ctts;     // empty: no ctts
-  std::vector<uint32_t> stss;    // sample numbers from 1; empty: no stss
-  uint32_t sample_size = 100;    // each sample's bytes
-  uint32_t per = 8;              // samples per chunk
-  std::string edts;              // the whole edts box, or ""
+  std::vector<uint32_t> durs;  // one per sample
+  std::vector<int32_t> ctts;   // empty: no ctts
+  std::vector<uint32_t> stss;  // sample numbers from 1; empty: no stss
+  uint32_t sample_size = 100;  // each sample's bytes
+  uint32_t per = 8;            // samples per chunk
+  std::string edts;            // the whole edts box, or ""
 };
 
 // ftyp, the mdat with every track's samples, then the moov.

@@ -198,8 +198,8 @@ Result<EditShift> edit_shift(std::string_view moov, const Mp4Box& trak, uint32_t
   for (int64_t e = 0; e < n && !stopped; ++e) {
     int64_t at = elst->body + 8 + size * e;
     uint64_t d = v1 ? be64(moov, at) : be32(moov, at);
-    int64_t w = v1 ? static_cast<int64_t>(be64(moov, at + 8))
-                   : static_cast<int32_t>(be32(moov, at + 4));
+    int64_t w =
+        v1 ? static_cast<int64_t>(be64(moov, at + 8)) : static_cast<int32_t>(be32(moov, at + 4));
     uint32_t r = be32(moov, at + (v1 ? 16 : 8));
     __int128 c = static_cast<__int128>(t) * d + m / 2;
     if (w == -1) {
@@ -416,7 +416,8 @@ Result<std::unique_ptr<Mp4Reader>> Mp4Reader::read(io::ReaderAt& src, int64_t si
     if (std::any_of(t->ctts.begin(), t->ctts.end(), [](const Mp4Run& r) { return r.v < 0; }))
       return fail(mp4_error("negative composition offsets"));
     if (t->entries > 1) return fail(mp4_error("more than one sample description"));
-    if (t->last_pts() >= t->edit_end) return fail(mp4_error("the edit list trims the end of a track"));
+    if (t->last_pts() >= t->edit_end)
+      return fail(mp4_error("the edit list trims the end of a track"));
   }
   if (!v->sync) {
     std::vector<int64_t> all(static_cast<size_t>(v->count));

@@ -84,8 +84,8 @@ struct Mp4Table {
   std::vector<Mp4ChunkRun> stsc;
   std::vector<int64_t> chunks;
   std::optional<std::vector<int64_t>> sync;  // absent: every sample is a sync sample
-  int64_t shift = 0;     // ticks added to every time by the edit list
-  int64_t edit_end = 0;  // media time the edit stops showing the track
+  int64_t shift = 0;                         // ticks added to every time by the edit list
+  int64_t edit_end = 0;                      // media time the edit stops showing the track
   std::vector<Mp4Cursor> marks;
 
   uint32_t size_of(int64_t i) const;

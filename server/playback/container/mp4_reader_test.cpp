@@ -61,19 +61,48 @@ TEST(Mp4Reader, EditShiftAndEnd) {
   const Case cases[] = {
       {"no edit list", 600, 90'000, {}, 0, kNoEnd, nullptr},
       {"an empty edit of 300 at 600 and 90,000: (90,000 × 300 + 300) ÷ 600",
-       600, 90'000, {{300, 0xFFFFFFFF, kOne}}, 45'000, kNoEnd, nullptr},
+       600,
+       90'000,
+       {{300, 0xFFFFFFFF, kOne}},
+       45'000,
+       kNoEnd,
+       nullptr},
       {"an empty edit, then the edit from 2002 for 20 s",
-       600, 90'000, {{300, 0xFFFFFFFF, kOne}, {12'000, 2002, kOne}}, 45'000 - 2002,
-       2002 + 1'800'000, nullptr},
-      {"an edit of duration 0 does not end", 1000, 24'000, {{0, 1001, kOne}}, -1001, kNoEnd,
+       600,
+       90'000,
+       {{300, 0xFFFFFFFF, kOne}, {12'000, 2002, kOne}},
+       45'000 - 2002,
+       2002 + 1'800'000,
+       nullptr},
+      {"an edit of duration 0 does not end",
+       1000,
+       24'000,
+       {{0, 1001, kOne}},
+       -1001,
+       kNoEnd,
        nullptr},
       {"the edit's end rounds half up", 1000, 1500, {{1, 0, kOne}}, 0, 2, nullptr},
-      {"two ordinary edits", 1000, 24'000, {{100, 0, kOne}, {100, 0, kOne}}, 0, 0,
+      {"two ordinary edits",
+       1000,
+       24'000,
+       {{100, 0, kOne}, {100, 0, kOne}},
+       0,
+       0,
        "mp4: edit list of 2 edits"},
-      {"an empty edit after an ordinary one", 1000, 24'000,
-       {{100, 0, kOne}, {100, 0xFFFFFFFF, kOne}}, 0, 0, "mp4: edit list of 2 edits"},
+      {"an empty edit after an ordinary one",
+       1000,
+       24'000,
+       {{100, 0, kOne}, {100, 0xFFFFFFFF, kOne}},
+       0,
+       0,
+       "mp4: edit list of 2 edits"},
       {"rate 2.0", 1000, 24'000, {{100, 0, 0x20000}}, 0, 0, "mp4: edit list of 1 edits"},
-      {"an empty edit without a movie timescale", 0, 24'000, {{100, 0xFFFFFFFF, kOne}}, 0, 0,
+      {"an empty edit without a movie timescale",
+       0,
+       24'000,
+       {{100, 0xFFFFFFFF, kOne}},
+       0,
+       0,
        "mp4: empty edit without a movie timescale"},
   };
   for (const auto& c : cases) {
@@ -106,13 +135,28 @@ TEST(Mp4Reader, KeyframeTimes) {
     const char* err;
   };
   const Case cases[] = {
-      {"truncated: 1001 at 30,000 is 33,366 µs", 30'000, {1001, 1001, 1001, 1001}, {1, 3},
-       "", {33'366, 100'100}, nullptr},
+      {"truncated: 1001 at 30,000 is 33,366 µs",
+       30'000,
+       {1001, 1001, 1001, 1001},
+       {1, 3},
+       "",
+       {33'366, 100'100},
+       nullptr},
       {"every sample without an stss", 24'000, {}, {}, "", {0, 41'708, 83'416, 125'125}, nullptr},
-      {"an edit from 2002 shows the first key at 0", 24'000, {2002, 2002, 2002, 2002}, {1},
-       mp4test::elst_box({{1000, 2002, 0x10000}}), {0}, nullptr},
-      {"an edit past the first key trims the start", 24'000, {0, 0, 0, 0}, {1},
-       mp4test::elst_box({{100, 1001, 0x10000}}), {}, "mp4: the edit list trims the start of the video"},
+      {"an edit from 2002 shows the first key at 0",
+       24'000,
+       {2002, 2002, 2002, 2002},
+       {1},
+       mp4test::elst_box({{1000, 2002, 0x10000}}),
+       {0},
+       nullptr},
+      {"an edit past the first key trims the start",
+       24'000,
+       {0, 0, 0, 0},
+       {1},
+       mp4test::elst_box({{100, 1001, 0x10000}}),
+       {},
+       "mp4: the edit list trims the start of the video"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +259,8 @@ TEST(Mp4Reader, CursorsFromMarksAgreeWithAWholeWalk) {
   BuiltTrack v = video_track(2000);
   v.per = 7;
   v.stss = {1, 600, 1200, 1999};
-  for (int i = 0; i < 2000; ++i) v.durs[static_cast<size_t>(i)] = 1000 + static_cast<uint32_t>(i % 3);
+  for (int i = 0; i < 2000; ++i)
+    v.durs[static_cast<size_t>(i)] = 1000 + static_cast<uint32_t>(i % 3);
   std::string file = mp4test::build_movie({v});
   auto tables = tables_of(file);
   ASSERT_TRUE(tables) << tables.error().message();
@@ -244,8 +289,17 @@ TEST(Mp4Reader, CursorsFromMarksAgreeWithAWholeWalk) {
 std::string ffmpeg_fixture(const testing::TempDir& dir, const std::string& name,
                            std::vector<std::string> codec_args) {
   std::string p = dir.file(name);
-  std::vector<std::string> a{"-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=24", "-f",
-                             "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "3"};
+  std::vector<std::string> a{"-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x90:rate=24",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=48000",
+                             "-t",
+                             "3"};
   a.insert(a.end(), codec_args.begin(), codec_args.end());
   a.push_back(p);
   auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
@@ -258,9 +312,9 @@ std::string ffmpeg_fixture(const testing::TempDir& dir, const std::string& name,
 
 TEST(Mp4Reader, RefusesWhatItCannotServeSampleForSample) {
   testing::TempDir dir;
-  std::string src = ffmpeg_fixture(
-      dir, "src.mp4", {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g", "24",
-                       "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  std::string src = ffmpeg_fixture(dir, "src.mp4",
+                                   {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-g",
+                                    "24", "-pix_fmt", "yuv420p", "-c:a", "aac"});
   ASSERT_FALSE(src.empty());
   ASSERT_TRUE(reader_of(src, 1)) << reader_of(src, 1).error().message();
   const std::vector<Step> moov{{"moov"}};
@@ -297,8 +351,7 @@ TEST(Mp4Reader, RefusesWhatItCannotServeSampleForSample) {
        mp4test::replace_with(mp4test::elst_box({{100, 0, 0x10000}, {100, 0, 0x10000}})),
        "mp4: edit list of 2 edits"},
       {"rate 2.0", in(0, {{"edts"}}),
-       mp4test::replace_with(mp4test::elst_box({{3000, 0, 0x20000}})),
-       "mp4: edit list of 1 edits"},
+       mp4test::replace_with(mp4test::elst_box({{3000, 0, 0x20000}})), "mp4: edit list of 1 edits"},
       {"an edit that ends before the last frames", in(0, {{"edts"}}),
        mp4test::replace_with(mp4test::elst_box({{1000, 1024, 0x10000}})),
        "mp4: the edit list trims the end of a track"},
@@ -309,10 +362,10 @@ TEST(Mp4Reader, RefusesWhatItCannotServeSampleForSample) {
        [](std::string_view whole) {
          // One constant size over billions of samples, with an stts that
          // covers them.
-         auto s = mp4test::edit(std::string(whole), {{"stbl"}, {"stsz"}},
-                                mp4test::replace_with(mp4test::box(
-                                    "stsz", mp4test::full(0, 0) + mp4test::be(1) +
-                                                mp4test::be(0xFFFFFFF0))));
+         auto s = mp4test::edit(
+             std::string(whole), {{"stbl"}, {"stsz"}},
+             mp4test::replace_with(mp4test::box(
+                 "stsz", mp4test::full(0, 0) + mp4test::be(1) + mp4test::be(0xFFFFFFF0))));
          s = mp4test::edit(*s, {{"stbl"}, {"stts"}},
                            mp4test::replace_with(mp4test::table("stts", {{0xFFFFFFF0, 1}})));
          return *s;
@@ -335,8 +388,9 @@ TEST(Mp4Reader, RefusesWhatItCannotServeSampleForSample) {
 
 TEST(Mp4Reader, ReadsTheLastMoovAndRefusesAMoof) {
   testing::TempDir dir;
-  std::string src = ffmpeg_fixture(dir, "src.mp4", {"-c:v", "libx264", "-preset", "ultrafast",
-                                                    "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  std::string src = ffmpeg_fixture(
+      dir, "src.mp4",
+      {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
   ASSERT_FALSE(src.empty());
   auto moovs = mp4_boxes(src, 0, static_cast<int64_t>(src.size()));
   ASSERT_TRUE(moovs);

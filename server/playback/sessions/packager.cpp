@@ -171,8 +171,8 @@ Result<PkgTrack> served_track(const Fmp4Init& init, uint32_t id, int64_t reader_
   // Every absolute time is rescaled, so any two clocks go together; a whole
   // factor is the exact case.
   if (id == 0 || it == init.tracks.end() || it->second.timescale == 0 || reader_scale <= 0)
-    return fail(Error::invalid(fmt::format("track {} can't be served on the file's clock of {}",
-                                           id, reader_scale)));
+    return fail(Error::invalid(
+        fmt::format("track {} can't be served on the file's clock of {}", id, reader_scale)));
   int64_t scale = it->second.timescale;
   return PkgTrack{
       .id = id, .scale = scale, .reader_scale = reader_scale, .start = scale * kLeadSeconds};
@@ -203,14 +203,18 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
     int64_t c = track.served(f.dts + f.cto) - dts;
     if (video && c != 0) tr.cto = true;
     if (video && c < 0) tr.signed_offsets = true;
-    out.part.samples.push_back(
-        {.dts = dts,
-         .dur = static_cast<uint32_t>(track.served(f.dts + f.dur) - dts),
-         .size = f.size,
-         .flags = f.sync ? kSyncFlags : kNonSyncFlags,
-         .cto = video ? static_cast<uint32_t>(clamp32(c)) : 0,
-         .at = f.off});
-    append_spans(out.part.data, {Span{.src = 0, .off = f.off, .n = f.size}}, 0, f.size);
+    out.part.samples.push_back({.dts = dts,
+                                .dur = static_cast<uint32_t>(track.served(f.dts + f.dur) - dts),
+                                .size = f.size,
+                                .flags = f.sync ? kSyncFlags : kNonSyncFlags,
+                                .cto = video ? static_cast<uint32_t>(clamp32(c)) : 0,
+                                .at = f.off});
+    // Frames that lie next to each other in the file are one range.
+    auto& data = out.part.data;
+    if (!data.empty() && data.back().off + data.back().n == f.off)
+      data.back().n += f.size;
+    else
+      data.push_back(Span{.src = 0, .off = f.off, .n = f.size});
   }
   return out;
 }
@@ -231,8 +235,7 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
   bool copies_sound = spec.audio.copy;
   if ((vc != "h264" && vc != "hevc") ||
       (copies_sound && ac != "aac" && ac != "ac3" && ac != "eac3"))
-    return fail(
-        Error::invalid(fmt::format("the packager doesn't copy {} with {}", vc, ac)));
+    return fail(Error::invalid(fmt::format("the packager doesn't copy {} with {}", vc, ac)));
   std::string_view ext = extension(spec.path);
   std::string low = lower(ext);
   std::unique_ptr<PkgReader> r;
@@ -286,11 +289,12 @@ Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init) const {
   SegLayout out;
   for (const auto& f : frags) {
     OwnedPart v = packaged_part(video_, f.video, true);
-    std::vector<FragPart> parts{v.part};
+    std::vector<FragPart> parts;
+    parts.push_back(std::move(v.part));  // v.tr stays, the part points to it
     OwnedPart a;
     if (!f.audio.empty()) {
       a = packaged_part(audio_, f.audio, false);
-      parts.push_back(a.part);
+      parts.push_back(std::move(a.part));
     }
     std::string mfhd;
     put_be32(mfhd, 16);

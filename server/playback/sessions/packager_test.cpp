@@ -1,7 +1,7 @@
 #include "playback/sessions/packager.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +42,9 @@ TEST(Packager, MatchesSegmentStartsWithin25Milliseconds) {
   const Case cases[] = {
       {"on the keyframes", {0, 4'000'000, 8'000'000}, {0, 2, 4}, nullptr},
       {"exactly 25 ms away", {0, 2'025'000, 8'000'000}, {0, 1, 4}, nullptr},
-      {"25.001 ms away", {0, 4'025'001, 8'000'000}, {}, 
+      {"25.001 ms away",
+       {0, 4'025'001, 8'000'000},
+       {},
        "segment 1 starts at 4025001 µs, where the file has no sync sample"},
   };
   for (const auto& c : cases) {
@@ -86,12 +88,15 @@ TEST(Packager, ChecksTheVideoDecodesInOrder) {
   };
   const Case cases[] = {
       {"rising decode times",
-       {frag({{.dts = -2, .dur = 1}, {.dts = -1, .dur = 1, .cto = 2}}), frag({{.dts = 0, .dur = 1}})},
+       {frag({{.dts = -2, .dur = 1}, {.dts = -1, .dur = 1, .cto = 2}}),
+        frag({{.dts = 0, .dur = 1}})},
        nullptr},
       {"a repeated decode time across fragments",
-       {frag({{.dts = 5, .dur = 1}}), frag({{.dts = 5, .dur = 1}})}, "a frame at 5 decodes out of order"},
+       {frag({{.dts = 5, .dur = 1}}), frag({{.dts = 5, .dur = 1}})},
+       "a frame at 5 decodes out of order"},
       {"a duration of 0", {frag({{.dts = 1, .dur = 0}})}, "a frame at 1 decodes out of order"},
-      {"a negative composition offset", {frag({{.dts = 7, .dur = 1, .cto = -1}})},
+      {"a negative composition offset",
+       {frag({{.dts = 7, .dur = 1, .cto = -1}})},
        "a frame at 7 decodes out of order"},
   };
   for (const auto& c : cases) {
@@ -108,8 +113,7 @@ TEST(Packager, ChecksTheVideoDecodesInOrder) {
 
 std::string init_with(const std::string& entry) {
   std::string stsd = box("stsd", full(0, 0) + be(1) + entry);
-  std::string trak =
-      box("trak", box("mdia", box("minf", box("stbl", stsd))));
+  std::string trak = box("trak", box("mdia", box("minf", box("stbl", stsd))));
   return box("ftyp", "isom") + box("moov", trak);
 }
 
@@ -169,17 +173,25 @@ Media make_media(const testing::TempDir& dir, const std::string& name, const std
                  std::vector<std::string> codec_args, int seconds = 14) {
   Media m;
   m.path = dir.file(name);
-  std::vector<std::string> a{"-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=" + rate,
-                             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+  std::vector<std::string> a{"-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x90:rate=" + rate,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=48000",
+                             "-t",
                              std::to_string(seconds)};
   a.insert(a.end(), codec_args.begin(), codec_args.end());
   a.push_back(m.path);
   auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
   Status st = cmd->run();
   EXPECT_TRUE(st) << st.error().message();
-  std::string csv = run_out("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                        "packet=pts_time,flags:format=start_time,duration", "-of",
-                                        "csv", m.path});
+  std::string csv = run_out(
+      "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=pts_time,flags:format=start_time,duration", "-of", "csv", m.path});
   double start = 0, dur = 0;
   std::vector<double> keys;
   std::istringstream in(csv);
@@ -207,9 +219,9 @@ Media make_media(const testing::TempDir& dir, const std::string& name, const std
   return m;
 }
 
-const std::vector<std::string> kH264B{"-c:v", "libx264", "-preset", "veryfast", "-bf", "2",
-                                      "-g", "48", "-keyint_min", "48", "-sc_threshold", "0",
-                                      "-pix_fmt", "yuv420p", "-c:a", "aac"};
+const std::vector<std::string> kH264B{
+    "-c:v",        "libx264", "-preset",       "veryfast", "-bf",      "2",       "-g",   "48",
+    "-keyint_min", "48",      "-sc_threshold", "0",        "-pix_fmt", "yuv420p", "-c:a", "aac"};
 
 Spec copy_spec(const Media& m, std::string vcodec, std::string acodec) {
   auto vod = std::make_shared<VodOptions>();
@@ -272,7 +284,8 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
          s.video.codec = "vp9";
        },
        "stat " + dir.file("gone.mp4") + ": No such file or directory"},
-      {"vp9 video with converted sound", [](Spec& s) {
+      {"vp9 video with converted sound",
+       [](Spec& s) {
          s.video.codec = "vp9";
          s.audio = {.index = 1, .codec = "opus"};
        },
@@ -282,8 +295,7 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
       {"a .ts file", [&](Spec& s) { s.path = ts; }, "the packager doesn't read .ts files"},
       {"a Matroska file in capitals", [&](Spec& s) { s.path = mkv; },
        "the packager doesn't read Matroska files yet"},
-      {"converted sound of any codec",
-       [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
+      {"converted sound of any codec", [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
        "the packager doesn't take converted sound yet"},
       {"a plan of hevc for an h264 file", [](Spec& s) { s.video.codec = "hevc"; },
        "mp4: tracks of avc1 and mp4a, not hevc and aac"},
@@ -314,10 +326,9 @@ std::string fake_init_ffmpeg(testing::TempDir& bin, const std::string& short_ini
   std::string s = bin.file("short.mp4"), l = bin.file("long.mp4"), log = bin.file("runs");
   EXPECT_TRUE(io::write_file_atomic(s, short_init));
   EXPECT_TRUE(io::write_file_atomic(l, long_init));
-  std::string script = "#!/bin/sh\necho \"$*\" >> '" + log +
-                       "'\ninit=r0-init.mp4\ncase \"$*\" in *' -t '*) cp '" + l +
-                       "' \"$init\";; *) cp '" + s +
-                       "' \"$init\";; esac\ntouch r0-00000.m4s r0.m3u8\n";
+  std::string script =
+      "#!/bin/sh\necho \"$*\" >> '" + log + "'\ninit=r0-init.mp4\ncase \"$*\" in *' -t '*) cp '" +
+      l + "' \"$init\";; *) cp '" + s + "' \"$init\";; esac\ntouch r0-00000.m4s r0.m3u8\n";
   std::string path = bin.file("ffmpeg");
   EXPECT_TRUE(io::write_file_atomic(path, script, 0755));
   return path;
@@ -359,8 +370,8 @@ TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
     std::string ffmpeg = fake_init_ffmpeg(bin, c.first, c.second);
     auto p = Packager::create(bounds, spec);
     ASSERT_TRUE(p) << p.error().message();
-    auto init = (*p)->write_init(Context{}, ffmpeg, hwdevice::default_caps("ffmpeg"),
-                                 session.path(), spec);
+    auto init =
+        (*p)->write_init(Context{}, ffmpeg, hwdevice::default_caps("ffmpeg"), session.path(), spec);
     auto runs = io::read_file(bin.file("runs"));
     ASSERT_TRUE(runs);
     EXPECT_EQ(static_cast<int>(split(trim(*runs), '\n').size()), c.runs);
@@ -388,12 +399,12 @@ struct Fixture {
     lines = rec;
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
     caps.encoders = {"libx264"};
-    m = std::make_unique<Manager>(std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
-                                  ManagerOptions{.clock = &clock,
-                                                 .resources = {.free = [](const std::string&)
-                                                                   -> Result<uint64_t> {
-                                                   return uint64_t{1} << 40;
-                                                 }}});
+    m = std::make_unique<Manager>(
+        std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
+        ManagerOptions{.clock = &clock,
+                       .resources = {.free = [](const std::string&) -> Result<uint64_t> {
+                         return uint64_t{1} << 40;
+                       }}});
   }
   ~Fixture() { m->stop_all(); }
   testing::TempDir dir;
@@ -410,9 +421,9 @@ struct Pkt {
 };
 
 std::vector<Pkt> show_packets(const std::string& file) {
-  std::string csv = run_out("ffprobe", {"-v", "error", "-show_entries",
-                                        "packet=stream_index,pts_time,dts_time,size,flags", "-of",
-                                        "csv=p=0", file});
+  std::string csv = run_out(
+      "ffprobe", {"-v", "error", "-show_entries",
+                  "packet=stream_index,pts_time,dts_time,size,flags", "-of", "csv=p=0", file});
   std::vector<Pkt> out;
   std::istringstream in(csv);
   std::string line;
@@ -429,8 +440,8 @@ std::vector<Pkt> show_packets(const std::string& file) {
 // them with the streams copied.
 std::map<int, std::vector<std::string>> frame_crcs(const std::string& file) {
   std::string text =
-      run_out("ffmpeg", ffexec::ffmpeg_args({"-i", file, "-map", "0", "-c", "copy", "-f",
-                                             "framecrc", "-"}));
+      run_out("ffmpeg",
+              ffexec::ffmpeg_args({"-i", file, "-map", "0", "-c", "copy", "-f", "framecrc", "-"}));
   std::map<int, std::vector<std::string>> out;
   std::istringstream in(text);
   std::string line;
@@ -533,15 +544,21 @@ TEST(PackagedPlay, ServesEachSourceKindFrameForFrame) {
   };
   const Case cases[] = {
       {"H.264 with B-frames and AAC, moov last, 24 fps", "b.mp4", "24", kH264B, "h264", "aac"},
-      {"H.264 without B-frames and AC-3, moov first, 25 fps", "p.m4v", "25",
+      {"H.264 without B-frames and AC-3, moov first, 25 fps",
+       "p.m4v",
+       "25",
        {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
         "-c:a", "ac3", "-movflags", "+faststart", "-f", "mp4"},
-       "h264", "ac3"},
-      {"HEVC hvc1 and AAC in .mov, 23.976 fps", "h.mov", "24000/1001",
+       "h264",
+       "ac3"},
+      {"HEVC hvc1 and AAC in .mov, 23.976 fps",
+       "h.mov",
+       "24000/1001",
        {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
         "keyint=48:min-keyint=48:scenecut=0:log-level=error", "-tag:v", "hvc1", "-pix_fmt",
         "yuv420p", "-c:a", "aac"},
-       "hevc", "aac"},
+       "hevc",
+       "aac"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = Mp4Reader::read(src, static_cast<int64_t>(size), s, video, s < 0 ? "" : audio);
     if (!r) continue;
     int n = static_cast<int>((*r)->keyframes().size());
-    for (int k = 0; k < n; ++k) (void)(*r)->fragments(k, k + 1);  // errors are findings only when they crash
+    for (int k = 0; k < n; ++k)
+      (void)(*r)->fragments(k, k + 1);  // errors are findings only when they crash
     (void)(*r)->fragments(0, n);
   }
   return 0;

@@ -16,7 +16,7 @@ namespace vc::playback {
 // packager is dropped and FFmpeg runs serve the rest of the play. Other errors
 // fail the one request and keep the packager.
 inline const Sentinel kErrPackagerCantServe{ErrorKind::Internal,
-                                            "the packager can't serve this file"};
+                                            "the packager can't serve the file"};
 
 // One video or sound frame; times in the reader's timescale of its track.
 struct PkgSample {

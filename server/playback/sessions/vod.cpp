@@ -109,8 +109,9 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, Session& s,
   if (!spec.vod || spec.vod->duration_ms <= 0) return fail(kUnknownDuration);
   if (spec.video.copy && spec.vod->keyframes.size() < 2) return fail(kNeedsKeyframes);
   std::vector<int64_t> bounds = vod_bounds(*spec.vod, spec.video.copy);
-  return std::shared_ptr<VodState>(
-      new VodState(m, s, session_ctx, spec, settings, std::move(bounds)));
+  std::shared_ptr<VodState> v(new VodState(m, s, session_ctx, spec, settings, std::move(bounds)));
+  v->try_packager();
+  return v;
 }
 
 VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spec& spec,

@@ -53,6 +53,7 @@ class Cmd;
 namespace vc::playback {
 
 class Manager;
+class Packager;
 class Session;
 class ProgressWriter;
 struct PieceSound;
@@ -159,10 +160,29 @@ class VodState : public std::enable_shared_from_this<VodState> {
   const Context& viewer() const { return viewer_.context(); }
   const Spec& spec() const { return spec_; }
 
+  // Whether the in-process packager serves the play's segments now.
+  bool packaged() const;
+
   struct Piece;
   struct Run;
 
  private:
+  // The in-process packager (vod_packaged.cpp): made with the state for a
+  // play that copies the video, its init made once by a short FFmpeg run,
+  // dropped for good when the file can't be packaged from some segment on
+  // (the runs then serve that request and every later one).
+  struct PackagedInit {
+    std::string init;
+    bool packaged = false;
+  };
+  void try_packager();
+  std::shared_ptr<Packager> packaging() const;
+  Result<PackagedInit> packaged_init(const Context& ctx);
+  Result<Body> packaged_body(const Context& ctx, int64_t i, uint32_t track_id);
+  void drop_packager(const Error& reason);
+  // A segment from the packager while it serves, else from the runs.
+  Result<Body> body(const Context& ctx, int64_t i, uint32_t track_id);
+
   // Sound joins across runs: decided under mu_ when a piece is placed
   // (against the piece before it, and whether the current run should make
   // the piece after it again), fed by the tail of a run's discarded
@@ -317,6 +337,8 @@ class VodState : public std::enable_shared_from_this<VodState> {
   std::string startup_hash_;                 // guarded by mu_; SHA-256 of startup_init_
   uint32_t startup_video_ = 0;               // guarded by mu_
   uint32_t startup_audio_ = 0;               // guarded by mu_
+  std::shared_ptr<Packager> pkg_;            // guarded by mu_; none once dropped
+  std::optional<Fmp4Init> pkg_init_;         // guarded by mu_; the packaged init, parsed
   Duration startup_production_{0};           // guarded by mu_
   Time startup_produced_at_;                 // guarded by mu_
 };

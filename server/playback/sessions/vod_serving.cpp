@@ -306,13 +306,14 @@ Result<Body> VodState::segment(const Context& ctx, int64_t i, bool sound) {
     std::string one = TRY(track(std::move(whole), false, sound));
     return Body::from_bytes(std::move(one));
   }
+  TRY(packaged_init(ctx));
   uint32_t id = TRY(track_id(sound));
-  return segment_body(ctx, i, id);
+  return body(ctx, i, id);
 }
 
 Status VodState::prepare(const Context& ctx, int64_t i) {
   if (i < 0 || i >= segments()) return fail(kVodNotFound);
-  Body b = TRY(segment_body(ctx, i, 0));
+  Body b = TRY(body(ctx, i, 0));
   return b.close();
 }
 
@@ -329,6 +330,7 @@ std::variant<std::string, uint64_t, Error> VodState::try_init_locked() {
 }
 
 Result<std::string> VodState::init(const Context& ctx) {
+  if (PackagedInit p = TRY(packaged_init(ctx)); p.packaged) return std::move(p.init);
   auto deadline = std::chrono::steady_clock::now() + wait_;
   for (;;) {
     std::variant<std::string, uint64_t, Error> a;

@@ -1,0 +1,149 @@
+// The MP4 sample-table reader behind the packager: the last "moov" of a
+// progressive MP4 read once into parsed tables, and the frames of each video
+// keyframe interval with the sound of the same span answered from memory.
+//
+// Only files that can be served sample for sample are read: no fragments,
+// no cover art ahead of the tracks, no compact sizes, one sample
+// description, no negative composition offsets, and an edit list of
+// leading empty edits and at most one edit at rate 1.0 that cuts no frame
+// off either end. Every other layout is refused with an "mp4: " reason, so
+// the play goes to FFmpeg runs instead.
+//
+// A walk over a track's samples is a cursor advanced one sample at a time;
+// a copy of it is kept every 512 samples, so any position costs one binary
+// search and at most 512 steps. Once open the reader holds no file and only
+// reads its tables, so requests share it without a lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "playback/container/fmp4.h"
+#include "playback/container/packager_reader.h"
+
+namespace vc::playback {
+
+// The codec name a play plan uses for a sample entry type; "" for none.
+std::string_view sample_entry_codec(std::string_view entry);
+
+// n samples, each lasting (stts) or offset by (ctts) v ticks.
+struct Mp4Run {
+  uint32_t n = 0;
+  int64_t v = 0;
+};
+
+struct Mp4ChunkRun {
+  int64_t first = 0;  // first chunk of the run, from 0
+  int64_t per = 0;    // samples in each of its chunks, never 0
+};
+
+// A position in a track's samples.
+struct Mp4Cursor {
+  int64_t i = 0;
+  int64_t dts = 0;  // before the edit shift
+  size_t stts = 0;
+  int64_t stts_left = 0;
+  size_t ctts = 0;
+  int64_t ctts_left = 0;
+  size_t stsc = 0;
+  int64_t chunk = 0;
+  int64_t in_chunk = 0;
+  int64_t off = 0;
+};
+
+// What a cursor stands on, times with the edit shift.
+struct Mp4At {
+  int64_t dts = 0;
+  int64_t pts = 0;
+  int64_t dur = 0;
+  uint32_t size = 0;
+  int64_t off = 0;
+  bool sync = false;
+};
+
+// The sample tables of one video or sound track.
+struct Mp4Table {
+  uint32_t id = 0;
+  int stream = 0;  // place among all traks, skipped ones counted
+  std::string handler;
+  std::string entry;  // first sample entry's type, "" when absent
+  int64_t entries = 0;
+  uint32_t timescale = 0;
+  int64_t count = 0;
+  std::vector<uint32_t> sizes;  // empty when every sample has `size`
+  uint32_t size = 0;
+  std::vector<Mp4Run> stts;
+  std::vector<Mp4Run> ctts;
+  std::vector<Mp4ChunkRun> stsc;
+  std::vector<int64_t> chunks;
+  std::optional<std::vector<int64_t>> sync;  // absent: every sample is a sync sample
+  int64_t shift = 0;                         // ticks added to every time by the edit list
+  int64_t edit_end = 0;                      // media time the edit stops showing the track
+  std::vector<Mp4Cursor> marks;
+
+  uint32_t size_of(int64_t i) const;
+  Mp4Cursor start() const;
+  // Moves to the following sample; false when there is none.
+  bool next(Mp4Cursor& c) const;
+  Mp4At at(const Mp4Cursor& c) const;
+  Mp4Cursor cursor(int64_t k) const;
+  // The first sample whose decode time (shifted) is t or later; count when
+  // none.
+  int64_t first_at(int64_t t) const;
+  std::vector<PkgSample> samples(int64_t from, int64_t to) const;
+  // The latest presentation time among the last 32 samples, unshifted.
+  int64_t last_pts() const;
+  // Walks every sample once, keeping the marks; every sample must lie
+  // inside a file of file_size bytes.
+  Status mark(int64_t file_size);
+};
+
+struct EditShift {
+  int64_t shift = 0;
+  int64_t end = 0;
+};
+// The shift and end of a trak's edit list, movie timescale m, media
+// timescale t.
+Result<EditShift> edit_shift(std::string_view moov, const Mp4Box& trak, uint32_t m, uint32_t t);
+
+// The video and sound tracks of the file's last "moov", in trak order.
+Result<std::vector<Mp4Table>> read_mp4(io::ReaderAt& src, int64_t size);
+
+class Mp4Reader final : public PkgReader {
+ public:
+  // Opens the file, reads its tables and closes it. stream is the sound
+  // stream the play copies, -1 when the sound is converted (audio_codec is
+  // then empty).
+  static Result<std::unique_ptr<Mp4Reader>> open(const std::string& path, int stream,
+                                                 std::string_view video_codec,
+                                                 std::string_view audio_codec);
+  // The same over any source (the fuzz target feeds memory).
+  static Result<std::unique_ptr<Mp4Reader>> read(io::ReaderAt& src, int64_t size, int stream,
+                                                 std::string_view video_codec,
+                                                 std::string_view audio_codec);
+
+  Result<std::vector<PkgFragment>> fragments(int from, int to) override;
+  const std::vector<int64_t>& keyframes() const override { return keys_; }
+  std::pair<int64_t, int64_t> scales() const override;
+
+  const Mp4Table& video() const { return v_; }
+  const std::optional<Mp4Table>& audio() const { return a_; }
+
+ private:
+  Mp4Reader(Mp4Table v, std::optional<Mp4Table> a) : v_(std::move(v)), a_(std::move(a)) {}
+  Status make_keys();
+  std::vector<PkgSample> video_samples(size_t i, size_t j) const;
+
+  Mp4Table v_;
+  std::optional<Mp4Table> a_;
+  std::vector<int64_t> keys_;
+};
+
+}  // namespace vc::playback

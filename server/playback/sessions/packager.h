@@ -1,0 +1,104 @@
+// The in-process packager: a VOD play that copies the video of an MP4 file
+// cut by the server itself into fragmented-MP4 segments on the play's
+// segment bounds. The moof boxes are built in memory and the media bytes
+// are served straight from the source file as ranges; only the init
+// segment comes from a short FFmpeg run, and it stays the play's init when
+// the packager is dropped and FFmpeg runs serve the rest.
+//
+// A segment lies on the timeline of the run-made ones: each absolute time of
+// the reader is rescaled to the init track's clock as FFmpeg rescales
+// (rounded half away from zero) and gets the same 10 s lead.
+//
+// Once made (and its init written) a packager is only read, so requests
+// share it without a lock; it holds no file between requests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "hwdevice/hwcaps.h"
+#include "playback/commands/spec.h"
+#include "playback/container/fmp4.h"
+#include "playback/container/fragments.h"
+#include "playback/container/layout.h"
+#include "playback/container/packager_reader.h"
+
+namespace vc::playback {
+
+// How one reader track maps onto a track of the served init.
+struct PkgTrack {
+  uint32_t id = 0;
+  int64_t scale = 0;         // the init track's timescale
+  int64_t reader_scale = 0;  // the reader's timescale for the track
+  int64_t start = 0;         // ten seconds of the init track's ticks
+
+  // A reader time on the served clock: start + round-half-away(ticks ×
+  // scale ÷ reader_scale).
+  int64_t served(int64_t ticks) const;
+};
+
+// For each segment start, the index of the keyframe within 25 ms of it;
+// then the number of keyframes.
+Result<std::vector<int>> match_bounds(const std::vector<int64_t>& keyframes,
+                                      const std::vector<int64_t>& bounds);
+// Every track of the init has a sample description whose entry holds its
+// configuration box (avcC, hvcC, esds, …).
+Status init_whole(std::string_view init);
+Result<PkgTrack> served_track(const Fmp4Init& init, uint32_t id, int64_t reader_scale);
+// Video decode times rise, durations are above 0, no composition offset is
+// negative.
+Status check_video(const std::vector<PkgFragment>& fragments);
+
+// One track's share of a fragment with the track record it points to.
+struct OwnedPart {
+  std::unique_ptr<FragTrack> tr;
+  FragPart part;
+};
+OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& frames, bool video);
+
+class Packager {
+ public:
+  // The packager for the play, or the reason it can't package it.
+  static Result<std::unique_ptr<Packager>> create(const std::vector<int64_t>& bounds,
+                                                  const Spec& spec);
+  // Writes the init with one short FFmpeg run (a second of 5 s when the
+  // first lacks a configuration box) in dir; the run's files are deleted
+  // on every way out. Called once, before any segment.
+  Result<Fmp4Init> write_init(const Context& ctx, const std::string& ffmpeg,
+                              const hwdevice::Capabilities& caps, const std::string& dir,
+                              const Spec& spec);
+  // Segment i laid out over the source file (span source 0).
+  Result<SegLayout> segment(int64_t i, const Fmp4Init& init) const;
+  // The source opened for serving; kErrPackagerCantServe when it changed
+  // since the play started.
+  Result<io::Fd> open() const;
+
+  const PkgTrack& video() const { return video_; }
+  const PkgTrack& audio() const { return audio_; }
+  const std::vector<int>& bound() const { return bound_; }
+
+ private:
+  Packager(std::string path, int64_t size, int64_t mtime_ns, std::unique_ptr<PkgReader> r,
+           std::vector<int> bound)
+      : path_(std::move(path)),
+        size_(size),
+        mtime_ns_(mtime_ns),
+        r_(std::move(r)),
+        bound_(std::move(bound)) {}
+
+  const std::string path_;
+  const int64_t size_;
+  const int64_t mtime_ns_;
+  const std::unique_ptr<PkgReader> r_;
+  const std::vector<int> bound_;
+  PkgTrack video_;  // set by write_init
+  PkgTrack audio_;  // set by write_init
+};
+
+}  // namespace vc::playback

@@ -1,0 +1,676 @@
+#include "playback/sessions/packager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "playback/container/fmp4_testing.h"
+#include "playback/sessions/manager.h"
+#include "playback/sessions/session_testing.h"
+#include "playback/sessions/vod.h"
+#include "testing/testing.h"
+
+namespace vc::playback {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mp4test::be;
+using mp4test::box;
+using mp4test::full;
+
+// ---- pure parts ----
+
+TEST(Packager, MatchesSegmentStartsWithin25Milliseconds) {
+  const std::vector<int64_t> keys{0, 2'000'000, 4'000'000, 6'000'000};
+  struct Case {
+    const char* name;
+    std::vector<int64_t> bounds;
+    std::vector<int> want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"on the keyframes", {0, 4'000'000, 8'000'000}, {0, 2, 4}, nullptr},
+      {"exactly 25 ms away", {0, 2'025'000, 8'000'000}, {0, 1, 4}, nullptr},
+      {"25.001 ms away",
+       {0, 4'025'001, 8'000'000},
+       {},
+       "segment 1 starts at 4025001 µs, where the file has no sync sample"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = match_bounds(keys, c.bounds);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Packager, ServedTimesRoundLikeFFmpeg) {
+  struct Case {
+    const char* name;
+    int64_t scale, reader_scale, ticks, want;
+  };
+  const Case cases[] = {
+      {"a whole factor is exact", 12'288, 24, 5, 10 * 12'288 + 5 * 512},
+      {"milliseconds on 12,288: 41 ms is 503.808 ticks", 12'288, 1000, 41, 122'880 + 504},
+      {"half a tick rounds away from zero", 3, 2, 1, 30 + 2},
+      {"and away from zero below it", 3, 2, -1, 30 - 2},
+      {"a little under half rounds down", 12'800, 1000, 1, 128'000 + 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PkgTrack t{.id = 1, .scale = c.scale, .reader_scale = c.reader_scale, .start = c.scale * 10};
+    EXPECT_EQ(t.served(c.ticks), c.want);
+  }
+}
+
+TEST(Packager, ChecksTheVideoDecodesInOrder) {
+  auto frag = [](std::vector<PkgSample> v) { return PkgFragment{.seq = 1, .video = std::move(v)}; };
+  struct Case {
+    const char* name;
+    std::vector<PkgFragment> frags;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"rising decode times",
+       {frag({{.dts = -2, .dur = 1}, {.dts = -1, .dur = 1, .cto = 2}}),
+        frag({{.dts = 0, .dur = 1}})},
+       nullptr},
+      {"a repeated decode time across fragments",
+       {frag({{.dts = 5, .dur = 1}}), frag({{.dts = 5, .dur = 1}})},
+       "a frame at 5 decodes out of order"},
+      {"a duration of 0", {frag({{.dts = 1, .dur = 0}})}, "a frame at 1 decodes out of order"},
+      {"a negative composition offset",
+       {frag({{.dts = 7, .dur = 1, .cto = -1}})},
+       "a frame at 7 decodes out of order"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = check_video(c.frags);
+    if (c.err) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  }
+}
+
+std::string init_with(const std::string& entry) {
+  std::string stsd = box("stsd", full(0, 0) + be(1) + entry);
+  std::string trak = box("trak", box("mdia", box("minf", box("stbl", stsd))));
+  return box("ftyp", "isom") + box("moov", trak);
+}
+
+TEST(Packager, InitWholeWantsEachEntrysConfigurationBox) {
+  std::string visual(78, '\0');
+  std::string sound_v1(28 + 16, '\0');
+  sound_v1[9] = 1;  // version 1 at body+8
+  struct Case {
+    const char* name;
+    std::string init;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"avc1 with avcC", init_with(box("avc1", visual + box("avcC", "x"))), nullptr},
+      {"avc1 without", init_with(box("avc1", visual + box("colr", "x"))),
+       "the init segment's avc1 track has no avcC"},
+      {"a version 1 mp4a with esds after its 16 more bytes",
+       init_with(box("mp4a", sound_v1 + box("esds", "x"))), nullptr},
+      {"a version 0 reading of the same entry finds no box",
+       init_with(box("mp4a", std::string(28, '\0') + std::string(16, '\x7f') + box("esds", "x"))),
+       "the init segment's mp4a track has no esds"},
+      {"an entry the table doesn't know", init_with(box("vp09", visual)), nullptr},
+      {"no stsd", box("moov", box("trak", box("mdia", box("minf", box("stbl", ""))))),
+       "the init segment has a track without a sample description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = init_whole(c.init);
+    if (c.err) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.err);
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+  }
+}
+
+// ---- files made by FFmpeg ----
+
+struct Media {
+  std::string path;
+  int64_t duration_ms = 0;
+  std::vector<int64_t> keyframes;  // µs, as the keyframe index gives them
+  double fps = 0;
+};
+
+std::string run_out(const std::string& bin, const std::vector<std::string>& args) {
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, bin, args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return out.str();
+}
+
+Media make_media(const testing::TempDir& dir, const std::string& name, const std::string& rate,
+                 std::vector<std::string> codec_args, int seconds = 14) {
+  Media m;
+  m.path = dir.file(name);
+  std::vector<std::string> a{"-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x90:rate=" + rate,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=48000",
+                             "-t",
+                             std::to_string(seconds)};
+  a.insert(a.end(), codec_args.begin(), codec_args.end());
+  a.push_back(m.path);
+  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::string csv = run_out(
+      "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "packet=pts_time,flags:format=start_time,duration", "-of", "csv", m.path});
+  double start = 0, dur = 0;
+  std::vector<double> keys;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f[0] == "packet" && f.size() >= 3 && f[2].starts_with("K"))
+      keys.push_back(std::atof(f[1].c_str()));
+    if (f[0] == "format" && f.size() >= 3) {
+      start = std::atof(f[1].c_str());
+      dur = std::atof(f[2].c_str());
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  for (double k : keys) m.keyframes.push_back(static_cast<int64_t>((k - start) * 1e6));
+  m.duration_ms = static_cast<int64_t>(dur * 1000);
+  int num = 0, den = 1;
+  if (auto slash = rate.find('/'); slash != std::string::npos) {
+    num = std::atoi(rate.substr(0, slash).c_str());
+    den = std::atoi(rate.substr(slash + 1).c_str());
+  } else {
+    num = std::atoi(rate.c_str());
+  }
+  m.fps = static_cast<double>(num) / den;
+  return m;
+}
+
+const std::vector<std::string> kH264B{
+    "-c:v",        "libx264", "-preset",       "veryfast", "-bf",      "2",       "-g",   "48",
+    "-keyint_min", "48",      "-sc_threshold", "0",        "-pix_fmt", "yuv420p", "-c:a", "aac"};
+
+Spec copy_spec(const Media& m, std::string vcodec, std::string acodec) {
+  auto vod = std::make_shared<VodOptions>();
+  vod->duration_ms = m.duration_ms;
+  vod->keyframes = m.keyframes;
+  vod->frame_rate = m.fps;
+  return {.file_id = 1,
+          .play_id = "play",
+          .user_id = 1,
+          .path = m.path,
+          .mode = Mode::Remux,
+          .video = {.codec = std::move(vcodec), .copy = true},
+          .audio = {.index = 1, .codec = std::move(acodec), .copy = true},
+          .vod = vod};
+}
+
+TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
+  testing::TempDir dir;
+  Media m = make_media(dir, "a.mp4", "24", kH264B);
+  std::string ts = dir.file("a.ts"), mkv = dir.file("a.MKV");
+  fs::copy_file(m.path, ts);
+  fs::copy_file(m.path, mkv);
+  Spec ok = copy_spec(m, "h264", "aac");
+  auto bounds = vod_bounds(*ok.vod, true);
+  struct Case {
+    const char* name;
+    std::function<void(Spec&)> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"converted video, also with a Dolby Vision strip",
+       [](Spec& s) {
+         s.video.copy = false;
+         s.video.strip_dv = true;
+       },
+       "the video is converted"},
+      {"a Dolby Vision strip on a growing file",
+       [](Spec& s) {
+         s.video.strip_dv = true;
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+       },
+       "the video's Dolby Vision is stripped"},
+      {"a growing file that is a download",
+       [](Spec& s) {
+         s.growing = [](const Context&, int64_t) -> Result<GrowingInput> { return GrowingInput{}; };
+         s.download = true;
+       },
+       "the file is still being written"},
+      {"a rendition key", [](Spec& s) { s.shared_key = "k"; }, "the play shares its output"},
+      {"shared output of a download",
+       [](Spec& s) {
+         s.shared_output = true;
+         s.download = true;
+       },
+       "the play shares its output"},
+      {"a download", [](Spec& s) { s.download = true; }, "downloads go through ffmpeg's runs"},
+      {"a missing file with a codec it doesn't copy",
+       [&](Spec& s) {
+         s.path = dir.file("gone.mp4");
+         s.video.codec = "vp9";
+       },
+       "stat " + dir.file("gone.mp4") + ": No such file or directory"},
+      {"vp9 video with converted sound",
+       [](Spec& s) {
+         s.video.codec = "vp9";
+         s.audio = {.index = 1, .codec = "opus"};
+       },
+       "the packager doesn't copy vp9 with opus"},
+      {"copied opus", [](Spec& s) { s.audio.codec = "opus"; },
+       "the packager doesn't copy h264 with opus"},
+      {"a .ts file", [&](Spec& s) { s.path = ts; }, "the packager doesn't read .ts files"},
+      {"a Matroska file in capitals", [&](Spec& s) { s.path = mkv; },
+       "the packager doesn't read Matroska files yet"},
+      {"converted sound of any codec", [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
+       "the packager doesn't take converted sound yet"},
+      {"a plan of hevc for an h264 file", [](Spec& s) { s.video.codec = "hevc"; },
+       "mp4: tracks of avc1 and mp4a, not hevc and aac"},
+      {"a sound stream that is the video", [](Spec& s) { s.audio.index = 0; },
+       "mp4: no video track, or stream 0 is not sound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spec s = ok;
+    c.change(s);
+    auto got = Packager::create(bounds, s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.err);
+  }
+  auto off = bounds;
+  off[1] += 30'000;
+  auto unmatched = Packager::create(off, ok);
+  ASSERT_FALSE(unmatched);
+  EXPECT_EQ(unmatched.error().message(),
+            fmt::format("segment 1 starts at {} µs, where the file has no sync sample", off[1]));
+  EXPECT_TRUE(Packager::create(bounds, ok));
+}
+
+// A fake FFmpeg for the init runs: it copies the short init for a one-frame
+// run and the long one for a run of seconds, and notes its arguments.
+std::string fake_init_ffmpeg(testing::TempDir& bin, const std::string& short_init,
+                             const std::string& long_init) {
+  std::string s = bin.file("short.mp4"), l = bin.file("long.mp4"), log = bin.file("runs");
+  EXPECT_TRUE(io::write_file_atomic(s, short_init));
+  EXPECT_TRUE(io::write_file_atomic(l, long_init));
+  std::string script =
+      "#!/bin/sh\necho \"$*\" >> '" + log + "'\ninit=r0-init.mp4\ncase \"$*\" in *' -t '*) cp '" +
+      l + "' \"$init\";; *) cp '" + s + "' \"$init\";; esac\ntouch r0-00000.m4s r0.m3u8\n";
+  std::string path = bin.file("ffmpeg");
+  EXPECT_TRUE(io::write_file_atomic(path, script, 0755));
+  return path;
+}
+
+TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
+  testing::TempDir dir;
+  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  Spec spec = copy_spec(m, "h264", "aac");
+  auto bounds = vod_bounds(*spec.vod, true);
+  // A real init of the file, and the same without its avcC.
+  testing::TempDir out;
+  auto real = ffexec::command(
+      Context{}, "ffmpeg",
+      ffexec::ffmpeg_args({"-y", "-i", m.path, "-c", "copy", "-frames:v", "1", "-f", "hls",
+                           "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "i.mp4",
+                           out.file("x.m3u8")}));
+  ASSERT_TRUE(real->run());
+  auto good = io::read_file(out.file("i.mp4"));
+  ASSERT_TRUE(good);
+  std::string bad = *good;
+  size_t at = bad.find("avcC");
+  ASSERT_NE(at, std::string::npos);
+  bad.replace(at, 4, "xxxx");
+  struct Case {
+    const char* name;
+    std::string first, second;
+    int runs;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a whole init", *good, *good, 1, nullptr},
+      {"no avcC at first", bad, *good, 2, nullptr},
+      {"no avcC either time", bad, bad, 2, "the init segment's avc1 track has no avcC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir bin, session;
+    std::string ffmpeg = fake_init_ffmpeg(bin, c.first, c.second);
+    auto p = Packager::create(bounds, spec);
+    ASSERT_TRUE(p) << p.error().message();
+    auto init =
+        (*p)->write_init(Context{}, ffmpeg, hwdevice::default_caps("ffmpeg"), session.path(), spec);
+    auto runs = io::read_file(bin.file("runs"));
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(static_cast<int>(split(trim(*runs), '\n').size()), c.runs);
+    if (c.runs == 2) {
+      EXPECT_NE(runs->find(" -t 5 "), std::string::npos);
+    }
+    EXPECT_NE(runs->find("-frames:v 1"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(session.path())) << "the init runs' files are deleted";
+    if (c.err) {
+      ASSERT_FALSE(init);
+      EXPECT_EQ(init.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(init) << init.error().message();
+      EXPECT_EQ((*p)->video().id, init->video);
+      EXPECT_EQ((*p)->audio().id, init->audio);
+    }
+  }
+}
+
+// ---- whole plays ----
+
+struct Fixture {
+  explicit Fixture(std::string ffmpeg = "ffmpeg") {
+    auto [logger, rec] = testing::LogRecorder::make();
+    lines = rec;
+    hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
+    caps.encoders = {"libx264"};
+    m = std::make_unique<Manager>(
+        std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
+        ManagerOptions{.clock = &clock,
+                       .resources = {.free = [](const std::string&) -> Result<uint64_t> {
+                         return uint64_t{1} << 40;
+                       }}});
+  }
+  ~Fixture() { m->stop_all(); }
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  std::shared_ptr<testing::LogRecorder> lines;
+  std::unique_ptr<Manager> m;
+};
+
+struct Pkt {
+  int stream = 0;
+  double pts = 0, dts = 0;
+  int64_t size = 0;
+  bool key = false;
+};
+
+std::vector<Pkt> show_packets(const std::string& file) {
+  std::string csv = run_out(
+      "ffprobe", {"-v", "error", "-show_entries",
+                  "packet=stream_index,pts_time,dts_time,size,flags", "-of", "csv=p=0", file});
+  std::vector<Pkt> out;
+  std::istringstream in(csv);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f.size() < 5) continue;
+    out.push_back({std::atoi(f[0].c_str()), std::atof(f[1].c_str()), std::atof(f[2].c_str()),
+                   std::atoll(f[3].c_str()), f[4].starts_with("K")});
+  }
+  return out;
+}
+
+// Per stream, each packet's size and checksum as FFmpeg's framecrc gives
+// them with the streams copied.
+std::map<int, std::vector<std::string>> frame_crcs(const std::string& file) {
+  std::string text =
+      run_out("ffmpeg",
+              ffexec::ffmpeg_args({"-i", file, "-map", "0", "-c", "copy", "-f", "framecrc", "-"}));
+  std::map<int, std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) continue;
+    auto f = split(line, ',');
+    if (f.size() < 6) continue;
+    out[std::atoi(f[0].c_str())].push_back(std::string(trim(f[4])) + "/" + std::string(trim(f[5])));
+  }
+  return out;
+}
+
+std::string whole_play(Session& s) {
+  auto init = s.vod_file(Context{}, "init.mp4");
+  EXPECT_TRUE(init) << init.error().message();
+  std::string all = init ? init->first : "";
+  for (int64_t i = 0; i < s.segments(); ++i) {
+    auto seg = s.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    EXPECT_TRUE(seg) << i << ": " << seg.error().message();
+    if (seg) all += seg->first;
+  }
+  return all;
+}
+
+bool has_run_piece(const std::string& dir, int run) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(fmt::format("r{}-", run))) return true;
+  return false;
+}
+
+// The packets of the play against the source's: the same frames, sizes,
+// key flags and reordering, shown 10 s later; the same bytes.
+// With sound_seam, the sound may jump once where the play went from the
+// packager to runs (the packager cuts sound at video decode times, a run
+// at its keyframe's presentation time): by less than the video's reorder
+// delay, every packet still one of the source's.
+void expect_source_packets(const std::string& played, const std::string& source,
+                           bool sound_seam = false) {
+  auto got = show_packets(played);
+  auto want = show_packets(source);
+  auto by_stream = [](const std::vector<Pkt>& ps) {
+    std::map<int, std::vector<Pkt>> m;
+    for (const auto& p : ps) m[p.stream].push_back(p);
+    return m;
+  };
+  auto g = by_stream(got), w = by_stream(want);
+  ASSERT_EQ(g.size(), w.size());
+  for (auto& [stream, ws] : w) {
+    SCOPED_TRACE(fmt::format("stream {}", stream));
+    const auto& gs = g[stream];
+    if (sound_seam && stream == 1) {
+      double reorder = w[0].front().pts - w[0].front().dts;
+      std::map<int64_t, int64_t> sizes;  // by pts in µs
+      for (const auto& p : ws) sizes[std::llround((p.pts + 10) * 1e6)] = p.size;
+      int jumps = 0;
+      double frame = ws[1].pts - ws[0].pts;
+      for (size_t i = 0; i < gs.size(); ++i) {
+        // One of the source's packets: a run started at a seek places its
+        // sound up to a millisecond from where the file has it.
+        int64_t at = std::llround(gs[i].pts * 1e6);
+        auto it = sizes.lower_bound(at - 1000);
+        EXPECT_TRUE(it != sizes.end() && std::llabs(it->first - at) <= 1000 &&
+                    it->second == gs[i].size)
+            << i << " at " << gs[i].pts << " near " << (it != sizes.end() ? it->first : 0);
+        if (i == 0) continue;
+        double gap = gs[i].pts - gs[i - 1].pts - frame;
+        if (std::abs(gap) > 1e-4) {
+          ++jumps;
+          EXPECT_LT(std::abs(gap), reorder + frame) << i;
+        }
+      }
+      EXPECT_LE(jumps, 1);
+      continue;
+    }
+    ASSERT_EQ(gs.size(), ws.size());
+    for (size_t i = 0; i < ws.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(gs[i].size, ws[i].size);
+      EXPECT_EQ(gs[i].key, ws[i].key);
+      EXPECT_NEAR(gs[i].pts - gs[i].dts, ws[i].pts - ws[i].dts, 1e-4);
+      EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 1e-4);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  auto crcs = frame_crcs(played), source_crcs = frame_crcs(source);
+  EXPECT_EQ(crcs[0], source_crcs[0]);
+  if (!sound_seam) {
+    EXPECT_EQ(crcs, source_crcs);
+  }
+}
+
+TEST(PackagedPlay, ServesEachSourceKindFrameForFrame) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string rate;
+    std::vector<std::string> args;
+    std::string vcodec, acodec;
+  };
+  const Case cases[] = {
+      {"H.264 with B-frames and AAC, moov last, 24 fps", "b.mp4", "24", kH264B, "h264", "aac"},
+      {"H.264 without B-frames and AC-3, moov first, 25 fps",
+       "p.m4v",
+       "25",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "ac3", "-movflags", "+faststart", "-f", "mp4"},
+       "h264",
+       "ac3"},
+      {"HEVC hvc1 and AAC in .mov, 23.976 fps",
+       "h.mov",
+       "24000/1001",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "keyint=48:min-keyint=48:scenecut=0:log-level=error", "-tag:v", "hvc1", "-pix_fmt",
+        "yuv420p", "-c:a", "aac"},
+       "hevc",
+       "aac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, c.rate, c.args);
+    Fixture f;
+    auto s = f.m->start(Context{}, copy_spec(m, c.vcodec, c.acodec));
+    ASSERT_TRUE(s) << s.error().message();
+    Session& session = **s;
+    ASSERT_TRUE(session.vod()->packaged());
+    ASSERT_GE(session.segments(), 2);
+    std::string file = f.dir.file("play.mp4");
+    ASSERT_TRUE(io::write_file_atomic(file, whole_play(session)));
+    EXPECT_TRUE(session.vod()->packaged());
+    EXPECT_FALSE(has_run_piece(session.dir, 1)) << "no FFmpeg run made a piece";
+    EXPECT_FALSE(has_run_piece(session.dir, 0)) << "the init run's files are gone";
+    EXPECT_EQ(f.lines->count("playback run started"), 0);
+    expect_source_packets(file, m.path);
+  }
+}
+
+// The packaged segments lie on the runs' timeline: the same file served by
+// FFmpeg runs (under a name the packager doesn't read) shows every packet at
+// the same time.
+TEST(PackagedPlay, ShowsEachPacketWhereAnFFmpegRunShowsIt) {
+  testing::TempDir media;
+  Media m = make_media(media, "b.mp4", "24", kH264B);
+  Media runs = m;
+  runs.path = media.file("b.bin");
+  fs::copy_file(m.path, runs.path);
+  Fixture f;
+  auto packaged = f.m->start(Context{}, copy_spec(m, "h264", "aac"));
+  ASSERT_TRUE(packaged) << packaged.error().message();
+  ASSERT_TRUE((*packaged)->vod()->packaged());
+  Spec by_runs = copy_spec(runs, "h264", "aac");
+  by_runs.play_id = "other";
+  auto run = f.m->start(Context{}, by_runs);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_FALSE((*run)->vod()->packaged());
+  for (int64_t i = 0; i < (*packaged)->segments(); ++i) {
+    SCOPED_TRACE(i);
+    auto one = [&](Session& s, const std::string& name) {
+      auto init = s.vod_file(Context{}, "init.mp4");
+      auto seg = s.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+      EXPECT_TRUE(init && seg);
+      std::string file = f.dir.file(name);
+      EXPECT_TRUE(io::write_file_atomic(file, init->first + seg->first));
+      return show_packets(file);
+    };
+    auto a = one(**packaged, "a.mp4");
+    auto b = one(**run, "b.mp4");
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(a[k].stream, b[k].stream);
+      EXPECT_NEAR(a[k].pts, b[k].pts, 1e-6);
+      EXPECT_NEAR(a[k].dts, b[k].dts, 1e-6);
+      EXPECT_EQ(a[k].size, b[k].size);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_TRUE((*packaged)->vod()->packaged());
+}
+
+TEST(PackagedPlay, AFileTouchedMidPlayMovesThatRequestAndEveryLaterOneToRuns) {
+  testing::TempDir media;
+  Media m = make_media(media, "b.mp4", "24", kH264B);
+  Fixture f;
+  auto s = f.m->start(Context{}, copy_spec(m, "h264", "aac"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  auto init = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(init) << init.error().message();
+  auto first = session.vod_file(Context{}, "v00000.m4s");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(f.lines->count("playback run started"), 0);
+  // A new modification time, the same size.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.path.c_str(), times, 0), 0);
+  std::string all = init->first + first->first;
+  for (int64_t i = 1; i < session.segments(); ++i) {
+    auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    ASSERT_TRUE(seg) << seg.error().message();
+    all += seg->first;
+  }
+  EXPECT_FALSE(session.vod()->packaged());
+  EXPECT_EQ(f.lines->count("ffmpeg copies the play from here"), 1);
+  EXPECT_GE(f.lines->count("playback run started"), 1);
+  auto again = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, init->first) << "the packaged init stays the play's";
+  std::string file = f.dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(file, all));
+  expect_source_packets(file, m.path, true);
+}
+
+// A body streams from the file as it is when sent: a file cut short
+// meanwhile fails the write instead of padding it.
+TEST(PackagedPlay, ASourceCutShortWhileABodyStreamsFailsTheBody) {
+  testing::TempDir media;
+  Media m = make_media(media, "b.mp4", "24", kH264B);
+  Fixture f;
+  auto s = f.m->start(Context{}, copy_spec(m, "h264", "aac"));
+  ASSERT_TRUE(s) << s.error().message();
+  auto body = (*s)->vod_body(Context{}, "v00001.m4s");
+  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_EQ(::truncate(m.path.c_str(), 100'000), 0);
+  io::StringWriter out;
+  auto sent = body->body.write_to(out);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(io::kUnexpectedEof)) << sent.error().message();
+  EXPECT_LT(static_cast<int64_t>(out.str().size()), body->body.len());
+}
+
+}  // namespace
+}  // namespace vc::playback

@@ -229,7 +229,7 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
         continue;
       }
       // The client already strips the query (and so the key) from the address.
-      return fail(httpx::redact(err).wrap("tmdb"));
+      return fail(httpx::redact(err).wrap("tmdb").with_detail(std::make_shared<Outage>()));
     }
     httpx::Response& reply = *res;
     reply.body = body.take();
@@ -254,8 +254,11 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
       if (auto* m = body->get_object().if_contains("status_message"); m && m->is_string())
         message = std::string(m->get_string());
     }
-    return fail(ErrorKind::Unavailable,
-                fmt::format("tmdb: {} returned {}: {}", path, reply.status, message));
+    Error refused(ErrorKind::Unavailable,
+                  fmt::format("tmdb: {} returned {}: {}", path, reply.status, message));
+    if (reply.status == 429)
+      return fail(std::move(refused).with_detail(std::make_shared<Outage>()));
+    return fail(std::move(refused));
   }
 }
 

@@ -229,7 +229,7 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
         continue;
       }
       // The client already strips the query (and so the key) from the address.
-      return fail(httpx::redact(err).wrap("tmdb").with_detail(std::make_shared<Outage>()));
+      return fail(httpx::redact(err).wrap("tmdb"));
     }
     httpx::Response& reply = *res;
     reply.body = body.take();

@@ -29,6 +29,7 @@
 #include "api/playback_routes.h"
 #include "api/preferences.h"
 #include "api/ratings_routes.h"
+#include "api/related_routes.h"
 #include "api/restore_key_routes.h"
 #include "api/rows_routes.h"
 #include "api/search_routes.h"
@@ -59,6 +60,8 @@ struct Areas {
   RowsDeps rows;
   // Browse, collections and titles by TMDB id.
   std::optional<BrowseDeps> browse;
+  // People pages and the rows at the end of title pages.
+  std::optional<RelatedDeps> related;
   std::optional<SearchDeps> search;
   PlaybackDeps playback;
   std::optional<FileStreamDeps> file_stream;

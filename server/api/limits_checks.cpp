@@ -5,13 +5,6 @@
 
 namespace vc::api {
 
-Status in_chunks(std::span<const int64_t> ids,
-                 const std::function<Status(std::span<const int64_t>)>& fn) {
-  for (size_t at = 0; at < ids.size(); at += kIdSlice)
-    TRY(fn(ids.subspan(at, std::min(kIdSlice, ids.size() - at))));
-  return ok();
-}
-
 bool file_seen(const Context& ctx, const db::Queries& q, const db::MediaFile& f) {
   return access::file_seen_by(ctx, q, viewer_param(ctx), f);
 }

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "catalogue/viewing.h"
+#include "db/id_slices.h"
 #include "db/media_file_queries.h"
 
 namespace vc::db {
@@ -35,12 +36,9 @@ class Queries;
 
 namespace vc::api {
 
-// The largest slice of ids one statement is given.
-inline constexpr size_t kIdSlice = 900;
-// Calls fn on consecutive slices of at most kIdSlice ids, in order, until
-// the first error; no call for an empty list.
-Status in_chunks(std::span<const int64_t> ids,
-                 const std::function<Status(std::span<const int64_t>)>& fn);
+// Ids in slices of at most kIdSlice (db/id_slices.h).
+using db::in_chunks;
+using db::kIdSlice;
 
 // Whether the request's viewer may see and play a library file
 // (access::file_seen_by).

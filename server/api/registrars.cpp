@@ -69,6 +69,12 @@ void rows(Api& api, Router&, const Areas& a) {
 void browse(Api& api, Router&, const Areas& a) {
   if (a.browse) register_browse(api, *a.browse);
 }
+void related(Api& api, Router&, const Areas& a) {
+  if (a.related) register_related(api, *a.related);
+}
+void people(Api& api, Router&, const Areas& a) {
+  if (a.related) register_people(api, *a.related);
+}
 void collections(Api& api, Router&, const Areas& a) {
   if (a.browse) register_collections(api, *a.browse);
 }
@@ -173,9 +179,9 @@ const std::vector<RouteGroup>& route_groups() {
       {"follows", follows},
       {"web push", plain<register_web_push>},
       {"show tracks", show_tracks},
-      {"related", plain<register_related>},
+      {"related", related},
       {"ratings", review_scores},
-      {"people", plain<register_people>},
+      {"people", people},
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},
       {"media lists", plain<register_media_lists>},

@@ -168,6 +168,11 @@ Areas areas(const Deps& d) {
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots,
                                 .ratings = d.ratings});
+    a.related.emplace(RelatedDeps{.queries = *d.queries,
+                                  .clock = clock,
+                                  .refresher = d.related,
+                                  .articles = d.articles,
+                                  .snapshots = d.snapshots});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
     a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity});
     a.deleting.emplace(DeleteDeps{.queries = *d.queries,

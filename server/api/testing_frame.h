@@ -14,6 +14,9 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::related {
+class Refresher;
+}
 namespace vc::mdblist {
 class Client;
 }
@@ -148,6 +151,8 @@ struct Deps {
   // The local network announcement; absent: a new server name is only stored.
   std::shared_ptr<LanAnnouncement> announcement;
   vc::Clock* clock = nullptr;  // the system clock when empty
+  // The related-titles refresher; absent: stale titles are not refetched.
+  related::Refresher* related = nullptr;
   // The integrations service's delete side and the recorder's files; absent,
   // deleting answers that the integrations are off.
   integrations::Deleter* integrations = nullptr;

@@ -178,10 +178,8 @@ Result<std::vector<MovieTrailer>> file_trailers(const Context& ctx, const db::Qu
 
 std::vector<MovieTrailer> movie_trailers(std::string_view stored, const BrowseDeps& d) {
   if (!d.you_tube || !d.you_tube()) return {};
-  auto list = json::decode<std::vector<trailers::Trailer>>(stored);
-  if (!list) return {};
   std::vector<MovieTrailer> out;
-  for (const auto& t : *list) {
+  for (const auto& t : trailers::decode(stored)) {
     const bool teaser =
         t.type.size() == 6 && std::equal(t.type.begin(), t.type.end(), "teaser",
                                          [](char a, char b) { return std::tolower(a) == b; });

@@ -254,8 +254,11 @@ Result<json::value> Client::get(const Context& ctx, const std::string& path, Par
       if (auto* m = body->get_object().if_contains("status_message"); m && m->is_string())
         message = std::string(m->get_string());
     }
-    return fail(ErrorKind::Unavailable,
-                fmt::format("tmdb: {} returned {}: {}", path, reply.status, message));
+    Error refused(ErrorKind::Unavailable,
+                  fmt::format("tmdb: {} returned {}: {}", path, reply.status, message));
+    if (reply.status == 429)
+      return fail(std::move(refused).with_detail(std::make_shared<Outage>()));
+    return fail(std::move(refused));
   }
 }
 

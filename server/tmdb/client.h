@@ -33,6 +33,16 @@ inline const Sentinel kErrNoApiKey{ErrorKind::Unavailable, "tmdb: no API key con
 inline const Sentinel kErrInvalidApiKey{ErrorKind::Unauthenticated, "tmdb: invalid API key"};
 inline const Sentinel kErrNotFound{ErrorKind::NotFound, "tmdb: not found"};
 
+// Marks a refusal of TMDB as a whole: still throttled after the retries.
+struct Outage final : ErrorDetail {};
+// Whether an error is TMDB's as a whole (no key, a refused key, no answer:
+// the transport's own error, throttled past the retries), so a batch of
+// requests should stop; any other error belongs to the one title asked for.
+inline bool outage(const Error& err) {
+  return err.is(kErrNoApiKey) || err.is(kErrInvalidApiKey) || err.as<Outage>() != nullptr ||
+         err.as<httpx::UrlError>() != nullptr;
+}
+
 // The public service's address, used when the configured one is empty.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.themoviedb.org/3";
 // The longest reply body read; longer replies are errors.

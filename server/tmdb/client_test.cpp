@@ -206,6 +206,46 @@ TEST(Client, RetryTable) {
   }
 }
 
+// A batch of requests stops on an error of TMDB as a whole and goes on past
+// one title's own failure.
+TEST(Client, OutageOrOneTitle) {
+  using R = httpx::FakeReply;
+  struct Case {
+    const char* what;
+    std::vector<R> replies;
+    bool outage;
+  };
+  const R throttled = FakeTmdb::too_many("1");
+  const R broken = FakeTmdb::problem(500, "broken");
+  const std::vector<Case> cases = {
+      {"throttled past the retries", {throttled, throttled, throttled, throttled}, true},
+      {"a refused key", {FakeTmdb::problem(401)}, true},
+      {"a 500 for this title after the retries", {broken, broken, broken}, false},
+      {"not found", {FakeTmdb::problem(404)}, false},
+      {"a reply that does not decode", {FakeTmdb::ok("{\"id\":")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.fake.script("/movie/348", c.replies);
+    auto r = rig.client->get_movie(rig.ctx, 348);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(outage(r.error()), c.outage);
+    EXPECT_EQ(outage(r.error().wrap("movie 1")), c.outage);
+  }
+  // No answer at all, and no key.
+  Rig gone;
+  gone.fake.stop();
+  auto r = gone.client->get_movie(gone.ctx, 348);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(outage(r.error())) << r.error().message();
+  EXPECT_EQ(r.error().message().find(kKey), std::string::npos);
+  Rig keyless("");
+  auto none = keyless.client->get_movie(keyless.ctx, 348);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(outage(none.error()));
+}
+
 TEST(Client, SentinelsSurviveWrapping) {
   Rig rig;
   rig.fake.script("/tv/5/season/9", {FakeTmdb::problem(404)});
@@ -409,7 +449,7 @@ TEST(Client, DecodesTitleRecords) {
   EXPECT_EQ(movie->credits.cast[0].character, "Ripley");
   EXPECT_EQ(movie->credits.crew.at(0).job, "Director");
   ASSERT_EQ(movie->keywords.keywords.size(), 1u);
-  EXPECT_EQ(movie->recommendations.results.size(), 2u);
+  EXPECT_EQ(movie->recommendations.results.size(), 5u);
   ASSERT_EQ(movie->videos.results.size(), 1u);
   EXPECT_TRUE(movie->videos.results[0].official);
   EXPECT_EQ(certification(movie->release_dates, "US"), "R");

@@ -61,4 +61,11 @@ std::string encode(std::span<const Trailer> trailers) {
   return json::serialize(list);
 }
 
+std::vector<Trailer> decode(std::string_view stored) {
+  auto list = json::decode<std::vector<Trailer>>(stored);
+  if (!list) return {};
+  std::erase_if(*list, [](const Trailer& t) { return !valid_key(t.key); });
+  return std::move(*list);
+}
+
 }  // namespace vc::trailers

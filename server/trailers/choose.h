@@ -36,5 +36,8 @@ std::vector<Trailer> choose(std::span<const tmdb::Video> videos);
 
 // The stored text: a JSON array with keys key, name, type; "[]" when empty.
 std::string encode(std::span<const Trailer> trailers);
+// The stored list; unreadable text is the empty list. An entry whose key is
+// not a valid_key is dropped: the key goes into a player's address.
+std::vector<Trailer> decode(std::string_view stored);
 
 }  // namespace vc::trailers

@@ -97,5 +97,33 @@ TEST(Encode, StoredTextHasItsKeysInOrder) {
                           R"({"key":"x-y_z","name":"Teaser","type":"Teaser"}])");
 }
 
+// Stored keys reach a player's address: only valid ones come back.
+TEST(Decode, DropsKeysThatCouldNotBeAVideoId) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"what encode wrote", encode(std::vector<Trailer>{{"abc123", "T", "Trailer"}}), {"abc123"}},
+      {"a key with a space among good ones",
+       R"([{"key":"a b","name":"x","type":"Trailer"},{"key":"ok-1","name":"y","type":"Teaser"}])",
+       {"ok-1"}},
+      {"a path, a quote, an empty and an overlong key",
+       R"([{"key":"../x","name":"","type":""},{"key":"a\"b","name":"","type":""},)"
+       R"({"key":"","name":"","type":""},{"key":")" +
+           std::string(65, 'a') + R"(","name":"","type":""}])",
+       {}},
+      {"not JSON", "{", {}},
+      {"not a list", R"({"key":"abc"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    for (const auto& t : decode(c.stored)) keys.push_back(t.key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 }  // namespace
 }  // namespace vc::trailers

@@ -67,8 +67,8 @@ std::function<std::string()> install_kind(const Services& s) {
 }
 
 std::function<bool()> you_tube_on(const Services& s) {
-  if (!s.you_tube) return {};
-  return [sw = s.you_tube.get()] { return sw->on(); };
+  if (!s.trailers) return {};
+  return [sw = &s.trailers->you_tube()] { return sw->on(); };
 }
 
 // The adapters through which the frame and several areas see a service;
@@ -151,7 +151,7 @@ api::Areas areas(const Services& s, const Links& l) {
                    .sign_in = l.sign_in,
                    .articles = s.articles.get(),
                    .bus = s.bus.get(),
-                   .you_tube = s.you_tube.get(),
+                   .you_tube = s.trailers ? &s.trailers->you_tube() : nullptr,
                    .remote_admin_config = s.cfg.network.remote_admin,
                    .tmdb_key_from_config = !s.cfg.tmdb.api_key.empty(),
                    .default_hw_accel = s.cfg.transcode.hw_accel,
@@ -245,6 +245,11 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get(),
                                      .ratings = s.ratings.get()});
+    a.related.emplace(api::RelatedDeps{.queries = *s.queries,
+                                       .clock = system_clock(),
+                                       .refresher = s.related.get(),
+                                       .articles = s.articles.get(),
+                                       .snapshots = s.snapshots.get()});
     a.search.emplace(api::SearchDeps{.queries = *s.queries, .snapshots = s.snapshots.get()});
     a.removal.emplace(api::RemovalDeps{.queries = *s.queries, .activity = s.activity.get()});
     // No integrations service and no recorder yet: deletes answer that the

@@ -287,8 +287,22 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.segment_detector_worker = Worker::start(
         root->context(), [d = s.segment_detector.get()](const Context& c) { d->run(c); });
   }
-  // Here: the trailer refresher with its YouTube switch.
-  // Here: the related-titles refresher.
+  // The trailer refresher with its YouTube switch: off only at exactly "0";
+  // a read error keeps YouTube trailers on.
+  {
+    auto stored = s.settings->get(root->context(), "trailers.youtube", "1");
+    s.trailers = std::make_unique<trailers::Refresher>(
+        *s.queries,
+        trailers::RefresherOptions{
+            .tmdb = s.tmdb.get(), .on = !stored || trailers::you_tube_on(*stored), .log = s.log});
+    s.trailers_worker =
+        Worker::start(root->context(), [t = s.trailers.get()](const Context& c) { t->run(c); });
+  }
+  // The related-titles refresher; pages hand it the titles they find stale.
+  s.related = std::make_unique<related::Refresher>(
+      *s.queries, related::RefresherOptions{.tmdb = s.tmdb.get(), .log = s.log});
+  s.related_worker =
+      Worker::start(root->context(), [r = s.related.get()](const Context& c) { r->run(c); });
   // The MDBList client, with the stored key (none when it cannot be read).
   {
     auto key = s.settings->get(root->context(), "lists.mdblist.api_key", "");
@@ -515,12 +529,6 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     // A read error counts as the default: only exactly "0" keeps articles.
     auto skip = s.settings->get(root->context(), "sort.skip_articles", "1");
     s.articles = sorting::new_articles(!skip || *skip != "0");
-  }
-  {
-    // Off only at exactly "0"; a read error keeps YouTube trailers on.
-    auto stored = s.settings->get(root->context(), "trailers.youtube", "1");
-    s.you_tube =
-        std::make_unique<trailers::YouTubeSwitch>(!stored || trailers::you_tube_on(*stored));
   }
 
   {

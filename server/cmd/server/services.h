@@ -37,6 +37,7 @@
 #include "playback/subtitles/converter.h"
 #include "probe/probe.h"
 #include "ratings/service.h"
+#include "related/refresher.h"
 #include "scanner/scanner.h"
 #include "segments/detector.h"
 #include "settings/secrets.h"
@@ -45,7 +46,7 @@
 #include "sidecars/index.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
-#include "trailers/you_tube_switch.h"
+#include "trailers/refresher.h"
 #include "trickplay/generator.h"
 #include "updates/checker.h"
 #include "upload/limiter.h"
@@ -113,6 +114,12 @@ struct Services {
   // Absent while scan.detect_segments is off.
   std::unique_ptr<segments::Detector> segment_detector;
   Worker segment_detector_worker;  // runs segment_detector->run; waits for its pass
+  // The trailer refresher, owner of the YouTube trailers switch, and the
+  // related-titles refresher; each batch writes its titles' rows.
+  std::unique_ptr<trailers::Refresher> trailers;
+  Worker trailers_worker;
+  std::unique_ptr<related::Refresher> related;
+  Worker related_worker;
   // The MDBList client (the review scores now, the media lists later) and
   // the review scores with their fetch loop.
   std::unique_ptr<mdblist::Client> mdblist;
@@ -126,8 +133,7 @@ struct Services {
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
-  std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
-  std::unique_ptr<trailers::YouTubeSwitch> you_tube;  // YouTube trailers on or off
+  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

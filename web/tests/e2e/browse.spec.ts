@@ -52,8 +52,11 @@ test('the grid lists the clips, names from files as text, and a title page shows
   await expect(page.getByText('1979 · 1 h 57 min · R')).toBeVisible();
   await expect(page.getByText('Horror, Science Fiction')).toBeVisible();
   await expect(page.getByText('A crew meets a deadly lifeform.')).toBeVisible();
-  await expect(page.getByRole('listitem').filter({ hasText: 'Sigourney Weaver' })).toHaveText('Sigourney Weaver as Ripley');
-  await expect(page.getByRole('button', { name: 'Play' })).toBeVisible();
+  // The cast: a link named by the person, the part below the name.
+  const cast = page.getByRole('region', { name: 'Cast' });
+  await expect(cast.getByRole('link', { name: 'Sigourney Weaver' })).toBeVisible();
+  await expect(cast.getByRole('listitem').filter({ hasText: 'Sigourney Weaver' })).toContainText('Ripley');
+  await expect(page.getByRole('button', { name: 'Play', exact: true })).toBeVisible();
   // The title page is a page of its own: it loads on a direct visit too.
   await page.reload();
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
@@ -73,7 +76,7 @@ test('arrow keys move through the grid and Enter opens a title', async ({ page }
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('Enter');
   await expect(page).toHaveURL(app.base + second);
-  await expect(page.getByRole('button', { name: 'Play' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Play', exact: true })).toBeVisible();
 });
 
 test('a show opens its seasons and a season its episodes', async ({ page }) => {
@@ -268,5 +271,5 @@ test('sign-in and the way to a title work by keyboard alone, with focus always s
   await tabTo(page, alien, 'ArrowRight');
   await page.keyboard.press('Enter');
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
-  await tabTo(page, page.getByRole('button', { name: 'Play' }));
+  await tabTo(page, page.getByRole('button', { name: 'Play', exact: true }));
 });

@@ -67,7 +67,7 @@ test('Play on a direct-play clip plays the file', async ({ page }) => {
   await signIn(page, app);
   await openTitle(page, /^Alien/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'direct play');
+  await pressPlay(page, page.getByRole('button', { name: 'Play', exact: true }), 'direct play');
   expect((await (await decision).json()).protocol).toBe('file');
   await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(3);
   // No hls.js for a file the browser plays as it is.
@@ -79,7 +79,7 @@ test('Play on the HEVC clip transcodes through hls.js, and a seek to 15 s contin
   await signIn(page, app);
   await openTitle(page, /Iron Coast/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'transcode');
+  await pressPlay(page, page.getByRole('button', { name: 'Play', exact: true }), 'transcode');
   const answer = await (await decision).json();
   expect([answer.protocol, answer.mode]).toEqual(['hls', 'transcode']);
   await playsPast(page, 3);
@@ -95,7 +95,7 @@ test('the clip with two audio tracks plays, remuxed from its Matroska file', asy
   await signIn(page, app);
   await openTitle(page, /Two Tongues/);
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await pressPlay(page, page.getByRole('button', { name: 'Play' }), 'remux');
+  await pressPlay(page, page.getByRole('button', { name: 'Play', exact: true }), 'remux');
   const answer = await (await decision).json();
   expect([answer.protocol, answer.mode]).toEqual(['hls', 'remux']);
   expect(answer.audioTracks).toHaveLength(2);

@@ -40,7 +40,7 @@ test('a seek past what the transcoding session has made restarts it there and pl
   await page.goto(`${app.base}/libraries/${library}`);
   await page.getByRole('grid').getByRole('link', { name: /Iron Coast/ }).click();
   const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
   const answer = await (await first).json();
   expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'transcode', 'event']);
   await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);

@@ -54,7 +54,7 @@ test('an event transcode plays to its end with no hole where its runs meet', asy
   await page.goto(`${app.base}/libraries/${library}`);
   await page.getByRole('grid').getByRole('link', { name: /Long Shore/ }).click();
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-  await page.getByRole('button', { name: 'Play' }).click();
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
   const answer = await (await decision).json();
   expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'transcode', 'event']);
 

@@ -51,7 +51,7 @@ test('the position bar shows the thumbnail of the time under the pointer', async
   await signIn(page, app);
   await page.goto(`${app.base}/libraries/${library}`);
   await page.getByRole('grid').getByRole('link', { name: /Long Clock/ }).click();
-  await page.getByRole('button', { name: 'Play' }).click();
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
   const bar = page.getByRole('slider', { name: 'Position' });
   await expect(bar).toHaveAttribute('max', '1010');
   const box = (await bar.boundingBox())!;

@@ -1,0 +1,36 @@
+// A cast member's page (every title of the library with that TMDB person
+// in the billed cast) and the rows at the end of a movie's or show's page
+// (its collection and More like this). Read-only; a title whose related
+// data are stale asks the refresher for them and never waits.
+#pragma once
+
+#include "base/time.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::related {
+class Refresher;
+}
+namespace vc::sorting {
+class Articles;
+}
+namespace vc::catalogue {
+class CatalogueSnapshots;
+}
+
+namespace vc::api {
+
+// What the people and related-titles areas use.
+struct RelatedDeps {
+  const db::Queries& queries;
+  Clock& clock;
+  // The related-titles refresher; absent: stale titles are not refetched.
+  related::Refresher* refresher = nullptr;
+  // The server-wide article switch; absent: leading articles are left out.
+  const sorting::Articles* articles = nullptr;
+  // The shared library snapshots; absent: watch counts come from the database.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+};
+
+}  // namespace vc::api

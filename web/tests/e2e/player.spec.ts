@@ -165,6 +165,8 @@ async function listen(page: Page): Promise<number> {
       w.vcAnalyser.fftSize = 4096;
     }
     const stream = v.captureStream();
+    // Between two streams (a new decision) there is nothing to hear yet.
+    if (stream.getAudioTracks().length === 0) return 0;
     const src = w.vcAudio!.createMediaStreamSource(stream);
     src.connect(w.vcAnalyser);
     await new Promise((r) => setTimeout(r, 300));
@@ -187,6 +189,13 @@ test('the player by keyboard alone: open, pause, steps, mute, full screen, audio
   await expect(dialog).toBeVisible();
   await expect(dialog.getByRole('button', { name: 'Pause' })).toBeFocused();
   await playingPast(page, 2);
+
+  await test.step('the controls fade while it plays untouched and come back on a key', async () => {
+    const controls = dialog.locator('.controls');
+    await expect(controls).toHaveCSS('opacity', '0', { timeout: 10_000 });
+    await page.keyboard.press('Shift');
+    await expect(controls).toHaveCSS('opacity', '1');
+  });
 
   await test.step('K pauses and plays', async () => {
     await page.keyboard.press('k');
@@ -225,6 +234,8 @@ test('the player by keyboard alone: open, pause, steps, mute, full screen, audio
   });
 
   await test.step('Audio: the other track plays from the same place', async () => {
+    // English: 440 Hz.
+    await expect.poll(() => listen(page)).toBeGreaterThan(300);
     expect(await listen(page)).toBeLessThan(600);
     await tabTo(page, dialog.getByRole('button', { name: 'Audio' }));
     await page.keyboard.press('Enter');
@@ -237,6 +248,7 @@ test('the player by keyboard alone: open, pause, steps, mute, full screen, audio
     // The new stream plays on from where the old one was.
     await expect.poll(() => page.locator('video').evaluate((v: HTMLVideoElement) => !v.paused && v.readyState >= 3), { timeout: 30_000 }).toBe(true);
     expect(Math.abs((await shown(page)) - at)).toBeLessThan(2);
+    // French: 880 Hz.
     await expect.poll(() => listen(page), { timeout: 20_000 }).toBeGreaterThan(700);
   });
 

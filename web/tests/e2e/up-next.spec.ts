@@ -1,0 +1,49 @@
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+
+// Two episodes of a show: at the end of the first the player offers the
+// next, and plays it in the same player.
+let app: App;
+let media: string;
+
+test.beforeAll(async () => {
+  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-up-next-')));
+  const season = join(media, 'tv', 'Dragon Throne {tmdb-1399}', 'Season 01');
+  copyFileSync(join(season, 'Dragon Throne - S01E01.mp4'), join(season, 'Dragon Throne - S01E02.mp4'));
+  app = await startApp({ tmdb: true, env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
+  const api = await ownerApi(app);
+  const tv = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
+  expect(tv.status(), await tv.text()).toBe(201);
+  await waitForLibrary(api, (await tv.json()).id, 2);
+  await api.dispose();
+});
+test.afterAll(async () => {
+  await app?.stop();
+  rmSync(media, { recursive: true, force: true });
+});
+
+test('at the end of an episode "Up next" plays the next one in the same player', async ({ page }) => {
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
+  await page.getByRole('link', { name: 'Season 1' }).click();
+  const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play', exact: true }).click();
+  const d = await (await first).json();
+  expect(d.nextEpisode?.title).toBe('The Road');
+  const player = page.getByRole('dialog', { name: 'Playing Dragon Throne: Winter' });
+  await expect(player.getByText('Season 1, episode 1')).toBeVisible();
+  await expect(player.getByRole('region', { name: 'Up next' })).toHaveCount(0);
+
+  await player.getByRole('slider', { name: 'Position' }).fill('19');
+  const upNext = player.getByRole('region', { name: 'Up next' });
+  await expect(upNext).toContainText('Up next: Dragon Throne, season 1, episode 2: The Road', { timeout: 30_000 });
+  const next = page.waitForRequest((r) => r.url().endsWith(`/api/files/${d.nextEpisode.fileId}/playback`) && r.method() === 'POST');
+  await upNext.getByRole('button', { name: 'Play next episode' }).click();
+  expect((await next).postDataJSON().startMs).toBe(0);
+  await expect(page.getByRole('dialog', { name: 'Playing Dragon Throne: The Road' })).toBeVisible();
+  await expect(page.getByRole('dialog').getByText('Season 1, episode 2')).toBeVisible();
+  await expect.poll(async () => Number(await page.getByRole('dialog').getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(500);
+});

@@ -43,7 +43,7 @@ Result<std::string> ecdh(EVP_PKEY* own, EVP_PKEY* peer) {
 
 Result<std::string> seal(std::string_view key, std::string_view nonce, std::string_view plain) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                    EVP_CIPHER_CTX_free);
   std::string out(plain.size() + kTagSize, '\0');
   int len = 0, fin = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
@@ -99,7 +99,8 @@ Result<std::string> encrypt_with(std::string_view message, std::string_view p256
   key_info.append(own_public);
   const std::string ikm = hkdf_expand(prk_key, key_info, 32);
   const std::string prk = hkdf_extract(salt, ikm);
-  const std::string cek = hkdf_expand(prk, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
+  const std::string cek =
+      hkdf_expand(prk, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   const std::string nonce = hkdf_expand(prk, std::string_view("Content-Encoding: nonce\0", 24), 12);
 
   std::string plain(message);
@@ -111,7 +112,8 @@ Result<std::string> encrypt_with(std::string_view message, std::string_view p256
   body.reserve(kHeaderSize + sealed.size());
   body.append(salt);
   const uint32_t rs = kRecordSize;
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((rs >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<char>((rs >> shift) & 0xff));
   body.push_back(static_cast<char>(own_public.size()));
   body.append(own_public);
   body.append(sealed);

@@ -60,15 +60,19 @@ FakeBrowser FakeBrowser::make() {
   return b;
 }
 
-std::string FakeBrowser::p256dh_text() const { return encode(p256dh); }
-std::string FakeBrowser::auth_text() const { return encode(auth); }
+std::string FakeBrowser::p256dh_text() const {
+  return encode(p256dh);
+}
+std::string FakeBrowser::auth_text() const {
+  return encode(auth);
+}
 
 Result<std::string> FakeBrowser::decrypt(std::string_view body, size_t* pad) const {
   if (body.size() < kHeaderSize + kTagSize + 1) return fail(Error::invalid("body too short"));
   const std::string_view salt = body.substr(0, 16);
   const auto* u = reinterpret_cast<const unsigned char*>(body.data());
-  const uint32_t rs = (uint32_t{u[16]} << 24) | (uint32_t{u[17]} << 16) | (uint32_t{u[18]} << 8) |
-                      uint32_t{u[19]};
+  const uint32_t rs =
+      (uint32_t{u[16]} << 24) | (uint32_t{u[17]} << 16) | (uint32_t{u[18]} << 8) | uint32_t{u[19]};
   if (rs != kRecordSize) return fail(Error::invalid("record size is not 4096"));
   if (u[20] != 65) return fail(Error::invalid("key id is not 65 bytes"));
   const std::string_view sender = body.substr(21, 65);
@@ -88,7 +92,7 @@ Result<std::string> FakeBrowser::decrypt(std::string_view body, size_t* pad) con
   const std::string_view ct = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+                                                                    EVP_CIPHER_CTX_free);
   std::string plain(ct.size(), '\0');
   int len = 0, fin = 0;
   auto* o = reinterpret_cast<unsigned char*>(plain.data());
@@ -98,8 +102,8 @@ Result<std::string> FakeBrowser::decrypt(std::string_view body, size_t* pad) con
                          reinterpret_cast<const unsigned char*>(nonce.data())) != 1 ||
       EVP_DecryptUpdate(c.get(), o, &len, reinterpret_cast<const unsigned char*>(ct.data()),
                         static_cast<int>(ct.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) !=
+          1 ||
       EVP_DecryptFinal_ex(c.get(), o + len, &fin) != 1)
     return fail(Error::invalid("the body does not open"));
   size_t end = plain.find_last_not_of('\0');
@@ -123,8 +127,8 @@ Result<VapidToken> read_vapid(std::string_view authorization) {
   auto dot2 = jwt.rfind('.');
   if (dot1 == std::string_view::npos || dot1 == dot2) return fail(Error::invalid("not a JWT"));
   t.header_json = TRY(crypto::base64url_decode(jwt.substr(0, dot1), crypto::Padding::Unpadded));
-  const std::string claims =
-      TRY(crypto::base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1), crypto::Padding::Unpadded));
+  const std::string claims = TRY(
+      crypto::base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1), crypto::Padding::Unpadded));
   const std::string sig =
       TRY(crypto::base64url_decode(jwt.substr(dot2 + 1), crypto::Padding::Unpadded));
   if (sig.size() != 64) return fail(Error::invalid("signature is not 64 bytes"));
@@ -143,11 +147,11 @@ Result<VapidToken> read_vapid(std::string_view authorization) {
   int der_len = i2d_ECDSA_SIG(es.get(), &der);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const std::string_view input = jwt.substr(0, dot2);
-  bool good = der_len > 0 && md &&
-              EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub.get()) == 1 &&
-              EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len),
-                               reinterpret_cast<const unsigned char*>(input.data()),
-                               input.size()) == 1;
+  bool good =
+      der_len > 0 && md &&
+      EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub.get()) == 1 &&
+      EVP_DigestVerify(md.get(), der, static_cast<size_t>(der_len),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   OPENSSL_free(der);
   if (!good) return fail(Error::invalid("the signature does not verify"));
 
@@ -258,8 +262,7 @@ void FakePushService::serve() {
 void FakePushService::serve_one(int fd) {
   timeval tv{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(ssl_ctx_)),
-                                                SSL_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(ssl_ctx_)), SSL_free);
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
   std::string in;
   char buf[4096];

@@ -94,8 +94,8 @@ class FakePushService {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   mutable std::mutex mu_;
-  Handler handler_;                 // guarded by mu_
-  std::vector<PushRequest> log_;    // guarded by mu_
+  Handler handler_;               // guarded by mu_
+  std::vector<PushRequest> log_;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -36,7 +36,9 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr const char* kCurve = "prime256v1";
 
-Group p256() { return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)); }
+Group p256() {
+  return Group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+}
 
 Result<Pkey> from_params(int selection, OSSL_PARAM_BLD* bld) {
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
@@ -55,8 +57,9 @@ Result<Pkey> public_key_of(std::string_view point) {
   Group g = p256();
   Point p(g ? EC_POINT_new(g.get()) : nullptr);
   // oct2point refuses a point that is not on the curve.
-  if (!p || EC_POINT_oct2point(g.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
-                               point.size(), nullptr) != 1)
+  if (!p ||
+      EC_POINT_oct2point(g.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                         point.size(), nullptr) != 1)
     return fail(Error::invalid("not a P-256 point"));
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) ||
@@ -161,8 +164,12 @@ Result<std::string> Keys::sign(std::string_view data) const {
   return out;
 }
 
-std::string Keys::to_string() const { return "web push key " + public_; }
+std::string Keys::to_string() const {
+  return "web push key " + public_;
+}
 
-std::ostream& operator<<(std::ostream& os, const Keys& k) { return os << k.to_string(); }
+std::ostream& operator<<(std::ostream& os, const Keys& k) {
+  return os << k.to_string();
+}
 
 }  // namespace vc::webpush

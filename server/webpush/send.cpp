@@ -79,13 +79,14 @@ std::unique_ptr<httpx::Client> new_http_client(Allow allow, const Tls& tls,
 }
 
 Client::Client(Keys keys, std::unique_ptr<httpx::Client> http, std::string subject, Clock& clock)
-    : keys_(std::move(keys)), http_(std::move(http)), subject_(std::move(subject)),
+    : keys_(std::move(keys)),
+      http_(std::move(http)),
+      subject_(std::move(subject)),
       clock_(&clock) {}
 
 Result<std::string> Client::authorization(const boost::urls::url& endpoint) const {
-  const Claims claims{.aud = audience(endpoint),
-                      .exp = clock_->now().add(12h).unix(),
-                      .sub = subject_};
+  const Claims claims{
+      .aud = audience(endpoint), .exp = clock_->now().add(12h).unix(), .sub = subject_};
   const std::string input = encode(kJwtHeader) + "." + encode(json::encode(claims));
   const std::string sig = TRY(keys_.sign(input));
   return "vapid t=" + input + "." + encode(sig) + ", k=" + keys_.public_key();

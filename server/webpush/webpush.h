@@ -45,7 +45,8 @@ inline constexpr Duration kMaxRetryAfter = std::chrono::hours(6);
 inline constexpr std::string_view kTooLong = "webpush: message too long for one push";
 inline constexpr std::string_view kBadBrowserKey =
     "webpush: the browser's key is not a P-256 public key";
-inline constexpr std::string_view kBadSecretSize = "webpush: the auth secret and the salt are 16 bytes";
+inline constexpr std::string_view kBadSecretSize =
+    "webpush: the auth secret and the salt are 16 bytes";
 inline constexpr std::string_view kEndpointTooLong = "the push service's address is too long";
 inline constexpr std::string_view kEndpointNotHttps =
     "the push service's address must be an https address";
@@ -116,9 +117,9 @@ std::string_view outcome_name(Outcome o);
 
 struct Sent {
   Outcome outcome = Outcome::kRejected;
-  int status = 0;               // 0 when no answer came
-  Duration retry_after{0};      // only for kRetryLater when the service named a wait
-  std::optional<Error> error;   // failures before or without an answer
+  int status = 0;              // 0 when no answer came
+  Duration retry_after{0};     // only for kRetryLater when the service named a wait
+  std::optional<Error> error;  // failures before or without an answer
 };
 
 // May the sender connect to this numeric IP address.

@@ -33,7 +33,9 @@ constexpr std::string_view kRfcBody =
     "y4a-fN";
 
 // 0x04 and 64 bytes that are not a point on the curve.
-std::string off_curve() { return std::string(1, '\x04') + std::string(64, '\x01'); }
+std::string off_curve() {
+  return std::string(1, '\x04') + std::string(64, '\x01');
+}
 
 TEST(Encrypt, ReproducesTheRfcExample) {
   auto body = encrypt_with(kRfcPlain, b64(kRfcUaPublic), b64(kRfcAuth), b64(kRfcSalt),
@@ -41,9 +43,8 @@ TEST(Encrypt, ReproducesTheRfcExample) {
   ASSERT_TRUE(body.has_value()) << body.error().message();
   EXPECT_EQ(encode(*body), kRfcBody);
   // And the browser's side opens it.
-  FakeBrowser ua{.private_scalar = b64(kRfcUaPrivate),
-                 .p256dh = b64(kRfcUaPublic),
-                 .auth = b64(kRfcAuth)};
+  FakeBrowser ua{
+      .private_scalar = b64(kRfcUaPrivate), .p256dh = b64(kRfcUaPublic), .auth = b64(kRfcAuth)};
   auto plain = ua.decrypt(*body);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   EXPECT_EQ(*plain, kRfcPlain);
@@ -55,8 +56,8 @@ TEST(Encrypt, PadsToBlocksWithinOneRecord) {
     size_t n;
     int64_t pad;
   };
-  for (const Case c : {Case{0, 255}, Case{200, 55}, Case{255, 0}, Case{256, 255}, Case{3900, 93},
-                       Case{3993, 0}}) {
+  for (const Case c :
+       {Case{0, 255}, Case{200, 55}, Case{255, 0}, Case{256, 255}, Case{3900, 93}, Case{3993, 0}}) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(pad_for(c.n), c.pad);
     const std::string message(c.n, 'm');
@@ -152,8 +153,9 @@ TEST(ParseKey, ReadsTheBrowsersKeys) {
       {"auth in the standard alphabet", p, "BTBZMqHH6r4Tts7J/aSIgg", kBadAuth},
       {"p256dh off the curve", encode(off_curve()), a, kBadP256dh},
       {"p256dh compressed", encode(b64(kRfcUaPublic).substr(0, 33)), a, kBadP256dh},
-      {"p256dh with +", "BCVxsr7N+eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6"
-                        "SRpkNtoIAiw4",
+      {"p256dh with +",
+       "BCVxsr7N+eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6"
+       "SRpkNtoIAiw4",
        a, kBadP256dh},
       {"both bad: p256dh first", "", "", kBadP256dh},
   };
@@ -230,8 +232,8 @@ class SendTest : public ::testing::Test {
 
   Sent send(std::string_view endpoint, std::string_view message = R"({"type":"new-episodes"})",
             Duration ttl = 24h) {
-    return client_.send(Context::background(), message, ttl, "low", endpoint,
-                        browser_.p256dh, browser_.auth);
+    return client_.send(Context::background(), message, ttl, "low", endpoint, browser_.p256dh,
+                        browser_.auth);
   }
 
   testing::TempDir dir_;
@@ -330,7 +332,8 @@ TEST_F(SendTest, RefusedAddressesNameOnlyTheHost) {
   EXPECT_EQ(service_.connections(), 0u);
 
   // An unknown certificate authority is a failure without an answer.
-  Client untrusting(keys_, new_http_client(allow_loopback, {.ca_file = dir_.file("none.pem")}, resolve),
+  Client untrusting(keys_,
+                    new_http_client(allow_loopback, {.ca_file = dir_.file("none.pem")}, resolve),
                     "mailto:admin@localhost", clock_);
   Sent t = untrusting.send(Context::background(), "x", 1h, "", service_.url("/send/secret"),
                            browser_.p256dh, browser_.auth);
@@ -351,8 +354,8 @@ TEST_F(SendTest, FailuresBeforeTheRequestAreRejected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    Sent s = client_.send(Context::background(), "x", 1h, "low", c.endpoint, c.p256dh,
-                          browser_.auth);
+    Sent s =
+        client_.send(Context::background(), "x", 1h, "low", c.endpoint, c.p256dh, browser_.auth);
     EXPECT_EQ(s.outcome, Outcome::kRejected);
     EXPECT_EQ(s.status, 0);
     ASSERT_TRUE(s.error.has_value());

@@ -17,6 +17,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the activity tracker", &s.activity_worker},
       {"the session reaper", &s.session_reaper},
       {"the review score fetch", &s.ratings_worker},
+      {"new-episode notifications", &s.web_push_sender},
       // Its library runs write to the database until they have stopped.
       {"the metadata matcher", &s.matcher_worker},
       // Its rebuilds write visible titles until it has stopped.

@@ -16,7 +16,7 @@ namespace vc::playback {
 // packager is dropped and FFmpeg runs serve the rest of the play. Other errors
 // fail the one request and keep the packager.
 inline const Sentinel kErrPackagerCantServe{ErrorKind::Internal,
-                                         "the packager can't serve this file"};
+                                            "the packager can't serve this file"};
 
 // One video or sound frame; times in the reader's timescale of its track.
 struct PkgSample {
@@ -30,11 +30,11 @@ struct PkgSample {
 
 // The frames from one video keyframe up to the next.
 struct PkgFragment {
-  uint32_t seq = 0;  // keyframe index + 1, written into the mfhd
+  uint32_t seq = 0;              // keyframe index + 1, written into the mfhd
   std::vector<PkgSample> video;  // decode order
   std::vector<PkgSample> audio;  // empty when the sound is converted
-  int64_t next = 0;  // decode time of the next fragment's first frame (unless last)
-  bool last = false;  // no keyframe follows
+  int64_t next = 0;              // decode time of the next fragment's first frame (unless last)
+  bool last = false;             // no keyframe follows
 };
 
 class PkgReader {

@@ -70,8 +70,8 @@ WebPushMessage show_push(const catalogue::NewEpisodeGroup& g) {
     if (g.count > 1 && g.count > static_cast<int64_t>(g.episodes.size())) {
       m.body = "From " + episode_code(first.season, first.number);
     } else if (first.season != last.season) {
-      m.body =
-          episode_code(first.season, first.number) + " to " + episode_code(last.season, last.number);
+      m.body = episode_code(first.season, first.number) + " to " +
+               episode_code(last.season, last.number);
     } else if (first.number == last.number) {
       m.body = episode_code(first.season, first.number);
       if (!first.title.empty()) m.body += " · " + cut_title(first.title, 80);
@@ -79,8 +79,8 @@ WebPushMessage show_push(const catalogue::NewEpisodeGroup& g) {
       m.body = fmt::format("{} to E{}", episode_code(first.season, first.number), last.number);
     }
   }
-  m.path = fmt::format("/shows/{}/seasons/{}/episodes/{}", g.show.id, g.open.season,
-                       g.open.episode_id);
+  m.path =
+      fmt::format("/shows/{}/seasons/{}/episodes/{}", g.show.id, g.open.season, g.open.episode_id);
   m.tag = fmt::format("new-episodes:{}", g.show.id);
   return m;
 }
@@ -138,7 +138,9 @@ Duration PushWaits::leave(const std::string& host, Duration retry_after, Time t)
   return wait;
 }
 
-void PushWaits::heard(const std::string& host) { waits_.erase(host); }
+void PushWaits::heard(const std::string& host) {
+  waits_.erase(host);
+}
 
 httpx::Resolver system_lookup(Duration timeout) {
   return [timeout](const Context& ctx,
@@ -183,7 +185,8 @@ httpx::Resolver system_lookup(Duration timeout) {
       }
     }
     if (p->cb.ar_result) freeaddrinfo(p->cb.ar_result);
-    if (rc != 0) return fail(Error(ErrorKind::Unavailable, "look up " + host + ": " + gai_strerror(rc)));
+    if (rc != 0)
+      return fail(Error(ErrorKind::Unavailable, "look up " + host + ": " + gai_strerror(rc)));
     return out;
   };
 }
@@ -193,10 +196,9 @@ WebPush::WebPush(WebPushOptions o)
       settings_(o.settings),
       access_(o.access),
       log_(o.log ? *o.log : log::default_logger()),
-      allow_(o.allow ? std::move(o.allow)
-                     : webpush::Allow([](std::string_view ip) {
-                         return netguard::Public(netguard::parse_hop(ip));
-                       })),
+      allow_(o.allow ? std::move(o.allow) : webpush::Allow([](std::string_view ip) {
+        return netguard::Public(netguard::parse_hop(ip));
+      })),
       lookup_(o.lookup ? std::move(o.lookup) : system_lookup(kPushLookupTime)),
       tls_(std::move(o.tls)),
       clock_(o.clock ? o.clock : &system_clock()),
@@ -294,7 +296,8 @@ void WebPush::check(const Context& ctx) {
   while (i < rows->size() && !ctx.done()) {
     size_t j = i;
     std::vector<db::ListPushSubscribersRow> person;
-    while (j < rows->size() && (*rows)[j].user_id == (*rows)[i].user_id) person.push_back((*rows)[j++]);
+    while (j < rows->size() && (*rows)[j].user_id == (*rows)[i].user_id)
+      person.push_back((*rows)[j++]);
     send_to(ctx, **client, person, t);
     i = j;
   }
@@ -328,8 +331,8 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
     }
     auto it = answers.find(row.after_arrival);
     if (it == answers.end()) {
-      auto feed = catalogue::new_episodes(feed_ctx, q_, viewing,
-                                          std::to_string(row.after_arrival), t);
+      auto feed =
+          catalogue::new_episodes(feed_ctx, q_, viewing, std::to_string(row.after_arrival), t);
       if (!feed) {
         log_.warn("could not read new episodes for notifications",
                   {{"user", user}, {"err", feed.error().message()}});
@@ -356,7 +359,7 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
       continue;
     }
     switch (sent.outcome) {
-      case webpush::Outcome::kDelivered: {
+      case webpush::Outcome::Delivered: {
         {
           std::lock_guard lock(mu_);
           waiting_.heard(host);
@@ -364,10 +367,10 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
         advance(ctx, row.id, next, db::format_time(t));
         break;
       }
-      case webpush::Outcome::kGone:
+      case webpush::Outcome::Gone:
         remove(ctx, "its push service says it has gone", row);
         break;
-      case webpush::Outcome::kRetryLater: {
+      case webpush::Outcome::RetryLater: {
         Duration wait;
         {
           std::lock_guard lock(mu_);
@@ -380,7 +383,7 @@ void WebPush::send_to(const Context& ctx, const webpush::Client& client,
                    {"err", sent.error ? sent.error->message() : ""}});
         break;
       }
-      case webpush::Outcome::kRejected:
+      case webpush::Outcome::Rejected:
         advance(ctx, row.id, next, std::nullopt);
         log_.warn("a push service refused a notification",
                   {{"push_service", host},

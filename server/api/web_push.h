@@ -101,7 +101,7 @@ struct WebPushOptions {
   webpush::Allow allow;               // absent: addresses on the public internet
   httpx::Resolver lookup;             // absent: the system resolver
   webpush::Tls tls;
-  Clock* clock = nullptr;             // absent: the system clock
+  Clock* clock = nullptr;  // absent: the system clock
   std::string subject = std::string(kDefaultPushSubject);
 };
 

@@ -120,16 +120,15 @@ Result<WebPushSubscription> add(const Context& ctx, WebPush& push, const AddWebP
                                             kMostPushBrowsers)));
     const catalogue::NewEpisodes feed =
         TRY(catalogue::new_episodes(ctx, tx, viewing_now, std::nullopt, now));
-    row = TRY(tx.insert_push_subscription(
-        ctx, {.public_id = public_id,
-              .user_id = user.id,
-              .session_hash = session,
-              .endpoint = s.endpoint,
-              .p256dh = s.keys.p256dh,
-              .auth = s.keys.auth,
-              .label = label,
-              .after_arrival = parse_int(feed.cursor).value_or(0),
-              .created_at = db::format_time(now)}));
+    row = TRY(tx.insert_push_subscription(ctx, {.public_id = public_id,
+                                                .user_id = user.id,
+                                                .session_hash = session,
+                                                .endpoint = s.endpoint,
+                                                .p256dh = s.keys.p256dh,
+                                                .auth = s.keys.auth,
+                                                .label = label,
+                                                .after_arrival = parse_int(feed.cursor).value_or(0),
+                                                .created_at = db::format_time(now)}));
     return ok();
   }));
   push.log().info("web push subscription added",
@@ -140,15 +139,14 @@ Result<WebPushSubscription> add(const Context& ctx, WebPush& push, const AddWebP
 }  // namespace
 
 void register_web_push(Api& api, const WebPushDeps& d) {
-  api.op<NoInput, WebPushKey>(
-      push_op("GET", "/api/web-push/key", "getWebPushKey", "The server's Web Push public key", {503},
-              kKeyDescription),
-      [d](Call& call, const NoInput&) -> Result<WebPushKey> {
-        TRY(current_user(call.ctx()));
-        TRY(needed(d.push, "web push is not available"));
-        const webpush::Keys k = TRY(d.push->keys(call.ctx()));
-        return WebPushKey{.public_key = k.public_key()};
-      });
+  api.op<NoInput, WebPushKey>(push_op("GET", "/api/web-push/key", "getWebPushKey",
+                                      "The server's Web Push public key", {503}, kKeyDescription),
+                              [d](Call& call, const NoInput&) -> Result<WebPushKey> {
+                                TRY(current_user(call.ctx()));
+                                TRY(needed(d.push, "web push is not available"));
+                                const webpush::Keys k = TRY(d.push->keys(call.ctx()));
+                                return WebPushKey{.public_key = k.public_key()};
+                              });
   api.op<NoInput, WebPushSubscriptionList>(
       push_op("GET", "/api/web-push/subscriptions", "listWebPushSubscriptions",
               "The browsers the signed-in person has notifications on in", {503}),
@@ -158,8 +156,7 @@ void register_web_push(Api& api, const WebPushDeps& d) {
         WebPushSubscriptionList out;
         if (seeing_as(call.ctx()) != 0) return out;
         const std::string session = session_hash_of(call.ctx());
-        for (const auto& r :
-             TRY(d.push->queries().list_push_subscriptions(call.ctx(), user.id)))
+        for (const auto& r : TRY(d.push->queries().list_push_subscriptions(call.ctx(), user.id)))
           out.subscriptions.push_back(view_of(session, r));
         return out;
       });

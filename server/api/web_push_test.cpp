@@ -24,9 +24,8 @@ constexpr std::string_view kChromeOnMac =
 catalogue::NewEpisodeGroup group(int64_t show_id, std::string title, int64_t count,
                                  std::vector<std::tuple<int64_t, int64_t, std::string>> listed,
                                  catalogue::NewEpisodeOpen open) {
-  catalogue::NewEpisodeGroup g{.show = {.id = show_id, .title = std::move(title)},
-                               .count = count,
-                               .open = open};
+  catalogue::NewEpisodeGroup g{
+      .show = {.id = show_id, .title = std::move(title)}, .count = count, .open = open};
   for (auto& [s, n, t] : listed)
     g.episodes.push_back({.id = s * 100 + n, .season = s, .number = n, .title = t});
   return g;
@@ -50,44 +49,69 @@ TEST(PushMessage, WordingOfOneAndSeveralShows) {
   };
   const Case cases[] = {
       {"one episode",
-       {group(7, "Severance", 1, {{2, 3, "Who Is Alive?"}}, {.episode_id = 203, .season = 2,
-                                                             .number = 3})},
-       "New episode · Severance", "S2 E3 · Who Is Alive?", "/shows/7/seasons/2/episodes/203",
+       {group(7, "Severance", 1, {{2, 3, "Who Is Alive?"}},
+              {.episode_id = 203, .season = 2, .number = 3})},
+       "New episode · Severance",
+       "S2 E3 · Who Is Alive?",
+       "/shows/7/seasons/2/episodes/203",
        "new-episodes:7"},
       {"three in one season",
        {group(7, "Severance", 3, {{2, 3, ""}, {2, 4, ""}, {2, 5, ""}}, {203, 2, 3})},
-       "3 new episodes · Severance", "S2 E3 to E5", "/shows/7/seasons/2/episodes/203",
+       "3 new episodes · Severance",
+       "S2 E3 to E5",
+       "/shows/7/seasons/2/episodes/203",
        "new-episodes:7"},
       {"more than listed",
        {group(7, "Severance", 7, {{2, 1, ""}, {2, 2, ""}, {2, 3, ""}, {2, 4, ""}, {2, 5, ""}},
               {201, 2, 1})},
-       "7 new episodes · Severance", "From S2 E1", "/shows/7/seasons/2/episodes/201",
+       "7 new episodes · Severance",
+       "From S2 E1",
+       "/shows/7/seasons/2/episodes/201",
        "new-episodes:7"},
       {"across seasons",
        {group(7, "Severance", 2, {{1, 9, ""}, {2, 1, ""}}, {109, 1, 9})},
-       "2 new episodes · Severance", "S1 E9 to S2 E1", "/shows/7/seasons/1/episodes/109",
+       "2 new episodes · Severance",
+       "S1 E9 to S2 E1",
+       "/shows/7/seasons/1/episodes/109",
        "new-episodes:7"},
-      {"none listed", {group(7, "Severance", 1, {}, {203, 2, 3})}, "New episode · Severance",
-       "S2 E3", "/shows/7/seasons/2/episodes/203", "new-episodes:7"},
+      {"none listed",
+       {group(7, "Severance", 1, {}, {203, 2, 3})},
+       "New episode · Severance",
+       "S2 E3",
+       "/shows/7/seasons/2/episodes/203",
+       "new-episodes:7"},
       {"a title of 81 is cut",
        {group(7, long81, 1, {{1, 1, ""}}, {101, 1, 1})},
-       "New episode · " + std::string(79, 'x') + "…", "S1 E1",
-       "/shows/7/seasons/1/episodes/101", "new-episodes:7"},
+       "New episode · " + std::string(79, 'x') + "…",
+       "S1 E1",
+       "/shows/7/seasons/1/episodes/101",
+       "new-episodes:7"},
       {"a title of 80 is kept",
        {group(7, std::string(80, 'y'), 1, {{1, 1, ""}}, {101, 1, 1})},
-       "New episode · " + std::string(80, 'y'), "S1 E1", "/shows/7/seasons/1/episodes/101",
+       "New episode · " + std::string(80, 'y'),
+       "S1 E1",
+       "/shows/7/seasons/1/episodes/101",
        "new-episodes:7"},
       {"two shows",
        {group(1, "Andor", 2, {}, {}), group(2, "Severance", 1, {}, {})},
-       "3 new episodes", "Andor and Severance", "/", "new-episodes"},
+       "3 new episodes",
+       "Andor and Severance",
+       "/",
+       "new-episodes"},
       {"three shows",
        {group(1, "Andor", 1, {}, {}), group(2, "Severance", 1, {}, {}),
         group(3, "Dark", 1, {}, {})},
-       "3 new episodes", "Andor, Severance and 1 more show", "/", "new-episodes"},
+       "3 new episodes",
+       "Andor, Severance and 1 more show",
+       "/",
+       "new-episodes"},
       {"five shows",
-       {group(1, "Andor", 1, {}, {}), group(2, "Severance", 1, {}, {}),
-        group(3, "Dark", 1, {}, {}), group(4, "Lost", 1, {}, {}), group(5, "Fargo", 4, {}, {})},
-       "8 new episodes", "Andor, Severance and 3 more shows", "/", "new-episodes"},
+       {group(1, "Andor", 1, {}, {}), group(2, "Severance", 1, {}, {}), group(3, "Dark", 1, {}, {}),
+        group(4, "Lost", 1, {}, {}), group(5, "Fargo", 4, {}, {})},
+       "8 new episodes",
+       "Andor, Severance and 3 more shows",
+       "/",
+       "new-episodes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +203,8 @@ class WebPushRoutes : public testing::SignedInFrame {
   }
 
   int64_t rows(int64_t user) {
-    return *q_->query_one<int64_t>(ctx_, "SELECT COUNT(*) FROM push_subscriptions WHERE user_id = ?",
-                                   user);
+    return *q_->query_one<int64_t>(
+        ctx_, "SELECT COUNT(*) FROM push_subscriptions WHERE user_id = ?", user);
   }
 
   // A followed show with episodes 3 to 5 of season 2, each with a file.
@@ -228,8 +252,7 @@ TEST_F(WebPushRoutes, TheKeyIsMadeOnceSealedAndKeptAcrossRestarts) {
   EXPECT_TRUE(raw.starts_with(settings::kSealedPrefix)) << raw;
   EXPECT_EQ(recorder_.second->count("made the server's Web Push key"), 1);
   for (const auto& r : recorder_.second->records())
-    EXPECT_EQ(text_of(r).find(*store_->get(ctx_, kVapidKeySetting, "")),
-              std::string::npos);
+    EXPECT_EQ(text_of(r).find(*store_->get(ctx_, kVapidKeySetting, "")), std::string::npos);
 
   // After a restart: the same key.
   auto again = make_push()->keys(ctx_);
@@ -264,22 +287,46 @@ TEST_F(WebPushRoutes, AddingChecksInOrder) {
     std::string type_slug, detail;
   };
   auto body = [&](const std::string& endpoint) { return subscription(endpoint, b); };
-  std::string bad_key = json::serialize(json::object{
-      {"endpoint", service_->url("/s/1")},
-      {"keys", json::object{{"p256dh", b.p256dh_text()}, {"auth", "short"}}}});
+  std::string bad_key = json::serialize(
+      json::object{{"endpoint", service_->url("/s/1")},
+                   {"keys", json::object{{"p256dh", b.p256dh_text()}, {"auth", "short"}}}});
   const Case cases[] = {
-      {"http", body("http://push.test/s/1"), {}, 422, "push-endpoint",
+      {"http",
+       body("http://push.test/s/1"),
+       {},
+       422,
+       "push-endpoint",
        "the push service's address must be an https address"},
-      {"user information", body("https://u@push.test/s/1"), {}, 422, "push-endpoint",
+      {"user information",
+       body("https://u@push.test/s/1"),
+       {},
+       422,
+       "push-endpoint",
        "the push service's address must be an https address"},
       {"keys", bad_key, {}, 422, "", "auth is not a 16-byte secret in base64url"},
-      {"home network", body("https://inside.test:" + port + "/s/1"), {}, 422, "push-endpoint",
+      {"home network",
+       body("https://inside.test:" + port + "/s/1"),
+       {},
+       422,
+       "push-endpoint",
        "the push service's address leads somewhere that isn't on the internet"},
-      {"loopback literal", body("https://127.0.0.2:" + port + "/s/1"), {}, 422, "push-endpoint",
+      {"loopback literal",
+       body("https://127.0.0.2:" + port + "/s/1"),
+       {},
+       422,
+       "push-endpoint",
        "the push service's address leads somewhere that isn't on the internet"},
-      {"no answer", body("https://unknown.test/s/1"), {}, 503, "",
+      {"no answer",
+       body("https://unknown.test/s/1"),
+       {},
+       503,
+       "",
        "the server couldn't look up the push service's address; try again"},
-      {"no address", body("https://empty.test/s/1"), {}, 503, "",
+      {"no address",
+       body("https://empty.test/s/1"),
+       {},
+       503,
+       "",
        "the server couldn't look up the push service's address; try again"},
   };
   for (const auto& c : cases) {
@@ -387,8 +434,9 @@ TEST_F(WebPushRoutes, ListingRemovingAndSigningOut) {
 TEST_F(WebPushRoutes, WithoutTheServiceTheRoutesAnswer503) {
   testing::Deps d = deps();
   Frame bare = New(std::move(d));
-  const Sent s = run(bare.router->handler(), {.target = "/api/web-push/key",
-                                              .headers = {{"Authorization", "Bearer " + ana_token_}}});
+  const Sent s =
+      run(bare.router->handler(),
+          {.target = "/api/web-push/key", .headers = {{"Authorization", "Bearer " + ana_token_}}});
   EXPECT_EQ(s.status, 503);
 }
 
@@ -443,9 +491,9 @@ TEST_F(WebPushRoutes, TheSenderActsOnWhatThePushServiceSays) {
   EXPECT_EQ(service_->requests().size(), 2u);
   EXPECT_TRUE(push_->left_alone("push.test", clock_.now().add(119s)));
   EXPECT_FALSE(push_->left_alone("push.test", clock_.now().add(120s)));
-  EXPECT_GE(recorder_.second->count(
-                "a push service didn't take a notification; trying it again later"),
-            2);
+  EXPECT_GE(
+      recorder_.second->count("a push service didn't take a notification; trying it again later"),
+      2);
 
   // Refused: the cursor moves on without a last use.
   clock_.advance(121s);

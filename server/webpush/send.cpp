@@ -33,23 +33,23 @@ std::string host_port(const boost::urls::url& u) {
 
 std::string_view outcome_name(Outcome o) {
   switch (o) {
-    case Outcome::kDelivered:
+    case Outcome::Delivered:
       return "delivered";
-    case Outcome::kGone:
+    case Outcome::Gone:
       return "gone";
-    case Outcome::kRetryLater:
+    case Outcome::RetryLater:
       return "retry later";
-    case Outcome::kRejected:
+    case Outcome::Rejected:
       return "rejected";
   }
   return "rejected";
 }
 
 Outcome classify(int status) {
-  if (status >= 200 && status <= 299) return Outcome::kDelivered;
-  if (status == 404 || status == 410) return Outcome::kGone;
-  if (status == 429 || status >= 500) return Outcome::kRetryLater;
-  return Outcome::kRejected;
+  if (status >= 200 && status <= 299) return Outcome::Delivered;
+  if (status == 404 || status == 410) return Outcome::Gone;
+  if (status == 429 || status >= 500) return Outcome::RetryLater;
+  return Outcome::Rejected;
 }
 
 std::string audience(const boost::urls::url& endpoint) {
@@ -95,9 +95,7 @@ Result<std::string> Client::authorization(const boost::urls::url& endpoint) cons
 Sent Client::send(const Context& ctx, std::string_view message, Duration ttl,
                   std::string_view urgency, std::string_view endpoint, std::string_view p256dh,
                   std::string_view auth) const {
-  auto rejected = [](Error e) {
-    return Sent{.outcome = Outcome::kRejected, .error = std::move(e)};
-  };
+  auto rejected = [](Error e) { return Sent{.outcome = Outcome::Rejected, .error = std::move(e)}; };
   auto url = check_endpoint(endpoint);
   if (!url) return rejected(url.error());
   auto body = encrypt(message, p256dh, auth);
@@ -125,11 +123,11 @@ Sent Client::send(const Context& ctx, std::string_view message, Duration ttl,
       std::string why = ue->cause;
       cause = std::move(cause).with_message(std::move(why)).with_detail(nullptr);
     }
-    return Sent{.outcome = Outcome::kRetryLater,
+    return Sent{.outcome = Outcome::RetryLater,
                 .error = std::move(cause).wrap("push to " + host_port(*url))};
   }
   Sent out{.outcome = classify(res->status), .status = res->status};
-  if (out.outcome == Outcome::kRetryLater) {
+  if (out.outcome == Outcome::RetryLater) {
     auto wait = httpx::retry_after(res->header("Retry-After"), clock_->now(), kMaxRetryAfter);
     out.retry_after = wait.value_or(Duration::zero());
   }

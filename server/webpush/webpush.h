@@ -112,13 +112,13 @@ class Keys {
   std::string public_;
 };
 
-enum class Outcome { kDelivered, kGone, kRetryLater, kRejected };
+enum class Outcome { Delivered, Gone, RetryLater, Rejected };
 std::string_view outcome_name(Outcome o);
 
 struct Sent {
-  Outcome outcome = Outcome::kRejected;
+  Outcome outcome = Outcome::Rejected;
   int status = 0;              // 0 when no answer came
-  Duration retry_after{0};     // only for kRetryLater when the service named a wait
+  Duration retry_after{0};     // only for RetryLater when the service named a wait
   std::optional<Error> error;  // failures before or without an answer
 };
 

@@ -247,7 +247,7 @@ class SendTest : public ::testing::Test {
 TEST_F(SendTest, PostsWhatTheBrowserOpensWithAVapidToken) {
   const std::string message = R"({"type":"new-episodes","title":"New episode"})";
   Sent s = send(service_.url("/send/secret-capability?q=1"), message);
-  EXPECT_EQ(s.outcome, Outcome::kDelivered);
+  EXPECT_EQ(s.outcome, Outcome::Delivered);
   EXPECT_EQ(s.status, 201);
   EXPECT_FALSE(s.error.has_value());
   auto seen = service_.requests();
@@ -272,7 +272,7 @@ TEST_F(SendTest, PostsWhatTheBrowserOpensWithAVapidToken) {
   EXPECT_EQ(token->public_key, keys_.public_key());
 
   // A longer life is capped at 28 days.
-  EXPECT_EQ(send(service_.url("/send/b"), "x", 40 * 24h).outcome, Outcome::kDelivered);
+  EXPECT_EQ(send(service_.url("/send/b"), "x", 40 * 24h).outcome, Outcome::Delivered);
   EXPECT_EQ(service_.requests().back().header("TTL"), "2419200");
 }
 
@@ -284,16 +284,16 @@ TEST_F(SendTest, SortsTheAnswers) {
     Duration wait;
   };
   const Case cases[] = {
-      {201, {}, Outcome::kDelivered, 0s},
-      {410, {}, Outcome::kGone, 0s},
-      {404, {}, Outcome::kGone, 0s},
-      {400, {}, Outcome::kRejected, 0s},
-      {413, {}, Outcome::kRejected, 0s},
-      {301, {{"Location", "https://push.test/elsewhere"}}, Outcome::kRejected, 0s},
-      {429, {{"Retry-After", "120"}}, Outcome::kRetryLater, 120s},
-      {503, {{"Retry-After", "36000"}}, Outcome::kRetryLater, 6h},
-      {500, {}, Outcome::kRetryLater, 0s},
-      {502, {{"Retry-After", "soon"}}, Outcome::kRetryLater, 0s},
+      {201, {}, Outcome::Delivered, 0s},
+      {410, {}, Outcome::Gone, 0s},
+      {404, {}, Outcome::Gone, 0s},
+      {400, {}, Outcome::Rejected, 0s},
+      {413, {}, Outcome::Rejected, 0s},
+      {301, {{"Location", "https://push.test/elsewhere"}}, Outcome::Rejected, 0s},
+      {429, {{"Retry-After", "120"}}, Outcome::RetryLater, 120s},
+      {503, {{"Retry-After", "36000"}}, Outcome::RetryLater, 6h},
+      {500, {}, Outcome::RetryLater, 0s},
+      {502, {{"Retry-After", "soon"}}, Outcome::RetryLater, 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -312,7 +312,7 @@ TEST_F(SendTest, SortsTheAnswers) {
 TEST_F(SendTest, RefusedAddressesNameOnlyTheHost) {
   const std::string port = std::to_string(service_.port());
   Sent inside = send("https://inside.test:" + port + "/send/secret-capability");
-  EXPECT_EQ(inside.outcome, Outcome::kRetryLater);
+  EXPECT_EQ(inside.outcome, Outcome::RetryLater);
   EXPECT_EQ(inside.status, 0);
   ASSERT_TRUE(inside.error.has_value());
   EXPECT_TRUE(inside.error->is(kErrNotAllowed)) << inside.error->message();
@@ -337,7 +337,7 @@ TEST_F(SendTest, RefusedAddressesNameOnlyTheHost) {
                     "mailto:admin@localhost", clock_);
   Sent t = untrusting.send(Context::background(), "x", 1h, "", service_.url("/send/secret"),
                            browser_.p256dh, browser_.auth);
-  EXPECT_EQ(t.outcome, Outcome::kRetryLater);
+  EXPECT_EQ(t.outcome, Outcome::RetryLater);
   ASSERT_TRUE(t.error.has_value());
   EXPECT_EQ(t.error->message().find("/send/secret"), std::string::npos) << t.error->message();
 }
@@ -356,7 +356,7 @@ TEST_F(SendTest, FailuresBeforeTheRequestAreRejected) {
     SCOPED_TRACE(c.endpoint);
     Sent s =
         client_.send(Context::background(), "x", 1h, "low", c.endpoint, c.p256dh, browser_.auth);
-    EXPECT_EQ(s.outcome, Outcome::kRejected);
+    EXPECT_EQ(s.outcome, Outcome::Rejected);
     EXPECT_EQ(s.status, 0);
     ASSERT_TRUE(s.error.has_value());
     EXPECT_EQ(s.error->message(), c.error);

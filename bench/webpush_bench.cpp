@@ -76,9 +76,8 @@ struct SenderFixture {
         error = "could not make people";
         return;
       }
-      const std::string hash =
-          *q->query_one<std::string>(ctx, "SELECT token_hash FROM sessions WHERE user_id = ?",
-                                     user->id);
+      const std::string hash = *q->query_one<std::string>(
+          ctx, "SELECT token_hash FROM sessions WHERE user_id = ?", user->id);
       for (int i = 0; i < 10; ++i, ++n) {
         auto row = q->insert_push_subscription(
             ctx, {.public_id = fmt::format("sub{:013d}", n),

@@ -145,6 +145,15 @@ TEST(PushWaits, DoubleToAnHourAndRetryAfterReplacesTheWait) {
   EXPECT_EQ(w.leave("push.test", 0s, t0), 4min) << "the step went on doubling";
 }
 
+TEST(SystemLookup, ResolvesBothFamilies) {
+  const httpx::Resolver lookup = system_lookup(kPushLookupTime);
+  auto local = lookup(Context::background(), "localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  ASSERT_FALSE(local->empty());
+  for (const auto& a : *local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  EXPECT_FALSE(lookup(Context::background(), "push.invalid").has_value());
+}
+
 class WebPushRoutes : public testing::SignedInFrame {
  protected:
   void SetUp() override {

@@ -44,6 +44,7 @@
 #include "api/updates_routes.h"
 #include "api/watch_routes.h"
 #include "api/watchlist_routes.h"
+#include "api/web_push_routes.h"
 
 namespace vc::api {
 
@@ -89,6 +90,8 @@ struct Areas {
   RatingsDeps ratings;
   // Online subtitles of a file: search, download, removal.
   SubtitlesDeps subtitles;
+  // Web Push notices of new episodes; without the service the routes answer 503.
+  WebPushDeps web_push;
 };
 
 }  // namespace vc::api

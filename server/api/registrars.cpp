@@ -107,6 +107,9 @@ void deleting(Api& api, Router&, const Areas& a) {
 void follows(Api& api, Router&, const Areas& a) {
   if (a.follows) register_follows(api, *a.follows);
 }
+void web_push(Api& api, Router&, const Areas& a) {
+  register_web_push(api, a.web_push);
+}
 void activity(Api& api, Router&, const Areas& a) {
   if (a.activity) register_activity(api, *a.activity);
 }
@@ -177,7 +180,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"rows", rows},
       {"screen rows", plain<register_screen_rows>},
       {"follows", follows},
-      {"web push", plain<register_web_push>},
+      {"web push", web_push},
       {"show tracks", show_tracks},
       {"related", related},
       {"ratings", review_scores},

@@ -43,6 +43,7 @@ struct TrickplayDeps;
 struct UpdatesDeps;
 struct WatchDeps;
 struct FollowsDeps;
+struct WebPushDeps;
 struct ActivityDeps;
 struct WatchlistsDeps;
 
@@ -71,7 +72,7 @@ void register_browse(Api&, const BrowseDeps& d);
 void register_rows(Api&, const RowsDeps&);
 void register_screen_rows(Api&);
 void register_follows(Api&, const FollowsDeps& d);
-void register_web_push(Api&);
+void register_web_push(Api&, const WebPushDeps& d);
 void register_show_tracks(Api&, const SubtitlesDeps& d);
 void register_related(Api&, const RelatedDeps& d);
 void register_ratings(Api&, const RatingsDeps& d);

@@ -139,6 +139,7 @@ Areas areas(const Deps& d) {
   a.playback.start.automatic_subtitles = automatic;
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
+  a.web_push = {.push = d.web_push};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,

@@ -52,7 +52,8 @@ class Service;
 }
 namespace vc::api {
 class AutomaticSubtitlePlays;
-}
+class WebPush;
+}  // namespace vc::api
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
@@ -172,6 +173,8 @@ struct Deps {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  // Web Push; absent, its routes answer 503.
+  WebPush* web_push = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

@@ -218,6 +218,8 @@ Status Config::finalize() {
   TRY(cast.finalize());
 
   if (updates.enabled) {
+    webpush.subject = std::string(trim(webpush.subject));
+    if (webpush.subject.empty()) webpush.subject = WebPushConfig{}.subject;
     updates.url = std::string(trim(updates.url));
     auto u = boost::urls::parse_uri(updates.url);
     bool good = false;

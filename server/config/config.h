@@ -149,6 +149,12 @@ struct MDBListConfig {
   std::string base_url;  // empty: the client's own address
 };
 
+struct WebPushConfig {
+  // The contact of the server's operators that every VAPID token names
+  // ("sub"): a mailto: or https: address. Empty takes the default.
+  std::string subject = "mailto:admin@localhost";
+};
+
 struct Config {
   std::string file;  // absolute path of the file looked for, existing or not
   std::string data_dir = "./data";
@@ -168,6 +174,7 @@ struct Config {
   UpdatesConfig updates;
   ListsConfig lists;
   MDBListConfig mdblist;
+  WebPushConfig webpush;
 
   // The names inside the data folder.
   DataLayout layout() const;

@@ -54,6 +54,22 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(c->auth.device_session_ttl, std::chrono::hours(8760));
   EXPECT_TRUE(c->updates.enabled);
   EXPECT_FALSE(c->network.remote_admin.has_value());
+  EXPECT_EQ(c->webpush.subject, "mailto:admin@localhost");
+}
+
+TEST_F(ConfigTest, WebPushSubjectFromTheVariableAndBlankIsTheDefault) {
+  struct Case {
+    std::string value, subject;
+  };
+  for (const Case& c :
+       {Case{" https://media.example.org/contact ", "https://media.example.org/contact"},
+        Case{"mailto:ops@example.org", "mailto:ops@example.org"},
+        Case{"  ", "mailto:admin@localhost"}}) {
+    SCOPED_TRACE(c.value);
+    Loaded l = load({{"VELLUMCAST_WEBPUSH_SUBJECT", c.value}});
+    ASSERT_TRUE(l.status.has_value()) << l.status.error().message();
+    EXPECT_EQ(l.config.webpush.subject, c.subject);
+  }
 }
 
 TEST_F(ConfigTest, VariableErrorsAreJoinedInFixedOrder) {

@@ -70,6 +70,7 @@ const std::vector<Field>& fields() {
       VC_FIELD("updates.url", "UPDATES_URL", updates.url),
       VC_FIELD("lists.enabled", "LISTS", lists.enabled),
       VC_FIELD("mdblist.base_url", "MDBLIST_BASE_URL", mdblist.base_url),
+      VC_FIELD("webpush.subject", "WEBPUSH_SUBJECT", webpush.subject),
   };
   return table;
 }

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/url/parse.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -64,6 +66,7 @@ struct Transfer {
   bool too_large = false;
   std::optional<Error> write_error;  // the writer's own failure
   std::optional<Error> hook_error;   // the connect hook's refusal
+  bool got_status = false;           // a status line has arrived
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -92,6 +95,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // A status line starts a new reply (an interim 100 or a redirect): only
   // the final reply's headers are kept.
   if (line.starts_with("HTTP/")) {
+    t->got_status = true;
     t->headers.clear();
     return len;
   }
@@ -168,26 +172,63 @@ long to_ms(Duration d) {
 
 }  // namespace
 
+// Idle slots remember the host they last reached, so a request to the same
+// host gets a slot whose connection it can reuse and a bound per host holds.
 struct Client::Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+  std::vector<std::pair<std::string, std::unique_ptr<Slot>>> idle;  // guarded by mu
 
-  std::unique_ptr<Slot> take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
+  std::unique_ptr<Slot> take(const std::string& host) {
+    std::lock_guard lock(mu);
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i].first != host) continue;
+      auto s = std::move(idle[i].second);
+      idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      return s;
+    }
+    if (!idle.empty()) {
+      auto s = std::move(idle.back().second);
+      idle.pop_back();
+      return s;
     }
     return std::make_unique<Slot>();
   }
-  void give_back(std::unique_ptr<Slot> s) {
+  void give_back(const std::string& host, std::unique_ptr<Slot> s, int per_host) {
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+    if (per_host > 0) {
+      int same = 0;
+      for (const auto& [h, _] : idle) same += h == host ? 1 : 0;
+      if (same >= per_host) return;
+    }
+    if (idle.size() < kMaxIdleSlots) idle.emplace_back(host, std::move(s));
   }
 };
+
+namespace {
+
+struct Target {
+  std::string host;  // as the address names it, without brackets
+  uint16_t port = 0;
+  bool named = false;  // a name rather than an IP literal
+  std::string key() const { return fmt::format("{}:{}", host, port); }
+};
+
+Target target_of(std::string_view url) {
+  Target t;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return t;
+  t.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+                                                          : std::string(u->host());
+  t.named = u->host_type() == boost::urls::host_type::name;
+  if (u->has_port()) {
+    t.port = u->port_number();
+  } else {
+    t.port = to_lower_ascii(u->scheme()) == "https" ? 443 : 80;
+  }
+  return t;
+}
+
+}  // namespace
 
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -222,7 +263,29 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
   auto fail_with = [&](const Error& cause) { return fail(redact(url_error(op, req.url, cause))); };
   if (auto st = ctx.check(); !st) return fail_with(st.error());
 
-  std::unique_ptr<Slot> slot = pool_->take();
+  const Target target = target_of(req.url);
+  // A name resolved by the caller's resolver is pinned for this transfer
+  // (and its redirects to the same host): the connect hook then judges the
+  // addresses the resolver chose.
+  curl_slist* pinned = nullptr;
+  if (options_.resolve && target.named && !target.host.empty()) {
+    auto addrs = options_.resolve(ctx, target.host);
+    if (!addrs) return fail_with(addrs.error());
+    if (addrs->empty()) return fail_with(Error(ErrorKind::Unavailable, "no address"));
+    std::string line = target.key() + ":";
+    for (size_t i = 0; i < addrs->size(); ++i) {
+      const std::string& a = (*addrs)[i];
+      if (i > 0) line += ",";
+      line += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    pinned = curl_slist_append(nullptr, line.c_str());
+  }
+  struct FreeList {
+    curl_slist* l;
+    ~FreeList() { curl_slist_free_all(l); }
+  } free_pinned{pinned};
+
+  std::unique_ptr<Slot> slot = pool_->take(target.key());
   if (slot->multi == nullptr || slot->easy == nullptr)
     return fail_with(Error::internal("could not start an HTTP transfer"));
   CURL* h = slot->easy;
@@ -250,6 +313,16 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+  if (pinned != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
+  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (options_.http2) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  // An empty proxy turns off the ones http_proxy and the like would name.
+  if (options_.bypass_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options_.idle_lifetime > Duration::zero())
+    curl_easy_setopt(
+        h, CURLOPT_MAXAGE_CONN,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(options_.idle_lifetime).count()));
 
   long timeout_ms = to_ms(effective(req.timeout, options_.timeout));
   if (auto dl = ctx.deadline()) {
@@ -300,6 +373,8 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool canceled = false;
+  bool headers_late = false;
+  const auto started = std::chrono::steady_clock::now();
   while (!finished) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -320,7 +395,17 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
       canceled = true;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
+    int wait_ms = kPollMs;
+    if (options_.header_timeout && !t.got_status) {
+      auto left = *options_.header_timeout - (std::chrono::steady_clock::now() - started);
+      if (left <= Duration::zero()) {
+        headers_late = true;
+        canceled = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long>(kPollMs, std::max<long>(1, to_ms(left))));
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
   wake.reset();
   curl_multi_remove_handle(m, h);
@@ -338,9 +423,15 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
     // A half-done exchange leaves its connection unusable; start afresh.
     slot.reset();
   } else {
-    pool_->give_back(std::move(slot));
+    pool_->give_back(target.key(), std::move(slot), options_.idle_per_host);
   }
 
+  if (headers_late) {
+    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.header_timeout);
+    return fail_with(
+        Error(ErrorKind::Timeout, fmt::format("no answer's headers within {:.1f} s",
+                                              static_cast<double>(secs.count()) / 1000.0)));
+  }
   if (canceled) {
     Error cause = ctx.err().value_or(Error(kCanceled));
     return fail_with(cause);

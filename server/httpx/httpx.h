@@ -111,6 +111,12 @@ struct Response {
 // connection and becomes the request's error.
 using ConnectHook = std::function<Status(const std::string& address, uint16_t port)>;
 
+// Resolves a host name to numeric addresses, in the order to try them; an
+// empty list is a failure. Asked before a request to a named host, so a
+// caller decides where a name leads (and how long the look-up may take).
+using Resolver =
+    std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
+
 struct ClientOptions {
   Duration timeout = std::chrono::seconds(30);
   Duration connect_timeout = std::chrono::seconds(10);
@@ -118,6 +124,16 @@ struct ClientOptions {
   int max_redirects = 10;
   std::string user_agent = "VellumCast";
   ConnectHook connect_hook;  // absent: every peer is allowed
+
+  // For a sender to outside services that must reach only the peer it
+  // checked (the Web Push sender):
+  std::string ca_file;        // trusted roots in PEM; empty: the system's
+  bool http2 = false;         // HTTP/2 offered over TLS (HTTP/1.1 otherwise)
+  bool bypass_proxy = false;  // never through a proxy the environment names
+  int idle_per_host = 0;      // idle connections kept for one host; 0: no per-host bound
+  Duration idle_lifetime{0};  // an idle connection older than this is closed; 0: libcurl's
+  std::optional<Duration> header_timeout;  // from the start to the reply's status and headers
+  Resolver resolve;                        // absent: the system resolver
 };
 
 // Safe to use from any thread; keeps idle connections for reuse.

@@ -418,6 +418,67 @@ TEST(ClientConnectHook, RefusesPeerAddresses) {
   EXPECT_EQ(other.request_count(), 0u);
 }
 
+// The caller's resolver decides where a name leads, and the connect hook
+// judges that address; a proxy the environment names is passed by.
+TEST(ClientResolver, NamesLeadWhereTheResolverSays) {
+  FakeServer srv;
+  srv.route("GET", "/x", FakeReply{.body = "reached"});
+  std::vector<std::string> hooked;
+  std::mutex mu;
+  ClientOptions o{.connect_hook = [&](const std::string& addr, uint16_t) -> Status {
+    std::lock_guard lock(mu);
+    hooked.push_back(addr);
+    if (addr == "10.0.0.1") return fail(ErrorKind::PermissionDenied, "not public");
+    return ok();
+  }};
+  o.bypass_proxy = true;
+  o.resolve = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "push.test") return std::vector<std::string>{"127.0.0.1"};
+    if (host == "inside.test") return std::vector<std::string>{"10.0.0.1"};
+    if (host == "empty.test") return std::vector<std::string>{};
+    return fail(ErrorKind::Unavailable, "no such host");
+  };
+  Client client(o);
+  // A proxy named by the environment that nothing answers at.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  auto res = client.send(Context::background(),
+                         {.url = "http://push.test:" + std::to_string(srv.port()) + "/x"});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "reached");
+
+  auto inside = client.send(Context::background(),
+                            {.url = "http://inside.test:" + std::to_string(srv.port()) + "/x"});
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().is(ErrorKind::PermissionDenied)) << inside.error().message();
+
+  for (const char* host : {"empty.test", "unknown.test"}) {
+    SCOPED_TRACE(host);
+    auto r = client.send(Context::background(),
+                         {.url = std::string("http://") + host + ":" + std::to_string(srv.port())});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrorKind::Unavailable)) << r.error().message();
+  }
+  EXPECT_EQ(srv.request_count(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"127.0.0.1", "10.0.0.1"}));
+}
+
+TEST(ClientHeaderTimeout, AnAnswerSlowToStartIsATimeout) {
+  FakeServer srv;
+  srv.route("GET", "/slow", FakeReply{.delay = 60s});
+  srv.route("GET", "/quick", FakeReply{.body = "ok"});
+  ClientOptions o;
+  o.header_timeout = 150ms;
+  Client client(o);
+  auto quick = client.send(Context::background(), {.url = srv.url("/quick")});
+  ASSERT_TRUE(quick.has_value()) << quick.error().message();
+  auto res = client.send(Context::background(), {.url = srv.url("/slow")});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
+  EXPECT_NE(res.error().message().find("headers"), std::string::npos);
+}
+
 TEST(ClientConcurrency, ManyThreadsShareOneClient) {
   FakeServer srv;
   srv.route("GET", "/n", [](const FakeRequest& r) { return FakeReply{.body = r.query}; });

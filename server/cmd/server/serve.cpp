@@ -523,7 +523,15 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
 
   // Here: the AI features (their stop goes to s.shutdown.stop_ai).
-  // Here: web push (waited for).
+  // Web push (waited for): the sender's first pass comes a minute from now.
+  s.web_push =
+      std::make_unique<api::WebPush>(api::WebPushOptions{.queries = *s.queries,
+                                                         .settings = *s.settings,
+                                                         .access = s.access.get(),
+                                                         .log = s.log,
+                                                         .subject = s.cfg.webpush.subject});
+  s.web_push_sender =
+      Worker::start(root->context(), [w = s.web_push.get()](const Context& c) { w->run(c); });
 
   {
     // A read error counts as the default: only exactly "0" keeps articles.

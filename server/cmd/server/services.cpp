@@ -20,6 +20,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       // Their batches write title rows until they have stopped.
       {"the trailer refresher", &s.trailers_worker},
       {"the related-titles refresher", &s.related_worker},
+      {"new-episode notifications", &s.web_push_sender},
       // Its library runs write to the database until they have stopped.
       {"the metadata matcher", &s.matcher_worker},
       // Its rebuilds write visible titles until it has stopped.

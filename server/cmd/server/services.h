@@ -10,6 +10,7 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/web_push.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
 #include "auth/restore_keys.h"
@@ -126,7 +127,10 @@ struct Services {
   std::unique_ptr<ratings::Service> ratings;
   Worker ratings_worker;  // runs ratings->run; its runs write scores until it has stopped
   std::unique_ptr<access::Service> access;
-  Worker limits_watcher;  // rebuilds visible titles after library events
+  // Web Push notices of new episodes and their sender loop.
+  std::unique_ptr<api::WebPush> web_push;
+  Worker web_push_sender;  // runs web_push->run; waits for its pass
+  Worker limits_watcher;   // rebuilds visible titles after library events
   // Pictures for /api/images; no artwork store yet, so custom names are not found.
   std::unique_ptr<images::Cache> images;
   Worker planner_stats;     // refreshes planner statistics after library events

@@ -250,6 +250,12 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+  // An empty proxy name overrides the environment's proxy variables.
+  if (options_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options_.fresh_connections) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   long timeout_ms = to_ms(effective(req.timeout, options_.timeout));
   if (auto dl = ctx.deadline()) {

@@ -118,6 +118,12 @@ struct ClientOptions {
   int max_redirects = 10;
   std::string user_agent = "VellumCast";
   ConnectHook connect_hook;  // absent: every peer is allowed
+  // A client whose connect hook judges outside addresses: the hook must see
+  // the peer itself, so no proxy from the environment (http_proxy and the
+  // like) is used, and no connection is kept or taken from an earlier
+  // request, so every request is dialled (and checked) afresh.
+  bool no_proxy = false;
+  bool fresh_connections = false;
 };
 
 // Safe to use from any thread; keeps idle connections for reuse.

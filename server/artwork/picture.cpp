@@ -102,7 +102,7 @@ Result<Header> jpeg_header(std::string_view b) {
 
 // The whole work of one JPEG decode, apart from anything with a destructor:
 // libjpeg's errors jump back into this frame.
-bool run_jpeg_decode(std::string_view b, Picture& out, char* why) {
+bool run_jpeg_decode(std::string_view b, int min_width, Picture& out, char* why) {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors;
   cinfo.err = &errors.mgr;
@@ -125,6 +125,14 @@ bool run_jpeg_decode(std::string_view b, Picture& out, char* why) {
   }
   cinfo.out_color_space = JCS_RGB;
   cinfo.dct_method = JDCT_ISLOW;
+  if (min_width > 0) {
+    // The fewest eighths that still give min_width pixels across.
+    unsigned eighths = 1;
+    while (eighths < 8 && (cinfo.image_width * eighths + 7) / 8 < static_cast<unsigned>(min_width))
+      ++eighths;
+    cinfo.scale_num = eighths;
+    cinfo.scale_denom = 8;
+  }
   jpeg_start_decompress(&cinfo);
   if (cinfo.output_components != 3) {
     std::snprintf(why, JMSG_LENGTH_MAX, "unexpected colour layout");
@@ -146,10 +154,10 @@ bool run_jpeg_decode(std::string_view b, Picture& out, char* why) {
   return true;
 }
 
-Result<Picture> decode_jpeg(std::string_view b) {
+Result<Picture> decode_jpeg(std::string_view b, int min_width) {
   Picture p;
   char why[JMSG_LENGTH_MAX] = {0};
-  if (!run_jpeg_decode(b, p, why)) return fail(not_decodable(why));
+  if (!run_jpeg_decode(b, min_width, p, why)) return fail(not_decodable(why));
   return p;
 }
 
@@ -386,10 +394,10 @@ Result<Header> read_header(std::string_view bytes) {
   return fail(not_decodable("not a JPEG, PNG or WebP file"));
 }
 
-Result<Picture> decode(std::string_view bytes) {
+Result<Picture> decode(std::string_view bytes, int min_width) {
   switch (sniff(bytes)) {
     case Format::Jpeg:
-      return decode_jpeg(bytes);
+      return decode_jpeg(bytes, min_width);
     case Format::Png:
       return decode_png(bytes);
     case Format::Webp:

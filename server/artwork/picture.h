@@ -47,8 +47,11 @@ Format sniff(std::string_view bytes);
 // unknown format or an unreadable header is an Invalid error.
 Result<Header> read_header(std::string_view bytes);
 // Decodes the whole picture with the decoder of the sniffed format. Any
-// corrupt or missing data is an Invalid error.
-Result<Picture> decode(std::string_view bytes);
+// corrupt or missing data is an Invalid error. With min_width, a JPEG may
+// come out smaller (libjpeg's scaling in the DCT, in eighths), but never
+// narrower than min_width nor than the picture: much less work for a copy
+// that is then made smaller still.
+Result<Picture> decode(std::string_view bytes, int min_width = 0);
 
 // The EXIF orientation (1–8) of a JPEG file: from the first APP1 "Exif"
 // segment before the scan, 1 without one or for a value outside 1–8.

@@ -221,7 +221,7 @@ Status Store::scaled(std::string_view file, int width, const std::string& target
     auto header = read_header(bytes);
     if (!header) return fail(header.error());
     if (width < header->width) {
-      Picture p = TRY(decode(bytes));
+      Picture p = TRY(decode(bytes, width));
       p = opaque(fit(std::move(p), width, 0));
       bytes = TRY(encode_jpeg(p));
     }

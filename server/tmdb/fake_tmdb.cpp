@@ -159,6 +159,22 @@ constexpr Fixture
              R"({"id":5200,"results":[{"id":"5200-broadcast","name":"Broadcast order","episode_count":23,"group_count":1,"type":1},{"id":"5200-gone","name":"Withdrawn","episode_count":0,"group_count":0,"type":2}]})"},
             {"/tv/episode_group/5200-broadcast",
              R"({"id":"5200-broadcast","name":"Broadcast order","groups":[{"name":"Run 1","order":0,"episodes":[{"name":"Tide 2","air_date":"2010-02-08","season_number":1,"episode_number":2,"order":1},{"name":"Tide 1","air_date":"2010-02-01","season_number":1,"episode_number":1,"order":0}]}]})"},
+            // Poster choice: TMDB's posters for Alien (English, wordless and
+            // French ones), for a show and for one of its seasons.
+            {"/movie/348/images",
+             R"({"id":348,"backdrops":[],"logos":[],"posters":[
+{"file_path":"/alien-fr.jpg","width":1000,"height":1500,"iso_639_1":"fr","vote_average":5.5},
+{"file_path":"/alien.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.3},
+{"file_path":"/alien-plain.jpg","width":2000,"height":3000,"iso_639_1":null,"vote_average":5.1},
+{"file_path":"/alien-en2.jpg","width":1400,"height":2100,"iso_639_1":"en","vote_average":4.9}]})"},
+            {"/tv/1399/images",
+             R"({"id":1399,"backdrops":[],"posters":[
+{"file_path":"/dt.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.4},
+{"file_path":"/dt-plain.jpg","width":1000,"height":1500,"iso_639_1":null,"vote_average":5.2}]})"},
+            {"/tv/1399/season/1/images",
+             R"({"id":3624,"posters":[
+{"file_path":"/s1.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.3},
+{"file_path":"/s1-de.jpg","width":1000,"height":1500,"iso_639_1":"de","vote_average":5.0}]})"},
 };
 
 // Answers for one search text of a path.

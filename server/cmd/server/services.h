@@ -10,6 +10,7 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "artwork/store.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
 #include "auth/restore_keys.h"
@@ -120,7 +121,9 @@ struct Services {
   Worker ratings_worker;  // runs ratings->run; its runs write scores until it has stopped
   std::unique_ptr<access::Service> access;
   Worker limits_watcher;  // rebuilds visible titles after library events
-  // Pictures for /api/images; no artwork store yet, so custom names are not found.
+  // The custom posters, and the pictures for /api/images (custom names from
+  // the store, which outlives the cache).
+  std::unique_ptr<artwork::Store> artwork;
   std::unique_ptr<images::Cache> images;
   Worker planner_stats;     // refreshes planner statistics after library events
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority

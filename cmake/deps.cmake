@@ -17,6 +17,11 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+# The three decoders (and the JPEG encoder) of custom posters, each asked
+# only for its own format.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 # The real transform of the audio fingerprints (BSD-3-Clause).
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 

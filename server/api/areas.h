@@ -27,6 +27,7 @@
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/playback_routes.h"
+#include "api/poster_routes.h"
 #include "api/preferences.h"
 #include "api/ratings_routes.h"
 #include "api/related_routes.h"
@@ -68,6 +69,8 @@ struct Areas {
   std::optional<FileStreamDeps> file_stream;
   SessionMediaDeps session_media;
   SortTitlesDeps sort_titles;
+  // Poster choice: TMDB's posters, links, uploads.
+  PostersDeps posters;
   // What removing a library or shortening history would remove.
   std::optional<RemovalDeps> removal;
   // Deleting and replacing library media.

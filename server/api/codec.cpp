@@ -185,6 +185,33 @@ std::string wire_name(const MemberCodec& m) {
   return std::string(m.key);
 }
 
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// Reads the body's bytes into out; false when a problem was written.
+bool raw_body(Call& call, ResponseWriter& w, std::string& out, Issues& issues) {
+  Request& req = call.request();
+  std::string_view type = req.headers().get("Content-Type");
+  type = trim(type.substr(0, type.find(';')));
+  if (!iequals_ascii(type, kOctetStream)) {
+    write_problem(w, make_problem(call.ctx(), 415,
+                                  "the request body must be sent as application/octet-stream", {}));
+    return false;
+  }
+  if (req.body_limit() > call.operation().max_body) req.set_body_limit(call.operation().max_body);
+  auto body = req.body();
+  if (!body) {
+    Problem problem = body.error().is(ErrorKind::TooLarge)
+                          ? make_problem(call.ctx(), 413, "request body is too large", {})
+                          : make_problem(call.ctx(), 400, "could not read the request body",
+                                         {{body.error().message(), "body", {}}});
+    write_problem(w, problem);
+    return false;
+  }
+  if (body->empty()) issues.add("request body is required", "body", nullptr, true);
+  out.assign(body->data(), body->size());
+  return true;
+}
+
 }  // namespace
 
 bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params) {
@@ -198,6 +225,10 @@ bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<Par
     bool secret = secret_op || (m.flags & json::kSecret);
     std::string name = wire_name(m);
     void* field = m.at(in);
+    if (src == In::RawBody) {
+      if (!raw_body(call, w, *static_cast<std::string*>(field), issues)) return false;
+      continue;
+    }
     if (src == In::Body) {
       if (req.body_limit() > call.operation().max_body)
         req.set_body_limit(call.operation().max_body);
@@ -259,6 +290,21 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<Pa
     const MemberCodec& m = p.member;
     In src = source_of(m);
     const FieldRule* r = m.rule;
+    if (src == In::RawBody) {
+      json::object schema;
+      schema.emplace("type", "string");
+      schema.emplace("format", "binary");
+      json::object media;
+      media.emplace("schema", std::move(schema));
+      json::object content;
+      content.emplace(kOctetStream, std::move(media));
+      json::object body;
+      body.emplace("required", true);
+      if (r && !r->doc.empty()) body.emplace("description", r->doc);
+      body.emplace("content", std::move(content));
+      doc.request_body = json::value(std::move(body));
+      continue;
+    }
     if (src == In::Body) {
       json::object body;
       body.emplace("required", !m.optional && !(r && r->optional));

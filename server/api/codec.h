@@ -427,12 +427,20 @@ constexpr ParamSpec param_spec() {
     if (r && r->in != In::Default) return r->in == In::Body;
     return std::string_view(D::name) == "body";
   }();
+  constexpr bool kRaw = [] {
+    const FieldRule* r = find_rule<T>(D::name);
+    return r && r->in == In::RawBody;
+  }();
+  static_assert(!kRaw || std::is_same_v<F, std::string>,
+                "a raw body member holds the bytes as a std::string");
   ParamSpec p{{D::name, IsOptional<F>::value, &member_at<T, D>, nullptr, nullptr, nullptr, nullptr},
               IsVector<F>::value,
               nullptr,
               nullptr,
               &value_schema_erased<F>};
-  if constexpr (kBody) {
+  if constexpr (kRaw) {
+    // decode_input stores the bytes itself.
+  } else if constexpr (kBody) {
     p.member.decode = &decode_erased<F>;
   } else {
     p.from_texts = &from_texts_erased<F>;

@@ -95,6 +95,9 @@ void offline(Api& api, Router& router, const Areas& a) {
 void share_sign_ins(Api& api, Router&, const Areas& a) {
   if (a.shares) register_shares(api, *a.shares);
 }
+void posters(Api& api, Router&, const Areas& a) {
+  register_posters(api, a.posters);
+}
 void sort_titles(Api& api, Router&, const Areas& a) {
   register_sort_titles(api, a.sort_titles);
 }
@@ -202,7 +205,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"plex", plain<register_plex>},
       {"requests", plain<register_requests>},
       {"delete", deleting},
-      {"posters", plain<register_posters>},
+      {"posters", posters},
       {"sort titles", sort_titles},
       {"trickplay", seek_thumbnails},
       {"offline", offline},

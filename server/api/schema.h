@@ -54,7 +54,10 @@ constexpr json::KeyCase json_key_case(const void*) {
   return json::KeyCase::LowerCamel;
 }
 
-enum class In { Default, Path, Query, Header, Body };
+// Where an input member comes from. RawBody: the request body's bytes as
+// they are, for a std::string member, sent as application/octet-stream
+// (an upload); the operation's max_body bounds it.
+enum class In { Default, Path, Query, Header, Body, RawBody };
 
 struct FieldRule {
   std::string_view member;

@@ -20,6 +20,9 @@ class Refresher;
 namespace vc::mdblist {
 class Client;
 }
+namespace vc::artwork {
+class Store;
+}
 namespace vc::ratings {
 class Service;
 }
@@ -107,6 +110,8 @@ struct Deps {
   watchstate::Service* watch = nullptr;
   sorting::Articles* articles = nullptr;
   std::string images_dir;
+  // The custom posters; absent, links and uploads answer 503.
+  artwork::Store* artwork = nullptr;
   std::optional<int64_t> default_hw_device;  // configuration transcode.device
   std::string default_hw_accel;              // configuration transcode.hwaccel
   std::optional<bool> remote_admin_config;   // set: the remote-admin setting is locked

@@ -40,6 +40,20 @@ Result<Season> PosterQueries::set_season_poster(const Context& ctx, std::string_
   return self(this).query_one<Season>(ctx, sql, source, path, season_id);
 }
 
+Result<int64_t> PosterQueries::set_movie_history_poster(const Context& ctx,
+                                                        std::string_view poster_path,
+                                                        int64_t movie_id) const {
+  return self(this).exec_rows(ctx, "UPDATE history_items SET poster_path = ? WHERE movie_id = ?",
+                              poster_path, movie_id);
+}
+
+Result<int64_t> PosterQueries::set_show_history_poster(const Context& ctx,
+                                                       std::string_view poster_path,
+                                                       int64_t show_id) const {
+  return self(this).exec_rows(ctx, "UPDATE history_items SET poster_path = ? WHERE show_id = ?",
+                              poster_path, show_id);
+}
+
 Result<std::vector<std::optional<std::string>>> PosterQueries::list_custom_posters(
     const Context& ctx) const {
   return self(this).query_all<std::optional<std::string>>(

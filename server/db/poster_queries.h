@@ -32,6 +32,11 @@ class PosterQueries {
                                std::optional<std::string_view> path, int64_t show_id) const;
   Result<Season> set_season_poster(const Context& ctx, std::string_view source,
                                    std::optional<std::string_view> path, int64_t season_id) const;
+  // The play history's copy of a title's poster; returns the rows changed.
+  Result<int64_t> set_movie_history_poster(const Context& ctx, std::string_view poster_path,
+                                           int64_t movie_id) const;
+  Result<int64_t> set_show_history_poster(const Context& ctx, std::string_view poster_path,
+                                          int64_t show_id) const;
   // Pictures the artwork folder must keep: uploaded or fetched posters.
   Result<std::vector<std::optional<std::string>>> list_custom_posters(const Context& ctx) const;
 

@@ -316,8 +316,12 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
   if (pinned != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (options_.http2) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  // An empty proxy turns off the ones http_proxy and the like would name.
-  if (options_.bypass_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // An empty proxy name overrides the environment's proxy variables.
+  if (options_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options_.fresh_connections) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (options_.idle_lifetime > Duration::zero())
     curl_easy_setopt(
         h, CURLOPT_MAXAGE_CONN,

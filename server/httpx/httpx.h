@@ -124,12 +124,18 @@ struct ClientOptions {
   int max_redirects = 10;
   std::string user_agent = "VellumCast";
   ConnectHook connect_hook;  // absent: every peer is allowed
+  // A client whose connect hook judges outside addresses: the hook must see
+  // the peer itself, so no proxy from the environment (http_proxy and the
+  // like) is used; with fresh_connections no connection is kept or taken
+  // from an earlier request, so every request is dialled (and checked)
+  // afresh.
+  bool no_proxy = false;
+  bool fresh_connections = false;
 
   // For a sender to outside services that must reach only the peer it
   // checked (the Web Push sender):
   std::string ca_file;        // trusted roots in PEM; empty: the system's
   bool http2 = false;         // HTTP/2 offered over TLS (HTTP/1.1 otherwise)
-  bool bypass_proxy = false;  // never through a proxy the environment names
   int idle_per_host = 0;      // idle connections kept for one host; 0: no per-host bound
   Duration idle_lifetime{0};  // an idle connection older than this is closed; 0: libcurl's
   std::optional<Duration> header_timeout;  // from the start to the reply's status and headers

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/text.h"
@@ -431,7 +437,7 @@ TEST(ClientResolver, NamesLeadWhereTheResolverSays) {
     if (addr == "10.0.0.1") return fail(ErrorKind::PermissionDenied, "not public");
     return ok();
   }};
-  o.bypass_proxy = true;
+  o.no_proxy = true;
   o.resolve = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
     if (host == "push.test") return std::vector<std::string>{"127.0.0.1"};
     if (host == "inside.test") return std::vector<std::string>{"10.0.0.1"};
@@ -477,6 +483,126 @@ TEST(ClientHeaderTimeout, AnAnswerSlowToStartIsATimeout) {
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
   EXPECT_NE(res.error().message().find("headers"), std::string::npos);
+// A peer that keeps its connection open: it answers every request on each
+// connection it accepts, and counts the connections.
+class KeepAlivePeer {
+ public:
+  KeepAlivePeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~KeepAlivePeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/k"; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    std::vector<std::jthread> conns;
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      connections_.fetch_add(1);
+      conns.emplace_back([c] {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+          while (in.find("\r\n\r\n") != std::string::npos) {
+            in.erase(0, in.find("\r\n\r\n") + 4);
+            std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (::write(c, reply.data(), reply.size()) < 0) break;
+          }
+        }
+        ::close(c);
+      });
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::jthread thread_;
+};
+
+TEST(ClientConnectHook, FreshConnectionsDialEveryRequest) {
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connections" : "kept connections");
+    KeepAlivePeer peer;
+    std::atomic<int> dials{0};
+    Client client({.connect_hook = [&](const std::string&, uint16_t) -> Status {
+                     dials.fetch_add(1);
+                     return ok();
+                   },
+                   .fresh_connections = fresh});
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.send(Context::background(), {.url = peer.url()});
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->body, "ok");
+    }
+    // A kept connection is reused without asking the hook again.
+    EXPECT_EQ(dials.load(), fresh ? 3 : 1);
+    EXPECT_EQ(peer.connections(), fresh ? 3 : 1);
+  }
+}
+
+// Restores an environment variable when the test ends.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientConnectHook, NoProxyDialsThePeerItself) {
+  FakeServer target;
+  target.route("GET", "/p", FakeReply{.body = "direct"});
+  FakeServer proxy;
+  proxy.fallback([](const FakeRequest&) { return FakeReply{.body = "proxied"}; });
+  EnvVar http_proxy("http_proxy", proxy.url().c_str());
+  EnvVar no_proxy_env("no_proxy", nullptr);
+  EnvVar no_proxy_upper("NO_PROXY", nullptr);
+  for (bool no_proxy : {false, true}) {
+    SCOPED_TRACE(no_proxy ? "no proxy" : "proxy from the environment");
+    std::vector<uint16_t> dialled;
+    std::mutex mu;
+    Client client({.connect_hook = [&](const std::string&, uint16_t port) -> Status {
+                     std::lock_guard lock(mu);
+                     dialled.push_back(port);
+                     return ok();
+                   },
+                   .no_proxy = no_proxy});
+    auto res = client.send(Context::background(), {.url = target.url("/p")});
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->body, no_proxy ? "direct" : "proxied");
+    ASSERT_EQ(dialled.size(), 1u);
+    EXPECT_EQ(dialled[0], no_proxy ? target.port() : proxy.port());
+  }
 }
 
 TEST(ClientConcurrency, ManyThreadsShareOneClient) {

@@ -70,7 +70,7 @@ std::unique_ptr<httpx::Client> new_http_client(Allow allow, const Tls& tls,
   };
   o.ca_file = tls.ca_file;
   o.http2 = true;
-  o.bypass_proxy = true;
+  o.no_proxy = true;
   o.idle_per_host = 2;
   o.idle_lifetime = 90s;
   o.header_timeout = 20s;

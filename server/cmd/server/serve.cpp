@@ -17,6 +17,7 @@
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/frame.h"
+#include "api/poster_routes.h"
 #include "api/ratings_routes.h"
 #include "api/system_routes.h"
 #include "auth/media_key.h"
@@ -330,9 +331,18 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       Worker::start(root->context(), [a = s.access.get(), bus = s.bus.get()](const Context& c) {
         a->watch(c, bus, std::chrono::seconds(2));
       });
-  // Here: the artwork store, given to the image cache, then the unused-poster sweep.
-  s.images = std::make_unique<images::Cache>(
-      images::CacheOptions{.dir = data.images(), .base_url = s.cfg.tmdb.image_base_url});
+  // The artwork store, given to the image cache, then the unused-poster sweep.
+  {
+    const int stray = artwork::remove_stray_temporaries(data.artwork(), data.images(), Time::now());
+    if (stray > 0) s.log.info("removed unfinished picture files", {{"count", stray}});
+    s.artwork = std::make_unique<artwork::Store>(artwork::StoreOptions{.dir = data.artwork()});
+    s.images = std::make_unique<images::Cache>(
+        images::CacheOptions{.dir = data.images(), .base_url = s.cfg.tmdb.image_base_url});
+    s.images->with_custom(s.artwork.get());
+    if (auto st = api::sweep_artwork(root->context(), *s.queries, s.artwork.get(), data.images());
+        !st)
+      s.log.warn("could not clear unused posters", {{"err", st.error()}});
+  }
   s.planner_stats = Worker::start(
       root->context(), [pool = s.pool.get(), bus = s.bus.get(), log = s.log](const Context& c) {
         keep_planner_stats(c, *pool, *bus, system_clock(), log);

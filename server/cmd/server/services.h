@@ -11,6 +11,7 @@
 #include "activity/tracker.h"
 #include "api/frame.h"
 #include "api/web_push.h"
+#include "artwork/store.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
 #include "auth/restore_keys.h"
@@ -131,7 +132,9 @@ struct Services {
   std::unique_ptr<api::WebPush> web_push;
   Worker web_push_sender;  // runs web_push->run; waits for its pass
   Worker limits_watcher;   // rebuilds visible titles after library events
-  // Pictures for /api/images; no artwork store yet, so custom names are not found.
+  // The custom posters, and the pictures for /api/images (custom names from
+  // the store, which outlives the cache).
+  std::unique_ptr<artwork::Store> artwork;
   std::unique_ptr<images::Cache> images;
   Worker planner_stats;     // refreshes planner statistics after library events
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority

@@ -44,6 +44,8 @@ export function setUnauthorizedHandler(fn: Unauthorized): void {
 
 export interface CallOptions {
   body?: unknown;
+  // Sent as they are (application/octet-stream) instead of a JSON body.
+  bytes?: Blob;
   signal?: AbortSignal;
   keepalive?: boolean;
   // A 401 is the answer itself (sign-in), not a lost session.
@@ -63,6 +65,10 @@ export async function call<T>(method: string, path: string, opts: CallOptions = 
   if (opts.body !== undefined) {
     init.headers = { ...init.headers, 'Content-Type': 'application/json' };
     init.body = JSON.stringify(opts.body);
+  }
+  if (opts.bytes !== undefined) {
+    init.headers = { ...init.headers, 'Content-Type': 'application/octet-stream' };
+    init.body = opts.bytes;
   }
   // Reads are retried while the server is unreachable; a change is never
   // sent twice, since the first may have arrived.

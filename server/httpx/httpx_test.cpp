@@ -483,6 +483,8 @@ TEST(ClientHeaderTimeout, AnAnswerSlowToStartIsATimeout) {
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message();
   EXPECT_NE(res.error().message().find("headers"), std::string::npos);
+}
+
 // A peer that keeps its connection open: it answers every request on each
 // connection it accepts, and counts the connections.
 class KeepAlivePeer {

@@ -5,7 +5,6 @@
 
 namespace vc::api {
 
-void register_screen_rows(Api&) {}
 void register_web_push(Api&) {}
 void register_related(Api&) {}
 void register_people(Api&) {}

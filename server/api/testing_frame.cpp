@@ -178,6 +178,8 @@ Areas areas(const Deps& d) {
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
+    a.screen_rows.emplace(ScreenRowsDeps{
+        .queries = *d.queries, .settings = d.settings, .bus = d.bus, .tonight = d.tonight});
     a.activity.emplace(ActivityDeps{.queries = *d.queries,
                                     .clock = clock,
                                     .log = d.log,

@@ -256,6 +256,9 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .sign_in = l.sign_in.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
+    // No Tonight feature yet: nobody is offered a Tonight row.
+    a.screen_rows.emplace(api::ScreenRowsDeps{
+        .queries = *s.queries, .settings = s.settings.get(), .bus = s.bus.get()});
     a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
                                          .clock = system_clock(),
                                          .log = s.log,

@@ -96,22 +96,21 @@ std::optional<HomeHero> pick_hero(std::span<const HeroCandidate> candidates,
                                   std::span<const BrowseItem> shows) {
   if (auto e = hero_episode(candidates)) return episode_hero(*e);
   if (const BrowseItem* m = title_hero(movies)) {
-    return HomeHero{.kind = "movie",
-                    .kicker = "Recently added",
-                    .title = m->title,
-                    .facts = join_facts({m->year > 0 ? fmt::format("{}", m->year) : "",
-                                         m->runtime_min > 0
-                                             ? fmt::format("{} min", m->runtime_min)
-                                             : "",
-                                         m->quality}),
-                    .overview = m->overview,
-                    .backdrop_path = m->backdrop_path,
-                    .poster_path = m->poster_path,
-                    .movie_id = m->id,
-                    .content_rating = m->content_rating,
-                    .quality = m->quality,
-                    .hdr = m->hdr,
-                    .runtime_min = m->runtime_min};
+    return HomeHero{
+        .kind = "movie",
+        .kicker = "Recently added",
+        .title = m->title,
+        .facts = join_facts({m->year > 0 ? fmt::format("{}", m->year) : "",
+                             m->runtime_min > 0 ? fmt::format("{} min", m->runtime_min) : "",
+                             m->quality}),
+        .overview = m->overview,
+        .backdrop_path = m->backdrop_path,
+        .poster_path = m->poster_path,
+        .movie_id = m->id,
+        .content_rating = m->content_rating,
+        .quality = m->quality,
+        .hdr = m->hdr,
+        .runtime_min = m->runtime_min};
   }
   if (const BrowseItem* s = title_hero(shows)) {
     return HomeHero{.kind = "show",

@@ -113,13 +113,7 @@ TEST(PickHero, ByTheRules) {
        "movie",
        5,
        ""},
-      {"no movie: the show",
-       {},
-       {unmatched},
-       {show},
-       "show",
-       7,
-       "Season 2"},
+      {"no movie: the show", {}, {unmatched}, {show}, "show", 7, "Season 2"},
       {"nothing at all", {}, {}, {}, "", 0, ""},
   };
   for (const Case& c : cases) {
@@ -189,7 +183,8 @@ TEST_F(HeroFromDb, CandidatesAndDetails) {
   add(1, 20, 0, 1080);  // aired too long ago
   add(2, 1, 15, 1080);  // file too old
   const int64_t wanted = add(3, 3, 0, 2160);
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET hdr = 'hdr10' WHERE height = 2160").has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET hdr = 'hdr10' WHERE height = 2160").has_value());
 
   auto candidates = new_episode_files(ctx_, *q_, {.person = ana}, kNow, *q_->get_library(ctx_, tv));
   ASSERT_TRUE(candidates.has_value()) << candidates.error().message();

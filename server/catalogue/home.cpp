@@ -10,7 +10,9 @@ namespace vc::catalogue {
 namespace {
 
 // Stored time text sorts as time; the zero time writes as year 1, last.
-std::string added_key(const BrowseItem& i) { return db::format_time(i.added_at); }
+std::string added_key(const BrowseItem& i) {
+  return db::format_time(i.added_at);
+}
 
 struct LibraryFigures {
   int64_t movies = 0, shows = 0, episodes = 0, size = 0;
@@ -54,9 +56,8 @@ Result<HomeData> home_data(const Context& ctx, const db::Queries& q, const HomeS
   HomeData out;
   std::vector<HeroCandidate> candidates;
   if (r.viewing.person != 0 && wants.continue_ && !r.seeing_as) {
-    out.continue_watching =
-        TRY(continue_watching(ctx, q, r.viewing, r.now, kRowLimit,
-                              wants.next_up ? NextUp::On : NextUp::Off));
+    out.continue_watching = TRY(continue_watching(ctx, q, r.viewing, r.now, kRowLimit,
+                                                  wants.next_up ? NextUp::On : NextUp::Off));
   }
   const RowsRequest rows{.q = q, .viewing = r.viewing, .now = r.now, .marks = r.marks};
   HomeTotals& t = out.totals;

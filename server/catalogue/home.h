@@ -5,8 +5,8 @@
 // the whole, never a partial Home.
 #pragma once
 
-#include <boost/describe.hpp>
 #include <algorithm>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -17,7 +17,9 @@ namespace {
 const Time kNow = Time::from_civil(2026, 3, 7, 12, 0, 0);
 constexpr Duration kMinute = std::chrono::minutes(1);
 
-std::string ago(Duration d) { return db::format_time(kNow.add(-d)); }
+std::string ago(Duration d) {
+  return db::format_time(kNow.add(-d));
+}
 
 class Home : public db::testing::CatalogueDb {
  protected:
@@ -26,13 +28,10 @@ class Home : public db::testing::CatalogueDb {
                         const std::unordered_map<int64_t, int64_t>& files = {}) {
     const std::optional<WatchMarks> marks =
         v.person ? *load_watch_marks(ctx_, *q_, v, kNow) : std::optional<WatchMarks>{};
-    return home_data(ctx_, *q_, {.snapshots = snapshots},
-                     {.viewing = v,
-                      .seeing_as = seeing_as,
-                      .now = kNow,
-                      .marks = marks,
-                      .present_files = files},
-                     wants);
+    return home_data(
+        ctx_, *q_, {.snapshots = snapshots},
+        {.viewing = v, .seeing_as = seeing_as, .now = kNow, .marks = marks, .present_files = files},
+        wants);
   }
   // Files linked to titles count as matched, so they make no unmatched cards.
   void matched() {
@@ -66,15 +65,16 @@ TEST_F(Home, MergesLibrariesNewestFirstInLibraryOrder) {
   std::vector<int64_t> a_ids, b_ids;
   for (int i = 0; i < 12; ++i) {
     // Library b's movie i is a minute newer than a's, except the tie at 0.
-    a_ids.push_back(movie_with_file(a, 100 + i, fmt::format("A{}", i), ago((2 * i + 2) * kMinute)).id);
+    a_ids.push_back(
+        movie_with_file(a, 100 + i, fmt::format("A{}", i), ago((2 * i + 2) * kMinute)).id);
     b_ids.push_back(
         movie_with_file(b, 200 + i, fmt::format("B{}", i), ago((2 * i + (i ? 1 : 2)) * kMinute))
             .id);
   }
   matched();
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE libraries SET last_scanned_at = ? WHERE id = ?",
-                       ago(kMinute), b)
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE libraries SET last_scanned_at = ? WHERE id = ?", ago(kMinute), b)
+          .has_value());
   auto h = home({}, fixed_);
   ASSERT_TRUE(h.has_value()) << h.error().message();
   EXPECT_EQ(h->movie_library_id, a);
@@ -198,7 +198,8 @@ class HomeStatements : public Home {
       const auto se = season(s.id, 1);
       for (int e = 1; e <= 2; ++e) {
         const auto ep = episode(se, e, "", utc_date(kNow.add(-std::chrono::hours(24 * e))));
-        link_episode(ep.id, file(tv, fmt::format("/tv/{}/{}.mkv", next, e), ago(next * kMinute)).id);
+        link_episode(ep.id,
+                     file(tv, fmt::format("/tv/{}/{}.mkv", next, e), ago(next * kMinute)).id);
         watch(ana, "episode", ep.id, e == 1);
       }
     }

@@ -23,7 +23,7 @@ struct Arrival {
   db::ListRecentlyAddedEpisodeFilesRow first;  // the show's newest file row
   Time first_at;
   std::set<int64_t> episodes;
-  std::map<int64_t, int64_t> season_sizes;           // season → episodes TMDB lists
+  std::map<int64_t, int64_t> season_sizes;          // season → episodes TMDB lists
   std::map<int64_t, std::set<int64_t>> per_season;  // season → episodes of the arrival
 };
 
@@ -58,8 +58,7 @@ void describe_arrival(BrowseItem& card, const Arrival& a, int64_t catalogue_epis
   } else {
     card.subtitle = fmt::format("{} episodes", e);
   }
-  AddedShow added{.episodes = e,
-                  .new_show = card.episode_count >= 1 && e >= card.episode_count};
+  AddedShow added{.episodes = e, .new_show = card.episode_count >= 1 && e >= card.episode_count};
   if (season) {
     added.season_number = *season;
     added.season_complete = whole_season;
@@ -193,8 +192,7 @@ Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64
     if (wants.aired) out.recently_aired = TRY(recently_aired(ctx, r, limit, library));
   } else if (library.type == "movie") {
     const int64_t viewer = r.viewing.viewer_arg();
-    for (const auto& row :
-         TRY(r.q.list_recently_added_movie_items(ctx, library.id, viewer, limit)))
+    for (const auto& row : TRY(r.q.list_recently_added_movie_items(ctx, library.id, viewer, limit)))
       out.recently_added.push_back(movie_item(row, r.now));
     if (wants.released) {
       for (const auto& row :
@@ -204,8 +202,8 @@ Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64
     }
   }
   apply_marks(r.marks, out.recently_added);
-  std::vector<BrowseItem> unmatched = TRY(
-      unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
+  std::vector<BrowseItem> unmatched =
+      TRY(unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
   out.recently_added.insert(out.recently_added.end(), std::make_move_iterator(unmatched.begin()),
                             std::make_move_iterator(unmatched.end()));
   sort_items_order(out.recently_added, "added", "", TitleOrder{});

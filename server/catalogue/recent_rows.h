@@ -34,9 +34,9 @@ struct RowWants {
 };
 
 struct LibraryRows {
-  std::vector<BrowseItem> recently_added;      // titles and unmatched items
-  std::vector<EpisodeCard> recently_aired;     // TV libraries only
-  std::vector<BrowseItem> recently_released;   // movie libraries only
+  std::vector<BrowseItem> recently_added;     // titles and unmatched items
+  std::vector<EpisodeCard> recently_aired;    // TV libraries only
+  std::vector<BrowseItem> recently_released;  // movie libraries only
 };
 BOOST_DESCRIBE_STRUCT(LibraryRows, (), (recently_added, recently_aired, recently_released))
 

@@ -13,7 +13,9 @@ namespace {
 
 const Time kNow = Time::from_civil(2026, 3, 7, 12, 0, 0);
 
-std::string ago(Duration d) { return db::format_time(kNow.add(-d)); }
+std::string ago(Duration d) {
+  return db::format_time(kNow.add(-d));
+}
 constexpr Duration kHour = std::chrono::hours(1);
 constexpr Duration kDay = std::chrono::hours(24);
 
@@ -34,18 +36,17 @@ class RecentRows : public db::testing::CatalogueDb {
   int64_t arrived(int64_t tv, const db::Season& s, int64_t number, const std::string& added,
                   int64_t height = 1080) {
     const int64_t e = episode(s, number).id;
-    link_episode(
-        e, file(tv, fmt::format("/tv{}/{}/{}/{}.mkv", tv, s.show_id, s.number, number), added,
-                height)
-               .id);
+    link_episode(e, file(tv, fmt::format("/tv{}/{}/{}/{}.mkv", tv, s.show_id, s.number, number),
+                         added, height)
+                        .id);
     return e;
   }
 
   Result<std::vector<BrowseItem>> added(int64_t tv, int64_t limit, int64_t person = 0) {
     const Viewing v{.person = person};
     const std::optional<WatchMarks> none;
-    return recently_added_shows(ctx_, {.q = *q_, .viewing = v, .now = kNow, .marks = none},
-                                limit, lib(tv));
+    return recently_added_shows(ctx_, {.q = *q_, .viewing = v, .now = kNow, .marks = none}, limit,
+                                lib(tv));
   }
 
   Result<std::vector<EpisodeCard>> aired(int64_t tv, int64_t limit, int64_t person = 0) {
@@ -61,10 +62,10 @@ class RecentRows : public db::testing::CatalogueDb {
 TEST_F(RecentRows, AiredWidensTheWindowUntilTheRowIsFull) {
   struct Case {
     const char* name;
-    int month;      // episodes aired within the last 30 days
-    int year;       // episodes aired 40 days to a year ago
-    int old;        // episodes aired decades ago
-    size_t want;    // cards on the row
+    int month;         // episodes aired within the last 30 days
+    int year;          // episodes aired 40 days to a year ago
+    int old;           // episodes aired decades ago
+    size_t want;       // cards on the row
     std::string last;  // the air date of the row's last card
   };
   const Case cases[] = {
@@ -235,12 +236,12 @@ TEST_F(RecentRows, LibraryRowsByType) {
   const auto older = movie_with_file(movies, 1, "Older", ago(3 * kDay));
   const auto newer = movie_with_file(movies, 2, "Newer", ago(kDay));
   const auto undated = movie_with_file(movies, 3, "Undated", ago(2 * kDay));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", "2027-01-01",
-                       older.id)
-                  .has_value());
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", "2001-05-01",
-                       newer.id)
-                  .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", "2027-01-01", older.id)
+          .has_value());
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", "2001-05-01", newer.id)
+          .has_value());
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
   file(movies, "/m/loose/Big.mkv", ago(kHour));  // unmatched, the newest
   const Viewing v;

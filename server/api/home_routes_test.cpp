@@ -43,8 +43,8 @@ class HomeRoutes : public testing::SignedInFrame {
     tv_ = library("tv", "/tv");
     const db::Show s = show(tv_, 1399, "Harbour");
     const db::Season s1 = season(s.id, 1);
-    const db::Episode e =
-        episode(s1, 1, "Pilot", db::format_time(clock_.now().add(-std::chrono::hours(24))).substr(0, 10));
+    const db::Episode e = episode(
+        s1, 1, "Pilot", db::format_time(clock_.now().add(-std::chrono::hours(24))).substr(0, 10));
     link_episode(e.id, file(tv_, "/tv/Harbour/S01E01.mkv", ago(std::chrono::hours(1)), 2160).id);
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
   }

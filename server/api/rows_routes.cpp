@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "api/auth_guards.h"
+#include "api/home_records.h"
 #include "api/library_item_records.h"
 #include "api/library_rows.h"
+#include "api/library_views.h"
 #include "api/operation.h"
 #include "api/problem.h"
 #include "api/viewer_link.h"
@@ -36,7 +39,77 @@ catalogue::GridQuery grid_query(const ItemsInput& in) {
           .offset = in.offset};
 }
 
+// The switches of the fixed shapes: every row but the followed episodes.
+catalogue::RowWants fixed_wants(bool next_up) {
+  return {.continue_ = true, .released = true, .aired = true, .next_up = next_up};
+}
+
+void register_home(Api& api, const RowsDeps& d) {
+  api.op<HomeInput, catalogue::HomeData>(
+      {.method = "GET",
+       .path = "/api/home",
+       .id = "getHome",
+       .summary = "Everything the home screen shows",
+       .description = "The hero, Continue watching, the newest titles and episodes of every "
+                      "library, the totals, the first movie and TV library and the latest scan.",
+       .tags = {"browse"},
+       .etag = true},
+      [d](Call& call, const HomeInput& in) -> Result<catalogue::HomeData> {
+        TRY(needed(d.queries, "the catalogue is not available"));
+        const auto marks = TRY(request_marks(call.ctx(), d));
+        return request_home(call.ctx(), d, marks, fixed_wants(in.next_up.value_or(false)));
+      });
+}
+
+void register_library_rows(Api& api, const RowsDeps& d) {
+  api.op<LibraryRowsInput, catalogue::LibraryRows>(
+      {.method = "GET",
+       .path = "/api/libraries/{id}/rows",
+       .id = "getLibraryRows",
+       .summary = "Recently added / aired / released rows for a library",
+       .tags = {"browse"},
+       .etag = true,
+       .errors = {404}},
+      [d](Call& call, const LibraryRowsInput& in) -> Result<catalogue::LibraryRows> {
+        TRY(needed(d.queries, "the catalogue is not available"));
+        const Context& ctx = call.ctx();
+        const db::Library library = TRY(get_library(ctx, in.id, *d.queries));
+        const auto marks = TRY(request_marks(ctx, d));
+        return request_library_rows(ctx, d, marks, fixed_wants(false), library);
+      });
+}
+
 }  // namespace
+
+Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, const RowsDeps& d) {
+  return catalogue::load_watch_marks(ctx, *d.queries, viewing(ctx), d.clock.now(),
+                                     catalogue::MarkedKinds::All, d.snapshots);
+}
+
+Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         const catalogue::RowWants& wants) {
+  const catalogue::Viewing v = viewing(ctx);
+  std::unordered_map<int64_t, int64_t> present;
+  for (const auto& [library, counts] : *TRY(file_counts(ctx, *d.queries, *d.counts)))
+    present[library] = counts.present;
+  return catalogue::home_data(ctx, *d.queries, {.snapshots = d.snapshots, .log = d.log},
+                              {.viewing = v,
+                               .seeing_as = seeing_as(ctx) != 0,
+                               .now = d.clock.now(),
+                               .marks = marks,
+                               .present_files = present},
+                              wants);
+}
+
+Result<catalogue::LibraryRows> request_library_rows(
+    const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,
+    const catalogue::RowWants& wants, const db::Library& library) {
+  const catalogue::Viewing v = viewing(ctx);
+  return catalogue::library_rows(
+      ctx, {.q = *d.queries, .viewing = v, .now = d.clock.now(), .marks = marks},
+      catalogue::kRowLimit, wants, library);
+}
 
 void register_rows(Api& api, const RowsDeps& d) {
   api.op<ItemsInput, catalogue::ItemList>(
@@ -62,6 +135,8 @@ void register_rows(Api& api, const RowsDeps& d) {
         return catalogue::grid_page(ctx, q, {.articles = d.articles, .snapshots = d.snapshots},
                                     viewing(ctx), library, grid_query(in), d.clock.now());
       });
+  register_home(api, d);
+  register_library_rows(api, d);
 }
 
 }  // namespace vc::api

@@ -11,10 +11,13 @@
 #include "api/library_views.h"
 #include "api/operation.h"
 #include "api/problem.h"
+#include "api/screen_rows_routes.h"
 #include "api/viewer_link.h"
 #include "base/text.h"
 #include "catalogue/library_items.h"
+#include "catalogue/new_episodes.h"
 #include "db/queries.h"
+#include "screens/drawn_rows.h"
 
 namespace vc::api {
 namespace {
@@ -39,6 +42,11 @@ catalogue::GridQuery grid_query(const ItemsInput& in) {
           .offset = in.offset};
 }
 
+// What the arranged shapes read the layouts with; they publish nothing.
+ScreenRowsDeps screens_of(const RowsDeps& d) {
+  return {.queries = *d.queries, .settings = d.settings, .tonight = d.tonight};
+}
+
 // The switches of the fixed shapes: every row but the followed episodes.
 catalogue::RowWants fixed_wants(bool next_up) {
   return {.continue_ = true, .released = true, .aired = true, .next_up = next_up};
@@ -56,8 +64,29 @@ void register_home(Api& api, const RowsDeps& d) {
        .etag = true},
       [d](Call& call, const HomeInput& in) -> Result<catalogue::HomeData> {
         TRY(needed(d.queries, "the catalogue is not available"));
-        const auto marks = TRY(request_marks(call.ctx(), d));
-        return request_home(call.ctx(), d, marks, fixed_wants(in.next_up.value_or(false)));
+        const Context& ctx = call.ctx();
+        const auto marks = TRY(request_marks(ctx, d));
+        const bool next_up = in.next_up.value_or(false);
+        if (!in.arranged.value_or(false)) return request_home(ctx, d, marks, fixed_wants(next_up));
+        // The rows in the person's order: only the shown ones are built.
+        const ArrangedScreen a =
+            TRY(arranged_screen(ctx, screens_of(d), {.name = std::string(screens::kHome)}));
+        const catalogue::RowWants wants = screens::wants_of(a.layout.entries, next_up);
+        catalogue::HomeData home = TRY(request_home(ctx, d, marks, wants));
+        const catalogue::Viewing v = viewing(ctx);
+        std::vector<catalogue::EpisodeCard> followed;
+        if (v.person != 0 && wants.followed && seeing_as(ctx) == 0)
+          followed = TRY(catalogue::followed_episodes(ctx, *d.queries, v, d.clock.now()));
+        home.rows = TRY(screens::home_rows(
+            ctx, *d.queries, a.layout,
+            in.empty_rows.value_or(false) ? screens::EmptyRows::Sent : screens::EmptyRows::Left,
+            a.cat, home, std::move(followed), marks, d.clock.now()));
+        home.continue_watching.clear();
+        home.recently_added_shows.clear();
+        home.recently_aired.clear();
+        home.recently_added_movies.clear();
+        home.recently_released.clear();
+        return home;
       });
 }
 
@@ -75,7 +104,19 @@ void register_library_rows(Api& api, const RowsDeps& d) {
         const Context& ctx = call.ctx();
         const db::Library library = TRY(get_library(ctx, in.id, *d.queries));
         const auto marks = TRY(request_marks(ctx, d));
-        return request_library_rows(ctx, d, marks, fixed_wants(false), library);
+        if (!in.arranged.value_or(false))
+          return request_library_rows(ctx, d, marks, fixed_wants(false), library);
+        const ArrangedScreen a = TRY(arranged_screen(
+            ctx, screens_of(d),
+            {.name = fmt::format("library-{}", library.id), .library_id = library.id}));
+        catalogue::LibraryRows rows = TRY(request_library_rows(
+            ctx, d, marks, screens::wants_of(a.layout.entries, false), library));
+        rows.rows = TRY(screens::library_screen_rows(ctx, *d.queries, a.layout, a.cat, rows, marks,
+                                                     d.clock.now()));
+        rows.recently_added.clear();
+        rows.recently_aired.clear();
+        rows.recently_released.clear();
+        return rows;
       });
 }
 

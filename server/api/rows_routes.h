@@ -21,6 +21,12 @@ class Queries;
 namespace vc::sorting {
 class Articles;
 }
+namespace vc::screens {
+class TonightLink;
+}
+namespace vc::settings {
+class Store;
+}
 
 namespace vc::api {
 
@@ -37,6 +43,11 @@ struct RowsDeps {
   log::Logger log = log::default_logger();
   // Home's file totals, kept per count version.
   std::shared_ptr<CountsCache> counts = std::make_shared<CountsCache>();
+  // The household's row layouts; absent: arranged screens follow the
+  // built-in order unless the person saved their own.
+  const settings::Store* settings = nullptr;
+  // Absent: nobody has Tonight, so Home offers no Tonight row.
+  const screens::TonightLink* tonight = nullptr;
 };
 
 // The grid, Home and the library rows operations.

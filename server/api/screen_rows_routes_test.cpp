@@ -266,3 +266,83 @@ TEST_F(ScreenRowsRoutes, AWatchlistStandsBehindFollowedInASavedLayout) {
 
 }  // namespace
 }  // namespace vc::api
+
+namespace vc::api {
+namespace {
+
+// Home and a library's rows in the person's order (arranged=true).
+class ArrangedScreens : public ScreenRowsRoutes {
+ protected:
+  void SetUp() override {
+    ScreenRowsRoutes::SetUp();
+    movie_ = movie_with_file(films_, 603, "Night Train").id;
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE movies SET release_date = '2021-10-22' WHERE id = ?", movie_)
+            .has_value());
+  }
+  std::vector<std::string> drawn(const json::object& answer) {
+    std::vector<std::string> out;
+    if (!answer.contains("rows")) return out;
+    for (const auto& r : answer.at("rows").as_array())
+      out.emplace_back(r.as_object().at("id").as_string());
+    return out;
+  }
+  int64_t movie_ = 0;
+};
+
+TEST_F(ArrangedScreens, HomeSendsTheShownRowsInOrderAndEmptiesTheFixedArrays) {
+  json::object plain = ok(send("GET", "/api/home", ana_token_));
+  EXPECT_FALSE(plain.contains("rows"));
+  EXPECT_EQ(plain.at("recentlyAddedMovies").as_array().size(), 1u);
+
+  json::object arranged = ok(send("GET", "/api/home?arranged=true", ana_token_));
+  for (const char* fixed : {"continueWatching", "recentlyAddedShows", "recentlyAired",
+                            "recentlyAddedMovies", "recentlyReleased"}) {
+    SCOPED_TRACE(fixed);
+    EXPECT_EQ(json::serialize(arranged.at(fixed)), "[]");
+  }
+  EXPECT_EQ(drawn(arranged), (std::vector<std::string>{"recentlyAddedMovies", "recentlyReleased"}))
+      << "rows with nothing in them are left out";
+  const json::object& added = arranged.at("rows").as_array()[0].as_object();
+  EXPECT_EQ(added.at("title"), json::value("Movies · Recently added"));
+  EXPECT_EQ(added.at("items").as_array()[0].as_object().at("id"), json::value(movie_));
+  EXPECT_EQ(json::serialize(added.at("seeAll")),
+            fmt::format(R"({{"kind":"library","libraryId":{},"sort":"added"}})", films_));
+  EXPECT_TRUE(arranged.contains("totals"));
+
+  json::object empty = ok(send("GET", "/api/home?arranged=true&emptyRows=true", ana_token_));
+  EXPECT_EQ(drawn(empty),
+            (std::vector<std::string>{"continue", "followed", "recentlyAddedShows", "recentlyAired",
+                                      "recentlyAddedMovies", "recentlyReleased"}));
+  EXPECT_EQ(json::serialize(empty.at("rows").as_array()[0]),
+            R"({"id":"continue","style":"continue","title":"Continue watching"})");
+
+  ok(send("PUT", "/api/me/rows/home", ana_token_,
+          R"({"rows":[{"id":"recentlyReleased"},{"id":"continue","hidden":true}]})"));
+  EXPECT_EQ(drawn(ok(send("GET", "/api/home?arranged=true&emptyRows=true", ana_token_))),
+            (std::vector<std::string>{"recentlyReleased", "followed", "recentlyAddedShows",
+                                      "recentlyAired", "recentlyAddedMovies"}))
+      << "hidden rows stay out, empty or not";
+
+  // An admin seeing the server as ana sees the household's arrangement.
+  const Sent seeing = send("GET", "/api/home?arranged=true&emptyRows=true", boss_token_, "",
+                           {{"X-View-As", std::to_string(ana_)}});
+  ASSERT_EQ(seeing.status, 200) << seeing.body;
+  EXPECT_EQ(drawn(seeing.json().as_object()).front(), "continue");
+}
+
+TEST_F(ArrangedScreens, ALibrarysRowsFollowItsLayout) {
+  const std::string target = fmt::format("/api/libraries/{}/rows", films_);
+  json::object plain = ok(send("GET", target, ana_token_));
+  EXPECT_FALSE(plain.contains("rows"));
+  ok(send("PUT", fmt::format("/api/me/rows/library-{}", films_), ana_token_,
+          R"({"rows":[{"id":"recentlyReleased","style":"poster"},{"id":"recentlyAdded"}]})"));
+  json::object arranged = ok(send("GET", target + "?arranged=true", ana_token_));
+  EXPECT_EQ(json::serialize(arranged.at("recentlyAdded")), "[]");
+  EXPECT_EQ(drawn(arranged), (std::vector<std::string>{"recentlyReleased", "recentlyAdded"}));
+  EXPECT_EQ(arranged.at("rows").as_array()[0].as_object().at("style"), json::value("poster"));
+}
+
+}  // namespace
+}  // namespace vc::api

@@ -22,6 +22,7 @@
 #include "catalogue/hero.h"
 #include "catalogue/json_keys.h"
 #include "catalogue/recent_rows.h"
+#include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 
 namespace vc::db {
@@ -54,17 +55,18 @@ struct HomeData {
   std::vector<BrowseItem> recently_released;
   HomeTotals totals;
   std::optional<Time> last_scanned_at;
+  // The drawn rows in the person's order: only with arranged=true.
+  std::vector<ScreenRow> rows;
   static constexpr json::FieldOption json_options[] = {
-      {"hero", json::kOmitEmpty},
-      {"movie_library_id", json::kOmitEmpty},
-      {"tv_library_id", json::kOmitEmpty},
-      {"last_scanned_at", json::kOmitEmpty},
+      {"hero", json::kOmitEmpty},          {"movie_library_id", json::kOmitEmpty},
+      {"tv_library_id", json::kOmitEmpty}, {"last_scanned_at", json::kOmitEmpty},
+      {"rows", json::kOmitEmpty},
   };
 };
 BOOST_DESCRIBE_STRUCT(HomeData, (),
                       (hero, continue_watching, movie_library_id, tv_library_id,
                        recently_added_shows, recently_aired, recently_added_movies,
-                       recently_released, totals, last_scanned_at))
+                       recently_released, totals, last_scanned_at, rows))
 
 // What Home reads beside the database.
 struct HomeSources {

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/json_keys.h"
+#include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/library_queries.h"
 
@@ -37,8 +38,11 @@ struct LibraryRows {
   std::vector<BrowseItem> recently_added;     // titles and unmatched items
   std::vector<EpisodeCard> recently_aired;    // TV libraries only
   std::vector<BrowseItem> recently_released;  // movie libraries only
+  // The screen's drawn rows in the person's order: only with arranged=true.
+  std::vector<ScreenRow> rows;
+  static constexpr json::FieldOption json_options[] = {{"rows", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(LibraryRows, (), (recently_added, recently_aired, recently_released))
+BOOST_DESCRIBE_STRUCT(LibraryRows, (), (recently_added, recently_aired, recently_released, rows))
 
 // The rows of every screen hold at most this many cards.
 inline constexpr int64_t kRowLimit = 20;

@@ -2,11 +2,11 @@
 
 namespace vc::screens {
 
-RowSwitches switches_of(const std::vector<RowLayoutEntry>& entries) {
-  RowSwitches s;
+catalogue::RowWants wants_of(const std::vector<RowLayoutEntry>& entries, bool next_up) {
+  catalogue::RowWants s{.next_up = next_up};
   for (const RowLayoutEntry& e : entries) {
     if (!e.shown) continue;
-    if (e.id == "continue") s.continue_watching = true;
+    if (e.id == "continue") s.continue_ = true;
     if (e.id == "followed") s.followed = true;
     if (e.id == "recentlyAired") s.aired = true;
     if (e.id == "recentlyReleased") s.released = true;
@@ -16,8 +16,9 @@ RowSwitches switches_of(const std::vector<RowLayoutEntry>& entries) {
 
 Result<std::vector<catalogue::ScreenRow>> home_rows(
     const Context& ctx, const db::Queries& q, const ScreenLayout& layout, EmptyRows empty,
-    const ScreenCat& cat, const HomeRowsData& home, std::vector<catalogue::EpisodeCard> followed,
-    const std::optional<catalogue::WatchMarks>& marks, Time now) {
+    const ScreenCat& cat, const catalogue::HomeData& home,
+    std::vector<catalogue::EpisodeCard> followed, const std::optional<catalogue::WatchMarks>& marks,
+    Time now) {
   bool continue_shown = false;
   for (size_t i = 0; i < layout.entries.size(); ++i)
     if (layout.entries[i].id == "continue" && layout.placed[i].row.kind == "builtin")
@@ -73,7 +74,8 @@ Result<std::vector<catalogue::ScreenRow>> home_rows(
 
 Result<std::vector<catalogue::ScreenRow>> library_screen_rows(
     const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const ScreenCat& cat,
-    const LibraryRowsData& rows, const std::optional<catalogue::WatchMarks>& marks, Time now) {
+    const catalogue::LibraryRows& rows, const std::optional<catalogue::WatchMarks>& marks,
+    Time now) {
   const auto fill = [&](std::string_view id) -> std::optional<catalogue::ScreenRow> {
     catalogue::ScreenRow row;
     if (id == "recentlyAdded")

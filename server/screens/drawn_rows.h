@@ -8,28 +8,16 @@
 
 #include "catalogue/browse_cards.h"
 #include "catalogue/continue_watching.h"
+#include "catalogue/home.h"
+#include "catalogue/recent_rows.h"
 #include "screens/row_layouts.h"
 
 namespace vc::screens {
 
 // Which optional rows the screen's operation builds, from the shown
-// entries: Continue watching, followed episodes, aired and released.
-struct RowSwitches {
-  bool continue_watching = false;
-  bool followed = false;
-  bool aired = false;
-  bool released = false;
-};
-RowSwitches switches_of(const std::vector<RowLayoutEntry>& entries);
-
-// What Home's fixed rows hold.
-struct HomeRowsData {
-  std::vector<catalogue::ContinueItem> continue_watching;
-  std::vector<catalogue::BrowseItem> recently_added_shows;
-  std::vector<catalogue::EpisodeCard> recently_aired;
-  std::vector<catalogue::BrowseItem> recently_added_movies;
-  std::vector<catalogue::BrowseItem> recently_released;
-};
+// entries: Continue watching, followed episodes, aired and released; next
+// up is the operation's own.
+catalogue::RowWants wants_of(const std::vector<RowLayoutEntry>& entries, bool next_up);
 
 enum class EmptyRows { Left, Sent };
 
@@ -38,19 +26,14 @@ enum class EmptyRows { Left, Sent };
 // EmptyRows::Sent a shown built-in row with nothing in it is still sent.
 Result<std::vector<catalogue::ScreenRow>> home_rows(
     const Context& ctx, const db::Queries& q, const ScreenLayout& layout, EmptyRows empty,
-    const ScreenCat& cat, const HomeRowsData& home, std::vector<catalogue::EpisodeCard> followed,
-    const std::optional<catalogue::WatchMarks>& marks, Time now);
-
-// What a library screen's three rows hold.
-struct LibraryRowsData {
-  std::vector<catalogue::BrowseItem> recently_added;
-  std::vector<catalogue::EpisodeCard> recently_aired;
-  std::vector<catalogue::BrowseItem> recently_released;
-};
+    const ScreenCat& cat, const catalogue::HomeData& home,
+    std::vector<catalogue::EpisodeCard> followed, const std::optional<catalogue::WatchMarks>& marks,
+    Time now);
 
 // A library screen's drawn rows; a row with nothing in it is left out.
 Result<std::vector<catalogue::ScreenRow>> library_screen_rows(
     const Context& ctx, const db::Queries& q, const ScreenLayout& layout, const ScreenCat& cat,
-    const LibraryRowsData& rows, const std::optional<catalogue::WatchMarks>& marks, Time now);
+    const catalogue::LibraryRows& rows, const std::optional<catalogue::WatchMarks>& marks,
+    Time now);
 
 }  // namespace vc::screens

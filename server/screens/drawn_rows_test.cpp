@@ -48,7 +48,7 @@ class DrawnRows : public db::testing::CatalogueDb {
     EXPECT_TRUE(l.has_value()) << l.error().message();
     return {std::move(*cat), std::move(*l)};
   }
-  std::vector<catalogue::ScreenRow> draw(EmptyRows empty, const HomeRowsData& home,
+  std::vector<catalogue::ScreenRow> draw(EmptyRows empty, const catalogue::HomeData& home,
                                          std::vector<catalogue::EpisodeCard> followed = {}) {
     Drawn d = layout();
     auto rows = home_rows(ctx_, *q_, d.layout, empty, d.cat, home, std::move(followed),
@@ -89,8 +89,9 @@ TEST_F(DrawnRows, EmptyBuiltInRowsOnlyWhenAskedAndListsWithoutCardsLeftOut) {
   EXPECT_TRUE(added->items.empty());
 
   const Drawn d = layout();
-  const RowSwitches on = switches_of(d.layout.entries);
-  EXPECT_TRUE(on.continue_watching);
+  const catalogue::RowWants on = wants_of(d.layout.entries, true);
+  EXPECT_TRUE(on.next_up);
+  EXPECT_TRUE(on.continue_);
   EXPECT_TRUE(on.released);
   EXPECT_FALSE(on.aired) << "no TV library";
   EXPECT_FALSE(on.followed);
@@ -98,7 +99,8 @@ TEST_F(DrawnRows, EmptyBuiltInRowsOnlyWhenAskedAndListsWithoutCardsLeftOut) {
 
 TEST_F(DrawnRows, ContinueWatchingTakesItsTitlesOffWatchlistsOnlyWhileShown) {
   const std::string w = fmt::format("list:{}", watchlist_);
-  HomeRowsData home{.continue_watching = {{.kind = "movie", .file_id = 1, .movie_id = watching_}}};
+  catalogue::HomeData home{
+      .continue_watching = {{.kind = "movie", .file_id = 1, .movie_id = watching_}}};
   home.continue_watching.push_back(
       {.kind = "episode", .file_id = 2, .show_id = 5, .episode_id = 12, .next = true});
   auto rows = draw(EmptyRows::Left, home);
@@ -128,7 +130,7 @@ TEST_F(DrawnRows, FollowedLosesContinuesNextEpisodeOnlyWhileContinueIsShown) {
   library("tv", "/tv");
   const catalogue::EpisodeCard next{.episode_id = 12, .show_id = 5};
   const catalogue::EpisodeCard later{.episode_id = 13, .show_id = 5};
-  HomeRowsData home{
+  catalogue::HomeData home{
       .continue_watching = {
           {.kind = "episode", .file_id = 2, .show_id = 5, .episode_id = 12, .next = true}}};
   auto rows = draw(EmptyRows::Left, home, {next, later});
@@ -154,7 +156,7 @@ TEST_F(DrawnRows, LibraryScreenRowsDrawOnlyWhatHasTitles) {
   ASSERT_TRUE(cat.has_value());
   auto l = screen_layout(ctx_, store(), {.person = ana_}, *cat);
   ASSERT_TRUE(l.has_value());
-  LibraryRowsData data{.recently_released = {{.kind = "movie", .id = other_}}};
+  catalogue::LibraryRows data{.recently_released = {{.kind = "movie", .id = other_}}};
   auto rows = library_screen_rows(ctx_, *q_, *l, *cat, data, std::nullopt,
                                   db::parse_time("2026-03-05T00:00:00.000Z"));
   ASSERT_TRUE(rows.has_value()) << rows.error().message();

@@ -277,9 +277,8 @@ class ArrangedScreens : public ScreenRowsRoutes {
     ScreenRowsRoutes::SetUp();
     movie_ = movie_with_file(films_, 603, "Night Train").id;
     ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
-    ASSERT_TRUE(
-        q_->exec(ctx_, "UPDATE movies SET release_date = '2021-10-22' WHERE id = ?", movie_)
-            .has_value());
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2021-10-22' WHERE id = ?", movie_)
+                    .has_value());
   }
   std::vector<std::string> drawn(const json::object& answer) {
     std::vector<std::string> out;

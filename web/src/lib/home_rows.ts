@@ -57,6 +57,19 @@ export function homeRows(home: Schemas['HomeData'], libraries: Schemas['Library'
   ]);
 }
 
+// The rows of an answer asked with arranged=true, in the person's order.
+// Rows drawn another way (Continue watching, Live TV, the Tonight offer)
+// keep their place with no cards; See all leads to a library's grid.
+export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow[] {
+  return (rows ?? []).map((r) => ({
+    id: r.id,
+    title: r.title,
+    items: r.items ?? [],
+    episodes: r.episodes ?? [],
+    seeAll: r.seeAll?.kind === 'library' ? seeAll(r.seeAll.libraryId, r.seeAll.sort ?? '') : undefined,
+  }));
+}
+
 // A library screen's rows above its grid.
 export function libraryRows(rows: Schemas['LibraryRows'], library: number): DrawnRow[] {
   return keep([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { homeRows, libraryRows, rowKeyTarget, titleHref, titleParts, type TitleCard } from '../../src/lib/home_rows';
+import { arrangedRows, homeRows, libraryRows, rowKeyTarget, titleHref, titleParts, type TitleCard } from '../../src/lib/home_rows';
 
 const card = (kind: string, id: number): TitleCard => ({ kind, id, libraryId: 9, title: `T${id}` }) as TitleCard;
 const lib = (id: number, type: string) => ({ id, type }) as never;
@@ -56,5 +56,20 @@ describe('rowKeyTarget', () => {
       ['ArrowRight', 0, 0, null],
     ];
     for (const [key, at, count, want] of cases) expect(rowKeyTarget(key, at, count), `${key} at ${at}`).toBe(want);
+  });
+});
+
+describe('arrangedRows', () => {
+  it('keeps the answer order and leads See all to a library grid only', () => {
+    const rows = arrangedRows([
+      { id: 'continue', style: 'continue', title: 'Continue watching' },
+      { id: 'recentlyAddedMovies', style: 'poster', title: 'Movies · Recently added', items: [card('movie', 2)], seeAll: { kind: 'library', libraryId: 4, sort: 'added' } },
+      { id: 'list:7', style: 'poster', title: 'Top', items: [card('movie', 3)], seeAll: { kind: 'list', listId: 7 } },
+    ] as never);
+    expect(rows.map((r) => r.id)).toEqual(['continue', 'recentlyAddedMovies', 'list:7']);
+    expect(rows[0].items).toEqual([]);
+    expect(rows[1].seeAll).toBe('/libraries/4?sort=added');
+    expect(rows[2].seeAll).toBeUndefined();
+    expect(arrangedRows(undefined)).toEqual([]);
   });
 });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "catalogue/cards_by_id.h"
 #include "db/queries.h"
 
 namespace vc::catalogue {
@@ -168,19 +169,8 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     firsts[id] = refs;
     for (const RankRef& r : refs) (r.show ? show_ids : movie_ids).push_back(r.id);
   }
-  const auto distinct = [](std::vector<int64_t>& ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  };
-  distinct(movie_ids);
-  distinct(show_ids);
-  std::unordered_map<int64_t, BrowseItem> movies, shows;
-  if (!movie_ids.empty())
-    for (const auto& row : TRY(q.list_movie_cards_by_ids(ctx, movie_ids)))
-      movies.emplace(row.id, movie_item(row, now));
-  if (!show_ids.empty())
-    for (const auto& row : TRY(q.list_show_cards_by_ids(ctx, show_ids)))
-      shows.emplace(row.id, show_item(row, now));
+  const CardsById movies = TRY(movie_cards_by_id(ctx, q, movie_ids, now));
+  const CardsById shows = TRY(show_cards_by_id(ctx, q, show_ids, now));
 
   std::unordered_map<int64_t, std::vector<RankedItem>> out;
   for (const auto& [id, refs] : firsts) {

@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Quiet : vc::log::Handler {
+  bool enabled(int) const override { return false; }
+  void handle(const vc::log::Record&) override {}
+};
+
 struct RowLayoutFixture {
   vc::testing::TempDir dir;
   std::unique_ptr<vc::db::Pool> pool;
@@ -33,7 +38,7 @@ struct RowLayoutFixture {
   std::string error;
 
   RowLayoutFixture() {
-    vc::log::set_default(vc::log::Logger(nullptr));
+    vc::log::set_default(vc::log::Logger(std::make_shared<Quiet>()));
     const vc::Context ctx;
     if (auto st = build(ctx); !st) error = st.error().message();
   }

@@ -33,6 +33,7 @@
 #include "api/related_routes.h"
 #include "api/restore_key_routes.h"
 #include "api/rows_routes.h"
+#include "api/screen_rows_routes.h"
 #include "api/search_routes.h"
 #include "api/segments_routes.h"
 #include "api/session_media.h"
@@ -60,6 +61,8 @@ struct Areas {
   // The libraries, their admin work and their folders.
   std::optional<LibrariesDeps> libraries;
   RowsDeps rows;
+  // The row layouts of Home and the library screens.
+  std::optional<ScreenRowsDeps> screen_rows;
   // Browse, collections and titles by TMDB id.
   std::optional<BrowseDeps> browse;
   // People pages and the rows at the end of title pages.

@@ -29,7 +29,7 @@ struct FrameFixture : ::testing::Test {
              [](Request&, ResponseWriter& w) { w.write_header(200); });
     r.handle("POST", "/api/test/pair/claim", pairing,
              [](Request&, ResponseWriter& w) { w.write_header(200); });
-    r.handle("GET", "/api/home", {.etag = true}, [this](Request&, ResponseWriter& w) {
+    r.handle("GET", "/api/test/home", {.etag = true}, [this](Request&, ResponseWriter& w) {
       write_json(w, home_status, json::parse(home_body).value());
     });
     r.handle("GET", "/api/panic",
@@ -422,24 +422,27 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
     std::string encoding;
   };
   const Case cases[] = {
-      {"gzip", "/api/home", {{"Accept-Encoding", "gzip"}}, "gzip"},
-      {"gzip preferred", "/api/home", {{"Accept-Encoding", "deflate, gzip"}}, "gzip"},
+      {"gzip", "/api/test/home", {{"Accept-Encoding", "gzip"}}, "gzip"},
+      {"gzip preferred", "/api/test/home", {{"Accept-Encoding", "deflate, gzip"}}, "gzip"},
       {"gzip preferred over a higher deflate quality",
-       "/api/home",
+       "/api/test/home",
        {{"Accept-Encoding", "deflate, gzip;q=0.5"}},
        "gzip"},
       {"gzip through the wildcard",
-       "/api/home",
+       "/api/test/home",
        {{"Accept-Encoding", "deflate;q=0.9, *;q=0.1"}},
        "gzip"},
-      {"deflate", "/api/home", {{"Accept-Encoding", "deflate"}}, "deflate"},
+      {"deflate", "/api/test/home", {{"Accept-Encoding", "deflate"}}, "deflate"},
       {"deflate when gzip is refused",
-       "/api/home",
+       "/api/test/home",
        {{"Accept-Encoding", "gzip;q=0, *"}},
        "deflate"},
-      {"refused gzip", "/api/home", {{"Accept-Encoding", "gzip;q=0"}}, ""},
-      {"none asked", "/api/home", {}, ""},
-      {"ranged request", "/api/home", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-10"}}, ""},
+      {"refused gzip", "/api/test/home", {{"Accept-Encoding", "gzip;q=0"}}, ""},
+      {"none asked", "/api/test/home", {}, ""},
+      {"ranged request",
+       "/api/test/home",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-10"}},
+       ""},
       {"playback segment", "/api/playback/a/seg.m4s", {{"Accept-Encoding", "gzip"}}, ""},
   };
   for (const auto& c : cases) {
@@ -455,14 +458,14 @@ TEST_F(FrameFixture, CompressionFollowsAcceptEncodingAndNeverTouchesStreamsOrRan
       EXPECT_EQ(*plain, home_body);
       EXPECT_LT(r.body.size(), home_body.size());
     }
-    if (c.encoding.empty() && c.path == "/api/home") {
+    if (c.encoding.empty() && c.path == "/api/test/home") {
       EXPECT_EQ(r.body, home_body);
     }
   }
 }
 
 TEST_F(FrameFixture, WeakETagsOnPolledListings) {
-  auto first = get({.target = "/api/home"});
+  auto first = get({.target = "/api/test/home"});
   std::string tag(first.headers.get("ETag"));
   ASSERT_EQ(tag.size(), 2 + 1 + 32 + 1);
   EXPECT_TRUE(tag.starts_with("W/\""));
@@ -470,7 +473,7 @@ TEST_F(FrameFixture, WeakETagsOnPolledListings) {
   std::string bare = tag.substr(2);
   for (std::string inm : {tag, "\"zzz\", " + tag, bare, std::string("*")}) {
     SCOPED_TRACE(inm);
-    auto r = get({.target = "/api/home", .headers = {{"If-None-Match", inm}}});
+    auto r = get({.target = "/api/test/home", .headers = {{"If-None-Match", inm}}});
     EXPECT_EQ(r.status, 304);
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(r.headers.get("ETag"), tag);
@@ -478,10 +481,11 @@ TEST_F(FrameFixture, WeakETagsOnPolledListings) {
     EXPECT_FALSE(r.headers.has("Content-Length"));
     EXPECT_EQ(r.headers.get("Cache-Control"), "private, no-cache");
   }
-  EXPECT_EQ(get({.target = "/api/home", .headers = {{"If-None-Match", "\"other\""}}}).status, 200);
-  EXPECT_FALSE(get({.method = "HEAD", .target = "/api/home"}).headers.has("ETag"));
+  EXPECT_EQ(get({.target = "/api/test/home", .headers = {{"If-None-Match", "\"other\""}}}).status,
+            200);
+  EXPECT_FALSE(get({.method = "HEAD", .target = "/api/test/home"}).headers.has("ETag"));
   home_status = 500;
-  EXPECT_FALSE(get({.target = "/api/home"}).headers.has("ETag"));
+  EXPECT_FALSE(get({.target = "/api/test/home"}).headers.has("ETag"));
   EXPECT_FALSE(get({.target = "/api/server"}).headers.has("ETag"));  // not a polled listing
 }
 

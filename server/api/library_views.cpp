@@ -129,6 +129,8 @@ Result<std::shared_ptr<const PathsByLibrary>> viewer_paths(const Context& ctx, c
                          });
 }
 
+}  // namespace
+
 Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const db::Queries& q,
                                                       CountsCache& cache) {
   const access::Viewer v = viewer_param(ctx);
@@ -156,6 +158,8 @@ Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const 
   if (cache.version == version) cache.counts = table;
   return table;
 }
+
+namespace {
 
 // Each path goes to the innermost folder holding it, or to the first folder.
 FolderCounts paths_by_folder(const std::vector<std::string>& roots,

@@ -66,6 +66,9 @@ void season_line_ups(Api& api, Router&, const Areas& a) {
 void rows(Api& api, Router&, const Areas& a) {
   register_rows(api, a.rows);
 }
+void screen_rows(Api& api, Router&, const Areas& a) {
+  if (a.screen_rows) register_screen_rows(api, *a.screen_rows);
+}
 void browse(Api& api, Router&, const Areas& a) {
   if (a.browse) register_browse(api, *a.browse);
 }
@@ -181,7 +184,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"segments", segments},
       {"browse", browse},
       {"rows", rows},
-      {"screen rows", plain<register_screen_rows>},
+      {"screen rows", screen_rows},
       {"follows", follows},
       {"web push", web_push},
       {"show tracks", show_tracks},

@@ -5,7 +5,6 @@
 
 namespace vc::api {
 
-void register_screen_rows(Api&) {}
 void register_media_lists(Api&) {}
 void register_integrations(Api&, Router&) {}
 void register_plex(Api&) {}

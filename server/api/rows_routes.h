@@ -1,8 +1,16 @@
-// The library grid's operation: the request mapped to the catalogue's grid
-// page, which the answer is as it is.
+// The library grid's, Home's and the library rows' operations: the request
+// mapped to the catalogue's records, which the answers are as they are.
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "api/library_routes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
+#include "catalogue/home.h"
 
 namespace vc::catalogue {
 class CatalogueSnapshots;
@@ -12,6 +20,12 @@ class Queries;
 }
 namespace vc::sorting {
 class Articles;
+}
+namespace vc::screens {
+class TonightLink;
+}
+namespace vc::settings {
+class Store;
 }
 
 namespace vc::api {
@@ -26,9 +40,29 @@ struct RowsDeps {
   const sorting::Articles* articles = nullptr;  // absent: articles skipped
   // The shared library cards; absent: every request reads the library.
   catalogue::CatalogueSnapshots* snapshots = nullptr;
+  log::Logger log = log::default_logger();
+  // Home's file totals, kept per count version.
+  std::shared_ptr<CountsCache> counts = std::make_shared<CountsCache>();
+  // The household's row layouts; absent: arranged screens follow the
+  // built-in order unless the person saved their own.
+  const settings::Store* settings = nullptr;
+  // Absent: nobody has Tonight, so Home offers no Tonight row.
+  const screens::TonightLink* tonight = nullptr;
 };
 
-// The grid operation (Home and the library rows join it later).
+// The grid, Home and the library rows operations.
 void register_rows(Api& api, const RowsDeps& d);
+
+// The watch marks of the request's person (none without one).
+Result<std::optional<catalogue::WatchMarks>> request_marks(const Context& ctx, const RowsDeps& d);
+// Home's data as the request's person and viewer see it (an admin seeing
+// as someone gets no Continue watching), with the given switches.
+Result<catalogue::HomeData> request_home(const Context& ctx, const RowsDeps& d,
+                                         const std::optional<catalogue::WatchMarks>& marks,
+                                         const catalogue::RowWants& wants);
+// One library's rows as the request's person and viewer see them.
+Result<catalogue::LibraryRows> request_library_rows(
+    const Context& ctx, const RowsDeps& d, const std::optional<catalogue::WatchMarks>& marks,
+    const catalogue::RowWants& wants, const db::Library& library);
 
 }  // namespace vc::api

@@ -99,7 +99,9 @@ Areas areas(const Deps& d) {
       .rows = {.queries = d.queries,
                .clock = clock,
                .articles = d.articles,
-               .snapshots = d.snapshots},
+               .snapshots = d.snapshots,
+               .settings = d.settings,
+               .tonight = d.tonight},
       .playback = {.start = {.queries = d.queries,
                              .conn = d.conn,
                              .log = logger(d),
@@ -190,6 +192,8 @@ Areas areas(const Deps& d) {
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
+    a.screen_rows.emplace(ScreenRowsDeps{
+        .queries = *d.queries, .settings = d.settings, .bus = d.bus, .tonight = d.tonight});
     a.activity.emplace(ActivityDeps{.queries = *d.queries,
                                     .clock = clock,
                                     .log = d.log,

@@ -63,9 +63,15 @@ class PairingDesk;
 class RestoreKeys;
 }  // namespace vc::auth
 
+namespace vc::screens {
+class TonightLink;
+}
+
 namespace vc::api::testing {
 
 struct Deps {
+  // The Tonight feature as Home's rows see it; absent, nobody has Tonight.
+  const screens::TonightLink* tonight = nullptr;
   // The MDBList client and the review scores; each may be absent.
   mdblist::Client* mdblist = nullptr;
   ratings::Service* ratings = nullptr;

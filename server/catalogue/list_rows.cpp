@@ -1,7 +1,10 @@
 #include "catalogue/list_rows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "catalogue/cards_by_id.h"
 #include "db/queries.h"
 
 namespace vc::catalogue {
@@ -129,6 +132,114 @@ Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const 
     d.refs[id] = std::move(picked);
   }
   return d;
+}
+
+ListData ListData::without(std::span<const db::MediaList> rows,
+                           std::span<const ContinueItem> continuing) const {
+  std::unordered_set<int64_t> movies, shows;
+  for (const ContinueItem& c : continuing) {
+    if (c.movie_id) movies.insert(*c.movie_id);
+    if (c.show_id) shows.insert(*c.show_id);
+  }
+  ListData out = *this;
+  if (movies.empty() && shows.empty()) return out;
+  const auto drop = [&](const RankRef& r) {
+    return r.show ? shows.contains(r.id) : movies.contains(r.id);
+  };
+  for (const db::MediaList& l : rows) {
+    if (l.source_kind != "watchlist") continue;
+    const auto m = matches.find(l.id);
+    if (m == matches.end()) continue;
+    out.refs[l.id] = pick(m->second.refs, drop);
+  }
+  return out;
+}
+
+Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
+    const Context& ctx, const db::Queries& q, const ListData& data,
+    std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
+    Time now) {
+  std::unordered_map<int64_t, std::span<const RankRef>> firsts;
+  std::vector<int64_t> movie_ids, show_ids;
+  for (int64_t id : list_ids) {
+    const auto it = data.refs.find(id);
+    if (it == data.refs.end()) continue;
+    std::span<const RankRef> refs = it->second;
+    if (limit != 0 && limit < refs.size()) refs = refs.first(limit);
+    firsts[id] = refs;
+    for (const RankRef& r : refs) (r.show ? show_ids : movie_ids).push_back(r.id);
+  }
+  const CardsById movies = TRY(movie_cards_by_id(ctx, q, movie_ids, now));
+  const CardsById shows = TRY(show_cards_by_id(ctx, q, show_ids, now));
+
+  std::unordered_map<int64_t, std::vector<RankedItem>> out;
+  for (const auto& [id, refs] : firsts) {
+    std::vector<RankedItem> ranked;
+    std::vector<BrowseItem> items;
+    for (const RankRef& r : refs) {
+      const auto& from = r.show ? shows : movies;
+      const auto card = from.find(r.id);
+      if (card == from.end()) continue;
+      ranked.push_back({.rank = r.rank});
+      items.push_back(card->second);
+    }
+    apply_marks(marks, items);
+    for (size_t i = 0; i < items.size(); ++i) ranked[i].item = std::move(items[i]);
+    out.emplace(id, std::move(ranked));
+  }
+  return out;
+}
+
+ScreenRow list_row(const db::MediaList& list) {
+  ScreenRow row{.id = fmt::format("list:{}", list.id),
+                .style = "poster",
+                .title = list.name,
+                .see_all = ScreenRowLink{.kind = "list", .list_id = list.id},
+                .list_id = list.id};
+  if (list.source_kind == "watchlist") return row;
+  if (list.source_kind == "tonight") {
+    row.style = "wide";
+    row.see_all.reset();
+    row.source = ScreenRowSource{.kind = "tonight", .name = "AI"};
+    return row;
+  }
+  // No list service names its sources yet: the kind word stands for the
+  // name.
+  row.source =
+      ScreenRowSource{.kind = list.source_kind, .name = list.source_kind, .url = list.source_url};
+  return row;
+}
+
+std::string list_row_line(const ListCounts& counts, const ScreenRow& row) {
+  if (row.source)
+    return fmt::format("{} of {} \u00b7 From {}", counts.in_library, counts.entries,
+                       row.source->name);
+  if (counts.in_library >= counts.entries) return "";
+  return fmt::format("{} of {} in your library", counts.in_library, counts.entries);
+}
+
+Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
+    const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
+    const ListData& data, const std::optional<WatchMarks>& marks, Time now) {
+  constexpr size_t kRowCards = 20;
+  std::vector<int64_t> matched;
+  for (const db::MediaList& l : rows)
+    if (l.source_kind != "library") matched.push_back(l.id);
+  auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now));
+  std::unordered_map<int64_t, ScreenRow> out;
+  for (const db::MediaList& l : rows) {
+    // A library list's cards are read from its library, which no list
+    // service reads yet: it has no cards, so no row.
+    if (l.source_kind == "library") continue;
+    const auto it = by_list.find(l.id);
+    if (it == by_list.end() || it->second.empty()) continue;
+    ScreenRow row = list_row(l);
+    for (RankedItem& r : it->second) row.items.push_back(std::move(r.item));
+    const auto c = data.counts.find(l.id);
+    row.subtitle = list_row_line(c == data.counts.end() ? ListCounts{} : c->second, row);
+    out.emplace(l.id, std::move(row));
+  }
+  return out;
 }
 
 }  // namespace vc::catalogue

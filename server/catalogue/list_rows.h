@@ -18,6 +18,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/continue_watching.h"
+#include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
 
@@ -85,7 +89,40 @@ struct ListData {
   // not see.
   std::unordered_set<int64_t> hidden_ranks(std::span<const RankRef> refs) const;
   bool shows_kind(bool show) const;
+
+  // A copy whose watchlist rows leave out the titles Continue watching
+  // already holds; other rows and every count stay as they are. Unchanged
+  // when the items name no title.
+  ListData without(std::span<const db::MediaList> rows,
+                   std::span<const ContinueItem> continuing) const;
 };
+
+// A library card with the rank of the list entry it stands for.
+struct RankedItem {
+  int64_t rank = 0;
+  BrowseItem item;
+};
+
+// The cards of the lists' first `limit` picked refs (0: all), by list id, in
+// their refs' order with the marks laid on; a ref whose title has no card
+// (no present file now) is skipped. Two statements however many lists.
+Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
+    const Context& ctx, const db::Queries& q, const ListData& data,
+    std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
+    Time now);
+
+// A list's row without cards: id, style, title, See all and source.
+ScreenRow list_row(const db::MediaList& list);
+// The line under a list row's title: "18 of 50 · From TMDB", or for a
+// watchlist "3 of 5 in your library" (nothing when the library has them all).
+std::string list_row_line(const ListCounts& counts, const ScreenRow& row);
+
+// The rows of the lists a screen shows, at most 20 cards each, by list id.
+// A list with no card the viewer may see has no row. Library lists have no
+// cards yet, so they make no row.
+Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
+    const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
+    const ListData& data, const std::optional<WatchMarks>& marks, Time now);
 
 // The list data of the screen's lists for the viewer. Library lists (whose
 // cards are read from a library, not matched) are not among those this

@@ -4,6 +4,7 @@
 
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
+#include "db/time_text.h"
 
 namespace vc::catalogue {
 namespace {
@@ -238,6 +239,83 @@ TEST_F(ListRows, WatchlistViewsCountPostersAndContainsAsTheViewerMaySee) {
   EXPECT_TRUE(keys->has("movie", 7));
   EXPECT_FALSE(keys->has("tv", 7));
   EXPECT_EQ(*watchlists_holding(ctx_, *q_, ana_, "movie", 1), std::vector<int64_t>{w.id});
+}
+
+TEST_F(ListRows, ListScreenRowsCardsInOrderLinesAndNoRowWithoutCards) {
+  const db::MediaList top = list("tmdb", "Top");
+  const db::MediaList saved = list("watchlist", "Watchlist");
+  const db::MediaList nothing = list("mdblist", "Absent");
+  const db::MediaList library = list("library", "Mine");
+  const int64_t a = movie_with_file(films_, 1, "A", day(1)).id;
+  const int64_t b = movie_with_file(films_, 2, "B", day(1)).id;
+  const int64_t s = show_with_file(20, 2);
+  entry(top, 1, "movie", 2);
+  entry(top, 2, "movie", 404);  // the library lacks it
+  entry(top, 3, "tv", 20);
+  entry(top, 4, "movie", 1);
+  entry(saved, 1, "movie", 1, 3);
+  entry(nothing, 1, "movie", 404);
+  std::vector<db::MediaList> rows{top, saved, nothing, library};
+  std::vector<db::MediaList> matched{top, saved, nothing};
+  auto data = load_list_data(ctx_, *q_, {.person = ana_}, matched, {"movie", "tv"});
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  const Time now = db::parse_time("2026-03-05T00:00:00.000Z");
+  auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, now);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->size(), 2u) << "no row for a list the library has nothing of, nor a library list";
+  const ScreenRow& t = got->at(top.id);
+  EXPECT_EQ(t.id, fmt::format("list:{}", top.id));
+  EXPECT_EQ(t.title, "Top");
+  EXPECT_EQ(t.style, "poster");
+  std::vector<int64_t> ids;
+  for (const BrowseItem& i : t.items) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{b, s, a}));
+  EXPECT_EQ(t.subtitle, "3 of 4 \u00b7 From tmdb");
+  ASSERT_TRUE(t.source.has_value());
+  EXPECT_EQ(t.see_all->kind, "list");
+  EXPECT_EQ(t.see_all->list_id, top.id);
+  const ScreenRow& w = got->at(saved.id);
+  EXPECT_FALSE(w.source.has_value());
+  EXPECT_EQ(w.subtitle, "") << "every title in the library: no line";
+
+  auto one = cards(ctx_, *q_, *data, std::vector<int64_t>{top.id}, 2, std::nullopt, now);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->at(top.id).size(), 2u);
+  EXPECT_EQ(one->at(top.id)[0].rank, 1);
+  EXPECT_EQ(one->at(top.id)[1].rank, 3);
+}
+
+TEST_F(ListRows, RowLinesAndTheTonightRow) {
+  ScreenRow watchlist = list_row(db::MediaList{.id = 3, .name = "W", .source_kind = "watchlist"});
+  EXPECT_EQ(list_row_line({.entries = 5, .in_library = 3}, watchlist), "3 of 5 in your library");
+  EXPECT_EQ(list_row_line({.entries = 5, .in_library = 5}, watchlist), "");
+  ScreenRow tmdb = list_row(db::MediaList{.id = 4, .name = "T", .source_kind = "tmdb"});
+  EXPECT_EQ(list_row_line({.entries = 50, .in_library = 18}, tmdb), "18 of 50 \u00b7 From tmdb");
+  ScreenRow tonight = list_row(db::MediaList{.id = 5, .name = "Tonight", .source_kind = "tonight"});
+  EXPECT_EQ(tonight.style, "wide");
+  EXPECT_FALSE(tonight.see_all.has_value());
+  EXPECT_EQ(tonight.source->name, "AI");
+}
+
+TEST_F(ListRows, WithoutTakesContinueWatchingOffWatchlistsOnly) {
+  const db::MediaList top = list("tmdb", "Top");
+  const db::MediaList saved = list("watchlist", "Watchlist");
+  const int64_t watching = movie_with_file(films_, 1, "Watching", day(1)).id;
+  const int64_t other = movie_with_file(films_, 2, "Other", day(1)).id;
+  for (const db::MediaList& l : {top, saved}) {
+    entry(l, 1, "movie", 1, 2);
+    entry(l, 2, "movie", 2, 2);
+  }
+  std::vector<db::MediaList> rows{top, saved};
+  auto data = load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"});
+  ASSERT_TRUE(data.has_value());
+  const std::vector<ContinueItem> continuing{{.kind = "movie", .movie_id = watching}};
+  const ListData cut = data->without(rows, continuing);
+  EXPECT_EQ(ranks_and_ids(cut.refs.at(saved.id)),
+            (std::vector<std::pair<int64_t, int64_t>>{{2, other}}));
+  EXPECT_EQ(cut.refs.at(top.id).size(), 2u) << "other lists keep it";
+  EXPECT_EQ(cut.counts.at(saved.id).in_library, 2) << "the counts stay";
+  EXPECT_EQ(data->without(rows, {}).refs.at(saved.id).size(), 2u);
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ constexpr std::string_view kShowCardFrom =
     "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
     "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
     "CROSS JOIN seasons se ON se.id = e.season_id";
+// The same for listed shows: the ids drive the look-ups through the shows'
+// episodes, so no planner's guess walks every show.
+constexpr std::string_view kShowCardsByIdFrom =
+    "FROM episodes e INDEXED BY episodes_show_air_date_idx "
+    "CROSS JOIN shows s ON s.id = e.show_id "
+    "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+    "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
+    "CROSS JOIN seasons se ON se.id = e.season_id";
 
 // A show's card with its lead rating, for the library's shows matching
 // where, grouped by show, then tail.
@@ -157,6 +165,12 @@ struct AddedMovieFile {
 };
 BOOST_DESCRIBE_STRUCT(AddedMovieFile, (), (movie_id, added_at))
 
+struct ReleasedMovie {
+  int64_t id = 0;
+  std::string release_date;
+};
+BOOST_DESCRIBE_STRUCT(ReleasedMovie, (), (id, release_date))
+
 }  // namespace
 
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(
@@ -199,12 +213,35 @@ Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently
 Result<std::vector<ListRecentlyReleasedMovieItemsRow>>
 BrowseQueries::list_recently_released_movie_items(const Context& ctx, int64_t library_id,
                                                   int64_t viewer, int64_t limit) const {
-  static const std::string sql =
-      movie_card_sql(" AND m.release_date IS NOT NULL AND m.release_date <> '' AND " +
-                         viewer_visible(2, "movie", "m.id"),
-                     " ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id LIMIT ?3");
-  return self(this).query_all<ListRecentlyReleasedMovieItemsRow>(ctx, sql, library_id, viewer,
-                                                                 limit);
+  // The library's movies by release date, newest first, through the release
+  // index: the first `limit` movies with a present file, with those sharing
+  // the last one's date (the card order breaks those ties), hold the answer,
+  // so the walk stops there instead of sorting the whole library.
+  static const std::string walk =
+      "SELECT m.id, m.release_date FROM movies m INDEXED BY movies_library_release_idx "
+      "WHERE m.library_id = ?1 AND m.release_date > '' AND EXISTS (SELECT 1 FROM media_files f "
+      "WHERE f.movie_id = m.id AND f.status = 'present') AND " +
+      viewer_visible(2, "movie", "m.id") + " ORDER BY m.release_date DESC";
+  static const std::string cards = movie_card_sql(
+      " AND m.id IN (/*IDS*/)", " ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id");
+  if (limit <= 0) return std::vector<ListRecentlyReleasedMovieItemsRow>{};
+  std::vector<int64_t> ids;
+  {
+    const std::array<Arg, 2> bound{Arg(library_id), Arg(viewer)};
+    auto rows = TRY(self(this).db().query_context(ctx, walk, bound));
+    std::string last;
+    while (TRY(rows.next())) {
+      const ReleasedMovie m = TRY(scan<ReleasedMovie>(rows.row()));
+      if (std::cmp_greater_equal(ids.size(), limit) && m.release_date != last) break;
+      ids.push_back(m.id);
+      last = m.release_date;
+    }
+  }
+  if (ids.empty()) return std::vector<ListRecentlyReleasedMovieItemsRow>{};
+  auto out = TRY(
+      self(this).query_all<ListRecentlyReleasedMovieItemsRow>(ctx, cards, library_id, Ids(ids)));
+  if (std::cmp_greater(out.size(), limit)) out.resize(static_cast<size_t>(limit));
+  return out;
 }
 
 Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items(const Context& ctx,
@@ -221,11 +258,13 @@ Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items_between(
 
 Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_i_ds(
     const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const {
+  // Driven from the ids through the shows' episodes, never from the
+  // library's every show.
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value {} "
       "LEFT JOIN title_ratings_fetches r ON r.media_type = 'show' AND r.tmdb_id = s.tmdb_id "
-      "WHERE s.library_id = ?1 AND s.id IN (/*IDS*/) GROUP BY s.id",
-      kShowCardColumns, kShowCardFrom);
+      "WHERE s.library_id = ?1 AND e.show_id IN (/*IDS*/) GROUP BY s.id",
+      kShowCardColumns, kShowCardsByIdFrom);
   return self(this).query_all<ListShowItemsByIDsRow>(ctx, sql, library_id, Ids(show_ids));
 }
 
@@ -247,14 +286,10 @@ Result<std::vector<ListMovieCardsByIDsRow>> BrowseQueries::list_movie_cards_by_i
 Result<std::vector<ListShowCardsByIDsRow>> BrowseQueries::list_show_cards_by_ids(
     const Context& ctx, std::span<const int64_t> show_ids) const {
   static const std::string sql = fmt::format(
-      "SELECT {}, r.lead_source, r.lead_value "
-      "FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
-      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
-      "CROSS JOIN media_files f ON f.id = ef.media_file_id AND f.status = 'present' "
-      "CROSS JOIN seasons se ON se.id = e.season_id "
+      "SELECT {}, r.lead_source, r.lead_value {} "
       "LEFT JOIN title_ratings_fetches r ON r.media_type = 'show' AND r.tmdb_id = s.tmdb_id "
-      "WHERE s.id IN (/*IDS*/) GROUP BY s.id",
-      kShowCardColumns);
+      "WHERE e.show_id IN (/*IDS*/) GROUP BY s.id",
+      kShowCardColumns, kShowCardsByIdFrom);
   if (show_ids.empty()) return std::vector<ListShowCardsByIDsRow>{};
   return self(this).query_all<ListShowCardsByIDsRow>(ctx, sql, Ids(show_ids));
 }

@@ -9,8 +9,11 @@ namespace vc::db {
 namespace {
 
 // The episode (alias e) has a present file.
+// Driven from the episode's file links, each file then by its key: left to
+// the planner without statistics, the probe starts from every present file
+// of the server (seconds for one person's counts on a large catalogue).
 constexpr std::string_view kHasPresentFile =
-    "EXISTS (SELECT 1 FROM episode_files ef JOIN media_files f ON f.id = ef.media_file_id "
+    "EXISTS (SELECT 1 FROM episode_files ef CROSS JOIN media_files f ON f.id = ef.media_file_id "
     "WHERE ef.episode_id = e.id AND f.status = 'present')";
 
 }  // namespace

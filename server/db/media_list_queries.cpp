@@ -31,6 +31,21 @@ Status MediaListQueries::touch_media_list(const Context& ctx, std::string_view a
       ctx, "UPDATE media_lists SET updated_at = ?1, fetched_at = ?1 WHERE id = ?2", at, id);
 }
 
+Result<std::vector<MediaList>> MediaListQueries::list_visible_media_lists(const Context& ctx,
+                                                                          int64_t person) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM media_lists WHERE owner_id = ? OR owner_id IS NULL ORDER BY id DESC",
+      kMediaListColumns);
+  return self(this).query_all<MediaList>(ctx, sql, person);
+}
+
+Result<std::vector<MediaList>> MediaListQueries::list_household_media_lists(
+    const Context& ctx) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM media_lists WHERE owner_id IS NULL ORDER BY id DESC", kMediaListColumns);
+  return self(this).query_all<MediaList>(ctx, sql);
+}
+
 Result<std::vector<CountMediaListEntriesRow>> MediaListQueries::count_media_list_entries(
     const Context& ctx, std::span<const int64_t> list_ids) const {
   if (list_ids.empty()) return std::vector<CountMediaListEntriesRow>{};

@@ -74,6 +74,11 @@ class MediaListQueries {
   Result<int64_t> delete_media_list(const Context& ctx, int64_t id) const;
   // Sets updated_at and fetched_at: its entries or name changed at `at`.
   Status touch_media_list(const Context& ctx, std::string_view at, int64_t id) const;
+  // The lists a person may see (their own and the household's), highest id
+  // first.
+  Result<std::vector<MediaList>> list_visible_media_lists(const Context& ctx, int64_t person) const;
+  // The household's lists (no owner), highest id first.
+  Result<std::vector<MediaList>> list_household_media_lists(const Context& ctx) const;
 
   // Per list and media type that has entries; no set order.
   Result<std::vector<CountMediaListEntriesRow>> count_media_list_entries(

@@ -187,6 +187,12 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
         {"list_watchlist_entries",
          [&] { (void)q.list_watchlist_entries(ctx, limited_); },
          {"media_lists_owner_idx (owner_id=?)", "(list_id=?)"}},
+        {"list_visible_media_lists",
+         [&] { (void)q.list_visible_media_lists(ctx, limited_); },
+         {"media_lists_owner_idx (owner_id=?)"}},
+        {"get_user_preference",
+         [&] { (void)q.get_user_preference(ctx, limited_, "rows.home"); },
+         {"sqlite_autoindex_user_preferences_1 (user_id=? AND key=?)"}},
         {"list_leaving_watchlist_entries",
          [&] { (void)q.list_leaving_watchlist_entries(ctx, "movie", limited_, lists); },
          {"media_list_entries_tmdb_idx (media_type=? AND tmdb_id=?)"}},
@@ -220,6 +226,103 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
     for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
     for (const std::string line : {"SCAN f\n", "SCAN ef\n", "media_files_trickplay_idx"})
       EXPECT_EQ(plan.find(line), std::string::npos) << plan;
+  }
+}
+
+// Home's statements, for a person and for a limited one: each reaches its
+// rows through its index and stops at its row's size, so a Home costs the
+// same however large the catalogue or the person's history.
+TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
+  if (GetParam()) ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> uses;
+  };
+  const std::vector<std::string> refused = {"media_files_trickplay_idx",
+                                            "SCAN m\n",
+                                            "SCAN s\n",
+                                            "SCAN f\n",
+                                            "SCAN e\n",
+                                            "SCAN ef\n",
+                                            "SCAN w\n",
+                                            "SCAN ws\n"};
+  const Context& ctx = ctx_;
+  Queries& q = *q_;
+  const std::vector<int64_t> ids{1, 2, 3};
+  for (int64_t viewer : {int64_t{0}, limited_}) {
+    const Case cases[] = {
+        {"recently_released_movies",
+         [&] { (void)q.list_recently_released_movie_items(ctx, movies_, viewer, 20); },
+         {"movies_library_release_idx (library_id=? AND release_date>?)",
+          "media_files_movie_status_idx"}},
+        {"recently_added_episode_files",
+         [&] { (void)q.list_recently_added_episode_files(ctx, tv_, viewer, 500); },
+         {"media_files_added_idx"}},
+        {"new_episode_files",
+         [&] {
+           (void)q.list_new_episode_files(ctx, limited_, tv_, "2026-01-01", "2026-03-01", viewer,
+                                          500);
+         },
+         {"media_files_added_idx"}},
+        {"recently_aired_episodes",
+         [&] {
+           (void)q.list_recently_aired_episodes(ctx, tv_, "2026-01-01", "2026-03-01", viewer, 20);
+         },
+         {"episodes_show_air_date_idx (show_id=? AND air_date>? AND air_date<?)"}},
+        {"show_items_by_ids",
+         [&] { (void)q.list_show_items_by_i_ds(ctx, tv_, ids); },
+         {"episodes_show_air_date_idx (show_id=?)",
+          "SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"}},
+        {"continue_watching_items",
+         [&] { (void)q.list_continue_watching_items(ctx, limited_, viewer, 20); },
+         {"watch_state_partway_idx"}},
+        {"next_episodes",
+         [&] { (void)q.list_next_episodes(ctx, limited_, "2026-01-01", viewer); },
+         {"watch_state_user_updated_idx (user_id=? AND updated_at>?)"}},
+        {"shows_with_new_episodes",
+         [&] { (void)q.list_shows_with_new_episodes(ctx, "2026-01-01", limited_, viewer); },
+         {"media_files_added_idx"}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} viewer {}", c.name, viewer));
+      const std::string plan = plan_of(c.run);
+      ASSERT_FALSE(plan.empty());
+      for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
+      for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
+    }
+  }
+  // The person's statements, which no viewer cuts.
+  const Case person[] = {
+      {"count_episodes_by_shows",
+       [&] { (void)q.count_episodes_by_shows(ctx, ids); },
+       {"(show_id=?)"}},
+      {"movie_cards_by_ids",
+       [&] { (void)q.list_movie_cards_by_ids(ctx, ids); },
+       {"SEARCH m USING INTEGER PRIMARY KEY (rowid=?)", "media_files_movie_status_idx"}},
+      {"show_cards_by_ids",
+       [&] { (void)q.list_show_cards_by_ids(ctx, ids); },
+       {"episodes_show_air_date_idx (show_id=?)", "SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"}},
+      {"watched_episode_ids",
+       [&] { (void)q.list_watched_episode_ids(ctx, limited_, ids); },
+       {"(user_id=? AND item_type=? AND item_id=?)"}},
+      {"show_watched_counts",
+       [&] { (void)q.list_show_watched_counts(ctx, limited_); },
+       {"(user_id=? AND item_type=?)", "(episode_id=?)", "media_files_id_status_idx (id=?"}},
+      {"movie_watch_states",
+       [&] { (void)q.list_watch_states_by_type(ctx, limited_, "movie"); },
+       {"(user_id=? AND item_type=?)"}},
+      {"files_needing_match",
+       [&] { (void)q.list_files_needing_match(ctx, movies_); },
+       {"media_files_match_idx"}},
+      {"library_counts_version", [&] { (void)q.library_counts_version(ctx); }, {}},
+  };
+  for (const auto& c : person) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : c.uses) EXPECT_NE(plan.find(line), std::string::npos) << plan;
+    for (const auto& line : refused) EXPECT_EQ(plan.find(line), std::string::npos) << plan;
   }
 }
 

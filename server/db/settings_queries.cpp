@@ -37,6 +37,18 @@ Result<std::vector<ListUserPreferencesRow>> SettingsQueries::list_user_preferenc
       ctx, "SELECT key, value FROM user_preferences WHERE user_id = ?", user_id);
 }
 
+Result<std::string> SettingsQueries::get_user_preference(const Context& ctx, int64_t user_id,
+                                                         std::string_view key) const {
+  return self(this).query_one<std::string>(
+      ctx, "SELECT value FROM user_preferences WHERE user_id = ? AND key = ?", user_id, key);
+}
+
+Status SettingsQueries::delete_user_preference(const Context& ctx, int64_t user_id,
+                                               std::string_view key) const {
+  return self(this).exec(ctx, "DELETE FROM user_preferences WHERE user_id = ? AND key = ?", user_id,
+                         key);
+}
+
 Status SettingsQueries::upsert_user_preference(const Context& ctx, int64_t user_id,
                                                std::string_view key, std::string_view value) const {
   return self(this).exec(ctx,

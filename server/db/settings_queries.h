@@ -42,6 +42,11 @@ class SettingsQueries {
   // Every preference of one person, in no set order.
   Result<std::vector<ListUserPreferencesRow>> list_user_preferences(const Context& ctx,
                                                                     int64_t user_id) const;
+  // The person's value under key; kNoRows when they have none.
+  Result<std::string> get_user_preference(const Context& ctx, int64_t user_id,
+                                          std::string_view key) const;
+  // Deleting a missing preference is no error.
+  Status delete_user_preference(const Context& ctx, int64_t user_id, std::string_view key) const;
   Status upsert_user_preference(const Context& ctx, int64_t user_id, std::string_view key,
                                 std::string_view value) const;
   // How many people hold a preference under key.

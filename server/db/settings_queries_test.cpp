@@ -101,6 +101,45 @@ TEST_F(SettingsQueriesTest, PreferencesByKeyAcrossPeople) {
   EXPECT_EQ(*q_->count_user_preferences_by_key(ctx_, "rows.library.1.styles"), 1);
 }
 
+TEST_F(SettingsQueriesTest, OnePreferenceReadAndDeletedPerPerson) {
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
+          .has_value());
+  ASSERT_TRUE(q_->upsert_user_preference(ctx_, 1, "rows.home", "[1]").has_value());
+  ASSERT_TRUE(q_->upsert_user_preference(ctx_, 2, "rows.home", "[2]").has_value());
+  EXPECT_EQ(*q_->get_user_preference(ctx_, 1, "rows.home"), "[1]");
+  EXPECT_TRUE(q_->get_user_preference(ctx_, 1, "rows.home.styles").error().is(kNoRows));
+
+  ASSERT_TRUE(q_->delete_user_preference(ctx_, 1, "rows.home").has_value());
+  EXPECT_TRUE(q_->get_user_preference(ctx_, 1, "rows.home").error().is(kNoRows));
+  // Only that person's row goes; a missing one is no error.
+  EXPECT_EQ(*q_->get_user_preference(ctx_, 2, "rows.home"), "[2]");
+  EXPECT_TRUE(q_->delete_user_preference(ctx_, 1, "rows.home").has_value());
+}
+
+TEST_F(SettingsQueriesTest, VisibleAndHouseholdListsNewestFirst) {
+  ASSERT_TRUE(
+      q_->exec(ctx_,
+               "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x'), (2, 'bo', 'y')")
+          .has_value());
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_lists (id, owner_id, screen, name, source_kind, "
+                       "media_type) VALUES (4, NULL, 'home', 'h4', 'tmdb', 'movie'), "
+                       "(9, NULL, 'home', 'h9', 'tmdb', 'movie'), "
+                       "(5, 1, 'home', 'ann', 'watchlist', 'all'), "
+                       "(7, 2, 'home', 'bo', 'watchlist', 'all')")
+                  .has_value());
+  auto ids = [](const Result<std::vector<MediaList>>& lists) {
+    std::vector<int64_t> out;
+    for (const auto& l : *lists) out.push_back(l.id);
+    return out;
+  };
+  EXPECT_EQ(ids(q_->list_visible_media_lists(ctx_, 1)), (std::vector<int64_t>{9, 5, 4}));
+  EXPECT_EQ(ids(q_->list_visible_media_lists(ctx_, 2)), (std::vector<int64_t>{9, 7, 4}));
+  EXPECT_EQ(ids(q_->list_household_media_lists(ctx_)), (std::vector<int64_t>{9, 4}));
+}
+
 TEST_F(SettingsQueriesTest, MoveMediaListsToHomeKeepsEveryList) {
   ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO users (id, name, password_hash) VALUES (1, 'ann', 'x')")
                   .has_value());

@@ -131,8 +131,6 @@ TEST_F(StatementRewriteTest, PinnedJoinOrdersGiveTheSameRows) {
         {"list_movie_items", [&] { (void)q.list_movie_items(ctx, movies_); }},
         {"recently_added_movies",
          [&] { (void)q.list_recently_added_movie_items(ctx, movies_, viewer, 2); }},
-        {"recently_released_movies",
-         [&] { (void)q.list_recently_released_movie_items(ctx, movies_, viewer, 5); }},
         {"list_show_items", [&] { (void)q.list_show_items(ctx, tv_); }},
         {"count_shows", [&] { (void)q.count_shows(ctx, tv_, viewer); }},
         {"list_shows", [&] { (void)q.list_shows(ctx, tv_, viewer, 0, 10); }},
@@ -223,6 +221,67 @@ TEST_F(StatementRewriteTest, RecentlyAddedMoviesWalkGivesTheGroupedRows) {
   EXPECT_EQ(first->at(1).title, "Dawn");
   EXPECT_EQ(first->at(2).id, tied1.id);
   EXPECT_TRUE(q_->list_recently_added_movie_items(ctx_, movies_, 0, 0)->empty());
+}
+
+// The recently released movies walk the release index and stop after the
+// row; the earlier statement grouped and sorted every movie of the library.
+// Both give the same rows for every row size, ties on a date included.
+TEST_F(StatementRewriteTest, RecentlyReleasedWalkGivesTheGroupedRows) {
+  const std::string grouped =
+      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+      "r.lead_source, r.lead_value "
+      "FROM movies m JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
+      "WHERE m.library_id = ?1 AND m.release_date IS NOT NULL AND m.release_date <> '' AND "
+      "(CAST(?2 AS INTEGER) = 0 OR EXISTS (SELECT 1 FROM user_visible_titles v WHERE v.user_id "
+      "= CAST(?2 AS INTEGER) AND v.kind = 'movie' AND v.item_id = m.id)) GROUP BY m.id "
+      "ORDER BY m.release_date DESC, MAX(f.added_at) DESC, m.id LIMIT ?3";
+  // Edges: three films of one date, the latest added of them not first by
+  // id; a future date; an empty date; a dated film without a present file;
+  // a film of the other library.
+  auto dated = [&](int64_t tmdb, std::string_view title, std::string_view date,
+                   std::string_view added) {
+    const Movie m = movie_with_file(movies_, tmdb, title, added);
+    EXPECT_TRUE(
+        q_->exec(ctx_, "UPDATE movies SET release_date = ? WHERE id = ?", date, m.id).has_value());
+    return m;
+  };
+  const Movie tie1 = dated(20, "Tie One", "2020-05-01", "2026-01-01T00:00:00.000Z");
+  dated(21, "Tie Two", "2020-05-01", "2026-02-01T00:00:00.000Z");
+  const Movie tie3 = dated(22, "Tie Three", "2020-05-01", "2026-02-01T00:00:00.000Z");
+  dated(23, "Future", "2031-01-01", "2026-01-01T00:00:00.000Z");
+  dated(24, "Empty", "", "2026-01-01T00:00:00.000Z");
+  const Movie gone = dated(25, "Gone", "2025-01-01", "2026-01-01T00:00:00.000Z");
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET status = 'missing' WHERE movie_id = ?", gone.id)
+          .has_value());
+  const Movie stray = movie_with_file(other_, 26, "Stray");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET release_date = '2030-01-01' WHERE id = ?", stray.id)
+                  .has_value());
+  visible(kid_, "movie", tie1.id);
+  visible(kid_, "movie", tie3.id);
+
+  for (int64_t viewer : {int64_t{0}, kid_}) {
+    for (int64_t limit : {1, 2, 3, 4, 5, 20}) {
+      SCOPED_TRACE(fmt::format("viewer {} limit {}", viewer, limit));
+      auto want =
+          q_->query_all<ListRecentlyReleasedMovieItemsRow>(ctx_, grouped, movies_, viewer, limit);
+      ASSERT_TRUE(want.has_value()) << want.error().message();
+      auto got = q_->list_recently_released_movie_items(ctx_, movies_, viewer, limit);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_FALSE(want->empty());
+      EXPECT_TRUE(same_rows(*got, *want));
+    }
+  }
+  auto first = q_->list_recently_released_movie_items(ctx_, movies_, 0, 3);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ(first->at(0).title, "Future");
+  EXPECT_EQ(first->at(1).title, "Tie Two") << "of one date the latest added, then the lower id";
+  EXPECT_EQ(first->at(2).id, tie3.id);
+  EXPECT_TRUE(q_->list_recently_released_movie_items(ctx_, movies_, 0, 0)->empty());
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ api::Areas areas(const Services& s, const Links& l) {
                 .log = s.log},
       .rows = {.queries = s.queries.get(),
                .articles = s.articles.get(),
-               .snapshots = s.snapshots.get()},
+               .snapshots = s.snapshots.get(),
+               .settings = s.settings.get()},
       .playback = {.start = {.queries = s.queries.get(),
                              .conn = s.pool.get(),
                              .log = s.log,
@@ -268,6 +269,9 @@ api::Areas areas(const Services& s, const Links& l) {
                                        .sign_in = l.sign_in.get()});
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
+    // No Tonight feature yet: nobody is offered a Tonight row.
+    a.screen_rows.emplace(api::ScreenRowsDeps{
+        .queries = *s.queries, .settings = s.settings.get(), .bus = s.bus.get()});
     a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
                                          .clock = system_clock(),
                                          .log = s.log,

@@ -18,6 +18,7 @@ export const eventNames = [
   'watch.changed',
   'ratings.changed',
   'trickplay.ready',
+  'rows.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

@@ -1,0 +1,125 @@
+// Home and a library's rows through the frame, with people signed in.
+#include <gtest/gtest.h>
+
+#include "api/signed_in_frame.h"
+#include "base/json.h"
+#include "db/time_text.h"
+
+namespace vc::api {
+namespace {
+
+class HomeRoutes : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    owner_ = account("owner", true, owner_token_);
+    kid_ = account("kid", false, kid_token_);
+    frame_ = New(deps());
+  }
+
+  std::string ago(Duration d) { return db::format_time(clock_.now().add(-d)); }
+
+  json::value get_json(const std::string& target, const std::string& token,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    testing::TestRequest r{.target = target};
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    const testing::Sent s = testing::run(frame_.router->handler(), r);
+    EXPECT_EQ(s.status, 200) << s.body;
+    return s.status == 200 ? s.json() : json::value();
+  }
+
+  // A movie library with one movie and a TV library with one show whose
+  // episode aired yesterday and arrived an hour ago; every file matched.
+  void small_catalogue() {
+    movies_ = library("movie", "/movies");
+    const db::Movie m = movie_with_file(movies_, 603, "Night Train", ago(std::chrono::hours(2)));
+    movie_ = m.id;
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE movies SET year = 2021, runtime_min = 148, "
+                         "release_date = '2021-10-22', overview = 'A train.' WHERE id = ?",
+                         m.id)
+                    .has_value());
+    tv_ = library("tv", "/tv");
+    const db::Show s = show(tv_, 1399, "Harbour");
+    const db::Season s1 = season(s.id, 1);
+    const db::Episode e = episode(
+        s1, 1, "Pilot", db::format_time(clock_.now().add(-std::chrono::hours(24))).substr(0, 10));
+    link_episode(e.id, file(tv_, "/tv/Harbour/S01E01.mkv", ago(std::chrono::hours(1)), 2160).id);
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
+  }
+
+  Frame frame_;
+  int64_t owner_ = 0, kid_ = 0, movies_ = 0, tv_ = 0, movie_ = 0;
+  std::string owner_token_, kid_token_;
+};
+
+// The whole answer on a small catalogue: key order, left-out keys, arrays
+// that are empty but never null, the episode hero with its file's facts.
+TEST_F(HomeRoutes, HomeComparedWhole) {
+  small_catalogue();
+  const json::value home = get_json("/api/home", owner_token_);
+  const std::string movie =
+      R"({"kind":"movie","id":1,"tmdbId":603,"libraryId":1,"title":"Night Train","year":2021,)"
+      R"("overview":"A train.","genres":[],"quality":"1080p","hdr":false,)"
+      R"("addedAt":"2026-03-05T05:08:09Z","isNew":true,"totalSize":100,"watched":false,)"
+      R"("fileCount":1,"runtimeMin":148,"releaseDate":"2021-10-22"})";
+  EXPECT_EQ(
+      json::serialize(home),
+      R"({"hero":{"kind":"episode","kicker":"New episode · Harbour","title":"Pilot",)"
+      R"("facts":"S01E01 · Aired 2026-03-04","overview":"","showId":1,"episodeId":1,"fileId":2,)"
+      R"("seasonNumber":1,"quality":"4K","hdr":false,"showTitle":"Harbour","episodeNumber":1,)"
+      R"("airDate":"2026-03-04"},"continueWatching":[],"movieLibraryId":1,"tvLibraryId":2,)"
+      R"("recentlyAddedShows":[{"kind":"show","id":1,"tmdbId":1399,"libraryId":2,)"
+      R"("title":"Harbour","overview":"","genres":[],"quality":"4K","hdr":false,)"
+      R"("addedAt":"2026-03-05T06:08:09Z","isNew":true,"totalSize":100,"subtitle":"S01E01",)"
+      R"("episodeId":1,"seasonNumber":1,"watched":false,"episodeCount":1,"unwatchedCount":1,)"
+      R"("newEpisodeCount":1,"seasonCount":1,"added":{"episodes":1,"seasonNumber":1,)"
+      R"("seasonComplete":false,"newShow":true}}],"recentlyAired":[{"episodeId":1,"showId":1,)"
+      R"("showTitle":"Harbour","seasonNumber":1,"episodeNumber":1,"title":"Pilot","overview":"",)"
+      R"("airDate":"2026-03-04","hasFile":true,"fileId":2,"addedAt":"2026-03-05T06:08:09Z",)"
+      R"("isNew":true,"watched":false,"showTmdbId":1399}],"recentlyAddedMovies":[)" +
+          movie + R"(],"recentlyReleased":[)" + movie +
+          R"(],"totals":{"movies":1,"shows":1,"episodes":1,"files":2,"totalSize":200}})");
+}
+
+// A library's rows answer for that library alone; an unknown one is 404.
+TEST_F(HomeRoutes, LibraryRows) {
+  small_catalogue();
+  const json::value rows = get_json(fmt::format("/api/libraries/{}/rows", movies_), owner_token_);
+  const auto& o = rows.as_object();
+  ASSERT_EQ(o.at("recentlyAdded").as_array().size(), 1u);
+  EXPECT_EQ(o.at("recentlyAdded").as_array()[0].at("id"), movie_);
+  EXPECT_EQ(o.at("recentlyReleased").as_array().size(), 1u);
+  EXPECT_TRUE(o.at("recentlyAired").as_array().empty());
+  EXPECT_FALSE(o.contains("rows"));
+  const json::value tv = get_json(fmt::format("/api/libraries/{}/rows", tv_), owner_token_);
+  EXPECT_EQ(tv.at("recentlyAired").as_array().size(), 1u);
+  EXPECT_EQ(tv.at("recentlyAdded").as_array()[0].at("subtitle"), "S01E01");
+  EXPECT_EQ(get(frame_, "/api/libraries/999/rows", owner_token_).status, 404);
+  EXPECT_EQ(get(frame_, "/api/home", "").status, 401);
+}
+
+// A limited person's totals count what they may see, the size stays the
+// whole server's; an admin seeing as them gets the same and no Continue
+// watching of their own.
+TEST_F(HomeRoutes, TotalsFollowTheViewersLimits) {
+  small_catalogue();
+  movie_with_file(movies_, 604, "Hidden");
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET match_status = 'matched'").has_value());
+  limit(kid_, owner_, {604});
+  const json::value whole = get_json("/api/home", owner_token_);
+  EXPECT_EQ(json::serialize(whole.at("totals")),
+            R"({"movies":2,"shows":1,"episodes":1,"files":3,"totalSize":300})");
+  const json::value kid = get_json("/api/home", kid_token_);
+  EXPECT_EQ(json::serialize(kid.at("totals")),
+            R"({"movies":1,"shows":0,"episodes":0,"files":1,"totalSize":300})");
+  const json::value as_kid =
+      get_json("/api/home", owner_token_, {{"X-View-As", std::to_string(kid_)}});
+  EXPECT_EQ(as_kid.at("totals"), kid.at("totals"));
+  EXPECT_TRUE(as_kid.at("continueWatching").as_array().empty());
+  for (const auto& m : kid.at("recentlyAddedMovies").as_array()) EXPECT_NE(m.at("title"), "Hidden");
+}
+
+}  // namespace
+}  // namespace vc::api

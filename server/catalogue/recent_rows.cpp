@@ -1,0 +1,215 @@
+#include "catalogue/recent_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalogue/library_items.h"
+#include "catalogue/title_order.h"
+#include "catalogue/unmatched_items.h"
+#include "db/queries.h"
+#include "db/time_text.h"
+
+namespace vc::catalogue {
+namespace {
+
+// What one show received lately: the episodes that came within a day of
+// its newest file.
+struct Arrival {
+  db::ListRecentlyAddedEpisodeFilesRow first;  // the show's newest file row
+  Time first_at;
+  std::set<int64_t> episodes;
+  std::map<int64_t, int64_t> season_sizes;          // season → episodes TMDB lists
+  std::map<int64_t, std::set<int64_t>> per_season;  // season → episodes of the arrival
+};
+
+// The group's one season, when all its episodes are in one.
+std::optional<int64_t> only_season(const Arrival& a) {
+  if (a.per_season.size() != 1) return std::nullopt;
+  return a.per_season.begin()->first;
+}
+
+bool season_complete(const Arrival& a, int64_t season) {
+  auto size = a.season_sizes.find(season);
+  auto got = a.per_season.find(season);
+  return size != a.season_sizes.end() && size->second > 0 && got != a.per_season.end() &&
+         static_cast<int64_t>(got->second.size()) >= size->second;
+}
+
+// The card of a show's arrival: what arrived, in the fewest words that say it.
+void describe_arrival(BrowseItem& card, const Arrival& a, int64_t catalogue_episodes, Time now) {
+  const auto e = static_cast<int64_t>(a.episodes.size());
+  card.added_at = a.first_at;
+  card.is_new = arrived_lately(a.first_at, now);
+  const std::optional<int64_t> season = only_season(a);
+  const bool whole_season = season && season_complete(a, *season);
+  if (e == 1) {
+    card.subtitle = fmt::format("S{:02d}E{:02d}", a.first.season_number, a.first.episode_number);
+    card.episode_id = a.first.episode_id;
+    card.season_number = a.first.season_number;
+  } else if (catalogue_episodes > 0 && e >= catalogue_episodes) {
+    card.subtitle = "Complete series";
+  } else if (whole_season) {
+    card.subtitle = fmt::format("Season {}", *season);
+  } else {
+    card.subtitle = fmt::format("{} episodes", e);
+  }
+  AddedShow added{.episodes = e, .new_show = card.episode_count >= 1 && e >= card.episode_count};
+  if (season) {
+    added.season_number = *season;
+    added.season_complete = whole_season;
+  }
+  card.added = added;
+}
+
+}  // namespace
+
+std::string utc_date(Time t) {
+  const Time u = t.utc();
+  return fmt::format("{:04d}-{:02d}-{:02d}", u.year(), u.month(), u.day());
+}
+
+Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const RowsRequest& r,
+                                                     int64_t limit, const db::Library& library) {
+  std::vector<BrowseItem> out;
+  if (limit <= 0) return out;
+  const auto rows = TRY(r.q.list_recently_added_episode_files(
+      ctx, library.id, r.viewing.viewer_arg(), kAddedEpisodeFiles));
+  std::vector<int64_t> shows;  // in the order of each show's newest file
+  std::unordered_map<int64_t, Arrival> arrivals;
+  for (const auto& row : rows) {
+    const Time at = db::parse_time(row.added_at);
+    auto [it, opened] = arrivals.try_emplace(row.show_id);
+    Arrival& a = it->second;
+    if (opened) {
+      a.first = row;
+      a.first_at = at;
+      shows.push_back(row.show_id);
+    }
+    if (a.first_at.since(at) > std::chrono::seconds(kArrivalGroupSeconds)) continue;
+    a.episodes.insert(row.episode_id);
+    a.per_season[row.season_number].insert(row.episode_id);
+    a.season_sizes[row.season_number] = row.season_episode_count;
+  }
+
+  // In batches of `limit` shows, so a show whose card does not come back
+  // (no longer in the library) makes room for the next.
+  for (size_t at = 0; at < shows.size() && std::cmp_less(out.size(), limit);) {
+    const size_t end = std::min(shows.size(), at + static_cast<size_t>(limit));
+    const std::span<const int64_t> batch(shows.data() + at, end - at);
+    at = end;
+    std::unordered_map<int64_t, BrowseItem> cards;
+    for (const auto& row : TRY(r.q.list_show_items_by_i_ds(ctx, library.id, batch)))
+      cards.emplace(row.id, show_item(row, r.now));
+    std::unordered_map<int64_t, int64_t> catalogue_episodes;
+    for (const auto& c : TRY(r.q.count_episodes_by_shows(ctx, batch)))
+      catalogue_episodes[c.show_id] = c.episodes;
+    for (int64_t id : batch) {
+      if (std::cmp_greater_equal(out.size(), limit)) break;
+      auto card = cards.find(id);
+      if (card == cards.end()) continue;
+      describe_arrival(card->second, arrivals.at(id), catalogue_episodes[id], r.now);
+      out.push_back(std::move(card->second));
+    }
+  }
+
+  // A new arrival the person has already finished whole is not new to them.
+  std::vector<int64_t> fresh;
+  for (const BrowseItem& card : out)
+    if (card.is_new)
+      for (int64_t e : arrivals.at(card.id).episodes) fresh.push_back(e);
+  const auto finished = TRY(watched_episodes(ctx, r.q, r.viewing.person, fresh));
+  if (finished.empty()) return out;
+  for (BrowseItem& card : out) {
+    if (!card.is_new) continue;
+    const auto& episodes = arrivals.at(card.id).episodes;
+    card.is_new = std::any_of(episodes.begin(), episodes.end(),
+                              [&](int64_t e) { return !finished.contains(e); });
+  }
+  return out;
+}
+
+Result<std::vector<EpisodeCard>> recently_aired(const Context& ctx, const RowsRequest& r,
+                                                int64_t limit, const db::Library& library) {
+  const std::string today = utc_date(r.now);
+  // The unbounded window's lower bound is the empty text, below every date.
+  const Time now = r.now.utc();
+  const std::string bounds[] = {utc_date(now.add_date(0, 0, -30)),
+                                utc_date(now.add_date(0, 0, -365)), ""};
+  std::vector<db::ListRecentlyAiredEpisodesRow> rows;
+  for (const std::string& from : bounds) {
+    rows = TRY(r.q.list_recently_aired_episodes(ctx, library.id, from, today,
+                                                r.viewing.viewer_arg(), limit));
+    if (std::cmp_greater_equal(rows.size(), limit)) break;
+  }
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.episode.id);
+  const auto finished = TRY(watched_episodes(ctx, r.q, r.viewing.person, ids));
+
+  std::vector<EpisodeCard> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const db::Episode& e = row.episode;
+    EpisodeCard card{.episode_id = e.id,
+                     .show_id = e.show_id,
+                     .show_title = row.show_title,
+                     .season_number = row.season_number,
+                     .episode_number = e.number,
+                     .title = e.title,
+                     .overview = e.overview,
+                     .air_date = e.air_date.value_or(""),
+                     .still_path = e.still_path.value_or(""),
+                     .show_poster_path = row.show_poster_path.value_or(""),
+                     .show_backdrop_path = row.show_backdrop_path.value_or(""),
+                     .watched = finished.contains(e.id),
+                     .runtime_min = e.runtime_min.value_or(0),
+                     .show_tmdb_id = row.show_tmdb_id};
+    const int64_t file_id = aggregate_int(row.file_id);
+    if (file_id >= 1 && r.viewing.viewer.episode(e.id)) {
+      card.has_file = true;
+      card.file_id = file_id;
+      if (row.added_at.is_text() && !std::get<std::string>(row.added_at.get()).empty()) {
+        const Time added = aggregate_time(row.added_at);
+        card.added_at = added;
+        card.is_new = arrived_lately(added, r.now) && !card.watched;
+      }
+    }
+    out.push_back(std::move(card));
+  }
+  return out;
+}
+
+Result<LibraryRows> library_rows(const Context& ctx, const RowsRequest& r, int64_t limit,
+                                 const RowWants& wants, const db::Library& library) {
+  LibraryRows out;
+  if (library.type == "tv") {
+    out.recently_added = TRY(recently_added_shows(ctx, r, limit, library));
+    if (wants.aired) out.recently_aired = TRY(recently_aired(ctx, r, limit, library));
+  } else if (library.type == "movie") {
+    const int64_t viewer = r.viewing.viewer_arg();
+    for (const auto& row : TRY(r.q.list_recently_added_movie_items(ctx, library.id, viewer, limit)))
+      out.recently_added.push_back(movie_item(row, r.now));
+    if (wants.released) {
+      for (const auto& row :
+           TRY(r.q.list_recently_released_movie_items(ctx, library.id, viewer, limit)))
+        out.recently_released.push_back(movie_item(row, r.now));
+      apply_marks(r.marks, out.recently_released);
+    }
+  }
+  apply_marks(r.marks, out.recently_added);
+  std::vector<BrowseItem> unmatched =
+      TRY(unmatched_items(ctx, EpisodeGroups::Listed, library, r.q, r.viewing.viewer, r.now));
+  out.recently_added.insert(out.recently_added.end(), std::make_move_iterator(unmatched.begin()),
+                            std::make_move_iterator(unmatched.end()));
+  sort_items_order(out.recently_added, "added", "", TitleOrder{});
+  if (std::cmp_greater(out.recently_added.size(), limit))
+    out.recently_added.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  return out;
+}
+
+}  // namespace vc::catalogue

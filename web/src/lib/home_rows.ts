@@ -1,0 +1,90 @@
+// The rows Home and a library screen draw from their answers: each row has
+// its title, its cards (titles or episodes) and where its See all leads.
+// Empty rows are left out.
+
+import type { Schemas } from './api.svelte';
+
+export type TitleCard = Schemas['BrowseItem'];
+export type EpisodeCard = Schemas['EpisodeCard'];
+
+export interface DrawnRow {
+  id: string;
+  title: string;
+  items: TitleCard[];
+  episodes: EpisodeCard[];
+  seeAll?: string;
+}
+
+// A built-in title's two parts: what the row holds, drawn bold, and what
+// it is ("Movies", " · Recently added").
+export function titleParts(title: string): [string, string] {
+  const at = title.indexOf(' · ');
+  return at < 0 ? [title, ''] : [title.slice(0, at), title.slice(at)];
+}
+
+export function titleHref(i: TitleCard): string {
+  if (i.kind === 'movie') return `/movies/${i.id}`;
+  if (i.kind === 'show') return `/shows/${i.id}`;
+  return `/libraries/${i.libraryId}/unmatched`;
+}
+
+export function episodeHref(e: EpisodeCard): string {
+  return `/shows/${e.showId}/seasons/${e.seasonNumber}`;
+}
+
+function seeAll(library: number | undefined, sort: string): string | undefined {
+  return library ? `/libraries/${library}?sort=${sort}` : undefined;
+}
+
+function keep(rows: DrawnRow[]): DrawnRow[] {
+  return rows.filter((r) => r.items.length > 0 || r.episodes.length > 0);
+}
+
+// Home's rows from its fixed arrays. See all leads to the one library of a
+// row's type, so only while the household has exactly one.
+export function homeRows(home: Schemas['HomeData'], libraries: Schemas['Library'][]): DrawnRow[] {
+  const only = (type: string) => {
+    const of = libraries.filter((l) => l.type === type);
+    return of.length === 1 ? of[0].id : undefined;
+  };
+  const tv = only('tv');
+  const movies = only('movie');
+  return keep([
+    { id: 'recentlyAddedShows', title: 'TV Shows · Recently added', items: home.recentlyAddedShows, episodes: [], seeAll: seeAll(tv, 'added') },
+    { id: 'recentlyAired', title: 'TV Shows · Recently aired', items: [], episodes: home.recentlyAired, seeAll: seeAll(tv, 'aired') },
+    { id: 'recentlyAddedMovies', title: 'Movies · Recently added', items: home.recentlyAddedMovies, episodes: [], seeAll: seeAll(movies, 'added') },
+    { id: 'recentlyReleased', title: 'Movies · Recently released', items: home.recentlyReleased, episodes: [], seeAll: seeAll(movies, 'released') },
+  ]);
+}
+
+// The rows of an answer asked with arranged=true, in the person's order.
+// Rows drawn another way (Continue watching, Live TV, the Tonight offer)
+// keep their place with no cards; See all leads to a library's grid.
+export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow[] {
+  return (rows ?? []).map((r) => ({
+    id: r.id,
+    title: r.title,
+    items: r.items ?? [],
+    episodes: r.episodes ?? [],
+    seeAll: r.seeAll?.kind === 'library' ? seeAll(r.seeAll.libraryId, r.seeAll.sort ?? '') : undefined,
+  }));
+}
+
+// A library screen's rows above its grid.
+export function libraryRows(rows: Schemas['LibraryRows'], library: number): DrawnRow[] {
+  return keep([
+    { id: 'recentlyAdded', title: 'Recently added', items: rows.recentlyAdded, episodes: [], seeAll: seeAll(library, 'added') },
+    { id: 'recentlyAired', title: 'Recently aired', items: [], episodes: rows.recentlyAired, seeAll: seeAll(library, 'aired') },
+    { id: 'recentlyReleased', title: 'Recently released', items: rows.recentlyReleased, episodes: [], seeAll: seeAll(library, 'released') },
+  ]);
+}
+
+// The card a key press moves to in a horizontal list, or null to stay.
+export function rowKeyTarget(key: string, at: number, count: number): number | null {
+  if (count === 0) return null;
+  if (key === 'ArrowRight') return Math.min(at + 1, count - 1);
+  if (key === 'ArrowLeft') return Math.max(at - 1, 0);
+  if (key === 'Home') return 0;
+  if (key === 'End') return count - 1;
+  return null;
+}

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { arrangedRows, homeRows, libraryRows, rowKeyTarget, titleHref, titleParts, type TitleCard } from '../../src/lib/home_rows';
+
+const card = (kind: string, id: number): TitleCard => ({ kind, id, libraryId: 9, title: `T${id}` }) as TitleCard;
+const lib = (id: number, type: string) => ({ id, type }) as never;
+
+describe('titleParts', () => {
+  it('splits a built-in title at its first " · " and keeps other titles whole', () => {
+    expect(titleParts('Movies · Recently added')).toEqual(['Movies', ' · Recently added']);
+    expect(titleParts('Recently added')).toEqual(['Recently added', '']);
+    expect(titleParts('A · B · C')).toEqual(['A', ' · B · C']);
+  });
+});
+
+describe('homeRows', () => {
+  const home = {
+    recentlyAddedShows: [card('show', 1)],
+    recentlyAired: [],
+    recentlyAddedMovies: [card('movie', 2), card('unmatched', 3)],
+    recentlyReleased: [card('movie', 2)],
+  } as never;
+
+  it('draws the non-empty rows in order, See all only with one library of the type', () => {
+    const rows = homeRows(home, [lib(4, 'movie'), lib(5, 'tv'), lib(6, 'tv')]);
+    expect(rows.map((r) => r.title)).toEqual(['TV Shows · Recently added', 'Movies · Recently added', 'Movies · Recently released']);
+    expect(rows[0].seeAll).toBeUndefined();
+    expect(rows[1].seeAll).toBe('/libraries/4?sort=added');
+    expect(rows[2].seeAll).toBe('/libraries/4?sort=released');
+  });
+
+  it('links cards to their pages, unmatched files to the library to fix', () => {
+    expect(titleHref(card('movie', 2))).toBe('/movies/2');
+    expect(titleHref(card('show', 1))).toBe('/shows/1');
+    expect(titleHref(card('unmatched', 3))).toBe('/libraries/9/unmatched');
+  });
+
+  it('gives a library its own rows with See all in the row order', () => {
+    const rows = libraryRows({ recentlyAdded: [card('movie', 2)], recentlyAired: [], recentlyReleased: [card('movie', 2)] } as never, 4);
+    expect(rows.map((r) => [r.title, r.seeAll])).toEqual([
+      ['Recently added', '/libraries/4?sort=added'],
+      ['Recently released', '/libraries/4?sort=released'],
+    ]);
+  });
+});
+
+describe('rowKeyTarget', () => {
+  it('moves along the row and stops at its ends', () => {
+    const cases: [string, number, number, number | null][] = [
+      ['ArrowRight', 0, 3, 1],
+      ['ArrowRight', 2, 3, 2],
+      ['ArrowLeft', 0, 3, 0],
+      ['ArrowLeft', 2, 3, 1],
+      ['Home', 2, 3, 0],
+      ['End', 0, 3, 2],
+      ['Enter', 1, 3, null],
+      ['ArrowRight', 0, 0, null],
+    ];
+    for (const [key, at, count, want] of cases) expect(rowKeyTarget(key, at, count), `${key} at ${at}`).toBe(want);
+  });
+});
+
+describe('arrangedRows', () => {
+  it('keeps the answer order and leads See all to a library grid only', () => {
+    const rows = arrangedRows([
+      { id: 'continue', style: 'continue', title: 'Continue watching' },
+      { id: 'recentlyAddedMovies', style: 'poster', title: 'Movies · Recently added', items: [card('movie', 2)], seeAll: { kind: 'library', libraryId: 4, sort: 'added' } },
+      { id: 'list:7', style: 'poster', title: 'Top', items: [card('movie', 3)], seeAll: { kind: 'list', listId: 7 } },
+    ] as never);
+    expect(rows.map((r) => r.id)).toEqual(['continue', 'recentlyAddedMovies', 'list:7']);
+    expect(rows[0].items).toEqual([]);
+    expect(rows[1].seeAll).toBe('/libraries/4?sort=added');
+    expect(rows[2].seeAll).toBeUndefined();
+    expect(arrangedRows(undefined)).toEqual([]);
+  });
+});

@@ -83,8 +83,8 @@ std::string_view trim_space(std::string_view s) {
 }
 
 std::string wait_data(int64_t position_ms, int64_t waited_ms, std::optional<int64_t> after) {
-  return json::encode(Wait{.position_ms = position_ms, .waited_ms = waited_ms,
-                           .after_seek_ms = after});
+  return json::encode(
+      Wait{.position_ms = position_ms, .waited_ms = waited_ms, .after_seek_ms = after});
 }
 
 }  // namespace
@@ -120,8 +120,8 @@ void Keeper::keep(const log::Record& r) {
   size_t start = 0;
   while (true) {
     const size_t nl = out.find('\n', start);
-    pieces.push_back(out.substr(start, nl == std::string_view::npos ? out.size() - start
-                                                                    : nl - start));
+    pieces.push_back(
+        out.substr(start, nl == std::string_view::npos ? out.size() - start : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

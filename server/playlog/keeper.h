@@ -8,8 +8,8 @@
 // pruned after a day. Reading and explaining a play's log are below.
 #pragma once
 
-#include <boost/describe.hpp>
 #include <atomic>
+#include <boost/describe.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,10 +66,10 @@ struct Options {
   const db::Queries* queries = nullptr;
   // A playback session's play id, empty when unknown; may be absent.
   std::function<std::string(const std::string& session)> resolve;
-  events::Bus* bus = nullptr;                 // absent: no lines of its own
-  std::shared_ptr<ai::Gateway> gateway;       // absent: Off
-  std::optional<log::Logger> log;             // absent: the process logger
-  Clock* clock = nullptr;                     // absent: the system clock
+  events::Bus* bus = nullptr;            // absent: no lines of its own
+  std::shared_ptr<ai::Gateway> gateway;  // absent: Off
+  std::optional<log::Logger> log;        // absent: the process logger
+  Clock* clock = nullptr;                // absent: the system clock
   Duration batch_every = std::chrono::milliseconds(500);
 };
 
@@ -106,8 +106,8 @@ struct Explanation {
   static constexpr json::FieldOption json_options[] = {{"not_cause", json::kOmitEmpty},
                                                        {"key", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(Explanation, (), (summary, cause, try_, not_cause, lines, lines_in, made_at,
-                                        key))
+BOOST_DESCRIBE_STRUCT(Explanation, (),
+                      (summary, cause, try_, not_cause, lines, lines_in, made_at, key))
 
 struct LogView {
   int64_t play_id = 0;

@@ -137,9 +137,9 @@ std::optional<json::object> file_format(const db::PlayForLog& p) {
   o["bitRate"] = info->bit_rate;
   json::array video, audio, subtitles;
   for (const auto& v : info->video) {
-    json::object s{{"codec", v.codec},        {"profile", v.profile},  {"width", v.width},
-                   {"height", v.height},      {"frameRate", v.frame_rate},
-                   {"bitDepth", v.bit_depth}, {"hdr", v.hdr},          {"bitRate", v.bit_rate}};
+    json::object s{{"codec", v.codec},   {"profile", v.profile},      {"width", v.width},
+                   {"height", v.height}, {"frameRate", v.frame_rate}, {"bitDepth", v.bit_depth},
+                   {"hdr", v.hdr},       {"bitRate", v.bit_rate}};
     if (v.dv_profile != 0) s["dolbyVisionProfile"] = v.dv_profile;
     video.push_back(std::move(s));
   }
@@ -149,10 +149,8 @@ std::optional<json::object> file_format(const db::PlayForLog& p) {
                                  {"bitRate", a.bit_rate},
                                  {"language", a.language}});
   for (const auto& s : info->subtitles)
-    subtitles.push_back(json::object{{"codec", s.codec},
-                                     {"language", s.language},
-                                     {"pictures", s.image},
-                                     {"forced", s.forced}});
+    subtitles.push_back(json::object{
+        {"codec", s.codec}, {"language", s.language}, {"pictures", s.image}, {"forced", s.forced}});
   o["video"] = std::move(video);
   o["audio"] = std::move(audio);
   o["subtitles"] = std::move(subtitles);
@@ -247,17 +245,18 @@ Result<Explanation> Keeper::explain(const Context& ctx, int64_t play_id, int64_t
   json::array texts;
   for (const auto& l : read_lines) {
     const Time t = l.at.utc();
-    texts.push_back(json::value(fmt::format("{} {:02}:{:02}:{:02} [{}] {}{}", l.n, t.hour(),
-                                            t.minute(), t.second(), l.area, level_word(l.level),
-                                            l.text)));
+    texts.push_back(
+        json::value(fmt::format("{} {:02}:{:02}:{:02} [{}] {}{}", l.n, t.hour(), t.minute(),
+                                t.second(), l.area, level_word(l.level), l.text)));
   }
   input["lines"] = std::move(texts);
 
-  const ai::Reply reply = TRY(o_.gateway->ask(ctx, person, kFeature,
-                                              ai::Request{.instructions = std::string(kInstructions),
-                                                          .input = json::serialize(input),
-                                                          .schema = std::string(kReplySchema),
-                                                          .max_tokens = kMaxTokens}));
+  const ai::Reply reply =
+      TRY(o_.gateway->ask(ctx, person, kFeature,
+                          ai::Request{.instructions = std::string(kInstructions),
+                                      .input = json::serialize(input),
+                                      .schema = std::string(kReplySchema),
+                                      .max_tokens = kMaxTokens}));
   const std::string provider = ai::provider_name(reply.key.provider);
   auto answer = json::decode<Answer>(reply.form);
   if (!answer)
@@ -279,9 +278,8 @@ Result<Explanation> Keeper::explain(const Context& ctx, int64_t play_id, int64_t
   }
   std::ranges::sort(e.lines);
   if (e.summary.empty())
-    return std::unexpected(ai::failure(ai::kReasonProvider,
-                                       ai::sentence(provider + " gave no explanation."), "",
-                                       reply.key));
+    return std::unexpected(ai::failure(
+        ai::kReasonProvider, ai::sentence(provider + " gave no explanation."), "", reply.key));
 
   const std::string body = json::encode(e);
   const std::string made_at = db::format_time(e.made_at);

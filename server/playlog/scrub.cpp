@@ -100,8 +100,7 @@ std::optional<std::string_view> address(std::string_view s) {
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view inner = s.substr(1, close - 1);
     const std::string_view rest = s.substr(close + 1);
-    if (!rest.empty() && !(rest.front() == ':' && valid_port(rest.substr(1))))
-      return std::nullopt;
+    if (!rest.empty() && !(rest.front() == ':' && valid_port(rest.substr(1)))) return std::nullopt;
     auto ip = parse_ip(inner);
     // Brackets with a port hold IPv6 only.
     if (!ip || (!rest.empty() && ip->v4 && !contains(inner, ":"))) return std::nullopt;
@@ -164,7 +163,8 @@ std::string clean_value(std::string_view value) {
 std::string clean_word(std::string_view w) {
   {
     std::string_view t = w;
-    while (!t.empty() && (t.back() == ',' || t.back() == ';' || t.back() == '.')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == ',' || t.back() == ';' || t.back() == '.'))
+      t.remove_suffix(1);
     if (auto word = address(t)) return std::string(*word) + std::string(w.substr(t.size()));
   }
   size_t lead = 0;
@@ -242,8 +242,8 @@ bool dropped(std::string_view key) {
   std::string k = to_lower_ascii(key);
   if (const size_t dot = k.rfind('.'); dot != std::string::npos) k.erase(0, dot + 1);
   static constexpr std::string_view kExact[] = {
-      "ip",     "key",     "uri",    "url",     "host",     "name",     "user",     "addr",
-      "args",   "email",   "client", "header",  "remote",   "headers",  "username", "user_name"};
+      "ip",   "key",   "uri",    "url",    "host",   "name",    "user",     "addr",
+      "args", "email", "client", "header", "remote", "headers", "username", "user_name"};
   for (auto e : kExact)
     if (k == e) return true;
   static constexpr std::string_view kParts[] = {"token", "secret", "password", "cookie",

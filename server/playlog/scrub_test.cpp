@@ -42,8 +42,13 @@ TEST(ScrubTest, CleanText) {
 
 TEST(ScrubTest, BaseAndPaths) {
   const Case bases[] = {
-      {"", "."},          {"/", "\\"},        {"C:", "\\"},         {"C:\\a\\b\\", "b"},
-      {"\\\\host\\share", "\\"}, {"\\\\host\\share\\x.mkv", "x.mkv"}, {"a/b", "b"},
+      {"", "."},
+      {"/", "\\"},
+      {"C:", "\\"},
+      {"C:\\a\\b\\", "b"},
+      {"\\\\host\\share", "\\"},
+      {"\\\\host\\share\\x.mkv", "x.mkv"},
+      {"a/b", "b"},
       {"/media/films/", "films"},
   };
   for (const auto& c : bases) {
@@ -59,9 +64,9 @@ TEST(ScrubTest, BaseAndPaths) {
 
 TEST(ScrubTest, DroppedKeysAndAreas) {
   const std::pair<std::string_view, bool> keys[] = {
-      {"req.user", true},        {"api_key", true}, {"Authorization", true}, {"x.Token", true},
-      {"session_cookie", true},  {"user_id", false}, {"remote_addr", false}, {"Remote", true},
-      {"user_name", true},       {"play", false},    {"apikey2", true},      {"keyframes", false},
+      {"req.user", true},       {"api_key", true},  {"Authorization", true}, {"x.Token", true},
+      {"session_cookie", true}, {"user_id", false}, {"remote_addr", false},  {"Remote", true},
+      {"user_name", true},      {"play", false},    {"apikey2", true},       {"keyframes", false},
   };
   for (auto [key, want] : keys) {
     SCOPED_TRACE(key);

@@ -80,8 +80,7 @@ class Gateway {
  public:
   virtual ~Gateway() = default;
   // Whether the person may use the feature now, and which key would answer.
-  virtual Result<Key> ready(const Context& ctx, const Person& person,
-                            std::string_view feature) = 0;
+  virtual Result<Key> ready(const Context& ctx, const Person& person, std::string_view feature) = 0;
   // One call on that key.
   virtual Result<Reply> ask(const Context& ctx, const Person& person, std::string_view feature,
                             const Request& request) = 0;

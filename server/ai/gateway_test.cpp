@@ -20,18 +20,15 @@ TEST(AiGatewayTest, OffRefusesWithReasonOff) {
 }
 
 TEST(AiGatewayTest, FailureTextNamesReasonDetailAndCause) {
-  const vc::Error e =
-      failure("provider", "Google gave no explanation.", "eof");
+  const vc::Error e = failure("provider", "Google gave no explanation.", "eof");
   EXPECT_EQ(e.message(), "ai: provider: Google gave no explanation.: eof");
   EXPECT_EQ(e.wrap("explain").as<Error>()->reason, "provider") << "the detail survives wrapping";
 }
 
 TEST(AiGatewayTest, ProviderNamesAndSentences) {
   const std::pair<std::string_view, std::string_view> names[] = {
-      {"google", "Google"},
-      {"openai", "OpenAI"},
-      {"anthropic", "Anthropic"},
-      {"compatible", "this server's own model"},
+      {"google", "Google"},       {"openai", "OpenAI"},
+      {"anthropic", "Anthropic"}, {"compatible", "this server's own model"},
       {"mistral", "mistral"},
   };
   for (auto [in, want] : names) {
@@ -41,7 +38,8 @@ TEST(AiGatewayTest, ProviderNamesAndSentences) {
   const std::pair<std::string_view, std::string_view> sentences[] = {
       {"", ""},
       {"   ", ""},
-      {"this server's own model gave no explanation", "This server's own model gave no explanation."},
+      {"this server's own model gave no explanation",
+       "This server's own model gave no explanation."},
       {" done! ", "Done!"},
       {"why?", "Why?"},
       {"ok.", "Ok."},

@@ -50,6 +50,9 @@ class Service;
 namespace vc::api {
 class AutomaticSubtitlePlays;
 }
+namespace vc::playlog {
+class Keeper;
+}
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
@@ -167,6 +170,8 @@ struct Deps {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  // The running play-log keeper; absent, play logs are empty.
+  const playlog::Keeper* play_log = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

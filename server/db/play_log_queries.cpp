@@ -20,8 +20,8 @@ Status PlayLogQueries::add_play_log_line(const Context& ctx, const AddPlayLogLin
                          p.play, p.n, p.at, p.level, p.area, p.line, p.data);
 }
 
-Result<int64_t> PlayLogQueries::first_play_log_line_after(const Context& ctx,
-                                                          std::string_view play, int64_t n) const {
+Result<int64_t> PlayLogQueries::first_play_log_line_after(const Context& ctx, std::string_view play,
+                                                          int64_t n) const {
   return self(this).query_one<int64_t>(
       ctx, "SELECT coalesce(min(n), 0) FROM play_log_lines WHERE play = ? AND n > ?", play, n);
 }
@@ -75,8 +75,7 @@ Result<PlayExplanationRow> PlayLogQueries::get_play_explanation(const Context& c
 }
 
 Status PlayLogQueries::put_play_explanation(const Context& ctx, int64_t play_id,
-                                            std::string_view body,
-                                            std::string_view made_at) const {
+                                            std::string_view body, std::string_view made_at) const {
   return self(this).exec(ctx,
                          "INSERT INTO play_explanations (play_id, body, made_at) VALUES (?, ?, ?) "
                          "ON CONFLICT (play_id) DO NOTHING",

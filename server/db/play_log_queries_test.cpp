@@ -12,8 +12,9 @@ class PlayLogQueriesTest : public testing::MigratedDb {
   int64_t play(std::string_view public_id, bool with_device, bool with_file) {
     const int64_t user = person(fmt::format("p-{}", public_id));
     auto item = q_->query_one<int64_t>(
-        ctx_, "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
-              "coalesce(max(item_id), 0) + 1, 'T' FROM history_items RETURNING id");
+        ctx_,
+        "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
+        "coalesce(max(item_id), 0) + 1, 'T' FROM history_items RETURNING id");
     EXPECT_TRUE(item.has_value()) << item.error().message();
     std::optional<int64_t> device, file;
     if (with_device)
@@ -89,8 +90,9 @@ TEST_F(PlayLogQueriesTest, PruneTakesOnlyOldLogsWithoutAPlay) {
     ASSERT_TRUE(line(name, 1).has_value());
   }
   EXPECT_EQ(q_->prune_orphan_play_logs(ctx_, "2026-01-02T00:00:00.000Z").value_or(-1), 1);
-  EXPECT_EQ(q_->query_one<std::string>(ctx_, "SELECT group_concat(play) FROM (SELECT play FROM "
-                                             "play_log_lines ORDER BY play)")
+  EXPECT_EQ(q_->query_one<std::string>(ctx_,
+                                       "SELECT group_concat(play) FROM (SELECT play FROM "
+                                       "play_log_lines ORDER BY play)")
                 .value_or(""),
             "kept-play,new-orphan");
 }

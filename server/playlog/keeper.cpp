@@ -76,6 +76,16 @@ void visit(const log::Attr& a, const std::string& prefix, Entry& e, Taken& t) {
   }
 }
 
+// Whether a record names a play or a session, looked at before anything is
+// scrubbed: most records name neither and must cost next to nothing.
+bool names_play(const std::vector<log::Attr>& attrs) {
+  // A group's members carry its name in front, so only top-level keys can
+  // be exactly "play" or "session".
+  for (const auto& a : attrs)
+    if (a.key == "play" || a.key == "session") return true;
+  return false;
+}
+
 std::string_view trim_space(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -99,7 +109,7 @@ Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
 void Keeper::keep(const log::Record& r) {
-  if (r.level < kInfo || !attached()) return;
+  if (r.level < kInfo || !attached() || !names_play(r.attrs)) return;
   Entry e{.at = r.time, .level = r.level};
   Taken t;
   // The logger's bound attributes come first in the record, then the call's.

@@ -87,16 +87,16 @@ class KeeperTest : public db::testing::MigratedDb {
     return out;
   }
 
-  void event(std::string_view topic, std::string_view state, int64_t pos,
-             std::string reason = "", std::string message = "") {
+  void event(std::string_view topic, std::string_view state, int64_t pos, std::string reason = "",
+             std::string message = "") {
     events::Event ev{.type = std::string(topic),
-                     .data = std::make_shared<const json::value>(json::to_value(
-                         activity::PlayEvent{.play_id = "play1",
-                                             .user_id = 1,
-                                             .state = std::string(state),
-                                             .position_ms = pos,
-                                             .reason = std::move(reason),
-                                             .message = std::move(message)}))};
+                     .data = std::make_shared<const json::value>(
+                         json::to_value(activity::PlayEvent{.play_id = "play1",
+                                                            .user_id = 1,
+                                                            .state = std::string(state),
+                                                            .position_ms = pos,
+                                                            .reason = std::move(reason),
+                                                            .message = std::move(message)}))};
     keeper_->activity(ev);
   }
 
@@ -105,8 +105,9 @@ class KeeperTest : public db::testing::MigratedDb {
                    bool with_file = true) {
     const int64_t user = person(fmt::format("Anna-{}", public_id));
     auto item = q_->query_one<int64_t>(
-        ctx_, "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
-              "coalesce(max(item_id), 0) + 1, 'Heat' FROM history_items RETURNING id");
+        ctx_,
+        "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
+        "coalesce(max(item_id), 0) + 1, 'Heat' FROM history_items RETURNING id");
     std::optional<int64_t> file;
     if (with_file) {
       auto lib = q_->create_library(ctx_, "movie", public_id, fmt::format("/srv/{}", public_id));
@@ -165,9 +166,10 @@ TEST_F(KeeperTest, CaptureTakesInfoAndAboveNamingAPlay) {
   l.warn("no play named", {{"stderr", "x\ny"}});
   // The logger's bound attributes come first.
   l.with({{"session", "s9"}, {"play", "p"}})
-      .info("playback segment not ready",
-            {{"segment", 12}, {"user", "Anna"}, {"remote_addr", "192.168.1.20:51234"},
-             {"path", "/srv/films/Heat (1995).mkv"}});
+      .info("playback segment not ready", {{"segment", 12},
+                                           {"user", "Anna"},
+                                           {"remote_addr", "192.168.1.20:51234"},
+                                           {"path", "/srv/films/Heat (1995).mkv"}});
   std::string err;
   for (int i = 1; i <= 30; ++i) err += i == 25 ? "   \n" : fmt::format("frame {}\n", i);
   l.warn("transcode exited", {{"play", "p"}, {"stderr", err}});
@@ -245,10 +247,10 @@ TEST_F(KeeperTest, FollowerWritesStartsJumpsWaitsAndStops) {
   const auto lines = wait_for_lines("play1", 5);
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(l.line);
-  EXPECT_EQ(got, (std::vector<std::string>{"play started at 1:05", "jumped from 1:40 to 2:05",
-                                           "jumped from 2:05 to 10:00",
-                                           "waited 2.3 s at 10:00, after a jump to 10:00",
-                                           "play stopped at 1:02:05: ended"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "play started at 1:05", "jumped from 1:40 to 2:05", "jumped from 2:05 to 10:00",
+                "waited 2.3 s at 10:00, after a jump to 10:00", "play stopped at 1:02:05: ended"}));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1].area, "seek");
   EXPECT_EQ(lines[3].level, 4);
@@ -257,8 +259,8 @@ TEST_F(KeeperTest, FollowerWritesStartsJumpsWaitsAndStops) {
 
 TEST_F(KeeperTest, WaitsCountAsAfterAJumpWithinTenSeconds) {
   start();
-  for (const auto& [gap, after] : {std::pair{milliseconds(10'000), true},
-                                   std::pair{milliseconds(10'001), false}}) {
+  for (const auto& [gap, after] :
+       {std::pair{milliseconds(10'000), true}, std::pair{milliseconds(10'001), false}}) {
     SCOPED_TRACE(gap.count());
     // A fresh play each round: the stop ends the follow.
     event(events::kActivityStarted, "playing", 0);
@@ -296,12 +298,12 @@ TEST_F(KeeperTest, AFollowSilentForAnHourIsForgotten) {
 TEST_F(KeeperTest, PruneTakesDayOldLogsOfPlaysWithoutARow) {
   start();
   const Time now = clock_.now();
-  ASSERT_TRUE(q_->start_play_log(ctx_, "old", db::format_time(now.add(-std::chrono::hours(24) -
-                                                                       milliseconds(1))))
-                  .has_value());
   ASSERT_TRUE(
-      q_->start_play_log(ctx_, "young", db::format_time(now.add(-std::chrono::hours(23))))
+      q_->start_play_log(ctx_, "old",
+                         db::format_time(now.add(-std::chrono::hours(24) - milliseconds(1))))
           .has_value());
+  ASSERT_TRUE(q_->start_play_log(ctx_, "young", db::format_time(now.add(-std::chrono::hours(23))))
+                  .has_value());
   ASSERT_TRUE(keeper_->prune(ctx_).has_value());
   EXPECT_EQ(q_->query_one<std::string>(ctx_, "SELECT group_concat(play) FROM play_log_plays")
                 .value_or(""),
@@ -332,8 +334,8 @@ TEST_F(KeeperTest, LinesWorthReadingFirstAndWaits) {
   EXPECT_EQ(keeper_->lines(ctx_, id, true)->lines.size(), 5u);
 
   // A kept explanation marks its lines and brings them in.
-  ASSERT_TRUE(q_->put_play_explanation(ctx_, id, R"({"summary":"s","lines":[2,9]})", "t")
-                  .has_value());
+  ASSERT_TRUE(
+      q_->put_play_explanation(ctx_, id, R"({"summary":"s","lines":[2,9]})", "t").has_value());
   auto marked = keeper_->lines(ctx_, id, false);
   ASSERT_TRUE(marked->explanation.has_value());
   ns.clear();
@@ -355,10 +357,10 @@ TEST_F(KeeperTest, ExplainAsksOnceAndKeepsTheAnswer) {
   const int64_t id = play_row("pub1");
   for (int n = 1; n <= 10; ++n)
     kept_line("pub1", n, n == 3 ? 8 : 0, "convert", fmt::format("run {} from at home", n));
-  gateway_->form = fmt::format(
-      R"({{"timeline":"t","summary":"{}","cause":"c\u0001d","try":"","notCause":"n",)"
-      R"("lines":[0,3,3,999,1,2,4,5,6,7,8,9]}})",
-      std::string(1300, 'a'));
+  gateway_->form =
+      fmt::format(R"({{"timeline":"t","summary":"{}","cause":"c\u0001d","try":"","notCause":"n",)"
+                  R"("lines":[0,3,3,999,1,2,4,5,6,7,8,9]}})",
+                  std::string(1300, 'a'));
 
   auto e = keeper_->explain(ctx_, id, 7, true);
   ASSERT_TRUE(e.has_value()) << e.error().message();
@@ -378,11 +380,9 @@ TEST_F(KeeperTest, ExplainAsksOnceAndKeepsTheAnswer) {
   auto input = json::parse(r.input);
   ASSERT_TRUE(input.has_value());
   const auto& in = input->as_object();
-  EXPECT_EQ(std::string_view(in.at("file").as_object().at("name").as_string()),
-            "Heat (1995).mkv");
-  EXPECT_EQ(in.at("file").as_object().at("video").as_array()[0].as_object().at(
-                "dolbyVisionProfile"),
-            8);
+  EXPECT_EQ(std::string_view(in.at("file").as_object().at("name").as_string()), "Heat (1995).mkv");
+  EXPECT_EQ(
+      in.at("file").as_object().at("video").as_array()[0].as_object().at("dolbyVisionProfile"), 8);
   EXPECT_EQ(std::string_view(in.at("device").as_object().at("product").as_string()),
             "VellumCast Web");
   EXPECT_EQ(std::string_view(in.at("play").as_object().at("network").as_string()), "at home");
@@ -467,7 +467,7 @@ TEST(PlayLogTextTest, PositionsPlainTextAndNetworks) {
   EXPECT_EQ(plain("ab   cdef", 4), "ab…");
   EXPECT_EQ(plain("éééé", 4), "éééé");
   const std::pair<std::string_view, std::string_view> nets[] = {
-      {"LAN", "at home"},      {"local", "at home"}, {"tailnet", "away, over Tailscale"},
+      {"LAN", "at home"},      {"local", "at home"},   {"tailnet", "away, over Tailscale"},
       {"", "unknown"},         {"unknown", "unknown"}, {"192.168.1.2:5000", "at home"},
       {"203.0.113.9", "away"}, {"remote", "away"},
   };

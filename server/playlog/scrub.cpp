@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "base/text.h"
@@ -52,6 +53,17 @@ struct Ip {
 // A bare IPv4 address, or an IPv6 one with an optional zone.
 std::optional<Ip> parse_ip(std::string_view s) {
   if (s.empty() || s.size() > 100) return std::nullopt;
+  // Most words are no address: only hex digits, dots and colons before a
+  // zone can be, with at least one dot or colon.
+  bool marks = false;
+  for (char c : s.substr(0, s.find('%'))) {
+    if (c == '.' || c == ':') {
+      marks = true;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  if (!marks) return std::nullopt;
   Ip ip;
   std::string text(s);
   if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
@@ -239,8 +251,20 @@ std::string clean_text(std::string_view text) {
 }
 
 bool dropped(std::string_view key) {
-  std::string k = to_lower_ascii(key);
-  if (const size_t dot = k.rfind('.'); dot != std::string::npos) k.erase(0, dot + 1);
+  if (const size_t dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+  // Keys are short: lower-cased on the stack, as capture runs on every
+  // logging thread.
+  char buf[64];
+  std::string heap;
+  std::string_view k;
+  if (key.size() <= sizeof buf) {
+    for (size_t i = 0; i < key.size(); ++i)
+      buf[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+    k = std::string_view(buf, key.size());
+  } else {
+    heap = to_lower_ascii(key);
+    k = heap;
+  }
   static constexpr std::string_view kExact[] = {
       "ip",   "key",   "uri",    "url",    "host",   "name",    "user",     "addr",
       "args", "email", "client", "header", "remote", "headers", "username", "user_name"};

@@ -35,6 +35,7 @@
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
+#include "playlog/keeper.h"
 #include "probe/probe.h"
 #include "ratings/service.h"
 #include "scanner/scanner.h"
@@ -128,6 +129,10 @@ struct Services {
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
   std::unique_ptr<trailers::YouTubeSwitch> you_tube;  // YouTube trailers on or off
+  // The play-log keeper: installed with the process logger, started with
+  // the AI features; its worker stores the last lines at shutdown.
+  std::shared_ptr<playlog::Keeper> play_log;
+  Worker play_log_worker;
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

@@ -27,8 +27,8 @@ struct Capturing {
   vc::Worker writer;
   Capturing() {
     keeper->start(vc::playlog::Options{.batch_every = std::chrono::milliseconds(1)});
-    writer = vc::Worker::start(vc::Context{},
-                               [k = keeper.get()](const vc::Context& c) { k->run(c); });
+    writer =
+        vc::Worker::start(vc::Context{}, [k = keeper.get()](const vc::Context& c) { k->run(c); });
   }
 };
 
@@ -47,12 +47,11 @@ BENCHMARK(BM_PlayLogCaptureNoPlay)->Threads(1)->Threads(16);
 void BM_PlayLogCapturePlay(benchmark::State& state) {
   const auto& log = capturing().log;
   for (auto _ : state)
-    log.info("playback segment not ready",
-             {{"session", "3f2a9c01d4e5b6a7"},
-              {"segment", 12},
-              {"remote_addr", "192.168.1.20:51234"},
-              {"path", "/media/films/Heat (1995).mkv"},
-              {"speed", 0.8}});
+    log.info("playback segment not ready", {{"session", "3f2a9c01d4e5b6a7"},
+                                            {"segment", 12},
+                                            {"remote_addr", "192.168.1.20:51234"},
+                                            {"path", "/media/films/Heat (1995).mkv"},
+                                            {"speed", 0.8}});
 }
 BENCHMARK(BM_PlayLogCapturePlay)->Threads(1)->Threads(16);
 
@@ -74,8 +73,9 @@ struct KeptPlay {
     q = std::make_unique<vc::db::Queries>(*pool);
     auto user = q->create_user(ctx, "ann", "x", false);
     auto item = q->query_one<int64_t>(
-        ctx, "INSERT INTO history_items (item_type, item_id, title) VALUES ('movie', 1, 'Heat') "
-             "RETURNING id");
+        ctx,
+        "INSERT INTO history_items (item_type, item_id, title) VALUES ('movie', 1, 'Heat') "
+        "RETURNING id");
     auto play = q->query_one<int64_t>(
         ctx,
         "INSERT INTO plays (public_id, user_id, user_name, history_item_id, item_type, state, "

@@ -24,10 +24,11 @@ struct AiFailure {
   std::string provider_name;
   std::optional<Time> until;
   std::string detail;
-  static constexpr json::FieldOption json_options[] = {
-      {"whose", json::kOmitEmpty},    {"provider", json::kOmitEmpty},
-      {"provider_name", json::kOmitEmpty}, {"until", json::kOmitEmpty},
-      {"detail", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
+                                                       {"provider", json::kOmitEmpty},
+                                                       {"provider_name", json::kOmitEmpty},
+                                                       {"until", json::kOmitEmpty},
+                                                       {"detail", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
       {.member = "reason",
        .doc = "Why: limit (the month's AI use is spent), key (the key was refused), provider (the "

@@ -34,7 +34,7 @@ Error play_err(Error err) {
 PlayExplanation explanation_of(const playlog::Explanation& e) {
   return {.summary = e.summary,
           .cause = e.cause,
-          .try_ = e.try_,
+          .to_try = e.to_try,
           .not_cause = e.not_cause,
           .lines = e.lines,
           .lines_in = e.lines_in,
@@ -45,8 +45,7 @@ PlayExplanation explanation_of(const playlog::Explanation& e) {
 PlayLog log_of(const playlog::LogView& v) {
   PlayLog out{.play_id = v.play_id, .total = v.total, .sends = v.sends, .not_sent = v.not_sent};
   for (const auto& l : v.lines)
-    out.lines.push_back(
-        {.n = l.n, .at = l.at, .area = l.area, .text = l.text, .marked = l.marked});
+    out.lines.push_back({.n = l.n, .at = l.at, .area = l.area, .text = l.text, .marked = l.marked});
   for (const auto& w : v.waits)
     out.waits.push_back(
         {.position_ms = w.position_ms, .waited_ms = w.waited_ms, .after_seek_ms = w.after_seek_ms});

@@ -81,25 +81,26 @@ BOOST_DESCRIBE_STRUCT(PlayWait, (), (position_ms, waited_ms, after_seek_ms))
 struct PlayExplanation {
   std::string summary;
   std::string cause;
-  std::string try_;
+  std::string to_try;
   std::string not_cause;
   std::vector<int64_t> lines;
   int64_t lines_in = 0;
   Time made_at;
   std::optional<ai::StatusKey> key;
-  static constexpr json::FieldOption json_options[] = {{"not_cause", json::kOmitEmpty},
-                                                       {"key", json::kOmitEmpty}};
+  // "try" is a keyword, so the member has a name of its own.
+  static constexpr json::FieldOption json_options[] = {
+      {"to_try", 0, "try"}, {"not_cause", json::kOmitEmpty}, {"key", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
       {.member = "summary", .doc = "What happened, a few sentences, as plain text. Made by AI."},
       {.member = "cause", .doc = "The likely cause."},
-      {.member = "try_", .doc = "What to try."},
+      {.member = "to_try", .doc = "What to try."},
       {.member = "not_cause", .doc = "What it was not, when the lines rule something out."},
       {.member = "lines", .doc = "The numbers of the log lines that show it."},
       {.member = "lines_in", .doc = "How many log lines it was made from."},
       {.member = "key", .doc = "The key and model that made it."}};
 };
 BOOST_DESCRIBE_STRUCT(PlayExplanation, (),
-                      (summary, cause, try_, not_cause, lines, lines_in, made_at, key))
+                      (summary, cause, to_try, not_cause, lines, lines_in, made_at, key))
 
 struct PlayLog {
   int64_t play_id = 0;
@@ -116,7 +117,8 @@ struct PlayLog {
        .doc = "In time order. Without all: the lines worth reading first, the marked ones among "
               "them."},
       {.member = "total", .doc = "Lines kept for the play; at most a few hundred are kept."},
-      {.member = "waits", .doc = "Each time the player waited for the server, read from the lines."},
+      {.member = "waits",
+       .doc = "Each time the player waited for the server, read from the lines."},
       {.member = "explanation",
        .doc = "The explanation kept with the play. Absent until explainPlay makes one."},
       {.member = "sends",
@@ -127,8 +129,7 @@ struct PlayLog {
               "full stop. An address goes as at home or away, and a folder path as the file's "
               "name."}};
 };
-BOOST_DESCRIBE_STRUCT(PlayLog, (),
-                      (play_id, lines, total, waits, explanation, sends, not_sent))
+BOOST_DESCRIBE_STRUCT(PlayLog, (), (play_id, lines, total, waits, explanation, sends, not_sent))
 
 struct PlayExplained {
   std::optional<PlayExplanation> explanation;

@@ -38,8 +38,8 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
 
   Frame frame(std::shared_ptr<ai::Gateway> gateway, bool with_keeper = true) {
     keeper_ = std::make_shared<playlog::Keeper>();
-    keeper_->start(playlog::Options{.queries = q_.get(), .gateway = std::move(gateway),
-                                    .clock = &clock_});
+    keeper_->start(
+        playlog::Options{.queries = q_.get(), .gateway = std::move(gateway), .clock = &clock_});
     Deps d = deps();
     if (with_keeper) d.play_log = keeper_.get();
     return New(std::move(d));
@@ -47,8 +47,9 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
 
   int64_t play(std::string_view public_id) {
     auto item = q_->query_one<int64_t>(
-        ctx_, "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
-              "coalesce(max(item_id), 0) + 1, 'Heat' FROM history_items RETURNING id");
+        ctx_,
+        "INSERT INTO history_items (item_type, item_id, title) SELECT 'movie', "
+        "coalesce(max(item_id), 0) + 1, 'Heat' FROM history_items RETURNING id");
     auto id = q_->query_one<int64_t>(
         ctx_,
         "INSERT INTO plays (public_id, user_id, user_name, history_item_id, item_type, state, "
@@ -62,14 +63,14 @@ class PlayLogRoutesTest : public testing::SignedInFrame {
   void line(std::string_view play, int64_t n, int64_t level, std::string_view area,
             std::string_view text) {
     ASSERT_TRUE(q_->start_play_log(ctx_, play, "2026-03-05T07:00:00.000Z").has_value());
-    ASSERT_TRUE(q_->add_play_log_line(ctx_, {std::string(play), n, "2026-03-05T07:00:01.000Z",
-                                             level, std::string(area), std::string(text),
-                                             std::nullopt})
-                    .has_value());
+    ASSERT_TRUE(
+        q_->add_play_log_line(ctx_, {std::string(play), n, "2026-03-05T07:00:01.000Z", level,
+                                     std::string(area), std::string(text), std::nullopt})
+            .has_value());
   }
 
   testing::Sent post(const Frame& f, const std::string& target, const std::string& token,
-            std::string view_as = "") {
+                     std::string view_as = "") {
     testing::TestRequest r{.method = "POST", .target = target};
     r.headers = {{"Authorization", "Bearer " + token}};
     if (!view_as.empty()) r.headers.push_back({"X-View-As", view_as});

@@ -97,17 +97,18 @@ BOOST_DESCRIBE_STRUCT(Wait, (), (position_ms, waited_ms, after_seek_ms))
 struct Explanation {
   std::string summary;
   std::string cause;
-  std::string try_;
+  std::string to_try;
   std::string not_cause;
   std::vector<int64_t> lines;
   int64_t lines_in = 0;
   Time made_at;
   std::optional<ai::StatusKey> key;
-  static constexpr json::FieldOption json_options[] = {{"not_cause", json::kOmitEmpty},
-                                                       {"key", json::kOmitEmpty}};
+  // "try" is a keyword, so the member has a name of its own.
+  static constexpr json::FieldOption json_options[] = {
+      {"to_try", 0, "try"}, {"not_cause", json::kOmitEmpty}, {"key", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Explanation, (),
-                      (summary, cause, try_, not_cause, lines, lines_in, made_at, key))
+                      (summary, cause, to_try, not_cause, lines, lines_in, made_at, key))
 
 struct LogView {
   int64_t play_id = 0;

@@ -26,11 +26,12 @@ constexpr std::string_view kNotSent = "addresses, folder paths or the person's n
 struct Answer {
   std::string summary;
   std::string cause;
-  std::string try_;
+  std::string to_try;
   std::string not_cause;
   std::vector<int64_t> lines;
+  static constexpr json::FieldOption json_options[] = {{"to_try", 0, "try"}};
 };
-BOOST_DESCRIBE_STRUCT(Answer, (), (summary, cause, try_, not_cause, lines))
+BOOST_DESCRIBE_STRUCT(Answer, (), (summary, cause, to_try, not_cause, lines))
 
 Result<std::vector<Line>> read(const Context& ctx, const db::Queries& q, std::string_view play) {
   auto rows = TRY(q.list_play_log(ctx, play));
@@ -266,7 +267,7 @@ Result<Explanation> Keeper::explain(const Context& ctx, int64_t play_id, int64_t
 
   Explanation e{.summary = plain(answer->summary, kSummaryChars),
                 .cause = plain(answer->cause, kPartChars),
-                .try_ = plain(answer->try_, kPartChars),
+                .to_try = plain(answer->to_try, kPartChars),
                 .not_cause = plain(answer->not_cause, kPartChars),
                 .lines_in = static_cast<int64_t>(read_lines.size()),
                 .made_at = now().utc()};

@@ -159,7 +159,6 @@ void Keeper::start(Options options) {
   o_ = std::move(options);
   if (!o_.gateway) o_.gateway = std::make_shared<ai::Off>();
   if (!o_.clock) o_.clock = &system_clock();
-  if (o_.bus) sub_ = o_.bus->subscribe();
   attached_.store(true, std::memory_order_release);
 }
 
@@ -172,8 +171,12 @@ const log::Logger& Keeper::logger() const {
 }
 
 void Keeper::run(const Context& ctx) {
+  // The subscription lives only while run does, so the keeper, which the
+  // process logger keeps, never outlives the bus holding one.
   std::jthread follower;
-  if (o_.bus) follower = std::jthread([this, &ctx] { follow(ctx); });
+  if (o_.bus)
+    follower =
+        std::jthread([this, &ctx, sub = o_.bus->subscribe()]() mutable { follow(ctx, sub); });
   write(ctx);
   if (follower.joinable()) follower.join();
   attached_.store(false, std::memory_order_release);
@@ -283,11 +286,11 @@ Status Keeper::prune(const Context& ctx) {
   return ok();
 }
 
-void Keeper::follow(const Context& ctx) {
+void Keeper::follow(const Context& ctx, events::Subscription& sub) {
   while (!ctx.done()) {
-    auto ev = sub_.next(ctx, std::chrono::minutes(1));
+    auto ev = sub.next(ctx, std::chrono::minutes(1));
     if (!ev) {
-      if (ctx.done() || sub_.ended()) break;
+      if (ctx.done() || sub.ended()) break;
       // Quiet: still forget follows that fell silent.
       const Time t = now();
       std::lock_guard lock(mu_);
@@ -296,7 +299,7 @@ void Keeper::follow(const Context& ctx) {
     }
     activity(*ev);
   }
-  sub_.cancel();
+  sub.cancel();
 }
 
 void Keeper::activity(const events::Event& ev) {

@@ -131,8 +131,8 @@ class Keeper final : public log::PlayLogKeeper {
   bool attached() const override { return attached_.load(std::memory_order_acquire); }
   void keep(const log::Record& record) override;
 
-  // Takes the options, subscribes to the bus and switches capture on; run
-  // then stores and follows until its context ends. Called once.
+  // Takes the options and switches capture on; run then subscribes to the
+  // bus, stores and follows until its context ends. Called once.
   void start(Options options);
   // The writer and the follower, until ctx ends; then what is queued is
   // stored and capture goes off.
@@ -167,7 +167,7 @@ class Keeper final : public log::PlayLogKeeper {
 
   void queue(Entry e);
   void write(const Context& ctx);
-  void follow(const Context& ctx);
+  void follow(const Context& ctx, events::Subscription& sub);
   void flush(std::vector<Entry>& batch);
   Status store(const Context& ctx, const std::vector<Entry>& batch);
   std::string play_of(const Entry& e);
@@ -181,7 +181,6 @@ class Keeper final : public log::PlayLogKeeper {
   std::condition_variable wake_;  // the writer: a batch is full, or the end
 
   Options o_;  // set once by start, read-only afterwards
-  events::Subscription sub_;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::string> sessions_;  // guarded by mu_

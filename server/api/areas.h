@@ -26,6 +26,7 @@
 #include "api/limits_effects.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
+#include "api/play_log_routes.h"
 #include "api/playback_routes.h"
 #include "api/poster_routes.h"
 #include "api/preferences.h"
@@ -83,6 +84,8 @@ struct Areas {
   std::optional<FollowsDeps> follows;
   // Now playing, history, statistics and per-person activity.
   std::optional<ActivityDeps> activity;
+  // A play's own log; without queries its routes are left out.
+  PlayLogDeps play_log;
   std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;

@@ -48,6 +48,8 @@ struct FollowsDeps;
 struct WebPushDeps;
 struct ActivityDeps;
 struct WatchlistsDeps;
+// The play log.
+struct PlayLogDeps;
 
 // An area's registrar takes the record of the services that area uses
 // (`register_system(Api&, const SystemDeps&)`); an area not written yet takes
@@ -88,6 +90,8 @@ void register_subtitles(Api&, const SubtitlesDeps& d);
 void register_subtitle_timing(Api&, const SubtitlesDeps& d);
 void register_plans(Api&, const SubtitlesDeps& d);
 void register_activity(Api&, const ActivityDeps& d);
+// A play's own log and its explanation (admins).
+void register_play_log(Api&, const PlayLogDeps& d);
 void register_settings(Api&, Router&, const SettingsDeps& d);
 void register_shares(Api&, const SharesDeps& d);
 void register_removal_counts(Api&, const RemovalDeps& d);

@@ -224,6 +224,7 @@ Areas areas(const Deps& d) {
                     .bus = d.bus,
                     .log = logger(d)};
   a.ratings = {.queries = d.queries, .ratings = d.ratings};
+  a.play_log = {.queries = d.queries, .keeper = d.play_log};
   return a;
 }
 

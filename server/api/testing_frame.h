@@ -57,6 +57,9 @@ namespace vc::api {
 class AutomaticSubtitlePlays;
 class WebPush;
 }  // namespace vc::api
+namespace vc::playlog {
+class Keeper;
+}
 namespace vc::auth {
 class Passkeys;
 class PairingDesk;
@@ -186,6 +189,8 @@ struct Deps {
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
+  // The running play-log keeper; absent, play logs are empty.
+  const playlog::Keeper* play_log = nullptr;
 };
 
 // The Deps holding only the version: the document-only frame.

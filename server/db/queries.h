@@ -147,6 +147,7 @@ class Queries : public QueryCore
     , public ActivityStatsQueries
     , public MediaListQueries
     , public WatchlistQueries
+    , public PlayLogQueries
 {
   // clang-format on
  public:

@@ -300,6 +300,7 @@ api::Areas areas(const Services& s, const Links& l) {
                     .bus = s.bus.get(),
                     .log = s.log};
   a.ratings = {.queries = s.queries.get(), .ratings = s.ratings.get()};
+  a.play_log = {.queries = s.queries.get(), .keeper = s.play_log.get()};
   return a;
 }
 

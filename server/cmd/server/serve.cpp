@@ -167,8 +167,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
 
   // Foundation.
   s.cfg = TRY(config::load(opts.env));
-  s.log = log::with_play_log(log::new_logger(s.cfg.log.level, s.cfg.log.format),
-                             nullptr);  // the play-log keeper attaches here once it exists
+  // Every logger services get feeds the play-log keeper, which captures
+  // nothing until the AI start-up starts it.
+  s.play_log = std::make_shared<playlog::Keeper>();
+  s.log = log::with_play_log(log::new_logger(s.cfg.log.level, s.cfg.log.format), s.play_log);
   const config::DataLayout data = s.cfg.layout();
   TRY(make_data_dir(data.dir()));
   TRY(make_dir(s.cfg.transcode.dir));
@@ -532,7 +534,19 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (s.cfg.network.remote_admin) s.guard->set_remote_admin(*s.cfg.network.remote_admin);
   }
 
-  // Here: the AI features (their stop goes to s.shutdown.stop_ai).
+  // Here: the AI features (their stop goes to s.shutdown.stop_ai). Until
+  // they exist the play log starts here with the gateway that is off.
+  s.play_log->start(playlog::Options{.queries = s.queries.get(),
+                                     .resolve =
+                                         [m = s.playback.get()](const std::string& session) {
+                                           auto found = m->get(session);
+                                           return found ? (*found)->play_id : std::string();
+                                         },
+                                     .bus = s.bus.get(),
+                                     .gateway = std::make_shared<ai::Off>(),
+                                     .log = s.log});
+  s.play_log_worker =
+      Worker::start(root->context(), [k = s.play_log.get()](const Context& c) { k->run(c); });
   // Web push (waited for): the sender's first pass comes a minute from now.
   s.web_push =
       std::make_unique<api::WebPush>(api::WebPushOptions{.queries = *s.queries,

@@ -31,6 +31,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the segment detector", &s.segment_detector_worker},
       // Its scans write to the database until they have stopped.
       {"the scanner", &s.scanner_task},
+      // After the workers that log about plays: it stores their last lines.
+      {"the play log", &s.play_log_worker},
       // Last of all: it may be writing an archive from the database.
       {"the nightly backup", &s.nightly_backup},
   };

@@ -37,6 +37,7 @@
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
+#include "playlog/keeper.h"
 #include "probe/probe.h"
 #include "ratings/service.h"
 #include "related/refresher.h"
@@ -140,7 +141,11 @@ struct Services {
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
-  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
+  std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
+  // The play-log keeper: installed with the process logger, started with
+  // the AI features; its worker stores the last lines at shutdown.
+  std::shared_ptr<playlog::Keeper> play_log;
+  Worker play_log_worker;
   std::optional<api::Frame> frame;
   std::unique_ptr<http::Server> server;
   ShutdownPlan shutdown;

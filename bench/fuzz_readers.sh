@@ -4,6 +4,9 @@
 #        the fragments of every keyframe, seeded from short FFmpeg files
 #        (H.264 with and without B-frames, HEVC, AAC, AC-3, moov first and
 #        last, .mov).
+#   mkv  the Matroska frame reader: the head, the open checks, the probe
+#        and the fragments of every cue, seeded from short FFmpeg files
+#        (H.264 with and without B-frames, AAC, AC-3, Cues last and first).
 # Each target runs FUZZ_SECONDS (default 600) with -rss_limit_mb=2048 and a
 # 2 s limit per input; the script prints executions per second and coverage
 # and exits non-zero on any crash, leak, time-out or overrun (the findings
@@ -59,6 +62,16 @@ seed_mp4() {
   ff -f lavfi -i testsrc2=size=64x36:rate=25 -t 1 -c:v libx264 -preset ultrafast "$dir/silent.mp4"
 }
 
+seed_mkv() {
+  local dir="$work/mkv/seeds"
+  mkdir -p "$dir"
+  [ -n "$(ls -A "$dir")" ] && return
+  local src=(-f lavfi -i testsrc2=size=64x36:rate=24 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2)
+  ff "${src[@]}" -c:v libx264 -preset veryfast -bf 2 -g 12 -c:a aac "$dir/bframes.mkv"
+  ff "${src[@]}" -c:v libx264 -preset ultrafast -bf 0 -g 12 -c:a ac3 -reserve_index_space 2048 "$dir/first.mkv"
+  ff -f lavfi -i testsrc2=size=64x36:rate=25 -t 1 -c:v libx264 -preset ultrafast "$dir/silent.mkv"
+}
+
 run_target() {
   local name="$1"
   local dir="$work/$name"
@@ -78,5 +91,11 @@ run_target() {
 }
 
 build_target mp4 "$root/bench/fuzz/mp4_reader_fuzz.cpp" playback/container/mp4_reader.cpp
+build_target mkv "$root/bench/fuzz/mkv_reader_fuzz.cpp" playback/container/mkv_reader.cpp \
+  playback/container/mkv_head.cpp
 seed_mp4
-run_target mp4
+seed_mkv
+found=0
+run_target mp4 || found=1
+run_target mkv || found=1
+exit "$found"

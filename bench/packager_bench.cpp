@@ -10,6 +10,12 @@
 //                             of segment 0 (init run included)
 //   BM_PackagedRandomSegment  a random segment's body through the session,
 //                             written out (p50, p99 as counters)
+// The same film copied into Matroska (Cues last):
+//   BM_MkvReaderOpenTwoHours  open: head, tracks, Cues and the probe
+//                             (≤ 20 ms)
+//   BM_PackagedSegmentLayoutMkv  one 6 s segment's layout at a random
+//                             place: a cluster walk from the previous cue
+//                             (≤ 2 ms)
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -23,6 +29,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/packager.h"
@@ -105,6 +112,18 @@ int64_t resident_bytes() {
   return f.size() > 1 ? std::atoll(f[1].c_str()) * 4096 : 0;
 }
 
+// The film copied into Matroska; its keyframes are those of the MP4.
+const std::string& film_mkv() {
+  static testing::TempDir dir;
+  static std::string path = [] {
+    std::string out = dir.file("film.mkv");
+    Status st = ff({"-y", "-i", film().path, "-map", "0", "-c", "copy", out});
+    if (!st) std::fprintf(stderr, "making the Matroska film: %s\n", st.error().message().c_str());
+    return out;
+  }();
+  return path;
+}
+
 Spec film_spec() {
   auto vod = std::make_shared<VodOptions>();
   vod->duration_ms = film().duration_ms;
@@ -145,8 +164,23 @@ void BM_Mp4ReaderOpenTwoHours(benchmark::State& state) {
 }
 BENCHMARK(BM_Mp4ReaderOpenTwoHours)->Unit(benchmark::kMillisecond);
 
-void BM_PackagedSegmentLayout(benchmark::State& state) {
-  Spec spec = film_spec();
+void BM_MkvReaderOpenTwoHours(benchmark::State& state) {
+  (void)film_mkv();  // made before the clock runs
+  size_t keys = 0;
+  for (auto _ : state) {
+    auto r = MkvReader::open(film_mkv(), 1, "h264", "aac");
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    keys = (*r)->keyframes().size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["keyframes"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_MkvReaderOpenTwoHours)->Unit(benchmark::kMillisecond);
+
+void segment_layouts(benchmark::State& state, const Spec& spec) {
   auto bounds = vod_bounds(*spec.vod, true);
   auto p = Packager::create(bounds, spec);
   if (!p) {
@@ -172,7 +206,18 @@ void BM_PackagedSegmentLayout(benchmark::State& state) {
   }
   state.counters["segments"] = static_cast<double>(bounds.size() - 1);
 }
+
+void BM_PackagedSegmentLayout(benchmark::State& state) {
+  segment_layouts(state, film_spec());
+}
 BENCHMARK(BM_PackagedSegmentLayout)->Unit(benchmark::kMicrosecond);
+
+void BM_PackagedSegmentLayoutMkv(benchmark::State& state) {
+  Spec spec = film_spec();
+  spec.path = film_mkv();
+  segment_layouts(state, spec);
+}
+BENCHMARK(BM_PackagedSegmentLayoutMkv)->Unit(benchmark::kMicrosecond);
 
 struct Plays {
   Plays() {

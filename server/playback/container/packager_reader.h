@@ -49,6 +49,13 @@ class PkgReader {
   // Video and sound timescales in units a second; sound is 0 when no sound
   // is read.
   virtual std::pair<int64_t, int64_t> scales() const = 0;
+  // Told once, before any fragment is asked for, where the init segment's
+  // video edit starts (media time w on timescale t). A reader that makes
+  // decode times itself takes the video's reordering depth from it.
+  virtual void use_delay(int64_t w, int64_t t) {
+    (void)w;
+    (void)t;
+  }
 };
 
 }  // namespace vc::playback

@@ -14,6 +14,7 @@
 #include "ffexec/ffexec.h"
 #include "growing/shared.h"
 #include "playback/commands/ffmpeg_args.h"
+#include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/keyframes/keyframes.h"
 #include "playback/sessions/vod_playlists.h"
@@ -239,13 +240,16 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
   std::string_view ext = extension(spec.path);
   std::string low = lower(ext);
   std::unique_ptr<PkgReader> r;
-  if (low == ".mp4" || low == ".m4v" || low == ".mov") {
+  bool mp4 = low == ".mp4" || low == ".m4v" || low == ".mov";
+  if (mp4 || low == ".mkv") {
     // Converted sound comes from sound runs of its own, which the packager
     // does not start yet.
     if (!copies_sound) return refuse("the packager doesn't take converted sound yet");
-    r = TRY(Mp4Reader::open(spec.path, static_cast<int>(spec.audio.index), vc, ac));
-  } else if (low == ".mkv") {
-    return refuse("the packager doesn't read Matroska files yet");
+    auto stream = static_cast<int>(spec.audio.index);
+    if (mp4)
+      r = TRY(Mp4Reader::open(spec.path, stream, vc, ac));
+    else
+      r = TRY(MkvReader::open(spec.path, stream, vc, ac));
   } else {
     return fail(Error::invalid(fmt::format("the packager doesn't read {} files", ext)));
   }
@@ -273,6 +277,8 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
   Fmp4Init init = TRY(parse_init(bytes));
   auto [vs, as] = r_->scales();
   video_ = TRY(served_track(init, init.video, vs));
+  const Fmp4Track& edit = init.tracks.at(init.video);
+  r_->use_delay(edit.media_time, edit.timescale);
   audio_ = TRY(served_track(init, init.audio, as));
   return init;
 }

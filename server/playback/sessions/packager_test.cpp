@@ -293,8 +293,8 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
       {"copied opus", [](Spec& s) { s.audio.codec = "opus"; },
        "the packager doesn't copy h264 with opus"},
       {"a .ts file", [&](Spec& s) { s.path = ts; }, "the packager doesn't read .ts files"},
-      {"a Matroska file in capitals", [&](Spec& s) { s.path = mkv; },
-       "the packager doesn't read Matroska files yet"},
+      {"an MP4 file named in capitals as Matroska is read as Matroska",
+       [&](Spec& s) { s.path = mkv; }, "mkv: not an EBML file"},
       {"converted sound of any codec", [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
        "the packager doesn't take converted sound yet"},
       {"a plan of hevc for an h264 file", [](Spec& s) { s.video.codec = "hevc"; },
@@ -478,8 +478,11 @@ bool has_run_piece(const std::string& dir, int run) {
 // packager to runs (the packager cuts sound at video decode times, a run
 // at its keyframe's presentation time): by less than the video's reorder
 // delay, every packet still one of the source's.
+// A Matroska source has no decode times (FFmpeg guesses those it shows), so
+// there the reordering is checked against an FFmpeg run instead.
 void expect_source_packets(const std::string& played, const std::string& source,
                            bool sound_seam = false) {
+  bool source_dts = !source.ends_with(".mkv");
   auto got = show_packets(played);
   auto want = show_packets(source);
   auto by_stream = [](const std::vector<Pkt>& ps) {
@@ -521,8 +524,15 @@ void expect_source_packets(const std::string& played, const std::string& source,
       SCOPED_TRACE(i);
       EXPECT_EQ(gs[i].size, ws[i].size);
       EXPECT_EQ(gs[i].key, ws[i].key);
-      EXPECT_NEAR(gs[i].pts - gs[i].dts, ws[i].pts - ws[i].dts, 1e-4);
-      EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 1e-4);
+      if (source_dts) EXPECT_NEAR(gs[i].pts - gs[i].dts, ws[i].pts - ws[i].dts, 1e-4);
+      if (!source_dts && stream == 1) {
+        // Matroska keeps sound times in milliseconds; the packager puts each
+        // frame on the exact sample grid within half a millisecond of them.
+        EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 0.0005 + 1e-6);
+        if (i > 0) EXPECT_NEAR(gs[i].pts - gs[i - 1].pts, gs[1].pts - gs[0].pts, 2.1e-6);
+      } else {
+        EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 1e-4);
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -559,6 +569,22 @@ TEST(PackagedPlay, ServesEachSourceKindFrameForFrame) {
         "yuv420p", "-c:a", "aac"},
        "hevc",
        "aac"},
+      {"Matroska: H.264 with B-frames and AAC, Cues last, 24 fps", "b.mkv", "24", kH264B, "h264",
+       "aac"},
+      {"Matroska: H.264 without B-frames and AC-3, Cues first, 25 fps",
+       "p.mkv",
+       "25",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "ac3", "-reserve_index_space", "16384"},
+       "h264",
+       "ac3"},
+      {"Matroska: H.264 with B-frames and AC-3, 50 fps",
+       "f.mkv",
+       "50",
+       {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "100", "-keyint_min", "100",
+        "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "ac3"},
+       "h264",
+       "ac3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,20 @@ inline const std::string& clip() {
                                                     p}));
     Status st = cmd->run();
     EXPECT_TRUE(st) << st.error().message();
+    return p;
+  }();
+  return path;
+}
+
+// The clip under a name the in-process packager doesn't read, for tests of
+// FFmpeg's runs serving a copied play.
+inline const std::string& clip_for_runs() {
+  static std::string path = [] {
+    std::string p = clip() + ".runs";
+    std::error_code ec;
+    std::filesystem::create_hard_link(clip(), p, ec);
+    if (ec) std::filesystem::copy_file(clip(), p, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return p;
   }();
   return path;

@@ -95,7 +95,7 @@ Spec remux_spec() {
   return {.file_id = 1,
           .play_id = "play",
           .user_id = 1,
-          .path = clip(),
+          .path = clip_for_runs(),
           .mode = Mode::Remux,
           .video = {.codec = "h264", .copy = true},
           .audio = {.index = 1, .codec = "aac", .copy = true},

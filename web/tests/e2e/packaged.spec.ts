@@ -5,27 +5,32 @@ import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
 
-// A VOD play that copies the video of an MP4 file is cut by the server
-// itself: hls.js plays the packaged segments, seeks far ahead and plays on.
-// The player is made to ask for a whole-file playlist with a profile that
-// takes no MP4 file as it is, so the play copies the streams.
+// A VOD play that copies the video of an MP4 or Matroska file is cut by the
+// server itself: hls.js plays the packaged segments, seeks far ahead and
+// plays on. The player is made to ask for a whole-file playlist with a
+// profile that takes neither file as it is, so the play copies the streams.
+const films = [
+  { kind: 'MP4', title: 'Paper Harbour', file: 'Paper Harbour (2001)/Paper Harbour (2001).mp4' },
+  { kind: 'Matroska', title: 'Glass Orchard', file: 'Glass Orchard (1999)/Glass Orchard (1999).mkv' },
+];
 let app: App;
 let media: string;
 let library: number;
 
 test.beforeAll(async () => {
   media = mkdtempSync(join(tmpdir(), 'vc-web-packaged-'));
-  const dir = join(media, 'movies', 'Paper Harbour (2001)');
-  mkdirSync(dir, { recursive: true });
-  const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24', '-f', 'lavfi'];
-  args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '110', '-c:v', 'libx264', '-preset', 'veryfast', '-g', '48');
-  args.push('-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k');
-  args.push(join(dir, 'Paper Harbour (2001).mp4'));
-  expect(spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] }).status).toBe(0);
+  for (const film of films) {
+    const path = join(media, 'movies', film.file);
+    mkdirSync(join(path, '..'), { recursive: true });
+    const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24', '-f', 'lavfi'];
+    args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '110', '-c:v', 'libx264', '-preset', 'veryfast', '-g', '48');
+    args.push('-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', path);
+    expect(spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] }).status).toBe(0);
+  }
   app = await startApp({ env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
   const api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
-  await waitForLibrary(api, library, 1, { matched: false });
+  await waitForLibrary(api, library, films.length, { matched: false });
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -37,42 +42,44 @@ async function position(page: Page): Promise<number> {
   return Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0) / 1000;
 }
 
-test('a packaged MP4 plays through hls.js, seeks to 90 s and plays past 95 s', async ({ page }) => {
-  await page.route('**/playback', async (route) => {
-    const req = route.request();
-    if (req.method() !== 'POST') return route.continue();
-    const body = req.postDataJSON();
-    body.playlist = 'vod';
-    body.profile = { ...body.profile, containers: ['webm'] };
-    await route.continue({ postData: JSON.stringify(body) });
-  });
-  await signIn(page, app);
-  // A copied VOD play needs the file's keyframes: the first ask starts
-  // their scan (and plays as an event meanwhile); the play asked for once
-  // they are kept is the whole-file one.
-  const play = async () => {
-    await page.goto(`${app.base}/libraries/${library}`);
-    await page.getByRole('grid').getByRole('link', { name: /Paper Harbour/ }).click();
-    const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
-    await page.getByRole('button', { name: 'Play' }).click();
-    return (await first).json();
-  };
-  let answer = await play();
-  if (answer.playlist !== 'vod') {
-    const keyframes = join(app.dataDir, 'keyframes');
-    await expect.poll(() => (existsSync(keyframes) ? readdirSync(keyframes, { recursive: true }).length : 0), { timeout: 30_000 }).toBeGreaterThan(0);
-    answer = await play();
-  }
-  expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'vod']);
-  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);
+for (const film of films) {
+  test(`a packaged ${film.kind} file plays through hls.js, seeks to 90 s and plays past 95 s`, async ({ page }) => {
+    await page.route('**/playback', async (route) => {
+      const req = route.request();
+      if (req.method() !== 'POST') return route.continue();
+      const body = req.postDataJSON();
+      body.playlist = 'vod';
+      body.profile = { ...body.profile, containers: ['webm'] };
+      await route.continue({ postData: JSON.stringify(body) });
+    });
+    await signIn(page, app);
+    // A copied VOD play needs the file's keyframes: the first ask starts
+    // their scan (and plays as an event meanwhile); the play asked for once
+    // they are kept is the whole-file one.
+    const play = async () => {
+      await page.goto(`${app.base}/libraries/${library}`);
+      await page.getByRole('grid').getByRole('link', { name: new RegExp(film.title) }).click();
+      const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+      await page.getByRole('button', { name: 'Play' }).click();
+      return (await first).json();
+    };
+    let answer = await play();
+    if (answer.playlist !== 'vod') {
+      const keyframes = join(app.dataDir, 'keyframes');
+      await expect.poll(() => (existsSync(keyframes) ? readdirSync(keyframes, { recursive: true }).length : 0), { timeout: 30_000 }).toBeGreaterThan(0);
+      answer = await play();
+    }
+    expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'vod']);
+    await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);
 
-  await page.getByRole('slider', { name: 'Position' }).fill('90');
-  await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(95);
-  expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.error?.code ?? 0)).toBe(0);
-  await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
-  // The server cut every segment of the whole-file play itself: no VOD run
-  // of FFmpeg started, and the packager was neither refused nor dropped.
-  expect(app.log()).toContain('playback session started');
-  expect(app.log()).not.toContain('playback run started');
-  expect(app.log()).not.toContain('ffmpeg copies the play');
-});
+    await page.getByRole('slider', { name: 'Position' }).fill('90');
+    await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(95);
+    expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.error?.code ?? 0)).toBe(0);
+    await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
+    // The server cut every segment of the whole-file play itself: no VOD run
+    // of FFmpeg started, and the packager was neither refused nor dropped.
+    expect(app.log()).toContain('playback session started');
+    expect(app.log()).not.toContain('playback run started');
+    expect(app.log()).not.toContain('ffmpeg copies the play');
+  });
+}

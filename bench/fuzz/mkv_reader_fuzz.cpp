@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int stream = -1, i = 0;
   for (const auto& t : head->track_entries()) {
     if ((t.typ != 1 && t.typ != 2 && t.typ != 17 && t.typ != 33) || t.codec.empty()) continue;
-    if (t.typ == 1 && video.empty()) video = mkv_codec(t.codec);
+    if (t.typ == 1 && video.empty())
+      video = mkv_codec(t.codec);
     else if (t.typ == 2 && stream < 0) {
       stream = i;
       audio = mkv_codec(t.codec);

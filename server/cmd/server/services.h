@@ -141,7 +141,7 @@ struct Services {
   Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
-  std::unique_ptr<sorting::Articles> articles;        // the sort-title article switch
+  std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
   // The play-log keeper: installed with the process logger, started with
   // the AI features; its worker stores the last lines at shutdown.
   std::shared_ptr<playlog::Keeper> play_log;

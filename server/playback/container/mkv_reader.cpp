@@ -34,9 +34,13 @@ constexpr int kMaxDelay = 1024;
 
 using Int128 = __int128;
 
-Error mkv_error(std::string what) { return Error::invalid("mkv: " + std::move(what)); }
+Error mkv_error(std::string what) {
+  return Error::invalid("mkv: " + std::move(what));
+}
 
-bool is_end(const Error& e) { return e.is(io::kUnexpectedEof); }
+bool is_end(const Error& e) {
+  return e.is(io::kUnexpectedEof);
+}
 
 bool top_level(int64_t id) {
   switch (id) {
@@ -60,7 +64,9 @@ Int128 floor_div(Int128 a, Int128 b) {
   return q;
 }
 
-Int128 ceil_div(Int128 a, Int128 b) { return -floor_div(-a, b); }
+Int128 ceil_div(Int128 a, Int128 b) {
+  return -floor_div(-a, b);
+}
 
 int64_t clamp64(Int128 v) {
   if (v > kMax) return kMax;
@@ -95,8 +101,8 @@ struct Walker {
     auto track = TRY(read_vint(r, e.data_start, false));
     char head[3];
     TRY(io::read_full_at(r, e.data_start + track.len, std::span<char>(head, 3)));
-    auto rel = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(head[0]) << 8 |
-                                                          static_cast<uint8_t>(head[1])));
+    auto rel = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint8_t>(head[0]) << 8 | static_cast<uint8_t>(head[1])));
     auto flags = static_cast<uint8_t>(head[2]);
     std::vector<MkvFrame> out;
     bool is_video = track.value == video;
@@ -365,12 +371,11 @@ Result<std::unique_ptr<MkvReader>> MkvReader::read(MkvOpener opener, int stream,
   }
   auto delay_ticks = [&](int64_t ns) {
     // Half up: ⌊(2 × delay × ticks + 1 s) ÷ 2 s⌋.
-    Int128 t = floor_div(Int128{2} * std::max<int64_t>(ns, 0) * m->ticks_ + kSecond,
-                         Int128{2} * kSecond);
+    Int128 t =
+        floor_div(Int128{2} * std::max<int64_t>(ns, 0) * m->ticks_ + kSecond, Int128{2} * kSecond);
     return static_cast<int64_t>(std::min<Int128>(t, kMaxTime));
   };
-  m->shift_ = {delay_ticks(m->video_.codec_delay),
-               audio ? delay_ticks(m->audio_.codec_delay) : 0};
+  m->shift_ = {delay_ticks(m->video_.codec_delay), audio ? delay_ticks(m->audio_.codec_delay) : 0};
   if (audio) {
     double sf = audio->rate, osf = audio->out_rate;
     bool sane = sf >= 1 && sf < 1e9 && osf < 1e9;
@@ -409,7 +414,7 @@ std::pair<int64_t, int64_t> MkvReader::rounds(int64_t t) const {
 int64_t MkvReader::sound_at(int64_t t) const {
   auto [l, h] = rounds(t);
   Int128 k = floor_div(Int128{ticks_} * frame_ + 2 * (Int128{t} * rate_ - Int128{phase_} * ticks_),
-                     Int128{2} * ticks_ * frame_);
+                       Int128{2} * ticks_ * frame_);
   Int128 pos = phase_ + k * frame_;
   return clamp64(std::clamp<Int128>(pos, l, h));
 }
@@ -461,7 +466,7 @@ Status MkvReader::probe(io::ReaderAt& r, int64_t size) {
       int64_t n = blocks[i - 1].laced < 2 ? 1 : blocks[i - 1].laced;
       Int128 span = Int128{blocks[i].pts} - blocks[i - 1].pts;
       Int128 whole = floor_div(Int128{frame_} * ticks_ + 2 * Int128{rate_} * span,
-                             Int128{2} * frame_ * ticks_);
+                               Int128{2} * frame_ * ticks_);
       if (whole != n) break;
       before += n;
     }
@@ -514,7 +519,7 @@ std::vector<PkgFragment> MkvReader::split(const std::vector<Video>& v, size_t s,
     if (!frag.last) frag.next = v[k].dts;
     frag.video.reserve(k - j);
     for (size_t l = j; l < k; ++l) {
-      int64_t dur = l + 1 < v.size() ? v[l + 1].dts - v[l].dts
+      int64_t dur = l + 1 < v.size()  ? v[l + 1].dts - v[l].dts
                     : v[l].f.dur >= 1 ? v[l].f.dur
                                       : last_dur_;
       frag.video.push_back({.dts = v[l].dts,
@@ -588,8 +593,7 @@ Result<MkvReader::Attempt> MkvReader::fragments_from(io::ReaderAt& r, int64_t si
     } else {
       int64_t c = clamp64(Int128{sound_at(f.pts)} + Int128{f.lace} * frame_);
       latest_sound = std::max(latest_sound, f.pts);
-      if (e_at >= 0 &&
-          Int128{c} * ticks_ >= Int128{frames[static_cast<size_t>(e_at)].dts} * rate_)
+      if (e_at >= 0 && Int128{c} * ticks_ >= Int128{frames[static_cast<size_t>(e_at)].dts} * rate_)
         sound_done = true;
       samples.push_back({.dts = c, .size = f.size, .off = f.off, .sync = true});
     }

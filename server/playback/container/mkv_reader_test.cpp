@@ -21,10 +21,12 @@ using mkvtest::Track;
 
 constexpr int64_t kFrameMs = 40;  // 25 fps
 
-Track video_track() { return Track{.number = 1, .type = 1, .default_dur = kFrameMs * 1'000'000}; }
+Track video_track() {
+  return Track{.number = 1, .type = 1, .default_dur = kFrameMs * 1'000'000};
+}
 Track aac_track() {
-  return Track{.number = 2, .type = 2, .codec = "A_AAC", .codec_private = std::nullopt,
-               .rate = 48'000};
+  return Track{
+      .number = 2, .type = 2, .codec = "A_AAC", .codec_private = std::nullopt, .rate = 48'000};
 }
 
 // Frame bytes that tell where they came from.
@@ -103,7 +105,9 @@ TEST(MkvReader, RefusesWhatItCannotServeInOrder) {
       {"a stream that is the video", [](File&) {}, 0, "aac",
        "mkv: no video track, or stream 0 is not sound"},
       {"a track without CodecID is not a stream",
-       [](File& f) { f.tracks.insert(f.tracks.begin(), Track{.number = 9, .type = 1, .codec = ""}); },
+       [](File& f) {
+         f.tracks.insert(f.tracks.begin(), Track{.number = 9, .type = 1, .codec = ""});
+       },
        1, "aac", nullptr},
       {"Opus sound, also with ContentEncodings",
        [](File& f) {
@@ -132,17 +136,21 @@ TEST(MkvReader, RefusesWhatItCannotServeInOrder) {
        },
        1, "aac", "mkv: sound at 44100.5 Hz"},
       {"no Cues", [](File& f) { f.has_cues = false; }, 1, "aac", "mkv: no Cues index"},
-      {"Cues of another track only", [](File& f) {
+      {"Cues of another track only",
+       [](File& f) {
          for (auto& c : f.cues) c.track = 2;
        },
        1, "aac", "mkv: Cues list no video keyframes"},
       {"no sound blocks",
        [](File& f) {
-         for (auto& c : f.clusters) std::erase_if(c.blocks, [](const Block& b) { return b.track == 2; });
+         for (auto& c : f.clusters)
+           std::erase_if(c.blocks, [](const Block& b) { return b.track == 2; });
        },
        1, "aac", "mkv: no frames"},
-      {"no sound blocks, none read", [](File& f) {
-         for (auto& c : f.clusters) std::erase_if(c.blocks, [](const Block& b) { return b.track == 2; });
+      {"no sound blocks, none read",
+       [](File& f) {
+         for (auto& c : f.clusters)
+           std::erase_if(c.blocks, [](const Block& b) { return b.track == 2; });
        },
        -1, "", nullptr},
   };
@@ -187,8 +195,8 @@ TEST(MkvReader, RefusesFramesItMeetsOnlyWhenWalking) {
          f.clusters[2].unknown_size = true;
        },
        nullptr, 1},
-      {"one of known size holds the same", [](File& f) { f.clusters[2].blocks.resize(1); },
-       nullptr, 1},
+      {"one of known size holds the same", [](File& f) { f.clusters[2].blocks.resize(1); }, nullptr,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +243,12 @@ TEST(MkvReader, CountsStreamsAndReadsTheSoundsFrameGrid) {
   Track ac3 = aac_track();
   ac3.codec = "A_AC3";
   const Case cases[] = {
-      {"video, subtitle, sound: the sound is stream 2", {video_track(), sub, aac_track()}, 2,
-       "aac", 48'000, 1024},
+      {"video, subtitle, sound: the sound is stream 2",
+       {video_track(), sub, aac_track()},
+       2,
+       "aac",
+       48'000,
+       1024},
       {"HE-AAC at 24 kHz shown at 48 kHz", {video_track(), he}, 1, "aac", 48'000, 2048},
       {"AC-3", {video_track(), ac3}, 1, "ac3", 48'000, 1536},
   };
@@ -280,15 +292,35 @@ TEST(MkvReader, LaceSizesFitTheirBlock) {
   const Case cases[] = {
       {"none", 0x00, "", 77, {77}, nullptr},
       {"fixed: 3 frames in 301 bytes", 0x04, "\x02", 301, {100, 100, 101}, nullptr},
-      {"Xiph: 255, 255, 10 is one frame of 520", 0x02, std::string("\x01\xFF\xFF\x0A", 4), 600,
-       {520, 80}, nullptr},
-      {"EBML: 100, then +5 and -3", 0x06, std::string("\x03\x40\x64\x60\x04\x5F\xFC", 7), 400,
-       {100, 105, 102, 93}, nullptr},
-      {"Xiph sizes beyond the block", 0x02, std::string("\x01\xFF\xFF\x0A", 4), 100, {},
+      {"Xiph: 255, 255, 10 is one frame of 520",
+       0x02,
+       std::string("\x01\xFF\xFF\x0A", 4),
+       600,
+       {520, 80},
+       nullptr},
+      {"EBML: 100, then +5 and -3",
+       0x06,
+       std::string("\x03\x40\x64\x60\x04\x5F\xFC", 7),
+       400,
+       {100, 105, 102, 93},
+       nullptr},
+      {"Xiph sizes beyond the block",
+       0x02,
+       std::string("\x01\xFF\xFF\x0A", 4),
+       100,
+       {},
        "mkv: lacing larger than its block"},
-      {"Xiph running off the end of its block", 0x02, std::string("\x01\xFF\xFF", 3), 0, {},
+      {"Xiph running off the end of its block",
+       0x02,
+       std::string("\x01\xFF\xFF", 3),
+       0,
+       {},
        "mkv: lacing larger than its block"},
-      {"EBML going below zero", 0x06, std::string("\x02\x40\x05\x40\x00", 5), 50, {},
+      {"EBML going below zero",
+       0x06,
+       std::string("\x02\x40\x05\x40\x00", 5),
+       50,
+       {},
        "mkv: lacing larger than its block"},
   };
   for (const auto& c : cases) {
@@ -423,8 +455,8 @@ TEST(MkvReader, RetriesFromAnEarlierCueWhenTheDecodeTimeIsOpen) {
 
 TEST(MkvReader, SoundThatEndsEarlyShortensLaterWalks) {
   // 80 one-second keyframe intervals with sound for the first 20 s only.
-  File f = base_file(80, {0, 3, 1, 2, 4, 7, 5, 6, 8, 11, 9, 10, 12, 15, 13, 14, 16, 19, 17, 18,
-                          20, 23, 21, 22, 24},
+  File f = base_file(80, {0,  3,  1,  2,  4,  7,  5,  6,  8,  11, 9,  10, 12,
+                          15, 13, 14, 16, 19, 17, 18, 20, 23, 21, 22, 24},
                      20'000);
   auto r = open_bytes(mkvtest::write(f));
   ASSERT_TRUE(r) << r.error().message();

@@ -26,7 +26,8 @@ inline std::string id_bytes(int64_t id) {
 // what follows its header.
 inline std::string size8(uint64_t n) {
   std::string out(1, '\x01');
-  for (int shift = 48; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  for (int shift = 48; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xFF));
   return out;
 }
 
@@ -43,7 +44,9 @@ inline std::string be(uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
-inline std::string uint_el(int64_t id, uint64_t v) { return el(id, be(v, 8)); }
+inline std::string uint_el(int64_t id, uint64_t v) {
+  return el(id, be(v, 8));
+}
 inline std::string float_el(int64_t id, double v) {
   return el(id, be(std::bit_cast<uint64_t>(v), 8));
 }
@@ -80,9 +83,9 @@ struct Block {
   int16_t rel = 0;  // ticks after the cluster's time
   bool key = false;
   std::vector<std::string> frames{std::string(10, 'v')};
-  int lacing = 0;       // 0 none, 1 Xiph, 2 fixed, 3 EBML
-  bool group = false;   // a BlockGroup rather than a SimpleBlock
-  int64_t duration = 0; // BlockDuration of a group, 0 for none
+  int lacing = 0;        // 0 none, 1 Xiph, 2 fixed, 3 EBML
+  bool group = false;    // a BlockGroup rather than a SimpleBlock
+  int64_t duration = 0;  // BlockDuration of a group, 0 for none
 };
 
 inline std::string block_body(const Block& b, bool simple) {

@@ -49,7 +49,7 @@ ScreenRowsDeps screens_of(const RowsDeps& d) {
 
 // The switches of the fixed shapes: every row but the followed episodes.
 catalogue::RowWants fixed_wants(bool next_up) {
-  return {.continue_ = true, .released = true, .aired = true, .next_up = next_up};
+  return {.continue_watching = true, .released = true, .aired = true, .next_up = next_up};
 }
 
 void register_home(Api& api, const RowsDeps& d) {

@@ -55,7 +55,7 @@ Result<HomeData> home_data(const Context& ctx, const db::Queries& q, const HomeS
   const std::vector<db::Library> libraries = TRY(q.list_libraries(ctx));
   HomeData out;
   std::vector<HeroCandidate> candidates;
-  if (r.viewing.person != 0 && wants.continue_ && !r.seeing_as) {
+  if (r.viewing.person != 0 && wants.continue_watching && !r.seeing_as) {
     out.continue_watching = TRY(continue_watching(ctx, q, r.viewing, r.now, kRowLimit,
                                                   wants.next_up ? NextUp::On : NextUp::Off));
   }

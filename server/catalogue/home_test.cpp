@@ -40,7 +40,7 @@ class Home : public db::testing::CatalogueDb {
                          "NULL OR id IN (SELECT media_file_id FROM episode_files)")
                     .has_value());
   }
-  const RowWants fixed_{.continue_ = true, .released = true, .aired = true};
+  const RowWants fixed_{.continue_watching = true, .released = true, .aired = true};
 };
 
 // Nothing to show is still a whole answer: every array present and empty,
@@ -211,7 +211,7 @@ TEST_F(HomeStatements, AFixedNumberWhateverTheSize) {
   const int64_t movies = library("movie", "/m");
   const int64_t tv = library("tv", "/tv");
   int next = 1;
-  const RowWants wants{.continue_ = true, .released = true, .aired = true, .next_up = true};
+  const RowWants wants{.continue_watching = true, .released = true, .aired = true, .next_up = true};
   std::vector<size_t> counts;
   for (int n : {25, 75}) {
     grow(movies, tv, ana, n, next);

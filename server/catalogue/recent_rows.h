@@ -27,11 +27,11 @@ namespace vc::catalogue {
 // Which optional rows a screen builds; the recently added rows are always
 // built. A library's rows read only released and aired.
 struct RowWants {
-  bool continue_ = false;  // Continue watching
-  bool released = false;   // recently released movies
-  bool aired = false;      // recently aired episodes
-  bool followed = false;   // new episodes of followed shows
-  bool next_up = false;    // Continue watching also offers next episodes
+  bool continue_watching = false;
+  bool released = false;  // recently released movies
+  bool aired = false;     // recently aired episodes
+  bool followed = false;  // new episodes of followed shows
+  bool next_up = false;   // Continue watching also offers next episodes
 };
 
 struct LibraryRows {

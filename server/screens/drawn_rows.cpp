@@ -6,7 +6,7 @@ catalogue::RowWants wants_of(const std::vector<RowLayoutEntry>& entries, bool ne
   catalogue::RowWants s{.next_up = next_up};
   for (const RowLayoutEntry& e : entries) {
     if (!e.shown) continue;
-    if (e.id == "continue") s.continue_ = true;
+    if (e.id == "continue") s.continue_watching = true;
     if (e.id == "followed") s.followed = true;
     if (e.id == "recentlyAired") s.aired = true;
     if (e.id == "recentlyReleased") s.released = true;

@@ -91,7 +91,7 @@ TEST_F(DrawnRows, EmptyBuiltInRowsOnlyWhenAskedAndListsWithoutCardsLeftOut) {
   const Drawn d = layout();
   const catalogue::RowWants on = wants_of(d.layout.entries, true);
   EXPECT_TRUE(on.next_up);
-  EXPECT_TRUE(on.continue_);
+  EXPECT_TRUE(on.continue_watching);
   EXPECT_TRUE(on.released);
   EXPECT_FALSE(on.aired) << "no TV library";
   EXPECT_FALSE(on.followed);

@@ -173,6 +173,9 @@ BOOST_DESCRIBE_STRUCT(ReleasedMovie, (), (id, release_date))
 
 }  // namespace
 
+// The most titles tied with the last of a newest-first row that are read.
+constexpr int64_t kMostTied = 500;
+
 Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently_added_movie_items(
     const Context& ctx, int64_t library_id, int64_t viewer, int64_t limit) const {
   // Every present movie file newest first, of any library: a movie's newest
@@ -197,6 +200,9 @@ Result<std::vector<ListRecentlyAddedMovieItemsRow>> BrowseQueries::list_recently
     while (TRY(rows.next())) {
       const AddedMovieFile f = TRY(scan<AddedMovieFile>(rows.row()));
       if (std::cmp_greater_equal(met.size(), limit) && f.added_at != last) break;
+      // A tie as large as a bulk import would bind more ids than SQLite
+      // takes; past 500 extra the tie is cut.
+      if (std::cmp_greater_equal(met.size(), limit + kMostTied)) break;
       if (met.insert(f.movie_id).second) {
         ids.push_back(f.movie_id);
         last = f.added_at;
@@ -233,6 +239,7 @@ BrowseQueries::list_recently_released_movie_items(const Context& ctx, int64_t li
     while (TRY(rows.next())) {
       const ReleasedMovie m = TRY(scan<ReleasedMovie>(rows.row()));
       if (std::cmp_greater_equal(ids.size(), limit) && m.release_date != last) break;
+      if (std::cmp_greater_equal(ids.size(), limit + kMostTied)) break;
       ids.push_back(m.id);
       last = m.release_date;
     }

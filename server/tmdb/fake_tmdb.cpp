@@ -74,23 +74,21 @@ struct Fixture {
   const char* path;
   const char* body;
 };
-constexpr Fixture
-    kFixtures
-        [] =
-            {
-                {"/configuration",
-                 R"({"images":{"secure_base_url":"https://image.example/t/p/","poster_sizes":["w92","w500","original"]},"change_keys":[]})"},
-                {"/search/movie",
-                 R"({"page":1,"total_pages":1,"total_results":3,"results":[
+constexpr Fixture kFixtures[] =
+    {
+        {"/configuration",
+         R"({"images":{"secure_base_url":"https://image.example/t/p/","poster_sizes":["w92","w500","original"]},"change_keys":[]})"},
+        {"/search/movie",
+         R"({"page":1,"total_pages":1,"total_results":3,"results":[
 {"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","poster_path":"/alien.jpg","backdrop_path":null,"popularity":61.5,"vote_average":8.2,"adult":false},
 {"id":679,"title":"Aliens","original_title":"Aliens","release_date":"1986-07-18","overview":"The lifeform returns.","poster_path":"/aliens.jpg","backdrop_path":"/aliens-b.jpg","popularity":45.1,"vote_average":7.9},
 {"id":945961,"title":"Alien: Romulus","original_title":"Alien: Romulus","release_date":"","overview":"","poster_path":null,"popularity":120.25,"vote_average":7.1}]})"},
-                {"/search/tv",
-                 R"({"page":1,"total_pages":1,"total_results":2,"results":[
+        {"/search/tv",
+         R"({"page":1,"total_pages":1,"total_results":2,"results":[
 {"id":2316,"name":"The Office","original_name":"The Office","first_air_date":"2005-03-24","overview":"Office life.","poster_path":"/office-us.jpg","popularity":210.5,"vote_average":8.6,"origin_country":["US"]},
 {"id":2996,"name":"The Office","original_name":"The Office","first_air_date":"2001-07-09","overview":"The original.","poster_path":null,"popularity":40.0,"vote_average":8.1,"origin_country":["GB"]}]})"},
-                {"/movie/348",
-                 R"({"id":348,"imdb_id":"tt0078748","title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","tagline":"In space no one can hear you scream.","runtime":117,
+        {"/movie/348",
+         R"({"id":348,"imdb_id":"tt0078748","title":"Alien","original_title":"Alien","release_date":"1979-05-25","overview":"A crew meets a deadly lifeform.","tagline":"In space no one can hear you scream.","runtime":117,
 "genres":[{"id":27,"name":"Horror"},{"id":878,"name":"Science Fiction"}],"vote_average":8.2,"poster_path":"/alien.jpg","backdrop_path":null,"original_language":"en",
 "belongs_to_collection":{"id":8091,"name":"Alien Collection","poster_path":"/c.jpg"},
 "credits":{"cast":[{"id":10205,"name":"Sigourney Weaver","character":"Ripley","profile_path":null,"order":0}],"crew":[{"id":578,"name":"Ridley Scott","job":"Director"}]},
@@ -98,8 +96,8 @@ constexpr Fixture
 "keywords":{"keywords":[{"id":1,"name":"spaceship"}]},
 "recommendations":{"page":1,"results":[{"id":679},{"id":8077},{"id":90001},{"id":90002},{"id":90003}]},
 "videos":{"results":[{"key":"abc123","name":"Trailer","site":"YouTube","type":"Trailer","official":true,"size":1080,"iso_639_1":"en","published_at":"2019-04-01T00:00:00.000Z"}]}})"},
-                {"/tv/1399",
-                 R"({"id":1399,"name":"Dragon Throne","original_name":"Dragon Throne","first_air_date":"2011-04-17","last_air_date":"2019-05-19","overview":"Houses fight over a throne.","status":"Ended",
+        {"/tv/1399",
+         R"({"id":1399,"name":"Dragon Throne","original_name":"Dragon Throne","first_air_date":"2011-04-17","last_air_date":"2019-05-19","overview":"Houses fight over a throne.","status":"Ended",
 "genres":[{"id":18,"name":"Drama"}],"vote_average":8.4,"poster_path":"/dt.jpg","backdrop_path":null,"number_of_seasons":2,"original_language":"en","next_episode_to_air":null,
 "seasons":[{"id":3627,"season_number":0,"name":"Specials","air_date":null,"episode_count":3,"poster_path":null},{"id":3624,"season_number":1,"name":"Season 1","air_date":"2011-04-17","episode_count":10,"poster_path":"/s1.jpg"},{"id":3625,"season_number":2,"name":"Season 2","air_date":"2012-04-01","episode_count":10,"poster_path":"/s2.jpg"}],
 "created_by":[{"id":9813,"name":"A Writer"}],
@@ -107,110 +105,85 @@ constexpr Fixture
 "content_ratings":{"results":[{"iso_3166_1":"GB","rating":"15"},{"iso_3166_1":"US","rating":" TV-MA "}]},
 "keywords":{"results":[{"id":818,"name":"based on novel"}]},
 "recommendations":{"results":[{"id":1402}]}})"},
-                {"/tv/1399/season/1",
-                 R"({"id":3624,"season_number":1,"name":"Season 1","overview":"","air_date":"2011-04-17","poster_path":"/s1.jpg","episodes":[
+        {"/tv/1399/season/1",
+         R"({"id":3624,"season_number":1,"name":"Season 1","overview":"","air_date":"2011-04-17","poster_path":"/s1.jpg","episodes":[
 {"id":63056,"episode_number":1,"season_number":1,"name":"Winter","overview":"First.","air_date":"2011-04-17","still_path":null,"runtime":62,"vote_average":7.9},
 {"id":63057,"episode_number":2,"season_number":1,"name":"The Road","overview":"Second.","air_date":"2011-04-24","still_path":"/e2.jpg","runtime":56,"vote_average":7.8}]})"},
-                {"/find/tt0078748",
-                 R"({"movie_results":[{"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}],"tv_results":[],"person_results":[]})"},
-                {"/collection/8091",
-                 R"({"id":8091,"name":"Alien Collection","poster_path":"/c.jpg","backdrop_path":null,"parts":[
+        {"/find/tt0078748",
+         R"({"movie_results":[{"id":348,"title":"Alien","original_title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}],"tv_results":[],"person_results":[]})"},
+        {"/collection/8091",
+         R"({"id":8091,"name":"Alien Collection","poster_path":"/c.jpg","backdrop_path":null,"parts":[
 {"id":348,"title":"Alien","overview":"First.","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5},
 {"id":679,"title":"Aliens","overview":"Second.","release_date":"1986-07-18","poster_path":null,"popularity":45.1},
 {"id":0,"title":"Broken entry"},
 {"id":8077,"title":"Alien 3","media_type":"movie","release_date":"1992-05-22","poster_path":"/a3.jpg","popularity":30}]})"},
-                {"/trending/all/day",
-                 R"({"page":1,"total_pages":7,"results":[
+        {"/trending/all/day",
+         R"({"page":1,"total_pages":7,"results":[
 {"id":348,"media_type":"movie","title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5},
 {"id":287,"media_type":"person","name":"Some Person","popularity":99},
 {"id":1399,"media_type":"tv","name":"Dragon Throne","first_air_date":"2011-04-17","poster_path":"/dt.jpg","popularity":300.5}]})"},
-                {"/movie/popular",
-                 R"({"page":0,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18","poster_path":"/aliens.jpg","popularity":45.1}]})"},
-                {"/tv/on_the_air",
-                 R"({"page":1,"total_pages":3,"results":[{"id":1399,"name":"Dragon Throne","first_air_date":"2011-04-17","popularity":300.5}]})"},
-                {"/discover/movie",
-                 R"({"page":2,"total_pages":9,"results":[{"id":348,"title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}]})"},
-                {"/list/1",
-                 R"({"id":"1","name":"Favourites","page":1,"total_pages":1,"items":[
+        {"/movie/popular",
+         R"({"page":0,"total_pages":500,"results":[{"id":679,"title":"Aliens","release_date":"1986-07-18","poster_path":"/aliens.jpg","popularity":45.1}]})"},
+        {"/tv/on_the_air",
+         R"({"page":1,"total_pages":3,"results":[{"id":1399,"name":"Dragon Throne","first_air_date":"2011-04-17","popularity":300.5}]})"},
+        {"/discover/movie",
+         R"({"page":2,"total_pages":9,"results":[{"id":348,"title":"Alien","release_date":"1979-05-25","poster_path":"/alien.jpg","popularity":61.5}]})"},
+        {"/list/1",
+         R"({"id":"1","name":"Favourites","page":1,"total_pages":1,"items":[
 {"id":348,"media_type":"movie","title":"Alien","release_date":"1979-05-25","popularity":61.5},
 {"id":679,"title":"Aliens","release_date":"1986-07-18"},
 {"id":1399,"media_type":"tv","name":"Dragon Throne","first_air_date":"2011-04-17"}]})"},
-                {"/genre/movie/list",
-                 R"({"genres":[{"id":28,"name":"Action"},{"id":27,"name":"Horror"}]})"},
-                // Hand matching: a second movie, a daily show whose seasons go by year
-                // (two episodes on one date, a special beside a regular one), and a
-                // 13 + 10 episode show with an alternative episode order.
-                {"/movie/679",
-                 R"({"id":679,"imdb_id":"tt0090605","title":"Aliens","original_title":"Aliens","release_date":"1986-07-18","overview":"The lifeform returns.","tagline":"This time it's war.","runtime":137,"genres":[{"id":28,"name":"Action"}],"vote_average":7.9,"poster_path":"/aliens.jpg","backdrop_path":"/aliens-b.jpg","original_language":"en",
+        {"/genre/movie/list",
+         R"({"genres":[{"id":28,"name":"Action"},{"id":27,"name":"Horror"}]})"},
+        // Hand matching: a second movie, a daily show whose seasons go by year
+        // (two episodes on one date, a special beside a regular one), and a
+        // 13 + 10 episode show with an alternative episode order.
+        {"/movie/679",
+         R"({"id":679,"imdb_id":"tt0090605","title":"Aliens","original_title":"Aliens","release_date":"1986-07-18","overview":"The lifeform returns.","tagline":"This time it's war.","runtime":137,"genres":[{"id":28,"name":"Action"}],"vote_average":7.9,"poster_path":"/aliens.jpg","backdrop_path":"/aliens-b.jpg","original_language":"en",
 "belongs_to_collection":{"id":8091,"name":"Alien Collection","poster_path":"/c.jpg"},
 "credits":{"cast":[{"id":10205,"name":"Sigourney Weaver","character":"Ripley","profile_path":"/weaver.jpg","order":0}],"crew":[]},"release_dates":{"results":[{"iso_3166_1":"US","release_dates":[{"certification":"R","type":3}]}]},"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},"recommendations":{"page":1,"results":[{"id":348}]},"videos":{"results":[]}})"},
-                {"/tv/5100",
-                 R"({"id":5100,"name":"Night Desk","original_name":"Night Desk","first_air_date":"2015-01-05","last_air_date":"2019-01-09","overview":"A late talk show.","status":"Returning Series","genres":[{"id":10767,"name":"Talk"}],"vote_average":6.5,"poster_path":"/nd.jpg","backdrop_path":null,"number_of_seasons":5,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":51000,"season_number":0,"name":"Specials","air_date":"2019-01-09","episode_count":1,"poster_path":null},{"id":51001,"season_number":1,"name":"Season 1","air_date":"2015-01-05","episode_count":1,"poster_path":null},{"id":51002,"season_number":2,"name":"Season 2","air_date":"2016-01-04","episode_count":1,"poster_path":null},{"id":51003,"season_number":3,"name":"Season 3","air_date":"2017-01-09","episode_count":1,"poster_path":null},{"id":51004,"season_number":4,"name":"Season 4","air_date":"2018-01-08","episode_count":1,"poster_path":null},{"id":51005,"season_number":5,"name":"Season 5","air_date":"2019-01-07","episode_count":4,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
-                {"/tv/5100/season/1",
-                 R"({"id":51001,"season_number":1,"name":"Season 1","overview":"","air_date":"2015-01-05","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Pilot Desk","overview":"","air_date":"2015-01-05","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5100/season/5",
-                 R"({"id":51005,"season_number":5,"name":"Season 5","overview":"","air_date":"2019-01-07","poster_path":null,"episodes":[{"id":525001,"episode_number":1,"season_number":5,"name":"Opening Night","overview":"","air_date":"2019-01-07","still_path":null,"runtime":30,"vote_average":7.0},{"id":525002,"episode_number":2,"season_number":5,"name":"Storm Watch Part 1","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525003,"episode_number":3,"season_number":5,"name":"Storm Watch Part 2","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525004,"episode_number":4,"season_number":5,"name":"Late Call","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5100/season/0",
-                 R"({"id":51000,"season_number":0,"name":"Specials","overview":"","air_date":"2019-01-09","poster_path":null,"episodes":[{"id":520001,"episode_number":1,"season_number":0,"name":"Gala Special","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200",
-                 R"({"id":5200,"name":"Split Harbour","original_name":"Split Harbour","first_air_date":"2010-02-01","last_air_date":"2012-05-01","overview":"A harbour town.","status":"Ended","genres":[{"id":18,"name":"Drama"}],"vote_average":7.2,"poster_path":"/sh.jpg","backdrop_path":null,"number_of_seasons":2,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":52001,"season_number":1,"name":"Season 1","air_date":"2010-02-01","episode_count":13,"poster_path":null},{"id":52002,"season_number":2,"name":"Season 2","air_date":"2011-02-01","episode_count":10,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
-                {"/tv/5200/season/1",
-                 R"({"id":52001,"season_number":1,"name":"Season 1","overview":"","air_date":"2010-02-01","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Tide 1","overview":"","air_date":"2010-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521002,"episode_number":2,"season_number":1,"name":"Tide 2","overview":"","air_date":"2010-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521003,"episode_number":3,"season_number":1,"name":"Tide 3","overview":"","air_date":"2010-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521004,"episode_number":4,"season_number":1,"name":"Tide 4","overview":"","air_date":"2010-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521005,"episode_number":5,"season_number":1,"name":"Tide 5","overview":"","air_date":"2010-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521006,"episode_number":6,"season_number":1,"name":"Tide 6","overview":"","air_date":"2010-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521007,"episode_number":7,"season_number":1,"name":"Tide 7","overview":"","air_date":"2010-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521008,"episode_number":8,"season_number":1,"name":"Tide 8","overview":"","air_date":"2010-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521009,"episode_number":9,"season_number":1,"name":"Tide 9","overview":"","air_date":"2010-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521010,"episode_number":10,"season_number":1,"name":"Tide 10","overview":"","air_date":"2010-04-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521011,"episode_number":11,"season_number":1,"name":"Tide 11","overview":"","air_date":"2010-04-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521012,"episode_number":12,"season_number":1,"name":"Tide 12","overview":"","air_date":"2010-04-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521013,"episode_number":13,"season_number":1,"name":"Tide 13","overview":"","air_date":"2010-05-01","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200/season/2",
-                 R"({"id":52002,"season_number":2,"name":"Season 2","overview":"","air_date":"2011-02-01","poster_path":null,"episodes":[{"id":522001,"episode_number":1,"season_number":2,"name":"Current 1","overview":"","air_date":"2011-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522002,"episode_number":2,"season_number":2,"name":"Current 2","overview":"","air_date":"2011-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522003,"episode_number":3,"season_number":2,"name":"Current 3","overview":"","air_date":"2011-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522004,"episode_number":4,"season_number":2,"name":"Current 4","overview":"","air_date":"2011-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522005,"episode_number":5,"season_number":2,"name":"Current 5","overview":"","air_date":"2011-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522006,"episode_number":6,"season_number":2,"name":"Current 6","overview":"","air_date":"2011-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522007,"episode_number":7,"season_number":2,"name":"Current 7","overview":"","air_date":"2011-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522008,"episode_number":8,"season_number":2,"name":"Current 8","overview":"","air_date":"2011-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522009,"episode_number":9,"season_number":2,"name":"Current 9","overview":"","air_date":"2011-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522010,"episode_number":10,"season_number":2,"name":"Current 10","overview":"","air_date":"2011-04-08","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200/episode_groups",
-                 R"({"id":5200,"results":[{"id":"5200-broadcast","name":"Broadcast order","episode_count":23,"group_count":1,"type":1},{"id":"5200-gone","name":"Withdrawn","episode_count":0,"group_count":0,"type":2}]})"},
-                {"/tv/episode_group/5200-broadcast",
-                 R"({"id":"5200-broadcast","name":"Broadcast order","groups":[{"name":"Run 1","order":0,"episodes":[{"name":"Tide 2","air_date":"2010-02-08","season_number":1,"episode_number":2,"order":1},{"name":"Tide 1","air_date":"2010-02-01","season_number":1,"episode_number":1,"order":0}]}]})"},
-                // Titles alike: three films Alien recommends, each sharing its
-                // keyword and genres, with searches that find them by name.
-                {"/movie/90001",
-                 R"({"id":90001,"title":"Deep Station","original_title":"Deep Station","release_date":"1981-03-02","overview":"A mining crew finds something.","runtime":101,"genres":[{"id":27,"name":"Horror"},{"id":878,"name":"Science Fiction"}],"vote_average":6.9,"poster_path":"/deep.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},"recommendations":{"page":1,"results":[{"id":348}]},"videos":{"results":[]}})"},
-                {"/movie/90002",
-                 R"({"id":90002,"title":"Hive Moon","original_title":"Hive Moon","release_date":"1984-10-12","overview":"A colony goes quiet.","runtime":96,"genres":[{"id":878,"name":"Science Fiction"}],"vote_average":6.4,"poster_path":"/hive.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},"recommendations":{"page":1,"results":[]},"videos":{"results":[]}})"},
-                {"/movie/90003",
-                 R"({"id":90003,"title":"Long Dark Orbit","original_title":"Long Dark Orbit","release_date":"1990-06-01","overview":"A ship drifts home.","runtime":110,"genres":[{"id":27,"name":"Horror"}],"vote_average":6.1,"poster_path":"/orbit.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[]},"recommendations":{"page":1,"results":[]},"videos":{"results":[]}})"},
-                {"/genre/movie/list",
-                 R"({"genres":[{"id":28,"name":"Action"},{"id":27,"name":"Horror"}]})"},
-                // Hand matching: a second movie, a daily show whose seasons go by year
-                // (two episodes on one date, a special beside a regular one), and a
-                // 13 + 10 episode show with an alternative episode order.
-                {"/movie/679",
-                 R"({"id":679,"imdb_id":"tt0090605","title":"Aliens","original_title":"Aliens","release_date":"1986-07-18","overview":"The lifeform returns.","tagline":"This time it's war.","runtime":137,"genres":[{"id":28,"name":"Action"}],"vote_average":7.9,"poster_path":"/aliens.jpg","backdrop_path":"/aliens-b.jpg","original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[{"iso_3166_1":"US","release_dates":[{"certification":"R","type":3}]}]},"keywords":{"keywords":[]},"recommendations":{"page":1,"results":[]},"videos":{"results":[]}})"},
-                {"/tv/5100",
-                 R"({"id":5100,"name":"Night Desk","original_name":"Night Desk","first_air_date":"2015-01-05","last_air_date":"2019-01-09","overview":"A late talk show.","status":"Returning Series","genres":[{"id":10767,"name":"Talk"}],"vote_average":6.5,"poster_path":"/nd.jpg","backdrop_path":null,"number_of_seasons":5,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":51000,"season_number":0,"name":"Specials","air_date":"2019-01-09","episode_count":1,"poster_path":null},{"id":51001,"season_number":1,"name":"Season 1","air_date":"2015-01-05","episode_count":1,"poster_path":null},{"id":51002,"season_number":2,"name":"Season 2","air_date":"2016-01-04","episode_count":1,"poster_path":null},{"id":51003,"season_number":3,"name":"Season 3","air_date":"2017-01-09","episode_count":1,"poster_path":null},{"id":51004,"season_number":4,"name":"Season 4","air_date":"2018-01-08","episode_count":1,"poster_path":null},{"id":51005,"season_number":5,"name":"Season 5","air_date":"2019-01-07","episode_count":4,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
-                {"/tv/5100/season/1",
-                 R"({"id":51001,"season_number":1,"name":"Season 1","overview":"","air_date":"2015-01-05","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Pilot Desk","overview":"","air_date":"2015-01-05","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5100/season/5",
-                 R"({"id":51005,"season_number":5,"name":"Season 5","overview":"","air_date":"2019-01-07","poster_path":null,"episodes":[{"id":525001,"episode_number":1,"season_number":5,"name":"Opening Night","overview":"","air_date":"2019-01-07","still_path":null,"runtime":30,"vote_average":7.0},{"id":525002,"episode_number":2,"season_number":5,"name":"Storm Watch Part 1","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525003,"episode_number":3,"season_number":5,"name":"Storm Watch Part 2","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525004,"episode_number":4,"season_number":5,"name":"Late Call","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5100/season/0",
-                 R"({"id":51000,"season_number":0,"name":"Specials","overview":"","air_date":"2019-01-09","poster_path":null,"episodes":[{"id":520001,"episode_number":1,"season_number":0,"name":"Gala Special","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200",
-                 R"({"id":5200,"name":"Split Harbour","original_name":"Split Harbour","first_air_date":"2010-02-01","last_air_date":"2012-05-01","overview":"A harbour town.","status":"Ended","genres":[{"id":18,"name":"Drama"}],"vote_average":7.2,"poster_path":"/sh.jpg","backdrop_path":null,"number_of_seasons":2,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":52001,"season_number":1,"name":"Season 1","air_date":"2010-02-01","episode_count":13,"poster_path":null},{"id":52002,"season_number":2,"name":"Season 2","air_date":"2011-02-01","episode_count":10,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
-                {"/tv/5200/season/1",
-                 R"({"id":52001,"season_number":1,"name":"Season 1","overview":"","air_date":"2010-02-01","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Tide 1","overview":"","air_date":"2010-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521002,"episode_number":2,"season_number":1,"name":"Tide 2","overview":"","air_date":"2010-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521003,"episode_number":3,"season_number":1,"name":"Tide 3","overview":"","air_date":"2010-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521004,"episode_number":4,"season_number":1,"name":"Tide 4","overview":"","air_date":"2010-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521005,"episode_number":5,"season_number":1,"name":"Tide 5","overview":"","air_date":"2010-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521006,"episode_number":6,"season_number":1,"name":"Tide 6","overview":"","air_date":"2010-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521007,"episode_number":7,"season_number":1,"name":"Tide 7","overview":"","air_date":"2010-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521008,"episode_number":8,"season_number":1,"name":"Tide 8","overview":"","air_date":"2010-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521009,"episode_number":9,"season_number":1,"name":"Tide 9","overview":"","air_date":"2010-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521010,"episode_number":10,"season_number":1,"name":"Tide 10","overview":"","air_date":"2010-04-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521011,"episode_number":11,"season_number":1,"name":"Tide 11","overview":"","air_date":"2010-04-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521012,"episode_number":12,"season_number":1,"name":"Tide 12","overview":"","air_date":"2010-04-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521013,"episode_number":13,"season_number":1,"name":"Tide 13","overview":"","air_date":"2010-05-01","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200/season/2",
-                 R"({"id":52002,"season_number":2,"name":"Season 2","overview":"","air_date":"2011-02-01","poster_path":null,"episodes":[{"id":522001,"episode_number":1,"season_number":2,"name":"Current 1","overview":"","air_date":"2011-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522002,"episode_number":2,"season_number":2,"name":"Current 2","overview":"","air_date":"2011-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522003,"episode_number":3,"season_number":2,"name":"Current 3","overview":"","air_date":"2011-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522004,"episode_number":4,"season_number":2,"name":"Current 4","overview":"","air_date":"2011-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522005,"episode_number":5,"season_number":2,"name":"Current 5","overview":"","air_date":"2011-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522006,"episode_number":6,"season_number":2,"name":"Current 6","overview":"","air_date":"2011-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522007,"episode_number":7,"season_number":2,"name":"Current 7","overview":"","air_date":"2011-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522008,"episode_number":8,"season_number":2,"name":"Current 8","overview":"","air_date":"2011-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522009,"episode_number":9,"season_number":2,"name":"Current 9","overview":"","air_date":"2011-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522010,"episode_number":10,"season_number":2,"name":"Current 10","overview":"","air_date":"2011-04-08","still_path":null,"runtime":30,"vote_average":7.0}]})"},
-                {"/tv/5200/episode_groups",
-                 R"({"id":5200,"results":[{"id":"5200-broadcast","name":"Broadcast order","episode_count":23,"group_count":1,"type":1},{"id":"5200-gone","name":"Withdrawn","episode_count":0,"group_count":0,"type":2}]})"},
-                {"/tv/episode_group/5200-broadcast",
-                 R"({"id":"5200-broadcast","name":"Broadcast order","groups":[{"name":"Run 1","order":0,"episodes":[{"name":"Tide 2","air_date":"2010-02-08","season_number":1,"episode_number":2,"order":1},{"name":"Tide 1","air_date":"2010-02-01","season_number":1,"episode_number":1,"order":0}]}]})"},
-                // Poster choice: TMDB's posters for Alien (English, wordless and
-                // French ones), for a show and for one of its seasons.
-                {"/movie/348/images",
-                 R"({"id":348,"backdrops":[],"logos":[],"posters":[
+        {"/tv/5100",
+         R"({"id":5100,"name":"Night Desk","original_name":"Night Desk","first_air_date":"2015-01-05","last_air_date":"2019-01-09","overview":"A late talk show.","status":"Returning Series","genres":[{"id":10767,"name":"Talk"}],"vote_average":6.5,"poster_path":"/nd.jpg","backdrop_path":null,"number_of_seasons":5,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":51000,"season_number":0,"name":"Specials","air_date":"2019-01-09","episode_count":1,"poster_path":null},{"id":51001,"season_number":1,"name":"Season 1","air_date":"2015-01-05","episode_count":1,"poster_path":null},{"id":51002,"season_number":2,"name":"Season 2","air_date":"2016-01-04","episode_count":1,"poster_path":null},{"id":51003,"season_number":3,"name":"Season 3","air_date":"2017-01-09","episode_count":1,"poster_path":null},{"id":51004,"season_number":4,"name":"Season 4","air_date":"2018-01-08","episode_count":1,"poster_path":null},{"id":51005,"season_number":5,"name":"Season 5","air_date":"2019-01-07","episode_count":4,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
+        {"/tv/5100/season/1",
+         R"({"id":51001,"season_number":1,"name":"Season 1","overview":"","air_date":"2015-01-05","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Pilot Desk","overview":"","air_date":"2015-01-05","still_path":null,"runtime":30,"vote_average":7.0}]})"},
+        {"/tv/5100/season/5",
+         R"({"id":51005,"season_number":5,"name":"Season 5","overview":"","air_date":"2019-01-07","poster_path":null,"episodes":[{"id":525001,"episode_number":1,"season_number":5,"name":"Opening Night","overview":"","air_date":"2019-01-07","still_path":null,"runtime":30,"vote_average":7.0},{"id":525002,"episode_number":2,"season_number":5,"name":"Storm Watch Part 1","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525003,"episode_number":3,"season_number":5,"name":"Storm Watch Part 2","overview":"","air_date":"2019-01-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":525004,"episode_number":4,"season_number":5,"name":"Late Call","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
+        {"/tv/5100/season/0",
+         R"({"id":51000,"season_number":0,"name":"Specials","overview":"","air_date":"2019-01-09","poster_path":null,"episodes":[{"id":520001,"episode_number":1,"season_number":0,"name":"Gala Special","overview":"","air_date":"2019-01-09","still_path":null,"runtime":30,"vote_average":7.0}]})"},
+        {"/tv/5200",
+         R"({"id":5200,"name":"Split Harbour","original_name":"Split Harbour","first_air_date":"2010-02-01","last_air_date":"2012-05-01","overview":"A harbour town.","status":"Ended","genres":[{"id":18,"name":"Drama"}],"vote_average":7.2,"poster_path":"/sh.jpg","backdrop_path":null,"number_of_seasons":2,"original_language":"en","next_episode_to_air":null,"seasons":[{"id":52001,"season_number":1,"name":"Season 1","air_date":"2010-02-01","episode_count":13,"poster_path":null},{"id":52002,"season_number":2,"name":"Season 2","air_date":"2011-02-01","episode_count":10,"poster_path":null}],"created_by":[],"credits":{"cast":[],"crew":[]},"content_ratings":{"results":[]},"keywords":{"results":[]},"recommendations":{"results":[]}})"},
+        {"/tv/5200/season/1",
+         R"({"id":52001,"season_number":1,"name":"Season 1","overview":"","air_date":"2010-02-01","poster_path":null,"episodes":[{"id":521001,"episode_number":1,"season_number":1,"name":"Tide 1","overview":"","air_date":"2010-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521002,"episode_number":2,"season_number":1,"name":"Tide 2","overview":"","air_date":"2010-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521003,"episode_number":3,"season_number":1,"name":"Tide 3","overview":"","air_date":"2010-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521004,"episode_number":4,"season_number":1,"name":"Tide 4","overview":"","air_date":"2010-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521005,"episode_number":5,"season_number":1,"name":"Tide 5","overview":"","air_date":"2010-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521006,"episode_number":6,"season_number":1,"name":"Tide 6","overview":"","air_date":"2010-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521007,"episode_number":7,"season_number":1,"name":"Tide 7","overview":"","air_date":"2010-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521008,"episode_number":8,"season_number":1,"name":"Tide 8","overview":"","air_date":"2010-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521009,"episode_number":9,"season_number":1,"name":"Tide 9","overview":"","air_date":"2010-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":521010,"episode_number":10,"season_number":1,"name":"Tide 10","overview":"","air_date":"2010-04-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":521011,"episode_number":11,"season_number":1,"name":"Tide 11","overview":"","air_date":"2010-04-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":521012,"episode_number":12,"season_number":1,"name":"Tide 12","overview":"","air_date":"2010-04-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":521013,"episode_number":13,"season_number":1,"name":"Tide 13","overview":"","air_date":"2010-05-01","still_path":null,"runtime":30,"vote_average":7.0}]})"},
+        {"/tv/5200/season/2",
+         R"({"id":52002,"season_number":2,"name":"Season 2","overview":"","air_date":"2011-02-01","poster_path":null,"episodes":[{"id":522001,"episode_number":1,"season_number":2,"name":"Current 1","overview":"","air_date":"2011-02-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522002,"episode_number":2,"season_number":2,"name":"Current 2","overview":"","air_date":"2011-02-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522003,"episode_number":3,"season_number":2,"name":"Current 3","overview":"","air_date":"2011-02-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522004,"episode_number":4,"season_number":2,"name":"Current 4","overview":"","air_date":"2011-02-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522005,"episode_number":5,"season_number":2,"name":"Current 5","overview":"","air_date":"2011-03-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522006,"episode_number":6,"season_number":2,"name":"Current 6","overview":"","air_date":"2011-03-08","still_path":null,"runtime":30,"vote_average":7.0},{"id":522007,"episode_number":7,"season_number":2,"name":"Current 7","overview":"","air_date":"2011-03-15","still_path":null,"runtime":30,"vote_average":7.0},{"id":522008,"episode_number":8,"season_number":2,"name":"Current 8","overview":"","air_date":"2011-03-22","still_path":null,"runtime":30,"vote_average":7.0},{"id":522009,"episode_number":9,"season_number":2,"name":"Current 9","overview":"","air_date":"2011-04-01","still_path":null,"runtime":30,"vote_average":7.0},{"id":522010,"episode_number":10,"season_number":2,"name":"Current 10","overview":"","air_date":"2011-04-08","still_path":null,"runtime":30,"vote_average":7.0}]})"},
+        {"/tv/5200/episode_groups",
+         R"({"id":5200,"results":[{"id":"5200-broadcast","name":"Broadcast order","episode_count":23,"group_count":1,"type":1},{"id":"5200-gone","name":"Withdrawn","episode_count":0,"group_count":0,"type":2}]})"},
+        {"/tv/episode_group/5200-broadcast",
+         R"({"id":"5200-broadcast","name":"Broadcast order","groups":[{"name":"Run 1","order":0,"episodes":[{"name":"Tide 2","air_date":"2010-02-08","season_number":1,"episode_number":2,"order":1},{"name":"Tide 1","air_date":"2010-02-01","season_number":1,"episode_number":1,"order":0}]}]})"},
+        // Poster choice: TMDB's posters for Alien (English, wordless and
+        // French ones), for a show and for one of its seasons.
+        {"/movie/348/images",
+         R"({"id":348,"backdrops":[],"logos":[],"posters":[
 {"file_path":"/alien-fr.jpg","width":1000,"height":1500,"iso_639_1":"fr","vote_average":5.5},
 {"file_path":"/alien.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.3},
 {"file_path":"/alien-plain.jpg","width":2000,"height":3000,"iso_639_1":null,"vote_average":5.1},
 {"file_path":"/alien-en2.jpg","width":1400,"height":2100,"iso_639_1":"en","vote_average":4.9}]})"},
-                {"/tv/1399/images",
-                 R"({"id":1399,"backdrops":[],"posters":[
+        {"/tv/1399/images",
+         R"({"id":1399,"backdrops":[],"posters":[
 {"file_path":"/dt.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.4},
 {"file_path":"/dt-plain.jpg","width":1000,"height":1500,"iso_639_1":null,"vote_average":5.2}]})"},
-                {"/tv/1399/season/1/images",
-                 R"({"id":3624,"posters":[
+        {"/tv/1399/season/1/images",
+         R"({"id":3624,"posters":[
 {"file_path":"/s1.jpg","width":1000,"height":1500,"iso_639_1":"en","vote_average":5.3},
 {"file_path":"/s1-de.jpg","width":1000,"height":1500,"iso_639_1":"de","vote_average":5.0}]})"},
+        // Titles alike: three films Alien recommends, each sharing its
+        // keyword and genres, with searches that find them by name.
+        {"/movie/90001",
+         R"({"id":90001,"title":"Deep Station","original_title":"Deep Station","release_date":"1981-03-02","overview":"A mining crew finds something.","runtime":101,"genres":[{"id":27,"name":"Horror"},{"id":878,"name":"Science Fiction"}],"vote_average":6.9,"poster_path":"/deep.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},"recommendations":{"page":1,"results":[{"id":348}]},"videos":{"results":[]}})"},
+        {"/movie/90002",
+         R"({"id":90002,"title":"Hive Moon","original_title":"Hive Moon","release_date":"1984-10-12","overview":"A colony goes quiet.","runtime":96,"genres":[{"id":878,"name":"Science Fiction"}],"vote_average":6.4,"poster_path":"/hive.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[{"id":1,"name":"spaceship"}]},"recommendations":{"page":1,"results":[]},"videos":{"results":[]}})"},
+        {"/movie/90003",
+         R"({"id":90003,"title":"Long Dark Orbit","original_title":"Long Dark Orbit","release_date":"1990-06-01","overview":"A ship drifts home.","runtime":110,"genres":[{"id":27,"name":"Horror"}],"vote_average":6.1,"poster_path":"/orbit.jpg","backdrop_path":null,"original_language":"en","credits":{"cast":[],"crew":[]},"release_dates":{"results":[]},"keywords":{"keywords":[]},"recommendations":{"page":1,"results":[]},"videos":{"results":[]}})"},
 };
 
 // Answers for one search text of a path.

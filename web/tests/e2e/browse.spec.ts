@@ -40,7 +40,7 @@ test.afterAll(async () => {
 
 test('the grid lists the clips, names from files as text, and a title page shows what TMDB gave', async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Movies' }).click();
+  await page.getByRole('link', { name: 'Movies', exact: true }).click();
   const grid = page.getByRole('grid', { name: 'Movies' });
   for (const name of [/^Alien/, /Iron Coast/, /Two Tongues/]) await expect(grid.getByRole('link', { name })).toBeVisible();
   // A file name that looks like markup is shown as its text, never run.
@@ -81,7 +81,7 @@ test('arrow keys move through the grid and Enter opens a title', async ({ page }
 
 test('a show opens its seasons and a season its episodes', async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await expect(page.getByRole('heading', { name: 'Dragon Throne', level: 1 })).toBeVisible();
   await page.getByRole('link', { name: 'Season 1' }).click();
@@ -91,7 +91,7 @@ test('a show opens its seasons and a season its episodes', async ({ page }) => {
 
 test('a season page marks an episode and the whole season watched, and back', async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await page.getByRole('link', { name: 'Season 1' }).click();
   const episode = page.getByRole('listitem').filter({ hasText: 'Winter' });
@@ -153,9 +153,12 @@ test('matched titles show their posters on the grid and the title page, in boxes
     { library: 'Shows', title: /^Dragon Throne/, heading: 'Dragon Throne', file: '/dt.jpg' },
   ]) {
     await test.step(library, async () => {
-      let pictures = await holdPictures(page);
+      // Home's rows ask for posters of their own: the grid is opened
+      // straight from its link, so only its pictures are counted.
       await page.goto(app.base + '/');
-      await page.getByRole('link', { name: library, exact: true }).click();
+      const href = await page.getByRole('link', { name: library, exact: true }).getAttribute('href');
+      let pictures = await holdPictures(page);
+      await page.goto(app.base + href);
       const grid = page.getByRole('grid', { name: library });
       const card = grid.getByRole('link', { name: title });
       await expect(card).toBeVisible();
@@ -239,7 +242,7 @@ test('a second account with a limit never sees the hidden title', async ({ brows
 
   const page = await browser.newPage();
   await signIn(page, app, 'kid', 'kid password 12345');
-  await page.getByRole('link', { name: 'Movies' }).click();
+  await page.getByRole('link', { name: 'Movies', exact: true }).click();
   const grid = page.getByRole('grid', { name: 'Movies' });
   await expect(grid.getByRole('link', { name: /Iron Coast/ })).toBeVisible();
   await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
@@ -261,7 +264,7 @@ test('sign-in and the way to a title work by keyboard alone, with focus always s
   await page.keyboard.type(ownerPassword);
   await page.keyboard.press('Enter');
   await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
-  const library = page.getByRole('link', { name: 'Movies' });
+  const library = page.getByRole('link', { name: 'Movies', exact: true });
   await tabTo(page, library);
   // The focused control carries a visible outline.
   expect(await library.evaluate((el) => getComputedStyle(el).outlineStyle)).not.toBe('none');

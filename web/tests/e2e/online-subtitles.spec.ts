@@ -240,7 +240,7 @@ test('a subtitle chosen by hand while the automatic attempt runs cancels it and 
 
 test('a subtitle choice during an episode is remembered for the show, which shows it and forgets it', async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await expect(page.getByRole('heading', { name: 'Dragon Throne', level: 1 })).toBeVisible();
   const showPath = new URL(page.url()).pathname;

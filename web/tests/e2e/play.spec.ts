@@ -152,7 +152,7 @@ test('the whole sign-in and play flow works by keyboard alone', async ({ page })
   await expect(page.getByRole('button', { name: 'Sign out' })).toBeVisible();
   // Tab to the library, Enter; Tab into the grid, Enter on a title; Tab to
   // Play, Enter; Escape leaves the player and gives focus back.
-  await tabTo(page, page.getByRole('link', { name: 'Movies' }));
+  await tabTo(page, page.getByRole('link', { name: 'Movies', exact: true }));
   await page.keyboard.press('Enter');
   await tabTo(page, page.getByRole('grid').getByRole('link', { name: /^Alien/ }), 'ArrowRight');
   await page.keyboard.press('Enter');

@@ -35,7 +35,7 @@ test.afterAll(async () => {
 
 test("a title page's cast opens the person's page, and its collection and More like this rows", async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Movies' }).click();
+  await page.getByRole('link', { name: 'Movies', exact: true }).click();
   await page.getByRole('grid', { name: 'Movies' }).getByRole('link', { name: /^Alien\b(?!s)/ }).click();
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
 
@@ -66,7 +66,7 @@ test('YouTube trailers follow the switch in Settings', async ({ page }) => {
   // The test never reaches the outside: YouTube's player is a stand-in.
   await page.route('https://www.youtube-nocookie.com/**', (r) => r.fulfill({ contentType: 'text/html', body: '<p>player</p>' }));
   const openAlien = async () => {
-    await page.getByRole('link', { name: 'Movies' }).click();
+    await page.getByRole('link', { name: 'Movies', exact: true }).click();
     await page.getByRole('grid', { name: 'Movies' }).getByRole('link', { name: /^Alien\b(?!s)/ }).click();
     await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();
   };

@@ -52,7 +52,7 @@ async function position(page: Page): Promise<number> {
 test('found intros and credits are offered as skips in the player', async ({ page }) => {
   test.setTimeout(120_000);
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await page.getByRole('link', { name: 'Season 1' }).click();
   await page.getByRole('button', { name: 'Find intros and credits' }).click();
@@ -94,7 +94,7 @@ test('with intros set to skip by themselves, the player skips once and says so',
   const set = await api.put('/api/me/preferences', { data: { skip: { intro: 'auto' } } });
   expect(set.status(), await set.text()).toBe(200);
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await page.getByRole('link', { name: 'Season 1' }).click();
   await page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: 'Play' }).click();

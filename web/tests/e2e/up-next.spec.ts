@@ -26,7 +26,7 @@ test.afterAll(async () => {
 
 test('at the end of an episode "Up next" plays the next one in the same player', async ({ page }) => {
   await signIn(page, app);
-  await page.getByRole('link', { name: 'Shows' }).click();
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
   await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
   await page.getByRole('link', { name: 'Season 1' }).click();
   const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');

@@ -151,6 +151,15 @@ for (const [name, mode] of [
       await pause(page);
       await expectClockOnFrame(page);
     });
+    // Before where a converted play's session now starts, so it is made
+    // anew: the new stream must not start playing by itself.
+    await test.step('a seek while paused stays paused', async () => {
+      await bar.fill('2');
+      await expect.poll(() => shown(page), { timeout: 30_000 }).toBeLessThan(3);
+      await expectClockOnFrame(page);
+      expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.paused)).toBe(true);
+      await expect(player(page).getByRole('button', { name: 'Play', exact: true })).toBeVisible();
+    });
   });
 }
 

@@ -153,10 +153,12 @@ test('matched titles show their posters on the grid and the title page, in boxes
     { library: 'Shows', title: /^Dragon Throne/, heading: 'Dragon Throne', file: '/dt.jpg' },
   ]) {
     await test.step(library, async () => {
-      // Home's rows ask for posters of their own: the grid is opened
-      // straight from its link, so only its pictures are counted.
+      // Home's rows and a title page's rows ask for posters of their own:
+      // the grid is opened straight from Home's link, from a blank page, so
+      // only its pictures are counted.
       await page.goto(app.base + '/');
       const href = await page.getByRole('link', { name: library, exact: true }).getAttribute('href');
+      await page.goto('about:blank');
       let pictures = await holdPictures(page);
       await page.goto(app.base + href);
       const grid = page.getByRole('grid', { name: library });
@@ -179,12 +181,16 @@ test('matched titles show their posters on the grid and the title page, in boxes
 
 test('titles without a poster, or whose picture cannot be loaded, keep the letter tile', async ({ page }) => {
   const asked: string[] = [];
+  let counting = false;
   // Every picture answers 404, as a server without the picture does.
   await page.route('**/api/images/**', (r) => {
-    asked.push(r.request().url());
+    if (counting) asked.push(r.request().url());
     return r.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
   });
   await signIn(page, app);
+  // Home's rows ask for posters of their own: only the grid's are counted.
+  await page.goto('about:blank');
+  counting = true;
   await page.goto(`${app.base}/libraries/${movies}`);
   const grid = page.getByRole('grid', { name: 'Movies' });
   for (const [name, letter] of [[/^Alien/, 'A'], [/Iron Coast/, 'I']] as const) {

@@ -89,7 +89,8 @@ test('a hidden and a moved row are kept, and another page follows', async ({ pag
   await page.reload();
   await expect.poll(async () => (await sections(page))[0]).toBe(added);
   const again = await openEditor(page);
-  expect((await titles(page))[0]).toBe(added);
+  // The dialog reads the layout when it opens.
+  await expect.poll(async () => (await titles(page))[0]).toBe(added);
   await expect(again.getByRole('listitem', { name: 'Continue watching' }).getByRole('switch')).not.toBeChecked();
 
   await again.getByRole('button', { name: 'Reset to household order' }).click();

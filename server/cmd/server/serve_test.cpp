@@ -102,9 +102,26 @@ class Program {
     }
     return true;
   }
-  // Waits for the exit (reading the rest of the output) and returns its status.
-  int exit_code() {
-    while (wait_for("\x01never\x01", 30s) == false && !eof()) {
+  // Waits for the exit (reading the rest of the output) and returns its
+  // status. A program still running at the limit is killed and the test
+  // fails with what it printed, so a stop that hangs never hangs the suite.
+  int exit_code(std::chrono::seconds limit = 120s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "the program did not exit within " << limit.count() << " s; its output:\n"
+                      << output_;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      output_.append(buf, static_cast<size_t>(n));
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -115,14 +132,6 @@ class Program {
   const std::string& output() const { return output_; }
 
  private:
-  bool eof() {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0) return true;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n > 0) output_.append(buf, static_cast<size_t>(n));
-    return n <= 0;
-  }
   pid_t pid_ = -1;
   int stdin_ = -1, out_ = -1;
   bool exited_ = false;

@@ -165,6 +165,65 @@ export async function waitForLibrary(
     .toBe(true);
 }
 
+// A server over a copy of the clips, matched by the fake TMDB: the movie
+// library the server makes from VELLUMCAST_MOVIES_PATH, and with `tv` a
+// Shows library of the episode too, both settled before it returns. `stop`
+// also signs the owner's client out and removes the copy.
+export interface ClipsApp extends App {
+  api: APIRequestContext;
+  media: string;
+  movies: number;
+  tv?: number;
+  // The direct-play movie, its first file and its title as matched.
+  alien: { movie: number; file: number; title: string };
+}
+
+export async function startClipsApp(opts: { tv?: boolean; env?: Record<string, string> } = {}): Promise<ClipsApp> {
+  const media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-clips-')));
+  let app: App | undefined;
+  let api: APIRequestContext | undefined;
+  try {
+    app = await startApp({
+      tmdb: true,
+      env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', ...opts.env },
+    });
+    api = await ownerApi(app);
+    const movies = (await (await api.get('/api/libraries')).json()).items[0].id as number;
+    let tv: number | undefined;
+    if (opts.tv) {
+      const made = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
+      expect(made.status(), await made.text()).toBe(201);
+      tv = (await made.json()).id as number;
+    }
+    await waitForLibrary(api, movies, 3);
+    if (tv !== undefined) await waitForLibrary(api, tv, 1);
+    const items = (await (await api.get(`/api/libraries/${movies}/items`)).json()).items;
+    const found = items.find((i: { title: string }) => i.title.startsWith('Alien'));
+    expect(found, JSON.stringify(items)).toBeTruthy();
+    const file = (await (await api.get(`/api/movies/${found.id}`)).json()).files[0].id as number;
+    const server = app;
+    const client = api;
+    return {
+      ...server,
+      api: client,
+      media,
+      movies,
+      tv,
+      alien: { movie: found.id, file, title: found.title },
+      async stop() {
+        await client.dispose();
+        await server.stop();
+        rmSync(media, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    await api?.dispose();
+    await app?.stop();
+    rmSync(media, { recursive: true, force: true });
+    throw e;
+  }
+}
+
 export async function signIn(page: Page, app: App, name = ownerName, password = ownerPassword): Promise<void> {
   await page.goto(app.base + '/signin');
   await page.getByLabel('Name').fill(name);

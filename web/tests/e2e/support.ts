@@ -304,7 +304,9 @@ function placeholderPoster(): string {
 // picture cache (one file, hard-linked under each name, in the w185 size
 // the grid asks for on a standard screen), so the grid's pictures are real
 // requests the server answers from disk without any outside service.
-export async function startBigLibrary(count: number): Promise<App & { library: number }> {
+// With `lettered`, the titles spread evenly over the letters A to Z
+// ("A 00000", …, "Z 49999"), so the grid offers a letter for each.
+export async function startBigLibrary(count: number, { lettered = false } = {}): Promise<App & { library: number }> {
   const dir = mkdtempSync(join(tmpdir(), 'vc-web-big-'));
   const folder = join(dir, 'films');
   mkdirSync(folder);
@@ -318,10 +320,11 @@ export async function startBigLibrary(count: number): Promise<App & { library: n
   await waitForLibrary(api, library, 0, { matched: false });
   await api.dispose();
   await server.stop();
+  const name = lettered ? `char(65 + i * 26 / ${count})` : `'Title'`;
   const sql = `BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
 INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview, poster_path)
-SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.',
+SELECT ${library}, 100000 + i, printf('%s %05d', ${name}, i), lower(printf('%s %05d', ${name}, i)), 1950 + i % 76, 'An overview.',
   printf('/p%05d.jpg', i) FROM n;
 INSERT INTO media_files (library_id, path, size, mtime, status, movie_id, match_status, added_at, seen_in_scan)
 SELECT ${library}, '${folder}/' || id || '.mkv', 1000, '2024-01-01T00:00:00Z', 'present', id, 'matched',

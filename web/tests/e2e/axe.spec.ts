@@ -77,7 +77,8 @@ for (const colorScheme of ['dark', 'light'] as const) {
 
 // The player over the page, paused so its controls stay in sight, and again
 // with each of its menus open: its bars and buttons sit on the video's black,
-// not on the page's own background.
+// not on the page's own background. The clip has two audio tracks, so the
+// Audio menu is there as well.
 for (const colorScheme of ['dark', 'light'] as const) {
   for (const width of [360, 1280]) {
     test(`no violation in the open player, ${colorScheme}, ${width} px`, async ({ browser }) => {
@@ -86,14 +87,15 @@ for (const colorScheme of ['dark', 'light'] as const) {
       await page.setViewportSize({ width: 1280, height: 800 });
       await signIn(page, app);
       await page.setViewportSize({ width, height: 800 });
-      await page.goto(`${app.base}/movies/${movie}`);
+      await page.goto(`${app.base}/libraries/${movies}`);
+      await page.getByRole('grid').getByRole('link', { name: /Two Tongues/ }).click();
       await page.getByRole('button', { name: /^(Play|Resume from [\d:]+)$/ }).click();
       const player = page.getByRole('dialog', { name: /^Playing / });
       await expect.poll(() => player.getAttribute('data-position-ms').then(Number), { timeout: 30_000 }).toBeGreaterThan(500);
       await player.getByRole('button', { name: 'Pause' }).click();
       await expect(player.getByRole('button', { name: 'Play', exact: true })).toBeVisible();
       const found: string[] = (await violations(page)).map((v) => `player › ${v}`);
-      for (const menu of ['Subtitles', 'Quality']) {
+      for (const menu of ['Audio', 'Subtitles', 'Quality']) {
         await player.getByRole('button', { name: menu, exact: true }).click();
         await expect(player.getByRole('menu', { name: menu })).toBeVisible();
         for (const v of await violations(page)) found.push(`player, ${menu} menu › ${v}`);

@@ -16,7 +16,9 @@ let file: number;
 test.describe.configure({ mode: 'serial' });
 test.use({ bypassCSP: true });
 test.beforeAll(async () => {
-  app = await startClipsApp({ tv: true });
+  // The player's clip is remuxed: the reserve kept free for long films is
+  // left out so a full shared disk does not refuse its session.
+  app = await startClipsApp({ tv: true, env: { VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
   movies = app.movies;
   tv = app.tv!;
   movie = app.alien.movie;

@@ -1,17 +1,12 @@
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import type { Page } from '@playwright/test';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // axe (WCAG 2.1 A and AA) over every screen, in both themes, on a phone and
 // on a laptop. The script is injected, so the page's own policy is set
 // aside for these runs only.
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-let app: App;
-let media: string;
-let api: APIRequestContext;
+let app: ClipsApp;
 let movies: number;
 let tv: number;
 let movie: number;
@@ -21,27 +16,17 @@ let file: number;
 test.describe.configure({ mode: 'serial' });
 test.use({ bypassCSP: true });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-axe-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  movies = (await (await api.get('/api/libraries')).json()).items[0].id;
-  const made = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
-  expect(made.status(), await made.text()).toBe(201);
-  tv = (await made.json()).id;
-  await waitForLibrary(api, movies, 3);
-  await waitForLibrary(api, tv, 1);
-  const items = (await (await api.get(`/api/libraries/${movies}/items`)).json()).items;
-  movie = items.find((i: { title: string }) => i.title.startsWith('Alien')).id;
-  file = (await (await api.get(`/api/movies/${movie}`)).json()).files[0].id;
-  show = (await (await api.get(`/api/libraries/${tv}/shows`)).json()).items[0].id;
+  // The player's clip is remuxed: the reserve kept free for long films is
+  // left out so a full shared disk does not refuse its session.
+  app = await startClipsApp({ tv: true, env: { VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
+  movies = app.movies;
+  tv = app.tv!;
+  movie = app.alien.movie;
+  file = app.alien.file;
+  show = (await (await app.api.get(`/api/libraries/${tv}/shows`)).json()).items[0].id;
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 async function violations(page: Page): Promise<string[]> {
@@ -85,6 +70,39 @@ for (const colorScheme of ['dark', 'light'] as const) {
         await page.getByRole('heading', { level: 1 }).first().waitFor();
         await page.waitForLoadState('networkidle');
         for (const v of await violations(page)) found.push(`${name} › ${v}`);
+      }
+      await context.close();
+      expect(found).toEqual([]);
+    });
+  }
+}
+
+// The player over the page, paused so its controls stay in sight, and again
+// with each of its menus open: its bars and buttons sit on the video's black,
+// not on the page's own background. The clip has two audio tracks, so the
+// Audio menu is there as well.
+for (const colorScheme of ['dark', 'light'] as const) {
+  for (const width of [360, 1280]) {
+    test(`no violation in the open player, ${colorScheme}, ${width} px`, async ({ browser }) => {
+      const context = await browser.newContext({ colorScheme, viewport: { width, height: 800 }, bypassCSP: true });
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await signIn(page, app);
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(`${app.base}/libraries/${movies}`);
+      await page.getByRole('grid').getByRole('link', { name: /Two Tongues/ }).click();
+      await page.getByRole('button', { name: /^(Play|Resume from [\d:]+)$/ }).click();
+      const player = page.getByRole('dialog', { name: /^Playing / });
+      await expect.poll(() => player.getAttribute('data-position-ms').then(Number), { timeout: 30_000 }).toBeGreaterThan(500);
+      await player.getByRole('button', { name: 'Pause' }).click();
+      await expect(player.getByRole('button', { name: 'Play', exact: true })).toBeVisible();
+      const found: string[] = (await violations(page)).map((v) => `player › ${v}`);
+      for (const menu of ['Audio', 'Subtitles', 'Quality']) {
+        await player.getByRole('button', { name: menu, exact: true }).click();
+        await expect(player.getByRole('menu', { name: menu })).toBeVisible();
+        for (const v of await violations(page)) found.push(`player, ${menu} menu › ${v}`);
+        await page.keyboard.press('Escape');
+        await expect(player.getByRole('menu', { name: menu })).toHaveCount(0);
       }
       await context.close();
       expect(found).toEqual([]);

@@ -1,34 +1,17 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import type { Page } from '@playwright/test';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // The "Edit rows" dialog of Home: a row hidden and a row moved are saved at
 // once, stay so after a reload, and another open page of the same person
 // follows without one.
-let app: App;
-let media: string;
-let api: APIRequestContext;
+let app: ClipsApp;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-rows-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  const movies = (await (await api.get('/api/libraries')).json()).items[0].id;
-  const tv = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
-  expect(tv.status(), await tv.text()).toBe(201);
-  await waitForLibrary(api, movies, 3);
-  await waitForLibrary(api, (await tv.json()).id, 1);
+  app = await startClipsApp({ tv: true });
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 const added = 'Movies · Recently added';

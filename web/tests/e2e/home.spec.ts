@@ -1,34 +1,20 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // Home's hero and rows, and the same rows above a library's grid, over the
 // clips matched by the fake TMDB.
-let app: App;
-let media: string;
+let app: ClipsApp;
 let api: APIRequestContext;
 let movies: number;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-home-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  movies = (await (await api.get('/api/libraries')).json()).items[0].id;
-  const tv = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
-  expect(tv.status(), await tv.text()).toBe(201);
-  await waitForLibrary(api, movies, 3);
-  await waitForLibrary(api, (await tv.json()).id, 1);
+  app = await startClipsApp({ tv: true });
+  api = app.api;
+  movies = app.movies;
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 test('Home puts its hero at the top and draws each row as a section of cards', async ({ page }) => {

@@ -1,31 +1,20 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // The library grid's order, named filters and letter jump, over the clips
 // matched by the fake TMDB; the server's own answer is the reference.
-let app: App;
-let media: string;
+let app: ClipsApp;
 let api: APIRequestContext;
 let libraryId: number;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-library-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  libraryId = (await (await api.get('/api/libraries')).json()).items[0].id;
-  await waitForLibrary(api, libraryId, 3);
+  app = await startClipsApp();
+  api = app.api;
+  libraryId = app.movies;
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 async function titlesFromServer(params: string): Promise<string[]> {

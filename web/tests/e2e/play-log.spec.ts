@@ -1,13 +1,9 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // A real play keeps its own log: an admin opens it from History, sees the
 // keeper's start line, and asking for an explanation says AI is off.
-let app: App;
-let media: string;
+let app: ClipsApp;
 let api: APIRequestContext;
 let fileId: number;
 
@@ -15,23 +11,12 @@ test.describe.configure({ mode: 'serial' });
 // Explaining answers 403 while AI features are off.
 test.use({ allowStatuses: [403] });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-playlog-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  const libs = (await (await api.get('/api/libraries')).json()).items;
-  await waitForLibrary(api, libs[0].id, 3);
-  const items = (await (await api.get(`/api/libraries/${libs[0].id}/items`)).json()).items;
-  const alien = items.find((i: { title: string }) => i.title.startsWith('Alien'));
-  const movie = await (await api.get(`/api/movies/${alien.id}`)).json();
-  fileId = movie.files[0].id;
+  app = await startClipsApp();
+  api = app.api;
+  fileId = app.alien.file;
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 test('the play log of a real play shows its start', async ({ page }) => {

@@ -1,37 +1,22 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { APIRequestContext } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // A film played past its watched point shows up in Activity: under
 // "Top movies" in Statistics and in History, which also offers the export.
-let app: App;
-let media: string;
+let app: ClipsApp;
 let api: APIRequestContext;
 let fileId: number;
 let title: string;
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-stats-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  const libs = (await (await api.get('/api/libraries')).json()).items;
-  await waitForLibrary(api, libs[0].id, 3);
-  const items = (await (await api.get(`/api/libraries/${libs[0].id}/items`)).json()).items;
-  const alien = items.find((i: { title: string }) => i.title.startsWith('Alien'));
-  title = alien.title;
-  const movie = await (await api.get(`/api/movies/${alien.id}`)).json();
-  fileId = movie.files[0].id;
+  app = await startClipsApp();
+  api = app.api;
+  fileId = app.alien.file;
+  title = app.alien.title;
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 test('a finished play is listed under Top movies and in History', async ({ page }) => {

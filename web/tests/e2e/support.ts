@@ -165,6 +165,65 @@ export async function waitForLibrary(
     .toBe(true);
 }
 
+// A server over a copy of the clips, matched by the fake TMDB: the movie
+// library the server makes from VELLUMCAST_MOVIES_PATH, and with `tv` a
+// Shows library of the episode too, both settled before it returns. `stop`
+// also signs the owner's client out and removes the copy.
+export interface ClipsApp extends App {
+  api: APIRequestContext;
+  media: string;
+  movies: number;
+  tv?: number;
+  // The direct-play movie, its first file and its title as matched.
+  alien: { movie: number; file: number; title: string };
+}
+
+export async function startClipsApp(opts: { tv?: boolean; env?: Record<string, string> } = {}): Promise<ClipsApp> {
+  const media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-clips-')));
+  let app: App | undefined;
+  let api: APIRequestContext | undefined;
+  try {
+    app = await startApp({
+      tmdb: true,
+      env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key', ...opts.env },
+    });
+    api = await ownerApi(app);
+    const movies = (await (await api.get('/api/libraries')).json()).items[0].id as number;
+    let tv: number | undefined;
+    if (opts.tv) {
+      const made = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: join(media, 'tv') } });
+      expect(made.status(), await made.text()).toBe(201);
+      tv = (await made.json()).id as number;
+    }
+    await waitForLibrary(api, movies, 3);
+    if (tv !== undefined) await waitForLibrary(api, tv, 1);
+    const items = (await (await api.get(`/api/libraries/${movies}/items`)).json()).items;
+    const found = items.find((i: { title: string }) => i.title.startsWith('Alien'));
+    expect(found, JSON.stringify(items)).toBeTruthy();
+    const file = (await (await api.get(`/api/movies/${found.id}`)).json()).files[0].id as number;
+    const server = app;
+    const client = api;
+    return {
+      ...server,
+      api: client,
+      media,
+      movies,
+      tv,
+      alien: { movie: found.id, file, title: found.title },
+      async stop() {
+        await client.dispose();
+        await server.stop();
+        rmSync(media, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    await api?.dispose();
+    await app?.stop();
+    rmSync(media, { recursive: true, force: true });
+    throw e;
+  }
+}
+
 export async function signIn(page: Page, app: App, name = ownerName, password = ownerPassword): Promise<void> {
   await page.goto(app.base + '/signin');
   await page.getByLabel('Name').fill(name);
@@ -245,7 +304,9 @@ function placeholderPoster(): string {
 // picture cache (one file, hard-linked under each name, in the w185 size
 // the grid asks for on a standard screen), so the grid's pictures are real
 // requests the server answers from disk without any outside service.
-export async function startBigLibrary(count: number): Promise<App & { library: number }> {
+// With `lettered`, the titles spread evenly over the letters A to Z
+// ("A 00000", …, "Z 49999"), so the grid offers a letter for each.
+export async function startBigLibrary(count: number, { lettered = false } = {}): Promise<App & { library: number }> {
   const dir = mkdtempSync(join(tmpdir(), 'vc-web-big-'));
   const folder = join(dir, 'films');
   mkdirSync(folder);
@@ -259,10 +320,11 @@ export async function startBigLibrary(count: number): Promise<App & { library: n
   await waitForLibrary(api, library, 0, { matched: false });
   await api.dispose();
   await server.stop();
+  const name = lettered ? `char(65 + i * 26 / ${count})` : `'Title'`;
   const sql = `BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${count - 1})
 INSERT INTO movies (library_id, tmdb_id, title, sort_title, year, overview, poster_path)
-SELECT ${library}, 100000 + i, printf('Title %05d', i), printf('title %05d', i), 1950 + i % 76, 'An overview.',
+SELECT ${library}, 100000 + i, printf('%s %05d', ${name}, i), lower(printf('%s %05d', ${name}, i)), 1950 + i % 76, 'An overview.',
   printf('/p%05d.jpg', i) FROM n;
 INSERT INTO media_files (library_id, path, size, mtime, status, movie_id, match_status, added_at, seen_in_scan)
 SELECT ${library}, '${folder}/' || id || '.mkv', 1000, '2024-01-01T00:00:00Z', 'present', id, 'matched',

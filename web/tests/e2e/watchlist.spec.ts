@@ -1,35 +1,23 @@
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import type { APIRequestContext, Page } from '@playwright/test';
-import { clipsCopy, expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } from './support';
+import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // The Watchlist button of a title page and the picker it opens, over the
 // clips matched by the fake TMDB; a title played from the watchlist leaves
 // it and shows up in Statistics.
-let app: App;
-let media: string;
+let app: ClipsApp;
 let api: APIRequestContext;
 let movies: { id: number; title: string; tmdbId: number }[] = [];
 
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
-  media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-watchlist-')));
-  app = await startApp({
-    tmdb: true,
-    env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' },
-  });
-  api = await ownerApi(app);
-  const libs = (await (await api.get('/api/libraries')).json()).items;
-  await waitForLibrary(api, libs[0].id, 3);
-  movies = (await (await api.get(`/api/libraries/${libs[0].id}/items`)).json()).items.filter(
+  app = await startClipsApp();
+  api = app.api;
+  movies = (await (await api.get(`/api/libraries/${app.movies}/items`)).json()).items.filter(
     (i: { kind: string; tmdbId: number }) => i.kind === 'movie' && i.tmdbId > 0,
   );
 });
 test.afterAll(async () => {
-  await api?.dispose();
   await app?.stop();
-  rmSync(media, { recursive: true, force: true });
 });
 
 async function watchlists(): Promise<{ id: number; name: string; titles: number }[]> {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
 
 class Packager {
  public:
+  // The converted sound of a segment: one part of the packager's sound
+  // track per fragment (possibly empty), its spans numbered from 1.
+  using SoundFor =
+      std::function<Result<std::vector<FragPart>>(const std::vector<PkgFragment>& fragments)>;
+
   // The packager for the play, or the reason it can't package it.
   static Result<std::unique_ptr<Packager>> create(const std::vector<int64_t>& bounds,
                                                   const Spec& spec);
@@ -73,32 +79,42 @@ class Packager {
   Result<Fmp4Init> write_init(const Context& ctx, const std::string& ffmpeg,
                               const hwdevice::Capabilities& caps, const std::string& dir,
                               const Spec& spec);
-  // Segment i laid out over the source file (span source 0).
-  Result<SegLayout> segment(int64_t i, const Fmp4Init& init) const;
+  // Segment i laid out over the source file (span source 0). A play whose
+  // sound is converted takes it from sound; without sound the segment has
+  // only its video.
+  Result<SegLayout> segment(int64_t i, const Fmp4Init& init, const SoundFor& sound = {}) const;
   // The source opened for serving; kErrPackagerCantServe when it changed
   // since the play started.
   Result<io::Fd> open() const;
 
   const PkgTrack& video() const { return video_; }
   const PkgTrack& audio() const { return audio_; }
+  // Whether the play's sound is converted, and so comes from sound runs.
+  bool converts_sound() const { return converts_sound_; }
+  // The track record the converted sound's parts point to (set by
+  // write_init).
+  const FragTrack& sound_track() const { return sound_track_; }
   const std::vector<int>& bound() const { return bound_; }
 
  private:
   Packager(std::string path, int64_t size, int64_t mtime_ns, std::unique_ptr<PkgReader> r,
-           std::vector<int> bound)
+           std::vector<int> bound, bool converts_sound)
       : path_(std::move(path)),
         size_(size),
         mtime_ns_(mtime_ns),
         r_(std::move(r)),
-        bound_(std::move(bound)) {}
+        bound_(std::move(bound)),
+        converts_sound_(converts_sound) {}
 
   const std::string path_;
   const int64_t size_;
   const int64_t mtime_ns_;
   const std::unique_ptr<PkgReader> r_;
   const std::vector<int> bound_;
-  PkgTrack video_;  // set by write_init
-  PkgTrack audio_;  // set by write_init
+  const bool converts_sound_;
+  PkgTrack video_;         // set by write_init
+  FragTrack sound_track_;  // set by write_init when the sound is converted
+  PkgTrack audio_;         // set by write_init
 };
 
 }  // namespace vc::playback

@@ -295,8 +295,13 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
       {"a .ts file", [&](Spec& s) { s.path = ts; }, "the packager doesn't read .ts files"},
       {"an MP4 file named in capitals as Matroska is read as Matroska",
        [&](Spec& s) { s.path = mkv; }, "mkv: not an EBML file"},
-      {"converted sound of any codec", [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
-       "the packager doesn't take converted sound yet"},
+      {"converted sound is not read from the file, so a missing sound stream is no matter; the "
+       "video's codec still is",
+       [](Spec& s) {
+         s.audio = {.index = 7, .codec = "aac"};
+         s.video.codec = "hevc";
+       },
+       "mp4: tracks of avc1 and , not hevc and "},
       {"a plan of hevc for an h264 file", [](Spec& s) { s.video.codec = "hevc"; },
        "mp4: tracks of avc1 and mp4a, not hevc and aac"},
       {"a sound stream that is the video", [](Spec& s) { s.audio.index = 0; },
@@ -317,6 +322,11 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
   EXPECT_EQ(unmatched.error().message(),
             fmt::format("segment 1 starts at {} µs, where the file has no sync sample", off[1]));
   EXPECT_TRUE(Packager::create(bounds, ok));
+  Spec converted = ok;
+  converted.audio = {.index = 1, .codec = "opus"};
+  auto takes = Packager::create(bounds, converted);
+  ASSERT_TRUE(takes) << takes.error().message();
+  EXPECT_TRUE((*takes)->converts_sound());
 }
 
 // A fake FFmpeg for the init runs: it copies the short init for a one-frame
@@ -678,6 +688,123 @@ TEST(PackagedPlay, AFileTouchedMidPlayMovesThatRequestAndEveryLaterOneToRuns) {
   std::string file = f.dir.file("play.mp4");
   ASSERT_TRUE(io::write_file_atomic(file, all));
   expect_source_packets(file, m.path, true);
+}
+
+// ---- converted sound ----
+
+const std::vector<std::string> kH264Ac3{
+    "-c:v",        "libx264", "-preset",       "veryfast", "-bf",      "2",       "-g",   "48",
+    "-keyint_min", "48",      "-sc_threshold", "0",        "-pix_fmt", "yuv420p", "-c:a", "ac3"};
+
+// The play's sound converted to AAC, as the play decision plans it for a
+// client that can't take the file's.
+Spec converted_spec(const Media& m, std::string vcodec) {
+  Spec s = copy_spec(m, std::move(vcodec), "aac");
+  s.audio = {.index = 1,
+             .codec = "aac",
+             .copy = false,
+             .channels = 1,
+             .bitrate = 128000,
+             .source_rate = 48000};
+  return s;
+}
+
+std::vector<Pkt> stream_packets(const std::vector<Pkt>& all, int stream) {
+  std::vector<Pkt> out;
+  for (const auto& p : all)
+    if (p.stream == stream) out.push_back(p);
+  return out;
+}
+
+// A copied picture with converted sound: the picture from the file, the
+// sound from sound runs, both exactly what FFmpeg's runs of the same play
+// make.
+TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {{"MP4", "c.mp4"}, {"Matroska", "c.mkv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, "24", kH264Ac3);
+    Media runs = m;
+    runs.path = media.file(c.file + ".bin");
+    fs::copy_file(m.path, runs.path);
+    Fixture f;
+    auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+    ASSERT_TRUE(s) << s.error().message();
+    Session& session = **s;
+    ASSERT_TRUE(session.vod()->packaged());
+    ASSERT_GE(session.segments(), 2);
+    std::string played = f.dir.file("play.mp4");
+    ASSERT_TRUE(io::write_file_atomic(played, whole_play(session)));
+    EXPECT_TRUE(session.vod()->packaged());
+    EXPECT_FALSE(has_run_piece(session.dir, 1)) << "no FFmpeg run made a picture piece";
+    EXPECT_EQ(f.lines->count("playback run started"), 0);
+    EXPECT_GE(f.lines->count("playback sound run started"), 1);
+
+    Spec by_runs = converted_spec(runs, "h264");
+    by_runs.play_id = "other";
+    auto r = f.m->start(Context{}, by_runs);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE((*r)->vod()->packaged());
+    std::string made = f.dir.file("runs.mp4");
+    ASSERT_TRUE(io::write_file_atomic(made, whole_play(**r)));
+
+    auto got = show_packets(played), want = show_packets(made);
+    auto source = stream_packets(show_packets(m.path), 0);
+    auto video = stream_packets(got, 0);
+    ASSERT_EQ(video.size(), source.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+      SCOPED_TRACE(fmt::format("frame {}", i));
+      EXPECT_EQ(video[i].size, source[i].size);
+      EXPECT_EQ(video[i].key, source[i].key);
+      EXPECT_NEAR(video[i].pts, source[i].pts + 10, 1e-4);
+      if (::testing::Test::HasFailure()) break;
+    }
+    auto sound = stream_packets(got, 1), run_sound = stream_packets(want, 1);
+    ASSERT_EQ(sound.size(), run_sound.size());
+    for (size_t i = 0; i < sound.size(); ++i) {
+      SCOPED_TRACE(fmt::format("sound packet {}", i));
+      EXPECT_EQ(sound[i].size, run_sound[i].size);
+      EXPECT_NEAR(sound[i].pts, run_sound[i].pts, 1e-6);
+      EXPECT_NEAR(sound[i].dts, run_sound[i].dts, 1e-6);
+      if (::testing::Test::HasFailure()) break;
+    }
+    auto crcs = frame_crcs(played), run_crcs = frame_crcs(made);
+    EXPECT_EQ(crcs[0], frame_crcs(m.path)[0]);
+    EXPECT_EQ(crcs[1], run_crcs[1]);
+  }
+}
+
+// A dropped packager hands the sound to the runs with the picture: its
+// sound runs stop and their files go.
+TEST(PackagedSound, ADropStopsTheSoundRunsAndDeletesTheirFiles) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3);
+  Fixture f;
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod_file(Context{}, "init.mp4"));
+  ASSERT_TRUE(session.vod_file(Context{}, "v00000.m4s"));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.path.c_str(), times, 0), 0);
+  auto next = session.vod_file(Context{}, "v00001.m4s");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(session.vod()->packaged());
+  EXPECT_EQ(f.lines->count("ffmpeg copies the play from here"), 1);
+  auto sound_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(session.dir))
+      if (std::string name = e.path().filename().string();
+          name.size() > 1 && name[0] == 's' && std::isdigit(static_cast<unsigned char>(name[1])))
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return sound_files() == 0; }));
 }
 
 // A body streams from the file as it is when sent: a file cut short

@@ -779,6 +779,86 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
   }
 }
 
+// The start_ms of each "playback sound run started" line, in order.
+std::vector<int64_t> sound_run_starts(const testing::LogRecorder& lines) {
+  std::vector<int64_t> out;
+  for (const auto& r : lines.records()) {
+    if (r.message != "playback sound run started") continue;
+    for (const auto& a : r.attrs)
+      if (a.key == "start_ms") out.push_back(std::get<int64_t>(a.value));
+  }
+  return out;
+}
+
+// The sound packets of init + segments [from, to) of the session.
+std::vector<Pkt> sound_of(Session& s, const std::string& file, int64_t from, int64_t to) {
+  auto init = s.vod_file(Context{}, "init.mp4");
+  EXPECT_TRUE(init) << init.error().message();
+  std::string all = init ? init->first : "";
+  for (int64_t i = from; i < to; ++i) {
+    auto seg = s.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    EXPECT_TRUE(seg) << i << ": " << seg.error().message();
+    if (seg) all += seg->first;
+  }
+  EXPECT_TRUE(io::write_file_atomic(file, all));
+  return stream_packets(show_packets(file), 1);
+}
+
+// A play that starts late takes its sound from a run that starts 2 s before
+// the segment; going back to the start needs a run from 0, and the sound of
+// both lies on one frame grid, without a gap or an overlap.
+TEST(PackagedSound, ARunStartedLateLiesOnTheGridOfTheRunFromTheStart) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mkv", "24", kH264Ac3, 36);
+  Fixture f;
+  Spec spec = converted_spec(m, "h264");
+  spec.start_ms = 24'000;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  const auto& bounds = session.vod()->bounds();
+  int64_t k = session.vod()->segment_at(24'000'000);
+  ASSERT_GT(k, 0);
+  int64_t n = session.segments();
+  auto late = sound_of(session, f.dir.file("late.mp4"), k, n);
+  auto starts = sound_run_starts(*f.lines);
+  ASSERT_EQ(starts.size(), 1u);
+  // 2 s before the segment's first decode time, which the reordering of
+  // B-frames puts a few frames before its bound.
+  EXPECT_LE(starts[0], bounds[k] / 1000 - 2000);
+  EXPECT_GT(starts[0], bounds[k] / 1000 - 2250);
+  auto early = sound_of(session, f.dir.file("early.mp4"), 0, k);
+  ASSERT_EQ(sound_run_starts(*f.lines), (std::vector<int64_t>{starts[0], 0}));
+  // The newest run that holds it serves it now: the one from 0.
+  auto again = sound_of(session, f.dir.file("again.mp4"), k, n);
+  EXPECT_EQ(sound_run_starts(*f.lines).size(), 2u);
+  EXPECT_FALSE(has_run_piece(session.dir, 1));
+
+  const double frame = 1024.0 / 48'000;
+  auto continuous = [&](const std::vector<Pkt>& ps) {
+    for (size_t i = 1; i < ps.size(); ++i)
+      ASSERT_NEAR(ps[i].pts - ps[i - 1].pts, frame, 1e-6) << i << " at " << ps[i].pts;
+  };
+  {
+    SCOPED_TRACE("late");
+    continuous(late);
+  }
+  {
+    SCOPED_TRACE("early then again");
+    std::vector<Pkt> whole = early;
+    whole.insert(whole.end(), again.begin(), again.end());
+    continuous(whole);
+  }
+  ASSERT_EQ(late.size(), again.size());
+  for (size_t i = 0; i < late.size(); ++i) ASSERT_NEAR(late[i].pts, again[i].pts, 1e-6) << i;
+  // The late run's sound begins with the segment, at its first frame of
+  // video decode time or before it.
+  ASSERT_FALSE(late.empty());
+  EXPECT_LE(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10);
+  EXPECT_GT(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10 - 0.5);
+}
+
 // A dropped packager hands the sound to the runs with the picture: its
 // sound runs stop and their files go.
 TEST(PackagedSound, ADropStopsTheSoundRunsAndDeletesTheirFiles) {

@@ -85,8 +85,7 @@ void SoundIndex::drop_files(int m) {
   auto keep = std::find_if(samples.begin(), samples.end(),
                            [&](const SoundSample& s) { return s.file >= m; });
   samples.erase(samples.begin(), keep);
-  if (!samples.empty())
-    from = std::max(from, us(samples.front().dts) - kLeadSeconds * 1'000'000);
+  if (!samples.empty()) from = std::max(from, us(samples.front().dts) - kLeadSeconds * 1'000'000);
 }
 
 }  // namespace vc::playback

@@ -31,9 +31,9 @@ struct SoundIndex {
   // The fragment files indexed so far; a deleted file's entry is "" (the
   // list keeps its length, so samples keep naming their file).
   std::vector<std::string> files;
-  int64_t scale = 0;     // the sound track's timescale
-  int64_t end = 0;       // served time where the last sample ends
-  int64_t from = 0;      // source µs from which the run's sound may be served
+  int64_t scale = 0;      // the sound track's timescale
+  int64_t end = 0;        // served time where the last sample ends
+  int64_t from = 0;       // source µs from which the run's sound may be served
   bool finished = false;  // ended normally with everything it listed indexed
   int64_t rate = 0;       // converted sample rate; 0 unknown
   int64_t frame = 0;      // samples per frame; 0 unknown

@@ -108,10 +108,9 @@ Status VodState::start_sound_locked(int64_t k, int64_t a) {
   sound_runs_.push_back(run);
   sound_run_ = run;
   fire_locked();
-  log_.info("playback sound run started", {{"session", s_.id},
-                                           {"run", run->n},
-                                           {"segment", k},
-                                           {"start_ms", run->start_us / 1000}});
+  log_.info(
+      "playback sound run started",
+      {{"session", s_.id}, {"run", run->n}, {"segment", k}, {"start_ms", run->start_us / 1000}});
   auto self = shared_from_this();
   m_.spawn([self, run] { self->watch_sound(run); });
   return ok();
@@ -217,10 +216,9 @@ void VodState::go_on_sound_locked(Run& run, int64_t a) {
               {{"session", s_.id}, {"segment", k}, {"err", st.error()}});
     return;
   }
-  log_.info("playback sound run goes on", {{"session", s_.id},
-                                           {"run", sound_run_->n},
-                                           {"segment", k},
-                                           {"requested_ms", a / 1000}});
+  log_.info(
+      "playback sound run goes on",
+      {{"session", s_.id}, {"run", sound_run_->n}, {"segment", k}, {"requested_ms", a / 1000}});
 }
 
 std::shared_ptr<VodState::Run> VodState::sound_serving_locked(int64_t a, int64_t b) const {
@@ -276,17 +274,16 @@ Result<std::shared_ptr<VodState::Run>> VodState::wait_sound(const Context& ctx,
       l.unlock();
       bool moved = TRY(wait_changed(ctx, seen, deadline));
       if (!moved)
-        return fail(Error(kSegmentNotReady)
-                        .with_message(
-                            fmt::format("segment {}: the sound was not converted in time", k)));
+        return fail(
+            Error(kSegmentNotReady)
+                .with_message(fmt::format("segment {}: the sound was not converted in time", k)));
       continue;
     }
     return run;
   }
 }
 
-Result<VodState::SoundCut> VodState::sound_parts(const Context& ctx, int64_t k,
-                                                 const Packager& pkg,
+Result<VodState::SoundCut> VodState::sound_parts(const Context& ctx, int64_t k, const Packager& pkg,
                                                  const std::vector<PkgFragment>& frags) {
   if (frags.empty()) return SoundCut{};
   const PkgTrack& v = pkg.video();
@@ -335,10 +332,15 @@ Result<VodState::SoundCut> VodState::sound_parts(const Context& ctx, int64_t k,
         out.files.push_back(std::move(f).release());
         it = source.emplace(x.file, static_cast<int>(out.files.size())).first;
       }
-      part.samples.push_back(
-          {.dts = x.dts, .dur = x.dur, .size = x.size, .flags = kSoundFlags, .cto = 0, .at = x.off});
+      part.samples.push_back({.dts = x.dts,
+                              .dur = x.dur,
+                              .size = x.size,
+                              .flags = kSoundFlags,
+                              .cto = 0,
+                              .at = x.off});
       auto& data = part.data;
-      if (!data.empty() && data.back().src == it->second && data.back().off + data.back().n == x.off)
+      if (!data.empty() && data.back().src == it->second &&
+          data.back().off + data.back().n == x.off)
         data.back().n += x.size;
       else
         data.push_back(Span{.src = it->second, .off = x.off, .n = x.size});

@@ -94,12 +94,19 @@ void remove_init_files(const std::string& dir) {
 
 Result<std::string> init_run(const Context& ctx, const std::string& ffmpeg,
                              const hwdevice::Capabilities& caps, const std::string& dir, Spec spec,
-                             int64_t seconds) {
+                             int64_t seconds, Duration limit) {
   spec.init_only = true;
   spec.init_seconds = seconds;
-  auto cmd = ffexec::command(ctx, ffmpeg, args(dir, spec, caps));
+  CancelSource bounded(ctx, limit);
+  auto cmd = ffexec::command(bounded.context(), ffmpeg, args(dir, spec, caps));
   cmd->dir = dir;
-  if (Status st = cmd->run(); !st) return fail(std::move(st).error().wrap("ffmpeg init segment"));
+  if (Status st = cmd->run(); !st) {
+    if (!ctx.done() && bounded.context().done())
+      return fail(Error(kDeadlineExceeded)
+                      .with_message(fmt::format("ffmpeg init segment: it did not end within {}",
+                                                format_duration(limit))));
+    return fail(std::move(st).error().wrap("ffmpeg init segment"));
+  }
   return growing::read_shared(path::join(dir, "r0-init.mp4"));
 }
 
@@ -260,7 +267,7 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
 
 Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffmpeg,
                                       const hwdevice::Capabilities& caps, const std::string& dir,
-                                      const Spec& spec) {
+                                      const Spec& spec, Duration limit) {
   struct Clean {
     const std::string& dir;
     ~Clean() { remove_init_files(dir); }
@@ -268,10 +275,10 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
   Spec s = spec;
   s.start_ms = 0;
   s.run = 0;
-  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, 0));
+  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, 0, limit));
   if (!init_whole(bytes)) {
     remove_init_files(dir);
-    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, kLongInitSeconds));
+    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, kLongInitSeconds, limit));
     TRY(init_whole(bytes));
   }
   Fmp4Init init = TRY(parse_init(bytes));

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/time.h"
 #include "hwdevice/hwcaps.h"
 #include "playback/commands/spec.h"
 #include "playback/container/fmp4.h"
@@ -63,6 +64,9 @@ struct OwnedPart {
 };
 OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& frames, bool video);
 
+// The longest an init run may take: one frame, or 5 s of the play.
+inline constexpr Duration kInitRunLimit = std::chrono::seconds(20);
+
 class Packager {
  public:
   // The converted sound of a segment: one part of the packager's sound
@@ -75,10 +79,12 @@ class Packager {
                                                   const Spec& spec);
   // Writes the init with one short FFmpeg run (a second of 5 s when the
   // first lacks a configuration box) in dir; the run's files are deleted
-  // on every way out. Called once, before any segment.
+  // on every way out. Each run is stopped once it has taken limit, so an
+  // FFmpeg that never ends cannot hold a play's start. Called once, before
+  // any segment.
   Result<Fmp4Init> write_init(const Context& ctx, const std::string& ffmpeg,
                               const hwdevice::Capabilities& caps, const std::string& dir,
-                              const Spec& spec);
+                              const Spec& spec, Duration limit = kInitRunLimit);
   // Segment i laid out over the source file (span source 0). A play whose
   // sound is converted takes it from sound; without sound the segment has
   // only its video.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,6 +400,41 @@ TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
       EXPECT_EQ((*p)->audio().id, init->audio);
     }
   }
+}
+
+// An init run whose FFmpeg never ends is stopped at its limit: the play
+// start gets an error (and goes to runs) instead of waiting for ever.
+TEST(Packager, StopsAnInitRunThatNeverEnds) {
+  testing::TempDir dir, bin, session;
+  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  Spec spec = copy_spec(m, "h264", "aac");
+  auto p = Packager::create(vod_bounds(*spec.vod, true), spec);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string pid_file = bin.file("pid");
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(
+      ffmpeg,
+      "#!/bin/sh\necho $$ > '" + pid_file + "'\ntouch r0-init.mp4 r0.m3u8\nexec sleep 600\n",
+      0755));
+  auto init = (*p)->write_init(Context{}, ffmpeg, hwdevice::default_caps("ffmpeg"), session.path(),
+                               spec, 300ms);
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().is(kDeadlineExceeded)) << init.error().message();
+  EXPECT_EQ(init.error().message(), "ffmpeg init segment: it did not end within 300ms");
+  EXPECT_TRUE(fs::is_empty(session.path())) << "the init run's files are deleted";
+  auto pid = io::read_file(pid_file);
+  ASSERT_TRUE(pid);
+  int n = std::atoi(std::string(trim(*pid)).c_str());
+  ASSERT_GT(n, 0);
+  EXPECT_NE(::kill(n, 0), 0) << "the stand-in was killed and reaped";
+
+  // The caller's own end is still its own error, not the limit's.
+  CancelSource gone{Context{}};
+  gone.cancel();
+  auto cancelled = (*p)->write_init(gone.context(), ffmpeg, hwdevice::default_caps("ffmpeg"),
+                                    session.path(), spec, 300ms);
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(cancelled.error().is(kDeadlineExceeded)) << cancelled.error().message();
 }
 
 // ---- whole plays ----

@@ -52,14 +52,33 @@ struct SoundRun {
 // FFmpeg's sound-only fragments of about a second, as a sound run writes
 // them.
 void make_sound_run(SoundRun& r, int seconds) {
-  auto cmd = ffexec::command(
-      Context{}, "ffmpeg",
-      ffexec::ffmpeg_args({"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-                           std::to_string(seconds), "-c:a", "aac", "-b:a", "96k", "-avoid_negative_ts", "disabled", "-f", "hls",
-                           "-hls_time", "1", "-hls_playlist_type", "event", "-hls_segment_type",
-                           "fmp4", "-hls_fmp4_init_filename", "s1-init.mp4",
-                           "-hls_segment_filename", r.dir.file("s1-%05d.m4s"),
-                           r.dir.file("s1.m3u8")}));
+  auto cmd = ffexec::command(Context{}, "ffmpeg",
+                             ffexec::ffmpeg_args({"-y",
+                                                  "-f",
+                                                  "lavfi",
+                                                  "-i",
+                                                  "sine=frequency=440:sample_rate=48000",
+                                                  "-t",
+                                                  std::to_string(seconds),
+                                                  "-c:a",
+                                                  "aac",
+                                                  "-b:a",
+                                                  "96k",
+                                                  "-avoid_negative_ts",
+                                                  "disabled",
+                                                  "-f",
+                                                  "hls",
+                                                  "-hls_time",
+                                                  "1",
+                                                  "-hls_playlist_type",
+                                                  "event",
+                                                  "-hls_segment_type",
+                                                  "fmp4",
+                                                  "-hls_fmp4_init_filename",
+                                                  "s1-init.mp4",
+                                                  "-hls_segment_filename",
+                                                  r.dir.file("s1-%05d.m4s"),
+                                                  r.dir.file("s1.m3u8")}));
   ASSERT_TRUE(cmd->run());
   auto init = io::read_file(r.dir.file("s1-init.mp4"));
   ASSERT_TRUE(init);

@@ -440,7 +440,7 @@ TEST(Packager, StopsAnInitRunThatNeverEnds) {
 // ---- whole plays ----
 
 struct Fixture {
-  explicit Fixture(std::string ffmpeg = "ffmpeg") {
+  explicit Fixture(std::string ffmpeg = "ffmpeg", Duration vod_ahead = {}) {
     auto [logger, rec] = testing::LogRecorder::make();
     lines = rec;
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
@@ -448,9 +448,10 @@ struct Fixture {
     m = std::make_unique<Manager>(
         std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
         ManagerOptions{.clock = &clock,
-                       .resources = {.free = [](const std::string&) -> Result<uint64_t> {
-                         return uint64_t{1} << 40;
-                       }}});
+                       .resources = {.vod_ahead = vod_ahead,
+                                     .free = [](const std::string&) -> Result<uint64_t> {
+                                       return uint64_t{1} << 40;
+                                     }}});
   }
   ~Fixture() { m->stop_all(); }
   testing::TempDir dir;
@@ -812,6 +813,24 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
     auto crcs = frame_crcs(played), run_crcs = frame_crcs(made);
     EXPECT_EQ(crcs[0], frame_crcs(m.path)[0]);
     EXPECT_EQ(crcs[1], run_crcs[1]);
+    // Segment by segment too: each one's sound is the run-made segment's.
+    for (int64_t i = 0; i < session.segments(); ++i) {
+      SCOPED_TRACE(fmt::format("segment {}", i));
+      auto one = [&](Session& from, const std::string& name) {
+        auto init = from.vod_file(Context{}, "init.mp4");
+        auto seg = from.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+        EXPECT_TRUE(init && seg);
+        std::string file = f.dir.file(name);
+        EXPECT_TRUE(io::write_file_atomic(file, init->first + seg->first));
+        return stream_packets(show_packets(file), 1);
+      };
+      auto a = one(session, "a.mp4"), b = one(**r, "b.mp4");
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_NEAR(a[k].pts, b[k].pts, 1e-6) << k;
+        EXPECT_EQ(a[k].size, b[k].size) << k;
+      }
+    }
   }
 }
 
@@ -893,6 +912,41 @@ TEST(PackagedSound, ARunStartedLateLiesOnTheGridOfTheRunFromTheStart) {
   ASSERT_FALSE(late.empty());
   EXPECT_LE(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10);
   EXPECT_GT(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10 - 0.5);
+}
+
+// Played straight through with sound runs that stop 4 s ahead of the
+// player: each later run goes on where the sound stopped, and the play's
+// sound has every frame once, on one grid, beside the file's own picture.
+TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 60);
+  Fixture f("ffmpeg", 4s);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  std::string played = f.dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(played, whole_play(session)));
+  EXPECT_TRUE(session.vod()->packaged());
+  EXPECT_GE(f.lines->count("playback sound run paused ahead of the player"), 1);
+  EXPECT_GE(sound_run_starts(*f.lines).size(), 2u);
+  EXPECT_EQ(f.lines->count("playback sound run failed"), 0);
+
+  auto got = show_packets(played);
+  auto source = stream_packets(show_packets(m.path), 0);
+  auto video = stream_packets(got, 0);
+  ASSERT_EQ(video.size(), source.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_EQ(video[i].size, source[i].size) << i;
+    ASSERT_NEAR(video[i].pts, source[i].pts + 10, 1e-4) << i;
+  }
+  const double frame = 1024.0 / 48'000;
+  auto sound = stream_packets(got, 1);
+  ASSERT_FALSE(sound.empty());
+  EXPECT_NEAR(sound.front().pts, 10 - frame, 1e-6) << "from the priming frame on";
+  for (size_t i = 1; i < sound.size(); ++i)
+    ASSERT_NEAR(sound[i].pts - sound[i - 1].pts, frame, 1e-6) << i << " at " << sound[i].pts;
+  EXPECT_GT(sound.back().pts + frame, 10 + static_cast<double>(m.duration_ms) / 1000 - frame);
 }
 
 // A dropped packager hands the sound to the runs with the picture: its

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4_testing.h"
@@ -947,6 +948,43 @@ TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
   for (size_t i = 1; i < sound.size(); ++i)
     ASSERT_NEAR(sound[i].pts - sound[i - 1].pts, frame, 1e-6) << i << " at " << sound[i].pts;
   EXPECT_GT(sound.back().pts + frame, 10 + static_cast<double>(m.duration_ms) / 1000 - frame);
+}
+
+// A seek far ahead deletes the sound more than 2 minutes behind it, never
+// the newest file of a run that stays; going back, a new run makes it again.
+TEST(PackagedSound, SoundFarBehindThePlayerIsDeletedAndMadeAgainOnTheWayBack) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 135);
+  Fixture f("ffmpeg", 4s);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  ASSERT_EQ(sound_run_starts(*f.lines), std::vector<int64_t>{0});
+  auto first_run = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(session.dir)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("s1-") && name.ends_with(".m4s")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(fs::exists(path::join(session.dir, "s1-00000.m4s")));
+  int64_t far = session.vod()->segment_at(130'000'000);
+  auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", far));
+  ASSERT_TRUE(seg) << seg.error().message();
+  ASSERT_EQ(sound_run_starts(*f.lines).size(), 2u);
+  auto kept = first_run();
+  ASSERT_FALSE(kept.empty()) << "the run's sound near the 2 minutes stays";
+  EXPECT_NE(kept.front(), "s1-00000.m4s");
+  // Back at the start: the run from 0 no longer holds it, a new one does.
+  auto back = sound_of(session, f.dir.file("back.mp4"), 0, 2);
+  EXPECT_EQ(sound_run_starts(*f.lines).back(), 0);
+  ASSERT_FALSE(back.empty());
+  EXPECT_NEAR(back.front().pts, 10 - 1024.0 / 48'000, 1e-6);
+  for (size_t i = 1; i < back.size(); ++i)
+    ASSERT_NEAR(back[i].pts - back[i - 1].pts, 1024.0 / 48'000, 1e-6) << i;
 }
 
 // A dropped packager hands the sound to the runs with the picture: its

@@ -359,6 +359,8 @@ void VodState::trim_sound_locked(int64_t a) {
     if (*it != sound_run_ &&
         (sound_failed_locked(r) || idx.samples.empty() || idx.us(idx.end) - kLeadUs < c)) {
       remove_run_files_locked(r);
+      // A paused run may still be ending: the session's end waits for it.
+      if (!r.done.closed()) stopping_.push_back(r.done);
       it = sound_runs_.erase(it);
       continue;
     }

@@ -920,16 +920,34 @@ TEST(PackagedSound, ARunStartedLateLiesOnTheGridOfTheRunFromTheStart) {
 // sound has every frame once, on one grid, beside the file's own picture.
 TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
   testing::TempDir media;
-  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 60);
-  Fixture f("ffmpeg", 4s);
+  Media m = make_media(media, "c.mkv", "24", kH264Ac3, 40);
+  // FFmpeg reading at 20 times the play's speed: a run reaches 4 s ahead of
+  // the player long before it could convert the whole file.
+  testing::TempDir bin;
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg, "#!/bin/sh\nexec ffmpeg -readrate 20 \"$@\"\n", 0755));
+  Fixture f(ffmpeg, 4s);
   auto s = f.m->start(Context{}, converted_spec(m, "h264"));
   ASSERT_TRUE(s) << s.error().message();
   Session& session = **s;
   ASSERT_TRUE(session.vod()->packaged());
+  // The player stays at the first segment until the run stops ahead of it.
+  auto init = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(init) << init.error().message();
+  std::string all = init->first;
+  auto first = session.vod_file(Context{}, "v00000.m4s");
+  ASSERT_TRUE(first) << first.error().message();
+  all += first->first;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return f.lines->count("playback sound run paused ahead of the player") >= 1; }));
+  for (int64_t i = 1; i < session.segments(); ++i) {
+    auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    ASSERT_TRUE(seg) << i << ": " << seg.error().message();
+    all += seg->first;
+  }
   std::string played = f.dir.file("play.mp4");
-  ASSERT_TRUE(io::write_file_atomic(played, whole_play(session)));
+  ASSERT_TRUE(io::write_file_atomic(played, all));
   EXPECT_TRUE(session.vod()->packaged());
-  EXPECT_GE(f.lines->count("playback sound run paused ahead of the player"), 1);
   EXPECT_GE(sound_run_starts(*f.lines).size(), 2u);
   EXPECT_EQ(f.lines->count("playback sound run failed"), 0);
 

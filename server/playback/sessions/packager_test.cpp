@@ -1005,6 +1005,25 @@ TEST(PackagedSound, SoundFarBehindThePlayerIsDeletedAndMadeAgainOnTheWayBack) {
     ASSERT_NEAR(back[i].pts - back[i - 1].pts, 1024.0 / 48'000, 1e-6) << i;
 }
 
+// A sound run whose FFmpeg fails ends the segment's wait with that error at
+// once; the start of the play fails with it rather than at the wait's end.
+TEST(PackagedSound, AFailedSoundRunFailsTheSegmentWithItsError) {
+  testing::TempDir media, bin;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 8);
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg,
+                                    "#!/bin/sh\ncase \"$*\" in *\\ s[0-9]*-init.mp4*) echo no "
+                                    "sound today >&2; exit 1;; esac\nexec ffmpeg \"$@\"\n",
+                                    0755));
+  Fixture f(ffmpeg);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("segment 0: ")) << s.error().message();
+  EXPECT_NE(s.error().message().find("no sound today"), std::string::npos) << s.error().message();
+  EXPECT_EQ(sound_run_starts(*f.lines).size(), 1u) << "a failed run is not started again";
+  EXPECT_EQ(f.lines->count("playback sound run failed"), 1);
+}
+
 // A dropped packager hands the sound to the runs with the picture: its
 // sound runs stop and their files go.
 TEST(PackagedSound, ADropStopsTheSoundRunsAndDeletesTheirFiles) {

@@ -415,7 +415,8 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
   }
   if (!st && open) {
     run->exit_err = st.error();
-    log_.error("playback run failed", {{"session", s_.id}, {"run", run->n}, {"err", st.error()}});
+    log_.error(run->sound ? "playback sound run failed" : "playback run failed",
+               {{"session", s_.id}, {"run", run->n}, {"err", st.error()}});
   }
   if (!open) {
     run->stopped = true;

@@ -998,7 +998,10 @@ TEST(PackagedSound, SoundFarBehindThePlayerIsDeletedAndMadeAgainOnTheWayBack) {
   EXPECT_NE(kept.front(), "s1-00000.m4s");
   // Back at the start: the run from 0 no longer holds it, a new one does.
   auto back = sound_of(session, f.dir.file("back.mp4"), 0, 2);
-  EXPECT_EQ(sound_run_starts(*f.lines).back(), 0);
+  // (A run that stops 4 s ahead may need another to go on for segment 1.)
+  auto starts = sound_run_starts(*f.lines);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(starts[2], 0);
   ASSERT_FALSE(back.empty());
   EXPECT_NEAR(back.front().pts, 10 - 1024.0 / 48'000, 1e-6);
   for (size_t i = 1; i < back.size(); ++i)

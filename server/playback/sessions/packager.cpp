@@ -94,12 +94,19 @@ void remove_init_files(const std::string& dir) {
 
 Result<std::string> init_run(const Context& ctx, const std::string& ffmpeg,
                              const hwdevice::Capabilities& caps, const std::string& dir, Spec spec,
-                             int64_t seconds) {
+                             int64_t seconds, Duration limit) {
   spec.init_only = true;
   spec.init_seconds = seconds;
-  auto cmd = ffexec::command(ctx, ffmpeg, args(dir, spec, caps));
+  CancelSource bounded(ctx, limit);
+  auto cmd = ffexec::command(bounded.context(), ffmpeg, args(dir, spec, caps));
   cmd->dir = dir;
-  if (Status st = cmd->run(); !st) return fail(std::move(st).error().wrap("ffmpeg init segment"));
+  if (Status st = cmd->run(); !st) {
+    if (!ctx.done() && bounded.context().done())
+      return fail(Error(kDeadlineExceeded)
+                      .with_message(fmt::format("ffmpeg init segment: it did not end within {}",
+                                                format_duration(limit))));
+    return fail(std::move(st).error().wrap("ffmpeg init segment"));
+  }
   return growing::read_shared(path::join(dir, "r0-init.mp4"));
 }
 
@@ -242,25 +249,25 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
   std::unique_ptr<PkgReader> r;
   bool mp4 = low == ".mp4" || low == ".m4v" || low == ".mov";
   if (mp4 || low == ".mkv") {
-    // Converted sound comes from sound runs of its own, which the packager
-    // does not start yet.
-    if (!copies_sound) return refuse("the packager doesn't take converted sound yet");
-    auto stream = static_cast<int>(spec.audio.index);
+    // Converted sound comes from sound runs of their own: the reader reads
+    // none.
+    auto stream = copies_sound ? static_cast<int>(spec.audio.index) : -1;
+    std::string_view sound_codec = copies_sound ? std::string_view(ac) : std::string_view{};
     if (mp4)
-      r = TRY(Mp4Reader::open(spec.path, stream, vc, ac));
+      r = TRY(Mp4Reader::open(spec.path, stream, vc, sound_codec));
     else
-      r = TRY(MkvReader::open(spec.path, stream, vc, ac));
+      r = TRY(MkvReader::open(spec.path, stream, vc, sound_codec));
   } else {
     return fail(Error::invalid(fmt::format("the packager doesn't read {} files", ext)));
   }
   std::vector<int> bound = TRY(match_bounds(r->keyframes(), bounds));
-  return std::unique_ptr<Packager>(
-      new Packager(spec.path, st.st_size, mtime_ns(st), std::move(r), std::move(bound)));
+  return std::unique_ptr<Packager>(new Packager(spec.path, st.st_size, mtime_ns(st), std::move(r),
+                                                std::move(bound), !copies_sound));
 }
 
 Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffmpeg,
                                       const hwdevice::Capabilities& caps, const std::string& dir,
-                                      const Spec& spec) {
+                                      const Spec& spec, Duration limit) {
   struct Clean {
     const std::string& dir;
     ~Clean() { remove_init_files(dir); }
@@ -268,10 +275,10 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
   Spec s = spec;
   s.start_ms = 0;
   s.run = 0;
-  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, 0));
+  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, 0, limit));
   if (!init_whole(bytes)) {
     remove_init_files(dir);
-    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, kLongInitSeconds));
+    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, kLongInitSeconds, limit));
     TRY(init_whole(bytes));
   }
   Fmp4Init init = TRY(parse_init(bytes));
@@ -279,11 +286,21 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
   video_ = TRY(served_track(init, init.video, vs));
   const Fmp4Track& edit = init.tracks.at(init.video);
   r_->use_delay(edit.media_time, edit.timescale);
-  audio_ = TRY(served_track(init, init.audio, as));
+  if (!converts_sound_) {
+    audio_ = TRY(served_track(init, init.audio, as));
+    return init;
+  }
+  // The converted sound's samples come already on the init's clock.
+  auto it = init.tracks.find(init.audio);
+  if (init.audio == 0 || it == init.tracks.end() || it->second.timescale == 0)
+    return fail(Error::invalid("the init segment has no converted sound track"));
+  audio_ = TRY(served_track(init, init.audio, it->second.timescale));
+  sound_track_.id = init.audio;
+  sound_track_.tfhd = tfhd_of(init.audio);
   return init;
 }
 
-Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init) const {
+Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init, const SoundFor& sound) const {
   if (i < 0 || i + 1 >= static_cast<int64_t>(bound_.size())) return fail(kVodNotFound);
   auto at = static_cast<size_t>(i);
   auto got = r_->fragments(bound_[at], bound_[at + 1]);
@@ -292,8 +309,16 @@ Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init) const {
   std::erase_if(frags, [](const PkgFragment& f) { return f.video.empty(); });
   if (Status st = check_video(frags); !st)
     return fail(cant_serve(fmt::format("segment {}: {}", i, st.error().message())));
+  std::vector<FragPart> converted;
+  if (converts_sound_ && sound) {
+    converted = TRY(sound(frags));
+    if (converted.size() != frags.size())
+      return fail(Error::invalid(fmt::format("segment {}: {} sound parts for {} fragments", i,
+                                             converted.size(), frags.size())));
+  }
   SegLayout out;
-  for (const auto& f : frags) {
+  for (size_t j = 0; j < frags.size(); ++j) {
+    const PkgFragment& f = frags[j];
     OwnedPart v = packaged_part(video_, f.video, true);
     std::vector<FragPart> parts;
     parts.push_back(std::move(v.part));  // v.tr stays, the part points to it
@@ -301,6 +326,8 @@ Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init) const {
     if (!f.audio.empty()) {
       a = packaged_part(audio_, f.audio, false);
       parts.push_back(std::move(a.part));
+    } else if (!converted.empty() && !converted[j].samples.empty()) {
+      parts.push_back(std::move(converted[j]));
     }
     std::string mfhd;
     put_be32(mfhd, 16);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/time.h"
 #include "hwdevice/hwcaps.h"
 #include "playback/commands/spec.h"
 #include "playback/container/fmp4.h"
@@ -62,43 +64,63 @@ struct OwnedPart {
 };
 OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& frames, bool video);
 
+// The longest an init run may take: one frame, or 5 s of the play.
+inline constexpr Duration kInitRunLimit = std::chrono::seconds(20);
+
 class Packager {
  public:
+  // The converted sound of a segment: one part of the packager's sound
+  // track per fragment (possibly empty), its spans numbered from 1.
+  using SoundFor =
+      std::function<Result<std::vector<FragPart>>(const std::vector<PkgFragment>& fragments)>;
+
   // The packager for the play, or the reason it can't package it.
   static Result<std::unique_ptr<Packager>> create(const std::vector<int64_t>& bounds,
                                                   const Spec& spec);
   // Writes the init with one short FFmpeg run (a second of 5 s when the
   // first lacks a configuration box) in dir; the run's files are deleted
-  // on every way out. Called once, before any segment.
+  // on every way out. Each run is stopped once it has taken limit, so an
+  // FFmpeg that never ends cannot hold a play's start. Called once, before
+  // any segment.
   Result<Fmp4Init> write_init(const Context& ctx, const std::string& ffmpeg,
                               const hwdevice::Capabilities& caps, const std::string& dir,
-                              const Spec& spec);
-  // Segment i laid out over the source file (span source 0).
-  Result<SegLayout> segment(int64_t i, const Fmp4Init& init) const;
+                              const Spec& spec, Duration limit = kInitRunLimit);
+  // Segment i laid out over the source file (span source 0). A play whose
+  // sound is converted takes it from sound; without sound the segment has
+  // only its video.
+  Result<SegLayout> segment(int64_t i, const Fmp4Init& init, const SoundFor& sound = {}) const;
   // The source opened for serving; kErrPackagerCantServe when it changed
   // since the play started.
   Result<io::Fd> open() const;
 
   const PkgTrack& video() const { return video_; }
   const PkgTrack& audio() const { return audio_; }
+  // Whether the play's sound is converted, and so comes from sound runs.
+  bool converts_sound() const { return converts_sound_; }
+  // The track record the converted sound's parts point to (set by
+  // write_init).
+  const FragTrack& sound_track() const { return sound_track_; }
   const std::vector<int>& bound() const { return bound_; }
 
  private:
   Packager(std::string path, int64_t size, int64_t mtime_ns, std::unique_ptr<PkgReader> r,
-           std::vector<int> bound)
+           std::vector<int> bound, bool converts_sound)
       : path_(std::move(path)),
         size_(size),
         mtime_ns_(mtime_ns),
         r_(std::move(r)),
-        bound_(std::move(bound)) {}
+        bound_(std::move(bound)),
+        converts_sound_(converts_sound) {}
 
   const std::string path_;
   const int64_t size_;
   const int64_t mtime_ns_;
   const std::unique_ptr<PkgReader> r_;
   const std::vector<int> bound_;
-  PkgTrack video_;  // set by write_init
-  PkgTrack audio_;  // set by write_init
+  const bool converts_sound_;
+  PkgTrack video_;         // set by write_init
+  FragTrack sound_track_;  // set by write_init when the sound is converted
+  PkgTrack audio_;         // set by write_init
 };
 
 }  // namespace vc::playback

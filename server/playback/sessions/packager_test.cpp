@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4_testing.h"
@@ -295,8 +297,13 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
       {"a .ts file", [&](Spec& s) { s.path = ts; }, "the packager doesn't read .ts files"},
       {"an MP4 file named in capitals as Matroska is read as Matroska",
        [&](Spec& s) { s.path = mkv; }, "mkv: not an EBML file"},
-      {"converted sound of any codec", [](Spec& s) { s.audio = {.index = 1, .codec = "opus"}; },
-       "the packager doesn't take converted sound yet"},
+      {"converted sound is not read from the file, so a missing sound stream is no matter; the "
+       "video's codec still is",
+       [](Spec& s) {
+         s.audio = {.index = 7, .codec = "aac"};
+         s.video.codec = "hevc";
+       },
+       "mp4: tracks of avc1 and , not hevc and "},
       {"a plan of hevc for an h264 file", [](Spec& s) { s.video.codec = "hevc"; },
        "mp4: tracks of avc1 and mp4a, not hevc and aac"},
       {"a sound stream that is the video", [](Spec& s) { s.audio.index = 0; },
@@ -317,6 +324,11 @@ TEST(Packager, RefusesPlaysOnlyFFmpegServesInTheirOrder) {
   EXPECT_EQ(unmatched.error().message(),
             fmt::format("segment 1 starts at {} µs, where the file has no sync sample", off[1]));
   EXPECT_TRUE(Packager::create(bounds, ok));
+  Spec converted = ok;
+  converted.audio = {.index = 1, .codec = "opus"};
+  auto takes = Packager::create(bounds, converted);
+  ASSERT_TRUE(takes) << takes.error().message();
+  EXPECT_TRUE((*takes)->converts_sound());
 }
 
 // A fake FFmpeg for the init runs: it copies the short init for a one-frame
@@ -391,10 +403,45 @@ TEST(Packager, MakesItsInitOnceMoreOnlyWhenAConfigurationBoxIsMissing) {
   }
 }
 
+// An init run whose FFmpeg never ends is stopped at its limit: the play
+// start gets an error (and goes to runs) instead of waiting for ever.
+TEST(Packager, StopsAnInitRunThatNeverEnds) {
+  testing::TempDir dir, bin, session;
+  Media m = make_media(dir, "a.mp4", "24", kH264B, 8);
+  Spec spec = copy_spec(m, "h264", "aac");
+  auto p = Packager::create(vod_bounds(*spec.vod, true), spec);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string pid_file = bin.file("pid");
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(
+      ffmpeg,
+      "#!/bin/sh\necho $$ > '" + pid_file + "'\ntouch r0-init.mp4 r0.m3u8\nexec sleep 600\n",
+      0755));
+  auto init = (*p)->write_init(Context{}, ffmpeg, hwdevice::default_caps("ffmpeg"), session.path(),
+                               spec, 300ms);
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().is(kDeadlineExceeded)) << init.error().message();
+  EXPECT_EQ(init.error().message(), "ffmpeg init segment: it did not end within 300ms");
+  EXPECT_TRUE(fs::is_empty(session.path())) << "the init run's files are deleted";
+  auto pid = io::read_file(pid_file);
+  ASSERT_TRUE(pid);
+  int n = std::atoi(std::string(trim(*pid)).c_str());
+  ASSERT_GT(n, 0);
+  EXPECT_NE(::kill(n, 0), 0) << "the stand-in was killed and reaped";
+
+  // The caller's own end is still its own error, not the limit's.
+  CancelSource gone{Context{}};
+  gone.cancel();
+  auto cancelled = (*p)->write_init(gone.context(), ffmpeg, hwdevice::default_caps("ffmpeg"),
+                                    session.path(), spec, 300ms);
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(cancelled.error().is(kDeadlineExceeded)) << cancelled.error().message();
+}
+
 // ---- whole plays ----
 
 struct Fixture {
-  explicit Fixture(std::string ffmpeg = "ffmpeg") {
+  explicit Fixture(std::string ffmpeg = "ffmpeg", Duration vod_ahead = {}) {
     auto [logger, rec] = testing::LogRecorder::make();
     lines = rec;
     hwdevice::Capabilities caps = hwdevice::default_caps("ffmpeg");
@@ -402,9 +449,10 @@ struct Fixture {
     m = std::make_unique<Manager>(
         std::move(ffmpeg), dir.path(), 60s, 4, logger, caps,
         ManagerOptions{.clock = &clock,
-                       .resources = {.free = [](const std::string&) -> Result<uint64_t> {
-                         return uint64_t{1} << 40;
-                       }}});
+                       .resources = {.vod_ahead = vod_ahead,
+                                     .free = [](const std::string&) -> Result<uint64_t> {
+                                       return uint64_t{1} << 40;
+                                     }}});
   }
   ~Fixture() { m->stop_all(); }
   testing::TempDir dir;
@@ -678,6 +726,333 @@ TEST(PackagedPlay, AFileTouchedMidPlayMovesThatRequestAndEveryLaterOneToRuns) {
   std::string file = f.dir.file("play.mp4");
   ASSERT_TRUE(io::write_file_atomic(file, all));
   expect_source_packets(file, m.path, true);
+}
+
+// ---- converted sound ----
+
+const std::vector<std::string> kH264Ac3{
+    "-c:v",        "libx264", "-preset",       "veryfast", "-bf",      "2",       "-g",   "48",
+    "-keyint_min", "48",      "-sc_threshold", "0",        "-pix_fmt", "yuv420p", "-c:a", "ac3"};
+
+// The play's sound converted to AAC, as the play decision plans it for a
+// client that can't take the file's.
+Spec converted_spec(const Media& m, std::string vcodec) {
+  Spec s = copy_spec(m, std::move(vcodec), "aac");
+  s.audio = {.index = 1,
+             .codec = "aac",
+             .copy = false,
+             .channels = 1,
+             .bitrate = 128000,
+             .source_rate = 48000};
+  return s;
+}
+
+std::vector<Pkt> stream_packets(const std::vector<Pkt>& all, int stream) {
+  std::vector<Pkt> out;
+  for (const auto& p : all)
+    if (p.stream == stream) out.push_back(p);
+  return out;
+}
+
+// A copied picture with converted sound: the picture from the file, the
+// sound from sound runs, both exactly what FFmpeg's runs of the same play
+// make.
+TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {{"MP4", "c.mp4"}, {"Matroska", "c.mkv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, "24", kH264Ac3);
+    Media runs = m;
+    runs.path = media.file(c.file + ".bin");
+    fs::copy_file(m.path, runs.path);
+    Fixture f;
+    auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+    ASSERT_TRUE(s) << s.error().message();
+    Session& session = **s;
+    ASSERT_TRUE(session.vod()->packaged());
+    ASSERT_GE(session.segments(), 2);
+    std::string played = f.dir.file("play.mp4");
+    ASSERT_TRUE(io::write_file_atomic(played, whole_play(session)));
+    EXPECT_TRUE(session.vod()->packaged());
+    EXPECT_FALSE(has_run_piece(session.dir, 1)) << "no FFmpeg run made a picture piece";
+    EXPECT_EQ(f.lines->count("playback run started"), 0);
+    EXPECT_GE(f.lines->count("playback sound run started"), 1);
+
+    Spec by_runs = converted_spec(runs, "h264");
+    by_runs.play_id = "other";
+    auto r = f.m->start(Context{}, by_runs);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE((*r)->vod()->packaged());
+    std::string made = f.dir.file("runs.mp4");
+    ASSERT_TRUE(io::write_file_atomic(made, whole_play(**r)));
+
+    auto got = show_packets(played), want = show_packets(made);
+    auto source = stream_packets(show_packets(m.path), 0);
+    auto video = stream_packets(got, 0);
+    ASSERT_EQ(video.size(), source.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+      SCOPED_TRACE(fmt::format("frame {}", i));
+      EXPECT_EQ(video[i].size, source[i].size);
+      EXPECT_EQ(video[i].key, source[i].key);
+      EXPECT_NEAR(video[i].pts, source[i].pts + 10, 1e-4);
+      if (::testing::Test::HasFailure()) break;
+    }
+    auto sound = stream_packets(got, 1), run_sound = stream_packets(want, 1);
+    ASSERT_EQ(sound.size(), run_sound.size());
+    for (size_t i = 0; i < sound.size(); ++i) {
+      SCOPED_TRACE(fmt::format("sound packet {}", i));
+      EXPECT_EQ(sound[i].size, run_sound[i].size);
+      EXPECT_NEAR(sound[i].pts, run_sound[i].pts, 1e-6);
+      EXPECT_NEAR(sound[i].dts, run_sound[i].dts, 1e-6);
+      if (::testing::Test::HasFailure()) break;
+    }
+    auto crcs = frame_crcs(played), run_crcs = frame_crcs(made);
+    EXPECT_EQ(crcs[0], frame_crcs(m.path)[0]);
+    EXPECT_EQ(crcs[1], run_crcs[1]);
+    // Segment by segment too: each one's sound is the run-made segment's.
+    for (int64_t i = 0; i < session.segments(); ++i) {
+      SCOPED_TRACE(fmt::format("segment {}", i));
+      auto one = [&](Session& from, const std::string& name) {
+        auto init = from.vod_file(Context{}, "init.mp4");
+        auto seg = from.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+        EXPECT_TRUE(init && seg);
+        std::string file = f.dir.file(name);
+        EXPECT_TRUE(io::write_file_atomic(file, init->first + seg->first));
+        return stream_packets(show_packets(file), 1);
+      };
+      auto a = one(session, "a.mp4"), b = one(**r, "b.mp4");
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_NEAR(a[k].pts, b[k].pts, 1e-6) << k;
+        EXPECT_EQ(a[k].size, b[k].size) << k;
+      }
+    }
+  }
+}
+
+// The start_ms of each "playback sound run started" line, in order.
+std::vector<int64_t> sound_run_starts(const testing::LogRecorder& lines) {
+  std::vector<int64_t> out;
+  for (const auto& r : lines.records()) {
+    if (r.message != "playback sound run started") continue;
+    for (const auto& a : r.attrs)
+      if (a.key == "start_ms") out.push_back(std::get<int64_t>(a.value));
+  }
+  return out;
+}
+
+// The sound packets of init + segments [from, to) of the session.
+std::vector<Pkt> sound_of(Session& s, const std::string& file, int64_t from, int64_t to) {
+  auto init = s.vod_file(Context{}, "init.mp4");
+  EXPECT_TRUE(init) << init.error().message();
+  std::string all = init ? init->first : "";
+  for (int64_t i = from; i < to; ++i) {
+    auto seg = s.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    EXPECT_TRUE(seg) << i << ": " << seg.error().message();
+    if (seg) all += seg->first;
+  }
+  EXPECT_TRUE(io::write_file_atomic(file, all));
+  return stream_packets(show_packets(file), 1);
+}
+
+// A play that starts late takes its sound from a run that starts 2 s before
+// the segment; going back to the start needs a run from 0, and the sound of
+// both lies on one frame grid, without a gap or an overlap.
+TEST(PackagedSound, ARunStartedLateLiesOnTheGridOfTheRunFromTheStart) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mkv", "24", kH264Ac3, 36);
+  Fixture f;
+  Spec spec = converted_spec(m, "h264");
+  spec.start_ms = 24'000;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  const auto& bounds = session.vod()->bounds();
+  int64_t k = session.vod()->segment_at(24'000'000);
+  ASSERT_GT(k, 0);
+  int64_t n = session.segments();
+  auto late = sound_of(session, f.dir.file("late.mp4"), k, n);
+  auto starts = sound_run_starts(*f.lines);
+  ASSERT_EQ(starts.size(), 1u);
+  // 2 s before the segment's first decode time, which the reordering of
+  // B-frames puts a few frames before its bound.
+  EXPECT_LE(starts[0], bounds[k] / 1000 - 2000);
+  EXPECT_GT(starts[0], bounds[k] / 1000 - 2250);
+  auto early = sound_of(session, f.dir.file("early.mp4"), 0, k);
+  ASSERT_EQ(sound_run_starts(*f.lines), (std::vector<int64_t>{starts[0], 0}));
+  // The newest run that holds it serves it now: the one from 0.
+  auto again = sound_of(session, f.dir.file("again.mp4"), k, n);
+  EXPECT_EQ(sound_run_starts(*f.lines).size(), 2u);
+  EXPECT_FALSE(has_run_piece(session.dir, 1));
+
+  const double frame = 1024.0 / 48'000;
+  auto continuous = [&](const std::vector<Pkt>& ps) {
+    for (size_t i = 1; i < ps.size(); ++i)
+      ASSERT_NEAR(ps[i].pts - ps[i - 1].pts, frame, 1e-6) << i << " at " << ps[i].pts;
+  };
+  {
+    SCOPED_TRACE("late");
+    continuous(late);
+  }
+  {
+    SCOPED_TRACE("early then again");
+    std::vector<Pkt> whole = early;
+    whole.insert(whole.end(), again.begin(), again.end());
+    continuous(whole);
+  }
+  ASSERT_EQ(late.size(), again.size());
+  for (size_t i = 0; i < late.size(); ++i) ASSERT_NEAR(late[i].pts, again[i].pts, 1e-6) << i;
+  // The late run's sound begins with the segment, at its first frame of
+  // video decode time or before it.
+  ASSERT_FALSE(late.empty());
+  EXPECT_LE(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10);
+  EXPECT_GT(late.front().pts, static_cast<double>(bounds[k]) / 1e6 + 10 - 0.5);
+}
+
+// Played straight through with sound runs that stop 4 s ahead of the
+// player: each later run goes on where the sound stopped, and the play's
+// sound has every frame once, on one grid, beside the file's own picture.
+TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mkv", "24", kH264Ac3, 40);
+  // FFmpeg reading at 20 times the play's speed: a run reaches 4 s ahead of
+  // the player long before it could convert the whole file.
+  testing::TempDir bin;
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg, "#!/bin/sh\nexec ffmpeg -readrate 20 \"$@\"\n", 0755));
+  Fixture f(ffmpeg, 4s);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  // The player stays at the first segment until the run stops ahead of it.
+  auto init = session.vod_file(Context{}, "init.mp4");
+  ASSERT_TRUE(init) << init.error().message();
+  std::string all = init->first;
+  auto first = session.vod_file(Context{}, "v00000.m4s");
+  ASSERT_TRUE(first) << first.error().message();
+  all += first->first;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return f.lines->count("playback sound run paused ahead of the player") >= 1; }));
+  for (int64_t i = 1; i < session.segments(); ++i) {
+    auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+    ASSERT_TRUE(seg) << i << ": " << seg.error().message();
+    all += seg->first;
+  }
+  std::string played = f.dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(played, all));
+  EXPECT_TRUE(session.vod()->packaged());
+  EXPECT_GE(sound_run_starts(*f.lines).size(), 2u);
+  EXPECT_EQ(f.lines->count("playback sound run failed"), 0);
+
+  auto got = show_packets(played);
+  auto source = stream_packets(show_packets(m.path), 0);
+  auto video = stream_packets(got, 0);
+  ASSERT_EQ(video.size(), source.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    ASSERT_EQ(video[i].size, source[i].size) << i;
+    ASSERT_NEAR(video[i].pts, source[i].pts + 10, 1e-4) << i;
+  }
+  const double frame = 1024.0 / 48'000;
+  auto sound = stream_packets(got, 1);
+  ASSERT_FALSE(sound.empty());
+  EXPECT_NEAR(sound.front().pts, 10 - frame, 1e-6) << "from the priming frame on";
+  for (size_t i = 1; i < sound.size(); ++i)
+    ASSERT_NEAR(sound[i].pts - sound[i - 1].pts, frame, 1e-6) << i << " at " << sound[i].pts;
+  EXPECT_GT(sound.back().pts + frame, 10 + static_cast<double>(m.duration_ms) / 1000 - frame);
+}
+
+// A seek far ahead deletes the sound more than 2 minutes behind it, never
+// the newest file of a run that stays; going back, a new run makes it again.
+TEST(PackagedSound, SoundFarBehindThePlayerIsDeletedAndMadeAgainOnTheWayBack) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 135);
+  Fixture f("ffmpeg", 4s);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod()->packaged());
+  ASSERT_EQ(sound_run_starts(*f.lines), std::vector<int64_t>{0});
+  auto first_run = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(session.dir)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("s1-") && name.ends_with(".m4s")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(fs::exists(path::join(session.dir, "s1-00000.m4s")));
+  int64_t far = session.vod()->segment_at(130'000'000);
+  auto seg = session.vod_file(Context{}, fmt::format("v{:05}.m4s", far));
+  ASSERT_TRUE(seg) << seg.error().message();
+  ASSERT_EQ(sound_run_starts(*f.lines).size(), 2u);
+  auto kept = first_run();
+  ASSERT_FALSE(kept.empty()) << "the run's sound near the 2 minutes stays";
+  EXPECT_NE(kept.front(), "s1-00000.m4s");
+  // Back at the start: the run from 0 no longer holds it, a new one does.
+  auto back = sound_of(session, f.dir.file("back.mp4"), 0, 2);
+  // (A run that stops 4 s ahead may need another to go on for segment 1.)
+  auto starts = sound_run_starts(*f.lines);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(starts[2], 0);
+  ASSERT_FALSE(back.empty());
+  EXPECT_NEAR(back.front().pts, 10 - 1024.0 / 48'000, 1e-6);
+  for (size_t i = 1; i < back.size(); ++i)
+    ASSERT_NEAR(back[i].pts - back[i - 1].pts, 1024.0 / 48'000, 1e-6) << i;
+}
+
+// A sound run whose FFmpeg fails ends the segment's wait with that error at
+// once; the start of the play fails with it rather than at the wait's end.
+TEST(PackagedSound, AFailedSoundRunFailsTheSegmentWithItsError) {
+  testing::TempDir media, bin;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3, 8);
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg,
+                                    "#!/bin/sh\ncase \"$*\" in *\\ s[0-9]*-init.mp4*) echo no "
+                                    "sound today >&2; exit 1;; esac\nexec ffmpeg \"$@\"\n",
+                                    0755));
+  Fixture f(ffmpeg);
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("segment 0: ")) << s.error().message();
+  EXPECT_NE(s.error().message().find("no sound today"), std::string::npos) << s.error().message();
+  EXPECT_EQ(sound_run_starts(*f.lines).size(), 1u) << "a failed run is not started again";
+  EXPECT_EQ(f.lines->count("playback sound run failed"), 1);
+}
+
+// A dropped packager hands the sound to the runs with the picture: its
+// sound runs stop and their files go.
+TEST(PackagedSound, ADropStopsTheSoundRunsAndDeletesTheirFiles) {
+  testing::TempDir media;
+  Media m = make_media(media, "c.mp4", "24", kH264Ac3);
+  Fixture f;
+  auto s = f.m->start(Context{}, converted_spec(m, "h264"));
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  ASSERT_TRUE(session.vod_file(Context{}, "init.mp4"));
+  ASSERT_TRUE(session.vod_file(Context{}, "v00000.m4s"));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.path.c_str(), times, 0), 0);
+  auto next = session.vod_file(Context{}, "v00001.m4s");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(session.vod()->packaged());
+  EXPECT_EQ(f.lines->count("ffmpeg copies the play from here"), 1);
+  auto sound_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(session.dir))
+      if (std::string name = e.path().filename().string();
+          name.size() > 1 && name[0] == 's' && std::isdigit(static_cast<unsigned char>(name[1])))
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return sound_files() == 0; }));
 }
 
 // A body streams from the file as it is when sent: a file cut short

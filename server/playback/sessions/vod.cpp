@@ -158,7 +158,7 @@ bool VodState::replaceable_locked(const Piece& p) const {
 }
 
 std::string VodState::run_path(const Run& run, std::string_view suffix) const {
-  return path::join(s_.dir, fmt::format("r{}{}", run.n, suffix));
+  return path::join(s_.dir, run_name(run) + std::string(suffix));
 }
 
 void VodState::fire_locked() {
@@ -374,16 +374,20 @@ Status VodState::start_run_locked(int64_t i) {
 Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release,
                                Spec spec) {
   spec.run = run->n;
-  spec.sound_only = false;
+  spec.sound_only = run->sound != nullptr;
   std::vector<std::string> argv = args(s_.dir, spec, m_.current_caps());
   run->cancel = std::make_shared<CancelSource>(ctx_);
   run->cmd = ffexec::command(run->cancel->context(), m_.ffmpeg_, argv);
   run->cmd->dir = s_.dir;
   run->cmd->low_priority = spec.download;
-  run->progress = std::make_shared<ProgressWriter>(s_);
-  run->cmd->Stdout = run->progress.get();
-  s_.out_ms_.store(0);
-  s_.run_start.store(spec.start_ms);
+  // The session's speed and output time are the picture's: a sound run's
+  // progress is not read.
+  if (!spec.sound_only) {
+    run->progress = std::make_shared<ProgressWriter>(s_);
+    run->cmd->Stdout = run->progress.get();
+    s_.out_ms_.store(0);
+    s_.run_start.store(spec.start_ms);
+  }
   if (Status st = run->cmd->start(); !st) {
     release();
     run->cancel->cancel();
@@ -411,11 +415,12 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
   }
   if (!st && open) {
     run->exit_err = st.error();
-    log_.error("playback run failed", {{"session", s_.id}, {"run", run->n}, {"err", st.error()}});
+    log_.error(run->sound ? "playback sound run failed" : "playback run failed",
+               {{"session", s_.id}, {"run", run->n}, {"err", st.error()}});
   }
   if (!open) {
     run->stopped = true;
-    std::string prefix = fmt::format("r{}-", run->n);
+    std::string prefix = run_name(*run) + "-";
     for (const auto& name : dir_names(s_.dir))
       if (name.starts_with(prefix) && name.ends_with(".m4s.tmp"))
         remove_file(path::join(s_.dir, name));
@@ -623,7 +628,7 @@ void VodState::take_entry_locked(const std::shared_ptr<Run>& run_ptr, const Entr
 }
 
 void VodState::drop_unlisted_locked(const Run& run) {
-  delete_unlisted(s_.dir, fmt::format("r{}-", run.n), run.listed);
+  delete_unlisted(s_.dir, run_name(run) + "-", run.listed);
 }
 
 void VodState::trim_locked(int64_t i) {
@@ -735,7 +740,7 @@ bool VodState::suspend_idle(Time now, Duration idle) {
   std::unique_lock l(mu_, std::try_to_lock);
   if (!l.owns_lock()) return false;
   if (Duration{now.unix_nano() - s_.last_used_ns()} <= idle) return false;
-  if (!run_ && pieces_.empty()) return false;
+  if (!run_ && pieces_.empty() && sound_runs_.empty()) return false;
   suspend_locked();
   return true;
 }
@@ -758,6 +763,8 @@ void VodState::suspend_locked() {
     files.push_back(run_path(*run_, ".m3u8"));
     run_ = nullptr;
   }
+  SoundStop sound;
+  stop_sound_locked(sound);
   for (const auto& p : pieces_) {
     if (p->run) p->run->trimmed = true;
     if (p->pins == 0)
@@ -768,6 +775,9 @@ void VodState::suspend_locked() {
   pieces_.clear();
   bytes_ = 0;
   fire_locked();
+  waits.insert(waits.end(), sound.waits.begin(), sound.waits.end());
+  files.insert(files.end(), sound.files.begin(), sound.files.end());
+  unlisted.insert(unlisted.end(), sound.unlisted.begin(), sound.unlisted.end());
   delete_later(std::move(waits), std::move(files), std::move(unlisted));
 }
 
@@ -807,6 +817,7 @@ void VodState::wait_stopped() {
     std::lock_guard l(mu_);
     run = run_;
     stopping = stopping_;
+    for (const auto& r : sound_runs_) stopping.push_back(r->done);
   }
   if (run) run->done.wait();
   for (const auto& d : stopping) d.wait();

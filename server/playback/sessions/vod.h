@@ -54,6 +54,8 @@ namespace vc::playback {
 
 class Manager;
 class Packager;
+struct FragPart;
+struct PkgFragment;
 class Session;
 class ProgressWriter;
 struct PieceSound;
@@ -182,6 +184,40 @@ class VodState : public std::enable_shared_from_this<VodState> {
   void drop_packager(const Error& reason);
   // A segment from the packager while it serves, else from the runs.
   Result<Body> body(const Context& ctx, int64_t i, uint32_t track_id);
+
+  // Sound runs (vod_sound.cpp): the converted sound of a packaged play
+  // comes from FFmpeg runs that write only sound ("s<N>-init.mp4",
+  // "s<N>.m3u8", "s<N>-<5 digits>.m4s"), each indexed sample by sample by
+  // its watcher and cut at the packager's fragment bounds. A run paused
+  // ahead of the player or replaced is never resumed: a new one goes on
+  // where its sound ends. Served times are ticks of the sound track on the
+  // 10 s lead; source times are µs.
+  struct SoundCut {
+    std::vector<FragPart> parts;  // one per fragment
+    std::vector<io::Fd> files;    // span sources 1, 2, … in order
+  };
+  Status start_sound_locked(int64_t k, int64_t a);
+  void watch_sound(std::shared_ptr<Run> run);
+  void index_sound_locked(Run& run);
+  bool sound_failed_locked(const Run& run) const;
+  bool sound_stopped_locked(Run& run);
+  void go_on_sound_locked(Run& run, int64_t a);
+  std::shared_ptr<Run> sound_serving_locked(int64_t a, int64_t b) const;
+  // On success l is locked again and the run serves [a, b).
+  Result<std::shared_ptr<Run>> wait_sound(const Context& ctx, std::unique_lock<std::mutex>& l,
+                                          int64_t k, int64_t a, int64_t b);
+  Result<SoundCut> sound_parts(const Context& ctx, int64_t k, const Packager& pkg,
+                               const std::vector<PkgFragment>& frags);
+  void trim_sound_locked(int64_t a);
+  void remove_run_files_locked(Run& run);
+  // What deleting a session's stopped runs waits for and deletes.
+  struct SoundStop {
+    std::vector<DoneSignal> waits;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, int64_t>> unlisted;  // prefix, pieces listed
+  };
+  // Stops every sound run and lets them go, adding them to stop.
+  void stop_sound_locked(SoundStop& stop);
 
   // Sound joins across runs: decided under mu_ when a piece is placed
   // (against the piece before it, and whether the current run should make
@@ -333,14 +369,16 @@ class VodState : public std::enable_shared_from_this<VodState> {
   std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go by suspension
   memo::Group flight_;                          // one layout per segment at a time
   const int64_t startup_index_;
-  std::optional<std::string> startup_init_;  // guarded by mu_; the shared start-up's
-  std::string startup_hash_;                 // guarded by mu_; SHA-256 of startup_init_
-  uint32_t startup_video_ = 0;               // guarded by mu_
-  uint32_t startup_audio_ = 0;               // guarded by mu_
-  std::shared_ptr<Packager> pkg_;            // guarded by mu_; none once dropped
-  std::optional<Fmp4Init> pkg_init_;         // guarded by mu_; the packaged init, parsed
-  Duration startup_production_{0};           // guarded by mu_
-  Time startup_produced_at_;                 // guarded by mu_
+  std::optional<std::string> startup_init_;       // guarded by mu_; the shared start-up's
+  std::string startup_hash_;                      // guarded by mu_; SHA-256 of startup_init_
+  uint32_t startup_video_ = 0;                    // guarded by mu_
+  uint32_t startup_audio_ = 0;                    // guarded by mu_
+  std::shared_ptr<Packager> pkg_;                 // guarded by mu_; none once dropped
+  std::vector<std::shared_ptr<Run>> sound_runs_;  // guarded by mu_; oldest first
+  std::shared_ptr<Run> sound_run_;                // guarded by mu_; the current one
+  std::optional<Fmp4Init> pkg_init_;              // guarded by mu_; the packaged init, parsed
+  Duration startup_production_{0};                // guarded by mu_
+  Time startup_produced_at_;                      // guarded by mu_
 };
 
 }  // namespace vc::playback

@@ -12,8 +12,7 @@ void VodState::try_packager() {
   if (!spec_.video.copy) return;
   auto made = Packager::create(bounds_, spec_);
   if (!made) {
-    if (spec_.audio.copy)
-      log_.info("ffmpeg copies the play", {{"session", s_.id}, {"reason", made.error()}});
+    log_.info("ffmpeg copies the play", {{"session", s_.id}, {"reason", made.error()}});
     return;
   }
   std::lock_guard l(mu_);
@@ -76,11 +75,22 @@ Result<Body> VodState::packaged_body(const Context& ctx, int64_t i, uint32_t tra
     return fail(Error(kErrPackagerCantServe)
                     .with_message(std::string(kErrPackagerCantServe.message) + ": dropped"));
   if (ctx.done()) return fail(*ctx.err());
-  SegLayout l = TRY(pkg->segment(i, *init));
+  // Converted sound comes from the sound runs, unless only the picture is
+  // asked for.
+  std::vector<io::Fd> sound_files;
+  Packager::SoundFor sound;
+  if (pkg->converts_sound() && (track_id == 0 || track_id != init->video))
+    sound = [&](const std::vector<PkgFragment>& frags) -> Result<std::vector<FragPart>> {
+      SoundCut cut = TRY(sound_parts(ctx, i, *pkg, frags));
+      sound_files = std::move(cut.files);
+      return std::move(cut.parts);
+    };
+  SegLayout l = TRY(pkg->segment(i, *init, sound));
   if (track_id != 0) l = TRY(playback::track(l, track_id));
   io::Fd src = TRY(pkg->open());
   std::vector<io::Fd> files;
   files.push_back(std::move(src));
+  for (auto& f : sound_files) files.push_back(std::move(f));
   return Body(std::move(l), std::move(files), {});
 }
 
@@ -88,6 +98,11 @@ void VodState::drop_packager(const Error& reason) {
   std::lock_guard l(mu_);
   if (!pkg_) return;
   pkg_ = nullptr;
+  // The runs make the sound with the picture from here.
+  SoundStop sound;
+  stop_sound_locked(sound);
+  if (!sound.waits.empty())
+    delete_later(std::move(sound.waits), std::move(sound.files), std::move(sound.unlisted));
   log_.warn("ffmpeg copies the play from here", {{"session", s_.id}, {"reason", reason}});
 }
 

@@ -3,6 +3,7 @@
 // serves them (vod_serving.cpp: chains, layouts, bodies, playlists).
 #pragma once
 
+#include <fmt/format.h>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "playback/container/fmp4.h"
 #include "playback/container/sound_joins.h"
 #include "playback/sessions/session.h"
+#include "playback/sessions/sound_index.h"
 #include "playback/sessions/vod.h"
 
 namespace vc::playback {
@@ -60,6 +62,14 @@ struct VodState::Run {
   std::optional<RunTail> last;  // sound of its latest discarded duplicate
   int64_t pl_offset = 0;        // guarded by playlist_mu
   std::string pl_last;          // guarded by playlist_mu
+  // Set for a sound run (converted sound only, files "s<N>…"), from its
+  // start.
+  std::unique_ptr<SoundIndex> sound;
 };
+
+// The start of a run's file names: "r<N>" for a run, "s<N>" for a sound run.
+inline std::string run_name(const VodState::Run& run) {
+  return fmt::format("{}{}", run.sound ? "s" : "r", run.n);
+}
 
 }  // namespace vc::playback

@@ -415,8 +415,11 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
     return fail(std::move(st).error().wrap("start ffmpeg"));
   }
   if (auto t = s_.timing.load()) t->mark("ffmpeg");
-  live_.fetch_add(1);
-  s_.run_active.store(true);
+  {
+    std::lock_guard l(live_mu_);
+    live_.fetch_add(1);
+    s_.run_active.store(true);
+  }
   std::string joined;
   for (const auto& arg : argv) joined += (joined.empty() ? "" : " ") + arg;
   log_.debug("ffmpeg", {{"session", s_.id}, {"args", joined}});
@@ -445,7 +448,10 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
         remove_file(path::join(s_.dir, name));
     remove_file(run_path(*run, ".m3u8.tmp"));
   }
-  if (live_.fetch_sub(1) == 1) s_.run_active.store(false);
+  {
+    std::lock_guard l(live_mu_);
+    if (live_.fetch_sub(1) == 1) s_.run_active.store(false);
+  }
   run->done.close();
 }
 

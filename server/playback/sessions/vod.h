@@ -318,6 +318,10 @@ class VodState : public std::enable_shared_from_this<VodState> {
   const log::Logger& log_;
   const std::unique_ptr<OneAtATime> segment_work_;
   std::atomic<int> live_{0};
+  // Taken for each change of live_ together with the session's run flag: a
+  // replaced run may end while the next one starts, and the flag must
+  // follow the count (an end's "none left" never lands after a start).
+  std::mutex live_mu_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
   SubtitleCues cues_;
 

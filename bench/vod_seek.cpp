@@ -254,5 +254,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   int rounds = argc == 4 ? std::max(1, std::atoi(argv[3])) : 5;
-  return run(argv[1], argv[2], rounds);
+  // Absolute, since FFmpeg runs in a folder of its own.
+  return run(fs::absolute(argv[1]).string(), fs::absolute(argv[2]).string(), rounds);
 }

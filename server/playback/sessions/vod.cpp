@@ -89,6 +89,22 @@ void remove_file(const std::string& path) {
   (void)::unlink(path.c_str());  // a file already gone needs nothing
 }
 
+// A run's progress lines reach the session only until the run is
+// cancelled: a replaced run is not awaited before the next one starts, and
+// the lines left in its pipe must not overwrite the new run's progress.
+class RunProgress final : public io::Writer {
+ public:
+  RunProgress(Session& s, Context run) : lines_(s), run_(std::move(run)) {}
+  Status write(std::string_view data) override {
+    if (run_.done()) return ok();
+    return lines_.write(data);
+  }
+
+ private:
+  ProgressWriter lines_;
+  Context run_;
+};
+
 }  // namespace
 std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
   int64_t d = opts.duration_ms * 1000;
@@ -331,13 +347,7 @@ bool VodState::start_earlier_locked(Run& run) {
 
 Status VodState::start_run_locked(int64_t i) {
   if (ctx_.done()) return fail(kErrSessionStopped);
-  if (run_) {
-    auto old = run_;
-    old->cancel->cancel();
-    old->done.wait();  // the run's waiter never takes mu_
-    drop_unlisted_locked(*old);
-    run_ = nullptr;
-  }
+  if (run_) retire_locked();
   int64_t a = run_from_locked(i);
   if (!m_.reserve_run(s_)) return fail(m_.too_many());
   drop_partial_ahead_locked(a);
@@ -371,6 +381,20 @@ Status VodState::start_run_locked(int64_t i) {
   return ok();
 }
 
+void VodState::retire_locked() {
+  // The cancel kills the run's process group at once, but its end (the
+  // kernel tearing down a large FFmpeg, the last output drained) can take
+  // a tenth of a second or more on a busy machine: the next run starts
+  // without waiting for it. A replaced run is never taken in again, so the
+  // pieces it listed are final; the files it wrote past them are deleted
+  // once it ended, and the session's end still waits for it.
+  auto old = std::exchange(run_, nullptr);
+  old->cancel->cancel();
+  std::erase_if(stopping_, [](const DoneSignal& d) { return d.closed(); });
+  stopping_.push_back(old->done);
+  delete_later({old->done}, {}, {{fmt::format("r{}-", old->n), old->listed}});
+}
+
 Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release,
                                Spec spec) {
   spec.run = run->n;
@@ -383,7 +407,7 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
   // The session's speed and output time are the picture's: a sound run's
   // progress is not read.
   if (!spec.sound_only) {
-    run->progress = std::make_shared<ProgressWriter>(s_);
+    run->progress = std::make_shared<RunProgress>(s_, run->cancel->context());
     run->cmd->Stdout = run->progress.get();
     s_.out_ms_.store(0);
     s_.run_start.store(spec.start_ms);
@@ -395,8 +419,11 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
     return fail(std::move(st).error().wrap("start ffmpeg"));
   }
   if (auto t = s_.timing.load()) t->mark("ffmpeg");
-  live_.fetch_add(1);
-  s_.run_active.store(true);
+  {
+    std::lock_guard l(live_mu_);
+    live_.fetch_add(1);
+    s_.run_active.store(true);
+  }
   std::string joined;
   for (const auto& arg : argv) joined += (joined.empty() ? "" : " ") + arg;
   log_.debug("ffmpeg", {{"session", s_.id}, {"args", joined}});
@@ -426,7 +453,10 @@ void VodState::wait_process(std::shared_ptr<Run> run, std::function<void()> rele
         remove_file(path::join(s_.dir, name));
     remove_file(run_path(*run, ".m3u8.tmp"));
   }
-  if (live_.fetch_sub(1) == 1) s_.run_active.store(false);
+  {
+    std::lock_guard l(live_mu_);
+    if (live_.fetch_sub(1) == 1) s_.run_active.store(false);
+  }
   run->done.close();
 }
 

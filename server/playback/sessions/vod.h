@@ -123,6 +123,9 @@ class VodState : public std::enable_shared_from_this<VodState> {
   bool viewer_stopped() const { return viewer_.context().done(); }
   // Whether an FFmpeg run of the session is running.
   bool has_live_run() const { return live_.load() > 0; }
+  // FFmpeg runs of the session whose process has not yet ended, a replaced
+  // run among them until it has.
+  int live_runs() const { return live_.load(); }
   // Lets the storage check see the pieces of a run that just paused.
   void catch_up();
   // Suspends when the lock is free, the session was idle longer than idle
@@ -289,6 +292,8 @@ class VodState : public std::enable_shared_from_this<VodState> {
 
   // Runs.
   Status start_run_locked(int64_t i);
+  // Cancels the current run and lets it end on its own.
+  void retire_locked();
   Status launch_locked(const std::shared_ptr<Run>& run, std::function<void()> release, Spec spec);
   void wait_process(std::shared_ptr<Run> run, std::function<void()> release);
   void watch(std::shared_ptr<Run> run);
@@ -349,6 +354,10 @@ class VodState : public std::enable_shared_from_this<VodState> {
   const log::Logger& log_;
   const std::unique_ptr<OneAtATime> segment_work_;
   std::atomic<int> live_{0};
+  // Taken for each change of live_ together with the session's run flag: a
+  // replaced run may end while the next one starts, and the flag must
+  // follow the count (an end's "none left" never lands after a start).
+  std::mutex live_mu_;
   std::shared_ptr<Changed> changed_ = std::make_shared<Changed>();
   SubtitleCues cues_;
 
@@ -366,7 +375,7 @@ class VodState : public std::enable_shared_from_this<VodState> {
   std::deque<std::shared_ptr<Joined>> joined_;  // guarded by mu_; newest first
   int64_t head_ = 0;                            // guarded by mu_
   int64_t bytes_ = 0;                           // guarded by mu_
-  std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go by suspension
+  std::vector<DoneSignal> stopping_;            // guarded by mu_; runs let go, not yet ended
   memo::Group flight_;                          // one layout per segment at a time
   const int64_t startup_index_;
   std::optional<std::string> startup_init_;       // guarded by mu_; the shared start-up's

@@ -47,7 +47,7 @@ struct VodState::Run {
   std::optional<Error> exit_err;  // written before done closes
   bool stopped = false;           // written before done closes
   std::unique_ptr<ffexec::Cmd> cmd;
-  std::shared_ptr<ProgressWriter> progress;
+  std::shared_ptr<io::Writer> progress;  // the session's progress while the run is current
   std::mutex playlist_mu;
   std::optional<Error> err;
   std::optional<Fmp4Init> init;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -660,6 +662,72 @@ TEST(VodRuns, NearRequestWaitsForTheRunAndAFarOneStartsItsOwn) {
   EXPECT_EQ(int_attr(started[1], "segment"), 10);
   // Copied sound: the output starts half a second after the keyframe.
   EXPECT_EQ(int_attr(started[1], "start_ms"), 60'500);
+}
+
+bool process_gone(const std::string& pid_file) {
+  auto text = io::read_file(pid_file);
+  if (!text) return false;
+  auto pid = parse_int(trim(*text));
+  return pid && ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// A seek far from the working run starts a run of its own at the asked
+// segment at once, without waiting for the old run to end: the old FFmpeg
+// is killed, but here a process of its own session keeps its output open,
+// so the old run's end (its output drained) waits for that process, which
+// the test lets go only after the seek was served.
+TEST(VodRuns, FarSeekStartsItsRunWithoutAwaitingTheOldRunsEnd) {
+  testing::TempDir bin;
+  const std::string release = bin.file("release");
+  const std::string first = bin.file("first.pid");
+  struct Release {
+    std::string file;
+    ~Release() { (void)io::write_file_atomic(file, ""); }
+  } let_go{release};
+  // The first run reads at twice the source's speed, so it stays near its
+  // start; the seek's run copies at full speed.
+  std::string script =
+      "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
+      "case \"$last\" in */r1.m3u8)\n  echo $$ > '" +
+      first + "'\n  setsid sh -c \"while [ ! -e '" + release +
+      "' ]; do sleep 0.05; done\" &\n"
+      "  exec ffmpeg -readrate 2 \"$@\";;\nesac\nexec ffmpeg \"$@\"\n";
+  std::string ffmpeg = bin.file("ffmpeg");
+  ASSERT_TRUE(io::write_file_atomic(ffmpeg, script, 0755));
+  VodFixture f(ffmpeg);
+  auto s = f.m->start(Context{}, remux_spec());
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  VodState& vod = *session.vod();
+  ASSERT_EQ(vod.live_runs(), 1);
+
+  auto far = session.vod_file(Context{}, "v00010.m4s");
+  ASSERT_TRUE(far) << far.error().message();
+  auto started = records_of(*f.lines, "playback run started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(int_attr(started[1], "segment"), 10);
+  EXPECT_EQ(int_attr(started[1], "run"), 2);
+  // Served while the first run has not ended: its process was killed, its
+  // output is still held.
+  EXPECT_EQ(vod.live_runs(), 2);
+  EXPECT_TRUE(eventually([&] { return process_gone(first); }));
+
+  ASSERT_TRUE(io::write_file_atomic(release, ""));
+  ASSERT_TRUE(eventually([&] { return vod.live_runs() == 1; }, 10s));
+  EXPECT_TRUE(session.run_active.load());  // admission still counts the seek's run
+  // It ended as a stopped run: no failure, and its half-written files are gone.
+  EXPECT_EQ(f.lines->count("playback run failed"), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(session.dir)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("r1") && name.ends_with(".tmp")) return false;
+    }
+    return true;
+  }));
+  // The seek's run goes on serving what follows.
+  auto next = session.vod_file(Context{}, "v00011.m4s");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(f.lines->count("playback run started"), 2);
 }
 
 TEST(VodRuns, PausedAheadAndResumedOnlyFromNearItsEnd) {

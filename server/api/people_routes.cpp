@@ -37,33 +37,37 @@ std::string newest(const catalogue::BrowseItem& c) {
 }
 
 // One card per TMDB id (the copy in the library with the lowest id), then
-// newest first, equal dates by sort title.
+// newest first, equal dates by sort title. The orders move places, not
+// cards: a card is many strings.
 void one_per_title(std::vector<catalogue::BrowseItem>& cards, const catalogue::TitleOrder& order) {
-  std::stable_sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) {
-    if (a.tmdb_id != b.tmdb_id) return a.tmdb_id < b.tmdb_id;
-    return a.library_id < b.library_id;
+  std::vector<size_t> at(cards.size());
+  for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+    if (cards[a].tmdb_id != cards[b].tmdb_id) return cards[a].tmdb_id < cards[b].tmdb_id;
+    return cards[a].library_id < cards[b].library_id;
   });
-  cards.erase(std::unique(cards.begin(), cards.end(),
-                          [](const auto& a, const auto& b) { return a.tmdb_id == b.tmdb_id; }),
-              cards.end());
+  at.erase(std::unique(at.begin(), at.end(),
+                       [&](size_t a, size_t b) { return cards[a].tmdb_id == cards[b].tmdb_id; }),
+           at.end());
   struct Keyed {
-    catalogue::BrowseItem card;
+    size_t at;
     std::string date;
     std::string sort;
   };
   std::vector<Keyed> keyed;
-  keyed.reserve(cards.size());
-  for (auto& c : cards) {
-    std::string date = newest(c);
-    std::string sort = parser::unicode::lower(order.of(c.kind, c.id, c.title));
-    keyed.push_back({std::move(c), std::move(date), std::move(sort)});
+  keyed.reserve(at.size());
+  for (size_t i : at) {
+    const auto& c = cards[i];
+    keyed.push_back({i, newest(c), parser::unicode::lower(order.of(c.kind, c.id, c.title))});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.date != b.date) return a.date > b.date;
     return a.sort < b.sort;
   });
-  cards.clear();
-  for (auto& k : keyed) cards.push_back(std::move(k.card));
+  std::vector<catalogue::BrowseItem> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(std::move(cards[k.at]));
+  cards = std::move(out);
 }
 
 std::vector<PersonTitle> person_titles(std::vector<catalogue::BrowseItem> cards,

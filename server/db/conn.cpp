@@ -112,10 +112,13 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
   std::unique_ptr<Conn> conn(new Conn(db, closing));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout).count();
   // The order matters: the busy time-out must be in place before the journal
-  // switch, which itself may wait for another connection's lock.
+  // switch, which itself may wait for another connection's lock. The page
+  // cache is 8 MiB, not SQLite's 2: a page that looks up a few hundred
+  // titles by id (related titles, a person's titles) touches more pages than
+  // 2 MiB holds, and then reads every one of them from the file again.
   const std::string setup = fmt::format(
       "PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
-      "PRAGMA synchronous = NORMAL;",
+      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192;",
       ms);
   TRY(conn->exec_script(setup.c_str()));
   return conn;

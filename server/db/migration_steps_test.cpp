@@ -241,6 +241,28 @@ const StepCase kDataSteps[] = {
      {{"SELECT id, enabled, turned_on_at, own_keys, monthly_tokens, share_percent, "
        "limit_reached_at FROM ai_settings",
        "1|0||1|5000000|20|"}}},
+
+    {"98: the kept tag counts and checked titles start from the rows already stored",
+     98,
+     {"INSERT INTO libraries (id, type, name, path) VALUES (1, 'movie', 'M', '/m'), (2, 'tv', 'S', "
+      "'/s')",
+      "INSERT INTO movies (id, library_id, tmdb_id, title, related_checked_at) VALUES"
+      " (1, 1, 348, 'Alien', '2024-01-01T00:00:00.000Z'), (2, 1, 679, 'Aliens', "
+      "'2024-01-01T00:00:00.000Z'), (3, 1, 8077, 'Alien 3', NULL)",
+      "INSERT INTO shows (id, library_id, tmdb_id, title, related_checked_at) VALUES"
+      " (1, 2, 5100, 'Night Desk', '2024-01-01T00:00:00.000Z'), (2, 2, 5200, 'Split Harbour', "
+      "NULL)",
+      "INSERT INTO movie_tags (movie_id, kind, value, rank) VALUES"
+      " (1, 'keyword', '1', 0), (1, 'genre', 'Horror', 0), (1, 'language', 'en', 0),"
+      " (1, 'rec', '679', 0), (1, 'person', '5', 0), (1, 'director', '578', 0),"
+      " (2, 'keyword', '1', 0), (2, 'genre', 'Action', 0), (2, 'language', 'en', 0)",
+      "INSERT INTO show_tags (show_id, kind, value, rank) VALUES"
+      " (1, 'keyword', '818', 0), (1, 'genre', 'Talk', 0), (1, 'creator', '9813', 0)"},
+     {{"SELECT kind, value, titles FROM movie_tag_counts ORDER BY kind, value",
+       "genre|Action|1\ngenre|Horror|1\nkeyword|1|2\nlanguage|en|2"},
+      {"SELECT kind, value, titles FROM show_tag_counts ORDER BY kind, value",
+       "genre|Talk|1\nkeyword|818|1"},
+      {"SELECT kind, titles FROM related_checked_titles ORDER BY kind", "movie|2\nshow|1"}}},
 };
 
 TEST(Migrations, DataSteps) {

@@ -63,10 +63,9 @@ TEST_F(QueriesTest, ConnectionsRunWithTheFixedSettings) {
     const char* want_text;
   };
   const Case cases[] = {
-      {"PRAGMA busy_timeout", 5000, nullptr},
-      {"PRAGMA journal_mode", 0, "wal"},
-      {"PRAGMA foreign_keys", 1, nullptr},
-      {"PRAGMA synchronous", 1, nullptr},  // NORMAL
+      {"PRAGMA busy_timeout", 5000, nullptr}, {"PRAGMA journal_mode", 0, "wal"},
+      {"PRAGMA foreign_keys", 1, nullptr},    {"PRAGMA synchronous", 1, nullptr},  // NORMAL
+      {"PRAGMA cache_size", -8192, nullptr},                                       // KiB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);

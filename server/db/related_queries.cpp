@@ -14,16 +14,19 @@ struct Side {
   std::string_view tags;    // movie_tags, show_tags
   std::string_view id;      // movie_id, show_id
   std::string_view person;  // director, creator
+  std::string_view counts;  // movie_tag_counts, show_tag_counts
+  std::string_view kind;    // movie, show
 };
-constexpr Side kMovie{"movies", "movie_tags", "movie_id", "director"};
-constexpr Side kShow{"shows", "show_tags", "show_id", "creator"};
+constexpr Side kMovie{"movies", "movie_tags", "movie_id", "director", "movie_tag_counts", "movie"};
+constexpr Side kShow{"shows", "show_tags", "show_id", "creator", "show_tag_counts", "show"};
 
 std::string for_related(const Side& s) {
   return fmt::format(
       "SELECT id, tmdb_id FROM {} WHERE related_checked_at IS NULL ORDER BY id LIMIT ?", s.titles);
 }
 std::string count_related(const Side& s) {
-  return fmt::format("SELECT count(*) FROM {} WHERE related_checked_at IS NOT NULL", s.titles);
+  // Kept by the title tables' triggers.
+  return fmt::format("SELECT titles FROM related_checked_titles WHERE kind = '{}'", s.kind);
 }
 std::string delete_tags(const Side& s) {
   return fmt::format("DELETE FROM {} WHERE {} = ?", s.tags, s.id);
@@ -36,11 +39,13 @@ std::string insert_tag(const Side& s) {
       s.tags, s.id);
 }
 std::string count_tag_titles(const Side& s) {
+  // The counts are kept beside the tags (the tag tables' triggers), since
+  // counting a language every other title speaks costs milliseconds.
   return fmt::format(
-      "SELECT t.kind, t.value, (SELECT count(*) FROM {0} o WHERE o.kind = t.kind "
-      "AND o.value = t.value) FROM {0} t WHERE t.{1} = ? "
+      "SELECT t.kind, t.value, c.titles FROM {0} t "
+      "JOIN {2} c ON c.kind = t.kind AND c.value = t.value WHERE t.{1} = ? "
       "AND t.kind IN ('keyword', 'genre', 'language')",
-      s.tags, s.id);
+      s.tags, s.id, s.counts);
 }
 std::string tag_matches(const Side& s) {
   return fmt::format(

@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 96;
+constexpr int64_t kNewest = 98;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -71,6 +71,7 @@ const char* const kTables[] = {
     "media_lists",
     "media_segments",
     "movie_cast",
+    "movie_tag_counts",
     "movie_tags",
     "movies",
     "movies_search",
@@ -100,6 +101,7 @@ const char* const kTables[] = {
     "plex_user_links",
     "problems",
     "push_subscriptions",
+    "related_checked_titles",
     "requests",
     "restore_key_sessions",
     "restore_keys",
@@ -110,6 +112,7 @@ const char* const kTables[] = {
     "settings",
     "show_cast",
     "show_follows",
+    "show_tag_counts",
     "show_tags",
     "show_track_choices",
     "shows",
@@ -141,14 +144,20 @@ const char* const kTriggers[] = {
     "libraries_counts_ad",
     "libraries_counts_ai",
     "libraries_first_folder",
+    "libraries_path_moved",
     "library_folders_counts_ad",
     "library_folders_counts_ai",
     "library_folders_counts_au",
     "media_files_counts_ad",
     "media_files_counts_ai",
     "media_files_counts_au",
-    "libraries_path_moved",
+    "movie_tags_count_ad",
+    "movie_tags_count_ai",
+    "movie_tags_count_au",
     "movies_delete_watch",
+    "movies_related_checked_ad",
+    "movies_related_checked_ai",
+    "movies_related_checked_au",
     "movies_search_ad",
     "movies_search_ai",
     "movies_search_au",
@@ -164,6 +173,12 @@ const char* const kTriggers[] = {
     "plex_source_epoch_created",
     "plex_user_links_deleted",
     "restore_key_sessions_end",
+    "show_tags_count_ad",
+    "show_tags_count_ai",
+    "show_tags_count_au",
+    "shows_related_checked_ad",
+    "shows_related_checked_ai",
+    "shows_related_checked_au",
     "shows_search_ad",
     "shows_search_ai",
     "shows_search_au",
@@ -325,7 +340,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "71|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "72|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -333,10 +348,10 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 109u);
+  EXPECT_EQ(tables.size(), 112u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
-  EXPECT_EQ(triggers.size(), 38u);
+  EXPECT_EQ(triggers.size(), 50u);
   EXPECT_EQ(triggers, sorted(std::begin(kTriggers), std::end(kTriggers)));
   EXPECT_EQ(db.names("index"), sorted(std::begin(kIndexes), std::end(kIndexes)));
 
@@ -345,7 +360,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "71"},
+                        {"SELECT count(*) FROM schema_migrations", "72"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

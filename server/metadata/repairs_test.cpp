@@ -309,6 +309,48 @@ TEST_F(Repairs, MovieRematchMovesEveryFileAndEveryonesState) {
   EXPECT_TRUE(q_->get_movie(ctx_, right.id));
 }
 
+// The tag counts the likeness scoring reads are kept beside the tags; a
+// match and a rematch (its old title removed, the new one stored) leave them
+// equal to a fresh count.
+TEST_F(Repairs, MatchAndRematchKeepTheTagCountsRight) {
+  auto text = [&](std::string_view sql) {
+    auto v = q_->query_one<std::optional<std::string>>(ctx_, sql);
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v.value_or(std::nullopt).value_or("");
+  };
+  auto kept = [&] {
+    return text(
+        "SELECT group_concat(kind || ':' || value || '=' || titles, ',') FROM "
+        "(SELECT * FROM movie_tag_counts ORDER BY kind, value)");
+  };
+  auto fresh = [&] {
+    return text(
+        "SELECT group_concat(kind || ':' || value || '=' || n, ',') FROM "
+        "(SELECT kind, value, count(*) AS n FROM movie_tags "
+        "WHERE kind IN ('keyword', 'genre', 'language') GROUP BY kind, value ORDER BY kind, "
+        "value)");
+  };
+  auto checked = [&] { return *q_->count_related_movies(ctx_); };
+
+  const db::MediaFile a = put(films_, "Alien (1979)/Alien.1979.mkv");
+  const db::MediaFile b = put(films_, "Deep Station (1981)/Deep.Station.1981.mkv");
+  ASSERT_TRUE(m_->apply(ctx_, 679, std::nullopt, {}, films_, a));
+  ASSERT_TRUE(m_->apply(ctx_, 90001, std::nullopt, {}, films_, b));
+  EXPECT_EQ(kept(), fresh());
+  EXPECT_EQ(kept(),
+            "genre:Action=1,genre:Horror=1,genre:Science Fiction=1,keyword:1=2,language:en=2");
+  EXPECT_EQ(checked(), 2);
+
+  const db::Movie wrong = *q_->get_movie(ctx_, *row(a.id).movie_id);
+  auto [res, st] = m_->rematch_movie(ctx_, 348, false, films_, wrong);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(res.movie_id);
+  EXPECT_TRUE(q_->get_movie(ctx_, wrong.id).error().is(db::kNoRows));
+  EXPECT_EQ(kept(), fresh());
+  EXPECT_EQ(kept(), "genre:Horror=2,genre:Science Fiction=2,keyword:1=2,language:en=2");
+  EXPECT_EQ(checked(), 2);
+}
+
 // ---- season line-ups ----
 
 // Files S01E01 to S01E26 of a show whose TMDB season 1 has 13 episodes.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "db/catalogue_test_db.h"
@@ -239,6 +243,147 @@ TEST_F(StoreTagsTest, ShowTagsAndTheirCheckTime) {
   ASSERT_TRUE(store_show(ctx_, *q_, s.id, nullptr, Time::from_civil(2026, 6, 1)));
   EXPECT_TRUE(stored("show_tags", "show_id", s.id).empty());
   EXPECT_EQ(q_->get_show_related_info(ctx_, s.id)->related_checked_at, "2026-06-01T00:00:00.000Z");
+}
+
+// The scoring reads each tag's title count and the number of checked titles
+// from rows the tag tables' triggers keep; after every kind of write they
+// must equal a count made afresh from the tags themselves.
+TEST_F(StoreTagsTest, KeptCountsEqualAFreshCountAfterEveryWrite) {
+  const int64_t alien = movie(movies_, 348, "Alien").id;
+  const int64_t aliens = movie(movies_, 679, "Aliens").id;
+  const int64_t station = movie(movies_, 90001, "Deep Station").id;
+  const int64_t desk = show(shows_, 5100, "Night Desk").id;
+  const int64_t harbour = show(shows_, 5200, "Split Harbour").id;
+
+  auto film = [](std::vector<int64_t> keywords, std::vector<std::string> genres,
+                 std::string language) {
+    tmdb::Movie m;
+    for (int64_t k : keywords) m.keywords.keywords.push_back({k, "k"});
+    for (auto& g : genres) m.genres.push_back({1, g});
+    m.original_language = std::move(language);
+    m.recommendations.results = {{679}};  // kinds that are not counted ride along
+    m.credits = cast_of(2);
+    return m;
+  };
+  auto series = [](std::vector<int64_t> keywords, std::string genre, std::string language) {
+    tmdb::TVShow s;
+    for (int64_t k : keywords) s.keywords.results.push_back({k, "k"});
+    s.genres = {{1, std::move(genre)}};
+    s.original_language = std::move(language);
+    s.created_by = {{9813, "A Writer"}};
+    return s;
+  };
+  auto store_series = [&](int64_t id, const tmdb::TVShow* details) {
+    return q_->transaction(
+        ctx_, [&](const db::Queries& tx) { return store_show(ctx_, tx, id, details, now_); });
+  };
+
+  struct Step {
+    const char* name;
+    std::function<Status()> write;
+    const char* movie_counts;  // kind:value=titles, in key order
+    const char* show_counts;
+    const char* checked;  // checked movies, checked shows
+  };
+  const Step steps[] = {
+      {"a first title matched",
+       [&] {
+         const auto d = film({1, 2}, {"Horror", "Science Fiction"}, "en");
+         return store(alien, &d);
+       },
+       "genre:Horror=1,genre:Science Fiction=1,keyword:1=1,keyword:2=1,language:en=1", "", "1,0"},
+      {"a second title shares some, a repeated tag counts once",
+       [&] {
+         auto d = film({1, 1}, {"Horror", "Horror"}, " EN ");
+         return store(aliens, &d);
+       },
+       "genre:Horror=2,genre:Science Fiction=1,keyword:1=2,keyword:2=1,language:en=2", "", "2,0"},
+      {"a refresh replaces the title's tags",
+       [&] {
+         const auto d = film({2, 3}, {"Horror"}, "fr");
+         return store(alien, &d);
+       },
+       "genre:Horror=2,keyword:1=1,keyword:2=1,keyword:3=1,language:en=1,language:fr=1", "", "2,0"},
+      {"a store rolled back leaves the counts as they were",
+       [&]() -> Status {
+         const auto d = film({1, 3}, {"Drama"}, "en");
+         const Status st = q_->transaction(ctx_, [&](const db::Queries& tx) -> Status {
+           TRY(store_movie(ctx_, tx, station, &d, now_));
+           return fail(ErrorKind::Internal, "the rest of the write failed");
+         });
+         return st ? fail(ErrorKind::Internal, "the failing write went through") : ok();
+       },
+       "genre:Horror=2,keyword:1=1,keyword:2=1,keyword:3=1,language:en=1,language:fr=1", "", "2,0"},
+      {"a title TMDB no longer knows loses its tags and stays checked",
+       [&] { return store(alien, nullptr); }, "genre:Horror=1,keyword:1=1,language:en=1", "",
+       "2,0"},
+      {"shows count apart from movies",
+       [&]() -> Status {
+         const auto a = series({1, 818}, "Drama", "en");
+         const auto b = series({818}, "Drama", "ja");
+         TRY(store_series(desk, &a));
+         return store_series(harbour, &b);
+       },
+       "genre:Horror=1,keyword:1=1,language:en=1",
+       "genre:Drama=2,keyword:1=1,keyword:818=2,language:en=1,language:ja=1", "2,2"},
+      {"removing a checked title takes its tags with it",
+       [&]() -> Status {
+         TRY(q_->delete_movie(ctx_, aliens));
+         return q_->delete_show(ctx_, desk);
+       },
+       "", "genre:Drama=1,keyword:818=1,language:ja=1", "1,1"},
+      {"removing a title never checked changes no count",
+       [&] { return q_->delete_movie(ctx_, station); }, "",
+       "genre:Drama=1,keyword:818=1,language:ja=1", "1,1"},
+      {"a title whose check time is cleared is no longer counted",
+       [&] {
+         return q_->exec(ctx_, "UPDATE movies SET related_checked_at = NULL WHERE id = ?", alien);
+       },
+       "", "genre:Drama=1,keyword:818=1,language:ja=1", "0,1"},
+      {"a tag row edited in place moves its count",
+       [&] {
+         return q_->exec(
+             ctx_, "UPDATE show_tags SET value = 'ko' WHERE kind = 'language' AND show_id = ?",
+             harbour);
+       },
+       "", "genre:Drama=1,keyword:818=1,language:ko=1", "0,1"},
+  };
+
+  auto text = [&](std::string_view sql) {
+    auto v = q_->query_one<std::optional<std::string>>(ctx_, sql);
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v.value_or(std::nullopt).value_or("");
+  };
+  auto kept = [&](std::string_view table) {
+    return text(
+        fmt::format("SELECT group_concat(kind || ':' || value || '=' || titles, ',') FROM "
+                    "(SELECT * FROM {} ORDER BY kind, value)",
+                    table));
+  };
+  auto fresh = [&](std::string_view table) {
+    return text(fmt::format(
+        "SELECT group_concat(kind || ':' || value || '=' || n, ',') FROM "
+        "(SELECT kind, value, count(*) AS n FROM {} "
+        "WHERE kind IN ('keyword', 'genre', 'language') GROUP BY kind, value ORDER BY kind, value)",
+        table));
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Status st = step.write();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(kept("movie_tag_counts"), fresh("movie_tags"));
+    EXPECT_EQ(kept("show_tag_counts"), fresh("show_tags"));
+    EXPECT_EQ(kept("movie_tag_counts"), step.movie_counts);
+    EXPECT_EQ(kept("show_tag_counts"), step.show_counts);
+    const int64_t movies = *q_->count_related_movies(ctx_);
+    const int64_t shows = *q_->count_related_shows(ctx_);
+    EXPECT_EQ(movies,
+              *q_->query_one<int64_t>(
+                  ctx_, "SELECT count(*) FROM movies WHERE related_checked_at IS NOT NULL"));
+    EXPECT_EQ(shows, *q_->query_one<int64_t>(
+                         ctx_, "SELECT count(*) FROM shows WHERE related_checked_at IS NOT NULL"));
+    EXPECT_EQ(fmt::format("{},{}", movies, shows), step.checked);
+  }
 }
 
 }  // namespace

@@ -297,10 +297,11 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
   }
   auto cards = std::make_shared<LibraryCards>();
+  std::vector<BrowseItem> items;
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
-    cards->items = TRY(read_in_parts(
+    items = TRY(read_in_parts(
         ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
           return q_.list_movie_items_between(c, library_id, first, last);
@@ -308,7 +309,7 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
         [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
     stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
-    cards->items = TRY(read_in_parts(
+    items = TRY(read_in_parts(
         ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
           return q_.list_show_items_between(c, library_id, first, last);
@@ -320,7 +321,9 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   }
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
-  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles),
+  cards->columns = CardColumns(items);
+  items = {};
+  cards->index = std::make_unique<const GridIndex>(cards->columns, std::move(sort_titles),
                                                    previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
@@ -504,7 +507,7 @@ size_t cards_bytes(const std::vector<BrowseItem>& items) {
 }  // namespace
 
 size_t LibraryCards::bytes() const {
-  return sizeof(*this) + cards_bytes(items) + (index ? index->bytes() : 0);
+  return sizeof(*this) + columns.bytes() + (index ? index->bytes() : 0);
 }
 
 size_t ShowWatchedCounts::bytes() const {

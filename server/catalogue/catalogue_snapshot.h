@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/worker.h"
 #include "catalogue/browse_cards.h"
+#include "catalogue/card_columns.h"
 #include "catalogue/library_items_index.h"
 #include "catalogue/search_match.h"
 #include "db/value.h"
@@ -83,12 +84,12 @@ struct LibrarySnapshot {
 };
 
 // Every matched card of a library as the grid gathers it, before limits
-// and marks, with the time-dependent fact (is_new) left unset: a request
-// copies the cards it needs and sets that against its own clock. The index
-// over them (made once the cards are final) answers sorts, filters, counts
-// and letters by position.
+// and marks, with the time-dependent fact (is_new) left unset, kept as
+// columns: a request makes the cards it needs and sets that against its own
+// clock. The index over them (made once the cards are final) answers sorts,
+// filters, counts and letters by position.
 struct LibraryCards {
-  std::vector<BrowseItem> items;
+  CardColumns columns;
   std::unique_ptr<const GridIndex> index;
   size_t bytes() const;
 };

@@ -16,15 +16,15 @@ constexpr size_t kSharedTextBytes = 16;
 // Whether the card sets a fact no column holds: the marks, the typed sort
 // title and the fields of other kinds of card are a request's to lay on.
 bool needs_whole(const BrowseItem& i) {
-  return !i.sort_title.empty() || i.watchlisted || i.is_new || !i.subtitle.empty() ||
-         i.episode_id != 0 || i.season_number.has_value() || i.watched || i.progress != 0 ||
+  return !i.sort_title.empty() || i.watchlisted || !i.subtitle.empty() || i.episode_id != 0 ||
+         i.season_number.has_value() || i.watched || i.progress != 0 ||
          i.unwatched_count.has_value() || i.new_episode_count != 0 || i.added.has_value() ||
          !i.file_name.empty() || !i.library_type.empty() || !i.reason.empty();
 }
 
 std::string lead_key(const TitleRating& r) {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", r.source, r.label, r.name,
-                     r.display, r.spoken, r.score, r.votes, r.votes_text, r.url);
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", r.source, r.label,
+                     r.name, r.display, r.spoken, r.score, r.votes, r.votes_text, r.url);
 }
 
 size_t heap_bytes(const std::string& s) {
@@ -119,6 +119,7 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
           .quality = code(i.quality),
           .status = code(i.status),
           .hdr = i.hdr,
+          .is_new = i.is_new,
           .whole = !complete_ || needs_whole(i)};
     if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
     rows_.push_back(r);
@@ -149,6 +150,7 @@ BrowseItem CardColumns::card(size_t at) const {
   b.quality = codes_[r.quality];
   b.hdr = r.hdr;
   b.added_at = r.added_at;
+  b.is_new = r.is_new;
   b.total_size = r.total_size;
   b.file_count = r.file_count;
   b.runtime_min = r.runtime_min;

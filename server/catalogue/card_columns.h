@@ -95,7 +95,8 @@ class CardColumns {
     uint32_t lead = 0;    // into leads_ plus one; 0 for none
     uint32_t kind = 0, content_rating = 0, quality = 0, status = 0;  // into codes_
     bool hdr = false;
-    bool whole = false;  // the card sets what no column holds: kept whole in whole_
+    bool is_new = false;  // as gathered; a request sets its own
+    bool whole = false;   // the card sets what no column holds: kept whole in whole_
   };
   std::string_view text(Text t) const { return std::string_view(arena_).substr(t.at, t.size); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "db/browse_queries.h"
 
 namespace vc::catalogue {
 namespace {
@@ -140,6 +141,46 @@ TEST(CardColumns, SharedTextsAndCodesKeepEachCardsOwn) {
   const CardColumns none(std::vector<BrowseItem>{});
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(none.all().empty());
+}
+
+// Cards as the library snapshot gathers them, against the zero time (so a
+// file's arrival reads as new), are held as columns: a fraction of what
+// they take as cards, and each one given back as gathered.
+TEST(CardColumns, HoldGatheredCardsCompactly) {
+  std::vector<BrowseItem> items;
+  for (int64_t id = 1; id <= 300; ++id) {
+    db::ListMovieItemsRow m;
+    m.id = id;
+    m.library_id = 1;
+    m.tmdb_id = 100 + id;
+    m.title = "Movie number " + std::to_string(id) + " with a longer name";
+    m.year = 2000 + id % 20;
+    m.release_date = "2001-02-03";
+    m.overview = "An overview.";
+    m.genres = R"(["Drama"])";
+    m.poster_path = "/p/m" + std::to_string(id) + ".jpg";
+    m.file_count = 1;
+    m.added_at = db::Value(std::string("2025-01-02T03:04:05Z"));
+    m.max_height = db::Value(int64_t{2160});
+    m.lead_source = "critics";
+    m.lead_value = 80;
+    items.push_back(movie_item(m, Time{}));
+    db::ListShowItemsRow s;
+    s.id = id;
+    s.library_id = 2;
+    s.title = "Show " + std::to_string(id);
+    s.status = "Ended";
+    s.added_at = m.added_at;
+    s.episode_count = 10;
+    items.push_back(show_item(s, Time{}));
+  }
+  ASSERT_TRUE(items.front().is_new);
+  const CardColumns columns(items);
+  for (size_t at = 0; at < items.size(); ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(json::encode(columns.card(at)), json::encode(items[at]));
+  }
+  EXPECT_LT(columns.bytes(), items.size() * sizeof(BrowseItem) / 4);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ std::shared_ptr<const LibrarySnapshot::Seen> LibrarySnapshot::seen(
 }
 
 CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
-                                       CardReading reading)
-    : q_(q), changes_(changes), reading_(reading) {}
+                                       CardReading reading, Clock& clock)
+    : q_(q), changes_(changes), reading_(reading), clock_(clock) {}
 
 CatalogueSnapshots::Versions CatalogueSnapshots::versions(Reads reads) const {
   Versions v{};
@@ -125,10 +125,14 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              HeldMap<T>& held, Build build,
                                                              Reads reads) {
   const Versions now = versions(reads);
+  const auto asked = clock_.steady_now();
   {
     std::lock_guard lock(mu_);
     auto it = held.find(key);
-    if (it != held.end() && it->second.versions == now) return it->second.value;
+    if (it != held.end() && it->second.versions == now) {
+      it->second.asked = asked;
+      return it->second.value;
+    }
   }
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
@@ -136,8 +140,8 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
   for (uint64_t v : now) flight += fmt::format(":{}", v);
   return memo::Do<std::shared_ptr<const T>>(
       group_, ctx, flight,
-      [this, &held, build = std::move(build), key,
-       now](const Context& c) -> Result<std::shared_ptr<const T>> {
+      [this, &held, build = std::move(build), key, now,
+       asked](const Context& c) -> Result<std::shared_ptr<const T>> {
         std::shared_ptr<const T> built = TRY(build(c));
         // What this replaces is freed off the caller's path: a library's
         // cards take tens of milliseconds to free.
@@ -160,7 +164,7 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
           for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
           if (!h.value || newer) {
             replaced.push_back(std::move(h.value));
-            h = {now, built};
+            h = {now, built, asked};
           }
         }
         std::erase(replaced, nullptr);
@@ -168,6 +172,36 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
           retiring_.spawn([gone = std::move(replaced)]() mutable { gone.clear(); });
         return built;
       });
+}
+
+size_t CatalogueSnapshots::drop_idle(std::chrono::steady_clock::duration idle) {
+  const auto now = clock_.steady_now();
+  // Freed off the caller's path, as replaced values are; a request still
+  // holding one keeps it until it is done.
+  std::vector<std::shared_ptr<const void>> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto sweep = [&](auto& held) {
+      std::erase_if(held, [&](auto& e) {
+        if (now - e.second.asked < idle) return false;
+        gone.push_back(std::move(e.second.value));
+        return true;
+      });
+    };
+    sweep(held_);
+    sweep(cards_);
+    sweep(search_);
+    sweep(unmatched_);
+    sweep(watched_);
+    sweep(movie_states_);
+  }
+  const size_t dropped = gone.size();
+  if (!gone.empty()) retiring_.spawn([gone = std::move(gone)]() mutable { gone.clear(); });
+  return dropped;
+}
+
+void CatalogueSnapshots::drop_idle_until(const Context& ctx) {
+  while (clock_.sleep(ctx, std::chrono::minutes(1))) drop_idle();
 }
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,

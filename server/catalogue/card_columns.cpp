@@ -1,17 +1,15 @@
 #include "catalogue/card_columns.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <map>
 
 namespace vc::catalogue {
 namespace {
 
-// Texts up to this many bytes are kept once however many cards hold them
-// (dates, short titles, a shared placeholder overview); longer ones are
-// nearly always a card's own, and hashing them would only slow the build.
-constexpr size_t kSharedTextBytes = 16;
+// Overviews up to this many bytes are kept once however many cards hold
+// them (a placeholder text); longer ones, like titles and paths, are nearly
+// always a card's own, and hashing them would only slow the build.
+constexpr size_t kSharedOverviewBytes = 16;
 
 // Whether the card sets a fact no column holds: the marks, the typed sort
 // title and the fields of other kinds of card are a request's to lay on.
@@ -22,9 +20,10 @@ bool needs_whole(const BrowseItem& i) {
          !i.file_name.empty() || !i.library_type.empty() || !i.reason.empty();
 }
 
-std::string lead_key(const TitleRating& r) {
-  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", r.source, r.label,
-                     r.name, r.display, r.spoken, r.score, r.votes, r.votes_text, r.url);
+bool same_rating(const TitleRating& a, const TitleRating& b) {
+  return a.score == b.score && a.votes == b.votes && a.source == b.source && a.label == b.label &&
+         a.name == b.name && a.display == b.display && a.spoken == b.spoken &&
+         a.votes_text == b.votes_text && a.url == b.url;
 }
 
 size_t heap_bytes(const std::string& s) {
@@ -52,21 +51,21 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
   if (complete_) arena_.reserve(total);
   rows_.reserve(items.size());
 
-  // The keys view the given cards' own strings, alive for the whole build.
-  std::unordered_map<std::string_view, Text> shared;
   auto put = [&](const std::string& s) -> Text {
     if (s.empty() || !complete_) return {};
-    if (s.size() <= kSharedTextBytes) {
-      auto [it, fresh] = shared.try_emplace(std::string_view(s));
-      if (fresh) {
-        it->second = {static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
-        arena_ += s;
-      }
-      return it->second;
-    }
     const Text t{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
     arena_ += s;
     return t;
+  };
+  // Dates (a few thousand days among many cards) and placeholder overviews
+  // are kept once. The keys view the given cards' own strings, alive for the
+  // whole build.
+  std::unordered_map<std::string_view, Text> shared;
+  auto put_shared = [&](const std::string& s) -> Text {
+    if (s.empty() || !complete_) return {};
+    auto [it, fresh] = shared.try_emplace(std::string_view(s));
+    if (fresh) it->second = put(s);
+    return it->second;
   };
   codes_.emplace_back();
   std::unordered_map<std::string, uint32_t> code_of{{"", 0}};
@@ -84,12 +83,16 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
     if (fresh) genre_lists_.push_back(g);
     return it->second;
   };
-  std::unordered_map<std::string, uint32_t> lead_of;
+  // Lead scores by score, each with the places of the distinct ones.
+  std::unordered_map<int64_t, std::vector<uint32_t>> leads_by_score;
   auto lead = [&](const std::optional<TitleRating>& r) -> uint32_t {
     if (!r) return 0;
-    auto [it, fresh] = lead_of.try_emplace(lead_key(*r), static_cast<uint32_t>(leads_.size() + 1));
-    if (fresh) leads_.push_back(*r);
-    return it->second;
+    std::vector<uint32_t>& alike = leads_by_score[r->score];
+    for (uint32_t k : alike)
+      if (same_rating(leads_[k], *r)) return k + 1;
+    alike.push_back(static_cast<uint32_t>(leads_.size()));
+    leads_.push_back(*r);
+    return static_cast<uint32_t>(leads_.size());
   };
 
   for (size_t at = 0; at < items.size(); ++at) {
@@ -106,12 +109,13 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
           .rating = i.rating,
           .added_at = i.added_at,
           .title = put(i.title),
-          .overview = put(i.overview),
+          .overview =
+              i.overview.size() <= kSharedOverviewBytes ? put_shared(i.overview) : put(i.overview),
           .poster_path = put(i.poster_path),
           .backdrop_path = put(i.backdrop_path),
-          .release_date = put(i.release_date),
-          .last_air_date = put(i.last_air_date),
-          .next_air_date = put(i.next_air_date),
+          .release_date = put_shared(i.release_date),
+          .last_air_date = put_shared(i.last_air_date),
+          .next_air_date = put_shared(i.next_air_date),
           .genres = genre_list(i.genres),
           .lead = lead(i.lead_rating),
           .kind = code(i.kind),
@@ -168,16 +172,6 @@ std::vector<BrowseItem> CardColumns::all() const {
   out.reserve(rows_.size());
   for (size_t at = 0; at < rows_.size(); ++at) out.push_back(card(at));
   return out;
-}
-
-SortFacts CardColumns::sort_facts(size_t at) const {
-  const Row& r = rows_[at];
-  return {.added_at = r.added_at,
-          .year = r.year,
-          .rating = r.rating,
-          .release_date = text(r.release_date),
-          .runtime_min = r.runtime_min,
-          .last_air_date = text(r.last_air_date)};
 }
 
 size_t CardColumns::bytes() const {

@@ -67,7 +67,15 @@ class CardColumns {
   int64_t runtime_min(size_t at) const { return rows_[at].runtime_min; }
   int64_t episode_count(size_t at) const { return rows_[at].episode_count; }
   int64_t season_count(size_t at) const { return rows_[at].season_count; }
-  SortFacts sort_facts(size_t at) const;
+  SortFacts sort_facts(size_t at) const {
+    const Row& r = rows_[at];
+    return {.added_at = r.added_at,
+            .year = r.year,
+            .rating = r.rating,
+            .release_date = text(r.release_date),
+            .runtime_min = r.runtime_min,
+            .last_air_date = text(r.last_air_date)};
+  }
 
   // Bytes held, for the operator's sizing.
   size_t bytes() const;

@@ -128,6 +128,9 @@ TEST(CardColumns, SharedTextsAndCodesKeepEachCardsOwn) {
     b.content_rating = id % 4 == 0 ? "" : "R";
     if (id % 5 == 0) b.lead_rating.reset();
     if (id % 7 == 0) b.lead_rating->score = 55;
+    if (id % 11 == 0) b.lead_rating->source = "tmdb";  // the same score from elsewhere
+    if (id % 13 == 0) b.release_date = "1999-01-01";
+    if (id % 17 == 0) b.overview = "A placeholder";
     items.push_back(std::move(b));
   }
   const CardColumns columns(items);

@@ -1,6 +1,9 @@
 #include "catalogue/catalogue_snapshot.h"
 
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -14,6 +17,18 @@ namespace {
 
 // Views whose unmatched cards are kept per library.
 constexpr size_t kKeptViews = 16;
+
+// Frees what a retired value held and hands the memory back to the system:
+// a library's cards are tens of megabytes of small blocks, spread over the
+// allocator's per-thread arenas of the threads that read them, which would
+// otherwise stay resident as free space after every rebuild or drop.
+template <class T>
+void free_now(T& gone) {
+  gone.clear();
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 // A library's cards read in parts by title id at once: one part per
 // per_part titles, at most max_parts, each read on its own thread (and so
@@ -169,7 +184,7 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
         }
         std::erase(replaced, nullptr);
         if (!replaced.empty())
-          retiring_.spawn([gone = std::move(replaced)]() mutable { gone.clear(); });
+          retiring_.spawn([gone = std::move(replaced)]() mutable { free_now(gone); });
         return built;
       });
 }
@@ -196,7 +211,7 @@ size_t CatalogueSnapshots::drop_idle(std::chrono::steady_clock::duration idle) {
     sweep(movie_states_);
   }
   const size_t dropped = gone.size();
-  if (!gone.empty()) retiring_.spawn([gone = std::move(gone)]() mutable { gone.clear(); });
+  if (!gone.empty()) retiring_.spawn([gone = std::move(gone)]() mutable { free_now(gone); });
   return dropped;
 }
 
@@ -356,7 +371,8 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
   cards->columns = CardColumns(items);
-  items = {};
+  // The gathered cards are freed off the caller's path, as replaced values are.
+  retiring_.spawn([gone = std::move(items)]() mutable { free_now(gone); });
   cards->index = std::make_unique<const GridIndex>(cards->columns, std::move(sort_titles),
                                                    previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));

@@ -165,7 +165,7 @@ void BM_BrowseGridTitle(benchmark::State& state) {
   auto shows = b.snapshots->cards(vc::Context(), b.c.tv_library, "tv");
   if (movies && shows) {
     const size_t bytes = (*movies)->bytes() + (*shows)->bytes();
-    const size_t cards = (*movies)->items.size() + (*shows)->items.size();
+    const size_t cards = (*movies)->columns.size() + (*shows)->columns.size();
     state.counters["cards_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["cards_bytes_per_title"] =
         static_cast<double>(bytes) / static_cast<double>(std::max<size_t>(cards, 1));

@@ -128,8 +128,9 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(mark_search(ctx, q, out));
       return out;
     }
-    const catalogue::BrowseItem& card = cards->items[static_cast<size_t>(at)];
-    known[s.id] = {.episodes = card.episode_count, .seasons = card.season_count};
+    const auto card = static_cast<size_t>(at);
+    known[s.id] = {.episodes = cards->columns.episode_count(card),
+                   .seasons = cards->columns.season_count(card)};
   }
   TRY(mark_search(ctx, q, out, &known, &finished->shows));
   return out;

@@ -251,6 +251,15 @@ TEST_F(SnapshotPages, FollowEveryWriteThroughThePool) {
   expect_same_pages("a week later");
   EXPECT_EQ(snapshots_->library(ctx_, movies_)->get(), held->get());
 
+  // Nobody asks for ten minutes: every kept value is dropped, and the pages
+  // built again from the database are the same.
+  clock_.advance(catalogue::CatalogueSnapshots::kIdle);
+  EXPECT_GT(snapshots_->drop_idle(), 0u);
+  expect_same_pages("dropped while nobody asked, then built again");
+  EXPECT_NE(snapshots_->library(ctx_, movies_)->get(), held->get());
+  held = snapshots_->library(ctx_, movies_);
+  ASSERT_TRUE(held.has_value());
+
   // The kid's limits change with no catalogue write: the same snapshot
   // answers for the kid's new view.
   ASSERT_TRUE(limits_->set_title(ctx_, kid_, owner_, "movie", 1, "hide").has_value());

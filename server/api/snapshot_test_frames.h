@@ -22,7 +22,8 @@ class SnapshotFrames : public SignedInFrame {
 
   void SetUp() override {
     SignedInFrame::SetUp();
-    snapshots_ = std::make_unique<catalogue::CatalogueSnapshots>(*q_, pool_->changes(), reading_);
+    snapshots_ =
+        std::make_unique<catalogue::CatalogueSnapshots>(*q_, pool_->changes(), reading_, clock_);
     direct_ = New(deps(nullptr));
     snapshot_ = New(deps(snapshots_.get()));
     owner_ = account("owner", true, owner_token_);

@@ -1,6 +1,9 @@
 #include "catalogue/catalogue_snapshot.h"
 
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -14,6 +17,18 @@ namespace {
 
 // Views whose unmatched cards are kept per library.
 constexpr size_t kKeptViews = 16;
+
+// Frees what a retired value held and hands the memory back to the system:
+// a library's cards are tens of megabytes of small blocks, spread over the
+// allocator's per-thread arenas of the threads that read them, which would
+// otherwise stay resident as free space after every rebuild or drop.
+template <class T>
+void free_now(T& gone) {
+  gone.clear();
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 // A library's cards read in parts by title id at once: one part per
 // per_part titles, at most max_parts, each read on its own thread (and so
@@ -108,8 +123,8 @@ std::shared_ptr<const LibrarySnapshot::Seen> LibrarySnapshot::seen(
 }
 
 CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
-                                       CardReading reading)
-    : q_(q), changes_(changes), reading_(reading) {}
+                                       CardReading reading, Clock& clock)
+    : q_(q), changes_(changes), reading_(reading), clock_(clock) {}
 
 CatalogueSnapshots::Versions CatalogueSnapshots::versions(Reads reads) const {
   Versions v{};
@@ -125,10 +140,14 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
                                                              HeldMap<T>& held, Build build,
                                                              Reads reads) {
   const Versions now = versions(reads);
+  const auto asked = clock_.steady_now();
   {
     std::lock_guard lock(mu_);
     auto it = held.find(key);
-    if (it != held.end() && it->second.versions == now) return it->second.value;
+    if (it != held.end() && it->second.versions == now) {
+      it->second.asked = asked;
+      return it->second.value;
+    }
   }
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
@@ -136,8 +155,8 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
   for (uint64_t v : now) flight += fmt::format(":{}", v);
   return memo::Do<std::shared_ptr<const T>>(
       group_, ctx, flight,
-      [this, &held, build = std::move(build), key,
-       now](const Context& c) -> Result<std::shared_ptr<const T>> {
+      [this, &held, build = std::move(build), key, now,
+       asked](const Context& c) -> Result<std::shared_ptr<const T>> {
         std::shared_ptr<const T> built = TRY(build(c));
         // What this replaces is freed off the caller's path: a library's
         // cards take tens of milliseconds to free.
@@ -160,14 +179,44 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
           for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
           if (!h.value || newer) {
             replaced.push_back(std::move(h.value));
-            h = {now, built};
+            h = {now, built, asked};
           }
         }
         std::erase(replaced, nullptr);
         if (!replaced.empty())
-          retiring_.spawn([gone = std::move(replaced)]() mutable { gone.clear(); });
+          retiring_.spawn([gone = std::move(replaced)]() mutable { free_now(gone); });
         return built;
       });
+}
+
+size_t CatalogueSnapshots::drop_idle(std::chrono::steady_clock::duration idle) {
+  const auto now = clock_.steady_now();
+  // Freed off the caller's path, as replaced values are; a request still
+  // holding one keeps it until it is done.
+  std::vector<std::shared_ptr<const void>> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto sweep = [&](auto& held) {
+      std::erase_if(held, [&](auto& e) {
+        if (now - e.second.asked < idle) return false;
+        gone.push_back(std::move(e.second.value));
+        return true;
+      });
+    };
+    sweep(held_);
+    sweep(cards_);
+    sweep(search_);
+    sweep(unmatched_);
+    sweep(watched_);
+    sweep(movie_states_);
+  }
+  const size_t dropped = gone.size();
+  if (!gone.empty()) retiring_.spawn([gone = std::move(gone)]() mutable { free_now(gone); });
+  return dropped;
+}
+
+void CatalogueSnapshots::drop_idle_until(const Context& ctx) {
+  while (clock_.sleep(ctx, std::chrono::minutes(1))) drop_idle();
 }
 
 Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const Context& ctx,
@@ -297,10 +346,11 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
     if (auto it = cards_.find({library_id, 0}); it != cards_.end()) previous = it->second.value;
   }
   auto cards = std::make_shared<LibraryCards>();
+  std::vector<BrowseItem> items;
   // is_new is the request's to set, against its own clock.
   std::vector<db::ListMovieSortTitlesRow> stored;
   if (type == "movie") {
-    cards->items = TRY(read_in_parts(
+    items = TRY(read_in_parts(
         ctx, TRY(q_.movie_id_span(ctx, library_id)), reading_.movies_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
           return q_.list_movie_items_between(c, library_id, first, last);
@@ -308,7 +358,7 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
         [](const db::ListMovieItemsRow& row) { return movie_item(row, Time{}); }));
     stored = TRY(q_.list_movie_sort_titles(ctx));
   } else if (type == "tv") {
-    cards->items = TRY(read_in_parts(
+    items = TRY(read_in_parts(
         ctx, TRY(q_.show_id_span(ctx, library_id)), reading_.shows_per_part, reading_.max_parts,
         [&](const Context& c, int64_t first, int64_t last) {
           return q_.list_show_items_between(c, library_id, first, last);
@@ -320,7 +370,10 @@ Result<std::shared_ptr<const LibraryCards>> CatalogueSnapshots::build_cards(cons
   }
   std::unordered_map<int64_t, std::string> sort_titles;
   for (db::ListMovieSortTitlesRow& r : stored) sort_titles.emplace(r.id, std::move(r.sort_title));
-  cards->index = std::make_unique<const GridIndex>(cards->items, std::move(sort_titles),
+  cards->columns = CardColumns(items);
+  // The gathered cards are freed off the caller's path, as replaced values are.
+  retiring_.spawn([gone = std::move(items)]() mutable { free_now(gone); });
+  cards->index = std::make_unique<const GridIndex>(cards->columns, std::move(sort_titles),
                                                    previous ? previous->index.get() : nullptr);
   return std::shared_ptr<const LibraryCards>(std::move(cards));
 }
@@ -504,7 +557,7 @@ size_t cards_bytes(const std::vector<BrowseItem>& items) {
 }  // namespace
 
 size_t LibraryCards::bytes() const {
-  return sizeof(*this) + cards_bytes(items) + (index ? index->bytes() : 0);
+  return sizeof(*this) + columns.bytes() + (index ? index->bytes() : 0);
 }
 
 size_t ShowWatchedCounts::bytes() const {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,8 +23,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/worker.h"
 #include "catalogue/browse_cards.h"
+#include "catalogue/card_columns.h"
 #include "catalogue/library_items_index.h"
 #include "catalogue/search_match.h"
 #include "db/value.h"
@@ -83,12 +86,12 @@ struct LibrarySnapshot {
 };
 
 // Every matched card of a library as the grid gathers it, before limits
-// and marks, with the time-dependent fact (is_new) left unset: a request
-// copies the cards it needs and sets that against its own clock. The index
-// over them (made once the cards are final) answers sorts, filters, counts
-// and letters by position.
+// and marks, with the time-dependent fact (is_new) left unset, kept as
+// columns: a request makes the cards it needs and sets that against its own
+// clock. The index over them (made once the cards are final) answers sorts,
+// filters, counts and letters by position.
 struct LibraryCards {
-  std::vector<BrowseItem> items;
+  CardColumns columns;
   std::unique_ptr<const GridIndex> index;
   size_t bytes() const;
 };
@@ -211,8 +214,9 @@ struct CardReading {
 
 class CatalogueSnapshots {
  public:
+  // clock: when each kept value was last asked for.
   CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
-                     CardReading reading = {});
+                     CardReading reading = {}, Clock& clock = system_clock());
   CatalogueSnapshots(const CatalogueSnapshots&) = delete;
   CatalogueSnapshots& operator=(const CatalogueSnapshots&) = delete;
 
@@ -253,6 +257,15 @@ class CatalogueSnapshots {
   // watch state changes.
   Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
 
+  // How long a kept value nobody asks for stays in memory.
+  static constexpr std::chrono::minutes kIdle{10};
+  // Drops every kept value nobody asked for in idle: a library's snapshot,
+  // cards and unmatched cards, the search titles, a person's marks. The
+  // next request that needs one builds it again. How many were dropped.
+  size_t drop_idle(std::chrono::steady_clock::duration idle = kIdle);
+  // drop_idle once a minute until ctx ends.
+  void drop_idle_until(const Context& ctx);
+
   // The tables snapshots and cards are built from.
   static constexpr std::array<std::string_view, 10> kTables = {
       "libraries",       "movies",         "shows",   "episodes",
@@ -270,6 +283,7 @@ class CatalogueSnapshots {
   struct Held {
     Versions versions{};
     std::shared_ptr<const T> value;
+    std::chrono::steady_clock::time_point asked{};  // the latest request's
   };
   // By library, and by view build where the value depends on the viewer.
   using Key = std::pair<int64_t, uint64_t>;
@@ -292,6 +306,7 @@ class CatalogueSnapshots {
   const db::Queries& q_;
   const db::ChangeCounters& changes_;
   const CardReading reading_;
+  Clock& clock_;
   std::mutex mu_;
   HeldMap<LibrarySnapshot> held_;       // guarded by mu_
   HeldMap<LibraryCards> cards_;         // guarded by mu_

@@ -8,7 +8,9 @@
 
 #include "access/viewer.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "db/catalogue_test_db.h"
+#include "testing/testing.h"
 
 namespace vc::catalogue {
 namespace {
@@ -169,6 +171,89 @@ TEST_F(SnapshotBuild, AWarmUpLeavesNothingForTheFirstRequestsToBuild) {
   CatalogueSnapshots stopped(*q_, pool_->changes());
   EXPECT_TRUE(stopped.warm(late).has_value());
   EXPECT_FALSE(stopped.library(late, movies).has_value());
+}
+
+// What nobody asked for in ten minutes is dropped, each value by its own
+// latest request, and the next request builds it again: a value kept is
+// the same object as before, one dropped a new one.
+TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
+  const int64_t movies = library("movie", "/lm");
+  const int64_t shows = library("tv", "/ls");
+  file(movies, "/lm/one.mkv");
+  movie_with_file(movies, 11, "Ant");
+  const int64_t ann = person("ann");
+  auto lib = q_->get_library(ctx_, movies);
+  ASSERT_TRUE(lib.has_value());
+  vc::testing::FakeClock clock;
+  CatalogueSnapshots snapshots(*q_, pool_->changes(), {}, clock);
+  ASSERT_TRUE(snapshots.warm(ctx_).has_value());
+  const std::vector<std::string> names = {"movie snapshot", "tv snapshot",     "movie cards",
+                                          "tv cards",       "unmatched cards", "search titles",
+                                          "movie states",   "watched counts"};
+  auto values = [&] {
+    auto get = [](auto got) -> std::shared_ptr<const void> {
+      EXPECT_TRUE(got.has_value());
+      return got ? *got : nullptr;
+    };
+    return std::vector<std::shared_ptr<const void>>{
+        get(snapshots.library(ctx_, movies)),
+        get(snapshots.library(ctx_, shows)),
+        get(snapshots.cards(ctx_, movies, "movie")),
+        get(snapshots.cards(ctx_, shows, "tv")),
+        get(snapshots.unmatched(ctx_, *lib, access::Viewer{})),
+        get(snapshots.search_titles(ctx_)),
+        get(snapshots.movie_states(ctx_, ann)),
+        get(snapshots.show_watched(ctx_, ann))};
+  };
+  // Which of now's values are the same objects as before's.
+  auto same = [&](const auto& before, const auto& now) {
+    std::vector<bool> out;
+    for (size_t k = 0; k < before.size(); ++k) out.push_back(before[k] == now[k]);
+    return out;
+  };
+  const auto warmed = values();
+  EXPECT_EQ(snapshots.drop_idle(), 0u);
+
+  // Six minutes on, the movie cards and the search titles are asked for;
+  // five more, and only they were asked for in the last ten. Dropped: both
+  // libraries' snapshots, the tv cards, both libraries' unmatched cards and
+  // the person's two marks.
+  clock.advance(std::chrono::minutes(6));
+  ASSERT_TRUE(snapshots.cards(ctx_, movies, "movie").has_value());
+  ASSERT_TRUE(snapshots.search_titles(ctx_).has_value());
+  clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(snapshots.drop_idle(), 7u);
+  const auto rebuilt = values();
+  std::vector<bool> want(names.size(), false);
+  want[2] = want[5] = true;
+  EXPECT_EQ(same(warmed, rebuilt), want) << ::testing::PrintToString(names);
+  EXPECT_EQ(snapshots.drop_idle(), 0u);
+
+  // Ten minutes after every value was last asked for, all go (the tv
+  // library's unmatched cards were not asked for again), and come back as a
+  // fresh build makes them.
+  clock.advance(CatalogueSnapshots::kIdle);
+  EXPECT_EQ(snapshots.drop_idle(), 8u);
+  const auto again = values();
+  EXPECT_EQ(same(rebuilt, again), std::vector<bool>(names.size(), false))
+      << ::testing::PrintToString(names);
+  CatalogueSnapshots fresh(*q_, pool_->changes());
+  auto cards = snapshots.cards(ctx_, movies, "movie");
+  auto want_cards = fresh.cards(ctx_, movies, "movie");
+  ASSERT_TRUE(cards.has_value() && want_cards.has_value());
+  ASSERT_EQ((*cards)->columns.size(), 1u);
+  ASSERT_EQ((*want_cards)->columns.size(), 1u);
+  EXPECT_EQ(json::encode((*cards)->columns.card(0)), json::encode((*want_cards)->columns.card(0)));
+  EXPECT_EQ((*cards)->columns.title(0), "Ant");
+  auto snapshot = snapshots.library(ctx_, movies);
+  auto want_snapshot = fresh.library(ctx_, movies);
+  ASSERT_TRUE(snapshot.has_value() && want_snapshot.has_value());
+  EXPECT_EQ((*snapshot)->counts.size, (*want_snapshot)->counts.size);
+  auto unmatched = snapshots.unmatched(ctx_, *lib, access::Viewer{});
+  auto want_unmatched = fresh.unmatched(ctx_, *lib, access::Viewer{});
+  ASSERT_TRUE(unmatched.has_value() && want_unmatched.has_value());
+  ASSERT_EQ((*unmatched)->items.size(), 1u);
+  EXPECT_EQ(json::encode((*unmatched)->items), json::encode((*want_unmatched)->items));
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
                                const db::Queries& q, const GridSources& d, const Viewing& viewing,
                                const LibraryCards& library_cards, Time now) {
   const GridIndex& index = *library_cards.index;
-  const std::vector<BrowseItem>& items = library_cards.items;
+  const CardColumns& items = library_cards.columns;
   const auto& cards = index.cards();
   const size_t n = cards.size();
 
@@ -509,8 +509,8 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   std::vector<size_t> unmatched_order(kept_unmatched.size());
   std::iota(unmatched_order.begin(), unmatched_order.end(), size_t{0});
   std::stable_sort(unmatched_order.begin(), unmatched_order.end(), [&](size_t a, size_t b) {
-    const BrowseItem& x = unmatched[kept_unmatched[a]];
-    const BrowseItem& y = unmatched[kept_unmatched[b]];
+    const SortFacts x = sort_facts(unmatched[kept_unmatched[a]]);
+    const SortFacts y = sort_facts(unmatched[kept_unmatched[b]]);
     return reversed ? grid_before(sort, y, unmatched_key(b), x, unmatched_key(a))
                     : grid_before(sort, x, unmatched_key(a), y, unmatched_key(b));
   });
@@ -520,10 +520,10 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
       sort == GridSort::Title && !kept_unmatched.empty() ? &index.title_keys(skip) : nullptr;
   std::vector<size_t> places;
   for (size_t k : unmatched_order) {
-    const BrowseItem& u = unmatched[kept_unmatched[k]];
+    const SortFacts u = sort_facts(unmatched[kept_unmatched[k]]);
     const std::string_view u_key = unmatched_key(k);
     auto it = std::upper_bound(order.begin(), order.end(), uint32_t{0}, [&](uint32_t, uint32_t at) {
-      const BrowseItem& m = items[at];
+      const SortFacts m = items.sort_facts(at);
       const std::string_view m_key = matched_keys ? std::string_view((*matched_keys)[at]) : "";
       return reversed ? grid_before(sort, m, m_key, u, u_key)
                       : grid_before(sort, u, u_key, m, m_key);
@@ -563,7 +563,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   // Only the page's cards are copied and marked.
   out.items.reserve(page.size());
   for (const Entry& e : page) {
-    BrowseItem card = e.unmatched ? unmatched[kept_unmatched[e.at]] : items[e.at];
+    BrowseItem card = e.unmatched ? unmatched[kept_unmatched[e.at]] : items.card(e.at);
     card.is_new = arrived_lately(card.added_at, now);
     out.items.push_back(std::move(card));
   }
@@ -588,7 +588,7 @@ Result<ItemList> grid_page(const Context& ctx, const db::Queries& q, const GridS
   const auto cards = TRY(sources.snapshots->cards(ctx, library.id, library.type));
   if (cards->index && cards->index->usable())
     return indexed_items(ctx, query, library, q, sources, viewing, *cards, now);
-  std::vector<BrowseItem> gathered = cards->items;
+  std::vector<BrowseItem> gathered = cards->columns.all();
   for (BrowseItem& i : gathered) i.is_new = arrived_lately(i.added_at, now);
   return gathered_items(ctx, query, library, q, sources, viewing, std::move(gathered), now);
 }

@@ -30,7 +30,7 @@ GridSort grid_sort(std::string_view sort) {
   return GridSort::Title;
 }
 
-bool grid_before(GridSort sort, const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+bool grid_before(GridSort sort, const SortFacts& x, std::string_view x_key, const SortFacts& y,
                  std::string_view y_key) {
   switch (sort) {
     case GridSort::Title:
@@ -51,16 +51,20 @@ bool grid_before(GridSort sort, const BrowseItem& x, std::string_view x_key, con
   return false;
 }
 
-GridIndex::GridIndex(std::span<const BrowseItem> items,
-                     std::unordered_map<int64_t, std::string> stored, const GridIndex* previous)
+GridIndex::GridIndex(const CardColumns& items, std::unordered_map<int64_t, std::string> stored,
+                     const GridIndex* previous)
     : items_(items), stored_(std::move(stored)) {
+  if (!items.complete()) {
+    usable_ = false;
+    return;
+  }
   std::set<std::string_view> genres, ratings;
   std::set<int64_t> decades;
-  for (const BrowseItem& i : items) {
-    genres.insert(i.genres.begin(), i.genres.end());
-    ratings.insert(i.content_rating.empty() ? std::string_view("unrated")
-                                            : std::string_view(i.content_rating));
-    if (i.year > 0) decades.insert(i.year / 10 * 10);
+  for (size_t at = 0; at < items.size(); ++at) {
+    for (const std::string& g : items.genres(at)) genres.insert(g);
+    const std::string_view rating = items.content_rating(at);
+    ratings.insert(rating.empty() ? std::string_view("unrated") : rating);
+    if (items.year(at) > 0) decades.insert(items.year(at) / 10 * 10);
   }
   // Numbers that fit the card's fields; a library beyond them is indexed
   // by the general path instead.
@@ -80,32 +84,34 @@ GridIndex::GridIndex(std::span<const BrowseItem> items,
   by_id_.reserve(items.size());
   std::vector<uint16_t> own;
   for (size_t at = 0; at < items.size(); ++at) {
-    const BrowseItem& i = items[at];
     own.clear();
-    for (const std::string& g : i.genres) own.push_back(number(genre_names_, g));
+    for (const std::string& g : items.genres(at)) own.push_back(number(genre_names_, g));
     std::sort(own.begin(), own.end());
     own.erase(std::unique(own.begin(), own.end()), own.end());
-    Card c{.id = i.id,
-           .tmdb_id = i.tmdb_id,
-           .year = i.year,
-           .episode_count = i.episode_count,
-           .total_size = i.total_size,
-           .runtime_min = i.runtime_min,
-           .added_at = i.added_at,
+    const std::string_view rating = items.content_rating(at);
+    const std::string_view status = items.status(at);
+    const int64_t year = items.year(at);
+    Card c{.id = items.id(at),
+           .tmdb_id = items.tmdb_id(at),
+           .year = year,
+           .episode_count = items.episode_count(at),
+           .total_size = items.total_size(at),
+           .runtime_min = items.runtime_min(at),
+           .added_at = items.added_at(at),
            .genres_at = static_cast<uint32_t>(genre_ids_.size()),
            .genres_count = static_cast<uint16_t>(std::min<size_t>(own.size(), 0xFFFF)),
-           .rating = number(rating_names_, i.content_rating.empty() ? "unrated" : i.content_rating),
+           .rating = number(rating_names_, rating.empty() ? "unrated" : rating),
            .decade = kNoDecade,
-           .show = i.kind == "show",
-           .ended = i.status == "Ended" || i.status == "Canceled",
-           .uhd = i.quality == "4K",
-           .hdr = i.hdr};
-    if (i.year > 0)
+           .show = items.kind(at) == "show",
+           .ended = status == "Ended" || status == "Canceled",
+           .uhd = items.quality(at) == "4K",
+           .hdr = items.hdr(at)};
+    if (year > 0)
       c.decade = static_cast<uint16_t>(
-          std::lower_bound(decades_.begin(), decades_.end(), i.year / 10 * 10) - decades_.begin());
+          std::lower_bound(decades_.begin(), decades_.end(), year / 10 * 10) - decades_.begin());
     genre_ids_.insert(genre_ids_.end(), own.begin(), own.end());
     cards_.push_back(c);
-    by_id_.emplace_back(i.id, static_cast<uint32_t>(at));
+    by_id_.emplace_back(c.id, static_cast<uint32_t>(at));
   }
   std::sort(by_id_.begin(), by_id_.end());
   for (size_t k = 1; k < by_id_.size(); ++k)
@@ -119,20 +125,20 @@ GridIndex::GridIndex(std::span<const BrowseItem> items,
 bool GridIndex::same_sort_source(const Before& before, size_t at) const {
   const int64_t was = before.was[at];
   if (was < 0) return false;
-  const BrowseItem& old_item = before.index.items_[static_cast<size_t>(was)];
-  const BrowseItem& item = items_[at];
-  const auto old_stored = before.index.stored_.find(old_item.id);
-  const auto stored = stored_.find(item.id);
+  const CardColumns& old_items = before.index.items_;
+  const auto w = static_cast<size_t>(was);
+  const auto old_stored = before.index.stored_.find(old_items.id(w));
+  const auto stored = stored_.find(items_.id(at));
   const bool had = old_stored != before.index.stored_.end();
   if (had != (stored != stored_.end())) return false;
-  return had ? old_stored->second == stored->second : old_item.title == item.title;
+  return had ? old_stored->second == stored->second : old_items.title(w) == items_.title(at);
 }
 
 void GridIndex::carry_over(const GridIndex& previous) {
   Before before{.index = previous, .was = std::vector<int64_t>(items_.size())};
   int64_t last = -1;
   for (size_t at = 0; at < items_.size(); ++at) {
-    const int64_t was = previous.position(items_[at].id);
+    const int64_t was = previous.position(items_.id(at));
     before.was[at] = was;
     if (was < 0) continue;
     if (was <= last) before.same_order = false;
@@ -145,9 +151,10 @@ void GridIndex::carry_over(const GridIndex& previous) {
     std::call_once(slot.once, [&] {
       slot.value.reserve(items_.size());
       for (size_t at = 0; at < items_.size(); ++at)
-        slot.value.push_back(same_sort_source(before, at)
-                                 ? old_keys.value[static_cast<size_t>(before.was[at])]
-                                 : sorting::key(sort_title(items_[at], skip != 0)));
+        slot.value.push_back(
+            same_sort_source(before, at)
+                ? old_keys.value[static_cast<size_t>(before.was[at])]
+                : sorting::key(sort_title(items_.id(at), items_.title(at), skip != 0)));
       slot.ready.store(true, std::memory_order_release);
     });
   }
@@ -182,14 +189,15 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
   const std::vector<std::string>* old_keys =
       by_title ? &previous.title_keys_[skip ? 1 : 0].value : nullptr;
   auto key = [&](uint32_t at) { return keys ? std::string_view((*keys)[at]) : std::string_view(); };
-  auto before_in_sort = [&](const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+  auto before_in_sort = [&](const SortFacts& x, std::string_view x_key, const SortFacts& y,
                             std::string_view y_key) {
     return reversed ? grid_before(sort, y, y_key, x, x_key) : grid_before(sort, x, x_key, y, y_key);
   };
   // The order stable_sort gives: the sort's, then the gathered position.
   auto earlier = [&](uint32_t a, uint32_t b) {
-    if (before_in_sort(items_[a], key(a), items_[b], key(b))) return true;
-    if (before_in_sort(items_[b], key(b), items_[a], key(a))) return false;
+    const SortFacts fa = items_.sort_facts(a), fb = items_.sort_facts(b);
+    if (before_in_sort(fa, key(a), fb, key(b))) return true;
+    if (before_in_sort(fb, key(b), fa, key(a))) return false;
     return a < b;
   };
   // A card keeps its place when it sorts as its previous self did: neither
@@ -201,11 +209,12 @@ std::vector<uint32_t> GridIndex::carried_order(const Before& before, GridSort so
     const int64_t was = before.was[at];
     if (was >= 0) {
       const auto w = static_cast<size_t>(was);
-      const BrowseItem& old_item = previous.items_[w];
+      const SortFacts old_item = previous.items_.sort_facts(w);
+      const SortFacts item = items_.sort_facts(at);
       const std::string_view old_key = old_keys ? std::string_view((*old_keys)[w]) : "";
       const auto a = static_cast<uint32_t>(at);
-      if (!before_in_sort(old_item, old_key, items_[at], key(a)) &&
-          !before_in_sort(items_[at], key(a), old_item, old_key)) {
+      if (!before_in_sort(old_item, old_key, item, key(a)) &&
+          !before_in_sort(item, key(a), old_item, old_key)) {
         now_at[w] = static_cast<int64_t>(at);
         continue;
       }
@@ -228,8 +237,12 @@ int64_t GridIndex::position(int64_t id) const {
 }
 
 std::string GridIndex::sort_title(const BrowseItem& item, bool skip) const {
-  if (auto it = stored_.find(item.id); it != stored_.end()) return it->second;
-  return sorting::title(item.title, skip);
+  return sort_title(item.id, item.title, skip);
+}
+
+std::string GridIndex::sort_title(int64_t id, std::string_view title, bool skip) const {
+  if (auto it = stored_.find(id); it != stored_.end()) return it->second;
+  return sorting::title(title, skip);
 }
 
 const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool skip) const {
@@ -244,8 +257,9 @@ const std::vector<uint32_t>& GridIndex::order(GridSort sort, bool reversed, bool
     at.resize(items_.size());
     std::iota(at.begin(), at.end(), uint32_t{0});
     std::stable_sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) {
-      return reversed ? grid_before(sort, items_[b], key(b), items_[a], key(a))
-                      : grid_before(sort, items_[a], key(a), items_[b], key(b));
+      const SortFacts fa = items_.sort_facts(a), fb = items_.sort_facts(b);
+      return reversed ? grid_before(sort, fb, key(b), fa, key(a))
+                      : grid_before(sort, fa, key(a), fb, key(b));
     });
     slot.ready.store(true, std::memory_order_release);
   });
@@ -256,7 +270,8 @@ const std::vector<std::string>& GridIndex::title_keys(bool skip) const {
   auto& slot = title_keys_[skip ? 1 : 0];
   std::call_once(slot.once, [&] {
     slot.value.reserve(items_.size());
-    for (const BrowseItem& i : items_) slot.value.push_back(sorting::key(sort_title(i, skip)));
+    for (size_t at = 0; at < items_.size(); ++at)
+      slot.value.push_back(sorting::key(sort_title(items_.id(at), items_.title(at), skip)));
     slot.ready.store(true, std::memory_order_release);
   });
   return slot.value;
@@ -279,7 +294,8 @@ const std::vector<char>& GridIndex::letters(bool skip) const {
 const std::vector<std::string>& GridIndex::lowered_titles() const {
   std::call_once(lowered_.once, [&] {
     lowered_.value.reserve(items_.size());
-    for (const BrowseItem& i : items_) lowered_.value.push_back(to_lower_ascii(i.title));
+    for (size_t at = 0; at < items_.size(); ++at)
+      lowered_.value.push_back(to_lower_ascii(items_.title(at)));
     lowered_.ready.store(true, std::memory_order_release);
   });
   return lowered_.value;
@@ -296,7 +312,7 @@ std::shared_ptr<const std::vector<bool>> GridIndex::visible(const access::Viewer
   // Worked out outside the lock; two requests of a new view may both do it.
   auto seen = std::make_shared<std::vector<bool>>(items_.size());
   for (size_t at = 0; at < items_.size(); ++at)
-    (*seen)[at] = viewer.sees(items_[at].kind, items_[at].id);
+    (*seen)[at] = viewer.sees(items_.kind(at), items_.id(at));
   std::lock_guard lock(mu_);
   if (visible_.size() >= kKeptViews) visible_.erase(visible_.begin());
   visible_.emplace_back(generation, seen);

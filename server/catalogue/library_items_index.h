@@ -20,6 +20,7 @@
 
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
+#include "catalogue/card_columns.h"
 
 namespace vc::access {
 class Viewer;
@@ -32,7 +33,7 @@ enum class GridSort { Title, Added, Year, Rating, Released, Runtime, Aired };
 GridSort grid_sort(std::string_view sort);
 // Whether x sorts before y by the key in its own direction (title keys are
 // sorting::key of the sort titles, given by the caller).
-bool grid_before(GridSort sort, const BrowseItem& x, std::string_view x_key, const BrowseItem& y,
+bool grid_before(GridSort sort, const SortFacts& x, std::string_view x_key, const SortFacts& y,
                  std::string_view y_key);
 
 class GridIndex {
@@ -56,13 +57,14 @@ class GridIndex {
   };
   static constexpr uint16_t kNoDecade = 0xFFFF;
 
-  // items: the library's matched cards in gathered order; stored: the sort
+  // cards: the library's matched cards in gathered order, kept alive and
+  // in place while the index is; stored: the sort
   // titles an admin typed, by title id, for the cards' kind. previous: the
   // index of the same library's cards before a change (its cards still
   // alive), or null: the title keys and orders it had made are made here at
   // once from its own, re-working only the cards whose sort values changed,
   // so the first request after a change does not sort the library again.
-  GridIndex(std::span<const BrowseItem> items, std::unordered_map<int64_t, std::string> stored,
+  GridIndex(const CardColumns& cards, std::unordered_map<int64_t, std::string> stored,
             const GridIndex* previous = nullptr);
   GridIndex(const GridIndex&) = delete;
   GridIndex& operator=(const GridIndex&) = delete;
@@ -82,8 +84,9 @@ class GridIndex {
   // The position of a title id, or -1.
   int64_t position(int64_t id) const;
 
-  // The sort title of the card at a position under the article switch.
+  // The sort title of a card under the article switch.
   std::string sort_title(const BrowseItem& item, bool skip) const;
+  std::string sort_title(int64_t id, std::string_view title, bool skip) const;
   // Positions in the sort's order (stable: ties keep the gathered order),
   // reversed where the sort's own direction is turned.
   const std::vector<uint32_t>& order(GridSort sort, bool reversed, bool skip) const;
@@ -123,7 +126,7 @@ class GridIndex {
   std::vector<uint32_t> carried_order(const Before& before, GridSort sort, bool reversed, bool skip,
                                       const std::vector<uint32_t>& old_order) const;
 
-  std::span<const BrowseItem> items_;
+  const CardColumns& items_;
   std::unordered_map<int64_t, std::string> stored_;
   std::vector<Card> cards_;
   std::vector<uint16_t> genre_ids_;

@@ -71,7 +71,8 @@ void expect_same(const GridIndex& carried, const GridIndex& fresh) {
 
 TEST(GridIndex, LettersAreTheSortTitlesIndexLetters) {
   const std::vector<BrowseItem> items = cards(24);
-  const GridIndex index(items, typed_sort_titles());
+  const CardColumns columns(items);
+  const GridIndex index(columns, typed_sort_titles());
   for (bool skip : {false, true})
     for (size_t at = 0; at < items.size(); ++at)
       EXPECT_EQ(std::string(1, index.letters(skip)[at]),
@@ -129,13 +130,15 @@ TEST(GridIndex, CarriesOrdersOverAsIfMadeAfresh) {
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    const GridIndex previous(before, typed_sort_titles());
+    const CardColumns before_columns(before);
+    const GridIndex previous(before_columns, typed_sort_titles());
     make_everything(previous);
     std::vector<BrowseItem> after = before;
     auto stored = typed_sort_titles();
     change.apply(after, stored);
-    const GridIndex carried(after, stored, &previous);
-    const GridIndex fresh(after, stored);
+    const CardColumns after_columns(after);
+    const GridIndex carried(after_columns, stored, &previous);
+    const GridIndex fresh(after_columns, stored);
     expect_same(carried, fresh);
   }
 }
@@ -144,14 +147,16 @@ TEST(GridIndex, CarriesOrdersOverAsIfMadeAfresh) {
 // first use as usual.
 TEST(GridIndex, CarriesOverOnlyWhatWasMade) {
   const std::vector<BrowseItem> before = cards(50);
-  const GridIndex previous(before, typed_sort_titles());
+  const CardColumns before_columns(before);
+  const GridIndex previous(before_columns, typed_sort_titles());
   (void)previous.order(GridSort::Year, true, false);
   std::vector<BrowseItem> after = before;
   after[4].year = 1900;
-  const GridIndex carried(after, typed_sort_titles(), &previous);
-  EXPECT_EQ(carried.bytes(),
-            GridIndex(after, typed_sort_titles()).bytes() + after.size() * sizeof(uint32_t));
-  const GridIndex fresh(after, typed_sort_titles());
+  const CardColumns after_columns(after);
+  const GridIndex carried(after_columns, typed_sort_titles(), &previous);
+  EXPECT_EQ(carried.bytes(), GridIndex(after_columns, typed_sort_titles()).bytes() +
+                                 after.size() * sizeof(uint32_t));
+  const GridIndex fresh(after_columns, typed_sort_titles());
   expect_same(carried, fresh);
 }
 
@@ -165,7 +170,8 @@ access::Viewer viewer_seeing(std::unordered_set<int64_t> movies) {
 // Which cards a view sees is kept per build of the view.
 TEST(GridIndex, KeepsWhatEachBuildOfAViewSees) {
   const std::vector<BrowseItem> items = cards(4);  // ids 2, 4, 6, 8
-  const GridIndex index(items, {});
+  const CardColumns columns(items);
+  const GridIndex index(columns, {});
   EXPECT_EQ(index.visible(access::Viewer()), nullptr);
   const access::Viewer first = viewer_seeing({2, 8});
   const access::Viewer rebuilt = viewer_seeing({4});

@@ -628,12 +628,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.log.info("server listening",
                {{"addr", addr}, {"version", kVersion}, {"data_dir", s.cfg.data_dir}});
     // The snapshots built now, below the requests' priority, rather than by
-    // the first request of each kind.
+    // the first request of each kind; then, until the stop, those nobody
+    // asks for dropped.
     s.catalogue_warmup = Worker::start(rc, [snapshots = s.snapshots.get(),
                                             log = s.log](const Context& c) {
       platform::lower_thread_priority();
       if (auto st = snapshots->warm(c); !st)
         log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
+      snapshots->drop_idle_until(c);
     });
     finish(std::nullopt);
   });

@@ -138,7 +138,8 @@ struct Services {
   std::unique_ptr<artwork::Store> artwork;
   std::unique_ptr<images::Cache> images;
   Worker planner_stats;     // refreshes planner statistics after library events
-  Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority
+  Worker catalogue_warmup;  // builds the snapshots once the port answers, at low priority,
+                            // then drops those nobody asks for
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch

@@ -1,0 +1,196 @@
+#include "catalogue/card_columns.h"
+
+#include <limits>
+#include <map>
+
+namespace vc::catalogue {
+namespace {
+
+// Overviews up to this many bytes are kept once however many cards hold
+// them (a placeholder text); longer ones, like titles and paths, are nearly
+// always a card's own, and hashing them would only slow the build.
+constexpr size_t kSharedOverviewBytes = 16;
+
+// Whether the card sets a fact no column holds: the marks, the typed sort
+// title and the fields of other kinds of card are a request's to lay on.
+bool needs_whole(const BrowseItem& i) {
+  return !i.sort_title.empty() || i.watchlisted || !i.subtitle.empty() || i.episode_id != 0 ||
+         i.season_number.has_value() || i.watched || i.progress != 0 ||
+         i.unwatched_count.has_value() || i.new_episode_count != 0 || i.added.has_value() ||
+         !i.file_name.empty() || !i.library_type.empty() || !i.reason.empty();
+}
+
+bool same_rating(const TitleRating& a, const TitleRating& b) {
+  return a.score == b.score && a.votes == b.votes && a.source == b.source && a.label == b.label &&
+         a.name == b.name && a.display == b.display && a.spoken == b.spoken &&
+         a.votes_text == b.votes_text && a.url == b.url;
+}
+
+size_t heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+SortFacts sort_facts(const BrowseItem& item) {
+  return {.added_at = item.added_at,
+          .year = item.year,
+          .rating = item.rating,
+          .release_date = item.release_date,
+          .runtime_min = item.runtime_min,
+          .last_air_date = item.last_air_date};
+}
+
+CardColumns::CardColumns(std::span<const BrowseItem> items) {
+  size_t total = 0;
+  for (const BrowseItem& i : items)
+    total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
+             i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
+  complete_ = total <= std::numeric_limits<uint32_t>::max() &&
+              items.size() < std::numeric_limits<uint32_t>::max();
+  if (complete_) arena_.reserve(total);
+  rows_.reserve(items.size());
+
+  auto put = [&](const std::string& s) -> Text {
+    if (s.empty() || !complete_) return {};
+    const Text t{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
+    arena_ += s;
+    return t;
+  };
+  // Dates (a few thousand days among many cards) and placeholder overviews
+  // are kept once. The keys view the given cards' own strings, alive for the
+  // whole build.
+  std::unordered_map<std::string_view, Text> shared;
+  auto put_shared = [&](const std::string& s) -> Text {
+    if (s.empty() || !complete_) return {};
+    auto [it, fresh] = shared.try_emplace(std::string_view(s));
+    if (fresh) it->second = put(s);
+    return it->second;
+  };
+  codes_.emplace_back();
+  std::unordered_map<std::string, uint32_t> code_of{{"", 0}};
+  auto code = [&](const std::string& s) -> uint32_t {
+    if (s.empty()) return 0;
+    auto [it, fresh] = code_of.try_emplace(s, static_cast<uint32_t>(codes_.size()));
+    if (fresh) codes_.push_back(s);
+    return it->second;
+  };
+  genre_lists_.emplace_back();
+  std::map<std::vector<std::string>, uint32_t> list_of{{{}, 0}};
+  auto genre_list = [&](const std::vector<std::string>& g) -> uint32_t {
+    if (g.empty()) return 0;
+    auto [it, fresh] = list_of.try_emplace(g, static_cast<uint32_t>(genre_lists_.size()));
+    if (fresh) genre_lists_.push_back(g);
+    return it->second;
+  };
+  // Lead scores by score, each with the places of the distinct ones.
+  std::unordered_map<int64_t, std::vector<uint32_t>> leads_by_score;
+  auto lead = [&](const std::optional<TitleRating>& r) -> uint32_t {
+    if (!r) return 0;
+    std::vector<uint32_t>& alike = leads_by_score[r->score];
+    for (uint32_t k : alike)
+      if (same_rating(leads_[k], *r)) return k + 1;
+    alike.push_back(static_cast<uint32_t>(leads_.size()));
+    leads_.push_back(*r);
+    return static_cast<uint32_t>(leads_.size());
+  };
+
+  for (size_t at = 0; at < items.size(); ++at) {
+    const BrowseItem& i = items[at];
+    Row r{.id = i.id,
+          .tmdb_id = i.tmdb_id,
+          .library_id = i.library_id,
+          .year = i.year,
+          .total_size = i.total_size,
+          .file_count = i.file_count,
+          .runtime_min = i.runtime_min,
+          .episode_count = i.episode_count,
+          .season_count = i.season_count,
+          .rating = i.rating,
+          .added_at = i.added_at,
+          .title = put(i.title),
+          .overview =
+              i.overview.size() <= kSharedOverviewBytes ? put_shared(i.overview) : put(i.overview),
+          .poster_path = put(i.poster_path),
+          .backdrop_path = put(i.backdrop_path),
+          .release_date = put_shared(i.release_date),
+          .last_air_date = put_shared(i.last_air_date),
+          .next_air_date = put_shared(i.next_air_date),
+          .genres = genre_list(i.genres),
+          .lead = lead(i.lead_rating),
+          .kind = code(i.kind),
+          .content_rating = code(i.content_rating),
+          .quality = code(i.quality),
+          .status = code(i.status),
+          .hdr = i.hdr,
+          .is_new = i.is_new,
+          .whole = !complete_ || needs_whole(i)};
+    if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
+    rows_.push_back(r);
+  }
+  arena_.shrink_to_fit();
+  codes_.shrink_to_fit();
+  genre_lists_.shrink_to_fit();
+  leads_.shrink_to_fit();
+}
+
+BrowseItem CardColumns::card(size_t at) const {
+  const Row& r = rows_[at];
+  if (r.whole) return whole_.at(static_cast<uint32_t>(at));
+  BrowseItem b;
+  b.kind = codes_[r.kind];
+  b.id = r.id;
+  b.tmdb_id = r.tmdb_id;
+  b.library_id = r.library_id;
+  b.title = text(r.title);
+  b.year = r.year;
+  b.overview = text(r.overview);
+  b.genres = genre_lists_[r.genres];
+  b.rating = r.rating;
+  if (r.lead != 0) b.lead_rating = leads_[r.lead - 1];
+  b.content_rating = codes_[r.content_rating];
+  b.poster_path = text(r.poster_path);
+  b.backdrop_path = text(r.backdrop_path);
+  b.quality = codes_[r.quality];
+  b.hdr = r.hdr;
+  b.added_at = r.added_at;
+  b.is_new = r.is_new;
+  b.total_size = r.total_size;
+  b.file_count = r.file_count;
+  b.runtime_min = r.runtime_min;
+  b.release_date = text(r.release_date);
+  b.episode_count = r.episode_count;
+  b.status = codes_[r.status];
+  b.last_air_date = text(r.last_air_date);
+  b.next_air_date = text(r.next_air_date);
+  b.season_count = r.season_count;
+  return b;
+}
+
+std::vector<BrowseItem> CardColumns::all() const {
+  std::vector<BrowseItem> out;
+  out.reserve(rows_.size());
+  for (size_t at = 0; at < rows_.size(); ++at) out.push_back(card(at));
+  return out;
+}
+
+size_t CardColumns::bytes() const {
+  size_t n = sizeof(*this) + rows_.capacity() * sizeof(Row) + arena_.capacity() +
+             codes_.capacity() * sizeof(std::string) +
+             genre_lists_.capacity() * sizeof(std::vector<std::string>) +
+             leads_.capacity() * sizeof(TitleRating);
+  for (const std::string& c : codes_) n += heap_bytes(c);
+  for (const auto& list : genre_lists_) {
+    n += list.capacity() * sizeof(std::string);
+    for (const std::string& g : list) n += heap_bytes(g);
+  }
+  for (const TitleRating& r : leads_)
+    n += heap_bytes(r.source) + heap_bytes(r.label) + heap_bytes(r.name) + heap_bytes(r.display) +
+         heap_bytes(r.spoken) + heap_bytes(r.votes_text) + heap_bytes(r.url);
+  // A kept whole card: its node and its own strings, roughly.
+  n += whole_.bucket_count() * sizeof(void*) +
+       whole_.size() * (sizeof(std::pair<const uint32_t, BrowseItem>) + 2 * sizeof(void*));
+  return n;
+}
+
+}  // namespace vc::catalogue

@@ -327,6 +327,35 @@ void BM_BrowseGridAfterChange(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseGridAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The search titles of every library built again after a film was
+// renamed, as the first search after a write waits for them.
+void BM_BrowseSearchTitlesAfterChange(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto st = b.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = ?",
+                        "Renamed " + std::to_string(++n), b.c.movies.front());
+    state.ResumeTiming();
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    auto titles = b.snapshots->search_titles(ctx);
+    if (!titles) {
+      state.SkipWithError(titles.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(titles);
+  }
+}
+BENCHMARK(BM_BrowseSearchTitlesAfterChange)->Unit(benchmark::kMillisecond);
+
 // Every page of the movie grid in title order, as a person scrolling the
 // whole library asks for them: the median and 99th percentile of one page
 // over all 500 pages (counters p50_ms and p99_ms).

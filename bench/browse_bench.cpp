@@ -10,6 +10,8 @@
 // and sizes of both libraries at most 10 ms.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +104,15 @@ void run_page(benchmark::State& state, const std::string& target) {
     }
     benchmark::DoNotOptimize(sent);
   }
+}
+
+const std::string kRareSearch = "/api/search?q=" + std::string(vc::db::kRareWord);
+
+// One request outside the timing, so the snapshots it needs are built.
+void run_once(BrowseFrame& b, const std::string& target) {
+  const vc::api::testing::TestRequest req{.target = target,
+                                          .headers = {{"Authorization", "Bearer " + b.tokens[0]}}};
+  benchmark::DoNotOptimize(vc::api::testing::run(b.frame.router->handler(), req));
 }
 
 void BM_BrowseMoviePage(benchmark::State& state) {
@@ -227,6 +238,32 @@ void BM_BrowseSearchRareWord(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseSearchRareWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Searches side by side: the same rare-word search on 1 and on 32 threads
+// at once. cpu_us_per_search is the process's CPU time over every search
+// made; what the searches share (a lock, a counter, the allocator) shows as
+// that figure rising with the threads (goal: at 32 at most 1.5 times the
+// figure at 1).
+void BM_BrowseSearchSideBySide(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (state.thread_index() == 0 && b.error.empty()) run_once(b, kRareSearch);
+  timespec t0{};
+  if (state.thread_index() == 0) ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  run_page(state, kRareSearch);
+  if (state.thread_index() != 0) return;
+  timespec t1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  const double cpu_us = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e6 +
+                        static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e3;
+  const double searches = static_cast<double>(state.iterations()) * state.threads();
+  if (searches > 0) state.counters["cpu_us_per_search"] = cpu_us / searches;
+}
+BENCHMARK(BM_BrowseSearchSideBySide)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // One- and two-letter searches and a blank one, which the index alone
 // cannot answer: the scan runs over the remembered names (target 20 ms).
 void BM_BrowseSearchOneLetter(benchmark::State& state) {
@@ -289,6 +326,35 @@ void BM_BrowseGridAfterChange(benchmark::State& state) {
                           "/items?offset=20000&limit=100");
 }
 BENCHMARK(BM_BrowseGridAfterChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The search titles of every library built again after a film was
+// renamed, as the first search after a write waits for them.
+void BM_BrowseSearchTitlesAfterChange(benchmark::State& state) {
+  auto& b = browse_frame();
+  if (!b.error.empty()) {
+    state.SkipWithError(b.error.c_str());
+    return;
+  }
+  const vc::Context ctx;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto st = b.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = ?",
+                        "Renamed " + std::to_string(++n), b.c.movies.front());
+    state.ResumeTiming();
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    auto titles = b.snapshots->search_titles(ctx);
+    if (!titles) {
+      state.SkipWithError(titles.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(titles);
+  }
+}
+BENCHMARK(BM_BrowseSearchTitlesAfterChange)->Unit(benchmark::kMillisecond);
 
 // Every page of the movie grid in title order, as a person scrolling the
 // whole library asks for them: the median and 99th percentile of one page

@@ -44,5 +44,9 @@ target_compile_definitions(vc_sqlite3 PUBLIC
   SQLITE_OMIT_DEPRECATED
   SQLITE_MAX_EXPR_DEPTH=0)
 target_compile_options(vc_sqlite3 PRIVATE -w -O2)
+# No process-wide memory figures: keeping them takes one global mutex on
+# every allocation SQLite makes, and side-by-side full-text reads (each
+# page of the index a malloc and a free) queued on it. Nothing reads them.
+target_compile_definitions(vc_sqlite3 PRIVATE SQLITE_DEFAULT_MEMSTATUS=0)
 target_link_libraries(vc_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 add_library(SQLite::vc ALIAS vc_sqlite3)

@@ -138,5 +138,80 @@ TEST_F(SearchSnapshot, EveryCutEqualsTheDatabasesOverManyTiedHits) {
   EXPECT_GT(full, std::size(searches) * 2 * 3 * 2);
 }
 
+// The remembered titles keep each text once, however many names share it
+// (a film, a show and episodes of two shows called alike), and keep small
+// numbers small: the answers stay the database's, before and after writes
+// that make texts shared or no longer shared.
+TEST_F(SearchSnapshot, SharedTextsAndOddValuesEqualTheDatabases) {
+  const int64_t movies = library("movie", "/movies");
+  const int64_t tv = library("tv", "/tv");
+  const db::Movie crown = movie_with_file(movies, 1, "Night Crown");
+  const db::Movie pilot = movie_with_file(movies, 2, "Pilot");
+  const db::Movie spider = movie_with_file(movies, 3, "The Spider-Man");
+  const db::Movie lantern = movie_with_file(movies, 4, "Lantern");
+  const db::Movie other = movie_with_file(movies, 5, "Other");
+  // An original title that is there but empty, and a year past 32 bits
+  // whose low bits read 1999.
+  sql("UPDATE movies SET original_title = '' WHERE id = ?", spider.id);
+  sql("UPDATE movies SET year = 4294969295 WHERE id = ?", lantern.id);
+  std::vector<int64_t> shows;
+  for (int i = 0; i < 2; ++i) {
+    const db::Show s = show(tv, 10 + i, "Night Crown");
+    shows.push_back(s.id);
+    const db::Season se = season(s.id, 1);
+    int n = 0;
+    for (std::string_view title : {"Pilot", "pilot", "Night Crown", "The Spider-Man"}) {
+      const db::Episode e = episode(se, ++n, title);
+      link_episode(e.id, file(tv, fmt::format("/tv/{}/{}.mkv", i, n)).id);
+    }
+  }
+  const std::string_view searches[] = {"pilot",       "PILOT",     "pi",
+                                       "night crown", "crown",     "night",
+                                       "spider",      "spiderman", "the",
+                                       "sp",          "lantern",   "lantern 1999",
+                                       "1999",        "other",     "night crown 1999",
+                                       " ",           "p"};
+  const auto expect_same = [&](std::string_view after) {
+    SCOPED_TRACE(after);
+    for (const std::string* token : {&grown_token_, &kid_token_}) {
+      for (std::string_view text : searches) {
+        for (int limit : {1, 3, 50}) {
+          const std::string target =
+              fmt::format("/api/search?q={}&limit={}", testing::query_escaped(text), limit);
+          SCOPED_TRACE(target + (token == &kid_token_ ? " kid" : " grown-up"));
+          const Sent want = get(direct_, target, *token);
+          const Sent got = get(snapshot_, target, *token);
+          ASSERT_EQ(want.status, 200) << want.body;
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.body, want.body);
+        }
+      }
+    }
+  };
+  expect_same("built");
+  // What the comparison above leans on: the shared names are found in
+  // every kind, and the year's low bits match no typed year.
+  const json::value pilots = get(snapshot_, "/api/search?q=pilot", grown_token_).json();
+  EXPECT_EQ(pilots.at("movies").as_array().size(), 1u);
+  EXPECT_EQ(pilots.at("episodes").as_array().size(), 4u);
+  const json::value crowns = get(snapshot_, "/api/search?q=night%20crown", grown_token_).json();
+  EXPECT_EQ(crowns.at("shows").as_array().size(), 2u);
+  EXPECT_EQ(crowns.at("episodes").as_array().size(), 2u);
+  EXPECT_TRUE(get(snapshot_, "/api/search?q=lantern%201999", grown_token_)
+                  .json()
+                  .at("movies")
+                  .as_array()
+                  .empty());
+
+  // A film renamed to a name others already have, one renamed away from
+  // it, and a show gone.
+  sql("UPDATE movies SET title = 'Pilot' WHERE id = ?", other.id);
+  sql("UPDATE movies SET title = 'Crown of Night' WHERE id = ?", crown.id);
+  expect_same("names now shared and no longer shared");
+  sql("DELETE FROM shows WHERE id = ?", shows.front());
+  sql("UPDATE movies SET original_title = 'Pilot' WHERE id = ?", pilot.id);
+  expect_same("a show deleted, an original title added");
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -5,6 +5,9 @@
 #include <malloc.h>
 #endif
 
+#include <limits>
+#include <unordered_set>
+
 #include "access/viewer.h"
 #include "base/text.h"
 #include "base/worker.h"
@@ -395,53 +398,99 @@ std::string closed_up(std::string_view name) {
   return any ? out : std::string();
 }
 
-// The keys of entries sorted by id, with each entry's place in the order
-// before(a, b) gives.
-template <class Entry, class Before, class Bounds>
-std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries, const Before& before,
-                                           const Bounds& bounds) {
+// What bounds an entry's rank (RankFloor), worked out from its names as
+// they are read, before only their places in the text block are kept.
+struct Bounds {
+  uint32_t exact = 0, exact_original = 0;
+  WordStarts starts;
+};
+
+// The keys of entries sorted by id, bounds entry for entry, with each
+// entry's place in the order before(a, b) gives.
+template <class Entry, class Before>
+std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries,
+                                           const std::vector<Bounds>& bounds,
+                                           const Before& before) {
   std::vector<uint32_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return before(entries[a], entries[b]); });
   std::vector<SearchTitles::Key> keys(entries.size());
   for (size_t place = 0; place < order.size(); ++place) {
-    const Entry& e = entries[order[place]];
-    SearchTitles::Key& k = keys[order[place]];
-    k.id = e.id;
+    const uint32_t i = order[place];
+    SearchTitles::Key& k = keys[i];
+    k.id = entries[i].id;
     k.order = static_cast<uint32_t>(place);
-    bounds(e, k);
+    k.exact = bounds[i].exact;
+    k.exact_original = bounds[i].exact_original;
+    k.starts = bounds[i].starts;
   }
   return keys;
 }
 
-std::vector<SearchTitles::Key> title_keys(const std::vector<SearchTitles::Title>& titles) {
-  return search_keys(
-      titles,
-      [](const SearchTitles::Title& a, const SearchTitles::Title& b) {
-        const int c = compare_hit_titles(a.title, b.title);
-        return c != 0 ? c < 0 : a.id < b.id;
-      },
-      [](const SearchTitles::Title& t, SearchTitles::Key& k) {
-        k.exact = exact_hash(t.name.casefolded);
-        k.exact_original = exact_hash(t.original.casefolded);
-        k.starts = word_starts(t.name) | word_starts(t.original);
-      });
+// Texts put into a SearchTitles' chars, each distinct text once. A text is
+// appended, looked up among those already placed, and taken back off when
+// it was there: the set holds places only, read through the block.
+class TextStore {
+ public:
+  explicit TextStore(std::string& chars) : chars_(chars), placed_(0, Hash{&chars}, Same{&chars}) {}
+  Result<SearchTitles::Text> put(std::string_view text) {
+    if (text.empty()) return SearchTitles::Text{};
+    if (chars_.size() + text.size() > std::numeric_limits<uint32_t>::max())
+      return fail(ErrorKind::Internal, "the search titles outgrew their text block");
+    const SearchTitles::Text t{.at = static_cast<uint32_t>(chars_.size()),
+                               .size = static_cast<uint32_t>(text.size())};
+    chars_.append(text);
+    const auto [it, added] = placed_.insert(t);
+    if (!added) chars_.resize(t.at);
+    return *it;
+  }
+  Result<SearchTitles::Name> name(const RankName& n) {
+    const SearchName& f = n.folded;
+    return SearchTitles::Name{
+        .plain = TRY(put(f.plain)),
+        .joined = TRY(put(f.joined)),
+        .plain_article = static_cast<uint8_t>(f.plain_bare.empty() ? 0 : article_length(f.plain)),
+        .joined_article =
+            static_cast<uint8_t>(f.joined_bare.empty() ? 0 : article_length(f.joined))};
+  }
+
+ private:
+  static std::string_view view(const std::string* chars, SearchTitles::Text t) {
+    return std::string_view(*chars).substr(t.at, t.size);
+  }
+  struct Hash {
+    const std::string* chars;
+    size_t operator()(SearchTitles::Text t) const {
+      return std::hash<std::string_view>{}(view(chars, t));
+    }
+  };
+  struct Same {
+    const std::string* chars;
+    bool operator()(SearchTitles::Text a, SearchTitles::Text b) const {
+      return view(chars, a) == view(chars, b);
+    }
+  };
+  std::string& chars_;
+  std::unordered_set<SearchTitles::Text, Hash, Same> placed_;
+};
+
+// A year as an entry keeps it: one past int32 as 0, which no typed year
+// (1800 to 2099) equals, as it would not equal the year either.
+int32_t stored_year(int64_t year) {
+  return year >= std::numeric_limits<int32_t>::min() && year <= std::numeric_limits<int32_t>::max()
+             ? static_cast<int32_t>(year)
+             : 0;
 }
 
-std::vector<SearchTitles::Key> episode_keys(const std::vector<SearchTitles::Episode>& episodes) {
-  return search_keys(
-      episodes,
-      [](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {
-        if (const int c = compare_hit_titles(a.show_title, b.show_title); c != 0) return c < 0;
-        if (a.season_number != b.season_number) return a.season_number < b.season_number;
-        if (a.number != b.number) return a.number < b.number;
-        return a.id < b.id;
-      },
-      [](const SearchTitles::Episode& e, SearchTitles::Key& k) {
-        k.exact = exact_hash(e.name.casefolded);
-        k.starts = word_starts(e.name);
-      });
+// Rows sorted by id; of an id listed twice the first row counts.
+template <class Row>
+void by_id(std::vector<Row>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.id < b.id; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const Row& a, const Row& b) { return a.id == b.id; }),
+             rows.end());
 }
 
 SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
@@ -460,83 +509,76 @@ SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
   auto s = std::make_shared<SearchTitles>();
-  // Sorted by id; of an id listed twice the first row counts.
-  auto by_id = [](auto& entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.id < b.id; });
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const auto& a, const auto& b) { return a.id == b.id; }),
-                  entries.end());
-    entries.shrink_to_fit();
-  };
-  auto titles = [&](std::vector<db::SearchNameRow> rows, std::vector<SearchTitles::Title>& out) {
+  TextStore store(s->chars);
+  auto titles = [&](std::vector<db::SearchNameRow> rows, std::vector<SearchTitles::Title>& out,
+                    std::vector<SearchTitles::Key>& keys) -> Status {
+    by_id(rows);
     out.reserve(rows.size());
-    for (db::SearchNameRow& r : rows) {
-      SearchTitles::Title t{.id = r.id,
-                            .title = std::move(r.title),
-                            .original_title = r.original_title.value_or(""),
-                            .has_original = r.original_title.has_value(),
-                            .year = r.year.value_or(0)};
-      t.name = rank_name(t.title);
-      t.original = rank_name(t.original_title);
-      t.title_closed = closed_up(t.title);
-      t.original_closed = closed_up(t.original_title);
-      out.push_back(std::move(t));
+    std::vector<Bounds> bounds;
+    bounds.reserve(rows.size());
+    for (const db::SearchNameRow& r : rows) {
+      const std::string_view original = r.original_title ? *r.original_title : std::string_view();
+      const RankName name = rank_name(r.title), original_name = rank_name(original);
+      out.push_back({.id = r.id,
+                     .title = TRY(store.put(r.title)),
+                     .original_title = TRY(store.put(original)),
+                     .title_closed = TRY(store.put(closed_up(r.title))),
+                     .original_closed = TRY(store.put(closed_up(original))),
+                     .name = TRY(store.name(name)),
+                     .original = TRY(store.name(original_name)),
+                     .year = stored_year(r.year.value_or(0)),
+                     .has_original = r.original_title.has_value()});
+      bounds.push_back({.exact = exact_hash(name.casefolded),
+                        .exact_original = exact_hash(original_name.casefolded),
+                        .starts = word_starts(name) | word_starts(original_name)});
     }
-    by_id(out);
+    keys =
+        search_keys(out, bounds, [&](const SearchTitles::Title& a, const SearchTitles::Title& b) {
+          const int c = compare_hit_titles(s->text(a.title), s->text(b.title));
+          return c != 0 ? c < 0 : a.id < b.id;
+        });
+    return ok();
   };
-  titles(TRY(q_.list_search_movie_names(ctx)), s->movies);
-  titles(TRY(q_.list_search_show_names(ctx)), s->shows);
+  TRY(titles(TRY(q_.list_search_movie_names(ctx)), s->movies, s->movie_keys));
+  TRY(titles(TRY(q_.list_search_show_names(ctx)), s->shows, s->show_keys));
   auto episodes = TRY(q_.list_search_episode_names(ctx));
+  by_id(episodes);
   s->episodes.reserve(episodes.size());
-  for (db::SearchEpisodeNameRow& r : episodes) {
-    SearchTitles::Episode e{.id = r.id,
-                            .title = std::move(r.title),
-                            .number = r.number,
-                            .season_number = r.season_number,
-                            .show_title = std::move(r.show_title)};
-    e.name = rank_name(e.title);
-    e.title_closed = closed_up(e.title);
-    s->episodes.push_back(std::move(e));
+  std::vector<Bounds> bounds;
+  bounds.reserve(episodes.size());
+  for (const db::SearchEpisodeNameRow& r : episodes) {
+    const RankName name = rank_name(r.title);
+    s->episodes.push_back({.id = r.id,
+                           .number = r.number,
+                           .season_number = r.season_number,
+                           .title = TRY(store.put(r.title)),
+                           .show_title = TRY(store.put(r.show_title)),
+                           .title_closed = TRY(store.put(closed_up(r.title))),
+                           .name = TRY(store.name(name))});
+    bounds.push_back({.exact = exact_hash(name.casefolded), .starts = word_starts(name)});
   }
-  by_id(s->episodes);
-  s->movie_keys = title_keys(s->movies);
-  s->show_keys = title_keys(s->shows);
-  s->episode_keys = episode_keys(s->episodes);
+  s->episode_keys = search_keys(
+      s->episodes, bounds, [&](const SearchTitles::Episode& a, const SearchTitles::Episode& b) {
+        if (const int c = compare_hit_titles(s->text(a.show_title), s->text(b.show_title)); c != 0)
+          return c < 0;
+        if (a.season_number != b.season_number) return a.season_number < b.season_number;
+        if (a.number != b.number) return a.number < b.number;
+        return a.id < b.id;
+      });
+  s->chars.shrink_to_fit();
   s->movie_places = places(s->movie_keys);
   s->show_places = places(s->show_keys);
   s->episode_places = places(s->episode_keys);
   return std::shared_ptr<const SearchTitles>(std::move(s));
 }
 
-namespace {
-
-size_t text_bytes(const std::string& s) {
-  return s.capacity() > 15 ? s.capacity() + 1 : 0;
-}
-size_t name_bytes(const RankName& n) {
-  return text_bytes(n.casefolded) + text_bytes(n.folded.plain) + text_bytes(n.folded.joined) +
-         text_bytes(n.folded.plain_bare) + text_bytes(n.folded.joined_bare);
-}
-
-}  // namespace
-
 size_t SearchTitles::bytes() const {
-  size_t n = sizeof(*this);
-  for (const auto* m : {&movies, &shows}) {
-    n += m->capacity() * sizeof(Title);
-    for (const Title& t : *m)
-      n += text_bytes(t.title) + text_bytes(t.original_title) + name_bytes(t.name) +
-           name_bytes(t.original) + text_bytes(t.title_closed) + text_bytes(t.original_closed);
-  }
-  n += (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key);
-  for (const Places* p : {&movie_places, &show_places, &episode_places})
-    n += p->slots.capacity() * sizeof(uint32_t);
-  n += episodes.capacity() * sizeof(Episode);
-  for (const Episode& e : episodes)
-    n += text_bytes(e.title) + text_bytes(e.show_title) + name_bytes(e.name) +
-         text_bytes(e.title_closed);
-  return n;
+  return sizeof(*this) + chars.capacity() + (movies.capacity() + shows.capacity()) * sizeof(Title) +
+         episodes.capacity() * sizeof(Episode) +
+         (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key) +
+         (movie_places.slots.capacity() + show_places.slots.capacity() +
+          episode_places.slots.capacity()) *
+             sizeof(uint32_t);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -99,27 +100,53 @@ struct LibraryCards {
 // Every title of every library with a present file, folded for ranking
 // once: a search asks the full-text index for row ids only and ranks them
 // from here. The viewer's limits are applied per request.
+//
+// Kept compact, as it stays resident at every library's size: every text
+// (names, their folded forms, a show's title beside each of its episodes)
+// lives once in one block of characters, and entries hold places in it.
 struct SearchTitles {
+  // A text in chars.
+  struct Text {
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  // A name's folded forms (see SearchName); each bare form is its form
+  // past a leading article of that many bytes, and empty when there is
+  // none. joined is empty when the name has no joiners.
+  struct Name {
+    Text plain, joined;
+    uint8_t plain_article = 0, joined_article = 0;
+  };
   struct Title {
     int64_t id = 0;
-    std::string title;
-    std::string original_title;  // empty when none
-    bool has_original = false;
-    int64_t year = 0;
-    RankName name, original;
+    Text title;
+    Text original_title;  // empty when none
     // The names with the joiners people leave out when typing closed up;
     // empty when a name has none.
-    std::string title_closed, original_closed;
+    Text title_closed, original_closed;
+    Name name, original;
+    int32_t year = 0;  // 0 also for one out of range, as no typed year matches it
+    bool has_original = false;
   };
   struct Episode {
     int64_t id = 0;
-    std::string title;
     int64_t number = 0;
     int64_t season_number = 0;
-    std::string show_title;
-    RankName name;
-    std::string title_closed;  // as a title's
+    Text title;
+    Text show_title;
+    Text title_closed;  // as a title's
+    Name name;
   };
+  std::string chars;
+  std::string_view text(Text t) const { return std::string_view(chars).substr(t.at, t.size); }
+  NameForms forms(const Name& n) const {
+    const std::string_view plain = text(n.plain), joined = text(n.joined);
+    return {.plain = plain,
+            .joined = joined,
+            .plain_bare = n.plain_article == 0 ? std::string_view() : plain.substr(n.plain_article),
+            .joined_bare =
+                n.joined_article == 0 ? std::string_view() : joined.substr(n.joined_article)};
+  }
   // What a search reads of an entry before its names, packed apart from
   // them so that a walk over every title touches little memory: its place
   // in the order hits of one rank take (title with ASCII letters folded,

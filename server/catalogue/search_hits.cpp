@@ -35,7 +35,7 @@ struct Ranked {
   int64_t id = 0;
   int rank = 0;
   uint32_t order = 0;
-  const std::string* title = nullptr;
+  std::string_view title;
   int64_t season = 0;
   int64_t number = 0;
 };
@@ -66,8 +66,11 @@ class BestRanked {
     std::vector<SearchHit> out;
     out.reserve(kept_.size());
     for (const Ranked& r : kept_)
-      out.push_back(
-          {.id = r.id, .rank = r.rank, .title = *r.title, .season = r.season, .number = r.number});
+      out.push_back({.id = r.id,
+                     .rank = r.rank,
+                     .title = std::string(r.title),
+                     .season = r.season,
+                     .number = r.number});
     return out;
   }
 
@@ -79,12 +82,26 @@ class BestRanked {
 // A remembered name against the query: the legacy pattern is only looked
 // for when the words leave the title unranked (it can only give rank 4).
 template <class Legacy>
-TitleRank remembered_rank(const SearchQuery& query, const RankName& name, const RankName& original,
-                          int64_t year, std::string_view raw_casefolded, const Legacy& legacy) {
-  TitleRank r = query.rank(name, original, year, false, raw_casefolded);
+TitleRank remembered_rank(const SearchQuery& query, const QueryName& name,
+                          const QueryName& original, int64_t year, const Legacy& legacy) {
+  TitleRank r = query.rank(name, original, year, false);
   if (!r.hit && legacy()) r = TitleRank{.rank = 4, .hit = true};
   return r;
 }
+
+// What one query needs to tell a remembered name's exact match: the name's
+// casefolded text is only made when its hash is the query's.
+struct ExactMatch {
+  std::string_view raw_casefolded;
+  uint32_t hash = exact_hash(raw_casefolded);
+
+  QueryName name(const SearchTitles& titles, const SearchTitles::Name& n, std::string_view text,
+                 uint32_t text_hash) const {
+    return {.forms = titles.forms(n),
+            .empty = text.empty(),
+            .exact = !text.empty() && text_hash == hash && search_casefold(text) == raw_casefolded};
+  }
+};
 
 // One kind's remembered entries, with their keys entry for entry, and how
 // the request reads them: whether the viewer sees an id, whether the
@@ -167,7 +184,7 @@ bool holds_folded(std::string_view text, std::string_view part) {
 template <class Search, class Ids, class Scan>
 Result<std::vector<SearchHit>> title_kind_hits(
     const Context& ctx, const access::Viewer& viewer, const SearchQuery& query, size_t limit,
-    std::string_view kind, const std::vector<SearchTitles::Title>* known,
+    std::string_view kind, const SearchTitles* all, const std::vector<SearchTitles::Title>* known,
     const std::vector<SearchTitles::Key>* keys, const SearchTitles::Places* places,
     const Search& search, const Ids& search_ids, const Scan& scan) {
   const int64_t arg = viewer.limited() ? viewer.user_id() : 0;
@@ -186,22 +203,28 @@ Result<std::vector<SearchHit>> title_kind_hits(
         });
   const std::string raw_casefolded = query.casefolded_raw();
   const RankFloor floor(query, raw_casefolded);
+  const ExactMatch exact{.raw_casefolded = raw_casefolded};
+  const SearchTitles& at = *all;
   const auto remembered = remembered_kind(
       *known, *keys, *places, floor, viewer.limited(),
       [&](int64_t id) { return viewer.sees(kind, id); },
       [&](const SearchTitles::Title& t) {
-        const std::string_view words[] = {t.title, t.original_title, t.title_closed,
-                                          t.original_closed};
+        const std::string_view title = at.text(t.title), original_title = at.text(t.original_title);
+        const std::string_view words[] = {title, original_title, at.text(t.title_closed),
+                                          at.text(t.original_closed)};
         const auto original =
-            t.has_original ? std::optional<std::string_view>(t.original_title) : std::nullopt;
-        return scan_finds(query, words, t.title, original);
+            t.has_original ? std::optional<std::string_view>(original_title) : std::nullopt;
+        return scan_finds(query, words, title, original);
       },
       [&](const SearchTitles::Title& t, const SearchTitles::Key& k) -> std::optional<Ranked> {
-        const TitleRank r = remembered_rank(query, t.name, t.original, t.year, raw_casefolded, [&] {
-          return query.legacy_in(t.title) || (t.has_original && query.legacy_in(t.original_title));
-        });
+        const std::string_view title = at.text(t.title), original_title = at.text(t.original_title);
+        const TitleRank r = remembered_rank(
+            query, exact.name(at, t.name, title, k.exact),
+            exact.name(at, t.original, original_title, k.exact_original), t.year, [&] {
+              return query.legacy_in(title) || (t.has_original && query.legacy_in(original_title));
+            });
         if (!r.hit) return std::nullopt;
-        return Ranked{.id = t.id, .rank = r.rank, .order = k.order, .title = &t.title};
+        return Ranked{.id = t.id, .rank = r.rank, .order = k.order, .title = title};
       });
   return query_hits(
       query, limit,
@@ -296,7 +319,7 @@ Result<std::vector<SearchHit>> search_movie_hits(const Context& ctx, const db::Q
                                                  const SearchQuery& query, size_t limit,
                                                  const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, viewer, query, limit, "movie", titles ? &titles->movies : nullptr,
+      ctx, viewer, query, limit, "movie", titles, titles ? &titles->movies : nullptr,
       titles ? &titles->movie_keys : nullptr, titles ? &titles->movie_places : nullptr,
       [&](auto&&... a) { return q.search_movie_titles(a...); },
       [&](auto&&... a) { return q.search_movie_ids(a...); },
@@ -308,7 +331,7 @@ Result<std::vector<SearchHit>> search_show_hits(const Context& ctx, const db::Qu
                                                 const SearchQuery& query, size_t limit,
                                                 const SearchTitles* titles) {
   return title_kind_hits(
-      ctx, viewer, query, limit, "show", titles ? &titles->shows : nullptr,
+      ctx, viewer, query, limit, "show", titles, titles ? &titles->shows : nullptr,
       titles ? &titles->show_keys : nullptr, titles ? &titles->show_places : nullptr,
       [&](auto&&... a) { return q.search_show_titles(a...); },
       [&](auto&&... a) { return q.search_show_ids(a...); },
@@ -346,22 +369,26 @@ Result<std::vector<SearchHit>> search_episode_hits(const Context& ctx, const db:
   }
   const std::string raw_casefolded = query.casefolded_raw();
   const RankFloor floor(query, raw_casefolded);
-  const RankName no_name;
+  const ExactMatch exact{.raw_casefolded = raw_casefolded};
+  const SearchTitles& at = *titles;
+  const QueryName no_name;
   const auto remembered = remembered_kind(
       titles->episodes, titles->episode_keys, titles->episode_places, floor, viewer.limited(),
       [&](int64_t id) { return viewer.episode(id); },
       [&](const SearchTitles::Episode& e) {
-        const std::string_view words[] = {e.title, e.title_closed};
-        return scan_finds(query, words, e.title, std::nullopt);
+        const std::string_view title = at.text(e.title);
+        const std::string_view words[] = {title, at.text(e.title_closed)};
+        return scan_finds(query, words, title, std::nullopt);
       },
       [&](const SearchTitles::Episode& e, const SearchTitles::Key& k) -> std::optional<Ranked> {
-        const TitleRank r = remembered_rank(query, e.name, no_name, 0, raw_casefolded,
-                                            [&] { return query.legacy_in(e.title); });
+        const std::string_view title = at.text(e.title);
+        const TitleRank r = remembered_rank(query, exact.name(at, e.name, title, k.exact), no_name,
+                                            0, [&] { return query.legacy_in(title); });
         if (!r.hit) return std::nullopt;
         return Ranked{.id = e.id,
                       .rank = r.rank,
                       .order = k.order,
-                      .title = &e.show_title,
+                      .title = at.text(e.show_title),
                       .season = e.season_number,
                       .number = e.number};
       });

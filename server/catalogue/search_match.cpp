@@ -131,9 +131,8 @@ std::vector<std::string> split_spaces(std::string_view folded) {
 }
 
 std::string_view without_article(std::string_view form) {
-  for (std::string_view article : {"the ", "a ", "an "})
-    if (form.starts_with(article)) return form.substr(article.size());
-  return {};
+  const size_t n = article_length(form);
+  return n == 0 ? std::string_view() : form.substr(n);
 }
 
 // Whether word occurs right after a space: " " + word, without making it.
@@ -149,6 +148,12 @@ bool has_word_start(std::string_view form, std::string_view word) {
 }
 
 }  // namespace
+
+size_t article_length(std::string_view form) {
+  for (std::string_view article : {"the ", "a ", "an "})
+    if (form.starts_with(article)) return article.size();
+  return 0;
+}
 
 bool search_word_rune(char32_t c) {
   if (letter_or_number(c)) return true;
@@ -221,12 +226,16 @@ int rank_form(std::string_view form, const std::vector<std::string>& words,
   return 3;
 }
 
-int SearchName::rank(const std::vector<std::string>& words, std::string_view phrase) const {
+int NameForms::rank(const std::vector<std::string>& words, std::string_view phrase) const {
   if (phrase.empty()) return 5;
   int best = 5;
-  for (const std::string* form : {&plain, &joined, &plain_bare, &joined_bare})
-    if (!form->empty()) best = std::min(best, rank_form(*form, words, phrase));
+  for (std::string_view form : {plain, joined, plain_bare, joined_bare})
+    if (!form.empty()) best = std::min(best, rank_form(form, words, phrase));
   return best;
+}
+
+int SearchName::rank(const std::vector<std::string>& words, std::string_view phrase) const {
+  return forms().rank(words, phrase);
 }
 
 RankName rank_name(std::string_view name) {
@@ -238,8 +247,12 @@ RankName rank_name(std::string_view name) {
   return r;
 }
 
+std::string search_casefold(std::string_view text) {
+  return mapped(text, UTF8PROC_CASEFOLD);
+}
+
 std::string SearchQuery::casefolded_raw() const {
-  return mapped(raw, UTF8PROC_CASEFOLD);
+  return search_casefold(raw);
 }
 
 TitleRank SearchQuery::rank(std::string_view title, std::string_view original_title,
@@ -251,6 +264,16 @@ TitleRank SearchQuery::rank(std::string_view title, std::string_view original_ti
 TitleRank SearchQuery::rank(const RankName& title, const RankName& original_title,
                             int64_t title_year, bool legacy_matched,
                             std::string_view raw_casefolded) const {
+  auto seen = [&](const RankName& n) {
+    return QueryName{.forms = n.folded.forms(),
+                     .empty = n.empty,
+                     .exact = !n.empty && n.casefolded == raw_casefolded};
+  };
+  return rank(seen(title), seen(original_title), title_year, legacy_matched);
+}
+
+TitleRank SearchQuery::rank(const QueryName& title, const QueryName& original_title,
+                            int64_t title_year, bool legacy_matched) const {
   int best = 5;
   // parse_search works the shorter list out once; a query made otherwise
   // gets it here.
@@ -260,12 +283,12 @@ TitleRank SearchQuery::rank(const RankName& title, const RankName& original_titl
     made.assign(words.begin(), words.end() - 1);
     words_but_last = &made;
   }
-  for (const RankName* name : {&title, &original_title}) {
+  for (const QueryName* name : {&title, &original_title}) {
     if (name->empty) continue;
-    int c = std::min(best, name->folded.rank(words, phrase));
+    int c = std::min(best, name->forms.rank(words, phrase));
     if (year != 0 && year == title_year)
-      c = std::min(c, name->folded.rank(*words_but_last, yearless));
-    best = name->casefolded == raw_casefolded ? 0 : c;
+      c = std::min(c, name->forms.rank(*words_but_last, yearless));
+    best = name->exact ? 0 : c;
   }
   if (best == 5 && legacy_matched) best = 4;
   return TitleRank{.rank = best, .hit = best != 5};

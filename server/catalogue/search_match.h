@@ -31,6 +31,15 @@ size_t search_letters(std::string_view text);
 // A typed release year (1800–2099 as four digits), else 0.
 int64_t search_year(std::string_view word);
 
+// A name's folded forms as views, wherever the text is kept; an empty
+// form takes no part in ranking.
+struct NameForms {
+  std::string_view plain, joined, plain_bare, joined_bare;
+
+  // 0 to 5 against the query's words and phrase; 5 for an empty phrase.
+  int rank(const std::vector<std::string>& words, std::string_view phrase) const;
+};
+
 // The folded forms of one title; an empty form takes no part in ranking.
 struct SearchName {
   std::string plain;        // joiners as gaps
@@ -38,10 +47,14 @@ struct SearchName {
   std::string plain_bare;   // plain without a leading "the ", "a " or "an "
   std::string joined_bare;  // joined without it
 
-  // 0 to 5 against the query's words and phrase; 5 for an empty phrase.
+  NameForms forms() const { return {plain, joined, plain_bare, joined_bare}; }
+  // forms().rank.
   int rank(const std::vector<std::string>& words, std::string_view phrase) const;
 };
 SearchName fold_name(std::string_view name);
+// The length in bytes of the leading "the ", "a " or "an " of a folded
+// form, which its bare form leaves out; 0 when it has none.
+size_t article_length(std::string_view form);
 
 // One form against the query: 0 equal, 1 begins with the phrase, 2 the
 // phrase begins a later word, 3 every word begins some word, 4 every word
@@ -62,6 +75,18 @@ struct RankName {
   bool empty = true;
 };
 RankName rank_name(std::string_view name);
+
+// One name of a title as one query sees it: its forms, whether there is a
+// name at all, and whether its casefolded text is the query's raw text
+// casefolded (the exact match).
+struct QueryName {
+  NameForms forms;
+  bool empty = true;
+  bool exact = false;
+};
+
+// Text case folded as the exact match compares it.
+std::string search_casefold(std::string_view text);
 
 // One parsed search text.
 struct SearchQuery {
@@ -88,6 +113,9 @@ struct SearchQuery {
   // casefolded_raw(), worked out once per query.
   TitleRank rank(const RankName& title, const RankName& original_title, int64_t title_year,
                  bool legacy_matched, std::string_view raw_casefolded) const;
+  // The same over names whose exact match is already told.
+  TitleRank rank(const QueryName& title, const QueryName& original_title, int64_t title_year,
+                 bool legacy_matched) const;
   std::string casefolded_raw() const;
   // Whether a name holds the LIKE pattern's text (ASCII letters in either
   // case), as the database tells it.

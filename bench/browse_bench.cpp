@@ -281,6 +281,17 @@ void BM_BrowseSearchBlank(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseSearchBlank)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The write of an after-change benchmark, outside the timing: the first
+// film gets the n-th new title. False (with the run skipped) on a failure.
+bool rename_first_film(benchmark::State& state, BrowseFrame& b, int64_t n) {
+  state.PauseTiming();
+  auto st = b.q->exec(vc::Context{}, "UPDATE movies SET title = ? WHERE id = ?",
+                      "Renamed " + std::to_string(n), b.c.movies.front());
+  state.ResumeTiming();
+  if (!st) state.SkipWithError(st.error().message().c_str());
+  return static_cast<bool>(st);
+}
+
 // A page asked right after a write: each iteration renames one film
 // (outside the timing) and asks for the page, which has to rebuild the
 // library's snapshot (and, for the grid, its index and the order asked).
@@ -293,17 +304,9 @@ void after_change(benchmark::State& state, const std::string& target) {
   const vc::api::testing::TestRequest req{
       .target = target, .headers = {{"Authorization", "Bearer " + b.tokens[state.range(0)]}}};
   const auto handler = b.frame.router->handler();
-  const vc::Context ctx;
   int64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto st = b.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = ?",
-                        "Renamed " + std::to_string(++n), b.c.movies.front());
-    state.ResumeTiming();
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!rename_first_film(state, b, ++n)) return;
     auto sent = vc::api::testing::run(handler, req);
     if (sent.status != 200) {
       state.SkipWithError(("status " + std::to_string(sent.status)).c_str());
@@ -338,14 +341,7 @@ void BM_BrowseSearchTitlesAfterChange(benchmark::State& state) {
   const vc::Context ctx;
   int64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto st = b.q->exec(ctx, "UPDATE movies SET title = ? WHERE id = ?",
-                        "Renamed " + std::to_string(++n), b.c.movies.front());
-    state.ResumeTiming();
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!rename_first_film(state, b, ++n)) return;
     auto titles = b.snapshots->search_titles(ctx);
     if (!titles) {
       state.SkipWithError(titles.error().message().c_str());

@@ -41,34 +41,8 @@ constexpr Duration kCatchUpWait = 2s;
 constexpr Duration kDefaultAhead = 90s;
 constexpr Duration kDefaultResume = 45s;
 
-int64_t us_of(Duration d) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
 double fps_or(double fps, double fallback) {
   return fps > 0 ? fps : fallback;
-}
-
-// The number of a run's piece name ("r3-00012.m4s" for run 3 gives 12);
-// nothing for any other name, so a playlist line can never point the
-// server at a file outside the run's own pieces.
-std::optional<int64_t> piece_number(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".m4s")) return std::nullopt;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (digits.size() != 5) return std::nullopt;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
-std::vector<std::string> dir_names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
-  return out;
 }
 
 // Deletes a run's piece files numbered `listed` or more; names that are
@@ -106,6 +80,31 @@ class RunProgress final : public io::Writer {
 };
 
 }  // namespace
+
+int64_t us_of(Duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+std::optional<int64_t> piece_number(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".m4s")) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (digits.size() != 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::string> dir_names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
 std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
   int64_t d = opts.duration_ms * 1000;
   std::vector<int64_t> b{0};

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,5 +73,15 @@ struct VodState::Run {
 inline std::string run_name(const VodState::Run& run) {
   return fmt::format("{}{}", run.sound ? "s" : "r", run.n);
 }
+
+int64_t us_of(Duration d);
+
+// The number of a run's piece name ("r3-00012.m4s" for prefix "r3-" gives
+// 12); nothing for any other name, so a playlist line can never point the
+// server at a file outside the run's own pieces.
+std::optional<int64_t> piece_number(std::string_view name, std::string_view prefix);
+
+// The names in a folder; none when it cannot be read.
+std::vector<std::string> dir_names(const std::string& dir);
 
 }  // namespace vc::playback

@@ -35,34 +35,12 @@ constexpr uint32_t kSoundFlags = 0x02000000;
 constexpr Duration kSoundTick = 100ms;
 constexpr Duration kSoundWait = 30s;
 
-int64_t us_of(Duration d) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-}
-
 // ⌈a × b ÷ c⌉ for c > 0, without overflow.
 int64_t ceil_scaled(int64_t a, int64_t b, int64_t c) {
   __int128 n = static_cast<__int128>(a) * b;
   __int128 q = n / c;
   if (n % c != 0 && n > 0) ++q;
   return static_cast<int64_t>(q);
-}
-
-// Whether name is one of the run's fragment files ("s3-00012.m4s"), so a
-// playlist line can never point the server at any other file.
-bool fragment_name(std::string_view name, const std::string& prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".m4s")) return false;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (digits.size() != 5) return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    out.push_back(it->path().filename().string());
-  return out;
 }
 
 }  // namespace
@@ -178,7 +156,7 @@ void VodState::index_sound_locked(Run& run) {
   }
   const std::string prefix = run_name(run) + "-";
   for (const Entry& e : new_entries_locked(run)) {
-    if (!fragment_name(e.name, prefix)) {
+    if (!piece_number(e.name, prefix)) {
       failed(Error::invalid(fmt::format("the sound run listed {}, not a file of its own", e.name)));
       return;
     }
@@ -380,7 +358,7 @@ void VodState::trim_sound_locked(int64_t a) {
 
 void VodState::remove_run_files_locked(Run& run) {
   const std::string name = run_name(run);
-  for (const auto& f : names_in(s_.dir)) {
+  for (const auto& f : dir_names(s_.dir)) {
     if (f.starts_with(name + "-") || f.starts_with(name + ".m3u8"))
       (void)::unlink(path::join(s_.dir, f).c_str());  // gone already is fine
   }

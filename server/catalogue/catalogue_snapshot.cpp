@@ -1,11 +1,18 @@
 #include "catalogue/catalogue_snapshot.h"
 
 #include <fmt/format.h>
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "access/viewer.h"
@@ -125,6 +132,50 @@ std::shared_ptr<const LibrarySnapshot::Seen> LibrarySnapshot::seen(
   return seen;
 }
 
+namespace {
+
+// A scan writes these at every run, whatever it found; nothing kept is
+// built from them.
+bool scan_bookkeeping(std::string_view column) {
+  return column == "last_scanned_at" || column == "last_scan_error" ||
+         column == "last_scan_error_at" || column == "updated_at";
+}
+
+// Appends row's columns but the scan's bookkeeping, each value with its
+// length, so that no two different rows read alike.
+template <class Row>
+void append_definition(std::string& out, const Row& row) {
+  auto put = [&out](std::string_view text) {
+    fmt::format_to(std::back_inserter(out), "{}:{};", text.size(), text);
+  };
+  boost::mp11::mp_for_each<boost::describe::describe_members<Row, boost::describe::mod_public>>(
+      [&](auto d) {
+        if (scan_bookkeeping(d.name)) return;
+        const auto& v = row.*d.pointer;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          put(v);
+        } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+          if (v)
+            put(*v);
+          else
+            out += "-;";
+        } else {
+          static_assert(std::is_integral_v<V>, "a library column of a kind not compared");
+          fmt::format_to(std::back_inserter(out), "{};", v);
+        }
+      });
+  out += '\n';
+}
+
+// Where table is among the tables values are built from.
+constexpr size_t table_at(std::string_view table) {
+  const auto& tables = CatalogueSnapshots::kTables;
+  return static_cast<size_t>(std::find(tables.begin(), tables.end(), table) - tables.begin());
+}
+
+}  // namespace
+
 CatalogueSnapshots::CatalogueSnapshots(const db::Queries& q, const db::ChangeCounters& changes,
                                        CardReading reading, Clock& clock)
     : q_(q), changes_(changes), reading_(reading), clock_(clock) {}
@@ -152,14 +203,21 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
       return it->second.value;
     }
   }
+  if (reads != Reads::Watch)
+    if (auto kept = still_current(ctx, held, key, now, asked)) return kept;
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
   std::string flight = fmt::format("{}:{}:{}", what, key.first, key.second);
   for (uint64_t v : now) flight += fmt::format(":{}", v);
   return memo::Do<std::shared_ptr<const T>>(
       group_, ctx, flight,
-      [this, &held, build = std::move(build), key, now,
-       asked](const Context& c) -> Result<std::shared_ptr<const T>> {
+      [this, &held, build = std::move(build), key, now, asked,
+       reads](const Context& c) -> Result<std::shared_ptr<const T>> {
+        // Read before the build, so that a change to them while it runs
+        // makes the next request build again.
+        std::shared_ptr<const std::string> defs;
+        if (reads != Reads::Watch)
+          if (auto read = definitions(c)) defs = *read;
         std::shared_ptr<const T> built = TRY(build(c));
         // What this replaces is freed off the caller's path: a library's
         // cards take tens of milliseconds to free.
@@ -182,7 +240,7 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
           for (size_t i = 0; i < now.size(); ++i) newer = newer && now[i] >= h.versions[i];
           if (!h.value || newer) {
             replaced.push_back(std::move(h.value));
-            h = {now, built, asked};
+            h = {now, built, asked, std::move(defs)};
           }
         }
         std::erase(replaced, nullptr);
@@ -190,6 +248,55 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
           retiring_.spawn([gone = std::move(replaced)]() mutable { free_now(gone); });
         return built;
       });
+}
+
+Result<std::shared_ptr<const std::string>> CatalogueSnapshots::definitions(const Context& ctx) {
+  // Noted before reading: a write between the two makes the next call read
+  // again rather than trust a text newer than its counters.
+  const std::array<uint64_t, 2> at = {changes_.version("libraries"),
+                                      changes_.version("library_folders")};
+  {
+    std::lock_guard lock(mu_);
+    if (definitions_.second && definitions_.first == at) return definitions_.second;
+  }
+  std::string text;
+  for (const db::Library& lib : TRY(q_.list_libraries(ctx))) append_definition(text, lib);
+  for (const db::LibraryFolder& f : TRY(q_.list_folders(ctx))) append_definition(text, f);
+  auto read = std::make_shared<const std::string>(std::move(text));
+  std::lock_guard lock(mu_);
+  definitions_ = {at, read};
+  return read;
+}
+
+template <class T>
+std::shared_ptr<const T> CatalogueSnapshots::still_current(
+    const Context& ctx, HeldMap<T>& held, Key key, const Versions& now,
+    std::chrono::steady_clock::time_point asked) {
+  static constexpr size_t kLibraries = table_at("libraries");
+  static constexpr size_t kFolders = table_at("library_folders");
+  static_assert(kLibraries < kTables.size() && kFolders < kTables.size());
+  Versions was{};
+  std::shared_ptr<const std::string> had;
+  {
+    std::lock_guard lock(mu_);
+    auto it = held.find(key);
+    if (it == held.end() || !it->second.value) return nullptr;
+    was = it->second.versions;
+    had = it->second.definitions;
+  }
+  if (!had) return nullptr;
+  for (size_t i = 0; i < now.size(); ++i)
+    if (i != kLibraries && i != kFolders && was[i] != now[i]) return nullptr;
+  auto defs = definitions(ctx);
+  if (!defs || **defs != *had) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = held.find(key);
+  // Replaced meanwhile: the caller goes on as if it had found nothing.
+  if (it == held.end() || it->second.versions != was) return nullptr;
+  it->second.versions = now;
+  it->second.definitions = *defs;
+  it->second.asked = asked;
+  return it->second.value;
 }
 
 size_t CatalogueSnapshots::drop_idle(std::chrono::steady_clock::duration idle) {
@@ -229,7 +336,7 @@ Result<std::shared_ptr<const LibrarySnapshot>> CatalogueSnapshots::library(const
       [this, library_id](const Context& c) { return build(c, library_id); });
 }
 
-Status CatalogueSnapshots::warm(const Context& ctx) {
+Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
   // A stop while warming is no failure: the requests build what is missing.
   auto stopped_or = [&ctx](Status st) { return ctx.done() ? ok() : st; };
   if (ctx.done()) return ok();
@@ -239,7 +346,14 @@ Status CatalogueSnapshots::warm(const Context& ctx) {
     if (ctx.done()) return ok();
     if (auto built = library(ctx, lib.id); !built) return stopped_or(fail(built.error()));
     if (lib.type != "movie" && lib.type != "tv") continue;
-    if (auto built = cards(ctx, lib.id, lib.type); !built) return stopped_or(fail(built.error()));
+    auto built_cards = cards(ctx, lib.id, lib.type);
+    if (!built_cards) return stopped_or(fail(built_cards.error()));
+    // What a grid in title order, the first a browser opens, sorts by.
+    if (const GridIndex* index = (*built_cards)->index.get(); index && index->usable()) {
+      index->order(GridSort::Title, false, skip_articles);
+      index->letters(skip_articles);
+      index->title_keys(skip_articles);
+    }
     // The unmatched cards every viewer without limits shares.
     if (auto built = unmatched(ctx, lib, access::Viewer{}); !built)
       return stopped_or(fail(built.error()));

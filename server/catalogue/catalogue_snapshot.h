@@ -251,10 +251,12 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
 
   // Builds every library's snapshot, cards and unmatched cards (as seen
-  // without limits), the search titles and each person's marks, so the
-  // first requests after a start find them made; stops when ctx ends.
-  // What a request asks for meanwhile it shares, never builds twice.
-  Status warm(const Context& ctx);
+  // without limits) with the grid's first page order (by title, articles
+  // skipped or not as skip_articles says), the search titles and each
+  // person's marks, so the first requests after a start find them made;
+  // stops when ctx ends. What a request asks for meanwhile it shares, never
+  // builds twice.
+  Status warm(const Context& ctx, bool skip_articles = true);
 
   // The library's home-screen figures, from its current snapshot.
   Result<LibrarySnapshot::Counts> counts(const Context& ctx, int64_t library_id);
@@ -311,12 +313,27 @@ class CatalogueSnapshots {
     Versions versions{};
     std::shared_ptr<const T> value;
     std::chrono::steady_clock::time_point asked{};  // the latest request's
+    // The library tables as this value was built from them (see
+    // definitions), or null when they could not be read.
+    std::shared_ptr<const std::string> definitions;
   };
   // By library, and by view build where the value depends on the viewer.
   using Key = std::pair<int64_t, uint64_t>;
   template <class T>
   using HeldMap = std::map<Key, Held<T>>;
   Versions versions(Reads reads) const;
+  // What the kept values read of the libraries and their folders: every
+  // column but a scan's bookkeeping, as one text, read again only when
+  // those tables' counters moved.
+  Result<std::shared_ptr<const std::string>> definitions(const Context& ctx);
+  // The value held at key when, though out of date by its versions, it is
+  // still what a build would make: only the library tables moved and
+  // nothing it reads of them changed. It then counts as built under now.
+  // Null otherwise.
+  template <class T>
+  std::shared_ptr<const T> still_current(const Context& ctx, HeldMap<T>& held, Key key,
+                                         const Versions& now,
+                                         std::chrono::steady_clock::time_point asked);
   // The held value when its versions are current, else one single-flight
   // build of it. The build may outlive a caller that stops waiting, so it is
   // taken by value and must hold copies of what it reads, never the caller's
@@ -341,8 +358,11 @@ class CatalogueSnapshots {
   HeldMap<UnmatchedCards> unmatched_;   // guarded by mu_
   HeldMap<ShowWatchedCounts> watched_;  // guarded by mu_; by person, at 0
   HeldMap<MovieStates> movie_states_;   // guarded by mu_; by person, at 0
-  memo::Group group_;                   // after the maps, which its loads write
-  TaskSet retiring_;                    // frees replaced values; joined first
+  // definitions' last reading and the counters it was read under.
+  std::pair<std::array<uint64_t, 2>, std::shared_ptr<const std::string>>
+      definitions_;    // guarded by mu_
+  memo::Group group_;  // after the maps, which its loads write
+  TaskSet retiring_;   // frees replaced values; joined first
 };
 
 }  // namespace vc::catalogue

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,93 @@ TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
   ASSERT_TRUE(unmatched.has_value() && want_unmatched.has_value());
   ASSERT_EQ((*unmatched)->items.size(), 1u);
   EXPECT_EQ(json::encode((*unmatched)->items), json::encode((*want_unmatched)->items));
+}
+
+// A scan writes its times and errors into the library tables at every run,
+// whatever it found: what was built stays in use when nothing else changed,
+// and a change to a library or a folder itself builds again.
+TEST_F(SnapshotBuild, AScanThatFoundNothingKeepsWhatWasBuilt) {
+  const int64_t movies = library("movie", "/lm");
+  const int64_t shows = library("tv", "/ls");
+  file(movies, "/lm/one.mkv");
+  movie_with_file(movies, 11, "Ant");
+  auto lib = q_->get_library(ctx_, movies);
+  auto folders = q_->list_library_folders(ctx_, movies);
+  ASSERT_TRUE(lib.has_value() && folders.has_value());
+  ASSERT_EQ(folders->size(), 1u);
+  const int64_t folder = folders->front().id;
+  CatalogueSnapshots snapshots(*q_, pool_->changes());
+  ASSERT_TRUE(snapshots.warm(ctx_).has_value());
+  auto values = [&] {
+    auto get = [](auto got) -> std::shared_ptr<const void> {
+      EXPECT_TRUE(got.has_value());
+      return got ? *got : nullptr;
+    };
+    return std::vector<std::shared_ptr<const void>>{
+        get(snapshots.library(ctx_, movies)),
+        get(snapshots.library(ctx_, shows)),
+        get(snapshots.cards(ctx_, movies, "movie")),
+        get(snapshots.cards(ctx_, shows, "tv")),
+        get(snapshots.unmatched(ctx_, *lib, access::Viewer{})),
+        get(snapshots.search_titles(ctx_))};
+  };
+  const auto warmed = values();
+  const std::string at = "2026-12-28T10:00:00.000Z";
+  ASSERT_TRUE(q_->set_library_folder_scanned_at(ctx_, at, folder).has_value());
+  ASSERT_TRUE(q_->set_library_scanned_at(ctx_, at, movies).has_value());
+  EXPECT_EQ(values(), warmed);
+  ASSERT_TRUE(q_->set_library_folder_scan_error(ctx_, "library root is not accessible", at, folder)
+                  .has_value());
+  ASSERT_TRUE(
+      q_->set_library_scan_error(ctx_, "library root is not accessible", at, movies).has_value());
+  ASSERT_TRUE(q_->set_library_folder_unscanned(ctx_, folder).has_value());
+  EXPECT_EQ(values(), warmed);
+
+  struct Change {
+    std::string_view name;
+    std::function<bool()> make;  // whether it was made
+  };
+  const std::vector<Change> changes = {
+      {"the library renamed",
+       [&] { return q_->update_library(ctx_, "Films", "/lm", movies).has_value(); }},
+      {"a folder added",
+       [&] { return q_->create_library_folder(ctx_, movies, "/lm2").has_value(); }},
+      {"the folder moved to the other library",
+       [&] { return q_->move_library_folder(ctx_, shows, folder).has_value(); }},
+  };
+  auto before = warmed;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    ASSERT_TRUE(change.make());
+    const auto now = values();
+    for (size_t k = 0; k < now.size(); ++k) EXPECT_NE(now[k], before[k]) << k;
+    EXPECT_EQ(values(), now);
+    before = now;
+  }
+}
+
+// The warm-up also sorts what the first grid a browser opens needs: asking
+// for the title order afterwards makes nothing new, in either article mode.
+TEST_F(SnapshotBuild, AWarmUpSortsTheFirstGridInTitleOrder) {
+  const int64_t movies = library("movie", "/lm");
+  movie_with_file(movies, 11, "The Ant");
+  movie_with_file(movies, 12, "Bee");
+  for (bool skip : {true, false}) {
+    SCOPED_TRACE(skip);
+    CatalogueSnapshots snapshots(*q_, pool_->changes());
+    ASSERT_TRUE(snapshots.warm(ctx_, skip).has_value());
+    auto cards = snapshots.cards(ctx_, movies, "movie");
+    ASSERT_TRUE(cards.has_value());
+    const GridIndex& index = *(*cards)->index;
+    const size_t warmed = index.bytes();
+    EXPECT_EQ(index.order(GridSort::Title, false, skip).size(), 2u);
+    EXPECT_EQ(index.letters(skip).size(), 2u);
+    EXPECT_EQ(index.title_keys(skip).size(), 2u);
+    EXPECT_EQ(index.bytes(), warmed);
+    // The other mode was not made.
+    index.order(GridSort::Title, false, !skip);
+    EXPECT_GT(index.bytes(), warmed);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "shares/sealer.h"
+#include "sorting/sorting.h"
 #include "tmdb/client.h"
 #include "updates/checker.h"
 #include "webui/webui.h"
@@ -631,9 +632,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     // the first request of each kind; then, until the stop, those nobody
     // asks for dropped.
     s.catalogue_warmup = Worker::start(rc, [snapshots = s.snapshots.get(),
+                                            articles = s.articles.get(),
                                             log = s.log](const Context& c) {
       platform::lower_thread_priority();
-      if (auto st = snapshots->warm(c); !st)
+      if (auto st = snapshots->warm(c, sorting::skip(articles)); !st)
         log.warn("catalogue warm-up failed; requests build what they need", {{"err", st.error()}});
       snapshots->drop_idle_until(c);
     });

@@ -33,7 +33,7 @@ Logger Logger::with(std::vector<Attr> attrs) const {
 }
 
 void Logger::log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (!handler_->enabled(level)) return;
+  if (!enabled(level)) return;
   Record r;
   r.time = Time::now();
   r.level = level;

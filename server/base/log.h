@@ -72,6 +72,7 @@ class Handler {
 
 class Logger {
  public:
+  // A null handler makes a logger that discards every record.
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
   // A logger whose records all carry these attributes too.
@@ -90,7 +91,7 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     log(static_cast<int>(Level::Error), msg, attrs);
   }
-  bool enabled(int level) const { return handler_->enabled(level); }
+  bool enabled(int level) const { return handler_ && handler_->enabled(level); }
   const std::shared_ptr<Handler>& handler() const { return handler_; }
 
  private:

@@ -323,12 +323,12 @@ Logger new_logger(std::string_view level, std::string_view format,
 }
 
 bool PlayLogHandler::enabled(int level) const {
-  return next_->enabled(level) ||
+  return (next_ && next_->enabled(level)) ||
          (level >= static_cast<int>(Level::Info) && keeper_ && keeper_->attached());
 }
 
 void PlayLogHandler::handle(const Record& r) {
-  if (next_->enabled(r.level)) next_->handle(r);
+  if (next_ && next_->enabled(r.level)) next_->handle(r);
   if (r.level >= static_cast<int>(Level::Info) && keeper_ && keeper_->attached()) keeper_->keep(r);
 }
 

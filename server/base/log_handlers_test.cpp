@@ -223,6 +223,19 @@ size_t lines_in(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Tests and tools hand a logger without a handler to code that logs: it
+// discards every record, at every level and after with().
+TEST_F(LogHandlersTest, ALoggerWithoutAHandlerDiscardsEverything) {
+  const Logger none(nullptr);
+  for (Level level : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    EXPECT_FALSE(none.enabled(static_cast<int>(level)));
+    none.log(static_cast<int>(level), "dropped", {{"k", 1}});
+  }
+  none.with({{"session", "s1"}}).error("dropped too");
+  EXPECT_EQ(none.handler(), nullptr);
+}
+
 TEST_F(LogHandlersTest, BufferedLinesLoseNothingAndKeepEachThreadsOrder) {
   auto out = std::make_shared<GatedWriter>();
   {

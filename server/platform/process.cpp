@@ -289,6 +289,10 @@ ExitStatus Process::wait(const std::function<bool()>& kill_rest) {
 }
 
 void lower_thread_priority() {
+  // The spawning thread takes the niceness of the thread that starts it,
+  // and every child takes the spawning thread's: it must exist before any
+  // thread lowers itself. The first thread to get here has not.
+  Spawner::get();
   // Linux keeps a niceness per thread; PRIO_PROCESS with a thread id sets it.
   const auto tid = static_cast<id_t>(::gettid());
   errno = 0;

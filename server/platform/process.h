@@ -40,7 +40,9 @@ struct ProcessSpec {
 };
 
 // Raises the calling thread's niceness by 10 (at most 19), for background
-// work that must give way to requests; threads it starts inherit it.
+// work that must give way to requests; threads it starts inherit it. Child
+// processes do not: they are forked at the server's own priority, lowered
+// only when their spec asks (low_priority).
 void lower_thread_priority();
 
 // The full path execve would run for a bare name (the first executable file

@@ -33,6 +33,21 @@ constexpr const char* kHolderFlag = "VC_PROCESS_TEST_HOLDER";
   for (;;) ::pause();
 }();
 
+constexpr const char* kLoweredFlag = "VC_PROCESS_TEST_LOWERED_FIRST";
+
+// Re-executed with this flag, the program's first child is asked for by a
+// thread that lowered its own priority first; the child (nice) prints the
+// niceness it runs at. Runs before the test framework.
+[[maybe_unused]] const bool kLoweredMode = [] {
+  if (!std::getenv(kLoweredFlag)) return false;
+  std::thread([] {
+    lower_thread_priority();
+    auto p = Process::spawn({.program = "nice", .stdout_fd = 1});
+    if (!p || p->wait().code != 0) ::_exit(3);
+  }).join();
+  ::_exit(0);
+}();
+
 int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -215,6 +230,22 @@ TEST(Process, ChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(ends_within(fd.get(), 300));
   keep.reset();  // kills and reaps
   EXPECT_TRUE(ends_within(fd.get(), 10000));
+}
+
+// Every child is forked from one thread, which a lowered thread must not be
+// the one to start: its niceness would pass to every later child.
+TEST(Process, ALoweredThreadsFirstChildRunsAtTheServersPriority) {
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  errno = 0;
+  const int base_nice = ::getpriority(PRIO_PROCESS, 0);
+  ::setenv(kLoweredFlag, "1", 1);
+  Ran fresh = run({.program = self});
+  ::unsetenv(kLoweredFlag);
+  EXPECT_EQ(fresh.status.code, 0);
+  EXPECT_EQ(fresh.out, std::to_string(base_nice) + "\n");
 }
 
 TEST(Process, ChildrenDieWithTheServer) {

@@ -302,6 +302,13 @@ std::vector<std::string> ffmpeg_args(const std::vector<std::string>& args) {
   return out;
 }
 
+std::string first_line(std::string_view text) {
+  text = trim(text);
+  if (const size_t nl = text.find_first_of("\r\n"); nl != std::string_view::npos)
+    text = text.substr(0, nl);
+  return std::string(trim(text));
+}
+
 std::string seconds(int64_t milliseconds) {
   // Integer arithmetic, so no value picks up a binary rounding error.
   bool neg = milliseconds < 0;

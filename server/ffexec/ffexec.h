@@ -130,6 +130,10 @@ std::vector<std::string> ffmpeg_args(const std::vector<std::string>& args);
 // Milliseconds as seconds with three decimals: 1500 → "1.500".
 std::string seconds(int64_t milliseconds);
 
+// A tool's error output as one line for a message: trimmed, cut before its
+// first line break, trimmed again.
+std::string first_line(std::string_view text);
+
 // True when a failed run is the input file's fault rather than the tool's.
 bool ran_on_file(const Error& err, std::string_view tail);
 

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "testing/testing.h"
@@ -63,6 +66,21 @@ TEST(Tail, KeepsTheNewestBytes) {
   Tail spaced;
   spaced.append("  \n error text \n\n");
   EXPECT_EQ(spaced.string(), "error text");
+}
+
+TEST(FirstLine, TrimmedAndCut) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"  \n bad input\r\nmore\n", "bad input"},
+      {"\nInvalid data found when processing input\n", "Invalid data found when processing input"},
+      {"one line  ", "one line"},
+      {"line\rnext", "line"},
+      {" \t\n", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(first_line(text), want);
+  }
 }
 
 TEST(Cmd, LongErrorOutputKeepsItsEnd) {

@@ -21,10 +21,6 @@ std::string as_input(const std::string& path) {
   return path;
 }
 
-std::string first_line(std::string_view s) {
-  return std::string(s.substr(0, s.find('\n')));
-}
-
 // Lines of a child's output, each at most kMaxLine bytes.
 class LineReader {
  public:
@@ -94,7 +90,7 @@ Result<std::string> Prober::run(const Context& ctx, std::vector<std::string> arg
   }
   std::string tail = cmd->tail().string();
   if (err.as<ffexec::ExitError>() && !tail.empty())
-    return fail(std::move(err).with_message("ffprobe: " + first_line(tail)));
+    return fail(std::move(err).with_message("ffprobe: " + ffexec::first_line(tail)));
   return fail(std::move(err).wrap("ffprobe"));
 }
 
@@ -200,7 +196,7 @@ Status Prober::video_packets(const Context& ctx, const std::string& path, int64_
   if (!st) {
     Error err = std::move(st).error();
     std::string tail = cmd->tail().string();
-    if (!tail.empty()) return fail(std::move(err).wrap("ffprobe: " + first_line(tail)));
+    if (!tail.empty()) return fail(std::move(err).wrap("ffprobe: " + ffexec::first_line(tail)));
     return fail(std::move(err).wrap("ffprobe"));
   }
   return ok();

@@ -52,12 +52,6 @@ void band_energies(const kiss_fft_cpx* bins, std::array<double, kBands>& out) {
   }
 }
 
-std::string first_line(std::string_view s) {
-  s = trim(s);
-  if (auto nl = s.find_first_of("\r\n"); nl != std::string_view::npos) s = s.substr(0, nl);
-  return std::string(trim(s));
-}
-
 }  // namespace
 
 std::vector<std::string> Decoder::pcm_args(const std::string& path, int64_t stream_index,
@@ -83,7 +77,7 @@ Result<std::vector<int16_t>> Decoder::pcm(const Context& ctx, const std::string&
 
   Error err = std::move(got.status).error();
   const std::string tail = cmd->tail().string();
-  const std::string line = first_line(tail);
+  const std::string line = ffexec::first_line(tail);
   // An exit is told by its status alone; the line says the rest.
   const auto* exit = err.as<ffexec::ExitError>();
   const std::string cause = exit ? exit->err.text() : err.message();

@@ -141,7 +141,7 @@ Result<playback::IFrameTrack> Generator::make_iframes(const Context& ctx, const 
       ffexec::command(limit.context(), ffmpeg_, iframe_args(std::string(path::dir(p)), raw, row));
   if (Status st = cmd->run(); !st) {
     Error err = std::move(st).error();
-    const std::string line = first_line(cmd->tail().last(ffexec::Tail::kSize));
+    const std::string line = ffexec::first_line(cmd->tail().last(ffexec::Tail::kSize));
     if (!line.empty()) return fail(std::move(err).with_message("ffmpeg: " + line));
     return fail(std::move(err).wrap("ffmpeg"));
   }

@@ -154,12 +154,6 @@ std::vector<std::string> sheet_args(const Layout& l, const SheetJob& job) {
   return ffexec::ffmpeg_args(a);
 }
 
-std::string first_line(std::string_view text) {
-  text = trim(text);
-  const size_t nl = text.find_first_of("\r\n");
-  return std::string(nl == std::string_view::npos ? text : text.substr(0, nl));
-}
-
 Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
                     const SheetJob& job, Duration limit) {
   const std::string part = job.out + ".part";
@@ -183,7 +177,7 @@ Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout&
                   fmt::format("sheet {} took over {}", job.sheet, format_duration(limit)));
     }
     const std::string tail = cmd->tail().last(ffexec::Tail::kSize);
-    const std::string line = first_line(tail);
+    const std::string line = ffexec::first_line(tail);
     if (ffexec::ran_on_file(err, tail)) {
       if (!line.empty()) return fail(std::move(err).with_message("ffmpeg: " + line));
       const auto* exit = err.as<ffexec::ExitError>();

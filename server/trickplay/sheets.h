@@ -118,9 +118,6 @@ inline constexpr auto kSheetLimit = std::chrono::minutes(30);
 Status ffmpeg_sheet(const Context& ctx, const std::string& ffmpeg, const Layout& layout,
                     const SheetJob& job, Duration limit = kSheetLimit);
 
-// The text trimmed and cut before its first line break.
-std::string first_line(std::string_view text);
-
 // The size of a JPEG picture, read from its markers up to the first frame
 // header within the first 64 KiB.
 struct PictureSize {

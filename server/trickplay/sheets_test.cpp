@@ -222,11 +222,6 @@ TEST(SheetArgs, Goldens) {
   }
 }
 
-TEST(FirstLine, TrimmedAndCut) {
-  EXPECT_EQ(first_line("  \n bad input\r\nmore\n"), "bad input");
-  EXPECT_EQ(first_line(" \t\n"), "");
-}
-
 TEST(JpegSize, ReadsTheFrameHeaderAndRefusesTheRest) {
   auto got = jpeg_size(jpeg_head(3200, 1800));
   ASSERT_TRUE(got) << got.error().message();

@@ -74,8 +74,8 @@ Tracker::Tracker(TrackerOptions o)
       sessions_(o.sessions),
       clock_(o.clock ? *o.clock : system_clock()),
       on_end_(std::move(o.on_end)),
-      upgrade_ready_(std::move(o.upgrade_ready)),
-      cfg_(o.config) {}
+      cfg_(o.config),
+      upgrade_ready_(std::move(o.upgrade_ready)) {}
 
 Tracker::~Tracker() = default;
 

@@ -30,8 +30,10 @@ UnmatchedGroup group_view(const catalogue::UnmatchedGroup& g) {
                      .reason = g.reason,
                      .seasons = g.seasons};
   for (const auto& c : g.candidates)
-    out.candidates.push_back(metadata::Candidate{
-        .tmdb_id = c.tmdb_id, .title = c.title, .year = c.year, .score = c.score});
+    out.candidates.push_back(metadata::Candidate{.tmdb_id = c.tmdb_id,
+                                                 .title = c.title,
+                                                 .year = static_cast<int>(c.year),
+                                                 .score = c.score});
   if (g.show)
     out.show =
         GroupShowRef{g.show->id, g.show->tmdb_id, g.show->title, g.show->year, g.show->poster_path};

@@ -90,6 +90,27 @@ std::vector<std::string> titles_of(const UnmatchedCards& cards) {
   return out;
 }
 
+// A value as held now: a value kept is the same object as before, one built
+// again a new one.
+template <class R>
+std::shared_ptr<const void> held(const R& got) {
+  EXPECT_TRUE(got.has_value());
+  return got ? *got : nullptr;
+}
+
+// Both libraries' snapshots and cards, the movies' unmatched cards and the
+// search titles, as held now.
+std::vector<std::shared_ptr<const void>> library_values(CatalogueSnapshots& snapshots,
+                                                        const Context& ctx, int64_t movies,
+                                                        int64_t shows, const db::Library& lib) {
+  return {held(snapshots.library(ctx, movies)),
+          held(snapshots.library(ctx, shows)),
+          held(snapshots.cards(ctx, movies, "movie")),
+          held(snapshots.cards(ctx, shows, "tv")),
+          held(snapshots.unmatched(ctx, lib, access::Viewer{})),
+          held(snapshots.search_titles(ctx))};
+}
+
 TEST_F(SnapshotBuild, ReadsItsOwnCopiesAfterTheCallerLeaves) {
   const int64_t a = library("movie", "/la");
   const int64_t b = library("movie", "/lb");
@@ -192,19 +213,10 @@ TEST_F(SnapshotBuild, DropsWhatNobodyAskedForLatelyAndBuildsItAgain) {
                                           "tv cards",       "unmatched cards", "search titles",
                                           "movie states",   "watched counts"};
   auto values = [&] {
-    auto get = [](auto got) -> std::shared_ptr<const void> {
-      EXPECT_TRUE(got.has_value());
-      return got ? *got : nullptr;
-    };
-    return std::vector<std::shared_ptr<const void>>{
-        get(snapshots.library(ctx_, movies)),
-        get(snapshots.library(ctx_, shows)),
-        get(snapshots.cards(ctx_, movies, "movie")),
-        get(snapshots.cards(ctx_, shows, "tv")),
-        get(snapshots.unmatched(ctx_, *lib, access::Viewer{})),
-        get(snapshots.search_titles(ctx_)),
-        get(snapshots.movie_states(ctx_, ann)),
-        get(snapshots.show_watched(ctx_, ann))};
+    auto out = library_values(snapshots, ctx_, movies, shows, *lib);
+    out.push_back(held(snapshots.movie_states(ctx_, ann)));
+    out.push_back(held(snapshots.show_watched(ctx_, ann)));
+    return out;
   };
   // Which of now's values are the same objects as before's.
   auto same = [&](const auto& before, const auto& now) {
@@ -272,19 +284,7 @@ TEST_F(SnapshotBuild, AScanThatFoundNothingKeepsWhatWasBuilt) {
   const int64_t folder = folders->front().id;
   CatalogueSnapshots snapshots(*q_, pool_->changes());
   ASSERT_TRUE(snapshots.warm(ctx_).has_value());
-  auto values = [&] {
-    auto get = [](auto got) -> std::shared_ptr<const void> {
-      EXPECT_TRUE(got.has_value());
-      return got ? *got : nullptr;
-    };
-    return std::vector<std::shared_ptr<const void>>{
-        get(snapshots.library(ctx_, movies)),
-        get(snapshots.library(ctx_, shows)),
-        get(snapshots.cards(ctx_, movies, "movie")),
-        get(snapshots.cards(ctx_, shows, "tv")),
-        get(snapshots.unmatched(ctx_, *lib, access::Viewer{})),
-        get(snapshots.search_titles(ctx_))};
-  };
+  auto values = [&] { return library_values(snapshots, ctx_, movies, shows, *lib); };
   const auto warmed = values();
   const std::string at = "2026-12-28T10:00:00.000Z";
   ASSERT_TRUE(q_->set_library_folder_scanned_at(ctx_, at, folder).has_value());

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
@@ -484,6 +485,13 @@ std::vector<Pkt> show_packets(const std::string& file) {
   return out;
 }
 
+std::vector<Pkt> stream_packets(const std::vector<Pkt>& all, int stream) {
+  std::vector<Pkt> out;
+  for (const auto& p : all)
+    if (p.stream == stream) out.push_back(p);
+  return out;
+}
+
 // Per stream, each packet's size and checksum as FFmpeg's framecrc gives
 // them with the streams copied.
 std::map<int, std::vector<std::string>> frame_crcs(const std::string& file) {
@@ -591,6 +599,114 @@ void expect_source_packets(const std::string& played, const std::string& source,
   }
 }
 
+// One sample of a track as the standard MP4 parser the web players build
+// on reads it (tools/hls-check/samples.mjs): times in the track's ticks and
+// in µs, the index of the media segment that holds it.
+struct ParsedSample {
+  int64_t segment = 0;
+  int64_t dts = 0, cts = 0, duration = 0, size = 0;
+  bool sync = false;
+  int64_t dts_us = 0, cts_us = 0;
+};
+BOOST_DESCRIBE_STRUCT(ParsedSample, (), (segment, dts, cts, duration, size, sync, dts_us, cts_us))
+struct ParsedTrack {
+  int64_t id = 0, timescale = 0;
+  std::string codec;
+  int64_t media_time = 0, empty_us = 0;  // the init's edit list
+  std::vector<ParsedSample> samples;
+};
+BOOST_DESCRIBE_STRUCT(ParsedTrack, (), (id, timescale, codec, media_time, empty_us, samples))
+struct ParsedPlay {
+  std::vector<ParsedTrack> tracks;
+};
+BOOST_DESCRIBE_STRUCT(ParsedPlay, (), (tracks))
+
+// The init and every segment of the play, each written to its own file and
+// read in play order by the standard parser. A missing node or parser, or
+// one that refuses a file, fails the test.
+ParsedPlay parse_play(Session& s, const testing::TempDir& dir) {
+  std::vector<std::string> args{testing::source_dir() + "/tools/hls-check/samples.mjs"};
+  auto add = [&](const std::string& name) {
+    auto got = s.vod_file(Context{}, name);
+    EXPECT_TRUE(got) << name << ": " << got.error().message();
+    std::string file = dir.file("parsed-" + name);
+    EXPECT_TRUE(io::write_file_atomic(file, got ? got->first : ""));
+    args.push_back(file);
+  };
+  add("init.mp4");
+  for (int64_t i = 0; i < s.segments(); ++i) add(fmt::format("v{:05}.m4s", i));
+  auto run = ffexec::command(Context(), "node", args)->output();
+  EXPECT_TRUE(run.status) << "node " << args[0] << ": " << run.status.error().message();
+  auto parsed = json::decode<ParsedPlay>(run.out);
+  EXPECT_TRUE(parsed) << parsed.error().message() << ": " << run.out.substr(0, 200);
+  return parsed ? *parsed : ParsedPlay{};
+}
+
+// The sample tables the standard parser reads from the play's init and
+// segments against the source's packets: per track the same count, sizes
+// and sync flags, each frame presented (through the init's edit list) 10 s
+// after the source shows it, decode times without a gap or an overlap, and
+// for a source with decode times the same reordering. Each segment's video
+// begins with the keyframe at its playlist start.
+void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::string& source) {
+  bool source_dts = !source.ends_with(".mkv");
+  ParsedPlay play = parse_play(s, dir);
+  auto want = show_packets(source);
+  ASSERT_EQ(play.tracks.size(), 2u);
+  const auto& bounds = s.vod()->bounds();
+  for (size_t stream = 0; stream < play.tracks.size(); ++stream) {
+    const ParsedTrack& t = play.tracks[stream];
+    SCOPED_TRACE(fmt::format("track {} ({})", t.id, t.codec));
+    auto ws = stream_packets(want, static_cast<int>(stream));
+    const auto& gs = t.samples;
+    ASSERT_EQ(gs.size(), ws.size());
+    bool video = stream == 0;
+    auto shown = [&](const ParsedSample& p) {
+      return static_cast<double>(p.cts - t.media_time) / static_cast<double>(t.timescale) +
+             static_cast<double>(t.empty_us) / 1e6;
+    };
+    int64_t segment = -1;
+    std::vector<double> earliest;  // per segment, its earliest video presentation
+    for (size_t i = 0; i < gs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("sample {} of segment {}", i, gs[i].segment));
+      EXPECT_EQ(gs[i].size, ws[i].size);
+      EXPECT_EQ(gs[i].sync, ws[i].key);
+      // Matroska keeps sound times in milliseconds, the packager puts them on
+      // the sample grid.
+      double within = !source_dts && !video ? 0.0005 + 1e-6 : 1e-4;
+      EXPECT_NEAR(shown(gs[i]), ws[i].pts + 10, within);
+      if (source_dts) {
+        EXPECT_NEAR(static_cast<double>(gs[i].cts - gs[i].dts) / static_cast<double>(t.timescale),
+                    ws[i].pts - ws[i].dts, 1e-4);
+      }
+      EXPECT_GT(gs[i].duration, 0);
+      if (i + 1 < gs.size()) EXPECT_EQ(gs[i].dts + gs[i].duration, gs[i + 1].dts);
+      EXPECT_GE(gs[i].segment, segment);
+      if (video && gs[i].segment != segment) {
+        segment = gs[i].segment;
+        EXPECT_TRUE(gs[i].sync);
+        ASSERT_LT(segment, static_cast<int64_t>(bounds.size()) - 1);
+        earliest.push_back(shown(gs[i]));
+        // The first segment starts the play at 0, the others at their keyframe.
+        if (segment > 0) {
+          EXPECT_NEAR(shown(gs[i]) - 10, static_cast<double>(bounds[segment]) / 1e6, 0.001);
+        }
+      }
+      if (video) earliest.back() = std::min(earliest.back(), shown(gs[i]));
+      if (::testing::Test::HasFailure()) return;
+    }
+    if (!video) continue;
+    EXPECT_EQ(segment, s.segments() - 1) << "every segment has video";
+    // A player that seeks into a segment finds its picture from the playlist's
+    // start on: the segment shows no frame later than a frame after it.
+    double frame = static_cast<double>(gs[0].duration) / static_cast<double>(t.timescale);
+    for (size_t k = 0; k < earliest.size(); ++k) {
+      EXPECT_LE(earliest[k] - 10, static_cast<double>(bounds[k]) / 1e6 + frame + 1e-6)
+          << "segment " << k;
+    }
+  }
+}
+
 TEST(PackagedPlay, ServesEachSourceKindFrameForFrame) {
   testing::TempDir media;
   struct Case {
@@ -650,6 +766,7 @@ TEST(PackagedPlay, ServesEachSourceKindFrameForFrame) {
     EXPECT_FALSE(has_run_piece(session.dir, 0)) << "the init run's files are gone";
     EXPECT_EQ(f.lines->count("playback run started"), 0);
     expect_source_packets(file, m.path);
+    expect_parsed_samples(session, f.dir, m.path);
   }
 }
 
@@ -745,13 +862,6 @@ Spec converted_spec(const Media& m, std::string vcodec) {
              .bitrate = 128000,
              .source_rate = 48000};
   return s;
-}
-
-std::vector<Pkt> stream_packets(const std::vector<Pkt>& all, int stream) {
-  std::vector<Pkt> out;
-  for (const auto& p : all)
-    if (p.stream == stream) out.push_back(p);
-  return out;
 }
 
 // A copied picture with converted sound: the picture from the file, the

@@ -7,8 +7,10 @@ import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } fr
 
 // A VOD play that copies the video of an MP4 or Matroska file is cut by the
 // server itself: hls.js plays the packaged segments, seeks far ahead and
-// plays on. The player is made to ask for a whole-file playlist with a
-// profile that takes neither file as it is, so the play copies the streams.
+// plays on, without an error event of hls.js, even one it recovers from,
+// but the reorder hole below. The player is made to ask for a whole-file
+// playlist with a profile that takes neither file as it is, so the play
+// copies the streams.
 const films = [
   { kind: 'MP4', title: 'Paper Harbour', file: 'Paper Harbour (2001)/Paper Harbour (2001).mp4' },
   { kind: 'Matroska', title: 'Glass Orchard', file: 'Glass Orchard (1999)/Glass Orchard (1999).mkv' },
@@ -38,6 +40,38 @@ test.afterAll(async () => {
   rmSync(media, { recursive: true, force: true });
 });
 
+// Every hls.js error event of the page, fatal or not, with where the video
+// stood when it came (the player sends each one out as "hlserror").
+type HlsError = { details: string; fatal: boolean; reason: string; at: number; buffered: number[][] };
+async function collectHlsErrors(page: Page) {
+  await page.addInitScript(() => {
+    const seen: unknown[] = [];
+    (window as unknown as { hlsErrors: unknown[] }).hlsErrors = seen;
+    document.addEventListener('hlserror', (e) => {
+      const v = e.target as HTMLVideoElement;
+      const buffered = Array.from({ length: v.buffered.length }, (_, i) => [v.buffered.start(i), v.buffered.end(i)]);
+      seen.push({ ...(e as CustomEvent).detail, at: v.currentTime, buffered });
+    });
+  });
+}
+async function hlsErrors(page: Page): Promise<HlsError[]> {
+  return page.evaluate(() => (window as unknown as { hlsErrors: HlsError[] }).hlsErrors);
+}
+// The one error still let through: hls.js places a fragment by its first
+// decode time, so with B-frames a segment's picture begins the reorder
+// delay (two frames here, 83 ms) after its playlist start, and a playhead
+// left at a segment's start (the play's start, the seek to 90 s) is moved
+// over that hole. FFmpeg's VOD runs cut the same timeline. Anything else,
+// or a larger hole, fails the test.
+const reorderHole = 0.1;
+function beyondTheReorderHole(e: HlsError): boolean {
+  const moved = /^fragment loaded with buffer holes, seeking from ([\d.]+) to /.exec(e.reason);
+  if (e.fatal || e.details !== 'bufferSeekOverHole' || !moved) return true;
+  const from = Number(moved[1]);
+  const next = e.buffered.find(([start]) => start > from);
+  return !next || next[0] - from > reorderHole || e.buffered.some(([start, end]) => start <= from && from < end);
+}
+
 async function position(page: Page): Promise<number> {
   return Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0) / 1000;
 }
@@ -52,6 +86,7 @@ for (const film of films) {
       body.profile = { ...body.profile, containers: ['webm'] };
       await route.continue({ postData: JSON.stringify(body) });
     });
+    await collectHlsErrors(page);
     await signIn(page, app);
     // A copied VOD play needs the file's keyframes: the first ask starts
     // their scan (and plays as an event meanwhile); the play asked for once
@@ -75,6 +110,7 @@ for (const film of films) {
     await page.getByRole('slider', { name: 'Position' }).fill('90');
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(95);
     expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.error?.code ?? 0)).toBe(0);
+    expect((await hlsErrors(page)).filter(beyondTheReorderHole)).toEqual([]);
     await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
     // The server cut every segment of the whole-file play itself: no VOD run
     // of FFmpeg started, and the packager was neither refused nor dropped.

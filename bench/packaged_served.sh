@@ -141,27 +141,33 @@ def stop(d):
     if sid:
         request("DELETE", f"/api/playback/{sid}")
 
-def uris(base, text):
+def uris(base, text, first_only=False):
+    # The init and the segments (only the first with first_only, as a
+    # player starting at 0 needs no more).
     out, init = [], None
     for line in text.decode().splitlines():
         if line.startswith("#EXT-X-MAP:"):
             init = urllib.parse.urljoin(base, line.split('URI="', 1)[1].split('"', 1)[0])
         elif line and not line.startswith("#"):
             out.append(urllib.parse.urljoin(base, line))
+            if first_only:
+                break
     return init, out
 
-def playlist(d):
+def playlist(d, marks=None):
     master = d["url"]
     st, text = request("GET", master)
     if st != 200:
         sys.exit(f"master: {st}")
-    _, variants = uris(master, text)
+    if marks is not None:
+        marks.append(time.perf_counter())
+    _, variants = uris(master, text, True)
     media = variants[0] if variants and variants[0].endswith(".m3u8") else master
     if media != master:
         st, text = request("GET", media)
         if st != 200:
             sys.exit(f"media playlist: {st}")
-    return uris(media, text)
+    return uris(media, text, marks is not None)
 
 def fetch(path):
     st, got = request("GET", path)
@@ -176,7 +182,7 @@ def timed_start(play_id):
     marks.append(time.perf_counter())
     if d.get("playlist") != "vod":
         return d, None, None
-    init, segs = playlist(d)
+    init, segs = playlist(d, marks)
     marks.append(time.perf_counter())
     fetch(init)
     marks.append(time.perf_counter())
@@ -273,7 +279,7 @@ one_film() {
   read -r median cold mid cold_steps p50 p99 n mb each <<<"$out"
   echo "$kind ($n segments, ${mb} MB a segment on average):"
   echo "  start to segment 0: median ${median} ms of five (${each// / }); the median one's" \
-    "POST, playlists, init, segment 0: ${mid//,/, } ms"
+    "POST, master, media playlist, init, segment 0: ${mid//,/, } ms"
   echo "  the file version's first play: ${cold} ms (${cold_steps//,/, } ms)"
   echo "  server's steps of the last start: $(steps)"
   echo "  random segments over HTTP ($count): p50 ${p50} ms, p99 ${p99} ms"

@@ -201,7 +201,9 @@ while True:
     stop(d)
     if time.monotonic() > deadline:
         sys.exit("no whole-file playlist within 300 s")
-    time.sleep(0.5)
+    # The stopped event play's FFmpeg ends meanwhile, so the first VOD
+    # start does not wait for its process slot.
+    time.sleep(3)
 if d.get("protocol") != "hls" or d.get("mode") != "remux":
     sys.exit(f"not a copied HLS play: {d.get('protocol')} {d.get('mode')}")
 stop(d)
@@ -271,8 +273,9 @@ PY
 }
 
 one_film() {
-  local kind="$1" id="$2" count="$3" p50_goal="$4" p99_goal="$5" packaged="$6"
+  local kind="$1" id="$2" count="$3" p50_goal="$4" p99_goal="$5" packaged="$6" file="$7"
   local out
+  cat "$file" >/dev/null # warm again: other builds may have pushed it out of the cache
   taskset -a -p -c "0-$((cores - 1))" "$served_pid" >/dev/null
   out="$(timeout 900 python3 "$client" "${url##*:}" "$token" "$id" "$count" "$paths")" ||
     { echo "$kind: the client failed: $out"; missed=1; return; }
@@ -312,11 +315,11 @@ one_film() {
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores"
-case " $only " in *" MP4 "*) one_film MP4 "$mp4_id" "$segments" 5 25 1 ;; esac
-case " $only " in *" Matroska "*) one_film Matroska "$mkv_id" "$segments" 10 50 1 ;; esac
+case " $only " in *" MP4 "*) one_film MP4 "$mp4_id" "$segments" 5 25 1 "$media/film.mp4" ;; esac
+case " $only " in *" Matroska "*) one_film Matroska "$mkv_id" "$segments" 10 50 1 "$media/film.mkv" ;; esac
 case " $only " in *" FLV "*)
   echo "FFmpeg remux runs of the same film (FLV, which the packager does not read):"
-  one_film FLV "$flv_id" "$run_segments" 0 0 0 ;;
+  one_film FLV "$flv_id" "$run_segments" 0 0 0 "$media/film.flv" ;;
 esac
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(the machine is shared with other builds: figures vary from run to run)"

@@ -35,6 +35,7 @@
 #include "hwdevice/hwcaps.h"
 #include "hwdevice/inventory.h"
 #include "playback/sessions/ladder.h"
+#include "playback/sessions/packaged_sources.h"
 #include "playback/sessions/rendition_cache.h"
 #include "playback/sessions/session.h"
 #include "playback/sessions/slots.h"
@@ -302,6 +303,7 @@ class Manager final : public StorageSessions {
   ProcessSlots processes_;
   std::atomic<std::shared_ptr<TempStorage>> storage_;
   StartLog starts_;
+  PackagedSources packaged_sources_;  // the packager's readers and inits of recent plays
 
   mutable std::mutex caps_mu_;
   std::condition_variable caps_cv_;

@@ -92,11 +92,19 @@ void remove_init_files(const std::string& dir) {
   }
 }
 
-Result<std::string> init_run(const Context& ctx, const std::string& ffmpeg,
-                             const hwdevice::Capabilities& caps, const std::string& dir, Spec spec,
-                             int64_t seconds, Duration limit) {
+// The init run's spec: the play's from its very start.
+Spec init_spec(Spec spec, int64_t seconds) {
+  spec.start_ms = 0;
+  spec.run = 0;
   spec.init_only = true;
   spec.init_seconds = seconds;
+  return spec;
+}
+
+Result<std::string> init_run(const Context& ctx, const std::string& ffmpeg,
+                             const hwdevice::Capabilities& caps, const std::string& dir,
+                             const Spec& play, int64_t seconds, Duration limit) {
+  Spec spec = init_spec(play, seconds);
   CancelSource bounded(ctx, limit);
   auto cmd = ffexec::command(bounded.context(), ffmpeg, args(dir, spec, caps));
   cmd->dir = dir;
@@ -111,6 +119,16 @@ Result<std::string> init_run(const Context& ctx, const std::string& ffmpeg,
 }
 
 }  // namespace
+
+std::string init_command(const std::string& ffmpeg, const hwdevice::Capabilities& caps,
+                         const Spec& spec) {
+  std::string out = ffmpeg;
+  for (const auto& a : args("", init_spec(spec, 0), caps)) {
+    out += '\0';
+    out += a;
+  }
+  return out;
+}
 
 int64_t PkgTrack::served(int64_t ticks) const {
   __int128 n = static_cast<__int128>(ticks) * scale;
@@ -228,7 +246,7 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
 }
 
 Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& bounds,
-                                                   const Spec& spec) {
+                                                   const Spec& spec, PackagedSources* sources) {
   auto refuse = [](std::string_view why) { return fail(Error::invalid(std::string(why))); };
   if (!spec.vod || !spec.video.copy) return refuse("the video is converted");
   if (spec.video.strip_dv) return refuse("the video's Dolby Vision is stripped");
@@ -246,22 +264,35 @@ Result<std::unique_ptr<Packager>> Packager::create(const std::vector<int64_t>& b
     return fail(Error::invalid(fmt::format("the packager doesn't copy {} with {}", vc, ac)));
   std::string_view ext = extension(spec.path);
   std::string low = lower(ext);
-  std::unique_ptr<PkgReader> r;
   bool mp4 = low == ".mp4" || low == ".m4v" || low == ".mov";
-  if (mp4 || low == ".mkv") {
-    // Converted sound comes from sound runs of their own: the reader reads
-    // none.
-    auto stream = copies_sound ? static_cast<int>(spec.audio.index) : -1;
-    std::string_view sound_codec = copies_sound ? std::string_view(ac) : std::string_view{};
-    if (mp4)
-      r = TRY(Mp4Reader::open(spec.path, stream, vc, sound_codec));
-    else
-      r = TRY(MkvReader::open(spec.path, stream, vc, sound_codec));
-  } else {
+  if (!mp4 && low != ".mkv")
     return fail(Error::invalid(fmt::format("the packager doesn't read {} files", ext)));
+  // Converted sound comes from sound runs of their own: the reader reads
+  // none.
+  auto stream = copies_sound ? static_cast<int>(spec.audio.index) : -1;
+  std::string sound_codec = copies_sound ? ac : std::string{};
+  PackagedSources::Open open = [path = spec.path, mp4, stream, vc,
+                                sound_codec]() -> Result<std::unique_ptr<PkgReader>> {
+    if (mp4) return Mp4Reader::open(path, stream, vc, sound_codec);
+    return MkvReader::open(path, stream, vc, sound_codec);
+  };
+  std::shared_ptr<PackagedSource> source;
+  std::shared_ptr<PkgReader> r;
+  if (sources) {
+    source = TRY(sources->find({.path = spec.path,
+                                .size = st.st_size,
+                                .mtime_ns = mtime_ns(st),
+                                .stream = stream,
+                                .video_codec = vc,
+                                .sound_codec = sound_codec},
+                               open));
+    r = source->reader();
+  } else {
+    r = TRY(open());
   }
   std::vector<int> bound = TRY(match_bounds(r->keyframes(), bounds));
   return std::unique_ptr<Packager>(new Packager(spec.path, st.st_size, mtime_ns(st), std::move(r),
+                                                std::move(source), std::move(open),
                                                 std::move(bound), !copies_sound));
 }
 
@@ -272,23 +303,29 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
     const std::string& dir;
     ~Clean() { remove_init_files(dir); }
   } clean{dir};
-  Spec s = spec;
-  s.start_ms = 0;
-  s.run = 0;
-  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, 0, limit));
+  std::string bytes = TRY(init_run(ctx, ffmpeg, caps, dir, spec, 0, limit));
   if (!init_whole(bytes)) {
     remove_init_files(dir);
-    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, s, kLongInitSeconds, limit));
+    bytes = TRY(init_run(ctx, ffmpeg, caps, dir, spec, kLongInitSeconds, limit));
     TRY(init_whole(bytes));
   }
   Fmp4Init init = TRY(parse_init(bytes));
+  TRY(use_init(init));
+  return init;
+}
+
+Status Packager::use_init(const Fmp4Init& init) {
   auto [vs, as] = r_->scales();
   video_ = TRY(served_track(init, init.video, vs));
   const Fmp4Track& edit = init.tracks.at(init.video);
+  if (source_ && !source_->claim_delay(edit.media_time, edit.timescale)) {
+    r_ = TRY(reopen_());
+    source_ = nullptr;
+  }
   r_->use_delay(edit.media_time, edit.timescale);
   if (!converts_sound_) {
     audio_ = TRY(served_track(init, init.audio, as));
-    return init;
+    return ok();
   }
   // The converted sound's samples come already on the init's clock.
   auto it = init.tracks.find(init.audio);
@@ -297,7 +334,7 @@ Result<Fmp4Init> Packager::write_init(const Context& ctx, const std::string& ffm
   audio_ = TRY(served_track(init, init.audio, it->second.timescale));
   sound_track_.id = init.audio;
   sound_track_.tfhd = tfhd_of(init.audio);
-  return init;
+  return ok();
 }
 
 Result<SegLayout> Packager::segment(int64_t i, const Fmp4Init& init, const SoundFor& sound) const {

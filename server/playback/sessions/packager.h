@@ -30,6 +30,7 @@
 #include "playback/container/fragments.h"
 #include "playback/container/layout.h"
 #include "playback/container/packager_reader.h"
+#include "playback/sessions/packaged_sources.h"
 
 namespace vc::playback {
 
@@ -64,6 +65,11 @@ struct OwnedPart {
 };
 OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& frames, bool video);
 
+// The init run's command line for the play, without its folder: two plays
+// of one file version with the same command line get the same init.
+std::string init_command(const std::string& ffmpeg, const hwdevice::Capabilities& caps,
+                         const Spec& spec);
+
 // The longest an init run may take: one frame, or 5 s of the play.
 inline constexpr Duration kInitRunLimit = std::chrono::seconds(20);
 
@@ -74,9 +80,12 @@ class Packager {
   using SoundFor =
       std::function<Result<std::vector<FragPart>>(const std::vector<PkgFragment>& fragments)>;
 
-  // The packager for the play, or the reason it can't package it.
+  // The packager for the play, or the reason it can't package it. With
+  // sources, the reader of the file's current version is taken from there
+  // (and kept there when opened).
   static Result<std::unique_ptr<Packager>> create(const std::vector<int64_t>& bounds,
-                                                  const Spec& spec);
+                                                  const Spec& spec,
+                                                  PackagedSources* sources = nullptr);
   // Writes the init with one short FFmpeg run (a second of 5 s when the
   // first lacks a configuration box) in dir; the run's files are deleted
   // on every way out. Each run is stopped once it has taken limit, so an
@@ -85,6 +94,12 @@ class Packager {
   Result<Fmp4Init> write_init(const Context& ctx, const std::string& ffmpeg,
                               const hwdevice::Capabilities& caps, const std::string& dir,
                               const Spec& spec, Duration limit = kInitRunLimit);
+  // Takes a parsed init, as write_init does once its run made it: for a
+  // play whose init was kept from an earlier play of the same file version
+  // and command line. Called once, before any segment.
+  Status use_init(const Fmp4Init& init);
+  // The kept entry the reader came from; none without sources.
+  const std::shared_ptr<PackagedSource>& source() const { return source_; }
   // Segment i laid out over the source file (span source 0). A play whose
   // sound is converted takes it from sound; without sound the segment has
   // only its video.
@@ -103,19 +118,24 @@ class Packager {
   const std::vector<int>& bound() const { return bound_; }
 
  private:
-  Packager(std::string path, int64_t size, int64_t mtime_ns, std::unique_ptr<PkgReader> r,
+  Packager(std::string path, int64_t size, int64_t mtime_ns, std::shared_ptr<PkgReader> r,
+           std::shared_ptr<PackagedSource> source, PackagedSources::Open reopen,
            std::vector<int> bound, bool converts_sound)
       : path_(std::move(path)),
         size_(size),
         mtime_ns_(mtime_ns),
         r_(std::move(r)),
+        source_(std::move(source)),
+        reopen_(std::move(reopen)),
         bound_(std::move(bound)),
         converts_sound_(converts_sound) {}
 
   const std::string path_;
   const int64_t size_;
   const int64_t mtime_ns_;
-  const std::unique_ptr<PkgReader> r_;
+  std::shared_ptr<PkgReader> r_;            // replaced only by use_init, before any segment
+  std::shared_ptr<PackagedSource> source_;  // dropped with a shared reader of another edit
+  const PackagedSources::Open reopen_;      // a reader of the play's own
   const std::vector<int> bound_;
   const bool converts_sound_;
   PkgTrack video_;         // set by write_init

@@ -10,7 +10,7 @@ namespace vc::playback {
 
 void VodState::try_packager() {
   if (!spec_.video.copy) return;
-  auto made = Packager::create(bounds_, spec_);
+  auto made = Packager::create(bounds_, spec_, &m_.packaged_sources_);
   if (!made) {
     log_.info("ffmpeg copies the play", {{"session", s_.id}, {"reason", made.error()}});
     return;
@@ -39,8 +39,22 @@ Result<VodState::PackagedInit> VodState::packaged_init(const Context& ctx) {
           if (self->init_) return *self->init_;
         }
         // The session's scope, never the request's: the init is the play's.
-        auto init = pkg->write_init(self->ctx_, self->m_.ffmpeg_, self->m_.current_caps(),
-                                    self->s_.dir, self->spec_);
+        auto init = [&]() -> Result<Fmp4Init> {
+          hwdevice::Capabilities caps = self->m_.current_caps();
+          // An earlier play of the file version made this init already.
+          const auto& source = pkg->source();
+          std::string command =
+              source ? init_command(self->m_.ffmpeg_, caps, self->spec_) : std::string{};
+          if (source)
+            if (auto kept = source->init(command)) {
+              TRY(pkg->use_init(*kept));
+              return std::move(*kept);
+            }
+          Fmp4Init made =
+              TRY(pkg->write_init(self->ctx_, self->m_.ffmpeg_, caps, self->s_.dir, self->spec_));
+          if (source) source->keep_init(command, made);
+          return made;
+        }();
         std::lock_guard l(self->mu_);
         if (!init) {
           if (self->pkg_ == pkg) self->pkg_ = nullptr;

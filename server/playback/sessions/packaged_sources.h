@@ -1,0 +1,83 @@
+// The parsed readers and made inits of the files the packager served last,
+// kept by the manager so a seek or a replay (each a new session of the same
+// file) neither reads the sample tables again nor runs FFmpeg for the init:
+// on a 2-hour file those are most of a play's start.
+//
+// An entry is one version of one file, as stat tells it (path, size,
+// modification time) with the streams the reader reads; an entry of another
+// version of the path is dropped when a new one is made, and only the last
+// few entries stay. A kept reader is shared by the plays that find it, as
+// the requests of one play share it: only read once made.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "playback/container/fmp4.h"
+#include "playback/container/packager_reader.h"
+
+namespace vc::playback {
+
+struct PackagedSourceKey {
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int stream = -1;  // the sound stream read, -1 for none
+  std::string video_codec;
+  std::string sound_codec;
+  auto operator<=>(const PackagedSourceKey&) const = default;
+};
+
+// One file version's reader and the inits made for it, by the init run's
+// command line.
+class PackagedSource {
+ public:
+  explicit PackagedSource(std::shared_ptr<PkgReader> reader) : reader_(std::move(reader)) {}
+  const std::shared_ptr<PkgReader>& reader() const { return reader_; }
+
+  // Claims the reader for a play whose init puts the video edit at media
+  // time w on timescale t: true when no play claimed it with another edit
+  // (a reader takes one decode delay; a play that wants another reads the
+  // file with a reader of its own).
+  bool claim_delay(int64_t w, int64_t t);
+
+  std::optional<Fmp4Init> init(const std::string& command) const;
+  void keep_init(const std::string& command, Fmp4Init init);
+
+ private:
+  const std::shared_ptr<PkgReader> reader_;
+  mutable std::mutex mu_;
+  std::optional<std::pair<int64_t, int64_t>> delay_;  // guarded by mu_
+  std::map<std::string, Fmp4Init> inits_;             // guarded by mu_
+};
+
+class PackagedSources {
+ public:
+  static constexpr size_t kKeep = 4;
+  explicit PackagedSources(size_t keep = kKeep) : keep_(keep) {}
+
+  using Open = std::function<Result<std::unique_ptr<PkgReader>>()>;
+  // The entry of the file version, made with open when there is none (an
+  // error of open is answered and nothing kept). Opening happens outside
+  // the lock; two plays opening the same version at once keep the first.
+  Result<std::shared_ptr<PackagedSource>> find(const PackagedSourceKey& key, const Open& open);
+  size_t size() const;
+
+ private:
+  const size_t keep_;
+  mutable std::mutex mu_;
+  // Most recently used first.
+  std::list<std::pair<PackagedSourceKey, std::shared_ptr<PackagedSource>>>
+      entries_;  // guarded by mu_
+};
+
+}  // namespace vc::playback

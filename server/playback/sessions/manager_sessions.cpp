@@ -650,6 +650,7 @@ void Manager::run(const Context& ctx) {
       Time now = clock_.now();
       reap_once(now);
       renditions_->sweep(now);
+      packaged_sources_.drop_idle(now);
     }
   }
   stop_detections();

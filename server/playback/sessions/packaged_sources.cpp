@@ -1,6 +1,7 @@
 #include "playback/sessions/packaged_sources.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vc::playback {
 
@@ -27,27 +28,28 @@ Result<std::shared_ptr<PackagedSource>> PackagedSources::find(const PackagedSour
   {
     std::lock_guard l(mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const auto& e) { return e.first == key; });
+                           [&](const Entry& e) { return e.key == key; });
     if (it != entries_.end()) {
       entries_.splice(entries_.begin(), entries_, it);
-      return it->second;
+      it->unheld_since.reset();
+      return it->source;
     }
   }
   std::unique_ptr<PkgReader> r = TRY(open());
   auto made = std::make_shared<PackagedSource>(std::shared_ptr<PkgReader>(std::move(r)));
   std::lock_guard l(mu_);
   auto it =
-      std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
   if (it != entries_.end()) {
     entries_.splice(entries_.begin(), entries_, it);
-    return it->second;
+    it->unheld_since.reset();
+    return it->source;
   }
   // Another version of the file is never asked for again.
-  std::erase_if(entries_, [&](const auto& e) {
-    return e.first.path == key.path &&
-           (e.first.size != key.size || e.first.mtime_ns != key.mtime_ns);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.key.path == key.path && (e.key.size != key.size || e.key.mtime_ns != key.mtime_ns);
   });
-  entries_.emplace_front(key, made);
+  entries_.push_front({key, made, std::nullopt});
   while (entries_.size() > keep_) entries_.pop_back();
   return made;
 }
@@ -55,6 +57,23 @@ Result<std::shared_ptr<PackagedSource>> PackagedSources::find(const PackagedSour
 size_t PackagedSources::size() const {
   std::lock_guard l(mu_);
   return entries_.size();
+}
+
+size_t PackagedSources::drop_idle(Time now) {
+  std::vector<std::shared_ptr<PackagedSource>> gone;  // freed outside the lock
+  std::lock_guard l(mu_);
+  std::erase_if(entries_, [&](Entry& e) {
+    // Only this list holds it: no play's packager does.
+    if (e.source.use_count() > 1) {
+      e.unheld_since.reset();
+      return false;
+    }
+    if (!e.unheld_since) e.unheld_since = now;
+    if (now.since(*e.unheld_since) < kIdle) return false;
+    gone.push_back(std::move(e.source));
+    return true;
+  });
+  return gone.size();
 }
 
 }  // namespace vc::playback

@@ -5,11 +5,13 @@
 //
 // An entry is one version of one file, as stat tells it (path, size,
 // modification time) with the streams the reader reads; an entry of another
-// version of the path is dropped when a new one is made, and only the last
-// few entries stay. A kept reader is shared by the plays that find it, as
+// version of the path is dropped when a new one is made, only the last few
+// entries stay, and one no play has held for kIdle goes (a 2-hour file's
+// reader is some megabytes). A kept reader is shared by the plays that find it, as
 // the requests of one play share it: only read once made.
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "playback/container/fmp4.h"
 #include "playback/container/packager_reader.h"
 
@@ -63,6 +66,7 @@ class PackagedSource {
 class PackagedSources {
  public:
   static constexpr size_t kKeep = 4;
+  static constexpr std::chrono::minutes kIdle{10};
   explicit PackagedSources(size_t keep = kKeep) : keep_(keep) {}
 
   using Open = std::function<Result<std::unique_ptr<PkgReader>>()>;
@@ -71,13 +75,20 @@ class PackagedSources {
   // the lock; two plays opening the same version at once keep the first.
   Result<std::shared_ptr<PackagedSource>> find(const PackagedSourceKey& key, const Open& open);
   size_t size() const;
+  // Drops the entries no play has held since kIdle before now: called
+  // now and then (the manager's housekeeping); an entry is seen unheld from
+  // the first call that finds it so. How many went.
+  size_t drop_idle(Time now);
 
  private:
+  struct Entry {
+    PackagedSourceKey key;
+    std::shared_ptr<PackagedSource> source;
+    std::optional<Time> unheld_since;  // set by drop_idle, cleared by find
+  };
   const size_t keep_;
   mutable std::mutex mu_;
-  // Most recently used first.
-  std::list<std::pair<PackagedSourceKey, std::shared_ptr<PackagedSource>>>
-      entries_;  // guarded by mu_
+  std::list<Entry> entries_;  // guarded by mu_; most recently used first
 };
 
 }  // namespace vc::playback

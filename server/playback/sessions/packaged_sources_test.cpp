@@ -95,6 +95,32 @@ TEST(PackagedSources, KeepsOneReaderAFileVersionAndOnlyTheLatestFew) {
   EXPECT_EQ(opens, before + 1) << "the oldest entry was let go";
 }
 
+// A kept reader no play holds goes after ten minutes of housekeeping
+// passes; one a play holds, or finds again, stays.
+TEST(PackagedSources, AnEntryNoPlayHoldsGoesAfterItsIdleTime) {
+  PackagedSources sources;
+  PackagedSources::Open open = []() -> Result<std::unique_ptr<PkgReader>> {
+    return std::unique_ptr<PkgReader>(std::make_unique<NoFrames>());
+  };
+  const Time t0 = Time::from_unix(1'800'000'000);
+  auto held = sources.find({.path = "/m/held.mp4"}, open);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(sources.find({.path = "/m/left.mp4"}, open));
+  ASSERT_TRUE(sources.find({.path = "/m/found.mp4"}, open));
+  EXPECT_EQ(sources.drop_idle(t0), 0u);
+  EXPECT_EQ(sources.drop_idle(t0.add(std::chrono::minutes(9))), 0u);
+  // Found again just before its time: its ten minutes start over.
+  ASSERT_TRUE(sources.find({.path = "/m/found.mp4"}, open));
+  EXPECT_EQ(sources.drop_idle(t0.add(PackagedSources::kIdle)), 1u) << "the one left unheld";
+  EXPECT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources.drop_idle(t0.add(std::chrono::minutes(25))), 1u) << "the one found again";
+  EXPECT_EQ(sources.size(), 1u) << "the held one stays";
+  held->reset();  // its play ended
+  EXPECT_EQ(sources.drop_idle(t0.add(std::chrono::minutes(26))), 0u);
+  EXPECT_EQ(sources.drop_idle(t0.add(std::chrono::minutes(36))), 1u);
+  EXPECT_EQ(sources.size(), 0u);
+}
+
 TEST(PackagedSources, AReaderTakesOneDecodeDelayAndKeepsInitsByCommandLine) {
   PackagedSource s(std::make_shared<NoFrames>());
   EXPECT_TRUE(s.claim_delay(2002, 24000));

@@ -80,8 +80,8 @@ uint64_t release_start_up_memory() {
       }
       size_t j = i;
       while (j < pages && own(j)) ++j;
-      if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size,
-                    MADV_DONTNEED) == 0)
+      if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) ==
+          0)
         released += (j - i) * size;
       i = j;
     }

@@ -54,8 +54,8 @@ TEST(ReleaseStartUpMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
 
   // As the loader leaves a library: a read-only private mapping whose first
   // page was changed (a relocation) before it was made read-only.
-  Mapped m{static_cast<char*>(::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                                     fd.get(), 0)),
+  Mapped m{static_cast<char*>(
+               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
            kPages * page};
   ASSERT_NE(m.bytes, MAP_FAILED);
   std::memset(m.bytes, 'Z', page);
@@ -83,8 +83,8 @@ TEST(ReleaseStartUpMemory, LeavesWritableMappingsAlone) {
   const std::string path = page_file(dir, page);
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  Mapped m{static_cast<char*>(::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                                     fd.get(), 0)),
+  Mapped m{static_cast<char*>(
+               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
            kPages * page};
   ASSERT_NE(m.bytes, MAP_FAILED);
   volatile char sum = 0;

@@ -3,6 +3,8 @@
 // codecs of the field types most records share.
 #include "api/codec.h"
 
+#include <algorithm>
+
 namespace vc::api::detail {
 
 namespace {
@@ -29,9 +31,16 @@ std::vector<MemberCodec> make_members(std::span<const MemberSpec> specs, const R
     std::string key = opt && !opt->key.empty()
                           ? std::string(opt->key)
                           : json::detail::apply_key_case(facts.key_case, s.name);
+    std::string key_text;
+    json::serialize_string_to(key_text, key);
+    key_text.push_back(':');
     out.push_back(MemberCodec{s.name, std::move(key), rule, opt ? opt->flags : 0u, s.optional, s.at,
-                              s.decode, s.schema, s.encode, s.is_empty});
+                              s.decode, s.schema, s.encode, s.is_empty, s.write,
+                              std::move(key_text), false});
   }
+  for (MemberCodec& m : out)
+    m.shares_key = std::count_if(out.begin(), out.end(),
+                                 [&](const MemberCodec& o) { return o.key == m.key; }) > 1;
   return out;
 }
 
@@ -94,6 +103,64 @@ json::value encode_record(const void* record, const std::vector<MemberCodec>& me
   for (const MemberCodec& m : members)
     if (m.flags & json::kSecret) o.erase(m.key);
   return o;
+}
+
+void write_record(std::string& out, const void* record, const std::vector<MemberCodec>& members) {
+  void* r = const_cast<void*>(record);
+  bool plain = true;
+  for (const MemberCodec& m : members)
+    if ((m.flags & json::kSecret) || m.shares_key) plain = false;
+  if (plain) {
+    out.push_back('{');
+    bool first = true;
+    for (const MemberCodec& m : members) {
+      const void* field = m.at(r);
+      if (m.is_empty && m.is_empty(field)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += m.key_text;
+      m.write(out, field);
+    }
+    out.push_back('}');
+    return;
+  }
+  // The members encode_record's object ends with, in its order: a key
+  // already there keeps its first member, and each secret key's place goes
+  // to the last member.
+  std::vector<const MemberCodec*> kept;
+  kept.reserve(members.size());
+  for (const MemberCodec& m : members) {
+    if (m.is_empty && m.is_empty(m.at(r))) continue;
+    if (m.shares_key && std::any_of(kept.begin(), kept.end(),
+                                    [&](const MemberCodec* k) { return k->key == m.key; }))
+      continue;
+    kept.push_back(&m);
+  }
+  for (const MemberCodec& m : members) {
+    if (!(m.flags & json::kSecret)) continue;
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const MemberCodec* k) { return k->key == m.key; });
+    if (it == kept.end()) continue;
+    *it = kept.back();
+    kept.pop_back();
+  }
+  out.push_back('{');
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += kept[i]->key_text;
+    kept[i]->write(out, kept[i]->at(r));
+  }
+  out.push_back('}');
+}
+
+void write_list(std::string& out, const void* first, size_t n, size_t stride, WriteFn write) {
+  out.push_back('[');
+  const char* p = static_cast<const char*>(first);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    write(out, p + i * stride);
+  }
+  out.push_back(']');
 }
 
 json::value encode_list(const void* first, size_t n, size_t stride, EncodeFn encode) {

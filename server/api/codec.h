@@ -15,11 +15,15 @@
 // codecs built where they are used.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
+#include <iterator>
 #include <span>
 
 #include "api/operation.h"
 #include "api/schema.h"
+#include "base/json_text.h"
 
 namespace vc::api {
 
@@ -32,6 +36,8 @@ using DecodeFn = bool (*)(const json::value& v, const std::string& loc, bool sec
 using FieldSchemaFn = json::value (*)(SchemaRegistry& reg);
 using EncodeFn = json::value (*)(const void* field);
 using EmptyFn = bool (*)(const void* field);
+// Appends the field's JSON text (what serializing its encode gives).
+using WriteFn = void (*)(std::string& out, const void* field);
 
 // One member of a record as the loops see it: the facts of its tables and
 // the functions of its type. The loops are compiled once; a record adds
@@ -47,6 +53,9 @@ struct MemberCodec {
   FieldSchemaFn schema;
   EncodeFn encode;
   EmptyFn is_empty;  // omit-empty members only
+  WriteFn write;
+  std::string key_text;  // the key as written, quoted, with its colon
+  bool shares_key;       // another member of the record has the same key
 };
 
 // A member of an operation's input record.
@@ -71,6 +80,7 @@ struct MemberSpec {
   FieldSchemaFn schema;
   EncodeFn encode;
   EmptyFn is_empty;
+  WriteFn write;
 };
 struct ParamSpec {
   MemberSpec member;
@@ -107,6 +117,9 @@ bool decode_list(const json::value& v, const std::string& loc, bool secret, Issu
 json::value encode_record(const void* record, const std::vector<MemberCodec>& members);
 // Encodes n contiguous elements, stride bytes apart, as an array.
 json::value encode_list(const void* first, size_t n, size_t stride, EncodeFn encode);
+// The text of encode_record and encode_list, written straight into out.
+void write_record(std::string& out, const void* record, const std::vector<MemberCodec>& members);
+void write_list(std::string& out, const void* first, size_t n, size_t stride, WriteFn write);
 bool decode_input(Call& call, ResponseWriter& w, void* in, const std::vector<ParamCodec>& params);
 void document_input(SchemaRegistry& reg, OperationDoc& doc, const std::vector<ParamCodec>& params);
 
@@ -118,6 +131,8 @@ bool decode_erased(const json::value& v, const std::string& loc, bool secret, Is
 
 template <class F>
 json::value encode_erased(const void* field);
+template <class F>
+void write_erased(std::string& out, const void* field);
 
 template <class F>
 bool is_empty_erased(const void* field) {
@@ -143,11 +158,13 @@ enum class Use { Schema, Decode, Encode };
 template <class T, class D, Use KUse>
 constexpr MemberSpec member_spec() {
   using F = MemberType<T, D>;
-  MemberSpec m{D::name, IsOptional<F>::value, &member_at<T, D>, nullptr, nullptr, nullptr, nullptr};
+  MemberSpec m{D::name, IsOptional<F>::value, &member_at<T, D>, nullptr, nullptr, nullptr, nullptr,
+               nullptr};
   if constexpr (KUse == Use::Decode) m.decode = &decode_erased<F>;
   if constexpr (KUse == Use::Schema) m.schema = &schema_of<F>;
   if constexpr (KUse == Use::Encode) {
     m.encode = &encode_erased<F>;
+    m.write = &write_erased<F>;
     constexpr const json::FieldOption* kOption = json::detail::find_option<T>(D::name);
     if constexpr (kOption != nullptr && (kOption->flags & json::kOmitEmpty) != 0)
       m.is_empty = &is_empty_erased<F>;
@@ -323,6 +340,52 @@ json::value encode_erased(const void* field) {
   }
 }
 
+// What encode_erased gives, as serialized text, written without the tree:
+// the same cases in the same order.
+template <class F>
+void write_erased(std::string& out, const void* field) {
+  const F& v = *static_cast<const F*>(field);
+  if constexpr (json::detail::HasCustom<F>) {
+    static_assert(!is_record<F>(), "a record with its own vc_to_json cannot hide its secrets");
+    json::serialize_to(out, vc_to_json(v));
+  } else if constexpr (IsOptional<F>::value) {
+    if (!v)
+      out += "null";
+    else
+      write_erased<typename F::value_type>(out, &*v);
+  } else if constexpr (IsVector<F>::value) {
+    static_assert(!std::is_same_v<typename F::value_type, bool>, "lists of bool are not supported");
+    write_list(out, v.data(), v.size(), sizeof(typename F::value_type),
+               &write_erased<typename F::value_type>);
+  } else if constexpr (IsStringMap<F>::value) {
+    // A map's keys are already sorted and distinct, as the object keeps them.
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::serialize_string_to(out, k);
+      out.push_back(':');
+      write_erased<typename F::mapped_type>(out, &e);
+    }
+    out.push_back('}');
+  } else if constexpr (is_record<F>()) {
+    static_assert(json::detail::options_name_members<F>(),
+                  "a json_options entry names a member the record does not describe");
+    write_record(out, field, members_of<F, Use::Encode>());
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    json::serialize_string_to(out, v);
+  } else if constexpr (std::is_same_v<F, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<F> && std::is_signed_v<F>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<F>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<uint64_t>(v));
+  } else {
+    json::serialize_to(out, json::to_value(v));
+  }
+}
+
 }  // namespace detail
 
 // Encodes a response record (omit-empty and keys as base/json.h says),
@@ -330,6 +393,11 @@ json::value encode_erased(const void* field) {
 template <class T>
 json::value encode_output(const T& v) {
   return detail::encode_erased<T>(&v);
+}
+
+template <class T>
+void encode_output_to(std::string& out, const T& v) {
+  detail::write_erased<T>(out, &v);
 }
 
 namespace detail {
@@ -492,6 +560,7 @@ void document_input(SchemaRegistry& reg, OperationDoc& doc) {
                                                 vc::api::Issues&, F&);                            \
   KIND template vc::json::value vc::api::schema_of<F>(vc::api::SchemaRegistry&);                  \
   KIND template vc::json::value vc::api::detail::encode_erased<F>(const void*);                   \
+  KIND template void vc::api::detail::write_erased<F>(std::string&, const void*);                 \
   KIND template bool vc::api::detail::is_empty_erased<F>(const void*);                            \
   KIND template bool vc::api::detail::from_texts_erased<F>(                                       \
       const std::vector<std::string_view>&, const std::string&, bool, vc::api::Issues&, void*);   \
@@ -512,4 +581,5 @@ VC_API_FIELD_TYPES(VC_API_EXTERN_FIELD)
 // once.
 #define VC_API_OUTPUT(...)                                                            \
   template vc::json::value vc::api::schema_of<__VA_ARGS__>(vc::api::SchemaRegistry&); \
-  template vc::json::value vc::api::encode_output<__VA_ARGS__>(const __VA_ARGS__&);
+  template vc::json::value vc::api::encode_output<__VA_ARGS__>(const __VA_ARGS__&);   \
+  template void vc::api::encode_output_to<__VA_ARGS__>(std::string&, const __VA_ARGS__&);

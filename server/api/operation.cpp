@@ -196,13 +196,16 @@ void Api::declare_operation(Operation op, int default_status, DocumentFn documen
           });
 }
 
-void Api::write_output(Call& call, ResponseWriter& w, const json::value* body) {
+void Api::write_output(Call& call, ResponseWriter& w, const std::string* body) {
   for (const auto& f : call.response_headers()) w.headers().add(f.name, f.value);
   int status = call.status() ? call.status() : call.operation().status;
-  if (body)
-    write_json(w, status, *body);
-  else
+  if (body) {
+    w.headers().set("Content-Type", "application/json");
     w.write_header(status);
+    (void)w.write(*body);
+  } else {
+    w.write_header(status);
+  }
 }
 
 void Api::declare(OperationDoc doc, const Operation& op, Handler h) {

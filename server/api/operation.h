@@ -22,6 +22,7 @@
 // error: a Problem is sent as it is, anything else through the problem hook.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -178,7 +179,13 @@ class Api {
                         if constexpr (std::is_same_v<Out, NoBody>) {
                           write_output(call, w, nullptr);
                         } else {
-                          json::value body = encode_output(*out);
+                          // Room for about the last answer, so a large
+                          // listing is written without growing its text.
+                          static std::atomic<size_t> last_size{0};
+                          std::string body;
+                          body.reserve(last_size.load(std::memory_order_relaxed) * 9 / 8);
+                          encode_output_to(body, *out);
+                          last_size.store(body.size(), std::memory_order_relaxed);
                           write_output(call, w, &body);
                         }
                       });
@@ -226,9 +233,9 @@ class Api {
   // `response` as given) and routes it to the checks, then to run.
   void declare_operation(Operation op, int default_status, DocumentFn document_input,
                          SchemaFn out_schema, std::optional<json::object> response, RunFn run);
-  // Answers a typed operation's success: its headers, status and body (none
-  // when body is null).
-  static void write_output(Call& call, ResponseWriter& w, const json::value* body);
+  // Answers a typed operation's success: its headers, status and JSON text
+  // (no body when null).
+  static void write_output(Call& call, ResponseWriter& w, const std::string* body);
   // Routes h for op (which the handler keeps alive) and records its document.
   void declare(OperationDoc doc, const Operation& op, Handler h);
   void add_error_docs(OperationDoc& doc);

@@ -231,5 +231,9 @@ bool decode_checked(const json::value& v, const std::string& loc, bool secret, I
 // without its secret members.
 template <class T>
 json::value encode_output(const T& v);
+// Appends to out the text json::serialize(encode_output(v)) gives, written
+// straight from the record without the value tree.
+template <class T>
+void encode_output_to(std::string& out, const T& v);
 
 }  // namespace vc::api

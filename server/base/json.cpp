@@ -4,7 +4,9 @@
 #include <boost/json/parse.hpp>
 
 #include <cmath>
+#include <iterator>
 
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace vc::json {
@@ -45,6 +47,19 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
+    // Most text needs no escape: the run up to the next byte that does goes
+    // out in one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
@@ -111,10 +126,10 @@ void write(std::string& out, const value& v, int indent, int depth) {
       out += v.get_bool() ? "true" : "false";
       break;
     case boost::json::kind::int64:
-      out += fmt::format("{}", v.get_int64());
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
       break;
     case boost::json::kind::uint64:
-      out += fmt::format("{}", v.get_uint64());
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
       break;
     case boost::json::kind::double_:
       write_double(out, v.get_double());
@@ -183,6 +198,14 @@ std::string serialize_indented(const value& v, int indent) {
   std::string out;
   write(out, v, indent, 0);
   return out;
+}
+
+void serialize_to(std::string& out, const value& v) {
+  write(out, v, 0, 0);
+}
+
+void serialize_string_to(std::string& out, std::string_view text) {
+  write_string(out, text);
 }
 
 namespace detail {

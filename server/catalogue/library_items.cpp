@@ -365,9 +365,10 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   const auto* followed = sets.followed_set();
   const std::vector<uint8_t> bits = mark_bits(index, marks, now);
 
-  // keep[at]: the card is still on the list at this stage.
-  std::vector<bool> keep(n, true);
-  if (visible) keep = *visible;
+  // keep[at]: the card is still on the list at this stage. Bytes, not bits:
+  // every stage reads and writes it once per card.
+  std::vector<uint8_t> keep(n, 1);
+  if (visible) std::copy(visible->begin(), visible->end(), keep.begin());
 
   ItemList out;
   {
@@ -431,7 +432,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
         for (const std::string& g : filter.genres) genres.push_back(genres_named(index, g));
         for (size_t at = 0; at < n; ++at)
           if (keep[at] && !keeps_card(index, cards[at], bits[at], filter, facts, genres))
-            keep[at] = false;
+            keep[at] = 0;
       }
     }
   }
@@ -462,7 +463,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
     std::vector<int64_t> genre_count(genre.size()), rating_count(rating_wanted.size());
     for (size_t at = 0; at < n; ++at) {
       if (!keep[at]) continue;
-      keep[at] = false;
+      keep[at] = 0;
       const GridIndex::Card& c = cards[at];
       for (uint16_t g : index.genres_of(c)) genre_seen[g] = true;
       rating_seen[c.rating] = true;
@@ -476,7 +477,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
         for (uint16_t g : index.genres_of(c)) ++genre_count[g];
       if (genre_ok) ++rating_count[c.rating];
       if (genre_ok && rating_ok) {
-        keep[at] = true;
+        keep[at] = 1;
         ++kept;
       }
     }

@@ -48,6 +48,7 @@
 #include "lists/watchlists.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
+#include "platform/memory.h"
 #include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/service.h"
@@ -601,6 +602,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   hopts.idle_timeout = std::chrono::seconds(120);
   hopts.write_timeout = std::chrono::seconds(30);
   hopts.base_context = requests.context();
+
+  // Start-up ran code from all over the program once; let go of those pages
+  // (and the heap it freed) so the idle server is small.
+  s.log.debug("start-up memory released", {{"bytes", platform::release_start_up_memory()}});
 
   auto report = std::make_shared<ListenerReport>();
   ListenOptions lopts;

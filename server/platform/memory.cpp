@@ -1,0 +1,92 @@
+#include "platform/memory.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+
+namespace vc::platform {
+namespace {
+
+// A /proc/self/pagemap entry's flags.
+constexpr uint64_t kPagePresent = uint64_t{1} << 63;
+constexpr uint64_t kPageFileOrShared = uint64_t{1} << 61;
+
+struct Range {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// The private, read-only mappings of files ("r--p" and "r-xp" with a path):
+// what the loader mapped of the program and its libraries. A writable mapping
+// is never one, so no page of it can be changed while it is looked at.
+std::vector<Range> read_only_file_mappings(std::string_view maps) {
+  std::vector<Range> out;
+  while (!maps.empty()) {
+    const size_t nl = maps.find('\n');
+    std::string_view line = maps.substr(0, nl);
+    maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+    // "begin-end perms offset dev inode   path"
+    Range r;
+    const char* p = line.data();
+    const char* end = line.data() + line.size();
+    auto [a, e1] = std::from_chars(p, end, r.begin, 16);
+    if (e1 != std::errc() || a == end || *a != '-') continue;
+    auto [b, e2] = std::from_chars(a + 1, end, r.end, 16);
+    if (e2 != std::errc() || end - b < 6 || b[0] != ' ') continue;
+    const std::string_view perms(b + 1, 4);
+    if (perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    if (line.find(" /") == std::string_view::npos || r.end <= r.begin) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t release_start_up_memory() {
+  ::malloc_trim(0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto maps = io::read_file("/proc/self/maps");
+  io::Fd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (page <= 0 || !maps || !pagemap) return 0;
+  const auto size = static_cast<uintptr_t>(page);
+  uint64_t released = 0;
+  std::vector<uint64_t> entries;
+  for (const Range& r : read_only_file_mappings(*maps)) {
+    const size_t pages = (r.end - r.begin) / size;
+    entries.assign(pages, 0);
+    const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
+    const auto at = static_cast<off_t>(r.begin / size * sizeof(uint64_t));
+    if (::pread(pagemap.get(), entries.data(), static_cast<size_t>(bytes), at) != bytes) continue;
+    // A page the process changed (a relocation copied it) is its own and
+    // would be lost; only the file's own pages are let go, in runs.
+    size_t i = 0;
+    while (i < pages) {
+      const auto own = [&](size_t k) {
+        return (entries[k] & (kPagePresent | kPageFileOrShared)) ==
+               (kPagePresent | kPageFileOrShared);
+      };
+      if (!own(i)) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < pages && own(j)) ++j;
+      if (::madvise(reinterpret_cast<void*>(r.begin + i * size), (j - i) * size, MADV_DONTNEED) ==
+          0)
+        released += (j - i) * size;
+      i = j;
+    }
+  }
+  return released;
+}
+
+}  // namespace vc::platform

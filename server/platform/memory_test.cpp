@@ -1,0 +1,99 @@
+#include "platform/memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/io.h"
+#include "testing/testing.h"
+
+namespace vc::platform {
+namespace {
+
+constexpr size_t kPages = 4;
+
+// Whether the page at addr is mapped into this process now (its pagemap
+// entry's present bit).
+bool mapped(const void* addr) {
+  io::Fd pm(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pm) return true;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t entry = 0;
+  const auto at = static_cast<off_t>(reinterpret_cast<uintptr_t>(addr) / page * sizeof entry);
+  if (::pread(pm.get(), &entry, sizeof entry, at) != sizeof entry) return true;
+  return (entry >> 63) != 0;
+}
+
+struct Mapped {
+  char* bytes = nullptr;
+  size_t size = 0;
+  ~Mapped() {
+    if (bytes) ::munmap(bytes, size);
+  }
+};
+
+// A file of kPages pages, each filled with its own letter.
+std::string page_file(testing::TempDir& dir, size_t page) {
+  std::string text;
+  for (size_t i = 0; i < kPages; ++i) text.append(page, static_cast<char>('a' + i));
+  const std::string path = dir.file("pages");
+  EXPECT_TRUE(io::write_file_atomic(path, text).has_value());
+  return path;
+}
+
+TEST(ReleaseStartUpMemory, LetsGoOfTheFilesPagesAndKeepsTheProcesssOwn) {
+  testing::TempDir dir;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string path = page_file(dir, page);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+
+  // As the loader leaves a library: a read-only private mapping whose first
+  // page was changed (a relocation) before it was made read-only.
+  Mapped m{static_cast<char*>(
+               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
+           kPages * page};
+  ASSERT_NE(m.bytes, MAP_FAILED);
+  std::memset(m.bytes, 'Z', page);
+  volatile char sum = 0;
+  for (size_t i = 1; i < kPages; ++i) sum = sum + m.bytes[i * page];
+  ASSERT_EQ(::mprotect(m.bytes, m.size, PROT_READ), 0);
+  for (size_t i = 0; i < kPages; ++i) ASSERT_TRUE(mapped(m.bytes + i * page)) << "page " << i;
+
+  EXPECT_GE(release_start_up_memory(), (kPages - 1) * page);
+
+  EXPECT_TRUE(mapped(m.bytes)) << "the changed page is the process's own and stays";
+  for (size_t i = 1; i < kPages; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    EXPECT_FALSE(mapped(m.bytes + i * page));
+  }
+  // Touched again, every page reads as before.
+  EXPECT_EQ(std::string(m.bytes, page), std::string(page, 'Z'));
+  for (size_t i = 1; i < kPages; ++i)
+    EXPECT_EQ(std::string(m.bytes + i * page, page), std::string(page, static_cast<char>('a' + i)));
+}
+
+TEST(ReleaseStartUpMemory, LeavesWritableMappingsAlone) {
+  testing::TempDir dir;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string path = page_file(dir, page);
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  Mapped m{static_cast<char*>(
+               ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0)),
+           kPages * page};
+  ASSERT_NE(m.bytes, MAP_FAILED);
+  volatile char sum = 0;
+  for (size_t i = 0; i < kPages; ++i) sum = sum + m.bytes[i * page];
+
+  (void)release_start_up_memory();
+
+  for (size_t i = 0; i < kPages; ++i) EXPECT_TRUE(mapped(m.bytes + i * page)) << "page " << i;
+}
+
+}  // namespace
+}  // namespace vc::platform

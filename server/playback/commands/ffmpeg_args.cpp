@@ -111,6 +111,12 @@ void subtitle_input(Args& out, const Spec& s) {
   library_input(out, s.path);
 }
 
+// Whether the file is an MPEG transport stream, by its name.
+bool mpeg_ts(std::string_view path) {
+  const std::string e = to_lower_ascii(path::ext(path));
+  return e == ".ts" || e == ".m2ts" || e == ".mts" || e == ".m2t";
+}
+
 Args copy_tags(const Spec& s, const hwdevice::Capabilities& caps) {
   const VideoPlan& v = s.video;
   if (v.keep_dv) return {"-tag:v", v.dv_profile == 5 ? "dvh1" : "hvc1", "-strict", "unofficial"};
@@ -300,6 +306,9 @@ std::vector<std::string> args(std::string_view out_dir, const Spec& s,
   append(out, {"-map", fmt::format("0:{}", s.audio.index)});
   if (s.audio.copy) {
     append(out, {"-c:a", "copy"});
+    // MPEG-TS carries AAC in ADTS frames, which an MP4 segment cannot
+    // hold: FFmpeg refuses the copy unless they are rewritten.
+    if (s.audio.codec == "aac" && mpeg_ts(s.path)) append(out, {"-bsf:a", "aac_adtstoasc"});
     // A seek lands on the keyframe before the start. Converted video is
     // decoded from there and cut at the start, but copied sound would
     // begin at that keyframe, up to a GOP early: sound the previous run

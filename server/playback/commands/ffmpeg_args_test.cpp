@@ -539,5 +539,47 @@ TEST(FfmpegArgs, RunWithRealFfmpeg) {
   }
 }
 
+// An MPEG-TS file keeps its AAC sound in ADTS frames, which an MP4 segment
+// cannot hold as they are: copied, they are rewritten for it, in event and
+// VOD runs alike.
+TEST(FfmpegArgs, CopiedAacOfAnMpegTsFileMakesSegments) {
+  testing::TempDir dir;
+  const std::string clip = dir.file("clip.ts");
+  Context ctx;
+  auto make = ffexec::command(
+      ctx, "ffmpeg",
+      ffexec::ffmpeg_args({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=24:duration=4", "-f",
+                           "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-g", "48", "-c:a", "aac", "-f", "mpegts",
+                           clip}));
+  Status made = make->run();
+  ASSERT_TRUE(made) << made.error().message();
+  struct Run {
+    std::string name;
+    bool vod;
+    std::vector<std::string> files;
+  };
+  const Run runs[] = {{"event remux", false, {"index.m3u8", "init.mp4", "seg00000.m4s"}},
+                      {"vod remux run", true, {"r2-init.mp4", "r2-00000.m4s"}}};
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    testing::TempDir out;
+    Spec s = base_spec();
+    s.path = clip;
+    if (r.vod) {
+      s.vod = std::make_shared<const VodOptions>(VodOptions{.duration_ms = 4000});
+      s.run = 2;
+    } else {
+      s.event_chunk = std::chrono::seconds(2);
+    }
+    auto cmd =
+        ffexec::command(ctx, "ffmpeg", args(out.path(), s, hwdevice::default_caps("ffmpeg")));
+    cmd->dir = out.path();
+    Status st = cmd->run();
+    ASSERT_TRUE(st) << st.error().message();
+    for (const auto& f : r.files) EXPECT_TRUE(std::filesystem::exists(out.file(f))) << f;
+  }
+}
+
 }  // namespace
 }  // namespace vc::playback

@@ -183,6 +183,11 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
       append(out, {"-frames:v", "1"});
   }
   std::string prefix = fmt::format("{}{}", s.sound_only ? "s" : "r", s.run);
+  // A track that starts after 0 (a Matroska picture at 21 ms, a seek) gets
+  // an empty edit in movie ticks, rounded down: in milliseconds it would
+  // move the run's frames up to a millisecond from the file's own times,
+  // which the packager keeps. Microsecond movie ticks keep every track
+  // tick.
   append(out, {"-avoid_negative_ts",
                "disabled",
                "-f",
@@ -195,6 +200,8 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
                "0",
                "-hls_segment_type",
                "fmp4",
+               "-hls_segment_options",
+               "movie_timescale=1000000",
                "-hls_fmp4_init_filename",
                prefix + "-init.mp4",
                "-hls_segment_filename",

@@ -61,6 +61,11 @@ std::optional<uint32_t> versioned_field(std::string_view buf, const Mp4Box& b, i
   return be32(buf, at);
 }
 
+// n ÷ d rounded half away from zero, for d > 0.
+__int128 rounded(__int128 n, __int128 d) {
+  return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d);
+}
+
 struct TrackInfo {
   uint32_t id = 0;
   Fmp4Track clock;
@@ -112,12 +117,15 @@ Result<TrackInfo> parse_trak(std::string_view buf, const Mp4Box& trak, uint32_t 
   int64_t empty = 0;
   read_edits(buf, trak, empty, t.clock.media_time);
   // 128-bit products keep a corrupt edit list from overflowing; results
-  // are what 64-bit arithmetic gives for every sane file.
+  // are what 64-bit arithmetic gives for every sane file. The empty edit
+  // is rounded onto the track's clock half away from zero, as FFmpeg reads
+  // it: FFmpeg writes it rounded down in movie ticks, so a movie clock finer
+  // than twice the track's gives the track's tick back exactly.
   __int128 ts = *timescale;
   __int128 mts = movie_timescale;
   t.clock.timescale = *timescale;
-  t.clock.offset = static_cast<int64_t>(ts * empty / mts - t.clock.media_time + 10 * ts);
-  t.clock.start_us = static_cast<int64_t>(static_cast<__int128>(empty) * 1'000'000 / mts);
+  t.clock.offset = static_cast<int64_t>(rounded(ts * empty, mts) - t.clock.media_time + 10 * ts);
+  t.clock.start_us = static_cast<int64_t>(rounded(static_cast<__int128>(empty) * 1'000'000, mts));
   return t;
 }
 

@@ -132,6 +132,31 @@ TEST(ParseInit, EdgeCases) {
   }
 }
 
+// An empty edit comes onto the track's clock rounded half away from zero,
+// as FFmpeg reads it. FFmpeg writes it rounded down in movie ticks: in
+// microseconds that gives the track's tick back, in milliseconds it cannot.
+TEST(ParseInit, EmptyEditsRoundOntoTheTrackClock) {
+  struct Case {
+    const char* name;
+    uint32_t movie, track, empty;
+    int64_t ticks, start_us;
+  };
+  const Case cases[] = {
+      {"21 ms of a 24 fps clock (258 ticks) in microseconds", 1'000'000, 12288, 20996, 258, 20996},
+      {"the same in milliseconds, as FFmpeg reads it", 1000, 12288, 20, 246, 20'000},
+      {"one AAC frame in microseconds", 1'000'000, 48000, 21333, 1024, 21333},
+      {"a whole factor is exact", 1000, 90000, 500, 45'000, 500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got =
+        parse_init(moov(c.movie, {trak(1, "vide", c.track, edts({{c.empty, -1}, {0, 0}}))}, true));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->tracks.at(1).offset, c.ticks + 10 * int64_t{c.track});
+    EXPECT_EQ(got->tracks.at(1).start_us, c.start_us);
+  }
+}
+
 TEST(SplitInit, KeepsOneTrackAndItsTrex) {
   std::string init = box("ftyp", "isom") +
                      moov(1000, {trak(1, "vide", 90000, ""), trak(2, "soun", 48000, "")}, true);

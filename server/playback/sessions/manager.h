@@ -53,6 +53,10 @@ struct ManagerOptions {
   Duration slot_wait = ProcessSlots::kAcquireWait;
   Duration first_segment_wait = std::chrono::seconds(30);
   Duration segment_wait = std::chrono::seconds(30);  // longest a VOD request waits for a segment
+  // A packaged segment's wait for its converted sound, and how far beyond
+  // the sound run's end a request replaces the run (tests shorten them).
+  Duration sound_wait = std::chrono::seconds(30);
+  Duration sound_far = std::chrono::seconds(35);
   // A ladder rung's start-up and segment budgets (tests shorten them).
   Duration ladder_start_budget = kLadderStartBudget;
   Duration ladder_segment_budget = kLadderSegmentBudget;

@@ -214,7 +214,9 @@ Result<std::shared_ptr<Session>> Manager::start_once(const Context& ctx, const S
 
 Result<std::shared_ptr<VodState>> Manager::make_vod(Session& s, const Context& sctx,
                                                     const Spec& spec) {
-  VodState::Settings settings{.wait = options_.segment_wait};
+  VodState::Settings settings{.wait = options_.segment_wait,
+                              .sound_wait = options_.sound_wait,
+                              .sound_far = options_.sound_far};
   {
     std::lock_guard lock(windows_mu_);
     settings.ahead = vod_ahead_;

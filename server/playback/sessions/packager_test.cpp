@@ -813,6 +813,117 @@ TEST(PackagedPlay, ShowsEachPacketWhereAnFFmpegRunShowsIt) {
   EXPECT_TRUE((*packaged)->vod()->packaged());
 }
 
+// Init + segment i of the session, its packets by stream.
+std::map<int, std::vector<Pkt>> segment_streams(Session& s, int64_t i, const std::string& file) {
+  auto init = s.vod_file(Context{}, "init.mp4");
+  auto seg = s.vod_file(Context{}, fmt::format("v{:05}.m4s", i));
+  EXPECT_TRUE(init && seg) << i;
+  if (!init || !seg) return {};
+  EXPECT_TRUE(io::write_file_atomic(file, init->first + seg->first));
+  std::map<int, std::vector<Pkt>> out;
+  for (const auto& p : show_packets(file)) out[p.stream].push_back(p);
+  return out;
+}
+
+// A Matroska play from the packager against the same file's play from
+// FFmpeg's runs. Each run's first frame lies exactly where the packager
+// puts it, at the start and at a seek, so a fallback from the packager to
+// runs keeps the picture in place. Within a run FFmpeg moves what the
+// packager keeps where a frame's length is not whole milliseconds (24 fps,
+// AAC): its fragment muxer puts the first frame of every later piece (a
+// keyframe) at the frame before plus that frame's Matroska duration, whole
+// milliseconds, so up to a millisecond early; it guesses the decode times
+// of a run's first two frames from the frame rate; and its sound keeps the
+// stored milliseconds where the packager lays the frames on their exact
+// sample grid, within half a millisecond of them.
+void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, const Spec& seek) {
+  for (int64_t i = 0; i < packaged.segments(); ++i) {
+    SCOPED_TRACE(fmt::format("segment {}", i));
+    auto a = segment_streams(packaged, i, f.dir.file("a.mp4"));
+    auto b = segment_streams(runs, i, f.dir.file("b.mp4"));
+    const auto &av = a[0], &bv = b[0];
+    ASSERT_EQ(av.size(), bv.size());
+    for (size_t k = 0; k < av.size(); ++k) {
+      SCOPED_TRACE(fmt::format("frame {}", k));
+      EXPECT_EQ(av[k].size, bv[k].size);
+      EXPECT_EQ(av[k].key, bv[k].key);
+      if (!av[k].key || (i == 0 && k == 0)) {
+        EXPECT_NEAR(av[k].pts, bv[k].pts, 1e-6);
+        if (i > 0 || k >= 2) EXPECT_NEAR(av[k].dts, bv[k].dts, 1e-6);
+      } else {
+        EXPECT_GE(av[k].pts - bv[k].pts, -1e-6);
+        EXPECT_LT(av[k].pts - bv[k].pts, 0.001);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    const auto &as = a[1], &bs = b[1];
+    ASSERT_EQ(as.size(), bs.size());
+    for (size_t k = 0; k < as.size(); ++k) {
+      EXPECT_EQ(as[k].size, bs[k].size) << "sound " << k;
+      EXPECT_NEAR(as[k].pts, bs[k].pts, 0.0005 + 1e-6) << "sound " << k;
+    }
+  }
+  // A run started at a seek, as a fallback starts one: its first segment's
+  // picture is the packager's, its first frame included.
+  auto s = f.m->start(Context{}, seek);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_FALSE((*s)->vod()->packaged());
+  int64_t k = (*s)->vod()->segment_at(seek.start_ms * 1000);
+  ASSERT_GT(k, 0);
+  SCOPED_TRACE(fmt::format("a run from segment {}", k));
+  auto a = segment_streams(packaged, k, f.dir.file("a.mp4"));
+  auto b = segment_streams(**s, k, f.dir.file("b.mp4"));
+  const auto &av = a[0], &bv = b[0];
+  ASSERT_EQ(av.size(), bv.size());
+  ASSERT_FALSE(av.empty());
+  EXPECT_NEAR(av[0].pts, bv[0].pts, 1e-6) << "the run's first frame";
+  for (size_t j = 0; j < av.size(); ++j)
+    if (!av[j].key) EXPECT_NEAR(av[j].pts, bv[j].pts, 1e-6) << j;
+}
+
+// The Matroska rows of the test above: the picture of a Matroska file
+// starts a little after 0 (its times are milliseconds), and the runs must
+// carry that start exactly.
+TEST(PackagedPlay, ShowsEachMatroskaFrameWhereAnFFmpegRunStartsIt) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file, rate;
+    std::vector<std::string> args;
+    std::string acodec;
+  };
+  const Case cases[] = {
+      {"H.264 with B-frames and AAC, 24 fps", "b.mkv", "24", kH264B, "aac"},
+      {"H.264 without B-frames and AC-3, 25 fps",
+       "p.mkv",
+       "25",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "ac3"},
+       "ac3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, c.rate, c.args);
+    Media runs = m;
+    runs.path = media.file(c.file + ".bin");
+    fs::copy_file(m.path, runs.path);
+    Fixture f;
+    auto packaged = f.m->start(Context{}, copy_spec(m, "h264", c.acodec));
+    ASSERT_TRUE(packaged) << packaged.error().message();
+    ASSERT_TRUE((*packaged)->vod()->packaged());
+    Spec by_runs = copy_spec(runs, "h264", c.acodec);
+    by_runs.play_id = "other";
+    auto run = f.m->start(Context{}, by_runs);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_FALSE((*run)->vod()->packaged());
+    Spec seek = by_runs;
+    seek.play_id = "seek";
+    seek.start_ms = (*packaged)->vod()->bounds()[1] / 1000;
+    expect_matroska_timeline(f, **packaged, **run, seek);
+    EXPECT_TRUE((*packaged)->vod()->packaged());
+  }
+}
+
 TEST(PackagedPlay, AFileTouchedMidPlayMovesThatRequestAndEveryLaterOneToRuns) {
   testing::TempDir media;
   Media m = make_media(media, "b.mp4", "24", kH264B);

@@ -142,6 +142,8 @@ VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spe
       resume_(settings.resume > Duration{0} ? settings.resume : kDefaultResume),
       budget_(std::max<int64_t>(settings.budget, 0)),
       wait_(settings.wait),
+      sound_wait_(settings.sound_wait),
+      sound_far_us_(us_of(settings.sound_far)),
       log_(m.log_),
       segment_work_(spec.shared_output && spec.reserve_slot
                         ? std::make_unique<OneAtATime>(session_ctx)

@@ -85,6 +85,11 @@ class VodState : public std::enable_shared_from_this<VodState> {
     Duration resume{};                         // 0: 45 s
     int64_t budget = 0;                        // bytes held by pieces; 0: none
     Duration wait = std::chrono::seconds(30);  // longest a request waits
+    // The sound of a packaged segment: the longest its wait for sound runs
+    // lasts, and how far (on the served clock) beyond the current sound
+    // run's end a request replaces the run instead of waiting for it.
+    Duration sound_wait = std::chrono::seconds(30);
+    Duration sound_far = std::chrono::seconds(35);
   };
 
   // Fails for an unknown duration or copied video without its keyframes.
@@ -351,6 +356,8 @@ class VodState : public std::enable_shared_from_this<VodState> {
   const Duration resume_;
   const int64_t budget_;
   const Duration wait_;
+  const Duration sound_wait_;
+  const int64_t sound_far_us_;
   const log::Logger& log_;
   const std::unique_ptr<OneAtATime> segment_work_;
   std::atomic<int> live_{0};

@@ -28,12 +28,10 @@ using namespace std::chrono_literals;
 constexpr int64_t kLeadUs = 10'000'000;
 constexpr int64_t kEarlierUs = 2'000'000;
 constexpr int64_t kServedAfterUs = 500'000;
-constexpr int64_t kFarUs = 35'000'000;
 constexpr int64_t kKeepUs = 120'000'000;
 constexpr int kMostStarts = 3;
 constexpr uint32_t kSoundFlags = 0x02000000;
 constexpr Duration kSoundTick = 100ms;
-constexpr Duration kSoundWait = 30s;
 
 // ⌈a × b ÷ c⌉ for c > 0, without overflow.
 int64_t ceil_scaled(int64_t a, int64_t b, int64_t c) {
@@ -215,14 +213,15 @@ std::shared_ptr<VodState::Run> VodState::sound_serving_locked(int64_t a, int64_t
 Result<std::shared_ptr<VodState::Run>> VodState::wait_sound(const Context& ctx,
                                                             std::unique_lock<std::mutex>& l,
                                                             int64_t k, int64_t a, int64_t b) {
-  auto deadline = std::chrono::steady_clock::now() + kSoundWait;
+  // One timer for the whole wait, however often runs start or move.
+  auto deadline = std::chrono::steady_clock::now() + sound_wait_;
   int starts = 0;
   for (;;) {
     if (!l.owns_lock()) l.lock();
     auto run = sound_serving_locked(a, b);
     bool far = false;
     if (run && run == sound_run_ && !run->paused && !run->sound->samples.empty())
-      far = a > run->sound->us(run->sound->end) + kFarUs;
+      far = a > run->sound->us(run->sound->end) + sound_far_us_;
     if (!run || far) {
       if (sound_run_ && starts > 0 && sound_failed_locked(*sound_run_)) {
         Error err = sound_run_->err ? *sound_run_->err : *sound_run_->exit_err;

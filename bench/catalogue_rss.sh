@@ -4,7 +4,7 @@
 # page, 20 searches (one letter, words, rare words) and a few title pages,
 # six connections at once as a browser opens them. Prints the resident memory
 # (VmRSS, with RssAnon and RssFile) after start, after the warm-up, after each
-# phase and 5 s after the last one (goal: ≤ 90 MB after the walk).
+# phase, and 5 s and 15 s after the last one (goal: ≤ 90 MB after the walk).
 #   bench/catalogue_rss.sh [build-dir]        (default: build)
 # The catalogue is written once by bench/make-catalogue into
 # $WORK/catalogue-rss (default WORK: the build folder) with its password
@@ -150,3 +150,6 @@ rss(f"title pages ({len(titles)})")
 EOF
 sleep 5
 rss "5 s later"
+# By now the pool has closed the connections the walk left idle.
+sleep 10
+rss "15 s later"

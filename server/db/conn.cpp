@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "db/errors.h"
@@ -115,13 +116,32 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& uri, Duration busy_t
   // switch, which itself may wait for another connection's lock. The page
   // cache is 8 MiB, not SQLite's 2: a page that looks up a few hundred
   // titles by id (related titles, a person's titles) touches more pages than
-  // 2 MiB holds, and then reads every one of them from the file again.
+  // 2 MiB holds, and then reads every one of them from the file again. The
+  // pool shrinks it again when the connection goes back idle.
   const std::string setup = fmt::format(
       "PRAGMA busy_timeout = {}; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
-      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -8192;",
-      ms);
+      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};",
+      ms, kPageCacheKiB);
   TRY(conn->exec_script(setup.c_str()));
   return conn;
+}
+
+int64_t Conn::page_cache_bytes() const {
+  int used = 0;
+  int highwater = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
+int64_t Conn::shrink_page_cache() {
+  const int64_t before = page_cache_bytes();
+  if (before <= kIdlePageCacheBytes) return 0;
+  // A smaller cache_size evicts the least recently used unpinned pages at
+  // once; the old size back lets the next statements fill it again.
+  static const std::string shrink = fmt::format("PRAGMA cache_size = -{}; PRAGMA cache_size = -{};",
+                                                kIdlePageCacheKiB, kPageCacheKiB);
+  if (!exec_script(shrink.c_str())) return 0;
+  return std::max<int64_t>(0, before - page_cache_bytes());
 }
 
 Error Conn::last_error(int rc) const {

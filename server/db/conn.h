@@ -29,6 +29,13 @@ class Conn {
   // How many statements a connection keeps prepared; the least recently used
   // one that is not running goes when a new one would pass this.
   static constexpr size_t kCacheSize = 128;
+  // The page cache while statements run, and what an idle connection keeps
+  // of it (its most recently used pages), in KiB of pages.
+  static constexpr int kPageCacheKiB = 8192;
+  static constexpr int kIdlePageCacheKiB = 1024;
+  // The idle cache as page_cache_bytes counts it: each page with its
+  // headers, about 5 % more on 4 KiB pages.
+  static constexpr int64_t kIdlePageCacheBytes = int64_t{kIdlePageCacheKiB} * 1024 * 9 / 8;
 
   // Opens uri and applies the connection settings in their fixed order.
   // closing is the owning pool's flag: once set, running statements stop.
@@ -60,6 +67,13 @@ class Conn {
   // The tables changed since the last take, outside a rolled-back
   // transaction; "*" when a write changed rows no hook reported. Emptied.
   std::vector<std::string> take_changes();
+
+  // Frees the page cache down to kIdlePageCacheKiB, keeping the pages used
+  // last; returns the bytes freed (0 when it held no more than
+  // kIdlePageCacheBytes).
+  int64_t shrink_page_cache();
+  // The bytes the page cache holds now.
+  int64_t page_cache_bytes() const;
 
   size_t cached_count() const { return cache_.size(); }
   size_t prepare_count() const { return prepares_; }

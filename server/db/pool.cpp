@@ -377,6 +377,16 @@ Status Tx::rollback() {
 
 // ---- Pool ------------------------------------------------------------------
 
+namespace {
+
+// Page cache bytes freed by shrinking idle connections since the last trim;
+// a reaper trims once they pass kTrimAfterFreed. One count for the process,
+// as the heap it counts is one.
+std::atomic<int64_t> freed_since_trim{0};
+constexpr int64_t kTrimAfterFreed = int64_t{4} << 20;
+
+}  // namespace
+
 Pool::Pool(std::string uri, Duration busy_timeout, PoolOptions options)
     : uri_(std::move(uri)),
       busy_timeout_(busy_timeout),
@@ -462,6 +472,12 @@ Result<Lease> Pool::acquire(const Context& ctx) {
 }
 
 void Pool::release(Conn* conn) {
+  // An idle connection keeps only the pages it used last: sixteen full
+  // caches are 128 MiB that a burst of requests leaves behind. Done before
+  // the lock, while the connection is still the caller's alone.
+  if (sqlite3_get_autocommit(conn->handle()) != 0 && !conn->closing())
+    if (const int64_t freed = conn->shrink_page_cache(); freed > 0)
+      freed_since_trim.fetch_add(freed, std::memory_order_relaxed);
   std::unique_ptr<Conn> drop;
   bool wake_close = false;
   {
@@ -509,19 +525,22 @@ void Pool::reap_idle(const Context& ctx) {
     // connection always does; only when the last one closes do they go.
     size_t n = 0;
     while (n < idle_.size() && idle_[n].since <= limit) ++n;
-    if (n == 0) continue;
+    // Page caches freed by closing or by shrinking idle connections stay
+    // in the allocator, spread over the arenas of the threads that filled
+    // them, until trimmed: hand that memory back to the system after a burst.
+    const bool trim = n > 0 || freed_since_trim.load(std::memory_order_relaxed) >= kTrimAfterFreed;
+    if (!trim) continue;
     std::vector<Idle> old(std::make_move_iterator(idle_.begin()),
                           std::make_move_iterator(idle_.begin() + static_cast<ptrdiff_t>(n)));
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<ptrdiff_t>(n));
     lock.unlock();
     old.clear();  // closing touches the file: outside the lock
+    freed_since_trim.store(0, std::memory_order_relaxed);
 #ifdef __GLIBC__
-    // Their page caches were freed; hand that memory back to the system
-    // instead of leaving it in the allocator after a burst.
     ::malloc_trim(0);
 #endif
     // Room to open a connection again.
-    available_.notify_all();
+    if (n > 0) available_.notify_all();
     lock.lock();
   }
 }

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "db/conn.h"
 #include "db/errors.h"
 #include "testing/testing.h"
 
@@ -172,6 +174,65 @@ TEST_F(BoundedPoolTest, IdleConnectionsAreClosedWithTheirDescriptors) {
   // The next caller opens a connection again.
   EXPECT_TRUE(pool_->ping(ctx_));
   EXPECT_EQ(pool_->open_count(), 1u);
+}
+
+// A connection given back to the pool keeps at most its idle share of the
+// page cache, however much the statements it ran filled: a full 8 MiB cache
+// on every pooled connection is what a burst of requests would leave behind.
+TEST(PoolPageCache, AConnectionGivenBackKeepsOnlyItsIdleShare) {
+  testing::TempDir dir;
+  // One connection, so every call below meets the same one.
+  auto opened = open_busy(dir.file("cache.db"), 5s, {.max_open = 1});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Pool& pool = **opened;
+  const Context ctx;
+  // About 6 MiB of pages: more than the idle share, less than the cache.
+  ASSERT_TRUE(pool.exec_context(ctx, "CREATE TABLE t (b BLOB)"));
+  ASSERT_TRUE(pool.exec_context(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t SELECT randomblob(4000) FROM n"));
+  constexpr int64_t kIdle = Conn::kIdlePageCacheBytes;
+  struct Case {
+    const char* name;
+    std::function<Status()> scan;
+  };
+  const Case cases[] = {
+      {"query",
+       [&]() -> Status {
+         auto rows = TRY(pool.query_row_context(ctx, "SELECT max(b) FROM t"));
+         return ok();
+       }},
+      {"transaction",
+       [&]() -> Status {
+         auto tx = TRY(pool.begin_read(ctx));
+         TRY(tx->exec_context(ctx, "SELECT max(b) FROM t"));
+         return tx->commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // While borrowed, the connection's cache holds what a scan read.
+      auto lease = pool.checkout(ctx);
+      ASSERT_TRUE(lease) << lease.error().message();
+      ASSERT_TRUE(lease->conn()->exec_script("SELECT max(b) FROM t"));
+      EXPECT_GT(lease->conn()->page_cache_bytes(), 4 * kIdle);
+    }
+    // Given back, it kept its idle share.
+    {
+      auto lease = pool.checkout(ctx);
+      ASSERT_TRUE(lease);
+      EXPECT_LE(lease->conn()->page_cache_bytes(), kIdle);
+      EXPECT_GT(lease->conn()->page_cache_bytes(), 0);  // the pages read last
+    }
+    // The same after the pool's own statements and transactions.
+    ASSERT_TRUE(c.scan());
+    auto lease = pool.checkout(ctx);
+    ASSERT_TRUE(lease);
+    EXPECT_LE(lease->conn()->page_cache_bytes(), kIdle);
+    EXPECT_EQ(pool.open_count(), 1u);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ std::vector<Range> read_only_file_mappings(std::string_view maps) {
 
 }  // namespace
 
+void tune_allocator() {
+#ifdef __GLIBC__
+  // A threshold set by hand also turns off glibc's raising of it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOnItsOwnBytes));
+#endif
+}
+
 uint64_t release_start_up_memory() {
   ::malloc_trim(0);
   const long page = ::sysconf(_SC_PAGESIZE);

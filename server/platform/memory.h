@@ -1,6 +1,8 @@
-// Memory the process holds without needing it.
+// Memory the process holds without needing it, and the allocator set up
+// once at start so it holds less.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vc::platform {
@@ -15,5 +17,17 @@ namespace vc::platform {
 // constants) are kept. Returns the bytes of mapped pages let go; 0 where the
 // system offers neither.
 uint64_t release_start_up_memory();
+
+// Blocks of this size and more are mapped on their own, so freeing one hands
+// its memory back to the system at once.
+inline constexpr size_t kMapOnItsOwnBytes = size_t{128} << 10;
+
+// Sets the allocator up for a long-running server whose requests make large
+// short-lived blocks (a grid page's working lists, an encoded answer) on many
+// threads: without it glibc raises its mapping threshold to the size of every
+// mapped block freed (up to 32 MiB), after which such blocks come from the
+// arena of the thread that asked and their memory stays resident there after
+// they are freed. Call it before the threads start; a no-op elsewhere.
+void tune_allocator();
 
 }  // namespace vc::platform

@@ -5,8 +5,10 @@
 
 #include "base/log_handlers.h"
 #include "cmd/server/commands.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  vc::platform::tune_allocator();
   // Made before any command runs: the service host and the listener share it.
   vc::cmd::ProcessValues process;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -151,6 +151,11 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
       return it->second.value;
     }
   }
+  // A request already over has nobody to answer: it starts no build (the
+  // group would run it to the end for nobody, and a stop would wait for it)
+  // and gets its context's error, not a value a fast build happened to
+  // finish before the wait looked.
+  TRY(ctx.check());
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
   std::string flight = fmt::format("{}:{}:{}", what, key.first, key.second);

@@ -282,6 +282,9 @@ class CatalogueSnapshots {
   // watch state changes.
   Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
 
+  // Builds running now (for tests and diagnostics).
+  size_t building() const { return group_.running(); }
+
   // How long a kept value nobody asks for stays in memory.
   static constexpr std::chrono::minutes kIdle{10};
   // Drops every kept value nobody asked for in idle: a library's snapshot,
@@ -316,7 +319,8 @@ class CatalogueSnapshots {
   using HeldMap = std::map<Key, Held<T>>;
   Versions versions(Reads reads) const;
   // The held value when its versions are current, else one single-flight
-  // build of it. The build may outlive a caller that stops waiting, so it is
+  // build of it; a caller whose context is already over gets its error and
+  // starts nothing. The build may outlive a caller that stops waiting, so it is
   // taken by value and must hold copies of what it reads, never the caller's
   // locals.
   template <class T, class Build>

@@ -11,11 +11,13 @@ namespace vc::catalogue {
 // The places of the texts add() stored, hashed and compared by their text
 // as the block holds it, so the set keeps 8 bytes a text and no copy of it.
 struct TextBlock::Placed {
-  Placed(const std::string* chars, size_t limit) : chars(chars), limit(limit) {}
+  Placed(const std::vector<char>* chars, size_t limit) : chars(chars), limit(limit) {}
   Placed(const Placed&) = delete;
   Placed& operator=(const Placed&) = delete;
 
-  std::string_view view(Ref r) const { return std::string_view(*chars).substr(r.at, r.size); }
+  std::string_view view(Ref r) const {
+    return std::string_view(chars->data(), chars->size()).substr(r.at, r.size);
+  }
 
   struct Hash {
     const Placed* p;
@@ -26,7 +28,7 @@ struct TextBlock::Placed {
     bool operator()(Ref a, Ref b) const { return p->view(a) == p->view(b); }
   };
 
-  const std::string* chars;  // the block's; set again when the block moves
+  const std::vector<char>* chars;  // the block's; set again when the block moves
   const size_t limit;
   std::unordered_set<Ref, Hash, Same> refs{0, Hash{this}, Same{this}};
 };
@@ -58,7 +60,7 @@ Result<TextBlock::Ref> TextBlock::append(std::string_view text) {
                         chars_.size(), text.size(), placed_->limit)));
   const Ref r{.at = static_cast<uint32_t>(chars_.size()),
               .size = static_cast<uint32_t>(text.size())};
-  chars_.append(text);
+  chars_.insert(chars_.end(), text.begin(), text.end());
   return r;
 }
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -61,7 +61,9 @@ class TextBlock {
   // to its texts.
   void shrink();
 
-  std::string_view view(Ref r) const { return std::string_view(chars_).substr(r.at, r.size); }
+  std::string_view view(Ref r) const {
+    return std::string_view(chars_.data(), chars_.size()).substr(r.at, r.size);
+  }
   // Bytes of text held.
   size_t size() const { return chars_.size(); }
   // Bytes held beyond the object itself, for the operator's sizing.
@@ -71,7 +73,9 @@ class TextBlock {
   struct Placed;
   Result<Ref> append(std::string_view text);
 
-  std::string chars_;
+  // A vector rather than a string: 8 bytes smaller, and no short-string
+  // buffer that a block of texts never fits in.
+  std::vector<char> chars_;
   // What add() finds texts by; null once shrunk.
   std::unique_ptr<Placed> placed_;
 };

@@ -41,31 +41,29 @@ SortFacts sort_facts(const BrowseItem& item) {
           .last_air_date = item.last_air_date};
 }
 
-CardColumns::CardColumns(std::span<const BrowseItem> items) {
+CardColumns::CardColumns(std::span<const BrowseItem> items, size_t text_limit)
+    : texts_(text_limit) {
   size_t total = 0;
   for (const BrowseItem& i : items)
     total += i.title.size() + i.overview.size() + i.poster_path.size() + i.backdrop_path.size() +
              i.release_date.size() + i.last_air_date.size() + i.next_air_date.size();
-  complete_ = total <= std::numeric_limits<uint32_t>::max() &&
-              items.size() < std::numeric_limits<uint32_t>::max();
-  if (complete_) arena_.reserve(total);
+  texts_.reserve(total);
   rows_.reserve(items.size());
+  complete_ = items.size() < std::numeric_limits<uint32_t>::max();
 
-  auto put = [&](const std::string& s) -> Text {
-    if (s.empty() || !complete_) return {};
-    const Text t{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
-    arena_ += s;
-    return t;
-  };
   // Dates (a few thousand days among many cards) and placeholder overviews
-  // are kept once. The keys view the given cards' own strings, alive for the
-  // whole build.
-  std::unordered_map<std::string_view, Text> shared;
-  auto put_shared = [&](const std::string& s) -> Text {
-    if (s.empty() || !complete_) return {};
-    auto [it, fresh] = shared.try_emplace(std::string_view(s));
-    if (fresh) it->second = put(s);
-    return it->second;
+  // are kept once; titles, paths and long overviews are nearly always a
+  // card's own. From the first text the block cannot take, every card is
+  // kept whole (its texts in none of the columns).
+  enum class Share { Own, Once };
+  auto put = [&](const std::string& s, Share share) -> Text {
+    if (!complete_) return {};
+    Result<Text> t = share == Share::Once ? texts_.add(s) : texts_.add_own(s);
+    if (!t) {
+      complete_ = false;
+      return {};
+    }
+    return *t;
   };
   codes_.emplace_back();
   std::unordered_map<std::string, uint32_t> code_of{{"", 0}};
@@ -108,14 +106,14 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
           .season_count = i.season_count,
           .rating = i.rating,
           .added_at = i.added_at,
-          .title = put(i.title),
+          .title = put(i.title, Share::Own),
           .overview =
-              i.overview.size() <= kSharedOverviewBytes ? put_shared(i.overview) : put(i.overview),
-          .poster_path = put(i.poster_path),
-          .backdrop_path = put(i.backdrop_path),
-          .release_date = put_shared(i.release_date),
-          .last_air_date = put_shared(i.last_air_date),
-          .next_air_date = put_shared(i.next_air_date),
+              put(i.overview, i.overview.size() <= kSharedOverviewBytes ? Share::Once : Share::Own),
+          .poster_path = put(i.poster_path, Share::Own),
+          .backdrop_path = put(i.backdrop_path, Share::Own),
+          .release_date = put(i.release_date, Share::Once),
+          .last_air_date = put(i.last_air_date, Share::Once),
+          .next_air_date = put(i.next_air_date, Share::Once),
           .genres = genre_list(i.genres),
           .lead = lead(i.lead_rating),
           .kind = code(i.kind),
@@ -128,7 +126,7 @@ CardColumns::CardColumns(std::span<const BrowseItem> items) {
     if (r.whole) whole_.emplace(static_cast<uint32_t>(at), i);
     rows_.push_back(r);
   }
-  arena_.shrink_to_fit();
+  texts_.shrink();
   codes_.shrink_to_fit();
   genre_lists_.shrink_to_fit();
   leads_.shrink_to_fit();
@@ -175,7 +173,7 @@ std::vector<BrowseItem> CardColumns::all() const {
 }
 
 size_t CardColumns::bytes() const {
-  size_t n = sizeof(*this) + rows_.capacity() * sizeof(Row) + arena_.capacity() +
+  size_t n = sizeof(*this) + rows_.capacity() * sizeof(Row) + texts_.bytes() +
              codes_.capacity() * sizeof(std::string) +
              genre_lists_.capacity() * sizeof(std::vector<std::string>) +
              leads_.capacity() * sizeof(TitleRating);

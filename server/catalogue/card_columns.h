@@ -1,6 +1,6 @@
 // A library's matched cards kept as the columns they are: one record of
-// numbers and small codes a card, every text in one arena shared by the
-// whole set (each distinct text once), and the few kinds, content ratings,
+// numbers and small codes a card, every text in one TextBlock shared by the
+// whole set (dates and placeholder overviews once), and the few kinds, content ratings,
 // qualities, statuses, genre lists and lead scores interned as small
 // numbers. A card costs a fixed record and its own texts instead of a
 // BrowseItem with a dozen heap strings; a request makes whole cards back
@@ -16,6 +16,7 @@
 
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
+#include "catalogue/text_block.h"
 
 namespace vc::catalogue {
 
@@ -34,7 +35,9 @@ class CardColumns {
  public:
   CardColumns() = default;
   // The cards in their order; card(at) gives each back exactly as given.
-  explicit CardColumns(std::span<const BrowseItem> items);
+  // text_limit: the most bytes of text the columns hold (the block's reach,
+  // less only to try what happens past it).
+  explicit CardColumns(std::span<const BrowseItem> items, size_t text_limit = TextBlock::kMaxBytes);
   CardColumns(CardColumns&&) = default;
   CardColumns& operator=(CardColumns&&) = default;
   CardColumns(const CardColumns&) = delete;
@@ -42,7 +45,7 @@ class CardColumns {
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
-  // False when the texts outgrew the arena's reach (4 GiB): card() still
+  // False when the texts outgrew the block's reach (4 GiB): card() still
   // gives every card back, but the per-column reads do not, so an index
   // over them must not be used.
   bool complete() const { return complete_; }
@@ -81,11 +84,7 @@ class CardColumns {
   size_t bytes() const;
 
  private:
-  // A text in the arena.
-  struct Text {
-    uint32_t at = 0;
-    uint32_t size = 0;
-  };
+  using Text = TextBlock::Ref;
   struct Row {
     int64_t id = 0;
     int64_t tmdb_id = 0;
@@ -106,10 +105,10 @@ class CardColumns {
     bool is_new = false;  // as gathered; a request sets its own
     bool whole = false;   // the card sets what no column holds: kept whole in whole_
   };
-  std::string_view text(Text t) const { return std::string_view(arena_).substr(t.at, t.size); }
+  std::string_view text(Text t) const { return texts_.view(t); }
 
   std::vector<Row> rows_;
-  std::string arena_;
+  TextBlock texts_;
   // Short texts taken by many cards (kinds, content ratings, qualities,
   // statuses); "" is code 0.
   std::vector<std::string> codes_;

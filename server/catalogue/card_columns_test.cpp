@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "catalogue/library_items_index.h"
 #include "db/browse_queries.h"
 
 namespace vc::catalogue {
@@ -144,6 +145,34 @@ TEST(CardColumns, SharedTextsAndCodesKeepEachCardsOwn) {
   const CardColumns none(std::vector<BrowseItem>{});
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(none.all().empty());
+}
+
+// Past the text block's reach the cards are kept whole from the first one
+// whose texts do not fit: every card still comes back exactly as given,
+// and the columns say they are incomplete, so no index is made over them.
+TEST(CardColumns, KeepCardsPastTheTextBlocksReachWhole) {
+  std::vector<BrowseItem> items;
+  for (int64_t id = 1; id <= 20; ++id) items.push_back(full_card(id));
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool complete;
+  };
+  const Case cases[] = {{"no room", 0, false},
+                        {"room for a few cards", 400, false},
+                        {"the block's reach", TextBlock::kMaxBytes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CardColumns columns(items, c.limit);
+    ASSERT_EQ(columns.size(), items.size());
+    EXPECT_EQ(columns.complete(), c.complete);
+    for (size_t at = 0; at < items.size(); ++at) {
+      SCOPED_TRACE(at);
+      EXPECT_EQ(json::encode(columns.card(at)), json::encode(items[at]));
+    }
+    GridIndex index(columns, {}, nullptr);
+    EXPECT_EQ(index.usable(), c.complete);
+  }
 }
 
 // Cards as the library snapshot gathers them, against the zero time (so a

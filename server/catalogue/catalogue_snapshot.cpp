@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 
 #include "access/viewer.h"
 #include "base/text.h"
@@ -205,6 +204,11 @@ Result<std::shared_ptr<const T>> CatalogueSnapshots::current(const Context& ctx,
   }
   if (reads != Reads::Watch)
     if (auto kept = still_current(ctx, held, key, now, asked)) return kept;
+  // A request already over has nobody to answer: it starts no build (the
+  // group would run it to the end for nobody, and a stop would wait for it)
+  // and gets its context's error, not a value a fast build happened to
+  // finish before the wait looked.
+  TRY(ctx.check());
   // The flight is keyed by the versions too: a request that comes after a
   // write never joins a build that may have read the rows before it.
   std::string flight = fmt::format("{}:{}:{}", what, key.first, key.second);
@@ -542,53 +546,6 @@ std::vector<SearchTitles::Key> search_keys(const std::vector<Entry>& entries,
   return keys;
 }
 
-// Texts put into a SearchTitles' chars, each distinct text once. A text is
-// appended, looked up among those already placed, and taken back off when
-// it was there: the set holds places only, read through the block.
-class TextStore {
- public:
-  explicit TextStore(std::string& chars) : chars_(chars), placed_(0, Hash{&chars}, Same{&chars}) {}
-  Result<SearchTitles::Text> put(std::string_view text) {
-    if (text.empty()) return SearchTitles::Text{};
-    if (chars_.size() + text.size() > std::numeric_limits<uint32_t>::max())
-      return fail(ErrorKind::Internal, "the search titles outgrew their text block");
-    const SearchTitles::Text t{.at = static_cast<uint32_t>(chars_.size()),
-                               .size = static_cast<uint32_t>(text.size())};
-    chars_.append(text);
-    const auto [it, added] = placed_.insert(t);
-    if (!added) chars_.resize(t.at);
-    return *it;
-  }
-  Result<SearchTitles::Name> name(const RankName& n) {
-    const SearchName& f = n.folded;
-    return SearchTitles::Name{
-        .plain = TRY(put(f.plain)),
-        .joined = TRY(put(f.joined)),
-        .plain_article = static_cast<uint8_t>(f.plain_bare.empty() ? 0 : article_length(f.plain)),
-        .joined_article =
-            static_cast<uint8_t>(f.joined_bare.empty() ? 0 : article_length(f.joined))};
-  }
-
- private:
-  static std::string_view view(const std::string* chars, SearchTitles::Text t) {
-    return std::string_view(*chars).substr(t.at, t.size);
-  }
-  struct Hash {
-    const std::string* chars;
-    size_t operator()(SearchTitles::Text t) const {
-      return std::hash<std::string_view>{}(view(chars, t));
-    }
-  };
-  struct Same {
-    const std::string* chars;
-    bool operator()(SearchTitles::Text a, SearchTitles::Text b) const {
-      return view(chars, a) == view(chars, b);
-    }
-  };
-  std::string& chars_;
-  std::unordered_set<SearchTitles::Text, Hash, Same> placed_;
-};
-
 // A year as an entry keeps it: one past int32 as 0, which no typed year
 // (1800 to 2099) equals, as it would not equal the year either.
 int32_t stored_year(int64_t year) {
@@ -623,7 +580,20 @@ SearchTitles::Places places(const std::vector<SearchTitles::Key>& keys) {
 
 Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(const Context& ctx) {
   auto s = std::make_shared<SearchTitles>();
-  TextStore store(s->chars);
+  // Every text once, whichever names share it.
+  auto put = [&s](std::string_view text) -> Result<SearchTitles::Text> {
+    return TRY_WRAP(s->texts.add(text), "search titles");
+  };
+  // A name's folded forms.
+  auto name_in = [&put](const RankName& n) -> Result<SearchTitles::Name> {
+    const SearchName& f = n.folded;
+    return SearchTitles::Name{
+        .plain = TRY(put(f.plain)),
+        .joined = TRY(put(f.joined)),
+        .plain_article = static_cast<uint8_t>(f.plain_bare.empty() ? 0 : article_length(f.plain)),
+        .joined_article =
+            static_cast<uint8_t>(f.joined_bare.empty() ? 0 : article_length(f.joined))};
+  };
   auto titles = [&](std::vector<db::SearchNameRow> rows, std::vector<SearchTitles::Title>& out,
                     std::vector<SearchTitles::Key>& keys) -> Status {
     by_id(rows);
@@ -634,12 +604,12 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
       const std::string_view original = r.original_title ? *r.original_title : std::string_view();
       const RankName name = rank_name(r.title), original_name = rank_name(original);
       out.push_back({.id = r.id,
-                     .title = TRY(store.put(r.title)),
-                     .original_title = TRY(store.put(original)),
-                     .title_closed = TRY(store.put(closed_up(r.title))),
-                     .original_closed = TRY(store.put(closed_up(original))),
-                     .name = TRY(store.name(name)),
-                     .original = TRY(store.name(original_name)),
+                     .title = TRY(put(r.title)),
+                     .original_title = TRY(put(original)),
+                     .title_closed = TRY(put(closed_up(r.title))),
+                     .original_closed = TRY(put(closed_up(original))),
+                     .name = TRY(name_in(name)),
+                     .original = TRY(name_in(original_name)),
                      .year = stored_year(r.year.value_or(0)),
                      .has_original = r.original_title.has_value()});
       bounds.push_back({.exact = exact_hash(name.casefolded),
@@ -665,10 +635,10 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
     s->episodes.push_back({.id = r.id,
                            .number = r.number,
                            .season_number = r.season_number,
-                           .title = TRY(store.put(r.title)),
-                           .show_title = TRY(store.put(r.show_title)),
-                           .title_closed = TRY(store.put(closed_up(r.title))),
-                           .name = TRY(store.name(name))});
+                           .title = TRY(put(r.title)),
+                           .show_title = TRY(put(r.show_title)),
+                           .title_closed = TRY(put(closed_up(r.title))),
+                           .name = TRY(name_in(name))});
     bounds.push_back({.exact = exact_hash(name.casefolded), .starts = word_starts(name)});
   }
   s->episode_keys = search_keys(
@@ -679,7 +649,7 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
         if (a.number != b.number) return a.number < b.number;
         return a.id < b.id;
       });
-  s->chars.shrink_to_fit();
+  s->texts.shrink();
   s->movie_places = places(s->movie_keys);
   s->show_places = places(s->show_keys);
   s->episode_places = places(s->episode_keys);
@@ -687,7 +657,7 @@ Result<std::shared_ptr<const SearchTitles>> CatalogueSnapshots::build_search(con
 }
 
 size_t SearchTitles::bytes() const {
-  return sizeof(*this) + chars.capacity() + (movies.capacity() + shows.capacity()) * sizeof(Title) +
+  return sizeof(*this) + texts.bytes() + (movies.capacity() + shows.capacity()) * sizeof(Title) +
          episodes.capacity() * sizeof(Episode) +
          (movie_keys.capacity() + show_keys.capacity() + episode_keys.capacity()) * sizeof(Key) +
          (movie_places.slots.capacity() + show_places.slots.capacity() +

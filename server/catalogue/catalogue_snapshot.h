@@ -30,6 +30,7 @@
 #include "catalogue/card_columns.h"
 #include "catalogue/library_items_index.h"
 #include "catalogue/search_match.h"
+#include "catalogue/text_block.h"
 #include "db/value.h"
 #include "memo/memo.h"
 
@@ -103,13 +104,10 @@ struct LibraryCards {
 //
 // Kept compact, as it stays resident at every library's size: every text
 // (names, their folded forms, a show's title beside each of its episodes)
-// lives once in one block of characters, and entries hold places in it.
+// lives once in one TextBlock, and entries hold places in it.
 struct SearchTitles {
-  // A text in chars.
-  struct Text {
-    uint32_t at = 0;
-    uint32_t size = 0;
-  };
+  // A text in texts.
+  using Text = TextBlock::Ref;
   // A name's folded forms (see SearchName); each bare form is its form
   // past a leading article of that many bytes, and empty when there is
   // none. joined is empty when the name has no joiners.
@@ -137,8 +135,8 @@ struct SearchTitles {
     Text title_closed;  // as a title's
     Name name;
   };
-  std::string chars;
-  std::string_view text(Text t) const { return std::string_view(chars).substr(t.at, t.size); }
+  TextBlock texts;
+  std::string_view text(Text t) const { return texts.view(t); }
   NameForms forms(const Name& n) const {
     const std::string_view plain = text(n.plain), joined = text(n.joined);
     return {.plain = plain,
@@ -286,6 +284,9 @@ class CatalogueSnapshots {
   // watch state changes.
   Result<std::shared_ptr<const MovieStates>> movie_states(const Context& ctx, int64_t user_id);
 
+  // Builds running now (for tests and diagnostics).
+  size_t building() const { return group_.running(); }
+
   // How long a kept value nobody asks for stays in memory.
   static constexpr std::chrono::minutes kIdle{10};
   // Drops every kept value nobody asked for in idle: a library's snapshot,
@@ -335,7 +336,8 @@ class CatalogueSnapshots {
                                          const Versions& now,
                                          std::chrono::steady_clock::time_point asked);
   // The held value when its versions are current, else one single-flight
-  // build of it. The build may outlive a caller that stops waiting, so it is
+  // build of it; a caller whose context is already over gets its error and
+  // starts nothing. The build may outlive a caller that stops waiting, so it is
   // taken by value and must hold copies of what it reads, never the caller's
   // locals.
   template <class T, class Build>

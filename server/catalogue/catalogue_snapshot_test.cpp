@@ -135,16 +135,18 @@ TEST_F(SnapshotBuild, ReadsItsOwnCopiesAfterTheCallerLeaves) {
     ASSERT_TRUE(lease.has_value()) << lease.error().message();
     lent.push_back(std::move(*lease));
   }
-  // The caller runs on a thread of its own, gives up at once and, before its
-  // thread ends, wipes the stack its call used: a build still holding
-  // references into that call finds nothing it can read.
+  // The caller runs on a thread of its own, gives up once its build has
+  // started and, before its thread ends, wipes the stack its call used: a
+  // build still holding references into that call finds nothing it can
+  // read.
   std::optional<db::Library> callers = *lib_a;
+  CancelSource gone(ctx_);
   std::thread caller([&] {
-    CancelSource gone(ctx_);
-    gone.cancel();
     EXPECT_FALSE(snapshots.unmatched(gone.context(), *callers, access::Viewer{}).has_value());
     wipe_stack();
   });
+  EXPECT_TRUE(vc::testing::eventually([&] { return snapshots.building() == 1; }));
+  gone.cancel();
   caller.join();
   callers = *lib_b;
   lent.clear();
@@ -170,6 +172,9 @@ TEST_F(SnapshotBuild, AWarmUpLeavesNothingForTheFirstRequestsToBuild) {
   CatalogueSnapshots cold(*q_, pool_->changes());
   EXPECT_FALSE(cold.library(late, movies).has_value());
   EXPECT_FALSE(cold.search_titles(late).has_value());
+  // Nor did they start a build for nobody, which a fast one could finish
+  // before the call looked at its context.
+  EXPECT_EQ(cold.building(), 0u);
 
   CatalogueSnapshots warmed(*q_, pool_->changes());
   ASSERT_TRUE(warmed.warm(ctx_).has_value());

@@ -1,0 +1,83 @@
+// Texts kept in one block of characters per build, each entry holding only
+// its place and length in it (8 bytes instead of a string's 32 and its own
+// allocation), so a kept catalogue value holds no heap string per title.
+//
+// Built once: add the texts, then shrink. While it is being built a text
+// added through add() is stored once however often it is added; a shrunk
+// block only reads, and adding to it is refused.
+//
+//   TextBlock texts;
+//   const TextBlock::Ref title = TRY(texts.add(row.title));
+//   texts.shrink();
+//   std::string_view shown = texts.view(title);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vc::catalogue {
+
+// The texts would pass the most a place in the block reaches.
+inline const Sentinel kErrTextBlockFull{ErrorKind::Internal, "text block full"};
+// A text added to a block after it was shrunk (or moved from).
+inline const Sentinel kErrTextBlockShrunk{ErrorKind::Internal, "text block already shrunk"};
+
+class TextBlock {
+ public:
+  // A text's place in the block; the empty text is {} and takes no bytes.
+  struct Ref {
+    uint32_t at = 0;
+    uint32_t size = 0;
+  };
+  // The most bytes a block holds: every place and length fits a Ref.
+  static constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
+
+  // limit: the most bytes it may hold, at most kMaxBytes (less only to try
+  // the refusal without filling 4 GiB).
+  explicit TextBlock(size_t limit = kMaxBytes);
+  TextBlock(TextBlock&& other) noexcept;
+  TextBlock& operator=(TextBlock&& other) noexcept;
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  ~TextBlock();
+
+  // The text's place, stored once: a text equal to one added through add()
+  // before gets that one's place. Refused when the block has no room left
+  // for the text, or is shrunk.
+  Result<Ref> add(std::string_view text);
+  // The text's place, appended without looking for an equal one: for texts
+  // nearly always their entry's own (titles, paths), where the look-up
+  // would only slow the build. add() does not find them later.
+  Result<Ref> add_own(std::string_view text);
+  // Room for this many bytes more, so adding them does not move the block.
+  void reserve(size_t bytes);
+  // Ends the build: frees what add() looks texts up in and trims the block
+  // to its texts.
+  void shrink();
+
+  std::string_view view(Ref r) const {
+    return std::string_view(chars_.data(), chars_.size()).substr(r.at, r.size);
+  }
+  // Bytes of text held.
+  size_t size() const { return chars_.size(); }
+  // Bytes held beyond the object itself, for the operator's sizing.
+  size_t bytes() const;
+
+ private:
+  struct Placed;
+  Result<Ref> append(std::string_view text);
+
+  // A vector rather than a string: 8 bytes smaller, and no short-string
+  // buffer that a block of texts never fits in.
+  std::vector<char> chars_;
+  // What add() finds texts by; null once shrunk.
+  std::unique_ptr<Placed> placed_;
+};
+
+}  // namespace vc::catalogue

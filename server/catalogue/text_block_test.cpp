@@ -1,0 +1,125 @@
+#include "catalogue/text_block.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vc::catalogue {
+namespace {
+
+// Equal texts added through add() share one place, whichever came first,
+// while a text that only starts or ends like another, or one added as its
+// entry's own, gets its own; every place reads back its text, through a
+// move and after the block is shrunk to its texts.
+TEST(TextBlock, KeepsEachSharedTextOnceAndGivesEveryTextBack) {
+  TextBlock texts;
+  texts.reserve(1000);
+  const std::vector<std::pair<std::string_view, bool>> added = {
+      {"Night Crown", true}, {"Night", true},        {"Crown", true}, {"Night Crown", true},
+      {"night crown", true}, {"Night Crown", false}, {"Crown", true}, {"Night Crown 2", true}};
+  std::vector<TextBlock::Ref> refs;
+  for (const auto& [text, shared] : added) {
+    SCOPED_TRACE(text);
+    auto ref = shared ? texts.add(text) : texts.add_own(text);
+    ASSERT_TRUE(ref.has_value()) << ref.error().message();
+    refs.push_back(*ref);
+  }
+  EXPECT_EQ(refs[3].at, refs[0].at);
+  EXPECT_EQ(refs[6].at, refs[2].at);
+  EXPECT_NE(refs[5].at, refs[0].at);  // added as its own
+  EXPECT_NE(refs[1].at, refs[0].at);  // a prefix is not the whole
+  // Each distinct shared text once, and the own copy.
+  EXPECT_EQ(texts.size(),
+            std::string_view("Night CrownNightCrownnight crownNight CrownNight Crown 2").size());
+  EXPECT_GE(texts.bytes(), 1000u);
+
+  TextBlock moved = std::move(texts);
+  // The move carries what add() finds texts by.
+  auto again = moved.add("Night");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->at, refs[1].at);
+  moved.shrink();
+  EXPECT_EQ(moved.bytes(), moved.size());
+  for (size_t k = 0; k < added.size(); ++k) {
+    SCOPED_TRACE(added[k].first);
+    EXPECT_EQ(moved.view(refs[k]), added[k].first);
+  }
+}
+
+// The empty text is the empty place and takes no bytes, shared or not.
+TEST(TextBlock, EmptyTextTakesNothing) {
+  TextBlock texts;
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    auto ref = shared ? texts.add("") : texts.add_own("");
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->at, 0u);
+    EXPECT_EQ(ref->size, 0u);
+    EXPECT_EQ(texts.view(*ref), "");
+  }
+  EXPECT_EQ(texts.size(), 0u);
+  texts.shrink();
+  EXPECT_EQ(texts.view({}), "");
+}
+
+// A shrunk block only reads: every add is refused (the empty text too),
+// and what it held reads as before.
+TEST(TextBlock, RefusesTextsAddedAfterItWasShrunk) {
+  TextBlock texts;
+  auto kept = texts.add("Pilot");
+  ASSERT_TRUE(kept.has_value());
+  texts.shrink();
+  for (std::string_view text : {"Pilot", "Other", ""}) {
+    SCOPED_TRACE(text);
+    auto shared = texts.add(text);
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_TRUE(shared.error().is(kErrTextBlockShrunk));
+    auto own = texts.add_own(text);
+    ASSERT_FALSE(own.has_value());
+    EXPECT_TRUE(own.error().is(kErrTextBlockShrunk));
+  }
+  EXPECT_EQ(texts.view(*kept), "Pilot");
+  EXPECT_EQ(texts.size(), 5u);
+}
+
+// Past its reach a block refuses the text with an error that says so and
+// keeps what it held, instead of a place that wraps round to the start
+// (one it holds too: a full block takes nothing more). The reach is a
+// Ref's: 32 bits.
+TEST(TextBlock, RefusesTextPastItsReachWithoutWrapping) {
+  static_assert(TextBlock::kMaxBytes == 0xFFFF'FFFFu);
+  TextBlock texts(10);
+  ASSERT_TRUE(texts.add("12345").has_value());
+  ASSERT_TRUE(texts.add_own("1234").has_value());
+  struct Case {
+    std::string_view text;
+    bool shared;
+    bool fits;
+  };
+  const Case cases[] = {{"123456", true, false}, {"123456", false, false}, {"12345", true, false},
+                        {"12345", false, false}, {"x", false, true},       {"y", true, false},
+                        {"x", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.shared ? " shared" : " own"));
+    const size_t before = texts.size();
+    auto ref = c.shared ? texts.add(c.text) : texts.add_own(c.text);
+    ASSERT_EQ(ref.has_value(), c.fits);
+    if (ref) {
+      EXPECT_EQ(texts.view(*ref), c.text);
+      continue;
+    }
+    EXPECT_TRUE(ref.error().is(kErrTextBlockFull));
+    EXPECT_EQ(ref.error().message(), fmt::format("text block full: {} bytes held, {} more would "
+                                                 "pass its 10 bytes",
+                                                 before, c.text.size()));
+    EXPECT_EQ(texts.size(), before);
+  }
+  EXPECT_EQ(texts.size(), 10u);
+}
+
+}  // namespace
+}  // namespace vc::catalogue

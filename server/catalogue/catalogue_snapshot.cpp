@@ -20,6 +20,7 @@
 #include "catalogue/unmatched_items.h"
 #include "db/change_counters.h"
 #include "db/queries.h"
+#include "sorting/sorting.h"
 
 namespace vc::catalogue {
 namespace {
@@ -358,9 +359,10 @@ Status CatalogueSnapshots::warm(const Context& ctx, bool skip_articles) {
       index->letters(skip_articles);
       index->title_keys(skip_articles);
     }
-    // The unmatched cards every viewer without limits shares.
-    if (auto built = unmatched(ctx, lib, access::Viewer{}); !built)
-      return stopped_or(fail(built.error()));
+    // The unmatched cards every viewer without limits shares, sorted alike.
+    auto built_unmatched = unmatched(ctx, lib, access::Viewer{});
+    if (!built_unmatched) return stopped_or(fail(built_unmatched.error()));
+    (*built_unmatched)->sort_titles(skip_articles);
   }
   if (ctx.done()) return ok();
   if (auto built = search_titles(ctx); !built) return stopped_or(fail(built.error()));
@@ -691,8 +693,39 @@ size_t ShowWatchedCounts::bytes() const {
          shows.bucket_count() * sizeof(void*);
 }
 
+const UnmatchedCards::Sorted& UnmatchedCards::sorted(bool skip) const {
+  Sorted& s = sorted_[skip ? 1 : 0];
+  std::call_once(s.once, [&] {
+    s.titles.reserve(items.size());
+    s.keys.reserve(items.size());
+    for (const BrowseItem& item : items) {
+      s.titles.push_back(sorting::title(item.title, skip));
+      s.keys.push_back(sorting::key(s.titles.back()));
+    }
+    s.ready.store(true, std::memory_order_release);
+  });
+  return s;
+}
+
+const std::vector<std::string>& UnmatchedCards::sort_titles(bool skip) const {
+  return sorted(skip).titles;
+}
+
+const std::vector<std::string>& UnmatchedCards::sort_keys(bool skip) const {
+  return sorted(skip).keys;
+}
+
 size_t UnmatchedCards::bytes() const {
-  return sizeof(*this) + cards_bytes(items);
+  size_t n = sizeof(*this) + cards_bytes(items);
+  for (const Sorted& s : sorted_) {
+    if (!s.ready.load(std::memory_order_acquire)) continue;
+    for (const auto* texts : {&s.titles, &s.keys}) {
+      n += texts->capacity() * sizeof(std::string);
+      for (const std::string& t : *texts)
+        if (t.capacity() > 15) n += t.capacity() + 1;
+    }
+  }
+  return n;
 }
 
 }  // namespace vc::catalogue

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -218,7 +219,21 @@ struct SearchTitles {
 // time-dependent fact (is_new) the request's to set.
 struct UnmatchedCards {
   std::vector<BrowseItem> items;
+  // Each card's sort title and that title's sorting::key, by the article
+  // switch: worked out once, on first use, for every request this build
+  // serves (a TV library's unmatched groups run to thousands).
+  const std::vector<std::string>& sort_titles(bool skip) const;
+  const std::vector<std::string>& sort_keys(bool skip) const;
   size_t bytes() const;
+
+ private:
+  struct Sorted {
+    std::once_flag once;
+    std::atomic<bool> ready{false};  // for bytes()
+    std::vector<std::string> titles, keys;
+  };
+  const Sorted& sorted(bool skip) const;
+  mutable std::array<Sorted, 2> sorted_;  // [skip]
 };
 
 // A person's finished episodes with a present file, counted per show, as
@@ -249,8 +264,8 @@ class CatalogueSnapshots {
   Result<std::shared_ptr<const LibrarySnapshot>> library(const Context& ctx, int64_t library_id);
 
   // Builds every library's snapshot, cards and unmatched cards (as seen
-  // without limits) with the grid's first page order (by title, articles
-  // skipped or not as skip_articles says), the search titles and each
+  // without limits) with what the grid's first page sorts by (titles,
+  // articles skipped or not as skip_articles says), the search titles and each
   // person's marks, so the first requests after a start find them made;
   // stops when ctx ends. What a request asks for meanwhile it shares, never
   // builds twice.

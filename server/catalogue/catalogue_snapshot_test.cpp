@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "db/catalogue_test_db.h"
+#include "sorting/sorting.h"
 #include "testing/testing.h"
 
 namespace vc::catalogue {
@@ -331,6 +332,9 @@ TEST_F(SnapshotBuild, AWarmUpSortsTheFirstGridInTitleOrder) {
   const int64_t movies = library("movie", "/lm");
   movie_with_file(movies, 11, "The Ant");
   movie_with_file(movies, 12, "Bee");
+  file(movies, "/lm/The Cat (2001).mkv");
+  auto lib = q_->get_library(ctx_, movies);
+  ASSERT_TRUE(lib.has_value());
   for (bool skip : {true, false}) {
     SCOPED_TRACE(skip);
     CatalogueSnapshots snapshots(*q_, pool_->changes());
@@ -346,6 +350,19 @@ TEST_F(SnapshotBuild, AWarmUpSortsTheFirstGridInTitleOrder) {
     // The other mode was not made.
     index.order(GridSort::Title, false, !skip);
     EXPECT_GT(index.bytes(), warmed);
+
+    // The unmatched cards' sort titles and keys, made alike.
+    auto unmatched = snapshots.unmatched(ctx_, *lib, access::Viewer{});
+    ASSERT_TRUE(unmatched.has_value());
+    const UnmatchedCards& u = **unmatched;
+    ASSERT_EQ(u.items.size(), 1u);
+    const size_t unmatched_warmed = u.bytes();
+    ASSERT_EQ(u.sort_titles(skip).size(), 1u);
+    EXPECT_EQ(u.sort_titles(skip)[0], sorting::title(u.items[0].title, skip));
+    EXPECT_EQ(u.sort_keys(skip)[0], sorting::key(u.sort_titles(skip)[0]));
+    EXPECT_EQ(u.bytes(), unmatched_warmed);
+    EXPECT_EQ(u.sort_titles(!skip)[0], sorting::title(u.items[0].title, !skip));
+    EXPECT_GT(u.bytes(), unmatched_warmed) << "the other mode was not made";
   }
 }
 

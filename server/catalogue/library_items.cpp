@@ -497,15 +497,17 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   const bool reversed =
       (in.order == "asc" && in.sort != "title") || (in.order == "desc" && in.sort == "title");
   const std::vector<uint32_t>& order = index.order(sort, reversed, skip);
-  std::vector<std::string> unmatched_titles;
-  unmatched_titles.reserve(kept_unmatched.size());
-  for (uint32_t at : kept_unmatched)
-    unmatched_titles.push_back(sorting::title(unmatched[at].title, skip));
-  std::vector<std::string> unmatched_keys;
-  if (sort == GridSort::Title)
-    for (const std::string& t : unmatched_titles) unmatched_keys.push_back(sorting::key(t));
+  // The shared cards' sort titles and keys, made once a build; k is a place
+  // among the cards still on the list.
+  const std::vector<std::string>& unmatched_titles = held_unmatched->sort_titles(skip);
+  const std::vector<std::string>* unmatched_keys =
+      sort == GridSort::Title ? &held_unmatched->sort_keys(skip) : nullptr;
+  auto unmatched_title = [&](size_t k) -> const std::string& {
+    return unmatched_titles[kept_unmatched[k]];
+  };
   auto unmatched_key = [&](size_t k) {
-    return sort == GridSort::Title ? std::string_view(unmatched_keys[k]) : std::string_view();
+    return unmatched_keys ? std::string_view((*unmatched_keys)[kept_unmatched[k]])
+                          : std::string_view();
   };
   std::vector<size_t> unmatched_order(kept_unmatched.size());
   std::iota(unmatched_order.begin(), unmatched_order.end(), size_t{0});
@@ -543,7 +545,7 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   size_t placed = 0;  // entries of the list so far
   auto take = [&](const Entry& e) {
     if (letters) {
-      const char l = e.unmatched ? sorting::letter(unmatched_titles[e.at])[0] : (*letters)[e.at];
+      const char l = e.unmatched ? sorting::letter(unmatched_title(e.at))[0] : (*letters)[e.at];
       if (!letter_seen[static_cast<unsigned char>(l)]) {
         letter_seen[static_cast<unsigned char>(l)] = true;
         letter_list.push_back({std::string(1, l), static_cast<int64_t>(placed)});
@@ -570,8 +572,8 @@ Result<ItemList> indexed_items(const Context& ctx, const GridQuery& in, const db
   }
   apply_marks(marks, out.items);
   for (size_t k = 0; k < page.size(); ++k)
-    out.items[k].sort_title = page[k].unmatched ? std::move(unmatched_titles[page[k].at])
-                                                : index.sort_title(out.items[k], skip);
+    out.items[k].sort_title =
+        page[k].unmatched ? unmatched_title(page[k].at) : index.sort_title(out.items[k], skip);
   out.total = static_cast<int64_t>(total);
   out.limit = in.limit;
   out.offset = in.offset;

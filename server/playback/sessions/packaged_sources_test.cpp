@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/session_testing.h"
 #include "playback/sessions/vod.h"
 #include "testing/testing.h"
 
@@ -141,58 +142,16 @@ struct Film {
   std::shared_ptr<VodOptions> vod;
 };
 
-std::string probe(const std::vector<std::string>& args) {
-  io::StringWriter out;
-  auto cmd = ffexec::command(Context{}, "ffprobe", args);
-  cmd->Stdout = &out;
-  Status st = cmd->run();
-  EXPECT_TRUE(st) << st.error().message();
-  return out.str();
-}
-
 // A 14 s 24 fps H.264 + AAC file with a keyframe every gop frames.
 Film make_film(const std::string& path, int gop) {
-  auto cmd = ffexec::command(Context{}, "ffmpeg",
-                             ffexec::ffmpeg_args({"-y",
-                                                  "-f",
-                                                  "lavfi",
-                                                  "-i",
-                                                  "testsrc2=size=160x90:rate=24",
-                                                  "-f",
-                                                  "lavfi",
-                                                  "-i",
-                                                  "sine=frequency=440:sample_rate=48000",
-                                                  "-t",
-                                                  "14",
-                                                  "-c:v",
-                                                  "libx264",
-                                                  "-preset",
-                                                  "veryfast",
-                                                  "-g",
-                                                  std::to_string(gop),
-                                                  "-keyint_min",
-                                                  std::to_string(gop),
-                                                  "-sc_threshold",
-                                                  "0",
-                                                  "-pix_fmt",
-                                                  "yuv420p",
-                                                  "-c:a",
-                                                  "aac",
-                                                  path}));
-  Status st = cmd->run();
-  EXPECT_TRUE(st) << st.error().message();
+  make_lavfi_film(
+      path, 14,
+      {"-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(gop), "-keyint_min",
+       std::to_string(gop), "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  FilmFacts facts = film_facts(path);
   Film f{.path = path, .vod = std::make_shared<VodOptions>()};
-  std::istringstream in(probe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "packet=pts_time,flags:format=duration", "-of", "csv", path}));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto p = split(line, ',');
-    if (p[0] == "packet" && p.size() >= 3 && p[2].starts_with("K"))
-      f.vod->keyframes.push_back(std::llround(std::atof(p[1].c_str()) * 1e6));
-    if (p[0] == "format" && p.size() >= 2)
-      f.vod->duration_ms = std::llround(std::atof(p[1].c_str()) * 1000);
-  }
-  std::sort(f.vod->keyframes.begin(), f.vod->keyframes.end());
+  f.vod->keyframes = std::move(facts.keyframes);
+  f.vod->duration_ms = facts.duration_ms;
   f.vod->frame_rate = 24;
   return f;
 }
@@ -210,8 +169,8 @@ Spec film_spec(const Film& f, std::string play_id) {
 
 // The video packets' sizes and key flags, in order.
 std::string video_packets(const std::string& file) {
-  return probe({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size,flags",
-                "-of", "csv", file});
+  return ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size,flags",
+                      "-of", "csv", file});
 }
 
 struct Plays {

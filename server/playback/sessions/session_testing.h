@@ -1,18 +1,79 @@
 // Test support of the session tests: the clip they play and a bounded wait.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/io.h"
+#include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
+
+// FFprobe's standard output for args; a failed run fails the test.
+inline std::string ffprobe_out(const std::vector<std::string>& args) {
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, "ffprobe", args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  return out.str();
+}
+
+// A test film from lavfi: 160×90 pictures at 24 fps and a 440 Hz tone at
+// 48 kHz, seconds long, encoded as codec_args say. A failed run fails the
+// test.
+inline void make_lavfi_film(const std::string& path, int seconds,
+                            const std::vector<std::string>& codec_args) {
+  std::vector<std::string> a{"-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x90:rate=24",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=48000",
+                             "-t",
+                             std::to_string(seconds)};
+  a.insert(a.end(), codec_args.begin(), codec_args.end());
+  a.push_back(path);
+  Status st = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a))->run();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// A file's keyframe times in µs, sorted, and its duration, as FFprobe reads
+// them.
+struct FilmFacts {
+  std::vector<int64_t> keyframes;
+  int64_t duration_ms = 0;
+};
+inline FilmFacts film_facts(const std::string& path) {
+  FilmFacts out;
+  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "packet=pts_time,flags:format=duration", "-of", "csv", path}));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f[0] == "packet" && f.size() >= 3 && f[2].starts_with("K"))
+      out.keyframes.push_back(std::llround(std::atof(f[1].c_str()) * 1e6));
+    if (f[0] == "format" && f.size() >= 2)
+      out.duration_ms = std::llround(std::atof(f[1].c_str()) * 1000);
+  }
+  std::sort(out.keyframes.begin(), out.keyframes.end());
+  return out;
+}
 
 // A two-minute 640×360 H.264 + AAC clip with a 2 s GOP, made once per test
 // program with the real FFmpeg. The sound starts one AAC priming frame

@@ -31,15 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr double kFrame = 1024.0 / 48'000;  // one AAC frame, s
 
-std::string probe(const std::vector<std::string>& args) {
-  io::StringWriter out;
-  auto cmd = ffexec::command(Context{}, "ffprobe", args);
-  cmd->Stdout = &out;
-  Status st = cmd->run();
-  EXPECT_TRUE(st) << st.error().message();
-  return out.str();
-}
-
 // A 40 s 160×90 H.264 + AC-3 MP4 with a keyframe every 2 s and no
 // B-frames (so a segment's first decode time is its bound), made once.
 struct Clip {
@@ -53,44 +44,12 @@ const Clip& clip40() {
   static Clip c = [] {
     Clip c;
     c.path = dir.file("c.mp4");
-    auto cmd = ffexec::command(Context{}, "ffmpeg",
-                               ffexec::ffmpeg_args({"-y",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "testsrc2=size=160x90:rate=24",
-                                                    "-f",
-                                                    "lavfi",
-                                                    "-i",
-                                                    "sine=frequency=440:sample_rate=48000",
-                                                    "-t",
-                                                    "40",
-                                                    "-c:v",
-                                                    "libx264",
-                                                    "-preset",
-                                                    "ultrafast",
-                                                    "-bf",
-                                                    "0",
-                                                    "-g",
-                                                    "48",
-                                                    "-pix_fmt",
-                                                    "yuv420p",
-                                                    "-c:a",
-                                                    "ac3",
-                                                    c.path}));
-    Status st = cmd->run();
-    EXPECT_TRUE(st) << st.error().message();
-    std::istringstream in(probe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "packet=pts_time,flags:format=duration", "-of", "csv", c.path}));
-    std::string line;
-    while (std::getline(in, line)) {
-      auto f = split(line, ',');
-      if (f[0] == "packet" && f.size() >= 3 && f[2].starts_with("K"))
-        c.keyframes.push_back(std::llround(std::atof(f[1].c_str()) * 1e6));
-      if (f[0] == "format" && f.size() >= 2)
-        c.duration_ms = std::llround(std::atof(f[1].c_str()) * 1000);
-    }
-    std::sort(c.keyframes.begin(), c.keyframes.end());
+    make_lavfi_film(c.path, 40,
+                    {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "48", "-pix_fmt",
+                     "yuv420p", "-c:a", "ac3"});
+    FilmFacts facts = film_facts(c.path);
+    c.keyframes = std::move(facts.keyframes);
+    c.duration_ms = facts.duration_ms;
     return c;
   }();
   return c;
@@ -180,8 +139,8 @@ std::vector<double> sound_times(Session& s, const std::string& file, int64_t i) 
   EXPECT_TRUE(init && seg) << (seg ? "" : seg.error().message());
   if (!init || !seg) return {};
   EXPECT_TRUE(io::write_file_atomic(file, init->first + seg->first));
-  std::istringstream in(probe({"-v", "error", "-select_streams", "a:0", "-show_entries",
-                               "packet=pts_time", "-of", "csv=p=0", file}));
+  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                     "packet=pts_time", "-of", "csv=p=0", file}));
   std::vector<double> out;
   std::string line;
   while (std::getline(in, line))

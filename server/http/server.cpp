@@ -32,6 +32,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/splice_pipes.h"
 #include "http/worker_pool.h"
 
 namespace vc::http {
@@ -110,6 +111,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<WorkerPool>> pools;
   uint16_t port = 0;
   std::string address;
+  SplicePipes pipes;  // shared by every response that sends file ranges
 
   bool shut = false;                      // guarded by mu
   std::optional<Status> shutdown_result;  // guarded by mu
@@ -204,6 +206,27 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // Sends length bytes of the file from offset with sendfile(2), waiting
   // for room in the socket through the I/O thread as write_sync does.
   Status send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline);
+  // Puts length bytes of the file from offset into the pipe, sending what
+  // it holds to the socket whenever it is full; the rest stays in it until
+  // drain_pipe. Nothing else may reach the socket in between.
+  Status pipe_file(SplicePipe& p, int file_fd, uint64_t offset, uint64_t length, Duration deadline);
+  // Sends everything the pipe holds, waiting for room as write_sync does.
+  Status drain_pipe(SplicePipe& p, Duration deadline);
+  // The socket is full: the I/O thread tells when there is room again, or
+  // that the client left (the wait is cancelled when the connection closes).
+  Status wait_writable(Duration deadline) {
+    return await_write(deadline, [](Session& s, IoDone done) {
+      s.sock_.async_wait(Tcp::socket::wait_write,
+                         [done = std::move(done)](beast::error_code ec) { done(ec, 0); });
+    });
+  }
+  // While a response sends file ranges the socket is corked: without it
+  // every range's last bytes went out as a packet of their own (the socket
+  // has no delay), and a segment of many small spans cost a packet each.
+  void cork(bool on) {
+    int v = on ? 1 : 0;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);  // an optimisation only
+  }
   // Sends the last bytes of a response without waiting for the I/O thread.
   void finish_response(std::string data, bool keep_alive, Exchange& ex);
   // Hands off the last bytes of a response to the I/O thread and returns;
@@ -367,6 +390,10 @@ class Exchange final : public ResponseWriter {
   }
 
   Request& request() { return req_; }
+  ~Exchange() override { give_back_pipe(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   void cancel(std::optional<Error> cause) { cancel_.cancel(std::move(cause)); }
 
   // Runs on the worker thread.
@@ -420,6 +447,16 @@ class Exchange final : public ResponseWriter {
   std::string out_;        // framed bytes not yet sent
   std::optional<Error> failed_;
   Duration deadline_;
+  bool corked_ = false;  // the socket, while this response sends files
+  // File ranges not yet sent go through it; none when every pipe is taken.
+  std::optional<SplicePipe> pipe_;
+  bool no_pipe_ = false;  // asked once and got none: sendfile
+  void give_back_pipe() {
+    if (!pipe_) return;
+    s_->srv_.pipes.give_back(std::move(*pipe_));
+    pipe_.reset();
+  }
+  Status drain_pipe();
 
   friend class Session;
 
@@ -635,37 +672,33 @@ Status Session::write_sync(std::string data, Duration deadline) {
 
 namespace {
 
-// sendfile(2) has no MSG_NOSIGNAL: while it runs, SIGPIPE is blocked on this
-// thread, and the one a client that left raises is taken back before the
-// mask is restored, so it never reaches the process.
-class PipeSignalHold {
- public:
-  PipeSignalHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalHold() {
-    if (raised_) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHold(const PipeSignalHold&) = delete;
-  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
-  void raised() { raised_ = true; }
+// sendfile(2) has no MSG_NOSIGNAL, so SIGPIPE is blocked on every thread
+// that sends files, once, and stays blocked there: handler threads never
+// start children (one spawning thread does), so nothing inherits the mask,
+// and masking around each call cost two system calls a span. The signal a
+// client that left raises is taken back at once, so none stays pending.
+void block_pipe_signal_on_this_thread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
 
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool raised_ = false;
-};
+void take_back_pipe_signal() {
+  sigset_t pipe{};
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  timespec zero{};
+  sigtimedwait(&pipe, nullptr, &zero);
+}
 
 }  // namespace
 
 Status Session::send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline) {
-  PipeSignalHold hold;
+  block_pipe_signal_on_this_thread();
   // One call moves at most what the socket takes; the cap keeps the count
   // within what sendfile accepts.
   constexpr uint64_t kMaxCall = 1ull << 30;
@@ -681,15 +714,64 @@ Status Session::send_file_sync(int file_fd, uint64_t offset, uint64_t length, Du
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      // Full: the I/O thread tells when there is room again, or that the
-      // client left (the wait is cancelled when the connection closes).
-      TRY(await_write(deadline, [](Session& s, IoDone done) {
-        s.sock_.async_wait(Tcp::socket::wait_write,
-                           [done = std::move(done)](beast::error_code ec) { done(ec, 0); });
-      }));
+      TRY(wait_writable(deadline));
       continue;
     }
-    if (err == EPIPE) hold.raised();
+    if (err == EPIPE) take_back_pipe_signal();
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
+    return fail(Error::from_errno(err, "send file"));
+  }
+  return ok();
+}
+
+Status Session::pipe_file(SplicePipe& p, int file_fd, uint64_t offset, uint64_t length,
+                          Duration deadline) {
+  constexpr uint64_t kMaxCall = 1ull << 30;
+  auto pos = static_cast<loff_t>(offset);
+  while (length > 0) {
+    const auto want = static_cast<size_t>(std::min(length, kMaxCall));
+    const ssize_t n =
+        ::splice(file_fd, &pos, p.write.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      p.held += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail(ErrorKind::Internal, "send file: the file ended early");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN && p.held > 0) {
+      TRY(drain_pipe(p, deadline));  // full: make room
+      continue;
+    }
+    if (err == EINVAL) {
+      // A file system that cannot splice: what is in the pipe goes first,
+      // then this range the plain way.
+      TRY(drain_pipe(p, deadline));
+      return send_file_sync(file_fd, static_cast<uint64_t>(pos), length, deadline);
+    }
+    return fail(Error::from_errno(err, "send file"));
+  }
+  return ok();
+}
+
+Status Session::drain_pipe(SplicePipe& p, Duration deadline) {
+  block_pipe_signal_on_this_thread();
+  while (p.held > 0) {
+    const ssize_t n = ::splice(p.read.get(), nullptr, fd_, nullptr, static_cast<size_t>(p.held),
+                               SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      p.held -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fail(ErrorKind::Internal, "send file: the pipe ran dry");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      TRY(wait_writable(deadline));
+      continue;
+    }
+    if (err == EPIPE) take_back_pipe_signal();
     if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
     return fail(Error::from_errno(err, "send file"));
   }
@@ -914,8 +996,20 @@ void Exchange::frame(std::string_view data) {
   }
 }
 
+Status Exchange::drain_pipe() {
+  if (!pipe_ || pipe_->held == 0) return ok();
+  auto st = s_->drain_pipe(*pipe_, deadline_);
+  if (!st) {
+    failed_ = st.error();
+    cancel_.cancel(st.error());
+  }
+  return st;
+}
+
 Status Exchange::send() {
   if (out_.empty()) return ok();
+  // File ranges still in the pipe were written before these bytes.
+  TRY(drain_pipe());
   std::string data = std::move(out_);
   out_.clear();
   auto st = s_->write_sync(std::move(data), deadline_);
@@ -975,10 +1069,19 @@ Status Exchange::send_file(int fd, uint64_t offset, uint64_t length) {
   if (framing_ != Framing::Length) return ResponseWriter::send_file(fd, offset, length);
   if (declared_ && framed_ + length > *declared_)
     return fail(ErrorKind::Invalid, "http: wrote more than the declared Content-Length");
+  if (!corked_) {
+    s_->cork(true);
+    corked_ = true;
+  }
   TRY(send());  // the header and any bytes before the file go first
   accepted_ += length;
   framed_ += length;
-  auto st = s_->send_file_sync(fd, offset, length, deadline_);
+  if (!pipe_ && !no_pipe_) {
+    pipe_ = s_->srv_.pipes.take();
+    no_pipe_ = !pipe_;
+  }
+  auto st = pipe_ ? s_->pipe_file(*pipe_, fd, offset, length, deadline_)
+                  : s_->send_file_sync(fd, offset, length, deadline_);
   if (!st) {
     failed_ = st.error();
     cancel_.cancel(st.error());
@@ -993,6 +1096,13 @@ Status Exchange::flush() {
 }
 
 void Exchange::finish() {
+  if (!aborted_ && !failed_) (void)drain_pipe();  // a failure is in failed_
+  give_back_pipe();
+  // What the cork still holds goes out now; the tail below follows at once.
+  if (corked_) {
+    s_->cork(false);
+    corked_ = false;
+  }
   if (aborted_) {
     s_->write_final({}, false, deadline_);
     return;

@@ -892,6 +892,51 @@ TEST_F(ServerTest, SendFileSendsTheRangeUnderEveryFraming) {
   }
 }
 
+// A segment as the packager lays it out: hundreds of small ranges of its
+// source with written bytes between some of them (more than a pipe holds in
+// all), twice on one connection. Every byte must arrive in the order given.
+TEST_F(ServerTest, ManySmallFileRangesAndWrittenBytesArriveInOrder) {
+  PatternFile file(4 * 1024 * 1024);
+  struct Piece {
+    std::string bytes;  // written, when not empty
+    uint64_t offset = 0, length = 0;
+  };
+  std::vector<Piece> pieces;
+  std::string expected;
+  uint64_t at = 7;
+  for (int i = 0; i < 600; ++i) {
+    if (i % 50 == 0) {
+      // Now and then a head, once one longer than the writer keeps.
+      std::string head(i == 300 ? 70 * 1024 : 16 + i % 9, static_cast<char>('A' + i % 26));
+      expected += head;
+      pieces.push_back({std::move(head), 0, 0});
+    }
+    const uint64_t length = 1 + (static_cast<uint64_t>(i) * 7919) % 9000;
+    expected += file.bytes.substr(at, length);
+    pieces.push_back({"", at, length});
+    at = (at + length + 1 + i % 300) % (file.bytes.size() - 10000);
+  }
+  start([&](Request&, ResponseWriter& w) {
+    io::Fd fd = file.open();
+    w.headers().set("Content-Length", std::to_string(expected.size()));
+    for (const auto& p : pieces) {
+      Status st = p.bytes.empty() ? w.send_file(fd.get(), p.offset, p.length) : w.write(p.bytes);
+      if (!st) return;
+    }
+  });
+  Client cl(port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(cl.send(get("/segment")));
+    auto r = cl.read_reply(false);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), expected.size());
+    EXPECT_TRUE(r->body == expected) << "the bytes arrived out of order";
+    EXPECT_TRUE(r->keep_alive);
+  }
+}
+
 TEST_F(ServerTest, SendFileOfAFileShorterThanAskedBreaksTheResponse) {
   PatternFile file(4096);
   std::promise<Status> result;

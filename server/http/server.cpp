@@ -214,6 +214,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   Status drain_pipe(SplicePipe& p, Duration deadline);
   // The socket is full: the I/O thread tells when there is room again, or
   // that the client left (the wait is cancelled when the connection closes).
+  // After a send of file bytes to the socket failed with err: waits for
+  // room (or retries an interrupted call) and says go on, or gives the
+  // connection's end as the error.
+  Status after_send_error(int err, Duration deadline);
   Status wait_writable(Duration deadline) {
     return await_write(deadline, [](Session& s, IoDone done) {
       s.sock_.async_wait(Tcp::socket::wait_write,
@@ -697,6 +701,14 @@ void take_back_pipe_signal() {
 
 }  // namespace
 
+Status Session::after_send_error(int err, Duration deadline) {
+  if (err == EINTR) return ok();
+  if (err == EAGAIN || err == EWOULDBLOCK) return wait_writable(deadline);
+  if (err == EPIPE) take_back_pipe_signal();
+  if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
+  return fail(Error::from_errno(err, "send file"));
+}
+
 Status Session::send_file_sync(int file_fd, uint64_t offset, uint64_t length, Duration deadline) {
   block_pipe_signal_on_this_thread();
   // One call moves at most what the socket takes; the cap keeps the count
@@ -711,15 +723,7 @@ Status Session::send_file_sync(int file_fd, uint64_t offset, uint64_t length, Du
       continue;
     }
     if (n == 0) return fail(ErrorKind::Internal, "send file: the file ended early");
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      TRY(wait_writable(deadline));
-      continue;
-    }
-    if (err == EPIPE) take_back_pipe_signal();
-    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
-    return fail(Error::from_errno(err, "send file"));
+    TRY(after_send_error(errno, deadline));
   }
   return ok();
 }
@@ -765,15 +769,7 @@ Status Session::drain_pipe(SplicePipe& p, Duration deadline) {
       continue;
     }
     if (n == 0) return fail(ErrorKind::Internal, "send file: the pipe ran dry");
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      TRY(wait_writable(deadline));
-      continue;
-    }
-    if (err == EPIPE) take_back_pipe_signal();
-    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) return fail(kConnectionClosed);
-    return fail(Error::from_errno(err, "send file"));
+    TRY(after_send_error(errno, deadline));
   }
   return ok();
 }

@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "base/worker.h"
 #include "platform/socket_queue.h"
 
 namespace vc::stallreset {
@@ -59,12 +62,121 @@ Context with_conn(const Context& ctx, int fd) {
   return ctx.with_value(kConn, std::make_shared<const ConnInfo>(ConnInfo{fd}));
 }
 
+// A watch's own state. Every sample is taken with mu held, by the watcher's
+// thread or by finish(), so one sample at a time touches the tracker.
 struct Watch::State {
   std::mutex mu;
-  std::condition_variable cv;
-  bool finish = false;  // guarded by mu
-  TaskSet task;         // the one watching task; joined by finish()
+  bool done = false;  // guarded by mu: finished, reset, or the request ended
+  int fd = -1;
+  Duration period{};
+  Tracker tracker{Duration{}};
+  std::function<void(const Stall&)> report;        // guarded by mu; let go when done
+  std::function<Sample()> sample;                  // guarded by mu
+  std::function<std::vector<log::Attr>()> detail;  // guarded by mu
+  std::chrono::steady_clock::time_point next{};    // guarded by the watcher's mutex
+  Context::Callback on_end;                        // the request's end ends the watch
 };
+
+namespace {
+
+using State = Watch::State;
+
+void end_locked(State& st) {
+  st.done = true;
+  st.report = nullptr;
+  st.sample = nullptr;
+  st.detail = nullptr;
+}
+
+// One sample, with st.mu held: a stalled connection is reset and reported,
+// and the watch ends.
+void step_locked(State& st) {
+  if (st.done) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!st.tracker.observe(now, st.sample())) return;
+  // The stall is reported either way; a reset fails only when the socket is
+  // already gone.
+  (void)platform::reset_connection(st.fd);
+  if (st.report) st.report(Stall{st.tracker.last().queued, st.tracker.idle(now), st.detail()});
+  end_locked(st);
+}
+
+// One thread samples every running watch when its period comes round. Most
+// media responses end before their first period, so a response costs no
+// thread and wakes nobody: only a long one is sampled here.
+class Watcher {
+ public:
+  static Watcher& get() {
+    static Watcher w;
+    return w;
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  void add(const std::shared_ptr<State>& st) {
+    bool sooner = false;
+    {
+      std::lock_guard lock(mu_);
+      st->next = std::chrono::steady_clock::now() + st->period;
+      watches_[st.get()] = st;
+      sooner = st->next < wake_;
+    }
+    if (sooner) cv_.notify_one();
+  }
+  // After this returns the watcher starts no sample of st (one it has
+  // started finishes under st's mutex).
+  void remove(State* st) {
+    std::lock_guard lock(mu_);
+    watches_.erase(st);
+  }
+
+ private:
+  Watcher() : thread_([this] { loop(); }) {}
+  ~Watcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    std::vector<std::shared_ptr<State>> due;
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      wake_ = now + std::chrono::hours(1);
+      for (auto& [raw, st] : watches_) {
+        if (st->next <= now) {
+          due.push_back(st);
+          st->next = now + st->period;
+        }
+        wake_ = std::min(wake_, st->next);
+      }
+      if (due.empty()) {
+        cv_.wait_until(lock, wake_);
+        continue;
+      }
+      lock.unlock();
+      for (auto& st : due) {
+        std::lock_guard l(st->mu);
+        step_locked(*st);
+      }
+      due.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                                           // guarded by mu_
+  std::chrono::steady_clock::time_point wake_{};                // guarded by mu_
+  std::unordered_map<State*, std::shared_ptr<State>> watches_;  // guarded by mu_
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+}  // namespace
 
 Watch::Watch(Watch&& o) noexcept : state_(std::move(o.state_)) {}
 
@@ -82,12 +194,14 @@ Watch::~Watch() {
 
 void Watch::finish() {
   if (!state_) return;
+  Watcher::get().remove(state_.get());
   {
+    // One last sample after the request's bytes are all written.
     std::lock_guard lock(state_->mu);
-    state_->finish = true;
+    step_locked(*state_);
+    end_locked(*state_);
   }
-  state_->cv.notify_all();
-  state_->task.join();
+  state_->on_end.reset();  // waits for the request's end if it is running
   state_.reset();
 }
 
@@ -95,40 +209,26 @@ Watch start_with(const Context& ctx, int fd, Duration after,
                  std::function<void(const Stall&)> report, std::function<Sample()> sample,
                  std::function<std::vector<log::Attr>()> detail) {
   Watch w;
-  w.state_ = std::make_shared<Watch::State>();
-  const std::shared_ptr<Watch::State>& st = w.state_;
-  // The task holds the state by a plain pointer: the watch owns it and joins
-  // the task before letting it go.
-  Watch::State* raw = st.get();
-  st->task.spawn([st = raw, ctx, fd, after, report = std::move(report), sample = std::move(sample),
-                  detail = std::move(detail)] {
-    const Duration period = check_period(after);
-    Tracker tracker(after);
-    auto wake = ctx.on_done([st] {
-      std::lock_guard lock(st->mu);
-      st->cv.notify_all();
-    });
-    bool finishing = false;
-    for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      if (tracker.observe(now, sample())) {
-        // The stall is reported either way; a reset fails only when the
-        // socket is already gone.
-        (void)platform::reset_connection(fd);
-        if (report) report(Stall{tracker.last().queued, tracker.idle(now), detail()});
-        return;
-      }
-      if (finishing) return;
-      std::unique_lock lock(st->mu);
-      st->cv.wait_for(lock, period, [&] { return st->finish || ctx.done(); });
-      if (ctx.done()) return;
-      // Finish still gets one more sample before the task ends.
-      if (st->finish) finishing = true;
-    }
+  w.state_ = std::make_shared<State>();
+  State& st = *w.state_;
+  st.fd = fd;
+  st.period = check_period(after);
+  st.tracker = Tracker(after);
+  st.report = std::move(report);
+  st.sample = std::move(sample);
+  st.detail = std::move(detail);
+  {
+    std::lock_guard lock(st.mu);
+    step_locked(st);  // the first sample, at once
+  }
+  // Runs at once when the request has ended already.
+  st.on_end = ctx.on_done([raw = &st] {
+    std::lock_guard lock(raw->mu);
+    end_locked(*raw);
   });
+  Watcher::get().add(w.state_);
   return w;
 }
-
 Watch start(const Context& ctx, Duration after, std::function<void(const Stall&)> report) {
   const ConnInfo* conn = ctx.value(kConn);
   if (conn == nullptr || conn->fd < 0 || !supported() || !is_tcp(conn->fd)) return {};

@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/io.h"
+#include "testing/testing.h"
 
 namespace vc::stallreset {
 namespace {
@@ -185,6 +187,63 @@ TEST(Watch, ResetsAClientThatStoppedReading) {
   } while (r > 0);
   EXPECT_LT(r, 0);
   EXPECT_EQ(errno, ECONNRESET);
+}
+
+// Fills the send path of a client that reads nothing.
+void fill(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string chunk(64 * 1024, 'v');
+  while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+}
+
+int threads_of_this_process() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A media response must not cost a thread: the watches of many at once are
+// sampled by one, and each connection is still judged on its own.
+TEST(Watch, ManyWatchesShareOneThreadAndEachIsJudgedAlone) {
+  ASSERT_TRUE(supported());
+  constexpr int kPairs = 16;
+  std::vector<std::unique_ptr<TcpPair>> pairs;
+  for (int i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<TcpPair>());
+  {
+    TcpPair warm;  // the one watching thread exists from the first watch on
+    Watch w = start(with_conn(Context::background(), warm.server.get()), 1h, nullptr);
+  }
+  const int before = threads_of_this_process();
+  Reports reports;
+  std::vector<Watch> watches;
+  for (int i = 0; i < kPairs; ++i) {
+    if (i % 2 == 0) fill(pairs[i]->server.get());  // the even clients stopped reading
+    watches.push_back(
+        start(with_conn(Context::background(), pairs[i]->server.get()), 100ms, reports.fn()));
+    ASSERT_TRUE(watches.back());
+  }
+  EXPECT_EQ(threads_of_this_process(), before);
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        std::lock_guard lock(reports.mu);
+        return reports.got.size() >= kPairs / 2;
+      },
+      30s));
+  std::this_thread::sleep_for(300ms);  // time enough for a wrong reset of the others
+  for (auto& w : watches) w.finish();
+  EXPECT_EQ(reports.got.size(), static_cast<size_t>(kPairs / 2));
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE(i);
+    char c;
+    ::fcntl(pairs[i]->client.get(), F_SETFL, O_NONBLOCK);
+    ssize_t r;
+    do {
+      r = ::recv(pairs[i]->client.get(), &c, 1, 0);
+    } while (r > 0);
+    // The stalled ones were reset; the others are open with nothing to read.
+    EXPECT_EQ(errno, i % 2 == 0 ? ECONNRESET : EAGAIN);
+  }
 }
 
 TEST(Watch, ClientThatKeepsUpIsNeverReset) {

@@ -29,7 +29,13 @@ std::shared_ptr<Packager> VodState::packaging() const {
 }
 
 Result<VodState::PackagedInit> VodState::packaged_init(const Context& ctx) {
-  std::shared_ptr<Packager> pkg = packaging();
+  std::shared_ptr<Packager> pkg;
+  {
+    std::lock_guard l(mu_);
+    pkg = pkg_;
+    // Made already: every segment asks, and a flight costs a thread.
+    if (pkg && init_) return PackagedInit{*init_, true};
+  }
   if (!pkg) return PackagedInit{};
   auto self = shared_from_this();
   auto made = memo::Do<std::string>(

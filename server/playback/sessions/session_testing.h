@@ -1,4 +1,5 @@
-// Test support of the session tests: the clip they play and a bounded wait.
+// Test support of the session tests: the clip they play, a bounded wait, and
+// the standard MP4 parser's reading of a play.
 #pragma once
 
 #include <algorithm>

@@ -188,6 +188,19 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
   // move the run's frames up to a millisecond from the file's own times,
   // which the packager keeps. Microsecond movie ticks keep every track
   // tick.
+  //
+  // Players place a fragment by its first decode time and ignore the edit
+  // list, so with B-frames each keyframe would show the reorder delay after
+  // its playlist start: a hole at every segment start. Negative composition
+  // offsets let each keyframe decode when it shows. The packager's init run
+  // goes without them: its edit list then still tells how far FFmpeg's
+  // decode times run ahead of the pictures (the first frame's offset, which
+  // the runs take off every offset), and the packager moves its own decode
+  // times by that much. The init is served without edit lists, so nothing
+  // else of it changes.
+  std::string segment_options = s.init_only
+                                    ? "movie_timescale=1000000"
+                                    : "movflags=+negative_cts_offsets:movie_timescale=1000000";
   append(out, {"-avoid_negative_ts",
                "disabled",
                "-f",
@@ -201,7 +214,7 @@ void vod_output(Args& out, std::string_view dir, const Spec& s) {
                "-hls_segment_type",
                "fmp4",
                "-hls_segment_options",
-               "movie_timescale=1000000",
+               segment_options,
                "-hls_fmp4_init_filename",
                prefix + "-init.mp4",
                "-hls_segment_filename",

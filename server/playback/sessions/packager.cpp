@@ -225,12 +225,13 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
   out.part.tr = out.tr.get();
   out.part.samples.reserve(frames.size());
   for (const auto& f : frames) {
-    int64_t dts = track.served(f.dts);
+    int64_t at = track.served(f.dts);
+    int64_t dts = at + track.decode_later;
     int64_t c = track.served(f.dts + f.cto) - dts;
     if (video && c != 0) tr.cto = true;
     if (video && c < 0) tr.signed_offsets = true;
     out.part.samples.push_back({.dts = dts,
-                                .dur = static_cast<uint32_t>(track.served(f.dts + f.dur) - dts),
+                                .dur = static_cast<uint32_t>(track.served(f.dts + f.dur) - at),
                                 .size = f.size,
                                 .flags = f.sync ? kSyncFlags : kNonSyncFlags,
                                 .cto = video ? static_cast<uint32_t>(clamp32(c)) : 0,
@@ -323,6 +324,12 @@ Status Packager::use_init(const Fmp4Init& init) {
     source_ = nullptr;
   }
   r_->use_delay(edit.media_time, edit.timescale);
+  // The runs take their first frame's composition offset off every frame's,
+  // and the init's edit list starts the video there: the same shift for
+  // every segment keeps decode times continuous across them. Where a file's
+  // reorder delay changes along it, a keyframe at another delay decodes a
+  // little before or after it shows, as it does in a run.
+  video_.decode_later = std::max<int64_t>(edit.media_time, 0);
   if (!converts_sound_) {
     audio_ = TRY(served_track(init, init.audio, as));
     return ok();

@@ -7,7 +7,11 @@
 //
 // A segment lies on the timeline of the run-made ones: each absolute time of
 // the reader is rescaled to the init track's clock as FFmpeg rescales
-// (rounded half away from zero) and gets the same 10 s lead.
+// (rounded half away from zero) and gets the same 10 s lead. Like the runs,
+// which write negative composition offsets, the video's decode times then
+// move later by the file's reorder delay (where the init's edit list
+// starts the video), so each keyframe decodes when it shows; presentation
+// times stay where they were.
 //
 // Once made (and its init written) a packager is only read, so requests
 // share it without a lock; it holds no file between requests.
@@ -40,6 +44,9 @@ struct PkgTrack {
   int64_t scale = 0;         // the init track's timescale
   int64_t reader_scale = 0;  // the reader's timescale for the track
   int64_t start = 0;         // ten seconds of the init track's ticks
+  // Init track ticks every decode time moves later (presentation times
+  // don't): the video's reorder delay, 0 for sound.
+  int64_t decode_later = 0;
 
   // A reader time on the served clock: start + round-half-away(ticks ×
   // scale ÷ reader_scale).
@@ -55,7 +62,7 @@ Result<std::vector<int>> match_bounds(const std::vector<int64_t>& keyframes,
 Status init_whole(std::string_view init);
 Result<PkgTrack> served_track(const Fmp4Init& init, uint32_t id, int64_t reader_scale);
 // Video decode times rise, durations are above 0, no composition offset is
-// negative.
+// negative: the reader's frames, before their decode times move.
 Status check_video(const std::vector<PkgFragment>& fragments);
 
 // One track's share of a fragment with the track record it points to.

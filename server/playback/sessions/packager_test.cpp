@@ -82,6 +82,49 @@ TEST(Packager, ServedTimesRoundLikeFFmpeg) {
   }
 }
 
+// A 24 fps picture with two B-frames on a 12,288 clock: its decode times
+// move later by the reorder delay, so the keyframe decodes when it shows
+// and the B-frames' offsets go negative (a version 1 trun); presentation
+// times and durations stay.
+TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
+  const std::vector<PkgSample> frames{
+      {.dts = -2, .dur = 1, .cto = 2, .size = 10, .off = 100, .sync = true},
+      {.dts = -1, .dur = 1, .cto = 3, .size = 11, .off = 110},
+      {.dts = 0, .dur = 1, .cto = 1, .size = 12, .off = 121},
+      {.dts = 1, .dur = 1, .cto = 1, .size = 13, .off = 133},
+  };
+  struct Case {
+    const char* name;
+    int64_t later;
+    std::vector<int64_t> dts, cto;
+    bool negative;
+  };
+  const int64_t t0 = 10 * 12'288;
+  const Case cases[] = {
+      {"two frames later", 1024, {t0, t0 + 512, t0 + 1024, t0 + 1536}, {0, 512, -512, -512}, true},
+      {"not moved", 0, {t0 - 1024, t0 - 512, t0, t0 + 512}, {1024, 1536, 512, 512}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PkgTrack track{
+        .id = 1, .scale = 12'288, .reader_scale = 24, .start = t0, .decode_later = c.later};
+    OwnedPart got = packaged_part(track, frames, true);
+    ASSERT_EQ(got.part.samples.size(), frames.size());
+    EXPECT_TRUE(got.tr->cto);
+    EXPECT_EQ(got.tr->signed_offsets, c.negative);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const FragSample& smp = got.part.samples[i];
+      EXPECT_EQ(smp.dts, c.dts[i]);
+      EXPECT_EQ(static_cast<int32_t>(smp.cto), c.cto[i]);
+      EXPECT_EQ(smp.dur, 512u);
+      // Shown where the file shows it, 10 s later.
+      EXPECT_EQ(smp.dts + static_cast<int32_t>(smp.cto),
+                t0 + 512 * (frames[i].dts + frames[i].cto));
+    }
+  }
+}
+
 TEST(Packager, ChecksTheVideoDecodesInOrder) {
   auto frag = [](std::vector<PkgSample> v) { return PkgFragment{.seq = 1, .video = std::move(v)}; };
   struct Case {
@@ -528,8 +571,11 @@ bool has_run_piece(const std::string& dir, int run) {
   return false;
 }
 
-// The packets of the play against the source's: the same frames, sizes,
-// key flags and reordering, shown 10 s later; the same bytes.
+// The packets of the play against the source's: the same frames, sizes
+// and key flags, shown 10 s later; decode times the source's moved later by
+// its reorder delay (its first frame's, a keyframe's: each keyframe decodes
+// when it shows); the same bytes. FFmpeg's reading shows the video late by
+// demuxer_lag, which is taken off.
 // With sound_seam, the sound may jump once where the play went from the
 // packager to runs (the packager cuts sound at video decode times, a run
 // at its keyframe's presentation time): by less than the video's reorder
@@ -539,7 +585,10 @@ bool has_run_piece(const std::string& dir, int run) {
 void expect_source_packets(const std::string& played, const std::string& source,
                            bool sound_seam = false) {
   bool source_dts = !source.ends_with(".mkv");
+  const double lag = demuxer_lag(played);
   auto got = show_packets(played);
+  for (auto& p : got)
+    if (p.stream == 0) p.pts -= lag;
   auto want = show_packets(source);
   auto by_stream = [](const std::vector<Pkt>& ps) {
     std::map<int, std::vector<Pkt>> m;
@@ -576,11 +625,14 @@ void expect_source_packets(const std::string& played, const std::string& source,
       continue;
     }
     ASSERT_EQ(gs.size(), ws.size());
+    const double reorder = ws[0].pts - ws[0].dts;
     for (size_t i = 0; i < ws.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(gs[i].size, ws[i].size);
       EXPECT_EQ(gs[i].key, ws[i].key);
-      if (source_dts) EXPECT_NEAR(gs[i].pts - gs[i].dts, ws[i].pts - ws[i].dts, 1e-4);
+      if (source_dts) {
+        EXPECT_NEAR(gs[i].dts, ws[i].dts + 10 + reorder, 1e-4);
+      }
       if (!source_dts && stream == 1) {
         // Matroska keeps sound times in milliseconds; the packager puts each
         // frame on the exact sample grid within half a millisecond of them.
@@ -599,55 +651,31 @@ void expect_source_packets(const std::string& played, const std::string& source,
   }
 }
 
-// One sample of a track as the standard MP4 parser the web players build
-// on reads it (tools/hls-check/samples.mjs): times in the track's ticks and
-// in µs, the index of the media segment that holds it.
-struct ParsedSample {
-  int64_t segment = 0;
-  int64_t dts = 0, cts = 0, duration = 0, size = 0;
-  bool sync = false;
-  int64_t dts_us = 0, cts_us = 0;
-};
-BOOST_DESCRIBE_STRUCT(ParsedSample, (), (segment, dts, cts, duration, size, sync, dts_us, cts_us))
-struct ParsedTrack {
-  int64_t id = 0, timescale = 0;
-  std::string codec;
-  int64_t media_time = 0, empty_us = 0;  // the init's edit list
-  std::vector<ParsedSample> samples;
-};
-BOOST_DESCRIBE_STRUCT(ParsedTrack, (), (id, timescale, codec, media_time, empty_us, samples))
-struct ParsedPlay {
-  std::vector<ParsedTrack> tracks;
-};
-BOOST_DESCRIBE_STRUCT(ParsedPlay, (), (tracks))
-
 // The init and every segment of the play, each written to its own file and
 // read in play order by the standard parser. A missing node or parser, or
 // one that refuses a file, fails the test.
 ParsedPlay parse_play(Session& s, const testing::TempDir& dir) {
-  std::vector<std::string> args{testing::source_dir() + "/tools/hls-check/samples.mjs"};
+  std::vector<std::string> files;
   auto add = [&](const std::string& name) {
     auto got = s.vod_file(Context{}, name);
     EXPECT_TRUE(got) << name << ": " << got.error().message();
     std::string file = dir.file("parsed-" + name);
     EXPECT_TRUE(io::write_file_atomic(file, got ? got->first : ""));
-    args.push_back(file);
+    files.push_back(file);
   };
   add("init.mp4");
   for (int64_t i = 0; i < s.segments(); ++i) add(fmt::format("v{:05}.m4s", i));
-  auto run = ffexec::command(Context(), "node", args)->output();
-  EXPECT_TRUE(run.status) << "node " << args[0] << ": " << run.status.error().message();
-  auto parsed = json::decode<ParsedPlay>(run.out);
-  EXPECT_TRUE(parsed) << parsed.error().message() << ": " << run.out.substr(0, 200);
-  return parsed ? *parsed : ParsedPlay{};
+  return parse_files(files);
 }
 
 // The sample tables the standard parser reads from the play's init and
 // segments against the source's packets: per track the same count, sizes
 // and sync flags, each frame presented (through the init's edit list) 10 s
 // after the source shows it, decode times without a gap or an overlap, and
-// for a source with decode times the same reordering. Each segment's video
-// begins with the keyframe at its playlist start.
+// for a source with decode times those moved later by the source's reorder
+// delay. Each segment's video begins with the keyframe at its playlist
+// start, decoded when it shows: a player that places the fragment by its
+// first decode time finds the picture at the playlist's start.
 void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::string& source) {
   bool source_dts = !source.ends_with(".mkv");
   ParsedPlay play = parse_play(s, dir);
@@ -661,12 +689,15 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
     const auto& gs = t.samples;
     ASSERT_EQ(gs.size(), ws.size());
     bool video = stream == 0;
-    auto shown = [&](const ParsedSample& p) {
-      return static_cast<double>(p.cts - t.media_time) / static_cast<double>(t.timescale) +
+    auto on_play = [&](int64_t ticks) {
+      return static_cast<double>(ticks - t.media_time) / static_cast<double>(t.timescale) +
              static_cast<double>(t.empty_us) / 1e6;
     };
+    auto shown = [&](const ParsedSample& p) { return on_play(p.cts); };
+    const double reorder = ws[0].pts - ws[0].dts;
     int64_t segment = -1;
-    std::vector<double> earliest;  // per segment, its earliest video presentation
+    std::vector<double> earliest;                // per segment, its earliest video presentation
+    std::vector<int64_t> first_dts, lowest_cts;  // per segment, in ticks
     for (size_t i = 0; i < gs.size(); ++i) {
       SCOPED_TRACE(fmt::format("sample {} of segment {}", i, gs[i].segment));
       EXPECT_EQ(gs[i].size, ws[i].size);
@@ -676,8 +707,7 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
       double within = !source_dts && !video ? 0.0005 + 1e-6 : 1e-4;
       EXPECT_NEAR(shown(gs[i]), ws[i].pts + 10, within);
       if (source_dts) {
-        EXPECT_NEAR(static_cast<double>(gs[i].cts - gs[i].dts) / static_cast<double>(t.timescale),
-                    ws[i].pts - ws[i].dts, 1e-4);
+        EXPECT_NEAR(on_play(gs[i].dts), ws[i].dts + 10 + reorder, 1e-4);
       }
       EXPECT_GT(gs[i].duration, 0);
       if (i + 1 < gs.size()) EXPECT_EQ(gs[i].dts + gs[i].duration, gs[i + 1].dts);
@@ -687,12 +717,17 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
         EXPECT_TRUE(gs[i].sync);
         ASSERT_LT(segment, static_cast<int64_t>(bounds.size()) - 1);
         earliest.push_back(shown(gs[i]));
+        first_dts.push_back(gs[i].dts);
+        lowest_cts.push_back(gs[i].cts);
         // The first segment starts the play at 0, the others at their keyframe.
         if (segment > 0) {
           EXPECT_NEAR(shown(gs[i]) - 10, static_cast<double>(bounds[segment]) / 1e6, 0.001);
         }
       }
-      if (video) earliest.back() = std::min(earliest.back(), shown(gs[i]));
+      if (video) {
+        earliest.back() = std::min(earliest.back(), shown(gs[i]));
+        lowest_cts.back() = std::min(lowest_cts.back(), gs[i].cts);
+      }
       if (::testing::Test::HasFailure()) return;
     }
     if (!video) continue;
@@ -703,6 +738,16 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
     for (size_t k = 0; k < earliest.size(); ++k) {
       EXPECT_LE(earliest[k] - 10, static_cast<double>(bounds[k]) / 1e6 + frame + 1e-6)
           << "segment " << k;
+      // A player places a fragment by its first decode time: the segment's
+      // picture starts there, its keyframe (or, in an open GOP, the frames
+      // that show before it) decoded when it shows. Matroska's millisecond
+      // times put a keyframe's own reorder delay up to a millisecond from the
+      // file's first one.
+      if (source_dts) {
+        EXPECT_EQ(first_dts[k], lowest_cts[k]) << "segment " << k;
+      } else {
+        EXPECT_LE(std::llabs(first_dts[k] - lowest_cts[k]), t.timescale / 1000) << "segment " << k;
+      }
     }
   }
 }
@@ -811,6 +856,76 @@ TEST(PackagedPlay, ShowsEachPacketWhereAnFFmpegRunShowsIt) {
     }
   }
   EXPECT_TRUE((*packaged)->vod()->packaged());
+}
+
+// The standard parser reads the same sample tables from a packaged play and
+// from FFmpeg's runs of the same file: every decode time, composition
+// offset, duration, size and sync flag. Both pass the checks against the
+// source, each segment's keyframe decoded when it shows; without B-frames
+// nothing moves.
+TEST(PackagedPlay, LaysEverySampleWhereAnFFmpegRunLaysIt) {
+  testing::TempDir media;
+  struct Case {
+    const char* name;
+    std::string file, rate;
+    std::vector<std::string> args;
+    std::string vcodec;
+  };
+  const Case cases[] = {
+      {"H.264 with B-frames", "b.mp4", "24", kH264B, "h264"},
+      {"H.264 without B-frames",
+       "p.mp4",
+       "25",
+       {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "50", "-pix_fmt", "yuv420p",
+        "-c:a", "aac"},
+       "h264"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media m = make_media(media, c.file, c.rate, c.args);
+    Media runs = m;
+    runs.path = media.file(c.file + ".bin");
+    fs::copy_file(m.path, runs.path);
+    Fixture f;
+    auto packaged = f.m->start(Context{}, copy_spec(m, c.vcodec, "aac"));
+    ASSERT_TRUE(packaged) << packaged.error().message();
+    ASSERT_TRUE((*packaged)->vod()->packaged());
+    Spec by_runs = copy_spec(runs, c.vcodec, "aac");
+    by_runs.play_id = "other";
+    auto run = f.m->start(Context{}, by_runs);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_FALSE((*run)->vod()->packaged());
+    testing::TempDir a, b;
+    ParsedPlay pp = parse_play(**packaged, a), rp = parse_play(**run, b);
+    ASSERT_EQ(pp.tracks.size(), 2u);
+    ASSERT_EQ(rp.tracks.size(), pp.tracks.size());
+    for (size_t k = 0; k < pp.tracks.size(); ++k) {
+      const ParsedTrack &x = pp.tracks[k], &y = rp.tracks[k];
+      SCOPED_TRACE(fmt::format("track {} ({})", x.id, x.codec));
+      EXPECT_EQ(x.timescale, y.timescale);
+      ASSERT_EQ(x.samples.size(), y.samples.size());
+      for (size_t i = 0; i < x.samples.size(); ++i) {
+        const ParsedSample &p = x.samples[i], &q = y.samples[i];
+        SCOPED_TRACE(fmt::format("sample {} of segment {}", i, p.segment));
+        EXPECT_EQ(p.segment, q.segment);
+        EXPECT_EQ(p.dts, q.dts);
+        EXPECT_EQ(p.cts, q.cts);
+        EXPECT_EQ(p.duration, q.duration);
+        EXPECT_EQ(p.size, q.size);
+        EXPECT_EQ(p.sync, q.sync);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_TRUE((*packaged)->vod()->packaged());
+    {
+      SCOPED_TRACE("packaged");
+      expect_parsed_samples(**packaged, a, m.path);
+    }
+    {
+      SCOPED_TRACE("runs");
+      expect_parsed_samples(**run, b, m.path);
+    }
+  }
 }
 
 // Init + segment i of the session, its packets by stream.
@@ -1013,6 +1128,7 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
     ASSERT_TRUE(io::write_file_atomic(made, whole_play(**r)));
 
     auto got = show_packets(played), want = show_packets(made);
+    const double lag = demuxer_lag(played);
     auto source = stream_packets(show_packets(m.path), 0);
     auto video = stream_packets(got, 0);
     ASSERT_EQ(video.size(), source.size());
@@ -1020,7 +1136,7 @@ TEST(PackagedSound, ServesTheFilesPictureWithTheSoundAnFFmpegRunMakes) {
       SCOPED_TRACE(fmt::format("frame {}", i));
       EXPECT_EQ(video[i].size, source[i].size);
       EXPECT_EQ(video[i].key, source[i].key);
-      EXPECT_NEAR(video[i].pts, source[i].pts + 10, 1e-4);
+      EXPECT_NEAR(video[i].pts - lag, source[i].pts + 10, 1e-4);
       if (::testing::Test::HasFailure()) break;
     }
     auto sound = stream_packets(got, 1), run_sound = stream_packets(want, 1);
@@ -1173,12 +1289,13 @@ TEST(PackagedSound, RunsPausedAheadOfThePlayerGoOnWithoutAGap) {
   EXPECT_EQ(f.lines->count("playback sound run failed"), 0);
 
   auto got = show_packets(played);
+  const double lag = demuxer_lag(played);
   auto source = stream_packets(show_packets(m.path), 0);
   auto video = stream_packets(got, 0);
   ASSERT_EQ(video.size(), source.size());
   for (size_t i = 0; i < video.size(); ++i) {
     ASSERT_EQ(video[i].size, source[i].size) << i;
-    ASSERT_NEAR(video[i].pts, source[i].pts + 10, 1e-4) << i;
+    ASSERT_NEAR(video[i].pts - lag, source[i].pts + 10, 1e-4) << i;
   }
   const double frame = 1024.0 / 48'000;
   auto sound = stream_packets(got, 1);

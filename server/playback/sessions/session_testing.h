@@ -1,4 +1,5 @@
-// Test support of the session tests: the clip they play and a bounded wait.
+// Test support of the session tests: the clip they play, a bounded wait, and
+// the standard MP4 parser's reading of a play.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/fmp4.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -29,6 +32,79 @@ inline std::string ffprobe_out(const std::vector<std::string>& args) {
   Status st = cmd->run();
   EXPECT_TRUE(st) << st.error().message();
   return out.str();
+}
+
+// One sample of a track as the standard MP4 parser the web players build
+// on reads it (tools/hls-check/samples.mjs): times in the track's ticks and
+// in µs, the index of the media segment that holds it.
+struct ParsedSample {
+  int64_t segment = 0;
+  int64_t dts = 0, cts = 0, duration = 0, size = 0;
+  bool sync = false;
+  int64_t dts_us = 0, cts_us = 0;
+};
+BOOST_DESCRIBE_STRUCT(ParsedSample, (), (segment, dts, cts, duration, size, sync, dts_us, cts_us))
+struct ParsedTrack {
+  int64_t id = 0, timescale = 0;
+  std::string codec;
+  int64_t media_time = 0, empty_us = 0;  // the init's edit list
+  std::vector<ParsedSample> samples;
+};
+BOOST_DESCRIBE_STRUCT(ParsedTrack, (), (id, timescale, codec, media_time, empty_us, samples))
+struct ParsedPlay {
+  std::vector<ParsedTrack> tracks;
+};
+BOOST_DESCRIBE_STRUCT(ParsedPlay, (), (tracks))
+
+// The files (an init, then media segments) read in play order by the
+// standard parser. A missing node or parser, or one that refuses a file,
+// fails the test.
+inline ParsedPlay parse_files(const std::vector<std::string>& files) {
+  std::vector<std::string> args{testing::source_dir() + "/tools/hls-check/samples.mjs"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto run = ffexec::command(Context(), "node", args)->output();
+  EXPECT_TRUE(run.status) << "node " << args[0] << ": " << run.status.error().message();
+  auto parsed = json::decode<ParsedPlay>(run.out);
+  EXPECT_TRUE(parsed) << parsed.error().message() << ": " << run.out.substr(0, 200);
+  return parsed ? *parsed : ParsedPlay{};
+}
+
+inline bool is_video(const ParsedTrack& t) {
+  for (const char* c : {"avc", "hvc", "hev", "dvh"})
+    if (t.codec.starts_with(c)) return true;
+  return false;
+}
+
+// How late FFmpeg's MP4 demuxer (ffprobe) shows the video of a played file
+// (init and segments in one file), in seconds. It keeps every presentation
+// time at or after its decode time by adding the largest negative
+// composition offset of the track to every one of them, where the file
+// (and a browser) present each frame at its decode time plus its offset as
+// stored. The standard parser reads the offsets as stored.
+inline double demuxer_lag(const std::string& played) {
+  testing::TempDir dir;
+  auto bytes = io::read_file(played);
+  EXPECT_TRUE(bytes);
+  if (!bytes) return 0;
+  auto top = mp4_boxes(*bytes, 0, static_cast<int64_t>(bytes->size()));
+  EXPECT_TRUE(top) << top.error().message();
+  if (!top) return 0;
+  auto moof =
+      std::find_if(top->begin(), top->end(), [](const Mp4Box& b) { return b.typ == "moof"; });
+  EXPECT_TRUE(moof != top->end()) << played << " has no fragment";
+  if (moof == top->end()) return 0;
+  auto at = static_cast<size_t>(moof->start);
+  std::string init = dir.file("lag-init.mp4"), rest = dir.file("lag-segments.m4s");
+  EXPECT_TRUE(io::write_file_atomic(init, bytes->substr(0, at)));
+  EXPECT_TRUE(io::write_file_atomic(rest, bytes->substr(at)));
+  int64_t most = 0;
+  for (const auto& t : parse_files({init, rest}).tracks) {
+    if (!is_video(t)) continue;
+    for (const auto& smp : t.samples) most = std::max(most, smp.dts - smp.cts);
+    return static_cast<double>(most) / static_cast<double>(t.timescale);
+  }
+  ADD_FAILURE() << played << " has no video track";
+  return 0;
 }
 
 // A test film from lavfi: 160×90 pictures at 24 fps and a 440 Hz tone at

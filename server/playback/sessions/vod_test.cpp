@@ -209,7 +209,8 @@ struct Packet {
   double dur = 0;
 };
 
-// Every packet of a file, as FFprobe reads them.
+// Every packet of a file, as FFprobe reads them, the video's shown when the
+// file shows it (FFprobe's lag taken off).
 std::vector<Packet> packets(const std::string& file) {
   io::StringWriter out;
   auto cmd =
@@ -227,6 +228,9 @@ std::vector<Packet> packets(const std::string& file) {
     if (f.size() < 3) continue;
     got.push_back({std::atoi(f[0].c_str()), std::atof(f[1].c_str()), std::atof(f[2].c_str())});
   }
+  const double lag = demuxer_lag(file);
+  for (auto& p : got)
+    if (p.stream == 0) p.pts -= lag;
   return got;
 }
 

@@ -7,8 +7,10 @@ import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } fr
 
 // A VOD play that copies the video of an MP4 or Matroska file is cut by the
 // server itself: hls.js plays the packaged segments, seeks far ahead and
-// plays on, without an error event of hls.js, even one it recovers from,
-// but the reorder hole below. The player is made to ask for a whole-file
+// plays on, without an error event of hls.js, even one it recovers from:
+// each segment's keyframe decodes when it shows, so the buffer begins where
+// the playlist puts the segment and no hole is left to skip at the start or
+// at a seek. The player is made to ask for a whole-file
 // playlist with a profile that takes neither file as it is, so the play
 // copies the streams.
 const films = [
@@ -57,21 +59,6 @@ async function collectHlsErrors(page: Page) {
 async function hlsErrors(page: Page): Promise<HlsError[]> {
   return page.evaluate(() => (window as unknown as { hlsErrors: HlsError[] }).hlsErrors);
 }
-// The one error still let through: hls.js places a fragment by its first
-// decode time, so with B-frames a segment's picture begins the reorder
-// delay (two frames here, 83 ms) after its playlist start, and a playhead
-// left at a segment's start (the play's start, the seek to 90 s) is moved
-// over that hole. FFmpeg's VOD runs cut the same timeline. Anything else,
-// or a larger hole, fails the test.
-const reorderHole = 0.1;
-function beyondTheReorderHole(e: HlsError): boolean {
-  const moved = /^fragment loaded with buffer holes, seeking from ([\d.]+) to /.exec(e.reason);
-  if (e.fatal || e.details !== 'bufferSeekOverHole' || !moved) return true;
-  const from = Number(moved[1]);
-  const next = e.buffered.find(([start]) => start > from);
-  return !next || next[0] - from > reorderHole || e.buffered.some(([start, end]) => start <= from && from < end);
-}
-
 async function position(page: Page): Promise<number> {
   return Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0) / 1000;
 }
@@ -106,11 +93,16 @@ for (const film of films) {
     }
     expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'vod']);
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);
+    // The buffer begins where the playlist starts the play: hls.js places the
+    // first segment by its first decode time, which is its keyframe's
+    // presentation time, not a reorder delay before it.
+    const bufferedFrom = await page.locator('video').evaluate((v: HTMLVideoElement) => (v.buffered.length ? v.buffered.start(0) : -1));
+    expect(bufferedFrom).toBeCloseTo(0, 2);
 
     await page.getByRole('slider', { name: 'Position' }).fill('90');
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(95);
     expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.error?.code ?? 0)).toBe(0);
-    expect((await hlsErrors(page)).filter(beyondTheReorderHole)).toEqual([]);
+    expect(await hlsErrors(page)).toEqual([]);
     await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
     // The server cut every segment of the whole-file play itself: no VOD run
     // of FFmpeg started, and the packager was neither refused nor dropped.

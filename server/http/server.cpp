@@ -1088,7 +1088,14 @@ Status Exchange::send_file(int fd, uint64_t offset, uint64_t length) {
 Status Exchange::flush() {
   if (failed_) return fail(*failed_);
   commit_header(false);
-  return send();
+  // Everything so far reaches the client now: the pipe and the cork too.
+  TRY(drain_pipe());
+  TRY(send());
+  if (corked_) {
+    s_->cork(false);
+    corked_ = false;
+  }
+  return ok();
 }
 
 void Exchange::finish() {

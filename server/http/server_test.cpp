@@ -937,6 +937,31 @@ TEST_F(ServerTest, ManySmallFileRangesAndWrittenBytesArriveInOrder) {
   }
 }
 
+// A flush puts what was sent so far on the wire, file ranges included,
+// while the handler goes on to wait for something else.
+TEST_F(ServerTest, AFlushSendsTheFileRangesSoFar) {
+  PatternFile file(64 * 1024);
+  std::promise<void> got_first;
+  auto first = got_first.get_future();
+  start([&](Request&, ResponseWriter& w) {
+    io::Fd fd = file.open();
+    w.headers().set("Content-Length", std::to_string(2 * 1000));
+    if (!w.send_file(fd.get(), 0, 1000) || !w.flush()) return;
+    // The client must see the first range before the second is sent.
+    if (first.wait_for(10s) != std::future_status::ready) return;
+    (void)w.send_file(fd.get(), 1000, 1000);
+  });
+  Client cl(port());
+  ASSERT_TRUE(cl.send(get("/")));
+  while (cl.buffer().find("\r\n\r\n") == std::string::npos ||
+         cl.buffer().size() - cl.buffer().find("\r\n\r\n") - 4 < 1000)
+    ASSERT_GT(cl.fill(5000), 0) << "the flushed range did not arrive";
+  got_first.set_value();
+  auto r = cl.read_reply(false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, file.bytes.substr(0, 2000));
+}
+
 TEST_F(ServerTest, SendFileOfAFileShorterThanAskedBreaksTheResponse) {
   PatternFile file(4096);
   std::promise<Status> result;

@@ -858,6 +858,33 @@ TEST(PackagedPlay, ShowsEachPacketWhereAnFFmpegRunShowsIt) {
   EXPECT_TRUE((*packaged)->vod()->packaged());
 }
 
+// One file as two plays of the same copied spec: one served by the packager
+// and one by FFmpeg's runs, made from a copy the packager does not read.
+struct TwoWays {
+  std::shared_ptr<Session> packaged, runs;
+  Spec by_runs;  // the runs' spec
+};
+TwoWays play_two_ways(Fixture& f, const Media& m, const std::string& vcodec,
+                      const std::string& acodec) {
+  TwoWays out;
+  Media copy = m;
+  copy.path = m.path + ".bin";
+  fs::copy_file(m.path, copy.path);
+  auto packaged = f.m->start(Context{}, copy_spec(m, vcodec, acodec));
+  EXPECT_TRUE(packaged) << packaged.error().message();
+  if (!packaged) return out;
+  EXPECT_TRUE((*packaged)->vod()->packaged());
+  out.by_runs = copy_spec(copy, vcodec, acodec);
+  out.by_runs.play_id = "other";
+  auto run = f.m->start(Context{}, out.by_runs);
+  EXPECT_TRUE(run) << run.error().message();
+  if (!run) return out;
+  EXPECT_FALSE((*run)->vod()->packaged());
+  out.packaged = *packaged;
+  out.runs = *run;
+  return out;
+}
+
 // The standard parser reads the same sample tables from a packaged play and
 // from FFmpeg's runs of the same file: every decode time, composition
 // offset, duration, size and sync flag. Both pass the checks against the
@@ -883,20 +910,11 @@ TEST(PackagedPlay, LaysEverySampleWhereAnFFmpegRunLaysIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Media m = make_media(media, c.file, c.rate, c.args);
-    Media runs = m;
-    runs.path = media.file(c.file + ".bin");
-    fs::copy_file(m.path, runs.path);
     Fixture f;
-    auto packaged = f.m->start(Context{}, copy_spec(m, c.vcodec, "aac"));
-    ASSERT_TRUE(packaged) << packaged.error().message();
-    ASSERT_TRUE((*packaged)->vod()->packaged());
-    Spec by_runs = copy_spec(runs, c.vcodec, "aac");
-    by_runs.play_id = "other";
-    auto run = f.m->start(Context{}, by_runs);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_FALSE((*run)->vod()->packaged());
+    TwoWays both = play_two_ways(f, m, c.vcodec, "aac");
+    if (::testing::Test::HasFailure()) return;
     testing::TempDir a, b;
-    ParsedPlay pp = parse_play(**packaged, a), rp = parse_play(**run, b);
+    ParsedPlay pp = parse_play(*both.packaged, a), rp = parse_play(*both.runs, b);
     ASSERT_EQ(pp.tracks.size(), 2u);
     ASSERT_EQ(rp.tracks.size(), pp.tracks.size());
     for (size_t k = 0; k < pp.tracks.size(); ++k) {
@@ -916,14 +934,14 @@ TEST(PackagedPlay, LaysEverySampleWhereAnFFmpegRunLaysIt) {
         if (::testing::Test::HasFailure()) return;
       }
     }
-    EXPECT_TRUE((*packaged)->vod()->packaged());
+    EXPECT_TRUE(both.packaged->vod()->packaged());
     {
       SCOPED_TRACE("packaged");
-      expect_parsed_samples(**packaged, a, m.path);
+      expect_parsed_samples(*both.packaged, a, m.path);
     }
     {
       SCOPED_TRACE("runs");
-      expect_parsed_samples(**run, b, m.path);
+      expect_parsed_samples(*both.runs, b, m.path);
     }
   }
 }
@@ -1019,23 +1037,14 @@ TEST(PackagedPlay, ShowsEachMatroskaFrameWhereAnFFmpegRunStartsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Media m = make_media(media, c.file, c.rate, c.args);
-    Media runs = m;
-    runs.path = media.file(c.file + ".bin");
-    fs::copy_file(m.path, runs.path);
     Fixture f;
-    auto packaged = f.m->start(Context{}, copy_spec(m, "h264", c.acodec));
-    ASSERT_TRUE(packaged) << packaged.error().message();
-    ASSERT_TRUE((*packaged)->vod()->packaged());
-    Spec by_runs = copy_spec(runs, "h264", c.acodec);
-    by_runs.play_id = "other";
-    auto run = f.m->start(Context{}, by_runs);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_FALSE((*run)->vod()->packaged());
-    Spec seek = by_runs;
+    TwoWays both = play_two_ways(f, m, "h264", c.acodec);
+    if (::testing::Test::HasFailure()) return;
+    Spec seek = both.by_runs;
     seek.play_id = "seek";
-    seek.start_ms = (*packaged)->vod()->bounds()[1] / 1000;
-    expect_matroska_timeline(f, **packaged, **run, seek);
-    EXPECT_TRUE((*packaged)->vod()->packaged());
+    seek.start_ms = both.packaged->vod()->bounds()[1] / 1000;
+    expect_matroska_timeline(f, *both.packaged, *both.runs, seek);
+    EXPECT_TRUE(both.packaged->vod()->packaged());
   }
 }
 

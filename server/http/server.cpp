@@ -212,12 +212,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   Status pipe_file(SplicePipe& p, int file_fd, uint64_t offset, uint64_t length, Duration deadline);
   // Sends everything the pipe holds, waiting for room as write_sync does.
   Status drain_pipe(SplicePipe& p, Duration deadline);
-  // The socket is full: the I/O thread tells when there is room again, or
-  // that the client left (the wait is cancelled when the connection closes).
   // After a send of file bytes to the socket failed with err: waits for
   // room (or retries an interrupted call) and says go on, or gives the
   // connection's end as the error.
   Status after_send_error(int err, Duration deadline);
+  // The socket is full: the I/O thread tells when there is room again, or
+  // that the client left (the wait is cancelled when the connection closes).
   Status wait_writable(Duration deadline) {
     return await_write(deadline, [](Session& s, IoDone done) {
       s.sock_.async_wait(Tcp::socket::wait_write,

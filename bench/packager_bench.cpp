@@ -29,6 +29,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/lavfi_testing.h"
 #include "playback/container/mkv_reader.h"
 #include "playback/container/mp4_reader.h"
 #include "playback/sessions/manager.h"
@@ -57,28 +58,9 @@ const Film& film() {
     Film out;
     std::string minute = dir.file("minute.mp4");
     out.path = dir.file("film.mp4");
-    Status st = ff({"-y",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "testsrc2=size=160x90:rate=24",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "sine=frequency=440:sample_rate=48000",
-                    "-t",
-                    "60",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-g",
-                    "48",
-                    "-pix_fmt",
-                    "yuv420p",
-                    "-c:a",
-                    "aac",
-                    minute});
+    Status st = lavfi::make_film(minute, 60,
+                                 {"-c:v", "libx264", "-preset", "ultrafast", "-g", "48", "-pix_fmt",
+                                  "yuv420p", "-c:a", "aac"});
     if (st) st = ff({"-y", "-stream_loop", "119", "-i", minute, "-c", "copy", out.path});
     if (!st) {
       std::fprintf(stderr, "making the film: %s\n", st.error().message().c_str());

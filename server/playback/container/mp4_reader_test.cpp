@@ -6,6 +6,7 @@
 
 #include "base/io.h"
 #include "ffexec/ffexec.h"
+#include "playback/container/lavfi_testing.h"
 #include "playback/container/mp4_edit_testing.h"
 #include "testing/testing.h"
 
@@ -289,21 +290,7 @@ TEST(Mp4Reader, CursorsFromMarksAgreeWithAWholeWalk) {
 std::string ffmpeg_fixture(const testing::TempDir& dir, const std::string& name,
                            std::vector<std::string> codec_args) {
   std::string p = dir.file(name);
-  std::vector<std::string> a{"-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "testsrc2=size=160x90:rate=24",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "sine=frequency=440:sample_rate=48000",
-                             "-t",
-                             "3"};
-  a.insert(a.end(), codec_args.begin(), codec_args.end());
-  a.push_back(p);
-  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
-  Status st = cmd->run();
+  Status st = lavfi::make_film(p, 3, codec_args);
   EXPECT_TRUE(st) << st.error().message();
   auto bytes = io::read_file(p);
   EXPECT_TRUE(bytes) << bytes.error().message();

@@ -219,21 +219,7 @@ Media make_media(const testing::TempDir& dir, const std::string& name, const std
                  std::vector<std::string> codec_args, int seconds = 14) {
   Media m;
   m.path = dir.file(name);
-  std::vector<std::string> a{"-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "testsrc2=size=160x90:rate=" + rate,
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "sine=frequency=440:sample_rate=48000",
-                             "-t",
-                             std::to_string(seconds)};
-  a.insert(a.end(), codec_args.begin(), codec_args.end());
-  a.push_back(m.path);
-  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
-  Status st = cmd->run();
+  Status st = lavfi::make_film(m.path, seconds, codec_args, rate);
   EXPECT_TRUE(st) << st.error().message();
   std::string csv = run_out(
       "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",

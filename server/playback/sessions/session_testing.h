@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "playback/container/fmp4.h"
+#include "playback/container/lavfi_testing.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -107,25 +108,11 @@ inline double demuxer_lag(const std::string& played) {
   return 0;
 }
 
-// A test film from lavfi: 160×90 pictures at 24 fps and a 440 Hz tone at
-// 48 kHz, seconds long, encoded as codec_args say. A failed run fails the
-// test.
+// A test film from lavfi (lavfi::make_film, 24 fps); a failed run fails
+// the test.
 inline void make_lavfi_film(const std::string& path, int seconds,
                             const std::vector<std::string>& codec_args) {
-  std::vector<std::string> a{"-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "testsrc2=size=160x90:rate=24",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "sine=frequency=440:sample_rate=48000",
-                             "-t",
-                             std::to_string(seconds)};
-  a.insert(a.end(), codec_args.begin(), codec_args.end());
-  a.push_back(path);
-  Status st = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a))->run();
+  Status st = lavfi::make_film(path, seconds, codec_args);
   EXPECT_TRUE(st) << st.error().message();
 }
 

@@ -3,6 +3,7 @@
 // person to sign-in (and back afterwards), and an unreachable server shown
 // as such and retried with back-off.
 import type { components } from '../api/schema';
+import { problemSentence } from './words';
 
 export type Schemas = components['schemas'];
 export type Problem = Schemas['ErrorModel'];
@@ -17,9 +18,9 @@ export class ApiError extends Error {
 
   constructor(status: number, p: Partial<Problem> | null) {
     const title = p?.title || `Request failed (${status})`;
-    // People read the server's sentence; the title is only the status word
-    // ("Unprocessable Content") when the server gave one.
-    super(p?.detail || title);
+    // People read the server's sentence, made whole; the title is only the
+    // status word ("Unprocessable Content") when the server gave none.
+    super(problemSentence(p?.detail ?? '', p?.errors ?? []) || title);
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';

@@ -3,7 +3,7 @@
 // person to sign-in (and back afterwards), and an unreachable server shown
 // as such and retried with back-off.
 import type { components } from '../api/schema';
-import { problemSentence } from './words';
+import { fieldSentence, problemSentence } from './words';
 
 export type Schemas = components['schemas'];
 export type Problem = Schemas['ErrorModel'];
@@ -30,7 +30,8 @@ export class ApiError extends Error {
 
   // The message of the field at location ("body.name"), if the server gave one.
   fieldMessage(location: string): string | undefined {
-    return this.fieldErrors.find((e) => e.location === location)?.message;
+    const m = this.fieldErrors.find((e) => e.location === location)?.message;
+    return m ? fieldSentence(m) : undefined;
   }
 }
 

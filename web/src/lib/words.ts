@@ -42,6 +42,11 @@ function finish(text: string): string {
   return /[.!?…]$/.test(first) ? first : `${first}.`;
 }
 
+// A field's own failure, shown beside it ("Must be 5 or more.").
+export function fieldSentence(message: string): string {
+  return finish(ruleWords(message));
+}
+
 // One whole sentence for a problem answer: the client's own words where it
 // has them, a failed field's rule for a validation failure, else the
 // server's detail with a capital and a full stop.

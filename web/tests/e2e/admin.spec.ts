@@ -22,10 +22,10 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
 
-  // A wrong setting answers with the server's own validation message.
+  // A wrong setting is refused in words beside its field.
   await page.getByLabel('Scan every (minutes)').fill('-5');
   await page.getByRole('button', { name: 'Save server settings' }).click();
-  await expect(page.getByText('expected number >= 5')).toBeVisible();
+  await expect(page.getByText('Must be 5 or more.', { exact: true })).toBeVisible();
 
   await page.getByLabel('TMDB API key').fill('fake-tmdb-key');
   await page.getByRole('button', { name: 'Test and save key' }).click();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { plural, problemSentence } from '../../src/lib/words';
+import { fieldSentence, plural, problemSentence } from '../../src/lib/words';
 
 describe('plural', () => {
   it.each([
@@ -25,5 +25,15 @@ describe('problemSentence', () => {
     ['no field to name', 'validation failed', [], 'Some of what was entered is not accepted.'],
   ] as const)('%s', (_, detail, errors, want) => {
     expect(problemSentence(detail, [...errors])).toBe(want);
+  });
+});
+
+describe('fieldSentence', () => {
+  it.each([
+    ['expected number >= 5', 'Must be 5 or more.'],
+    ['expected length >= 8', 'Needs at least 8 characters.'],
+    ['must not be empty', 'Must not be empty.'],
+  ])('%s', (message, want) => {
+    expect(fieldSentence(message)).toBe(want);
   });
 });

@@ -294,6 +294,11 @@ for (const size of [
     await openTitle(page, /Two Tongues/);
     await page.getByRole('button', { name: 'Play', exact: true }).click();
     await playingPast(page, 0.5);
+    // The control bar stays a few rows high, even on a phone.
+    const rows = await player(page)
+      .getByRole('button', { name: 'Full screen' })
+      .evaluate((b) => new Set([...b.parentElement!.children].filter((c) => (c as HTMLElement).offsetParent).map((c) => Math.round((c as HTMLElement).getBoundingClientRect().top))).size);
+    expect(rows).toBeLessThanOrEqual(3);
     for (const label of ['Audio', 'Subtitles', 'Quality']) {
       await test.step(label, async () => {
         const dialog = player(page);

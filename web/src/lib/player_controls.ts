@@ -52,6 +52,15 @@ export function keyAction(e: KeyInfo, target: 'text' | 'slider' | 'button' | 'me
   }
 }
 
+// How near the end a position counts as the end: a stream asked for there
+// would hold nothing to play, and a player sitting there has finished.
+export const endMarginMs = 1000;
+
+// Whether positionMs is at the title's end (never for an unknown length).
+export function atEnd(positionMs: number, durationMs: number, marginMs = endMarginMs): boolean {
+  return durationMs > 0 && positionMs >= durationMs - marginMs;
+}
+
 // A step from positionMs, kept inside the title.
 export function stepTo(positionMs: number, byMs: number, durationMs: number): number {
   const end = durationMs > 0 ? durationMs : Number.POSITIVE_INFINITY;

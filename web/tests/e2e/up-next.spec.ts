@@ -47,3 +47,35 @@ test('at the end of an episode "Up next" plays the next one in the same player',
   await expect(page.getByRole('dialog').getByText('Season 1, episode 2')).toBeVisible();
   await expect.poll(async () => Number(await page.getByRole('dialog').getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(500);
 });
+
+test('a step past the end ends the episode there, and with autoplay on the next one starts after a countdown', async ({ page }) => {
+  const api = await ownerApi(app);
+  try {
+    expect((await api.put('/api/me/preferences', { data: { autoplayNext: true } })).status()).toBe(200);
+  } finally {
+    await api.dispose();
+  }
+  await signIn(page, app);
+  await page.getByRole('link', { name: 'Shows', exact: true }).click();
+  await page.getByRole('grid', { name: 'Shows' }).getByRole('link', { name: /Dragon Throne/ }).click();
+  await page.getByRole('link', { name: 'Season 1' }).click();
+  const first = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+  await page.getByRole('listitem').filter({ hasText: 'Winter' }).getByRole('button', { name: /^(Play|Resume from|Start over)/ }).first().click();
+  const d = await (await first).json();
+  const player = page.getByRole('dialog', { name: 'Playing Dragon Throne: Winter' });
+  await expect.poll(async () => Number(await player.getAttribute('data-position-ms')), { timeout: 30_000 }).toBeGreaterThan(500);
+
+  // Every play asked for from here on: none may start at the file's end.
+  const asked: { url: string; startMs: number }[] = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/playback') && r.method() === 'POST') asked.push({ url: r.url(), startMs: r.postDataJSON()?.startMs ?? 0 });
+  });
+  const next = page.waitForRequest((r) => r.url().endsWith(`/api/files/${d.nextEpisode.fileId}/playback`) && r.method() === 'POST', { timeout: 30_000 });
+  await player.getByRole('button', { name: 'Forward 30 seconds' }).click();
+  const upNext = player.getByRole('region', { name: 'Up next' });
+  await expect(upNext.getByRole('status')).toHaveText(/^Next episode in \d+ s$/);
+  expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.paused)).toBe(true);
+  expect((await next).postDataJSON().startMs).toBe(0);
+  await expect(page.getByRole('dialog', { name: 'Playing Dragon Throne: The Road' })).toBeVisible();
+  expect(asked.filter((a) => !a.url.endsWith(`/api/files/${d.nextEpisode.fileId}/playback`))).toEqual([]);
+});

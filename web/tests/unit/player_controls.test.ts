@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { audioNames, keyAction, remainingMs, stepTo } from '../../src/lib/player_controls';
+import { atEnd, audioNames, keyAction, remainingMs, stepTo } from '../../src/lib/player_controls';
 
 describe('keyAction', () => {
   it.each([
@@ -51,5 +51,17 @@ describe('audioNames', () => {
         { title: '', language: 'eng', channels: 2 },
       ]),
     ).toEqual(['English (stereo) · 1', 'Commentary (5.1)', 'French (mono)', 'Track 4', 'English (stereo) · 5']);
+  });
+});
+
+describe('atEnd', () => {
+  it.each([
+    ['well before the end', 50_000, 90_000, false],
+    ['inside the last second', 89_100, 90_000, true],
+    ['exactly the end', 90_000, 90_000, true],
+    ['a step past the end, clamped', 90_000, 90_000, true],
+    ['an unknown length', 1e9, 0, false],
+  ] as const)('%s', (_, at, duration, want) => {
+    expect(atEnd(at, duration)).toBe(want);
   });
 });

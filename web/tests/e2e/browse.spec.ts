@@ -103,6 +103,8 @@ test('a season page marks an episode and the whole season watched, and back', as
   const episode = page.getByRole('listitem').filter({ hasText: 'Winter' });
   await episode.getByRole('button', { name: 'Mark watched' }).click();
   await expect(episode.getByRole('button', { name: 'Mark unwatched' })).toBeVisible();
+  // The focus stays on the button pressed, now saying the other thing.
+  await expect(episode.getByRole('button', { name: 'Mark unwatched' })).toBeFocused();
   // Its only episode watched, the season is too; and the server agrees.
   const seasonMark = page.getByRole('button', { name: 'Mark unwatched' }).first();
   await expect(seasonMark).toBeVisible();

@@ -19,6 +19,15 @@
 namespace vc::api {
 namespace {
 
+struct LocalSession;
+struct LocalStatus;
+constexpr json::KeyCase json_key_case(const LocalSession*) {
+  return json::KeyCase::LowerCamel;
+}
+constexpr json::KeyCase json_key_case(const LocalStatus*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct LocalSession {
   std::string id;
   int64_t file_id = 0;
@@ -27,7 +36,6 @@ struct LocalSession {
   std::string encoder;
   Time started;
   bool download = false;
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {{"download", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(LocalSession, (), (id, file_id, mode, start_ms, encoder, started, download))
@@ -40,7 +48,6 @@ struct LocalStatus {
   std::vector<playstart::LocalPlay> plays;
   std::string account;
   std::vector<LocalFolder> unreadable_folders;
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {{"account", json::kOmitEmpty},
                                                        {"unreadable_folders", json::kOmitEmpty}};
 };

@@ -28,10 +28,12 @@ struct LocalPlay {
   std::string mode;   // "direct", "remux", "audio", "transcode" or "recording"
   std::string state;  // the play's or live session's state, or "recording"
   Time started_at;
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   friend bool operator==(const LocalPlay&, const LocalPlay&) = default;
 };
 BOOST_DESCRIBE_STRUCT(LocalPlay, (), (id, user, title, mode, state, started_at))
+constexpr json::KeyCase json_key_case(const LocalPlay*) {
+  return json::KeyCase::LowerCamel;
+}
 
 // One running live TV session.
 struct LiveViewer {

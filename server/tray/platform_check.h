@@ -24,7 +24,6 @@ struct Host {
   uint32_t build = 0;           // the kernel's patch level
   uint8_t product_type = 1;     // a workstation
   uint16_t native_machine = 0;  // x86_64 34404, aarch64 43620, else 0
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
 };
 BOOST_DESCRIBE_STRUCT(Host, (), (major, minor, build, product_type, native_machine))
 
@@ -34,10 +33,15 @@ struct Report {
   bool ci_only = false;  // always false
   bool allowed = false;
   std::string reason;  // left out when allowed
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Report, (), (host, desktop_supported, ci_only, allowed, reason))
+constexpr json::KeyCase json_key_case(const Host*) {
+  return json::KeyCase::LowerCamel;
+}
+constexpr json::KeyCase json_key_case(const Report*) {
+  return json::KeyCase::LowerCamel;
+}
 
 // Kernel 6.1 or later on x64.
 bool allowed(const Host& h);

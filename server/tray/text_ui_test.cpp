@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <future>
-#include <sys/stat.h>
 
 #include "base/io.h"
 #include "testing/testing.h"
@@ -96,7 +96,8 @@ TEST(TrayTextUi, CommandsInJsonLinesOut) {
 
 // A stand-in program that writes its arguments to a file, then waits or
 // fails as told.
-std::string script(const vc::testing::TempDir& dir, const std::string& name, const std::string& tail) {
+std::string script(const vc::testing::TempDir& dir, const std::string& name,
+                   const std::string& tail) {
   const std::string p = dir.file(name);
   EXPECT_TRUE(io::write_file_atomic(
       p, "#!/bin/sh\necho \"$@\" > \"" + dir.file(name + ".args") + "\"\n" + tail + "\n", 0755));
@@ -108,7 +109,8 @@ TEST(TrayPower, AnInhibitorRunsWhileHeld) {
   PowerRequest power(script(dir, "inhibit", "exec sleep 60"));
   power.set(true);
   ASSERT_TRUE(power.held());
-  ASSERT_TRUE(vc::testing::eventually([&] { return io::read_file(dir.file("inhibit.args")).has_value(); }));
+  ASSERT_TRUE(
+      vc::testing::eventually([&] { return io::read_file(dir.file("inhibit.args")).has_value(); }));
   EXPECT_EQ(*io::read_file(dir.file("inhibit.args")),
             "--what=sleep --mode=block --why=VellumCast is streaming sleep infinity\n");
   power.set(true);  // already held: no second one
@@ -123,12 +125,14 @@ TEST(TrayDesktopOpen, OpensOffTheCallersThreadAndTellsFailures) {
   vc::testing::TempDir dir;
   std::promise<std::string> failed;
   {
-    DesktopOpener good([&](const std::string& e) { failed.set_value(e); }, script(dir, "open", "exit 0"));
+    DesktopOpener good([&](const std::string& e) { failed.set_value(e); },
+                       script(dir, "open", "exit 0"));
     good.open("http://127.0.0.1:5/activity");
   }  // waits for the run
   EXPECT_EQ(io::read_file(dir.file("open.args")).value_or(""), "http://127.0.0.1:5/activity\n");
   {
-    DesktopOpener bad([&](const std::string& e) { failed.set_value(e); }, script(dir, "bad", "exit 4"));
+    DesktopOpener bad([&](const std::string& e) { failed.set_value(e); },
+                      script(dir, "bad", "exit 4"));
     bad.open("/data/Logs");
   }
   EXPECT_NE(failed.get_future().get().find("exit status 4"), std::string::npos);

@@ -19,38 +19,38 @@ class FakeUi final : public Ui {
  public:
   bool dark_panel() override { return dark; }
   bool show_icon(const std::string& tooltip, Icon icon) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     shown = true;
     tooltips.push_back(tooltip);
     icons.push_back(icon);
     return !refuse_icon;
   }
   void remove_icon() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     shown = false;
     removed_after_backend = backend_returned;
   }
   void balloon(const std::string& title, const std::string& text) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     balloons.push_back(title + "|" + text);
   }
   void error(const std::string& text) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     errors.push_back(text);
   }
   void open_url(const std::string& url) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     opened.push_back(url);
   }
   void power(bool on) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     powers.push_back(on);
   }
   Status run(UiEvents&) override {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock lock(mu_);
+        std::unique_lock lock(mu);
         cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
         if (queue_.empty()) return ok();
         fn = std::move(queue_.front());
@@ -61,14 +61,14 @@ class FakeUi final : public Ui {
   }
   void post(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       queue_.push_back(std::move(fn));
     }
     cv_.notify_all();
   }
   void quit() override {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       quit_ = true;
     }
     cv_.notify_all();
@@ -84,7 +84,7 @@ class FakeUi final : public Ui {
   }
   template <class T>
   T read(const T& field) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return field;
   }
 
@@ -96,7 +96,7 @@ class FakeUi final : public Ui {
   std::vector<std::string> tooltips, balloons, errors, opened;
   std::vector<Icon> icons;
   std::vector<bool> powers;
-  std::mutex mu_;
+  std::mutex mu;
 
  private:
   std::condition_variable cv_;
@@ -110,28 +110,28 @@ class FakeBackend final : public ServiceBackend {
   std::string log_path() const override { return "/data/Logs/server.log"; }
   void restart(bool another_port) override {
     std::lock_guard lock(mu_);
-    restarts.push_back(another_port);
+    restarts_.push_back(another_port);
   }
   void run(const Context& ctx) override {
     ctx.wait();
     stopping.set_value();
     stopped.get_future().wait();  // the server takes its time to stop
-    std::lock_guard lock(ui_.mu_);
+    std::lock_guard lock(ui_.mu);
     ui_.backend_returned = true;
   }
   Snapshot snapshot() const override {
     std::lock_guard lock(mu_);
-    return snap;
+    return snap_;
   }
   void start() override {}
   void stop() override {}
   void set(Snapshot s) {
     std::lock_guard lock(mu_);
-    snap = std::move(s);
+    snap_ = std::move(s);
   }
   std::vector<bool> restarts_seen() {
     std::lock_guard lock(mu_);
-    return restarts;
+    return restarts_;
   }
 
   std::promise<void> stopping, stopped;
@@ -139,8 +139,8 @@ class FakeBackend final : public ServiceBackend {
  private:
   FakeUi& ui_;
   mutable std::mutex mu_;
-  Snapshot snap;
-  std::vector<bool> restarts;
+  Snapshot snap_;
+  std::vector<bool> restarts_;
 };
 
 class TrayWindow : public ::testing::Test {

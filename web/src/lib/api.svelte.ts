@@ -3,6 +3,7 @@
 // person to sign-in (and back afterwards), and an unreachable server shown
 // as such and retried with back-off.
 import type { components } from '../api/schema';
+import { fieldSentence, problemSentence } from './words';
 
 export type Schemas = components['schemas'];
 export type Problem = Schemas['ErrorModel'];
@@ -17,9 +18,9 @@ export class ApiError extends Error {
 
   constructor(status: number, p: Partial<Problem> | null) {
     const title = p?.title || `Request failed (${status})`;
-    // People read the server's sentence; the title is only the status word
-    // ("Unprocessable Content") when the server gave one.
-    super(p?.detail || title);
+    // People read the server's sentence, made whole; the title is only the
+    // status word ("Unprocessable Content") when the server gave none.
+    super(problemSentence(p?.detail ?? '', p?.errors ?? []) || title);
     this.status = status;
     this.title = title;
     this.detail = p?.detail ?? '';
@@ -29,7 +30,8 @@ export class ApiError extends Error {
 
   // The message of the field at location ("body.name"), if the server gave one.
   fieldMessage(location: string): string | undefined {
-    return this.fieldErrors.find((e) => e.location === location)?.message;
+    const m = this.fieldErrors.find((e) => e.location === location)?.message;
+    return m ? fieldSentence(m) : undefined;
   }
 }
 

@@ -21,6 +21,15 @@ export function qualityLabel(q: QualityLike): string {
   return `${name} (${q.sizeEstimated ? `about ${size}` : size})`;
 }
 
+// The qualities worth offering: the original, and each lower step that
+// really is lower than the original's picture. A step at or above it would
+// give back the same picture under a bigger name (1080p of a 360p file).
+export function offeredQualities<T extends { quality: string; video?: { height?: number } }>(qualities: T[]): T[] {
+  const source = qualities.find((q) => q.quality === 'original')?.video?.height;
+  if (!source) return qualities;
+  return qualities.filter((q) => q.quality === 'original' || !(Number(q.quality) >= source));
+}
+
 // Whether a download of `need` bytes fits with a tenth to spare; the
 // sentence to show when it does not.
 export function spaceProblem(need: number, free: number | null): string {

@@ -237,7 +237,7 @@ async function fetchCopy(id: string): Promise<void> {
       return;
     }
     if (err instanceof ApiError && (err.status === 403 || err.status === 410 || err.status === 404)) {
-      update(id, { state: err.status === 410 ? 'replaced' : 'revoked', message: err.detail });
+      update(id, { state: err.status === 410 ? 'replaced' : 'revoked', message: err.message });
       return;
     }
     // A dropped connection: what is stored stays, and fetching goes on

@@ -17,3 +17,13 @@ export function formatRuntime(minutes: number): string {
   if (h === 0) return `${m} min`;
   return m === 0 ? `${h} h` : `${h} h ${m} min`;
 }
+
+// Where a title resumes: its stored position, once that is past the few
+// seconds the server's play start steps back on a resume (at or under them
+// its resume point is 0, so there is nothing to resume yet); never for a
+// finished title.
+export const resumeLeadMs = 5000;
+export function resumePoint(watch: { positionMs: number; completed: boolean } | null | undefined): number {
+  if (!watch || watch.completed || watch.positionMs <= resumeLeadMs) return 0;
+  return watch.positionMs;
+}

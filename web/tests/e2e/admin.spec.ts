@@ -22,10 +22,10 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
 
-  // A wrong setting answers with the server's own validation message.
+  // A wrong setting is refused in words beside its field.
   await page.getByLabel('Scan every (minutes)').fill('-5');
   await page.getByRole('button', { name: 'Save server settings' }).click();
-  await expect(page.getByText('expected number >= 5')).toBeVisible();
+  await expect(page.getByText('Must be 5 or more.', { exact: true })).toBeVisible();
 
   await page.getByLabel('TMDB API key').fill('fake-tmdb-key');
   await page.getByRole('button', { name: 'Test and save key' }).click();
@@ -71,7 +71,7 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await expect(page.getByRole('region', { name: 'Getting started' })).toHaveCount(0);
 });
 
-test('sign out, a wrong password shows the server\'s message, sign in returns to the page', async ({ page }) => {
+test('sign out, a wrong password is refused in words, sign in returns to the page', async ({ page }) => {
   await signIn(page, app);
   await page.getByRole('button', { name: 'Sign out' }).click();
   await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
@@ -81,7 +81,7 @@ test('sign out, a wrong password shows the server\'s message, sign in returns to
   await page.getByLabel('Name').fill(ownerName);
   await page.getByLabel('Password').fill('not the password');
   await page.getByRole('button', { name: 'Sign in' }).click();
-  await expect(page.getByRole('alert')).toHaveText(/invalid name or password/);
+  await expect(page.getByRole('alert')).toHaveText('That name and password do not match an account.');
 
   // A page opened without a session asks for sign-in and comes back to it.
   await page.goto(app.base + '/settings');

@@ -73,6 +73,12 @@ test('arrow keys move through the grid and Enter opens a title', async ({ page }
   await expect(cards.nth(1)).toBeFocused();
   await page.keyboard.press('ArrowLeft');
   await expect(cards.nth(0)).toBeFocused();
+  // End and Home go to the ends of the focused row (the clips fit in one).
+  const count = await cards.count();
+  await page.keyboard.press('End');
+  await expect(cards.nth(count - 1)).toBeFocused();
+  await page.keyboard.press('Home');
+  await expect(cards.nth(0)).toBeFocused();
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('Enter');
   await expect(page).toHaveURL(app.base + second);
@@ -258,6 +264,21 @@ test('a second account with a limit never sees the hidden title', async ({ brows
   await expect(page.getByRole('alert')).toHaveText(/not found/i);
   await expect(page.getByRole('heading', { name: 'Alien' })).toHaveCount(0);
   await page.close();
+});
+
+test('the first Tab stop of a page is the way past the header to the screen', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(`${app.base}/libraries/${movies}`);
+  await expect(page.getByRole('grid', { name: 'Movies' }).getByRole('link').first()).toBeVisible();
+  await page.keyboard.press('Tab');
+  const skip = page.getByRole('link', { name: 'Skip to main content' });
+  await expect(skip).toBeFocused();
+  await expect(skip).toBeInViewport();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('main')).toBeFocused();
+  // The next stop is inside the screen, not back in the header.
+  await page.keyboard.press('Tab');
+  expect(await page.evaluate(() => !!document.activeElement?.closest('main'))).toBe(true);
 });
 
 test('sign-in and the way to a title work by keyboard alone, with focus always shown', async ({ page }) => {

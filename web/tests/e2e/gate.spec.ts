@@ -84,7 +84,7 @@ test('set-up and sign-in pass only with the check, and Settings checks for updat
   await page.getByLabel('Password').fill('correct horse battery staple');
   await page.getByRole('button', { name: 'Fail the check' }).click();
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-  await expect(page.getByRole('alert')).toHaveText('the check that you are not a bot did not pass; try it again');
+  await expect(page.getByRole('alert')).toHaveText('The check that you are not a bot did not pass; try it again.');
   expect(await page.evaluate(() => (window as unknown as { __resets?: number }).__resets)).toBeGreaterThan(0);
   await page.getByRole('button', { name: 'Pass the check' }).click();
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();

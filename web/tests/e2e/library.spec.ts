@@ -66,7 +66,7 @@ test('Enter opens every result on a page of its own, Escape clears the box', asy
   await expect(page.getByRole('heading', { name: 'Search results', level: 1 })).toBeVisible();
   const movies = page.getByRole('region', { name: 'Movies' });
   await expect(movies.getByRole('link', { name: /^Alien/ })).toBeVisible();
-  await expect(page.getByRole('status').filter({ hasText: 'results for “Ali”' })).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: /results? for “Ali”/ })).toBeVisible();
   await expect(page).toHaveTitle('Search results – VellumCast');
   await movies.getByRole('link', { name: /^Alien/ }).click();
   await expect(page).toHaveURL(/\/movies\/\d+$/);

@@ -61,5 +61,5 @@ test('an episode TMDB lacks shows why it cannot be matched', async ({ page }) =>
   await dialog.getByLabel('Season').fill('1');
   await dialog.getByLabel('Episodes').fill('14');
   await dialog.getByRole('button', { name: 'Match', exact: true }).click();
-  await expect(dialog.getByRole('alert')).toContainText('season 1 of "Dragon Throne" has no episode [14] on TMDB');
+  await expect(dialog.getByRole('alert')).toContainText('Season 1 of "Dragon Throne" has no episode [14] on TMDB.');
 });

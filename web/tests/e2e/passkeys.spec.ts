@@ -87,6 +87,6 @@ test('a device started over HTTP is approved on /link and claims its token once'
 
   // A wrong code shows the server's own sentence.
   await page.goto(base + '/link?code=ZZZZZZ');
-  await expect(page.getByRole('alert')).toHaveText(/that code is not waiting to be linked/);
+  await expect(page.getByRole('alert')).toHaveText(/that code is not waiting to be linked/i);
   await tv.dispose();
 });

@@ -1,4 +1,4 @@
-import type { APIRequestContext } from '@playwright/test';
+import { request, type APIRequestContext } from '@playwright/test';
 import { expect, signIn, startClipsApp, test, type ClipsApp } from './support';
 
 // The owner makes a second account with a rating limit in the browser; that
@@ -34,7 +34,7 @@ test('an owner adds a person with a rating limit, who never sees the title it hi
   const limits = page.getByRole('dialog', { name: 'What sam can watch' });
   await limits.getByLabel('Highest rating').selectOption('teens');
   await limits.getByRole('button', { name: 'Save limits' }).click();
-  await expect(limits.getByText(/^Saved\. sam can watch \d+ of \d+ movies/)).toBeVisible();
+  await expect(limits.getByText(/^Saved\. sam can watch \d+ of \d+ movies?/)).toBeVisible();
   await limits.getByRole('button', { name: 'Close' }).click();
   await expect(limits).toBeHidden();
   await expect(people.getByText(/Sees \d+ movies and \d+ shows · teens/)).toBeVisible();
@@ -50,6 +50,41 @@ test('an owner adds a person with a rating limit, who never sees the title it hi
   const nav = samPage.getByRole('navigation', { name: 'Main' });
   await expect(nav.getByRole('link', { name: 'Settings' })).toHaveCount(0);
   await context.close();
+});
+
+test('a limited person meets only their own things at /settings, and changes their own password', async ({ browser }) => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await signIn(page, app, 'sam', 'sam-password-1');
+  await page.goto(app.base + '/settings');
+  await expect(page.getByRole('heading', { name: 'Account & devices', level: 1 })).toBeVisible();
+  await expect(page.getByRole('region', { name: 'People' })).toHaveCount(0);
+  await expect(page.getByText(/TMDB/)).toHaveCount(0);
+
+  const password = page.getByRole('region', { name: 'Password' });
+  await test.step('a wrong current password is refused in words', async () => {
+    await password.getByLabel('Current password').fill('not-my-password');
+    await password.getByLabel('New password', { exact: true }).fill('sam-password-2');
+    await password.getByLabel('New password again').fill('sam-password-2');
+    await password.getByRole('button', { name: 'Change password' }).click();
+    await expect(password.getByRole('alert')).toHaveText('The current password is wrong.');
+  });
+  await test.step('the right one changes it', async () => {
+    await password.getByLabel('Current password').fill('sam-password-1');
+    await password.getByRole('button', { name: 'Change password' }).click();
+    await expect(password.getByRole('status')).toHaveText(/Your password is changed/);
+  });
+  await context.close();
+
+  // The new password signs in; the old one no longer does.
+  const anyone = await request.newContext({ baseURL: app.base });
+  try {
+    const login = (pw: string) => anyone.post('/api/auth/login', { data: { name: 'sam', password: pw } });
+    expect((await login('sam-password-1')).status()).toBe(401);
+    expect((await login('sam-password-2')).status()).toBeLessThan(300);
+  } finally {
+    await anyone.dispose();
+  }
 });
 
 test('a person is removed only after the question, never oneself', async ({ page }) => {

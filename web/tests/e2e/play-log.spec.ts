@@ -51,5 +51,5 @@ test('the play log of a real play shows its start', async ({ page }) => {
   await expect(log).toContainText('play stopped at');
   await expect(log.getByRole('button', { name: 'Save lines' })).toBeVisible();
   await log.getByRole('button', { name: 'Explain this play' }).click();
-  await expect(log.getByRole('alert')).toHaveText('AI features are off on this server');
+  await expect(log.getByRole('alert')).toHaveText('AI features are off on this server.');
 });

@@ -269,3 +269,82 @@ test('the player by keyboard alone: open, pause, steps, mute, full screen, audio
     await expect(page.getByRole('button', { name: /^(Play|Resume from)/ }).first()).toBeFocused();
   });
 });
+
+test('Escape with the position bar focused after arrow keys closes the player cleanly', async ({ page }) => {
+  await signIn(page, app);
+  await openTitle(page, /^Alien/);
+  await page.getByRole('button', { name: 'Play', exact: true }).click();
+  await playingPast(page, 1);
+  const bar = player(page).getByRole('slider', { name: 'Position' });
+  await bar.focus();
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Escape');
+  await expect(player(page)).toHaveCount(0);
+  // The fixture fails the test on the page error the teardown used to throw.
+});
+
+for (const size of [
+  { width: 360, height: 740 },
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+]) {
+  test(`the player's menus open within the window at ${size.width}×${size.height}`, async ({ page }) => {
+    await signIn(page, app);
+    await page.setViewportSize(size);
+    await openTitle(page, /Two Tongues/);
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await playingPast(page, 0.5);
+    // The control bar stays a few rows high, even on a phone.
+    const rows = await player(page)
+      .getByRole('button', { name: 'Full screen' })
+      .evaluate((b) => new Set([...b.parentElement!.children].filter((c) => (c as HTMLElement).offsetParent).map((c) => Math.round((c as HTMLElement).getBoundingClientRect().top))).size);
+    expect(rows).toBeLessThanOrEqual(3);
+    for (const label of ['Audio', 'Subtitles', 'Quality']) {
+      await test.step(label, async () => {
+        const dialog = player(page);
+        await dialog.getByRole('button', { name: label, exact: true }).click();
+        const menu = page.getByRole('menu', { name: label });
+        await expect(menu).toBeVisible();
+        const box = (await menu.boundingBox())!;
+        expect(box.y, 'top inside the window').toBeGreaterThanOrEqual(0);
+        expect(box.y + box.height, 'bottom inside the window').toBeLessThanOrEqual(size.height);
+        expect(box.x).toBeGreaterThanOrEqual(0);
+        expect(box.x + box.width).toBeLessThanOrEqual(size.width);
+        // Every choice can be seen, and the player did not scroll its
+        // top bar away.
+        for (const item of await menu.getByRole('menuitemradio').all()) await expect(item).toBeInViewport();
+        await expect(dialog.getByRole('button', { name: 'Close player' })).toBeInViewport();
+        await page.keyboard.press('Escape');
+        await expect(menu).toHaveCount(0);
+      });
+    }
+  });
+}
+
+// An admin's stop reaches the viewer through the play's next report: the
+// picture stops and the admin's words are shown, for a file played as it is
+// (nothing fails on its own there) and for a stream the server ends.
+for (const [name, mode] of [
+  [/^Alien/, 'direct'],
+  [/Two Tongues/, 'remux'],
+] as const) {
+  test(`an admin's stop with a message ends a ${mode} play on the viewer's screen`, async ({ page }) => {
+    await signIn(page, app);
+    await openTitle(page, name);
+    const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    const { playId } = await (await decision).json();
+    await playingPast(page, 1);
+    const admin = await ownerApi(app);
+    try {
+      const stop = await admin.post(`/api/activity/${playId}/stop`, { data: { message: 'Bed time!' } });
+      expect(stop.status()).toBeLessThan(300);
+    } finally {
+      await admin.dispose();
+    }
+    await expect(player(page).getByRole('alert')).toHaveText('Bed time!', { timeout: 25_000 });
+    expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.paused)).toBe(true);
+    // Nothing plays on from the buffer: the element holds no media at all.
+    expect(await page.locator('video').evaluate((v: HTMLVideoElement) => v.readyState)).toBe(0);
+  });
+}

@@ -164,5 +164,5 @@ test('the PGS track asks a new decision with its subtitleId, and playback goes o
   // The new session plays on with the picture drawn in.
   const at = await video.evaluate((v: HTMLVideoElement) => v.currentTime);
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 30_000 }).toBeGreaterThan(at + 1);
-  await expect(page.getByText('Playback failed')).toHaveCount(0);
+  await expect(page.getByRole('dialog', { name: /^Playing / }).getByRole('alert')).toHaveCount(0);
 });

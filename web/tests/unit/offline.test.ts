@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { playlistURIs, qualityLabel, retryAfterMs, rewritePlaylist, spaceProblem, storedName } from '../../src/lib/offline-text';
+import { offeredQualities, playlistURIs, qualityLabel, retryAfterMs, rewritePlaylist, spaceProblem, storedName } from '../../src/lib/offline-text';
 
 describe('offline downloads', () => {
   it('labels qualities by their size, estimated or exact', () => {
@@ -42,5 +42,17 @@ describe('offline downloads', () => {
     expect(retryAfterMs('10')).toBe(10_000);
     expect(retryAfterMs(null)).toBe(5000);
     expect(retryAfterMs('soon', 2000)).toBe(2000);
+  });
+});
+
+describe('offeredQualities', () => {
+  const q = (quality: string, height?: number) => ({ quality, video: height ? { height } : {} });
+  it.each([
+    ['a 360p file offers no larger step', [q('original', 360), q('1080', 360), q('720', 360), q('480', 360)], ['original']],
+    ['a 1080p file offers every lower step', [q('original', 1080), q('1080', 1080), q('720', 720), q('480', 480)], ['original', '720', '480']],
+    ['a 576p file keeps 480 only', [q('original', 576), q('720', 576), q('480', 480)], ['original', '480']],
+    ['an unknown height offers all', [q('original'), q('720', 720)], ['original', '720']],
+  ] as const)('%s', (_, plan, want) => {
+    expect(offeredQualities([...plan]).map((x) => x.quality)).toEqual(want);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatClock, formatRuntime } from '../../src/lib/time';
+import { formatClock, formatRuntime, resumePoint } from '../../src/lib/time';
 
 describe('formatClock', () => {
   it.each([
@@ -23,5 +23,18 @@ describe('formatRuntime', () => {
     [117, '1 h 57 min'],
   ])('%d minutes is "%s"', (min, want) => {
     expect(formatRuntime(min)).toBe(want);
+  });
+});
+
+describe('resumePoint', () => {
+  it.each([
+    ['no watch state', null, 0],
+    ['a finished title', { positionMs: 40_000, completed: true }, 0],
+    ['two seconds watched', { positionMs: 2000, completed: false }, 0],
+    ['exactly the lead', { positionMs: 5000, completed: false }, 0],
+    ['just past the lead', { positionMs: 5001, completed: false }, 5001],
+    ['forty seconds watched', { positionMs: 40_000, completed: false }, 40_000],
+  ] as const)('%s', (_, watch, want) => {
+    expect(resumePoint(watch)).toBe(want);
   });
 });

@@ -124,7 +124,8 @@ std::unique_ptr<Ui> make_ui(std::string& why) {
   return nullptr;
 }
 
-int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter report) {
+int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter report,
+             std::unique_ptr<Ui> ui, const std::string& no_ui) {
   // First, before any thread of the tray starts: they all inherit the mask.
   StopSignals signals;
   std::string data_dir = f.data_dir;
@@ -142,10 +143,7 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
   auto exe = self_path();
   if (!exe) return report(exe.error().message());
 
-  std::string why;
-  std::unique_ptr<Ui> ui = make_ui(why);
-  if (!ui) return report(why);
-  report.ui = ui.get();
+  if (!ui) return report(no_ui);
 
   auto runtime = runtime_dir();
   if (!runtime) return report(runtime.error().message());
@@ -189,7 +187,13 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
 
 int run(const Flags& f, const std::vector<std::string>& args) {
   Reporter report{.no_browser = f.no_browser};
-  switch (mode_of(f)) {
+  const Mode mode = mode_of(f);
+  // The layer shows failures in its error box from the start; without one
+  // they go to standard error.
+  std::string no_ui;
+  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(no_ui);
+  report.ui = ui.get();
+  switch (mode) {
     case Mode::Platform: {
       const Report r = inspect();
       if (!f.platform_report.empty()) {
@@ -232,7 +236,7 @@ int run(const Flags& f, const std::vector<std::string>& args) {
     }
     return 0;
   }
-  return run_tray(f, args, report);
+  return run_tray(f, args, report, std::move(ui), no_ui);
 }
 
 }  // namespace

@@ -56,8 +56,13 @@ Ran run_tray(const std::vector<std::string>& args, const std::vector<std::string
   int p[2];
   EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
   io::Fd r(p[0]), w(p[1]);
-  auto proc = platform::Process::spawn(
-      {.program = VC_TRAY_BIN, .args = args, .stderr_fd = w.get(), .env = env});
+  // Both streams: failures go to standard error, or to the text layer's
+  // error box on standard output.
+  auto proc = platform::Process::spawn({.program = VC_TRAY_BIN,
+                                        .args = args,
+                                        .stdout_fd = w.get(),
+                                        .stderr_fd = w.get(),
+                                        .env = env});
   EXPECT_TRUE(proc) << (proc ? "" : proc.error().message());
   if (!proc) return {};
   w.reset();
@@ -108,6 +113,16 @@ TEST(TrayProgram, FlagsAndTheOrderOfModes) {
        {"VELLUMCAST_TRAY_UI=text"},
        1,
        "port must be between 1 and 65535\n"},
+      {"the text layer's error box",
+       {"-data-dir", data, "-port", "70000"},
+       {"VELLUMCAST_TRAY_UI=text"},
+       1,
+       "{\"error\":\"port must be between 1 and 65535\"}\n"},
+      {"a failure in the box",
+       {"-service", "status"},
+       {"VELLUMCAST_TRAY_UI=text"},
+       1,
+       "{\"error\":\"not available in this build\"}\n"},
       {"no desktop",
        {"-data-dir", data, "-no-browser"},
        {},

@@ -101,7 +101,6 @@ bool owns_session(const Context& ctx, const playback::Session& session) {
 }
 
 void register_recording_playback(Api&, Router&, const PlaybackDeps&) {}
-void register_local_status(Router&, const PlaybackDeps&) {}
 
 void register_playback(Api& api, Router& router, const PlaybackDeps& d) {
   register_recording_playback(api, router, d);

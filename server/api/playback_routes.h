@@ -8,6 +8,7 @@
 
 #include "api/operation.h"
 #include "api/router.h"
+#include "api/share_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "playstart/services.h"
@@ -25,6 +26,10 @@ class Service;
 namespace vc::sidecars {
 class Index;
 }
+namespace vc::playstart {
+class LiveTvActivity;
+class DvrActivity;
+}  // namespace vc::playstart
 
 namespace vc::api {
 
@@ -33,8 +38,16 @@ struct PlaybackDeps {
   // and stops sessions (absent: the capabilities answer 503, stops do
   // nothing).
   playstart::Services start;
-  // Absent: decisions carry no media token.
+  // Absent: decisions carry no media token, and the local status counts
+  // no accounts (setupRequired false).
   std::shared_ptr<auth::Service> auth;
+  // What the local status adds (GET /api/playback/local): the version, the
+  // service account's folder report (its share keeper is the account), and
+  // live TV and the DVR, whose plays are none while absent.
+  std::string version;
+  UnreadableDeps unreadable;
+  std::shared_ptr<playstart::LiveTvActivity> live_tv;
+  std::shared_ptr<playstart::DvrActivity> dvr;
 };
 
 // The scanner's sidecar index as the decision reads it; null for none.

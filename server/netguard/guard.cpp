@@ -1,4 +1,5 @@
 #include "netguard/guard.h"
+#include "netguard/relayed.h"
 
 #include "base/text.h"
 
@@ -128,6 +129,10 @@ MaybeAddress forwarded_client(const http::Request& req) {
 }
 
 }  // namespace
+
+bool relayed(const http::Request& req) {
+  return forwarded_request(req);
+}
 
 MaybeAddress parse_hop(std::string_view text) {
   std::string_view s = trim(text);

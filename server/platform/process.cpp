@@ -109,12 +109,17 @@ Result<io::Fd> high_dup(int fd) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void child_exec(pid_t parent, int err_fd, const int (&std_fds)[3], const char* path,
-                             char* const* argv, const char* dir, bool low_priority) {
+                             char* const* argv, char* const* envp, const char* dir,
+                             bool low_priority, bool detached) {
   auto die = [&](int e) { child_fail(err_fd, e); };
-  ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-  // The parent may have died between fork and prctl; then no signal comes.
-  if (::getppid() != parent) ::_exit(1);
+  if (detached) {
+    if (::setsid() < 0) die(errno);
+  } else {
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+    // The parent may have died between fork and prctl; then no signal comes.
+    if (::getppid() != parent) ::_exit(1);
+  }
   for (int i = 0; i < 3; ++i)
     if (::dup2(std_fds[i], i) < 0) die(errno);
   if (err_fd != 3) {
@@ -133,7 +138,7 @@ Result<io::Fd> high_dup(int fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   child_fail(err_fd, errno);
 }
 
@@ -190,6 +195,11 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store = spec.env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* child_env = spec.env ? envp.data() : environ;
   const int std_fds[3] = {fds[0].get(), fds[1].get(), fds[2].get()};
   const pid_t parent = ::getpid();
 
@@ -197,11 +207,11 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
     pid_t pid = ::fork();
     if (pid < 0) return fail(Error::from_errno(errno, "fork/exec " + path));
     if (pid == 0)
-      child_exec(parent, err_w.get(), std_fds, path.c_str(), argv.data(), spec.dir.c_str(),
-                 spec.low_priority);
+      child_exec(parent, err_w.get(), std_fds, path.c_str(), argv.data(), child_env,
+                 spec.dir.c_str(), spec.low_priority, spec.detached);
     // Also from this side, so a kill of the group never misses a child that
-    // has not run its setpgid yet.
-    ::setpgid(pid, pid);
+    // has not run its setpgid yet. A detached child makes its own session.
+    if (!spec.detached) ::setpgid(pid, pid);
     return pid;
   });
   if (!forked) return fail(std::move(forked).error());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ struct ProcessSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child's whole environment ("NAME=value" each); unset keeps the
+  // server's own.
+  std::optional<std::vector<std::string>> env;
+  // A program that is to outlive this one: it starts in a session of its
+  // own and carries no parent-death signal.
+  bool detached = false;
 };
 
 // Raises the calling thread's niceness by 10 (at most 19), for background
@@ -73,6 +80,9 @@ class Process {
   // says so, the rest of the child's group is killed too: grandchildren that
   // still hold its pipes.
   ExitStatus wait(const std::function<bool()>& kill_rest = {});
+  // Lets a detached child go on alone: it is neither killed nor waited for
+  // (this program is about to end, and the system reaps it then).
+  void disown() { state_.reset(); }
 
  private:
   struct State;

@@ -143,6 +143,32 @@ TEST(Process, ArgumentsReachTheProgramLiterally) {
   EXPECT_EQ(r.out, "a b|$(touch /tmp/x)|*|'q'||");
 }
 
+TEST(Process, AGivenEnvironmentIsTheChildsWhole) {
+  ::setenv("VC_PROCESS_TEST_INHERITED", "parent", 1);
+  auto inherited = run({.program = "sh", .args = {"-c", "echo \"$VC_PROCESS_TEST_INHERITED\""}});
+  EXPECT_EQ(inherited.out, "parent\n");
+  auto given =
+      run({.program = "/usr/bin/env", .env = std::vector<std::string>{"A=1", "B=two words"}});
+  ::unsetenv("VC_PROCESS_TEST_INHERITED");
+  EXPECT_EQ(given.out, "A=1\nB=two words\n");
+}
+
+TEST(Process, ADetachedChildHasItsOwnSessionAndOutlivesDisowning) {
+  auto p = Process::spawn({.program = "sleep", .args = {"60"}, .detached = true});
+  ASSERT_TRUE(p) << p.error().message();
+  const pid_t pid = p->pid();
+  ASSERT_TRUE(testing::eventually([&] { return ::getsid(pid) == pid; }));
+  EXPECT_NE(::getsid(0), pid);
+  io::Fd fd(pidfd_open(pid));
+  ASSERT_TRUE(fd);
+  p->disown();  // neither killed nor waited for
+  EXPECT_FALSE(ends_within(fd.get(), 200));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ends_within(fd.get(), 10000));
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
 TEST(Process, StartFailuresComeBack) {
   testing::TempDir tmp;
   std::string plain = tmp.file("plain.txt");

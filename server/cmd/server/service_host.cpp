@@ -29,57 +29,6 @@ void write_crash_and_abort() {
 
 }  // namespace
 
-Result<std::unique_ptr<RotatingLog>> RotatingLog::open(std::string path, int64_t limit,
-                                                       RenameFn rename) {
-  if (!rename) rename = [](const char* a, const char* b) { return ::rename(a, b); };
-  std::unique_ptr<RotatingLog> log(new RotatingLog(std::move(path), limit, std::move(rename)));
-  std::lock_guard lock(log->mu_);
-  TRY(log->open_file());
-  return log;
-}
-
-RotatingLog::~RotatingLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status RotatingLog::open_file() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno, "open " + path_));
-  fd_ = fd;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) size_ = st.st_size;
-  return ok();
-}
-
-int64_t RotatingLog::size() const {
-  std::lock_guard lock(mu_);
-  return size_;
-}
-
-Status RotatingLog::write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (size_ >= limit_) {
-    const std::string old = path_ + ".1";
-    ::unlink(old.c_str());
-    if (rename_(path_.c_str(), old.c_str()) == 0) {
-      ::close(fd_);
-      fd_ = -1;
-      TRY(open_file());
-    }
-    // Otherwise the current file stays open and takes this write; the move
-    // is tried again next time.
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno, "write " + path_));
-    done += static_cast<size_t>(n);
-    size_ += n;
-  }
-  return ok();
-}
-
 void prepare_service_environment() {
   const char* data = ::getenv("VELLUMCAST_DATA_DIR");
   const char* program_data = ::getenv("ProgramData");
@@ -178,7 +127,7 @@ Status log_to_file(const std::string& service_account) {
   std::filesystem::create_directories(logs, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
   ::chmod(logs.c_str(), 0700);
-  std::shared_ptr<RotatingLog> file = TRY(RotatingLog::open(data.server_log()));
+  std::shared_ptr<platform::RotatingLog> file = TRY(platform::RotatingLog::open(data.server_log()));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make log pipe"));
   if (::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) {

@@ -16,37 +16,10 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "cmd/server/runtime.h"
+#include "platform/rotating_log.h"
 #include "platform/service.h"
 
 namespace vc::cmd {
-
-inline constexpr int64_t kServiceLogLimit = 20971520;  // 20 MiB
-
-// An append-only log file that moves aside to "<path>.1" once it has reached
-// its limit. When moving it aside fails, writing goes on into the current
-// file and the move is tried again on the next write, so no line is lost.
-class RotatingLog final : public io::Writer {
- public:
-  using RenameFn = std::function<int(const char* from, const char* to)>;
-  static Result<std::unique_ptr<RotatingLog>> open(std::string path,
-                                                   int64_t limit = kServiceLogLimit,
-                                                   RenameFn rename = nullptr);
-  ~RotatingLog() override;
-  Status write(std::string_view data) override;
-  int64_t size() const;
-
- private:
-  RotatingLog(std::string path, int64_t limit, RenameFn rename)
-      : path_(std::move(path)), limit_(limit), rename_(std::move(rename)) {}
-  Status open_file();  // with mu_ held
-
-  mutable std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
-  const std::string path_;
-  int64_t size_ = 0;  // guarded by mu_
-  const int64_t limit_;
-  RenameFn rename_;
-};
 
 // Sets the process environment a service starts with: VELLUMCAST_DATA_DIR
 // under ProgramData when unset, and VELLUMCAST_PORT from service-port.

@@ -15,50 +15,6 @@ using namespace std::chrono_literals;
 using platform::ServiceState;
 using platform::ServiceStatus;
 
-TEST(RotatingLog, MovesAsideAtTheLimitKeepingOneGeneration) {
-  vc::testing::TempDir dir;
-  const std::string p = dir.file("server.log");
-  ASSERT_TRUE(io::write_file_atomic(p + ".1", "older"));
-  ASSERT_TRUE(io::write_file_atomic(p, "0123456789"));
-  auto log = RotatingLog::open(p, 10);
-  ASSERT_TRUE(log);
-  EXPECT_EQ((*log)->size(), 10);
-  ASSERT_TRUE((*log)->write("abc"));  // at the limit: rotate first
-  EXPECT_EQ(*io::read_file(p + ".1"), "0123456789");
-  EXPECT_EQ(*io::read_file(p), "abc");
-  ASSERT_TRUE((*log)->write("defghijklm"));  // below the limit: may pass it once
-  EXPECT_EQ(*io::read_file(p), "abcdefghijklm");
-  ASSERT_TRUE((*log)->write("n"));
-  EXPECT_EQ(*io::read_file(p + ".1"), "abcdefghijklm");
-  EXPECT_EQ(*io::read_file(p), "n");
-}
-
-TEST(RotatingLog, AFailedMoveKeepsEveryLineAndIsTriedAgain) {
-  vc::testing::TempDir dir;
-  const std::string p = dir.file("server.log");
-  bool refuse = true;
-  int tries = 0;
-  auto log = RotatingLog::open(p, 4, [&](const char* a, const char* b) {
-    tries++;
-    if (refuse) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(a, b);
-  });
-  ASSERT_TRUE(log);
-  ASSERT_TRUE((*log)->write("1234"));
-  ASSERT_TRUE((*log)->write("5"));
-  ASSERT_TRUE((*log)->write("6"));
-  EXPECT_EQ(tries, 2);
-  EXPECT_EQ(*io::read_file(p), "123456");
-  EXPECT_FALSE(std::filesystem::exists(p + ".1"));
-  refuse = false;
-  ASSERT_TRUE((*log)->write("7"));
-  EXPECT_EQ(*io::read_file(p + ".1"), "123456");
-  EXPECT_EQ(*io::read_file(p), "7");
-}
-
 // A control source the test drives: it records every report and lets the
 // test send control codes.
 class FakeControl final : public platform::ControlSource {

@@ -48,6 +48,7 @@ const screens: [string, () => string][] = [
   ['movie grid', () => `/libraries/${movies}`],
   ['show grid', () => `/libraries/${tv}`],
   ['movie page', () => `/movies/${movie}`],
+  ['person page', () => '/people/10205'],
   ['show page', () => `/shows/${show}`],
   ['season page', () => `/shows/${show}/seasons/1`],
   ['file page', () => `/files/${file}?name=Alien`],

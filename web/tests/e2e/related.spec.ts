@@ -50,8 +50,8 @@ test("a title page's cast opens the person's page, and its collection and More l
   await expect(page.getByRole('img', { name: 'Sigourney Weaver' })).toBeVisible();
   const known = page.getByRole('region', { name: 'Known for' });
   const films = known.getByRole('region', { name: 'Movies' });
-  await expect(films.getByRole('link', { name: 'Aliens, as Ripley' })).toBeVisible();
-  await expect(films.getByRole('link', { name: 'Alien, as Ripley' })).toBeVisible();
+  await expect(films.getByRole('link', { name: 'Aliens as Ripley' })).toBeVisible();
+  await expect(films.getByRole('link', { name: 'Alien as Ripley' })).toBeVisible();
 
   await page.goBack();
   await expect(page.getByRole('heading', { name: 'Alien', level: 1 })).toBeVisible();

@@ -29,6 +29,8 @@ test('an owner adds a person with a rating limit, who never sees the title it hi
   await form.getByLabel('Password').fill('sam-password-1');
   await form.getByRole('button', { name: 'Save' }).click();
   await expect(people.getByRole('list', { name: 'People' }).getByText('sam', { exact: true })).toBeVisible();
+  // The focus goes on to the new person's next step, not to the page.
+  await expect(people.getByRole('button', { name: 'Limits for sam' })).toBeFocused();
 
   await people.getByRole('button', { name: 'Limits for sam' }).click();
   const limits = page.getByRole('dialog', { name: 'What sam can watch' });

@@ -79,4 +79,9 @@ test('a hidden and a moved row are kept, and another page follows', async ({ pag
   await again.getByRole('button', { name: 'Reset to household order' }).click();
   await expect.poll(async () => (await titles(page))[0]).toBe('Continue watching');
   await expect(again.getByRole('listitem', { name: 'Continue watching' }).getByRole('switch')).toBeChecked();
+
+  // Escape closes it and gives the focus back to its button.
+  await page.keyboard.press('Escape');
+  await expect(again).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Edit rows' })).toBeFocused();
 });

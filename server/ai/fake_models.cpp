@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/text.h"
 #include "ai/provider/catalogue.h"
+#include "base/text.h"
 
 namespace vc::ai {
 namespace {
@@ -17,9 +17,10 @@ httpx::FakeReply json_reply(int status, const json::value& v) {
 }
 
 httpx::FakeReply anthropic_error(int status, std::string_view type, std::string message) {
-  return json_reply(status, json::object{{"type", "error"},
-                                         {"error", json::object{{"type", type},
-                                                                {"message", std::move(message)}}}});
+  return json_reply(
+      status,
+      json::object{{"type", "error"},
+                   {"error", json::object{{"type", type}, {"message", std::move(message)}}}});
 }
 
 json::object model_json(std::string_view id, std::string_view name, std::string_view created,
@@ -42,9 +43,10 @@ std::vector<json::object> anthropic_models() {
   std::vector<json::object> out;
   for (const auto& k : catalogue_rows(kProviderAnthropic))
     out.push_back(model_json(k.id, k.name, "2026-05-01T00:00:00Z", "active", true));
-  out.push_back(model_json("claude-verse-6", "Claude Verse 6", "2026-11-01T00:00:00Z", "active", true));
   out.push_back(
-      model_json("claude-sonnet-4-5", "Claude Sonnet 4.5", "2025-09-29T00:00:00Z", "deprecated", true));
+      model_json("claude-verse-6", "Claude Verse 6", "2026-11-01T00:00:00Z", "active", true));
+  out.push_back(model_json("claude-sonnet-4-5", "Claude Sonnet 4.5", "2025-09-29T00:00:00Z",
+                           "deprecated", true));
   return out;
 }
 
@@ -76,7 +78,8 @@ json::value fill_form(const json::value& schema, int depth) {
         const json::object* inner = p.value().if_object();
         const json::value* it = inner ? inner->if_contains("type") : nullptr;
         const bool nested = it && it->is_string() && it->as_string() == "object";
-        out[p.key()] = nested && depth >= 1 ? json::value(json::object{}) : fill_form(p.value(), depth + 1);
+        out[p.key()] =
+            nested && depth >= 1 ? json::value(json::object{}) : fill_form(p.value(), depth + 1);
       }
     return out;
   }
@@ -247,7 +250,8 @@ httpx::FakeReply FakeModels::anthropic(const httpx::FakeRequest& req, const std:
       {"id", "msg_fake"},
       {"type", "message"},
       {"role", "assistant"},
-      {"model", body->as_object().contains("model") ? body->as_object().at("model") : json::value("")},
+      {"model",
+       body->as_object().contains("model") ? body->as_object().at("model") : json::value("")},
       {"content", json::array{json::object{{"type", "text"}, {"text", text}}}},
       {"stop_reason", chosen->stop.empty() ? "end_turn" : chosen->stop},
       {"usage", json::object{{"input_tokens", u.input_tokens},

@@ -41,7 +41,7 @@ BOOST_DESCRIBE_STRUCT(FakeUsage, (),
                       (input_tokens, output_tokens, cache_read_tokens, cache_write_tokens))
 
 struct FakeAnswer {
-  std::string when;  // text the request's body holds; empty matches every request
+  std::string when;                 // text the request's body holds; empty matches every request
   std::optional<json::value> form;  // answered as the text's JSON
   std::optional<std::string> text;
   int64_t status = 0;               // with body: this status and body as they are
@@ -65,8 +65,8 @@ BOOST_DESCRIBE_STRUCT(FakeScript, (), (refused, no_credit, answers))
 
 // One request the fake saw.
 struct FakeSeen {
-  std::string provider;  // "anthropic", or "" for another path
-  std::string path;      // as sent, with its query
+  std::string provider;              // "anthropic", or "" for another path
+  std::string path;                  // as sent, with its query
   std::vector<std::string> headers;  // the header names, as sent
   std::string body;
 };
@@ -101,9 +101,9 @@ class FakeModels {
 
   std::unique_ptr<httpx::FakeServer> server_;
   mutable std::mutex mu_;
-  FakeScript script_;               // guarded by mu_
-  std::vector<FakeSeen> seen_;      // guarded by mu_
-  size_t cleared_ = 0;              // raw requests forgotten; guarded by mu_
+  FakeScript script_;           // guarded by mu_
+  std::vector<FakeSeen> seen_;  // guarded by mu_
+  size_t cleared_ = 0;          // raw requests forgotten; guarded by mu_
 };
 
 // The form a schema asks for, filled with plain values.

@@ -18,8 +18,8 @@ bool admin_only(std::string_view feature) {
 
 bool unavailable(std::string_view reason) {
   static constexpr std::string_view kUnavailable[] = {
-      kReasonOff,    kReasonFeatureOff, kReasonNoAccess,   kReasonAdminOnly,
-      kReasonTurnedOff, kReasonNoKey,   kReasonOwnKeysOff, kReasonUnsupported};
+      kReasonOff,       kReasonFeatureOff, kReasonNoAccess,   kReasonAdminOnly,
+      kReasonTurnedOff, kReasonNoKey,      kReasonOwnKeysOff, kReasonUnsupported};
   return std::ranges::find(kUnavailable, reason) != std::end(kUnavailable);
 }
 

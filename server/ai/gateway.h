@@ -106,8 +106,8 @@ struct Request {
   std::string input;
   std::string schema;  // JSON Schema text of the wanted answer; empty: words
   int64_t max_tokens = 0;
-  std::string picture;  // one JPEG; needs a key that reads pictures
-  std::string effort;   // low, medium or high
+  std::string picture;   // one JPEG; needs a key that reads pictures
+  std::string effort;    // low, medium or high
   std::string language;  // a BCP 47 tag the answer is wanted in
   std::string cache_key;
   std::string shared;  // text many calls send unchanged, sent first and cached

@@ -42,7 +42,8 @@ bool allowed(std::string_view type, std::string_view keyword) {
 }
 
 vc::Status check_node(const json::object& node, Path& path) {
-  if (path.size() > kMaxDepth) return fail(at(path, fmt::format("is more than {} levels deep", kMaxDepth)));
+  if (path.size() > kMaxDepth)
+    return fail(at(path, fmt::format("is more than {} levels deep", kMaxDepth)));
   for (const auto& member : node) {
     const std::string_view name = member.key();
     if (std::ranges::find(kKeywords, name) == std::end(kKeywords))
@@ -74,15 +75,18 @@ vc::Status check_node(const json::object& node, Path& path) {
       for (const auto& entry : r->as_array()) {
         std::string name = entry.is_string() ? std::string(entry.as_string()) : std::string();
         if (!properties.contains(name))
-          return fail(at(path, fmt::format("required names {}, which is not a property", quote(name))));
+          return fail(
+              at(path, fmt::format("required names {}, which is not a property", quote(name))));
         required.push_back(std::move(name));
       }
     }
     for (const auto& p : properties) {
       const std::string name(p.key());
       if (std::ranges::find(required, name) == required.end())
-        return fail(at(path, fmt::format("{} is not in required: every property has to be", quote(name))));
-      if (!p.value().is_object()) return fail(at(path, fmt::format("{} is not a schema", quote(name))));
+        return fail(
+            at(path, fmt::format("{} is not in required: every property has to be", quote(name))));
+      if (!p.value().is_object())
+        return fail(at(path, fmt::format("{} is not a schema", quote(name))));
       path.push_back(name);
       TRY(check_node(p.value().as_object(), path));
       path.pop_back();
@@ -113,7 +117,8 @@ vc::Status check_node(const json::object& node, Path& path) {
 
 vc::Status check_schema(std::string_view form) {
   auto v = json::parse(form);
-  if (!v) return fail(vc::Error::invalid("ai: the form's schema is not JSON: " + v.error().message()));
+  if (!v)
+    return fail(vc::Error::invalid("ai: the form's schema is not JSON: " + v.error().message()));
   const json::object* root = v->if_object();
   const json::value* type = root ? root->if_contains("type") : nullptr;
   if (!type || !type->is_string() || type->as_string() != "object")

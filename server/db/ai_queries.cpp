@@ -66,8 +66,7 @@ Result<int64_t> AiQueries::sum_ai_server_tokens(const Context& ctx, std::string_
 }
 
 Result<int64_t> AiQueries::sum_ai_share_tokens(const Context& ctx, int64_t user_id,
-                                               std::string_view start,
-                                               std::string_view end) const {
+                                               std::string_view start, std::string_view end) const {
   return self(this).query_one<int64_t>(
       ctx,
       "SELECT coalesce(sum(input_tokens + output_tokens + cache_read_tokens + "

@@ -25,8 +25,9 @@ struct AiSetting {
   int64_t share_percent = 0;
   std::string limit_reached_at;
 };
-BOOST_DESCRIBE_STRUCT(AiSetting, (), (id, enabled, turned_on_at, own_keys, monthly_tokens,
-                                      share_percent, limit_reached_at))
+BOOST_DESCRIBE_STRUCT(AiSetting, (),
+                      (id, enabled, turned_on_at, own_keys, monthly_tokens, share_percent,
+                       limit_reached_at))
 
 // A feature's server switch or a person's own switch.
 struct AiSwitch {
@@ -66,9 +67,9 @@ struct AiKey {
   std::string refused_at;
   std::string refusal;
 };
-BOOST_DESCRIBE_STRUCT(AiKey, (), (id, whose, user_id, key_ref, provider, model, model_name,
-                                  pictures, forms, last4, address, added_at, last_used_at,
-                                  refused_at, refusal))
+BOOST_DESCRIBE_STRUCT(AiKey, (),
+                      (id, whose, user_id, key_ref, provider, model, model_name, pictures, forms,
+                       last4, address, added_at, last_used_at, refused_at, refusal))
 
 struct InsertAICallParams {
   std::string at;

@@ -23,7 +23,8 @@ constexpr Duration kStrayAge = std::chrono::hours(1);
 constexpr int64_t kDefaultMaxTokens = 2000;
 constexpr int64_t kMaxTokens = 16000;
 
-constexpr std::string_view kLimitWords = "This server's AI key has reached its limit for the month.";
+constexpr std::string_view kLimitWords =
+    "This server's AI key has reached its limit for the month.";
 constexpr std::string_view kShareWords =
     "You have used your share of this server's AI key for the month.";
 constexpr std::string_view kKeyGoneWords =
@@ -178,8 +179,7 @@ Core::Core(CoreOptions options) : o_(std::move(options)), clock_(o_.clock) {
   if (o_.check_timeout <= Duration::zero()) o_.check_timeout = kCheckTimeout;
 }
 
-Result<View> Core::load(const Context& ctx, int64_t user_id,
-                        const db::AiSetting& settings) const {
+Result<View> Core::load(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const {
   const db::Queries& q = *o_.queries;
   View v{.settings = settings};
   for (const auto& s : TRY(q.list_ai_feature_switches(ctx)))
@@ -271,7 +271,8 @@ void Core::key_changed(const db::AiKey& record) const {
 
 void Core::refuse(const Context& ctx, const db::AiKey& record, std::string_view kind) const {
   const std::string refusal(kind == kKindNoCredit ? kKindNoCredit : kKindRefused);
-  auto st = o_.queries->set_ai_key_refused(ctx.detach(), db::format_time(now()), refusal, record.id);
+  auto st =
+      o_.queries->set_ai_key_refused(ctx.detach(), db::format_time(now()), refusal, record.id);
   if (!st) {
     o_.log.warn("could not mark an AI key refused", {{"whose", record.whose}, {"err", st.error()}});
     return;
@@ -313,15 +314,14 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
   }
   const int64_t tokens = call.usage.tokens();
   if (call.error)
-    o_.log.warn("an AI call on the server's key failed",
-                {{"feature", std::string(feature)},
-                 {"provider", record.provider},
-                 {"model", record.model},
-                 {"user_id", user_id},
-                 {"tokens", tokens},
-                 {"outcome", call.outcome},
-                 {"ms", ms},
-                 {"err", *call.error}});
+    o_.log.warn("an AI call on the server's key failed", {{"feature", std::string(feature)},
+                                                          {"provider", record.provider},
+                                                          {"model", record.model},
+                                                          {"user_id", user_id},
+                                                          {"tokens", tokens},
+                                                          {"outcome", call.outcome},
+                                                          {"ms", ms},
+                                                          {"err", *call.error}});
   else
     o_.log.debug("AI call on the server's key", {{"feature", std::string(feature)},
                                                  {"provider", record.provider},
@@ -385,8 +385,8 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
 
   const CancelSource call_ctx(ctx, o_.timeout);
   const auto started = clock_->steady_now();
-  AskOutcome out = o_.provider->ask(call_ctx.context(), record.provider, secret, record.address,
-                                    question);
+  AskOutcome out =
+      o_.provider->ask(call_ctx.context(), record.provider, secret, record.address, question);
   // Our own allowance ran out when the request's context had not ended.
   const bool late = call_ctx.context().done() && !ctx.done();
   const Duration took = clock_->steady_now() - started;

@@ -130,8 +130,8 @@ Result<int> KeyStore::reconcile(const std::set<std::string>& named, Duration min
       const std::string_view stem = name.substr(0, name.size() - kKeySuffix.size());
       candidate = valid_id(stem) && !named.contains(std::string(stem));
     } else {
-      candidate = name.starts_with('.') && name.ends_with(kTempSuffix) && name != "." &&
-                  name != "..";
+      candidate =
+          name.starts_with('.') && name.ends_with(kTempSuffix) && name != "." && name != "..";
     }
     if (!candidate) continue;
     const std::string path = dir_ + "/" + std::string(name);

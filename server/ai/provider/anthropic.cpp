@@ -150,9 +150,10 @@ AskOutcome ProviderClient::anthropic_ask(const Context& ctx, const Secret& key,
   if (!q.picture.empty())
     content.push_back(json::object{
         {"type", "image"},
-        {"source", json::object{{"type", "base64"},
-                                {"media_type", "image/jpeg"},
-                                {"data", crypto::base64_encode(q.picture, crypto::Padding::Padded)}}}});
+        {"source",
+         json::object{{"type", "base64"},
+                      {"media_type", "image/jpeg"},
+                      {"data", crypto::base64_encode(q.picture, crypto::Padding::Padded)}}}});
   if (!q.input.empty()) content.push_back(text_block(q.input));
   json::array messages;
   messages.push_back(json::object{{"role", "user"}, {"content", std::move(content)}});
@@ -196,9 +197,8 @@ AskOutcome ProviderClient::anthropic_ask(const Context& ctx, const Secret& key,
             .error = provider_error(kKindDeclined, 0,
                                     detail_text(key, text_at(*v, {"stop_details", "category"})))};
   }
-  a.stop = std::string(stop == "max_tokens" || stop == "model_context_window_exceeded"
-                           ? kStopLength
-                           : kStopEnd);
+  a.stop = std::string(stop == "max_tokens" || stop == "model_context_window_exceeded" ? kStopLength
+                                                                                       : kStopEnd);
   std::string text;
   if (const json::value* blocks = at(*v, {"content"}); blocks && blocks->is_array())
     for (const auto& b : blocks->as_array())

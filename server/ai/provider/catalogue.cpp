@@ -22,8 +22,8 @@ const std::vector<KnownModel> kAnthropic = {
     {"claude-sonnet-5-5", "Claude Sonnet 5.5", "Quicker, and about half the price a question.",
      false, true, true, p(2, 10, 0.1, 2.5)},
     {"claude-haiku-5-5", "Claude Haiku 5.5",
-     "The quickest and cheapest. Fine for search in plain words; weaker on story questions.",
-     false, true, true, p(0.1, 0.5, 0.01, 0.125)},
+     "The quickest and cheapest. Fine for search in plain words; weaker on story questions.", false,
+     true, true, p(0.1, 0.5, 0.01, 0.125)},
     {"claude-fable-5-2", "Claude Fable 5.2", "", false, true, true, p(8, 40, 0.2, 10)},
     {"claude-opus-5", "Claude Opus 5", "", false, true, true, p(5, 25, 0.5, 6.25)},
     {"claude-sonnet-5", "Claude Sonnet 5", "", false, true, true, p(2, 10, 0.2, 2.5)},
@@ -52,8 +52,7 @@ const std::vector<KnownModel> kOpenAI = {
 };
 
 const std::vector<KnownModel> kGoogle = {
-    {"gemini-4-carbon", "Gemini 4 Carbon", "The most capable.", true, true, true,
-     p(4, 20, 0.2, 4)},
+    {"gemini-4-carbon", "Gemini 4 Carbon", "The most capable.", true, true, true, p(4, 20, 0.2, 4)},
     {"gemini-4-neon", "Gemini 4 Neon", "About three quarters of the price a question.", false, true,
      true, p(3, 15, 0.15, 3)},
     {"gemini-4-hydrogen", "Gemini 4 Hydrogen", "Under half the price a question.", false, true,
@@ -150,9 +149,9 @@ bool openai_answers(std::string_view id) {
   if (!id.starts_with("gpt-")) return false;
   const std::string_view rest = id.substr(4);
   if (generation(rest) <= 4) return false;
-  return !holds_any(rest, {"audio", "realtime", "image", "tts", "transcribe", "search", "codex",
-                           "chat", "instruct", "embedding", "moderation", "computer", "research",
-                           "-pro"});
+  return !holds_any(rest,
+                    {"audio", "realtime", "image", "tts", "transcribe", "search", "codex", "chat",
+                     "instruct", "embedding", "moderation", "computer", "research", "-pro"});
 }
 
 bool google_answers(std::string_view id) {

@@ -1,8 +1,8 @@
 #include "ai/provider/client.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,15 +104,16 @@ Result<std::string> form_as_written(std::string_view form) {
 vc::Status same_host_redirect(std::string_view first, std::string_view next, int redirects_made) {
   if (redirects_made >= kMaxRedirects)
     return fail(vc::Error(ErrorKind::Unavailable,
-                      fmt::format("stopped after {} redirects", kMaxRedirects)));
+                          fmt::format("stopped after {} redirects", kMaxRedirects)));
   auto a = boost::urls::parse_uri(first);
   auto b = boost::urls::parse_uri(next);
-  if (!a || !b) return fail(vc::Error(ErrorKind::Unavailable, "the reply redirected to an unreadable address"));
+  if (!a || !b)
+    return fail(vc::Error(ErrorKind::Unavailable, "the reply redirected to an unreadable address"));
   const std::string from = lower(a->encoded_host_and_port());
   const std::string to = lower(b->encoded_host_and_port());
   if (from != to)
     return fail(vc::Error(ErrorKind::Unavailable,
-                      fmt::format("the reply redirected to another address ({})", to)));
+                          fmt::format("the reply redirected to another address ({})", to)));
   if (lower(a->scheme()) == "https" && lower(b->scheme()) != "https")
     return fail(vc::Error(ErrorKind::Unavailable, "the reply redirected from https to http"));
   return ok();
@@ -126,7 +127,7 @@ ProviderClient::ProviderClient(ProviderOptions options)
 ProviderClient::~ProviderClient() = default;
 
 bool ProviderClient::wait(const Context& ctx, int try_number) const {
-  return ctx.wait_for(options_.pause * (try_number + 1));
+  return !ctx.wait_for(options_.pause * (try_number + 1));
 }
 
 Result<httpx::Response> ProviderClient::send(const Context& ctx, httpx::Request req) const {
@@ -149,7 +150,8 @@ Result<httpx::Response> ProviderClient::send(const Context& ctx, httpx::Request 
       if (!base) break;
       boost::urls::url target(*base);
       if (!ref || !target.resolve(*ref)) {
-        res = fail(vc::Error(ErrorKind::Unavailable, "the reply redirected to an unreadable address"));
+        res = fail(
+            vc::Error(ErrorKind::Unavailable, "the reply redirected to an unreadable address"));
         break;
       }
       const std::string next(target.buffer());

@@ -73,9 +73,9 @@ class CoreTest : public db::testing::MigratedDb {
 
   void exec(std::string_view sql) { ASSERT_TRUE(q_->exec(ctx_, sql)) << sql; }
   void turn_on(int64_t monthly = 0, int64_t percent = 20) {
-    ASSERT_TRUE(q_->exec(ctx_,
-                         "UPDATE ai_settings SET enabled = 1, monthly_tokens = ?, share_percent = ?",
-                         monthly, percent));
+    ASSERT_TRUE(
+        q_->exec(ctx_, "UPDATE ai_settings SET enabled = 1, monthly_tokens = ?, share_percent = ?",
+                 monthly, percent));
   }
   // A key record with its file; forms and pictures on.
   int64_t add_key(std::optional<int64_t> user, std::string_view secret,
@@ -139,10 +139,10 @@ class CoreTest : public db::testing::MigratedDb {
 };
 
 TEST(ResolveTest, RulesInOrder) {
-  const db::AiKey server{.id = 1, .whose = "server", .provider = "anthropic", .model = "m",
-                         .forms = 1};
-  const db::AiKey own{.id = 2, .whose = "own", .user_id = 7, .provider = "openai", .model = "o",
-                      .forms = 1};
+  const db::AiKey server{
+      .id = 1, .whose = "server", .provider = "anthropic", .model = "m", .forms = 1};
+  const db::AiKey own{
+      .id = 2, .whose = "own", .user_id = 7, .provider = "openai", .model = "o", .forms = 1};
   db::AiKey refused_own = own;
   refused_own.refused_at = "2026-01-01T00:00:00.000Z";
   refused_own.refusal = "no-credit";
@@ -166,47 +166,114 @@ TEST(ResolveTest, RulesInOrder) {
   const db::AiPerson none{.id = 7, .access = "none", .own_key = 1};
   const Case cases[] = {
       {"off", {.settings = {}, .person = admin, .server = server}, true, "ask", "off", ""},
-      {"unknown feature", {.settings = on, .person = admin, .server = server}, true, "Ask",
-       "feature-off", ""},
-      {"server switch", {.settings = on, .off = {"recap"}, .person = admin, .server = server},
-       true, "recap", "feature-off", ""},
-      {"admin feature, no admin here", {.settings = on, .person = admin, .server = server}, false,
-       "match", "admin-only", ""},
-      {"admin-only before no-access", {.settings = on, .person = limited}, false, "explain",
-       "admin-only", ""},
-      {"limited, no row", {.settings = on, .person = limited, .server = server}, false, "ask",
-       "no-access", ""},
-      {"access none beats an own key", {.settings = on, .person = none, .own = own}, false, "ask",
-       "no-access", ""},
-      {"tonight without a row", {.settings = on, .person = admin, .server = server}, true,
-       "tonight", "turned-off", ""},
+      {"unknown feature",
+       {.settings = on, .person = admin, .server = server},
+       true,
+       "Ask",
+       "feature-off",
+       ""},
+      {"server switch",
+       {.settings = on, .off = {"recap"}, .person = admin, .server = server},
+       true,
+       "recap",
+       "feature-off",
+       ""},
+      {"admin feature, no admin here",
+       {.settings = on, .person = admin, .server = server},
+       false,
+       "match",
+       "admin-only",
+       ""},
+      {"admin-only before no-access",
+       {.settings = on, .person = limited},
+       false,
+       "explain",
+       "admin-only",
+       ""},
+      {"limited, no row",
+       {.settings = on, .person = limited, .server = server},
+       false,
+       "ask",
+       "no-access",
+       ""},
+      {"access none beats an own key",
+       {.settings = on, .person = none, .own = own},
+       false,
+       "ask",
+       "no-access",
+       ""},
+      {"tonight without a row",
+       {.settings = on, .person = admin, .server = server},
+       true,
+       "tonight",
+       "turned-off",
+       ""},
       {"tonight turned on",
-       {.settings = on, .person = admin, .switches = {{"tonight", 1}}, .server = server}, true,
-       "tonight", "", "server"},
+       {.settings = on, .person = admin, .switches = {{"tonight", 1}}, .server = server},
+       true,
+       "tonight",
+       "",
+       "server"},
       {"own switch off",
-       {.settings = on, .person = admin, .switches = {{"ask", 0}}, .server = server}, true, "ask",
-       "turned-off", ""},
+       {.settings = on, .person = admin, .switches = {{"ask", 0}}, .server = server},
+       true,
+       "ask",
+       "turned-off",
+       ""},
       {"admin features have no switch",
-       {.settings = on, .person = admin, .switches = {{"match", 0}}, .server = server}, true,
-       "match", "", "server"},
-      {"admin starts on the server key", {.settings = on, .person = admin, .server = server}, true,
-       "ask", "", "server"},
-      {"own by default: no server key for them", {.settings = on, .person = plain, .server = server},
-       false, "ask", "no-key", ""},
-      {"own key used", {.settings = on, .person = plain, .own = own, .server = server}, false, "ask",
-       "", "own"},
+       {.settings = on, .person = admin, .switches = {{"match", 0}}, .server = server},
+       true,
+       "match",
+       "",
+       "server"},
+      {"admin starts on the server key",
+       {.settings = on, .person = admin, .server = server},
+       true,
+       "ask",
+       "",
+       "server"},
+      {"own by default: no server key for them",
+       {.settings = on, .person = plain, .server = server},
+       false,
+       "ask",
+       "no-key",
+       ""},
+      {"own key used",
+       {.settings = on, .person = plain, .own = own, .server = server},
+       false,
+       "ask",
+       "",
+       "own"},
       {"own key beats the server key even refused",
-       {.settings = on, .person = on_server, .own = refused_own, .server = server}, false, "ask",
-       "key-refused", "own"},
+       {.settings = on, .person = on_server, .own = refused_own, .server = server},
+       false,
+       "ask",
+       "key-refused",
+       "own"},
       {"own keys off: the server key for server access",
-       {.settings = own_keys_off, .person = on_server, .own = own, .server = server}, false, "ask",
-       "", "server"},
-      {"own keys off: own access", {.settings = own_keys_off, .person = plain, .own = own}, false,
-       "ask", "own-keys-off", ""},
-      {"server access without a server key", {.settings = on, .person = on_server}, false, "ask",
-       "no-key", ""},
-      {"a model without forms", {.settings = on, .person = admin, .server = formless}, true, "ask",
-       "unsupported", "server"},
+       {.settings = own_keys_off, .person = on_server, .own = own, .server = server},
+       false,
+       "ask",
+       "",
+       "server"},
+      {"own keys off: own access",
+       {.settings = own_keys_off, .person = plain, .own = own},
+       false,
+       "ask",
+       "own-keys-off",
+       ""},
+      {"server access without a server key",
+       {.settings = on, .person = on_server},
+       false,
+       "ask",
+       "no-key",
+       ""},
+      {"a model without forms",
+       {.settings = on, .person = admin, .server = formless},
+       true,
+       "ask",
+       "unsupported",
+       "server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +343,8 @@ TEST_F(CoreTest, ReadyCountsTheMonthInTheLocalZoneAndStopsAtTheShare) {
 
   auto missing = core_->ready(ctx_, {.id = 999}, "ask");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("ai: account 999")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("ai: account 999"))
+      << missing.error().message();
 }
 
 TEST_F(CoreTest, TheCrossingCallMarksTheLimitOnceAndTheNextIsStopped) {
@@ -305,8 +373,8 @@ TEST_F(CoreTest, ARunNeverStopsOrNotifiesThePersonAndTheShareEndIsTheirs) {
   EXPECT_TRUE(changed().empty());
   ASSERT_FALSE(core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request()).has_value());
 
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO ai_access (user_id, access) VALUES (?, 'server')",
-                       viewer_));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "INSERT INTO ai_access (user_id, access) VALUES (?, 'server')", viewer_));
   add_call("2026-03-10T00:00:00.000Z", viewer_, 10);
   ASSERT_TRUE(core_->ask(ctx_, {.id = viewer_}, "ask", request()).has_value());
   EXPECT_EQ(changed(), std::vector<int64_t>{viewer_}) << "their share ended with this call";
@@ -381,21 +449,24 @@ TEST_F(CoreTest, AnswersAndFailuresAgainstTheFake) {
   turn_on();
   const int64_t key = add_key(std::nullopt, kServerKey);
   const std::string port = fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
-  fake_.set_script({.answers = {
-      {.when = "fenced", .text = "```json\n{\"answer\":\"yes\"}\n```"},
-      {.when = "long form", .text = "{\"answer\":\"y\"}", .stop = "max_tokens"},
-      {.when = "cut words", .text = "half", .stop = "max_tokens"},
-      {.when = "cut form", .text = "{\"answ", .stop = "max_tokens"},
-      {.when = "list", .text = "[1]"},
-      {.when = "refuse", .stop = "refusal", .usage = FakeUsage{.input_tokens = 9}},
-      {.when = "overloaded", .status = 529, .body = R"({"error":{"type":"overloaded_error",)"
-                                                    R"("message":"busy for sk-ant-server-key-0001"}})"},
-      {.when = "not json", .status = 200, .body = "<html>"},
-      {.when = "huge", .status = 200, .body = std::string(17 << 20, ' ')},
-      {.when = "away", .redirect = "http://localhost:" + port +
-                                   "/anthropic/v1/messages?beta=true&hop=1&k=" +
-                                   std::string(kServerKey)},
-  }});
+  fake_.set_script(
+      {.answers = {
+           {.when = "fenced", .text = "```json\n{\"answer\":\"yes\"}\n```"},
+           {.when = "long form", .text = "{\"answer\":\"y\"}", .stop = "max_tokens"},
+           {.when = "cut words", .text = "half", .stop = "max_tokens"},
+           {.when = "cut form", .text = "{\"answ", .stop = "max_tokens"},
+           {.when = "list", .text = "[1]"},
+           {.when = "refuse", .stop = "refusal", .usage = FakeUsage{.input_tokens = 9}},
+           {.when = "overloaded",
+            .status = 529,
+            .body = R"({"error":{"type":"overloaded_error",)"
+                    R"("message":"busy for sk-ant-server-key-0001"}})"},
+           {.when = "not json", .status = 200, .body = "<html>"},
+           {.when = "huge", .status = 200, .body = std::string(17 << 20, ' ')},
+           {.when = "away",
+            .redirect = "http://localhost:" + port +
+                        "/anthropic/v1/messages?beta=true&hop=1&k=" + std::string(kServerKey)},
+       }});
   const Person ada{.id = admin_, .admin = true};
   struct Case {
     std::string input;
@@ -446,8 +517,8 @@ TEST_F(CoreTest, AnswersAndFailuresAgainstTheFake) {
     said.push_back(reply.error().message());
   }
   EXPECT_EQ(q_->get_ai_server_key(ctx_)->refused_at, "") << "no failure here refuses the key";
-  auto tokens = q_->query_one<int64_t>(
-      ctx_, "SELECT input_tokens FROM ai_calls WHERE outcome = 'declined'");
+  auto tokens =
+      q_->query_one<int64_t>(ctx_, "SELECT input_tokens FROM ai_calls WHERE outcome = 'declined'");
   EXPECT_EQ(tokens.value_or(0), 9) << "a refusal is counted with its tokens";
   EXPECT_EQ(q_->get_ai_server_key(ctx_)->last_used_at, db::format_time(clock_.now()));
   (void)key;

@@ -64,13 +64,13 @@ TEST(FakeModelsProgram, ServesItsScriptAndRecordsRequests) {
                              .body = R"({"answers":[{"text":"changed"}]})"});
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->status, 204);
-  EXPECT_EQ(client.ask(ctx, "anthropic", Secret("sk-bad"), "", {.model = "m", .input = "x"})
-                .answer.text,
-            "changed");
-  EXPECT_EQ(json::decode<std::vector<FakeSeen>>(
-                http.send(ctx, {.url = base + "/_fake/requests"})->body)
-                ->size(),
-            1u);
+  EXPECT_EQ(
+      client.ask(ctx, "anthropic", Secret("sk-bad"), "", {.model = "m", .input = "x"}).answer.text,
+      "changed");
+  EXPECT_EQ(
+      json::decode<std::vector<FakeSeen>>(http.send(ctx, {.url = base + "/_fake/requests"})->body)
+          ->size(),
+      1u);
 
   ASSERT_EQ(::kill(cmd->pid(), SIGTERM), 0);
   char rest[64];

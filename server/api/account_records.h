@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/gateway.h"
 #include "api/limits_records.h"
 #include "api/schema.h"
 
@@ -17,9 +18,12 @@ struct User {
   std::string name;
   bool is_admin = false;
   std::string max_quality;
-  static constexpr json::FieldOption json_options[] = {{"max_quality", json::kOmitEmpty}};
+  // The person's AI status, in the sign-in replies while AI is on.
+  std::optional<ai::Status> ai;
+  static constexpr json::FieldOption json_options[] = {{"max_quality", json::kOmitEmpty},
+                                                       {"ai", json::kOmitEmpty}};
 };
-BOOST_DESCRIBE_STRUCT(User, (), (id, name, is_admin, max_quality))
+BOOST_DESCRIBE_STRUCT(User, (), (id, name, is_admin, max_quality, ai))
 
 // One account in the admin's list.
 struct Account {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "api/activity_routes.h"
+#include "api/ai_routes.h"
 #include "api/auth_routes.h"
 #include "api/browse_routes.h"
 #include "api/cast_routes.h"
@@ -86,6 +87,7 @@ struct Areas {
   std::optional<ActivityDeps> activity;
   // A play's own log; without queries its routes are left out.
   PlayLogDeps play_log;
+  AiDeps ai;
   std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "ai/gateway.h"
 #include "api/deps.h"
 #include "api/limits_effects.h"
 #include "base/log.h"
@@ -39,6 +40,7 @@ struct AuthDeps {
   auth::Passkeys* passkeys = nullptr;          // absent: no passkey facts
   std::shared_ptr<const netguard::Guard> net;  // absent: remote admin read as off
   std::shared_ptr<Challenge> challenge;        // absent: no bot check
+  std::shared_ptr<ai::Gateway> gateway;        // absent: the person carries no AI status
 };
 
 // Operations 11-15 of register_auth: the admin's account management.

@@ -2,6 +2,7 @@
 // signed-in person. Both only gather what other parts own: accounts and
 // sessions, confirmations, the passkey and restore-key switches, the
 // viewer's limits, the bot check and the admin-network rules.
+#include "api/ai_routes.h"
 #include "api/auth_guards.h"
 #include "api/auth_routes.h"
 #include "api/auth_status_records.h"
@@ -48,6 +49,7 @@ void register_auth_status(Api& api, const AuthDeps& d) {
 
         if (const auth::User* u = auth::user_from(ctx)) {
           s.user = person_of(ctx, *u);
+          s.user->ai = ai_status_for(ctx, d.gateway.get(), *u, d.log);
           auto confirmed = d.service->confirmation(*u);
           if (confirmed) {
             s.confirmed_until = confirmed->until;
@@ -93,9 +95,11 @@ void register_auth_status(Api& api, const AuthDeps& d) {
                          .summary = "The signed-in user",
                          .tags = {"auth"},
                          .errors = {401}},
-                        [](Call& call, const NoInput&) -> Result<User> {
+                        [d](Call& call, const NoInput&) -> Result<User> {
                           const auth::User u = TRY(current_user(call.ctx()));
-                          return person_of(call.ctx(), u);
+                          User me = person_of(call.ctx(), u);
+                          me.ai = ai_status_for(call.ctx(), d.gateway.get(), u, d.log);
+                          return me;
                         });
 }
 

@@ -61,7 +61,7 @@ TEST_F(FrameFixture, VersionOnlyBuildsTheWholeDocument) {
   EXPECT_FALSE(paths.contains("/api/images/{size}/{file}"));
   EXPECT_FALSE(frame.router->matches("GET", "/api/images/w300/a.jpg"));
   EXPECT_EQ(doc.at("paths").at("/api/server").at("get").at("operationId"), "getServer");
-  EXPECT_EQ(route_groups().size(), 56u);
+  EXPECT_EQ(route_groups().size(), 55u);
 }
 
 TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {

@@ -22,6 +22,7 @@ class ScriptedGateway final : public ai::Gateway {
                              R"("lines":[2]})",
                      .key = key};
   }
+  Result<ai::Status> status(const Context&, const ai::Person&) override { return ai::off_status(); }
   std::string reason;
   int asks = 0;
   ai::Person asker;

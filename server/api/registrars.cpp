@@ -119,9 +119,6 @@ void web_push(Api& api, Router&, const Areas& a) {
 void activity(Api& api, Router&, const Areas& a) {
   if (a.activity) register_activity(api, *a.activity);
 }
-void play_log(Api& api, Router&, const Areas& a) {
-  register_play_log(api, a.play_log);
-}
 void watchlists(Api& api, Router&, const Areas& a) {
   if (a.watchlists) register_watchlists(api, *a.watchlists);
 }
@@ -203,7 +200,6 @@ const std::vector<RouteGroup>& route_groups() {
       {"subtitle timing", subtitle_timing},
       {"plans", plans},
       {"activity", activity},
-      {"play log", play_log},
       {"settings", settings},
       {"shares", share_sign_ins},
       {"removal counts", removal_counts},
@@ -221,7 +217,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"live TV guide", with_router<register_live_tv_guide>},
       {"live TV personal", plain<register_live_tv_personal>},
       {"live TV recordings", plain<register_live_tv_recordings>},
-      {"AI", with_router<register_ai>},
+      {"AI", register_ai},
   };
   return groups;
 }

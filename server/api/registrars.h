@@ -111,7 +111,9 @@ void register_live_tv_sessions(Api&, Router&);
 void register_live_tv_guide(Api&, Router&);
 void register_live_tv_personal(Api&);
 void register_live_tv_recordings(Api&);
-void register_ai(Api&, Router&);
+// getAI and then the AI route groups in their order (the play log among
+// them), from the records of Areas they use.
+void register_ai(Api&, Router&, const Areas& a);
 
 // One entry of the fixed registration order: calls the area's registrar
 // with its record.

@@ -14,6 +14,5 @@ void register_live_tv_sessions(Api&, Router&) {}
 void register_live_tv_guide(Api&, Router&) {}
 void register_live_tv_personal(Api&) {}
 void register_live_tv_recordings(Api&) {}
-void register_ai(Api&, Router&) {}
 
 }  // namespace vc::api

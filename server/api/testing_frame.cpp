@@ -58,7 +58,8 @@ Areas areas(const Deps& d) {
                .seerr = d.seerr,
                .passkeys = d.passkeys,
                .net = d.net,
-               .challenge = d.challenge},
+               .challenge = d.challenge,
+               .gateway = d.ai_gateway},
       .limits = limits_deps(d),
       .events = {.bus = d.bus, .auth = d.auth, .net = d.net, .clock = clock},
       .settings = {.settings = d.settings,
@@ -227,6 +228,7 @@ Areas areas(const Deps& d) {
                     .log = logger(d)};
   a.ratings = {.queries = d.queries, .ratings = d.ratings};
   a.play_log = {.queries = d.queries, .keeper = d.play_log};
+  a.ai = {.gateway = d.ai_gateway};
   return a;
 }
 

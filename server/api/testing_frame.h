@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/gateway.h"
 #include "api/deps.h"
 #include "api/frame.h"
 
@@ -141,6 +142,8 @@ struct Deps {
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<AiKeys> ai_keys;
   std::shared_ptr<SeerrLinks> seerr;
+  // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
+  std::shared_ptr<ai::Gateway> ai_gateway;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
   // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;

@@ -155,6 +155,14 @@ struct WebPushConfig {
   std::string subject = "mailto:admin@localhost";
 };
 
+// The model providers' API addresses (the AI features), each the base the
+// provider's paths are added to.
+struct AIConfig {
+  std::string anthropic_url = "https://api.anthropic.com/";
+  std::string openai_url = "https://api.openai.com/v1/";
+  std::string google_url = "https://generativelanguage.googleapis.com/v1beta/";
+};
+
 struct Config {
   std::string file;  // absolute path of the file looked for, existing or not
   std::string data_dir = "./data";
@@ -175,6 +183,7 @@ struct Config {
   ListsConfig lists;
   MDBListConfig mdblist;
   WebPushConfig webpush;
+  AIConfig ai;
 
   // The names inside the data folder.
   DataLayout layout() const;

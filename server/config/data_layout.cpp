@@ -68,4 +68,8 @@ std::string DataLayout::share_sign_ins() const {
   return in("share-sign-ins");
 }
 
+std::string DataLayout::ai_keys() const {
+  return in("ai-keys");
+}
+
 }  // namespace vc::config

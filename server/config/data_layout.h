@@ -60,6 +60,8 @@ class DataLayout {
   // The share sign-ins a Windows service keeps (sign-ins.json); made only
   // as a service.
   std::string share_sign_ins() const;
+  // The AI keys, one file each, the server account's alone (0700).
+  std::string ai_keys() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

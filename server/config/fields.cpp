@@ -71,6 +71,9 @@ const std::vector<Field>& fields() {
       VC_FIELD("lists.enabled", "LISTS", lists.enabled),
       VC_FIELD("mdblist.base_url", "MDBLIST_BASE_URL", mdblist.base_url),
       VC_FIELD("webpush.subject", "WEBPUSH_SUBJECT", webpush.subject),
+      VC_FIELD("ai.anthropic_url", "AI_ANTHROPIC_URL", ai.anthropic_url),
+      VC_FIELD("ai.openai_url", "AI_OPENAI_URL", ai.openai_url),
+      VC_FIELD("ai.google_url", "AI_GOOGLE_URL", ai.google_url),
   };
   return table;
 }

@@ -316,6 +316,13 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
        [&] { (void)q.list_files_needing_match(ctx, movies_); },
        {"media_files_match_idx"}},
       {"library_counts_version", [&] { (void)q.library_counts_version(ctx); }, {}},
+      // The AI budget's two sums, read before every call on the server key.
+      {"sum_ai_server_tokens",
+       [&] { (void)q.sum_ai_server_tokens(ctx, "2026-03-01", "2026-04-01"); },
+       {"COVERING INDEX ai_calls_whose_at_idx (whose=? AND at>? AND at<?)"}},
+      {"sum_ai_share_tokens",
+       [&] { (void)q.sum_ai_share_tokens(ctx, limited_, "2026-03-01", "2026-04-01"); },
+       {"COVERING INDEX ai_calls_user_at_idx (user_id=? AND at>? AND at<?)"}},
   };
   for (const auto& c : person) {
     SCOPED_TRACE(c.name);

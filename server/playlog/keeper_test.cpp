@@ -40,6 +40,7 @@ class FakeGateway final : public ai::Gateway {
     requests.push_back(r);
     return ai::Reply{.form = form, .key = key};
   }
+  Result<ai::Status> status(const Context&, const ai::Person&) override { return ai::off_status(); }
 
   std::mutex mu;
   int readies = 0;

@@ -137,7 +137,8 @@ api::Areas areas(const Services& s, const Links& l) {
                .limits = limits,
                .passkeys = s.passkeys,
                .net = s.guard,
-               .challenge = l.challenge},
+               .challenge = l.challenge,
+               .gateway = s.ai_gateway},
       .limits = limits,
       .events = {.bus = s.bus.get(), .auth = l.sign_in, .net = s.guard},
       .settings = {.settings = s.settings.get(),
@@ -305,6 +306,7 @@ api::Areas areas(const Services& s, const Links& l) {
                     .log = s.log};
   a.ratings = {.queries = s.queries.get(), .ratings = s.ratings.get()};
   a.play_log = {.queries = s.queries.get(), .keeper = s.play_log.get()};
+  a.ai = {.gateway = s.ai_gateway};
   return a;
 }
 

@@ -16,6 +16,7 @@
 
 #include "activity/config.h"
 #include "activity/tracker.h"
+#include "api/ai_routes.h"
 #include "api/frame.h"
 #include "api/poster_routes.h"
 #include "api/ratings_routes.h"
@@ -145,7 +146,40 @@ void stop_workers(Services& s, Duration budget) {
   auto order = shutdown_order(s);
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (auto& w : order) w.worker->request_stop();
+  s.ai_sweep.request_stop();
   for (auto& w : order) w.worker->join_until(deadline);
+  s.ai_sweep.join_until(deadline);
+}
+
+// Ensures a provider's base address ends in "/", as its paths are added.
+std::string base_address(std::string url) {
+  if (!url.empty() && !url.ends_with('/')) url += '/';
+  return url;
+}
+
+// The key store, the provider client and the gateway publishing
+// ai.changed, with the gateway's sweep running until the root ends.
+Status start_ai(Services& s, const Context& root) {
+  auto keys = ai::KeyStore::open(s.cfg.layout().ai_keys());
+  if (!keys) return fail(keys.error().wrap("open the AI key store"));
+  s.ai_key_store = std::move(*keys);
+  s.ai_provider = std::make_unique<ai::ProviderClient>(
+      ai::ProviderOptions{.anthropic_url = base_address(s.cfg.ai.anthropic_url),
+                          .openai_url = base_address(s.cfg.ai.openai_url),
+                          .google_url = base_address(s.cfg.ai.google_url)});
+  s.ai_core = std::make_shared<ai::Core>(
+      ai::CoreOptions{.queries = s.queries.get(),
+                      .keys = s.ai_key_store.get(),
+                      .provider = s.ai_provider.get(),
+                      .log = s.log,
+                      .changed = api::ai_changed_publisher(s.bus.get())});
+  s.ai_gateway = s.ai_core;
+  s.ai_sweep = Worker::start(root, [core = s.ai_core](const Context& c) { core->run(c); });
+  s.shutdown.stop_ai = [&s](Worker::SteadyTime deadline) {
+    if (!s.ai_sweep.join_until(deadline))
+      s.log.warn("the AI keys and use counts did not stop in time");
+  };
+  return ok();
 }
 
 // The listener task's one report.
@@ -536,8 +570,11 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     if (s.cfg.network.remote_admin) s.guard->set_remote_admin(*s.cfg.network.remote_admin);
   }
 
-  // Here: the AI features (their stop goes to s.shutdown.stop_ai). Until
-  // they exist the play log starts here with the gateway that is off.
+  // The AI features (their stop goes to s.shutdown.stop_ai); the gateway
+  // reads its switches on every call, so AI stays off until an admin turns
+  // it on.
+  if (auto st = start_ai(s, root->context()); !st)
+    return fail(st.error().wrap("start the AI features"));
   s.play_log->start(playlog::Options{.queries = s.queries.get(),
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {
@@ -545,7 +582,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                            return found ? (*found)->play_id : std::string();
                                          },
                                      .bus = s.bus.get(),
-                                     .gateway = std::make_shared<ai::Off>(),
+                                     .gateway = s.ai_gateway,
                                      .log = s.log});
   s.play_log_worker =
       Worker::start(root->context(), [k = s.play_log.get()](const Context& c) { k->run(c); });

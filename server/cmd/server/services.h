@@ -9,6 +9,7 @@
 
 #include "access/service.h"
 #include "activity/tracker.h"
+#include "ai/core/core.h"
 #include "api/frame.h"
 #include "api/web_push.h"
 #include "artwork/store.h"
@@ -143,6 +144,14 @@ struct Services {
   Worker nightly_backup;
   std::shared_ptr<netguard::Guard> guard;
   std::unique_ptr<sorting::Articles> articles;  // the sort-title article switch
+  // The AI features: the key store, the provider client and the gateway
+  // (the API and the play-log keeper hold it as their ai::Gateway), with
+  // its daily sweep of stray key files and old use counts.
+  std::unique_ptr<ai::KeyStore> ai_key_store;
+  std::unique_ptr<ai::ProviderClient> ai_provider;
+  std::shared_ptr<ai::Core> ai_core;
+  std::shared_ptr<ai::Gateway> ai_gateway;
+  Worker ai_sweep;  // joined by shutdown.stop_ai
   // The play-log keeper: installed with the process logger, started with
   // the AI features; its worker stores the last lines at shutdown.
   std::shared_ptr<playlog::Keeper> play_log;

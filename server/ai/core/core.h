@@ -1,0 +1,124 @@
+// The AI gateway: the one implementation of Gateway the server builds. For
+// each person and feature it decides from the server's switches, the
+// person's access and own switches and the stored keys whether the feature
+// may be used and on which key; it keeps the server key's monthly token
+// limit and each person's share of it, asks the provider and counts every
+// call. Nothing is cached: every operation reads its rows afresh, so a
+// change applies to the next call. No lock: the limit check is a read
+// before the call, so calls that pass it together may go past the limit by
+// what they use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ai/gateway.h"
+#include "ai/keystore/store.h"
+#include "ai/provider/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/queries.h"
+
+namespace vc::ai {
+
+struct CoreOptions {
+  const db::Queries* queries = nullptr;
+  const KeyStore* keys = nullptr;
+  const ProviderClient* provider = nullptr;
+  log::Logger log{nullptr};
+  // Called whenever what a person sees of AI may have changed; 0 means
+  // everyone. Serve publishes ai.changed with it.
+  std::function<void(int64_t user_id)> changed;
+  Clock* clock = nullptr;  // absent: the system clock
+  // Months are counted in the process's local time zone (TZ).
+  Duration timeout{0};        // one model call; 0: 120 s
+  Duration check_timeout{0};  // checking a key; 0: 20 s
+};
+
+// One month's budget for one person, in tokens.
+struct Budget {
+  int64_t limit = 0;
+  int64_t share = 0;
+  int64_t used = 0;
+  int64_t mine = 0;
+  Time until;  // the month's end
+  bool spent() const { return limit > 0 && used >= limit; }
+  bool share_spent() const { return limit > 0 && mine >= share; }
+  int64_t share_percent() const;
+};
+
+// The start and end of t's calendar month in the local time zone.
+std::pair<Time, Time> month_of(Time t);
+// limit × percent / 100, at least 1.
+int64_t share_of(int64_t limit, int64_t percent);
+
+// One person's view of the AI settings, read afresh for each operation.
+struct View {
+  db::AiSetting settings;
+  std::vector<std::string> off;  // features the server turned off
+  db::AiPerson person;
+  std::vector<db::AiSwitch> switches;
+  std::optional<db::AiKey> own;
+  std::optional<db::AiKey> server;
+
+  std::string access() const;
+  bool own_usable() const;
+  bool switch_on(std::string_view feature) const;
+};
+
+// The stored access, else server for an admin, none for an account with
+// viewer limits, own for everyone else.
+std::string access_of(std::string_view stored, bool admin, bool limited);
+// The key as features see it, with the catalogue's price.
+Key key_of(const db::AiKey& record);
+// The key record a person would use for the feature, or the refusal.
+Result<db::AiKey> resolve(const View& v, bool admin, std::string_view feature);
+
+class Core final : public Gateway {
+ public:
+  explicit Core(CoreOptions options);
+
+  Result<Key> ready(const Context& ctx, const Person& person, std::string_view feature) override;
+  Result<Reply> ask(const Context& ctx, const Person& person, std::string_view feature,
+                    const Request& request) override;
+  Result<Status> status(const Context& ctx, const Person& person) override;
+
+  // Deletes key files no record names (an hour old at least) and call
+  // records over 13 months old.
+  vc::Status sweep(const Context& ctx) const;
+  // Sweeps at once, then every 24 hours, until ctx ends.
+  void run(const Context& ctx) const;
+
+  Result<View> load(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
+  Result<Budget> budget(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
+
+ private:
+  struct Call {
+    Usage usage;
+    std::string outcome;
+    Duration took{0};
+    const vc::Error* error = nullptr;
+  };
+
+  Time now() const { return clock_->now(); }
+  void refuse(const Context& ctx, const db::AiKey& record, std::string_view kind) const;
+  void key_changed(const db::AiKey& record) const;
+  void count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,
+             std::string_view feature, const db::AiKey& record, std::string_view run,
+             const Call& call) const;
+
+  CoreOptions o_;
+  Clock* clock_;
+};
+
+// The answer text as a form: one fenced block stripped, then one JSON
+// object, or none.
+std::optional<std::string> form_of(std::string_view text);
+// Words for people about a refused key.
+std::string refused_words(std::string_view provider, std::string_view refusal);
+
+}  // namespace vc::ai

@@ -1,0 +1,5 @@
+// The codecs of the AI status route's records.
+#include "ai/gateway.h"
+#include "api/codec.h"
+
+VC_API_OUTPUT(vc::ai::Status)

@@ -1,0 +1,63 @@
+#include "api/ai_routes.h"
+
+#include "api/ai_outcome.h"
+#include "api/areas.h"
+#include "api/auth_guards.h"
+#include "api/registrars.h"
+#include "events/events.h"
+
+namespace vc::api {
+
+std::function<void(int64_t)> ai_changed_publisher(events::Bus* bus) {
+  return [bus](int64_t user_id) {
+    if (!bus) return;
+    if (user_id == 0) {
+      bus->publish(events::kAIChanged, json::object{});
+      return;
+    }
+    bus->publish(events::kAIChanged, json::object{},
+                 events::Audience{.user_id = user_id, .private_ = true});
+  };
+}
+
+std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
+                                        const auth::User& user, const log::Logger& log) {
+  if (!gateway) return std::nullopt;
+  const ai::Person person{.id = user.id, .admin = user.is_admin && effective_admin(ctx, user)};
+  auto s = gateway->status(ctx, person);
+  if (!s) {
+    log.warn("could not read the person's AI status", {{"user_id", user.id}, {"err", s.error()}});
+    return std::nullopt;
+  }
+  if (s->state == ai::kStateOff) return std::nullopt;
+  return std::move(*s);
+}
+
+void register_ai(Api& api, Router&, const Areas& a) {
+  std::shared_ptr<ai::Gateway> gateway = a.ai.gateway;
+  if (!gateway) gateway = std::make_shared<ai::Off>();
+  api.op<NoInput, ai::Status>(
+      {.method = "GET",
+       .path = "/api/ai",
+       .id = "getAI",
+       .summary = "Which AI features the signed-in person has",
+       .description =
+           "For apps' entry points: each feature, whether the person has it and why not, and the "
+           "key in use for them (never the key itself). Off on a server where an admin hasn't "
+           "turned AI features on, which is the default. getMe carries the same as user.ai while "
+           "AI is on. From API level 44.",
+       .tags = {"ai"},
+       .errors = {401}},
+      [gateway](Call& call, const NoInput&) -> Result<ai::Status> {
+        const AiAsker who = TRY(ai_person(call.ctx()));
+        auto s = gateway->status(call.ctx(), {.id = who.user_id, .admin = who.admin});
+        if (!s) return fail(std::move(s).error().with_kind(ErrorKind::Internal));
+        return std::move(*s);
+      });
+  // The AI route groups, in their order; the personal AI routes, the
+  // server's AI settings and Find matches come before the play log, and
+  // recaps, Ask, Tonight and the scene questions after it, as they arrive.
+  register_play_log(api, a.play_log);
+}
+
+}  // namespace vc::api

@@ -1,0 +1,37 @@
+// The AI part of the API every AI route shares: the status route that tells
+// a signed-in person which AI features they have, the registration of the
+// AI route groups in their order, and the status sign-in replies carry.
+// Who asks and how a gateway failure answers are api/ai_outcome.h.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "ai/gateway.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/log.h"
+
+namespace vc::events {
+class Bus;
+}
+
+namespace vc::api {
+
+struct AiDeps {
+  // The AI gateway; absent: ai::Off, so every feature answers as off.
+  std::shared_ptr<ai::Gateway> gateway;
+};
+
+// The gateway's change callback over the bus: ai.changed (an empty
+// object) to that person alone, privately, or to everyone for 0. Without a
+// bus it does nothing.
+std::function<void(int64_t user_id)> ai_changed_publisher(events::Bus* bus);
+
+// The person's AI status for the `ai` field of sign-in replies: none while
+// AI is off, and none (with one warning) when it cannot be read.
+std::optional<ai::Status> ai_status_for(const Context& ctx, ai::Gateway* gateway,
+                                        const auth::User& user, const log::Logger& log);
+
+}  // namespace vc::api

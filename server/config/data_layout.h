@@ -60,6 +60,8 @@ class DataLayout {
   // The share sign-ins a Windows service keeps (sign-ins.json); made only
   // as a service.
   std::string share_sign_ins() const;
+  // The Plex grant files (0700; each grant 0600).
+  std::string plex_credentials() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

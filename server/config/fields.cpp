@@ -70,6 +70,9 @@ const std::vector<Field>& fields() {
       VC_FIELD("updates.url", "UPDATES_URL", updates.url),
       VC_FIELD("lists.enabled", "LISTS", lists.enabled),
       VC_FIELD("mdblist.base_url", "MDBLIST_BASE_URL", mdblist.base_url),
+      VC_FIELD("plex.clients_url", "PLEX_CLIENTS_URL", plex.clients_url),
+      VC_FIELD("plex.account_url", "PLEX_ACCOUNT_URL", plex.account_url),
+      VC_FIELD("plex.signin_url", "PLEX_SIGNIN_URL", plex.signin_url),
       VC_FIELD("webpush.subject", "WEBPUSH_SUBJECT", webpush.subject),
   };
   return table;

@@ -13,7 +13,9 @@
 namespace vc::plex {
 namespace {
 
-vc::Error bad() { return failure("invalid_response"); }
+vc::Error bad() {
+  return failure("invalid_response");
+}
 
 bool contains_capability(std::string_view list, std::string_view word) {
   while (true) {
@@ -86,7 +88,7 @@ Result<std::vector<Resource>> Client::resources(const Context& ctx) const {
 }
 
 Result<std::vector<HomeUser>> Client::auth_users(const Context& ctx, std::string_view path) const {
-  auto body = TRY(do_(ctx, "GET", path, {}, std::nullopt));
+  auto body = TRY(Do(ctx, "GET", path, {}, std::nullopt));
   auto c = TRY(wire::legacy_container(body));
   std::vector<HomeUser> out;
   std::set<int64_t> seen;
@@ -103,7 +105,7 @@ Result<std::vector<HomeUser>> Client::auth_users(const Context& ctx, std::string
     u.home = *home;
     u.admin = *admin;
     u.guest = *guest;
-    u.protected_ = *prot;
+    u.is_protected = *prot;
     u.restricted = *restricted;
     u.has_login = !trim(wire::text(o, "username").value_or("")).empty() ||
                   !trim(wire::text(o, "email").value_or("")).empty();
@@ -114,9 +116,9 @@ Result<std::vector<HomeUser>> Client::auth_users(const Context& ctx, std::string
 
 Result<std::map<int64_t, std::vector<std::string>>> Client::shared_servers(
     const Context& ctx, std::string_view machine_identifier) const {
-  auto body = TRY(do_(ctx, "GET",
-                      "/api/servers/" + std::string(machine_identifier) + "/shared_servers", {},
-                      std::nullopt));
+  auto body =
+      TRY(Do(ctx, "GET", "/api/servers/" + std::string(machine_identifier) + "/shared_servers", {},
+             std::nullopt));
   auto c = TRY(wire::legacy_container(body));
   std::map<int64_t, std::vector<std::string>> out;
   for (const auto& o : c.list("SharedServer")) {
@@ -154,8 +156,8 @@ Result<Credential> Client::switch_home_user(const Context& ctx, int64_t user_id,
   if (user_id <= 0 || pin.size() > 32) return fail(failure("invalid_identity"));
   Query q;
   if (!pin.empty()) q["pin"] = {std::string(pin)};
-  auto body = TRY(do_(ctx, "POST", "/api/home/users/" + std::to_string(user_id) + "/switch", q,
-                      std::nullopt));
+  auto body = TRY(
+      Do(ctx, "POST", "/api/home/users/" + std::to_string(user_id) + "/switch", q, std::nullopt));
   const std::string_view t = trim(body);
   std::optional<int64_t> id;
   std::string token;
@@ -201,7 +203,7 @@ Result<Credential> Client::owner_device_credential(const Context& ctx, const Acc
 }
 
 Result<std::vector<HistoryAccount>> Client::history_accounts(const Context& ctx) const {
-  auto body = TRY(do_(ctx, "GET", "/accounts", {}, std::nullopt));
+  auto body = TRY(Do(ctx, "GET", "/accounts", {}, std::nullopt));
   auto c = TRY(wire::legacy_container(body));
   const auto& entries = c.list("Account");
   auto size = wire::integer(c.attrs, "size");

@@ -1,7 +1,7 @@
 #include "plex/client.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <array>
 #include <cctype>
@@ -11,8 +11,8 @@
 namespace vc::plex {
 
 vc::Error failure(std::string kind, int status, Duration retry_after, std::string cause) {
-  std::string message = status != 0 ? fmt::format("plex: {} (HTTP {})", kind, status)
-                                     : fmt::format("plex: {}", kind);
+  std::string message =
+      status != 0 ? fmt::format("plex: {} (HTTP {})", kind, status) : fmt::format("plex: {}", kind);
   auto detail = std::make_shared<Error>();
   detail->kind = std::move(kind);
   detail->status_code = status;
@@ -23,7 +23,9 @@ vc::Error failure(std::string kind, int status, Duration retry_after, std::strin
   return std::move(err).with_detail(std::move(detail));
 }
 
-const Error* failure_of(const vc::Error& err) { return err.as<Error>(); }
+const Error* failure_of(const vc::Error& err) {
+  return err.as<Error>();
+}
 
 std::string error_kind(const vc::Error& err) {
   if (const auto* p = failure_of(err)) return p->kind;
@@ -32,7 +34,9 @@ std::string error_kind(const vc::Error& err) {
   return "unknown";
 }
 
-std::string error_kind(const Status& st) { return st ? "unknown" : error_kind(st.error()); }
+std::string error_kind(const Status& st) {
+  return st ? "unknown" : error_kind(st.error());
+}
 
 Duration retry_after(std::string_view header, Time now) {
   auto d = httpx::retry_after(header, now, std::chrono::hours(24));
@@ -108,8 +112,8 @@ constexpr std::array<std::string_view, 20> kGetPaths = {
     "/api/servers/{M}/shared_servers",
     "",
 };
-constexpr std::array<std::string_view, 3> kPostPaths = {
-    "/api/v2/pins", "/api/v2/auth/token", "/api/home/users/{N}/switch"};
+constexpr std::array<std::string_view, 3> kPostPaths = {"/api/v2/pins", "/api/v2/auth/token",
+                                                        "/api/home/users/{N}/switch"};
 
 bool allowed(std::string_view method, std::string_view path) {
   if (method == "GET") {
@@ -169,8 +173,8 @@ Result<std::unique_ptr<Client>> Client::create(std::string_view origin, std::str
   c->token_ = std::move(token);
   c->client_id_ = std::move(options.client_identifier);
   c->product_ = options.product.empty() ? std::string(kDefaultProduct) : options.product;
-  c->max_response_ = options.max_response_bytes == 0 ? kDefaultMaxResponse
-                                                     : options.max_response_bytes;
+  c->max_response_ =
+      options.max_response_bytes == 0 ? kDefaultMaxResponse : options.max_response_bytes;
   if (options.http_client) {
     c->http_ = std::move(options.http_client);
     const Duration t = c->http_->options().timeout;
@@ -189,16 +193,14 @@ std::unique_ptr<Client> Client::without_token() const {
   return c;
 }
 
-Result<std::string> Client::do_(const Context& ctx, std::string_view method,
-                                std::string_view path, const Query& query,
-                                const std::optional<json::value>& body) const {
+Result<std::string> Client::Do(const Context& ctx, std::string_view method, std::string_view path,
+                               const Query& query, const std::optional<json::value>& body) const {
   if (!allowed(method, path)) return fail(failure("unsupported_operation"));
   return send(ctx, method, path, query, body);
 }
 
-Result<std::string> Client::send(const Context& ctx, std::string_view method,
-                                 std::string_view path, const Query& query,
-                                 const std::optional<json::value>& body) const {
+Result<std::string> Client::send(const Context& ctx, std::string_view method, std::string_view path,
+                                 const Query& query, const std::optional<json::value>& body) const {
   if (path.empty() || path[0] != '/' || has_crlf(path)) return fail(failure("invalid_request"));
   httpx::Request req;
   req.method = std::string(method);
@@ -241,13 +243,15 @@ Result<std::string> Client::send(const Context& ctx, std::string_view method,
 
 Result<json::value> Client::get(const Context& ctx, std::string_view path,
                                 const Query& query) const {
-  auto body = TRY(do_(ctx, "GET", path, query, std::nullopt));
+  auto body = TRY(Do(ctx, "GET", path, query, std::nullopt));
   auto v = json::parse(body);
   if (!v) return fail(failure("invalid_response"));
   return std::move(*v);
 }
 
-bool valid_machine_identifier(std::string_view id) { return id.size() <= 256 && key_chars(id); }
+bool valid_machine_identifier(std::string_view id) {
+  return id.size() <= 256 && key_chars(id);
+}
 
 bool positive_id(std::string_view text) {
   if (!all_digits(text) || text[0] == '0' || text.size() > 19) return false;

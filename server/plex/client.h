@@ -100,7 +100,7 @@ struct HomeUser {
   bool home = false;
   bool admin = false;
   bool guest = false;
-  bool protected_ = false;
+  bool is_protected = false;
   bool restricted = false;
   bool has_login = false;
 };
@@ -209,8 +209,8 @@ class Client {
 
   // The allow-list gate in front of send: GET and POST of the listed paths
   // only; anything else is "unsupported_operation" and sends nothing.
-  Result<std::string> do_(const Context& ctx, std::string_view method, std::string_view path,
-                          const Query& query, const std::optional<json::value>& body) const;
+  Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path,
+                         const Query& query, const std::optional<json::value>& body) const;
   Result<std::string> send(const Context& ctx, std::string_view method, std::string_view path,
                            const Query& query, const std::optional<json::value>& body) const;
   // A GET through the gate, the reply parsed as JSON ("invalid_response").

@@ -64,9 +64,8 @@ TEST(PlexClient, OriginsAndChecksInOrder) {
 
 TEST(PlexClient, GateMatchesWholePathsPerMethodBeforeAnyTraffic) {
   httpx::FakeServer srv;
-  srv.fallback([](const httpx::FakeRequest&) {
-    return httpx::FakeReply{.status = 200, .body = "{}"};
-  });
+  srv.fallback(
+      [](const httpx::FakeRequest&) { return httpx::FakeReply{.status = 200, .body = "{}"}; });
   auto c = client_at(srv.url());
   struct Case {
     std::string method, path;
@@ -91,7 +90,7 @@ TEST(PlexClient, GateMatchesWholePathsPerMethodBeforeAnyTraffic) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.method + " " + k.path);
     const size_t before = srv.request_count();
-    auto got = c->do_(Context{}, k.method, k.path, {}, std::nullopt);
+    auto got = c->Do(Context{}, k.method, k.path, {}, std::nullopt);
     if (k.allowed) {
       EXPECT_TRUE(got) << got.error().message();
       EXPECT_EQ(srv.request_count(), before + 1);
@@ -124,7 +123,7 @@ TEST(PlexClient, StatusesBecomeKinds) {
     if (!k.retry_after.empty()) reply.headers.push_back({"Retry-After", k.retry_after});
     if (k.status == 302) reply.headers.push_back({"Location", srv.url("/identity")});
     srv.route("GET", "/accounts", reply);
-    auto got = client_at(srv.url())->do_(Context{}, "GET", "/accounts", {}, std::nullopt);
+    auto got = client_at(srv.url())->Do(Context{}, "GET", "/accounts", {}, std::nullopt);
     ASSERT_FALSE(got);
     const auto* p = failure_of(got.error());
     ASSERT_NE(p, nullptr);
@@ -141,9 +140,9 @@ TEST(PlexClient, ReplyBodyLimitIsExact) {
   httpx::FakeServer srv;
   srv.route("GET", "/identity", {.status = 200, .body = std::string(100, 'x')});
   auto at = client_at(srv.url(), "", {.client_identifier = "c", .max_response_bytes = 100});
-  EXPECT_TRUE(at->do_(Context{}, "GET", "/identity", {}, std::nullopt));
+  EXPECT_TRUE(at->Do(Context{}, "GET", "/identity", {}, std::nullopt));
   auto under = client_at(srv.url(), "", {.client_identifier = "c", .max_response_bytes = 99});
-  auto got = under->do_(Context{}, "GET", "/identity", {}, std::nullopt);
+  auto got = under->Do(Context{}, "GET", "/identity", {}, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(error_kind(got.error()), "response_too_large");
 }
@@ -151,8 +150,8 @@ TEST(PlexClient, ReplyBodyLimitIsExact) {
 TEST(PlexClient, HeadersTokenOnlyWhenSetAndContextErrorsAsThemselves) {
   httpx::FakeServer srv;
   srv.route("GET", "/identity", {.status = 200, .body = "{}"});
-  ASSERT_TRUE(client_at(srv.url(), "")->do_(Context{}, "GET", "/identity", {}, std::nullopt));
-  ASSERT_TRUE(client_at(srv.url(), "secret")->do_(Context{}, "GET", "/identity", {}, std::nullopt));
+  ASSERT_TRUE(client_at(srv.url(), "")->Do(Context{}, "GET", "/identity", {}, std::nullopt));
+  ASSERT_TRUE(client_at(srv.url(), "secret")->Do(Context{}, "GET", "/identity", {}, std::nullopt));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 2u);
   bool has_token = false;
@@ -165,7 +164,7 @@ TEST(PlexClient, HeadersTokenOnlyWhenSetAndContextErrorsAsThemselves) {
 
   CancelSource cancel{Context{}};
   cancel.cancel();
-  auto got = client_at(srv.url())->do_(cancel.context(), "GET", "/identity", {}, std::nullopt);
+  auto got = client_at(srv.url())->Do(cancel.context(), "GET", "/identity", {}, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(error_kind(got.error()), "canceled");
   EXPECT_EQ(error_kind(vc::Error::internal("disk")), "unknown");
@@ -175,7 +174,7 @@ TEST(PlexClient, HeadersTokenOnlyWhenSetAndContextErrorsAsThemselves) {
   auto http = std::make_shared<httpx::Client>(
       httpx::ClientOptions{.timeout = std::chrono::milliseconds(200)});
   auto slow = client_at(srv.url(), "", {.client_identifier = "c", .http_client = http});
-  auto timed = slow->do_(Context{}, "GET", "/accounts", {}, std::nullopt);
+  auto timed = slow->Do(Context{}, "GET", "/accounts", {}, std::nullopt);
   ASSERT_FALSE(timed);
   EXPECT_EQ(error_kind(timed.error()), "transport");  // the client's own time-out
 }
@@ -202,18 +201,19 @@ TEST(PlexSecrets, EveryPrintedFormIsRedacted) {
 
 TEST(PlexDeviceKey, FixedSeedGivesFixedKeyIdAndSignature) {
   // RFC 8032 test 1.
-  const std::string seed = *crypto::hex_decode(
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const std::string seed =
+      *crypto::hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   auto key = DeviceKey::from_seed(seed);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->public_jwk().x, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   EXPECT_EQ(key->key_id(), jwk_thumbprint("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"));
   // RFC 7638's canonical form over exactly crv, kty, x.
-  EXPECT_EQ(key->key_id(),
-            crypto::base64url_encode(
-                crypto::sha256(
-                    R"({"crv":"Ed25519","kty":"OKP","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"),
-                crypto::Padding::Unpadded));
+  EXPECT_EQ(
+      key->key_id(),
+      crypto::base64url_encode(
+          crypto::sha256(
+              R"({"crv":"Ed25519","kty":"OKP","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"),
+          crypto::Padding::Unpadded));
   auto sig = ed25519::sign(seed, "");
   ASSERT_TRUE(sig);
   EXPECT_EQ(crypto::hex_encode(*sig),
@@ -241,8 +241,9 @@ TEST(PlexDeviceKey, FixedSeedGivesFixedKeyIdAndSignature) {
   EXPECT_FALSE(pc.contains("nonce"));
   EXPECT_EQ(rc.at("nonce").as_string(), "n-1");
   EXPECT_EQ(pc.at("exp").as_int64() - pc.at("iat").as_int64(), 300);
-  EXPECT_EQ(json::serialize(rc),
-            R"({"aud":"plex.tv","iss":"iss-1","iat":1000,"exp":1300,"nonce":"n-1","scope":"restricted"})");
+  EXPECT_EQ(
+      json::serialize(rc),
+      R"({"aud":"plex.tv","iss":"iss-1","iat":1000,"exp":1300,"nonce":"n-1","scope":"restricted"})");
 }
 
 TEST(PlexPin, ExpiryIsTheEarliestOfTenMinutesLifetimeAndTime) {
@@ -272,7 +273,8 @@ TEST(PlexPin, ExpiryIsTheEarliestOfTenMinutesLifetimeAndTime) {
       continue;
     }
     ASSERT_TRUE(pin) << pin.error().message();
-    EXPECT_LE(std::chrono::abs(pin->expires_at().since(now.add(*k.ahead))), std::chrono::seconds(1));
+    EXPECT_LE(std::chrono::abs(pin->expires_at().since(now.add(*k.ahead))),
+              std::chrono::seconds(1));
   }
   srv.route("POST", "/api/v2/pins",
             {.status = 201, .body = R"({"id":9,"code":"ABCD","clientIdentifier":"other"})"});
@@ -318,8 +320,8 @@ TEST(PlexSignIn, TheFakeVerifiesEveryJwtOfASignIn) {
 
   auto token = c->refresh_jwt(Context{}, *key, now);
   ASSERT_TRUE(token) << token.error().message();
-  auto account = client_at(fake.account_url(), token->token(), opts("vellumcast-abc"))
-                     ->account(Context{});
+  auto account =
+      client_at(fake.account_url(), token->token(), opts("vellumcast-abc"))->account(Context{});
   ASSERT_TRUE(account) << account.error().message();
   EXPECT_EQ(account->id, 1001);
   EXPECT_EQ(account->title, "Ada");

@@ -10,7 +10,9 @@
 
 namespace vc::plex {
 
-boost::json::value vc_to_json(const Credential&) { return boost::json::value("[redacted]"); }
+boost::json::value vc_to_json(const Credential&) {
+  return boost::json::value("[redacted]");
+}
 
 Status vc_from_json(const boost::json::value& v, Credential& out) {
   if (!v.is_string()) return fail(ErrorKind::Invalid, "a token must be a string");
@@ -80,8 +82,8 @@ std::string Pin::auth_url(std::string_view signin_base) const {
   std::string base(signin_base);
   while (!base.empty() && base.back() == '/') base.pop_back();
   // Sorted keys: clientID, code, context[device][product].
-  return base + "/auth#?clientID=" + form_escape(client_id_) + "&code=" + form_escape(code_) +
-         "&" + form_escape("context[device][product]") + "=" + form_escape(product_);
+  return base + "/auth#?clientID=" + form_escape(client_id_) + "&code=" + form_escape(code_) + "&" +
+         form_escape("context[device][product]") + "=" + form_escape(product_);
 }
 
 namespace {
@@ -114,7 +116,7 @@ Result<Pin> Client::create_pin(const Context& ctx, const DeviceKey& key, Time no
   json::object body;
   body["jwk"] = json::to_value(key.public_jwk());
   body["strong"] = true;
-  auto text = TRY(do_(ctx, "POST", "/api/v2/pins", {}, json::value(std::move(body))));
+  auto text = TRY(Do(ctx, "POST", "/api/v2/pins", {}, json::value(std::move(body))));
   auto v = json::parse(text);
   if (!v || !v->is_object()) return fail(failure("invalid_response"));
   auto id = int_of(*v, "id");
@@ -169,7 +171,7 @@ Result<Credential> Client::refresh_jwt(const Context& ctx, const DeviceKey& key,
   auto jwt = TRY(key.device_jwt(host_, client_id_, *nonce, now));
   json::object body;
   body["jwt"] = jwt;
-  auto text = TRY(do_(ctx, "POST", "/api/v2/auth/token", {}, json::value(std::move(body))));
+  auto text = TRY(Do(ctx, "POST", "/api/v2/auth/token", {}, json::value(std::move(body))));
   auto v = json::parse(text);
   if (!v) return fail(failure("invalid_response"));
   auto token = text_of(*v, "auth_token");

@@ -51,9 +51,9 @@ Result<std::string> sign(std::string_view seed, std::string_view data) {
 
 bool verify(std::string_view public_key, std::string_view data, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  Key k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key),
-                                    public_key.size()),
-        EVP_PKEY_free);
+  Key k(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), public_key.size()),
+      EVP_PKEY_free);
   MdCtx m(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!k || !m || EVP_DigestVerifyInit(m.get(), nullptr, nullptr, nullptr, k.get()) != 1)
     return false;

@@ -45,7 +45,9 @@ httpx::FakeReply json_reply(const json::value& v, int status = 200) {
 httpx::FakeReply xml_reply(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "application/xml"}}, .body = std::move(body)};
 }
-httpx::FakeReply status_reply(int status) { return {.status = status, .body = ""}; }
+httpx::FakeReply status_reply(int status) {
+  return {.status = status, .body = ""};
+}
 
 std::string random_hex(size_t n) {
   auto b = crypto::random_bytes(n);
@@ -98,11 +100,20 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -145,15 +156,21 @@ Result<std::unique_ptr<FakePlex>> FakePlex::listen(uint16_t account_port, uint16
   return f;
 }
 
-FakePlex::~FakePlex() { stop(); }
+FakePlex::~FakePlex() {
+  stop();
+}
 
 void FakePlex::stop() {
   account_->stop();
   server_->stop();
 }
 
-std::string FakePlex::account_url() const { return account_->url(); }
-std::string FakePlex::server_url() const { return server_->url(); }
+std::string FakePlex::account_url() const {
+  return account_->url();
+}
+std::string FakePlex::server_url() const {
+  return server_->url();
+}
 
 Status FakePlex::load(std::string_view library_json) {
   auto v = TRY(json::parse(library_json));
@@ -170,7 +187,7 @@ Status FakePlex::load(std::string_view library_json) {
       person.username = wire::text(po, "username").value_or("");
       person.home = wire::flag(po, "home").value_or(false);
       person.admin = wire::flag(po, "admin").value_or(false);
-      person.protected_ = wire::flag(po, "protected").value_or(false);
+      person.is_protected = wire::flag(po, "protected").value_or(false);
       person.pin = wire::text(po, "pin").value_or("");
       person.shared = wire::flag(po, "shared").value_or(false);
       if (person.id <= 0) return fail(ErrorKind::Invalid, "every person needs an id above 0");
@@ -336,7 +353,8 @@ bool FakePlex::check_jwt(std::string_view jwt, const std::string& x, const std::
   auto d2 = jwt.find('.', d1 == std::string_view::npos ? d1 : d1 + 1);
   if (d1 == std::string_view::npos || d2 == std::string_view::npos) return false;
   auto header = crypto::base64url_decode(jwt.substr(0, d1), crypto::Padding::Unpadded);
-  auto claims = crypto::base64url_decode(jwt.substr(d1 + 1, d2 - d1 - 1), crypto::Padding::Unpadded);
+  auto claims =
+      crypto::base64url_decode(jwt.substr(d1 + 1, d2 - d1 - 1), crypto::Padding::Unpadded);
   auto sig = crypto::base64url_decode(jwt.substr(d2 + 1), crypto::Padding::Unpadded);
   auto pub = crypto::base64url_decode(x, crypto::Padding::Unpadded);
   if (!header || !claims || !sig || !pub) return false;
@@ -390,7 +408,8 @@ document.getElementById('approve').onclick = async () => {
   }
   if (r.method == "GET" && p == "/fake/scrobbles") {
     json::array a;
-    for (const auto& s : scrobbles()) a.emplace_back(json::object{{"key", s.key}, {"account", s.account}});
+    for (const auto& s : scrobbles())
+      a.emplace_back(json::object{{"key", s.key}, {"account", s.account}});
     return json_reply(a);
   }
 
@@ -465,13 +484,12 @@ document.getElementById('approve').onclick = async () => {
   const int64_t owner = people_.front().id;
 
   if (r.method == "GET" && p == "/api/v2/user") {
-    return json_reply(json::object{
-        {"id", who},
-        {"uuid", fmt::format("uuid-{}", who)},
-        {"title", me ? me->title : "someone"},
-        {"homeAdmin", me && me->admin},
-        {"restricted", who == owner && owner_restricted_},
-        {"subscription", json::object{{"active", true}}}});
+    return json_reply(json::object{{"id", who},
+                                   {"uuid", fmt::format("uuid-{}", who)},
+                                   {"title", me ? me->title : "someone"},
+                                   {"homeAdmin", me && me->admin},
+                                   {"restricted", who == owner && owner_restricted_},
+                                   {"subscription", json::object{{"active", true}}}});
   }
   if (r.method == "GET" && p == "/api/v2/resources") {
     json::array a;
@@ -485,14 +503,14 @@ document.getElementById('approve').onclick = async () => {
       conns.emplace_back(json::object{{"uri", server_->url()}, {"local", true}, {"relay", false}});
       conns.emplace_back(
           json::object{{"uri", "https://relay.invalid:443"}, {"local", false}, {"relay", true}});
-      a.emplace_back(json::object{
-          {"name", "Fake Plex"},
-          {"provides", "server, client"},
-          {"clientIdentifier", machine_id_},
-          {"owned", is_owner && server_owned_},
-          {"productVersion", "1.40.0.1234"},
-          {"accessToken", is_owner ? owner_server_token_ : home_server_tokens_[who]},
-          {"connections", conns}});
+      a.emplace_back(
+          json::object{{"name", "Fake Plex"},
+                       {"provides", "server, client"},
+                       {"clientIdentifier", machine_id_},
+                       {"owned", is_owner && server_owned_},
+                       {"productVersion", "1.40.0.1234"},
+                       {"accessToken", is_owner ? owner_server_token_ : home_server_tokens_[who]},
+                       {"connections", conns}});
     }
     return json_reply(a);
   }
@@ -513,7 +531,7 @@ document.getElementById('approve').onclick = async () => {
           "<User id=\"{}\" title=\"{}\" username=\"{}\" home=\"1\" admin=\"{}\" guest=\"0\" "
           "protected=\"{}\" restricted=\"{}\"/>",
           u.id, xml_escape(u.title), xml_escape(u.username), u.admin ? 1 : 0,
-          u.protected_ ? 1 : 0, u.username.empty() ? 1 : 0);
+          u.is_protected ? 1 : 0, u.username.empty() ? 1 : 0);
     }
     return xml_reply(x + "</MediaContainer>");
   }
@@ -521,10 +539,8 @@ document.getElementById('approve').onclick = async () => {
     json::array users;
     for (const auto& u : people_)
       if (!u.home)
-        users.emplace_back(json::object{{"id", u.id},
-                                        {"title", u.title},
-                                        {"username", u.username},
-                                        {"home", false}});
+        users.emplace_back(json::object{
+            {"id", u.id}, {"title", u.title}, {"username", u.username}, {"home", false}});
     return json_reply(json::object{{"MediaContainer", json::object{{"User", users}}}});
   }
   if (r.method == "GET" && p.starts_with("/api/servers/") && p.ends_with("/shared_servers")) {
@@ -538,7 +554,7 @@ document.getElementById('approve').onclick = async () => {
     auto id = parse_int(path_part(p, 3));
     for (const auto& u : people_) {
       if (!id || u.id != *id || !u.home) continue;
-      if (u.protected_ && param(r, "pin") != u.pin) return status_reply(401);
+      if (u.is_protected && param(r, "pin") != u.pin) return status_reply(401);
       std::string t = issue("acct-", u.id);
       account_tokens_[t] = u.id;
       return json_reply(json::object{{"id", u.id}, {"authenticationToken", t}}, 201);
@@ -590,13 +606,14 @@ httpx::FakeReply FakePlex::listing(const httpx::FakeRequest& r, int64_t viewer, 
   json::array page;
   for (int64_t i = start; i < static_cast<int64_t>(all.size()) && i < start + size; ++i)
     page.emplace_back(all[i]);
-  return json_reply(json::object{{"MediaContainer", json::object{
-                                                        {"size", page.size()},
-                                                        {"totalSize", all.size()},
-                                                        {"offset", start},
-                                                        {"librarySectionID", parse_int(section).value_or(0)},
-                                                        {"Metadata", page},
-                                                    }}});
+  return json_reply(
+      json::object{{"MediaContainer", json::object{
+                                          {"size", page.size()},
+                                          {"totalSize", all.size()},
+                                          {"offset", start},
+                                          {"librarySectionID", parse_int(section).value_or(0)},
+                                          {"Metadata", page},
+                                      }}});
 }
 
 httpx::FakeReply FakePlex::history(const httpx::FakeRequest& r, int64_t viewer, bool owner) {
@@ -628,9 +645,10 @@ httpx::FakeReply FakePlex::history(const httpx::FakeRequest& r, int64_t viewer, 
   json::array page;
   for (int64_t i = start; i < static_cast<int64_t>(all.size()) && i < start + size; ++i)
     page.emplace_back(all[i]);
-  return json_reply(json::object{
-      {"MediaContainer",
-       json::object{{"size", page.size()}, {"totalSize", all.size()}, {"offset", start}, {"Metadata", page}}}});
+  return json_reply(json::object{{"MediaContainer", json::object{{"size", page.size()},
+                                                                 {"totalSize", all.size()},
+                                                                 {"offset", start},
+                                                                 {"Metadata", page}}}});
 }
 
 httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
@@ -638,11 +656,12 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
   const std::string& p = r.path;
   if (r.method == "GET" && p == "/identity") {
     std::lock_guard lock(mu_);
-    return json_reply(json::object{
-        {"MediaContainer",
-         json::object{{"machineIdentifier", reported_machine_.empty() ? machine_id_ : reported_machine_},
-                      {"version", "1.40.0.1234"},
-                      {"claimed", true}}}});
+    return json_reply(
+        json::object{{"MediaContainer",
+                      json::object{{"machineIdentifier",
+                                    reported_machine_.empty() ? machine_id_ : reported_machine_},
+                                   {"version", "1.40.0.1234"},
+                                   {"claimed", true}}}});
   }
   bool owner = false;
   const int64_t viewer = server_user_of(r, &owner);
@@ -654,18 +673,29 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
   }
   if (r.method == "GET" && p == "/library/sections") {
     json::array dirs;
-    dirs.emplace_back(json::object{{"key", "1"}, {"uuid", "movies-uuid"}, {"title", "Movies"},
-                                   {"type", "movie"}, {"agent", "tv.plex.agents.movie"}});
-    dirs.emplace_back(json::object{{"key", "2"}, {"uuid", "shows-uuid"}, {"title", "TV Shows"},
-                                   {"type", "show"}, {"agent", "tv.plex.agents.series"}});
-    dirs.emplace_back(json::object{{"key", "3"}, {"uuid", "music-uuid"}, {"title", "Music"},
-                                   {"type", "artist"}, {"agent", "tv.plex.agents.music"}});
-    return json_reply(json::object{{"MediaContainer", json::object{{"size", 3}, {"Directory", dirs}}}});
+    dirs.emplace_back(json::object{{"key", "1"},
+                                   {"uuid", "movies-uuid"},
+                                   {"title", "Movies"},
+                                   {"type", "movie"},
+                                   {"agent", "tv.plex.agents.movie"}});
+    dirs.emplace_back(json::object{{"key", "2"},
+                                   {"uuid", "shows-uuid"},
+                                   {"title", "TV Shows"},
+                                   {"type", "show"},
+                                   {"agent", "tv.plex.agents.series"}});
+    dirs.emplace_back(json::object{{"key", "3"},
+                                   {"uuid", "music-uuid"},
+                                   {"title", "Music"},
+                                   {"type", "artist"},
+                                   {"agent", "tv.plex.agents.music"}});
+    return json_reply(
+        json::object{{"MediaContainer", json::object{{"size", 3}, {"Directory", dirs}}}});
   }
   if (r.method == "GET" && p.starts_with("/library/sections/") && p.ends_with("/prefs")) {
     json::array settings;
     if (path_part(p, 2) == "2")
-      settings.emplace_back(json::object{{"id", "showOrdering"}, {"value", ""}, {"default", "aired"}});
+      settings.emplace_back(
+          json::object{{"id", "showOrdering"}, {"value", ""}, {"default", "aired"}});
     return json_reply(json::object{{"MediaContainer", json::object{{"Setting", settings}}}});
   }
   if (r.method == "GET" && p.starts_with("/library/sections/") && p.ends_with("/all"))
@@ -677,7 +707,8 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
       if (e.rating_key == key) {
         json::array list;
         list.emplace_back(entry_json(e, viewer));
-        return json_reply(json::object{{"MediaContainer", json::object{{"size", 1}, {"Metadata", list}}}});
+        return json_reply(
+            json::object{{"MediaContainer", json::object{{"size", 1}, {"Metadata", list}}}});
       }
     return status_reply(404);
   }
@@ -685,12 +716,14 @@ httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
     json::array accounts;
     std::lock_guard lock(mu_);
     for (const auto& u : people_) {
-      const bool listed = u.id == people_.front().id || (u.home && !u.protected_) || u.shared;
+      const bool listed = u.id == people_.front().id || (u.home && !u.is_protected) || u.shared;
       if (!listed) continue;
       const int64_t id = u.id == people_.front().id ? 1 : u.id;
-      accounts.emplace_back(json::object{{"id", id}, {"key", fmt::format("/accounts/{}", id)}, {"name", u.title}});
+      accounts.emplace_back(
+          json::object{{"id", id}, {"key", fmt::format("/accounts/{}", id)}, {"name", u.title}});
     }
-    return json_reply(json::object{{"MediaContainer", json::object{{"size", accounts.size()}, {"Account", accounts}}}});
+    return json_reply(json::object{
+        {"MediaContainer", json::object{{"size", accounts.size()}, {"Account", accounts}}}});
   }
   if (r.method == "GET" && p == "/status/sessions/history/all") return history(r, viewer, owner);
   if (r.method == "PUT" && p == "/:/scrobble") {

@@ -100,7 +100,7 @@ class FakePlex {
     std::string username;
     bool home = false;
     bool admin = false;
-    bool protected_ = false;
+    bool is_protected = false;
     std::string pin;
     bool shared = false;
   };
@@ -149,25 +149,25 @@ class FakePlex {
   std::string machine_id_;
 
   mutable std::mutex mu_;
-  std::vector<Person> people_;                               // guarded by mu_
-  std::vector<Entry> entries_;                               // guarded by mu_
-  std::map<int64_t, PinState> pins_;                         // guarded by mu_
-  std::map<std::string, PinState> devices_;                  // by client id; guarded by mu_
-  std::set<std::string> nonces_;                             // guarded by mu_
-  std::map<std::string, int64_t> account_tokens_;            // guarded by mu_
-  std::map<std::string, int64_t> server_tokens_;             // guarded by mu_
-  std::vector<std::string> issued_;                          // guarded by mu_
-  std::map<std::string, Fault> faults_;                      // guarded by mu_
-  std::vector<Scrobble> scrobbles_;                          // guarded by mu_
-  std::string owner_server_token_, owner_device_token_;      // guarded by mu_
-  std::map<int64_t, std::string> home_server_tokens_;        // guarded by mu_
-  std::map<int64_t, std::string> share_tokens_;              // guarded by mu_
-  int64_t next_pin_ = 7001;                                  // guarded by mu_
-  bool owner_restricted_ = false;                            // guarded by mu_
-  bool server_owned_ = true;                                 // guarded by mu_
-  int64_t renewal_account_ = 0;                              // guarded by mu_
-  int refuse_resource_token_ = 0;                            // guarded by mu_
-  std::string reported_machine_;                             // guarded by mu_
+  std::vector<Person> people_;                           // guarded by mu_
+  std::vector<Entry> entries_;                           // guarded by mu_
+  std::map<int64_t, PinState> pins_;                     // guarded by mu_
+  std::map<std::string, PinState> devices_;              // by client id; guarded by mu_
+  std::set<std::string> nonces_;                         // guarded by mu_
+  std::map<std::string, int64_t> account_tokens_;        // guarded by mu_
+  std::map<std::string, int64_t> server_tokens_;         // guarded by mu_
+  std::vector<std::string> issued_;                      // guarded by mu_
+  std::map<std::string, Fault> faults_;                  // guarded by mu_
+  std::vector<Scrobble> scrobbles_;                      // guarded by mu_
+  std::string owner_server_token_, owner_device_token_;  // guarded by mu_
+  std::map<int64_t, std::string> home_server_tokens_;    // guarded by mu_
+  std::map<int64_t, std::string> share_tokens_;          // guarded by mu_
+  int64_t next_pin_ = 7001;                              // guarded by mu_
+  bool owner_restricted_ = false;                        // guarded by mu_
+  bool server_owned_ = true;                             // guarded by mu_
+  int64_t renewal_account_ = 0;                          // guarded by mu_
+  int refuse_resource_token_ = 0;                        // guarded by mu_
+  std::string reported_machine_;                         // guarded by mu_
 };
 
 }  // namespace vc::plex

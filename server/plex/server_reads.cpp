@@ -12,7 +12,9 @@
 namespace vc::plex {
 namespace {
 
-vc::Error bad() { return failure("invalid_response"); }
+vc::Error bad() {
+  return failure("invalid_response");
+}
 
 // A pmsID member: absent, or a number or text that passes positive_id.
 Result<std::optional<std::string>> pms_id(const json::object& o, std::string_view key) {
@@ -267,8 +269,7 @@ Result<Item> to_item(const RawMetadata& raw, bool rating_key_required) {
 }
 
 Result<HistoryRead> Client::history(const Context& ctx, int64_t account_id,
-                                    std::string_view section, Time since,
-                                    PageLimits limits) const {
+                                    std::string_view section, Time since, PageLimits limits) const {
   if (account_id <= 0 || (!section.empty() && !positive_id(section)) ||
       (!since.is_zero() && since.unix() < 0))
     return fail(failure("invalid_input"));

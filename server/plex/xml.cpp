@@ -73,8 +73,8 @@ Result<Element> parse(std::string_view text) {
   XML_SetStartDoctypeDeclHandler(p.get(), on_doctype);
   XML_SetEntityDeclHandler(p.get(), on_entity);
   XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  const bool parsed = XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
-                      XML_STATUS_OK;
+  const bool parsed =
+      XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
   if (s.refused) return fail(ErrorKind::Invalid, "xml: a DTD or entity is not accepted");
   if (!parsed || !s.seen_root) return fail(ErrorKind::Invalid, "xml: not a well-formed document");
   return std::move(s.root);

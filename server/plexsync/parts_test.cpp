@@ -155,7 +155,7 @@ TEST(PlexPeople, DiscoveryPlacesEveryoneByTheirLists) {
                           .home = true,
                           .admin = admin,
                           .guest = guest,
-                          .protected_ = prot,
+                          .is_protected = prot,
                           .has_login = login};
   };
   PeopleInputs in;

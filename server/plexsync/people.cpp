@@ -54,7 +54,7 @@ std::vector<PlexPerson> discover_people(const plex::Account& owner,
         p.status = "ready";
         p.access = "shared";
       } else if (h) {
-        if (h->protected_) {
+        if (h->is_protected) {
           p.status = "needs_pin";
           p.reason = "pin_protected";
         } else {

@@ -246,8 +246,19 @@ std::string FakePlex::issue(std::string prefix, int64_t) {
 }
 
 void FakePlex::install() {
-  account_->fallback([this](const httpx::FakeRequest& r) { return account_routes(r); });
-  server_->fallback([this](const httpx::FakeRequest& r) { return server_routes(r); });
+  // A fault's status or dropped reply replaces the answer; its delay alone
+  // holds the usual answer back.
+  auto with_faults = [this](auto answer) {
+    return [this, answer](const httpx::FakeRequest& r) {
+      if (auto f = faulted(r)) return *f;
+      httpx::FakeReply reply = (this->*answer)(r);
+      std::lock_guard lock(mu_);
+      if (auto it = faults_.find(r.path); it != faults_.end()) reply.delay = it->second.delay;
+      return reply;
+    };
+  };
+  account_->fallback(with_faults(&FakePlex::account_routes));
+  server_->fallback(with_faults(&FakePlex::server_routes));
 }
 
 bool FakePlex::approve(std::string_view code) {
@@ -381,7 +392,6 @@ bool FakePlex::check_jwt(std::string_view jwt, const std::string& x, const std::
 }
 
 httpx::FakeReply FakePlex::account_routes(const httpx::FakeRequest& r) {
-  if (auto f = faulted(r)) return *f;
   const std::string& p = r.path;
   const std::string client_id = r.header("X-Plex-Client-Identifier");
 
@@ -652,7 +662,6 @@ httpx::FakeReply FakePlex::history(const httpx::FakeRequest& r, int64_t viewer, 
 }
 
 httpx::FakeReply FakePlex::server_routes(const httpx::FakeRequest& r) {
-  if (auto f = faulted(r)) return *f;
   const std::string& p = r.path;
   if (r.method == "GET" && p == "/identity") {
     std::lock_guard lock(mu_);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db/catalogue_test_db.h"
 #include "plex/fake_plex.h"
@@ -218,6 +219,33 @@ TEST_F(PlexService, SignInLimitsAndConnectRefusals) {
   auto conn =
       service_->connect(ctx_, who_, fresh->id, fake_.machine_identifier(), fake_.server_url());
   ASSERT_TRUE(conn) << code_of(conn);
+}
+
+TEST_F(PlexService, OneCallAtATimeWorksOnASignIn) {
+  who_.user_id = admin_;
+  auto s = service_->start_sign_in(ctx_, who_);
+  ASSERT_TRUE(s) << code_of(s);
+  auto view = service_->sign_in_status(ctx_, who_, s->id);
+  ASSERT_TRUE(view) << code_of(view);
+  // The PIN's own path is the only /api/v2/pins/{id} the sign-in polls.
+  std::string pin_path;
+  for (const auto& r : fake_.requests())
+    if (r.path.starts_with("/api/v2/pins/")) pin_path = r.path;
+  ASSERT_FALSE(pin_path.empty());
+
+  // The fake holds the next poll while a second call is refused.
+  fake_.fault(pin_path, {.delay = std::chrono::seconds(30)});
+  const size_t seen = fake_.count(pin_path);
+  CancelSource first_call{ctx_};
+  std::thread first([&] { (void)service_->sign_in_status(first_call.context(), who_, s->id); });
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_.count(pin_path) > seen; }));
+  EXPECT_EQ(code_of(service_->sign_in_status(ctx_, who_, s->id)), "sign_in_busy");
+  EXPECT_EQ(code_of(service_->connect(ctx_, who_, s->id, "m", fake_.server_url())), "sign_in_busy");
+  first_call.cancel();
+  first.join();
+  fake_.clear_faults();
+  auto after = service_->sign_in_status(ctx_, who_, s->id);
+  EXPECT_TRUE(after) << code_of(after);
 }
 
 TEST_F(PlexService, OpenOwnerLosesTheGrantOnlyWhenPlexWithdrewIt) {

@@ -246,6 +246,33 @@ TEST(PlexDeviceKey, FixedSeedGivesFixedKeyIdAndSignature) {
       R"({"aud":"plex.tv","iss":"iss-1","iat":1000,"exp":1300,"nonce":"n-1","scope":"restricted"})");
 }
 
+TEST(PlexSignIn, AFailedPollNamesNeitherTheJwtNorThePin) {
+  // A port nobody listens on: the poll fails as "transport" and its cause
+  // keeps the address without the query that carries the device JWT.
+  uint16_t port = 0;
+  {
+    httpx::FakeServer gone;
+    port = gone.port();
+  }
+  auto key = DeviceKey::from_seed(std::string(32, '\x02'));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto c = client_at(origin, "", opts("vellumcast-x"));
+  Pin pin(5, "CODE", Time::now().add(std::chrono::minutes(5)), "vellumcast-x", "VellumCast",
+          key->key_id());
+  auto got = c->poll_pin(Context{}, *key, pin, Time::now());
+  ASSERT_FALSE(got);
+  const auto* p = failure_of(got.error());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->kind, "transport");
+  EXPECT_EQ(got.error().message(), "plex: transport");
+  EXPECT_NE(p->cause.find("/api/v2/pins/5"), std::string::npos) << p->cause;
+  EXPECT_EQ(p->cause.find("deviceJWT"), std::string::npos) << p->cause;
+  EXPECT_EQ(p->cause.find("eyJ"), std::string::npos) << p->cause;
+  auto switched = client_at(origin, "tok")->switch_home_user(Context{}, 5, "1234");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(failure_of(switched.error())->cause.find("1234"), std::string::npos);
+}
+
 TEST(PlexPin, ExpiryIsTheEarliestOfTenMinutesLifetimeAndTime) {
   httpx::FakeServer srv;
   auto key = DeviceKey::from_seed(std::string(32, '\x01'));

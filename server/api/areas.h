@@ -29,6 +29,7 @@
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
 #include "api/playback_routes.h"
+#include "api/plex_routes.h"
 #include "api/poster_routes.h"
 #include "api/preferences.h"
 #include "api/ratings_routes.h"
@@ -103,6 +104,8 @@ struct Areas {
   SubtitlesDeps subtitles;
   // Web Push notices of new episodes; without the service the routes answer 503.
   WebPushDeps web_push;
+  // Plex connections, sign-in and mapping; without Plex sync the routes answer 404.
+  PlexDeps plex;
 };
 
 }  // namespace vc::api

@@ -158,6 +158,9 @@ void show_tracks(Api& api, Router&, const Areas& a) {
 void subtitle_timing(Api& api, Router&, const Areas& a) {
   register_subtitle_timing(api, a.subtitles);
 }
+void plex(Api& api, Router&, const Areas& a) {
+  register_plex(api, a.plex);
+}
 
 }  // namespace
 
@@ -205,7 +208,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"removal counts", removal_counts},
       {"updates", updates},
       {"integrations", with_router<register_integrations>},
-      {"plex", plain<register_plex>},
+      {"plex", plex},
       {"requests", plain<register_requests>},
       {"delete", deleting},
       {"posters", posters},

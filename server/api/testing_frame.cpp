@@ -151,6 +151,7 @@ Areas areas(const Deps& d) {
   a.subtitles.automatic = automatic;
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
+  a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,

@@ -27,6 +27,9 @@ class Store;
 namespace vc::ratings {
 class Service;
 }
+namespace vc::plexsync {
+class Service;
+}
 namespace vc::integrations {
 class Deleter;
 }
@@ -192,6 +195,7 @@ struct Deps {
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
+  plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404
   // The running play-log keeper; absent, play logs are empty.
   const playlog::Keeper* play_log = nullptr;
 };

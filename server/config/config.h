@@ -149,6 +149,13 @@ struct MDBListConfig {
   std::string base_url;  // empty: the client's own address
 };
 
+struct PlexConfig {
+  // Empty: Plex's own addresses. The fake Plex's base URL serves all three.
+  std::string clients_url;  // PINs, token renewal, resources and devices
+  std::string account_url;  // the account, its Home, invited users and shares
+  std::string signin_url;   // the page an admin approves a sign-in on
+};
+
 struct WebPushConfig {
   // The contact of the server's operators that every VAPID token names
   // ("sub"): a mailto: or https: address. Empty takes the default.
@@ -184,6 +191,7 @@ struct Config {
   MDBListConfig mdblist;
   WebPushConfig webpush;
   AIConfig ai;
+  PlexConfig plex;
 
   // The names inside the data folder.
   DataLayout layout() const;

@@ -64,6 +64,10 @@ std::string DataLayout::drive_map() const {
   return in("drive-map.json");
 }
 
+std::string DataLayout::plex_credentials() const {
+  return in("plex-credentials");
+}
+
 std::string DataLayout::share_sign_ins() const {
   return in("share-sign-ins");
 }

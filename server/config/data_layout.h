@@ -62,6 +62,8 @@ class DataLayout {
   std::string share_sign_ins() const;
   // The AI keys, one file each, the server account's alone (0700).
   std::string ai_keys() const;
+  // The Plex grant files (0700; each grant 0600).
+  std::string plex_credentials() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

@@ -256,7 +256,7 @@ void FakeServer::serve(int fd) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
     }
-    if (!stopping_.load()) {
+    if (!stopping_.load() && !reply.drop) {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
       for (const auto& hd : reply.headers) out += fmt::format("{}: {}\r\n", hd.name, hd.value);
       if (!reply.close_delimited && req.method != "HEAD")

@@ -47,6 +47,8 @@ struct FakeReply {
   Duration delay{0};
   // Sends no Content-Length and closes the connection after the body.
   bool close_delimited = false;
+  // Closes the connection without any answer (a peer that went away).
+  bool drop = false;
 };
 
 class FakeServer {

@@ -232,6 +232,7 @@ api::Areas areas(const Services& s, const Links& l) {
   a.subtitles.auth = s.auth;
   a.subtitles.start.emplace(a.playback.start);
   a.web_push = {.push = s.web_push.get()};
+  a.plex = {.plex = s.plex_sync.get(), .sign_in = l.sign_in};
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),
                                      .start = a.playback.start,

@@ -287,8 +287,18 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
             return lists::leave_finished(ctx, *s.queries, s.bus.get(), system_clock().now(),
                                          user_id, item_type, item_ids);
           }});
-  // Here: Plex sync; its worker handle goes into Services and its line into
-  //   shutdown_order.
+  // Plex sync; a grant folder it cannot make the server's own, or a
+  // database it cannot read, stops the start. Its worker handle goes into
+  // Services and its line into shutdown_order once imports run.
+  s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+                                                    .credentials_dir = data.plex_credentials(),
+                                                    .clients_url = s.cfg.plex.clients_url,
+                                                    .account_url = s.cfg.plex.account_url,
+                                                    .signin_url = s.cfg.plex.signin_url,
+                                                    .log = s.log,
+                                                    .bus = s.bus.get(),
+                                                    .base = root->context()}),
+                         "plex");
   {
     metadata::MatcherOptions o;
     o.workers = 4;

@@ -39,6 +39,7 @@
 #include "playback/sessions/manager.h"
 #include "playback/subtitles/converter.h"
 #include "playlog/keeper.h"
+#include "plexsync/service.h"
 #include "probe/probe.h"
 #include "ratings/service.h"
 #include "related/refresher.h"
@@ -111,6 +112,8 @@ struct Services {
   // The online subtitle client (with or without an API key) and service.
   std::unique_ptr<opensubtitles::Client> opensubtitles;
   std::unique_ptr<onlinesubs::Service> online_subtitles;
+  // Plex sync: connections, sign-ins and mapping.
+  std::unique_ptr<plexsync::Service> plex_sync;
   std::shared_ptr<upload::Limiter> upload;  // paces media sent away from home
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;

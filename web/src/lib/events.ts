@@ -19,6 +19,8 @@ export const eventNames = [
   'ratings.changed',
   'trickplay.ready',
   'rows.changed',
+  'plex.changed',
+  'plex.sending.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

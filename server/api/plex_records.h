@@ -1,0 +1,246 @@
+// The records of the Plex connection, sign-in and mapping routes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/schema.h"
+#include "base/time.h"
+
+namespace vc::api {
+
+struct PlexAddress {
+  std::string url;
+  bool local = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "local", .doc = "On the server's own network."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexAddress, (), (url, local))
+
+struct PlexServer {
+  std::string machine_identifier;
+  std::string name;
+  std::string version;
+  std::vector<PlexAddress> addresses;
+  static constexpr json::FieldOption json_options[] = {{"version", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "name", .doc = "The server's name in Plex."},
+      {.member = "addresses",
+       .doc = "Addresses Plex knows for it, relays left out. Another address can be given when "
+              "connecting."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexServer, (), (machine_identifier, name, version, addresses))
+
+struct PlexSignIn {
+  std::string id;
+  std::string status;
+  std::string auth_url;
+  Time expires_at;
+  std::vector<PlexServer> servers;
+  static constexpr json::FieldOption json_options[] = {{"auth_url", json::kOmitEmpty},
+                                                       {"servers", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .doc = "The sign-in's id (32 hexadecimal digits)."},
+      {.member = "status",
+       .one_of = "pending|ready",
+       .doc = "pending until the admin has signed in on Plex's page."},
+      {.member = "auth_url",
+       .doc = "Plex's own sign-in page for this attempt, while pending. VellumCast never asks for "
+              "a Plex password."},
+      {.member = "expires_at", .doc = "When the Plex PIN behind this sign-in expires."},
+      {.member = "servers", .doc = "The servers the signed-in Plex account owns, once ready."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexSignIn, (), (id, status, auth_url, expires_at, servers))
+
+struct PlexConnection {
+  int64_t id = 0;
+  std::string machine_identifier;
+  std::string name;
+  std::string origin;
+  std::string server_version;
+  std::string status;
+  std::string problem;
+  std::string history_capability;
+  bool sync_enabled = false;
+  bool has_approved_import = false;
+  int64_t generation = 0;
+  int64_t linked_users = 0;
+  int64_t linked_libraries = 0;
+  static constexpr json::FieldOption json_options[] = {{"problem", json::kOmitEmpty},
+                                                       {"has_approved_import", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "machine_identifier", .doc = "The Plex server's identity."},
+      {.member = "name", .doc = "The server's name in Plex."},
+      {.member = "origin", .doc = "The address VellumCast reads the server at."},
+      {.member = "status",
+       .one_of = "connected|needs_reconnect|needs_authorization",
+       .doc = "needs_reconnect: sign in to Plex again (Plex withdrew the grant, or the server was "
+              "restored from a backup). needs_authorization: the admin who connected it is gone; "
+              "another admin connects it again."},
+      {.member = "problem", .doc = "Why it can't be used, as a reason code."},
+      {.member = "history_capability",
+       .one_of = "available|unavailable|unknown",
+       .doc = "Whether the server let its owner read play history when connected."},
+      {.member = "sync_enabled",
+       .doc = "Whether imports run on a schedule. Connecting alone imports nothing; recurring "
+              "sync is explicitly enabled."},
+      {.member = "has_approved_import",
+       .doc = "A completed or partial import approved the current mapping generation, so "
+              "recurring checks may be resumed. Independent of run-list pagination."},
+      {.member = "generation",
+       .doc = "Goes up with every change to the links; send it back when saving them."},
+      {.member = "linked_users", .doc = "The number of person links."},
+      {.member = "linked_libraries", .doc = "The number of library links."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexConnection, (),
+                      (id, machine_identifier, name, origin, server_version, status, problem,
+                       history_capability, sync_enabled, has_approved_import, generation,
+                       linked_users, linked_libraries))
+
+struct PlexConnectionList {
+  std::vector<PlexConnection> items;
+};
+BOOST_DESCRIBE_STRUCT(PlexConnectionList, (), (items))
+
+struct PlexPerson {
+  int64_t plex_user_id = 0;
+  std::string kind;
+  std::string title;
+  std::string status;
+  std::string reason;
+  int64_t history_account_id = 0;
+  int64_t linked_user_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"kind", json::kOmitEmpty},
+                                                       {"reason", json::kOmitEmpty},
+                                                       {"history_account_id", json::kOmitEmpty},
+                                                       {"linked_user_id", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "plex_user_id", .doc = "The person's Plex user ID, which links them."},
+      {.member = "kind",
+       .one_of = "owner|account|managed",
+       .doc = "owner; account: signs in to the Plex account service (invited, or a Home member); "
+              "managed: a Home profile without such a sign-in. Left out when Plex lists the "
+              "person with conflicting kinds."},
+      {.member = "title",
+       .doc = "Plex's display name, to recognise the person by. Never used to match anyone."},
+      {.member = "status",
+       .one_of = "ready|needs_profile_authorization|needs_pin|unavailable",
+       .doc = "Only ready people can be linked."},
+      {.member = "reason", .doc = "Why the person isn't ready, as a reason code."},
+      {.member = "history_account_id",
+       .doc = "The person's account in the server's own play history; absent when the server "
+              "doesn't list them."},
+      {.member = "linked_user_id", .doc = "The local account they are linked to."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexPerson, (),
+                      (plex_user_id, kind, title, status, reason, history_account_id,
+                       linked_user_id))
+
+struct PlexUserList {
+  int64_t generation = 0;
+  std::vector<PlexPerson> users;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation", .doc = "Send back when saving mappings."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUserList, (), (generation, users))
+
+struct PlexSection {
+  int64_t section_id = 0;
+  std::string title;
+  std::string type;
+  int64_t linked_library_id = 0;
+  static constexpr json::FieldOption json_options[] = {{"linked_library_id", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "title", .doc = "The library's name in Plex."},
+      {.member = "type", .one_of = "movie|show"},
+      {.member = "linked_library_id", .doc = "The local library it is linked to."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexSection, (), (section_id, title, type, linked_library_id))
+
+struct PlexLibraryList {
+  int64_t generation = 0;
+  std::vector<PlexSection> libraries;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation", .doc = "Send back when saving mappings."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexLibraryList, (), (generation, libraries))
+
+// ---- Inputs ----
+
+struct PlexSignInIdInput {
+  std::string id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .max_length = 64, .doc = "The sign-in's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexSignInIdInput, (), (id))
+
+struct PlexConnectionIdInput {
+  int64_t id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexConnectionIdInput, (), (id))
+
+struct PlexConnectBody {
+  std::string sign_in_id;
+  std::string machine_identifier;
+  std::string origin;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "sign_in_id", .min_length = 1, .max_length = 64},
+      {.member = "machine_identifier", .min_length = 1, .max_length = 256},
+      {.member = "origin",
+       .min_length = 1,
+       .max_length = 512,
+       .doc = "The server's address: HTTP or HTTPS, a host and a port, such as "
+              "http://192.168.1.20:32400."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexConnectBody, (), (sign_in_id, machine_identifier, origin))
+
+struct PlexConnectInput {
+  PlexConnectBody body;
+};
+BOOST_DESCRIBE_STRUCT(PlexConnectInput, (), (body))
+
+struct PlexUserLink {
+  int64_t plex_user_id = 0;
+  int64_t user_id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "plex_user_id", .minimum = 1},
+      {.member = "user_id", .minimum = 1, .doc = "The local account."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUserLink, (), (plex_user_id, user_id))
+
+struct PlexLibraryLink {
+  int64_t section_id = 0;
+  int64_t library_id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "section_id", .minimum = 1},
+      {.member = "library_id",
+       .minimum = 1,
+       .doc = "A local library of the same type: movies to movies, shows to TV."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexLibraryLink, (), (section_id, library_id))
+
+struct PlexLinks {
+  int64_t generation = 0;
+  std::vector<PlexUserLink> users;
+  std::vector<PlexLibraryLink> libraries;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation",
+       .doc = "The generation last read; a save made from an older one is refused (409)."},
+      {.member = "users", .max_items = 200},
+      {.member = "libraries", .max_items = 200}};
+};
+BOOST_DESCRIBE_STRUCT(PlexLinks, (), (generation, users, libraries))
+
+struct PlexMappingsInput {
+  int64_t id = 0;
+  PlexLinks body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexMappingsInput, (), (id, body))
+
+}  // namespace vc::api

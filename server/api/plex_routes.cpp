@@ -1,0 +1,220 @@
+#include "api/plex_routes.h"
+
+#include "api/admin_audit.h"
+#include "api/auth_guards.h"
+#include "api/plex_records.h"
+#include "api/problem.h"
+#include "crypto/crypto.h"
+#include "plexsync/service.h"
+
+namespace vc::api {
+namespace {
+
+constexpr std::string_view kTag = "plex";
+constexpr std::string_view kBase = "/api/integrations/plex";
+
+struct Admin {
+  plexsync::Service* service = nullptr;
+  plexsync::Requester who;
+};
+
+// The admin checks, then whether Plex sync exists, then who is asking: the
+// admin and the SHA-256 of the session token that signed the request in.
+Result<Admin> plex_admin(const Context& ctx, const PlexDeps& d) {
+  auto user = TRY(require_admin(ctx));
+  if (!d.plex) return fail(problem(404, "Plex connections are off"));
+  std::string token = d.sign_in ? d.sign_in->token_from(ctx) : std::string();
+  return Admin{d.plex, {user.id, token.empty() ? std::string() : crypto::sha256_hex(token)}};
+}
+
+template <class T>
+Result<T> plex_answer(Result<T> r) {
+  if (!r) return fail(plex_error(r.error()));
+  return r;
+}
+
+PlexConnection to_api(const plexsync::PlexConnection& c) {
+  return {.id = c.id,
+          .machine_identifier = c.machine_identifier,
+          .name = c.name,
+          .origin = c.origin,
+          .server_version = c.server_version,
+          .status = c.status,
+          .problem = c.problem,
+          .history_capability = c.history_capability,
+          .sync_enabled = c.sync_enabled,
+          .has_approved_import = c.has_approved_import,
+          .generation = c.generation,
+          .linked_users = c.linked_users,
+          .linked_libraries = c.linked_libraries};
+}
+
+PlexSignIn to_api(const plexsync::PlexSignIn& s) {
+  PlexSignIn out{
+      .id = s.id, .status = s.status, .auth_url = s.auth_url, .expires_at = s.expires_at};
+  for (const auto& srv : s.servers) {
+    PlexServer p{
+        .machine_identifier = srv.machine_identifier, .name = srv.name, .version = srv.version};
+    for (const auto& a : srv.addresses) p.addresses.push_back({a.url, a.local});
+    out.servers.push_back(std::move(p));
+  }
+  return out;
+}
+
+Operation plex_op(std::string method, std::string path, std::string id, std::string summary,
+                  std::string description, int status, std::vector<int> errors) {
+  return admin_op({.method = std::move(method),
+                   .path = std::string(kBase) + path,
+                   .id = std::move(id),
+                   .summary = std::move(summary),
+                   .description = std::move(description),
+                   .tags = {std::string(kTag)},
+                   .status = status,
+                   .errors = std::move(errors)});
+}
+
+}  // namespace
+
+Error plex_error(const Error& err) {
+  const auto* e = plexsync::sync_error_of(err);
+  if (!e) return err;
+  int status = 502;
+  switch (e->kind) {
+    case plexsync::Kind::NotFound:
+      status = 404;
+      break;
+    case plexsync::Kind::Invalid:
+      status = 422;
+      break;
+    case plexsync::Kind::Conflict:
+      status = 409;
+      break;
+    case plexsync::Kind::Upstream:
+      status = 502;
+      break;
+  }
+  return problem(status, e->code);
+}
+
+void register_plex(Api& api, const PlexDeps& d) {
+  api.op<NoInput, PlexSignIn>(
+      plex_op("POST", "/auth", "startPlexSignIn", "Start signing in to Plex",
+              "Gives the address of Plex's own sign-in page for a new device of this server; "
+              "the server never asks for a Plex password. Poll getPlexSignIn until it is ready.",
+              201, {403, 404, 409, 502}),
+      [d](Call& call, const NoInput&) -> Result<PlexSignIn> {
+        TRY(require_confirmed(call, "", d.sign_in.get()));
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto s = TRY(plex_answer(a.service->start_sign_in(call.ctx(), a.who)));
+        return to_api(s);
+      });
+  api.op<PlexSignInIdInput, PlexSignIn>(
+      plex_op("GET", "/auth/{id}", "getPlexSignIn", "Check a Plex sign-in",
+              "Only from the session that started it; once ready it lists the servers the Plex "
+              "account owns.",
+              0, {404, 409, 422, 502}),
+      [d](Call& call, const PlexSignInIdInput& in) -> Result<PlexSignIn> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto s = TRY(plex_answer(a.service->sign_in_status(call.ctx(), a.who, in.id)));
+        return to_api(s);
+      });
+  api.op<PlexSignInIdInput, NoBody>(
+      plex_op("DELETE", "/auth/{id}", "cancelPlexSignIn", "Cancel a Plex sign-in",
+              "Forgets the sign-in; an unknown one, or another session's, is left alone.", 204,
+              {404}),
+      [d](Call& call, const PlexSignInIdInput& in) -> Result<NoBody> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        a.service->cancel_sign_in(a.who, in.id);
+        return NoBody{};
+      });
+  api.op<NoInput, PlexConnectionList>(
+      plex_op("GET", "/connections", "listPlexConnections", "List the connected Plex server",
+              "At most one for now.", 0, {404}),
+      [d](Call& call, const NoInput&) -> Result<PlexConnectionList> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        // Its errors pass unchanged: a failed read is the frame's 500.
+        auto list = TRY(a.service->connections(call.ctx()));
+        PlexConnectionList out;
+        for (const auto& c : list) out.items.push_back(to_api(c));
+        return out;
+      });
+  api.op<PlexConnectInput, PlexConnection>(
+      plex_op("POST", "/connections", "connectPlex", "Connect a Plex server",
+              "From a ready sign-in, a server the account owns, at one of its addresses or "
+              "another one; the address is first checked to answer as that server. Connecting "
+              "the same server again (after its grant was lost, or a restore) keeps its "
+              "mappings. Imports nothing.",
+              201, {403, 404, 409, 422, 502}),
+      [d](Call& call, const PlexConnectInput& in) -> Result<PlexConnection> {
+        TRY(require_confirmed(call, "", d.sign_in.get()));
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto c = TRY(plex_answer(a.service->connect(call.ctx(), a.who, in.body.sign_in_id,
+                                                    in.body.machine_identifier, in.body.origin)));
+        set_admin_audit_target(call.ctx(), std::to_string(c.id));
+        return to_api(c);
+      });
+  api.op<PlexConnectionIdInput, NoBody>(
+      plex_op("DELETE", "/connections/{id}", "disconnectPlex", "Disconnect the Plex server",
+              "Removes the connection, its mappings and its grant. The server stays among the "
+              "Plex account's authorised devices until removed there.",
+              204, {403, 404}),
+      [d](Call& call, const PlexConnectionIdInput& in) -> Result<NoBody> {
+        TRY(require_confirmed(call, std::to_string(in.id), d.sign_in.get()));
+        auto a = TRY(plex_admin(call.ctx(), d));
+        if (auto st = a.service->disconnect(call.ctx(), in.id); !st)
+          return fail(plex_error(st.error()));
+        return NoBody{};
+      });
+  api.op<PlexConnectionIdInput, PlexUserList>(
+      plex_op("GET", "/connections/{id}/users", "listPlexUsers",
+              "List the people on the Plex server",
+              "The owner, Home members (managed profiles included) and the users the server is "
+              "shared with, each once, with their kind and whether they can be mapped.",
+              0, {404, 409, 422, 502}),
+      [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexUserList> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto people = TRY(plex_answer(a.service->people(call.ctx(), in.id)));
+        PlexUserList out{.generation = people.generation};
+        for (const auto& p : people.items)
+          out.users.push_back({.plex_user_id = p.plex_user_id,
+                               .kind = p.kind,
+                               .title = p.title,
+                               .status = p.status,
+                               .reason = p.reason,
+                               .history_account_id = p.history_account_id,
+                               .linked_user_id = p.linked_user_id});
+        return out;
+      });
+  api.op<PlexConnectionIdInput, PlexLibraryList>(
+      plex_op("GET", "/connections/{id}/libraries", "listPlexLibraries",
+              "List the Plex server's movie and TV libraries",
+              "The server's movie and show sections, each with the local library it is linked "
+              "to.",
+              0, {404, 409, 422, 502}),
+      [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexLibraryList> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto libs = TRY(plex_answer(a.service->libraries(call.ctx(), in.id)));
+        PlexLibraryList out{.generation = libs.generation};
+        for (const auto& s : libs.items)
+          out.libraries.push_back({s.section_id, s.title, s.type, s.linked_library_id});
+        return out;
+      });
+  api.op<PlexMappingsInput, PlexConnection>(
+      plex_op("PUT", "/connections/{id}/mappings", "savePlexMappings",
+              "Map Plex people and libraries to local ones",
+              "Replaces every mapping; each person must be ready, each local account and Plex "
+              "person mapped once, each library to a local one of the same type. Refused with "
+              "409 when the generation is not the current one.",
+              0, {404, 409, 422, 502}),
+      [d](Call& call, const PlexMappingsInput& in) -> Result<PlexConnection> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        plexsync::PlexLinks links{.generation = in.body.generation};
+        for (const auto& u : in.body.users) links.users.push_back({u.plex_user_id, u.user_id});
+        for (const auto& l : in.body.libraries)
+          links.libraries.push_back({l.section_id, l.library_id});
+        auto c = TRY(plex_answer(a.service->save_links(call.ctx(), in.id, links)));
+        return to_api(c);
+      });
+}
+
+}  // namespace vc::api

@@ -1,0 +1,226 @@
+// The Plex routes over HTTP against the fake Plex: sign in, connect, map,
+// and what every route answers without Plex sync or as a non-admin.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "api/signed_in_frame.h"
+#include "plex/fake_plex.h"
+#include "plexsync/service.h"
+
+namespace vc::api {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::run;
+using testing::Sent;
+
+class PlexRoutes : public testing::SignedInFrame {
+ protected:
+  void SetUp() override {
+    SignedInFrame::SetUp();
+    admin_id_ = account("root", true, admin_);
+    account("kid", false, kid_);
+    auto s = plexsync::Service::create({.queries = q_.get(),
+                                        .credentials_dir = grants(),
+                                        .clients_url = fake_.account_url(),
+                                        .account_url = fake_.account_url(),
+                                        .signin_url = fake_.account_url(),
+                                        .log = log::Logger(nullptr),
+                                        .clock = &clock_});
+    ASSERT_TRUE(s) << s.error().message();
+    plex_ = std::move(*s);
+  }
+
+  std::string grants() const { return dir_.path() + "/plex-credentials"; }
+
+  Frame frame(bool with_plex) {
+    Deps d = deps();
+    if (with_plex) d.plex_sync = plex_.get();
+    return New(std::move(d));
+  }
+
+  Sent call(const Frame& f, std::string method, std::string target, std::string body = "",
+            const std::string& token = "", Headers extra = {}) {
+    Headers h = {{"Authorization", "Bearer " + (token.empty() ? admin_ : token)},
+                 {"Content-Type", "application/json"}};
+    for (auto& x : extra) h.push_back(std::move(x));
+    return run(f.router->handler(), {.method = std::move(method),
+                                     .target = std::move(target),
+                                     .headers = std::move(h),
+                                     .body = std::move(body)});
+  }
+
+  static std::string detail(const Sent& s) {
+    auto j = s.json();
+    if (!j.is_object() || !j.as_object().contains("detail")) return "";
+    return std::string(j.at("detail").as_string());
+  }
+
+  plex::FakePlex fake_;
+  std::unique_ptr<plexsync::Service> plex_;
+  std::string admin_, kid_;
+  int64_t admin_id_ = 0;
+};
+
+struct Route {
+  std::string method, target, body;
+  bool confirmed;
+};
+const Route kRoutes[] = {
+    {"POST", "/api/integrations/plex/auth", "", true},
+    {"GET", "/api/integrations/plex/auth/abc", "", false},
+    {"DELETE", "/api/integrations/plex/auth/abc", "", false},
+    {"GET", "/api/integrations/plex/connections", "", false},
+    {"POST", "/api/integrations/plex/connections",
+     R"({"signInId":"a","machineIdentifier":"m","origin":"http://127.0.0.1:1"})", true},
+    {"DELETE", "/api/integrations/plex/connections/1", "", true},
+    {"GET", "/api/integrations/plex/connections/1/users", "", false},
+    {"GET", "/api/integrations/plex/connections/1/libraries", "", false},
+    {"PUT", "/api/integrations/plex/connections/1/mappings",
+     R"({"generation":1,"users":[],"libraries":[]})", false},
+};
+
+TEST_F(PlexRoutes, AdminOnlyAndConfirmationBeforePlexIsOff) {
+  auto f = frame(false);
+  const Headers away = {{"X-Forwarded-For", "8.8.8.8"}, {"X-Forwarded-Proto", "https"}};
+  for (const auto& r : kRoutes) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    Sent kid = call(f, r.method, r.target, r.body, kid_);
+    EXPECT_EQ(kid.status, 403);
+    EXPECT_EQ(detail(kid), "admin only");
+    Sent home = call(f, r.method, r.target, r.body);
+    EXPECT_EQ(home.status, 404);
+    EXPECT_EQ(detail(home), "Plex connections are off");
+    Sent far = call(f, r.method, r.target, r.body, "", away);
+    if (r.confirmed) {
+      EXPECT_EQ(far.status, 403);
+      EXPECT_NE(far.json().at("type").as_string().find("confirm-password"), std::string::npos);
+    } else {
+      EXPECT_EQ(far.status, 404);
+    }
+  }
+}
+
+TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
+  auto f = frame(true);
+  const std::string base = "/api/integrations/plex";
+  Sent none = call(f, "GET", base + "/connections");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, R"({"items":[]})");
+
+  Sent started = call(f, "POST", base + "/auth");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string id(started.json().at("id").as_string());
+  const std::string auth_url(started.json().at("authUrl").as_string());
+  EXPECT_TRUE(auth_url.starts_with(fake_.account_url() + "/auth#?clientID=vellumcast-"));
+  Sent pending = call(f, "GET", base + "/auth/" + id);
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_EQ(pending.json().at("status").as_string(), "pending");
+
+  // Another session of the same admin neither sees it nor cancels it.
+  auto other = auth_->create_session(ctx_, admin_id_, auth::Client{.kind = "device"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(detail(call(f, "GET", base + "/auth/" + id, "", other->token)), "sign_in_not_found");
+  EXPECT_EQ(call(f, "DELETE", base + "/auth/" + id, "", other->token).status, 204);
+  EXPECT_EQ(call(f, "DELETE", base + "/auth/unknown", "").status, 204);
+
+  // The fake's control route approves it as its owner.
+  const auto at = auth_url.find("code=") + 5;
+  httpx::Client http;
+  auto linked = http.send(ctx_, {.method = "POST",
+                                 .url = fake_.account_url() + "/fake/link?code=" +
+                                        auth_url.substr(at, auth_url.find('&', at) - at)});
+  ASSERT_TRUE(linked);
+  ASSERT_EQ(linked->status, 204);
+  Sent ready = call(f, "GET", base + "/auth/" + id);
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(ready.json().at("status").as_string(), "ready");
+  EXPECT_FALSE(ready.json().as_object().contains("authUrl"));
+  const json::value ready_json = ready.json();
+  EXPECT_EQ(ready_json.at("servers").at(0).at("addresses").at(0).at("url").as_string(),
+            fake_.server_url());
+
+  Sent connected =
+      call(f, "POST", base + "/connections",
+           json::serialize(json::object{{"signInId", id},
+                                        {"machineIdentifier", fake_.machine_identifier()},
+                                        {"origin", fake_.server_url()}}));
+  ASSERT_EQ(connected.status, 201) << connected.body;
+  EXPECT_EQ(connected.json().at("status").as_string(), "connected");
+  const int64_t conn = connected.json().at("id").as_int64();
+  const std::string cbase = base + "/connections/" + std::to_string(conn);
+
+  int grants_found = 0;
+  if (DIR* d = ::opendir(grants().c_str())) {
+    while (auto* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++grants_found;
+      struct stat st {};
+      ASSERT_EQ(::stat((grants() + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(grants_found, 1);
+
+  Sent users = call(f, "GET", cbase + "/users");
+  ASSERT_EQ(users.status, 200) << users.body;
+  const int64_t generation = users.json().at("generation").as_int64();
+  EXPECT_EQ(users.json().at("users").at(0).at("plexUserId").as_int64(), 1001);
+  EXPECT_EQ(users.json().at("users").at(0).at("historyAccountId").as_int64(), 1);
+  EXPECT_EQ(users.json().at("users").at(2).at("reason").as_string(), "pin_protected");
+  Sent libs = call(f, "GET", cbase + "/libraries");
+  ASSERT_EQ(libs.status, 200) << libs.body;
+  EXPECT_EQ(libs.json().at("libraries").as_array().size(), 2u);
+
+  const int64_t films = library("movie", "/films");
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {json::serialize(json::object{
+           {"generation", generation - 1}, {"users", json::array{}}, {"libraries", json::array{}}}),
+       409, "stale_generation"},
+      {json::serialize(json::object{
+           {"generation", generation},
+           {"users", json::array{json::object{{"plexUserId", 1001}, {"userId", admin_id_}},
+                                 json::object{{"plexUserId", 1004}, {"userId", admin_id_}}}},
+           {"libraries", json::array{}}}),
+       422, "duplicate_link"},
+      {R"({"generation":1,"users":[{"plexUserId":0,"userId":1}],"libraries":[]})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Sent s = call(f, "PUT", cbase + "/mappings", c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) EXPECT_EQ(detail(s), c.detail);
+  }
+  Sent saved =
+      call(f, "PUT", cbase + "/mappings",
+           json::serialize(json::object{
+               {"generation", generation},
+               {"users", json::array{json::object{{"plexUserId", 1001}, {"userId", admin_id_}}}},
+               {"libraries", json::array{json::object{{"sectionId", 1}, {"libraryId", films}}}}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json().at("linkedUsers").as_int64(), 1);
+  EXPECT_EQ(saved.json().at("generation").as_int64(), generation + 1);
+
+  // A Plex refusal is a 502 with its kind, never with Retry-After.
+  fake_.fault("/api/v2/auth/token", {.status = 429, .retry_after = "30"});
+  Sent limited = call(f, "GET", cbase + "/users");
+  EXPECT_EQ(limited.status, 502);
+  EXPECT_EQ(detail(limited), "rate_limit");
+  EXPECT_FALSE(limited.headers.find("Retry-After").has_value());
+  fake_.clear_faults();
+
+  EXPECT_EQ(call(f, "DELETE", base + "/connections/999").status, 404);
+  EXPECT_EQ(call(f, "DELETE", cbase).status, 204);
+  EXPECT_EQ(call(f, "GET", base + "/connections").body, R"({"items":[]})");
+}
+
+}  // namespace
+}  // namespace vc::api

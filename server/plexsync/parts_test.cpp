@@ -1,0 +1,231 @@
+// The pure pieces of Plex sync: the origin rule, the dial check, the grant
+// store and people discovery.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+
+#include "crypto/crypto.h"
+#include "plexsync/addresses.h"
+#include "plexsync/cred_store.h"
+#include "plexsync/errors.h"
+#include "plexsync/people.h"
+#include "testing/testing.h"
+
+namespace vc::plexsync {
+namespace {
+
+TEST(PlexOrigins, CleanOriginAndTheDialCheck) {
+  struct Case {
+    std::string in, want;  // want "": refused
+  } cases[] = {
+      {"  http://192.168.1.20:32400/ ", "http://192.168.1.20:32400"},
+      {"https://plex.example:443", "https://plex.example:443"},
+      {"http://[::1]:32400", "http://[::1]:32400"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://10.0.0.2", "http://10.0.0.2"},
+      {"http://100.64.0.1", "http://100.64.0.1"},
+      {"http://[fd00::1]", "http://[fd00::1]"},
+      {"http://169.254.169.254", ""},
+      {"http://[fd00:ec2::254]", ""},
+      {"http://100.100.100.200", ""},
+      {"http://0.0.0.0", ""},
+      {"http://224.0.0.1", ""},
+      {"http://255.255.255.255", ""},
+      {"http://[fe80::1]", ""},
+      {"http://[::ffff:169.254.169.254]", ""},
+      {"http://h:32400/web", ""},
+      {"http://h:32400?x", ""},
+      {"http://u@h:32400", ""},
+      {"http://h:0", ""},
+      {"ftp://h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = clean_origin(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "plexsync: address not allowed");
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  struct Dial {
+    std::string address;
+    bool plain_http, allowed;
+  } dials[] = {
+      {"127.0.0.1", true, true},         {"192.168.1.5", true, true},    {"100.64.0.9", true, true},
+      {"fd12::1", true, true},           {"8.8.8.8", true, false},       {"8.8.8.8", false, true},
+      {"169.254.169.254", false, false}, {"plex.example", false, false},
+  };
+  for (const auto& d : dials) {
+    SCOPED_TRACE(d.address + (d.plain_http ? " http" : " https"));
+    EXPECT_EQ(allowed_dial(d.address, d.plain_http).has_value(), d.allowed);
+  }
+}
+
+class GrantStore : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) { return dir_.path() + "/grants/" + name; }
+  void write(const std::string& name, const std::string& body) {
+    std::ofstream(file(name)) << body;
+  }
+  vc::testing::TempDir dir_;
+};
+
+TEST_F(GrantStore, PutWritesOnePrivateFileAndGetReadsItBack) {
+  auto store = CredStore::open(dir_.path() + "/grants");
+  ASSERT_TRUE(store) << store.error().message();
+  auto key = plex::DeviceKey::generate();
+  auto ref = store->put("vellumcast-1", *key);
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_TRUE(valid_ref(*ref));
+  struct stat st {};
+  ASSERT_EQ(::stat(file(*ref + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() + "/grants").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(::access(file("." + *ref + ".tmp").c_str(), F_OK), -1);
+  auto back = store->get(*ref);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->client_identifier, "vellumcast-1");
+  EXPECT_EQ(back->key.public_jwk().x, key->public_jwk().x);
+  EXPECT_FALSE(store->put("", *key));
+  EXPECT_FALSE(store->put("c", plex::DeviceKey{}));
+  ASSERT_TRUE(store->remove(*ref));
+  EXPECT_TRUE(store->remove(*ref));  // already gone
+}
+
+TEST_F(GrantStore, DamagedGrantsAreOneErrorAndReconcileKeepsWhatItMust) {
+  auto store = CredStore::open(dir_.path() + "/grants");
+  ASSERT_TRUE(store);
+  const std::string seed = crypto::base64_encode(std::string(32, '\x05'), crypto::Padding::Padded);
+  const std::string good = std::string(32, 'a');
+  struct Case {
+    std::string ref, body;
+  } cases[] = {
+      {std::string(32, 'b'), R"({"v":2,"clientIdentifier":"c","deviceKeySeed":")" + seed + "\"}"},
+      {std::string(32, 'c'), R"({"v":1,"clientIdentifier":"","deviceKeySeed":")" + seed + "\"}"},
+      {std::string(32, 'd'), R"({"v":1,"clientIdentifier":"c","deviceKeySeed":"!!"})"},
+      {std::string(32, 'e'), R"({"v":1,"clientIdentifier":"c","deviceKeySeed":"AAAA"})"},
+      {std::string(32, 'f'), "not json"},
+      {std::string(31, '1'), ""},
+      {std::string(32, 'A'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    if (!c.body.empty()) write(c.ref + ".json", c.body);
+    auto got = store->get(c.ref);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "plexsync: credential unavailable");
+  }
+  write(good + ".json", R"({"v":1,"clientIdentifier":"c","deviceKeySeed":")" + seed + "\"}");
+  ASSERT_TRUE(store->get(good));
+
+  // Now everything above is old; the grant a connection names stays, and
+  // so do a name that is no reference and a folder named like a grant.
+  write("notes.json", "{}");
+  write(".0123.tmp", "x");
+  ASSERT_EQ(::mkdir(file(std::string(32, '9') + ".json").c_str(), 0700), 0);
+  write(std::string(32, '8') + ".json", "young");
+  const Time later = Time::now().add(std::chrono::seconds(120));
+  auto removed = store->reconcile({good}, std::chrono::seconds(60), later);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 7);  // five damaged grants, the young one and the .tmp
+  EXPECT_EQ(::access(file(good + ".json").c_str(), F_OK), 0);
+  EXPECT_EQ(::access(file("notes.json").c_str(), F_OK), 0);
+  EXPECT_EQ(::access(file(std::string(32, '9') + ".json").c_str(), F_OK), 0);
+  EXPECT_EQ(::access(file(".0123.tmp").c_str(), F_OK), -1);
+  // Nothing is younger than the grace at the real time.
+  write(std::string(32, '7') + ".json", "{}");
+  auto none = store->reconcile({good}, std::chrono::seconds(60), Time::now());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+TEST(PlexPeople, DiscoveryPlacesEveryoneByTheirLists) {
+  plex::Account owner{.id = 42, .title = "Owner"};
+  plex::Resource server{.machine_identifier = "m1", .owned = true};
+  auto hu = [](int64_t id, std::string title, bool login, bool admin = false, bool guest = false,
+               bool prot = false) {
+    return plex::HomeUser{.id = id,
+                          .title = std::move(title),
+                          .home = true,
+                          .admin = admin,
+                          .guest = guest,
+                          .is_protected = prot,
+                          .has_login = login};
+  };
+  PeopleInputs in;
+  in.server = server;
+  in.home = {hu(9, "Managed", false), hu(5, "Member", true),
+             hu(7, "Locked", true, false, false, true), hu(3, "Guest", false, false, true),
+             hu(8, "Other admin", true, true)};
+  in.invited = {plex::HomeUser{.id = 20, .title = "Invited", .has_login = true},
+                plex::HomeUser{.id = 21, .title = "No share", .has_login = true},
+                plex::HomeUser{.id = 22, .title = "Stray profile", .home = true},
+                plex::HomeUser{.id = 9, .title = "Managed too", .home = true, .has_login = true}};
+  in.history = {{1, "/accounts/1"}, {5, "/accounts/5"}, {20, "/accounts/20"}};
+  const std::vector<int64_t> shared = {20, 5};
+  auto people = discover_people(owner, shared, in);
+  struct Want {
+    int64_t id;
+    std::string kind, status, reason, access, title;
+    int64_t history;
+  } want[] = {
+      {42, "owner", "ready", "", "owner", "Owner", 1},
+      {3, "", "unavailable", "guest", "", "Guest", 0},
+      {5, "account", "ready", "", "shared", "Member", 5},
+      {7, "account", "needs_pin", "pin_protected", "", "Locked", 0},
+      {8, "", "unavailable", "conflicting_kind", "", "Other admin", 0},
+      {9, "", "unavailable", "conflicting_kind", "", "Managed", 0},
+      {20, "account", "ready", "", "shared", "Invited", 20},
+      {21, "account", "needs_profile_authorization", "no_server_credential", "", "No share", 0},
+      {22, "managed", "unavailable", "not_in_home", "", "Stray profile", 0},
+  };
+  ASSERT_EQ(people.size(), std::size(want));
+  for (size_t i = 0; i < people.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(people[i].plex_user_id, want[i].id);
+    EXPECT_EQ(people[i].kind, want[i].kind);
+    EXPECT_EQ(people[i].status, want[i].status);
+    EXPECT_EQ(people[i].reason, want[i].reason);
+    EXPECT_EQ(people[i].access, want[i].access);
+    EXPECT_EQ(people[i].title, want[i].title);
+    EXPECT_EQ(people[i].history_account_id, want[i].history);
+  }
+  // Without account 1 in the inventory the owner has no history account.
+  in.history = {};
+  EXPECT_EQ(discover_people(owner, shared, in).front().history_account_id, 0);
+}
+
+TEST(PlexSyncErrors, PlexFailuresBecomeUpstreamAndRetryableOnesAreKnown) {
+  auto limited = plex_failed(plex::failure("rate_limit", 429, std::chrono::seconds(7)));
+  const auto* e = sync_error_of(limited);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, Kind::Upstream);
+  EXPECT_EQ(e->code, "rate_limit");
+  EXPECT_EQ(e->retry_after, std::chrono::seconds(7));
+  EXPECT_EQ(limited.message(), "plex: rate_limit");
+  struct Case {
+    vc::Error err;
+    bool retry;
+  } cases[] = {
+      {plex::failure("rate_limit", 429), true},     {plex::failure("transport"), true},
+      {plex::failure("http", 503), true},           {plex::failure("http", 400), false},
+      {plex::failure("authorization", 401), false}, {vc::Error(kDeadlineExceeded), true},
+      {vc::Error::internal("disk"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(retryable_plex_error(c.err), c.retry);
+  }
+  auto hex = random_hex(16);
+  ASSERT_TRUE(hex);
+  EXPECT_TRUE(valid_ref(*hex));
+}
+
+}  // namespace
+}  // namespace vc::plexsync

@@ -1,0 +1,245 @@
+// The Plex sync service: the one object through which the server talks to
+// Plex. It owns the HTTP clients for the account service and for Plex Media
+// Servers, the folder of grant files and the sign-ins held in memory, and
+// answers the connection, sign-in and mapping operations of the API.
+//
+// A connection is opened as its owner afresh for every operation that needs
+// Plex (open_owner): the grant file gives the device key, a token is
+// renewed from it, the account must still be the owner and still own the
+// server, and the server must answer as itself. When Plex has withdrawn the
+// grant, the connection loses it and asks for a new sign-in.
+//
+// Locks: mu_ guards the in-memory maps only and is never held while the
+// database or Plex is asked; each connection has a renewal lock that
+// open_owner holds from the grant read to its return.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/queries.h"
+#include "events/events.h"
+#include "plex/client.h"
+#include "plexsync/addresses.h"
+#include "plexsync/cred_store.h"
+#include "plexsync/errors.h"
+#include "plexsync/people.h"
+
+namespace vc::plexsync {
+
+inline constexpr std::string_view kProduct = "VellumCast";
+inline constexpr std::string_view kDefaultClientsUrl = "https://clients.plex.tv";
+inline constexpr std::string_view kDefaultAccountUrl = "https://plex.tv";
+inline constexpr std::string_view kDefaultSignInUrl = "https://app.plex.tv";
+inline constexpr size_t kMaxSignIns = 8;
+
+// Who started a sign-in (or, later, a preview): the admin and the SHA-256
+// of their session token in lower-case hex ("" without one).
+struct Requester {
+  int64_t user_id = 0;
+  std::string session;
+  friend bool operator==(const Requester&, const Requester&) = default;
+};
+
+// A connection as the admin sees it.
+struct PlexConnection {
+  int64_t id = 0;
+  std::string machine_identifier;
+  std::string name;
+  std::string origin;
+  std::string server_version;
+  std::string status;  // "connected", "needs_reconnect", "needs_authorization"
+  std::string problem;
+  std::string history_capability;
+  bool sync_enabled = false;
+  bool has_approved_import = false;
+  int64_t generation = 0;
+  int64_t linked_users = 0;
+  int64_t linked_libraries = 0;
+};
+
+struct PlexAddress {
+  std::string url;
+  bool local = false;
+};
+struct PlexServer {
+  std::string machine_identifier;
+  std::string name;
+  std::string version;
+  std::vector<PlexAddress> addresses;
+};
+struct PlexSignIn {
+  std::string id;
+  std::string status;  // "pending" or "ready"
+  std::string auth_url;
+  Time expires_at;
+  std::vector<PlexServer> servers;
+};
+
+struct PlexSection {
+  int64_t section_id = 0;
+  std::string title;
+  std::string type;
+  int64_t linked_library_id = 0;
+};
+
+struct PlexUserLinkInput {
+  int64_t plex_user_id = 0;
+  int64_t user_id = 0;
+};
+struct PlexLibraryLinkInput {
+  int64_t section_id = 0;
+  int64_t library_id = 0;
+};
+struct PlexLinks {
+  int64_t generation = 0;
+  std::vector<PlexUserLinkInput> users;
+  std::vector<PlexLibraryLinkInput> libraries;
+};
+
+template <class T>
+struct Generational {
+  int64_t generation = 0;
+  std::vector<T> items;
+};
+
+// A connection opened as its owner; lives for one operation.
+struct Owner {
+  db::PlexConnection conn;
+  plex::Options cloud_opts;
+  plex::Options server_opts;
+  plex::Credential cloud;  // the fresh account token
+  plex::Account account;
+  plex::Resource resource;
+  std::shared_ptr<plex::Client> pms;
+  plex::Credential pms_token;
+  std::vector<plex::LibrarySection> sections;
+};
+
+struct ServiceOptions {
+  const db::Queries* queries = nullptr;
+  std::string credentials_dir;  // config::DataLayout::plex_credentials
+  std::string clients_url;      // empty: Plex's own
+  std::string account_url;
+  std::string signin_url;
+  std::shared_ptr<httpx::Client> cloud_client;  // absent: a plain one
+  std::optional<ServerClients> server_clients;  // absent: server_http_clients()
+  std::optional<log::Logger> log;
+  Clock* clock = nullptr;      // absent: the system clock
+  events::Bus* bus = nullptr;  // absent: nothing is announced
+  Context base;
+};
+
+class Service {
+ public:
+  // Opens the grant folder and removes grants no connection names (at
+  // least 60 s old); an error of either stops the build.
+  static Result<std::unique_ptr<Service>> create(ServiceOptions options);
+  ~Service();
+
+  // ---- Connections ----
+  Result<std::vector<PlexConnection>> connections(const Context& ctx);
+  Status disconnect(const Context& ctx, int64_t id);
+  Result<db::PlexConnection> connection(const Context& ctx, int64_t id);
+  bool authorized(const Context& ctx, const db::PlexConnection& row);
+  Result<PlexConnection> view(const Context& ctx, const db::PlexConnection& row);
+  Result<Owner> open_owner(const Context& ctx, const db::PlexConnection& row);
+  // Clears the grant with the reason (only while the row still names the
+  // same one) and answers Conflict "needs_reconnect".
+  vc::Error lose(const Context& ctx, std::string_view reason, const db::PlexConnection& row);
+
+  // ---- Sign-in and connecting ----
+  Result<PlexSignIn> start_sign_in(const Context& ctx, const Requester& who);
+  Result<PlexSignIn> sign_in_status(const Context& ctx, const Requester& who,
+                                    const std::string& id);
+  void cancel_sign_in(const Requester& who, const std::string& id);
+  Result<PlexConnection> connect(const Context& ctx, const Requester& who,
+                                 const std::string& sign_in_id,
+                                 const std::string& machine_identifier, const std::string& origin);
+
+  // ---- People and libraries ----
+  Result<Generational<PlexPerson>> people(const Context& ctx, int64_t connection_id);
+  Result<Generational<PlexSection>> libraries(const Context& ctx, int64_t connection_id);
+  Result<PlexConnection> save_links(const Context& ctx, int64_t connection_id,
+                                    const PlexLinks& links);
+  // strict: a retryable failure to read the history accounts fails the call.
+  Result<std::vector<PlexPerson>> read_people(const Context& ctx, const Owner& owner, bool strict);
+  Result<std::unique_ptr<plex::Client>> person_client(const Context& ctx, const Owner& owner,
+                                                      const PlexPerson& person);
+  Result<std::unique_ptr<plex::Client>> person_server(const std::string& origin,
+                                                      const plex::Credential& token,
+                                                      const Owner& owner);
+
+  // ---- Announcements and what other parts share ----
+  void publish_admins(const Context& ctx, int64_t connection_id);
+  void publish_sending(const Context& ctx, int64_t connection_id,
+                       const std::vector<int64_t>& user_ids);
+  // Cancels and forgets the connection's preview and send check; they are
+  // kept by the imports and sending parts, so there is nothing to drop yet.
+  void drop_preview(int64_t connection_id);
+  std::string history_capability(const Context& ctx, const plex::Client& server, Time now);
+
+ private:
+  struct SignIn {
+    std::string id;
+    Requester who;
+    std::string client_id;
+    plex::DeviceKey key;
+    plex::Pin pin;
+    std::optional<plex::Account> account;
+    std::vector<plex::Resource> servers;
+    bool busy = false;
+  };
+  using Release = std::function<void()>;
+
+  explicit Service(ServiceOptions options, CredStore store);
+  void sweep_sign_ins();  // with mu_ held
+  Result<std::pair<std::shared_ptr<SignIn>, Release>> take(const Requester& who,
+                                                           const std::string& id);
+  PlexSignIn sign_in_view(const SignIn& s) const;
+  std::unique_lock<std::mutex> renewal(int64_t connection_id);
+
+  plex::Options cloud_options(std::string client_id) const;
+  plex::Options server_options(const plex::Options& from, const std::string& origin) const;
+  Result<plex::Account> verify_account(const Context& ctx, const plex::Options& options,
+                                       const plex::Credential& token);
+  Result<Owner> owner_server(const Context& ctx, const plex::Options& options,
+                             const plex::Credential& token, const plex::Account& account,
+                             const std::string& machine_identifier, const std::string& origin);
+  Status verify_server(const Context& ctx, const std::string& origin,
+                       const std::string& machine_identifier, const plex::Options& server_opts);
+  Result<std::pair<std::shared_ptr<plex::Client>, std::vector<plex::LibrarySection>>> server_client(
+      const Context& ctx, const std::string& origin, const plex::Credential& token,
+      const plex::Options& server_opts);
+  Status drop_unsendable(const db::Queries& tx, const Context& ctx, int64_t connection_id,
+                         int64_t user_id, const std::string& now);
+  std::vector<int64_t> admin_ids(const Context& ctx);
+
+  const db::Queries& q_;
+  CredStore store_;
+  std::string clients_;
+  std::string account_;
+  std::string signin_;
+  std::shared_ptr<httpx::Client> cloud_;
+  ServerClients server_;
+  log::Logger log_;
+  Clock& clock_;
+  events::Bus* bus_;
+  Context base_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<SignIn>> sign_ins_;  // guarded by mu_
+  std::map<int64_t, std::shared_ptr<std::mutex>> renewals_;  // guarded by mu_
+};
+
+}  // namespace vc::plexsync

@@ -1,0 +1,486 @@
+// The service against the fake Plex on loopback, with a real database and
+// grant folder.
+#include "plexsync/service.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db/catalogue_test_db.h"
+#include "plex/fake_plex.h"
+#include "testing/testing.h"
+
+namespace vc::plexsync {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      auto more = files_under(path);
+      out.insert(out.end(), more.begin(), more.end());
+    } else {
+      out.push_back(path);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string code_of(const Result<PlexSignIn>& r) {
+  if (r) return "";
+  const auto* e = sync_error_of(r.error());
+  return e ? e->code : r.error().message();
+}
+template <class T>
+std::string code_of(const Result<T>& r) {
+  if (r) return "";
+  const auto* e = sync_error_of(r.error());
+  return e ? e->code : r.error().message();
+}
+
+class PlexService : public db::testing::CatalogueDb {
+ protected:
+  void SetUp() override {
+    CatalogueDb::SetUp();
+    admin_ = person("admin");
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 1 WHERE id = ?", admin_));
+    auto [logger, rec] = vc::testing::LogRecorder::make();
+    log_ = rec;
+    sub_ = bus_.subscribe();
+    auto s = Service::create({.queries = q_.get(),
+                              .credentials_dir = grants(),
+                              .clients_url = fake_.account_url(),
+                              .account_url = fake_.account_url(),
+                              .signin_url = fake_.account_url(),
+                              .log = logger,
+                              .clock = &clock_,
+                              .bus = &bus_});
+    ASSERT_TRUE(s) << s.error().message();
+    service_ = std::move(*s);
+  }
+
+  std::string grants() const { return dir_.path() + "/plex-credentials"; }
+
+  // A full sign-in and connection to the fake's server.
+  db::PlexConnection connect() {
+    auto started = service_->start_sign_in(ctx_, who_);
+    EXPECT_TRUE(started) << code_of(started);
+    if (!started) return {};
+    const std::string code =
+        started->auth_url.substr(started->auth_url.find("code=") + 5,
+                                 started->auth_url.find('&', started->auth_url.find("code=")) -
+                                     started->auth_url.find("code=") - 5);
+    EXPECT_TRUE(fake_.approve(code));
+    auto ready = service_->sign_in_status(ctx_, who_, started->id);
+    EXPECT_TRUE(ready) << code_of(ready);
+    auto conn =
+        service_->connect(ctx_, who_, started->id, fake_.machine_identifier(), fake_.server_url());
+    EXPECT_TRUE(conn) << code_of(conn);
+    if (!conn) return {};
+    return *q_->get_plex_connection(ctx_, conn->id);
+  }
+
+  int events(std::string_view type) {
+    int n = 0;
+    while (auto e = sub_.try_next()) n += e->type == type;
+    return n;
+  }
+
+  plex::FakePlex fake_;
+  vc::testing::FakeClock clock_;
+  events::Bus bus_;
+  events::Subscription sub_;
+  std::shared_ptr<vc::testing::LogRecorder> log_;
+  std::unique_ptr<Service> service_;
+  int64_t admin_ = 0;
+  Requester who_{0, std::string(64, 'a')};
+};
+
+TEST_F(PlexService, SignInToConnectKeepsNoTokenAnywhere) {
+  who_.user_id = admin_;
+  auto started = service_->start_sign_in(ctx_, who_);
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(started->status, "pending");
+  EXPECT_TRUE(started->auth_url.starts_with(fake_.account_url() + "/auth#?clientID=vellumcast-"));
+  auto pending = service_->sign_in_status(ctx_, who_, started->id);
+  ASSERT_TRUE(pending) << code_of(pending);
+  EXPECT_EQ(pending->status, "pending");
+
+  // Another session of the same admin does not see it, nor cancel it.
+  const Requester other{admin_, std::string(64, 'b')};
+  EXPECT_EQ(code_of(service_->sign_in_status(ctx_, other, started->id)), "sign_in_not_found");
+  service_->cancel_sign_in(other, started->id);
+
+  const auto& url = started->auth_url;
+  const auto at = url.find("code=") + 5;
+  ASSERT_TRUE(fake_.approve(url.substr(at, url.find('&', at) - at)));
+  auto ready = service_->sign_in_status(ctx_, who_, started->id);
+  ASSERT_TRUE(ready) << code_of(ready);
+  EXPECT_EQ(ready->status, "ready");
+  EXPECT_TRUE(ready->auth_url.empty());
+  ASSERT_EQ(ready->servers.size(), 1u);
+  EXPECT_EQ(ready->servers[0].machine_identifier, fake_.machine_identifier());
+  ASSERT_EQ(ready->servers[0].addresses.size(), 1u);  // the relay is left out
+  EXPECT_EQ(ready->servers[0].addresses[0].url, fake_.server_url());
+
+  auto conn = service_->connect(ctx_, who_, started->id, fake_.machine_identifier(),
+                                fake_.server_url() + "/");
+  ASSERT_TRUE(conn) << code_of(conn);
+  EXPECT_EQ(conn->status, "connected");
+  EXPECT_EQ(conn->generation, 1);
+  EXPECT_EQ(conn->server_version, "1.40.0.1234");
+  EXPECT_EQ(conn->history_capability, "available");
+  EXPECT_EQ(conn->origin, fake_.server_url());
+  EXPECT_GE(events(events::kPlexChanged), 1);
+  // The sign-in is used up.
+  EXPECT_EQ(code_of(service_->sign_in_status(ctx_, who_, started->id)), "sign_in_not_found");
+
+  auto files = files_under(grants());
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto tokens = fake_.tokens();
+  ASSERT_FALSE(tokens.empty());
+  for (const auto& f : files_under(dir_.path())) {
+    const std::string bytes = read_all(f);
+    for (const auto& t : tokens) EXPECT_EQ(bytes.find(t), std::string::npos) << f;
+  }
+  // Every log line and error of the sign-in leaves the JWT and the PIN out.
+  for (const auto& r : log_->records()) {
+    EXPECT_EQ(r.message.find("deviceJWT"), std::string::npos);
+    for (const auto& a : r.attrs)
+      if (const auto* s = std::get_if<std::string>(&a.value))
+        for (const auto& t : tokens) EXPECT_EQ(s->find(t), std::string::npos);
+  }
+  EXPECT_EQ(log_->count("plex: connected"), 1);
+}
+
+TEST_F(PlexService, SignInLimitsAndConnectRefusals) {
+  who_.user_id = admin_;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    auto s = service_->start_sign_in(ctx_, who_);
+    ASSERT_TRUE(s) << code_of(s);
+    ids.push_back(s->id);
+  }
+  EXPECT_EQ(code_of(service_->start_sign_in(ctx_, who_)), "too_many_sign_ins");
+  // Once one expires it is swept at the next start.
+  clock_.advance(std::chrono::minutes(11));
+  auto fresh = service_->start_sign_in(ctx_, who_);
+  ASSERT_TRUE(fresh) << code_of(fresh);
+  EXPECT_EQ(code_of(service_->sign_in_status(ctx_, who_, ids[0])), "sign_in_not_found");
+
+  EXPECT_EQ(code_of(service_->connect(ctx_, who_, fresh->id, fake_.machine_identifier(),
+                                      fake_.server_url())),
+            "sign_in_pending");
+  const auto at = fresh->auth_url.find("code=") + 5;
+  ASSERT_TRUE(fake_.approve(fresh->auth_url.substr(at, fresh->auth_url.find('&', at) - at)));
+  ASSERT_TRUE(service_->sign_in_status(ctx_, who_, fresh->id));
+  struct Case {
+    std::string machine, origin, code;
+  } cases[] = {
+      {"someone-else", fake_.server_url(), "server_not_owned"},
+      {fake_.machine_identifier(), fake_.server_url() + "/web", "origin_not_allowed"},
+      {fake_.machine_identifier(), "http://169.254.169.254:32400", "origin_not_allowed"},
+      // Plain HTTP carries the server token in clear: not to the internet.
+      {fake_.machine_identifier(), "http://8.8.8.8:32400", "origin_not_allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(code_of(service_->connect(ctx_, who_, fresh->id, c.machine, c.origin)), c.code);
+  }
+  fake_.set_reported_machine("another");
+  EXPECT_EQ(code_of(service_->connect(ctx_, who_, fresh->id, fake_.machine_identifier(),
+                                      fake_.server_url())),
+            "server_identity_mismatch");
+  fake_.set_reported_machine("");
+  // None of the failures left a grant behind, and the sign-in is still ready.
+  EXPECT_TRUE(files_under(grants()).empty());
+  auto conn =
+      service_->connect(ctx_, who_, fresh->id, fake_.machine_identifier(), fake_.server_url());
+  ASSERT_TRUE(conn) << code_of(conn);
+}
+
+TEST_F(PlexService, OneCallAtATimeWorksOnASignIn) {
+  who_.user_id = admin_;
+  auto s = service_->start_sign_in(ctx_, who_);
+  ASSERT_TRUE(s) << code_of(s);
+  auto view = service_->sign_in_status(ctx_, who_, s->id);
+  ASSERT_TRUE(view) << code_of(view);
+  // The PIN's own path is the only /api/v2/pins/{id} the sign-in polls.
+  std::string pin_path;
+  for (const auto& r : fake_.requests())
+    if (r.path.starts_with("/api/v2/pins/")) pin_path = r.path;
+  ASSERT_FALSE(pin_path.empty());
+
+  // The fake holds the next poll while a second call is refused.
+  fake_.fault(pin_path, {.delay = std::chrono::seconds(30)});
+  const size_t seen = fake_.count(pin_path);
+  CancelSource first_call{ctx_};
+  std::thread first([&] { (void)service_->sign_in_status(first_call.context(), who_, s->id); });
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_.count(pin_path) > seen; }));
+  EXPECT_EQ(code_of(service_->sign_in_status(ctx_, who_, s->id)), "sign_in_busy");
+  EXPECT_EQ(code_of(service_->connect(ctx_, who_, s->id, "m", fake_.server_url())), "sign_in_busy");
+  first_call.cancel();
+  first.join();
+  fake_.clear_faults();
+  auto after = service_->sign_in_status(ctx_, who_, s->id);
+  EXPECT_TRUE(after) << code_of(after);
+}
+
+TEST_F(PlexService, OpenOwnerLosesTheGrantOnlyWhenPlexWithdrewIt) {
+  who_.user_id = admin_;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string problem;  // "": the grant stays
+    std::string code;
+  } cases[] = {
+      {"missing grant",
+       [&] {
+         for (const auto& f : files_under(grants())) ::unlink(f.c_str());
+       },
+       "credential_unreadable", "needs_reconnect"},
+      {"401 on renewal", [&] { fake_.fault("/api/v2/auth/token", {.status = 401}); },
+       "authorization_lost", "needs_reconnect"},
+      {"403 on renewal", [&] { fake_.fault("/api/v2/auth/token", {.status = 403}); },
+       "authorization_lost", "needs_reconnect"},
+      {"498 on renewal", [&] { fake_.fault("/api/v2/auth/token", {.status = 498}); },
+       "authorization_lost", "needs_reconnect"},
+      {"another account", [&] { fake_.set_renewal_account(1004); }, "owner_changed",
+       "needs_reconnect"},
+      {"restricted", [&] { fake_.set_owner_restricted(true); }, "owner_changed", "needs_reconnect"},
+      {"not owned", [&] { fake_.set_server_owned(false); }, "server_not_owned", "needs_reconnect"},
+      {"500 keeps the grant", [&] { fake_.fault("/api/v2/auth/token", {.status = 500}); }, "",
+       "http"},
+      {"429 keeps the grant",
+       [&] { fake_.fault("/api/v2/auth/token", {.status = 429, .retry_after = "30"}); }, "",
+       "rate_limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = connect();
+    ASSERT_NE(row.id, 0);
+    c.arrange();
+    auto owner = service_->open_owner(ctx_, row);
+    EXPECT_EQ(code_of(owner), c.code);
+    auto after = *q_->get_plex_connection(ctx_, row.id);
+    EXPECT_EQ(after.problem, c.problem);
+    EXPECT_EQ(after.credential_ref.has_value(), c.problem.empty());
+    EXPECT_EQ(after.generation, row.generation + (c.problem.empty() ? 0 : 1));
+    EXPECT_EQ(files_under(grants()).size(), c.problem.empty() ? 1u : 0u);
+    fake_.clear_faults();
+    fake_.set_renewal_account(0);
+    fake_.set_owner_restricted(false);
+    fake_.set_server_owned(true);
+    ASSERT_TRUE(service_->disconnect(ctx_, row.id));
+  }
+  // Without a grant nothing asks Plex.
+  auto row = connect();
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET credential_ref = NULL"));
+  row = *q_->get_plex_connection(ctx_, row.id);
+  const size_t asked = fake_.requests().size();
+  EXPECT_EQ(code_of(service_->open_owner(ctx_, row)), "needs_reconnect");
+  EXPECT_EQ(fake_.requests().size(), asked);
+}
+
+TEST_F(PlexService, ARefusedResourceTokenIsRetriedOnceWithTheDeviceToken) {
+  who_.user_id = admin_;
+  auto row = connect();
+  fake_.set_resource_token_refused(401);
+  auto owner = service_->open_owner(ctx_, row);
+  ASSERT_TRUE(owner) << code_of(owner);
+  EXPECT_EQ(owner->sections.size(), 3u);
+  fake_.set_resource_token_refused(403);
+  EXPECT_EQ(code_of(service_->open_owner(ctx_, row)), "authorization");
+  EXPECT_TRUE(q_->get_plex_connection(ctx_, row.id)->credential_ref.has_value());
+}
+
+TEST_F(PlexService, PeopleOfTheFakeAndWhoCanBeRead) {
+  who_.user_id = admin_;
+  auto row = connect();
+  auto people = service_->people(ctx_, row.id);
+  ASSERT_TRUE(people) << code_of(people);
+  EXPECT_EQ(people->generation, row.generation);
+  struct Want {
+    int64_t id;
+    std::string kind, status, reason, access;
+    int64_t history;
+  } want[] = {
+      {1001, "owner", "ready", "", "owner", 1},
+      {1002, "managed", "ready", "", "home", 1002},
+      {1003, "account", "needs_pin", "pin_protected", "", 0},
+      {1004, "account", "ready", "", "shared", 1004},
+  };
+  ASSERT_EQ(people->items.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].id);
+    const auto& p = people->items[i];
+    EXPECT_EQ(p.plex_user_id, want[i].id);
+    EXPECT_EQ(p.kind, want[i].kind);
+    EXPECT_EQ(p.status, want[i].status);
+    EXPECT_EQ(p.reason, want[i].reason);
+    EXPECT_EQ(p.access, want[i].access);
+    EXPECT_EQ(p.history_account_id, want[i].history);
+  }
+  auto owner = service_->open_owner(ctx_, row);
+  ASSERT_TRUE(owner);
+  // Each ready person is read with a token of their own, never the owner's.
+  for (const auto& p : people->items) {
+    if (p.status != "ready") continue;
+    SCOPED_TRACE(p.plex_user_id);
+    auto c = service_->person_client(ctx_, *owner, p);
+    ASSERT_TRUE(c) << c.error().message();
+    if (p.access != "owner") {
+      EXPECT_NE((*c)->token_text(), owner->pms_token.token());
+      EXPECT_NE((*c)->token_text(), owner->cloud.token());
+    }
+    EXPECT_TRUE((*c)->libraries(ctx_));
+  }
+  for (const auto& t : {owner->pms_token, owner->cloud, plex::Credential()}) {
+    auto refused = service_->person_server(owner->conn.origin, t, *owner);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(plex::error_kind(refused.error()), "identity_mismatch");
+  }
+  // A 404 Home list is an empty Home: the owner and the invited remain.
+  fake_.fault("/api/home/users", {.status = 404});
+  auto no_home = service_->people(ctx_, row.id);
+  ASSERT_TRUE(no_home) << code_of(no_home);
+  ASSERT_EQ(no_home->items.size(), 2u);
+  EXPECT_EQ(no_home->items[1].plex_user_id, 1004);
+}
+
+TEST_F(PlexService, SaveLinksRefusalsGenerationsAndSendSwitches) {
+  who_.user_id = admin_;
+  const int64_t ada = person("ada"), dev = person("dev");
+  const int64_t movies = library("movie", "/films"), tv = library("tv", "/tv");
+  auto row = connect();
+  auto gen = row.generation;
+  struct Case {
+    std::string name;
+    PlexLinks links;
+    std::string code;
+  } cases[] = {
+      {"same account twice", {gen, {{1001, ada}, {1004, ada}}, {}}, "duplicate_link"},
+      {"same person twice", {gen, {{1001, ada}, {1001, dev}}, {}}, "duplicate_link"},
+      {"same section twice", {gen, {}, {{1, movies}, {1, movies}}}, "duplicate_link"},
+      {"old generation", {gen - 1, {}, {}}, "stale_generation"},
+      {"not on Plex", {gen, {{4242, ada}}, {}}, "unknown_plex_user"},
+      {"needs a PIN", {gen, {{1003, ada}}, {}}, "plex_user_not_ready"},
+      {"no such account", {gen, {{1001, 9999}}, {}}, "unknown_user"},
+      {"music section", {gen, {}, {{3, movies}}}, "unknown_section"},
+      {"no such library", {gen, {}, {{1, 9999}}}, "unknown_library"},
+      {"show to movies", {gen, {}, {{2, movies}}}, "library_type_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t asked = fake_.requests().size();
+    EXPECT_EQ(code_of(service_->save_links(ctx_, row.id, c.links)), c.code);
+    if (c.code == "duplicate_link" || c.code == "stale_generation")
+      EXPECT_EQ(fake_.requests().size(), asked);  // refused before Plex is asked
+  }
+  EXPECT_EQ(q_->get_plex_connection(ctx_, row.id)->generation, gen);
+
+  // Two sections may share one library.
+  auto saved =
+      service_->save_links(ctx_, row.id, {gen, {{1001, ada}, {1004, dev}}, {{1, movies}, {2, tv}}});
+  ASSERT_TRUE(saved) << code_of(saved);
+  EXPECT_EQ(saved->generation, gen + 1);
+  EXPECT_EQ(saved->linked_users, 2);
+  EXPECT_EQ(saved->linked_libraries, 2);
+  EXPECT_GE(events(events::kPlexSendingChanged), 1);
+
+  // Sending on for both, with a waiting mark each.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_user_links SET send_watched = 1, send_set_by = ?, "
+                       "send_set_at = '2026-01-01T00:00:00.000Z'",
+                       admin_));
+  for (int64_t u : {ada, dev})
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                         "item_type, item_id, kind, revision, changed_at, queued_at, due_at) "
+                         "VALUES (?, ?, ?, 'movie', 1, 'mark', 1, 'x', 'x', 'x')",
+                         row.id, u, u == ada ? 1001 : 1004));
+
+  // Ada stays with 1001, dev moves to 1002: the replaced links raise the
+  // generation once each, and only the kept pairing keeps its switch.
+  auto again = service_->save_links(ctx_, row.id,
+                                    {saved->generation, {{1001, ada}, {1002, dev}}, {{1, movies}}});
+  ASSERT_TRUE(again) << code_of(again);
+  EXPECT_EQ(again->generation, saved->generation + 1 + 4);
+  auto links = *q_->list_plex_user_links(ctx_, row.id);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].plex_user_id, 1001);
+  EXPECT_EQ(links[0].send_watched, 1);
+  EXPECT_EQ(links[0].send_set_by, admin_);
+  EXPECT_EQ(links[1].plex_user_id, 1002);
+  EXPECT_EQ(links[1].send_watched, 0);
+  EXPECT_EQ(links[1].pms_account_id, 1002);
+  auto outcomes = *q_->query_all<std::string>(
+      ctx_, "SELECT status || ':' || outcome FROM plex_send_queue ORDER BY user_id");
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"waiting:", "done:dropped"}));
+  EXPECT_EQ(
+      *q_->query_one<int64_t>(ctx_, "SELECT dropped FROM plex_send_counts WHERE user_id = ?", dev),
+      1);
+  EXPECT_EQ(code_of(service_->save_links(ctx_, row.id, {saved->generation, {}, {}})),
+            "stale_generation");
+
+  // A reconnect keeps the links, raises the generation and replaces the grant.
+  const auto before = *q_->get_plex_connection(ctx_, row.id);
+  auto re = connect();
+  EXPECT_EQ(re.id, row.id);
+  EXPECT_EQ(re.generation, before.generation + 1);
+  EXPECT_NE(re.credential_ref, before.credential_ref);
+  EXPECT_EQ(files_under(grants()).size(), 1u);
+  EXPECT_EQ(q_->list_plex_user_links(ctx_, row.id)->size(), 2u);
+  EXPECT_TRUE(re.problem.empty());
+
+  auto libs = service_->libraries(ctx_, row.id);
+  ASSERT_TRUE(libs) << code_of(libs);
+  ASSERT_EQ(libs->items.size(), 2u);  // music is left out
+  EXPECT_EQ(libs->items[0].linked_library_id, movies);
+  EXPECT_EQ(libs->items[1].linked_library_id, 0);
+}
+
+TEST_F(PlexService, OneServerOnlyAndDisconnect) {
+  who_.user_id = admin_;
+  auto row = connect();
+  EXPECT_EQ(service_->connections(ctx_)->size(), 1u);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET machine_identifier = 'elsewhere'"));
+  auto s = service_->start_sign_in(ctx_, who_);
+  const auto at = s->auth_url.find("code=") + 5;
+  ASSERT_TRUE(fake_.approve(s->auth_url.substr(at, s->auth_url.find('&', at) - at)));
+  ASSERT_TRUE(service_->sign_in_status(ctx_, who_, s->id));
+  EXPECT_EQ(
+      code_of(service_->connect(ctx_, who_, s->id, fake_.machine_identifier(), fake_.server_url())),
+      "one_server_only");
+  EXPECT_EQ(code_of(Result<void>(service_->disconnect(ctx_, 999))), "connection_not_found");
+  ASSERT_TRUE(service_->disconnect(ctx_, row.id));
+  EXPECT_TRUE(service_->connections(ctx_)->empty());
+  EXPECT_TRUE(files_under(grants()).empty());
+  EXPECT_EQ(log_->count("plex: could not remove a disconnected grant"), 0);
+  EXPECT_EQ(log_->count("plex: disconnected"), 1);
+}
+
+}  // namespace
+}  // namespace vc::plexsync

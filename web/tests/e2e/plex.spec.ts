@@ -1,0 +1,75 @@
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { expect, ownerApi, ownerName, signIn, startApp, test, type App } from './support';
+// @ts-expect-error: a plain JavaScript module shared with the build
+import { buildDir } from '../../scripts/server.mjs';
+
+// A server pointed at the fake Plex program: the admin signs in on the
+// fake's own page, connects its server, maps the owner and the movie
+// section, and finds the mapping again after a reload.
+let fake: ChildProcess;
+let app: App;
+let serverUrl: string;
+test.describe.configure({ mode: 'serial' });
+test.beforeAll(async () => {
+  fake = spawn(join(buildDir(), 'bin', 'vellumcast-fake-plex'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [account, server] = await new Promise<string[]>((ok, fail) => {
+    fake.once('error', fail);
+    fake.once('exit', (code) => fail(new Error(`fake Plex exited with ${code}`)));
+    const lines: string[] = [];
+    createInterface({ input: fake.stdout! }).on('line', (l) => {
+      lines.push(l.trim());
+      if (lines.length === 2) ok(lines);
+    });
+  });
+  serverUrl = server;
+  app = await startApp({
+    env: {
+      VELLUMCAST_PLEX_CLIENTS_URL: account,
+      VELLUMCAST_PLEX_ACCOUNT_URL: account,
+      VELLUMCAST_PLEX_SIGNIN_URL: account,
+    },
+  });
+  const api = await ownerApi(app);
+  const films = join(mkdtempSync(join(tmpdir(), 'vc-web-plex-')), 'films');
+  mkdirSync(films);
+  const lib = await api.post('/api/libraries', { data: { type: 'movie', name: 'Films', path: films } });
+  expect(lib.status(), await lib.text()).toBe(201);
+});
+test.afterAll(async () => {
+  await app?.stop();
+  fake?.kill('SIGTERM');
+});
+
+test('sign in to Plex, connect and map', async ({ page, context }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const plex = page.getByRole('region', { name: 'Plex' });
+  await plex.getByRole('button', { name: 'Sign in to Plex' }).click();
+  await expect(plex.getByText('Waiting for Plex…')).toBeVisible();
+  const [approval] = await Promise.all([
+    context.waitForEvent('page'),
+    plex.getByRole('link', { name: 'Open Plex sign-in' }).click(),
+  ]);
+  await approval.getByRole('button', { name: 'Approve' }).click();
+  await expect(approval.getByText('Approved')).toBeVisible();
+  await approval.close();
+
+  await expect(plex.getByRole('radiogroup', { name: 'Server' })).toBeVisible();
+  await plex.getByRole('combobox', { name: 'Address' }).fill(serverUrl);
+  await plex.getByRole('button', { name: 'Connect' }).click();
+  await expect(plex.getByLabel('Plex connection')).toContainText('connected');
+
+  await plex.getByRole('combobox', { name: 'Local account for Ada' }).selectOption({ label: ownerName });
+  await plex.getByRole('combobox', { name: 'Local library for Movies' }).selectOption({ label: 'Films' });
+  await plex.getByRole('button', { name: 'Save mappings' }).click();
+  await expect(plex.getByRole('status')).toHaveText('Mappings saved.');
+
+  await page.reload();
+  const again = page.getByRole('region', { name: 'Plex' });
+  await expect(again.getByRole('combobox', { name: 'Local account for Ada' }).locator('option:checked')).toHaveText(ownerName);
+  await expect(again.getByRole('combobox', { name: 'Local library for Movies' }).locator('option:checked')).toHaveText('Films');
+});

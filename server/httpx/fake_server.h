@@ -47,6 +47,10 @@ struct FakeReply {
   Duration delay{0};
   // Sends no Content-Length and closes the connection after the body.
   bool close_delimited = false;
+  // A body written as it is made, after body, with no Content-Length (the
+  // connection's close ends it): write sends one piece and returns false
+  // once the client has left or the server stops, when the body should end.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 class FakeServer {

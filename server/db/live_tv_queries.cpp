@@ -94,7 +94,7 @@ Status LiveTvQueries::upsert_live_channel(const Context& ctx, const LiveChannelE
       "major = excluded.major, minor = excluded.minor, available = 1, "
       "last_seen_at = excluded.last_seen_at",
       c.id, c.source_id, c.provider_key, c.number, c.name, c.stream_path,
-      int64_t{c.protected_ ? 1 : 0}, c.major, c.minor, c.last_seen_at);
+      int64_t{c.copy_protected ? 1 : 0}, c.major, c.minor, c.last_seen_at);
 }
 
 Status LiveTvQueries::unavailable_live_channels(const Context& ctx,

@@ -46,14 +46,14 @@ struct LiveTvChannel {
   std::string stream_path;
   int64_t enabled = 0;
   int64_t available = 0;
-  int64_t protected_ = 0;
+  int64_t copy_protected = 0;
   int64_t major = 0;
   int64_t minor = 0;
   std::string last_seen_at;
 };
 BOOST_DESCRIBE_STRUCT(LiveTvChannel, (),
                       (id, source_id, provider_key, number, name, stream_path, enabled, available,
-                       protected_, major, minor, last_seen_at))
+                       copy_protected, major, minor, last_seen_at))
 
 // What a new tuner row is made from; the other columns take their defaults.
 struct NewLiveSource {
@@ -74,7 +74,7 @@ struct LiveChannelEntry {
   std::string number;
   std::string name;
   std::string stream_path;
-  bool protected_ = false;
+  bool copy_protected = false;
   int64_t major = 0;
   int64_t minor = 0;
   std::string last_seen_at;

@@ -76,7 +76,7 @@ TEST_F(LiveTvQueriesTest, ARefreshKeepsIdsAndSwitches) {
                                       .number = "5.1",
                                       .name = "Renamed",
                                       .stream_path = "/auto/v5.1",
-                                      .protected_ = true,
+                                      .copy_protected = true,
                                       .major = 5,
                                       .minor = 1,
                                       .last_seen_at = "t2"}));
@@ -86,7 +86,7 @@ TEST_F(LiveTvQueriesTest, ARefreshKeepsIdsAndSwitches) {
   EXPECT_EQ(five.name, "Renamed");
   EXPECT_EQ(five.enabled, 0);
   EXPECT_EQ(five.available, 1);
-  EXPECT_EQ(five.protected_, 1);
+  EXPECT_EQ(five.copy_protected, 1);
   EXPECT_EQ(five.last_seen_at, "t2");
   EXPECT_TRUE(q_->get_live_channel(ctx_, "fresh").error().is(kNoRows));
   std::vector<std::string> order;

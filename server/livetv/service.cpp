@@ -96,9 +96,9 @@ Result<std::vector<Channel>> Service::channels(const Context& ctx, bool all) con
   for (auto& r : rows) {
     auto it = enabled.find(r.source_id);
     const bool source_on = it != enabled.end() && it->second;
-    if (!all && (r.enabled == 0 || r.protected_ != 0 || !source_on)) continue;
+    if (!all && (r.enabled == 0 || r.copy_protected != 0 || !source_on)) continue;
     std::string reason;
-    if (r.protected_ != 0)
+    if (r.copy_protected != 0)
       reason = "protected_channel";
     else if (r.available == 0)
       reason = "unavailable";
@@ -207,7 +207,7 @@ Status Service::reconcile(const Context& ctx, const db::Queries& tx, std::string
                                      .number = c.number,
                                      .name = c.name,
                                      .stream_path = c.path,
-                                     .protected_ = c.protected_,
+                                     .copy_protected = c.copy_protected,
                                      .major = major,
                                      .minor = minor,
                                      .last_seen_at = now}));

@@ -360,8 +360,9 @@ Result<std::string> Client::get_json_text(const Context& ctx, std::string_view p
   req.max_redirects = 0;
   auto res = transport_->http->send(ctx, req);
   if (!res) {
-    if (res.error().is(httpx::kErrTooLarge) || res.error().is(ErrorKind::TooLarge))
-      return fail(kErrUnsupported);
+    // A body over the cap is an answer that does not fit; anything else
+    // (the dial, a late or oversized head, the context) is no exchange.
+    if (res.error().is(httpx::kErrTooLarge)) return fail(kErrUnsupported);
     return fail(kErrNoResponse);
   }
   if (res->status != 200) return fail(kErrUnsupported);
@@ -445,7 +446,7 @@ Result<std::vector<Channel>> Client::lineup(const Context& ctx) const {
                    .number = number,
                    .name = std::move(name),
                    .path = std::move(path),
-                   .protected_ = protected_channel});
+                   .copy_protected = protected_channel});
   }
   return out;
 }

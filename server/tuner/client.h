@@ -54,7 +54,7 @@ struct Channel {
   std::string number;  // the guide number again
   std::string name;    // the GuideName exactly as sent
   std::string path;    // "/auto/v" + the guide number
-  bool protected_ = false;
+  bool copy_protected = false;
   friend bool operator==(const Channel&, const Channel&) = default;
 };
 

@@ -197,6 +197,11 @@ TEST_F(TunerClientTest, DiscoverFailuresWithoutAFittingAnswer) {
   EXPECT_TRUE(c.discover(Context{}).error().is(kErrUnsupported));
   fake_.set_discover_body("not json");
   EXPECT_TRUE(c.discover(Context{}).error().is(kErrUnsupported));
+  // A head over 16,384 bytes is no exchange at all.
+  fake_.set_discover_body(std::nullopt);
+  fake_.set_redirect("http://192.168.77.2/" + std::string(17000, 'x'));
+  EXPECT_TRUE(c.discover(Context{}).error().is(kErrNoResponse));
+  fake_.set_redirect("");
   // A LAN address where nothing answers (a stopped fake's ports).
   FakeTuner gone;
   TransportOptions o;
@@ -270,7 +275,7 @@ TEST_F(TunerClientTest, LineupIsWholeOrRefused) {
   auto l = c.lineup(Context{});
   ASSERT_TRUE(l.has_value()) << l.error().message();
   EXPECT_EQ((*l)[0], (Channel{"5.1", "5.1", "Ch 5.1", "/auto/v5.1", true}));
-  EXPECT_FALSE((*l)[1].protected_);
+  EXPECT_FALSE((*l)[1].copy_protected);
   // A tuner that answers its description but not its lineup.
   fake_.set_lineup_status(500);
   EXPECT_TRUE(c.lineup(Context{}).error().is(kErrLineup));

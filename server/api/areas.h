@@ -24,6 +24,7 @@
 #include "api/follow_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/live_tv_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
@@ -101,6 +102,9 @@ struct Areas {
   SubtitlesDeps subtitles;
   // Web Push notices of new episodes; without the service the routes answer 503.
   WebPushDeps web_push;
+  // Live TV's tuners, channels and access; without the tuner service its
+  // routes answer 503.
+  LiveTVDeps live_tv;
 };
 
 }  // namespace vc::api

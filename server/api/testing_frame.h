@@ -14,6 +14,9 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::livetv {
+class Service;
+}
 namespace vc::related {
 class Refresher;
 }
@@ -187,6 +190,8 @@ struct Deps {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  // The tuner service; absent, the live TV routes answer 503.
+  livetv::Service* live_tv = nullptr;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
   // The running play-log keeper; absent, play logs are empty.

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "base/text.h"
+#include "ffexec/ffexec.h"
 #include "tuner/connect_to.h"
 #include "tuner/fake_tuner.h"
 
@@ -378,6 +381,45 @@ TEST(TunerConnectTo, EntriesAreCheckedWhole) {
     EXPECT_NE(r.error().message().find(std::string(bad)), std::string::npos);
   }
   EXPECT_TRUE(parse_connect_to("")->empty());
+}
+
+// The program prints the redirect the server needs first, answers as the
+// tuner through it, and ends cleanly on SIGTERM.
+TEST(FakeTunerProgram, PrintsItsRedirectAndAnswersThroughIt) {
+  Context ctx;
+  auto cmd = ffexec::command(ctx, VC_FAKE_TUNER_BIN, {"--device-id", "ABCD1234", "--tuners", "3"});
+  auto out = cmd->stdout_pipe();
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(cmd->start());
+  std::string first_line;
+  char ch = 0;
+  while (true) {
+    auto n = (*out)->read(std::span<char>(&ch, 1));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0 || ch == '\n') break;
+    first_line.push_back(ch);
+  }
+  const std::string prefix = "VELLUMCAST_LIVE_TV_CONNECT_TO=";
+  ASSERT_TRUE(first_line.starts_with(prefix)) << first_line;
+  auto entries = parse_connect_to(first_line.substr(prefix.size()));
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_EQ(entries->size(), 2u);
+  auto c = Client::New("192.168.77.2", make_transport({.connect_to = connect_to(*entries)}));
+  auto d = c->discover(ctx);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->id, "ABCD1234");
+  EXPECT_EQ(d->tuners, 3);
+  auto l = c->lineup(ctx);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  ASSERT_EQ(l->size(), 3u);
+  EXPECT_EQ((*l)[2].name, "Fake Nine");
+  EXPECT_TRUE((*l)[2].copy_protected);
+  ASSERT_EQ(::kill(cmd->pid(), SIGTERM), 0);
+  char rest[64];
+  while ((*out)->read(rest).value_or(0) > 0) {
+  }
+  const Status st = cmd->wait();
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 }  // namespace

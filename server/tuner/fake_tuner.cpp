@@ -303,7 +303,14 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
     const std::string& clip = kind == "h264-720p" ? h264_clip_ : mpeg2_clip_;
-    if (!clip.empty() && (kind == "mpeg2-1080i" || kind == "h264-720p")) {
+    // "stall" goes quiet after 2 s (the connection stays open), "close"
+    // ends after 5 s; both send the default clip until then.
+    auto cut = [&] {
+      if (kind == "close") return elapsed() >= 5s;
+      return false;
+    };
+    auto quiet = [&] { return kind == "stall" && elapsed() >= 2s; };
+    if (!clip.empty()) {
       CancelSource run(Context{});
       auto cmd = ffexec::command(run.context(), options_.ffmpeg,
                                  ffexec::ffmpeg_args({"-re", "-stream_loop", "-1", "-i", clip, "-c",
@@ -311,20 +318,20 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       auto out = cmd->stdout_pipe();
       if (!out || !cmd->start()) return;
       char buf[64 * 1024];
-      while (true) {
+      while (!cut() && !quiet()) {
         auto n = (*out)->read(std::span<char>(buf, sizeof buf));
         if (!n || *n == 0 || !write(std::string_view(buf, *n))) break;
       }
       run.cancel();
       (void)cmd->wait();
+      // Quiet until the client leaves or the fake stops.
+      while (quiet() && write(std::string_view())) std::this_thread::sleep_for(100ms);
       return;
     }
     // Synthetic packets, paced to about 1 Mbit/s.
     const std::string piece = null_packets(70);
-    while (true) {
-      if (kind == "close" && elapsed() >= 5s) return;
-      bool stalled = kind == "stall" && elapsed() >= 2s;
-      if (!write(stalled ? std::string_view() : std::string_view(piece))) return;
+    while (!cut()) {
+      if (!write(quiet() ? std::string_view() : std::string_view(piece))) return;
       std::this_thread::sleep_for(100ms);
     }
   };

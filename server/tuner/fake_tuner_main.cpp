@@ -2,6 +2,7 @@
 // server by hand. Prints the start-up redirect the server needs first
 // (export it, then start the server), then runs until SIGTERM or SIGINT.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     o.ffmpeg.clear();
     fake = vc::tuner::FakeTuner::start(o);
   }
-  if (!fake) return program.failed(fake.error());
-  return program.serve((*fake)->connect_to_line(), [&] { (*fake)->stop(); });
+  if (!fake) {
+    if (!o.clip_dir.empty()) std::filesystem::remove_all(o.clip_dir);
+    return program.failed(fake.error());
+  }
+  const int code = program.serve((*fake)->connect_to_line(), [&] { (*fake)->stop(); });
+  // The clips go with the program.
+  if (!o.clip_dir.empty()) std::filesystem::remove_all(o.clip_dir);
+  return code;
 }

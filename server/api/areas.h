@@ -25,6 +25,7 @@
 #include "api/follow_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/live_tv_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
@@ -106,6 +107,9 @@ struct Areas {
   WebPushDeps web_push;
   // Plex connections, sign-in and mapping; without Plex sync the routes answer 404.
   PlexDeps plex;
+  // Live TV's tuners, channels and access; without the tuner service its
+  // routes answer 503.
+  LiveTVDeps live_tv;
 };
 
 }  // namespace vc::api

@@ -113,6 +113,9 @@ void deleting(Api& api, Router&, const Areas& a) {
 void follows(Api& api, Router&, const Areas& a) {
   if (a.follows) register_follows(api, *a.follows);
 }
+void live_tv(Api& api, Router&, const Areas& a) {
+  register_live_tv(api, a.live_tv);
+}
 void web_push(Api& api, Router&, const Areas& a) {
   register_web_push(api, a.web_push);
 }
@@ -215,7 +218,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"sort titles", sort_titles},
       {"trickplay", seek_thumbnails},
       {"offline", offline},
-      {"live TV", plain<register_live_tv>},
+      {"live TV", live_tv},
       {"live TV sessions", with_router<register_live_tv_sessions>},
       {"live TV guide", with_router<register_live_tv_guide>},
       {"live TV personal", plain<register_live_tv_personal>},

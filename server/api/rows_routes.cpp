@@ -44,7 +44,8 @@ catalogue::GridQuery grid_query(const ItemsInput& in) {
 
 // What the arranged shapes read the layouts with; they publish nothing.
 ScreenRowsDeps screens_of(const RowsDeps& d) {
-  return {.queries = *d.queries, .settings = d.settings, .tonight = d.tonight};
+  return {
+      .queries = *d.queries, .settings = d.settings, .tonight = d.tonight, .live_tv = d.live_tv};
 }
 
 // The switches of the fixed shapes: every row but the followed episodes.

@@ -28,6 +28,9 @@ namespace vc::settings {
 class Store;
 }
 
+namespace vc::livetv {
+class Service;
+}
 namespace vc::api {
 
 class Api;
@@ -48,6 +51,8 @@ struct RowsDeps {
   const settings::Store* settings = nullptr;
   // Absent: nobody has Tonight, so Home offers no Tonight row.
   const screens::TonightLink* tonight = nullptr;
+  // Absent: Home offers no Live TV row.
+  livetv::Service* live_tv = nullptr;
 };
 
 // The grid, Home and the library rows operations.

@@ -26,7 +26,8 @@ std::string schema_name(std::string_view package, std::string_view d) {
     if (d.starts_with(prefix)) return std::string(d);
     return std::string(prefix) + std::string(d);
   };
-  if (package == "livetv" || package == "hdhomerun") return "LiveTV" + std::string(d);
+  if (package == "livetv" || package == "hdhomerun" || package == "tuner")
+    return "LiveTV" + std::string(d);
   if (package == "dvr") {
     static const std::pair<std::string_view, std::string_view> names[] = {
         {"Create", "LiveTVRecordingCreate"},         {"Manual", "LiveTVRecordingManual"},

@@ -1,12 +1,16 @@
 #include "api/screen_rows_routes.h"
 
+#include <algorithm>
+
 #include "api/auth_guards.h"
+#include "api/limits_checks.h"
 #include "api/operation.h"
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "api/viewer_link.h"
 #include "db/queries.h"
 #include "events/rows_changed.h"
+#include "livetv/service.h"
 
 namespace vc::api {
 namespace {
@@ -16,12 +20,39 @@ struct Screen {
   screens::ScreenCat cat;
 };
 
+// Whether Home offers the Live TV row: a tuner service, a viewer whose
+// limits allow live TV, an enabled tuner, and the access rule letting the
+// person (or, for the household's layout, anyone) watch.
+bool live_row_available(const Context& ctx, const ScreenRowsDeps& d,
+                        std::optional<int64_t> person) {
+  if (d.live_tv == nullptr) return false;
+  const access::Viewer viewer = viewer_param(ctx);
+  if (viewer.limited() && !viewer.live_tv()) return false;
+  auto sources = d.live_tv->sources(ctx);
+  if (!sources || std::none_of(sources->begin(), sources->end(),
+                               [](const livetv::Source& s) { return s.enabled; }))
+    return false;
+  if (person) {
+    auto user = current_user(ctx);
+    if (!user) return false;
+    return d.live_tv->allows(ctx, live_admin(ctx, d.queries, *user), viewer).value_or(false);
+  }
+  auto rule = d.live_tv->read_access(ctx);
+  return rule && *rule != "none";
+}
+
+screens::CatalogueSources sources_of(const Context& ctx, const ScreenRowsDeps& d,
+                                     std::optional<int64_t> person) {
+  return {
+      .queries = d.queries, .tonight = d.tonight, .live_row = live_row_available(ctx, d, person)};
+}
+
 // The screen and its catalogue for the person (none: the household's).
 Result<Screen> screen_of(const Context& ctx, const ScreenRowsDeps& d, std::string_view text,
                          std::optional<int64_t> person) {
   const screens::ScreenRef ref = TRY(screens::parse_screen(text));
-  screens::ScreenCat cat = TRY(
-      screens::screen_catalogue(ctx, {.queries = d.queries, .tonight = d.tonight}, ref, person));
+  screens::ScreenCat cat =
+      TRY(screens::screen_catalogue(ctx, sources_of(ctx, d, person), ref, person));
   return Screen{ref, std::move(cat)};
 }
 
@@ -64,9 +95,8 @@ std::optional<int64_t> screen_user(const Context& ctx) {
 
 Result<ArrangedScreen> arranged_screen(const Context& ctx, const ScreenRowsDeps& d,
                                        const screens::ScreenRef& ref) {
-  ArrangedScreen out{
-      .cat = TRY(screens::screen_catalogue(ctx, {.queries = d.queries, .tonight = d.tonight}, ref,
-                                           screen_user(ctx)))};
+  ArrangedScreen out{.cat = TRY(screens::screen_catalogue(ctx, sources_of(ctx, d, screen_user(ctx)),
+                                                          ref, screen_user(ctx)))};
   out.layout = TRY(screens::screen_layout(ctx, store_of(d), viewing(ctx), out.cat));
   return out;
 }

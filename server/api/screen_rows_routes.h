@@ -24,6 +24,9 @@ class Bus;
 namespace vc::settings {
 class Store;
 }
+namespace vc::livetv {
+class Service;
+}
 
 namespace vc::api {
 
@@ -35,6 +38,8 @@ struct ScreenRowsDeps {
   events::Bus* bus = nullptr;  // absent: rows.changed is not published
   // Absent: nobody has Tonight, so no Tonight row is offered.
   const screens::TonightLink* tonight = nullptr;
+  // Absent: Home offers no Live TV row.
+  livetv::Service* live_tv = nullptr;
 };
 
 struct ScreenInput {

@@ -102,7 +102,8 @@ Areas areas(const Deps& d) {
                .articles = d.articles,
                .snapshots = d.snapshots,
                .settings = d.settings,
-               .tonight = d.tonight},
+               .tonight = d.tonight,
+               .live_tv = d.live_tv},
       .playback = {.start = {.queries = d.queries,
                              .conn = d.conn,
                              .log = logger(d),
@@ -152,6 +153,7 @@ Areas areas(const Deps& d) {
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
+  a.live_tv = {.queries = d.queries, .tuners = d.live_tv, .sign_in = d.auth.get(), .cast = d.cast};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
                                 .settings = d.settings,
@@ -196,8 +198,11 @@ Areas areas(const Deps& d) {
                                   .integrations = d.integrations,
                                   .recordings = d.recordings});
     a.follows.emplace(FollowsDeps{.queries = *d.queries, .clock = clock, .bus = d.bus});
-    a.screen_rows.emplace(ScreenRowsDeps{
-        .queries = *d.queries, .settings = d.settings, .bus = d.bus, .tonight = d.tonight});
+    a.screen_rows.emplace(ScreenRowsDeps{.queries = *d.queries,
+                                         .settings = d.settings,
+                                         .bus = d.bus,
+                                         .tonight = d.tonight,
+                                         .live_tv = d.live_tv});
     a.activity.emplace(ActivityDeps{.queries = *d.queries,
                                     .clock = clock,
                                     .log = d.log,

@@ -15,6 +15,9 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::livetv {
+class Service;
+}
 namespace vc::related {
 class Refresher;
 }
@@ -193,6 +196,8 @@ struct Deps {
   // The plays that may fetch a subtitle by themselves; one on the clock
   // when absent.
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
+  // The tuner service; absent, the live TV routes answer 503.
+  livetv::Service* live_tv = nullptr;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404

@@ -123,6 +123,9 @@ struct CastConfig {
 
 struct LiveTVConfig {
   bool share_sources = false;
+  // A start-up redirect of tuner connections for tests and trials with a
+  // fake tuner (tuner/connect_to.h); empty in real use.
+  std::string connect_to;
 };
 
 struct OpenSubtitlesConfig {

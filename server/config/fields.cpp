@@ -64,6 +64,7 @@ const std::vector<Field>& fields() {
       VC_FIELD("cast.url", "CAST_URL", cast.url),
       VC_FIELD("cast.receiver_origins", "CAST_RECEIVER_ORIGINS", cast.receiver_origins),
       VC_FIELD("live_tv.share_sources", "LIVE_TV_SHARE_SOURCES", live_tv.share_sources),
+      VC_FIELD("live_tv.connect_to", "LIVE_TV_CONNECT_TO", live_tv.connect_to),
       VC_FIELD("opensubtitles.api_key", "OPENSUBTITLES_API_KEY", open_subtitles.api_key),
       VC_FIELD("opensubtitles.base_url", "OPENSUBTITLES_BASE_URL", open_subtitles.base_url),
       VC_FIELD("updates.enabled", "UPDATES_ENABLED", updates.enabled),

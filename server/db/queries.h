@@ -150,6 +150,7 @@ class Queries : public QueryCore
     , public WatchlistQueries
     , public PlayLogQueries
     , public AiQueries
+    , public LiveTvQueries
 {
   // clang-format on
  public:

@@ -58,6 +58,7 @@ std::string op_name(std::string_view method) {
 // What one transfer collects while libcurl calls back.
 struct Transfer {
   const ClientOptions* options = nullptr;
+  CURL* easy = nullptr;
   io::Writer* out = nullptr;
   int64_t max_body = 0;
   int64_t received = 0;
@@ -67,11 +68,33 @@ struct Transfer {
   std::optional<Error> write_error;  // the writer's own failure
   std::optional<Error> hook_error;   // the connect hook's refusal
   bool got_status = false;           // a status line has arrived
+  // The head's bound and what has arrived of it.
+  int64_t max_header_bytes = 0;
+  int64_t header_bytes = 0;
+  bool headers_too_large = false;
+  // A pulled reply: the one chunk held for the reader, whether libcurl was
+  // told to hold the next one, and whether the final head is complete.
+  bool pull = false;
+  std::string chunk;
+  size_t chunk_at = 0;
+  bool paused = false;
+  bool head_done = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->pull) {
+    // One chunk ahead of the reader at most: the rest waits in libcurl,
+    // which stops reading the socket while paused.
+    if (t->chunk_at < t->chunk.size()) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunk.assign(data, len);
+    t->chunk_at = 0;
+    return len;
+  }
   if (t->received + static_cast<int64_t>(len) > t->max_body) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -92,15 +115,27 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  t->header_bytes += static_cast<int64_t>(len);
+  if (t->max_header_bytes > 0 && t->header_bytes > t->max_header_bytes) {
+    t->headers_too_large = true;
+    return 0;  // aborts the transfer
+  }
   // A status line starts a new reply (an interim 100 or a redirect): only
   // the final reply's headers are kept.
   if (line.starts_with("HTTP/")) {
     t->got_status = true;
     t->headers.clear();
+    t->header_bytes = static_cast<int64_t>(len);
     return len;
   }
   line = trim(line);
-  if (line.empty()) return len;
+  if (line.empty()) {
+    // The end of a head; an interim 1xx head is followed by another.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->head_done = true;
+    return len;
+  }
   if (line.front() == ' ' || line.front() == '\t') return len;  // obsolete folding
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
@@ -109,9 +144,33 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Points addr at another numeric address and port; false when the address
+// does not read.
+bool redirect_to(struct curl_sockaddr* addr, const Peer& to) {
+  sockaddr_in sin{};
+  sockaddr_in6 sin6{};
+  if (inet_pton(AF_INET, to.address.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(to.port);
+    addr->family = AF_INET;
+    addr->addrlen = sizeof sin;
+    std::memcpy(&addr->addr, &sin, sizeof sin);
+    return true;
+  }
+  if (inet_pton(AF_INET6, to.address.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(to.port);
+    addr->family = AF_INET6;
+    addr->addrlen = sizeof sin6;
+    std::memcpy(&addr->addr, &sin6, sizeof sin6);
+    return true;
+  }
+  return false;
+}
+
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->options->connect_hook) {
+  if (purpose == CURLSOCKTYPE_IPCXN && (t->options->connect_hook || t->options->connect_to)) {
     char text[INET6_ADDRSTRLEN] = {0};
     uint16_t port = 0;
     bool known = false;
@@ -129,9 +188,17 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_socka
           Error(ErrorKind::PermissionDenied, "connection to an unknown kind of address refused");
       return CURL_SOCKET_BAD;
     }
-    if (auto st = t->options->connect_hook(text, port); !st) {
-      t->hook_error = std::move(st).error();
-      return CURL_SOCKET_BAD;
+    if (t->options->connect_hook) {
+      if (auto st = t->options->connect_hook(text, port); !st) {
+        t->hook_error = std::move(st).error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    if (t->options->connect_to) {
+      if (auto to = t->options->connect_to(text, port); to && !redirect_to(addr, *to)) {
+        t->hook_error = Error(ErrorKind::Invalid, "connection redirected to an unreadable address");
+        return CURL_SOCKET_BAD;
+      }
     }
   }
   return socket(addr->family, addr->socktype, addr->protocol);
@@ -258,78 +325,122 @@ Result<Response> Client::send_to(const Context& ctx, const Request& req, io::Wri
   return perform(ctx, req, &out);
 }
 
-Result<Response> Client::perform(const Context& ctx, const Request& req, io::Writer* out) {
-  const std::string op = op_name(req.method);
-  auto fail_with = [&](const Error& cause) { return fail(redact(url_error(op, req.url, cause))); };
-  if (auto st = ctx.check(); !st) return fail_with(st.error());
+namespace {
 
-  const Target target = target_of(req.url);
+// One exchange's libcurl state. libcurl keeps pointers into it (the
+// transfer record, the error buffer, the lists), so it stays at one address
+// until the handle leaves its multi handle.
+struct Exchange {
+  std::string op;
+  std::string url;
+  Target target;
+  std::unique_ptr<Slot> slot;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* pinned = nullptr;
+  curl_slist* header_list = nullptr;
+  std::atomic<bool> woken{false};
+  Context::Callback wake;
+  std::chrono::steady_clock::time_point started;
+  bool attached = false;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    wake.reset();
+    detach();
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(pinned);
+  }
+
+  void detach() {
+    if (!attached) return;
+    curl_multi_remove_handle(slot->multi, slot->easy);
+    curl_easy_setopt(slot->easy, CURLOPT_ERRORBUFFER, nullptr);
+    attached = false;
+  }
+
+  Error failure(const Error& cause) const { return redact(url_error(op, url, cause)); }
+};
+
+// What one turn of the transfer loop found.
+enum class Turn { Running, Finished, Canceled, HeadersLate, Failed };
+
+// Sets the exchange up for the request: the address pinned by the resolver,
+// the handle's options, the header list, and the wake-up on the context's
+// end. The transfer starts on the first perform.
+Status prepare(const Context& ctx, const ClientOptions& options, const Request& req,
+               io::Writer* out, bool pull, Exchange& x, std::unique_ptr<Slot> slot) {
+  x.op = op_name(req.method);
+  x.url = req.url;
+  x.target = target_of(req.url);
   // A name resolved by the caller's resolver is pinned for this transfer
   // (and its redirects to the same host): the connect hook then judges the
   // addresses the resolver chose.
-  curl_slist* pinned = nullptr;
-  if (options_.resolve && target.named && !target.host.empty()) {
-    auto addrs = options_.resolve(ctx, target.host);
-    if (!addrs) return fail_with(addrs.error());
-    if (addrs->empty()) return fail_with(Error(ErrorKind::Unavailable, "no address"));
-    std::string line = target.key() + ":";
+  size_t addresses = 1;
+  if (options.resolve && x.target.named && !x.target.host.empty()) {
+    auto addrs = options.resolve(ctx, x.target.host);
+    if (!addrs) return fail(x.failure(addrs.error()));
+    if (addrs->empty()) return fail(x.failure(Error(ErrorKind::Unavailable, "no address")));
+    addresses = addrs->size();
+    std::string line = x.target.key() + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
       const std::string& a = (*addrs)[i];
       if (i > 0) line += ",";
       line += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
-    pinned = curl_slist_append(nullptr, line.c_str());
+    x.pinned = curl_slist_append(nullptr, line.c_str());
   }
-  struct FreeList {
-    curl_slist* l;
-    ~FreeList() { curl_slist_free_all(l); }
-  } free_pinned{pinned};
 
-  std::unique_ptr<Slot> slot = pool_->take(target.key());
-  if (slot->multi == nullptr || slot->easy == nullptr)
-    return fail_with(Error::internal("could not start an HTTP transfer"));
-  CURL* h = slot->easy;
+  x.slot = std::move(slot);
+  if (x.slot->multi == nullptr || x.slot->easy == nullptr)
+    return fail(x.failure(Error::internal("could not start an HTTP transfer")));
+  CURL* h = x.slot->easy;
   curl_easy_reset(h);
 
-  Transfer t;
-  t.options = &options_;
+  Transfer& t = x.t;
+  t.options = &options;
+  t.easy = h;
   t.out = out;
-  t.max_body = std::max<int64_t>(0, req.max_body.value_or(options_.max_body));
+  t.pull = pull;
+  t.max_header_bytes = options.max_header_bytes;
+  t.max_body = std::max<int64_t>(0, req.max_body.value_or(options.max_body));
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only plain and secure HTTP, also after a redirect: an outside peer must
   // not be able to send the server to file:// or other schemes.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  // A pulled body is handed over as it comes off the wire.
+  if (!pull) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
-  if (pinned != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.http2) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  if (!pull) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+  if (x.pinned != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, x.pinned);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.http2) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   // An empty proxy name overrides the environment's proxy variables.
-  if (options_.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (options_.fresh_connections) {
+  if (options.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options.fresh_connections) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (options_.idle_lifetime > Duration::zero())
+  if (options.idle_lifetime > Duration::zero())
     curl_easy_setopt(
         h, CURLOPT_MAXAGE_CONN,
         static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(options_.idle_lifetime).count()));
+            std::chrono::duration_cast<std::chrono::seconds>(options.idle_lifetime).count()));
 
-  long timeout_ms = to_ms(effective(req.timeout, options_.timeout));
-  if (auto dl = ctx.deadline()) {
+  long timeout_ms = pull ? 0 : to_ms(effective(req.timeout, options.timeout));
+  if (auto dl = ctx.deadline(); dl && !pull) {
     // The context's deadline ends the transfer through the wake-up below;
     // this only keeps libcurl's own clock in step with it.
     auto left = std::chrono::duration_cast<Duration>(*dl - std::chrono::steady_clock::now());
@@ -337,10 +448,12 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
     if (timeout_ms == 0 || left_ms < timeout_ms) timeout_ms = left_ms + 1;
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   to_ms(effective(req.connect_timeout, options_.connect_timeout)));
+  Duration dial = effective(req.connect_timeout, options.connect_timeout);
+  if (options.connect_timeout_per_address && x.pinned != nullptr)
+    dial = *options.connect_timeout_per_address * static_cast<int64_t>(addresses);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(dial));
 
-  int redirects = req.max_redirects.value_or(options_.max_redirects);
+  int redirects = pull ? 0 : req.max_redirects.value_or(options.max_redirects);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(redirects, 0)));
 
@@ -357,98 +470,187 @@ Result<Response> Client::perform(const Context& ctx, const Request& req, io::Wri
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_slist* list = nullptr;
   for (const auto& hd : req.headers) {
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    list = curl_slist_append(list, line.c_str());
+    x.header_list = curl_slist_append(x.header_list, line.c_str());
   }
   // A body is sent at once rather than after a 100-continue round trip.
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  x.header_list = curl_slist_append(x.header_list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.header_list);
 
-  CURLM* m = slot->multi;
+  CURLM* m = x.slot->multi;
   curl_multi_add_handle(m, h);
-  std::atomic<bool> woken{false};
-  auto wake = ctx.on_done([m, &woken] {
-    woken.store(true);
+  x.attached = true;
+  std::atomic<bool>* woken = &x.woken;
+  x.wake = ctx.on_done([m, woken] {
+    woken->store(true);
     curl_multi_wakeup(m);
   });
+  x.started = std::chrono::steady_clock::now();
+  return ok();
+}
 
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool canceled = false;
-  bool headers_late = false;
-  const auto started = std::chrono::steady_clock::now();
-  while (!finished) {
+// Runs the transfer until stop says so or it ends. stop is asked after each
+// perform; the result of a finished transfer lands in result.
+Turn run(const Context& ctx, const ClientOptions& options, Exchange& x, CURLcode& result,
+         const std::function<bool()>& stop) {
+  CURLM* m = x.slot->multi;
+  while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
+      std::snprintf(x.errbuf, sizeof x.errbuf, "%s", curl_multi_strerror(mc));
+      return Turn::Failed;
     }
     int queued = 0;
+    bool finished = false;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
       }
     }
-    if (finished) break;
-    if (woken.load() || ctx.done()) {
-      canceled = true;
-      break;
-    }
+    if (finished) return Turn::Finished;
+    if (stop && stop()) return Turn::Running;
+    if (x.woken.load() || ctx.done()) return Turn::Canceled;
     int wait_ms = kPollMs;
-    if (options_.header_timeout && !t.got_status) {
-      auto left = *options_.header_timeout - (std::chrono::steady_clock::now() - started);
-      if (left <= Duration::zero()) {
-        headers_late = true;
-        canceled = true;
-        break;
-      }
+    if (options.header_timeout && !x.t.got_status) {
+      auto left = *options.header_timeout - (std::chrono::steady_clock::now() - x.started);
+      if (left <= Duration::zero()) return Turn::HeadersLate;
       wait_ms = static_cast<int>(std::min<long>(kPollMs, std::max<long>(1, to_ms(left))));
     }
     curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
-  wake.reset();
-  curl_multi_remove_handle(m, h);
-  curl_slist_free_all(list);
+}
+
+// The error of a transfer that did not end well; nothing when it did.
+std::optional<Error> outcome(const Context& ctx, const ClientOptions& options, const Exchange& x,
+                             Turn turn, CURLcode result) {
+  if (turn == Turn::HeadersLate) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options.header_timeout);
+    return x.failure(
+        Error(ErrorKind::Timeout, fmt::format("no answer's headers within {:.1f} s",
+                                              static_cast<double>(ms.count()) / 1000.0)));
+  }
+  if (turn == Turn::Canceled) return x.failure(ctx.err().value_or(Error(kCanceled)));
+  if (x.t.hook_error) return x.failure(*x.t.hook_error);
+  if (x.t.headers_too_large)
+    return x.failure(
+        Error(ErrorKind::TooLarge,
+              fmt::format("the reply's headers are larger than allowed (over {} bytes)",
+                          options.max_header_bytes)));
+  if (x.t.too_large || result == CURLE_FILESIZE_EXCEEDED) return x.failure(too_large(x.t.max_body));
+  if (x.t.write_error) return x.failure(*x.t.write_error);
+  if (result != CURLE_OK) return x.failure(map_curl(result, x.errbuf));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Response> Client::perform(const Context& ctx, const Request& req, io::Writer* out) {
+  Exchange x;
+  x.op = op_name(req.method);
+  x.url = req.url;
+  if (auto st = ctx.check(); !st) return fail(x.failure(st.error()));
+  const Target target = target_of(req.url);
+  TRY(prepare(ctx, options_, req, out, false, x, pool_->take(target.key())));
+
+  CURLcode result = CURLE_OK;
+  Turn turn = run(ctx, options_, x, result, nullptr);
+  x.wake.reset();
+  x.detach();
 
   Response res;
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(x.slot->easy, CURLINFO_RESPONSE_CODE, &status);
   char* final_url = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+  curl_easy_getinfo(x.slot->easy, CURLINFO_EFFECTIVE_URL, &final_url);
   if (final_url) res.url = final_url;
-  // Drop the pointers into this frame before the handle goes back.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (canceled) {
+  if (turn == Turn::Canceled || turn == Turn::HeadersLate || x.t.headers_too_large) {
     // A half-done exchange leaves its connection unusable; start afresh.
-    slot.reset();
+    x.slot.reset();
   } else {
-    pool_->give_back(target.key(), std::move(slot), options_.idle_per_host);
+    pool_->give_back(target.key(), std::move(x.slot), options_.idle_per_host);
   }
-
-  if (headers_late) {
-    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.header_timeout);
-    return fail_with(
-        Error(ErrorKind::Timeout, fmt::format("no answer's headers within {:.1f} s",
-                                              static_cast<double>(secs.count()) / 1000.0)));
-  }
-  if (canceled) {
-    Error cause = ctx.err().value_or(Error(kCanceled));
-    return fail_with(cause);
-  }
-  if (t.hook_error) return fail_with(*t.hook_error);
-  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) return fail_with(too_large(t.max_body));
-  if (t.write_error) return fail_with(*t.write_error);
-  if (result != CURLE_OK) return fail_with(map_curl(result, errbuf));
+  if (auto err = outcome(ctx, options_, x, turn, result)) return fail(*err);
 
   res.status = static_cast<int>(status);
-  res.headers = std::move(t.headers);
-  res.body = std::move(t.body);
+  res.headers = std::move(x.t.headers);
+  res.body = std::move(x.t.body);
   return res;
+}
+
+struct Stream::State {
+  Context ctx;
+  const ClientOptions* options = nullptr;
+  Exchange x;
+  bool ended = false;  // the transfer has finished (or failed)
+  std::optional<Error> error;
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+// The transfer is aborted with its handle: an unread body must not be
+// drained, and its connection is never reused.
+Stream::~Stream() = default;
+
+std::string Stream::header(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (iequals_ascii(h.name, name)) return h.value;
+  return {};
+}
+
+Result<size_t> Stream::read(std::span<char> buf) {
+  State& s = *state_;
+  Transfer& t = s.x.t;
+  while (t.chunk_at >= t.chunk.size()) {
+    if (s.error) return fail(*s.error);
+    if (s.ended) return size_t{0};
+    t.chunk.clear();
+    t.chunk_at = 0;
+    if (t.paused) {
+      t.paused = false;
+      // Unpausing may hand the held data over at once.
+      curl_easy_pause(s.x.slot->easy, CURLPAUSE_CONT);
+      if (t.chunk_at < t.chunk.size()) break;
+    }
+    CURLcode result = CURLE_OK;
+    Turn turn = run(s.ctx, *s.options, s.x, result, [&] { return t.chunk_at < t.chunk.size(); });
+    if (turn == Turn::Running) break;
+    s.ended = true;
+    s.x.wake.reset();
+    s.x.detach();
+    if (auto err = outcome(s.ctx, *s.options, s.x, turn, result)) s.error = std::move(err);
+  }
+  size_t n = std::min(buf.size(), t.chunk.size() - t.chunk_at);
+  std::memcpy(buf.data(), t.chunk.data() + t.chunk_at, n);
+  t.chunk_at += n;
+  return n;
+}
+
+Result<std::unique_ptr<Stream>> Client::open(const Context& ctx, const Request& req) {
+  auto state = std::make_unique<Stream::State>();
+  state->ctx = ctx;
+  state->options = &options_;
+  Exchange& x = state->x;
+  x.op = op_name(req.method);
+  x.url = req.url;
+  if (auto st = ctx.check(); !st) return fail(x.failure(st.error()));
+  // A stream's connection is its own: it is never handed back for reuse.
+  TRY(prepare(ctx, options_, req, nullptr, true, x, std::make_unique<Slot>()));
+  CURLcode result = CURLE_OK;
+  Turn turn = run(ctx, options_, x, result, [&] { return x.t.head_done; });
+  if (turn != Turn::Running) {
+    if (auto err = outcome(ctx, options_, x, turn, result)) return fail(*err);
+    state->ended = true;  // a whole reply arrived at once
+  }
+  long status = 0;
+  curl_easy_getinfo(x.slot->easy, CURLINFO_RESPONSE_CODE, &status);
+  std::unique_ptr<Stream> stream(new Stream(std::move(state)));
+  stream->status_ = static_cast<int>(status);
+  stream->headers_ = stream->state_->x.t.headers;
+  return stream;
 }
 
 }  // namespace vc::httpx

@@ -259,11 +259,14 @@ void FakeServer::serve(int fd) {
     if (!stopping_.load() && !reply.drop) {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
       for (const auto& hd : reply.headers) out += fmt::format("{}: {}\r\n", hd.name, hd.value);
-      if (!reply.close_delimited && req.method != "HEAD")
+      if (!reply.close_delimited && !reply.stream && req.method != "HEAD")
         out += fmt::format("Content-Length: {}\r\n", reply.body.size());
       out += "Connection: close\r\n\r\n";
       if (req.method != "HEAD") out += reply.body;
-      send_all(fd, out);
+      bool sent = send_all(fd, out);
+      if (sent && reply.stream && req.method != "HEAD")
+        reply.stream(
+            [&](std::string_view piece) { return !stopping_.load() && send_all(fd, piece); });
     }
   }
   ::shutdown(fd, SHUT_WR);

@@ -49,6 +49,10 @@ struct FakeReply {
   bool close_delimited = false;
   // Closes the connection without any answer (a peer that went away).
   bool drop = false;
+  // A body written as it is made, after body, with no Content-Length (the
+  // connection's close ends it): write sends one piece and returns false
+  // once the client has left or the server stops, when the body should end.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 class FakeServer {

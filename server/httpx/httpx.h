@@ -111,6 +111,16 @@ struct Response {
 // connection and becomes the request's error.
 using ConnectHook = std::function<Status(const std::string& address, uint16_t port)>;
 
+// Where a connection the hook allowed is really made, for a start-up
+// redirect in tests and trials: given the numeric peer address and port
+// (as the hook saw them), another numeric address and port, or nothing to
+// connect where asked. Every rule runs on the address asked for.
+struct Peer {
+  std::string address;
+  uint16_t port = 0;
+};
+using ConnectTo = std::function<std::optional<Peer>(const std::string& address, uint16_t port)>;
+
 // Resolves a host name to numeric addresses, in the order to try them; an
 // empty list is a failure. Asked before a request to a named host, so a
 // caller decides where a name leads (and how long the look-up may take).
@@ -124,6 +134,7 @@ struct ClientOptions {
   int max_redirects = 10;
   std::string user_agent = "VellumCast";
   ConnectHook connect_hook;  // absent: every peer is allowed
+  ConnectTo connect_to;      // absent: connections go where they were asked to
   // A client whose connect hook judges outside addresses: the hook must see
   // the peer itself, so no proxy from the environment (http_proxy and the
   // like) is used; with fresh_connections no connection is kept or taken
@@ -140,6 +151,41 @@ struct ClientOptions {
   Duration idle_lifetime{0};  // an idle connection older than this is closed; 0: libcurl's
   std::optional<Duration> header_timeout;  // from the start to the reply's status and headers
   Resolver resolve;                        // absent: the system resolver
+  // The reply's status line and headers together may be at most this many
+  // bytes (0: no bound); a larger head fails the request.
+  int64_t max_header_bytes = 0;
+  // With a resolver: each address it gives may take this long to connect,
+  // so a dead first address leaves time for the next (libcurl shares the
+  // dial's whole allowance, this times the number of addresses, among them
+  // in the resolver's order). Unset: connect_timeout covers the whole dial.
+  std::optional<Duration> connect_timeout_per_address;
+};
+
+// A reply whose body the caller pulls as it arrives (a stream that lasts):
+// one chunk at most is held ahead of the reader, so a slow reader slows the
+// peer down; destroying it aborts the transfer and drops its connection.
+// read gives 0 at the end of the body, the context's error when it ends.
+class Stream final : public io::Reader {
+ public:
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int status() const { return status_; }
+  const std::vector<Header>& headers() const { return headers_; }
+  // The first value of a header (names compare without case); empty if absent.
+  std::string header(std::string_view name) const;
+
+  Result<size_t> read(std::span<char> buf) override;
+
+  struct State;
+
+ private:
+  friend class Client;
+  explicit Stream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  int status_ = 0;
+  std::vector<Header> headers_;
 };
 
 // Safe to use from any thread; keeps idle connections for reuse.
@@ -158,6 +204,13 @@ class Client {
   // As send, but the body goes to out as it arrives (still capped; on the
   // too-large error out holds at most the cap). Response::body stays empty.
   Result<Response> send_to(const Context& ctx, const Request& req, io::Writer& out);
+
+  // Sends the request and returns once the reply's status and headers are
+  // in, with the body left to pull. Redirects are never followed here (a
+  // 3xx is the reply); the whole-exchange time-out and the body cap do not
+  // apply (the context, the dial and the header limits do). The context is
+  // kept by the stream: its end ends the stream.
+  Result<std::unique_ptr<Stream>> open(const Context& ctx, const Request& req);
 
   const ClientOptions& options() const { return options_; }
 

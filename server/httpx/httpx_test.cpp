@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -653,6 +657,102 @@ TEST(FakeServerRoutes, ListenOnAChosenPort) {
   EXPECT_NE(taken.error().message().find("127.0.0.1:" + std::to_string((*first)->port())),
             std::string::npos)
       << taken.error().message();
+}
+
+// A reply's head over the bound fails the request; one within it does not.
+TEST(ClientHeaderBytes, AHeadOverTheBoundFails) {
+  FakeServer srv;
+  srv.route("GET", "/big", FakeReply{.headers = {{"X-Pad", std::string(20000, 'a')}}, .body = "x"});
+  srv.route("GET", "/small",
+            FakeReply{.headers = {{"X-Pad", std::string(1000, 'a')}}, .body = "x"});
+  Client client(ClientOptions{.max_header_bytes = 16384});
+  auto big = client.send(Context::background(), {.url = srv.url("/big")});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().is(ErrorKind::TooLarge)) << big.error().message();
+  auto small = client.send(Context::background(), {.url = srv.url("/small")});
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  EXPECT_EQ(small->body, "x");
+}
+
+// A connection the hook allowed for one address is made to another, and
+// the hook still sees the address asked for.
+TEST(ClientConnectTo, TheFinalConnectGoesElsewhere) {
+  FakeServer srv;
+  srv.route("GET", "/x", FakeReply{.body = "redirected"});
+  std::vector<std::string> hooked;
+  ClientOptions o{.connect_hook = [&](const std::string& addr, uint16_t port) -> Status {
+    hooked.push_back(fmt::format("{}:{}", addr, port));
+    return ok();
+  }};
+  o.connect_to = [&](const std::string& addr, uint16_t port) -> std::optional<Peer> {
+    if (addr == "192.168.9.9" && port == 80) return Peer{"127.0.0.1", srv.port()};
+    return std::nullopt;
+  };
+  Client client(o);
+  auto res = client.send(Context::background(), {.url = "http://192.168.9.9/x"});
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "redirected");
+  EXPECT_EQ(hooked, std::vector<std::string>{"192.168.9.9:80"});
+}
+
+// A pulled reply: the head first, then the body piece by piece while the
+// peer is still writing; the end of the context ends the stream.
+TEST(ClientOpen, BodiesArePulledAsTheyArrive) {
+  FakeServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;  // pieces the server may send
+  srv.route("GET", "/live", [&](const FakeRequest&) {
+    FakeReply r{.headers = {{"X-Kind", "live"}}};
+    r.stream = [&](const std::function<bool(std::string_view)>& write) {
+      for (int i = 0; i < 3; ++i) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 10s, [&] { return released > i; })) return;
+        lock.unlock();
+        if (!write(fmt::format("piece{}", i))) return;
+      }
+    };
+    return r;
+  });
+  srv.route("GET", "/gone", FakeReply{.status = 503, .body = "busy"});
+  Client client;
+  CancelSource cancel(Context::background());
+  auto s = client.open(cancel.context(), {.url = srv.url("/live")});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ((*s)->status(), 200);
+  EXPECT_EQ((*s)->header("x-kind"), "live");
+  char buf[64];
+  for (int i = 0; i < 2; ++i) {
+    {
+      std::lock_guard lock(mu);
+      released = i + 1;
+    }
+    cv.notify_all();
+    auto n = (*s)->read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), fmt::format("piece{}", i));
+  }
+  // The third piece never comes: the context's end ends the read.
+  cancel.cancel();
+  auto n = (*s)->read(std::span<char>(buf, sizeof buf));
+  EXPECT_FALSE(n.has_value());
+
+  auto busy = client.open(Context::background(), {.url = srv.url("/gone")});
+  ASSERT_TRUE(busy.has_value()) << busy.error().message();
+  EXPECT_EQ((*busy)->status(), 503);
+  std::string body;
+  while (true) {
+    auto m = (*busy)->read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (*m == 0) break;
+    body.append(buf, *m);
+  }
+  EXPECT_EQ(body, "busy");
+  {
+    std::lock_guard lock(mu);
+    released = 3;
+  }
+  cv.notify_all();
 }
 
 }  // namespace

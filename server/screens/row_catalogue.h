@@ -100,7 +100,7 @@ class TonightLink {
 struct CatalogueSources {
   const db::Queries& queries;
   const TonightLink* tonight = nullptr;  // absent: no Tonight rows
-  // Whether the Live TV row is offered; no live TV service exists yet.
+  // Whether the Live TV row is offered (api's live_row_available).
   bool live_row = false;
 };
 

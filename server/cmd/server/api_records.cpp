@@ -180,7 +180,8 @@ api::Areas areas(const Services& s, const Links& l) {
       .rows = {.queries = s.queries.get(),
                .articles = s.articles.get(),
                .snapshots = s.snapshots.get(),
-               .settings = s.settings.get()},
+               .settings = s.settings.get(),
+               .live_tv = s.live_tv.get()},
       .playback = {.start = {.queries = s.queries.get(),
                              .conn = s.pool.get(),
                              .log = s.log,
@@ -233,6 +234,10 @@ api::Areas areas(const Services& s, const Links& l) {
   a.subtitles.start.emplace(a.playback.start);
   a.web_push = {.push = s.web_push.get()};
   a.plex = {.plex = s.plex_sync.get(), .sign_in = l.sign_in};
+  a.live_tv = {.queries = s.queries.get(),
+               .tuners = s.live_tv.get(),
+               .sign_in = l.sign_in.get(),
+               .cast = cast_options(s.cfg)};
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),
                                      .start = a.playback.start,
@@ -276,8 +281,10 @@ api::Areas areas(const Services& s, const Links& l) {
     a.follows.emplace(
         api::FollowsDeps{.queries = *s.queries, .clock = system_clock(), .bus = s.bus.get()});
     // No Tonight feature yet: nobody is offered a Tonight row.
-    a.screen_rows.emplace(api::ScreenRowsDeps{
-        .queries = *s.queries, .settings = s.settings.get(), .bus = s.bus.get()});
+    a.screen_rows.emplace(api::ScreenRowsDeps{.queries = *s.queries,
+                                              .settings = s.settings.get(),
+                                              .bus = s.bus.get(),
+                                              .live_tv = s.live_tv.get()});
     a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
                                          .clock = system_clock(),
                                          .log = s.log,

@@ -47,6 +47,7 @@
 #include "http/server.h"
 #include "library/library.h"
 #include "lists/watchlists.h"
+#include "livetv/service.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/memory.h"
@@ -58,6 +59,8 @@
 #include "shares/sealer.h"
 #include "sorting/sorting.h"
 #include "tmdb/client.h"
+#include "tuner/client.h"
+#include "tuner/connect_to.h"
 #include "updates/checker.h"
 #include "webui/webui.h"
 
@@ -567,7 +570,17 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       updates::Options{.url = s.cfg.updates.enabled ? s.cfg.updates.url : "",
                        .version = std::string(kVersion),
                        .install = s.cfg.updates.install});
-  // Here: the live TV service and live sessions (waited for).
+  // The live TV service; the live sessions come later (waited for).
+  {
+    auto redirect = TRY(tuner::parse_connect_to(s.cfg.live_tv.connect_to));
+    for (const auto& e : redirect)
+      s.log.warn("live TV tuner connections redirected", {{"entry", e.text}});
+    if (!redirect.empty())
+      tuner::set_package_transport(
+          tuner::make_transport({.connect_to = tuner::connect_to(std::move(redirect))}));
+    s.live_tv = std::make_unique<livetv::Service>(
+        *s.queries, *s.settings, [](std::string_view a) { return tuner::Client::New(a); });
+  }
   // Here: the DVR (waited for).
   // Here: the ad-break detector (waited for).
   // Here: the programme guide (waited for).

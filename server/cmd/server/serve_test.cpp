@@ -861,6 +861,31 @@ TEST_F(ServeTest, AClipPlaysDirectlyAsEventAndAsVodWithTheMediaTokenOnEveryUri) 
 
 // A stored upload policy the server cannot use ends start-up with its
 // reason; the article switch and the policy are otherwise read quietly.
+// The start-up redirect of tuner connections: each entry is logged as a
+// warning; a malformed one ends start-up naming it.
+TEST_F(ServeTest, TheTunerRedirectIsLoggedOrEndsStartUp) {
+  {
+    auto e = env(true);
+    e["VELLUMCAST_LIVE_TV_CONNECT_TO"] = "192.168.77.2:80:127.0.0.1:4000";
+    Program server({"serve"}, e);
+    ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+    EXPECT_NE(server.output().find("live TV tuner connections redirected"), std::string::npos)
+        << server.output();
+    server.close_stdin();
+    ASSERT_EQ(server.exit_code(), 0) << server.output();
+  }
+  auto e = env(true);
+  e["VELLUMCAST_LIVE_TV_CONNECT_TO"] = "203.0.113.5:80:127.0.0.1:4000";
+  Program server({"serve"}, e);
+  server.wait_for("error:");
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 1) << server.output();
+  EXPECT_NE(server.output().find("live_tv.connect_to entry \"203.0.113.5:80:127.0.0.1:4000\": "
+                                 "the host must be a private IP address"),
+            std::string::npos)
+      << server.output();
+}
+
 TEST_F(ServeTest, AnUnusableStoredUploadPolicyEndsStartUp) {
   const std::string db = dir_.file("data") + "/vellumcast.db";
   {

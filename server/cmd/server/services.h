@@ -30,6 +30,7 @@
 #include "http/server.h"
 #include "images/cache.h"
 #include "lists/watchlists.h"
+#include "livetv/service.h"
 #include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
@@ -135,8 +136,9 @@ struct Services {
   std::unique_ptr<access::Service> access;
   // Web Push notices of new episodes and their sender loop.
   std::unique_ptr<api::WebPush> web_push;
-  Worker web_push_sender;  // runs web_push->run; waits for its pass
-  Worker limits_watcher;   // rebuilds visible titles after library events
+  std::unique_ptr<livetv::Service> live_tv;  // the tuners, their lineups, the access rule
+  Worker web_push_sender;                    // runs web_push->run; waits for its pass
+  Worker limits_watcher;                     // rebuilds visible titles after library events
   // The custom posters, and the pictures for /api/images (custom names from
   // the store, which outlives the cache).
   std::unique_ptr<artwork::Store> artwork;

@@ -101,6 +101,37 @@ export async function startFakeTmdb(): Promise<FakeTmdb> {
   };
 }
 
+export interface FakeTuner {
+  // What the server needs to reach the fake: VELLUMCAST_LIVE_TV_CONNECT_TO.
+  env: Record<string, string>;
+  address: string;
+  stop(): Promise<void>;
+}
+
+// The fake network tuner at 192.168.77.2, reached through the server's
+// start-up redirect it prints first.
+export async function startFakeTuner(): Promise<FakeTuner> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-tuner'), [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const line = await new Promise<string>((ok, fail) => {
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`fake tuner exited with ${code}`)));
+    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
+  });
+  const eq = line.indexOf('=');
+  return {
+    env: { [line.slice(0, eq)]: line.slice(eq + 1) },
+    address: '192.168.77.2',
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
 export interface App {
   base: string;
   dataDir: string;

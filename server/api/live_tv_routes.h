@@ -1,0 +1,34 @@
+// The live TV setup routes: what a client may know about live TV
+// (capabilities), the admin's tuners, channels and access rule, and the
+// viewer's channel list; and live_error, the one mapping of live TV's
+// errors to answers, which the later live TV routes share.
+#pragma once
+
+#include "api/deps.h"
+#include "base/error.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::livetv {
+class Service;
+}
+
+namespace vc::api {
+
+struct LiveTVDeps {
+  const db::Queries* queries = nullptr;
+  // Absent: every route but the capabilities answers 503 "Live TV is
+  // unavailable", and the capabilities say nothing is set up.
+  livetv::Service* tuners = nullptr;
+  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  CastOptions cast;                 // whether casting is on
+};
+
+// The answer for a live TV error: the first matching row of the table
+// (sessions' refusals, the upload limit, the playback manager's limits,
+// busy tuners, missing rows, conflicts, access, unanswered and refused
+// tuners), each seen through wrapping; anything else as it is.
+Error live_error(const Error& err);
+
+}  // namespace vc::api

@@ -1,0 +1,169 @@
+// The tuner service: the household's tuners (sources) and their channel
+// lineups in the database, who may watch live TV, and the announcements of
+// every tuner, channel and access change to the live sessions and the
+// recorder.
+//
+// Changes (add, refresh, update, remove, showing or hiding a channel, the
+// access rule) are serialised by the service lock, which later also guards
+// the tuners' reservations; reads take no lock. A change is announced to
+// the change hook and then to every listener, on the caller's thread and
+// while the lock is held: NOTHING A HOOK CALLS MAY TAKE THAT LOCK (no
+// change of this service, no reservation). The lineup hook (the guide's
+// "fetch listings soon") runs after the lock is released.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/viewer.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "db/queries.h"
+#include "livetv/errors.h"
+#include "settings/store.h"
+#include "tuner/client.h"
+
+namespace vc::livetv {
+
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
+// One tuner as the API shows it.
+struct Source {
+  std::string id;
+  tuner::Device device;  // from the stored row; its name is the source's name
+  std::string name;
+  std::string address;  // the normalised address
+  bool enabled = false;
+  std::string refreshed_at;  // database time text; empty until the first lineup read
+  std::string last_error;    // the last failed refresh's text; empty after a good one
+};
+BOOST_DESCRIBE_STRUCT(Source, (), (id, device, name, address, enabled, refreshed_at, last_error))
+
+// One channel as the API shows it, with why it cannot be watched.
+struct Channel {
+  std::string id;
+  std::string source_id;
+  std::string number;
+  std::string name;
+  bool enabled = false;
+  bool available = false;
+  std::string reason;      // "protected_channel", "unavailable", "source_disabled" or empty
+  std::string logo_url;    // filled by the guide
+  bool favourite = false;  // filled for the viewer by the guide
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"logo_url", json::kOmitEmpty, "logoUrl"},
+                                                       {"favourite", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Channel, (),
+                      (id, source_id, number, name, enabled, available, reason, logo_url,
+                       favourite))
+
+// What testing an address found.
+struct Inspection {
+  tuner::Device device;
+  int64_t channels = 0;  // entries in its lineup
+};
+BOOST_DESCRIBE_STRUCT(Inspection, (), (device, channels))
+
+// What the listings request is made with.
+struct GuideCredentials {
+  tuner::Secret secret;                 // the answering tuners' DeviceAuth values, joined
+  std::vector<std::string> device_ids;  // every enabled tuner's, in list order
+};
+
+// The change reasons.
+inline constexpr std::string_view kSourceChanged = "source_changed";
+inline constexpr std::string_view kSourceRemoved = "source_removed";
+inline constexpr std::string_view kChannelDisabled = "channel_disabled";
+inline constexpr std::string_view kAccessChanged = "access_changed";
+
+// Announced with a source id and a channel id (empty: any) and a reason.
+using ChangeHook = std::function<void(std::string_view source_id, std::string_view channel_id,
+                                      std::string_view reason)>;
+using LineupHook = std::function<void(const Context& ctx)>;
+// Makes the client of a tuner address (tuner::Client::New with the
+// package transport in the server).
+using ClientMaker = std::function<Result<tuner::Client>(std::string_view address)>;
+
+// 32 lower-case hex digits from 16 secure random bytes.
+Result<std::string> new_id();
+
+class Service {
+ public:
+  Service(const db::Queries& q, const settings::Store& store, ClientMaker client,
+          Clock& clock = system_clock());
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Reading (no lock) ----
+  // Every tuner, ordered by name, then id.
+  Result<std::vector<Source>> sources(const Context& ctx) const;
+  // all: every channel with its reason (the admin's view); otherwise the
+  // viewer's list: enabled, unprotected channels of enabled tuners.
+  Result<std::vector<Channel>> channels(const Context& ctx, bool all) const;
+  // "none", "admins" (while unset) or "everyone"; any other stored value is
+  // "none". access() gives "none" when the setting cannot be read.
+  Result<std::string> read_access(const Context& ctx) const;
+  std::string access(const Context& ctx) const;
+  // Whether a person may watch: by the household's rule and, for a limited
+  // viewer, their own live TV switch. allowed() counts an error as no.
+  Result<bool> allows(const Context& ctx, bool admin, const access::Viewer& viewer) const;
+  bool allowed(const Context& ctx, bool admin, const access::Viewer& viewer) const;
+  // Whether a tuner was ever added ("livetv.setup_complete").
+  bool setup_complete(const Context& ctx) const;
+  Result<Inspection> inspect(const Context& ctx, std::string_view address) const;
+  // The enabled tuners' DeviceAuth values for the listings request. When
+  // none answered, the error is kErrNoResponse and carries the last
+  // failure too (failed_with matches both).
+  Result<GuideCredentials> guide_auth(const Context& ctx) const;
+
+  // ---- Changing (under the lock) ----
+  Result<Source> add(const Context& ctx, std::string_view address, std::string_view name);
+  Result<Source> refresh(const Context& ctx, std::string_view id);
+  Result<Source> update(const Context& ctx, std::string_view id, std::string_view address,
+                        std::string_view name, bool enabled);
+  Status remove(const Context& ctx, std::string_view id);
+  Status enable_channel(const Context& ctx, std::string_view id, bool enabled);
+  Status set_access(const Context& ctx, std::string_view value);
+
+  // Installed once at start-up, before the service is used.
+  void set_change_hook(ChangeHook hook);
+  void listen(ChangeHook hook);
+  void on_lineup(LineupHook hook);
+
+ private:
+  struct Inspected {
+    tuner::Client client;
+    tuner::Device device;
+    std::vector<tuner::Channel> lineup;
+  };
+  Result<Inspected> inspect_address(const Context& ctx, std::string_view address) const;
+  Status reconcile(const Context& ctx, const db::Queries& tx, std::string_view source_id,
+                   const tuner::Device& device, const std::vector<tuner::Channel>& lineup) const;
+  Result<Source> read_source(const Context& ctx, std::string_view id) const;
+  void notify(std::string_view source_id, std::string_view channel_id, std::string_view reason);
+  void lineup_changed(const Context& ctx);
+
+  const db::Queries& q_;
+  const settings::Store& store_;
+  ClientMaker client_;
+  Clock& clock_;
+  std::mutex mu_;                      // serialises the changes; see the top
+  ChangeHook changed_;                 // set at start-up
+  std::vector<ChangeHook> listeners_;  // guarded by mu_
+  LineupHook lineup_;                  // set at start-up
+};
+
+// The API's record of a stored row.
+Source source_of(const db::LiveTvSource& row);
+
+}  // namespace vc::livetv

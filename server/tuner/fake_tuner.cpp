@@ -1,0 +1,341 @@
+#include "tuner/fake_tuner.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+
+namespace vc::tuner {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kBuiltinLineup =
+    R"([{"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://{host}:5004/auto/v5.1"},)"
+    R"({"GuideNumber":"7.1","GuideName":"Fake Seven","URL":"http://{host}:5004/auto/v7.1"},)"
+    R"({"GuideNumber":"9.1","GuideName":"Fake Nine","URL":"http://{host}:5004/auto/v9.1","DRM":1}])";
+
+std::string url_host(const std::string& a) {
+  return a.find(':') != std::string::npos ? "[" + a + "]" : a;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// One second's worth of MPEG-TS null packets at about 1 Mbit/s, in pieces.
+std::string null_packets(size_t count) {
+  std::string out;
+  out.reserve(count * 188);
+  for (size_t i = 0; i < count; ++i) {
+    std::string p(188, '\xff');
+    p[0] = 0x47;
+    p[1] = 0x1f;
+    p[2] = static_cast<char>(0xff);
+    p[3] = 0x10;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeTuner::FakeTuner() : FakeTuner(FakeTunerOptions{}) {
+  if (auto st = listen(); !st) {
+    std::fprintf(stderr, "fake tuner: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+}
+
+FakeTuner::FakeTuner(FakeTunerOptions options)
+    : options_(std::move(options)), device_id_(options_.device_id) {}
+
+Result<std::unique_ptr<FakeTuner>> FakeTuner::start(FakeTunerOptions options) {
+  std::unique_ptr<FakeTuner> fake(new FakeTuner(std::move(options)));
+  if (!fake->options_.ffmpeg.empty()) TRY(fake->make_clips());
+  TRY(fake->listen());
+  return fake;
+}
+
+FakeTuner::~FakeTuner() {
+  stop();
+}
+
+Status FakeTuner::listen() {
+  control_ = TRY(httpx::FakeServer::listen(options_.port));
+  streams_ = TRY(httpx::FakeServer::listen(options_.stream_port));
+  control_->route("GET", "/discover.json", [this](const httpx::FakeRequest&) {
+    std::lock_guard lock(mu_);
+    httpx::FakeReply r{.status = status_, .delay = delay_};
+    if (!redirect_.empty()) {
+      r.status = 302;
+      r.headers.push_back({"Location", redirect_});
+      return r;
+    }
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = discover_body_ ? *discover_body_ : discover_body();
+    return r;
+  });
+  control_->route("GET", "/lineup.json", [this](const httpx::FakeRequest&) {
+    std::string body = lineup_text();
+    std::lock_guard lock(mu_);
+    httpx::FakeReply r{.status = lineup_status_, .delay = delay_};
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = std::move(body);
+    return r;
+  });
+  streams_->fallback([this](const httpx::FakeRequest& req) { return stream_reply(req); });
+  return ok();
+}
+
+Status FakeTuner::make_clips() {
+  std::string dir = options_.clip_dir.empty() ? "." : options_.clip_dir;
+  mpeg2_clip_ = dir + "/fake-tuner-mpeg2-1080i.ts";
+  h264_clip_ = dir + "/fake-tuner-h264-720p.ts";
+  Context ctx;
+  // A keyframe each second in both: players and the live encoder start on one.
+  auto mpeg2 = ffexec::command(ctx, options_.ffmpeg,
+                               ffexec::ffmpeg_args({"-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc2=size=1920x1080:rate=30000/1001",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=frequency=440:sample_rate=48000",
+                                                    "-t",
+                                                    "4",
+                                                    "-c:v",
+                                                    "mpeg2video",
+                                                    "-b:v",
+                                                    "8M",
+                                                    "-maxrate",
+                                                    "8M",
+                                                    "-bufsize",
+                                                    "4M",
+                                                    "-flags",
+                                                    "+ilme+ildct",
+                                                    "-top",
+                                                    "1",
+                                                    "-g",
+                                                    "30",
+                                                    "-c:a",
+                                                    "ac3",
+                                                    "-ac",
+                                                    "6",
+                                                    "-b:a",
+                                                    "384k",
+                                                    "-f",
+                                                    "mpegts",
+                                                    mpeg2_clip_}));
+  TRY_WRAP(mpeg2->run(), "make the MPEG-2 clip");
+  auto h264 = ffexec::command(ctx, options_.ffmpeg,
+                              ffexec::ffmpeg_args({"-y",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc2=size=1280x720:rate=60",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "sine=frequency=440:sample_rate=48000",
+                                                   "-t",
+                                                   "4",
+                                                   "-c:v",
+                                                   "libx264",
+                                                   "-preset",
+                                                   "veryfast",
+                                                   "-b:v",
+                                                   "2M",
+                                                   "-g",
+                                                   "60",
+                                                   "-keyint_min",
+                                                   "60",
+                                                   "-sc_threshold",
+                                                   "0",
+                                                   "-pix_fmt",
+                                                   "yuv420p",
+                                                   "-c:a",
+                                                   "aac",
+                                                   "-b:a",
+                                                   "128k",
+                                                   "-f",
+                                                   "mpegts",
+                                                   h264_clip_}));
+  TRY_WRAP(h264->run(), "make the H.264 clip");
+  return ok();
+}
+
+std::vector<ConnectToEntry> FakeTuner::connect_to() const {
+  auto entries = parse_connect_to(
+      connect_to_line().substr(std::string_view("VELLUMCAST_LIVE_TV_CONNECT_TO=").size()));
+  return entries.value_or(std::vector<ConnectToEntry>{});
+}
+
+std::string FakeTuner::connect_to_line() const {
+  std::string a = url_host(options_.address);
+  return fmt::format("VELLUMCAST_LIVE_TV_CONNECT_TO={}:80:127.0.0.1:{},{}:5004:127.0.0.1:{}", a,
+                     control_->port(), a, streams_->port());
+}
+
+void FakeTuner::set_device_id(std::string id) {
+  std::lock_guard lock(mu_);
+  device_id_ = std::move(id);
+}
+void FakeTuner::set_status(int status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+void FakeTuner::set_lineup_status(int status) {
+  std::lock_guard lock(mu_);
+  lineup_status_ = status;
+}
+void FakeTuner::set_redirect(std::string location) {
+  std::lock_guard lock(mu_);
+  redirect_ = std::move(location);
+}
+void FakeTuner::set_delay(Duration delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+void FakeTuner::set_discover_body(std::optional<std::string> body) {
+  std::lock_guard lock(mu_);
+  discover_body_ = std::move(body);
+}
+void FakeTuner::set_lineup_body(std::optional<std::string> body) {
+  std::lock_guard lock(mu_);
+  lineup_body_ = std::move(body);
+}
+
+std::vector<httpx::FakeRequest> FakeTuner::requests() const {
+  auto out = control_->requests();
+  auto more = streams_->requests();
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+size_t FakeTuner::request_count() const {
+  return control_->request_count() + streams_->request_count();
+}
+
+void FakeTuner::stop() {
+  if (control_) control_->stop();
+  if (streams_) streams_->stop();
+}
+
+std::string FakeTuner::discover_body() const {
+  // Called under mu_.
+  std::string base = "http://" + url_host(options_.address);
+  boost::json::object o;
+  o["FriendlyName"] = "Fake Tuner";
+  o["ModelNumber"] = "HDHR5-4US";
+  o["FirmwareName"] = "hdhomerun5_atsc";
+  o["FirmwareVersion"] = "20250101";
+  o["DeviceID"] = device_id_;
+  o["DeviceAuth"] = options_.device_auth;
+  o["TunerCount"] = options_.tuners;
+  o["BaseURL"] = base;
+  o["LineupURL"] = base + "/lineup.json";
+  return json::serialize(o);
+}
+
+std::string FakeTuner::lineup_text() const {
+  {
+    std::lock_guard lock(mu_);
+    if (lineup_body_) return *lineup_body_;
+  }
+  if (!options_.lineup_file.empty()) {
+    std::ifstream in(options_.lineup_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  return replace_all(std::string(kBuiltinLineup), "{host}", url_host(options_.address));
+}
+
+httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
+  if (!req.path.starts_with("/auto/v")) return {.status = 404, .body = "not found"};
+  std::string number = req.path.substr(7);
+  std::string kind = "mpeg2-1080i";
+  bool listed = false;
+  if (auto v = json::parse(lineup_text()); v && v->is_array()) {
+    for (const auto& e : v->as_array()) {
+      if (!e.is_object()) continue;
+      const auto& o = e.as_object();
+      auto n = o.find("GuideNumber");
+      if (n == o.end() || !n->value().is_string() || n->value().as_string() != number) continue;
+      listed = true;
+      if (auto s = o.find("FakeStream"); s != o.end() && s->value().is_string())
+        kind = std::string(s->value().as_string());
+    }
+  }
+  if (!listed)
+    return {.status = 404,
+            .headers = {{"X-HDHomeRun-Error", "806 Tune Failed"}},
+            .body = "unknown channel"};
+  if (open_streams_.fetch_add(1) >= options_.tuners) {
+    open_streams_.fetch_sub(1);
+    return {.status = 503,
+            .headers = {{"X-HDHomeRun-Error", "805 All Tuners In Use"}},
+            .body = "All Tuners In Use"};
+  }
+  httpx::FakeReply r;
+  r.headers.push_back({"Content-Type", "video/mpeg"});
+  r.stream = [this, kind](const std::function<bool(std::string_view)>& write) {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{open_streams_};
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+    const std::string& clip = kind == "h264-720p" ? h264_clip_ : mpeg2_clip_;
+    // "stall" goes quiet after 2 s (the connection stays open), "close"
+    // ends after 5 s; both send the default clip until then.
+    auto cut = [&] {
+      if (kind == "close") return elapsed() >= 5s;
+      return false;
+    };
+    auto quiet = [&] { return kind == "stall" && elapsed() >= 2s; };
+    if (!clip.empty()) {
+      CancelSource run(Context{});
+      auto cmd = ffexec::command(run.context(), options_.ffmpeg,
+                                 ffexec::ffmpeg_args({"-re", "-stream_loop", "-1", "-i", clip, "-c",
+                                                      "copy", "-f", "mpegts", "pipe:1"}));
+      auto out = cmd->stdout_pipe();
+      if (!out || !cmd->start()) return;
+      char buf[64 * 1024];
+      while (!cut() && !quiet()) {
+        auto n = (*out)->read(std::span<char>(buf, sizeof buf));
+        if (!n || *n == 0 || !write(std::string_view(buf, *n))) break;
+      }
+      run.cancel();
+      (void)cmd->wait();
+      // Quiet until the client leaves or the fake stops.
+      while (quiet() && write(std::string_view())) std::this_thread::sleep_for(100ms);
+      return;
+    }
+    // Synthetic packets, paced to about 1 Mbit/s.
+    const std::string piece = null_packets(70);
+    while (!cut()) {
+      if (!write(quiet() ? std::string_view() : std::string_view(piece))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  return r;
+}
+
+}  // namespace vc::tuner

@@ -1,0 +1,41 @@
+import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+
+// The Live TV panel against the real server and the fake tuner: a tuner is
+// added by its address, its lineup listed with the protected channel
+// marked, and a hidden channel stays hidden.
+let app: App;
+let tuner: FakeTuner;
+test.beforeAll(async () => {
+  tuner = await startFakeTuner();
+  app = await startApp({ env: tuner.env });
+  await (await ownerApi(app)).dispose();
+});
+test.afterAll(async () => {
+  await app?.stop();
+  await tuner?.stop();
+});
+
+test('a tuner added by its address lists its channels, and a hidden channel stays hidden', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const panel = page.getByRole('region', { name: 'Live TV' });
+  await expect(panel.getByRole('radio', { name: 'Admins' })).toBeChecked();
+
+  await panel.getByLabel('Tuner address').fill(tuner.address);
+  await panel.getByRole('button', { name: 'Test' }).click();
+  await expect(panel.getByRole('status')).toHaveText('Found Fake Tuner, 2 tuners, 3 channels');
+  await panel.getByRole('button', { name: 'Add tuner' }).click();
+  await expect(panel.getByRole('listitem', { name: 'Fake Tuner' })).toBeVisible();
+
+  const channels = panel.getByRole('table', { name: 'Channels' });
+  await expect(channels.getByRole('row')).toHaveCount(4);
+  await expect(channels.getByRole('row', { name: /9\.1 Fake Nine/ })).toContainText('Protected');
+  const seven = channels.getByRole('checkbox', { name: 'Show 7.1 Fake Seven' });
+  await expect(seven).toBeChecked();
+  await seven.uncheck();
+  await expect(seven).not.toBeChecked();
+
+  await page.reload();
+  await expect(page.getByRole('table', { name: 'Channels' }).getByRole('checkbox', { name: 'Show 7.1 Fake Seven' })).not.toBeChecked();
+  await expect(page.getByRole('table', { name: 'Channels' }).getByRole('checkbox', { name: 'Show 5.1 Fake One' })).toBeChecked();
+});

@@ -457,7 +457,7 @@ Result<std::string> open_ap_i30(const Api& api) {
 }
 
 std::string open_ap_i31(const Api& api) {
-  return json::serialize_indented(api.openapi(), 2);
+  return json::serialize(api.openapi());
 }
 
 void Api::bind_documents() {
@@ -468,7 +468,7 @@ void Api::bind_documents() {
   };
   auto doc31 = [this]() {
     std::lock_guard lock(doc_mu_);
-    if (!json31_) json31_ = json::serialize(openapi());
+    if (!json31_) json31_ = open_ap_i31(*this);
     return *json31_;
   };
   Handler json31 = [serve_text, doc31](Request&, ResponseWriter& w) {

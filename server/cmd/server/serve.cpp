@@ -34,6 +34,7 @@
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
+#include "cmd/server/playback_busy.h"
 #include "cmd/server/scanner_start.h"
 #include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
@@ -435,8 +436,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                   const hwdevice::Capabilities caps = m->current_caps();
                   return trickplay::ToneMapping{.cpu = caps.zscale, .dovi = caps.dovi_tone_map};
                 },
-            .busy = [t = s.activity.get(),
-                     m = s.playback.get()] { return t->playing() > 0 || !m->sessions().empty(); },
+            // A held idle session is not a play: only work going pauses the pass.
+            .busy =
+                [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout] {
+                  return t->playing() > 0 ||
+                         playback_busy(m->sessions(), system_clock().now(), idle);
+                },
             .changes = &s.pool->changes(),
             .log = s.log});
     s.trickplay_worker =

@@ -99,6 +99,9 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        std::nullopt},
       {"never probed", Error(playstart::kNotProbed), 422, "file has not been probed yet",
        std::nullopt},
+      {"a probe that failed",
+       Error(playstart::kProbeFailed).with_message("file could not be read: moov atom not found"),
+       422, "file could not be read: moov atom not found", std::nullopt},
       {"unreadable probe", Error(playstart::kProbeUnreadable), 422,
        "stored probe data is unreadable", std::nullopt},
       {"a playlist", Error(playstart::kPlaylistFile), 422, "file is a playlist, not a video",
@@ -118,7 +121,7 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        playstart::session_not_started(Error(ErrorKind::Internal, "ffmpeg: boom")), 500,
        "could not start playback: ffmpeg: boom", std::nullopt},
   };
-  static_assert(playstart::kRefusals.size() == 11, "a new refusal needs its row here");
+  static_assert(playstart::kRefusals.size() == 12, "a new refusal needs its row here");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Error e = start_answer(c.err);

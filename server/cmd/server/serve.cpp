@@ -402,8 +402,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.activity_worker =
       Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
   // The subtitle conversion cache (closed after the shutdown waits).
-  s.subtitles = std::make_shared<playback::Subtitles>(
-      playback::SubtitlesOptions{.ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles()});
+  s.subtitles = std::make_shared<playback::Subtitles>(playback::SubtitlesOptions{
+      .ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles(), .log = s.log});
   // The online subtitle client and service. The API key comes only from
   // the configuration; without one the service stays unavailable.
   s.opensubtitles = opensubtitles::Client::create(

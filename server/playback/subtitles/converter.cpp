@@ -462,6 +462,13 @@ Status Subtitles::convert(const SubtitleInput& in, const std::vector<SubtitleOut
   if (long_run) {
     cmd->low_priority = true;
     cmd->Stdout = &listing;
+  }
+  // An FFmpeg that cannot be started is no failure of the input.
+  if (Status started = cmd->start(); !started) {
+    if (!in.repaired.empty()) remove_quietly(in.repaired);
+    return fail(started.error().wrap("convert subtitles"));
+  }
+  if (long_run) {
     last_seen.store(steady_ns());
     const Duration stall = opts_.stall;
     // The stall watch: a quarter of the stall time between looks.
@@ -476,7 +483,7 @@ Status Subtitles::convert(const SubtitleInput& in, const std::vector<SubtitleOut
       }
     });
   }
-  Status ran = cmd->run();
+  Status ran = cmd->wait();
   if (watch) {
     run_cancel.cancel();  // ends the watch if it still looks
     watch->join();
@@ -612,6 +619,11 @@ Result<std::string> Subtitles::file(const Context& ctx, const std::string& path,
 Result<std::string> Subtitles::sidecar(const Context& ctx, int64_t file_id, int64_t n,
                                        std::string_view format, const Sidecar& f) {
   return file(ctx, f.path, f.codec, sidecar_cache_name(file_id, n, format), format);
+}
+
+bool Subtitles::known_unconvertible(int64_t file_id, int64_t n, const Sidecar& f) const {
+  return failed_before(sidecar_cache_name(file_id, n, "webvtt"), f.path) ||
+         failed_before(sidecar_cache_name(file_id, n, "ass"), f.path);
 }
 
 Result<std::string> Subtitles::downloaded(const Context& ctx, int64_t download_id,

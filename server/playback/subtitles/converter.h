@@ -156,6 +156,9 @@ class Subtitles {
   // The n-th sidecar file of the video in the format.
   Result<std::string> sidecar(const Context& ctx, int64_t file_id, int64_t n,
                               std::string_view format, const Sidecar& file);
+  // Whether the n-th sidecar file of the video, as it is now, is known to
+  // give no track (refused or failed before, in either format).
+  bool known_unconvertible(int64_t file_id, int64_t n, const Sidecar& file) const;
   // A downloaded SubRip file in the format.
   Result<std::string> downloaded(const Context& ctx, int64_t download_id, const std::string& path,
                                  std::string_view format);

@@ -177,6 +177,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   const config::DataLayout data = s.cfg.layout();
   TRY(make_data_dir(data.dir()));
   TRY(make_dir(s.cfg.transcode.dir));
+  // Folders an earlier version made readable by others are owner-only like
+  // the rest; one not made yet is made so when first needed.
+  for (const std::string& dir : {data.downloaded_subtitles(), data.trickplay(), data.keyframes()})
+    (void)::chmod(dir.c_str(), 0700);
   // What a backup that crashed left behind (a full scrubbed copy of the
   // database among them) goes before anything else is written.
   backup::remove_leftovers(data.dir());

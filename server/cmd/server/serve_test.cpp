@@ -443,6 +443,13 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     fs::copy_file(db, stale + "/seg00000.m4s");
     // An earlier version's database, readable by others, is made owner-only.
     ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    // So are the folders an earlier version made readable by others.
+    const std::vector<std::string> wide{data + "/subtitles-downloaded", data + "/trickplay",
+                                        data + "/keyframes"};
+    for (const std::string& d : wide) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    }
     Program server({"serve"}, env(true));
     ASSERT_TRUE(server.wait_for("server listening")) << server.output();
     EXPECT_FALSE(fs::exists(scratch));
@@ -450,6 +457,10 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::is_directory(data + "/transcode/vellumcast-sessions"));
     EXPECT_EQ(mode_of(db), 0600);
+    for (const std::string& d : wide) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(mode_of(d), 0700);
+    }
     server.close_stdin();
     ASSERT_EQ(server.exit_code(), 0) << server.output();
   }

@@ -22,22 +22,6 @@ struct HistoryReach;
 
 namespace vc::activity {
 
-// One quality switch of a play, oldest first in its list.
-struct AutoSwitch {
-  Time at;
-  std::string from, to;
-  std::string reason;
-  bool server = false;  // the transcoder, not the network, could not keep up
-  uint64_t generation = 0;
-  std::string outcome;  // proposed, applied, failed, canceled; "" none
-  static constexpr json::FieldOption json_options[] = {
-      {"generation", json::kOmitEmpty},
-      {"outcome", json::kOmitEmpty},
-  };
-  friend bool operator==(const AutoSwitch&, const AutoSwitch&) = default;
-};
-BOOST_DESCRIBE_STRUCT(AutoSwitch, (), (at, from, to, reason, server, generation, outcome))
-
 // What history keeps of a play's automatic quality.
 struct PlayAuto {
   bool on = false;

@@ -209,6 +209,33 @@ struct Transcode {
 };
 BOOST_DESCRIBE_STRUCT(Transcode, (), (speed, position_ms, preparation))
 
+// One quality switch of a play, oldest first in its list.
+struct AutoSwitch {
+  Time at;
+  std::string from, to;
+  std::string reason;
+  bool server = false;  // the transcoder, not the network, could not keep up
+  uint64_t generation = 0;
+  std::string outcome;  // proposed, applied, failed, canceled; "" none
+  static constexpr json::FieldOption json_options[] = {
+      {"generation", json::kOmitEmpty},
+      {"outcome", json::kOmitEmpty},
+  };
+  friend bool operator==(const AutoSwitch&, const AutoSwitch&) = default;
+};
+BOOST_DESCRIBE_STRUCT(AutoSwitch, (), (at, from, to, reason, server, generation, outcome))
+
+// A running play's automatic quality: what history keeps of it, and the
+// link speed Automatic works from (bits per second; 0 before it knows).
+struct LiveAuto {
+  bool on = false;
+  std::string step;
+  bool floor = false;  // at the lowest step and still stalling
+  std::vector<AutoSwitch> switches;
+  int64_t estimate = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveAuto, (), (on, step, floor, switches, estimate))
+
 // One play of the now-playing view.
 struct LivePlay {
   std::string id;
@@ -230,16 +257,18 @@ struct LivePlay {
   int64_t throughput = 0;
   int stalls = 0;
   int64_t stall_ms = 0, startup_ms = 0;
+  LiveAuto auto_quality;
   static constexpr json::FieldOption json_options[] = {
       {"ip", json::kOmitEmpty},
       {"transcode", json::kOmitEmpty},
+      {"auto_quality", 0, "auto"},
   };
 };
 BOOST_DESCRIBE_STRUCT(LivePlay, (),
                       (id, user, device, ip, network, state, started_at, last_seen_at, position_ms,
                        buffered_ms, duration_ms, played_ms, paused_ms, file_id, item, stream,
                        bytes_sent, bandwidth, server_paced, upload_generation, transcode,
-                       throughput, stalls, stall_ms, startup_ms))
+                       throughput, stalls, stall_ms, startup_ms, auto_quality))
 
 struct Bandwidths {
   int64_t local = 0, tailnet = 0, remote = 0;
@@ -255,6 +284,8 @@ BOOST_DESCRIBE_STRUCT(Summary, (), (streams, direct, remux, audio, transcode, ba
 
 // A play the tracker does not know (or that is another person's or file's).
 inline const Sentinel kNoSuchPlay{ErrorKind::NotFound, "no such play"};
+// A begin under the id of another person's live play, which goes on.
+inline const Sentinel kPlayIdInUse{ErrorKind::Conflict, "play id in use"};
 // A quality switch that is not the one the tracker proposed.
 inline const Sentinel kStaleSwitch{ErrorKind::Conflict, "quality switch generation is stale"};
 

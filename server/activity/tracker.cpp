@@ -232,6 +232,8 @@ Result<std::string> Tracker::begin(const Context& ctx, PlayStart start) {
     const DeviceLink link = link_locked(link_key(p->device.key, p->ip), t);
     start_auto(*p, t, link.estimate, link.proven);
     if (auto it = plays_.find(p->id); it != plays_.end()) {
+      // Nobody's begin ends another person's play.
+      if (it->second->user_id != p->user_id) return fail(kPlayIdInUse);
       replaced = ending_of(*it->second, kEndStopped, t, "");
       plays_.erase(it);
     }
@@ -561,6 +563,11 @@ LiveView Tracker::live(int64_t user_id, bool all) const {
       lp.stalls = p.stalls;
       lp.stall_ms = p.stall_ms;
       lp.startup_ms = p.startup_ms;
+      lp.auto_quality = {.on = p.quality.on,
+                         .step = p.quality.state.step,
+                         .floor = p.quality.state.floor,
+                         .switches = p.quality.switches,
+                         .estimate = p.quality.state.estimate};
 
       auto& s = view.summary;
       ++s.streams;

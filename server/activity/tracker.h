@@ -111,8 +111,9 @@ class Tracker {
   // Starts tracking a play and gives its id (start.id, or a new one). With a
   // database the person must exist and a recorded play gets its row first
   // ("upsert device: …", "upsert history item: …", "insert play: …"); on
-  // failure nothing is tracked. A live play with the same id is ended
-  // ("stopped") before it is replaced.
+  // failure nothing is tracked. A live play of the same person with the
+  // same id is ended ("stopped") before it is replaced; one of another
+  // person goes on and the begin fails with kPlayIdInUse.
   Result<std::string> begin(const Context& ctx, PlayStart start);
   // The same play goes on with a new stream. TerminatedError for a stopped
   // play, kNoSuchPlay, kStaleSwitch for a generation the tracker did not

@@ -517,6 +517,30 @@ TEST_F(TrackerTest, AnotherPersonsPlayIdStaysWithItsRow) {
   EXPECT_EQ(rows_now[0].public_id, s.id);
 }
 
+// A begin from one person never ends another person's live play under the
+// same id: it is refused as a conflict and the live play goes on.
+TEST_F(TrackerTest, ABeginUnderAnotherPersonsLivePlayIdIsRefused) {
+  PlayStart s = start_of(ann_);
+  s.id = "00000000000000bb";
+  ASSERT_EQ(begin(s), s.id);
+  play_for(s.id, ann_, 20000, 20000);
+  PlayStart other = start_of(bob_);
+  other.id = s.id;
+  auto r = tracker_->begin(ctx_, other);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kPlayIdInUse)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "play id in use");
+  EXPECT_EQ(tracker_->playing(), 1);
+  EXPECT_TRUE(beat(s.id, ann_, "playing", 30000).has_value()) << "Ann's play goes on";
+  const auto rows_now = rows();
+  ASSERT_EQ(rows_now.size(), 1u);
+  EXPECT_EQ(rows_now[0].public_id, s.id);
+  EXPECT_FALSE(rows_now[0].stopped_at.has_value());
+  // Ann's own begin under her live id still replaces it.
+  ASSERT_TRUE(tracker_->begin(ctx_, s).has_value());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(TrackerTest, BeginChecksThePersonAndRecordsNothingForAnExtra) {
   EXPECT_TRUE(tracker_->begin(ctx_, start_of(9999)).error().is(db::kNoRows));
   EXPECT_EQ(tracker_->playing(), 0);

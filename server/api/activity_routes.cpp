@@ -133,6 +133,7 @@ Result<LiveActivity> live_activity(const Context& ctx, const ActivityDeps& d, co
     out.transcoder.max = d.playback->limit();
     out.transcoder.encoder = d.playback->capabilities_context(ctx).encoder;
     out.transcoder.downloads = d.playback->downloads_running();
+    if (r.admin) out.transcoder.cache = playback_cache_load(*d.playback);
   }
   return out;
 }

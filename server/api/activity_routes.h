@@ -16,6 +16,7 @@
 #include "activity/records.h"
 #include "activity/stats.h"
 #include "api/schema.h"
+#include "api/settings_records.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -147,6 +148,8 @@ struct TranscoderLoad {
   int64_t max = 0;
   std::string encoder;
   int64_t downloads = 0;
+  std::optional<PlaybackCacheLoad> cache;  // admins only
+  static constexpr json::FieldOption json_options[] = {{"cache", json::kOmitEmpty}};
   static constexpr FieldRule api_fields[] = {
       {.member = "sessions",
        .doc = "Video conversions running or reserved, for plays, downloads and Live TV: what max "
@@ -157,9 +160,12 @@ struct TranscoderLoad {
       {.member = "downloads",
        .doc = "Of the sessions, how many are offline downloads' transcodes (they give way to "
               "plays)."},
+      {.member = "cache",
+       .doc = "Owned temporary playback output and volume headroom; shown to admins only. A "
+              "missing freeBytes means measurement failed."},
   };
 };
-BOOST_DESCRIBE_STRUCT(TranscoderLoad, (), (sessions, max, encoder, downloads))
+BOOST_DESCRIBE_STRUCT(TranscoderLoad, (), (sessions, max, encoder, downloads, cache))
 
 struct LiveActivity {
   std::vector<activity::LivePlay> plays;

@@ -10,6 +10,8 @@
 #include "db/queries.h"
 #include "db/time_text.h"
 #include "http/http.h"
+#include "playback/sessions/manager.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -178,6 +180,57 @@ TEST_F(ActivityRoutes, WhoReadsWhoseHistoryAndActivity) {
   EXPECT_EQ(csv.status, 200);
   EXPECT_NE(csv.body.find(",ada,"), std::string::npos);
   EXPECT_EQ(csv.body.find(",bob,"), std::string::npos);
+}
+
+// Each play of now playing carries its automatic quality; the transcoder's
+// temporary storage is shown to admins only.
+TEST_F(ActivityRoutes, NowPlayingCarriesAutomaticQualityAndAdminsSeeTheCache) {
+  vc::testing::TempDir dir;
+  playback::Manager manager("ffmpeg", dir.file("sessions"), std::chrono::seconds(60), 2,
+                            log::Logger(nullptr), hwdevice::Capabilities{});
+  Deps d = deps();
+  d.activity = tracker_.get();
+  d.playback = &manager;
+  frame_ = New(std::move(d));
+  activity::PlayStart start{
+      .user_id = bob_, .user_name = "bob", .record = false, .file_id = dune_.id};
+  start.stream.mode = "transcode";
+  start.stream.quality = "auto";
+  auto begun = tracker_->begin(ctx_, start);
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+
+  for (const bool admin : {true, false}) {
+    SCOPED_TRACE(admin ? "an admin" : "the person playing");
+    const testing::Sent s = send({.target = "/api/activity"}, admin ? admin_token_ : bob_token_);
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto v = json::parse(s.body);
+    ASSERT_TRUE(v);
+    const auto& plays = v->at("plays").as_array();
+    ASSERT_EQ(plays.size(), 1u);
+    const auto& automatic = plays[0].at("auto").as_object();
+    EXPECT_TRUE(automatic.at("on").as_bool());
+    EXPECT_TRUE(automatic.at("step").is_string());
+    EXPECT_FALSE(automatic.at("floor").as_bool());
+    EXPECT_TRUE(automatic.at("switches").as_array().empty());
+    EXPECT_TRUE(automatic.at("estimate").is_int64());
+    const auto& load = v->at("transcoder").as_object();
+    EXPECT_EQ(load.contains("cache"), admin);
+    if (admin) {
+      const auto& cache = load.at("cache").as_object();
+      for (const char* key :
+           {"temporaryBytes", "temporaryFiles", "maxCacheBytes", "maxSessionBytes", "minFreeBytes",
+            "eventAheadMs", "eventKeepBehindMs", "scanComplete"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(cache.contains(key));
+      }
+    }
+  }
+  // And so does the document.
+  const json::value doc = frame_.api->openapi();
+  const auto& schemas = doc.at("components").at("schemas").as_object();
+  EXPECT_TRUE(schemas.at("ActivityLivePlay").at("properties").as_object().contains("auto"));
+  EXPECT_TRUE(schemas.at("ActivityLiveAuto").at("properties").as_object().contains("estimate"));
+  EXPECT_TRUE(schemas.at("TranscoderLoad").at("properties").as_object().contains("cache"));
 }
 
 TEST_F(ActivityRoutes, TheExportGuardsCellsAndNamesItsFile) {

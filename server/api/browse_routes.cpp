@@ -42,6 +42,13 @@ struct ChosenPage {
   int64_t total = 0;
 };
 
+// Whose lists a page shows: the person an admin is seeing the server as,
+// else the one signed in.
+int64_t viewing_person(const Context& ctx, const auth::User& user) {
+  const int64_t as = seeing_as(ctx);
+  return as != 0 ? as : user.id;
+}
+
 ChosenPage choose_movies(const catalogue::LibrarySnapshot& snap, const access::Viewer& viewer,
                          const PageInput& in) {
   ChosenPage page;
@@ -225,7 +232,8 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     } else if (!state.error().is(db::kNoRows)) {
       return fail(state.error());
     }
-    page.watchlists = TRY(catalogue::watchlists_holding(ctx, q, user->id, "movie", m.tmdb_id));
+    page.watchlists =
+        TRY(catalogue::watchlists_holding(ctx, q, viewing_person(ctx, *user), "movie", m.tmdb_id));
   }
   // The files the page lists carry what the DVR says of them.
   std::vector<MediaFile> views(page.files.begin(), page.files.end());
@@ -312,7 +320,8 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
     for (Season& season : page.seasons)
       season.watched_count = watched.contains(season.id) ? watched[season.id] : 0;
     page.following = TRY(q.is_following_show(ctx, user->id, s.tmdb_id));
-    page.watchlists = TRY(catalogue::watchlists_holding(ctx, q, user->id, "tv", s.tmdb_id));
+    page.watchlists =
+        TRY(catalogue::watchlists_holding(ctx, q, viewing_person(ctx, *user), "tv", s.tmdb_id));
     page.tracks = TRY(show_tracks(ctx, q, user->id, s.tmdb_id));
     auto next = q.next_unwatched_episode(ctx, user->id, s.id, viewer_arg(ctx));
     if (next) {

@@ -5,6 +5,7 @@
 #include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "db/catalogue_test_db.h"
+#include "lists/watchlists.h"
 #include "sorting/sorting.h"
 
 namespace vc::api {
@@ -173,6 +174,45 @@ TEST_F(BrowseRoutes, MoviePageWatchTrailersAndCollection) {
             R"({"id":2344,"name":"The Matrix Collection","part":1,"total":3,"have":2})");
 }
 
+// A title page lists the watchlists of the person whose view it is: an
+// admin seeing the server as someone sees that person's, never their own.
+TEST_F(BrowseRoutes, TitlePagesListTheWatchlistsOfThePersonSeen) {
+  const db::Movie m = movie_with_file(movies_, 603, "The Matrix");
+  const db::Show show_row = show(tv_, 1399, "Show");
+  const db::Season one = season(show_row.id, 1);
+  link_episode(episode(one, 1, "Pilot").id, file(tv_, "/tv/Show/e1.mkv").id);
+  const lists::Watchlists lists(*q_, clock_);
+  auto owners = lists.create(ctx_, owner_, "Owner's", true);
+  auto grown = lists.create(ctx_, grown_, "Grown-up's", true);
+  ASSERT_TRUE(owners && grown);
+  for (const db::MediaList* l : {&*owners, &*grown}) {
+    ASSERT_TRUE(
+        lists.save(ctx_, *l, {.media_type = "movie", .tmdb_id = 603, .title = "The Matrix"}));
+    ASSERT_TRUE(lists.save(ctx_, *l, {.media_type = "tv", .tmdb_id = 1399, .title = "Show"}));
+  }
+  struct Case {
+    const char* name;
+    std::string token, view_as;
+    int64_t list;
+  };
+  const Case cases[] = {
+      {"the owner", owner_token_, "", owners->id},
+      {"the owner seeing as the grown-up", owner_token_, std::to_string(grown_), grown->id},
+      {"the grown-up", grown_token_, "", grown->id},
+  };
+  for (const Case& c : cases) {
+    for (const std::string page :
+         {"/api/movies/" + std::to_string(m.id), "/api/shows/" + std::to_string(show_row.id)}) {
+      SCOPED_TRACE(std::string(c.name) + " " + page);
+      TestRequest r{.target = page, .headers = {{"Authorization", "Bearer " + c.token}}};
+      if (!c.view_as.empty()) r.headers.push_back({"X-View-As", c.view_as});
+      const Sent s = run(frame_.router->handler(), r);
+      ASSERT_EQ(s.status, 200) << s.body;
+      EXPECT_EQ(json::serialize(s.json().at("watchlists")), fmt::format("[{}]", c.list));
+    }
+  }
+}
+
 TEST_F(BrowseRoutes, ShowAndSeasonPages) {
   const db::Show s = show(tv_, 1399, "Show");
   const db::Season specials = season(s.id, 0);
@@ -333,6 +373,41 @@ TEST_F(BrowseRoutes, CollectionsNeedTwoVisibleFilmsAndFollowTheArticleSwitch) {
   EXPECT_EQ(missing[1].at("title").as_string(), "Undated");
   EXPECT_FALSE(missing[1].as_object().contains("year"));
   EXPECT_EQ(missing[1].at("state").as_string(), "requestable");
+}
+
+// The collection page shows without its watchlist marks when they cannot
+// be read, and says so in the log.
+TEST_F(BrowseRoutes, ACollectionPageShowsWithoutMarksItCannotRead) {
+  for (int64_t tmdb : {1, 2}) {
+    const db::Movie m = movie_with_file(movies_, tmdb, fmt::format("Ant {}", tmdb));
+    sql("UPDATE movies SET collection_id = 1, collection_name = 'Ants' WHERE id = ?", m.id);
+  }
+  ASSERT_TRUE(q_->upsert_tmdb_collection(ctx_, 1, "", std::nullopt, std::nullopt,
+                                         R"([{"id":1},{"id":2},{"id":3,"title":"Ant 3"}])",
+                                         "2026-01-01T00:00:00.000Z")
+                  .has_value());
+  const lists::Watchlists lists(*q_, clock_);
+  auto grown = lists.create(ctx_, grown_, "Grown-up's", true);
+  ASSERT_TRUE(grown);
+  ASSERT_TRUE(lists.save(ctx_, *grown, {.media_type = "movie", .tmdb_id = 3, .title = "Ant 3"}));
+  const std::string page = "/api/libraries/" + std::to_string(movies_) + "/collections/1";
+  auto missing = [&](const std::string& token) {
+    const json::value v = ok_json(page, token);
+    const json::object& first = v.at("missing").at(0).as_object();
+    return first.contains("watchlisted") && first.at("watchlisted").as_bool();
+  };
+  EXPECT_TRUE(missing(grown_token_));
+  EXPECT_FALSE(missing(owner_token_)) << "another person's list marks nothing";
+
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE media_list_entries RENAME TO entries_away").has_value());
+  testing::LogCapture logs;
+  EXPECT_FALSE(missing(grown_token_));
+  EXPECT_TRUE(logs.with_message("request failed").empty());
+  EXPECT_EQ(logs.with_message("could not read the watch marks of a collection's films").size(), 1u);
+  EXPECT_EQ(
+      logs.with_message("could not read the watchlists for a collection's missing films").size(),
+      1u);
+  ASSERT_TRUE(q_->exec(ctx_, "ALTER TABLE entries_away RENAME TO media_list_entries").has_value());
 }
 
 TEST_F(BrowseRoutes, TitlesByTmdbIdAnswerEveryVisibleCopy) {

@@ -134,8 +134,14 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
     if (a.release_date != b.release_date) return a.release_date < b.release_date;
     return a.id < b.id;
   });
-  const auto marks = TRY(catalogue::load_watch_marks(ctx, q, viewing(ctx), now));
-  catalogue::apply_marks(marks, page.movies);
+  // The marks are a nicety: without them the page still shows.
+  auto marks = catalogue::load_watch_marks(ctx, q, viewing(ctx), now);
+  if (marks) {
+    catalogue::apply_marks(*marks, page.movies);
+  } else {
+    log::warn("could not read the watch marks of a collection's films",
+              {{"collection", in.collection_id}, {"err", marks.error()}});
+  }
 
   auto stored = q.get_tmdb_collection(ctx, in.collection_id);
   if (!stored) {
@@ -153,8 +159,13 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
   }
   collection_request_states(ctx, q, page.missing);
   if (const auth::User* user = auth::user_from(ctx); user && !page.missing.empty()) {
-    const catalogue::Watchlisted lists = TRY(catalogue::load_watchlisted(ctx, q, user->id));
-    for (Requestable& r : page.missing) r.watchlisted = lists.has("movie", r.tmdb_id);
+    Result<catalogue::Watchlisted> lists = catalogue::load_watchlisted(ctx, q, user->id);
+    if (lists) {
+      for (Requestable& r : page.missing) r.watchlisted = lists->has("movie", r.tmdb_id);
+    } else {
+      log::warn("could not read the watchlists for a collection's missing films",
+                {{"collection", in.collection_id}, {"err", lists.error()}});
+    }
   }
   return page;
 }

@@ -413,8 +413,14 @@ TEST_F(DeleteRoutes, WhoMayDeleteAndWhatTheyAreToldOtherwise) {
                             R"({"password":"correct horse battery"})");
       ASSERT_LT(confirmed.status, 300) << confirmed.body;
     }
+    vc::api::testing::LogCapture logs;
     Sent s = send(c.method, c.target, c.who);
     EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status == 503) {
+      // A feature that is off is an expected refusal, never an error line.
+      EXPECT_TRUE(logs.with_message("request failed").empty());
+      EXPECT_EQ(logs.with_message("request refused").size(), 1u);
+    }
     if (c.detail == "confirm-password") {
       EXPECT_NE(s.body.find("confirm-password"), std::string::npos) << s.body;
     } else if (!c.detail.empty()) {

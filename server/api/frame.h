@@ -8,8 +8,9 @@
 //   frame.router->set_fallback(webui_handler);             // every other path
 //   server = vc::http::Server::create(opts, frame.router->handler());
 //
-//   // the command: print the documents without opening anything
-//   std::cout << vc::api::open_ap_i31(*vc::api::New({.version = v}, vc::api::Areas()).api) << "\n";
+//   // the command: the server's own records over a database that runs
+//   // nothing, so the document holds every area the server serves
+//   std::cout << vc::api::open_ap_i31(*vc::api::New(std::move(frame), std::move(areas)).api);
 #pragma once
 
 #include <memory>

@@ -394,6 +394,31 @@ TEST_F(LibraryRoutes, CountsAndFolderCounts) {
 // A limited person sees a library trimmed to their folders, counted by what
 // they may play; the counts are kept until the catalogue or their view
 // changes, and a change of either is counted again.
+// An unmatched group offers its candidates whole, as the matcher stored
+// them: overview, poster and country too, and without the members a
+// candidate lacks.
+TEST_F(LibraryRoutes, UnmatchedGroupCandidatesKeepEveryStoredMember) {
+  const int64_t lib = created("tv", "Shows", dir("tv"));
+  const auto f = file(lib, media_ + "/tv/Kestrel Bay/Kestrel.Bay.S01E01.mkv");
+  ASSERT_TRUE(q_->exec(
+      ctx_, "UPDATE media_files SET match_status = 'unmatched', match_candidates = ? WHERE id = ?",
+      std::string(R"([{"tmdbId":71,"title":"Kestrel Bay","year":2019,"overview":"A harbour town.",)"
+                  R"("posterPath":"/kb.jpg","score":0.71,"country":"GB"},)"
+                  R"({"tmdbId":72,"title":"Kestrel","score":0.4}])"),
+      f.id));
+  Sent r = call("GET", fmt::format("/api/libraries/{}/unmatched", lib));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value v = r.json();
+  const auto& groups = v.at("groups").as_array();
+  ASSERT_EQ(groups.size(), 1u) << r.body;
+  const auto& candidates = groups[0].at("candidates").as_array();
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(json::serialize(candidates[0]),
+            R"({"tmdbId":71,"title":"Kestrel Bay","year":2019,"overview":"A harbour town.",)"
+            R"("posterPath":"/kb.jpg","score":0.71,"country":"GB"})");
+  EXPECT_EQ(json::serialize(candidates[1]), R"({"tmdbId":72,"title":"Kestrel","score":0.4})");
+}
+
 TEST_F(LibraryRoutes, ALimitedPersonsViewIsTrimmedAndCountedByTheirView) {
   const std::string a = dir("a"), b = dir("b");
   const int64_t lib = created("movie", "Movies", a);

@@ -390,9 +390,17 @@ Middleware request_logger(std::optional<log::Logger> logger) {
                   {"path", req.path()},
                   {"ip", client_ip(req)},
                   {"status", status},
-                  {"bytes", w.bytes_written()},
+                  {"bytes", w.bytes_sent()},
                   {"dur", Duration(dur)},
                   {"req_id", std::string(http::request_id(req.context()))}});
+        // The client got less than the answer: say so once.
+        if (w.write_timed_out())
+          (logger ? *logger : log::default_logger())
+              .warn("write deadline exceeded",
+                    {{"path", req.path()},
+                     {"bytes", w.bytes_sent()},
+                     {"of", w.bytes_written()},
+                     {"req_id", std::string(http::request_id(req.context()))}});
         // One error line for every server error, with its cause; a fault is
         // logged where it is recovered, and a client that left is no fault.
         if (faulted || status < 500 || req.context().done()) return;
@@ -400,6 +408,14 @@ Middleware request_logger(std::optional<log::Logger> logger) {
         if (seen.logged) return;
         if (seen.cause.empty())
           seen.cause = fmt::format("answered {} {}", status, http::status_text(status));
+        // A limit reached or a feature off is expected: a warning, not a fault.
+        if (seen.refused) {
+          (logger ? *logger : log::default_logger())
+              .warn("request refused", {{"path", req.path()},
+                                        {"err", seen.cause},
+                                        {"req_id", std::string(http::request_id(req.context()))}});
+          return;
+        }
         (logger ? *logger : log::default_logger())
             .error("request failed", {{"path", req.path()},
                                       {"err", seen.cause},

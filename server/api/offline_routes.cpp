@@ -400,7 +400,7 @@ void register_offline(Api& api, Router& router, const OfflineDeps& deps) {
   api.op<OfflineIDInput, OfflineToken>(
       {.method = "POST",
        .path = "/api/offline/downloads/{id}/token",
-       .id = "createOfflineToken",
+       .id = std::string(kOfflineTokenOperation),
        .summary = "Get a token for one download's media",
        .description = "With the device's session. The token opens this download's routes only, "
                       "for a few hours; ask again while the download stands. 403 when it was "

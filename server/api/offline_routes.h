@@ -12,6 +12,10 @@ namespace vc::api {
 
 // The sync operation (offline_sync.cpp) and the media routes
 // (offline_media.cpp), registered by register_offline.
+// The operation that hands out offline tokens; the sign-in layer lets media
+// and offline tokens reach it, so that it can refuse them in its own words.
+inline constexpr std::string_view kOfflineTokenOperation = "createOfflineToken";
+
 void register_offline_sync(Api& api, const OfflineDeps& d);
 void register_offline_media(Router& router, const OfflineDeps& d);
 

@@ -425,6 +425,20 @@ TEST_F(OfflineRoutes, ListRemovalAndToken) {
       .method = "POST",
       .target = fmt::format("/api/offline/downloads/{}/token?access_token={}", id, token)};
   EXPECT_EQ(run(frame_.router->handler(), by_token).status, 401);
+  // Sent as the session would be, a download's token and a media token are
+  // told to use the device's session.
+  Sent media = call(bo_, "POST", "/api/auth/media-token");
+  ASSERT_EQ(media.status, 200) << media.body;
+  for (const std::string& signed_token : {token, str(media.json(), "token")}) {
+    SCOPED_TRACE(signed_token.substr(0, 6));
+    TestRequest r{.method = "POST",
+                  .target = fmt::format("/api/offline/downloads/{}/token", id),
+                  .headers = {{"Authorization", "Bearer " + signed_token}}};
+    const Sent s = run(frame_.router->handler(), r);
+    EXPECT_EQ(s.status, 401);
+    EXPECT_EQ(str(s.json(), "detail"), "sign in with the device's session to get an offline token")
+        << s.body;
+  }
 
   // An admin revokes it; it stays, revoked by the admin, and the first
   // revocation holds.
@@ -455,6 +469,34 @@ TEST_F(OfflineRoutes, WithdrawnAccessRevokesAtTheNextTokenRequest) {
 }
 
 // ---- media routes ----------------------------------------------------------
+
+// The frame's refusals on the media routes are plain text like the routes'
+// own: no sign-in, and a token of another download.
+TEST_F(OfflineRoutes, TheFramesRefusalsOnTheMediaRoutesArePlainText) {
+  const Title t = title();
+  const Title u = title();
+  const std::string id = str(create(ana_, t.file, kDirect, "original").json(), "id");
+  const std::string other = str(create(ana_, u.file, kDirect, "original").json(), "id");
+  const std::string other_token = token_for(ana_, other);
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"no sign-in", fmt::format("/api/offline/{}/stream", id)},
+      {"another download's token",
+       fmt::format("/api/offline/{}/stream?access_token={}", id, other_token)},
+      {"another download's token on a subtitle",
+       fmt::format("/api/offline/{}/subtitles/x0.vtt?access_token={}", id, other_token)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = run(frame_.router->handler(), TestRequest{.target = c.target});
+    EXPECT_EQ(s.status, 401);
+    EXPECT_EQ(s.body, "sign in required\n");
+    EXPECT_EQ(s.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
 
 TEST_F(OfflineRoutes, TheDirectStreamServesRangesAndCountsTheirBytes) {
   const Title t = title();

@@ -244,6 +244,7 @@ bool Api::run_checks(Call& call, ResponseWriter& w) {
 void Api::write_error(Call& call, ResponseWriter& w, const Error& err) {
   Problem p = problem_from_error(call.ctx(), err);
   if (p.status >= 500) note_failure(call.ctx(), p.detail);
+  if (p.status >= 500 && p.refusal) note_refusal(call.ctx());
   if (p.status == 429 || p.status == 503) {
     // Throttled and busy answers always tell when to come back.
     Duration wait = err.retry_after().value_or(std::chrono::seconds(1));
@@ -457,7 +458,7 @@ Result<std::string> open_ap_i30(const Api& api) {
 }
 
 std::string open_ap_i31(const Api& api) {
-  return json::serialize_indented(api.openapi(), 2);
+  return json::serialize(api.openapi());
 }
 
 void Api::bind_documents() {
@@ -468,7 +469,7 @@ void Api::bind_documents() {
   };
   auto doc31 = [this]() {
     std::lock_guard lock(doc_mu_);
-    if (!json31_) json31_ = json::serialize(openapi());
+    if (!json31_) json31_ = open_ap_i31(*this);
     return *json31_;
   };
   Handler json31 = [serve_text, doc31](Request&, ResponseWriter& w) {

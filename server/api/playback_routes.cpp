@@ -81,7 +81,7 @@ Error start_error(const Error& err) {
   // Limits that clear by themselves: the player may try again shortly.
   if (err.is(playback::kErrTooManySessions) || err.is(playback::kErrRenditionBusy) ||
       err.is(playback::kErrLadderBudget))
-    return problem(503, "could not start playback: " + err.message()).with_retry_after(5s);
+    return refusal(503, "could not start playback: " + err.message()).with_retry_after(5s);
   if (err.is(playback::kErrSessionStopped))
     return problem(409, "a newer request for this play replaced this one");
   return problem(500, "could not start playback: " + err.message());

@@ -99,6 +99,9 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        std::nullopt},
       {"never probed", Error(playstart::kNotProbed), 422, "file has not been probed yet",
        std::nullopt},
+      {"a probe that failed",
+       Error(playstart::kProbeFailed).with_message("file could not be read: moov atom not found"),
+       422, "file could not be read: moov atom not found", std::nullopt},
       {"unreadable probe", Error(playstart::kProbeUnreadable), 422,
        "stored probe data is unreadable", std::nullopt},
       {"a playlist", Error(playstart::kPlaylistFile), 422, "file is a playlist, not a video",
@@ -118,7 +121,7 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        playstart::session_not_started(Error(ErrorKind::Internal, "ffmpeg: boom")), 500,
        "could not start playback: ffmpeg: boom", std::nullopt},
   };
-  static_assert(playstart::kRefusals.size() == 11, "a new refusal needs its row here");
+  static_assert(playstart::kRefusals.size() == 12, "a new refusal needs its row here");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Error e = start_answer(c.err);
@@ -128,6 +131,16 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
     EXPECT_EQ(p->detail, c.detail);
     EXPECT_EQ(e.retry_after(), c.retry);
   }
+  // A limit that clears by itself is an expected refusal (a warning line);
+  // storage that ran out is a fault worth an error line.
+  const Error limit = start_answer(
+      playstart::session_not_started(Error(playback::kErrTooManySessions).wrap("admit")));
+  ASSERT_NE(as_problem(limit), nullptr);
+  EXPECT_TRUE(as_problem(limit)->refusal);
+  const Error storage = start_answer(
+      playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")));
+  ASSERT_NE(as_problem(storage), nullptr);
+  EXPECT_FALSE(as_problem(storage)->refusal);
   // Errors of the services the start calls pass unchanged, the same words
   // without a refusal's identity too.
   const Error plain = start_answer(Error(ErrorKind::NotFound, "file not found"));

@@ -165,6 +165,10 @@ Error picture_error(const Context& ctx, const Error& err, std::string_view locat
       return problem(422,
                      "That link points to this network, which isn't allowed. Upload the picture "
                      "instead.");
+    // A link that is not http(s) is the caller's input, not a failed fetch.
+    if (err.is(ErrorKind::Invalid))
+      return problem(422, "That link must start with http:// or https://.",
+                     {{err.message(), std::string(location), std::nullopt}});
     note_failure(ctx, err.message());
     return problem(502, "We couldn't get a picture from that link.",
                    {{err.message(), std::string(location), std::nullopt}});

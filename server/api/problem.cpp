@@ -84,7 +84,14 @@ Error typed_problem(std::string_view slug, int status, std::string detail) {
 }
 
 Error unavailable(std::string_view message) {
-  return problem(503, std::string(message));
+  return refusal(503, std::string(message));
+}
+
+Error refusal(int status, std::string detail) {
+  Error e = problem(status, std::move(detail));
+  auto p = std::make_shared<Problem>(*as_problem(e));
+  p->refusal = true;
+  return std::move(e).with_detail(std::move(p));
 }
 
 const Problem* as_problem(const Error& err) {
@@ -127,13 +134,22 @@ void FailureNote::logged() const {
   logged_ = true;
 }
 
+void FailureNote::refused() const {
+  std::lock_guard lock(mu_);
+  refused_ = true;
+}
+
 FailureNote::Seen FailureNote::seen() const {
   std::lock_guard lock(mu_);
-  return {cause_, logged_};
+  return {cause_, logged_, refused_};
 }
 
 void note_failure(const Context& ctx, std::string cause) {
   if (const FailureNote* note = ctx.value(kFailureNote)) note->cause(std::move(cause));
+}
+
+void note_refusal(const Context& ctx) {
+  if (const FailureNote* note = ctx.value(kFailureNote)) note->refused();
 }
 
 Problem make_problem(const Context& ctx, int status, std::string message,

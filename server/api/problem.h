@@ -36,6 +36,9 @@ struct Problem final : ErrorDetail {
   std::string detail;
   std::vector<ProblemItem> errors;
   json::object extra;  // further members next to the standard ones
+  // An expected refusal of a server error status (a limit reached, a
+  // feature turned off): logged as a warning, not as a fault.
+  bool refusal = false;
 
   // The document, members left out when empty.
   json::value to_json() const;
@@ -48,6 +51,9 @@ std::string problem_type(std::string_view slug);
 
 // A plain problem: status and sentence, optional underlying errors.
 Error problem(int status, std::string detail, std::vector<ProblemItem> errors = {});
+// A server error status that is an expected refusal (a limit reached, a
+// feature off), not a fault: the frame logs it as a warning.
+Error refusal(int status, std::string detail);
 // A typed problem with a /problems/<slug> type.
 Error typed_problem(std::string_view slug, int status, std::string detail);
 // The problem an error carries, or nullptr.
@@ -86,16 +92,19 @@ class FailureNote {
  public:
   void cause(std::string text) const;  // the first cause noted stays
   void logged() const;
+  void refused() const;  // the server error answered is an expected refusal
   struct Seen {
     std::string cause;
     bool logged = false;
+    bool refused = false;
   };
   Seen seen() const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::string cause_;    // guarded by mu_
-  mutable bool logged_ = false;  // guarded by mu_
+  mutable std::string cause_;     // guarded by mu_
+  mutable bool logged_ = false;   // guarded by mu_
+  mutable bool refused_ = false;  // guarded by mu_
 };
 inline const ContextKey<FailureNote> kFailureNote;
 
@@ -103,6 +112,8 @@ inline const ContextKey<FailureNote> kFailureNote;
 // problem or plain answer); the frame logs it once. Without a note in the
 // context (a router without the frame) it does nothing.
 void note_failure(const Context& ctx, std::string cause);
+// Notes that the server error answered is an expected refusal.
+void note_refusal(const Context& ctx);
 
 // The problem hook: every problem the frame makes on its own account passes
 // here. Server errors are logged once as "request failed" and lose their

@@ -498,6 +498,9 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
     if (missing) return plain(w, 404, kPageNotFound);
     if (text.error().is(playback::kErrTooManySubtitleConversions))
       return plain(w, 503, playback::kErrTooManySubtitleConversions.message, "2");
+    // The file itself is at fault (and known to be): not the server's.
+    if (text.error().is(playback::kSubtitleUnconvertible))
+      return plain(w, 422, playback::kSubtitleUnconvertible.message);
     return plain(w, 502, text.error().message());
   }
   std::optional<int64_t> shift = parse_int(req.query().get("shift"));

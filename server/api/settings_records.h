@@ -13,6 +13,10 @@
 #include "hwdevice/inventory.h"
 #include "trickplay/status.h"
 
+namespace vc::playback {
+class Manager;
+}
+
 namespace vc::api {
 
 struct ActivitySettings {
@@ -168,6 +172,9 @@ BOOST_DESCRIBE_STRUCT(PlaybackCacheLoad, (),
                       (temporary_bytes, temporary_files, free_bytes, max_cache_bytes,
                        max_session_bytes, min_free_bytes, event_ahead_ms, event_keep_behind_ms,
                        scan_complete))
+// The manager's latest temporary-storage snapshot as that record; Settings
+// and the now-playing load show the same one.
+PlaybackCacheLoad playback_cache_load(playback::Manager& manager);
 
 struct Settings {
   bool tmdb_configured = false;

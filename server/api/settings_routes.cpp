@@ -309,17 +309,7 @@ Settings current_settings(Request& req, const SettingsDeps& d) {
     s.hardware_diagnostics = caps.diagnostics;
     s.capabilities = std::move(caps);
     s.hardware_adapters = d.playback->hardware_adapters();
-    const playback::ResourceReading r = d.playback->storage().last_resources();
-    const playback::ResourceSnapshot& m = r.snapshot;
-    s.storage = PlaybackCacheLoad{.temporary_bytes = m.temporary_bytes,
-                                  .temporary_files = m.temporary_files,
-                                  .free_bytes = m.free_bytes,
-                                  .max_cache_bytes = m.max_cache_bytes,
-                                  .max_session_bytes = m.max_session_bytes,
-                                  .min_free_bytes = m.min_free_bytes,
-                                  .event_ahead_ms = m.event_ahead_ms,
-                                  .event_keep_behind_ms = m.event_keep_behind_ms,
-                                  .scan_complete = m.scan_complete && !r.err};
+    s.storage = playback_cache_load(*d.playback);
   }
   if (d.trickplay) {
     if (auto st = d.trickplay->status(ctx))
@@ -629,6 +619,20 @@ void register_settings(Api& api, Router& router, const SettingsDeps& d) {
       [d](Call& call, const CheckTurnstileInput& in) -> Result<TestResult> {
         return check_sign_in_token(call.ctx(), in.body.token, d);
       });
+}
+
+PlaybackCacheLoad playback_cache_load(playback::Manager& manager) {
+  const playback::ResourceReading r = manager.storage().last_resources();
+  const playback::ResourceSnapshot& m = r.snapshot;
+  return {.temporary_bytes = m.temporary_bytes,
+          .temporary_files = m.temporary_files,
+          .free_bytes = m.free_bytes,
+          .max_cache_bytes = m.max_cache_bytes,
+          .max_session_bytes = m.max_session_bytes,
+          .min_free_bytes = m.min_free_bytes,
+          .event_ahead_ms = m.event_ahead_ms,
+          .event_keep_behind_ms = m.event_keep_behind_ms,
+          .scan_complete = m.scan_complete && !r.err};
 }
 
 }  // namespace vc::api

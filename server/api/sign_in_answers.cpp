@@ -8,6 +8,7 @@
 #include "auth/account_input.h"
 #include "auth/challenge.h"
 #include "auth/throttled.h"
+#include "challenge/challenge.h"
 #include "netguard/guard.h"
 
 namespace vc::api {
@@ -69,6 +70,9 @@ std::string challenge_token(const std::optional<std::string>& challenge,
 }
 
 std::string challenge_public_message(const Error& err) {
+  // The provider's own sentence ("could not reach Cloudflare …") when the
+  // gate gave one.
+  if (const auto* f = err.as<challenge::Failure>(); f && !f->text.empty()) return f->text;
   for (const Sentinel* s :
        {&auth::kChallengeOverQuota, &auth::kChallengeFailed, &auth::kChallengeUnavailable}) {
     if (err.is(*s)) return std::string(s->message);

@@ -1,6 +1,8 @@
 #include "api/sign_in_link.h"
 
 #include "api/cast_routes.h"
+#include "api/offline_routes.h"
+#include "api/operation.h"
 #include "auth/passkeys.h"
 #include "auth/request_credentials.h"
 #include "auth/service.h"
@@ -50,6 +52,11 @@ class Admission {
     auth::BearerHeader header = auth::bearer_token(req_);
     std::string token =
         header.bearer ? std::move(header.token) : auth::session_cookie_value(req_.headers());
+    // The offline token route tells a device that sent a media or offline
+    // token to use its session; it needs the token's person to say so.
+    if (token_route()) {
+      if (auto signed_token = signed_token_for_token_route(token)) return signed_token;
+    }
     if (auth::is_offline_token(token)) return offline(std::move(token));
     if (auth::is_cast_token(token)) return cast(std::move(token));
     if (!token.empty()) return session(std::move(token), header.bearer);
@@ -97,6 +104,27 @@ class Admission {
                     {.offline = auth::Offline{std::move(signed_in->record), std::move(token)}}};
   }
 
+  bool token_route() const {
+    const RouteMatch* match = route_of(req_.context());
+    return match && match->operation && match->operation->id == kOfflineTokenOperation;
+  }
+
+  // A media or offline token on the offline token route: its person, with
+  // no session, so that the route refuses it with its own sentence.
+  std::optional<Admitted> signed_token_for_token_route(const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    if (auth::is_offline_token(token)) {
+      auto signed_in = service_.authenticate_offline(req_.context(), token);
+      if (!signed_in) return std::nullopt;
+      return Admitted{std::move(signed_in->user),
+                      {.offline = auth::Offline{std::move(signed_in->record), token}}};
+    }
+    if (auth::is_cast_token(token)) return std::nullopt;
+    auto user = service_.authenticate_media(req_.context(), token);
+    if (!user) return std::nullopt;
+    return Admitted{std::move(*user), {.media_token = token}};
+  }
+
   auth::Service& service_;
   Request& req_;
   ResponseWriter& w_;
@@ -116,6 +144,14 @@ Handler ServiceSignIn::middleware(Handler next, CastTokens cast) {
     }
     if (facts_of(req).access == Access::Public) {
       next(req, w);
+      return;
+    }
+    // The offline media routes answer every error as plain text.
+    if (facts_of(req).offline) {
+      w.headers().set("Content-Type", "text/plain; charset=utf-8");
+      w.headers().set("X-Content-Type-Options", "nosniff");
+      w.write_header(401);
+      (void)w.write("sign in required\n");
       return;
     }
     w.headers().set("Content-Type", "application/problem+json");

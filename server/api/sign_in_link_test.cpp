@@ -492,7 +492,9 @@ TEST_F(SignInLink, SignedTokensOpenOnlyTheRoutesOfTheirKind) {
                  TestRequest{.method = k.method, .target = k.target, .headers = k.headers});
     if (k.body.empty()) {
       EXPECT_EQ(s.status, 401) << s.body;
-      EXPECT_EQ(s.body, kSignInRequired);
+      // The offline media routes answer every error as plain text.
+      EXPECT_EQ(s.body, k.target.starts_with("/api/offline/") ? std::string("sign in required\n")
+                                                              : std::string(kSignInRequired));
     } else {
       EXPECT_EQ(s.status, 200) << s.body;
       if (k.method != "HEAD") {

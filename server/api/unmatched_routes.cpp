@@ -33,7 +33,10 @@ UnmatchedGroup group_view(const catalogue::UnmatchedGroup& g) {
     out.candidates.push_back(metadata::Candidate{.tmdb_id = c.tmdb_id,
                                                  .title = c.title,
                                                  .year = static_cast<int>(c.year),
-                                                 .score = c.score});
+                                                 .overview = c.overview,
+                                                 .poster_path = c.poster_path,
+                                                 .score = c.score,
+                                                 .country = c.country});
   if (g.show)
     out.show =
         GroupShowRef{g.show->id, g.show->tmdb_id, g.show->title, g.show->year, g.show->poster_path};

@@ -1,12 +1,14 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "base/path.h"
+#include "base/private_dirs.h"
 
 namespace vc::io {
 
@@ -82,6 +84,22 @@ Result<std::string> read_file(const std::string& path) {
   if (!fd) return fail(Error::from_errno(errno, "open " + path));
   FdReader r(std::move(fd));
   return read_all(r);
+}
+
+Status make_private_dirs(const std::string& p) {
+  if (p.empty()) return ok();
+  if (::mkdir(p.c_str(), 0700) == 0) return ok();
+  if (errno == EEXIST) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(Error::from_errno(ENOTDIR, "create " + p));
+  }
+  if (errno != ENOENT) return fail(Error::from_errno(errno, "create " + p));
+  const std::string parent(path::dir(p));
+  if (parent.empty() || parent == p) return fail(Error::from_errno(ENOENT, "create " + p));
+  TRY(make_private_dirs(parent));
+  if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) return ok();
+  return fail(Error::from_errno(errno, "create " + p));
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data, int mode) {

@@ -236,7 +236,8 @@ TEST(GroupReason, FirstRuleThatFits) {
     return g;
   };
   UnmatchedGroup twins = group("show", "Heat");
-  twins.candidates = {{1, "Heat", 1995, 0.80}, {2, "HEAT", 1986, 0.76}};
+  twins.candidates = {{.tmdb_id = 1, .title = "Heat", .year = 1995, .score = 0.80},
+                      {.tmdb_id = 2, .title = "HEAT", .year = 1986, .score = 0.76}};
   UnmatchedGroup apart = twins;
   apart.candidates[1].score = 0.75;
   UnmatchedGroup dated = group("show", "Heat");

@@ -45,7 +45,10 @@ std::vector<GroupCandidate> decode_candidates(std::string_view text) {
     if (auto* id = o.if_contains("tmdbId"); id && id->is_int64()) g.tmdb_id = id->get_int64();
     if (auto* t = o.if_contains("title"); t && t->is_string()) g.title = t->get_string();
     if (auto* y = o.if_contains("year"); y && y->is_int64()) g.year = y->get_int64();
+    if (auto* t = o.if_contains("overview"); t && t->is_string()) g.overview = t->get_string();
+    if (auto* p = o.if_contains("posterPath"); p && p->is_string()) g.poster_path = p->get_string();
     if (auto* s = o.if_contains("score"); s && s->is_number()) g.score = s->to_number<double>();
+    if (auto* c = o.if_contains("country"); c && c->is_string()) g.country = c->get_string();
     out.push_back(std::move(g));
   }
   return out;

@@ -29,7 +29,10 @@ struct GroupCandidate {
   int64_t tmdb_id = 0;
   std::string title;
   int64_t year = 0;
+  std::string overview;
+  std::string poster_path;
   double score = 0;
+  std::string country;  // a show's first origin country
 };
 
 // The show a title folder already belongs to.

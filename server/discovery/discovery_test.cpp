@@ -377,9 +377,10 @@ TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
   Peer asker;
   const Interface lo{
       .name = "lo", .index = ::if_nametoindex("lo"), .addr = 0x7F000001, .prefix = 8};
+  auto [logger, logs] = vc::testing::LogRecorder::make();
   auto adv = Advertiser::New(
       {.id = "0123abcd0123abcd", .name = "Den", .version = "1.2.3", .api_level = 46, .port = 27587},
-      vc::testing::LogRecorder::make().first,
+      logger,
       {.port = 0,
        .bind_address = "127.0.0.1",
        .join_multicast = false,
@@ -426,6 +427,14 @@ TEST(ResponderLoopback, ProbesAnnouncesAnswersRenamesAndSaysGoodbye) {
   asker.send(theirs, a.port());
   ASSERT_TRUE(group.until([](const Message& m) { return announces(m, "Living Room (2)", 1); }));
   EXPECT_EQ(a.instance(), "Living Room (2)");
+  // The responder's own lines (announcing, the name taken) are debug only.
+  int mdns = 0;
+  for (const log::Record& r : logs->records()) {
+    if (r.message != "mdns") continue;
+    ++mdns;
+    EXPECT_EQ(r.level, static_cast<int>(log::Level::Debug));
+  }
+  EXPECT_GT(mdns, 0);
 
   stop.cancel();
   runner.join();

@@ -317,7 +317,7 @@ struct Responder::Impl {
       phase = Phase::Announcing;
       step = 0;
       const Service s = current();
-      opts.log.info("mdns", {{"msg", "announcing " + dns::dotted(instance_full(s))}});
+      opts.log.debug("mdns", {{"msg", "announcing " + dns::dotted(instance_full(s))}});
     }
     if (phase == Phase::Announcing) {
       announce(std::nullopt);
@@ -349,7 +349,7 @@ struct Responder::Impl {
   void on_conflict() {
     ++conflicts;
     const std::string next = fmt::format("{} ({})", base_name, conflicts + 1);
-    opts.log.info("mdns", {{"msg", "name in use, probing for " + next}});
+    opts.log.debug("mdns", {{"msg", "name in use, probing for " + next}});
     {
       std::lock_guard lock(mu);
       service.instance = next;
@@ -481,7 +481,7 @@ Result<std::unique_ptr<Responder>> Responder::create(Options o, Service s) {
     if (auto st = open6(impl->sock6, impl->opts); !st) {
       boost::system::error_code ignored;
       impl->sock6.close(ignored);
-      impl->opts.log.info("mdns", {{"msg", "IPv4 only: " + st.error().message()}});
+      impl->opts.log.debug("mdns", {{"msg", "IPv4 only: " + st.error().message()}});
     }
   }
   return std::unique_ptr<Responder>(new Responder(std::move(impl)));

@@ -242,6 +242,11 @@ class ResponseWriter {
   virtual bool header_written() const = 0;
   // Body bytes accepted by write() so far (what this writer was given).
   virtual uint64_t bytes_written() const = 0;
+  // Body bytes the client got: all of them until a write fails, then those
+  // sent before it. A writer that keeps the answer itself got them all.
+  virtual uint64_t bytes_sent() const { return bytes_written(); }
+  // Whether a write ran past its deadline (and the connection was closed).
+  virtual bool write_timed_out() const { return false; }
 };
 
 // The piece size of send_file when it goes through write().
@@ -265,6 +270,8 @@ class WrappedWriter : public ResponseWriter {
   int status() const override { return inner_.status(); }
   bool header_written() const override { return inner_.header_written(); }
   uint64_t bytes_written() const override { return inner_.bytes_written(); }
+  uint64_t bytes_sent() const override { return inner_.bytes_sent(); }
+  bool write_timed_out() const override { return inner_.write_timed_out(); }
   ResponseWriter& inner() { return inner_; }
 
  private:

@@ -421,8 +421,17 @@ class Exchange final : public ResponseWriter {
   int status() const override { return status_; }
   bool header_written() const override { return header_sent_; }
   uint64_t bytes_written() const override { return accepted_; }
+  uint64_t bytes_sent() const override { return failed_ ? sent_ : accepted_; }
+  bool write_timed_out() const override { return failed_ && failed_->is(kWriteTimeout); }
 
  private:
+  // After a write that went out whole: every body byte given so far has
+  // reached the socket, but those still held before the header or in the
+  // pipe.
+  void note_sent() {
+    const uint64_t waiting = held_.size() + (pipe_ ? pipe_->held : 0);
+    sent_ = accepted_ > waiting ? accepted_ - waiting : 0;
+  }
   enum class Framing { Length, Chunked, UntilClose, None };
 
   bool no_body() const {
@@ -446,6 +455,7 @@ class Exchange final : public ResponseWriter {
   Framing framing_ = Framing::None;
   std::optional<uint64_t> declared_;
   uint64_t accepted_ = 0;  // body bytes given to write()
+  uint64_t sent_ = 0;      // body bytes known to have reached the socket
   uint64_t framed_ = 0;    // body bytes put on the wire (or counted for HEAD)
   std::string held_;       // body bytes before the header is committed
   std::string out_;        // framed bytes not yet sent
@@ -998,6 +1008,8 @@ Status Exchange::drain_pipe() {
   if (!st) {
     failed_ = st.error();
     cancel_.cancel(st.error());
+  } else {
+    note_sent();
   }
   return st;
 }
@@ -1012,6 +1024,8 @@ Status Exchange::send() {
   if (!st) {
     failed_ = st.error();
     cancel_.cancel(st.error());
+  } else {
+    note_sent();
   }
   return st;
 }
@@ -1081,6 +1095,8 @@ Status Exchange::send_file(int fd, uint64_t offset, uint64_t length) {
   if (!st) {
     failed_ = st.error();
     cancel_.cancel(st.error());
+  } else {
+    note_sent();
   }
   return st;
 }

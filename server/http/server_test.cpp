@@ -625,6 +625,11 @@ TEST_F(ServerTest, SlowHeaderAndIdleConnectionsAreClosed) {
 
 TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
   std::promise<Status> result;
+  struct Counts {
+    bool timed_out_before = false;
+    bool timed_out = false;
+    uint64_t written = 0, sent = 0;
+  } counts;
   start([&](Request&, ResponseWriter& w) {
     w.set_write_deadline(200ms);
     std::string block(1 << 20, 'x');
@@ -633,9 +638,14 @@ TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
     for (int i = 0; i < 512; ++i) {
       auto st = w.write(block);
       if (!st) {
+        counts.timed_out = w.write_timed_out();
+        counts.written = w.bytes_written();
+        counts.sent = w.bytes_sent();
         result.set_value(st);
         return;
       }
+      if (w.write_timed_out() || w.bytes_sent() != w.bytes_written())
+        counts.timed_out_before = true;
     }
     result.set_value(ok());
   });
@@ -646,6 +656,10 @@ TEST_F(ServerTest, WriteDeadlineFailsAWriteToAClientThatDoesNotRead) {
   auto st = fut.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(kWriteTimeout)) << st.error().message();
+  // Until then every byte counted as sent; the block that timed out did not.
+  EXPECT_FALSE(counts.timed_out_before);
+  EXPECT_TRUE(counts.timed_out);
+  EXPECT_EQ(counts.written - counts.sent, uint64_t{1} << 20);
 }
 
 TEST_F(ServerTest, TheWriteDeadlineFreesTheWorkerOfAClientThatStopsReading) {

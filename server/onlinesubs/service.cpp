@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/io.h"
+#include "base/private_dirs.h"
 #include "base/text.h"
 #include "db/errors.h"
 
@@ -273,14 +274,12 @@ Result<std::string> Service::write_file(int64_t file_id, const opensubtitles::Hi
                                         const std::string& bytes) const {
   namespace fs = std::filesystem;
   const fs::path folder = fs::path(dir_) / std::to_string(file_id);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "make " + folder.string()));
-  ::chmod(folder.c_str(), 0755);
+  // Owner-only, like the rest of the data folder.
+  TRY(io::make_private_dirs(folder.string()));
   // The language is checked before it names the file, so the name is ours.
   const fs::path target = folder / fmt::format("{}-{}.{}.srt", kProvider, hit.file_id, language);
   if (target.parent_path() != folder) return fail(ErrorKind::Invalid, "subtitles: bad file name");
-  TRY(io::write_file_atomic(target.string(), bytes, 0644));
+  TRY(io::write_file_atomic(target.string(), bytes, 0600));
   return target.string();
 }
 

@@ -216,7 +216,7 @@ TEST_F(ServiceTest, DownloadRules) {
   EXPECT_EQ(row->path, fmt::format("{}/subs/{}/opensubtitles-42.pt-br.srt", dir_.path(), f));
   struct stat st {};
   ASSERT_EQ(::stat(row->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only, like the rest of the data folder";
   EXPECT_EQ(fake_.requests("/download").size(), 1u);
   // The search now names the track.
   EXPECT_EQ(service_->search(ctx_, f, {"pt-br"}).results.at(0).track_id,
@@ -266,6 +266,12 @@ TEST_F(ServiceTest, TwoDownloadsAtOnceMakeOne) {
   ASSERT_TRUE(got[1]);
   EXPECT_EQ(got[0]->id, got[1]->id);
   EXPECT_EQ(fake_.requests("/download").size(), 1u);
+  // Owner-only like the rest of the data folder, whatever the umask.
+  namespace fs = std::filesystem;
+  const fs::path file(got[0]->path);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ServiceTest, TheProvidersLanguageNamesNoPath) {

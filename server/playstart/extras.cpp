@@ -162,6 +162,26 @@ std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
   return src;
 }
 
+void leave_out_unconvertible(int64_t file_id, std::span<const playback::Sidecar> sidecars,
+                             playback::Decision& decision, const Services& d) {
+  if (d.subtitles == nullptr) return;
+  std::erase_if(decision.subtitles, [&](const playback::SubtitleTrack& t) {
+    if (t.source != "sidecar" || t.id.size() < 2) return false;
+    const std::optional<int64_t> n = parse_int(std::string_view(t.id).substr(1));
+    if (!n || *n < 0 || *n >= static_cast<int64_t>(sidecars.size())) return false;
+    const playback::Sidecar& f = sidecars[static_cast<size_t>(*n)];
+    if (!d.subtitles->known_unconvertible(file_id, *n, f)) return false;
+    d.log.info("subtitle file left out: it could not be converted",
+               {{"file", file_id}, {"track", t.id}, {"path", f.path}});
+    return true;
+  });
+  if (!decision.subtitle_id.empty() &&
+      std::ranges::none_of(decision.subtitles, [&](const playback::SubtitleTrack& t) {
+        return t.id == decision.subtitle_id;
+      }))
+    decision.subtitle_id.clear();
+}
+
 void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decision,
                        std::span<const playback::Sidecar>, const Services& d) {
   if (d.subtitles == nullptr) return;

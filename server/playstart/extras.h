@@ -59,6 +59,11 @@ void with_burn_in_timing(const Context& ctx, const db::MediaFile& file,
 std::optional<VodSubtitleSource> vod_subtitle_source(const PlayableFile& pf,
                                                      std::span<const playback::Sidecar> sidecars,
                                                      const Services& d);
+// Takes out of the decision the sidecar tracks whose files are known to
+// give no track (their ids stay: the subtitle route numbers the files the
+// same way) and logs each; a chosen one is chosen no more.
+void leave_out_unconvertible(int64_t file_id, std::span<const playback::Sidecar> sidecars,
+                             playback::Decision& decision, const Services& d);
 // Converting the offered text tracks ahead of the player's first request.
 void prepare_subtitles(const PlayableFile& pf, const playback::Decision& decision,
                        std::span<const playback::Sidecar> sidecars, const Services& d);

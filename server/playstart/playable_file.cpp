@@ -1,5 +1,7 @@
 #include "playstart/playable_file.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -73,7 +75,14 @@ Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id,
   // the library that leads out does not pass.
   if (!library::validate_library_path(pf.library.path, pf.file.path)) return fail(kOutsideLibrary);
   playback::mark_start(ctx, "path");
-  if (!pf.file.probe) return fail(kNotProbed);
+  if (!pf.file.probe) {
+    // A probe that failed is not one still to come: say why the file cannot play.
+    if (pf.file.probe_error && !pf.file.probe_error->empty())
+      return fail(
+          Error(kProbeFailed)
+              .with_message(fmt::format("{}: {}", kProbeFailed.message, *pf.file.probe_error)));
+    return fail(kNotProbed);
+  }
   auto info = probe::parse(*pf.file.probe);
   if (!info) return fail(kProbeUnreadable);
   if (probe::is_playlist(*info)) return fail(kPlaylistFile);

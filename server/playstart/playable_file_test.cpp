@@ -101,6 +101,12 @@ TEST_F(PlayableFiles, StatusesInTheirOrder) {
   const int64_t unprobed = present("unprobed.mkv", kMinute);
   ASSERT_TRUE(
       q_->exec(ctx_, "UPDATE media_files SET probe = NULL WHERE id = ?", unprobed).has_value());
+  const int64_t failed = present("failed.mkv", kMinute);
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE media_files SET probe = NULL, probe_error = 'moov atom not found' "
+                       "WHERE id = ?",
+                       failed)
+                  .has_value());
   const int64_t garbled = present("garbled.mkv", kMinute);
   store_probe(garbled, "{not json");
   const int64_t playlist = present("playlist.mkv", kMinute);
@@ -125,6 +131,7 @@ TEST_F(PlayableFiles, StatusesInTheirOrder) {
       {"a link inside leading out", link, &kOutsideLibrary},
       {"dot-dot out of the root", dots, &kOutsideLibrary},
       {"never probed", unprobed, &kNotProbed},
+      {"a probe that failed", failed, &kProbeFailed},
       {"unreadable probe", garbled, &kProbeUnreadable},
       {"an HLS playlist named as a video", playlist, &kPlaylistFile},
       {"a concat list named as a video", concat, &kPlaylistFile},
@@ -133,6 +140,9 @@ TEST_F(PlayableFiles, StatusesInTheirOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.id), c.refusal);
   }
+  auto why = playable_file(ctx_, failed, access::Viewer(), *deps_);
+  ASSERT_FALSE(why);
+  EXPECT_EQ(why.error().message(), "file could not be read: moov atom not found");
 }
 
 TEST_F(PlayableFiles, ChaptersAreAnalysedOncePerFileVersion) {

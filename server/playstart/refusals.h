@@ -21,6 +21,8 @@ inline const Sentinel kFileMissing{ErrorKind::Conflict, "file is missing from di
 // Outside its library as written or once links are resolved.
 inline const Sentinel kOutsideLibrary{ErrorKind::PermissionDenied, "file is outside its library"};
 inline const Sentinel kNotProbed{ErrorKind::Invalid, "file has not been probed yet"};
+// The probe ran and failed; the message adds the probe's error.
+inline const Sentinel kProbeFailed{ErrorKind::Invalid, "file could not be read"};
 inline const Sentinel kProbeUnreadable{ErrorKind::Invalid, "stored probe data is unreadable"};
 // FFmpeg follows a playlist to the files it names.
 inline const Sentinel kPlaylistFile{ErrorKind::Invalid, "file is a playlist, not a video"};
@@ -38,10 +40,10 @@ inline const Sentinel kNoAccounting{ErrorKind::Unavailable,
                                     "playback accounting is unavailable; try again"};
 
 // Every refusal above, for the callers that answer them.
-inline constexpr std::array<const Sentinel*, 11> kRefusals{
-    &kNoDatabase, &kFileNotFound,    &kFileMissing,  &kOutsideLibrary,
-    &kNotProbed,  &kProbeUnreadable, &kPlaylistFile, &kStaleSwitch,
-    &kUploadFull, &kNoTranscoder,    &kNoAccounting};
+inline constexpr std::array<const Sentinel*, 12> kRefusals{
+    &kNoDatabase,  &kFileNotFound, &kFileMissing,     &kOutsideLibrary,
+    &kNotProbed,   &kProbeFailed,  &kProbeUnreadable, &kPlaylistFile,
+    &kStaleSwitch, &kUploadFull,   &kNoTranscoder,    &kNoAccounting};
 
 // The detail of an error whose HLS session did not start: the manager's
 // error, whose identity tells why (temporary storage, the session limits, a

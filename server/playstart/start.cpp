@@ -227,6 +227,7 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   req = std::move(tracked.request);
   decision.auto_choice = auto_choice;
   decision.play_id = req.play_id;
+  leave_out_unconvertible(file.id, sidecars, decision, d);
 
   // 11. An id the tracker no longer knows is not reused: the play is begun
   // anew, replacing it.

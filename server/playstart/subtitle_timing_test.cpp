@@ -166,3 +166,47 @@ TEST(ShowTracks, TheRememberedChoiceComesFirst) {
 
 }  // namespace
 }  // namespace vc::playstart
+
+namespace vc::playstart {
+namespace {
+
+// A sidecar whose file is known to give no track is left out of the
+// decision, with a line saying why; the others keep their ids.
+TEST_F(BurnInTiming, ASidecarKnownToGiveNoTrackIsLeftOut) {
+  const std::string bad = dir.file("film.en.srt");
+  const std::string good = dir.file("film.fr.srt");
+  ASSERT_TRUE(io::write_file_atomic(
+      bad, "1\n00:00:01,000 --> 00:00:02,000\n" + std::string(size_t{1} << 20, 'a') + "\n"));
+  ASSERT_TRUE(io::write_file_atomic(good, "1\n00:00:01,000 --> 00:00:02,000\nBonjour\n\n"));
+  const std::vector<playback::Sidecar> sidecars{
+      {.path = bad, .language = "en", .codec = "subrip"},
+      {.path = good, .language = "fr", .codec = "subrip"}};
+  playback::Subtitles conv(playback::SubtitlesOptions{.ffmpeg = "ffmpeg", .dir = dir.file("c")});
+  const Services d{.log = rec.first, .subtitles = &conv};
+  auto decision = [] {
+    playback::Decision out;
+    out.subtitles = {{.id = "s2", .source = "embedded"},
+                     {.id = "x0", .source = "sidecar"},
+                     {.id = "x1", .source = "sidecar"}};
+    out.subtitle_id = "x0";
+    return out;
+  };
+  // Nothing is known of the files yet: every track is offered.
+  playback::Decision before = decision();
+  leave_out_unconvertible(file.id, sidecars, before, d);
+  EXPECT_EQ(before.subtitles.size(), 3u);
+  EXPECT_EQ(before.subtitle_id, "x0");
+
+  ASSERT_FALSE(conv.sidecar(ctx, file.id, 0, "webvtt", sidecars[0]));
+  ASSERT_TRUE(conv.sidecar(ctx, file.id, 1, "webvtt", sidecars[1]));
+  playback::Decision after = decision();
+  leave_out_unconvertible(file.id, sidecars, after, d);
+  std::vector<std::string> ids;
+  for (const auto& t : after.subtitles) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s2", "x1"}));
+  EXPECT_EQ(after.subtitle_id, "");
+  EXPECT_EQ(rec.second->count("subtitle file left out: it could not be converted"), 1);
+}
+
+}  // namespace
+}  // namespace vc::playstart

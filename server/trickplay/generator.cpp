@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "base/path.h"
+#include "base/private_dirs.h"
 #include "base/worker.h"
 #include "bgwork/bgwork.h"
 #include "db/queries.h"
@@ -46,11 +47,9 @@ void remove_tree(const std::string& p) {
   fs::remove_all(p, ec);  // removes links themselves, never what they name
 }
 
+// Owner-only, like the rest of the data folder.
 Status make_dirs(const std::string& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return fail(Error::from_errno(ec.value(), "create " + p));
-  return ok();
+  return io::make_private_dirs(p);
 }
 
 }  // namespace
@@ -292,7 +291,10 @@ Status Generator::file(const Context& ctx, ToneMapping can,
                                               .tiles = layout_.tiles_in(tiles, i),
                                               .tone = tone,
                                               .out = out});
-    if (made) continue;
+    if (made) {
+      ::chmod(out.c_str(), 0600);  // FFmpeg made it under the process's umask
+      continue;
+    }
     if (made.error().is(kErrCouldNotRun) || ctx.done()) return made;
     TRY(failed(made.error()));
     log_.warn("could not make seek thumbnails",
@@ -316,7 +318,7 @@ Status Generator::file(const Context& ctx, ToneMapping can,
                                            .rows = layout_.rows,
                                            .count = tiles,
                                            .sheets = sheets}),
-                            0644));
+                            0600));
   const std::string final_dir = file_dir(dir_, f.id, ver);
   TRY(make_dirs(std::string(path::dir(final_dir))));
   remove_tree(final_dir);

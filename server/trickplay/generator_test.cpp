@@ -135,6 +135,13 @@ TEST_F(GeneratorTest, MakesTheSheetsOfARealClip) {
       R"({"intervalMs":10000,"width":320,"height":180,"columns":10,"rows":10,"count":101,"sheets":2})");
   EXPECT_FALSE(fs::exists(tmp_dir(g->dir(), id, r->version)));
   EXPECT_TRUE(g->done(ctx_, id, 1234, "2026-01-01T00:00:00.000Z").second);
+  // Owner-only like the rest of the data folder, whatever the umask.
+  for (const auto& e : fs::recursive_directory_iterator(g->dir())) {
+    SCOPED_TRACE(e.path().string());
+    const auto perms = e.status().permissions() & fs::perms::all;
+    EXPECT_EQ(perms, e.is_directory() ? fs::perms::owner_all
+                                      : fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   // Tile k shows the frame at k × 10 s: it is closer to that frame than to
   // its neighbour's.

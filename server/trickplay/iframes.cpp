@@ -151,7 +151,7 @@ Result<playback::IFrameTrack> Generator::make_iframes(const Context& ctx, const 
     return fail(ErrorKind::Internal,
                 fmt::format("made {} frames for {} tiles", pack.track.frames.size(), row.tiles));
   {
-    io::Fd fd(::open(packed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    io::Fd fd(::open(packed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(Error::from_errno(errno, "create " + packed));
     io::FdWriter w(std::move(fd));
     TRY(w.write(pack.bytes));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -182,6 +183,25 @@ Result<std::vector<Release>> parse_list(std::string_view body) {
   return out;
 }
 
+namespace {
+
+constexpr int kMaxListRedirects = 10;
+
+// Where a redirect from `from` leads, when it leads to an http(s) address.
+std::optional<std::string> web_target(const std::string& from, const std::string& location) {
+  if (location.empty()) return std::nullopt;
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return std::nullopt;
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *ref, next)) return std::nullopt;
+  const std::string scheme(next.scheme());
+  if ((scheme != "http" && scheme != "https") || next.host().empty()) return std::nullopt;
+  return std::string(next.buffer());
+}
+
+}  // namespace
+
 Checker::Checker(Options o)
     : url_(std::move(o.url)),
       version_(std::move(o.version)),
@@ -248,23 +268,37 @@ Status Checker::compare(const std::vector<Release>& releases, Time now) const {
 Result<std::vector<Release>> Checker::fetch(const Context& ctx) const {
   const std::string host = host_of(url_);
   const Error unreachable = Error(kUnreachable);
-  auto res = client_->send(
-      ctx, {.url = url_,
-            .headers = {{"User-Agent", "VellumCast/" + version_}, {"Accept", "application/json"}},
-            .max_body = kMaxListBytes,
-            .max_redirects = 10});
-  if (!res) {
-    if (res.error().is(httpx::kErrTooLarge)) return fail(unreadable(host));
-    return fail(
-        Error(unreachable).with_message(fmt::format("{} at {}", kUnreachable.message, host)));
+  auto unreached = [&](std::optional<int> status) {
+    std::string text = fmt::format("{} at {}", kUnreachable.message, host);
+    if (status) text += fmt::format(" (HTTP {})", *status);
+    return fail(Error(unreachable).with_message(std::move(text)));
+  };
+  // Redirects are followed here, ten at most and only to http(s): one the
+  // check cannot follow fails it with its status, never reads as "no update".
+  std::string url = url_;
+  for (int hop = 0;; ++hop) {
+    auto res = client_->send(
+        ctx, {.url = url,
+              .headers = {{"User-Agent", "VellumCast/" + version_}, {"Accept", "application/json"}},
+              .max_body = kMaxListBytes,
+              .max_redirects = 0});
+    if (!res) {
+      if (res.error().is(httpx::kErrTooLarge)) return fail(unreadable(host));
+      return unreached(std::nullopt);
+    }
+    const int status = res->status;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (std::optional<std::string> next = web_target(url, res->header("Location"))) {
+        if (hop >= kMaxListRedirects) return unreached(std::nullopt);
+        url = std::move(*next);
+        continue;
+      }
+    }
+    if (status != 200) return unreached(status);
+    auto list = parse_list(res->body);
+    if (!list) return fail(unreadable(host));
+    return list;
   }
-  if (res->status != 200)
-    return fail(Error(unreachable)
-                    .with_message(fmt::format("{} at {} (HTTP {})", kUnreachable.message, host,
-                                              res->status)));
-  auto list = parse_list(res->body);
-  if (!list) return fail(unreadable(host));
-  return list;
 }
 
 Status Checker::check(const Context& ctx) {

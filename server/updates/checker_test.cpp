@@ -169,6 +169,16 @@ TEST_F(CheckTest, FetchSaysWhyNotAndKeepsTheLastAnswer) {
   };
   const std::vector<Case> cases{
       {"404", {.status = 404}, "could not reach the release list at " + host + " (HTTP 404)"},
+      // Redirects the checker does not follow are failed checks, never "no update".
+      {"302 without a Location",
+       {.status = 302},
+       "could not reach the release list at " + host + " (HTTP 302)"},
+      {"302 to another scheme",
+       {.status = 302, .headers = {{"Location", "ftp://127.0.0.1/list"}}},
+       "could not reach the release list at " + host + " (HTTP 302)"},
+      {"304 unasked",
+       {.status = 304},
+       "could not reach the release list at " + host + " (HTTP 304)"},
       {"one byte too many",
        {.body = std::string(kMaxListBytes + 1, ' ')},
        "the release list at " + host + " could not be read"},

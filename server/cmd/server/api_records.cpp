@@ -244,6 +244,7 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .media = a.session_media,
                                      .auth = s.auth,
                                      .access = s.access.get(),
+                                     .watch = s.watch.get(),
                                      .log = s.log});
   if (s.queries) {
     a.libraries.emplace(api::LibrariesDeps{.queries = *s.queries,

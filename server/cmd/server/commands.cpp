@@ -7,10 +7,12 @@
 #include "api/operation.h"
 #include "backup/backup.h"
 #include "base/text.h"
+#include "cmd/server/api_records.h"
 #include "cmd/server/serve.h"
 #include "cmd/server/service_host.h"
 #include "cmd/server/tools.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "platform/service.h"
 
 namespace vc::cmd {
@@ -116,14 +118,31 @@ Status backup_command(std::span<const std::string> args, Streams streams) {
   return st;
 }
 
+namespace {
+
+// The database of the document-only frame: the areas that need one are
+// built over it, as the server builds them, but nothing runs a statement.
+class NoDatabase final : public db::DBTX {
+ protected:
+  Result<db::Lease> acquire(const Context&) override {
+    return fail(ErrorKind::Unavailable, "no database: this frame only gives its document");
+  }
+};
+
+}  // namespace
+
 Status openapi_command(std::span<const std::string> args, Streams streams) {
-  api::Frame frame = api::New({.version = std::string(kVersion)}, api::Areas());
-  std::string doc;
+  // The same records the server builds, so that every area it serves is
+  // declared and the document is the one it serves.
+  NoDatabase none;
+  Services s;
+  s.queries = std::make_unique<db::Queries>(none);
+  ApiRecords records = api_records(s);
+  api::Frame frame = api::New(std::move(records.frame), std::move(records.areas));
   if (!args.empty() && args[0] == "-3.0")
-    doc = TRY(api::open_ap_i30(*frame.api));
-  else
-    doc = api::open_ap_i31(*frame.api);
-  return streams.out.write(doc + "\n");
+    return streams.out.write(TRY(api::open_ap_i30(*frame.api)) + "\n");
+  // The served bytes exactly, so a saved copy compares equal to a download.
+  return streams.out.write(api::open_ap_i31(*frame.api));
 }
 
 Error usage_error(std::string message) {

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <vector>
 
+#include "api/testing_frame.h"
 #include "backup/backup.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -14,6 +16,7 @@
 #include "cmd/server/tools.h"
 #include "db/migrate.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "testing/testing.h"
 
 namespace vc::cmd {
@@ -174,24 +177,53 @@ TEST(Commands, ProbeTranscoderWithTheRealFfmpeg) {
 }
 
 TEST(Commands, OpenAPIPrintsThe31DocumentUnlessExactly30IsAsked) {
+  // 3.1 as served (one line, no line break after it); 3.0 indented.
   struct Case {
     std::vector<std::string> args;
     std::string want_prefix;
-  } cases[] = {{{"openapi"}, "3.1"},
-               {{"openapi", "-3.1"}, "3.1"},
-               {{"openapi", "word", "-3.0"}, "3.1"},
-               {{"openapi", "-3.0"}, "3.0"}};
+    std::string_view starts, ends;
+  } cases[] = {{{"openapi"}, "3.1", "{\"openapi\":\"3.1", "}}"},
+               {{"openapi", "-3.1"}, "3.1", "{\"openapi\":\"3.1", "}}"},
+               {{"openapi", "word", "-3.0"}, "3.1", "{\"openapi\":\"3.1", "}}"},
+               {{"openapi", "-3.0"}, "3.0", "{\n  \"", "}\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(join(c.args, " "));
     auto r = run_args(c.args);
     ASSERT_TRUE(r.status) << r.status.error().message();
-    ASSERT_TRUE(r.out.ends_with("}\n"));
-    EXPECT_TRUE(r.out.starts_with("{\n  \"")) << r.out.substr(0, 40);
+    ASSERT_TRUE(r.out.ends_with(c.ends)) << r.out.substr(r.out.size() - 40);
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << r.out.substr(0, 40);
     auto doc = json::parse(r.out);
     ASSERT_TRUE(doc);
     EXPECT_TRUE(std::string(doc->at("openapi").as_string()).starts_with(c.want_prefix));
     EXPECT_TRUE(doc->at("paths").as_object().contains("/api/server"));
   }
+}
+
+// Every operation a frame with all its areas declares is in the printed
+// document, and the document holds no other.
+TEST(Commands, OpenAPIHoldsEveryDeclaredOperation) {
+  testing::TempDir dir;
+  auto pool = db::open_busy(dir.file("v.db"), 5s);
+  ASSERT_TRUE(pool) << pool.error().message();
+  db::Queries q(**pool);
+  api::testing::Deps d = api::testing::version_only(std::string(kVersion));
+  d.queries = &q;
+  const api::Frame frame = api::testing::New(std::move(d));
+  std::set<std::string> declared;
+  for (const api::OperationDoc& op : frame.api->operations()) declared.insert(op.op.id);
+
+  auto r = run_args({"openapi"});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc);
+  std::set<std::string> printed;
+  for (const auto& [path, item] : doc->at("paths").as_object())
+    for (const auto& [method, op] : item.as_object())
+      if (op.is_object() && op.as_object().contains("operationId"))
+        printed.insert(std::string(op.at("operationId").as_string()));
+  for (const std::string& id : declared) EXPECT_TRUE(printed.contains(id)) << id << " is missing";
+  for (const std::string& id : printed) EXPECT_TRUE(declared.contains(id)) << id << " is extra";
+  (*pool)->close();
 }
 
 TEST(Commands, GpuAdaptersWithoutAScannerPrintsAnEmptyInventory) {

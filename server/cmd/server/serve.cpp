@@ -35,6 +35,7 @@
 #include "cmd/server/commands.h"
 #include "cmd/server/hooks.h"
 #include "cmd/server/listen.h"
+#include "cmd/server/playback_busy.h"
 #include "cmd/server/scanner_start.h"
 #include "cmd/server/services.h"
 #include "cmd/server/shutdown.h"
@@ -213,6 +214,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   const config::DataLayout data = s.cfg.layout();
   TRY(make_data_dir(data.dir()));
   TRY(make_dir(s.cfg.transcode.dir));
+  // Folders an earlier version made readable by others are owner-only like
+  // the rest; one not made yet is made so when first needed.
+  for (const std::string& dir : {data.downloaded_subtitles(), data.trickplay(), data.keyframes()})
+    (void)::chmod(dir.c_str(), 0700);
   // What a backup that crashed left behind (a full scrubbed copy of the
   // database among them) goes before anything else is written.
   backup::remove_leftovers(data.dir());
@@ -448,8 +453,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   s.activity_worker =
       Worker::start(root->context(), [t = s.activity.get()](const Context& c) { t->run(c); });
   // The subtitle conversion cache (closed after the shutdown waits).
-  s.subtitles = std::make_shared<playback::Subtitles>(
-      playback::SubtitlesOptions{.ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles()});
+  s.subtitles = std::make_shared<playback::Subtitles>(playback::SubtitlesOptions{
+      .ffmpeg = s.cfg.ffmpeg.ffmpeg, .dir = data.subtitles(), .log = s.log});
   // The online subtitle client and service. The API key comes only from
   // the configuration; without one the service stays unavailable.
   s.opensubtitles = opensubtitles::Client::create(
@@ -482,8 +487,12 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                   const hwdevice::Capabilities caps = m->current_caps();
                   return trickplay::ToneMapping{.cpu = caps.zscale, .dovi = caps.dovi_tone_map};
                 },
-            .busy = [t = s.activity.get(),
-                     m = s.playback.get()] { return t->playing() > 0 || !m->sessions().empty(); },
+            // A held idle session is not a play: only work going pauses the pass.
+            .busy =
+                [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout] {
+                  return t->playing() > 0 ||
+                         playback_busy(m->sessions(), system_clock().now(), idle);
+                },
             .changes = &s.pool->changes(),
             .log = s.log});
     s.trickplay_worker =

@@ -28,6 +28,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/queries.h"
+#include "db/time_text.h"
 #include "http/server.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
@@ -442,6 +443,13 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     fs::copy_file(db, stale + "/seg00000.m4s");
     // An earlier version's database, readable by others, is made owner-only.
     ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    // So are the folders an earlier version made readable by others.
+    const std::vector<std::string> wide{data + "/subtitles-downloaded", data + "/trickplay",
+                                        data + "/keyframes"};
+    for (const std::string& d : wide) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    }
     Program server({"serve"}, env(true));
     ASSERT_TRUE(server.wait_for("server listening")) << server.output();
     EXPECT_FALSE(fs::exists(scratch));
@@ -449,6 +457,10 @@ TEST_F(ServeTest, OwnerOnlyFilesLeftoversRemovedAndAReadOnlyDatabaseRefused) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::is_directory(data + "/transcode/vellumcast-sessions"));
     EXPECT_EQ(mode_of(db), 0600);
+    for (const std::string& d : wide) {
+      SCOPED_TRACE(d);
+      EXPECT_EQ(mode_of(d), 0700);
+    }
     server.close_stdin();
     ASSERT_EQ(server.exit_code(), 0) << server.output();
   }
@@ -1225,6 +1237,117 @@ TEST_F(ServeTest, AGroupMatchRemembersItsFolderForFilesCopiedInLater) {
   EXPECT_EQ(server.exit_code(), 0) << server.output();
   tmdb.signal(SIGTERM);
   EXPECT_EQ(tmdb.exit_code(), 0) << tmdb.output();
+}
+
+// What a device watched offline reaches the server's watch state through
+// the real composition: a position shows in Continue watching, a later mark
+// finishes the title.
+TEST_F(ServeTest, OfflineViewingSyncedByADeviceIsKept) {
+  Program tmdb({}, {}, std::nullopt, VC_FAKE_TMDB_BIN);
+  ASSERT_TRUE(tmdb.wait_for("\n")) << tmdb.output();
+  const std::string tmdb_url = tmdb.output().substr(0, tmdb.output().find('\n'));
+  const std::string films = dir_.file("films");
+  const std::string movie = films + "/Alien (1979)";
+  std::filesystem::create_directories(movie);
+  const std::string clip = movie + "/Alien.1979.mkv";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=128x72:rate=5 "
+      "-t 60 -c:v mpeg4 '" +
+      clip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(std::system(("touch -d '-1 hour' '" + clip + "'").c_str()), 0);
+  auto e = env(true);
+  e["VELLUMCAST_MOVIES_PATH"] = films;
+  e["VELLUMCAST_TMDB_BASE_URL"] = tmdb_url;
+  e["VELLUMCAST_TMDB_API_KEY"] = "offline-sync-key-0001";
+  Program server({"serve"}, e);
+  ASSERT_TRUE(server.wait_for("matching finished", 60s)) << server.output();
+  auto pool = vc::db::open_busy(dir_.file("data") + "/vellumcast.db", 5s);
+  ASSERT_TRUE(pool.has_value());
+  vc::db::Queries q(**pool);
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    auto n = q.query_one<int64_t>(vc::Context{}, "SELECT COUNT(*) FROM movies");
+    return n && *n == 1;
+  })) << server.output();
+  const std::string owner = R"({"name":"owner","password":"correct horse battery"})";
+  ASSERT_TRUE(http_post_json(port_, "/api/setup", owner).starts_with("HTTP/1.1 201"));
+  const std::string device = http_post_json(
+      port_, "/api/auth/login",
+      R"({"name":"owner","password":"correct horse battery","client":{"deviceId":"phone1"}})");
+  const std::string bearer = "Authorization: Bearer " + json_text(device, "token") + "\r\n";
+
+  auto files = q.query_all<int64_t>(vc::Context{}, "SELECT id FROM media_files");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  const int64_t file = files->front();
+  auto watch_row = [&](const std::string& column) {
+    return q.query_all<int64_t>(vc::Context{}, "SELECT " + column + " FROM watch_state");
+  };
+
+  const std::string now = vc::db::format_time(vc::Time::now());
+  const std::string position = http_request(
+      port_, "POST", "/api/offline/sync", bearer,
+      fmt::format(R"({{"client":{{"deviceId":"phone1"}},"sentAt":"{}","progress":[)"
+                  R"({{"fileId":{},"positionMs":20000,"durationMs":60000,"at":"{}"}}]}})",
+                  now, file, now));
+  ASSERT_TRUE(position.starts_with("HTTP/1.1 200")) << position;
+  EXPECT_NE(position.find(R"("outcome":"applied")"), std::string::npos) << position;
+  auto positions = watch_row("position_ms");
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_EQ(*positions, std::vector<int64_t>{20000});
+  const std::string resume = http_request(port_, "GET", "/api/watch/continue", bearer);
+  EXPECT_NE(resume.find(R"("positionMs":20000)"), std::string::npos) << resume;
+
+  const std::string marked =
+      http_request(port_, "POST", "/api/offline/sync", bearer,
+                   fmt::format(R"({{"client":{{"deviceId":"phone1"}},"sentAt":"{}","progress":[)"
+                               R"({{"fileId":{},"watched":true,"at":"{}"}}]}})",
+                               now, file, now));
+  ASSERT_TRUE(marked.starts_with("HTTP/1.1 200")) << marked;
+  EXPECT_NE(marked.find(R"("outcome":"applied")"), std::string::npos) << marked;
+  auto completed = watch_row("completed");
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(*completed, std::vector<int64_t>{1});
+  (*pool)->close();
+
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+  tmdb.signal(SIGTERM);
+  EXPECT_EQ(tmdb.exit_code(), 0) << tmdb.output();
+}
+
+// The openapi command prints the document the server serves, byte for
+// byte, with every operation the API declares.
+TEST_F(ServeTest, TheOpenapiCommandPrintsTheServedDocument) {
+  Program server({"serve"}, env(true));
+  ASSERT_TRUE(server.wait_for("server listening")) << server.output();
+  const std::string served = http_get(port_, "/api/openapi.json");
+  ASSERT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 300);
+  // The document is sent in chunks.
+  std::string body;
+  for (size_t at = served.find("\r\n\r\n") + 4; at < served.size();) {
+    const size_t line = served.find("\r\n", at);
+    const size_t size = std::stoul(served.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    body += served.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  ASSERT_FALSE(body.empty()) << served.substr(0, 300);
+  server.close_stdin();
+  EXPECT_EQ(server.exit_code(), 0) << server.output();
+
+  const std::string printed = run_output(std::string(VC_SERVER_BIN) + " openapi");
+  ASSERT_FALSE(printed.empty());
+  // Compared without printing either: each is a few hundred kilobytes.
+  EXPECT_TRUE(printed == body)
+      << "printed " << printed.size() << " bytes, served " << body.size() << "; they part at byte "
+      << std::mismatch(printed.begin(), printed.end(), body.begin(), body.end()).first -
+             printed.begin();
+  for (const std::string id : {"listLibraries", "getMovie", "search", "createLibrary",
+                               "scanLibrary", "listContinueWatching", "syncOffline"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(printed.find("\"operationId\":\"" + id + "\""), std::string::npos);
+  }
 }
 
 }  // namespace

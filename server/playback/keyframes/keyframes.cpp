@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/private_dirs.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "playback/container/mkv_head.h"
@@ -145,11 +146,10 @@ Result<std::vector<int64_t>> Keyframes::load(const std::string& key) const {
 
 void Keyframes::store(const std::string& key, const std::vector<int64_t>& list) const {
   if (dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return;
-  // A lost store only costs a scan later.
-  (void)io::write_file_atomic(path::join(dir_, key + ".json"), json::encode(list), 0644);
+  // A lost store only costs a scan later. Owner-only, like the rest of
+  // the data folder.
+  if (!io::make_private_dirs(dir_)) return;
+  (void)io::write_file_atomic(path::join(dir_, key + ".json"), json::encode(list), 0600);
 }
 
 Result<std::vector<int64_t>> Keyframes::from_cues(const Context& ctx, const std::string& path,

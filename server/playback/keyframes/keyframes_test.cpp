@@ -287,6 +287,12 @@ TEST_F(KeyframeStore, ScansOnceThenAnswersFromMemoryAndDisk) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(**got, kEveryTwoSeconds);
     EXPECT_EQ(io::read_file(index).value(), "[0,2000000,4000000,6000000,8000000]");
+    // Owner-only, like the rest of the data folder, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(::stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto finished = rec->messages();
     EXPECT_EQ(std::count(finished.begin(), finished.end(), "keyframe scan finished"), 1);
   }

@@ -56,6 +56,96 @@ std::string src_name(const std::string& name) {
   return name + ".src";
 }
 
+// Beside a cache name: the identity of the input whose conversion failed.
+std::string failed_name(const std::string& name) {
+  return name + ".failed";
+}
+
+// Beside a cache name: the repaired copy of its input.
+std::string repaired_name(const std::string& name) {
+  return name + ".in";
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return 0;
+  return len;
+}
+
+// How a subtitle file's bytes are to be read.
+enum class TextBytes { Utf8, Cp1252, Damaged };
+
+// Valid UTF-8 is read as it is. Bytes that are not, with no multi-byte
+// sequence anywhere and no NUL, are an older single-byte encoding; anything
+// else is UTF-8 with damage, repaired so the cues around it survive.
+TextBytes classify(std::string_view bytes) {
+  bool invalid = false, multibyte = false;
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\0') return TextBytes::Damaged;
+    const size_t n = utf8_length(bytes, i);
+    if (n == 0) {
+      invalid = true;
+      ++i;
+      continue;
+    }
+    multibyte = multibyte || n > 1;
+    i += n;
+  }
+  if (!invalid) return TextBytes::Utf8;
+  return multibyte ? TextBytes::Damaged : TextBytes::Cp1252;
+}
+
+// The longest line of the text, in bytes.
+size_t longest_line(std::string_view text) {
+  size_t longest = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t len = end == std::string_view::npos ? text.size() : end;
+    longest = std::max(longest, len);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return longest;
+}
+
+// Whether a converted track holds any cue.
+bool has_cues(std::string_view text, std::string_view format) {
+  if (format == "ass") return text.find("\nDialogue:") != std::string_view::npos;
+  return !parse_vtt(text).empty();
+}
+
+// Whether a subtitle file holds anything but white space and a byte-order mark.
+bool has_text(std::string_view bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > ' ' && b != 0xEF && b != 0xBB && b != 0xBF && b != 0xFF && b != 0xFE) return true;
+  }
+  return false;
+}
+
 // A whole file of at most kMaxSubtitleBytes.
 Result<std::string> read_subtitle(const std::string& path) {
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -137,6 +227,26 @@ struct Subtitles::Job {
   }
 };
 
+std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\0') {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::vector<SubtitleTrackJob> prepared_tracks(const Decision& decision) {
   std::vector<SubtitleTrackJob> jobs;
   for (const SubtitleTrack& t : decision.subtitles) {
@@ -180,7 +290,8 @@ std::vector<std::string> conversion_args(const SubtitleInput& in,
   if (!in.encoding.empty()) a.insert(a.end(), {"-sub_charenc", in.encoding});
   if (!in.demuxer.empty()) a.insert(a.end(), {"-f", in.demuxer});
   // Only files: a subtitle file holding a playlist must not open what it lists.
-  a.insert(a.end(), {"-protocol_whitelist", "file", "-i", in.path});
+  a.insert(a.end(),
+           {"-protocol_whitelist", "file", "-i", in.repaired.empty() ? in.path : in.repaired});
   for (size_t i = 0; i < outputs.size(); ++i)
     a.insert(a.end(), {"-map", outputs[i].mapping, "-f", outputs[i].format, temps[i]});
   if (long_run)
@@ -246,6 +357,22 @@ bool Subtitles::fresh(const std::string& name, const std::string& input) const {
   if (!want) return false;
   Result<std::string> have = io::read_file(opts_.dir + "/" + src_name(name));
   return have && *have == *want;
+}
+
+bool Subtitles::failed_before(const std::string& name, const std::string& input) const {
+  auto want = identity(input);
+  if (!want) return false;
+  Result<std::string> have = io::read_file(opts_.dir + "/" + failed_name(name));
+  return have && *have == *want;
+}
+
+void Subtitles::remember_failure(const std::string& name, const std::string& input,
+                                 std::string_view why) {
+  opts_.log.warn("subtitle file could not be converted", {{"path", input}, {"err", why}});
+  auto want = identity(input);
+  if (!want || !ensure_dir()) return;
+  if (auto st = io::write_file_atomic(opts_.dir + "/" + failed_name(name), *want, 0600); !st)
+    opts_.log.warn("could not remember a failed subtitle conversion", {{"err", st.error()}});
 }
 
 std::optional<std::string> Subtitles::cached(const std::string& name,
@@ -335,6 +462,13 @@ Status Subtitles::convert(const SubtitleInput& in, const std::vector<SubtitleOut
   if (long_run) {
     cmd->low_priority = true;
     cmd->Stdout = &listing;
+  }
+  // An FFmpeg that cannot be started is no failure of the input.
+  if (Status started = cmd->start(); !started) {
+    if (!in.repaired.empty()) remove_quietly(in.repaired);
+    return fail(started.error().wrap("convert subtitles"));
+  }
+  if (long_run) {
     last_seen.store(steady_ns());
     const Duration stall = opts_.stall;
     // The stall watch: a quarter of the stall time between looks.
@@ -349,16 +483,20 @@ Status Subtitles::convert(const SubtitleInput& in, const std::vector<SubtitleOut
       }
     });
   }
-  Status ran = cmd->run();
+  Status ran = cmd->wait();
   if (watch) {
     run_cancel.cancel();  // ends the watch if it still looks
     watch->join();
   }
+  if (!in.repaired.empty()) remove_quietly(in.repaired);
   if (!ran) {
-    if (stalled.load())
-      return fail(ran.error().wrap(
-          fmt::format("convert subtitles: read nothing for {}", format_duration(opts_.stall))));
-    return fail(ran.error().wrap("convert subtitles"));
+    // Closing the converter is not the input's failure.
+    if (cancel_.context().done()) return fail(ran.error().wrap("convert subtitles"));
+    std::string why = stalled.load() ? fmt::format("convert subtitles: read nothing for {}",
+                                                   format_duration(opts_.stall))
+                                     : "convert subtitles";
+    return fail(Error(kErrSubtitleConversionFailed)
+                    .with_message(fmt::format("{}: {}", why, ran.error().message())));
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
     struct stat st {};
@@ -429,20 +567,63 @@ void Subtitles::prepare(int64_t file_id, const std::string& path,
 Result<std::string> Subtitles::file(const Context& ctx, const std::string& path,
                                     std::string_view codec, const std::string& name,
                                     std::string_view format) {
+  if (failed_before(name, path)) return fail(kSubtitleUnconvertible);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxSidecarBytes) {
+    remember_failure(name, path,
+                     fmt::format("{} bytes, over the {} a subtitle file may hold",
+                                 static_cast<int64_t>(st.st_size), kMaxSidecarBytes));
+    return fail(kSubtitleUnconvertible);
+  }
   const std::string bytes = TRY(read_subtitle(path));
+  if (const size_t longest = longest_line(bytes); longest > kMaxSubtitleLineBytes) {
+    remember_failure(name, path, fmt::format("a line of {} bytes", longest));
+    return fail(kSubtitleUnconvertible);
+  }
+  if (!has_text(bytes)) {
+    remember_failure(name, path, "the file holds no text");
+    return fail(kSubtitleUnconvertible);
+  }
   const bool utf16 = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-  const std::string encoding = !valid_utf8(bytes) && !utf16 ? "CP1252" : "";
-  if (encoding.empty() &&
+  const TextBytes kind = utf16 ? TextBytes::Utf8 : classify(bytes);
+  if (kind == TextBytes::Utf8 &&
       ((format == "webvtt" && codec == "webvtt") || (format == "ass" && codec == "ass")))
     return bytes;
-  return get(ctx,
-             {.path = path, .encoding = encoding, .demuxer = std::string(subtitle_demuxer(codec))},
-             {.name = name, .mapping = "0:s:0", .format = std::string(format)}, false);
+  SubtitleInput in{.path = path,
+                   .encoding = kind == TextBytes::Cp1252 ? "CP1252" : "",
+                   .demuxer = std::string(subtitle_demuxer(codec))};
+  const SubtitleOutput out{.name = name, .mapping = "0:s:0", .format = std::string(format)};
+  if (kind == TextBytes::Damaged) {
+    if (auto text = cached(name, path)) return std::move(*text);
+    TRY(ensure_dir());
+    in.repaired = opts_.dir + "/" + repaired_name(name);
+    TRY(io::write_file_atomic(in.repaired, repair_utf8(bytes), 0600));
+  }
+  Result<std::string> text = get(ctx, in, out, false);
+  if (!text) {
+    // Only FFmpeg's own failure is the file's: a busy or closing converter
+    // and a caller that stopped waiting try again later.
+    if (text.error().is(kErrSubtitleConversionFailed)) {
+      remember_failure(name, path, text.error().message());
+      return fail(kSubtitleUnconvertible);
+    }
+    return text;
+  }
+  if (!has_cues(*text, format)) {
+    remember_failure(name, path, "no cue could be read");
+    return fail(kSubtitleUnconvertible);
+  }
+  return text;
 }
 
 Result<std::string> Subtitles::sidecar(const Context& ctx, int64_t file_id, int64_t n,
                                        std::string_view format, const Sidecar& f) {
   return file(ctx, f.path, f.codec, sidecar_cache_name(file_id, n, format), format);
+}
+
+bool Subtitles::known_unconvertible(int64_t file_id, int64_t n, const Sidecar& f) const {
+  return failed_before(sidecar_cache_name(file_id, n, "webvtt"), f.path) ||
+         failed_before(sidecar_cache_name(file_id, n, "ass"), f.path);
 }
 
 Result<std::string> Subtitles::downloaded(const Context& ctx, int64_t download_id,

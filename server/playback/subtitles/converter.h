@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "base/worker.h"
 #include "playback/decision/records.h"
@@ -38,11 +39,30 @@ namespace vc::playback {
 // Recognised through wrapping: both conversion places are taken.
 inline const Sentinel kErrTooManySubtitleConversions{
     ErrorKind::Busy, "too many subtitle conversions; try again shortly"};
+// Recognised through wrapping: FFmpeg failed on the input (it exited with an
+// error, stalled or ran past its time limit).
+inline const Sentinel kErrSubtitleConversionFailed{ErrorKind::Internal, "convert subtitles"};
 // An input, cache file or output over the size limit.
 inline const Sentinel kSubtitleTooLarge{ErrorKind::TooLarge, "subtitle track too large"};
 
 // Every subtitle file read or written here holds at most this many bytes.
 inline constexpr int64_t kMaxSubtitleBytes = 64 << 20;
+
+// A subtitle file that cannot be made into a track: over the limits below,
+// holding nothing readable, or one whose conversion failed before. A failure
+// is remembered by the file's identity, so it is answered at once until the
+// file changes.
+inline const Sentinel kSubtitleUnconvertible{ErrorKind::Invalid,
+                                             "this subtitle file could not be converted"};
+// The limits on a subtitle file beside a video (or downloaded), checked
+// before FFmpeg reads it: its reader slows down sharply on very long lines.
+inline constexpr int64_t kMaxSidecarBytes = 16 << 20;
+inline constexpr size_t kMaxSubtitleLineBytes = 64 << 10;
+
+// The text with every byte that is not part of a valid UTF-8 sequence
+// (stray continuation bytes, overlong forms, encoded surrogates) replaced by
+// U+FFFD and every NUL dropped.
+std::string repair_utf8(std::string_view bytes);
 
 // One embedded stream to convert ahead of the player.
 struct SubtitleTrackJob {
@@ -72,6 +92,9 @@ struct SubtitleOutput {
 // What a conversion reads.
 struct SubtitleInput {
   std::string path;
+  // A repaired copy of path that FFmpeg reads instead; the cache still
+  // counts path's identity. Empty: FFmpeg reads path.
+  std::string repaired;
   std::string encoding;  // "" or "CP1252"
   std::string demuxer;   // "" for a media file; "srt", "ass" or "webvtt" for a subtitle file
 };
@@ -99,6 +122,7 @@ struct SubtitlesOptions {
   Duration short_limit = std::chrono::seconds(90);
   Duration cut_limit = std::chrono::seconds(10);
   Duration cut_grace = std::chrono::milliseconds(150);  // after the packets passed the window
+  log::Logger log = log::default_logger();
 };
 
 class Subtitles {
@@ -132,6 +156,9 @@ class Subtitles {
   // The n-th sidecar file of the video in the format.
   Result<std::string> sidecar(const Context& ctx, int64_t file_id, int64_t n,
                               std::string_view format, const Sidecar& file);
+  // Whether the n-th sidecar file of the video, as it is now, is known to
+  // give no track (refused or failed before, in either format).
+  bool known_unconvertible(int64_t file_id, int64_t n, const Sidecar& file) const;
   // A downloaded SubRip file in the format.
   Result<std::string> downloaded(const Context& ctx, int64_t download_id, const std::string& path,
                                  std::string_view format);
@@ -162,6 +189,10 @@ class Subtitles {
                           int64_t from_us, int64_t to_us);
   bool fresh(const std::string& name, const std::string& input) const;
   std::optional<std::string> cached(const std::string& name, const std::string& input) const;
+  // Whether the conversion of input into name failed before, for the same
+  // identity of input; remember_failure records it and logs why.
+  bool failed_before(const std::string& name, const std::string& input) const;
+  void remember_failure(const std::string& name, const std::string& input, std::string_view why);
   Status ensure_dir() const;
 
   const SubtitlesOptions opts_;

@@ -395,6 +395,114 @@ TEST(Subtitles, SidecarsByEncodingAndIdentity) {
   EXPECT_THAT(*renumbered, Not(HasSubstr("café")));
 }
 
+TEST(RepairUtf8, ReplacesEachInvalidByteAndDropsNuls) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"valid text stays", "na\xC3\xAFve \xE2\x82\xAC", "na\xC3\xAFve \xE2\x82\xAC"},
+      {"a lead byte without its continuation", "a\xC3(b", "a\xEF\xBF\xBD(b"},
+      {"bytes that never start a sequence", "\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"an encoded surrogate", "\xED\xA0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"an overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a sequence cut at the end", "ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"NUL bytes", std::string("a\0b\0", 4), "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repair_utf8(c.in), c.want);
+  }
+}
+
+// A cue of damaged bytes (not a single-byte encoding: the file holds UTF-8
+// and a NUL) keeps the cues after it; FFmpeg reads a repaired copy, which
+// does not stay behind.
+TEST(Subtitles, DamagedBytesInOneCueKeepTheOthers) {
+  Fixture f;
+  const std::string path = f.media.file("film.srt");
+  const std::string bytes =
+      std::string("1\n00:00:01,000 --> 00:00:02,000\nbad \xC3(\xFF\xFE\xED\xA0\x80") +
+      std::string(1, '\0') + " caf\xC3\xA9\n\n2\n00:00:03,000 --> 00:00:04,000\nsecond cue\n\n";
+  ASSERT_TRUE(io::write_file_atomic(path, bytes));
+  Result<std::string> r =
+      f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = path, .codec = "subrip"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(*r, HasSubstr("second cue"));
+  EXPECT_THAT(*r, HasSubstr("bad \xEF\xBF\xBD("));
+  EXPECT_THAT(*r, HasSubstr("caf\xC3\xA9"));
+  const std::string args = io::read_file(f.bin.file("args")).value_or("");
+  EXPECT_THAT(args, Not(HasSubstr("-sub_charenc")));
+  EXPECT_THAT(args, HasSubstr("-i\n" + f.cached("7-x0.vtt.in") + "\n"));
+  EXPECT_FALSE(std::filesystem::exists(f.cached("7-x0.vtt.in")));
+  // Cached under the original file's identity.
+  ASSERT_TRUE(f.conv->sidecar(Context{}, 7, 0, "webvtt", {.path = path, .codec = "subrip"}));
+  EXPECT_EQ(runs(f.bin), 1);
+}
+
+// Files FFmpeg must not be given, refused before it runs, and a file it
+// failed on, refused at once afterwards until the file changes.
+TEST(Subtitles, UnconvertibleSidecarsAreRefusedAndRemembered) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one 5 MB line", "1\n00:00:01,000 --> 00:00:02,000\n" + std::string(5 << 20, 'a') + "\n"},
+      {"over the size limit",
+       [] {
+         std::string s;
+         const std::string cue = "1\n00:00:01,000 --> 00:00:02,000\nwords and more words\n\n";
+         while (static_cast<int64_t>(s.size()) <= kMaxSidecarBytes) s += cue;
+         return s;
+       }()},
+      {"white space only", "\n \r\n\t\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = f.media.file(fmt::format("r{}.srt", n));
+    ASSERT_TRUE(io::write_file_atomic(path, c.bytes));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Result<std::string> r =
+          f.conv->sidecar(Context{}, 7, n, "webvtt", {.path = path, .codec = "subrip"});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(kSubtitleUnconvertible)) << r.error().message();
+      EXPECT_EQ(r.error().message(), "this subtitle file could not be converted");
+    }
+    ++n;
+  }
+  EXPECT_EQ(runs(f.bin), 0) << "FFmpeg never read them";
+
+  // FFmpeg fails (or is killed at its time limit) once: not again.
+  const std::string path = f.media.file("film.srt");
+  ASSERT_TRUE(io::write_file_atomic(path, "1\n00:00:01,000 --> 00:00:02,000\nwords\n\n"));
+  touch(f.bin.file("fail"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::string> r =
+        f.conv->sidecar(Context{}, 7, 9, "webvtt", {.path = path, .codec = "subrip"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kSubtitleUnconvertible)) << r.error().message();
+  }
+  EXPECT_EQ(runs(f.bin), 1);
+  // A changed file is tried again.
+  std::filesystem::remove(f.bin.file("fail"));
+  ASSERT_TRUE(io::write_file_atomic(path, "1\n00:00:01,000 --> 00:00:02,000\nmended words\n\n"));
+  Result<std::string> mended =
+      f.conv->sidecar(Context{}, 7, 9, "webvtt", {.path = path, .codec = "subrip"});
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_THAT(*mended, HasSubstr("mended words"));
+  EXPECT_EQ(runs(f.bin), 2);
+
+  // A file FFmpeg reads without finding a cue in it gives no track.
+  const std::string prose = f.media.file("prose.srt");
+  ASSERT_TRUE(io::write_file_atomic(prose, "just some words\nwith no times at all\n"));
+  Result<std::string> none =
+      f.conv->sidecar(Context{}, 7, 10, "webvtt", {.path = prose, .codec = "subrip"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kSubtitleUnconvertible)) << none.error().message();
+}
+
 TEST(Subtitles, ASidecarHoldingAPlaylistOpensNothingItLists) {
   Fixture f;
   const std::string secret = f.media.file("secret.srt");

@@ -9,7 +9,7 @@
 //   server = vc::http::Server::create(opts, frame.router->handler());
 //
 //   // the command: print the documents without opening anything
-//   std::cout << vc::api::open_ap_i31(*vc::api::New({.version = v}, vc::api::Areas()).api) << "\n";
+//   std::cout << vc::api::openapi31(*vc::api::New({.version = v}, vc::api::Areas()).api) << "\n";
 #pragma once
 
 #include <memory>

@@ -447,7 +447,7 @@ std::string to_yaml(const json::value& v) {
   return s;
 }
 
-Result<std::string> open_ap_i30(const Api& api) {
+Result<std::string> openapi30(const Api& api) {
   // Through text and back, as the document is served, so that the command
   // prints exactly what a reader of the 3.0 route would parse.
   std::string text = json::serialize(api.openapi30_form());
@@ -456,7 +456,7 @@ Result<std::string> open_ap_i30(const Api& api) {
   return json::serialize_indented(sorted_keys(tree), 2);
 }
 
-std::string open_ap_i31(const Api& api) {
+std::string openapi31(const Api& api) {
   return json::serialize_indented(api.openapi(), 2);
 }
 

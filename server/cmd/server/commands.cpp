@@ -120,9 +120,9 @@ Status openapi_command(std::span<const std::string> args, Streams streams) {
   api::Frame frame = api::New({.version = std::string(kVersion)}, api::Areas());
   std::string doc;
   if (!args.empty() && args[0] == "-3.0")
-    doc = TRY(api::open_ap_i30(*frame.api));
+    doc = TRY(api::openapi30(*frame.api));
   else
-    doc = api::open_ap_i31(*frame.api);
+    doc = api::openapi31(*frame.api);
   return streams.out.write(doc + "\n");
 }
 

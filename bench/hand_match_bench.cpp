@@ -108,7 +108,7 @@ struct Rig {
     vc::tmdb::Client::Options o;
     o.key = "bench";
     o.base_url = fake.base_url();
-    o.limiter = std::make_shared<vc::tmdb::Limiter>(100000, 1000);
+    o.limiter = std::make_shared<vc::httpx::TokenBucket>(100000, 1000);
     client = vc::tmdb::Client::new_with(std::move(o));
     m = std::make_unique<vc::metadata::Matcher>(*q, client.get(), bus,
                                                 vc::log::Logger(std::make_shared<Quiet>()),

@@ -117,7 +117,7 @@ class FakeCatalogue {
   vc::httpx::FakeServer server_;
 };
 
-void run_library(benchmark::State& state, std::shared_ptr<vc::tmdb::Limiter> limiter) {
+void run_library(benchmark::State& state, std::shared_ptr<vc::httpx::TokenBucket> limiter) {
   vc::log::Logger quiet(std::make_shared<Discard>());
   for (auto _ : state) {
     state.PauseTiming();
@@ -165,7 +165,7 @@ void BM_MatchLibraryPaced(benchmark::State& state) {
 BENCHMARK(BM_MatchLibraryPaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_MatchLibraryOpen(benchmark::State& state) {
-  run_library(state, std::make_shared<vc::tmdb::Limiter>(100000, 1000));
+  run_library(state, std::make_shared<vc::httpx::TokenBucket>(100000, 1000));
 }
 BENCHMARK(BM_MatchLibraryOpen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -72,10 +72,10 @@ struct ScoredCatalogue {
       return;
     }
     (void)q->set_setting(ctx, "ratings.enabled", "1");
-    mdb =
-        vc::mdblist::Client::create({.key = "demo",
-                                     .base_url = fake.base_url(),
-                                     .limiter = std::make_shared<vc::tmdb::Limiter>(1e6, 1000000)});
+    mdb = vc::mdblist::Client::create(
+        {.key = "demo",
+         .base_url = fake.base_url(),
+         .limiter = std::make_shared<vc::httpx::TokenBucket>(1e6, 1000000)});
     service = std::make_unique<vc::ratings::Service>(
         *q, vc::ratings::ServiceOptions{.mdb = mdb.get(), .changes = &pool->changes()});
     if (auto loaded = service->load(ctx); !loaded) error = loaded.error().message();

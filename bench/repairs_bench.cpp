@@ -99,7 +99,7 @@ struct Rig {
     vc::tmdb::Client::Options o;
     o.key = "bench";
     o.base_url = fake.base_url();
-    o.limiter = std::make_shared<vc::tmdb::Limiter>(100000, 1000);
+    o.limiter = std::make_shared<vc::httpx::TokenBucket>(100000, 1000);
     client = vc::tmdb::Client::new_with(std::move(o));
     watch = std::make_unique<vc::watchstate::Service>(*q);
     vc::metadata::MatcherOptions mo;

@@ -28,11 +28,11 @@ void BM_CandidateNames(benchmark::State& state) {
 BENCHMARK(BM_CandidateNames);
 
 // A bucket that never runs dry: the cost of the lock and the refill sum alone.
-void BM_TmdbLimiterToken(benchmark::State& state) {
-  vc::tmdb::Limiter limiter(std::numeric_limits<double>::max() / 4, 1 << 30);
+void BM_TokenBucketToken(benchmark::State& state) {
+  vc::httpx::TokenBucket limiter(std::numeric_limits<double>::max() / 4, 1 << 30);
   vc::Context ctx;
   for (auto _ : state) benchmark::DoNotOptimize(limiter.wait(ctx));
 }
-BENCHMARK(BM_TmdbLimiterToken);
+BENCHMARK(BM_TokenBucketToken);
 
 }  // namespace

@@ -1,16 +1,24 @@
 # vc_package(NAME <name> [DEPS <vc package names>] [LIBS <other targets>]
-#            [FOLDERS <sub-folders>])
+#            [FOLDERS <sub-folders>] [TEST_PROCESSORS <n>])
 #
 # One package = one folder = one static library vc_<name>. Sources are the
 # folder's *.cpp files except *_test.cpp; tests (*_test.cpp) build into
-# vc_<name>_test, registered with ctest as <name>. Extra sources that must not
-# be globbed (generated files) come through SOURCES; EXCLUDE names files of
-# the folder that are not part of the library (a program's main.cpp).
+# vc_<name>_test, registered with ctest as <name>.<Suite>, one test a
+# suite. Extra sources that must not be globbed (generated files) come
+# through SOURCES; EXCLUDE names files of the folder that are not part of
+# the library (a program's main.cpp).
 # FOLDERS names sub-folders whose files belong to the same package (same
 # library, same namespace, their tests in the same test program); a
 # sub-folder with a CMakeLists.txt of its own is a package, not one of these.
+# TEST_PROCESSORS is how many cores one suite of the package's tests keeps
+# busy (FFmpeg runs use several): ctest -j counts them, so fewer such suites
+# run at once and their timers keep their meaning, and starts them first.
 function(vc_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_PROCESSORS" "DEPS;LIBS;TEST_LIBS;SOURCES;EXCLUDE;FOLDERS"
+                        ${ARGN})
+  if(NOT P_TEST_PROCESSORS)
+    set(P_TEST_PROCESSORS 1)
+  endif()
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(f IN LISTS P_FOLDERS)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
@@ -46,8 +54,11 @@ function(vc_package)
     add_executable(vc_${P_NAME}_test ${tests})
     target_link_libraries(vc_${P_NAME}_test PRIVATE vc_${P_NAME} vc_testing ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest GTest::gtest_main)
-    add_test(NAME ${P_NAME} COMMAND vc_${P_NAME}_test --gtest_brief=1)
-    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600
-      ENVIRONMENT "VC_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # One ctest test per suite (cmake/test_suites.cmake), listed when ctest
+    # starts, so the suites of a big program run side by side.
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/vc_${P_NAME}_suites.cmake)
+    file(GENERATE OUTPUT ${suites_file} CONTENT
+      "include(\"${VC_TEST_SUITES_SCRIPT}\")\nvc_add_suites(${P_NAME} \"$<TARGET_FILE:vc_${P_NAME}_test>\" \"${CMAKE_SOURCE_DIR}\" 600 ${P_TEST_PROCESSORS})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${suites_file})
   endif()
 endfunction()

@@ -11,7 +11,7 @@ bool file_seen_by(const Context& ctx, const db::TitleQueries& q, const Viewer& v
   if (!v.limited()) return true;
   if (f.extra_kind) return v.file(f.path, f.height, f.extra_of.value_or(0), 0);
   if (f.movie_id) return v.file(f.path, f.height, *f.movie_id, 0);
-  auto episodes = q.list_episode_i_ds_for_file(ctx, f.id);
+  auto episodes = q.list_episode_ids_for_file(ctx, f.id);
   if (!episodes) return false;
   if (episodes->empty()) return v.file(f.path, f.height, 0, 0);
   return std::any_of(episodes->begin(), episodes->end(),

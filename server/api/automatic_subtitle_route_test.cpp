@@ -42,10 +42,10 @@ class AutomaticSubtitleRoute : public testing::SignedInFrame {
     ASSERT_TRUE(save_preference_patch(ctx_, ann_, patch, *q_));
 
     store_.emplace(*q_);
-    client_ =
-        opensubtitles::Client::create({.api_key = "k",
-                                       .base_url = fake_.base_url(),
-                                       .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
+    client_ = opensubtitles::Client::create(
+        {.api_key = "k",
+         .base_url = fake_.base_url(),
+         .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 1000)});
     service_ = std::make_unique<onlinesubs::Service>(
         onlinesubs::Service::Options{.queries = *q_,
                                      .settings = *store_,

@@ -100,7 +100,7 @@ Result<std::vector<db::ListMoviesRow>> movie_page(const Context& ctx, const Brow
   std::vector<db::ListMoviesRow> rows;
   if (page.ids.empty()) return rows;
   std::unordered_map<int64_t, db::Movie> read;
-  for (auto& r : TRY(q.list_movies_by_i_ds(ctx, page.ids))) {
+  for (auto& r : TRY(q.list_movies_by_ids(ctx, page.ids))) {
     const int64_t id = r.movie.id;
     read.emplace(id, std::move(r.movie));
   }
@@ -127,7 +127,7 @@ Result<std::vector<db::ListShowsRow>> show_page(const Context& ctx, const Browse
   std::vector<db::ListShowsRow> rows;
   if (page.ids.empty()) return rows;
   std::unordered_map<int64_t, db::Show> read;
-  for (auto& r : TRY(q.list_shows_by_i_ds(ctx, page.ids))) {
+  for (auto& r : TRY(q.list_shows_by_ids(ctx, page.ids))) {
     const int64_t id = r.show.id;
     read.emplace(id, std::move(r.show));
   }

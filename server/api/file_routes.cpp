@@ -48,8 +48,7 @@ Status name_matched_files(const Context& ctx, const db::Queries& q, std::vector<
   }
   std::unordered_map<int64_t, db::ListMovieTitlesByIDsRow> titles;
   if (!movies.empty())
-    for (auto& r : TRY(q.list_movie_titles_by_i_ds(ctx, movies)))
-      titles.emplace(r.id, std::move(r));
+    for (auto& r : TRY(q.list_movie_titles_by_ids(ctx, movies))) titles.emplace(r.id, std::move(r));
   std::unordered_map<int64_t, db::ListFilesEpisodesRow> firsts;
   if (!episode_files.empty())
     for (auto& r : TRY(q.list_files_episodes(ctx, episode_files)))
@@ -107,7 +106,7 @@ Result<MediaFileList> list_files(const Context& ctx, const LibrariesDeps& d,
     const auto to = std::min<int64_t>(out.offset + out.limit, out.total);
     if (from < to) {
       std::vector<int64_t> page(seen.begin() + from, seen.begin() + to);
-      auto got = TRY(q.list_media_files_by_i_ds(ctx, page));
+      auto got = TRY(q.list_media_files_by_ids(ctx, page));
       std::unordered_map<int64_t, db::MediaFile> by_id;
       for (auto& f : got) by_id.emplace(f.id, std::move(f));
       for (int64_t id : page)

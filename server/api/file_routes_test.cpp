@@ -30,7 +30,7 @@ class FileRoutes : public testing::SignedInFrame {
       tmdb::Client::Options o;
       o.key = std::move(key);
       o.base_url = fake_.base_url();
-      o.limiter = std::make_shared<tmdb::Limiter>(100000, 1000);
+      o.limiter = std::make_shared<httpx::TokenBucket>(100000, 1000);
       o.backoff = 1ms;
       client_ = tmdb::Client::new_with(std::move(o));
     } else {

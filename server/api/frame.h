@@ -10,7 +10,7 @@
 //
 //   // the command: the server's own records over a database that runs
 //   // nothing, so the document holds every area the server serves
-//   std::cout << vc::api::open_ap_i31(*vc::api::New(std::move(frame), std::move(areas)).api);
+//   std::cout << vc::api::openapi31(*vc::api::New(std::move(frame), std::move(areas)).api);
 #pragma once
 
 #include <memory>

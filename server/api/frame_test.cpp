@@ -98,11 +98,11 @@ TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
   EXPECT_EQ(parsed_yaml["openapi"].as<std::string>(), "3.1.0");
   EXPECT_EQ(parsed_yaml["paths"]["/api/health"]["get"]["operationId"].as<std::string>(),
             "getHealth");
-  auto printed = open_ap_i30(*frame.api);
+  auto printed = openapi30(*frame.api);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->find("\"const\""), std::string::npos);
   EXPECT_NE(printed->find("\"enum\": [\n"), std::string::npos);
-  EXPECT_TRUE(json::parse(open_ap_i31(*frame.api)).has_value());
+  EXPECT_TRUE(json::parse(openapi31(*frame.api)).has_value());
 }
 
 TEST_F(FrameFixture, SystemRoutesWithoutServices) {

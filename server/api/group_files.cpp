@@ -41,7 +41,7 @@ Result<GroupFiles> load_group_files(const Context& ctx, const db::Queries& q,
     if (seen.insert(id).second) ids.push_back(id);
   std::unordered_map<int64_t, db::MediaFile> rows;
   TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (auto& f : TRY(q.list_media_files_by_i_ds(ctx, slice))) rows.emplace(f.id, std::move(f));
+    for (auto& f : TRY(q.list_media_files_by_ids(ctx, slice))) rows.emplace(f.id, std::move(f));
     return ok();
   }));
   for (int64_t id : ids) {

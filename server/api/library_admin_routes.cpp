@@ -33,10 +33,6 @@ Error unique_or(Error e) {
   return e;
 }
 
-void queue_full_scan(const LibrariesDeps& d, int64_t library_id) {
-  if (d.scanner) d.scanner->enqueue(library_id, scanner::Scope::whole());
-}
-
 void library_changed(const LibrariesDeps& d, int64_t library_id) {
   if (d.bus) d.bus->publish(events::kLibraryChanged, json::object{{"libraryId", library_id}});
 }

@@ -9,13 +9,6 @@
 #include "scanner/scanner.h"
 
 namespace vc::api {
-namespace {
-
-void queue_full_scan(const LibrariesDeps& d, int64_t library_id) {
-  if (d.scanner) d.scanner->enqueue(library_id, scanner::Scope::whole());
-}
-
-}  // namespace
 
 void register_libraries(Api& api, const LibrariesDeps& d) {
   api.op<ListLibrariesInput, LibraryList>(

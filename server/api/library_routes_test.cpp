@@ -15,6 +15,8 @@
 #include "db/catalogue_test_db.h"
 #include "events/events.h"
 #include "settings/store.h"
+#include "testing/testing.h"
+#include "testing/unprivileged.h"
 
 namespace vc::api {
 namespace {
@@ -85,15 +87,18 @@ TEST(CheckPath, StopsAfterAThousandFolders) {
 }
 
 TEST(CheckPath, UnreadableFolderExistsButIsNotReadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   vc::testing::TempDir tmp;
+  vc::testing::give_to_unprivileged(tmp.path());
   const fs::path locked = fs::path(tmp.path()) / "locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::none);
-  const PathCheck c = check_path(locked.string());
-  fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_TRUE(c.exists);
-  EXPECT_FALSE(c.readable);
+  // Root opens every folder: the check runs as an account without rights.
+  EXPECT_TRUE(vc::testing::as_unprivileged([&] {
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::none);
+    const PathCheck c = check_path(locked.string());
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_TRUE(c.exists);
+    EXPECT_FALSE(c.readable);
+  }));
 }
 
 TEST(FolderRoots, MountsThatHoldMediaThenHome) {

@@ -356,4 +356,8 @@ void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t lib
   if (!lists) warn("could not move a deleted library's lists to Home", lists.error());
 }
 
+void queue_full_scan(const LibrariesDeps& d, int64_t library_id) {
+  if (d.scanner) d.scanner->enqueue(library_id, scanner::Scope::whole());
+}
+
 }  // namespace vc::api

@@ -27,5 +27,7 @@ Result<std::shared_ptr<const CountTable>> file_counts(const Context& ctx, const 
 // household's default layout and the lists shown on it. Each clean-up is
 // logged on failure and the others still run.
 void forget_library_rows(const Context& ctx, const LibrariesDeps& d, int64_t library_id);
+// Queues a scan of the whole library; nothing when no scanner runs.
+void queue_full_scan(const LibrariesDeps& d, int64_t library_id);
 
 }  // namespace vc::api

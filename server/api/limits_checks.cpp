@@ -76,7 +76,7 @@ Result<std::vector<TrailerRef>> trailers_in_limits(const Context& ctx, const acc
     if (t.source == "file") ids.push_back(t.file_id);
   std::unordered_set<int64_t> allowed;
   if (!ids.empty())
-    for (const auto& f : TRY(q.list_media_files_by_i_ds(ctx, ids)))
+    for (const auto& f : TRY(q.list_media_files_by_ids(ctx, ids)))
       if (v.file_allowed(f.path, f.height)) allowed.insert(f.id);
   std::erase_if(trailers, [&](const TrailerRef& t) {
     return t.source == "file" && !allowed.contains(t.file_id);
@@ -128,7 +128,7 @@ Result<std::unordered_map<int64_t, bool>> missing_files_seen(const Context& ctx,
     return out;
   }
   TRY(in_chunks(ids, [&](std::span<const int64_t> slice) -> Status {
-    for (const auto& r : TRY(q.list_file_refs_by_i_ds(ctx, slice)))
+    for (const auto& r : TRY(q.list_file_refs_by_ids(ctx, slice)))
       if (v.file(r.path, r.height, r.movie_id.value_or(0), r.episode_id)) out[r.id] = true;
     return ok();
   }));

@@ -448,7 +448,7 @@ std::string to_yaml(const json::value& v) {
   return s;
 }
 
-Result<std::string> open_ap_i30(const Api& api) {
+Result<std::string> openapi30(const Api& api) {
   // Through text and back, as the document is served, so that the command
   // prints exactly what a reader of the 3.0 route would parse.
   std::string text = json::serialize(api.openapi30_form());
@@ -457,7 +457,7 @@ Result<std::string> open_ap_i30(const Api& api) {
   return json::serialize_indented(sorted_keys(tree), 2);
 }
 
-std::string open_ap_i31(const Api& api) {
+std::string openapi31(const Api& api) {
   return json::serialize(api.openapi());
 }
 
@@ -469,7 +469,7 @@ void Api::bind_documents() {
   };
   auto doc31 = [this]() {
     std::lock_guard lock(doc_mu_);
-    if (!json31_) json31_ = open_ap_i31(*this);
+    if (!json31_) json31_ = openapi31(*this);
     return *json31_;
   };
   Handler json31 = [serve_text, doc31](Request&, ResponseWriter& w) {

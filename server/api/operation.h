@@ -264,10 +264,10 @@ json::value sorted_keys(const json::value& v);
 // A JSON document in YAML.
 std::string to_yaml(const json::value& v);
 
-// `open_ap_i30`: the 3.0 document as the command prints it (no "const",
+// `openapi30`: the 3.0 document as the command prints it (no "const",
 // members sorted, indented by two spaces).
-Result<std::string> open_ap_i30(const Api& api);
+Result<std::string> openapi30(const Api& api);
 // The 3.1 document as /api/openapi.json serves it and the command prints it.
-std::string open_ap_i31(const Api& api);
+std::string openapi31(const Api& api);
 
 }  // namespace vc::api

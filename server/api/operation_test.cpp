@@ -266,7 +266,7 @@ TEST_F(Fixture, ThreeZeroFormsCarryNoConstAndNoTypeLists) {
   EXPECT_EQ(note.at("type"), "string");
   EXPECT_EQ(note.at("nullable"), true);
 
-  auto text = open_ap_i30(api);
+  auto text = openapi30(api);
   ASSERT_TRUE(text.has_value());
   auto parsed = json::parse(*text);
   ASSERT_TRUE(parsed.has_value());

@@ -48,7 +48,7 @@ std::string request_host(const Context& ctx, const netguard::Guard* net, const h
 // The host at which passkeys can work for this request: the host over
 // HTTPS; over plain HTTP only a localhost name for a loopback client
 // reached directly; otherwise "". The sign-in status and the server
-// information both ask SiteHasPasskeys with it.
+// information both ask auth::Passkeys::site_has_passkeys with it.
 std::string passkey_host(const Context& ctx, const netguard::Guard* net, const http::Request& req);
 // Adds the check that answers 503 "auth not configured" without the
 // passkey part.

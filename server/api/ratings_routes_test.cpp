@@ -26,10 +26,10 @@ class RatingsRoutesTest : public testing::SignedInFrame {
     settings::SecretBox::Key key{};
     key.fill(7);
     store_ = std::make_unique<settings::Store>(*q_, settings::SecretBox::from_key(key));
-    mdb_ =
-        mdblist::Client::create({.base_url = fake_.base_url(),
-                                 .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
-                                 .clock = &clock_});
+    mdb_ = mdblist::Client::create(
+        {.base_url = fake_.base_url(),
+         .limiter = std::make_shared<httpx::TokenBucket>(1e6, 1000000, clock_),
+         .clock = &clock_});
     service_ = std::make_unique<ratings::Service>(
         *q_, ratings::ServiceOptions{.mdb = mdb_.get(),
                                      .changed = ratings_changed_publisher(&bus_),

@@ -20,7 +20,7 @@
 //
 // Body members are required unless they are std::optional, marked omit-empty
 // or `.optional = true`. Unknown members are refused unless the record says
-// `static constexpr bool api_allow_extra = true;`. A member marked secret (json kSecret) never
+// `static constexpr bool kApiAllowExtra = true;`. A member marked secret (json kSecret) never
 // shows its value in a validation error.
 //
 // An operation's input is a record too: each member comes from the path, the
@@ -134,7 +134,7 @@ concept HasRules = requires {
 };
 
 // A record that takes members it does not know (and ignores them) declares
-// `static constexpr bool api_allow_extra = true;`.
+// `static constexpr bool kApiAllowExtra = true;`.
 template <class T>
 constexpr bool allows_extra() {
   if constexpr (requires { T::kApiAllowExtra; })

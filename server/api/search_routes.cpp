@@ -28,7 +28,7 @@ Result<std::vector<SearchEpisode>> found_episodes(const Context& ctx, const db::
   std::vector<SearchEpisode> out;
   if (ids.empty()) return out;
   std::unordered_map<int64_t, db::ListSearchEpisodesByIDsRow> rows;
-  for (auto& r : TRY(q.list_search_episodes_by_i_ds(ctx, ids))) {
+  for (auto& r : TRY(q.list_search_episodes_by_ids(ctx, ids))) {
     const int64_t id = r.episode.id;
     rows.emplace(id, std::move(r));
   }
@@ -80,7 +80,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(catalogue::search_movie_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!movie_ids.empty()) {
     std::unordered_map<int64_t, db::ListMoviesByIDsRow> rows;
-    for (auto& r : TRY(q.list_movies_by_i_ds(ctx, movie_ids))) {
+    for (auto& r : TRY(q.list_movies_by_ids(ctx, movie_ids))) {
       const int64_t id = r.movie.id;
       rows.emplace(id, std::move(r));
     }
@@ -97,7 +97,7 @@ Result<SearchResults> search_library(const Context& ctx, const db::Queries& q,
       TRY(catalogue::search_show_hits(ctx, q, viewer_param(ctx), query, limit, titles)), limit);
   if (!show_ids.empty()) {
     std::unordered_map<int64_t, db::ListShowsByIDsRow> rows;
-    for (auto& r : TRY(q.list_shows_by_i_ds(ctx, show_ids))) {
+    for (auto& r : TRY(q.list_shows_by_ids(ctx, show_ids))) {
       const int64_t id = r.show.id;
       rows.emplace(id, std::move(r));
     }

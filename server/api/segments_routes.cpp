@@ -6,8 +6,8 @@
 #include "api/problem.h"
 #include "api/registrars.h"
 #include "db/queries.h"
-#include "playstart/segment_store.h"
 #include "segments/detector.h"
+#include "segments/segment_store.h"
 
 namespace vc::api {
 namespace {
@@ -35,7 +35,7 @@ Result<FileSegments> file_segments(const Context& ctx, const SegmentsDeps& d,
                             .confidence = r.confidence,
                             .state = r.state});
   // Reduced exactly as a play start reduces them.
-  out.effective = playstart::active_segments(ctx, *d.queries, f.id, out.duration_ms, d.log);
+  out.effective = segments::active_segments(ctx, *d.queries, f.id, out.duration_ms, d.log);
   return out;
 }
 
@@ -53,7 +53,7 @@ Status check_manual(const std::vector<ManualSegment>& manual, int64_t duration_m
 
 Status replace_manual(const Context& ctx, const SegmentsDeps& d, int64_t file,
                       const PutSegmentsBody& body) {
-  return playstart::in_segment_tx(ctx, d.conn, *d.queries, [&](const db::Queries& tx) -> Status {
+  return segments::in_segment_tx(ctx, d.conn, *d.queries, [&](const db::Queries& tx) -> Status {
     TRY(tx.delete_manual_segments(ctx, file));
     for (const auto& m : body.manual) {
       std::optional<int64_t> end;

@@ -20,6 +20,8 @@
 #include "scanner/scanner.h"
 #include "settings/secrets.h"
 #include "shares/sealer.h"
+#include "testing/testing.h"
+#include "testing/unprivileged.h"
 
 namespace vc::api {
 namespace {
@@ -365,35 +367,41 @@ TEST_F(ShareRoutes, TheWebClientsRecordedAnswersAreTheRoutesOwn) {
   EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("empty"));
 }
 
+// Root opens every folder, so the closed folders are tried by an account
+// without rights.
 TEST(PermissionRefused, EmptyReadableMissingAndClosedFolders) {
   vc::testing::TempDir dir;
+  vc::testing::give_to_unprivileged(dir.path());
   const std::string empty = dir.file("empty");
   const std::string closed = dir.file("closed");
-  fs::create_directory(empty);
-  fs::create_directory(closed);
-  EXPECT_FALSE(permission_refused(empty));
-  EXPECT_FALSE(permission_refused(dir.file("missing")));
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  EXPECT_TRUE(permission_refused(closed));
-  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  EXPECT_TRUE(vc::testing::as_unprivileged([&] {
+    fs::create_directory(empty);
+    fs::create_directory(closed);
+    EXPECT_FALSE(permission_refused(empty));
+    EXPECT_FALSE(permission_refused(dir.file("missing")));
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    EXPECT_TRUE(permission_refused(closed));
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  }));
 }
 
 TEST_F(ShareRoutes, TheFolderCheckNotesALocalFolderClosedToTheAccount) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   vc::testing::TempDir dir;
+  vc::testing::give_to_unprivileged(dir.path());
   const std::string noted = dir.file("noted");
-  fs::create_directory(noted);
   auto k = keeper();
-  ASSERT_EQ(::chmod(noted.c_str(), 0), 0);
-  PathCheck c = check_folder(ctx_, k.get(), noted);
-  EXPECT_TRUE(c.exists);
-  EXPECT_FALSE(c.readable);
-  EXPECT_EQ(k->with_closed({}), (std::vector<shares::LocalFolder>{{.path = noted}}));
-  ASSERT_EQ(::chmod(noted.c_str(), 0700), 0);
-  c = check_folder(ctx_, k.get(), noted);
-  EXPECT_TRUE(c.readable);
-  EXPECT_TRUE(k->with_closed({}).empty());
+  EXPECT_TRUE(vc::testing::as_unprivileged([&] {
+    fs::create_directory(noted);
+    ASSERT_EQ(::chmod(noted.c_str(), 0), 0);
+    PathCheck c = check_folder(ctx_, k.get(), noted);
+    EXPECT_TRUE(c.exists);
+    EXPECT_FALSE(c.readable);
+    EXPECT_EQ(k->with_closed({}), (std::vector<shares::LocalFolder>{{.path = noted}}));
+    ASSERT_EQ(::chmod(noted.c_str(), 0700), 0);
+    c = check_folder(ctx_, k.get(), noted);
+    EXPECT_TRUE(c.readable);
+    EXPECT_TRUE(k->with_closed({}).empty());
+  }));
 }
 
 TEST_F(ShareRoutes, UnreadableFoldersNamesClosedFoldersAndScansOnesReadableAgain) {

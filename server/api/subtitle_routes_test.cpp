@@ -41,7 +41,7 @@ class SubtitleRoutes : public testing::SignedInFrame {
         {.api_key = std::move(key),
          .user_agent = "VellumCast vtest",
          .base_url = fake_.base_url(),
-         .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
+         .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 1000)});
   }
   std::unique_ptr<onlinesubs::Service> make_service(opensubtitles::Client& c) {
     return std::make_unique<onlinesubs::Service>(onlinesubs::Service::Options{

@@ -216,7 +216,7 @@ std::vector<tmdb::CollectionPart> collection_parts(std::string_view stored) {
 
 Result<std::vector<int64_t>> collection_movie_ids(const Context& ctx, const db::Queries& q,
                                                   int64_t library_id, int64_t collection_id) {
-  auto ids = TRY(q.list_library_collection_movie_i_ds(ctx, collection_id, library_id));
+  auto ids = TRY(q.list_library_collection_movie_ids(ctx, collection_id, library_id));
   const access::Viewer v = viewer_param(ctx);
   return access::filter(v, std::move(ids), [](int64_t id) {
     return std::pair<std::string_view, int64_t>("movie", id);
@@ -278,7 +278,7 @@ Status mark_titles(const Context& ctx, const db::Queries& q, std::span<Movie> mo
     }
     std::unordered_map<int64_t, int64_t> counted;
     if (!finished) {
-      for (auto& w : TRY(q.list_show_watched_counts_by_i_ds(ctx, user->id, ids)))
+      for (auto& w : TRY(q.list_show_watched_counts_by_ids(ctx, user->id, ids)))
         counted[w.show_id] = w.watched;
       finished = &counted;
     }

@@ -14,7 +14,7 @@
 #include "db/time_text.h"
 #include "playback/decision/watched_point.h"
 #include "playback/sessions/manager.h"
-#include "playstart/segment_store.h"
+#include "segments/segment_store.h"
 #include "watchstate/service.h"
 
 namespace vc::api {
@@ -51,7 +51,7 @@ Status available(const WatchDeps& d) {
 
 int64_t segment_watched_point(const Context& ctx, const db::Queries& q, int64_t file_id,
                               int64_t duration_ms, const log::Logger& log) {
-  return playback::watched_at(playstart::active_segments(ctx, q, file_id, duration_ms, log),
+  return playback::watched_at(segments::active_segments(ctx, q, file_id, duration_ms, log),
                               duration_ms);
 }
 

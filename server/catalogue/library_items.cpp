@@ -178,7 +178,7 @@ Result<GridSets> load_grid_sets(const Context& ctx, const GridQuery& in, int64_t
       for (int64_t id : TRY(q.list_followed_tmdb_ids(ctx, person))) s.followed->insert(id);
   }
   if (in.collection != 0) {
-    const auto ids = TRY(q.list_library_collection_movie_i_ds(ctx, in.collection, library.id));
+    const auto ids = TRY(q.list_library_collection_movie_ids(ctx, in.collection, library.id));
     s.collection.emplace(ids.begin(), ids.end());
   }
   return s;

@@ -103,7 +103,7 @@ Result<std::vector<BrowseItem>> recently_added_shows(const Context& ctx, const R
     const std::span<const int64_t> batch(shows.data() + at, end - at);
     at = end;
     std::unordered_map<int64_t, BrowseItem> cards;
-    for (const auto& row : TRY(r.q.list_show_items_by_i_ds(ctx, library.id, batch)))
+    for (const auto& row : TRY(r.q.list_show_items_by_ids(ctx, library.id, batch)))
       cards.emplace(row.id, show_item(row, r.now));
     std::unordered_map<int64_t, int64_t> catalogue_episodes;
     for (const auto& c : TRY(r.q.count_episodes_by_shows(ctx, batch)))

@@ -24,7 +24,7 @@
 
 namespace vc::challenge {
 
-// The provider refused the secret key (only CheckSecret reports it).
+// The provider refused the secret key (only Provider::check_secret reports it).
 inline const Sentinel kBadSecret{ErrorKind::Invalid, "the secret key was refused"};
 // The reply was not a usable siteverify result.
 inline const Sentinel kNoResult{ErrorKind::Unavailable, "siteverify replied with no result"};

@@ -263,7 +263,7 @@ Result<std::vector<ListShowItemsRow>> BrowseQueries::list_show_items_between(
   return self(this).query_all<ListShowItemsRow>(ctx, sql, library_id, first_id, last_id);
 }
 
-Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_i_ds(
+Result<std::vector<ListShowItemsByIDsRow>> BrowseQueries::list_show_items_by_ids(
     const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const {
   // Driven from the ids through the shows' episodes, never from the
   // library's every show.

@@ -221,7 +221,7 @@ class BrowseQueries {
                                                                 int64_t library_id,
                                                                 int64_t first_id,
                                                                 int64_t last_id) const;
-  Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_i_ds(
+  Result<std::vector<ListShowItemsByIDsRow>> list_show_items_by_ids(
       const Context& ctx, int64_t library_id, std::span<const int64_t> show_ids) const;
 
   // The cards of the listed titles, in any library, that have a present

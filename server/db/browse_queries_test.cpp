@@ -101,10 +101,10 @@ TEST_F(BrowseQueriesTest, ShowCardsAndEpisodeRows) {
     }
   }
   const int64_t ids[] = {special.id, 999};
-  auto by_ids = *q_->list_show_items_by_i_ds(ctx_, lib, ids);
+  auto by_ids = *q_->list_show_items_by_ids(ctx_, lib, ids);
   ASSERT_EQ(by_ids.size(), 1u);
   EXPECT_EQ(by_ids[0].episode_count, 1);
-  EXPECT_TRUE(q_->list_show_items_by_i_ds(ctx_, lib, {})->empty());
+  EXPECT_TRUE(q_->list_show_items_by_ids(ctx_, lib, {})->empty());
   auto count = *q_->count_show_items(ctx_, lib);
   EXPECT_EQ(count.shows, 2);
   EXPECT_EQ(count.episodes, 3);

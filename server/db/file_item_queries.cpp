@@ -23,7 +23,7 @@ Result<GetFileItemRow> FileItemQueries::get_file_item(const Context& ctx, int64_
       id);
 }
 
-Result<std::vector<MediaFile>> FileItemQueries::list_media_files_by_i_ds(
+Result<std::vector<MediaFile>> FileItemQueries::list_media_files_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql =
       fmt::format("SELECT {} FROM media_files WHERE id IN (/*IDS*/)", kMediaFileColumns);
@@ -47,7 +47,7 @@ Result<std::vector<ListFilesEpisodesRow>> FileItemQueries::list_files_episodes(
       Ids(ids));
 }
 
-Result<std::vector<ListMovieTitlesByIDsRow>> FileItemQueries::list_movie_titles_by_i_ds(
+Result<std::vector<ListMovieTitlesByIDsRow>> FileItemQueries::list_movie_titles_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListMovieTitlesByIDsRow>(
       ctx, "SELECT id, title, year FROM movies WHERE id IN (/*IDS*/)", Ids(ids));

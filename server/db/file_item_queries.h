@@ -72,14 +72,14 @@ BOOST_DESCRIBE_STRUCT(ListMovieTitlesByIDsRow, (), (id, title, year))
 class FileItemQueries {
  public:
   Result<GetFileItemRow> get_file_item(const Context& ctx, int64_t id) const;
-  Result<std::vector<MediaFile>> list_media_files_by_i_ds(const Context& ctx,
-                                                          std::span<const int64_t> ids) const;
+  Result<std::vector<MediaFile>> list_media_files_by_ids(const Context& ctx,
+                                                         std::span<const int64_t> ids) const;
   Result<std::vector<ListFileMatchStatesRow>> list_file_match_states(
       const Context& ctx, std::span<const int64_t> ids) const;
   // By file, then season and episode number.
   Result<std::vector<ListFilesEpisodesRow>> list_files_episodes(const Context& ctx,
                                                                 std::span<const int64_t> ids) const;
-  Result<std::vector<ListMovieTitlesByIDsRow>> list_movie_titles_by_i_ds(
+  Result<std::vector<ListMovieTitlesByIDsRow>> list_movie_titles_by_ids(
       const Context& ctx, std::span<const int64_t> ids) const;
   // Only the listed files of library_id change; returns how many.
   Result<int64_t> set_media_files_ignored(const Context& ctx, int64_t ignored, int64_t library_id,

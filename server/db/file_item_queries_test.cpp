@@ -47,7 +47,7 @@ TEST_F(FileItemQueriesTest, IgnoreTouchesOnlyTheLibrary) {
   const int64_t ids[] = {a, b, c};
   EXPECT_EQ(*q_->set_media_files_ignored(ctx_, 1, four, ids), 2);
   EXPECT_EQ(*q_->set_media_files_ignored(ctx_, 1, four, {}), 0);
-  auto files = *q_->list_media_files_by_i_ds(ctx_, ids);
+  auto files = *q_->list_media_files_by_ids(ctx_, ids);
   ASSERT_EQ(files.size(), 3u);
   for (const auto& f : files) {
     SCOPED_TRACE(f.path);
@@ -55,7 +55,7 @@ TEST_F(FileItemQueriesTest, IgnoreTouchesOnlyTheLibrary) {
     EXPECT_EQ(f.match_status, "pending");
   }
   EXPECT_EQ(q_->list_file_match_states(ctx_, ids)->size(), 3u);
-  EXPECT_TRUE(q_->list_movie_titles_by_i_ds(ctx_, {})->empty());
+  EXPECT_TRUE(q_->list_movie_titles_by_ids(ctx_, {})->empty());
 }
 
 }  // namespace

@@ -334,8 +334,10 @@ Status LibraryMoveQueries::move_library_lists(const Context& ctx, int64_t target
   return self(this).exec(ctx, sql, target, source);
 }
 
-Result<std::vector<int64_t>> LibraryMoveQueries::list_folder_file_i_ds(
-    const Context& ctx, int64_t library_id, std::string_view low, std::string_view high) const {
+Result<std::vector<int64_t>> LibraryMoveQueries::list_folder_file_ids(const Context& ctx,
+                                                                      int64_t library_id,
+                                                                      std::string_view low,
+                                                                      std::string_view high) const {
   // "+library_id" leaves the range to the unique path index.
   return self(this).query_all<int64_t>(
       ctx, "SELECT id FROM media_files WHERE +library_id = ? AND path >= ? AND path < ?",

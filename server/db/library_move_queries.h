@@ -98,9 +98,9 @@ class LibraryMoveQueries {
   Status move_library_lists(const Context& ctx, int64_t target, int64_t source) const;
 
   // Ids of the library's files in [low, high) (vc::path::range_start/end).
-  Result<std::vector<int64_t>> list_folder_file_i_ds(const Context& ctx, int64_t library_id,
-                                                     std::string_view low,
-                                                     std::string_view high) const;
+  Result<std::vector<int64_t>> list_folder_file_ids(const Context& ctx, int64_t library_id,
+                                                    std::string_view low,
+                                                    std::string_view high) const;
   Result<int64_t> delete_episode_files_for_files(const Context& ctx,
                                                  std::span<const int64_t> ids) const;
   // Moves the files to the target and resets their match.

@@ -246,8 +246,8 @@ TEST_F(LibraryMoveQueriesTest, RereadInChunks) {
   }));
   file(tv, "/media/AB/outside.mkv");
 
-  const auto ids = *q_->list_folder_file_i_ds(ctx_, tv, path::range_start("/media/A"),
-                                              path::range_end("/media/A"));
+  const auto ids = *q_->list_folder_file_ids(ctx_, tv, path::range_start("/media/A"),
+                                             path::range_end("/media/A"));
   ASSERT_EQ(ids.size(), 1234u);
   std::vector<size_t> chunks;
   int64_t links = 0, moved = 0;

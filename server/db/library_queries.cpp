@@ -259,7 +259,7 @@ Result<std::vector<ListUnreadableFileKeysRow>> LibraryQueries::list_unreadable_f
       ctx, sql, library_id, f.status, f.match_status, f.path_like, f.path_like_alt);
 }
 
-Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::list_file_refs_by_i_ds(
+Result<std::vector<ListFileRefsByIDsRow>> LibraryQueries::list_file_refs_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   return self(this).query_all<ListFileRefsByIDsRow>(
       ctx,

@@ -180,7 +180,7 @@ class LibraryQueries {
                                                                      const FileFilter& f) const;
   Result<std::vector<ListUnreadableFileKeysRow>> list_unreadable_file_keys(
       const Context& ctx, int64_t library_id, const FileFilter& f) const;
-  Result<std::vector<ListFileRefsByIDsRow>> list_file_refs_by_i_ds(
+  Result<std::vector<ListFileRefsByIDsRow>> list_file_refs_by_ids(
       const Context& ctx, std::span<const int64_t> ids) const;
 
   // Path-prefix rewrites: a path equal to old_prefix (folders and libraries

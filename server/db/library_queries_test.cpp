@@ -217,14 +217,14 @@ TEST_F(LibraryQueriesTest, FileKeysAndRefs) {
   set_missing(gone.id);
 
   const int64_t ids[] = {dbl.id, lone.id, 12345};
-  auto refs = *q_->list_file_refs_by_i_ds(ctx_, ids);
+  auto refs = *q_->list_file_refs_by_ids(ctx_, ids);
   ASSERT_EQ(refs.size(), 2u);
   for (const auto& r : refs) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(r.episode_id, r.id == dbl.id ? eps[3].id : 0);
     EXPECT_EQ(r.height.has_value(), r.id == dbl.id);
   }
-  EXPECT_TRUE(q_->list_file_refs_by_i_ds(ctx_, {})->empty());
+  EXPECT_TRUE(q_->list_file_refs_by_ids(ctx_, {})->empty());
 
   EXPECT_EQ(q_->list_file_status_keys(ctx_)->size(), 3u);
   EXPECT_EQ(q_->list_present_file_folders(ctx_)->size(), 2u);

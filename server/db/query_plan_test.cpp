@@ -271,7 +271,7 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
          },
          {"episodes_show_air_date_idx (show_id=? AND air_date>? AND air_date<?)"}},
         {"show_items_by_ids",
-         [&] { (void)q.list_show_items_by_i_ds(ctx, tv_, ids); },
+         [&] { (void)q.list_show_items_by_ids(ctx, tv_, ids); },
          {"episodes_show_air_date_idx (show_id=?)",
           "SEARCH s USING INTEGER PRIMARY KEY (rowid=?)"}},
         {"continue_watching_items",

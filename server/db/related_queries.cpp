@@ -311,7 +311,7 @@ Result<std::vector<ListLibraryCollectionsRow>> RelatedQueries::list_library_coll
   return self(this).query_all<ListLibraryCollectionsRow>(ctx, sql, viewer, library_id);
 }
 
-Result<std::vector<int64_t>> RelatedQueries::list_library_collection_movie_i_ds(
+Result<std::vector<int64_t>> RelatedQueries::list_library_collection_movie_ids(
     const Context& ctx, std::optional<int64_t> collection_id, int64_t library_id) const {
   return self(this).query_all<int64_t>(
       ctx,

@@ -210,7 +210,7 @@ class RelatedQueries {
   Result<std::vector<ListLibraryCollectionsRow>> list_library_collections(const Context& ctx,
                                                                           int64_t viewer,
                                                                           int64_t library_id) const;
-  Result<std::vector<int64_t>> list_library_collection_movie_i_ds(
+  Result<std::vector<int64_t>> list_library_collection_movie_ids(
       const Context& ctx, std::optional<int64_t> collection_id, int64_t library_id) const;
 };
 

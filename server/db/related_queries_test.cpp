@@ -109,7 +109,7 @@ TEST_F(RelatedQueriesTest, Collections) {
       EXPECT_EQ(rows[0].tmdb_name, "Saga");
     }
   }
-  EXPECT_EQ(q_->list_library_collection_movie_i_ds(ctx_, 10, lib)->size(), 3u);
+  EXPECT_EQ(q_->list_library_collection_movie_ids(ctx_, 10, lib)->size(), 3u);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ Result<std::vector<SearchEpisodeNameRow>> SearchQueries::list_search_episode_nam
   return self(this).query_all<SearchEpisodeNameRow>(ctx, sql);
 }
 
-Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_i_ds(
+Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value FROM movies m "
@@ -171,7 +171,7 @@ Result<std::vector<ListMoviesByIDsRow>> SearchQueries::list_movies_by_i_ds(
       Ids(ids));
 }
 
-Result<std::vector<ListShowsByIDsRow>> SearchQueries::list_shows_by_i_ds(
+Result<std::vector<ListShowsByIDsRow>> SearchQueries::list_shows_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, r.lead_source, r.lead_value FROM shows s "
@@ -191,7 +191,7 @@ Result<std::vector<ListShowsByIDsRow>> SearchQueries::list_shows_by_i_ds(
       Ids(ids));
 }
 
-Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::list_search_episodes_by_i_ds(
+Result<std::vector<ListSearchEpisodesByIDsRow>> SearchQueries::list_search_episodes_by_ids(
     const Context& ctx, std::span<const int64_t> ids) const {
   static const std::string sql = fmt::format(
       "SELECT {}, se.number, s.title, s.poster_path, s.tmdb_id, "
@@ -226,7 +226,7 @@ Result<std::vector<ListWatchStatesForItemsRow>> SearchQueries::list_watch_states
       user_id, item_type, Ids(ids));
 }
 
-Result<std::vector<ListShowWatchedCountsByIDsRow>> SearchQueries::list_show_watched_counts_by_i_ds(
+Result<std::vector<ListShowWatchedCountsByIDsRow>> SearchQueries::list_show_watched_counts_by_ids(
     const Context& ctx, int64_t user_id, std::span<const int64_t> show_ids) const {
   static const std::string sql = fmt::format(
       "SELECT e.show_id, count(DISTINCT e.id) FROM watch_state w "

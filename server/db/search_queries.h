@@ -154,16 +154,16 @@ class SearchQueries {
   Result<std::vector<SearchNameRow>> list_search_show_names(const Context& ctx) const;
   Result<std::vector<SearchEpisodeNameRow>> list_search_episode_names(const Context& ctx) const;
 
-  Result<std::vector<ListMoviesByIDsRow>> list_movies_by_i_ds(const Context& ctx,
-                                                              std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowsByIDsRow>> list_shows_by_i_ds(const Context& ctx,
-                                                            std::span<const int64_t> ids) const;
-  Result<std::vector<ListSearchEpisodesByIDsRow>> list_search_episodes_by_i_ds(
+  Result<std::vector<ListMoviesByIDsRow>> list_movies_by_ids(const Context& ctx,
+                                                             std::span<const int64_t> ids) const;
+  Result<std::vector<ListShowsByIDsRow>> list_shows_by_ids(const Context& ctx,
+                                                           std::span<const int64_t> ids) const;
+  Result<std::vector<ListSearchEpisodesByIDsRow>> list_search_episodes_by_ids(
       const Context& ctx, std::span<const int64_t> ids) const;
   Result<std::vector<ListWatchStatesForItemsRow>> list_watch_states_for_items(
       const Context& ctx, int64_t user_id, std::string_view item_type,
       std::span<const int64_t> ids) const;
-  Result<std::vector<ListShowWatchedCountsByIDsRow>> list_show_watched_counts_by_i_ds(
+  Result<std::vector<ListShowWatchedCountsByIDsRow>> list_show_watched_counts_by_ids(
       const Context& ctx, int64_t user_id, std::span<const int64_t> show_ids) const;
   Result<std::vector<ListEpisodeFileRefsRow>> list_episode_file_refs(
       const Context& ctx, std::span<const int64_t> episode_ids) const;

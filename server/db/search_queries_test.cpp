@@ -87,7 +87,7 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   EXPECT_EQ(q_->scan_episode_titles(ctx_, TitleScan{"%", "%pilot%", "%", "%", {}}, 0)->size(), 1u);
 
   const int64_t ep_ids[] = {pilot.id, bare.id};
-  auto hydrated = *q_->list_search_episodes_by_i_ds(ctx_, ep_ids);
+  auto hydrated = *q_->list_search_episodes_by_ids(ctx_, ep_ids);
   ASSERT_EQ(hydrated.size(), 2u);
   for (const auto& h : hydrated) {
     SCOPED_TRACE(h.episode.title);
@@ -105,7 +105,7 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   watch(ann, "episode", bare.id, true);  // completed, but no present file
   watch(ann, "movie", pilot.id, false, 10);
   const int64_t show_ids[] = {s.id};
-  auto counts = *q_->list_show_watched_counts_by_i_ds(ctx_, ann, show_ids);
+  auto counts = *q_->list_show_watched_counts_by_ids(ctx_, ann, show_ids);
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].watched, 1);
   const int64_t one[] = {pilot.id};
@@ -118,13 +118,13 @@ TEST_F(SearchQueriesTest, ScansAndEpisodes) {
   ASSERT_TRUE(q_->exec(ctx_,
                        "INSERT INTO title_ratings_fetches (media_type, tmdb_id, lead_source, "
                        "lead_value) VALUES ('movie', 1, 'critics', 91.5)"));
-  auto movies = *q_->list_movies_by_i_ds(ctx_, movie_ids);
+  auto movies = *q_->list_movies_by_ids(ctx_, movie_ids);
   ASSERT_EQ(movies.size(), 1u);
   EXPECT_EQ(movies[0].movie.title, "Spider-Man");
   EXPECT_EQ(movies[0].lead_source, "critics");
   EXPECT_EQ(movies[0].lead_value, 91.5);
-  EXPECT_EQ(q_->list_shows_by_i_ds(ctx_, show_ids)->size(), 1u);
-  EXPECT_TRUE(q_->list_shows_by_i_ds(ctx_, {})->empty());
+  EXPECT_EQ(q_->list_shows_by_ids(ctx_, show_ids)->size(), 1u);
+  EXPECT_TRUE(q_->list_shows_by_ids(ctx_, {})->empty());
   EXPECT_TRUE(q_->list_episode_file_refs(ctx_, {})->empty());
 }
 

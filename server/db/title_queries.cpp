@@ -333,8 +333,8 @@ Status TitleQueries::delete_episode_files_for_file(const Context& ctx,
   return self(this).exec(ctx, "DELETE FROM episode_files WHERE media_file_id = ?", media_file_id);
 }
 
-Result<std::vector<int64_t>> TitleQueries::list_episode_i_ds_for_file(const Context& ctx,
-                                                                      int64_t media_file_id) const {
+Result<std::vector<int64_t>> TitleQueries::list_episode_ids_for_file(const Context& ctx,
+                                                                     int64_t media_file_id) const {
   return self(this).query_all<int64_t>(
       ctx, "SELECT episode_id FROM episode_files WHERE media_file_id = ?", media_file_id);
 }

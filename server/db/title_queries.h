@@ -135,7 +135,7 @@ BOOST_DESCRIBE_STRUCT(Episode, (),
                        runtime_min, rating, file_named))
 
 // A whole row followed by further columns: not a flat record, so it is read
-// with scan_joined below.
+// with query_joined below.
 struct ListMoviesRow {
   Movie movie;
   int64_t file_count = 0;
@@ -262,8 +262,8 @@ class TitleQueries {
   // A link that exists already is skipped.
   Status insert_episode_file(const Context& ctx, int64_t episode_id, int64_t media_file_id) const;
   Status delete_episode_files_for_file(const Context& ctx, int64_t media_file_id) const;
-  Result<std::vector<int64_t>> list_episode_i_ds_for_file(const Context& ctx,
-                                                          int64_t media_file_id) const;
+  Result<std::vector<int64_t>> list_episode_ids_for_file(const Context& ctx,
+                                                         int64_t media_file_id) const;
 };
 
 // Column lists of the whole-row records, each name behind alias and a dot.

@@ -123,7 +123,7 @@ TEST_F(TitleQueriesTest, ShowSeasonEpisodeUpsertsKeepIdsAndChoices) {
   EXPECT_EQ(e2.id, named_ep.id);
   EXPECT_EQ(e2.show_id, s.id);
   EXPECT_EQ(e2.file_named, 0);
-  EXPECT_EQ(*q_->list_episode_i_ds_for_file(ctx_, f.id), std::vector<int64_t>{named_ep.id});
+  EXPECT_EQ(*q_->list_episode_ids_for_file(ctx_, f.id), std::vector<int64_t>{named_ep.id});
 
   // The folder look-up finds the show through a file inside the range only.
   EXPECT_EQ(q_->get_show_for_folder(ctx_, "/tv/Show/", "/tv/Show0", lib)->id, s.id);
@@ -206,7 +206,7 @@ TEST_F(TitleQueriesTest, ShowListingCountsEpisodesOnce) {
   ASSERT_TRUE(q_->delete_show(ctx_, s.id));
   EXPECT_TRUE(q_->get_episode(ctx_, e1.id).error().is(kNoRows));
   EXPECT_TRUE(q_->get_media_file(ctx_, f1.id).has_value());  // files stay, unlinked
-  EXPECT_TRUE(q_->list_episode_i_ds_for_file(ctx_, f1.id)->empty());
+  EXPECT_TRUE(q_->list_episode_ids_for_file(ctx_, f1.id)->empty());
 }
 
 TEST_F(TitleQueriesTest, EpisodesByAirDate) {

@@ -4,7 +4,7 @@
 // is drained, or the caller gives up.
 //
 //   CancelSource recorded(root);              // the recorder cancels it when done
-//   auto s = TRY(growing::Open(ctx, path, growing::SeekOffset(size, dur_ms, pos_ms),
+//   auto s = TRY(growing::open(ctx, path, growing::seek_offset(size, dur_ms, pos_ms),
 //                              recorded.context()));
 //   TRY(copy(*s, response));
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "db/errors.h"
 #include "library/library.h"
+#include "watchstate/service.h"
 
 namespace vc::library {
 namespace {
@@ -56,31 +57,6 @@ Result<std::optional<T>> maybe(Result<T> r) {
   if (r) return std::optional<T>(std::move(*r));
   if (r.error().is(db::kNoRows)) return std::optional<T>();
   return fail(std::move(r.error()));
-}
-
-bool further(const db::WatchState& a, const db::WatchState& b) {
-  if (a.completed != b.completed) return a.completed != 0;
-  return a.updated_at > b.updated_at;
-}
-
-Status fold_person(const Context& ctx, const db::Queries& tx, std::string_view type,
-                   const ItemMove& m, int64_t user, int64_t revision) {
-  const auto from_state = TRY(maybe(tx.get_watch_state(ctx, user, type, m.from)));
-  const auto from_guard = TRY(maybe(tx.get_watch_guard(ctx, user, type, m.from)));
-  const auto to_state = TRY(maybe(tx.get_watch_state(ctx, user, type, m.to)));
-  const auto to_guard = TRY(maybe(tx.get_watch_guard(ctx, user, type, m.to)));
-  const bool to_decided = (to_guard && to_guard->owner == "local") || (to_state && !to_guard);
-  if (to_decided && !(from_state && to_state && further(*from_state, *to_state))) return ok();
-  if (from_state) {
-    db::WatchState s = *from_state;
-    s.item_id = m.to;
-    TRY(tx.replace_watch_state(ctx, s));
-  } else if (from_guard && from_guard->owner == "local") {
-    TRY(tx.delete_watch_state(ctx, user, type, m.to));
-  } else {
-    return ok();
-  }
-  return tx.claim_watch_guard(ctx, user, type, m.to, revision);
 }
 
 Result<std::set<int64_t>> titles_without_files(const Context& ctx, const db::Queries& tx,
@@ -146,7 +122,7 @@ Status follow_folds(const Context& ctx, const db::Queries& tx) {
 Result<int64_t> fold_movies(const Context& ctx, const db::Queries& tx, int64_t target,
                             int64_t source) {
   const auto pairs = TRY(tx.list_movie_pairs(ctx, target, source));
-  std::vector<ItemMove> moves;
+  std::vector<watchstate::ItemMove> moves;
   for (const auto& p : pairs) {
     TRY(tx.fold_movie_files(ctx, p.from_id, p.to_id));
     TRY(tx.fold_movie_sort_title(ctx, p.from_id, p.to_id));
@@ -154,13 +130,13 @@ Result<int64_t> fold_movies(const Context& ctx, const db::Queries& tx, int64_t t
     moves.push_back({p.from_id, p.to_id});
   }
   TRY(follow_folds(ctx, tx));
-  TRY(fold_watch_marks(ctx, tx, "movie", moves));
+  TRY(watchstate::fold(ctx, tx, "movie", moves));
   for (const auto& p : pairs) TRY(tx.delete_movie(ctx, p.from_id));
   return static_cast<int64_t>(pairs.size());
 }
 
 Status fold_season(const Context& ctx, const db::Queries& tx, int64_t from_season,
-                   int64_t to_season, int64_t to_show, std::vector<ItemMove>& moves) {
+                   int64_t to_season, int64_t to_show, std::vector<watchstate::ItemMove>& moves) {
   const auto from_eps = TRY(tx.list_episode_numbers(ctx, from_season));
   const auto to_eps = TRY(tx.list_episode_numbers(ctx, to_season));
   for (const auto& e : from_eps) {
@@ -181,7 +157,7 @@ Status fold_season(const Context& ctx, const db::Queries& tx, int64_t from_seaso
 Result<int64_t> fold_shows(const Context& ctx, const db::Queries& tx, int64_t target,
                            int64_t source) {
   const auto pairs = TRY(tx.list_show_pairs(ctx, target, source));
-  std::vector<ItemMove> moves;
+  std::vector<watchstate::ItemMove> moves;
   for (const auto& p : pairs) {
     const auto from_seasons = TRY(tx.list_season_numbers(ctx, p.from_id));
     const auto to_seasons = TRY(tx.list_season_numbers(ctx, p.to_id));
@@ -200,7 +176,7 @@ Result<int64_t> fold_shows(const Context& ctx, const db::Queries& tx, int64_t ta
     TRY(tx.fold_continue_hidden_shows(ctx, p.to_id, p.from_id));
   }
   TRY(follow_folds(ctx, tx));
-  TRY(fold_watch_marks(ctx, tx, "episode", moves));
+  TRY(watchstate::fold(ctx, tx, "episode", moves));
   for (const auto& p : pairs) TRY(tx.delete_show(ctx, p.from_id));
   return static_cast<int64_t>(pairs.size());
 }
@@ -285,7 +261,7 @@ Status reread_folders(const Context& ctx, const db::Queries& tx, const Source& s
   if (src.stays > 0) kept = TRY(titles_without_files(ctx, tx, src.lib));
   for (const auto& f : src.folders) {
     const auto [low, high] = range(f.path);
-    const auto ids = TRY(tx.list_folder_file_i_ds(ctx, src.lib.id, low, high));
+    const auto ids = TRY(tx.list_folder_file_ids(ctx, src.lib.id, low, high));
     plan.files += static_cast<int64_t>(ids.size());
     TRY(in_batches(ids, [&](std::span<const int64_t> batch) -> Status {
       plan.episodes_gone += TRY(tx.delete_episode_files_for_files(ctx, batch));
@@ -348,7 +324,7 @@ Result<Removal> remove_in(const Context& ctx, const db::Queries& q, int64_t fold
     const auto all = TRY(tx.list_library_folders(ctx, r.library.id));
     if (all.size() < 2) return fail(kLastFolder);
     const auto [low, high] = range(r.folder.path);
-    const auto ids = TRY(tx.list_folder_file_i_ds(ctx, r.library.id, low, high));
+    const auto ids = TRY(tx.list_folder_file_ids(ctx, r.library.id, low, high));
     const auto kept = TRY(titles_without_files(ctx, tx, r.library));
     TRY(in_batches(ids, [&](std::span<const int64_t> batch) -> Status {
       r.episodes += TRY(tx.delete_episode_files_for_files(ctx, batch));
@@ -367,23 +343,6 @@ Result<Removal> remove_in(const Context& ctx, const db::Queries& q, int64_t fold
 }
 
 }  // namespace
-
-Status fold_watch_marks(const Context& ctx, const db::Queries& tx, std::string_view item_type,
-                        std::span<const ItemMove> moves) {
-  if (moves.empty()) return ok();
-  const int64_t revision = TRY(tx.next_watch_revision(ctx));
-  for (const auto& m : moves) {
-    if (m.from == m.to) continue;
-    if (m.to != 0) {
-      TRY(tx.move_plex_exclusions(ctx, item_type, m.from, m.to));
-      const auto users = TRY(tx.list_item_watch_users(ctx, item_type, m.from));
-      for (int64_t user : users) TRY(fold_person(ctx, tx, item_type, m, user, revision));
-    }
-    TRY(tx.delete_watch_states_for_item(ctx, item_type, m.from));
-    TRY(tx.delete_watch_guards_for_item(ctx, item_type, m.from));
-  }
-  return ok();
-}
 
 Result<MovePlan> plan_move(const Context& ctx, const db::Queries& q, int64_t target,
                            std::span<const int64_t> folder_ids) {

@@ -65,17 +65,4 @@ Result<MovePlan> move(const Context& ctx, const db::Queries& q, int64_t target,
 Result<Removal> plan_remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id);
 Result<Removal> remove_folder(const Context& ctx, const db::Queries& q, int64_t folder_id);
 
-// One folded item: every mark on from goes to to.
-struct ItemMove {
-  int64_t from = 0;
-  int64_t to = 0;
-};
-// Carries people's watch marks from folded items to their survivors inside
-// the caller's transaction: where a person has a state on both, the one
-// further along stays (finished over unfinished, then the later); each
-// survivor is claimed for the person at a fresh revision. The folded items'
-// marks and guards are deleted afterwards.
-Status fold_watch_marks(const Context& ctx, const db::Queries& tx, std::string_view item_type,
-                        std::span<const ItemMove> moves);
-
 }  // namespace vc::library

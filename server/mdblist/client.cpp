@@ -153,7 +153,7 @@ Client::Client(Options o)
       limiter_(std::move(o.limiter)),
       clock_(o.clock ? o.clock : &system_clock()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (!limiter_) limiter_ = std::make_shared<tmdb::Limiter>(kRate, kBurst, *clock_);
+  if (!limiter_) limiter_ = std::make_shared<httpx::TokenBucket>(kRate, kBurst, *clock_);
   if (!http_) {
     httpx::ClientOptions ho;
     ho.timeout = kExchangeTimeout;

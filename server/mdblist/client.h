@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "httpx/token_bucket.h"
 #include "tmdb/client.h"
 
 namespace vc::mdblist {
@@ -104,7 +105,7 @@ class Client {
     // Absent: one with a 20 s exchange time-out.
     std::shared_ptr<httpx::Client> http;
     // Absent: 2 requests a second with bursts of 4, starting full.
-    std::shared_ptr<tmdb::Limiter> limiter;
+    std::shared_ptr<httpx::TokenBucket> limiter;
     Clock* clock = nullptr;  // absent: the system clock
   };
 
@@ -162,7 +163,7 @@ class Client {
   int64_t per_day_ = 0;  // guarded by mu_
   std::string base_url_;
   std::shared_ptr<httpx::Client> http_;
-  std::shared_ptr<tmdb::Limiter> limiter_;
+  std::shared_ptr<httpx::TokenBucket> limiter_;
   Clock* clock_;
 };
 

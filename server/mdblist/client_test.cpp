@@ -23,7 +23,7 @@ struct Rig {
   explicit Rig(FakeMdblist::Options o = {.key = std::string(kKey)}) : fake(std::move(o)) {
     client = Client::create({.key = std::string(kKey),
                              .base_url = fake.base_url(),
-                             .limiter = std::make_shared<tmdb::Limiter>(2.0, 4, clock),
+                             .limiter = std::make_shared<httpx::TokenBucket>(2.0, 4, clock),
                              .clock = &clock});
   }
   // Every request answered with this reply.

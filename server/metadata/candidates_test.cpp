@@ -160,8 +160,8 @@ TEST(Confidence, Rule) {
   }
 }
 
-std::shared_ptr<tmdb::Limiter> fake_limiter(testing::FakeClock& clock) {
-  return std::make_shared<tmdb::Limiter>(20.0, 10, clock);
+std::shared_ptr<httpx::TokenBucket> fake_limiter(testing::FakeClock& clock) {
+  return std::make_shared<httpx::TokenBucket>(20.0, 10, clock);
 }
 
 // Records log lines so tests can read the warnings.

@@ -161,7 +161,7 @@ class HandMatch : public db::testing::CatalogueDb {
     tmdb::Client::Options o;
     o.key = std::move(key);
     o.base_url = std::move(base);
-    o.limiter = std::make_shared<tmdb::Limiter>(100000, 1000);
+    o.limiter = std::make_shared<httpx::TokenBucket>(100000, 1000);
     o.backoff = 1ms;
     return tmdb::Client::new_with(std::move(o));
   }

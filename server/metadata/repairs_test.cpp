@@ -22,7 +22,7 @@ class Repairs : public db::testing::CatalogueDb {
     tmdb::Client::Options o;
     o.key = "k";
     o.base_url = fake_.base_url();
-    o.limiter = std::make_shared<tmdb::Limiter>(100000, 1000);
+    o.limiter = std::make_shared<httpx::TokenBucket>(100000, 1000);
     o.backoff = 1ms;
     client_ = tmdb::Client::new_with(std::move(o));
     watch_.emplace(*q_);

@@ -47,11 +47,11 @@ class ServiceTest : public db::testing::CatalogueDb {
     lib_ = library("movie", dir_.path() + "/media");
     std::filesystem::create_directories(dir_.path() + "/media");
     store_.emplace(*q_, settings::SecretBox::from_key(settings::SecretBox::Key{1, 2, 3}));
-    client_ =
-        opensubtitles::Client::create({.api_key = "k",
-                                       .user_agent = "VellumCast vtest",
-                                       .base_url = fake_.base_url(),
-                                       .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000)});
+    client_ = opensubtitles::Client::create(
+        {.api_key = "k",
+         .user_agent = "VellumCast vtest",
+         .base_url = fake_.base_url(),
+         .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 1000)});
     service_ = std::make_unique<Service>(Service::Options{.queries = *q_,
                                                           .settings = *store_,
                                                           .client = *client_,

@@ -138,7 +138,7 @@ std::string strip_slashes(std::string s) {
 struct Client::Shared {
   std::unique_ptr<httpx::Client> api;
   std::unique_ptr<httpx::Client> link;
-  std::shared_ptr<tmdb::Limiter> limiter;
+  std::shared_ptr<httpx::TokenBucket> limiter;
 };
 
 std::unique_ptr<Client> Client::create(Options options) {
@@ -157,7 +157,7 @@ Client::Client(Options options, std::shared_ptr<Shared> shared)
   if (shared_) return;
   shared_ = std::make_shared<Shared>();
   shared_->limiter =
-      options.limiter ? options.limiter : std::make_shared<tmdb::Limiter>(4.0, 4, *clock_);
+      options.limiter ? options.limiter : std::make_shared<httpx::TokenBucket>(4.0, 4, *clock_);
   // API requests carry the key: a redirect is an error, never followed.
   shared_->api = std::make_unique<httpx::Client>(httpx::ClientOptions{
       .timeout = options.timeout, .max_redirects = 0, .user_agent = user_agent_});

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "httpx/token_bucket.h"
 #include "tmdb/client.h"
 
 namespace vc::opensubtitles {
@@ -104,9 +105,9 @@ class Client {
   struct Options {
     std::string api_key;  // trimmed; empty: nothing is ever sent
     std::string user_agent;
-    std::string base_url;                    // empty: kDefaultBaseURL; trailing "/" removed
-    std::shared_ptr<tmdb::Limiter> limiter;  // absent: 4 a second, burst 4
-    Clock* clock = nullptr;                  // absent: the system clock
+    std::string base_url;                         // empty: kDefaultBaseURL; trailing "/" removed
+    std::shared_ptr<httpx::TokenBucket> limiter;  // absent: 4 a second, burst 4
+    Clock* clock = nullptr;                       // absent: the system clock
     Duration timeout = std::chrono::seconds(20);
   };
   static std::unique_ptr<Client> create(Options options);

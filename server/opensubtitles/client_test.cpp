@@ -26,7 +26,7 @@ struct ClientOnFake : ::testing::Test {
     return Client::create({.api_key = key,
                            .user_agent = "VellumCast v1.2.3",
                            .base_url = fake.base_url() + "/",
-                           .limiter = std::make_shared<tmdb::Limiter>(1000.0, 1000),
+                           .limiter = std::make_shared<httpx::TokenBucket>(1000.0, 1000),
                            .clock = &clock});
   }
   Context ctx = Context::background();
@@ -340,7 +340,7 @@ TEST_F(ClientOnFake, OversizedRepliesAndTimeoutsAreErrors) {
 TEST(Bucket, FourAtOnceThenFourASecond) {
   Fake fake;
   testing::FakeClock clock;
-  auto limiter = std::make_shared<tmdb::Limiter>(4.0, 4, clock);
+  auto limiter = std::make_shared<httpx::TokenBucket>(4.0, 4, clock);
   auto c = Client::create({.api_key = "k", .base_url = fake.base_url(), .limiter = limiter});
   const Context ctx = Context::background();
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(c->search(ctx, {.tmdb_id = 1}));

@@ -125,13 +125,13 @@ std::string squash(std::string_view s) {
   return unicode::squash(s);
 }
 
-std::string strip_i_ds(std::string_view s) {
+std::string strip_ids(std::string_view s) {
   std::string t = detail::replace_all(patterns().id_tag, s,
                                       [](const detail::Match&) { return std::string(" "); });
   return std::string(unicode::trim_space(t));
 }
 
-void read_i_ds(Guess& g, std::span<const std::string_view> names) {
+void read_ids(Guess& g, std::span<const std::string_view> names) {
   const auto& p = patterns();
   for (std::string_view name : names) {
     detail::for_each_match(p.id_tag, name, [&](const detail::Match& m) {

@@ -28,10 +28,10 @@ std::string clean_title(std::string_view s);
 // count as the same.
 std::string squash(std::string_view s);
 // Id tags such as [tmdbid-42] replaced by a space, then trimmed.
-std::string strip_i_ds(std::string_view s);
+std::string strip_ids(std::string_view s);
 // Fills TMDBID, TVDBID and IMDBID from id tags; the first valid one of
 // each kind wins, earlier names before later ones.
-void read_i_ds(Guess& g, std::span<const std::string_view> names);
+void read_ids(Guess& g, std::span<const std::string_view> names);
 
 // Start of the first release tag that begins the text or follows one of
 // " ._-([", or none.

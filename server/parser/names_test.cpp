@@ -64,12 +64,12 @@ TEST(ReadIDs, FirstValidIdOfEachKindWins) {
     SCOPED_TRACE(testing::Message() << c.a << " | " << c.b);
     Guess g;
     const std::string_view names[] = {c.a, c.b};
-    read_i_ds(g, names);
+    read_ids(g, names);
     EXPECT_EQ(g.tmdb_id, c.tmdb);
     EXPECT_EQ(g.tvdb_id, c.tvdb);
     EXPECT_EQ(g.imdb_id, c.imdb);
   }
-  EXPECT_EQ(strip_i_ds("Harbour (2010) [imdbid-tt0012345] {tmdb-4242}"), "Harbour (2010)");
+  EXPECT_EQ(strip_ids("Harbour (2010) [imdbid-tt0012345] {tmdb-4242}"), "Harbour (2010)");
 }
 
 TEST(ReleaseTags, ReadsResolutionSourceTagsAndGroup) {

@@ -123,10 +123,10 @@ Guess parse_movie(std::string_view rel_path, int current_year) {
   Guess g;
   g.kind = Kind::Movie;
   const std::array<std::string_view, 2> id_names = {parent, base};
-  read_i_ds(g, id_names);
+  read_ids(g, id_names);
 
-  std::string file_name = spaced(strip_i_ds(base));
-  std::string folder_name = spaced(strip_i_ds(parent));
+  std::string file_name = spaced(strip_ids(base));
+  std::string folder_name = spaced(strip_ids(parent));
   // A folder named with a year is the movie's own folder and names it best.
   bool from_folder = detail::contains(patterns().year, folder_name);
 
@@ -155,7 +155,7 @@ Guess parse_episode(std::string_view rel_path, int current_year) {
   const auto& p = patterns();
   std::string path = unicode::nfc(rel_path);
   auto parts = components(path);
-  std::string name = spaced(strip_i_ds(stem(parts.back())));
+  std::string name = spaced(strip_ids(stem(parts.back())));
 
   Guess g;
   g.kind = Kind::Unknown;
@@ -163,8 +163,8 @@ Guess parse_episode(std::string_view rel_path, int current_year) {
   // The top folder names the show unless it is the folder of one release.
   if (parts.size() >= 2 && !is_release_name(parts[0])) {
     const std::array<std::string_view, 1> id_names = {parts[0]};
-    read_i_ds(g, id_names);
-    std::string f = strip_i_ds(parts[0]);
+    read_ids(g, id_names);
+    std::string f = strip_ids(parts[0]);
     TitleYear t = split_title_year(f, current_year);
     g.title = t.title.empty() ? clean_title(f) : std::move(t.title);
     // Weak tag words in a show's real name (Complete, Extended) stay.
@@ -261,7 +261,7 @@ std::string match_folder(std::string_view library_type, std::string_view rel_pat
   if (parts.size() < 2) return {};
   std::span<const std::string_view> all(parts);
   if (library_type != "tv") {
-    if (detail::contains(patterns().year, strip_i_ds(parts[parts.size() - 2])))
+    if (detail::contains(patterns().year, strip_ids(parts[parts.size() - 2])))
       return join_slash(all.first(parts.size() - 1));
     return {};
   }

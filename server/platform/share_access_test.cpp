@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "testing/testing.h"
+#include "testing/unprivileged.h"
 
 namespace vc::platform {
 namespace {
@@ -29,14 +30,18 @@ TEST(ShareAccess, TheFolderCheckCarriesCodeFiveOnlyForAccessDenied) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
   EXPECT_FALSE(windows_code(missing.error()));
-  if (::geteuid() == 0) GTEST_SKIP() << "root passes every permission";
+  // Root passes every permission: the closed folder is tried by an account
+  // without rights.
+  testing::give_to_unprivileged(dir.path());
   const std::string closed = dir.file("closed");
-  std::filesystem::create_directories(closed + "/inner");
-  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  auto denied = stat_dir(closed + "/inner");
-  ::chmod(closed.c_str(), 0700);
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(windows_code(denied.error()), kWinAccessDenied);
+  EXPECT_TRUE(testing::as_unprivileged([&] {
+    std::filesystem::create_directories(closed + "/inner");
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    auto denied = stat_dir(closed + "/inner");
+    ::chmod(closed.c_str(), 0700);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(windows_code(denied.error()), kWinAccessDenied);
+  }));
 }
 
 TEST(ShareAccess, TheFolderAndFileAreTheServerUsersAlone) {

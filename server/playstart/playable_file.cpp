@@ -18,7 +18,7 @@
 #include "playback/decision/watched_point.h"
 #include "playback/sessions/start_timing.h"
 #include "playstart/refusals.h"
-#include "playstart/segment_store.h"
+#include "segments/segment_store.h"
 
 namespace vc::playstart {
 namespace {
@@ -35,8 +35,11 @@ int64_t loose_int(const db::Value& v) {
 void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services& d) {
   const probe::MediaInfo& info = pf.info;
   if (!info.extended && d.prober == nullptr) return;
-  const FileVersion version{.id = pf.file.id, .mtime = pf.file.mtime, .size = pf.file.size};
-  if (segments_analysed(ctx, *d.queries, version, kChapterSource, kChapterAnalysisVersion)) return;
+  const segments::FileVersion version{
+      .id = pf.file.id, .mtime = pf.file.mtime, .size = pf.file.size};
+  if (segments::segments_analysed(ctx, *d.queries, version, segments::kChapterSource,
+                                  segments::kChapterAnalysisVersion))
+    return;
   std::vector<probe::Chapter> chapters;
   if (info.extended) {
     chapters = info.chapters;
@@ -49,9 +52,9 @@ void analyze_chapters(const Context& ctx, const PlayableFile& pf, const Services
     }
     chapters = std::move(*read);
   }
-  const auto segments = playback::chapter_segments(chapters, info.duration_ms);
-  Status st = replace_segments(ctx, d.conn, *d.queries, version, kChapterSource, segments,
-                               kChapterAnalysisVersion);
+  const auto found = playback::chapter_segments(chapters, info.duration_ms);
+  Status st = segments::replace_segments(ctx, d.conn, *d.queries, version, segments::kChapterSource,
+                                         found, segments::kChapterAnalysisVersion);
   if (!st)
     d.log.warn("could not store chapter segments", {{"file", pf.file.id}, {"err", st.error()}});
 }
@@ -92,7 +95,7 @@ Result<PlayableFile> playable_file(const Context& ctx, int64_t file_id,
 
 std::vector<playback::Segment> stored_segments(const Context& ctx, int64_t file_id,
                                                int64_t duration_ms, const Services& d) {
-  return active_segments(ctx, *d.queries, file_id, duration_ms, d.log);
+  return segments::active_segments(ctx, *d.queries, file_id, duration_ms, d.log);
 }
 
 std::vector<playback::Segment> file_segments(const Context& ctx, const PlayableFile& pf,

@@ -39,12 +39,12 @@ class ServiceTest : public db::testing::CatalogueDb {
   // A fresh client and service, as after a restart.
   void renew(std::string key = std::string(kKey)) {
     service_.reset();
-    mdb_ =
-        mdblist::Client::create({.key = std::move(key),
-                                 .base_url = fake_.base_url(),
-                                 // Fast enough that the pace never moves the fake clock.
-                                 .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000000, clock_),
-                                 .clock = &clock_});
+    mdb_ = mdblist::Client::create(
+        {.key = std::move(key),
+         .base_url = fake_.base_url(),
+         // Fast enough that the pace never moves the fake clock.
+         .limiter = std::make_shared<httpx::TokenBucket>(1e6, 1000000, clock_),
+         .clock = &clock_});
     service_ = std::make_unique<Service>(*q_, ServiceOptions{.mdb = mdb_.get(),
                                                              .tmdb = tmdb_client_.get(),
                                                              .changed = [this] { ++changed_; },
@@ -536,7 +536,7 @@ TEST_F(ServiceTest, TmdbScores) {
   tmdb_client_ =
       tmdb::Client::new_with({.key = "k",
                               .base_url = fake_tmdb.base_url(),
-                              .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000, clock_),
+                              .limiter = std::make_shared<httpx::TokenBucket>(1e6, 1000, clock_),
                               .clock = &clock_});
   renew();
   movies(1, 6);

@@ -25,10 +25,11 @@ class RefresherTest : public db::testing::CatalogueDb {
     CatalogueDb::SetUp();
     movies_ = library("movie", "/m");
     shows_ = library("tv", "/tv");
-    tmdb_ = tmdb::Client::new_with({.key = std::string(kKey),
-                                    .base_url = fake_.base_url(),
-                                    .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000, clock_),
-                                    .clock = &clock_});
+    tmdb_ =
+        tmdb::Client::new_with({.key = std::string(kKey),
+                                .base_url = fake_.base_url(),
+                                .limiter = std::make_shared<httpx::TokenBucket>(1e6, 1000, clock_),
+                                .clock = &clock_});
     recorder_ = std::make_shared<testing::LogRecorder>();
     refresher_ = make(200);
   }

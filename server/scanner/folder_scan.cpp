@@ -225,12 +225,13 @@ void Scanner::set_scan_error(const Context& ctx, int64_t library_id, int64_t fol
 
 Result<ScanFinished> Scanner::fail_scan(const Context& ctx, const log::Logger& flog,
                                         const db::Library& lib, const db::LibraryFolder& folder,
-                                        const std::string& root, const Error& err, bool logged,
-                                        bool always_record) {
-  if (logged) flog.warn("scan skipped", {{"reason", err.message()}});
+                                        const std::string& root, const Error& err, FailLog logging,
+                                        FailRecord record) {
+  if (logging == FailLog::Warn) flog.warn("scan skipped", {{"reason", err.message()}});
   bus_.publish(kScanFailed, ScanFailed{lib.id, root, err.message()});
   // A scan stopped by the shutdown is no fault of the folder.
-  if (always_record || !ctx.done()) set_scan_error(ctx, lib.id, folder.id, err.message());
+  if (record == FailRecord::Always || !ctx.done())
+    set_scan_error(ctx, lib.id, folder.id, err.message());
   return fail(err);
 }
 
@@ -267,7 +268,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
 
   if (opts_.reach) {
     if (auto r = opts_.reach(ctx, root); !r)
-      return fail_scan(ctx, flog, lib, folder, root, r.error(), true, false);
+      return fail_scan(ctx, flog, lib, folder, root, r.error(), FailLog::Warn,
+                       FailRecord::UnlessStopped);
   }
   {
     struct stat st {};
@@ -278,11 +280,12 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
       return fail_scan(ctx, flog, lib, folder, root,
                        Error(ErrorKind::NotFound,
                              fmt::format("library root is not accessible: {}", e.message())),
-                       true, true);
+                       FailLog::Warn, FailRecord::Always);
     }
     if (!S_ISDIR(st.st_mode))
       return fail_scan(ctx, flog, lib, folder, root,
-                       Error(ErrorKind::Invalid, "library root is not accessible"), true, true);
+                       Error(ErrorKind::Invalid, "library root is not accessible"), FailLog::Warn,
+                       FailRecord::Always);
   }
 
   // List.
@@ -291,14 +294,18 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
   bool root_empty = false;
   if (whole) {
     auto c = collect(ctx, root, root, opts_.sidecars);
-    if (!c) return fail_scan(ctx, flog, lib, folder, root, c.error(), false, false);
+    if (!c)
+      return fail_scan(ctx, flog, lib, folder, root, c.error(), FailLog::Quiet,
+                       FailRecord::UnlessStopped);
     entries = std::move(c->entries);
     unreadable = std::move(c->unreadable);
     root_empty = c->root_empty;
   } else {
     auto c =
         collect_paths(ctx, root, spell_paths(ctx, q_, log_, lib.id, root, kept), opts_.sidecars);
-    if (!c) return fail_scan(ctx, flog, lib, folder, root, c.error(), false, false);
+    if (!c)
+      return fail_scan(ctx, flog, lib, folder, root, c.error(), FailLog::Quiet,
+                       FailRecord::UnlessStopped);
     entries = std::move(c->entries);
     handled = std::move(c->handled);
   }
@@ -335,8 +342,8 @@ Result<ScanFinished> Scanner::scan_folder(const Context& ctx,
     if (present_below)
       return fail_scan(
           ctx, flog, lib, folder, root,
-          Error(ErrorKind::NotFound, "library root is not accessible: the folder is empty"), true,
-          true);
+          Error(ErrorKind::NotFound, "library root is not accessible: the folder is empty"),
+          FailLog::Warn, FailRecord::Always);
   }
 
   std::set<std::string> seen;

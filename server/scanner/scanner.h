@@ -213,10 +213,15 @@ class Scanner {
   void start_timer(Duration d, std::function<void()> fn);
   void set_scan_error(const Context& ctx, int64_t library_id, int64_t folder_id,
                       const std::string& text);
+  // Whether a failed folder scan logs "scan skipped" with its reason.
+  enum class FailLog { Warn, Quiet };
+  // Whether the folder's scan error is stored even when the scan's context
+  // ended (the root was seen missing before the stop) or only when it did not.
+  enum class FailRecord { Always, UnlessStopped };
   Result<ScanFinished> fail_scan(const Context& ctx, const log::Logger& flog,
                                  const db::Library& lib, const db::LibraryFolder& folder,
-                                 const std::string& root, const Error& err, bool logged,
-                                 bool always_record);
+                                 const std::string& root, const Error& err, FailLog logging,
+                                 FailRecord record);
   Time now() const { return clock_->now(); }
 
   friend class Watcher;

@@ -90,7 +90,7 @@ Detector::Detector(const db::Queries& q, db::Pool* pool, events::Bus& bus, Detec
       clock_(o_.clock ? *o_.clock : system_clock()),
       log_(o_.log.value_or(log::default_logger())) {}
 
-Result<Region> Detector::region(const Context& ctx, const playstart::FileVersion& file,
+Result<Region> Detector::region(const Context& ctx, const FileVersion& file,
                                 const std::string& path, int64_t stream_index,
                                 std::string_view name, Window window) {
   Region r{.start_ms = window.start_ms};
@@ -140,7 +140,7 @@ Status Detector::season(const Context& ctx, int64_t season_id) {
   }
   const std::string language = season_language(infos);
 
-  std::vector<playstart::FileVersion> versions;
+  std::vector<FileVersion> versions;
   std::vector<Episode> episodes;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
@@ -173,9 +173,9 @@ Status Detector::season(const Context& ctx, int64_t season_id) {
   // Every listed file gets its analysis row, so one that could not take
   // part is not tried again until it changes.
   for (const auto& v : versions)
-    TRY_WRAP(playstart::replace_segments(ctx, pool_, q_, v, kFingerprintSource, by_file[v.id],
-                                         kFingerprintVersion),
-             "store segments");
+    TRY_WRAP(
+        replace_segments(ctx, pool_, q_, v, kFingerprintSource, by_file[v.id], kFingerprintVersion),
+        "store segments");
   log_.info(
       "segments detected",
       {{"season", season_id},

@@ -20,9 +20,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "playstart/segment_store.h"
 #include "probe/probe.h"
 #include "segments/season.h"
+#include "segments/segment_store.h"
 #include "segments/signal.h"
 
 namespace vc::db {
@@ -111,9 +111,8 @@ class Detector {
   // One window of a file: the cached fingerprint when it is of this version
   // of the file and window, else decoded (and cached). A decode failure
   // other than kCouldNotRunFfmpeg is logged and gives an empty region.
-  Result<Region> region(const Context& ctx, const playstart::FileVersion& file,
-                        const std::string& path, int64_t stream_index, std::string_view name,
-                        Window window);
+  Result<Region> region(const Context& ctx, const FileVersion& file, const std::string& path,
+                        int64_t stream_index, std::string_view name, Window window);
 
   enum class Queued { Added, AlreadyWaiting, Full };
   // Asks for a season to be analysed in the next pass, before the listed

@@ -301,7 +301,7 @@ TEST_F(Season, WithoutFfmpegThePassStopsAndNothingIsMarked) {
 
 TEST_F(Season, ACachedWindowOfAnotherLengthIsDecodedAgain) {
   auto d = detector();
-  const playstart::FileVersion v{files_[0], "2026-01-01T00:00:00.000Z", 100};
+  const FileVersion v{files_[0], "2026-01-01T00:00:00.000Z", 100};
   const std::string path = season_media->file("e1.mka");
   auto first = d->region(ctx_, v, path, 0, "intro", {0, 30'000});
   ASSERT_TRUE(first);

@@ -74,43 +74,6 @@ BOOST_DESCRIBE_STRUCT(Configuration, (), (images))
 
 }  // namespace
 
-// ---- Limiter ---------------------------------------------------------------
-
-Limiter::Limiter(double rate, int burst, Clock& clock)
-    : rate_(rate), burst_(burst), clock_(clock), tokens_(burst), last_(clock.steady_now()) {}
-
-void Limiter::refill(std::chrono::steady_clock::time_point now) {
-  if (now > last_) {
-    double secs = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(burst_, tokens_ + secs * rate_);
-    last_ = now;
-  }
-}
-
-Status Limiter::wait(const Context& ctx) {
-  TRY(ctx.check());
-  Duration wait{0};
-  {
-    std::lock_guard lock(mu_);
-    refill(clock_.steady_now());
-    tokens_ -= 1;
-    if (tokens_ < 0) {
-      wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(-tokens_ / rate_));
-      if (auto deadline = ctx.deadline();
-          deadline && std::chrono::steady_clock::now() + wait > *deadline) {
-        tokens_ += 1;
-        return fail(ErrorKind::DeadlineExceeded, "rate: wait would exceed context deadline");
-      }
-    }
-  }
-  if (wait > Duration::zero() && !clock_.sleep(ctx, wait)) {
-    std::lock_guard lock(mu_);
-    tokens_ = std::min(burst_, tokens_ + 1);
-    return fail(context_error(ctx));
-  }
-  return ok();
-}
-
 // ---- Encoding --------------------------------------------------------------
 
 std::string encode_query(const Params& params) {
@@ -153,7 +116,7 @@ Client::Client(Options o)
       clock_(o.clock ? o.clock : &system_clock()),
       random_(o.random ? std::move(o.random) : default_random()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  if (!limiter_) limiter_ = std::make_shared<Limiter>(kRate, kBurst, *clock_);
+  if (!limiter_) limiter_ = std::make_shared<httpx::TokenBucket>(kRate, kBurst, *clock_);
   if (!http_) {
     httpx::ClientOptions ho;
     ho.timeout = kExchangeTimeout;

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
+#include "httpx/token_bucket.h"
 #include "tmdb/records.h"
 
 namespace vc::tmdb {
@@ -54,31 +55,6 @@ inline constexpr Duration kMaxRetryAfter = std::chrono::seconds(30);
 // byte order.
 using Params = std::map<std::string, std::vector<std::string>>;
 
-// A token bucket shared by every request of a client (and of the short-lived
-// copy that Verify makes). Waits go through the injected clock.
-class Limiter {
- public:
-  // Fills at rate tokens per second up to burst tokens; starts full.
-  Limiter(double rate, int burst, Clock& clock = system_clock());
-  Limiter(const Limiter&) = delete;
-  Limiter& operator=(const Limiter&) = delete;
-
-  // Takes one token, waiting for it. Fails with the context's error when it
-  // ends first, or at once when its deadline would pass before a token is
-  // free; a failed wait gives its token back.
-  Status wait(const Context& ctx);
-
- private:
-  void refill(std::chrono::steady_clock::time_point now);  // requires mu_
-
-  const double rate_;
-  const double burst_;
-  Clock& clock_;
-  std::mutex mu_;
-  double tokens_;                               // guarded by mu_; below 0 while reserved
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
-};
-
 // One title of a list, the same for movies and shows.
 struct ListItem {
   std::string media_type;  // "movie" or "tv"
@@ -101,12 +77,12 @@ struct Page {
 class Client {
  public:
   struct Options {
-    std::string key;                      // trimmed; empty: TMDB is not configured
-    std::string base_url;                 // empty: kDefaultBaseURL; trailing "/" removed
-    std::shared_ptr<Limiter> limiter;     // absent: 20 per second, burst 10
-    Duration backoff{0};                  // 0 or less: 1 s
-    std::shared_ptr<httpx::Client> http;  // absent: one with a 20 s exchange time-out
-    Clock* clock = nullptr;               // absent: the system clock
+    std::string key;                              // trimmed; empty: TMDB is not configured
+    std::string base_url;                         // empty: kDefaultBaseURL; trailing "/" removed
+    std::shared_ptr<httpx::TokenBucket> limiter;  // absent: 20 per second, burst 10
+    Duration backoff{0};                          // 0 or less: 1 s
+    std::shared_ptr<httpx::Client> http;          // absent: one with a 20 s exchange time-out
+    Clock* clock = nullptr;                       // absent: the system clock
     // A uniform draw from [0, 1) for the retry jitter; absent: a seeded engine.
     std::function<double()> random;
   };
@@ -189,7 +165,7 @@ class Client {
   std::string api_key_;  // guarded by mu_
   std::string base_url_;
   std::shared_ptr<httpx::Client> http_;
-  std::shared_ptr<Limiter> limiter_;
+  std::shared_ptr<httpx::TokenBucket> limiter_;
   Duration backoff_;
   Clock* clock_;
   std::function<double()> random_;

@@ -26,7 +26,7 @@ struct Rig {
     ho.timeout = http_timeout;
     client = Client::new_with({.key = std::move(key),
                                .base_url = fake.base_url(),
-                               .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                               .limiter = std::make_shared<httpx::TokenBucket>(20.0, 10, clock),
                                .http = std::make_shared<httpx::Client>(ho),
                                .clock = &clock,
                                .random = [] { return 0.5; }});
@@ -348,7 +348,7 @@ TEST(Client, CancelDuringRetryWait) {
   CancellingClock clock(src);
   auto client = Client::new_with({.key = std::string(kKey),
                                   .base_url = fake.base_url(),
-                                  .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                                  .limiter = std::make_shared<httpx::TokenBucket>(20.0, 10, clock),
                                   .clock = &clock});
   fake.script("/movie/1", {FakeTmdb::too_many("10"), FakeTmdb::too_many("10")});
   auto r = client->get_movie(src.context(), 1);
@@ -360,14 +360,14 @@ TEST(Client, CancelDuringRetryWait) {
 
 // The limiter is the one budget of the server: every retry draws a token
 // again, and so does the short-lived copy Verify makes.
-TEST(Client, EveryAttemptDrawsFromTheSharedLimiter) {
+TEST(Client, EveryAttemptDrawsFromTheSharedBucket) {
   testing::FakeClock clock;
   FakeTmdb fake;
   // Half a token per second with room for one: a token two seconds after
   // the last costs nothing, one a second after it costs another second.
   auto client = Client::new_with({.key = std::string(kKey),
                                   .base_url = fake.base_url(),
-                                  .limiter = std::make_shared<Limiter>(0.5, 1, clock),
+                                  .limiter = std::make_shared<httpx::TokenBucket>(0.5, 1, clock),
                                   .clock = &clock,
                                   .random = [] { return 0.5; }});
   fake.script("/movie/348", {FakeTmdb::problem(503)});
@@ -605,42 +605,6 @@ TEST(Certification, ShowRatings) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(certification(c.ratings, "US"), c.want);
   }
-}
-
-TEST(Limiter, BurstThenRate) {
-  testing::FakeClock clock;
-  Limiter lim(20.0, 10, clock);
-  Context ctx;
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.wait(ctx));
-  EXPECT_TRUE(clock.sleeps().empty());
-  ASSERT_TRUE(lim.wait(ctx));
-  ASSERT_EQ(clock.sleeps().size(), 1u);
-  EXPECT_NEAR(std::chrono::duration<double>(clock.sleeps()[0]).count(), 0.05, 1e-6);
-  clock.advance(seconds(10));  // refills to the burst, not beyond
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(lim.wait(ctx));
-  EXPECT_EQ(clock.sleeps().size(), 1u);
-  ASSERT_TRUE(lim.wait(ctx));
-  EXPECT_EQ(clock.sleeps().size(), 2u);
-}
-
-TEST(Limiter, DeadlineTooNearOrEnded) {
-  testing::FakeClock clock;
-  Limiter lim(1.0, 1, clock);
-  ASSERT_TRUE(lim.wait(Context()));
-  CancelSource near(Context::background(), milliseconds(100));
-  auto r = lim.wait(near.context());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::DeadlineExceeded));
-  EXPECT_TRUE(clock.sleeps().empty());  // failed at once, without waiting
-  CancelSource ended(Context::background());
-  ended.cancel();
-  auto c = lim.wait(ended.context());
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(kCanceled));
-  // The failed waits gave their tokens back: one second refills one token.
-  clock.advance(seconds(1));
-  ASSERT_TRUE(lim.wait(Context()));
-  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ struct Rig {
   Rig() {
     client = Client::new_with({.key = "k",
                                .base_url = fake.base_url(),
-                               .limiter = std::make_shared<Limiter>(20.0, 10, clock),
+                               .limiter = std::make_shared<httpx::TokenBucket>(20.0, 10, clock),
                                .clock = &clock});
   }
   testing::FakeClock clock;

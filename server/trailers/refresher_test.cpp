@@ -25,10 +25,11 @@ class TrailerRefresherTest : public db::testing::CatalogueDb {
   void SetUp() override {
     CatalogueDb::SetUp();
     lib_ = library("movie", "/m");
-    tmdb_ = tmdb::Client::new_with({.key = std::string(kKey),
-                                    .base_url = fake_.base_url(),
-                                    .limiter = std::make_shared<tmdb::Limiter>(1e6, 1000, clock_),
-                                    .clock = &clock_});
+    tmdb_ =
+        tmdb::Client::new_with({.key = std::string(kKey),
+                                .base_url = fake_.base_url(),
+                                .limiter = std::make_shared<httpx::TokenBucket>(1e6, 1000, clock_),
+                                .clock = &clock_});
     recorder_ = std::make_shared<testing::LogRecorder>();
   }
   std::unique_ptr<Refresher> make(bool on = true, int64_t batch = 250) {

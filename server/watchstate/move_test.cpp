@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/catalogue_test_db.h"
@@ -86,6 +87,70 @@ TEST_F(WatchStateMove, WithoutSuccessorOrToItselfTable) {
 TEST_F(WatchStateMove, AnEmptyListTakesNoRevision) {
   const int64_t before = *q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision");
   ASSERT_TRUE(service_->move(ctx_, "movie", {}));
+  EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision"), before);
+}
+
+// A fold (a library merge's title held twice) keeps whichever state is
+// further along, where a move keeps the successor's own decision.
+TEST_F(WatchStateMove, AFoldKeepsTheStateFurtherAlongWhereAMoveKeepsTheSuccessors) {
+  struct Case {
+    const char* name;
+    bool old_finished;
+    int64_t old_position;
+    bool new_finished;
+    int64_t new_position;
+    bool fold_takes_old;
+  };
+  const Case cases[] = {
+      {"finished over unfinished", true, 0, false, 500, true},
+      {"the successor finished stays", false, 10, true, 0, false},
+      {"both unfinished: the later one", false, 900, false, 500, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool folding : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, folding ? "fold" : "move"));
+      const int64_t from = movie(lib_, 100 + 2 * (&c - cases), "From").id;
+      const int64_t to = movie(lib_, 101 + 2 * (&c - cases), "To").id;
+      watch(ana_, "movie", to, c.new_finished, c.new_position);
+      watch(ana_, "movie", from, c.old_finished, c.old_position);
+      // The successor's state is the older one.
+      ASSERT_TRUE(q_->exec(ctx_,
+                           "UPDATE watch_state SET updated_at = '2020-01-01T00:00:00Z' "
+                           "WHERE item_id = ?",
+                           to));
+      ASSERT_TRUE(q_->exec(ctx_,
+                           "UPDATE watch_state SET updated_at = '2021-01-01T00:00:00Z' "
+                           "WHERE item_id = ?",
+                           from));
+      const int64_t before = *q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision");
+      const ItemMove m{from, to};
+      if (folding) {
+        ASSERT_TRUE(q_->transaction(ctx_, [&](const db::Queries& tx) {
+          return fold(ctx_, tx, "movie", std::span(&m, 1));
+        }));
+      } else {
+        ASSERT_TRUE(service_->move(ctx_, "movie", std::span(&m, 1)));
+      }
+      const bool took_old = folding && c.fold_takes_old;
+      const auto got = q_->get_watch_state(ctx_, ana_, "movie", to);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->completed, took_old ? c.old_finished : c.new_finished);
+      EXPECT_EQ(got->position_ms, took_old ? c.old_position : c.new_position);
+      const auto g = q_->get_watch_guard(ctx_, ana_, "movie", to);
+      EXPECT_EQ(g.has_value(), took_old);
+      if (took_old) {
+        EXPECT_EQ(g->owner, "local");
+        EXPECT_EQ(g->revision, before + 1);
+      }
+      EXPECT_EQ(rows_on(from), 0);
+    }
+  }
+}
+
+TEST_F(WatchStateMove, AnEmptyFoldTakesNoRevision) {
+  const int64_t before = *q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision");
+  ASSERT_TRUE(
+      q_->transaction(ctx_, [&](const db::Queries& tx) { return fold(ctx_, tx, "movie", {}); }));
   EXPECT_EQ(*q_->query_one<int64_t>(ctx_, "SELECT last FROM watch_revision"), before);
 }
 

@@ -143,6 +143,15 @@ Result<std::vector<Followed>> follow_file(const Context& ctx, const db::Queries&
                                           std::string_view item_type, int64_t file_id,
                                           std::span<const ItemMove> moves);
 
+// Carries people's watch marks from folded items (titles a library merge
+// held twice) to their survivors inside the caller's transaction: where a
+// person has a state on both, the one further along stays (finished over
+// unfinished, then the later), even over the survivor's own decision; each
+// survivor written is claimed for the person at one fresh revision. The
+// folded items' marks and guards are deleted afterwards.
+Status fold(const Context& ctx, const db::Queries& tx, std::string_view item_type,
+            std::span<const ItemMove> moves);
+
 class Service {
  public:
   explicit Service(const db::Queries& q, ServiceOptions options = {});

@@ -140,9 +140,9 @@ Status openapi_command(std::span<const std::string> args, Streams streams) {
   ApiRecords records = api_records(s);
   api::Frame frame = api::New(std::move(records.frame), std::move(records.areas));
   if (!args.empty() && args[0] == "-3.0")
-    return streams.out.write(TRY(api::open_ap_i30(*frame.api)) + "\n");
+    return streams.out.write(TRY(api::openapi30(*frame.api)) + "\n");
   // The served bytes exactly, so a saved copy compares equal to a download.
-  return streams.out.write(api::open_ap_i31(*frame.api));
+  return streams.out.write(api::openapi31(*frame.api));
 }
 
 Error usage_error(std::string message) {

@@ -2,8 +2,8 @@
 // one fragment per picture, named by byte range in an I-frame playlist so
 // players can show pictures while the viewer scrubs. The pictures are the
 // seek thumbnails, encoded by FFmpeg as H.264 in fragmented MP4 one picture
-// per fragment; PackIFrames turns that output into the file and its track
-// record, ReadIFrames reads a written file back.
+// per fragment; pack_iframes turns that output into the file and its track
+// record, read_iframes reads a written file back.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "playstart/segment_store.h"
+#include "segments/segment_store.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "db/queries.h"
 #include "playback/decision/chapters.h"
 
-namespace vc::playstart {
+namespace vc::segments {
 
 bool segments_analysed(const Context& ctx, const db::Queries& q, const FileVersion& file,
                        std::string_view source, int64_t algo_version) {
@@ -69,4 +69,4 @@ Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q
   });
 }
 
-}  // namespace vc::playstart
+}  // namespace vc::segments

@@ -1,4 +1,4 @@
-#include "playstart/segment_store.h"
+#include "segments/segment_store.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "db/catalogue_test_db.h"
 
-namespace vc::playstart {
+namespace vc::segments {
 namespace {
 
 class SegmentStore : public db::testing::CatalogueDb {
@@ -102,4 +102,4 @@ TEST_F(SegmentStore, AFailedReplaceLeavesTheRowsAsTheyWere) {
 }
 
 }  // namespace
-}  // namespace vc::playstart
+}  // namespace vc::segments

@@ -22,7 +22,7 @@ class Pool;
 class Queries;
 }  // namespace vc::db
 
-namespace vc::playstart {
+namespace vc::segments {
 
 // The version of a file that a finding belongs to.
 struct FileVersion {
@@ -63,4 +63,4 @@ Status replace_segments(const Context& ctx, db::Pool* pool, const db::Queries& q
                         const FileVersion& file, std::string_view source,
                         std::span<const playback::Segment> segments, int64_t algo_version);
 
-}  // namespace vc::playstart
+}  // namespace vc::segments

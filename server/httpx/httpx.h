@@ -117,6 +117,13 @@ using ConnectHook = std::function<Status(const std::string& address, uint16_t po
 using Resolver =
     std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
 
+// Asked before a redirect is followed, with the address the request was
+// first sent to, the address the reply points at (already resolved against
+// the one it came from) and the redirects followed so far in this chain (0
+// at the first); an error refuses the hop and becomes the request's error.
+using RedirectCheck =
+    std::function<Status(std::string_view first, std::string_view next, int redirects_made)>;
+
 struct ClientOptions {
   Duration timeout = std::chrono::seconds(30);
   Duration connect_timeout = std::chrono::seconds(10);
@@ -140,6 +147,10 @@ struct ClientOptions {
   Duration idle_lifetime{0};  // an idle connection older than this is closed; 0: libcurl's
   std::optional<Duration> header_timeout;  // from the start to the reply's status and headers
   Resolver resolve;                        // absent: the system resolver
+  // Set: the client follows redirects itself, one hop at a time, and asks
+  // this before each (libcurl's own following cannot ask). max_redirects
+  // still bounds the chain.
+  RedirectCheck redirect_check;
 };
 
 // Safe to use from any thread; keeps idle connections for reuse.
@@ -164,6 +175,7 @@ class Client {
  private:
   struct Pool;
   Result<Response> perform(const Context& ctx, const Request& req, io::Writer* out);
+  Result<Response> perform_checked(const Context& ctx, const Request& req, io::Writer* out);
 
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;

@@ -14,23 +14,27 @@ constexpr int kUsersPageSize = 100;
 constexpr int kUsersMaxPages = 50;
 
 struct UsersPageInfo {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   int64_t pages = 0;
   int64_t results = 0;
 };
 BOOST_DESCRIBE_STRUCT(UsersPageInfo, (), (pages, results))
 
 struct UsersPage {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   UsersPageInfo page_info;
   std::vector<SeerrUser> results;
 };
 BOOST_DESCRIBE_STRUCT(UsersPage, (), (page_info, results))
 
 struct MediaPage {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::vector<Media> results;
 };
 BOOST_DESCRIBE_STRUCT(MediaPage, (), (results))
 
 struct RequestPage {
+  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::vector<MediaRequest> results;
 };
 BOOST_DESCRIBE_STRUCT(RequestPage, (), (results))

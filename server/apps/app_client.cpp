@@ -100,8 +100,8 @@ Status same_host(std::string_view first, std::string_view next, int redirects_ma
     return fail(Error::invalid(fmt::format(
         "the app redirected to another address ({}); enter that address instead", host)));
   if (iequals_ascii(a->scheme(), "https") && !iequals_ascii(b->scheme(), "https"))
-    return fail(Error::invalid(
-        "the app redirected from https to http; enter its address with http://"));
+    return fail(
+        Error::invalid("the app redirected from https to http; enter its address with http://"));
   return ok();
 }
 

@@ -73,8 +73,8 @@ class AppClient {
   AppClient() = default;
   // base: the app's address with its API prefix, no trailing slash.
   // max_body <= 0 means 16 MiB.
-  AppClient(std::string app, std::string base, std::string key,
-            std::shared_ptr<httpx::Client> http, int64_t max_body);
+  AppClient(std::string app, std::string base, std::string key, std::shared_ptr<httpx::Client> http,
+            int64_t max_body);
 
   const std::string& app() const { return app_; }
   const std::string& base() const { return base_; }

@@ -73,7 +73,8 @@ Result<std::string> base_url(std::string_view address) {
   // The app's paths are put after the address, so a query would end up in
   // the middle of every call's address.
   if (url.has_query())
-    return fail(Error::invalid("the address can't have a query (?…); enter the app's address alone"));
+    return fail(
+        Error::invalid("the address can't have a query (?…); enter the app's address alone"));
   url.remove_fragment();
   url.set_scheme(scheme);
   std::string out(url.buffer());
@@ -182,8 +183,7 @@ Status ArrClient::put_object(const Context& ctx, const std::string& path, json::
 }
 
 Result<Movie> ArrClient::add_movie(const Context& ctx, int64_t tmdb_id,
-                                   std::string_view root_folder,
-                                   int64_t quality_profile_id) const {
+                                   std::string_view root_folder, int64_t quality_profile_id) const {
   const std::string lookup = "/movie/lookup/tmdb";
   json::value v;
   TRY(api_.send(ctx, get(lookup, {{"tmdbId", std::to_string(tmdb_id)}}), v));
@@ -256,8 +256,8 @@ Result<Series> ArrClient::add_series(const Context& ctx, int64_t tvdb_id,
   if (!v.is_array() && !v.is_null())
     return fail(Error::invalid(fmt::format("unexpected answer from {}: not a list", lookup)));
   if (v.is_null() || v.get_array().empty())
-    return fail(app_error("Sonarr", 404,
-                          fmt::format("Sonarr found no series with TVDB ID {}", tvdb_id)));
+    return fail(
+        app_error("Sonarr", 404, fmt::format("Sonarr found no series with TVDB ID {}", tvdb_id)));
   json::value& first = v.get_array().front();
   if (!first.is_object())
     return fail(Error::invalid(fmt::format("unexpected answer from {}: not an object", lookup)));
@@ -464,8 +464,7 @@ Status ArrClient::connect_webhook(const Context& ctx, std::string_view hook_url,
   // Every switch the app supports goes on, but not the app's own health,
   // update and manual-intervention news, which the server has no use for.
   static constexpr std::string_view kOff[] = {"onHealthIssue", "onHealthRestored",
-                                              "onApplicationUpdate",
-                                              "onManualInteractionRequired"};
+                                              "onApplicationUpdate", "onManualInteractionRequired"};
   for (auto& kv : *hook) {
     std::string_view key = kv.key();
     if (!key.starts_with("on") || key.size() < 3 || !kv.value().is_bool()) continue;

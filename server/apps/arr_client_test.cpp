@@ -173,9 +173,8 @@ TEST(ArrClient, AddSeriesMonitorsExactlyTheAskedSeasons) {
     EXPECT_EQ(s.at("monitored"), json::value(i == 0 || i == 2));
     EXPECT_TRUE(s.contains("statistics")) << "the season's own keys stay";
   }
-  EXPECT_EQ(posted.at("addOptions"),
-            json::value(json::object{{"ignoreEpisodesWithFiles", true},
-                                     {"searchForMissingEpisodes", true}}));
+  EXPECT_EQ(posted.at("addOptions"), json::value(json::object{{"ignoreEpisodesWithFiles", true},
+                                                              {"searchForMissingEpisodes", true}}));
   EXPECT_EQ(sonarr.requests("GET", "/api/v3/series/lookup").back().query, "term=tvdb%3A81189");
 
   auto none = c.add_series(ctx, 999, "/tv", 1, {1});
@@ -221,12 +220,15 @@ TEST(ArrClient, SeasonRewritesLeaveOddEntriesAlone) {
   auto seasons = json::parse(R"([{"seasonNumber":1,"monitored":false},
       {"seasonNumber":2.9,"monitored":true}, "odd", {"monitored":true}])")
                      .value();
-  EXPECT_EQ(json::serialize(monitor_seasons(seasons, {1, 2}, false)),
-            R"([{"seasonNumber":1,"monitored":true},{"seasonNumber":2.9,"monitored":true},"odd",{"monitored":false}])");
-  EXPECT_EQ(json::serialize(monitor_seasons(seasons, {0}, true)),
-            R"([{"seasonNumber":1,"monitored":false},{"seasonNumber":2.9,"monitored":true},"odd",{"monitored":true}])");
-  EXPECT_EQ(json::serialize(unmonitor_seasons(seasons, {2})),
-            R"([{"seasonNumber":1,"monitored":false},{"seasonNumber":2.9,"monitored":false},"odd",{"monitored":true}])");
+  EXPECT_EQ(
+      json::serialize(monitor_seasons(seasons, {1, 2}, false)),
+      R"([{"seasonNumber":1,"monitored":true},{"seasonNumber":2.9,"monitored":true},"odd",{"monitored":false}])");
+  EXPECT_EQ(
+      json::serialize(monitor_seasons(seasons, {0}, true)),
+      R"([{"seasonNumber":1,"monitored":false},{"seasonNumber":2.9,"monitored":true},"odd",{"monitored":true}])");
+  EXPECT_EQ(
+      json::serialize(unmonitor_seasons(seasons, {2})),
+      R"([{"seasonNumber":1,"monitored":false},{"seasonNumber":2.9,"monitored":false},"odd",{"monitored":true}])");
   EXPECT_EQ(json::serialize(monitor_seasons(json::value("x"), {1}, false)), "[]");
 }
 
@@ -294,8 +296,9 @@ TEST(ArrClient, QueueReadsPagesUntilTheEnd) {
   FakeApps radarr({.app = "radarr", .queue = 600});
   auto c = client_for(radarr);
   ASSERT_TRUE(c.queue(ctx));
-  radarr.script("/api/v3/queue", {{.status = 200, .body = R"({"totalRecords":600,"records":[{"id":1}]})"},
-                                  {.status = 500, .body = R"({"message":"database is locked"})"}});
+  radarr.script("/api/v3/queue",
+                {{.status = 200, .body = R"({"totalRecords":600,"records":[{"id":1}]})"},
+                 {.status = 500, .body = R"({"message":"database is locked"})"}});
   auto failed = c.queue(ctx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "database is locked");
@@ -344,8 +347,8 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   for (const auto& kv : made) {
     std::string_view k = kv.key();
     if (!k.starts_with("on")) continue;
-    bool health = k == "onHealthIssue" || k == "onHealthRestored" ||
-                  k == "onApplicationUpdate" || k == "onManualInteractionRequired";
+    bool health = k == "onHealthIssue" || k == "onHealthRestored" || k == "onApplicationUpdate" ||
+                  k == "onManualInteractionRequired";
     EXPECT_EQ(kv.value(), json::value(!health)) << k;
   }
   std::map<std::string, json::value> fields;
@@ -372,9 +375,11 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Unable to send test message: the server answered 500");
 
-  radarr.script("/api/v3/notification/schema", {{.status = 200, .body = R"([{"implementation":"Slack"}])"}});
+  radarr.script("/api/v3/notification/schema",
+                {{.status = 200, .body = R"([{"implementation":"Slack"}])"}});
   FakeApps fresh({.app = "sonarr"});
-  fresh.script("/api/v3/notification/schema", {{.status = 200, .body = R"([{"implementation":"Slack"}])"}});
+  fresh.script("/api/v3/notification/schema",
+               {{.status = 200, .body = R"([{"implementation":"Slack"}])"}});
   auto none = client_for(fresh).connect_webhook(ctx, hooks.url("/hook"), "u", "p");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this version has no webhook connection");

@@ -77,8 +77,8 @@ struct Event {
 };
 BOOST_DESCRIBE_STRUCT(Event, (),
                       (event_type, instance_name, series, episodes, episode_file, episode_files,
-                       renamed_episode_files, movie, movie_file, renamed_movie_files,
-                       deleted_files, is_upgrade, delete_reason))
+                       renamed_episode_files, movie, movie_file, renamed_movie_files, deleted_files,
+                       is_upgrade, delete_reason))
 
 // Reads a webhook body leniently, as the other app answers are read.
 Result<Event> decode_event(std::string_view body);

@@ -16,13 +16,14 @@
 namespace vc::apps {
 namespace {
 
+using httpx::FakeReply;
 using json::array;
 using json::object;
 using json::value;
-using httpx::FakeReply;
 
 FakeReply json_reply(int status, const value& v) {
-  return {.status = status, .headers = {{"Content-Type", "application/json"}},
+  return {.status = status,
+          .headers = {{"Content-Type", "application/json"}},
           .body = json::serialize(v)};
 }
 
@@ -32,9 +33,8 @@ FakeReply message_reply(int status, std::string_view text) {
 
 // The validation answer of Radarr and Sonarr.
 FakeReply errors_reply(std::string_view text) {
-  return json_reply(400, array{object{{"propertyName", ""},
-                                      {"errorMessage", text},
-                                      {"severity", "error"}}});
+  return json_reply(
+      400, array{object{{"propertyName", ""}, {"errorMessage", text}, {"severity", "error"}}});
 }
 
 std::string decode_component(std::string_view s) {
@@ -130,31 +130,32 @@ constexpr Title kMovies[] = {
 
 object movie_object(const Title& t, const std::string& root) {
   const std::string folder = fmt::format("{} ({})", t.title, t.year);
-  object o{{"title", t.title},
-           {"originalTitle", t.title},
-           {"alternateTitles", array{}},
-           {"sortTitle", to_lower_ascii(t.title)},
-           {"sizeOnDisk", 0},
-           {"status", "released"},
-           {"overview", fmt::format("The fake's {}.", t.title)},
-           {"images", array{object{{"coverType", "poster"},
-                                   {"remoteUrl", "https://image.example/poster.jpg"}}}},
-           {"year", t.year},
-           {"path", path::join(root, folder)},
-           {"qualityProfileId", 1},
-           {"hasFile", false},
-           {"monitored", true},
-           {"isAvailable", true},
-           {"folderName", path::join(root, folder)},
-           {"runtime", 117},
-           {"tmdbId", t.tmdb},
-           {"imdbId", t.imdb},
-           {"titleSlug", fmt::format("{}-{}", t.tmdb, t.year)},
-           {"genres", array{"Science Fiction"}},
-           {"tags", array{}},
-           {"added", "2024-01-01T00:00:00Z"},
-           {"ratings", object{{"tmdb", object{{"votes", 14000}, {"value", 8.1}, {"type", "user"}}}}},
-           {"popularity", 55.25}};
+  object o{
+      {"title", t.title},
+      {"originalTitle", t.title},
+      {"alternateTitles", array{}},
+      {"sortTitle", to_lower_ascii(t.title)},
+      {"sizeOnDisk", 0},
+      {"status", "released"},
+      {"overview", fmt::format("The fake's {}.", t.title)},
+      {"images",
+       array{object{{"coverType", "poster"}, {"remoteUrl", "https://image.example/poster.jpg"}}}},
+      {"year", t.year},
+      {"path", path::join(root, folder)},
+      {"qualityProfileId", 1},
+      {"hasFile", false},
+      {"monitored", true},
+      {"isAvailable", true},
+      {"folderName", path::join(root, folder)},
+      {"runtime", 117},
+      {"tmdbId", t.tmdb},
+      {"imdbId", t.imdb},
+      {"titleSlug", fmt::format("{}-{}", t.tmdb, t.year)},
+      {"genres", array{"Science Fiction"}},
+      {"tags", array{}},
+      {"added", "2024-01-01T00:00:00Z"},
+      {"ratings", object{{"tmdb", object{{"votes", 14000}, {"value", 8.1}, {"type", "user"}}}}},
+      {"popularity", 55.25}};
   if (t.availability != nullptr) o["minimumAvailability"] = t.availability;
   return o;
 }
@@ -217,16 +218,16 @@ object series_object(const Show& s, const std::string& root) {
 array switches(bool radarr) {
   std::vector<std::string> on = {"onGrab", "onDownload", "onUpgrade", "onRename"};
   if (radarr) {
-    for (const char* k : {"onMovieAdded", "onMovieDelete", "onMovieFileDelete",
-                          "onMovieFileDeleteForUpgrade"})
+    for (const char* k :
+         {"onMovieAdded", "onMovieDelete", "onMovieFileDelete", "onMovieFileDeleteForUpgrade"})
       on.emplace_back(k);
   } else {
-    for (const char* k : {"onSeriesAdd", "onSeriesDelete", "onEpisodeFileDelete",
-                          "onEpisodeFileDeleteForUpgrade"})
+    for (const char* k :
+         {"onSeriesAdd", "onSeriesDelete", "onEpisodeFileDelete", "onEpisodeFileDeleteForUpgrade"})
       on.emplace_back(k);
   }
-  for (const char* k : {"onHealthIssue", "onHealthRestored", "onApplicationUpdate",
-                        "onManualInteractionRequired"})
+  for (const char* k :
+       {"onHealthIssue", "onHealthRestored", "onApplicationUpdate", "onManualInteractionRequired"})
     on.emplace_back(k);
   array out;
   for (const auto& k : on) out.emplace_back(k);
@@ -253,12 +254,12 @@ object notification(std::string_view implementation, std::string_view name, bool
 }
 
 array webhook_fields(value url, value user, value password) {
-  return array{object{{"order", 0}, {"name", "url"}, {"label", "Webhook URL"}, {"value", url}},
-               object{{"order", 1}, {"name", "method"}, {"label", "Method"}, {"value", 1}},
-               object{{"order", 2}, {"name", "username"}, {"value", user}},
-               object{{"order", 3}, {"name", "password"}, {"value", password},
-                      {"privacy", "password"}},
-               object{{"order", 4}, {"name", "headers"}, {"value", array{}}}};
+  return array{
+      object{{"order", 0}, {"name", "url"}, {"label", "Webhook URL"}, {"value", url}},
+      object{{"order", 1}, {"name", "method"}, {"label", "Method"}, {"value", 1}},
+      object{{"order", 2}, {"name", "username"}, {"value", user}},
+      object{{"order", 3}, {"name", "password"}, {"value", password}, {"privacy", "password"}},
+      object{{"order", 4}, {"name", "headers"}, {"value", array{}}}};
 }
 
 std::string field_text(const object& n, std::string_view name) {
@@ -305,11 +306,17 @@ object seerr_movie(int64_t tmdb) {
                                        {"requests", array{}},
                                        {"downloadStatus", array{}}}}};
   if (tmdb == 949)
-    return object{{"id", 949}, {"title", "Heat"}, {"releaseDate", "1995-12-15"},
-                  {"overview", "A crime saga."}, {"posterPath", "/heat.jpg"}, {"popularity", 40.0}};
+    return object{{"id", 949},
+                  {"title", "Heat"},
+                  {"releaseDate", "1995-12-15"},
+                  {"overview", "A crime saga."},
+                  {"posterPath", "/heat.jpg"},
+                  {"popularity", 40.0}};
   if (tmdb == FakeApps::kRefusedTmdb)
-    return object{{"id", FakeApps::kRefusedTmdb}, {"title", "Star Wars"},
-                  {"releaseDate", "1977-05-25"}, {"popularity", 80.0}};
+    return object{{"id", FakeApps::kRefusedTmdb},
+                  {"title", "Star Wars"},
+                  {"releaseDate", "1977-05-25"},
+                  {"popularity", 80.0}};
   return {};
 }
 
@@ -322,9 +329,13 @@ object seerr_tv(int64_t tmdb) {
       {"overview", "Winter is coming."},
       {"posterPath", "/got.jpg"},
       {"popularity", 90.0},
-      {"seasons", array{object{{"seasonNumber", 1}, {"name", "Season 1"}, {"episodeCount", 10},
+      {"seasons", array{object{{"seasonNumber", 1},
+                               {"name", "Season 1"},
+                               {"episodeCount", 10},
                                {"airDate", "2011-04-17"}},
-                        object{{"seasonNumber", 2}, {"name", "Season 2"}, {"episodeCount", 10},
+                        object{{"seasonNumber", 2},
+                               {"name", "Season 2"},
+                               {"episodeCount", 10},
                                {"airDate", "2012-04-01"}}}},
       {"mediaInfo",
        object{{"id", 11},
@@ -387,13 +398,14 @@ void FakeApps::seed() {
       alien["hasFile"] = true;
       alien["sizeOnDisk"] = 8000000000;
       alien["movieFileId"] = 1;
-      alien["movieFile"] = object{{"movieId", 1},
-                                  {"relativePath", "Alien (1979).mkv"},
-                                  {"path", file},
-                                  {"size", 8000000000},
-                                  {"dateAdded", "2024-01-02T00:00:00Z"},
-                                  {"quality", object{{"quality", object{{"name", "Bluray-1080p"}}}}},
-                                  {"id", 1}};
+      alien["movieFile"] =
+          object{{"movieId", 1},
+                 {"relativePath", "Alien (1979).mkv"},
+                 {"path", file},
+                 {"size", 8000000000},
+                 {"dateAdded", "2024-01-02T00:00:00Z"},
+                 {"quality", object{{"quality", object{{"name", "Bluray-1080p"}}}}},
+                 {"id", 1}};
       titles_.push_back(std::move(alien));
       object blade = movie_object(kMovies[1], root);
       blade["id"] = 2;
@@ -421,27 +433,28 @@ void FakeApps::seed() {
       titles_.push_back(std::move(got));
       const std::string file =
           path::join(root, "Game of Thrones/Season 01/Game of Thrones - S01E01-E02.mkv");
-      episode_files_.push_back(object{{"seriesId", 1},
-                                      {"seasonNumber", 1},
-                                      {"relativePath", "Season 01/Game of Thrones - S01E01-E02.mkv"},
-                                      {"path", file},
-                                      {"size", 3000000000},
-                                      {"id", 21}});
+      episode_files_.push_back(
+          object{{"seriesId", 1},
+                 {"seasonNumber", 1},
+                 {"relativePath", "Season 01/Game of Thrones - S01E01-E02.mkv"},
+                 {"path", file},
+                 {"size", 3000000000},
+                 {"id", 21}});
       struct Ep {
         int64_t id, season, number, file;
       };
-      for (const Ep& e : {Ep{11, 1, 1, 21}, Ep{12, 1, 2, 21}, Ep{13, 1, 3, 0}, Ep{14, 2, 1, 0},
-                          Ep{15, 2, 2, 0}})
-        episodes_.push_back(object{{"seriesId", 1},
-                                   {"episodeFileId", e.file},
-                                   {"seasonNumber", e.season},
-                                   {"episodeNumber", e.number},
-                                   {"title", fmt::format("Episode {}", e.number)},
-                                   {"airDateUtc", fmt::format("201{}-04-{:02}T01:00:00Z",
-                                                              e.season, e.number + 10)},
-                                   {"hasFile", e.file != 0},
-                                   {"monitored", true},
-                                   {"id", e.id}});
+      for (const Ep& e :
+           {Ep{11, 1, 1, 21}, Ep{12, 1, 2, 21}, Ep{13, 1, 3, 0}, Ep{14, 2, 1, 0}, Ep{15, 2, 2, 0}})
+        episodes_.push_back(
+            object{{"seriesId", 1},
+                   {"episodeFileId", e.file},
+                   {"seasonNumber", e.season},
+                   {"episodeNumber", e.number},
+                   {"title", fmt::format("Episode {}", e.number)},
+                   {"airDateUtc", fmt::format("201{}-04-{:02}T01:00:00Z", e.season, e.number + 10)},
+                   {"hasFile", e.file != 0},
+                   {"monitored", true},
+                   {"id", e.id}});
       history_ = {object{{"id", 1},
                          {"episodeId", 11},
                          {"seriesId", 1},
@@ -465,7 +478,8 @@ void FakeApps::seed() {
     users_.push_back(seerr_user(3, "Bob", 262144));
     for (int64_t i = 4; i <= options_.users; ++i)
       users_.push_back(seerr_user(i, fmt::format("User {:04}", i), 32));
-    if (options_.users < 3) users_.resize(static_cast<size_t>(std::max<int64_t>(0, options_.users)));
+    if (options_.users < 3)
+      users_.resize(static_cast<size_t>(std::max<int64_t>(0, options_.users)));
   }
   const bool radarr = options_.app == "radarr";
   if (options_.app != "seerr") {
@@ -542,8 +556,8 @@ Result<int> FakeApps::send_event(const json::value& body) {
 }
 
 Result<int> FakeApps::post_event(const object& n, const json::value& body) {
-  static httpx::Client client(httpx::ClientOptions{.timeout = std::chrono::seconds(10),
-                                                   .max_redirects = 0});
+  static httpx::Client client(
+      httpx::ClientOptions{.timeout = std::chrono::seconds(10), .max_redirects = 0});
   httpx::Request req;
   req.method = field_text(n, "method") == "2" ? "PUT" : "POST";
   req.url = field_text(n, "url");
@@ -582,7 +596,8 @@ FakeReply FakeApps::handle(const httpx::FakeRequest& req) {
           if (const value* hs = ro.if_contains("headers"); hs && hs->is_array())
             for (const auto& h : hs->get_array())
               if (h.is_object())
-                reply.headers.push_back({str(h.get_object(), "name"), str(h.get_object(), "value")});
+                reply.headers.push_back(
+                    {str(h.get_object(), "name"), str(h.get_object(), "value")});
           replies.push_back(std::move(reply));
         }
       script(str(o, "path"), std::move(replies));
@@ -646,8 +661,8 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
     if (m == "GET" && path == "/notification/schema") {
       array templates;
       templates.push_back(notification("Slack", "", radarr, array{}));
-      templates.push_back(notification("Webhook", "", radarr,
-                                       webhook_fields(nullptr, nullptr, nullptr)));
+      templates.push_back(
+          notification("Webhook", "", radarr, webhook_fields(nullptr, nullptr, nullptr)));
       templates.back().get_object()["id"] = 0;
       return json_reply(200, templates);
     }
@@ -664,7 +679,11 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
     int64_t tmdb = to_int(param("tmdbId"));
     if (object* have = find_by(titles_, "tmdbId", tmdb)) return json_reply(200, *have);
     for (const auto& t : kMovies)
-      if (t.tmdb == tmdb) return json_reply(200, movie_object(t, ""));
+      if (t.tmdb == tmdb) {
+        object o = movie_object(t, "");
+        o.erase("path");  // a title not added has no folder yet
+        return json_reply(200, o);
+      }
     return message_reply(404, "Movie with TMDb ID " + std::to_string(tmdb) + " does not exist");
   }
   if (m == "GET" && path == "/series/lookup" && !radarr) {
@@ -692,9 +711,10 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
     if (find_by(titles_, id_key, num(*o, id_key)) != nullptr)
       return errors_reply(radarr ? "This movie has already been added"
                                  : "This series has already been added");
-    if (str(*o, "rootFolderPath").empty()) return errors_reply("'Root Folder Path' must not be empty.");
-    const std::string folder = radarr ? fmt::format("{} ({})", str(*o, "title"), num(*o, "year"))
-                                      : str(*o, "title");
+    if (str(*o, "rootFolderPath").empty())
+      return errors_reply("'Root Folder Path' must not be empty.");
+    const std::string folder =
+        radarr ? fmt::format("{} ({})", str(*o, "title"), num(*o, "year")) : str(*o, "title");
     if (str(*o, "path").empty()) (*o)["path"] = path::join(str(*o, "rootFolderPath"), folder);
     (*o)["id"] = next_id_++;
     titles_.push_back(*o);
@@ -779,13 +799,19 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
     int64_t id = to_int(param(radarr ? "movieId" : "seriesId"));
     array out;
     if (radarr && id == 1 && find_by(titles_, "id", 1) != nullptr)
-      out.push_back(object{{"movieId", 1}, {"movieFileId", 1},
-                           {"relativePath", "Alien (1979).en.srt"}, {"extension", ".srt"},
-                           {"type", "subtitle"}, {"id", 1}});
+      out.push_back(object{{"movieId", 1},
+                           {"movieFileId", 1},
+                           {"relativePath", "Alien (1979).en.srt"},
+                           {"extension", ".srt"},
+                           {"type", "subtitle"},
+                           {"id", 1}});
     if (!radarr && id == 1 && find_by(titles_, "id", 1) != nullptr)
-      out.push_back(object{{"seriesId", 1}, {"episodeFileId", 21},
+      out.push_back(object{{"seriesId", 1},
+                           {"episodeFileId", 21},
                            {"relativePath", "Season 01/Game of Thrones - S01E01-E02.en.srt"},
-                           {"extension", ".srt"}, {"type", "subtitle"}, {"id", 1}});
+                           {"extension", ".srt"},
+                           {"type", "subtitle"},
+                           {"id", 1}});
     return json_reply(200, out);
   }
   if (m == "GET" && path == "/queue") {
@@ -804,8 +830,9 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
   if (m == "POST" && path == "/command") {
     auto o = body_object();
     if (!o || str(*o, "name").empty()) return errors_reply("'Name' must not be empty.");
-    return json_reply(201, object{{"id", next_id_++}, {"name", str(*o, "name")},
-                                  {"status", "queued"}, {"body", *o}});
+    return json_reply(
+        201,
+        object{{"id", next_id_++}, {"name", str(*o, "name")}, {"status", "queued"}, {"body", *o}});
   }
   if (m == "GET" && path == "/rootfolder")
     return json_reply(200, array{object{{"path", options_.root},
@@ -814,8 +841,9 @@ FakeReply FakeApps::arr(const httpx::FakeRequest& req, std::string_view path) {
                                         {"unmappedFolders", array{}},
                                         {"id", 1}}});
   if (m == "GET" && path == "/qualityprofile")
-    return json_reply(200, array{object{{"name", "Any"}, {"upgradeAllowed", true}, {"id", 1}},
-                                 object{{"name", "HD-1080p"}, {"upgradeAllowed", true}, {"id", 4}}});
+    return json_reply(200,
+                      array{object{{"name", "Any"}, {"upgradeAllowed", true}, {"id", 1}},
+                            object{{"name", "HD-1080p"}, {"upgradeAllowed", true}, {"id", 4}}});
   if (m == "GET" && path == "/config/mediamanagement")
     return json_reply(200, object{{"autoUnmonitorPreviouslyDownloaded", false},
                                   {"recycleBin", "/recycle"},
@@ -876,16 +904,20 @@ FakeReply FakeApps::save_notification(const httpx::FakeRequest& req, int64_t id)
     const bool radarr = options_.app == "radarr";
     object test{{"eventType", "Test"}, {"instanceName", radarr ? "Radarr" : "Sonarr"}};
     if (radarr)
-      test["movie"] = object{{"id", 1}, {"title", "Test Title"}, {"year", 1970},
-                             {"folderPath", "C:\\testpath"}, {"tmdbId", 0}};
+      test["movie"] = object{{"id", 1},
+                             {"title", "Test Title"},
+                             {"year", 1970},
+                             {"folderPath", "C:\\testpath"},
+                             {"tmdbId", 0}};
     else
-      test["series"] = object{{"id", 1}, {"title", "Test Title"}, {"path", "C:\\testpath"},
-                              {"tvdbId", 1234}};
+      test["series"] =
+          object{{"id", 1}, {"title", "Test Title"}, {"path", "C:\\testpath"}, {"tvdbId", 1234}};
     auto sent = post_event(n, test);
     if (!sent)
       return errors_reply("Unable to send test message: " + httpx::redact(sent.error()).message());
     if (*sent < 200 || *sent > 299)
-      return errors_reply(fmt::format("Unable to send test message: the server answered {}", *sent));
+      return errors_reply(
+          fmt::format("Unable to send test message: the server answered {}", *sent));
   }
   std::lock_guard lock(mu_);
   if (id > 0) {
@@ -960,10 +992,10 @@ FakeReply FakeApps::seerr(const httpx::FakeRequest& req, std::string_view path) 
     if (std::string("ridley scott alien").find(text) != std::string::npos)
       results.push_back(object{{"id", 578}, {"mediaType", "person"}, {"name", "Ridley Scott"}});
     const auto n = static_cast<int64_t>(results.size());
-    return json_reply(200, object{{"page", 1},
-                                  {"totalPages", 1},
-                                  {"totalResults", n},
-                                  {"results", std::move(results)}});
+    return json_reply(
+        200,
+        object{
+            {"page", 1}, {"totalPages", 1}, {"totalResults", n}, {"results", std::move(results)}});
   }
   if (m == "POST" && path == "/request") {
     auto v = json::parse(req.body);
@@ -980,17 +1012,16 @@ FakeReply FakeApps::seerr(const httpx::FakeRequest& req, std::string_view path) 
       for (const auto& n : s->get_array())
         seasons.push_back(object{{"id", next_id_++}, {"seasonNumber", n}, {"status", 1}});
     const int64_t perms = num(*acting, "permissions");
-    object made{{"id", next_id_++},
-                {"status", (perms & (2 | 16)) != 0 ? 2 : 1},
-                {"createdAt", "2024-06-01T00:00:00.000Z"},
-                {"type", type},
-                {"is4k", b.contains("is4k") && b.at("is4k").is_bool() && b.at("is4k").get_bool()},
-                {"requestedBy", *acting},
-                {"seasons", std::move(seasons)},
-                {"media", object{{"id", tmdb + 1000},
-                                 {"tmdbId", tmdb},
-                                 {"mediaType", type},
-                                 {"status", 2}}}};
+    object made{
+        {"id", next_id_++},
+        {"status", (perms & (2 | 16)) != 0 ? 2 : 1},
+        {"createdAt", "2024-06-01T00:00:00.000Z"},
+        {"type", type},
+        {"is4k", b.contains("is4k") && b.at("is4k").is_bool() && b.at("is4k").get_bool()},
+        {"requestedBy", *acting},
+        {"seasons", std::move(seasons)},
+        {"media",
+         object{{"id", tmdb + 1000}, {"tmdbId", tmdb}, {"mediaType", type}, {"status", 2}}}};
     requests_made_.push_back(made);
     return json_reply(201, made);
   }
@@ -1014,7 +1045,8 @@ FakeReply FakeApps::seerr(const httpx::FakeRequest& req, std::string_view path) 
     if (it == requests_made_.end()) return message_reply(404, "Request not found.");
     const bool own = num(it->at("requestedBy").get_object(), "id") == as_user;
     const bool admin = acting != nullptr && (num(*acting, "permissions") & 2) != 0;
-    if (!own && !admin) return message_reply(403, "You do not have permission to delete this request.");
+    if (!own && !admin)
+      return message_reply(403, "You do not have permission to delete this request.");
     requests_made_.erase(it);
     return {.status = 204};
   }

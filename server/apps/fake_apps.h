@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/app_client.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "httpx/fake_server.h"
@@ -96,18 +97,18 @@ class FakeApps {
 
   FakeAppsOptions options_;
   mutable std::mutex mu_;
-  std::vector<FakeAppsRequest> log_;                              // guarded by mu_
+  std::vector<FakeAppsRequest> log_;                             // guarded by mu_
   std::map<std::string, std::deque<httpx::FakeReply>> scripts_;  // guarded by mu_
-  std::vector<json::object> titles_;         // movies or series, guarded by mu_
-  std::vector<json::object> episodes_;       // guarded by mu_
-  std::vector<json::object> episode_files_;  // guarded by mu_
-  std::vector<json::object> history_;        // guarded by mu_
-  std::vector<json::object> queue_;          // guarded by mu_
-  std::vector<json::object> notifications_;  // guarded by mu_
-  std::vector<json::object> users_;          // Seerr, guarded by mu_
-  std::vector<json::object> requests_made_;  // Seerr, guarded by mu_
-  std::vector<json::object> issues_;         // Seerr, guarded by mu_
-  int64_t next_id_ = 100;                    // guarded by mu_
+  std::vector<json::object> titles_;                             // movies or series, guarded by mu_
+  std::vector<json::object> episodes_;                           // guarded by mu_
+  std::vector<json::object> episode_files_;                      // guarded by mu_
+  std::vector<json::object> history_;                            // guarded by mu_
+  std::vector<json::object> queue_;                              // guarded by mu_
+  std::vector<json::object> notifications_;                      // guarded by mu_
+  std::vector<json::object> users_;                              // Seerr, guarded by mu_
+  std::vector<json::object> requests_made_;                      // Seerr, guarded by mu_
+  std::vector<json::object> issues_;                             // Seerr, guarded by mu_
+  int64_t next_id_ = 100;                                        // guarded by mu_
   std::unique_ptr<httpx::FakeServer> server_;
 };
 

@@ -70,7 +70,7 @@ TEST(Paths, ToLocal) {
       {map, "/data/movies/Heat (1995)", "/films/Heat (1995)"},  // the longest wins
       {map, "/data/tv/Lost", "/srv/media/tv/Lost"},
       {map, "/data", "/srv/media"},
-      {map, "/data2/x", "/data2/x"},  // not under /data: unchanged
+      {map, "/data2/x", "/data2/x"},                                 // not under /data: unchanged
       {map, "D:\\Media\\Heat\\Heat.mkv", "/srv/win/Heat/Heat.mkv"},  // a Windows app
       {map, "relative/x", "relative/x"},
       {{{"/", "/srv/all"}}, "/movies/Alien", "/srv/all/movies/Alien"},
@@ -105,7 +105,8 @@ TEST(Paths, SuggestsOnlyFoldersThatHoldTheAppsItems) {
 
   // A root mapped into a library already needs nothing; a folder without
   // the items is no suggestion.
-  EXPECT_TRUE(suggest({"/movies"}, {lib + "/Movies"}, items, {{"/movies", lib + "/Movies"}}).empty());
+  EXPECT_TRUE(
+      suggest({"/movies"}, {lib + "/Movies"}, items, {{"/movies", lib + "/Movies"}}).empty());
   EXPECT_TRUE(suggest({"/empty"}, {lib + "/Empty"}, {"/empty/Nothing"}, {}).empty());
 }
 

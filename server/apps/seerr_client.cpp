@@ -73,8 +73,8 @@ SeerrClient::SeerrClient(std::string_view address, std::string_view key,
                          std::shared_ptr<httpx::Client> http) {
   std::string base(trim(address));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  api_ = AppClient("Seerr", base + "/api/v1", std::string(trim(key)), std::move(http),
-                   kSeerrMaxBody);
+  api_ =
+      AppClient("Seerr", base + "/api/v1", std::string(trim(key)), std::move(http), kSeerrMaxBody);
 }
 
 Call SeerrClient::call(std::string method, std::string path, const Query& query, int64_t user,
@@ -100,7 +100,8 @@ Result<SeerrStatus> SeerrClient::status(const Context& ctx) const {
   json::value me;
   if (auto st = api_.send(ctx, call("GET", "/auth/me", {}, 0), me); !st) {
     int code = status_of(st.error());
-    if (code == 401 || code == 403) return fail(app_error("Seerr", code, "the API key was refused"));
+    if (code == 401 || code == 403)
+      return fail(app_error("Seerr", code, "the API key was refused"));
     return fail(std::move(st).error());
   }
   return s;

@@ -287,8 +287,7 @@ void drop_header(std::vector<Header>& headers, std::string_view name) {
 
 // Follows redirects one hop at a time so the check sees every hop before it
 // is made. The whole chain shares the request's time limit.
-Result<Response> Client::perform_checked(const Context& ctx, const Request& req,
-                                         io::Writer* out) {
+Result<Response> Client::perform_checked(const Context& ctx, const Request& req, io::Writer* out) {
   const int limit = req.max_redirects.value_or(options_.max_redirects);
   const Duration total = req.timeout.value_or(options_.timeout);
   const auto started = std::chrono::steady_clock::now();
@@ -296,8 +295,8 @@ Result<Response> Client::perform_checked(const Context& ctx, const Request& req,
   hop.max_redirects = 0;
   for (int made = 0;; ++made) {
     if (total > Duration::zero()) {
-      auto left = total - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() -
-                                                              started);
+      auto left =
+          total - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
       if (left <= Duration::zero())
         return fail(redact(url_error(op_name(hop.method), hop.url,
                                      Error(ErrorKind::Timeout, "the time limit ran out"))));
@@ -311,8 +310,10 @@ Result<Response> Client::perform_checked(const Context& ctx, const Request& req,
     auto refuse = [&](const Error& why) {
       return fail(redact(url_error(op_name(req.method), req.url, why)));
     };
-    if (next.empty()) return refuse(Error::invalid("the reply redirected to an unreadable address"));
-    if (made >= limit) return refuse(Error::invalid(fmt::format("stopped after {} redirects", limit)));
+    if (next.empty())
+      return refuse(Error::invalid("the reply redirected to an unreadable address"));
+    if (made >= limit)
+      return refuse(Error::invalid(fmt::format("stopped after {} redirects", limit)));
     if (auto st = options_.redirect_check(req.url, next, made); !st) return refuse(st.error());
 
     const std::string method = to_upper_ascii(hop.method.empty() ? "GET" : hop.method);

@@ -18,7 +18,7 @@ TEST(Inside, ComparesNormalisedPaths) {
       // A backslash is a character of a file name here, never a separator.
       {"/media/movies\\Alien.mkv", "/media/movies", false},
       {"/media/a\\b/x.mkv", "/media/a\\b", true},
-      {"  /media/movies/a.mkv ", "/media/movies ", true},         // spaces trimmed
+      {"  /media/movies/a.mkv ", "/media/movies ", true},  // spaces trimmed
       {"/anything/at/all.mkv", "/", true},
       {"/media/movies/a.mkv", "", false},                     // an empty folder holds nothing
       {"/media/Cafe\u0301/a.mkv", "/media/Caf\u00e9", true},  // compared in NFC

@@ -24,17 +24,17 @@ std::string movie_list(int n) {
   for (int i = 1; i <= n; ++i) {
     if (i > 1) out += ",";
     out += fmt::format(
-        R"({{"title":"Film {0}","originalTitle":"Film {0}","alternateTitles":[{{"title":"F{0}","sourceType":"tmdb"}}],)"
-        R"("sortTitle":"film {0}","sizeOnDisk":8000000000,"status":"released","overview":"{1}",)"
-        R"("images":[{{"coverType":"poster","remoteUrl":"https://image.example/{0}.jpg"}}],"year":1999,)"
-        R"("path":"/movies/Film {0} (1999)","qualityProfileId":1,"hasFile":true,"monitored":true,)"
-        R"("minimumAvailability":"released","isAvailable":true,"runtime":117,"tmdbId":{0},)"
-        R"("imdbId":"tt{0:07}","genres":["Drama","Crime"],"tags":[],"added":"2024-01-01T00:00:00Z",)"
-        R"("ratings":{{"tmdb":{{"votes":14000,"value":8.1,"type":"user"}}}},)"
-        R"("movieFile":{{"movieId":{0},"relativePath":"Film {0} (1999).mkv",)"
-        R"("path":"/movies/Film {0} (1999)/Film {0} (1999).mkv","size":8000000000,)"
-        R"("dateAdded":"2024-01-02T00:00:00Z","quality":{{"quality":{{"id":7,"name":"Bluray-1080p"}}}},"id":{0}}},)"
-        R"("popularity":55.25,"id":{0}}})",
+        R"j({{"title":"Film {0}","originalTitle":"Film {0}","alternateTitles":[{{"title":"F{0}","sourceType":"tmdb"}}],)j"
+        R"j("sortTitle":"film {0}","sizeOnDisk":8000000000,"status":"released","overview":"{1}",)j"
+        R"j("images":[{{"coverType":"poster","remoteUrl":"https://image.example/{0}.jpg"}}],"year":1999,)j"
+        R"j("path":"/movies/Film {0} (1999)","qualityProfileId":1,"hasFile":true,"monitored":true,)j"
+        R"j("minimumAvailability":"released","isAvailable":true,"runtime":117,"tmdbId":{0},)j"
+        R"j("imdbId":"tt{0:07}","genres":["Drama","Crime"],"tags":[],"added":"2024-01-01T00:00:00Z",)j"
+        R"j("ratings":{{"tmdb":{{"votes":14000,"value":8.1,"type":"user"}}}},)j"
+        R"j("movieFile":{{"movieId":{0},"relativePath":"Film {0} (1999).mkv",)j"
+        R"j("path":"/movies/Film {0} (1999)/Film {0} (1999).mkv","size":8000000000,)j"
+        R"j("dateAdded":"2024-01-02T00:00:00Z","quality":{{"quality":{{"id":7,"name":"Bluray-1080p"}}}},"id":{0}}},)j"
+        R"j("popularity":55.25,"id":{0}}})j",
         i, overview);
   }
   return out + "]";
@@ -47,14 +47,14 @@ std::string series_list(int n) {
     std::string seasons;
     for (int s = 1; s <= 8; ++s)
       seasons += fmt::format(
-          R"({}{{"seasonNumber":{},"monitored":true,"statistics":{{"episodeFileCount":10,)"
-          R"("episodeCount":10,"totalEpisodeCount":10,"sizeOnDisk":30000000000,"percentOfEpisodes":100.0}}}})",
+          R"j({}{{"seasonNumber":{},"monitored":true,"statistics":{{"episodeFileCount":10,)j"
+          R"j("episodeCount":10,"totalEpisodeCount":10,"sizeOnDisk":30000000000,"percentOfEpisodes":100.0}}}})j",
           s > 1 ? "," : "", s);
     out += fmt::format(
-        R"({{"title":"Show {0}","sortTitle":"show {0}","status":"ended","overview":"{1}","network":"HBO",)"
-        R"("seasons":[{2}],"year":2011,"path":"/tv/Show {0}","qualityProfileId":1,"seasonFolder":true,)"
-        R"("monitored":true,"tvdbId":{0},"tmdbId":{0},"imdbId":"tt{0:07}","seriesType":"standard",)"
-        R"("statistics":{{"seasonCount":8,"episodeFileCount":80,"episodeCount":80,"sizeOnDisk":240000000000}},"id":{0}}})",
+        R"j({{"title":"Show {0}","sortTitle":"show {0}","status":"ended","overview":"{1}","network":"HBO",)j"
+        R"j("seasons":[{2}],"year":2011,"path":"/tv/Show {0}","qualityProfileId":1,"seasonFolder":true,)j"
+        R"j("monitored":true,"tvdbId":{0},"tmdbId":{0},"imdbId":"tt{0:07}","seriesType":"standard",)j"
+        R"j("statistics":{{"seasonCount":8,"episodeFileCount":80,"episodeCount":80,"sizeOnDisk":240000000000}},"id":{0}}})j",
         i, std::string(600, 'o'), seasons);
   }
   return out + "]";

@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -56,6 +57,18 @@ bool needs_clean(std::string_view p) {
     start = i + 1;
   }
   return false;
+}
+
+// Whether an app path is its own key already (the common case of a
+// stored mapping), so no copy needs to be made to compare with it.
+bool is_app_key(std::string_view s) {
+  if (s.empty() || (s.size() >= 2 && s.back() == '/')) return false;
+  if (std::isspace(static_cast<unsigned char>(s.front())) ||
+      std::isspace(static_cast<unsigned char>(s.back())))
+    return false;
+  for (unsigned char c : s)
+    if (c >= 0x80 || c == '\\') return false;
+  return !needs_clean(s);
 }
 
 std::string key_of(std::string s) {
@@ -118,13 +131,18 @@ std::string to_local(const PathMap& map, std::string_view app_path) {
   const std::string p = slashed(app_path);
   const Mapping* best = nullptr;
   std::string best_from;
+  std::string scratch;
   for (const auto& m : map) {
     if (trim(m.from).empty()) continue;
-    std::string from = slashed(m.from);
+    std::string_view from = m.from;
+    if (!is_app_key(from)) {
+      scratch = slashed(m.from);
+      from = scratch;
+    }
     if (best != nullptr && from.size() <= best_from.size()) continue;
     if (!under(p, from)) continue;
     best = &m;
-    best_from = std::move(from);
+    best_from = std::string(from);
   }
   if (best == nullptr) return p;
   const std::string to = local_key(best->to);

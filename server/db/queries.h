@@ -148,6 +148,7 @@ class Queries : public QueryCore
     , public MediaListQueries
     , public WatchlistQueries
     , public PlayLogQueries
+    , public IntegrationQueries
 {
   // clang-format on
  public:

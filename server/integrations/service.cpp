@@ -12,6 +12,7 @@
 #include "base/worker.h"
 #include "crypto/crypto.h"
 #include "db/queries.h"
+#include "library/library.h"
 #include "settings/secrets.h"
 
 namespace vc::integrations {
@@ -322,6 +323,7 @@ Result<Connection> Service::update(const Context& ctx, int64_t id, const Connect
     if (auto it = conns_.find(id); it != conns_.end()) {
       c->status = it->second->status;
       c->down = it->second->down;
+      c->bucket = it->second->bucket;
     }
     conns_[id] = c;
   }
@@ -342,31 +344,38 @@ Status Service::remove(const Context& ctx, int64_t id) {
   return ok();
 }
 
-Result<std::shared_ptr<const Service::Index>> Service::read_index(const Context& ctx,
-                                                                  const Conn& c) const {
+namespace {
+template <class Index>
+void link(Index& idx, const apps::PathMap& map, int64_t id, const std::string& app_path,
+          int64_t tmdb) {
+  if (!app_path.empty()) idx.by_folder[apps::local_key(apps::to_local(map, app_path))] = id;
+  if (tmdb >= 1) {
+    auto& ids = idx.by_tmdb[tmdb];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+}
+}  // namespace
+
+void Service::add_movie(Index& idx, const apps::PathMap& map, apps::Movie m) {
+  link(idx, map, m.id, m.path, m.tmdb_id);
+  idx.movies[m.id] = std::move(m);
+}
+
+void Service::add_series(Index& idx, const apps::PathMap& map, apps::Series s) {
+  link(idx, map, s.id, s.path, s.tmdb_id);
+  idx.series[s.id] = std::move(s);
+}
+
+Result<std::shared_ptr<Service::Index>> Service::read_index(const Context& ctx,
+                                                            const Conn& c) const {
   auto idx = std::make_shared<Index>();
   idx->at = deps_.clock.now();
-  auto link = [&](int64_t id, const std::string& app_path, int64_t tmdb) {
-    if (!app_path.empty()) idx->by_folder[apps::local_key(apps::to_local(c.maps, app_path))] = id;
-    if (tmdb >= 1) {
-      auto& ids = idx->by_tmdb[tmdb];
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-  };
   if (c.row.kind == apps::kRadarr) {
-    auto movies = TRY(c.arr->movies(ctx));
-    for (auto& m : movies) {
-      link(m.id, m.path, m.tmdb_id);
-      idx->movies[m.id] = std::move(m);
-    }
+    for (auto& m : TRY(c.arr->movies(ctx))) add_movie(*idx, c.maps, std::move(m));
   } else {
-    auto series = TRY(c.arr->series(ctx));
-    for (auto& s : series) {
-      link(s.id, s.path, s.tmdb_id);
-      idx->series[s.id] = std::move(s);
-    }
+    for (auto& s : TRY(c.arr->series(ctx))) add_series(*idx, c.maps, std::move(s));
   }
-  return std::shared_ptr<const Index>(std::move(idx));
+  return idx;
 }
 
 void Service::refresh(const Context& ctx, int64_t id) {
@@ -380,7 +389,7 @@ void Service::refresh(const Context& ctx, int64_t id) {
   std::string app_name;
   std::string version;
   int64_t items = 0;
-  std::shared_ptr<const Index> index;
+  std::shared_ptr<Index> index;
   Status outcome = ok();
   if (c->seerr) {
     auto st = c->seerr->status(ctx);
@@ -491,6 +500,144 @@ void Service::run(const Context& ctx) {
     }
     refresh_each(ctx, ids);
   }
+}
+
+ScanPlan scan_paths(const std::vector<db::Library>& folders, std::string_view kind,
+                    const apps::PathMap& map, const std::vector<std::string>& paths) {
+  ScanPlan plan;
+  for (const auto& p : paths) {
+    // The local form is cleaned, so ".." cannot climb out of a folder.
+    const std::string local = apps::to_local(map, p);
+    bool taken = false;
+    for (const auto& f : folders) {
+      const std::string_view fits = f.type == "movie" ? apps::kRadarr : apps::kSonarr;
+      if (fits != kind || trim(f.path).empty() || !apps::inside(f.path, local)) continue;
+      plan.paths[f.id].push_back(local);
+      taken = true;
+      break;
+    }
+    if (!taken) ++plan.outside;
+  }
+  return plan;
+}
+
+Result<std::string> hook_url(std::string_view address, int64_t id) {
+  auto base = apps::base_url(address);
+  if (!base) return fail(as_invalid(base.error()));
+  return fmt::format("{}/api/integrations/{}/webhook", *base, id);
+}
+
+Admission Service::admit_webhook(int64_t id, std::string_view authorization) {
+  std::string password;
+  bool basic = false;
+  if (authorization.size() > 6 && iequals_ascii(authorization.substr(0, 6), "Basic ")) {
+    auto decoded = crypto::base64_decode(trim(authorization.substr(6)), crypto::Padding::Padded);
+    if (decoded) {
+      auto colon = decoded->find(':');
+      if (colon != std::string::npos) {
+        password = decoded->substr(colon + 1);
+        basic = true;
+      }
+    }
+  }
+  std::unique_lock lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !it->second->arr || !basic ||
+      !crypto::constant_time_equal(password, it->second->row.webhook_token))
+    return Admission::Unauthorized;
+  Bucket& b = it->second->bucket;
+  const auto now = deps_.clock.steady_now();
+  if (b.at) {
+    const double secs = std::chrono::duration<double>(now - *b.at).count();
+    b.tokens = std::min(50.0, b.tokens + std::max(0.0, secs) * 5.0);
+  }
+  b.at = now;
+  if (b.tokens < 1.0) return Admission::Throttled;
+  b.tokens -= 1.0;
+  return Admission::Admitted;
+}
+
+void Service::handle_event(const Context& ctx, int64_t id, const apps::Event& event) {
+  std::string name;
+  std::string kind;
+  apps::PathMap map;
+  {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    Conn& c = *it->second;
+    const Time now = deps_.clock.now();
+    c.status.webhook.last_event_at = now;
+    if (event.event_type == "Test") c.status.webhook.last_test_at = now;
+    if (c.index) {
+      if (event.movie && event.movie->id > 0 && !event.movie->folder_path.empty()) {
+        apps::Movie m;
+        if (auto have = c.index->movies.find(event.movie->id); have != c.index->movies.end())
+          m = have->second;
+        m.id = event.movie->id;
+        m.path = event.movie->folder_path;
+        if (!event.movie->title.empty()) m.title = event.movie->title;
+        if (event.movie->tmdb_id != 0) m.tmdb_id = event.movie->tmdb_id;
+        add_movie(*c.index, c.maps, std::move(m));
+      }
+      if (event.series && event.series->id > 0 && !event.series->path.empty()) {
+        apps::Series s;
+        if (auto have = c.index->series.find(event.series->id); have != c.index->series.end())
+          s = have->second;
+        s.id = event.series->id;
+        s.path = event.series->path;
+        if (!event.series->title.empty()) s.title = event.series->title;
+        if (event.series->tmdb_id != 0) s.tmdb_id = event.series->tmdb_id;
+        if (event.series->tvdb_id != 0) s.tvdb_id = event.series->tvdb_id;
+        add_series(*c.index, c.maps, std::move(s));
+      }
+    }
+    name = c.row.name;
+    kind = c.row.kind;
+    map = c.maps;
+  }
+  const std::vector<std::string> paths = event.paths();
+  if (!paths.empty()) {
+    auto folders = library::each_folder(ctx, deps_.queries);
+    if (!folders) {
+      deps_.log.warn("integration webhook: libraries", {{"err", folders.error().message()}});
+      return;
+    }
+    ScanPlan plan = scan_paths(*folders, kind, map, paths);
+    if (deps_.request_paths)
+      for (auto& [library_id, local] : plan.paths)
+        deps_.request_paths(library_id, std::move(local));
+    if (plan.outside > 0) {
+      std::unique_lock lock(mu_);
+      if (auto it = conns_.find(id); it != conns_.end())
+        it->second->status.webhook.outside += plan.outside;
+    }
+    deps_.log.info("integration webhook", {{"integration", name},
+                                           {"event", event.event_type},
+                                           {"paths", static_cast<int64_t>(paths.size())},
+                                           {"outside", plan.outside}});
+  } else {
+    deps_.log.debug("integration webhook", {{"integration", name}, {"event", event.event_type}});
+  }
+  static constexpr std::string_view kChanging[] = {
+      "Rename",      "Download",     "SeriesAdd",       "MovieAdded",
+      "MovieDelete", "SeriesDelete", "MovieFileDelete", "EpisodeFileDelete"};
+  if (std::find(std::begin(kChanging), std::end(kChanging), event.event_type) !=
+      std::end(kChanging))
+    request_refresh(id);
+}
+
+Status Service::connect_webhook(const Context& ctx, int64_t id, std::string_view server_address) {
+  std::shared_ptr<Conn> c;
+  {
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return fail(kNotFound);
+    c = it->second;
+  }
+  if (!c->arr) return fail(invalid("Seerr doesn't need a webhook"));
+  const std::string url = TRY(hook_url(server_address, id));
+  return c->arr->connect_webhook(ctx, url, "vellumcast", c->row.webhook_token);
 }
 
 std::pair<int64_t, int64_t> Service::hint(const db::Library& library,

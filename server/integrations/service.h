@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "apps/arr_client.h"
+#include "apps/event.h"
 #include "apps/paths.h"
 #include "apps/seerr_client.h"
 #include "base/context.h"
@@ -116,6 +118,22 @@ std::string api_key_hint(std::string_view key);
 // Up to three leading decimal numbers of a version ("4.0.9.2100" is 4, 0,
 // 9); what cannot be read is 0.
 std::array<int64_t, 3> version_parts(std::string_view version);
+// Which library takes each of an event's paths: the first folder of a
+// library of the app's kind holding its local form; the rest are counted.
+struct ScanPlan {
+  std::map<int64_t, std::vector<std::string>> paths;  // by library id, in event order
+  int64_t outside = 0;
+};
+ScanPlan scan_paths(const std::vector<db::Library>& folders, std::string_view kind,
+                    const apps::PathMap& map, const std::vector<std::string>& paths);
+
+// The address an app calls on its events: the server's address (as the
+// app reaches it) with the connection's webhook path.
+Result<std::string> hook_url(std::string_view address, int64_t id);
+
+// How a webhook call fares before its body is read.
+enum class Admission { Admitted, Unauthorized, Throttled };
+
 // Whether VellumCast works with this version of the app.
 Status supported(std::string_view kind, std::string_view version);
 Status seerr_supported(std::string_view version);
@@ -130,6 +148,9 @@ class Service {
     Clock& clock;
     log::Logger log;
     std::shared_ptr<httpx::Client> http;  // null: the apps' own client
+    // Asks the scanner to rescan those paths of a library; absent: nothing
+    // is rescanned.
+    std::function<void(int64_t library_id, std::vector<std::string> paths)> request_paths;
   };
   static Result<std::unique_ptr<Service>> create(Deps deps);
   ~Service();
@@ -159,6 +180,17 @@ class Service {
   // ones gathered for 3 s and refreshed once each. Returns when ctx ends.
   void run(const Context& ctx);
 
+  // A webhook call's credentials (its Authorization header): the Basic
+  // password must be the connection's token (any user name), and one of the
+  // connection's 5-a-second tokens (50 at most) is taken. A refused call
+  // changes nothing.
+  Admission admit_webhook(int64_t id, std::string_view authorization);
+  // An admitted event: the index patched, the touched paths rescanned, a
+  // refresh asked for events that change the library.
+  void handle_event(const Context& ctx, int64_t id, const apps::Event& event);
+  // Writes the server's webhook into a Radarr or Sonarr as its notification.
+  Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address);
+
   // The (TMDB id, TVDB id) of the title an app keeps in the file's folder or
   // one of its parents below the library's root; (0, 0) when none does.
   std::pair<int64_t, int64_t> hint(const db::Library& library, std::string_view file_path) const;
@@ -171,6 +203,11 @@ class Service {
     std::unordered_map<std::string, int64_t> by_folder;
     std::unordered_map<int64_t, std::vector<int64_t>> by_tmdb;
   };
+  // Webhook calls of one connection: 5 a second, 50 at most.
+  struct Bucket {
+    double tokens = 50;
+    std::optional<std::chrono::steady_clock::time_point> at;  // the last take
+  };
   struct Conn {
     db::Integration row;  // the secrets opened
     apps::PathMap maps;
@@ -179,15 +216,18 @@ class Service {
     std::optional<apps::SeerrClient> seerr;
     // Mutable state, under mu_:
     ConnectionStatus status;
-    std::shared_ptr<const Index> index;
+    std::shared_ptr<Index> index;  // patched by events under the write lock
     std::optional<Error> down;
+    Bucket bucket;
   };
 
   explicit Service(Deps deps);
   Result<std::shared_ptr<Conn>> build(db::Integration row) const;
   Result<db::Integration> open_row(db::Integration row) const;
   Connection view(const Conn& c) const;
-  Result<std::shared_ptr<const Index>> read_index(const Context& ctx, const Conn& c) const;
+  static void add_movie(Index& idx, const apps::PathMap& map, apps::Movie m);
+  static void add_series(Index& idx, const apps::PathMap& map, apps::Series s);
+  Result<std::shared_ptr<Index>> read_index(const Context& ctx, const Conn& c) const;
   void refresh_each(const Context& ctx, const std::vector<int64_t>& ids);
 
   Deps deps_;

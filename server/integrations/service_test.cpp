@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "apps/fake_apps.h"
+#include "crypto/crypto.h"
 #include "db/catalogue_test_db.h"
 #include "settings/secrets.h"
 #include "testing/testing.h"
@@ -68,10 +69,10 @@ TEST(Validate, MappingsAndTargets) {
   }
 }
 
-class ServiceTest : public db::testing::MigratedDb {
+class ServiceTest : public db::testing::CatalogueDb {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
+    CatalogueDb::SetUp();
     settings::SecretBox::Key key{};
     key[0] = 7;
     box_ = settings::SecretBox::from_key(key);
@@ -82,7 +83,12 @@ class ServiceTest : public db::testing::MigratedDb {
                               .box = box_,
                               .clock = clock_,
                               .log = log::Logger(nullptr),
-                              .http = nullptr});
+                              .http = nullptr,
+                              .request_paths = [this](int64_t lib, std::vector<std::string> paths) {
+                                std::lock_guard lock(scans_mu_);
+                                for (auto& p : paths)
+                                  scans_.push_back(std::to_string(lib) + " " + p);
+                              }});
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
@@ -98,6 +104,22 @@ class ServiceTest : public db::testing::MigratedDb {
     return fake.requests("GET", path).size();
   }
 
+  std::vector<std::string> scans() {
+    std::lock_guard lock(scans_mu_);
+    return scans_;
+  }
+  std::string token(int64_t id) {
+    auto row = q_->get_integration(ctx_, id);
+    EXPECT_TRUE(row);
+    return box_->open("integrations.webhook_token", row->webhook_token).value_or("");
+  }
+  static std::string basic(std::string_view user, std::string_view password) {
+    return "Basic " + crypto::base64_encode(std::string(user) + ":" + std::string(password),
+                                            crypto::Padding::Padded);
+  }
+
+  std::mutex scans_mu_;
+  std::vector<std::string> scans_;  // guarded by scans_mu_
   std::shared_ptr<const settings::SecretBox> box_;
   vc::testing::FakeClock clock_;
   std::unique_ptr<Service> service_;
@@ -267,6 +289,102 @@ TEST_F(ServiceTest, RequestedRefreshesAreGathered) {
   stop.cancel();
   refresher.join();
   EXPECT_EQ(calls(radarr, "/api/v3/movie"), 3u);
+}
+
+TEST_F(ServiceTest, WebhooksNeedTheTokenAndAreMetered) {
+  apps::FakeApps radarr({.app = "radarr"});
+  apps::FakeApps seerr({.app = "seerr"});
+  auto made = connect(radarr);
+  auto s = connect(seerr, "Seerr");
+  ASSERT_TRUE(made && s);
+  const std::string tok = token(made->id);
+  ASSERT_EQ(tok.size(), 43u);
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::string header;
+  };
+  const Case refused[] = {
+      {"wrong token", made->id, basic("vellumcast", tok + "x")},
+      {"bearer", made->id, "Bearer " + tok},
+      {"no header", made->id, ""},
+      {"not base64", made->id, "Basic %%%"},
+      {"a Seerr", s->id, basic("u", token(s->id))},
+      {"unknown id", 999, basic("u", tok)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(service_->admit_webhook(c.id, c.header), Admission::Unauthorized);
+  }
+  EXPECT_FALSE(service_->get(made->id)->status.webhook.last_event_at) << "refusals change nothing";
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(service_->admit_webhook(made->id, basic("any", tok)), Admission::Admitted) << i;
+  EXPECT_EQ(service_->admit_webhook(made->id, basic("any", tok)), Admission::Throttled);
+  clock_.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(service_->admit_webhook(made->id, basic("any", tok)), Admission::Admitted)
+      << "a token a fifth of a second";
+  EXPECT_EQ(service_->admit_webhook(made->id, basic("any", tok)), Admission::Throttled);
+}
+
+TEST_F(ServiceTest, EventsRescanWhatTheyTouched) {
+  const int64_t films = library("movie", "/srv/films");
+  const int64_t more = library("movie", "/srv/more");
+  library("tv", "/srv/tv");
+  apps::FakeApps radarr({.app = "radarr"});
+  auto made = connect(radarr, "Radarr", {{"/movies", "/srv/films"}, {"/extra", "/srv/more"}});
+  ASSERT_TRUE(made) << made.error().message();
+  auto handle = [&](std::string_view body) {
+    auto e = apps::decode_event(body);
+    ASSERT_TRUE(e) << e.error().message();
+    service_->handle_event(ctx_, made->id, *e);
+  };
+
+  handle(R"j({"eventType":"Test","movie":{"id":1,"folderPath":"/testpath"}})j");
+  auto status = service_->get(made->id)->status.webhook;
+  EXPECT_TRUE(status.last_test_at);
+  EXPECT_TRUE(scans().empty());
+
+  handle(
+      R"j({"eventType":"Download","movie":{"id":7,"title":"Heat","tmdbId":949,)j"
+      R"j("folderPath":"/movies/Heat (1995)"},"movieFile":{"path":"/movies/Heat (1995)/Heat.mkv"},)j"
+      R"j("deletedFiles":[{"path":"/extra/Heat/old.mkv"},{"path":"/elsewhere/x.mkv"},)j"
+      R"j({"path":"/movies/../../etc/passwd"}]})j");
+  const std::vector<std::string> want = {std::to_string(films) + " /srv/films/Heat (1995)/Heat.mkv",
+                                         std::to_string(more) + " /srv/more/Heat/old.mkv"};
+  EXPECT_EQ(scans(), want);
+  EXPECT_EQ(service_->get(made->id)->status.webhook.outside, 2) << "elsewhere and the climb";
+  EXPECT_EQ(
+      service_->hint({.type = "movie", .path = "/srv/films"}, "/srv/films/Heat (1995)/Heat.mkv"),
+      (std::pair<int64_t, int64_t>{949, 0}))
+      << "the index learnt the new movie";
+
+  handle(R"j({"eventType":"MovieDelete","movie":{"id":7,"folderPath":"/movies/Heat (1995)"},)j"
+         R"j("deletedFiles":false})j");
+  EXPECT_EQ(scans().size(), 2u) << "files kept: nothing to rescan";
+  handle(R"j({"eventType":"MovieDelete","movie":{"id":7,"folderPath":"/movies/Heat (1995)"},)j"
+         R"j("deletedFiles":true})j");
+  EXPECT_EQ(scans().back(), std::to_string(films) + " /srv/films/Heat (1995)");
+}
+
+TEST_F(ServiceTest, ConnectWebhookPointsTheAppAtTheServer) {
+  httpx::FakeServer server;
+  server.route("POST", "/api/integrations/1/webhook", {.status = 204});
+  apps::FakeApps radarr({.app = "radarr"});
+  apps::FakeApps seerr({.app = "seerr"});
+  auto made = connect(radarr);
+  auto s = connect(seerr, "Seerr");
+  ASSERT_TRUE(made && s);
+  ASSERT_EQ(made->id, 1);
+  ASSERT_TRUE(service_->connect_webhook(ctx_, made->id, server.url() + "/"));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), basic("vellumcast", token(made->id)));
+  EXPECT_EQ(service_->admit_webhook(made->id, server.requests()[0].header("Authorization")),
+            Admission::Admitted);
+  EXPECT_EQ(service_->connect_webhook(ctx_, s->id, server.url()).error().message(),
+            "Seerr doesn't need a webhook");
+  EXPECT_TRUE(service_->connect_webhook(ctx_, 99, server.url()).error().is(kNotFound));
+  EXPECT_EQ(hook_url("ftp://x", 1).error().message(),
+            "the address must be http:// or https:// with a host");
 }
 
 }  // namespace

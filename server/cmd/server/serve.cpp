@@ -285,11 +285,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
   // Here: the integrations service (loaded, configured, hints to the matcher).
   {
-    auto made = integrations::Service::create({.queries = *s.queries,
-                                               .box = s.secrets,
-                                               .clock = system_clock(),
-                                               .log = s.log,
-                                               .http = apps::new_http_client()});
+    auto made = integrations::Service::create(
+        {.queries = *s.queries,
+         .box = s.secrets,
+         .clock = system_clock(),
+         .log = s.log,
+         .http = apps::new_http_client(),
+         .request_paths = [sc = s.scanner.get()](int64_t library_id,
+                                                 std::vector<std::string> paths) {
+           sc->request_paths(library_id, std::move(paths));
+         }});
     if (!made) return fail(made.error().wrap("integrations"));
     TRY_WRAP((*made)->load(root->context()), "integrations");
     s.integrations = std::move(*made);

@@ -640,6 +640,48 @@ Status Service::connect_webhook(const Context& ctx, int64_t id, std::string_view
   return c->arr->connect_webhook(ctx, url, "vellumcast", c->row.webhook_token);
 }
 
+Result<Details> Service::details(const Context& ctx, int64_t id) const {
+  std::shared_ptr<Conn> c;
+  std::vector<std::string> items;
+  {
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return fail(kNotFound);
+    c = it->second;
+    if (c->index) {
+      for (const auto& [_, m] : c->index->movies) items.push_back(m.path);
+      for (const auto& [_, s] : c->index->series) items.push_back(s.path);
+    }
+  }
+  Details out;
+  if (!c->arr) return out;
+  auto roots = TRY(c->arr->root_folders(ctx));
+  out.quality_profiles = TRY(c->arr->quality_profiles(ctx));
+  out.recycle_bin = TRY(c->arr->media_management(ctx)).recycle_bin;
+  std::vector<db::Library> fitting;
+  for (auto& f : TRY(library::each_folder(ctx, deps_.queries))) {
+    const std::string_view fits = f.type == "movie" ? apps::kRadarr : apps::kSonarr;
+    if (fits == c->row.kind && !trim(f.path).empty()) fitting.push_back(std::move(f));
+  }
+  std::vector<std::string> folders;
+  for (const auto& f : fitting) folders.push_back(f.path);
+  std::vector<std::string> root_paths;
+  for (const auto& r : roots) {
+    DetailsRootFolder d{.path = r.path, .local_path = apps::to_local(c->maps, r.path)};
+    for (const auto& f : fitting)
+      if (apps::inside(f.path, d.local_path)) {
+        d.library_id = f.id;
+        break;
+      }
+    const std::string key = apps::slashed(r.path);
+    for (const auto& item : items) d.items += apps::under(apps::slashed(item), key) ? 1 : 0;
+    root_paths.push_back(r.path);
+    out.root_folders.push_back(std::move(d));
+  }
+  out.suggestions = apps::suggest(root_paths, folders, items, c->maps);
+  return out;
+}
+
 std::pair<int64_t, int64_t> Service::hint(const db::Library& library,
                                           std::string_view file_path) const {
   const std::string_view kind = library.type == "movie" ? apps::kRadarr : apps::kSonarr;

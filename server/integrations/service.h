@@ -97,6 +97,26 @@ struct Connection {
 BOOST_DESCRIBE_STRUCT(Connection, (),
                       (id, kind, name, url, api_key_hint, path_map, targets, status))
 
+// An app's root folder as an admin maps it.
+struct DetailsRootFolder {
+  std::string path;        // as the app sees it
+  std::string local_path;  // after the path mappings
+  int64_t library_id = 0;  // the library whose folder holds it; 0: none
+  int64_t items = 0;       // the app's movies or series in it
+  static constexpr json::FieldOption json_options[] = {{"library_id", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(DetailsRootFolder, (), (path, local_path, library_id, items))
+
+// What an admin needs to map an app's folders onto the libraries.
+struct Details {
+  std::vector<DetailsRootFolder> root_folders;
+  std::vector<apps::QualityProfile> quality_profiles;
+  std::vector<apps::Mapping> suggestions;  // mappings that would bring roots into a library
+  std::string recycle_bin;                 // empty: the app deletes for good
+  static constexpr json::FieldOption json_options[] = {{"recycle_bin", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Details, (), (root_folders, quality_profiles, suggestions, recycle_bin))
+
 // What a create or an update gives; absent fields keep what is stored.
 struct ConnectionFields {
   std::optional<std::string> name;
@@ -190,6 +210,10 @@ class Service {
   void handle_event(const Context& ctx, int64_t id, const apps::Event& event);
   // Writes the server's webhook into a Radarr or Sonarr as its notification.
   Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address);
+
+  // The app's root folders with their libraries, its quality profiles,
+  // suggested mappings and recycle bin, read now; a Seerr has none of them.
+  Result<Details> details(const Context& ctx, int64_t id) const;
 
   // The (TMDB id, TVDB id) of the title an app keeps in the file's folder or
   // one of its parents below the library's root; (0, 0) when none does.

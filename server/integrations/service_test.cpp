@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -385,6 +386,45 @@ TEST_F(ServiceTest, ConnectWebhookPointsTheAppAtTheServer) {
   EXPECT_TRUE(service_->connect_webhook(ctx_, 99, server.url()).error().is(kNotFound));
   EXPECT_EQ(hook_url("ftp://x", 1).error().message(),
             "the address must be http:// or https:// with a host");
+}
+
+TEST_F(ServiceTest, DetailsMapRootsOntoLibraries) {
+  vc::testing::TempDir media;
+  std::filesystem::create_directories(media.path() + "/Movies/Alien (1979)");
+  const int64_t films = library("movie", media.path() + "/Movies");
+  library("tv", media.path() + "/TV");
+  apps::FakeApps radarr({.app = "radarr"});
+  auto made = connect(radarr);
+  ASSERT_TRUE(made);
+  auto unmapped = service_->details(ctx_, made->id);
+  ASSERT_TRUE(unmapped) << unmapped.error().message();
+  ASSERT_EQ(unmapped->root_folders.size(), 1u);
+  EXPECT_EQ(unmapped->root_folders[0].path, "/movies");
+  EXPECT_EQ(unmapped->root_folders[0].library_id, 0);
+  EXPECT_EQ(unmapped->root_folders[0].items, 2);
+  ASSERT_EQ(unmapped->suggestions.size(), 1u);
+  EXPECT_EQ(unmapped->suggestions[0].from, "/movies");
+  EXPECT_EQ(unmapped->suggestions[0].to, media.path() + "/Movies");
+  EXPECT_EQ(unmapped->quality_profiles.size(), 2u);
+  EXPECT_EQ(unmapped->recycle_bin, "/recycle");
+
+  ASSERT_TRUE(service_->update(ctx_, made->id, {.path_map = unmapped->suggestions}));
+  auto mapped = service_->details(ctx_, made->id);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->root_folders[0].local_path, media.path() + "/Movies");
+  EXPECT_EQ(mapped->root_folders[0].library_id, films);
+  EXPECT_TRUE(mapped->suggestions.empty());
+
+  apps::FakeApps seerr({.app = "seerr"});
+  auto s = connect(seerr, "Seerr");
+  ASSERT_TRUE(s);
+  const size_t before = seerr.requests().size();
+  auto none = service_->details(ctx_, s->id);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->root_folders.empty() && none->quality_profiles.empty() &&
+              none->suggestions.empty());
+  EXPECT_EQ(seerr.requests().size(), before) << "Seerr is not asked";
+  EXPECT_TRUE(service_->details(ctx_, 99).error().is(kNotFound));
 }
 
 }  // namespace

@@ -349,14 +349,18 @@ Status ArrClient::delete_series(const Context& ctx, int64_t id, bool delete_file
 }
 
 namespace {
+// These records live in an unnamed namespace, so they declare the apps' key
+// case for themselves.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct HistoryPage {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::vector<HistoryRecord> records;
 };
 BOOST_DESCRIBE_STRUCT(HistoryPage, (), (records))
 
 struct QueuePage {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   int64_t total_records = 0;
   std::vector<QueueItem> records;
 };

@@ -8,7 +8,7 @@
 namespace vc::apps {
 namespace {
 
-const Context ctx = Context::background();
+const Context kCtx = Context::background();
 
 ArrClient client_for(const FakeApps& fake, std::string_view key = "key") {
   auto c = ArrClient::create(fake.options().app, fake.base_url(), key, nullptr);
@@ -60,19 +60,19 @@ TEST(BaseUrl, NormalisesOrRefusesAddresses) {
 
 TEST(ArrClient, StatusNamesTheOtherApp) {
   FakeApps radarr({.app = "radarr"});
-  auto right = client_for(radarr).status(ctx);
+  auto right = client_for(radarr).status(kCtx);
   ASSERT_TRUE(right) << right.error().message();
   EXPECT_EQ(right->version, "5.14.0");
 
   auto as_sonarr = ArrClient::create("sonarr", radarr.base_url(), "key", nullptr);
-  auto wrong = as_sonarr->status(ctx);
+  auto wrong = as_sonarr->status(kCtx);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "that address is Radarr, not sonarr");
   ASSERT_NE(wrong.error().as<OtherApp>(), nullptr);
   EXPECT_EQ(wrong.error().as<OtherApp>()->seen.version, "5.14.0");
 
   radarr.script("/api/v3/system/status", {{.status = 200, .body = R"({"version":"5.1"})"}});
-  EXPECT_TRUE(as_sonarr->status(ctx)) << "no app name passes";
+  EXPECT_TRUE(as_sonarr->status(kCtx)) << "no app name passes";
 }
 
 TEST(ArrClient, BadAnswersFailWholly) {
@@ -82,12 +82,12 @@ TEST(ArrClient, BadAnswersFailWholly) {
                                   {.status = 200, .body = R"([{"id":1},{"id":"two"}])"},
                                   {.status = 200, .body = R"({"id":1})"}});
   for (int i = 0; i < 3; ++i) {
-    auto got = c.movies(ctx);
+    auto got = c.movies(kCtx);
     ASSERT_FALSE(got) << i;
     EXPECT_TRUE(got.error().message().starts_with("unexpected answer from /movie: "))
         << got.error().message();
   }
-  auto fine = c.movies(ctx);
+  auto fine = c.movies(kCtx);
   ASSERT_TRUE(fine);
   ASSERT_EQ(fine->size(), 2u);
   EXPECT_EQ((*fine)[0].movie_file->path, "/movies/Alien (1979)/Alien (1979).mkv");
@@ -96,7 +96,7 @@ TEST(ArrClient, BadAnswersFailWholly) {
 
 TEST(ArrClient, TheKeyStaysOutOfErrorsAndTheFakesLog) {
   FakeApps radarr({.app = "radarr", .key = "s3cret-key"});
-  auto wrong = client_for(radarr, "other-key").movies(ctx);
+  auto wrong = client_for(radarr, "other-key").movies(kCtx);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "the API key was refused");
   auto log = json::serialize(json::to_value(radarr.requests()));
@@ -109,7 +109,7 @@ TEST(ArrClient, TheKeyStaysOutOfErrorsAndTheFakesLog) {
   const std::string address = gone.url();
   gone.stop();
   auto c = ArrClient::create("radarr", address, "s3cret-key", nullptr);
-  auto down = c->movies(ctx);
+  auto down = c->movies(kCtx);
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message().find(address + "/api/v3/movie"), std::string::npos)
       << down.error().message();
@@ -127,8 +127,8 @@ TEST(ArrClient, AddMovieKeepsTheAppsObject) {
     SCOPED_TRACE(k.tmdb);
     const std::string query = "tmdbId=" + std::to_string(k.tmdb);
     const json::object lookup =
-        parsed(c.api().send(ctx, {.path = "/movie/lookup/tmdb", .query = query}).value());
-    auto added = c.add_movie(ctx, k.tmdb, "/movies", 4);
+        parsed(c.api().send(kCtx, {.path = "/movie/lookup/tmdb", .query = query}).value());
+    auto added = c.add_movie(kCtx, k.tmdb, "/movies", 4);
     ASSERT_TRUE(added) << added.error().message();
     EXPECT_GT(added->id, 2);
     EXPECT_EQ(added->tmdb_id, k.tmdb);
@@ -151,7 +151,7 @@ TEST(ArrClient, AddMovieKeepsTheAppsObject) {
       }
     }
   }
-  auto again = c.add_movie(ctx, 949, "/movies", 4);
+  auto again = c.add_movie(kCtx, 949, "/movies", 4);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "This movie has already been added");
   EXPECT_EQ(status_of(again.error()), 400);
@@ -160,7 +160,7 @@ TEST(ArrClient, AddMovieKeepsTheAppsObject) {
 TEST(ArrClient, AddSeriesMonitorsExactlyTheAskedSeasons) {
   FakeApps sonarr({.app = "sonarr"});
   auto c = client_for(sonarr);
-  auto added = c.add_series(ctx, 81189, "/tv", 1, {1, 3});
+  auto added = c.add_series(kCtx, 81189, "/tv", 1, {1, 3});
   ASSERT_TRUE(added) << added.error().message();
   json::object posted = parsed(sonarr.requests("POST", "/api/v3/series").back().body);
   EXPECT_FALSE(posted.contains("id"));
@@ -177,7 +177,7 @@ TEST(ArrClient, AddSeriesMonitorsExactlyTheAskedSeasons) {
                                                               {"searchForMissingEpisodes", true}}));
   EXPECT_EQ(sonarr.requests("GET", "/api/v3/series/lookup").back().query, "term=tvdb%3A81189");
 
-  auto none = c.add_series(ctx, 999, "/tv", 1, {1});
+  auto none = c.add_series(kCtx, 999, "/tv", 1, {1});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Sonarr found no series with TVDB ID 999");
   EXPECT_TRUE(is_not_found(none.error()));
@@ -186,18 +186,18 @@ TEST(ArrClient, AddSeriesMonitorsExactlyTheAskedSeasons) {
 TEST(ArrClient, MonitoringRewritesOnlyTheFlags) {
   FakeApps sonarr({.app = "sonarr"});
   auto c = client_for(sonarr);
-  const json::object before = parsed(c.api().send(ctx, {.path = "/series/1"}).value());
+  const json::object before = parsed(c.api().send(kCtx, {.path = "/series/1"}).value());
 
-  ASSERT_TRUE(c.set_series_monitored(ctx, 1, false));
-  ASSERT_TRUE(c.monitor_seasons(ctx, 1, {2}, true));
-  json::object on = parsed(c.api().send(ctx, {.path = "/series/1"}).value());
+  ASSERT_TRUE(c.set_series_monitored(kCtx, 1, false));
+  ASSERT_TRUE(c.monitor_seasons(kCtx, 1, {2}, true));
+  json::object on = parsed(c.api().send(kCtx, {.path = "/series/1"}).value());
   EXPECT_EQ(on.at("monitored"), json::value(true));
   EXPECT_EQ(on.at("seasons").get_array()[0].at("monitored"), json::value(false)) << "kept off";
   EXPECT_EQ(on.at("seasons").get_array()[1].at("monitored"), json::value(true));
 
-  ASSERT_TRUE(c.set_series_monitored(ctx, 1, true));
-  ASSERT_TRUE(c.monitor_seasons(ctx, 1, {2}, false));
-  json::object off = parsed(c.api().send(ctx, {.path = "/series/1"}).value());
+  ASSERT_TRUE(c.set_series_monitored(kCtx, 1, true));
+  ASSERT_TRUE(c.monitor_seasons(kCtx, 1, {2}, false));
+  json::object off = parsed(c.api().send(kCtx, {.path = "/series/1"}).value());
   EXPECT_EQ(off.at("monitored"), json::value(true)) << "the series stays monitored";
   EXPECT_EQ(off.at("seasons").get_array()[0].at("monitored"), json::value(true));
   EXPECT_EQ(off.at("seasons").get_array()[1].at("monitored"), json::value(false));
@@ -210,7 +210,7 @@ TEST(ArrClient, MonitoringRewritesOnlyTheFlags) {
 
   // A failed read writes nothing.
   sonarr.script("/api/v3/series/1", {{.status = 503, .body = ""}});
-  auto failed = c.monitor_seasons(ctx, 1, {1}, true);
+  auto failed = c.monitor_seasons(kCtx, 1, {1}, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Service Unavailable");
   EXPECT_EQ(sonarr.requests("PUT", "/api/v3/series/1").size(), 4u);
@@ -237,39 +237,39 @@ TEST(ArrClient, CallsAsTheAppsNameThem) {
   FakeApps sonarr({.app = "sonarr"});
   auto r = client_for(radarr);
   auto s = client_for(sonarr);
-  ASSERT_TRUE(r.delete_movie(ctx, 2, false, true));
-  ASSERT_TRUE(s.delete_series(ctx, 1, false, true));
+  ASSERT_TRUE(r.delete_movie(kCtx, 2, false, true));
+  ASSERT_TRUE(s.delete_series(kCtx, 1, false, true));
   EXPECT_EQ(radarr.requests("DELETE", "/api/v3/movie/2").at(0).query,
             "addImportExclusion=true&deleteFiles=false");
   EXPECT_EQ(sonarr.requests("DELETE", "/api/v3/series/1").at(0).query,
             "addImportListExclusion=true&deleteFiles=false");
 
-  auto extras = r.extra_files(ctx, 1);
+  auto extras = r.extra_files(kCtx, 1);
   ASSERT_TRUE(extras);
   ASSERT_EQ(extras->size(), 1u);
   EXPECT_EQ(radarr.requests("GET", "/api/v3/extrafile").at(0).query, "movieId=1");
-  ASSERT_TRUE(s.extra_files(ctx, 1));
+  ASSERT_TRUE(s.extra_files(kCtx, 1));
   EXPECT_EQ(sonarr.requests("GET", "/api/v3/extrafile").at(0).query, "seriesId=1");
 
-  ASSERT_TRUE(s.episode_history(ctx, 11));
+  ASSERT_TRUE(s.episode_history(kCtx, 11));
   EXPECT_EQ(sonarr.requests("GET", "/api/v3/history").at(0).query,
             "episodeId=11&pageSize=50&sortDirection=descending&sortKey=date");
 
   const size_t before = sonarr.requests().size();
-  auto none = s.search_episodes(ctx, {});
+  auto none = s.search_episodes(kCtx, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no episodes to search for");
-  EXPECT_TRUE(s.set_episodes_monitored(ctx, {}, true));
-  EXPECT_TRUE(s.delete_episode_files(ctx, {}));
+  EXPECT_TRUE(s.set_episodes_monitored(kCtx, {}, true));
+  EXPECT_TRUE(s.delete_episode_files(kCtx, {}));
   EXPECT_EQ(sonarr.requests().size(), before) << "empty lists send nothing";
 
-  ASSERT_TRUE(s.search_episodes(ctx, {13, 14}));
+  ASSERT_TRUE(s.search_episodes(kCtx, {13, 14}));
   EXPECT_EQ(parsed(sonarr.requests("POST", "/api/v3/command").back().body),
             parsed(R"({"name":"EpisodeSearch","episodeIds":[13,14]})"));
-  ASSERT_TRUE(s.delete_episode_files(ctx, {21}));
+  ASSERT_TRUE(s.delete_episode_files(kCtx, {21}));
   EXPECT_EQ(sonarr.requests("DELETE", "/api/v3/episodefile/bulk").at(0).body,
             R"({"episodeFileIds":[21]})");
-  auto episodes = s.episodes(ctx, 1);
+  auto episodes = s.episodes(kCtx, 1);
   ASSERT_TRUE(episodes);
   EXPECT_FALSE(episodes->at(0).has_file) << "the double episode's file went";
 }
@@ -282,7 +282,7 @@ TEST(ArrClient, QueueReadsPagesUntilTheEnd) {
   for (const Case& k : {Case{600, 3, 600}, Case{10000, 20, 5000}, Case{0, 1, 0}}) {
     SCOPED_TRACE(k.items);
     FakeApps radarr({.app = "radarr", .queue = k.items});
-    auto q = client_for(radarr).queue(ctx);
+    auto q = client_for(radarr).queue(kCtx);
     ASSERT_TRUE(q) << q.error().message();
     EXPECT_EQ(q->size(), k.got);
     auto pages = radarr.requests("GET", "/api/v3/queue");
@@ -295,11 +295,11 @@ TEST(ArrClient, QueueReadsPagesUntilTheEnd) {
   }
   FakeApps radarr({.app = "radarr", .queue = 600});
   auto c = client_for(radarr);
-  ASSERT_TRUE(c.queue(ctx));
+  ASSERT_TRUE(c.queue(kCtx));
   radarr.script("/api/v3/queue",
                 {{.status = 200, .body = R"({"totalRecords":600,"records":[{"id":1}]})"},
                  {.status = 500, .body = R"({"message":"database is locked"})"}});
-  auto failed = c.queue(ctx);
+  auto failed = c.queue(kCtx);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "database is locked");
 }
@@ -338,7 +338,7 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   auto c = client_for(radarr);
   const json::array before = radarr.notifications();
 
-  ASSERT_TRUE(c.connect_webhook(ctx, hooks.url("/hook"), "vellum", "tok"));
+  ASSERT_TRUE(c.connect_webhook(kCtx, hooks.url("/hook"), "vellum", "tok"));
   ASSERT_EQ(radarr.requests("POST", "/api/v3/notification").size(), 1u);
   json::object made = parsed(radarr.requests("POST", "/api/v3/notification").at(0).body);
   EXPECT_FALSE(made.contains("id"));
@@ -362,7 +362,7 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   ASSERT_EQ(hooks.request_count(), 1u) << "the app tested the hook before saving";
   EXPECT_EQ(hooks.requests()[0].header("Authorization"), "Basic dmVsbHVtOnRvaw==");
 
-  ASSERT_TRUE(c.connect_webhook(ctx, hooks.url("/hook"), "vellum", "tok2"));
+  ASSERT_TRUE(c.connect_webhook(kCtx, hooks.url("/hook"), "vellum", "tok2"));
   EXPECT_EQ(radarr.requests("POST", "/api/v3/notification").size(), 1u);
   auto puts = radarr.requests("PUT", "/api/v3/notification/100");
   ASSERT_EQ(puts.size(), 1u) << "the second run updates the same notification";
@@ -371,7 +371,7 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "untouched " << i;
 
   hooks.route("POST", "/hook", {.status = 500});
-  auto refused = c.connect_webhook(ctx, hooks.url("/hook"), "vellum", "tok3");
+  auto refused = c.connect_webhook(kCtx, hooks.url("/hook"), "vellum", "tok3");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Unable to send test message: the server answered 500");
 
@@ -380,7 +380,7 @@ TEST(ConnectWebhook, MakesThenUpdatesTheServersNotification) {
   FakeApps fresh({.app = "sonarr"});
   fresh.script("/api/v3/notification/schema",
                {{.status = 200, .body = R"([{"implementation":"Slack"}])"}});
-  auto none = client_for(fresh).connect_webhook(ctx, hooks.url("/hook"), "u", "p");
+  auto none = client_for(fresh).connect_webhook(kCtx, hooks.url("/hook"), "u", "p");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "this version has no webhook connection");
 }

@@ -14,15 +14,15 @@
 namespace vc::apps {
 namespace {
 
-const Context ctx = Context::background();
+const Context kCtx = Context::background();
 
 httpx::Response fetch(const std::string& url, std::vector<httpx::Header> headers = {},
                       std::string method = "GET", std::string body = "") {
   static httpx::Client client;
-  auto res = client.send(ctx, {.method = std::move(method),
-                               .url = url,
-                               .headers = std::move(headers),
-                               .body = std::move(body)});
+  auto res = client.send(kCtx, {.method = std::move(method),
+                                .url = url,
+                                .headers = std::move(headers),
+                                .body = std::move(body)});
   EXPECT_TRUE(res) << res.error().message();
   return res ? *res : httpx::Response{};
 }
@@ -80,7 +80,7 @@ TEST(FakeApps, ScriptsAndEventsOverHttp) {
   auto c = ArrClient::create("sonarr", sonarr.base_url(), "key", nullptr);
   auto no_hook = fetch(sonarr.base_url() + "/fake/event", {}, "POST", R"({"eventType":"Grab"})");
   EXPECT_EQ(no_hook.status, 502) << "no VellumCast notification yet";
-  ASSERT_TRUE(c->connect_webhook(ctx, server.url("/hook"), "u", "p"));
+  ASSERT_TRUE(c->connect_webhook(kCtx, server.url("/hook"), "u", "p"));
 
   auto sent = fetch(sonarr.base_url() + "/fake/event", {}, "POST",
                     R"({"eventType":"Download","series":{"path":"/tv/x"}})");
@@ -93,10 +93,10 @@ TEST(FakeApps, ScriptsAndEventsOverHttp) {
       sonarr.base_url() + "/fake/script", {}, "POST",
       R"({"path":"/api/v3/series","replies":[{"status":503,"body":"{\"message\":\"busy\"}"}]})");
   EXPECT_EQ(scripted.status, 204);
-  auto busy = c->series(ctx);
+  auto busy = c->series(kCtx);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "busy");
-  EXPECT_TRUE(c->series(ctx)) << "a script answers once";
+  EXPECT_TRUE(c->series(kCtx)) << "a script answers once";
 }
 
 TEST(FakeApps, DeletingWithFilesRemovesTheMoviesFolder) {
@@ -106,18 +106,18 @@ TEST(FakeApps, DeletingWithFilesRemovesTheMoviesFolder) {
   std::ofstream(folder + "/Alien (1979).mkv") << "x";
   FakeApps radarr({.app = "radarr", .root = root.path()});
   auto c = ArrClient::create("radarr", radarr.base_url(), "key", nullptr);
-  auto movies = c->movies(ctx);
+  auto movies = c->movies(kCtx);
   ASSERT_TRUE(movies);
   EXPECT_EQ(movies->at(0).movie_file->path, folder + "/Alien (1979).mkv");
-  ASSERT_TRUE(c->delete_movie(ctx, 1, true, false));
+  ASSERT_TRUE(c->delete_movie(kCtx, 1, true, false));
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(std::filesystem::exists(root.path())) << "never the root";
-  EXPECT_EQ(c->movies(ctx)->size(), 1u);
+  EXPECT_EQ(c->movies(kCtx)->size(), 1u);
 
   FakeApps empty({.app = "radarr", .empty = true});
   auto e = ArrClient::create("radarr", empty.base_url(), "key", nullptr);
-  EXPECT_TRUE(e->movies(ctx)->empty());
-  auto added = e->add_movie(ctx, 348, "/movies", 1);
+  EXPECT_TRUE(e->movies(kCtx)->empty());
+  auto added = e->add_movie(kCtx, 348, "/movies", 1);
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->path, "/movies/Alien (1979)");
 }

@@ -13,28 +13,30 @@ namespace {
 constexpr int kUsersPageSize = 100;
 constexpr int kUsersMaxPages = 50;
 
+// These records live in an unnamed namespace, so they declare the apps' key
+// case for themselves.
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
 struct UsersPageInfo {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   int64_t pages = 0;
   int64_t results = 0;
 };
 BOOST_DESCRIBE_STRUCT(UsersPageInfo, (), (pages, results))
 
 struct UsersPage {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   UsersPageInfo page_info;
   std::vector<SeerrUser> results;
 };
 BOOST_DESCRIBE_STRUCT(UsersPage, (), (page_info, results))
 
 struct MediaPage {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::vector<Media> results;
 };
 BOOST_DESCRIBE_STRUCT(MediaPage, (), (results))
 
 struct RequestPage {
-  static constexpr json::KeyCase json_keys = json::KeyCase::LowerCamel;
   std::vector<MediaRequest> results;
 };
 BOOST_DESCRIBE_STRUCT(RequestPage, (), (results))

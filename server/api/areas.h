@@ -22,6 +22,7 @@
 #include "api/event_stream.h"
 #include "api/file_stream.h"
 #include "api/follow_routes.h"
+#include "api/integrations_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/offline_routes.h"
@@ -89,6 +90,7 @@ struct Areas {
   std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
+  IntegrationsDeps integrations;
   UpdatesDeps updates;
   SegmentsDeps segments;
   TrickplayDeps trickplay;

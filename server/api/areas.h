@@ -23,6 +23,7 @@
 #include "api/event_stream.h"
 #include "api/file_stream.h"
 #include "api/follow_routes.h"
+#include "api/integrations_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/live_tv_routes.h"
@@ -93,6 +94,7 @@ struct Areas {
   std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
+  IntegrationsDeps integrations;
   UpdatesDeps updates;
   SegmentsDeps segments;
   TrickplayDeps trickplay;

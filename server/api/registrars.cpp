@@ -107,6 +107,10 @@ void sort_titles(Api& api, Router&, const Areas& a) {
 void removal_counts(Api& api, Router&, const Areas& a) {
   if (a.removal) register_removal_counts(api, *a.removal);
 }
+void integrations_area(Api& api, Router& router, const Areas& a) {
+  register_integrations(api, router, a.integrations);
+}
+
 void deleting(Api& api, Router&, const Areas& a) {
   if (a.deleting) register_delete(api, *a.deleting);
 }
@@ -210,7 +214,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"shares", share_sign_ins},
       {"removal counts", removal_counts},
       {"updates", updates},
-      {"integrations", with_router<register_integrations>},
+      {"integrations", integrations_area},
       {"plex", plex},
       {"requests", plain<register_requests>},
       {"delete", deleting},

@@ -177,6 +177,7 @@ Areas areas(const Deps& d) {
                                       .roots = d.folder_roots});
     a.shares.emplace(SharesDeps{
         .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
+    a.integrations = IntegrationsDeps{.service = d.integrations_service};
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,

@@ -35,7 +35,8 @@ class Service;
 }
 namespace vc::integrations {
 class Deleter;
-}
+class Service;
+}  // namespace vc::integrations
 namespace vc::dvr {
 class RecordingFiles;
 }
@@ -180,6 +181,8 @@ struct Deps {
   // The integrations service's delete side and the recorder's files; absent,
   // deleting answers that the integrations are off.
   integrations::Deleter* integrations = nullptr;
+  // The connections to the apps; absent, no webhook route is served.
+  integrations::Service* integrations_service = nullptr;
   dvr::RecordingFiles* recordings = nullptr;
   // The offline downloads' transfer registry; one on the system clock when
   // absent.

@@ -191,6 +191,22 @@ TEST(Json, RecordsRoundTripByteForByte) {
   EXPECT_FALSE(json::decode<Outer>("{"));
 }
 
+TEST(Json, LenientDecodingReadsKeysInAnyCase) {
+  const std::string text = R"({"TMDBID":7,"Items":[{"NAME":"A","Year":1999}],"extra":{"x":1}})";
+  auto lenient = json::decode<Outer>(text, json::kLenient);
+  ASSERT_TRUE(lenient) << lenient.error().message();
+  EXPECT_EQ(lenient->id, 7);
+  ASSERT_EQ(lenient->items.size(), 1u);
+  EXPECT_EQ(lenient->items[0].name, "A");
+  EXPECT_EQ(lenient->items[0].year, 1999);
+  auto exact = json::decode<Outer>(text);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->id, 0) << "the API's own rule stays exact";
+  EXPECT_TRUE(exact->items.empty());
+  // A key spelt as declared wins over another spelling.
+  EXPECT_EQ(json::decode<Outer>(R"({"TMDBID":1,"tmdbId":2})", json::kLenient)->id, 2);
+}
+
 TEST(Json, NumbersAndIndent) {
   json::value v = json::object{{"a", 1.0}, {"b", 0.25}, {"c", json::array{1, 2}}};
   EXPECT_EQ(json::serialize(v), R"({"a":1,"b":0.25,"c":[1,2]})");

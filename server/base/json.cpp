@@ -210,6 +210,12 @@ void serialize_string_to(std::string& out, std::string_view text) {
 
 namespace detail {
 
+const value* find_any_case(const object& o, std::string_view key) {
+  for (const auto& kv : o)
+    if (iequals_ascii(kv.key(), key)) return &kv.value();
+  return nullptr;
+}
+
 Error type_error(std::string_view want, const value& got) {
   std::string_view kind;
   switch (got.kind()) {

@@ -88,20 +88,30 @@ std::string serialize(const value& v);
 // Indented by `indent` spaces per level, ": " after keys.
 std::string serialize_indented(const value& v, int indent = 2);
 
+// How a decode matches keys. Exact is the API's own rule. AnyCase is for
+// peers that spell keys as they like (the media apps): a key missing as
+// written is looked for without regard to ASCII letter case. Either way
+// unknown keys are ignored and missing ones leave the field as it is.
+enum class Keys { Exact, AnyCase };
+struct DecodeOptions {
+  Keys keys = Keys::Exact;
+};
+inline constexpr DecodeOptions kLenient{.keys = Keys::AnyCase};
+
 template <class T>
 value to_value(const T& v);
 template <class T>
-Status from_value(const value& v, T& out);
+Status from_value(const value& v, T& out, const DecodeOptions& opts = {});
 
 template <class T>
 std::string encode(const T& v) {
   return serialize(to_value(v));
 }
 template <class T>
-Result<T> decode(std::string_view text) {
+Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
   auto v = TRY(parse(text));
   T out{};
-  TRY(from_value(v, out));
+  TRY(from_value(v, out, opts));
   return out;
 }
 
@@ -207,6 +217,8 @@ bool is_empty_value(const T& v) {
 }
 
 Error type_error(std::string_view want, const value& got);
+// The first member of o whose key equals key without regard to ASCII case.
+const value* find_any_case(const object& o, std::string_view key);
 
 }  // namespace detail
 
@@ -271,7 +283,7 @@ value to_value(const T& v) {
 }
 
 template <class T>
-Status from_value(const value& v, T& out) {
+Status from_value(const value& v, T& out, const DecodeOptions& opts) {
   using U = std::remove_cvref_t<T>;
   if constexpr (!std::is_same_v<U, value> && !detail::HasCustom<U> &&
                 !detail::IsOptional<U>::value) {
@@ -343,7 +355,7 @@ Status from_value(const value& v, T& out) {
       return ok();
     }
     typename U::value_type inner{};
-    TRY(from_value(v, inner));
+    TRY(from_value(v, inner, opts));
     out = std::move(inner);
     return ok();
   } else if constexpr (detail::IsVector<U>::value) {
@@ -354,7 +366,7 @@ Status from_value(const value& v, T& out) {
     size_t i = 0;
     for (const auto& e : v.get_array()) {
       typename U::value_type inner{};
-      auto st = from_value(e, inner);
+      auto st = from_value(e, inner, opts);
       if (!st) return fail(std::move(st).error().wrap("[" + std::to_string(i) + "]"));
       out.push_back(std::move(inner));
       ++i;
@@ -366,7 +378,7 @@ Status from_value(const value& v, T& out) {
     if (!v.is_object()) return fail(detail::type_error("object", v));
     for (const auto& kv : v.get_object()) {
       typename U::mapped_type inner{};
-      TRY(from_value(kv.value(), inner));
+      TRY(from_value(kv.value(), inner, opts));
       out.emplace(std::string(kv.key()), std::move(inner));
     }
     return ok();
@@ -394,9 +406,13 @@ Status from_value(const value& v, T& out) {
         [&](auto d) {
           if (!st) return;
           std::string_view key = detail::wire_key<U, decltype(d)>();
-          auto it = o.find(key);
-          if (it == o.end()) return;
-          auto r = from_value(it->value(), out.*d.pointer);
+          const value* field = nullptr;
+          if (auto it = o.find(key); it != o.end())
+            field = &it->value();
+          else if (opts.keys == Keys::AnyCase)
+            field = detail::find_any_case(o, key);
+          if (field == nullptr) return;
+          auto r = from_value(*field, out.*d.pointer, opts);
           if (!r) st = fail(std::move(r).error().wrap(std::string(key)));
         });
     return st;

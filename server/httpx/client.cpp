@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -318,11 +319,85 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 Result<Response> Client::send(const Context& ctx, const Request& req) {
+  if (options_.redirect_check) return perform_checked(ctx, req, nullptr);
   return perform(ctx, req, nullptr);
 }
 
 Result<Response> Client::send_to(const Context& ctx, const Request& req, io::Writer& out) {
+  if (options_.redirect_check) return perform_checked(ctx, req, &out);
   return perform(ctx, req, &out);
+}
+
+namespace {
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Location of a reply read against the address it came from; empty when
+// either cannot be read.
+std::string resolve_location(std::string_view base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return {};
+  boost::urls::url out;
+  if (!boost::urls::resolve(*b, *ref, out)) return {};
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+void drop_header(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return iequals_ascii(h.name, name); });
+}
+
+}  // namespace
+
+// Follows redirects one hop at a time so the check sees every hop before it
+// is made. The whole chain shares the request's time limit.
+Result<Response> Client::perform_checked(const Context& ctx, const Request& req, io::Writer* out) {
+  const int limit = req.max_redirects.value_or(options_.max_redirects);
+  const Duration total = req.timeout.value_or(options_.timeout);
+  const auto started = std::chrono::steady_clock::now();
+  Request hop = req;
+  hop.max_redirects = 0;
+  for (int made = 0;; ++made) {
+    if (total > Duration::zero()) {
+      auto left =
+          total - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+      if (left <= Duration::zero())
+        return fail(redact(url_error(op_name(hop.method), hop.url,
+                                     Error(ErrorKind::Timeout, "the time limit ran out"))));
+      hop.timeout = left;
+    }
+    auto res = TRY(perform(ctx, hop, out));
+    if (limit <= 0 || !is_redirect(res.status)) return res;
+    const std::string location = res.header("Location");
+    if (location.empty()) return res;
+    const std::string next = resolve_location(hop.url, location);
+    auto refuse = [&](const Error& why) {
+      return fail(redact(url_error(op_name(req.method), req.url, why)));
+    };
+    if (next.empty())
+      return refuse(Error::invalid("the reply redirected to an unreadable address"));
+    if (made >= limit)
+      return refuse(Error::invalid(fmt::format("stopped after {} redirects", limit)));
+    if (auto st = options_.redirect_check(req.url, next, made); !st) return refuse(st.error());
+
+    const std::string method = to_upper_ascii(hop.method.empty() ? "GET" : hop.method);
+    if ((res.status == 303 && method != "HEAD") ||
+        ((res.status == 301 || res.status == 302) && method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+      drop_header(hop.headers, "Content-Type");
+      drop_header(hop.headers, "Content-Length");
+    }
+    // Credentials a caller set stay with the peer they were meant for.
+    if (target_of(next).key() != target_of(hop.url).key()) {
+      drop_header(hop.headers, "Authorization");
+      drop_header(hop.headers, "Cookie");
+    }
+    hop.url = next;
+  }
 }
 
 namespace {

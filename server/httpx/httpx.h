@@ -127,6 +127,13 @@ using ConnectTo = std::function<std::optional<Peer>(const std::string& address, 
 using Resolver =
     std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
 
+// Asked before a redirect is followed, with the address the request was
+// first sent to, the address the reply points at (already resolved against
+// the one it came from) and the redirects followed so far in this chain (0
+// at the first); an error refuses the hop and becomes the request's error.
+using RedirectCheck =
+    std::function<Status(std::string_view first, std::string_view next, int redirects_made)>;
+
 struct ClientOptions {
   Duration timeout = std::chrono::seconds(30);
   Duration connect_timeout = std::chrono::seconds(10);
@@ -159,6 +166,10 @@ struct ClientOptions {
   // dial's whole allowance, this times the number of addresses, among them
   // in the resolver's order). Unset: connect_timeout covers the whole dial.
   std::optional<Duration> connect_timeout_per_address;
+  // Set: the client follows redirects itself, one hop at a time, and asks
+  // this before each (libcurl's own following cannot ask). max_redirects
+  // still bounds the chain.
+  RedirectCheck redirect_check;
 };
 
 // A reply whose body the caller pulls as it arrives (a stream that lasts):
@@ -217,6 +228,7 @@ class Client {
  private:
   struct Pool;
   Result<Response> perform(const Context& ctx, const Request& req, io::Writer* out);
+  Result<Response> perform_checked(const Context& ctx, const Request& req, io::Writer* out);
 
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;

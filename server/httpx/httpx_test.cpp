@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -326,6 +327,41 @@ TEST_F(ClientTest, Redirects) {
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(srv_.request_count(),
             2u + 1u + 4u);  // old+new, old, then the first try and 3 redirects
+}
+
+// With a redirect check the client follows each hop itself: the check sees
+// the first address, the next one and the hops so far, and its refusal is
+// the request's error; a 303 after a POST goes on as a GET without body.
+TEST(ClientRedirectCheck, AsksBeforeEveryHop) {
+  FakeServer srv;
+  srv.route("POST", "/form", FakeReply{.status = 303, .headers = {{"Location", "/a"}}});
+  srv.route("GET", "/a", FakeReply{.status = 307, .headers = {{"Location", "/b?x=1"}}});
+  srv.route("GET", "/b", FakeReply{.body = "done"});
+  std::vector<std::string> seen;
+  ClientOptions o;
+  o.redirect_check = [&](std::string_view first, std::string_view next, int made) -> Status {
+    seen.push_back(fmt::format("{} {} {}", first.substr(first.rfind('/')),
+                               next.substr(next.rfind('/')), made));
+    if (next.ends_with("/refused")) return fail(Error::invalid("not there"));
+    return ok();
+  };
+  Client client(std::move(o));
+  auto res = client.send(Context::background(),
+                         {.method = "POST", .url = srv.url("/form"), .body = "a=1"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->url, srv.url("/b?x=1"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/form /a 0", "/form /b?x=1 1"}));
+  auto hops = srv.requests();
+  ASSERT_EQ(hops.size(), 3u);
+  EXPECT_EQ(hops[1].method, "GET");
+  EXPECT_EQ(hops[1].body, "");
+
+  srv.route("GET", "/c", FakeReply{.status = 302, .headers = {{"Location", "/refused"}}});
+  auto refused = client.send(Context::background(), {.url = srv.url("/c?key=secret")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Get \"" + srv.url("/c") + "\": not there");
+  EXPECT_EQ(srv.request_count(), 4u) << "the refused hop was never made";
 }
 
 TEST_F(ClientTest, CancelledSlowRequestReturnsPromptlyWithContextError) {

@@ -203,10 +203,10 @@ class Deleter {
                                              const ReplaceTarget& target) = 0;
 };
 
-// Whether path lies in folder: both with backslashes as slashes, spaces
-// trimmed, trailing slashes dropped and cleaned, then the folder itself, a
-// path inside it, or any path when the folder is "/". An empty folder
-// holds nothing.
+// Whether path lies in folder, both local paths compared as apps::inside
+// does (trimmed, NFC, cleaned; a backslash is part of a name here): the
+// folder itself, a path inside it, or any path when the folder is "/". An
+// empty folder holds nothing.
 bool inside(std::string_view path, std::string_view folder);
 
 }  // namespace vc::integrations

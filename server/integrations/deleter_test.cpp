@@ -15,8 +15,10 @@ TEST(Inside, ComparesNormalisedPaths) {
       {"/media/movies", "/media/movies/", true},                  // the folder itself
       {"/media/movies2/Alien.mkv", "/media/movies", false},       // a sibling's longer name
       {"/media/movies/../secret/x.mkv", "/media/movies", false},  // cleaned before comparing
-      {"C:\\Media\\Movies\\Alien.mkv", "C:/Media/Movies", true},  // backslashes as slashes
-      {"  /media/movies/a.mkv ", "/media/movies ", true},         // spaces trimmed
+      // A backslash is a character of a file name here, never a separator.
+      {"/media/movies\\Alien.mkv", "/media/movies", false},
+      {"/media/a\\b/x.mkv", "/media/a\\b", true},
+      {"  /media/movies/a.mkv ", "/media/movies ", true},  // spaces trimmed
       {"/anything/at/all.mkv", "/", true},
       {"/media/movies/a.mkv", "", false},                     // an empty folder holds nothing
       {"/media/Cafe\u0301/a.mkv", "/media/Caf\u00e9", true},  // compared in NFC

@@ -259,6 +259,7 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .shares = s.shares.get(),
                                      .scanner = s.scanner.get(),
                                      .sign_in = l.sign_in.get()});
+    a.integrations = api::IntegrationsDeps{.service = s.integrations.get()};
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),

@@ -21,6 +21,7 @@
 #include "api/poster_routes.h"
 #include "api/ratings_routes.h"
 #include "api/system_routes.h"
+#include "apps/app_client.h"
 #include "auth/media_key.h"
 #include "auth/pairings.h"
 #include "auth/passkeys.h"
@@ -335,6 +336,26 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     });
   }
   // Here: the integrations service (loaded, configured, hints to the matcher).
+  {
+    auto made = integrations::Service::create(
+        {.queries = *s.queries,
+         .box = s.secrets,
+         .clock = system_clock(),
+         .log = s.log,
+         .http = apps::new_http_client(),
+         .request_paths = [sc = s.scanner.get()](int64_t library_id,
+                                                 std::vector<std::string> paths) {
+           sc->request_paths(library_id, std::move(paths));
+         }});
+    if (!made) return fail(made.error().wrap("integrations"));
+    TRY_WRAP((*made)->load(root->context()), "integrations");
+    s.integrations = std::move(*made);
+    s.matcher->set_hints([i = s.integrations.get()](const db::Library& lib, const std::string& p) {
+      return i->hint(lib, p);
+    });
+    s.integrations_worker =
+        Worker::start(root->context(), [i = s.integrations.get()](const Context& c) { i->run(c); });
+  }
   if (s.cfg.scan.detect_segments) {
     segments::DetectorOptions o;
     o.decoder = {.ffmpeg = s.cfg.ffmpeg.ffmpeg, .nice = true};

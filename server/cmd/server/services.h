@@ -29,6 +29,7 @@
 #include "events/events.h"
 #include "http/server.h"
 #include "images/cache.h"
+#include "integrations/service.h"
 #include "lists/watchlists.h"
 #include "livetv/service.h"
 #include "mdblist/client.h"
@@ -119,6 +120,8 @@ struct Services {
   std::unique_ptr<sidecars::Index> sidecars;
   std::unique_ptr<scanner::Scanner> scanner;
   Worker scanner_task;  // runs scanner->run; joins every scan task when it ends
+  std::unique_ptr<integrations::Service> integrations;
+  Worker integrations_worker;  // runs integrations->run; joins its refreshes when it ends
   // Absent while scan.detect_segments is off.
   std::unique_ptr<segments::Detector> segment_detector;
   Worker segment_detector_worker;  // runs segment_detector->run; waits for its pass

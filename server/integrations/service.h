@@ -1,0 +1,266 @@
+// The one owner of the server's connections to Radarr, Sonarr and Seerr.
+// Each connection lives in memory, built from its row: the stored settings,
+// the app's client, its path mappings and request targets, the status of
+// the last call, and for Radarr and Sonarr an index of the app's whole
+// library, read at start, every 15 minutes and soon after app events. The
+// index answers the matcher's question of which title a file belongs to
+// (`hint`) without asking any app.
+//
+// One reader/writer lock guards every connection; no app is called while it
+// is held. A connection's settings and clients never change once built: a
+// change builds a new one that replaces it.
+#pragma once
+
+#include <array>
+#include <boost/describe.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "apps/arr_client.h"
+#include "apps/event.h"
+#include "apps/paths.h"
+#include "apps/seerr_client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/integration_queries.h"
+#include "db/library_queries.h"
+#include "integrations/deleter.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::settings {
+class SecretBox;
+}
+
+namespace vc::integrations {
+
+inline const Sentinel kNotFound{ErrorKind::NotFound, "integration not found"};
+
+// Where requests for one library go in this app.
+struct Target {
+  int64_t library_id = 0;
+  std::string root_folder;  // one of the app's root folders, as the app sees it
+  int64_t quality_profile_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(Target, (), (library_id, root_folder, quality_profile_id))
+
+struct WebhookStatus {
+  std::optional<Time> last_event_at;
+  std::optional<Time> last_test_at;
+  int64_t outside = 0;  // events for folders outside every library
+  static constexpr json::FieldOption json_options[] = {{"last_event_at", json::kOmitEmpty},
+                                                       {"last_test_at", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(WebhookStatus, (), (last_event_at, last_test_at, outside))
+
+struct ConnectionStatus {
+  bool ok = false;  // the last call to the app worked
+  std::string app_name;
+  std::string version;
+  std::string error;  // why the last call failed
+  std::optional<Time> checked_at;
+  int64_t items = 0;  // movies or series; for Seerr, its users
+  WebhookStatus webhook;
+  static constexpr json::FieldOption json_options[] = {{"app_name", json::kOmitEmpty},
+                                                       {"version", json::kOmitEmpty},
+                                                       {"error", json::kOmitEmpty},
+                                                       {"checked_at", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(ConnectionStatus, (),
+                      (ok, app_name, version, error, checked_at, items, webhook))
+
+// The admin's view of a connection: never the key, only its last four.
+struct Connection {
+  int64_t id = 0;
+  std::string kind;
+  std::string name;
+  std::string url;
+  std::string api_key_hint;
+  apps::PathMap path_map;
+  std::vector<Target> targets;
+  ConnectionStatus status;
+};
+BOOST_DESCRIBE_STRUCT(Connection, (),
+                      (id, kind, name, url, api_key_hint, path_map, targets, status))
+
+// An app's root folder as an admin maps it.
+struct DetailsRootFolder {
+  std::string path;        // as the app sees it
+  std::string local_path;  // after the path mappings
+  int64_t library_id = 0;  // the library whose folder holds it; 0: none
+  int64_t items = 0;       // the app's movies or series in it
+  static constexpr json::FieldOption json_options[] = {{"library_id", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(DetailsRootFolder, (), (path, local_path, library_id, items))
+
+// What an admin needs to map an app's folders onto the libraries.
+struct Details {
+  std::vector<DetailsRootFolder> root_folders;
+  std::vector<apps::QualityProfile> quality_profiles;
+  std::vector<apps::Mapping> suggestions;  // mappings that would bring roots into a library
+  std::string recycle_bin;                 // empty: the app deletes for good
+  static constexpr json::FieldOption json_options[] = {{"recycle_bin", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Details, (), (root_folders, quality_profiles, suggestions, recycle_bin))
+
+// What a create or an update gives; absent fields keep what is stored.
+struct ConnectionFields {
+  std::optional<std::string> name;
+  std::optional<std::string> url;
+  std::optional<std::string> api_key;
+  std::optional<apps::PathMap> path_map;
+  std::optional<std::vector<Target>> targets;
+};
+
+// What an app says of itself when checked.
+struct CheckResult {
+  std::string app_name;
+  std::string instance_name;
+  std::string version;
+};
+
+// The last four characters of a key without its trailing "=".
+std::string api_key_hint(std::string_view key);
+// Up to three leading decimal numbers of a version ("4.0.9.2100" is 4, 0,
+// 9); what cannot be read is 0.
+std::array<int64_t, 3> version_parts(std::string_view version);
+// Which library takes each of an event's paths: the first folder of a
+// library of the app's kind holding its local form; the rest are counted.
+struct ScanPlan {
+  std::map<int64_t, std::vector<std::string>> paths;  // by library id, in event order
+  int64_t outside = 0;
+};
+ScanPlan scan_paths(const std::vector<db::Library>& folders, std::string_view kind,
+                    const apps::PathMap& map, const std::vector<std::string>& paths);
+
+// The address an app calls on its events: the server's address (as the
+// app reaches it) with the connection's webhook path.
+Result<std::string> hook_url(std::string_view address, int64_t id);
+
+// How a webhook call fares before its body is read.
+enum class Admission { Admitted, Unauthorized, Throttled };
+
+// Whether VellumCast works with this version of the app.
+Status supported(std::string_view kind, std::string_view version);
+Status seerr_supported(std::string_view version);
+// The mappings and targets an admin may store.
+Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
+
+class Service {
+ public:
+  struct Deps {
+    const db::Queries& queries;
+    std::shared_ptr<const settings::SecretBox> box;
+    Clock& clock;
+    log::Logger log;
+    std::shared_ptr<httpx::Client> http;  // null: the apps' own client
+    // Asks the scanner to rescan those paths of a library; absent: nothing
+    // is rescanned.
+    std::function<void(int64_t library_id, std::vector<std::string> paths)> request_paths;
+  };
+  static Result<std::unique_ptr<Service>> create(Deps deps);
+  ~Service();
+
+  // Builds every stored connection; a row that cannot be built (one whose
+  // secrets do not open) is left out with a warning.
+  Status load(const Context& ctx);
+
+  std::vector<Connection> list() const;
+  std::optional<Connection> get(int64_t id) const;
+
+  // Tests an app without storing anything.
+  Result<CheckResult> check(const Context& ctx, std::string_view kind, std::string_view address,
+                            std::string_view key) const;
+  Result<Connection> create_connection(const Context& ctx, std::string_view kind,
+                                       const ConnectionFields& fields);
+  Result<Connection> update(const Context& ctx, int64_t id, const ConnectionFields& fields);
+  Status remove(const Context& ctx, int64_t id);
+
+  // Refreshes one connection now: its status and, for Radarr and Sonarr,
+  // its index. A failure keeps the last index and is logged.
+  void refresh(const Context& ctx, int64_t id);
+  // Asks the refresher for a refresh soon; never blocks (dropped when 16
+  // are waiting).
+  void request_refresh(int64_t id);
+  // The refresher: every connection at start and every 15 minutes, asked
+  // ones gathered for 3 s and refreshed once each. Returns when ctx ends.
+  void run(const Context& ctx);
+
+  // A webhook call's credentials (its Authorization header): the Basic
+  // password must be the connection's token (any user name), and one of the
+  // connection's 5-a-second tokens (50 at most) is taken. A refused call
+  // changes nothing.
+  Admission admit_webhook(int64_t id, std::string_view authorization);
+  // An admitted event: the index patched, the touched paths rescanned, a
+  // refresh asked for events that change the library.
+  void handle_event(const Context& ctx, int64_t id, const apps::Event& event);
+  // Writes the server's webhook into a Radarr or Sonarr as its notification.
+  Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address);
+
+  // The app's root folders with their libraries, its quality profiles,
+  // suggested mappings and recycle bin, read now; a Seerr has none of them.
+  Result<Details> details(const Context& ctx, int64_t id) const;
+
+  // The (TMDB id, TVDB id) of the title an app keeps in the file's folder or
+  // one of its parents below the library's root; (0, 0) when none does.
+  std::pair<int64_t, int64_t> hint(const db::Library& library, std::string_view file_path) const;
+
+ private:
+  struct Index {
+    Time at;
+    std::unordered_map<int64_t, apps::Movie> movies;
+    std::unordered_map<int64_t, apps::Series> series;
+    std::unordered_map<std::string, int64_t> by_folder;
+    std::unordered_map<int64_t, std::vector<int64_t>> by_tmdb;
+  };
+  // Webhook calls of one connection: 5 a second, 50 at most.
+  struct Bucket {
+    double tokens = 50;
+    std::optional<std::chrono::steady_clock::time_point> at;  // the last take
+  };
+  struct Conn {
+    db::Integration row;  // the secrets opened
+    apps::PathMap maps;
+    std::vector<Target> targets;
+    std::optional<apps::ArrClient> arr;
+    std::optional<apps::SeerrClient> seerr;
+    // Mutable state, under mu_:
+    ConnectionStatus status;
+    std::shared_ptr<Index> index;  // patched by events under the write lock
+    std::optional<Error> down;
+    Bucket bucket;
+  };
+
+  explicit Service(Deps deps);
+  Result<std::shared_ptr<Conn>> build(db::Integration row) const;
+  Result<db::Integration> open_row(db::Integration row) const;
+  Connection view(const Conn& c) const;
+  static void add_movie(Index& idx, const apps::PathMap& map, apps::Movie m);
+  static void add_series(Index& idx, const apps::PathMap& map, apps::Series s);
+  Result<std::shared_ptr<Index>> read_index(const Context& ctx, const Conn& c) const;
+  void refresh_each(const Context& ctx, const std::vector<int64_t>& ids);
+
+  Deps deps_;
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<int64_t> queue_;  // guarded by queue_mu_
+};
+
+}  // namespace vc::integrations

@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::string_view kPageNotFound = "404 page not found";
 constexpr std::string_view kSessionNotFound = "playback session not found";
+constexpr std::string_view kStorageGone = "temporary storage unavailable";
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kNoCache = "no-cache";
@@ -246,7 +247,18 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
   // Downloads are served by their own routes.
   if (id.starts_with("o-")) return plain(w, 404, kSessionNotFound);
   auto found = d.playback->get(id);
-  if (!found || (*found)->download || !owns_session(req.context(), **found))
+  if (!found) {
+    // A play the storage check stopped is told so for a while: its player
+    // may try again once there is room.
+    const auth::User* u = auth::user_from(req.context());
+    if (auto gone = d.playback->stopped_for_storage(id);
+        gone && u && u->id == gone->user_id &&
+        (gone->file_id == 0 ||
+         (d.queries && file_seen_by_id(req.context(), *d.queries, gone->file_id))))
+      return plain(w, 503, kStorageGone, "10");
+    return plain(w, 404, kSessionNotFound);
+  }
+  if ((*found)->download || !owns_session(req.context(), **found))
     return plain(w, 404, kSessionNotFound);
   playback::Session& s = **found;
   if (s.file_id != 0 && (!d.queries || !file_seen_by_id(req.context(), *d.queries, s.file_id)))

@@ -118,7 +118,7 @@ std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
   return b;
 }
 
-Result<std::shared_ptr<VodState>> VodState::create(Manager& m, Session& s,
+Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared_ptr<Session>& s,
                                                    const Context& session_ctx, const Spec& spec,
                                                    Settings settings) {
   if (!spec.vod || spec.vod->duration_ms <= 0) return fail(kUnknownDuration);
@@ -129,10 +129,11 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, Session& s,
   return v;
 }
 
-VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spec& spec,
-                   Settings settings, std::vector<int64_t> bounds)
+VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
+                   const Spec& spec, Settings settings, std::vector<int64_t> bounds)
     : m_(m),
-      s_(s),
+      owner_(s),
+      s_(*s),
       ctx_(session_ctx),
       viewer_(session_ctx),
       spec_(spec),
@@ -148,8 +149,14 @@ VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spe
       segment_work_(spec.shared_output && spec.reserve_slot
                         ? std::make_unique<OneAtATime>(session_ctx)
                         : nullptr),
-      cues_(s.id, m.log_),
+      cues_(s->id, m.log_),
       startup_index_(segment_at(spec.start_ms * 1000)) {}
+
+std::shared_ptr<VodState> VodState::keep() {
+  // Only a holder of the session calls into the state, so the session is
+  // there to lock; the aliasing pointer shares the session's ownership.
+  return std::shared_ptr<VodState>(owner_.lock(), this);
+}
 
 int64_t VodState::segment_at(int64_t t) const {
   auto it = std::upper_bound(bounds_.begin(), bounds_.end(), t);
@@ -377,7 +384,7 @@ Status VodState::start_run_locked(int64_t i) {
                                      {"segment", a},
                                      {"start_ms", start / 1000},
                                      {"encoder", s_.encoder}});
-  auto self = shared_from_this();
+  auto self = keep();
   m_.spawn([self, run] { self->watch(run); });
   return ok();
 }
@@ -428,7 +435,7 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
   std::string joined;
   for (const auto& arg : argv) joined += (joined.empty() ? "" : " ") + arg;
   log_.debug("ffmpeg", {{"session", s_.id}, {"args", joined}});
-  auto self = shared_from_this();
+  auto self = keep();
   m_.spawn([self, run, release = std::move(release)] { self->wait_process(run, release); });
   return ok();
 }

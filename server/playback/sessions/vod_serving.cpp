@@ -213,7 +213,7 @@ Result<SegLayout> VodState::layout_pieces(const Chain& chain) const {
 
 Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, int64_t i) {
   Chain chain = TRY(wait_chain(ctx, i));
-  auto self = shared_from_this();
+  auto self = keep();
   {
     std::lock_guard l(mu_);
     pin_locked(chain);  // the flight's own pins: it may outlive this caller
@@ -285,7 +285,7 @@ Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t trac
     }
     l = std::move(*one);
   }
-  auto self = shared_from_this();
+  auto self = keep();
   return Body(std::move(l), std::move(files), [self, chain] { self->unpin(chain); });
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "growing/shared.h"
+#include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/sound_joins.h"
 #include "playback/decision/audio_target.h"
@@ -33,7 +34,6 @@ constexpr int64_t kStayPausedUs = 18'000'000;
 constexpr int64_t kAnchorUs = 50'000;
 constexpr int64_t kEarlierWalkUs = 10'000'000;
 constexpr int64_t kLateSoundUs = 150'000;
-constexpr int64_t kMaxLeadUs = 500'000;
 constexpr int kMaxEarlier = 3;
 constexpr Duration kWatchTick = 100ms;
 constexpr Duration kLeastRefresh = 20ms;
@@ -252,7 +252,7 @@ std::pair<int64_t, int64_t> VodState::seek_target_locked(int64_t a) const {
     }
   }
   if (t <= 0) return {0, 0};
-  int64_t lead = t + std::min<int64_t>(interval / 2, kMaxLeadUs);
+  int64_t lead = copied_seek_us(t, t + interval);
   auto frame = frame_at_or_before(spec_.audio, lead);
   if (frame && *frame >= t + kLateSoundUs) return {t, *frame};
   return {t, lead};

@@ -26,6 +26,7 @@
 #include "playback/container/fragments.h"
 #include "playback/container/iframes.h"
 #include "playback/container/subtitle_shift.h"
+#include "playback/container/webvtt.h"
 #include "playback/decision/records.h"
 #include "playback/decision/sidecar_files.h"
 #include "playback/sessions/ladder.h"
@@ -513,7 +514,10 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
     return plain(w, 502, text.error().message());
   }
   std::optional<int64_t> shift = parse_int(req.query().get("shift"));
-  if (shift && *shift > 0) *text = playback::shift_subtitle(*text, t->format, *shift);
+  if (shift && *shift > 0)
+    *text = playback::shift_subtitle(*text, t->format, *shift);
+  else if (t->format == "webvtt")
+    *text = playback::clean_vtt(*text);
   w.headers().set("Content-Type",
                   t->format == "ass" ? "text/x-ssa; charset=utf-8" : "text/vtt; charset=utf-8");
   w.headers().set("Cache-Control", kPrivateHour);

@@ -21,7 +21,8 @@ inline constexpr int64_t kMaxCopiedLeadUs = 500'000;
 // that much shorter.
 inline int64_t copied_seek_us(int64_t keyframe_us, std::optional<int64_t> next_us) {
   if (keyframe_us <= 0) return 0;
-  int64_t interval = next_us && *next_us > keyframe_us ? *next_us - keyframe_us : 2 * kMaxCopiedLeadUs;
+  int64_t interval =
+      next_us && *next_us > keyframe_us ? *next_us - keyframe_us : 2 * kMaxCopiedLeadUs;
   return keyframe_us + std::min<int64_t>(interval / 2, kMaxCopiedLeadUs);
 }
 

@@ -24,9 +24,36 @@ int64_t IFrameTrack::frame_ms(size_t i, int64_t duration_ms) const {
 }
 
 int64_t IFrameTrack::bandwidth(int64_t duration_ms) const {
+  // The peak segment bit rate of HLS: the highest rate of any run of
+  // pictures lasting between half and one and a half target durations, so
+  // a last picture of a few milliseconds is no rate of its own.
+  if (frames.empty()) return 0;
+  int64_t longest = 0;
+  int64_t all_bytes = 0;
+  int64_t all_ms = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    longest = std::max(longest, frame_ms(i, duration_ms));
+    all_bytes += frames[i].size;
+    all_ms += frame_ms(i, duration_ms);
+  }
+  const int64_t target_ms = (longest + 999) / 1000 * 1000;  // the playlist's target duration
   int64_t peak = 0;
-  for (size_t i = 0; i < frames.size(); ++i)
-    peak = std::max(peak, frames[i].size * 8000 / std::max<int64_t>(1, frame_ms(i, duration_ms)));
+  bool any = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int64_t bytes = 0;
+    int64_t ms = 0;
+    for (size_t j = i; j < frames.size(); ++j) {
+      bytes += frames[j].size;
+      ms += frame_ms(j, duration_ms);
+      if (2 * ms > 3 * target_ms) break;
+      if (2 * ms >= target_ms) {
+        peak = std::max(peak, bytes * 8000 / ms);
+        any = true;
+      }
+    }
+  }
+  // Pictures too short together for any such run: their whole rate.
+  if (!any) peak = all_bytes * 8000 / std::max<int64_t>(1, all_ms);
   return peak;
 }
 

@@ -31,7 +31,9 @@ struct IFrameTrack {
   // How long picture i shows in a title of duration_ms: the interval, the
   // last one the rest of the title when that is above 0.
   int64_t frame_ms(size_t i, int64_t duration_ms) const;
-  // The peak bit rate over the pictures (bit/s); 0 without pictures.
+  // The peak segment bit rate over the pictures (bit/s): the highest of
+  // any pictures in a row lasting half to one and a half target durations;
+  // 0 without pictures.
   int64_t bandwidth(int64_t duration_ms) const;
   // The I-frame playlist naming "iframes.mp4" by byte ranges.
   std::string playlist(int64_t duration_ms) const;

@@ -45,8 +45,21 @@ TEST(IFrameTrack, DurationsTargetAndBandwidth) {
     EXPECT_THAT(t.playlist(c.duration_ms),
                 HasSubstr(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)));
   }
-  EXPECT_EQ(t.bandwidth(30000), 16000);
   EXPECT_EQ(IFrameTrack{}.bandwidth(30000), 0);
+  // The rate of pictures in a row lasting half to one and a half target
+  // durations: a last picture of 21 ms counts only with the one before it.
+  struct Rate {
+    int64_t duration_ms;
+    int64_t want;
+  } rates[] = {
+      {30000, 20000 * 8000 / 10000},
+      {20021, (20000 + 4000) * 8000 / 10021},
+      {25000, 20000 * 8000 / 10000},
+  };
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.duration_ms);
+    EXPECT_EQ(t.bandwidth(r.duration_ms), r.want);
+  }
   EXPECT_EQ(t.playlist(25000),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n"

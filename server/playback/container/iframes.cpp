@@ -81,6 +81,39 @@ std::string avc_config_codecs(std::string_view init) {
   return fmt::format("avc1.{:02X}{:02X}{:02X}", byte(p + 5), byte(p + 6), byte(p + 7));
 }
 
+std::optional<std::string> video_config_codecs(std::string_view init) {
+  auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(init[at])); };
+  if (size_t p = init.find("avcC"); p != std::string_view::npos && p + 8 <= init.size())
+    return fmt::format("avc1.{:02X}{:02X}{:02X}", byte(p + 5), byte(p + 6), byte(p + 7));
+  // hvcC: version, then profile space (2 bits), tier (1) and profile (5),
+  // 32 compatibility flags, 48 constraint flags and the level.
+  size_t p = init.find("hvcC");
+  if (p == std::string_view::npos || p + 4 + 13 > init.size()) return std::nullopt;
+  const size_t c = p + 4;
+  const unsigned first = byte(c + 1);
+  const unsigned space = first >> 6;
+  const bool high_tier = (first >> 5) & 1;
+  const unsigned profile = first & 31;
+  uint32_t compat = 0;
+  for (int i = 0; i < 4; ++i) compat = compat << 8 | byte(c + 2 + i);
+  uint32_t reversed = 0;
+  for (int i = 0; i < 32; ++i)
+    if (compat >> i & 1) reversed |= uint32_t{1} << (31 - i);
+  std::string entry =
+      init.find("hev1") != std::string_view::npos && init.find("hvc1") == std::string_view::npos
+          ? "hev1"
+          : "hvc1";
+  std::string out =
+      fmt::format("{}.{}{}.{:X}.{}{}", entry,
+                  space == 0 ? "" : std::string(1, static_cast<char>('A' + space - 1)), profile,
+                  reversed, high_tier ? 'H' : 'L', byte(c + 12));
+  // The constraint bytes, trailing zero bytes left out.
+  int last = 5;
+  while (last >= 0 && byte(c + 6 + last) == 0) --last;
+  for (int i = 0; i <= last; ++i) out += fmt::format(".{:02X}", byte(c + 6 + i));
+  return out;
+}
+
 Result<PackedIFrames> pack_iframes(std::string& output) {
   const auto top = TRY(mp4_boxes(output, 0, static_cast<int64_t>(output.size())));
   size_t first = top.size();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,10 @@ Result<PackedIFrames> pack_iframes(std::string& output);
 Result<IFrameTrack> read_iframes(std::string_view file);
 // "avc1.PPCCLL" from the first "avcC" bytes of the init, else "avc1.4D401E".
 std::string avc_config_codecs(std::string_view init);
+// The video's codec text as its own parameter sets give it: "avc1.PPCCLL"
+// from an "avcC" (profile, constraint flags, level of the SPS), or
+// "hvc1.<space><profile>.<compatibility>.<tier><level>.<constraints>" from an
+// "hvcC" (its VPS and SPS profile, tier and level); none for other video.
+std::optional<std::string> video_config_codecs(std::string_view init);
 
 }  // namespace vc::playback

@@ -79,6 +79,39 @@ TEST(IFrameTrack, AvcConfigCodecs) {
   EXPECT_EQ(avc_config_codecs(avcc), "avc1.640028");                  // exactly 8
 }
 
+// The codec text comes from the stream's own parameter sets: a constrained
+// baseline SPS says 42C01F, not a table's 42E01E; an HEVC stream's
+// compatibility and constraint flags are its own.
+TEST(VideoConfigCodecs, FromTheParameterSets) {
+  auto hvcc = [](std::string entry, std::string bytes) {
+    return "xxxx" + entry + "yyyyhvcC" + bytes + "tail";
+  };
+  struct Case {
+    const char* name;
+    std::string init;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"constrained baseline", "avc1....avcC" + std::string("\x01\x42\xC0\x1F", 4), "avc1.42C01F"},
+      {"high 4.0", "avcC" + std::string("\x01\x64\x00\x28", 4), "avc1.640028"},
+      {"HEVC Main, progressive only",
+       hvcc("hvc1", std::string("\x01\x01\x60\x00\x00\x00\x90\x00\x00\x00\x00\x00\x5D", 13)),
+       "hvc1.1.6.L93.90"},
+      {"HEVC Main 10 in hev1, high tier, two constraint bytes",
+       hvcc("hev1", std::string("\x01\x22\x20\x00\x00\x00\xB0\x01\x00\x00\x00\x00\x78", 13)),
+       "hev1.2.4.H120.B0.01"},
+      {"HEVC with a profile space",
+       hvcc("hvc1", std::string("\x01\x41\x60\x00\x00\x00\x00\x00\x00\x00\x00\x00\x5A", 13)),
+       "hvc1.A1.6.L90"},
+      {"a cut-short hvcC", "hvc1hvcC" + std::string("\x01\x01\x60", 3), std::nullopt},
+      {"no video configuration", "mp4a esds", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(video_config_codecs(c.init), c.want);
+  }
+}
+
 TEST(IFrameTrack, StructuralErrors) {
   const std::string init = moov(1000, {trak(1, "vide", 90000, "")}, true);
   const std::string frag = fragment({traf_box(1, tfdt_v0(0), {})}, 16);

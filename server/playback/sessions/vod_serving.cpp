@@ -9,6 +9,7 @@
 
 #include "growing/shared.h"
 #include "playback/container/fragments.h"
+#include "playback/container/iframes.h"
 #include "playback/sessions/vod.h"
 #include "playback/sessions/vod_pieces.h"
 
@@ -354,8 +355,17 @@ Result<std::string> VodState::track(std::string bytes, bool is_init, bool sound)
 }
 
 std::string VodState::master() const {
+  // Once the stream's init is there, its parameter sets name the video's
+  // profile, constraints and level, not a table of profile names.
+  std::string stream_video;
+  {
+    std::lock_guard l(mu_);
+    const std::optional<std::string>& init = startup_init_ ? startup_init_ : init_;
+    if (init)
+      if (auto c = video_config_codecs(*init)) stream_video = std::move(*c);
+  }
   return vod_master(opts_, static_cast<int>(spec_.video.width),
-                    static_cast<int>(spec_.video.height));
+                    static_cast<int>(spec_.video.height), stream_video);
 }
 
 std::optional<std::string> VodState::subtitle_playlist(const std::string& id) const {

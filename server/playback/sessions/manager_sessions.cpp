@@ -213,6 +213,10 @@ Error Manager::unreadable_or(const Context& ctx, const Spec& spec, Error err) {
   CancelSource limit(ctx, kReadCheckWait);
   Status read = ffexec::command(limit.context(), ffmpeg_, first_picture_args(spec.path))->run();
   if (read || limit.context().done()) return err;
+  // An FFmpeg that decodes nothing at all (a broken build, a missing
+  // library) says nothing of the file.
+  Status works = ffexec::command(limit.context(), ffmpeg_, working_ffmpeg_args())->run();
+  if (!works) return err;
   log_.warn("playback could not start: ffmpeg cannot read the file's video",
             {{"file", spec.file_id}, {"err", err}, {"read", read.error()}});
   return Error(kErrUnreadableVideo);

@@ -64,6 +64,50 @@ TEST_F(FrameFixture, VersionOnlyBuildsTheWholeDocument) {
   EXPECT_EQ(route_groups().size(), 55u);
 }
 
+// Where the 3.0 form still speaks 3.1: a const keyword, or nullable with
+// no type beside it; names (of properties, schemas) are no keywords.
+void faults_of_30(const json::value& v, const std::string& at, bool names,
+                  std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (size_t i = 0; i < v.get_array().size(); ++i)
+      faults_of_30(v.get_array()[i], at + "/" + std::to_string(i), false, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  const json::object& o = v.get_object();
+  if (!names) {
+    if (o.contains("const")) out.push_back(at + ": const");
+    if (o.contains("nullable") && !o.contains("type"))
+      out.push_back(at + ": nullable without type");
+  }
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    bool map = !names && (k == "properties" || k == "schemas" || k == "patternProperties");
+    faults_of_30(kv.value(), at + "/" + std::string(k), map, out);
+  }
+}
+
+TEST(OpenApi30, KeywordsOf31AreWrittenIn30Terms) {
+  auto doc = json::parse(R"({"openapi":"3.1.0","paths":{"/x":{"get":{"parameters":[
+      {"name":"kind","in":"query","schema":{"type":"string","const":"movie"}}]}}},
+      "components":{"schemas":{
+        "Other":{"type":"object"},
+        "Thing":{"type":"object","properties":{
+          "const":{"type":"string"},
+          "maybe":{"anyOf":[{"$ref":"#/components/schemas/Other"},{"type":"null"}]},
+          "inline":{"anyOf":[{"type":"integer","minimum":1},{"type":"null"}]}}}}}})");
+  ASSERT_TRUE(doc.has_value());
+  const json::value v = downgrade_to_30(*doc);
+  const auto& schema = v.at("paths").at("/x").at("get").at("parameters").at(0).at("schema");
+  EXPECT_EQ(json::serialize(schema), R"({"type":"string","enum":["movie"]})");
+  const auto& props = v.at("components").at("schemas").at("Thing").at("properties");
+  EXPECT_EQ(json::serialize(props.at("const")), R"({"type":"string"})");
+  EXPECT_EQ(json::serialize(props.at("maybe")),
+            R"({"type":"object","allOf":[{"$ref":"#/components/schemas/Other"}],"nullable":true})");
+  EXPECT_EQ(props.at("inline").at("type"), json::value("integer"));
+  EXPECT_EQ(props.at("inline").at("nullable"), json::value(true));
+}
+
 TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
   struct Case {
     const char* target;
@@ -88,6 +132,13 @@ TEST_F(FrameFixture, DocumentRoutesServeEveryForm) {
     }
   }
   EXPECT_NE(get({.target = "/api/openapi-3.0.json"}).body.find("\"3.0.3\""), std::string::npos);
+  {
+    auto doc30 = json::parse(get({.target = "/api/openapi-3.0.json"}).body);
+    ASSERT_TRUE(doc30.has_value());
+    std::vector<std::string> faults;
+    faults_of_30(*doc30, "", false, faults);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first " << faults.front();
+  }
   auto docs = get({.target = "/api/docs"}).body;
   EXPECT_EQ(docs.find("http://"), std::string::npos);  // nothing from the internet
   EXPECT_EQ(docs.find("https://"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "api/codec.h"
 #include "api/docs_page.h"
@@ -297,13 +298,46 @@ json::value Api::openapi() const {
 
 namespace {
 
-void downgrade(json::value& v) {
+// Keywords whose value maps names to schemas: those keys are names, never
+// keywords.
+bool names_schemas(std::string_view key) {
+  return key == "properties" || key == "patternProperties" || key == "definitions" ||
+         key == "$defs" || key == "schemas";
+}
+
+// The type of each component schema that names one, by its reference.
+using SchemaTypes = std::map<std::string, json::value, std::less<>>;
+
+SchemaTypes schema_types(const json::value& doc) {
+  SchemaTypes out;
+  const auto* c = doc.is_object() ? doc.get_object().if_contains("components") : nullptr;
+  const auto* s = c && c->is_object() ? c->get_object().if_contains("schemas") : nullptr;
+  if (!s || !s->is_object()) return out;
+  for (const auto& [name, schema] : s->get_object()) {
+    if (!schema.is_object()) continue;
+    const auto* t = schema.get_object().if_contains("type");
+    if (t && t->is_string()) out.emplace("#/components/schemas/" + std::string(name), *t);
+  }
+  return out;
+}
+
+void downgrade(json::value& v, const SchemaTypes& types, bool names = false) {
   if (v.is_array()) {
-    for (auto& e : v.get_array()) downgrade(e);
+    for (auto& e : v.get_array()) downgrade(e, types);
     return;
   }
   if (!v.is_object()) return;
   json::object& o = v.get_object();
+  if (names) {
+    for (auto& kv : o) downgrade(kv.value(), types);
+    return;
+  }
+  // const: X → enum: [X]; 3.0 has no const.
+  if (auto* c = o.if_contains("const")) {
+    json::value only = *c;
+    o.erase("const");
+    o.insert_or_assign("enum", json::array{std::move(only)});
+  }
   // type: ["string", "null"] → type: "string", nullable: true
   if (auto* t = o.if_contains("type"); t && t->is_array()) {
     json::array rest;
@@ -335,6 +369,16 @@ void downgrade(json::value& v) {
     }
     if (nullable && rest.size() == 1) {
       o.erase("anyOf");
+      // 3.0 reads nullable only beside a type: the one the schema names.
+      const json::value* type = nullptr;
+      if (rest[0].is_object()) {
+        const json::object& x = rest[0].get_object();
+        type = x.if_contains("type");
+        if (const auto* ref = x.if_contains("$ref"); !type && ref && ref->is_string())
+          if (auto it = types.find(std::string_view(ref->get_string())); it != types.end())
+            type = &it->second;
+      }
+      if (type && type->is_string() && !o.contains("type")) o.insert_or_assign("type", *type);
       o.insert_or_assign("allOf", json::array{rest[0]});
       o.insert_or_assign("nullable", true);
     } else if (nullable) {
@@ -353,7 +397,7 @@ void downgrade(json::value& v) {
     if (!ex->get_array().empty()) o.insert_or_assign("example", ex->get_array()[0]);
     o.erase("examples");
   }
-  for (auto& kv : o) downgrade(kv.value());
+  for (auto& kv : o) downgrade(kv.value(), types, names_schemas(kv.key()));
 }
 
 void yaml_emit(YAML::Emitter& out, const json::value& v) {
@@ -401,7 +445,7 @@ json::value downgrade_to_30(const json::value& doc31) {
     v.get_object().erase("jsonSchemaDialect");
     v.get_object().erase("webhooks");
   }
-  downgrade(v);
+  downgrade(v, schema_types(doc31));
   return v;
 }
 

@@ -84,6 +84,9 @@ Error start_error(const Error& err) {
     return refusal(503, "could not start playback: " + err.message()).with_retry_after(5s);
   if (err.is(playback::kErrSessionStopped))
     return problem(409, "a newer request for this play replaced this one");
+  // The file's fault: FFmpeg's own words went to the log only.
+  if (err.is(playback::kErrUnreadableVideo))
+    return problem(422, std::string(playback::kErrUnreadableVideo.message));
   return problem(500, "could not start playback: " + err.message());
 }
 

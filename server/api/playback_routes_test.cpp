@@ -66,6 +66,8 @@ TEST(StartError, ByIdentityThroughWrapping) {
        "could not start playback: rendition cache busy", std::nullopt},
       {"a newer request of the play", Error(playback::kErrSessionStopped).wrap("wait"), 409,
        "a newer request for this play replaced this one", std::nullopt},
+      {"a file FFmpeg cannot read", Error(playback::kErrUnreadableVideo).wrap("start"), 422,
+       "this file can't be played: its video could not be read", std::nullopt},
       {"the same words without the identity", Error(ErrorKind::Busy, "too many playback sessions"),
        500, "could not start playback: too many playback sessions", std::nullopt},
       {"anything else", Error(ErrorKind::Internal, "ffmpeg: boom"), 500,
@@ -114,6 +116,8 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        std::nullopt},
       {"no accounting", Error(playstart::kNoAccounting), 503,
        "playback accounting is unavailable; try again", std::nullopt},
+      {"a start past the end", Error(playstart::kStartPastEnd), 422,
+       "the start is past the end of the file", std::nullopt},
       {"a session short of storage",
        playstart::session_not_started(Error(playback::kErrStorageUnavailable).wrap("admit")), 503,
        "could not start playback: temporary storage unavailable", 10s},
@@ -649,9 +653,54 @@ TEST_F(PlaybackRoutes, AFailedStartReleasesItsBooking) {
   // FFmpeg cannot read what the stored probe promised.
   std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc) << "not a video";
   const Sent failed = play(ana_, t.file, kHls, "", "203.0.113.7");
-  EXPECT_EQ(failed.status, 500) << failed.body;
-  EXPECT_TRUE(text(failed, "detail").starts_with("could not start playback: ")) << failed.body;
+  EXPECT_EQ(failed.status, 422) << failed.body;
+  EXPECT_EQ(text(failed, "detail"), "this file can't be played: its video could not be read");
   EXPECT_EQ(limiter_->snapshot().reserved_bps, 0);
+}
+
+// A file FFmpeg cannot read is the file's fault, whichever playlist was
+// asked; FFmpeg's own words (process addresses and all) stay in the log.
+TEST_F(PlaybackRoutes, AnUnreadableFileIsRefusedAsTheFilesFault) {
+  const Title t = title();
+  std::ofstream(fmt::format("{}/{}.mkv", root_, next_ - 1), std::ios::trunc)
+      << "\x1a\x45\xdf\xa3 not a video after all";
+  for (std::string_view extra : {R"(,"playlist":"event")", R"(,"playlist":"vod")"}) {
+    SCOPED_TRACE(std::string(extra));
+    const Sent s = play(ana_, t.file, kHls, std::string(extra));
+    EXPECT_EQ(s.status, 422) << s.body;
+    EXPECT_EQ(text(s, "detail"), "this file can't be played: its video could not be read");
+    EXPECT_EQ(s.body.find("ffmpeg"), std::string::npos) << s.body;
+  }
+  EXPECT_TRUE(manager_->sessions().empty());
+  EXPECT_GE(
+      manager_log_.second->count("playback could not start: ffmpeg cannot read the file's video"),
+      1);
+}
+
+// A start at or past the end is refused before any session is made; one
+// inside the file still plays.
+TEST_F(PlaybackRoutes, AStartPastTheEndIsRefused) {
+  const Title t = title();  // two seconds and a few milliseconds
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"an event play just past it", R"(,"startMs":2500)", 422},
+      {"an event play past it", R"(,"startMs":90021)", 422},
+      {"a VOD play past it", R"(,"startMs":5000,"playlist":"vod")", 422},
+      {"an event play inside", R"(,"startMs":1000)", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent s = play(ana_, t.file, kHls, c.extra);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status == 422) {
+      EXPECT_EQ(text(s, "detail"), "the start is past the end of the file");
+      EXPECT_TRUE(manager_->sessions().empty());
+    }
+  }
 }
 
 TEST_F(PlaybackRoutes, APlaysUploadBookingGoesBackWhenThePlayEnds) {

@@ -26,6 +26,7 @@
 #include "playback/container/fragments.h"
 #include "playback/container/iframes.h"
 #include "playback/container/subtitle_shift.h"
+#include "playback/container/webvtt.h"
 #include "playback/decision/records.h"
 #include "playback/decision/sidecar_files.h"
 #include "playback/sessions/ladder.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr std::string_view kPageNotFound = "404 page not found";
 constexpr std::string_view kSessionNotFound = "playback session not found";
+constexpr std::string_view kStorageGone = "temporary storage unavailable";
 constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
 constexpr std::string_view kNoStore = "no-store";
 constexpr std::string_view kNoCache = "no-cache";
@@ -246,7 +248,18 @@ void serve_session_media(const SessionMediaDeps& d, http::Request& req, http::Re
   // Downloads are served by their own routes.
   if (id.starts_with("o-")) return plain(w, 404, kSessionNotFound);
   auto found = d.playback->get(id);
-  if (!found || (*found)->download || !owns_session(req.context(), **found))
+  if (!found) {
+    // A play the storage check stopped is told so for a while: its player
+    // may try again once there is room.
+    const auth::User* u = auth::user_from(req.context());
+    if (auto gone = d.playback->stopped_for_storage(id);
+        gone && u && u->id == gone->user_id &&
+        (gone->file_id == 0 ||
+         (d.queries && file_seen_by_id(req.context(), *d.queries, gone->file_id))))
+      return plain(w, 503, kStorageGone, "10");
+    return plain(w, 404, kSessionNotFound);
+  }
+  if ((*found)->download || !owns_session(req.context(), **found))
     return plain(w, 404, kSessionNotFound);
   playback::Session& s = **found;
   if (s.file_id != 0 && (!d.queries || !file_seen_by_id(req.context(), *d.queries, s.file_id)))
@@ -504,7 +517,10 @@ void write_subtitle(const http::Request& req, http::ResponseWriter& w, std::stri
     return plain(w, 502, text.error().message());
   }
   std::optional<int64_t> shift = parse_int(req.query().get("shift"));
-  if (shift && *shift > 0) *text = playback::shift_subtitle(*text, t->format, *shift);
+  if (shift && *shift > 0)
+    *text = playback::shift_subtitle(*text, t->format, *shift);
+  else if (t->format == "webvtt")
+    *text = playback::clean_vtt(*text);
   w.headers().set("Content-Type",
                   t->format == "ass" ? "text/x-ssa; charset=utf-8" : "text/vtt; charset=utf-8");
   w.headers().set("Cache-Control", kPrivateHour);

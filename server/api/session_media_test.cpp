@@ -778,6 +778,41 @@ TEST_F(SessionMediaOverHttp, OnlyTheOwnerOfAVisibleFilesSessionIsServed) {
   }
 }
 
+// A play the storage check stopped tells its owner why, and when to try
+// again, for a while after the stop; nobody else learns it existed.
+TEST_F(SessionMediaOverHttp, AStopForStorageIsToldToItsPlayerForAWhile) {
+  const std::string id = session_->id;
+  manager_->storage().stop_for_storage(id, "the session's files pass its limit");
+  ASSERT_FALSE(manager_->get(id));
+  struct Case {
+    std::string_view name;
+    std::string file;
+    int64_t who;
+    int status;
+    std::string_view body;
+    std::string_view retry_after;
+  };
+  const Case now[] = {
+      {"the owner's playlist", "index.m3u8", grown_up_, 503, "temporary storage unavailable\n",
+       "10"},
+      {"the owner's segment", "init.mp4", grown_up_, 503, "temporary storage unavailable\n", "10"},
+      {"another person", "index.m3u8", kid_, 404, "playback session not found\n", ""},
+  };
+  for (const auto& c : now) {
+    SCOPED_TRACE(std::string(c.name));
+    httpx::Response r = fetch("GET", url(id, c.file), c.who);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Retry-After"), c.retry_after);
+  }
+  clock_.advance(playback::kStorageStopMemory - 1s);
+  EXPECT_EQ(fetch("GET", url(id, "index.m3u8"), grown_up_).status, 503);
+  clock_.advance(2s);
+  httpx::Response later = fetch("GET", url(id, "index.m3u8"), grown_up_);
+  EXPECT_EQ(later.status, 404);
+  EXPECT_EQ(later.body, "playback session not found\n");
+}
+
 // The session route on a router of its own, signed in as `who`, with a short
 // wait for FFmpeg's files.
 struct DirectRoute {

@@ -39,11 +39,15 @@ inline const Sentinel kNoTranscoder{ErrorKind::Unavailable, "transcoder not avai
 inline const Sentinel kNoAccounting{ErrorKind::Unavailable,
                                     "playback accounting is unavailable; try again"};
 
+// An HLS play asked to start at or past the end of the file.
+inline const Sentinel kStartPastEnd{ErrorKind::Invalid, "the start is past the end of the file"};
+
 // Every refusal above, for the callers that answer them.
-inline constexpr std::array<const Sentinel*, 12> kRefusals{
+inline constexpr std::array<const Sentinel*, 13> kRefusals{
     &kNoDatabase,  &kFileNotFound, &kFileMissing,     &kOutsideLibrary,
     &kNotProbed,   &kProbeFailed,  &kProbeUnreadable, &kPlaylistFile,
-    &kStaleSwitch, &kUploadFull,   &kNoTranscoder,    &kNoAccounting};
+    &kStaleSwitch, &kUploadFull,   &kNoTranscoder,    &kNoAccounting,
+    &kStartPastEnd};
 
 // The detail of an error whose HLS session did not start: the manager's
 // error, whose identity tells why (temporary storage, the session limits, a

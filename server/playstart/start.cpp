@@ -270,6 +270,9 @@ Result<playback::Decision> start_file_playback(const Context& ctx, const StartRe
   if (decision.protocol == "hls") {
     if (d.manager == nullptr) return fail(kNoTranscoder);
     playback::Spec spec = session_spec(uid, req.profile.max_bitrate, sidecars, file, decision);
+    // Nothing lies at or past the end: no session whose playlist can never
+    // be made, and the play it would replace goes on.
+    if (info.duration_ms > 0 && spec.start_ms >= info.duration_ms) return fail(kStartPastEnd);
     with_burn_in_timing(ctx, file, sidecars, caps, decision, spec, d);
     spec.preserve_previous = preserve_previous;
     if (!replaced.empty()) d.manager->stop_play(replaced, uid);

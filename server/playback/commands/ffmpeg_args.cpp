@@ -270,6 +270,18 @@ std::string encoder_for(const Spec& spec, const hwdevice::Capabilities& current)
   return spec.caps ? spec.caps->encoder : current.encoder;
 }
 
+std::vector<std::string> first_picture_args(std::string_view path) {
+  Args out = ffexec::ffmpeg_args({"-xerror"});
+  library_input(out, path);
+  append(out, {"-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"});
+  return out;
+}
+
+std::vector<std::string> working_ffmpeg_args() {
+  return ffexec::ffmpeg_args(
+      {"-f", "lavfi", "-i", "color=size=16x16:duration=0.04", "-frames:v", "1", "-f", "null", "-"});
+}
+
 std::vector<std::string> args(std::string_view out_dir, const Spec& s,
                               const hwdevice::Capabilities& current) {
   Plan p = plan_of(s, current);

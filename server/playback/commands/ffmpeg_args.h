@@ -18,6 +18,12 @@ namespace vc::playback {
 std::vector<std::string> args(std::string_view out_dir, const Spec& spec,
                               const hwdevice::Capabilities& current);
 
+// Decodes the first picture of a library file and nothing else: whether
+// FFmpeg can read the file's video at all.
+std::vector<std::string> first_picture_args(std::string_view path);
+// Decodes one made-up picture: whether FFmpeg decodes anything at all.
+std::vector<std::string> working_ffmpeg_args();
+
 // A path quoted for a filter argument ("subtitles=<this>").
 std::string escape_filter_path(std::string_view path);
 

@@ -24,9 +24,36 @@ int64_t IFrameTrack::frame_ms(size_t i, int64_t duration_ms) const {
 }
 
 int64_t IFrameTrack::bandwidth(int64_t duration_ms) const {
+  // The peak segment bit rate of HLS: the highest rate of any run of
+  // pictures lasting between half and one and a half target durations, so
+  // a last picture of a few milliseconds is no rate of its own.
+  if (frames.empty()) return 0;
+  int64_t longest = 0;
+  int64_t all_bytes = 0;
+  int64_t all_ms = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    longest = std::max(longest, frame_ms(i, duration_ms));
+    all_bytes += frames[i].size;
+    all_ms += frame_ms(i, duration_ms);
+  }
+  const int64_t target_ms = (longest + 999) / 1000 * 1000;  // the playlist's target duration
   int64_t peak = 0;
-  for (size_t i = 0; i < frames.size(); ++i)
-    peak = std::max(peak, frames[i].size * 8000 / std::max<int64_t>(1, frame_ms(i, duration_ms)));
+  bool any = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int64_t bytes = 0;
+    int64_t ms = 0;
+    for (size_t j = i; j < frames.size(); ++j) {
+      bytes += frames[j].size;
+      ms += frame_ms(j, duration_ms);
+      if (2 * ms > 3 * target_ms) break;
+      if (2 * ms >= target_ms) {
+        peak = std::max(peak, bytes * 8000 / ms);
+        any = true;
+      }
+    }
+  }
+  // Pictures too short together for any such run: their whole rate.
+  if (!any) peak = all_bytes * 8000 / std::max<int64_t>(1, all_ms);
   return peak;
 }
 
@@ -52,6 +79,39 @@ std::string avc_config_codecs(std::string_view init) {
   if (p == std::string_view::npos || p + 8 > init.size()) return "avc1.4D401E";
   auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(init[at])); };
   return fmt::format("avc1.{:02X}{:02X}{:02X}", byte(p + 5), byte(p + 6), byte(p + 7));
+}
+
+std::optional<std::string> video_config_codecs(std::string_view init) {
+  auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<uint8_t>(init[at])); };
+  if (size_t p = init.find("avcC"); p != std::string_view::npos && p + 8 <= init.size())
+    return fmt::format("avc1.{:02X}{:02X}{:02X}", byte(p + 5), byte(p + 6), byte(p + 7));
+  // hvcC: version, then profile space (2 bits), tier (1) and profile (5),
+  // 32 compatibility flags, 48 constraint flags and the level.
+  size_t p = init.find("hvcC");
+  if (p == std::string_view::npos || p + 4 + 13 > init.size()) return std::nullopt;
+  const size_t c = p + 4;
+  const unsigned first = byte(c + 1);
+  const unsigned space = first >> 6;
+  const bool high_tier = (first >> 5) & 1;
+  const unsigned profile = first & 31;
+  uint32_t compat = 0;
+  for (int i = 0; i < 4; ++i) compat = compat << 8 | byte(c + 2 + i);
+  uint32_t reversed = 0;
+  for (int i = 0; i < 32; ++i)
+    if (compat >> i & 1) reversed |= uint32_t{1} << (31 - i);
+  std::string entry =
+      init.find("hev1") != std::string_view::npos && init.find("hvc1") == std::string_view::npos
+          ? "hev1"
+          : "hvc1";
+  std::string out =
+      fmt::format("{}.{}{}.{:X}.{}{}", entry,
+                  space == 0 ? "" : std::string(1, static_cast<char>('A' + space - 1)), profile,
+                  reversed, high_tier ? 'H' : 'L', byte(c + 12));
+  // The constraint bytes, trailing zero bytes left out.
+  int last = 5;
+  while (last >= 0 && byte(c + 6 + last) == 0) --last;
+  for (int i = 0; i <= last; ++i) out += fmt::format(".{:02X}", byte(c + 6 + i));
+  return out;
 }
 
 Result<PackedIFrames> pack_iframes(std::string& output) {

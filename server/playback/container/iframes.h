@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,9 @@ struct IFrameTrack {
   // How long picture i shows in a title of duration_ms: the interval, the
   // last one the rest of the title when that is above 0.
   int64_t frame_ms(size_t i, int64_t duration_ms) const;
-  // The peak bit rate over the pictures (bit/s); 0 without pictures.
+  // The peak segment bit rate over the pictures (bit/s): the highest of
+  // any pictures in a row lasting half to one and a half target durations;
+  // 0 without pictures.
   int64_t bandwidth(int64_t duration_ms) const;
   // The I-frame playlist naming "iframes.mp4" by byte ranges.
   std::string playlist(int64_t duration_ms) const;
@@ -51,5 +54,10 @@ Result<PackedIFrames> pack_iframes(std::string& output);
 Result<IFrameTrack> read_iframes(std::string_view file);
 // "avc1.PPCCLL" from the first "avcC" bytes of the init, else "avc1.4D401E".
 std::string avc_config_codecs(std::string_view init);
+// The video's codec text as its own parameter sets give it: "avc1.PPCCLL"
+// from an "avcC" (profile, constraint flags, level of the SPS), or
+// "hvc1.<space><profile>.<compatibility>.<tier><level>.<constraints>" from an
+// "hvcC" (its VPS and SPS profile, tier and level); none for other video.
+std::optional<std::string> video_config_codecs(std::string_view init);
 
 }  // namespace vc::playback

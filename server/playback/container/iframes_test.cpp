@@ -45,8 +45,21 @@ TEST(IFrameTrack, DurationsTargetAndBandwidth) {
     EXPECT_THAT(t.playlist(c.duration_ms),
                 HasSubstr(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)));
   }
-  EXPECT_EQ(t.bandwidth(30000), 16000);
   EXPECT_EQ(IFrameTrack{}.bandwidth(30000), 0);
+  // The rate of pictures in a row lasting half to one and a half target
+  // durations: a last picture of 21 ms counts only with the one before it.
+  struct Rate {
+    int64_t duration_ms;
+    int64_t want;
+  } rates[] = {
+      {30000, 20000 * 8000 / 10000},
+      {20021, (20000 + 4000) * 8000 / 10021},
+      {25000, 20000 * 8000 / 10000},
+  };
+  for (const auto& r : rates) {
+    SCOPED_TRACE(r.duration_ms);
+    EXPECT_EQ(t.bandwidth(r.duration_ms), r.want);
+  }
   EXPECT_EQ(t.playlist(25000),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n"
@@ -64,6 +77,39 @@ TEST(IFrameTrack, AvcConfigCodecs) {
   EXPECT_EQ(avc_config_codecs("no configuration here"), "avc1.4D401E");
   EXPECT_EQ(avc_config_codecs("xxavcC\x01\x64\x00"), "avc1.4D401E");  // 7 bytes from avcC
   EXPECT_EQ(avc_config_codecs(avcc), "avc1.640028");                  // exactly 8
+}
+
+// The codec text comes from the stream's own parameter sets: a constrained
+// baseline SPS says 42C01F, not a table's 42E01E; an HEVC stream's
+// compatibility and constraint flags are its own.
+TEST(VideoConfigCodecs, FromTheParameterSets) {
+  auto hvcc = [](std::string entry, std::string bytes) {
+    return "xxxx" + entry + "yyyyhvcC" + bytes + "tail";
+  };
+  struct Case {
+    const char* name;
+    std::string init;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"constrained baseline", "avc1....avcC" + std::string("\x01\x42\xC0\x1F", 4), "avc1.42C01F"},
+      {"high 4.0", "avcC" + std::string("\x01\x64\x00\x28", 4), "avc1.640028"},
+      {"HEVC Main, progressive only",
+       hvcc("hvc1", std::string("\x01\x01\x60\x00\x00\x00\x90\x00\x00\x00\x00\x00\x5D", 13)),
+       "hvc1.1.6.L93.90"},
+      {"HEVC Main 10 in hev1, high tier, two constraint bytes",
+       hvcc("hev1", std::string("\x01\x22\x20\x00\x00\x00\xB0\x01\x00\x00\x00\x00\x78", 13)),
+       "hev1.2.4.H120.B0.01"},
+      {"HEVC with a profile space",
+       hvcc("hvc1", std::string("\x01\x41\x60\x00\x00\x00\x00\x00\x00\x00\x00\x00\x5A", 13)),
+       "hvc1.A1.6.L90"},
+      {"a cut-short hvcC", "hvc1hvcC" + std::string("\x01\x01\x60", 3), std::nullopt},
+      {"no video configuration", "mp4a esds", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(video_config_codecs(c.init), c.want);
+  }
 }
 
 TEST(IFrameTrack, StructuralErrors) {

@@ -81,6 +81,87 @@ std::string format_vtt_time(int64_t us) {
   return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", h, m, s, ms);
 }
 
+namespace {
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether the text at `at` (a '<') opens a cue tag WebVTT knows: a class,
+// italics, bold, underline, ruby, voice or language span, its end, or a
+// timestamp, closed on the line.
+bool opens_tag(std::string_view line, size_t at) {
+  size_t close = line.find('>', at);
+  if (close == std::string_view::npos) return false;
+  std::string_view inner = line.substr(at + 1, close - at - 1);
+  if (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+  if (!inner.empty() && is_digit(inner.front())) return parse_vtt_time(inner).has_value();
+  size_t n = 0;
+  while (n < inner.size() && is_letter(inner[n])) ++n;
+  std::string_view name = inner.substr(0, n);
+  if (n < inner.size() && inner[n] != '.' && inner[n] != ' ') return false;
+  for (std::string_view known : {"c", "i", "b", "u", "ruby", "rt", "v", "lang"})
+    if (name == known) return true;
+  return false;
+}
+
+// Whether the text at `at` (a '&') starts a character reference.
+bool opens_reference(std::string_view line, size_t at) {
+  size_t n = at + 1;
+  while (n < line.size() && (is_letter(line[n]) || is_digit(line[n]) || line[n] == '#')) ++n;
+  return n > at + 1 && n < line.size() && line[n] == ';';
+}
+
+// A line of an ASS vector drawing ("m 0 0 l 100 0 100 100"), which a
+// converter that does not draw leaves as text.
+bool drawing_line(std::string_view line) {
+  auto words = split(std::string(trim(line)), ' ');
+  if (words.size() < 3 || words[0] != "m") return false;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    bool command = w.size() == 1 && std::string_view("mnlbspc").find(w[0]) != std::string::npos;
+    bool number = true;
+    for (size_t i = 0; i < w.size(); ++i)
+      if (!(is_digit(w[i]) || w[i] == '.' || (i == 0 && w[i] == '-'))) number = false;
+    if (!command && !number) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string vtt_cue_text(std::string_view raw) {
+  std::string out;
+  for (const auto& line : split(std::string(raw), '\n')) {
+    if (drawing_line(line)) continue;
+    std::string clean;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '&' && !opens_reference(line, i))
+        clean += "&amp;";
+      else if (c == '<' && !opens_tag(line, i))
+        clean += "&lt;";
+      else if (c == '>' && i >= 2 && line[i - 1] == '-' && line[i - 2] == '-')
+        clean += "&gt;";  // "-->" ends a cue's timing, never its text
+      else
+        clean += c;
+    }
+    if (trim(clean).empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += clean;
+  }
+  return out;
+}
+
+std::string clean_vtt(std::string_view text) {
+  std::string out = "WEBVTT\n\n";
+  for (const VttCue& c : parse_vtt(text)) append_vtt_cue(out, c, c.start, c.end);
+  return out;
+}
+
 std::vector<VttCue> parse_vtt(std::string_view input) {
   std::string text = normalise_line_ends(input);
   std::vector<VttCue> cues;
@@ -109,10 +190,14 @@ std::vector<VttCue> parse_vtt(std::string_view input) {
       if (i > 1) cue.settings += ' ';
       cue.settings += fields[i];
     }
+    std::string raw;
     for (size_t i = timing + 1; i < lines.size(); ++i) {
-      if (i > timing + 1) cue.text += '\n';
-      cue.text += lines[i];
+      if (i > timing + 1) raw += '\n';
+      raw += lines[i];
     }
+    cue.text = vtt_cue_text(raw);
+    // A cue whose whole text was a drawing shows nothing.
+    if (cue.text.empty() && !raw.empty()) continue;
     cues.push_back(std::move(cue));
   }
   return cues;

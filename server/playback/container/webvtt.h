@@ -20,8 +20,16 @@ struct VttCue {
 };
 
 // The cues in text order; header, note, style and region blocks and
-// malformed cues fall out.
+// malformed cues fall out. Cue text is read through vtt_cue_text, and a cue
+// left without text falls out too.
 std::vector<VttCue> parse_vtt(std::string_view text);
+// Cue text as players read it whole: "&" and "<" that open no reference or
+// known tag escaped, "-->" written "--&gt;", blank lines and the lines of
+// vector drawings a converter left as text dropped.
+std::string vtt_cue_text(std::string_view raw);
+// The file's cues written again (header and cues only), as parse_vtt reads
+// them.
+std::string clean_vtt(std::string_view text);
 // "hh:mm:ss.fff" or "mm:ss.fff" (any number of decimals) in µs, rounded
 // half up.
 std::optional<int64_t> parse_vtt_time(std::string_view text);

@@ -77,3 +77,45 @@ TEST(WebVtt, SegmentsWriteOverlappingCuesWhole) {
 
 }  // namespace
 }  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+TEST(WebVtt, CueTextReadsWholeInPlayers) {
+  struct Case {
+    const char* name;
+    std::string_view raw;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"plain text stays", "Hello there", "Hello there"},
+      {"known tags and references stay", "<i>so</i> <c.loud>&amp; <v Bob>hi</v> &lt;3",
+       "<i>so</i> <c.loud>&amp; <v Bob>hi</v> &lt;3"},
+      {"a timestamp tag stays", "one <00:00:01.500>two", "one <00:00:01.500>two"},
+      {"a bare ampersand", "Tom & Jerry", "Tom &amp; Jerry"},
+      {"a bare less-than", "5 < 6 and <3", "5 &lt; 6 and &lt;3"},
+      {"an unknown tag", "<font color=red>red</font>", "&lt;font color=red>red&lt;/font>"},
+      {"an arrow in a line", "--> arrow\na-->b", "--&gt; arrow\na--&gt;b"},
+      {"a drawing line goes", "m 0 0 l 100 0 100 100 0 100\nHello", "Hello"},
+      {"words that start like a drawing stay", "m is for mother", "m is for mother"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vtt_cue_text(c.raw), c.want);
+  }
+}
+
+// FFmpeg's own WebVTT of an SRT and an ASS file read and written again: no
+// cue keeps an arrow, a bare "&" or "<", or a drawing's text.
+TEST(WebVtt, ConvertedCuesAreWrittenSafe) {
+  const std::string converted =
+      "WEBVTT\n\n00:01.000 --> 00:02.000\nTom & Jerry\n--> arrow\n\n"
+      "00:03.000 --> 00:04.000\nm 0 0 l 100 0 100 100 0 100\n\n"
+      "00:05.000 --> 00:06.000\n<i>italic</i> 5 < 6\n";
+  EXPECT_EQ(clean_vtt(converted),
+            "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nTom &amp; Jerry\n--&gt; arrow\n\n"
+            "00:00:05.000 --> 00:00:06.000\n<i>italic</i> 5 &lt; 6\n\n");
+}
+
+}  // namespace
+}  // namespace vc::playback

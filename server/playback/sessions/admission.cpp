@@ -59,19 +59,20 @@ int64_t Manager::downloads_running() const {
 }
 
 bool Manager::yield_locked() {
-  Session* newest = nullptr;
+  SessionPtr newest;
   for (const auto& [id, s] : sessions_) {
     if (!s->download || s->yielding.load() || !running_locked(*s)) continue;
     if (!s->reserved_ && !converts(s->mode)) continue;
-    if (!newest || s->started > newest->started) newest = s.get();
+    if (!newest || s->started > newest->started) newest = s;
   }
   if (!newest) return false;
   newest->yielding.store(true);
   log_.info("download session gives way to a play",
             {{"session", newest->id}, {"file", newest->file_id}});
   // Suspending the download's runs and pieces takes its VOD state's lock,
-  // which comes before mu_: a task of its own does it.
-  if (auto vod = newest->vod_) spawn([vod] { vod->suspend(); });
+  // which comes before mu_: a task of its own does it, holding the session
+  // the state reads.
+  if (newest->vod_) spawn([newest] { newest->vod_->suspend(); });
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
+#include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/sessions/manager.h"
 #include "playback/sessions/session.h"
@@ -26,6 +27,8 @@ constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
 constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
 constexpr int64_t kViewerGuardMs = 10000;
 constexpr int64_t kEndSlackMs = 1000;
+// The length of a run that goes to the end of the file.
+constexpr int64_t kToEndUs = int64_t{24} * 3600 * 1'000'000;
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -200,6 +203,7 @@ struct EventState::Run {
   std::unique_ptr<CancelSource> input_cancel;  // ends the growing input's reader
   DoneSignal copy_done;
   bool growing = false;
+  bool to_end = false;  // runs to the end of the file
   DoneSignal done;
   int64_t prepared_at_start = 0;
 };
@@ -262,11 +266,13 @@ void EventState::shutdown() {
 
 EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_ms) {
   if (prepared_ms == 0) {
+    Bounds b{start_us_, 0, -1};
     if (first_end_) {
       int64_t len = first_end_->us - first_end_->lead_us - start_us_ - kRunEndGuardUs;
-      if (len > 0) return {start_us_, len, first_end_->us};
+      if (len > 0) b = {start_us_, len, first_end_->us};
     }
-    return {start_us_, 0, -1};
+    // A placed start is a keyframe.
+    return finder_ ? on_keyframe(ctx, b) : b;
   }
   int64_t next = next_us_.load();
   if (!finder_ || next < 0) return {(prepared_ms + spec_.start_ms) * 1000, 0, -1};
@@ -275,9 +281,21 @@ EventState::Bounds EventState::run_bounds(const Context& ctx, int64_t prepared_m
   auto kf = finder_->at_or_after(limit.context(), next + window_us);
   if (kf) {
     int64_t len = kf->us - kf->lead_us - next - kRunEndGuardUs;
-    if (len > 0) return {next, len, kf->us};
+    if (len > 0) return on_keyframe(ctx, {next, len, kf->us});
   }
-  return {next, 0, -1};
+  Bounds b{next, 0, -1};
+  // No keyframe follows the window: copied video cut anywhere but on a
+  // keyframe cannot go on without repeating a GOP, so the run goes to the
+  // end of the file.
+  if (!kf && kf.error().is(kErrNoKeyframeNear)) b.to_end = true;
+  return on_keyframe(ctx, b);
+}
+
+EventState::Bounds EventState::on_keyframe(const Context& ctx, Bounds b) {
+  CancelSource limit(ctx, kContinuationKeyframeWait);
+  auto after = finder_->at_or_after(limit.context(), b.from_us + 1);
+  b.seek_us = copied_seek_us(b.from_us, after ? std::optional(after->us) : std::nullopt);
+  return b;
 }
 
 Status EventState::start_run(const Context& start_ctx) {
@@ -326,9 +344,15 @@ Status EventState::start_run(const Context& start_ctx) {
   if (auto t = s_.timing.load()) t->mark("process_slot");
 
   Spec rs = spec_;
-  rs.start_ms = ceil_ms(b.from_us);
+  rs.start_ms = ceil_ms(b.seek_us < 0 ? b.from_us : b.seek_us);
   rs.event_chunk = window_;
+  // FFmpeg counts a run's length from its seek, past the keyframe the run
+  // begins on: the run still ends where the bounds say.
   rs.event_run_us = b.run_us;
+  if (b.run_us > 0)
+    rs.event_run_us = std::max<int64_t>(b.from_us + b.run_us - rs.start_ms * 1000, 1);
+  if (b.to_end) rs.event_run_us = kToEndUs;
+  run->to_end = b.to_end;
   std::unique_ptr<io::Reader> input;
   if (spec_.growing) {
     run->growing = true;
@@ -462,7 +486,7 @@ void EventState::wait(std::shared_ptr<Run> run) {
       if (!s_.err_) s_.err_ = st.error();
       final_ = true;
     } else if (st && alive && !ctx_.done()) {
-      final_ = d - run->prepared_at_start < window_ms - kEndSlackMs;
+      final_ = run->to_end || d - run->prepared_at_start < window_ms - kEndSlackMs;
     }
     is_final = final_;
   }

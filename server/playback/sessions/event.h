@@ -121,12 +121,16 @@ class EventState final : public PlaylistObserver {
  private:
   struct Bounds {
     int64_t from_us = 0;
-    int64_t run_us = 0;    // exact length; 0 when cut by the window
+    int64_t run_us = 0;    // exact length from from_us; 0 when cut by the window
     int64_t next_us = -1;  // where the following run starts; -1: at the prepared end
+    int64_t seek_us = -1;  // the input seek of a run that begins on a keyframe; -1: from_us
+    bool to_end = false;   // no keyframe to end on: the run goes to the end of the file
   };
   struct Run;
 
   Bounds run_bounds(const Context& ctx, int64_t prepared_ms);
+  // The bounds with the seek of a run beginning on the keyframe from_us.
+  Bounds on_keyframe(const Context& ctx, Bounds b);
   void wait(std::shared_ptr<Run> run);
   void resume_run();
   void spawn_resume();

@@ -568,3 +568,154 @@ TEST(EventSession, GrowingInputIsReadAsTransportStreamOnStandardInput) {
 
 }  // namespace
 }  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+// A 48 s B-frame H.264 + AAC Matroska film with a 4 s GOP, its picture
+// 21 ms after its sound: an input seek asked for one of its keyframes'
+// own time lands on the keyframe before.
+const std::string& bframe_film() {
+  static testing::TempDir dir;
+  static std::string path = [] {
+    std::string mp4 = dir.file("bframes.mp4");
+    make_lavfi_film(
+        mp4, 48,
+        {"-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "96", "-keyint_min", "96",
+         "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    std::string mkv = dir.file("bframes.mkv");
+    Status st = ffexec::command(Context{}, "ffmpeg",
+                                ffexec::ffmpeg_args({"-y", "-i", mp4, "-c", "copy", mkv}))
+                    ->run();
+    EXPECT_TRUE(st) << st.error().message();
+    return mkv;
+  }();
+  return path;
+}
+
+// The film's own keyframes and their decode leads as FFprobe lists them,
+// answered at once: a loaded machine could miss the start's keyframe wait.
+class ListedFinder final : public KeyframeFinder {
+ public:
+  explicit ListedFinder(const std::string& film) {
+    std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts_time,dts_time,flags", "-of", "csv", film}));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto f = split(line, ',');
+      if (f.size() < 4 || !f[3].starts_with("K")) continue;
+      int64_t pts = std::llround(std::atof(f[1].c_str()) * 1e6);
+      int64_t dts = std::llround(std::atof(f[2].c_str()) * 1e6);
+      k_.push_back({.us = pts, .lead_us = std::max<int64_t>(pts - dts, 0)});
+    }
+    std::sort(k_.begin(), k_.end(),
+              [](const Keyframe& a, const Keyframe& b) { return a.us < b.us; });
+  }
+  size_t size() const { return k_.size(); }
+  Result<Keyframe> at_or_after(const Context&, int64_t t_us) override {
+    auto it = std::find_if(k_.begin(), k_.end(), [&](const Keyframe& k) { return k.us >= t_us; });
+    if (it == k_.end()) return fail(kErrNoKeyframeNear);
+    return *it;
+  }
+  Result<Keyframe> at_or_before(const Context&, int64_t t_us) override {
+    auto it = std::find_if(k_.rbegin(), k_.rend(), [&](const Keyframe& k) { return k.us <= t_us; });
+    if (it == k_.rend()) return fail(kErrNoKeyframeNear);
+    return *it;
+  }
+
+ private:
+  std::vector<Keyframe> k_;
+};
+
+Spec bframe_remux(int64_t start_ms) {
+  Spec spec = transcode_spec();
+  spec.path = bframe_film();
+  spec.mode = Mode::Remux;
+  spec.start_ms = start_ms;
+  spec.video = {.codec = "h264", .copy = true};
+  spec.audio = {.index = 1, .codec = "aac", .copy = true};
+  auto finder = std::make_shared<ListedFinder>(bframe_film());
+  EXPECT_EQ(finder->size(), 12u);
+  spec.keyframes = finder;
+  return spec;
+}
+
+// The MD5 of the first picture FFmpeg decodes from a file, from `from_ms`
+// on when given.
+std::string first_picture(const std::string& file, std::optional<int64_t> from_ms = {}) {
+  std::vector<std::string> a;
+  if (from_ms) a = {"-ss", ffexec::seconds(*from_ms)};
+  for (std::string_view s :
+       {"-i", file.c_str(), "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"})
+    a.emplace_back(s);
+  io::StringWriter out;
+  auto cmd = ffexec::command(Context{}, "ffmpeg", ffexec::ffmpeg_args(a));
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  for (const auto& line : split(out.str(), '\n'))
+    if (!line.empty() && line[0] != '#') return std::string(trim(line.substr(line.rfind(',') + 1)));
+  return "";
+}
+
+// Every continuation of a copied play begins on a keyframe: read whole, the
+// play holds the source's packets once (a seek landing on the keyframe
+// before would repeat a whole GOP at every seam).
+TEST(EventSession, CopiedContinuationsRepeatNoGop) {
+  EventFixture f(0s, 4, 10s);
+  auto s = f.m->start(Context{}, bframe_remux(0));
+  ASSERT_TRUE(s) << s.error().message();
+  std::string last = watch(**s);
+  ASSERT_TRUE(closed(last)) << last;
+  ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+  int64_t runs = f.lines->count("ffmpeg event run");
+  EXPECT_GE(runs, 3);
+  std::string playlist = playlist_copy(**s);
+  for (std::string_view stream : {"v", "a"}) {
+    SCOPED_TRACE(stream);
+    Track source = track(bframe_film(), stream);
+    Track served = track(playlist, stream);
+    // Each run's cut may move the seam by at most one frame.
+    EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+  }
+}
+
+// A copied play's start is the stream's own: the first picture served is
+// the source's picture at the session's start, and the start line adds up
+// to the time asked.
+TEST(EventSession, CopiedStartIsTheFirstPictureServed) {
+  struct Case {
+    const char* name;
+    int64_t want_ms;
+    int64_t start_ms;
+  };
+  const Case cases[] = {
+      {"between keyframes", 21'000, 20'021},
+      {"on a keyframe", 32'021, 32'021},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventFixture f(0s);
+    auto s = f.m->start(Context{}, bframe_remux(c.want_ms));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->start_ms, c.start_ms);
+    auto text = (*s)->event_playlist();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n",
+                                     static_cast<double>(c.want_ms - c.start_ms) / 1000)),
+              std::string::npos)
+        << *text;
+    ASSERT_TRUE(eventually([&] { return fs::exists((*s)->dir + "/seg00001.m4s"); }, 60s));
+    auto init = io::read_file((*s)->dir + "/init.mp4");
+    auto first = io::read_file((*s)->dir + "/seg00000.m4s");
+    ASSERT_TRUE(init && first);
+    std::string piece = f.dir.file("first.mp4");
+    ASSERT_TRUE(io::write_file_atomic(piece, *init + *first));
+    // Just before the start, so that an exact seek takes the start's own
+    // picture in.
+    EXPECT_EQ(first_picture(piece), first_picture(bframe_film(), c.start_ms - 1));
+  }
+}
+
+}  // namespace
+}  // namespace vc::playback

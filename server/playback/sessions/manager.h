@@ -45,6 +45,11 @@
 
 namespace vc::playback {
 
+// How long a session stopped for temporary storage is remembered, and how
+// many such stops at most.
+inline constexpr Duration kStorageStopMemory = std::chrono::minutes(10);
+inline constexpr size_t kStorageStopsKept = 256;
+
 struct ManagerOptions {
   Duration caps_wait = std::chrono::seconds(30);  // longest a reader waits for a detection
   Duration gate_check = std::chrono::seconds(1);  // how often the speed check looks for plays
@@ -208,6 +213,15 @@ class Manager final : public StorageSessions {
   int64_t retiring() const;
   Result<std::unique_ptr<LiveReservation>> reserve_live(const Context& ctx);
 
+  // A session the storage check stopped, remembered for a while after the
+  // stop (kStorageStopMemory) so that its player hears why rather than of a
+  // session it never knew; none for any other id.
+  struct StorageStop {
+    int64_t user_id = 0;
+    int64_t file_id = 0;
+  };
+  std::optional<StorageStop> stopped_for_storage(const std::string& id) const;
+
   const std::string& sessions_root() const { return root_dir_; }
   StartLog& starts() { return starts_; }
   // The folders of stopped sessions still waiting for removal.
@@ -241,13 +255,18 @@ class Manager final : public StorageSessions {
   friend struct ManagerTestPeer;
   using SessionPtr = std::shared_ptr<Session>;
 
+  Result<SessionPtr> start_tried(const Context& ctx, Spec spec);
   Result<SessionPtr> start_once(const Context& ctx, const Spec& spec);
+  // A start's failure as the file's when FFmpeg cannot read its first
+  // picture (kErrUnreadableVideo, FFmpeg's words only in the log); else err.
+  Error unreadable_or(const Context& ctx, const Spec& spec, Error err);
   Result<SessionPtr> start_ladder(const Context& ctx, Spec low, Spec top);
   Result<SessionPtr> start_ladder_member(const Context& ctx, const Spec& spec);
   Result<SessionPtr> start_vod(const Context& ctx, const Spec& spec);
   // The VOD state of a session, with the look-ahead, resume margin, byte
   // budget and request wait of this manager.
-  Result<std::shared_ptr<VodState>> make_vod(Session& s, const Context& sctx, const Spec& spec);
+  Result<std::shared_ptr<VodState>> make_vod(const SessionPtr& s, const Context& sctx,
+                                             const Spec& spec);
   // Closes the session's done once its context ended and its runs stopped.
   void watch_vod(const SessionPtr& s);
   Result<SessionPtr> start_event(const Context& ctx, const Spec& spec);
@@ -336,6 +355,11 @@ class Manager final : public StorageSessions {
   int64_t downloads_ = 1;                       // guarded by mu_
   int64_t live_reservations_ = 0;               // guarded by mu_
   int64_t live_copies_ = 0;                     // guarded by mu_
+  struct StorageStopped {
+    StorageStop who;
+    Time at;
+  };
+  std::map<std::string, StorageStopped> storage_stops_;  // guarded by mu_; bounded
 
   TaskSet tasks_;
 

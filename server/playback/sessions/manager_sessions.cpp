@@ -32,6 +32,8 @@ constexpr Duration kPlaylistTick = std::chrono::milliseconds(100);
 constexpr int kRemoveTries = 5;
 constexpr Duration kDefaultEventWindow = std::chrono::seconds(32);
 constexpr Duration kEventKeyframeWait = std::chrono::milliseconds(300);
+// The longest the check of a file's first picture after a failed start runs.
+constexpr Duration kReadCheckWait = std::chrono::seconds(15);
 
 // Creates the folder and its missing parents with mode 0755 whatever the
 // process's umask.
@@ -126,8 +128,30 @@ bool Manager::stop_for_storage(const std::string& session_id, const Error& err) 
     if (it->second->resource_failure_) return false;
     it->second->resource_failure_ = err;
   }
+  const Time now = clock_.now();
+  std::erase_if(storage_stops_, [&](const auto& e) {
+    return Duration{now.unix_nano() - e.second.at.unix_nano()} > kStorageStopMemory;
+  });
+  if (storage_stops_.size() >= kStorageStopsKept) {
+    auto oldest = std::min_element(storage_stops_.begin(), storage_stops_.end(),
+                                   [](const auto& a, const auto& b) {
+                                     return a.second.at.unix_nano() < b.second.at.unix_nano();
+                                   });
+    storage_stops_.erase(oldest);
+  }
+  storage_stops_[session_id] = {
+      .who = {.user_id = it->second->user_id, .file_id = it->second->file_id}, .at = now};
   stop_locked(session_id);
   return true;
+}
+
+std::optional<Manager::StorageStop> Manager::stopped_for_storage(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = storage_stops_.find(id);
+  if (it == storage_stops_.end()) return std::nullopt;
+  if (Duration{clock_.now().unix_nano() - it->second.at.unix_nano()} > kStorageStopMemory)
+    return std::nullopt;
+  return it->second.who;
 }
 
 int64_t Manager::removals_pending() const {
@@ -175,6 +199,30 @@ std::optional<Spec> Manager::software_spec(const Spec& spec) const {
 }
 
 Result<std::shared_ptr<Session>> Manager::start(const Context& ctx, Spec spec) {
+  auto made = start_tried(ctx, spec);
+  if (made || ctx.done()) return made;
+  return fail(unreadable_or(ctx, spec, std::move(made).error()));
+}
+
+Error Manager::unreadable_or(const Context& ctx, const Spec& spec, Error err) {
+  // Refusals of the server's own limits and stops say nothing of the file.
+  for (const Sentinel* own : {&kErrSessionStopped, &kErrTooManySessions, &kErrStorageUnavailable,
+                              &kErrRenditionBusy, &kErrLadderBudget})
+    if (err.is(*own)) return err;
+  if (spec.growing || spec.path.empty()) return err;
+  CancelSource limit(ctx, kReadCheckWait);
+  Status read = ffexec::command(limit.context(), ffmpeg_, first_picture_args(spec.path))->run();
+  if (read || limit.context().done()) return err;
+  // An FFmpeg that decodes nothing at all (a broken build, a missing
+  // library) says nothing of the file.
+  Status works = ffexec::command(limit.context(), ffmpeg_, working_ffmpeg_args())->run();
+  if (!works) return err;
+  log_.warn("playback could not start: ffmpeg cannot read the file's video",
+            {{"file", spec.file_id}, {"err", err}, {"read", read.error()}});
+  return Error(kErrUnreadableVideo);
+}
+
+Result<std::shared_ptr<Session>> Manager::start_tried(const Context& ctx, Spec spec) {
   // Every step of this start, the retry included, sees one snapshot.
   if (!spec.caps) spec.caps = std::make_shared<const hwdevice::Capabilities>(current_caps());
   // Copied video shares only with copied sound; converted video only from
@@ -212,7 +260,7 @@ Result<std::shared_ptr<Session>> Manager::start_once(const Context& ctx, const S
   return start_event(ctx, spec);
 }
 
-Result<std::shared_ptr<VodState>> Manager::make_vod(Session& s, const Context& sctx,
+Result<std::shared_ptr<VodState>> Manager::make_vod(const SessionPtr& s, const Context& sctx,
                                                     const Spec& spec) {
   VodState::Settings settings{.wait = options_.segment_wait,
                               .sound_wait = options_.sound_wait,
@@ -248,7 +296,7 @@ Result<std::shared_ptr<Session>> Manager::start_vod(const Context& ctx, const Sp
     auto made = TRY(new_session_locked(encoder, spec));
     s = std::move(made.first);
     s->start_ms = spec.start_ms;
-    auto vod = make_vod(*s, made.second, spec);
+    auto vod = make_vod(s, made.second, spec);
     if (!vod) {
       s->cancel_.cancel(Error(kErrSessionStopped));
       lock.unlock();
@@ -327,7 +375,7 @@ Result<std::shared_ptr<Session>> Manager::open_download(Spec spec) {
     s->download = true;
     s->cancel_ = CancelSource(root_.context());
     s->touch(clock_.now());
-    auto vod = make_vod(*s, s->cancel_.context(), spec);
+    auto vod = make_vod(s, s->cancel_.context(), spec);
     if (!vod) {
       s->cancel_.cancel(Error(kErrSessionStopped));
       lock.unlock();

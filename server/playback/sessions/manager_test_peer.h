@@ -48,6 +48,8 @@ struct ManagerTestPeer {
   static std::optional<Spec> software_spec(const Manager& m, const Spec& spec) {
     return m.software_spec(spec);
   }
+  // The VOD state as its session owns it.
+  static std::weak_ptr<VodState> vod_state(const Session& s) { return s.vod_; }
   // The session's own context: ends when the session is stopped for good.
   static Context context(const Session& s) { return s.cancel_.context(); }
   static bool reserved(const Manager& m, const Session& s) {

@@ -228,6 +228,12 @@ OwnedPart packaged_part(const PkgTrack& track, const std::vector<PkgSample>& fra
     int64_t at = track.served(f.dts);
     int64_t dts = at + track.decode_later;
     int64_t c = track.served(f.dts + f.cto) - dts;
+    // The one shift is the init's reorder delay on the served clock; a
+    // coarser reader clock (Matroska's milliseconds) can round a keyframe's
+    // own offset a few ticks short of it. A keyframe presenting before it
+    // decodes is dropped by players that place fragments by decode time, so
+    // it shows when it decodes: less than one reader tick later.
+    if (video && f.sync && c < 0 && -c <= track.reader_tick()) c = 0;
     if (video && c != 0) tr.cto = true;
     if (video && c < 0) tr.signed_offsets = true;
     out.part.samples.push_back({.dts = dts,

@@ -51,6 +51,11 @@ struct PkgTrack {
   // A reader time on the served clock: start + round-half-away(ticks ×
   // scale ÷ reader_scale).
   int64_t served(int64_t ticks) const;
+  // One reader tick in served ticks, rounded up; 0 when the reader's clock
+  // is as fine as the served one.
+  int64_t reader_tick() const {
+    return reader_scale > 0 && reader_scale < scale ? (scale + reader_scale - 1) / reader_scale : 0;
+  }
 };
 
 // For each segment start, the index of the keyframe within 25 ms of it;

@@ -125,6 +125,38 @@ TEST(Packager, MovesVideoDecodeTimesLaterByTheReorderDelay) {
   }
 }
 
+// On a millisecond reader clock a keyframe's offset of 83 ms rounds four
+// ticks short of the init's two frames at 12288: the keyframe shows when it
+// decodes rather than before, and the other frames keep their offsets.
+TEST(Packager, NoKeyframePresentsBeforeItDecodes) {
+  const std::vector<PkgSample> frames{
+      {.dts = 0, .dur = 42, .cto = 83, .size = 10, .off = 100, .sync = true},
+      {.dts = 42, .dur = 41, .cto = 125, .size = 11, .off = 110},
+      {.dts = 83, .dur = 42, .cto = 0, .size = 12, .off = 121},
+      {.dts = 125, .dur = 42, .cto = 41, .size = 13, .off = 133, .sync = true},
+  };
+  const int64_t t0 = 10 * 12'288;
+  PkgTrack track{.id = 1, .scale = 12'288, .reader_scale = 1000, .start = t0, .decode_later = 1024};
+  ASSERT_EQ(track.served(83) - track.served(0), 1020);  // four ticks short of 1024
+  OwnedPart got = packaged_part(track, frames, true);
+  ASSERT_EQ(got.part.samples.size(), frames.size());
+  struct Want {
+    int32_t cto;
+  };
+  const Want want[] = {
+      {0},  // lifted onto its decode time
+      {static_cast<int32_t>(track.served(167) - track.served(42) - 1024)},   // kept
+      {static_cast<int32_t>(track.served(83) - track.served(83) - 1024)},    // kept, a whole delay
+      {static_cast<int32_t>(track.served(166) - track.served(125) - 1024)},  // far short: kept
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FragSample& smp = got.part.samples[i];
+    EXPECT_EQ(smp.dts, track.served(frames[i].dts) + 1024);  // decode times never move
+    EXPECT_EQ(static_cast<int32_t>(smp.cto), want[i].cto);
+  }
+}
+
 TEST(Packager, ChecksTheVideoDecodesInOrder) {
   auto frag = [](std::vector<PkgSample> v) { return PkgFragment{.seq = 1, .video = std::move(v)}; };
   struct Case {
@@ -624,6 +656,11 @@ void expect_source_packets(const std::string& played, const std::string& source,
         // frame on the exact sample grid within half a millisecond of them.
         EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 0.0005 + 1e-6);
         if (i > 0) EXPECT_NEAR(gs[i].pts - gs[i - 1].pts, gs[1].pts - gs[0].pts, 2.1e-6);
+      } else if (!source_dts && ws[i].key) {
+        // A Matroska keyframe whose millisecond offset rounds short of the
+        // reorder delay shows when it decodes: under a millisecond later.
+        EXPECT_GE(gs[i].pts - (ws[i].pts + 10), -1e-4);
+        EXPECT_LT(gs[i].pts - (ws[i].pts + 10), 0.001);
       } else {
         EXPECT_NEAR(gs[i].pts, ws[i].pts + 10, 1e-4);
       }
@@ -691,7 +728,14 @@ void expect_parsed_samples(Session& s, const testing::TempDir& dir, const std::s
       // Matroska keeps sound times in milliseconds, the packager puts them on
       // the sample grid.
       double within = !source_dts && !video ? 0.0005 + 1e-6 : 1e-4;
-      EXPECT_NEAR(shown(gs[i]), ws[i].pts + 10, within);
+      if (!source_dts && video && ws[i].key) {
+        // Shown when it decodes, never before: under a millisecond later.
+        EXPECT_GE(shown(gs[i]) - (ws[i].pts + 10), -within);
+        EXPECT_LT(shown(gs[i]) - (ws[i].pts + 10), 0.001);
+        EXPECT_GE(gs[i].cts, gs[i].dts);
+      } else {
+        EXPECT_NEAR(shown(gs[i]), ws[i].pts + 10, within);
+      }
       if (source_dts) {
         EXPECT_NEAR(on_play(gs[i].dts), ws[i].dts + 10 + reorder, 1e-4);
       }
@@ -945,9 +989,10 @@ std::map<int, std::vector<Pkt>> segment_streams(Session& s, int64_t i, const std
 }
 
 // A Matroska play from the packager against the same file's play from
-// FFmpeg's runs. Each run's first frame lies exactly where the packager
-// puts it, at the start and at a seek, so a fallback from the packager to
-// runs keeps the picture in place. Within a run FFmpeg moves what the
+// FFmpeg's runs. Each run's first frame lies where the packager puts it, at
+// the start and at a seek (a keyframe the packager shows when it decodes,
+// under a millisecond later), so a fallback from the packager to runs keeps
+// the picture in place. Within a run FFmpeg moves what the
 // packager keeps where a frame's length is not whole milliseconds (24 fps,
 // AAC): its fragment muxer puts the first frame of every later piece (a
 // keyframe) at the frame before plus that frame's Matroska duration, whole
@@ -966,12 +1011,14 @@ void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, cons
       SCOPED_TRACE(fmt::format("frame {}", k));
       EXPECT_EQ(av[k].size, bv[k].size);
       EXPECT_EQ(av[k].key, bv[k].key);
-      if (!av[k].key || (i == 0 && k == 0)) {
+      if (!av[k].key) {
         EXPECT_NEAR(av[k].pts, bv[k].pts, 1e-6);
         if (i > 0 || k >= 2) EXPECT_NEAR(av[k].dts, bv[k].dts, 1e-6);
       } else {
+        // Up to a millisecond early in the run, and shown here when it
+        // decodes: under a millisecond more.
         EXPECT_GE(av[k].pts - bv[k].pts, -1e-6);
-        EXPECT_LT(av[k].pts - bv[k].pts, 0.001);
+        EXPECT_LT(av[k].pts - bv[k].pts, 0.002);
       }
       if (::testing::Test::HasFailure()) return;
     }
@@ -983,7 +1030,8 @@ void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, cons
     }
   }
   // A run started at a seek, as a fallback starts one: its first segment's
-  // picture is the packager's, its first frame included.
+  // picture is the packager's, its first frame included (a keyframe the
+  // packager shows when it decodes, under a millisecond later).
   auto s = f.m->start(Context{}, seek);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_FALSE((*s)->vod()->packaged());
@@ -995,7 +1043,8 @@ void expect_matroska_timeline(Fixture& f, Session& packaged, Session& runs, cons
   const auto &av = a[0], &bv = b[0];
   ASSERT_EQ(av.size(), bv.size());
   ASSERT_FALSE(av.empty());
-  EXPECT_NEAR(av[0].pts, bv[0].pts, 1e-6) << "the run's first frame";
+  EXPECT_GE(av[0].pts - bv[0].pts, -1e-6) << "the run's first frame";
+  EXPECT_LT(av[0].pts - bv[0].pts, 0.001) << "the run's first frame";
   for (size_t j = 0; j < av.size(); ++j)
     if (!av[j].key) EXPECT_NEAR(av[j].pts, bv[j].pts, 1e-6) << j;
 }

@@ -32,6 +32,10 @@ namespace vc::playback {
 
 // Recognised through wrapping: the manager or the session stopped.
 inline const Sentinel kErrSessionStopped{ErrorKind::Unavailable, "playback session stopped"};
+// Recognised through wrapping: a session failed to start and FFmpeg cannot
+// read the first picture of the file: the file's fault, not the server's.
+inline const Sentinel kErrUnreadableVideo{ErrorKind::Invalid,
+                                          "this file can't be played: its video could not be read"};
 // Recognised through wrapping: a conversion or process limit is reached.
 inline const Sentinel kErrTooManySessions{ErrorKind::Busy, "too many playback sessions"};
 

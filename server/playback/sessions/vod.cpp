@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "ffexec/ffexec.h"
 #include "growing/shared.h"
+#include "playback/commands/copied_seek.h"
 #include "playback/commands/ffmpeg_args.h"
 #include "playback/container/sound_joins.h"
 #include "playback/decision/audio_target.h"
@@ -33,7 +34,6 @@ constexpr int64_t kStayPausedUs = 18'000'000;
 constexpr int64_t kAnchorUs = 50'000;
 constexpr int64_t kEarlierWalkUs = 10'000'000;
 constexpr int64_t kLateSoundUs = 150'000;
-constexpr int64_t kMaxLeadUs = 500'000;
 constexpr int kMaxEarlier = 3;
 constexpr Duration kWatchTick = 100ms;
 constexpr Duration kLeastRefresh = 20ms;
@@ -118,7 +118,7 @@ std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied) {
   return b;
 }
 
-Result<std::shared_ptr<VodState>> VodState::create(Manager& m, Session& s,
+Result<std::shared_ptr<VodState>> VodState::create(Manager& m, const std::shared_ptr<Session>& s,
                                                    const Context& session_ctx, const Spec& spec,
                                                    Settings settings) {
   if (!spec.vod || spec.vod->duration_ms <= 0) return fail(kUnknownDuration);
@@ -129,10 +129,11 @@ Result<std::shared_ptr<VodState>> VodState::create(Manager& m, Session& s,
   return v;
 }
 
-VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spec& spec,
-                   Settings settings, std::vector<int64_t> bounds)
+VodState::VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
+                   const Spec& spec, Settings settings, std::vector<int64_t> bounds)
     : m_(m),
-      s_(s),
+      owner_(s),
+      s_(*s),
       ctx_(session_ctx),
       viewer_(session_ctx),
       spec_(spec),
@@ -148,8 +149,14 @@ VodState::VodState(Manager& m, Session& s, const Context& session_ctx, const Spe
       segment_work_(spec.shared_output && spec.reserve_slot
                         ? std::make_unique<OneAtATime>(session_ctx)
                         : nullptr),
-      cues_(s.id, m.log_),
+      cues_(s->id, m.log_),
       startup_index_(segment_at(spec.start_ms * 1000)) {}
+
+std::shared_ptr<VodState> VodState::keep() {
+  // Only a holder of the session calls into the state, so the session is
+  // there to lock; the aliasing pointer shares the session's ownership.
+  return std::shared_ptr<VodState>(owner_.lock(), this);
+}
 
 int64_t VodState::segment_at(int64_t t) const {
   auto it = std::upper_bound(bounds_.begin(), bounds_.end(), t);
@@ -245,7 +252,7 @@ std::pair<int64_t, int64_t> VodState::seek_target_locked(int64_t a) const {
     }
   }
   if (t <= 0) return {0, 0};
-  int64_t lead = t + std::min<int64_t>(interval / 2, kMaxLeadUs);
+  int64_t lead = copied_seek_us(t, t + interval);
   auto frame = frame_at_or_before(spec_.audio, lead);
   if (frame && *frame >= t + kLateSoundUs) return {t, *frame};
   return {t, lead};
@@ -377,7 +384,7 @@ Status VodState::start_run_locked(int64_t i) {
                                      {"segment", a},
                                      {"start_ms", start / 1000},
                                      {"encoder", s_.encoder}});
-  auto self = shared_from_this();
+  auto self = keep();
   m_.spawn([self, run] { self->watch(run); });
   return ok();
 }
@@ -428,7 +435,7 @@ Status VodState::launch_locked(const std::shared_ptr<Run>& run, std::function<vo
   std::string joined;
   for (const auto& arg : argv) joined += (joined.empty() ? "" : " ") + arg;
   log_.debug("ffmpeg", {{"session", s_.id}, {"args", joined}});
-  auto self = shared_from_this();
+  auto self = keep();
   m_.spawn([self, run, release = std::move(release)] { self->wait_process(run, release); });
   return ok();
 }

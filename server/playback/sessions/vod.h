@@ -78,7 +78,7 @@ std::vector<int64_t> vod_bounds(const VodOptions& opts, bool copied);
 // Times within this count as one place.
 inline constexpr int64_t kSamePlaceUs = 25'000;
 
-class VodState : public std::enable_shared_from_this<VodState> {
+class VodState {
  public:
   struct Settings {
     Duration ahead{};                          // 0: 90 s
@@ -93,7 +93,10 @@ class VodState : public std::enable_shared_from_this<VodState> {
   };
 
   // Fails for an unknown duration or copied video without its keyframes.
-  static Result<std::shared_ptr<VodState>> create(Manager& m, Session& s,
+  // The session owns the state: every task and body of the state holds the
+  // session, never the state alone, so nothing the state starts outlives
+  // the session's facts it reads.
+  static Result<std::shared_ptr<VodState>> create(Manager& m, const std::shared_ptr<Session>& s,
                                                   const Context& session_ctx, const Spec& spec,
                                                   Settings settings);
   VodState(const VodState&) = delete;
@@ -257,8 +260,10 @@ class VodState : public std::enable_shared_from_this<VodState> {
   // One attempt: a pinned chain, a generation to wait past, or an error.
   using Attempt = std::variant<Chain, uint64_t, Error>;
 
-  VodState(Manager& m, Session& s, const Context& session_ctx, const Spec& spec, Settings settings,
-           std::vector<int64_t> bounds);
+  VodState(Manager& m, const std::shared_ptr<Session>& s, const Context& session_ctx,
+           const Spec& spec, Settings settings, std::vector<int64_t> bounds);
+  // The state, owned through its session: what a task or a body captures.
+  std::shared_ptr<VodState> keep();
 
   // Shared output.
   Result<std::string> segment_uncached(const Context& ctx, int64_t i);
@@ -346,6 +351,7 @@ class VodState : public std::enable_shared_from_this<VodState> {
                     std::vector<std::pair<std::string, int64_t>> unlisted);
 
   Manager& m_;
+  const std::weak_ptr<Session> owner_;
   Session& s_;
   const Context ctx_;
   CancelSource viewer_;

@@ -37,7 +37,7 @@ Result<VodState::PackagedInit> VodState::packaged_init(const Context& ctx) {
     if (pkg && init_) return PackagedInit{*init_, true};
   }
   if (!pkg) return PackagedInit{};
-  auto self = shared_from_this();
+  auto self = keep();
   auto made = memo::Do<std::string>(
       flight_, ctx, "init", [self, pkg](const Context&) -> Result<std::string> {
         {

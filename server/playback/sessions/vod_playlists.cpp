@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "playback/sessions/master.h"
 
 namespace vc::playback {
@@ -31,7 +32,31 @@ std::vector<std::string> display_names(const std::vector<VodSubtitle>& subs) {
 
 }  // namespace
 
-std::string vod_master(const VodOptions& o, int width, int height) {
+namespace {
+
+// The codec family of a codec text: its sample entry's name.
+std::string_view codec_family(std::string_view c) {
+  std::string_view entry = c.substr(0, c.find('.'));
+  if (entry == "avc1" || entry == "avc3") return "avc";
+  if (entry == "hvc1" || entry == "hev1") return "hevc";
+  return entry;
+}
+
+// The codecs list with its video entry of stream_video's family replaced.
+std::string with_stream_video(std::string_view codecs, std::string_view stream_video) {
+  if (stream_video.empty()) return std::string(codecs);
+  std::string out;
+  for (const auto& c : split(std::string(codecs), ',')) {
+    if (!out.empty()) out += ',';
+    out += codec_family(c) == codec_family(stream_video) ? std::string(stream_video) : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string vod_master(const VodOptions& o, int width, int height, std::string_view stream_video) {
+  const std::string codecs = with_stream_video(o.codecs, stream_video);
   std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   auto names = display_names(o.subtitles);
   for (size_t i = 0; i < o.subtitles.size(); ++i) {
@@ -53,8 +78,8 @@ std::string vod_master(const VodOptions& o, int width, int height) {
            ",DEFAULT=YES,AUTOSELECT=YES\n";
   }
   out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", o.bandwidth < 1 ? 20'000'000 : o.bandwidth);
-  if (!o.codecs.empty()) {
-    out += ",CODECS=" + hls_quoted(o.codecs);
+  if (!codecs.empty()) {
+    out += ",CODECS=" + hls_quoted(codecs);
     if (!o.supplemental_codecs.empty()) {
       out += ",SUPPLEMENTAL-CODECS=" + hls_quoted(o.supplemental_codecs);
     }

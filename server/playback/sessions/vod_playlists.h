@@ -22,8 +22,11 @@
 
 namespace vc::playback {
 
-// The master playlist; width and height are the video plan's.
-std::string vod_master(const VodOptions& opts, int width, int height);
+// The master playlist; width and height are the video plan's. A video codec
+// text read from the stream itself replaces the options' video entry of the
+// same family.
+std::string vod_master(const VodOptions& opts, int width, int height,
+                       std::string_view stream_video = {});
 // A media playlist: map "" writes no map line; name gives segment i's name.
 std::string media_playlist(std::span<const int64_t> bounds, std::string_view map,
                            const std::function<std::string(size_t)>& name);

@@ -71,6 +71,27 @@ TEST(VodPlaylists, Master) {
             "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Main\",LANGUAGE=\"frX\","
             "DEFAULT=YES,AUTOSELECT=YES\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=4000000,AUDIO=\"audio\"\nvideo.m3u8\n");
+
+  // The stream's own video codec text replaces the decided one of its
+  // family; one of another family leaves the list alone.
+  VodOptions decided;
+  decided.bandwidth = 1'000'000;
+  decided.codecs = "hvc1.1.6.L93.B0,mp4a.40.2";
+  struct Case {
+    std::string_view stream;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", "hvc1.1.6.L93.B0,mp4a.40.2"},
+      {"hvc1.1.6.L93.90", "hvc1.1.6.L93.90,mp4a.40.2"},
+      {"hev1.1.6.L93.90", "hev1.1.6.L93.90,mp4a.40.2"},
+      {"avc1.42C01F", "hvc1.1.6.L93.B0,mp4a.40.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stream));
+    EXPECT_NE(vod_master(decided, 0, 0, c.stream).find("CODECS=\"" + std::string(c.want) + "\""),
+              std::string::npos);
+  }
 }
 
 // Recording stand-ins for the converter: what was asked, and scripted answers.

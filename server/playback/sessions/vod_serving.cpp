@@ -9,6 +9,7 @@
 
 #include "growing/shared.h"
 #include "playback/container/fragments.h"
+#include "playback/container/iframes.h"
 #include "playback/sessions/vod.h"
 #include "playback/sessions/vod_pieces.h"
 
@@ -213,7 +214,7 @@ Result<SegLayout> VodState::layout_pieces(const Chain& chain) const {
 
 Result<std::shared_ptr<VodState::Joined>> VodState::lay_out(const Context& ctx, int64_t i) {
   Chain chain = TRY(wait_chain(ctx, i));
-  auto self = shared_from_this();
+  auto self = keep();
   {
     std::lock_guard l(mu_);
     pin_locked(chain);  // the flight's own pins: it may outlive this caller
@@ -285,7 +286,7 @@ Result<Body> VodState::segment_body(const Context& ctx, int64_t i, uint32_t trac
     }
     l = std::move(*one);
   }
-  auto self = shared_from_this();
+  auto self = keep();
   return Body(std::move(l), std::move(files), [self, chain] { self->unpin(chain); });
 }
 
@@ -354,8 +355,17 @@ Result<std::string> VodState::track(std::string bytes, bool is_init, bool sound)
 }
 
 std::string VodState::master() const {
+  // Once the stream's init is there, its parameter sets name the video's
+  // profile, constraints and level, not a table of profile names.
+  std::string stream_video;
+  {
+    std::lock_guard l(mu_);
+    const std::optional<std::string>& init = startup_init_ ? startup_init_ : init_;
+    if (init)
+      if (auto c = video_config_codecs(*init)) stream_video = std::move(*c);
+  }
   return vod_master(opts_, static_cast<int>(spec_.video.width),
-                    static_cast<int>(spec_.video.height));
+                    static_cast<int>(spec_.video.height), stream_video);
 }
 
 std::optional<std::string> VodState::subtitle_playlist(const std::string& id) const {

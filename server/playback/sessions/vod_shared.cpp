@@ -65,7 +65,7 @@ Result<VodState::Startup> VodState::make_startup_here(const Context& ctx) {
 Result<VodState::Startup> VodState::take_startup(const Context& ctx) {
   TRY(shared_source_unchanged());
   const std::string name = startup_name();
-  auto self = shared_from_this();
+  auto self = keep();
   RenditionProducer producer = [self](const Context& pctx) -> Result<std::string> {
     TRY(self->shared_source_unchanged());
     std::string segment = TRY(self->segment_uncached(pctx, self->startup_index_));
@@ -132,7 +132,7 @@ Result<std::string> VodState::whole_segment(const Context& ctx, int64_t i) {
     std::lock_guard l(mu_);
     hash = startup_hash_;
   }
-  auto self = shared_from_this();
+  auto self = keep();
   RenditionProducer producer = [self, i](const Context& pctx) -> Result<std::string> {
     std::string bytes = TRY(self->segment_uncached(pctx, i));
     TRY(self->shared_source_unchanged());

@@ -87,7 +87,7 @@ Status VodState::start_sound_locked(int64_t k, int64_t a) {
   log_.info(
       "playback sound run started",
       {{"session", s_.id}, {"run", run->n}, {"segment", k}, {"start_ms", run->start_us / 1000}});
-  auto self = shared_from_this();
+  auto self = keep();
   m_.spawn([self, run] { self->watch_sound(run); });
   return ok();
 }

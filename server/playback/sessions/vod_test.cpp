@@ -16,6 +16,7 @@
 #include "playback/container/iframes.h"
 #include "playback/decision/audio_target.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/manager_test_peer.h"
 #include "playback/sessions/session_testing.h"
 #include "testing/testing.h"
 
@@ -127,7 +128,7 @@ struct Placement {
     if (made) v = *made;
   }
   VodFixture f;
-  Session session;
+  std::shared_ptr<Session> session = std::make_shared<Session>();
   Spec spec;
   std::shared_ptr<VodState> v;
 };
@@ -809,6 +810,75 @@ TEST(VodRuns, ByteBudgetDropsFurthestAheadFirstAndDroppedSegmentsAreMadeAgain) {
   auto last = session.vod_file(Context{}, "v00019.m4s");
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(f.lines->count("playback run started"), 2);
+}
+
+}  // namespace
+}  // namespace vc::playback
+
+namespace vc::playback {
+namespace {
+
+// What a VOD state starts (a run's watcher and process waiter, the bodies
+// it hands out) holds the session, whose facts the state reads: the state's
+// one owner is its session, and the two go together once the last holder
+// lets go.
+TEST(VodLifetime, RunsAndBodiesHoldTheSessionNotTheStateAlone) {
+  VodFixture f;
+  auto started = f.m->start(Context{}, converted_spec());
+  ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<Session> own = std::move(*started);
+  std::weak_ptr<Session> session = own;
+  std::weak_ptr<VodState> state = ManagerTestPeer::vod_state(*own);
+  std::optional<VodFile> held;
+  {
+    auto got = own->vod_body(Context{}, "v00000.m4s");
+    ASSERT_TRUE(got) << got.error().message();
+    held = std::move(*got);
+  }
+  // The run goes on past the first segment, its watcher and waiter with it.
+  ASSERT_TRUE(own->vod()->has_live_run());
+  EXPECT_EQ(state.use_count(), 1);
+  f.m->stop(own->id);
+  own->done.wait();
+  EXPECT_EQ(state.use_count(), 1);
+  own.reset();
+  ASSERT_TRUE(eventually([&] { return f.m->removals_pending() == 0; }));
+  // The open body still reads the session's pieces.
+  EXPECT_FALSE(session.expired());
+  EXPECT_EQ(state.use_count(), 1);
+  ASSERT_TRUE(held->body.close());
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return session.expired() && state.expired(); }));
+}
+
+// A play stopped just as its run ends: the run's watcher sees the end after
+// the session's own end closed, and must still find the session's facts.
+TEST(VodLifetime, StoppedAsItsRunEnds) {
+  testing::TempDir dir;
+  std::string film = dir.file("short.mkv");
+  make_lavfi_film(film, 3, {"-c:v", "libx264", "-preset", "ultrafast", "-g", "24", "-c:a", "aac"});
+  VodFixture f;
+  Spec spec = converted_spec();
+  spec.path = film;
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  vod->duration_ms = 3000;
+  spec.vod = vod;
+  spec.video.width = 160;
+  spec.video.height = 90;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto started = f.m->start(Context{}, spec);
+    ASSERT_TRUE(started) << started.error().message();
+    std::shared_ptr<Session> own = std::move(*started);
+    std::weak_ptr<Session> session = own;
+    std::weak_ptr<VodState> state = ManagerTestPeer::vod_state(*own);
+    ASSERT_TRUE(eventually([&] { return !own->vod()->has_live_run(); }));
+    f.m->stop(own->id);
+    own->done.wait();
+    EXPECT_EQ(state.use_count(), 1);
+    own.reset();
+    EXPECT_TRUE(eventually([&] { return session.expired() && state.expired(); }));
+  }
 }
 
 }  // namespace

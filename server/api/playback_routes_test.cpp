@@ -125,7 +125,7 @@ TEST(StartAnswer, RefusalsKeepTheirStatusesAndSentences) {
        playstart::session_not_started(Error(ErrorKind::Internal, "ffmpeg: boom")), 500,
        "could not start playback: ffmpeg: boom", std::nullopt},
   };
-  static_assert(playstart::kRefusals.size() == 12, "a new refusal needs its row here");
+  static_assert(playstart::kRefusals.size() == 13, "a new refusal needs its row here");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Error e = start_answer(c.err);

@@ -39,11 +39,14 @@ test.beforeAll(async () => {
   clip('Alien (1979)/Alien (1979).mp4', h264, [440], ['-movflags', '+faststart']);
   // Two tones, one a track: 440 Hz in English, 880 Hz in French.
   clip('Two Tongues (2010)/Two Tongues (2010).mkv', h264, [440, 880], ['-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=fre']);
+  // Keyframes 10 s apart: a remux's first segment begins well before the
+  // place asked for, so the clock must come from where the stream starts.
+  clip('Long Takes (2011)/Long Takes (2011).mkv', ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '240', '-keyint_min', '240', '-sc_threshold', '0'], [440], []);
   clip('Iron Coast (2004)/Iron Coast (2004).mkv', ['-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le', '-x265-params', 'log-level=error'], [440], []);
   app = await startApp({ env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
   const api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
-  await waitForLibrary(api, library, 3, { matched: false });
+  await waitForLibrary(api, library, 4, { matched: false });
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -109,9 +112,10 @@ async function pause(page: Page) {
 for (const [name, mode] of [
   [/^Alien/, 'direct'],
   [/Two Tongues/, 'remux'],
+  [/Long Takes/, 'remux'],
   [/Iron Coast/, 'transcode'],
 ] as const) {
-  test(`the clock shows the frame's time after seeks in a ${mode} play`, async ({ page }) => {
+  test(`the clock shows the frame's time after seeks in a ${mode} play of ${name.source}`, async ({ page }) => {
     await signIn(page, app);
     await openTitle(page, name);
     const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');

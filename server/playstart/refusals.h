@@ -44,10 +44,9 @@ inline const Sentinel kStartPastEnd{ErrorKind::Invalid, "the start is past the e
 
 // Every refusal above, for the callers that answer them.
 inline constexpr std::array<const Sentinel*, 13> kRefusals{
-    &kNoDatabase,  &kFileNotFound, &kFileMissing,     &kOutsideLibrary,
-    &kNotProbed,   &kProbeFailed,  &kProbeUnreadable, &kPlaylistFile,
-    &kStaleSwitch, &kUploadFull,   &kNoTranscoder,    &kNoAccounting,
-    &kStartPastEnd};
+    &kNoDatabase,   &kFileNotFound,    &kFileMissing,  &kOutsideLibrary, &kNotProbed,
+    &kProbeFailed,  &kProbeUnreadable, &kPlaylistFile, &kStaleSwitch,    &kUploadFull,
+    &kNoTranscoder, &kNoAccounting,    &kStartPastEnd};
 
 // The detail of an error whose HLS session did not start: the manager's
 // error, whose identity tells why (temporary storage, the session limits, a

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "service/control.h"
 #include "tray/controller.h"
 #include "tray/environment.h"
 #include "tray/instance.h"
@@ -185,13 +186,44 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
   return 0;
 }
 
+// One -service action against the system's manager (or the stand-in that
+// VELLUMCAST_SYSTEM_ROOT names).
+int run_service_action(const Flags& f, Reporter report) {
+  auto system = service::System::from_env();
+  if (!system) return report(system.error().message());
+  auto exe = self_path();
+  if (!exe) return report(exe.error().message());
+  service::Options o{.executable = path::join(path::dir(*exe), "vellumcast-server"),
+                     .data_dir = f.data_dir,
+                     .port = f.port,
+                     .migrate_from = f.migrate_from,
+                     .paths = split_folders(f.path),
+                     .write = split_folders(f.write),
+                     .prep_file = f.prep,
+                     .from_desktop = f.from_desktop,
+                     .to = f.to,
+                     .progress_file = f.progress,
+                     .remove_data = f.remove_data};
+  if (o.data_dir.empty() && f.service != "cleanup") o.data_dir = system->default_data_dir();
+  if (!o.data_dir.empty()) {
+    std::error_code ec;
+    o.data_dir = std::filesystem::absolute(o.data_dir, ec).lexically_normal().string();
+    if (ec) return report("find the data folder: " + ec.message());
+    while (o.data_dir.size() > 1 && o.data_dir.back() == '/') o.data_dir.pop_back();
+  }
+  service::Service svc(std::move(*system), system_clock());
+  if (auto st = service::run(f.service, o, svc); !st) return report(st.error().message());
+  return 0;
+}
+
 int run(const Flags& f, const std::vector<std::string>& args) {
   Reporter report{.no_browser = f.no_browser};
   const Mode mode = mode_of(f);
   // The layer shows failures in its error box from the start; without one
   // they go to standard error.
   std::string no_ui;
-  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(no_ui);
+  std::unique_ptr<Ui> ui =
+      mode == Mode::Platform || mode == Mode::Service ? nullptr : make_ui(no_ui);
   report.ui = ui.get();
   switch (mode) {
     case Mode::Platform: {
@@ -204,9 +236,11 @@ int run(const Flags& f, const std::vector<std::string>& args) {
       }
       return r.allowed ? 0 : kExitPlatform;
     }
+    case Mode::Service:
+      // Unattended, without a UI layer: failures go to standard error.
+      return run_service_action(f, report);
     case Mode::InstallIdle:
     case Mode::DesktopAction:
-    case Mode::Service:
       return report(std::string(kNotInThisBuild));
     case Mode::Tray:
       break;

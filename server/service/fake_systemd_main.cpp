@@ -178,7 +178,11 @@ int start(bool block) {
   auto p = vc::platform::Process::spawn(
       {.program = self_exe(), .args = {"--root", g_root, "supervise"}, .detached = true});
   if (!p) return fail_with("start the supervisor: " + p.error().message());
+  const pid_t sup = p->pid();
   p->disown();
+  // Until the supervisor has taken the unit, a reader would find it gone.
+  wait_state([&](const State& st) { return pid_of(st, "SupervisorPID") == sup || !alive(sup); },
+             std::chrono::seconds(10));
   if (!block) return 0;
   bool settled = false;
   wait_state(
@@ -293,9 +297,19 @@ int supervise() {
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
 
+  State s = read_state();
+  s["SupervisorPID"] = std::to_string(::getpid());
+  write_state(s);
   const auto u = read_unit();
   auto exec = u.find("ExecStart");
-  if (exec == u.end() || exec->second.empty()) return 1;
+  auto give_up = [&] {
+    s["ActiveState"] = "failed";
+    s["SubState"] = "failed";
+    s["SupervisorPID"] = "0";
+    write_state(s);
+    return 1;
+  };
+  if (exec == u.end() || exec->second.empty()) return give_up();
   std::vector<std::string> env = {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       "VELLUMCAST_SYSTEM_ROOT=" + g_root};
@@ -315,13 +329,12 @@ int supervise() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return give_up();
   env.push_back("NOTIFY_SOCKET=" + sock_path);
 
   const int out =
       ::open((run_dir() + "/output.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  State s = read_state();
-  s["SupervisorPID"] = std::to_string(::getpid());
   bool stopping = false;
   for (int starts = 1;; ++starts) {
     auto child =

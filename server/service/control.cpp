@@ -82,7 +82,8 @@ UnitStatus parse_show(std::string_view text) {
     st.state = State::Running;
   } else if (active == "activating") {
     // Waiting out RestartSec after a failure: it is not running.
-    st.state = sub == "auto-restart" ? State::Stopped : State::Starting;
+    st.restart_pending = sub == "auto-restart";
+    st.state = st.restart_pending ? State::Stopped : State::Starting;
   } else if (active == "deactivating") {
     st.state = State::Stopping;
   }
@@ -129,7 +130,7 @@ Status Service::wait_for(State wanted, Duration timeout) {
   const auto begun = clock_.steady_now();
   for (;;) {
     UnitStatus st = TRY(query());
-    if (st.state == wanted) return ok();
+    if (st.state == wanted && !(wanted == State::Stopped && st.restart_pending)) return ok();
     if (wanted == State::Running && st.state == State::Stopped)
       return fail(
           Error::internal(fmt::format("the service stopped while starting (exit {}, "
@@ -159,14 +160,10 @@ Status Service::start() {
 }
 
 Status Service::stop_service() {
-  // Raw state: a unit waiting to restart reads as stopped, yet its
-  // pending restart must be called off too.
-  std::string out = TRY(system_.systemctl(
-      {"show", unit(),
-       "--property=LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic"}));
-  UnitStatus st = parse_show(out);
-  const bool waiting_restart = out.find("SubState=auto-restart") != std::string::npos;
-  if (!st.installed || (st.state == State::Stopped && !waiting_restart)) return ok();
+  UnitStatus st = TRY(query());
+  // A unit waiting to restart reads as stopped, yet its pending restart
+  // must be called off too.
+  if (!st.installed || (st.state == State::Stopped && !st.restart_pending)) return ok();
   if (st.state != State::Stopping) TRY(system_.systemctl({"stop", "--no-block", unit()}));
   return wait_for(State::Stopped, kStateWait);
 }

@@ -27,6 +27,8 @@ inline constexpr uint32_t kExitNeverStarted = 1077;
 struct UnitStatus {
   bool installed = false;
   State state = State::Stopped;
+  // Stopped, but to run again once RestartSec has passed.
+  bool restart_pending = false;
   int pid = 0;
   uint32_t exit_code = 0;
   uint32_t specific = 0;

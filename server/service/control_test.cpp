@@ -221,8 +221,12 @@ TEST_F(ServiceFake, AServiceThatStopsWhileStartingFailsAtOnceAndItsRestartIsCall
   auto st = s.start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the service stopped while starting (exit 1066, service exit 3)");
+  auto waiting = s.query();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->restart_pending);
   // It waits out RestartSec=60 to run again; a stop ends that.
-  ASSERT_TRUE(s.stop());
+  Service real(system(), system_clock());
+  ASSERT_TRUE(real.stop());
   auto shown = system().systemctl({"show", std::string(kUnitName)});
   ASSERT_TRUE(shown);
   EXPECT_NE(shown->find("ActiveState=inactive"), std::string::npos) << *shown;
@@ -237,7 +241,8 @@ TEST_F(ServiceFake, WaitingForRunningGivesUpAfterAMinute) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the service is in state 2 after 1m0s");
   EXPECT_EQ(clock_.sleeps().size(), 240u);
-  ASSERT_TRUE(s.stop());
+  Service real(system(), system_clock());
+  ASSERT_TRUE(real.stop());
 }
 
 // A free port on 127.0.0.1, held by the returned socket while it is open.

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "service/status.h"
 #include "service/unit.h"
 
 namespace vc::service {
@@ -291,8 +292,9 @@ Status run(std::string_view action, Options& opts, Service& service) {
     return service.delete_service();
   }
   if (action == "other-port") return service.use_other_port();
-  if (action == "status" || action == "grant" || action == "prep" || action == "switch" ||
-      action == "switch-back" || action == "cleanup")
+  if (action == "status") return print_status(service, opts.out);
+  if (action == "grant" || action == "prep" || action == "switch" || action == "switch-back" ||
+      action == "cleanup")
     return not_here(fmt::format("-service {}", action));
   return fail(Error::invalid(
       fmt::format("unknown -service action {} (install, start, stop, status, grant, remove, prep, "

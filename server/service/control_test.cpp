@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "service/unit.h"
 #include "testing/testing.h"
@@ -298,6 +299,18 @@ TEST_F(ServiceFake, TheRealServerRunsAsTheServiceAndMovesToAnotherPort) {
     return moved != 0 && accepts(moved);
   }));
   EXPECT_NE(moved, held);
+
+  std::string shown = output("status", o, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  auto status = json::parse(shown);
+  ASSERT_TRUE(status) << shown;
+  const auto& obj = status->as_object();
+  EXPECT_EQ(obj.at("state").as_string(), "running");
+  EXPECT_EQ(obj.at("listening").as_bool(), true);
+  // The port it really listens on wins over the unit's.
+  EXPECT_EQ(obj.at("port").as_int64(), moved);
+  EXPECT_TRUE(obj.at("server").is_object()) << shown;
+  EXPECT_FALSE(obj.contains("serverError")) << shown;
 
   ASSERT_TRUE(run("stop", o, s));
   q = s.query();

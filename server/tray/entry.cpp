@@ -26,6 +26,7 @@
 #include "tray/ports.h"
 #include "tray/power.h"
 #include "tray/text_ui.h"
+#include "tray/watcher.h"
 #include "tray/window.h"
 
 namespace vc::tray {
@@ -156,6 +157,18 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
     return 0;
   }
 
+  // The system service, when it is installed and this user has no server
+  // of their own, is watched instead of run.
+  std::optional<service::Service> svc;
+  std::unique_ptr<Watcher> watcher;
+  httpx::Client watch_client(status_client_options());
+  if (f.data_dir.empty() && ::access(path::join(data_dir, "vellumcast.db").c_str(), F_OK) != 0) {
+    if (auto system = service::System::from_env()) {
+      svc.emplace(std::move(*system), system_clock());
+      if (auto q = svc->query(); q && q->installed)
+        watcher = std::make_unique<Watcher>(service_ops(*svc, watch_client));
+    }
+  }
   Controller controller({.executable = path::join(path::dir(*exe), "vellumcast-server"),
                          .data_dir = data_dir,
                          .port = *port,
@@ -164,7 +177,8 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
                                            : [&ui](const std::string& url) { ui->open_url(url); },
                          .tray_exe = *exe});
   PowerRequest power;
-  App app(*ui, controller,
+  Backend& backend = watcher ? static_cast<Backend&>(*watcher) : controller;
+  App app(*ui, backend,
           {.version = VC_VERSION,
            .login_enabled = [&] { return login_enabled(*exe); },
            .set_login = [&](bool on) { return set_login(on, *exe); },

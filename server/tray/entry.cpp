@@ -236,8 +236,7 @@ int run(const Flags& f, const std::vector<std::string>& args) {
   // The layer shows failures in its error box from the start; without one
   // they go to standard error.
   std::string no_ui;
-  std::unique_ptr<Ui> ui =
-      mode == Mode::Platform || mode == Mode::Service ? nullptr : make_ui(no_ui);
+  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(no_ui);
   report.ui = ui.get();
   switch (mode) {
     case Mode::Platform: {
@@ -251,7 +250,6 @@ int run(const Flags& f, const std::vector<std::string>& args) {
       return r.allowed ? 0 : kExitPlatform;
     }
     case Mode::Service:
-      // Unattended, without a UI layer: failures go to standard error.
       return run_service_action(f, report);
     case Mode::InstallIdle:
     case Mode::DesktopAction:

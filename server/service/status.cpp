@@ -83,12 +83,16 @@ Listeners listeners() {
   }
   // Socket inode → the process holding it, where its descriptors can be read.
   std::map<uint64_t, pid_t> owner;
+  std::set<pid_t> readable;
   std::error_code ec;
   for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
     auto pid = parse_int(proc.path().filename().string());
     if (!pid) continue;
     std::error_code fec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
+    std::filesystem::directory_iterator fds(proc.path() / "fd", fec);
+    if (fec) continue;
+    readable.insert(static_cast<pid_t>(*pid));
+    for (const auto& fd : fds) {
       std::error_code lec;
       const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
       if (lec || !target.starts_with("socket:[")) continue;
@@ -97,6 +101,7 @@ Listeners listeners() {
     }
   }
   Listeners l;
+  l.readable = std::move(readable);
   auto add = [](std::vector<uint16_t>& ports, uint16_t p) {
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   };
@@ -115,6 +120,7 @@ Listeners listeners() {
 
 std::vector<uint16_t> service_ports(const Listeners& l, pid_t pid, std::optional<uid_t> account) {
   if (auto it = l.by_pid.find(pid); it != l.by_pid.end()) return it->second;
+  if (l.readable.contains(pid)) return {};
   if (account)
     if (auto it = l.by_uid.find(*account); it != l.by_uid.end()) return it->second;
   return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,14 @@ struct Listeners {
   std::map<uint16_t, pid_t> by_port;
   // Sockets of processes whose descriptors could not be read, by owner.
   std::map<uid_t, std::vector<uint16_t>> by_uid;
+  // The processes whose descriptors were read.
+  std::set<pid_t> readable;
 };
 Listeners listeners();
 
-// The ports the service's process listens on: its own sockets, else (its
-// descriptors unreadable to this user) those the service account owns.
+// The ports the service's process listens on: its own sockets, or, only
+// when its descriptors were unreadable to this user, those of the service
+// account that no readable process holds.
 std::vector<uint16_t> service_ports(const Listeners& l, pid_t pid, std::optional<uid_t> account);
 
 // GET http://127.0.0.1:<port>/api/server within 3 s, at most 1 MiB kept.

@@ -68,6 +68,10 @@ TEST(ServiceStatus, ListenersAreTheListenRowsWithOwnerAndInode) {
   EXPECT_EQ(service_ports(l, 7, 998), std::vector<uint16_t>{27600});
   EXPECT_EQ(service_ports(l, 8, 998), std::vector<uint16_t>{27590});
   EXPECT_TRUE(service_ports(l, 8, std::nullopt).empty());
+  // A service whose descriptors were read and hold no socket listens
+  // nowhere, whatever else its account owns.
+  l.readable = {7, 8};
+  EXPECT_TRUE(service_ports(l, 8, 998).empty());
 }
 
 TEST(ServiceStatus, ServerInfoRefusesOtherAnswers) {

@@ -286,6 +286,14 @@ TEST_F(ServiceFake, TheRealServerRunsAsTheServiceAndMovesToAnotherPort) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->state, State::Running);
   EXPECT_GT(q->pid, 0);
+  // The user's tray can read the service's log.
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(data_ + "/Logs/server.log"); }));
+  struct stat sb {};
+  ASSERT_EQ(::stat((data_ + "/Logs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((data_ + "/Logs/server.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0644, 0644u);
   auto again = run("start", o, s);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "An instance of the service is already running.");

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "service/remove.h"
 #include "service/status.h"
 #include "service/unit.h"
 
@@ -288,8 +289,9 @@ Status run(std::string_view action, Options& opts, Service& service) {
   if (action == "start") return service.start();
   if (action == "stop") return service.stop();
   if (action == "remove") {
-    if (opts.remove_data) return not_here("-remove-data");
-    return service.delete_service();
+    TRY(service.delete_service());
+    if (opts.remove_data && !opts.data_dir.empty()) return force_remove_all(opts.data_dir, "");
+    return ok();
   }
   if (action == "other-port") return service.use_other_port();
   if (action == "status") return print_status(service, opts.out);

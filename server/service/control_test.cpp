@@ -211,6 +211,13 @@ TEST_F(ServiceFake, StopAndRemoveOfWhatIsNotThereSucceed) {
   EXPECT_TRUE(s.delete_service());
   Options o;
   EXPECT_TRUE(run("remove", o, s));
+  // With -remove-data the data folder goes even without a service.
+  ASSERT_TRUE(io::write_file_atomic(dir_.file("data-file"), "x"));
+  std::filesystem::create_directories(data_ + "/Logs");
+  Options removing{.data_dir = data_, .remove_data = true};
+  EXPECT_TRUE(run("remove", removing, s));
+  EXPECT_FALSE(std::filesystem::exists(data_));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("data-file")));
   auto st = run("start", o, s);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("not found"), std::string::npos) << st.error().message();

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "service/grant.h"
 #include "service/remove.h"
 #include "service/status.h"
 #include "service/unit.h"
@@ -295,8 +296,16 @@ Status run(std::string_view action, Options& opts, Service& service) {
   }
   if (action == "other-port") return service.use_other_port();
   if (action == "status") return print_status(service, opts.out);
-  if (action == "grant" || action == "prep" || action == "switch" || action == "switch-back" ||
-      action == "cleanup")
+  if (action == "grant") {
+    if (opts.paths.empty() && opts.write.empty())
+      return fail(Error::invalid("-service grant needs -path or -write"));
+    auto uid = service.account_uid();
+    if (!uid)
+      return fail(std::move(uid).error().wrap(
+          fmt::format("look up {} (is the service installed?)", kAccount)));
+    return grant_all(opts.paths, opts.write, *uid);
+  }
+  if (action == "prep" || action == "switch" || action == "switch-back" || action == "cleanup")
     return not_here(fmt::format("-service {}", action));
   return fail(Error::invalid(
       fmt::format("unknown -service action {} (install, start, stop, status, grant, remove, prep, "

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "service/grant.h"
+#include "service/handover.h"
 #include "service/remove.h"
 #include "service/status.h"
 #include "service/unit.h"
@@ -259,14 +260,18 @@ Status Service::delete_service() {
 namespace {
 
 Status install(Options& o, Service& s) {
-  if (!o.migrate_from.empty())
-    return fail(Error(ErrorKind::Unsupported, "-migrate-from is not available in this build"));
   int port = o.port;
   if (port == 0) {
     port = kDefaultPort;
     if (auto q = s.query(); q && q->installed && q->port() != 0) port = q->port();
   }
   TRY(s.make_service(o.executable, o.data_dir, port));
+  if (!o.migrate_from.empty()) {
+    // The copied data belongs to the service's account.
+    auto owner = s.account_uid();
+    if (!owner) return fail(std::move(owner).error());
+    TRY(migrate(o.migrate_from, o.data_dir, nullptr, {}, *owner));
+  }
   auto uid = s.account_uid();
   if (!uid)
     return fail(std::move(uid).error().wrap(

@@ -310,6 +310,7 @@ Status run(std::string_view action, Options& opts, Service& service) {
           fmt::format("look up {} (is the service installed?)", kAccount)));
     return grant_all(opts.paths, opts.write, *uid);
   }
+  if (action == "cleanup") return cleanup(opts.data_dir);
   if (action == "prep" || action == "switch" || action == "switch-back" || action == "cleanup")
     return not_here(fmt::format("-service {}", action));
   return fail(Error::invalid(

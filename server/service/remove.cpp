@@ -92,4 +92,21 @@ Status force_remove_all(const std::string& dir, std::string_view keep) {
   return ok();
 }
 
+Status remove_server_data(const std::string& dir) {
+  io::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fail(Error::from_errno(errno, "open " + dir));
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return fail(Error::from_errno(errno, "read " + dir));
+  for (const auto& name : entries(root.get()))
+    if (name != "Logs") (void)remove_at(root.get(), name, st.st_dev, dir + "/" + name);
+  return ok();
+}
+
+Status cleanup(const std::string& dir) {
+  if (dir.empty()) return ok();
+  struct stat st {};
+  if (::lstat((dir + "/vellumcast.db").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ok();
+  return remove_server_data(dir);
+}
+
 }  // namespace vc::service

@@ -16,4 +16,12 @@ namespace vc::service {
 // the entries that could not be removed are reported one per line.
 Status force_remove_all(const std::string& dir, std::string_view keep);
 
+// Removes every entry of dir but one named exactly "Logs"; removal errors
+// are passed over, only a folder that cannot be opened is an error.
+Status remove_server_data(const std::string& dir);
+// The clean-up of a user's old data folder after a move into the service:
+// remove_server_data when dir is given and holds vellumcast.db, else
+// nothing.
+Status cleanup(const std::string& dir);
+
 }  // namespace vc::service

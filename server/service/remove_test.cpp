@@ -61,5 +61,34 @@ TEST(ServiceRemove, ALinkedFolderIsRefused) {
   EXPECT_TRUE(fs::is_symlink(dir.path() + "/data"));
 }
 
+TEST(ServiceRemove, CleanupEmptiesOnlyAServersFolderAndKeepsItsLogs) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool db;
+    bool emptied;
+  };
+  for (const Case& c : {Case{"a server's folder", true, true}, Case{"no database", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string data = dir.path() + "/" + c.name;
+    fs::create_directories(data + "/Logs");
+    fs::create_directories(data + "/logs");
+    fs::create_directories(data + "/metadata");
+    ASSERT_TRUE(io::write_file_atomic(data + "/Logs/server.log", "l"));
+    ASSERT_TRUE(io::write_file_atomic(data + "/tray-port", "27587\n"));
+    if (c.db) ASSERT_TRUE(io::write_file_atomic(data + "/vellumcast.db", "db"));
+    fs::create_directory_symlink(dir.path(), data + "/up");
+    ASSERT_TRUE(cleanup(data));
+    EXPECT_TRUE(fs::exists(data + "/Logs/server.log"));
+    EXPECT_EQ(fs::exists(data + "/logs"), !c.emptied);
+    EXPECT_EQ(fs::exists(data + "/metadata"), !c.emptied);
+    EXPECT_EQ(fs::exists(data + "/tray-port"), !c.emptied);
+    EXPECT_EQ(fs::exists(data + "/vellumcast.db"), false);
+    EXPECT_EQ(fs::is_symlink(data + "/up"), !c.emptied);
+  }
+  EXPECT_TRUE(cleanup(""));
+  EXPECT_FALSE(remove_server_data(dir.path() + "/missing"));
+}
+
 }  // namespace
 }  // namespace vc::service

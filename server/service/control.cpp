@@ -311,7 +311,8 @@ Status run(std::string_view action, Options& opts, Service& service) {
     return grant_all(opts.paths, opts.write, *uid);
   }
   if (action == "cleanup") return cleanup(opts.data_dir);
-  if (action == "prep" || action == "switch" || action == "switch-back" || action == "cleanup")
+  if (action == "prep") return prep_file(opts.prep_file, opts.migrate_from, opts.executable);
+  if (action == "switch" || action == "switch-back")
     return not_here(fmt::format("-service {}", action));
   return fail(Error::invalid(
       fmt::format("unknown -service action {} (install, start, stop, status, grant, remove, prep, "

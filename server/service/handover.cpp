@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace vc::service {
 namespace {
@@ -195,18 +196,99 @@ Progress decode_progress(std::string_view text) {
   return p;
 }
 
-void write_progress(const std::string& path, const Progress& p) {
-  if (path.empty()) return;
+Status write_whole(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
-  // A link planted at either name is never written through.
+  // A link planted at either name is never written through: the new file
+  // is made afresh and renamed over the old name.
   struct stat st {};
   if (::lstat(tmp.c_str(), &st) == 0) ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string text = encode_progress(p);
+  if (fd < 0) return fail(Error::from_errno(errno, "create " + tmp));
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int e = errno;
   ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(e, "write " + tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int re = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(re, "replace " + path));
+  }
+  return ok();
+}
+
+void write_progress(const std::string& path, const Progress& p) {
+  if (path.empty()) return;
+  (void)write_whole(path, encode_progress(p));
+}
+
+namespace {
+
+// The server's "folders" output with this environment plus the data folder.
+Result<std::string> folders_output(const std::string& data_dir, const std::string& server) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("VELLUMCAST_DATA_DIR=" + data_dir);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make a pipe"));
+  io::Fd read_end(p[0]), write_end(p[1]);
+  auto proc = platform::Process::spawn(
+      {.program = server, .args = {"folders"}, .stdout_fd = write_end.get(), .env = env});
+  write_end.reset();
+  if (!proc) return fail(std::move(proc).error());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const platform::ExitStatus st = proc->wait();
+  if (!st.success()) return fail(Error::internal(st.text()));
+  return out;
+}
+
+}  // namespace
+
+Status prepare(const std::string& data_dir, const std::string& server, Prep* out) {
+  Prep& p = *out;
+  p = Prep{.port = 27587};
+  if (auto t = io::read_file(path::join(data_dir, "tray-port"))) {
+    auto v = parse_int(trim(*t));
+    if (v && *v >= 1 && *v <= 65535) p.port = static_cast<int>(*v);
+  }
+  struct stat st {};
+  if (::stat(path::join(data_dir, "vellumcast.db").c_str(), &st) != 0) {
+    p.folders.emplace();
+    return ok();
+  }
+  p.bytes = data_size(data_dir);
+  p.from = data_dir;
+  std::string text = TRY_WRAP(folders_output(data_dir, server), "list the libraries' folders");
+  auto v = json::parse(text);
+  if (!v || !(v->is_array() || v->is_null()))
+    return fail(Error::invalid("list the libraries' folders: the output is no folder list"));
+  p.folders.emplace();
+  if (v->is_array())
+    for (const auto& e : v->as_array()) {
+      if (!e.is_object()) continue;
+      const auto& o = e.as_object();
+      p.folders->push_back({.path = text_of(o, "path"),
+                            .library = text_of(o, "library"),
+                            .write = bool_of(o, "write")});
+    }
+  // No drive letters on this system: nothing is mapped.
+  return ok();
+}
+
+Status prep_file(const std::string& file, const std::string& folder, const std::string& server) {
+  if (file.empty()) return fail(Error::invalid("-service prep needs -prep"));
+  Prep p;
+  TRY(prepare(folder, server, &p));
+  return write_whole(file, encode_prep(p));
 }
 
 Progress read_progress(const std::string& path) {

@@ -70,6 +70,17 @@ Progress decode_progress(std::string_view text);
 void write_progress(const std::string& path, const Progress& p);
 Progress read_progress(const std::string& path);
 
+// Measures a user's data folder for a move into the service: the port
+// (tray-port, else 27587), the size and the libraries' folders (from the
+// server's "folders" command). Without vellumcast.db: an empty list and no
+// From. On an error the Prep gathered so far comes back in *out.
+Status prepare(const std::string& data_dir, const std::string& server, Prep* out);
+// The -service prep action: prepare(folder) written to prep_file.
+Status prep_file(const std::string& prep_file, const std::string& folder,
+                 const std::string& server);
+// Replaces path with text whole, never writing through a link.
+Status write_whole(const std::string& path, std::string_view text);
+
 // Top-level names a copy into the service, and one back, leave out.
 const std::set<std::string, std::less<>>& skip_into();
 const std::set<std::string, std::less<>>& skip_back();

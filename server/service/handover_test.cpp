@@ -130,5 +130,54 @@ TEST(ServiceHandover, MigrateCopiesTheDataButNotWhatStaysBehind) {
   ASSERT_FALSE(exists);
 }
 
+TEST(ServiceHandover, PrepareMeasuresTheFolderAndAsksTheServerForItsFolders) {
+  testing::TempDir dir;
+  const std::string data = dir.path() + "/user";
+  fs::create_directories(data);
+  // A stand-in for the server's folders command: what it prints, by case.
+  auto server = [&](const std::string& body) {
+    const std::string file = dir.file("server");
+    fs::remove(file);
+    EXPECT_TRUE(io::write_file_atomic(file, "#!/bin/sh\n" + body + "\n", 0755));
+    return file;
+  };
+  Prep p;
+  ASSERT_TRUE(io::write_file_atomic(data + "/tray-port", " 27600\n"));
+  // Nothing to move yet: an empty list, no From.
+  ASSERT_TRUE(prepare(data, server("exit 9"), &p));
+  EXPECT_EQ(p.port, 27600);
+  EXPECT_EQ(p.from, "");
+  ASSERT_TRUE(p.folders);
+  EXPECT_TRUE(p.folders->empty());
+
+  ASSERT_TRUE(io::write_file_atomic(data + "/vellumcast.db", "123456"));
+  const std::string prog = server(
+      "[ \"$1\" = folders ] || exit 3\n"
+      "echo \"[{\\\"path\\\":\\\"$VELLUMCAST_DATA_DIR/films\\\",\\\"library\\\":\\\"Films\\\"}]\"");
+  const std::string file = dir.file("prep.json");
+  ASSERT_TRUE(prep_file(file, data, prog));
+  const Prep read = decode_prep(*io::read_file(file));
+  EXPECT_EQ(read.from, data);
+  EXPECT_EQ(read.bytes, 6);  // tray-port stays behind and is not counted
+  ASSERT_TRUE(read.folders);
+  EXPECT_EQ(*read.folders, (std::vector<Folder>{{data + "/films", "Films", false}}));
+
+  struct Bad {
+    std::string body, err;
+  };
+  for (const Bad& b :
+       {Bad{"exit 1", "list the libraries' folders: exit status 1"},
+        Bad{"echo nonsense", "list the libraries' folders: the output is no folder list"}}) {
+    SCOPED_TRACE(b.body);
+    auto st = prep_file(dir.file("bad.json"), data, server(b.body));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), b.err);
+    EXPECT_FALSE(fs::exists(dir.file("bad.json")));
+  }
+  auto none = prep_file("", data, prog);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "-service prep needs -prep");
+}
+
 }  // namespace
 }  // namespace vc::service

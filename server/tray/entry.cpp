@@ -219,6 +219,12 @@ int run_service_action(const Flags& f, Reporter report) {
                      .progress_file = f.progress,
                      .remove_data = f.remove_data};
   if (o.data_dir.empty() && f.service != "cleanup") o.data_dir = system->default_data_dir();
+  if (f.service == "prep" && o.migrate_from.empty()) {
+    // The desktop user's own folder.
+    auto mine = default_data_dir();
+    if (!mine) return report(mine.error().message());
+    o.migrate_from = *mine;
+  }
   if (!o.data_dir.empty()) {
     std::error_code ec;
     o.data_dir = std::filesystem::absolute(o.data_dir, ec).lexically_normal().string();

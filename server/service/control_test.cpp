@@ -338,8 +338,10 @@ TEST_F(ServiceFake, TheRealServerRunsAsTheServiceAndMovesToAnotherPort) {
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->installed);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/systemd/system/vellumcast.service"));
-  // The data stays without -remove-data.
+  // The data stays without -remove-data, and the account stays always: a
+  // freed system uid would pass its files to the next account made.
   EXPECT_TRUE(std::filesystem::exists(data_ + "/Logs"));
+  EXPECT_TRUE(s.account_uid());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The service-control layer: whether the process was started by the
 // system's service manager, the states a service reports, and the source of
-// control requests. This system has no such manager for the server, so the
-// test always says no and the dispatcher refuses; the service host's logic
-// runs against any ControlSource (tests give their own).
+// control requests. Under systemd the controls are signals (SIGTERM stops,
+// SIGUSR1 asks for another port) and the reports are notify datagrams
+// (READY=1, STOPPING=1, EXTEND_TIMEOUT_USEC); the service host's logic runs
+// against any ControlSource (tests give their own).
 #pragma once
 
 #include <cstdint>
@@ -51,12 +52,14 @@ class ControlSource {
 // flag, exit code).
 using ServiceHandler = std::function<std::pair<bool, uint32_t>(ControlSource& control)>;
 
-// True when the service manager started this process. A failed test counts
-// as no. Never true here.
+// True when the service manager started this process: NOTIFY_SOCKET set and
+// the process in the unit's control group, or VELLUMCAST_SYSTEM_ROOT set
+// (the stand-in manager for tests). A failed test counts as no.
 bool running_as_service();
 
-// Hands the process to the service manager's dispatcher. Here there is none:
-// the error says so.
+// Runs the handler with the signal and notify-socket control; refuses when
+// the process is not a service. A non-zero exit code is an error, so the
+// process exits non-zero and the manager's restart rule applies.
 Status run_service_dispatcher(const ServiceHandler& handler);
 
 // The account the process runs as ("domain\name" where the system has

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "service/control.h"
 #include "tray/controller.h"
 #include "tray/environment.h"
 #include "tray/instance.h"
@@ -25,6 +26,7 @@
 #include "tray/ports.h"
 #include "tray/power.h"
 #include "tray/text_ui.h"
+#include "tray/watcher.h"
 #include "tray/window.h"
 
 namespace vc::tray {
@@ -155,6 +157,18 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
     return 0;
   }
 
+  // The system service, when it is installed and this user has no server
+  // of their own, is watched instead of run.
+  std::optional<service::Service> svc;
+  std::unique_ptr<Watcher> watcher;
+  httpx::Client watch_client(status_client_options());
+  if (f.data_dir.empty() && ::access(path::join(data_dir, "vellumcast.db").c_str(), F_OK) != 0) {
+    if (auto system = service::System::from_env()) {
+      svc.emplace(std::move(*system), system_clock());
+      if (auto q = svc->query(); q && q->installed)
+        watcher = std::make_unique<Watcher>(service_ops(*svc, watch_client));
+    }
+  }
   Controller controller({.executable = path::join(path::dir(*exe), "vellumcast-server"),
                          .data_dir = data_dir,
                          .port = *port,
@@ -163,7 +177,8 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
                                            : [&ui](const std::string& url) { ui->open_url(url); },
                          .tray_exe = *exe});
   PowerRequest power;
-  App app(*ui, controller,
+  Backend& backend = watcher ? static_cast<Backend&>(*watcher) : controller;
+  App app(*ui, backend,
           {.version = VC_VERSION,
            .login_enabled = [&] { return login_enabled(*exe); },
            .set_login = [&](bool on) { return set_login(on, *exe); },
@@ -182,6 +197,42 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
   instance->reset();
   if (!ran) return report(ran.error().message());
   relaunch(*exe, args);
+  return 0;
+}
+
+// One -service action against the system's manager (or the stand-in that
+// VELLUMCAST_SYSTEM_ROOT names).
+int run_service_action(const Flags& f, Reporter report) {
+  auto system = service::System::from_env();
+  if (!system) return report(system.error().message());
+  auto exe = self_path();
+  if (!exe) return report(exe.error().message());
+  service::Options o{.executable = path::join(path::dir(*exe), "vellumcast-server"),
+                     .data_dir = f.data_dir,
+                     .port = f.port,
+                     .migrate_from = f.migrate_from,
+                     .paths = split_folders(f.path),
+                     .write = split_folders(f.write),
+                     .prep_file = f.prep,
+                     .from_desktop = f.from_desktop,
+                     .to = f.to,
+                     .progress_file = f.progress,
+                     .remove_data = f.remove_data};
+  if (o.data_dir.empty() && f.service != "cleanup") o.data_dir = system->default_data_dir();
+  if (f.service == "prep" && o.migrate_from.empty()) {
+    // The desktop user's own folder.
+    auto mine = default_data_dir();
+    if (!mine) return report(mine.error().message());
+    o.migrate_from = *mine;
+  }
+  if (!o.data_dir.empty()) {
+    std::error_code ec;
+    o.data_dir = std::filesystem::absolute(o.data_dir, ec).lexically_normal().string();
+    if (ec) return report("find the data folder: " + ec.message());
+    while (o.data_dir.size() > 1 && o.data_dir.back() == '/') o.data_dir.pop_back();
+  }
+  service::Service svc(std::move(*system), system_clock());
+  if (auto st = service::run(f.service, o, svc); !st) return report(st.error().message());
   return 0;
 }
 
@@ -204,9 +255,10 @@ int run(const Flags& f, const std::vector<std::string>& args) {
       }
       return r.allowed ? 0 : kExitPlatform;
     }
+    case Mode::Service:
+      return run_service_action(f, report);
     case Mode::InstallIdle:
     case Mode::DesktopAction:
-    case Mode::Service:
       return report(std::string(kNotInThisBuild));
     case Mode::Tray:
       break;

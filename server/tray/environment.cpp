@@ -53,6 +53,9 @@ std::vector<std::string> environment(const std::optional<std::vector<std::string
       out.push_back(e);
       continue;
     }
+    // The stand-in manager's root marks its services: the tray's own child
+    // is none.
+    if (name == "VELLUMCAST_SYSTEM_ROOT") continue;
     if (!overridden(e)) out.push_back(e);
   }
   out.push_back("VELLUMCAST_EXIT_ON_STDIN_EOF=1");

@@ -29,6 +29,15 @@ TEST(TrayEnvironment, SixOverridesReplaceTheBaseCaseBlind) {
                      "VELLUMCAST_DATA_DIR=/d", "VELLUMCAST_PORT=27587"}));
 }
 
+TEST(TrayEnvironment, TheChildIsNeverTakenForTheService) {
+  vc::testing::TempDir bare;
+  const auto env =
+      environment(std::vector<std::string>{"PATH=/usr/bin", "VELLUMCAST_SYSTEM_ROOT=/tmp/sys"},
+                  {.data_dir = "/d", .port = 1, .server_dir = bare.path(), .tray_exe = "/t"});
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("VELLUMCAST_SYSTEM_ROOT=")) << e;
+  EXPECT_EQ(env.front(), "PATH=/usr/bin");
+}
+
 TEST(TrayEnvironment, ToolsBesideTheServerAndThePackagedInstall) {
   vc::testing::TempDir dir;
   for (const char* tool : {"ffmpeg", "ffprobe"})

@@ -52,10 +52,15 @@ Menu build_menu(const MenuFacts& f) {
   Menu m;
   m.push_back(MenuItem::info("VellumCast · " + f.version));
   m.push_back(MenuItem::info(label(s)));
+  const bool service_failed = s.service && s.state == State::Failed;
+  if (s.service && s.state == State::Stopped)
+    m.push_back(MenuItem::info("It starts again with the system"));
+  if (service_failed && s.error.empty())
+    m.push_back(MenuItem::info("The system stopped restarting it"));
   m.push_back(MenuItem::line());
   if (s.state == State::Conflict) {
     m.push_back({.id = kAnotherPort, .text = "Use another port"});
-  } else {
+  } else if (!service_failed) {
     if (s.status && (s.status->setup_required || s.status->setup_incomplete))
       m.push_back({.id = kFinishSetup, .text = "Finish setup…"});
     m.push_back({.id = kOpen, .text = "Open VellumCast", .enabled = running});
@@ -79,29 +84,40 @@ Menu build_menu(const MenuFacts& f) {
     }
   }
   m.push_back(MenuItem::line());
-  if (s.state != State::Conflict) {
-    const bool on_sign_in = f.login_enabled;
+  if (s.state != State::Conflict && !service_failed) {
+    const bool on_sign_in = f.login_enabled && !s.service;
     MenuItem starts{.text = "When the server starts"};
     starts.submenu = {
         {.id = kStartOnOpen,
          .text = "When I open VellumCast",
          .enabled = !f.switching,
-         .checked = !on_sign_in},
+         .checked = !on_sign_in && !s.service},
         {.id = kStartOnSignIn,
          .text = "When I sign in",
          .enabled = !f.switching,
          .checked = on_sign_in},
         // The system service comes with its own layer; until then the
         // choice is shown but cannot be taken.
-        {.id = kStartBeforeSignIn, .text = "Before anyone signs in", .enabled = false},
+        {.id = kStartBeforeSignIn,
+         .text = "Before anyone signs in",
+         .enabled = false,
+         .checked = s.service},
     };
     m.push_back(std::move(starts));
   }
   m.push_back({.id = kShowLogs, .text = "Show logs"});
-  if (!f.switching) m.push_back({.id = kRestart, .text = "Restart server"});
+  if (f.service_backend && s.state == State::Stopped) {
+    m.push_back({.id = kStartServer, .text = "Start server"});
+  } else if (f.service_backend && (running || s.state == State::Starting)) {
+    m.push_back({.id = kRestart, .text = "Restart server"});
+    m.push_back({.id = kStopServer, .text = "Stop server"});
+  } else if (!f.switching) {
+    m.push_back({.id = kRestart, .text = "Restart server"});
+  }
   if (running) m.push_back({.id = kCheckUpdates, .text = "Check for updates…"});
   m.push_back(MenuItem::line());
-  m.push_back({.id = kQuit, .text = "Quit VellumCast"});
+  m.push_back(
+      {.id = kQuit, .text = s.service ? "Close icon · server keeps running" : "Quit VellumCast"});
   return m;
 }
 

@@ -20,6 +20,8 @@ enum Command : int {
   kCheckUpdates = 7,
   kAnotherPort = 8,
   kQuit = 9,
+  kStopServer = 10,
+  kStartServer = 11,
   kStartOnOpen = 20,
   kStartOnSignIn = 21,
   kStartBeforeSignIn = 22,
@@ -28,8 +30,9 @@ enum Command : int {
 struct MenuFacts {
   Snapshot snapshot;  // as the window shows it
   std::string version;
-  bool switching = false;      // a mode switch is running
-  bool login_enabled = false;  // the server starts at sign-in
+  bool switching = false;        // a mode switch is running
+  bool login_enabled = false;    // the server starts at sign-in
+  bool service_backend = false;  // the backend can start and stop the server
 };
 
 // The menu of the child server's tray.

@@ -195,3 +195,48 @@ TEST(TrayTextUi, MenuJsonShapes) {
 
 }  // namespace
 }  // namespace vc::tray
+
+namespace vc::tray {
+namespace {
+
+TEST(TrayMenu, TheServiceMenuStartsStopsAndClosesOnlyTheIcon) {
+  struct Case {
+    std::string name;
+    Snapshot snapshot;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"stopped",
+       {.state = State::Stopped, .port = 27587, .service = true},
+       {"VellumCast · v3", "", "It starts again with the system", "---", "Open VellumCast", "---",
+        "When the server starts", "Show logs", "Start server", "---",
+        "Close icon · server keeps running"}},
+      {"failed, no longer restarted",
+       {.state = State::Failed, .port = 27587, .service = true},
+       {"VellumCast · v3", "", "The system stopped restarting it", "---", "---", "Show logs",
+        "Restart server", "---", "Close icon · server keeps running"}},
+      {"starting",
+       {.state = State::Starting, .port = 27587, .service = true},
+       {"VellumCast · v3", "", "---", "Open VellumCast", "---", "When the server starts",
+        "Show logs", "Restart server", "Stop server", "---", "Close icon · server keeps running"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Menu m = build_menu({.snapshot = c.snapshot, .version = "v3", .service_backend = true});
+    // The label's own words are the label's test; here its place counts.
+    std::vector<std::string> want = c.want;
+    want[1] = label(c.snapshot);
+    EXPECT_EQ(texts(m), want);
+    if (const MenuItem* before = item(m, kStartBeforeSignIn)) {
+      EXPECT_TRUE(before->checked);
+      EXPECT_FALSE(item(m, kStartOnOpen)->checked);
+    }
+  }
+  const Menu stopped =
+      build_menu({.snapshot = {.state = State::Stopped, .service = true}, .service_backend = true});
+  EXPECT_EQ(item(stopped, kStartServer)->id, kStartServer);
+  EXPECT_EQ(item(stopped, kStopServer), nullptr);
+}
+
+}  // namespace
+}  // namespace vc::tray

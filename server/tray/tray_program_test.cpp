@@ -79,6 +79,8 @@ TEST(TrayProgram, FlagsAndTheOrderOfModes) {
   UserHome user;
   const std::string report = user.file("report.json");
   const std::string data = user.file("d");
+  // Service actions reach only the stand-in manager.
+  const std::string system_root = "VELLUMCAST_SYSTEM_ROOT=" + user.file("sys");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -106,7 +108,7 @@ TEST(TrayProgram, FlagsAndTheOrderOfModes) {
        1,
        "not available in this build\n"},
       {"desktop action", {"-desktop-action", "x"}, {}, 1, "not available in this build\n"},
-      {"service", {"-service", "status"}, {}, 1, "not available in this build\n"},
+      {"service", {"-service", "bogus"}, {system_root}, 1, "unknown -service action \"bogus\" ("},
       {"quit with no tray", {"-quit"}, {}, 0, ""},
       {"port out of range",
        {"-data-dir", data, "-port", "70000", "-no-browser"},
@@ -119,10 +121,10 @@ TEST(TrayProgram, FlagsAndTheOrderOfModes) {
        1,
        "{\"error\":\"port must be between 1 and 65535\"}\n"},
       {"a failure in the box",
-       {"-service", "status"},
-       {"VELLUMCAST_TRAY_UI=text"},
+       {"-service", "bogus"},
+       {"VELLUMCAST_TRAY_UI=text", system_root},
        1,
-       "{\"error\":\"not available in this build\"}\n"},
+       "{\"error\":\"unknown -service action \\\"bogus\\\" ("},
       {"no desktop",
        {"-data-dir", data, "-no-browser"},
        {},

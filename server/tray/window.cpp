@@ -112,7 +112,8 @@ Menu App::menu() {
   return build_menu({.snapshot = view(),
                      .version = options_.version,
                      .switching = switching_.load(),
-                     .login_enabled = options_.login_enabled && options_.login_enabled()});
+                     .login_enabled = options_.login_enabled && options_.login_enabled(),
+                     .service_backend = dynamic_cast<ServiceBackend*>(&backend_) != nullptr});
 }
 
 void App::choose(int id) {
@@ -138,6 +139,15 @@ void App::choose(int id) {
       break;
     case kAnotherPort:
       backend_.restart(true);
+      break;
+    case kStartServer:
+    case kStopServer:
+      if (auto* service = dynamic_cast<ServiceBackend*>(&backend_)) {
+        if (id == kStartServer)
+          service->start();
+        else
+          service->stop();
+      }
       break;
     case kQuit:
       begin_close();

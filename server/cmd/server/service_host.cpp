@@ -126,8 +126,11 @@ Status log_to_file(const std::string& service_account) {
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "create " + logs));
-  ::chmod(logs.c_str(), 0700);
-  std::shared_ptr<platform::RotatingLog> file = TRY(platform::RotatingLog::open(data.server_log()));
+  // The signed-in user's tray reads the service's log: the folder and its
+  // file are readable by all (the data folder itself is only passable).
+  ::chmod(logs.c_str(), 0755);
+  std::shared_ptr<platform::RotatingLog> file =
+      TRY(platform::RotatingLog::open(data.server_log(), platform::kLogLimit, nullptr, 0644));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make log pipe"));
   if (::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) {

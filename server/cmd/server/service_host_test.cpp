@@ -139,11 +139,27 @@ TEST(ServiceHost, EnvironmentTakesProgramDataAndTheSavedPort) {
   ::unsetenv("ProgramData");
 }
 
-TEST(ServiceHost, ThisSystemIsNeverAService) {
+TEST(ServiceHost, OnlyAServiceManagerMakesAService) {
+  ::unsetenv("VELLUMCAST_SYSTEM_ROOT");
+  const char* notify = ::getenv("NOTIFY_SOCKET");
+  const std::string saved = notify ? notify : "";
+  ::unsetenv("NOTIFY_SOCKET");
   EXPECT_FALSE(platform::running_as_service());
-  EXPECT_FALSE(platform::run_service_dispatcher([](platform::ControlSource&) {
+  bool ran = false;
+  EXPECT_FALSE(platform::run_service_dispatcher([&](platform::ControlSource&) {
+    ran = true;
     return std::pair<bool, uint32_t>{false, 0};
   }));
+  EXPECT_FALSE(ran);
+  // A notify socket alone is not enough: the process must be in the unit.
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  EXPECT_FALSE(platform::running_as_service());
+  ::unsetenv("NOTIFY_SOCKET");
+  // The stand-in manager's root marks its services.
+  ::setenv("VELLUMCAST_SYSTEM_ROOT", "/nowhere", 1);
+  EXPECT_TRUE(platform::running_as_service());
+  ::unsetenv("VELLUMCAST_SYSTEM_ROOT");
+  if (!saved.empty()) ::setenv("NOTIFY_SOCKET", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,348 @@
+#include "service/control.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "service/unit.h"
+#include "testing/testing.h"
+
+namespace vc::service {
+namespace {
+
+TEST(ServiceState, ShowMapsToStatesAndExitCodes) {
+  struct Case {
+    std::string name, show;
+    bool installed;
+    State state;
+    uint32_t exit_code, specific;
+  };
+  const Case cases[] = {
+      {"missing", "LoadState=not-found\nActiveState=inactive\n", false, State::Stopped, 1077, 0},
+      {"never started",
+       "LoadState=loaded\nActiveState=inactive\nSubState=dead\nExecMainStartTimestampMonotonic=0\n",
+       true, State::Stopped, 1077, 0},
+      {"stopped",
+       "LoadState=loaded\nActiveState=inactive\nExecMainCode=1\nExecMainStatus=0\n"
+       "ExecMainStartTimestampMonotonic=42\n",
+       true, State::Stopped, 0, 0},
+      {"failed",
+       "LoadState=loaded\nActiveState=failed\nExecMainCode=1\nExecMainStatus=3\n"
+       "ExecMainStartTimestampMonotonic=42\n",
+       true, State::Stopped, 1066, 3},
+      {"killed",
+       "LoadState=loaded\nActiveState=failed\nExecMainCode=2\nExecMainStatus=9\n"
+       "ExecMainStartTimestampMonotonic=42\n",
+       true, State::Stopped, 1066, 137},
+      {"waiting to restart",
+       "LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nExecMainCode=1\n"
+       "ExecMainStatus=1\nExecMainStartTimestampMonotonic=42\n",
+       true, State::Stopped, 1066, 1},
+      {"activating",
+       "LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=77\n"
+       "ExecMainStartTimestampMonotonic=42\n",
+       true, State::Starting, 0, 0},
+      {"deactivating",
+       "LoadState=loaded\nActiveState=deactivating\nExecMainStartTimestampMonotonic=42\n", true,
+       State::Stopping, 0, 0},
+      {"active",
+       "LoadState=loaded\nActiveState=active\nMainPID=77\nExecMainStartTimestampMonotonic=42\n",
+       true, State::Running, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnitStatus st = parse_show(c.show);
+    EXPECT_EQ(st.installed, c.installed);
+    EXPECT_EQ(st.state, c.state);
+    EXPECT_EQ(st.exit_code, c.exit_code);
+    EXPECT_EQ(st.specific, c.specific);
+  }
+  const UnitStatus env = parse_show(
+      "Environment=\"VELLUMCAST_DATA_DIR=/srv/my media\" VELLUMCAST_PORT=27600\nUser=vellumcast\n");
+  EXPECT_EQ(env.data_dir(), "/srv/my media");
+  EXPECT_EQ(env.port(), 27600);
+  EXPECT_EQ(env.user, "vellumcast");
+}
+
+TEST(ServiceReference, NamesTheStepAndTheErrorNumber) {
+  EXPECT_EQ(reference(step_error("CopyFile", Error::from_errno(13, "open"))), "CopyFile, error 13");
+  EXPECT_EQ(reference(Error::from_errno(2, "open")), "error 2");
+  EXPECT_EQ(reference(step_error("CreateService", Error::internal("no"))), "CreateService");
+  EXPECT_EQ(reference(Error::internal("no")), "");
+  EXPECT_EQ(step_error("CreateService", Error::internal("no")).message(), "CreateService: no");
+}
+
+// A stand-in manager under a temporary root.
+class ServiceFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() + "/sys";
+    data_ = dir_.path() + "/data";
+    ASSERT_TRUE(std::filesystem::create_directories(root_));
+  }
+  void TearDown() override {
+    // Nothing the test started may outlive it.
+    (void)system().systemctl({"stop", std::string(kUnitName)});
+  }
+  System system() const { return System::fake(VC_FAKE_SYSTEMD, root_); }
+  // A program for the unit: a shell script with body.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string file = dir_.file(name);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    EXPECT_TRUE(io::write_file_atomic(file, "#!/bin/sh\n" + body + "\n", 0755));
+    return file;
+  }
+  std::string output(const std::string& action, Options o, Service& s, Status* st) {
+    std::FILE* f = std::tmpfile();
+    o.out = f;
+    *st = run(action, o, s);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+
+  testing::TempDir dir_;
+  std::string root_, data_;
+  testing::FakeClock clock_;
+};
+
+TEST_F(ServiceFake, ActionWordsOutsideTheTableAreRefused) {
+  Service s(system(), clock_);
+  Options o;
+  for (std::string word : {"Start", "restart", "", "in\"stall"}) {
+    SCOPED_TRACE(word);
+    auto st = run(word, o, s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "unknown -service action " + quote(word) +
+                  " (install, start, stop, status, grant, remove, prep, switch, switch-back, "
+                  "cleanup or other-port)");
+  }
+}
+
+TEST_F(ServiceFake, InstallWritesTheUnitRuleAndDataFolderAndKeepsTheInstalledPort) {
+  Service s(system(), clock_);
+  const std::string exe = script("prog dir/vellumcast-server", "exit 0");
+  Status st;
+  std::string out = output("install", {.executable = exe, .data_dir = data_}, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(out, "installed vellumcast.service as vellumcast (uid " + uid + "), data in " + data_ +
+                     ", port 27587\n");
+  auto q = s.query();
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->installed);
+  EXPECT_EQ(q->user, "vellumcast");
+  EXPECT_EQ(q->data_dir(), data_);
+  EXPECT_EQ(q->port(), 27587);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/etc/polkit-1/rules.d/50-vellumcast.rules"));
+  struct stat sb {};
+  ASSERT_EQ(::stat(data_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0711u);
+  ASSERT_EQ(::stat((data_ + "/Logs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+
+  // A second install with a port updates; a third without one keeps it.
+  out = output("install", {.executable = exe, .data_dir = data_, .port = 27600}, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  out = output("install", {.executable = exe, .data_dir = data_}, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(out.ends_with(", port 27600\n")) << out;
+  auto unit = io::read_file(root_ + "/etc/systemd/system/vellumcast.service");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(parse_unit(*unit).at("ExecStart"), std::vector<std::string>{exe});
+  // The account was made once and kept.
+  auto accounts = io::read_file(root_ + "/etc/fake-accounts");
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(*accounts, "vellumcast\n");
+}
+
+TEST_F(ServiceFake, AFailedStepIsNamedAndWhatWasDoneStays) {
+  struct Case {
+    std::string blocked;  // made a plain file so the folder under it cannot be made
+    std::string step;
+    bool unit_written;
+  };
+  const Case cases[] = {
+      {"/etc/systemd", "CreateService", false},
+      {"/etc/polkit-1", "SetServiceObjectSecurity", true},
+      {"/data", "CreateDirectory", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(root_);
+    const std::string blocked = (c.blocked == "/data" ? dir_.path() : root_) + c.blocked;
+    std::filesystem::create_directories(std::filesystem::path(blocked).parent_path());
+    ASSERT_TRUE(io::write_file_atomic(blocked, "x"));
+    Service s(system(), clock_);
+    auto st = s.make_service("/opt/vc/vellumcast-server", data_ + "/inner", 27587);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.step + ": ")) << st.error().message();
+    EXPECT_EQ(reference(st.error()), c.step + ", error 20");
+    EXPECT_EQ(std::filesystem::exists(root_ + "/etc/systemd/system/vellumcast.service"),
+              c.unit_written);
+  }
+  Service s(system(), clock_);
+  for (int port : {0, 65536}) {
+    auto st = s.make_service("/opt/vc/vellumcast-server", data_, port);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "port must be between 1 and 65535");
+  }
+}
+
+TEST_F(ServiceFake, StopAndRemoveOfWhatIsNotThereSucceed) {
+  Service s(system(), clock_);
+  EXPECT_TRUE(s.stop());
+  EXPECT_TRUE(s.delete_service());
+  Options o;
+  EXPECT_TRUE(run("remove", o, s));
+  // With -remove-data the data folder goes even without a service.
+  ASSERT_TRUE(io::write_file_atomic(dir_.file("data-file"), "x"));
+  std::filesystem::create_directories(data_ + "/Logs");
+  Options removing{.data_dir = data_, .remove_data = true};
+  EXPECT_TRUE(run("remove", removing, s));
+  EXPECT_FALSE(std::filesystem::exists(data_));
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("data-file")));
+  auto st = run("start", o, s);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("not found"), std::string::npos) << st.error().message();
+}
+
+TEST_F(ServiceFake, AServiceThatStopsWhileStartingFailsAtOnceAndItsRestartIsCalledOff) {
+  Service s(system(), clock_);
+  ASSERT_TRUE(s.make_service(script("fails", "exit 3"), data_, 27587));
+  auto st = s.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the service stopped while starting (exit 1066, service exit 3)");
+  auto waiting = s.query();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->restart_pending);
+  // It waits out RestartSec=60 to run again; a stop ends that.
+  Service real(system(), system_clock());
+  ASSERT_TRUE(real.stop());
+  auto shown = system().systemctl({"show", std::string(kUnitName)});
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("ActiveState=inactive"), std::string::npos) << *shown;
+}
+
+TEST_F(ServiceFake, WaitingForRunningGivesUpAfterAMinute) {
+  Service s(system(), clock_);
+  // Never says it is ready.
+  ASSERT_TRUE(s.make_service(script("slow", "exec sleep 600"), data_, 27587));
+  ASSERT_TRUE(system().systemctl({"start", "--no-block", std::string(kUnitName)}));
+  auto st = s.wait_for(State::Running, std::chrono::seconds(60));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the service is in state 2 after 1m0s");
+  EXPECT_EQ(clock_.sleeps().size(), 240u);
+  Service real(system(), system_clock());
+  ASSERT_TRUE(real.stop());
+}
+
+// A free port on 127.0.0.1, held by the returned socket while it is open.
+int hold_free_port(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServiceFake, TheRealServerRunsAsTheServiceAndMovesToAnotherPort) {
+  Service s(system(), system_clock());
+  // The port is taken when the service starts: it waits for it, until the
+  // tray asks it to move.
+  uint16_t held = 0;
+  io::Fd holder(hold_free_port(&held));
+  ASSERT_TRUE(holder);
+  Options o{.executable = VC_SERVER_BIN, .data_dir = data_, .port = held};
+  Status st;
+  output("install", o, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(run("start", o, s)) << "see " << root_ << "/run/fake-systemd/output.log";
+  auto q = s.query();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->state, State::Running);
+  EXPECT_GT(q->pid, 0);
+  // The user's tray can read the service's log.
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::filesystem::exists(data_ + "/Logs/server.log"); }));
+  struct stat sb {};
+  ASSERT_EQ(::stat((data_ + "/Logs").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((data_ + "/Logs/server.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0644, 0644u);
+  auto again = run("start", o, s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "An instance of the service is already running.");
+
+  ASSERT_TRUE(run("other-port", o, s));
+  uint16_t moved = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto text = io::read_file(data_ + "/service-port");
+    if (!text) return false;
+    moved = static_cast<uint16_t>(parse_int(trim(*text)).value_or(0));
+    return moved != 0 && accepts(moved);
+  }));
+  EXPECT_NE(moved, held);
+
+  std::string shown = output("status", o, s, &st);
+  ASSERT_TRUE(st) << st.error().message();
+  auto status = json::parse(shown);
+  ASSERT_TRUE(status) << shown;
+  const auto& obj = status->as_object();
+  EXPECT_EQ(obj.at("state").as_string(), "running");
+  EXPECT_EQ(obj.at("listening").as_bool(), true);
+  // The port it really listens on wins over the unit's.
+  EXPECT_EQ(obj.at("port").as_int64(), moved);
+  EXPECT_TRUE(obj.at("server").is_object()) << shown;
+  EXPECT_FALSE(obj.contains("serverError")) << shown;
+
+  ASSERT_TRUE(run("stop", o, s));
+  q = s.query();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->state, State::Stopped);
+  EXPECT_EQ(q->exit_code, 0u) << q->specific;
+  EXPECT_FALSE(accepts(moved));
+  ASSERT_TRUE(run("remove", o, s));
+  q = s.query();
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->installed);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/systemd/system/vellumcast.service"));
+  // The data stays without -remove-data, and the account stays always: a
+  // freed system uid would pass its files to the next account made.
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/Logs"));
+  EXPECT_TRUE(s.account_uid());
+}
+
+}  // namespace
+}  // namespace vc::service

@@ -1,0 +1,96 @@
+#include "service/system.h"
+
+#include <pwd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "ffexec/ffexec.h"
+#include "service/unit.h"
+
+namespace vc::service {
+
+System System::real() {
+  return System();
+}
+
+System System::fake(std::string fake_program, std::string root) {
+  System s;
+  s.fake_ = std::move(fake_program);
+  s.root_ = std::move(root);
+  return s;
+}
+
+Result<System> System::from_env() {
+  const char* root = std::getenv("VELLUMCAST_SYSTEM_ROOT");
+  if (root == nullptr || *root == '\0') return real();
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "find the running program"));
+  auto abs = std::filesystem::absolute(root, ec);
+  if (ec) return fail(Error::from_errno(ec.value(), "find VELLUMCAST_SYSTEM_ROOT"));
+  return fake(path::join(self.parent_path().string(), "vellumcast-fake-systemd"),
+              abs.lexically_normal().string());
+}
+
+std::string System::unit_path() const {
+  return root_ + "/etc/systemd/system/" + std::string(kUnitName);
+}
+
+std::string System::polkit_path() const {
+  return root_ + "/etc/polkit-1/rules.d/" + std::string(kPolkitRuleName);
+}
+
+std::string System::default_data_dir() const {
+  return root_ + "/var/lib/vellumcast";
+}
+
+Result<std::string> System::run(const std::string& tool,
+                                const std::vector<std::string>& args) const {
+  std::string bin = tool;
+  std::vector<std::string> all;
+  if (is_fake()) {
+    bin = fake_;
+    all = {"--root", root_, tool};
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  auto cmd = ffexec::command(Context{}, bin, all);
+  ffexec::Captured got = cmd->output();
+  if (!got.status) {
+    if (const auto* exit = got.status.error().as<ffexec::ExitError>()) {
+      std::string text = exit->tail.empty() ? exit->err.text() : exit->tail;
+      return fail(std::move(got.status).error().with_message(tool + ": " + text));
+    }
+    return fail(std::move(got.status).error().wrap("run " + tool));
+  }
+  return std::move(got.out);
+}
+
+Result<uid_t> System::account_uid() const {
+  if (!is_fake()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    const std::string name(kAccount);
+    int e = ::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found);
+    if (e != 0) return fail(Error::from_errno(e, "look up " + name));
+    if (found == nullptr) return fail(Error::not_found("no account " + name));
+    return pw.pw_uid;
+  }
+  auto out = run("id", {"-u", std::string(kAccount)});
+  if (!out) return fail(std::move(out).error().with_kind(ErrorKind::NotFound));
+  auto v = parse_int(trim(*out));
+  if (!v || *v < 0) return fail(Error::internal("id: unreadable uid " + quote(trim(*out))));
+  return static_cast<uid_t>(*v);
+}
+
+Status System::ensure_account() const {
+  if (account_uid()) return ok();
+  TRY(run("useradd",
+          {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", std::string(kAccount)}));
+  return ok();
+}
+
+}  // namespace vc::service

@@ -1,0 +1,50 @@
+// Where the service's files live and how the system's tools are reached:
+// systemctl, the account tools. With VELLUMCAST_SYSTEM_ROOT=<dir> every call
+// goes to the stand-in manager (vellumcast-fake-systemd beside this
+// program) and every system path lies under <dir>, so tests and trials
+// never touch the machine's own service manager.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vc::service {
+
+class System {
+ public:
+  // The machine's own manager and paths.
+  static System real();
+  // The stand-in at fake (its program) keeping its state under root.
+  static System fake(std::string fake_program, std::string root);
+  // fake() when VELLUMCAST_SYSTEM_ROOT is set (the stand-in beside the
+  // running program), else real().
+  static Result<System> from_env();
+
+  bool is_fake() const { return !fake_.empty(); }
+  const std::string& root() const { return root_; }
+  std::string unit_path() const;
+  std::string polkit_path() const;
+  std::string default_data_dir() const;
+
+  // Runs the tool with args; its standard output, or an error carrying
+  // errno where the program could not run and its error output otherwise.
+  Result<std::string> run(const std::string& tool, const std::vector<std::string>& args) const;
+  Result<std::string> systemctl(const std::vector<std::string>& args) const {
+    return run("systemctl", args);
+  }
+
+  // The service account's uid; not found while it does not exist.
+  Result<uid_t> account_uid() const;
+  // Makes the system account when it is missing; an existing one is kept.
+  Status ensure_account() const;
+
+ private:
+  std::string fake_;  // the stand-in's program; empty for the real manager
+  std::string root_;  // "" or the stand-in's root
+};
+
+}  // namespace vc::service

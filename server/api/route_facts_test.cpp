@@ -60,9 +60,15 @@ bool offline_route(std::string_view p, std::string* id = nullptr) {
   return ok;
 }
 
+// The tray's own poll under /api/playback/: a small JSON answer for this
+// machine alone, none of a play's media.
+bool local_status(std::string_view p) {
+  return p == "/api/playback/local";
+}
+
 // The paths a media token may open.
 bool media_path(std::string_view p) {
-  if (starts(p, "/api/offline/")) return false;
+  if (starts(p, "/api/offline/") || local_status(p)) return false;
   if (live_media_path(p) || ends(p, "/stream") || starts(p, "/api/playback/")) return true;
   if (p.find("/subtitles/") != std::string_view::npos && (ends(p, ".vtt") || ends(p, ".ass")))
     return true;
@@ -151,8 +157,9 @@ bool e_tagged(std::string_view m, std::string_view p) {
 // (segments, playlists, subtitles) go out as they are read, like a play's.
 bool streamed(std::string_view m, std::string_view p) {
   return m == "GET" &&
-         (p == "/api/events" || ends(p, "/stream") || starts(p, "/api/playback/") ||
-          starts(p, "/api/images/") || offline_route(p) || p == "/api/backups/download");
+         (p == "/api/events" || ends(p, "/stream") ||
+          (starts(p, "/api/playback/") && !local_status(p)) || starts(p, "/api/images/") ||
+          offline_route(p) || p == "/api/backups/download");
 }
 
 // The state-changing routes a browser on another site may call (pairing a

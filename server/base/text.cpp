@@ -127,6 +127,11 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, end);
 }
 
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  char32_t cp = 0;
+  return i < s.size() ? decode_utf8(s, i, cp) : 0;
+}
+
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;

@@ -22,6 +22,9 @@ std::string format_list(std::span<const std::string> values);
 // At most max_bytes bytes, never cutting a UTF-8 sequence in half.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes);
 bool valid_utf8(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there
+// are none (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8_sequence_length(std::string_view s, size_t i);
 
 std::string_view trim(std::string_view s);  // ASCII white space
 // Unicode white space (the Pattern_White_Space and Zs characters a person

@@ -66,36 +66,6 @@ std::string repaired_name(const std::string& name) {
   return name + ".in";
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return len;
-}
-
 // How a subtitle file's bytes are to be read.
 enum class TextBytes { Utf8, Cp1252, Damaged };
 
@@ -106,7 +76,7 @@ TextBytes classify(std::string_view bytes) {
   bool invalid = false, multibyte = false;
   for (size_t i = 0; i < bytes.size();) {
     if (bytes[i] == '\0') return TextBytes::Damaged;
-    const size_t n = utf8_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       invalid = true;
       ++i;
@@ -235,7 +205,7 @@ std::string repair_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    const size_t n = utf8_length(bytes, i);
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

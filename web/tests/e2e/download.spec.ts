@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { startServer } from '../../scripts/server.mjs';
 import { clipsCopy, expect, ownerApi, signIn, test, waitForLibrary, type App } from './support';
 
-// Offline downloads in the browser: a 480p copy made through the download
+// Offline downloads in the browser: a converted copy made through the download
 // session, fetched across a server restart without starting over, played
 // with the server stopped, and removed.
 let media: string;
@@ -15,7 +15,7 @@ test.afterAll(() => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
-test('a 480p download survives a restart, plays offline and is removed', async ({ page, problems }) => {
+test('a converted download survives a restart, plays offline and is removed', async ({ page, problems }) => {
   test.setTimeout(240_000);
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
   dataDir = mkdtempSync(join(tmpdir(), 'vc-web-data-'));
@@ -36,8 +36,10 @@ test('a 480p download survives a restart, plays offline and is removed', async (
   await page.getByRole('button', { name: 'Download' }).click();
   const dialog = page.getByRole('dialog', { name: /^Download / });
   await expect(dialog).toBeVisible();
-  const q480 = dialog.getByRole('radio', { name: /^480p \(about / });
-  await q480.check();
+  // The clip is 180 lines high: no larger step is offered, only the
+  // original size, converted (the browser cannot play its HEVC).
+  await expect(dialog.getByRole('radio', { name: /^(480|720|1080)p/ })).toHaveCount(0);
+  await dialog.getByRole('radio', { name: /^Original \(about / }).check();
 
   // Halfway: after three segments the rest wait until the server has been
   // stopped and started again, so they are fetched from the new one.

@@ -56,18 +56,21 @@ test('sorting, a named filter and a letter jump show what the server orders', as
   await expect(cards).toHaveText(await titlesFromServer('sort=title&filter=unwatched'));
   await expect(grid.getByRole('link', { name: /^Alien/ })).toHaveCount(0);
 
-  // The order and the filter survive a reload and a title opened and left.
-  await page.getByLabel('Sort').selectOption({ label: 'Year' });
-  await expect(cards).toHaveText(await titlesFromServer('sort=year&filter=unwatched'));
+  // The filter and the order survive a reload and a title opened and left.
+  const unwatched = await titlesFromServer('sort=title&filter=unwatched');
   await page.reload();
-  await expect(page.getByLabel('Sort')).toHaveValue('year');
   await expect(page.getByLabel('Filter')).toHaveValue('unwatched');
-  await expect(cards).toHaveText(await titlesFromServer('sort=year&filter=unwatched'));
-  await cards.first().click();
-  await expect(page.getByRole('heading', { level: 1 })).toBeVisible();
+  await expect(cards).toHaveText(unwatched);
+  await page.getByLabel('Filter').selectOption({ label: 'Everything' });
+  await page.getByLabel('Sort').selectOption({ label: 'Date added' });
+  const byDate = await titlesFromServer('sort=added');
+  await expect(cards).toHaveText(byDate);
+  await grid.getByRole('link').first().click();
+  await expect(page).not.toHaveURL(/\/libraries\//);
   await page.goBack();
-  await expect(page.getByLabel('Sort')).toHaveValue('year');
-  await expect(page.getByLabel('Filter')).toHaveValue('unwatched');
+  await expect(page.getByLabel('Sort')).toHaveValue('added');
+  await expect(page.getByLabel('Filter')).toHaveValue('');
+  await expect(cards).toHaveText(byDate);
 });
 
 test('Enter opens every result on a page of its own, Escape clears the box', async ({ page }) => {

@@ -22,7 +22,9 @@ test('the owner enters the TMDB key, adds a Movies library by browsing, and sees
   await signIn(page, app);
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Settings' }).click();
 
-  // A wrong setting is refused in words beside its field.
+  // A wrong setting is refused in words beside its field (typed once the
+  // stored settings are in the form, so their arrival cannot replace it).
+  await expect(page.getByLabel('Scan every (minutes)')).not.toHaveValue('0');
   await page.getByLabel('Scan every (minutes)').fill('-5');
   await page.getByRole('button', { name: 'Save server settings' }).click();
   await expect(page.getByText('Must be 5 or more.', { exact: true })).toBeVisible();

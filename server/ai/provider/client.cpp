@@ -121,8 +121,15 @@ vc::Status same_host_redirect(std::string_view first, std::string_view next, int
 
 ProviderClient::ProviderClient(ProviderOptions options)
     : options_(std::move(options)),
-      http_(std::make_unique<httpx::Client>(httpx::ClientOptions{
-          .timeout = Duration::zero(), .max_body = kReplyCap, .max_redirects = 0})) {}
+      // Redirects are followed by the client one hop at a time, each judged
+      // before the key's header goes anywhere (libcurl keeps custom headers
+      // across hosts). The check holds the count itself, so the client's own
+      // bound stays one past it.
+      http_(std::make_unique<httpx::Client>(
+          httpx::ClientOptions{.timeout = Duration::zero(),
+                               .max_body = kReplyCap,
+                               .max_redirects = kMaxRedirects + 1,
+                               .redirect_check = same_host_redirect})) {}
 
 ProviderClient::~ProviderClient() = default;
 
@@ -131,43 +138,9 @@ bool ProviderClient::wait(const Context& ctx, int try_number) const {
 }
 
 Result<httpx::Response> ProviderClient::send(const Context& ctx, httpx::Request req) const {
-  req.max_redirects = 0;
   req.max_body = kReplyCap;
   for (int attempt = 0;; ++attempt) {
-    // Redirects are followed here, one hop at a time, so each is judged
-    // before the key's header goes anywhere: libcurl keeps custom headers
-    // across hosts.
-    httpx::Request hop = req;
-    const std::string first = req.url;
-    Result<httpx::Response> res = fail(vc::Error::internal("no request sent"));
-    for (int made = 0;; ++made) {
-      res = http_->send(ctx, hop);
-      if (!res || res->status < 300 || res->status > 399 || res->status == 304) break;
-      const std::string location = res->header("Location");
-      if (location.empty()) break;
-      auto base = boost::urls::parse_uri(hop.url);
-      auto ref = boost::urls::parse_uri_reference(location);
-      if (!base) break;
-      boost::urls::url target(*base);
-      if (!ref || !target.resolve(*ref)) {
-        res = fail(
-            vc::Error(ErrorKind::Unavailable, "the reply redirected to an unreadable address"));
-        break;
-      }
-      const std::string next(target.buffer());
-      if (auto st = same_host_redirect(first, next, made); !st) {
-        res = fail(httpx::url_error(hop.method == "GET" ? "Get" : "Post", next, st.error()));
-        break;
-      }
-      // 303, and 301/302 after a POST, become a GET as browsers do; 307 and
-      // 308 repeat the request as it was.
-      if (res->status == 303 ||
-          ((res->status == 301 || res->status == 302) && hop.method == "POST")) {
-        hop.method = "GET";
-        hop.body.clear();
-      }
-      hop.url = next;
-    }
+    Result<httpx::Response> res = http_->send(ctx, req);
     if (!res || !retried(res->status) || attempt >= options_.retries || ctx.done()) return res;
     if (!wait(ctx, attempt)) return res;
   }

@@ -132,4 +132,12 @@ bool live_encoder_works(const Context& ctx, const std::string& ffmpeg,
   return trials.works(ctx, ffmpeg, caps);
 }
 
+std::string select_live_encoder(const Context& ctx, const std::string& ffmpeg, bool has_profile,
+                                const hwdevice::Capabilities& caps) {
+  const std::string& e = caps.encoder;
+  if (e != "h264_amf" && e != "h264_nvenc" && e != "h264_videotoolbox") return "libx264";
+  if (has_profile && !live_encoder_works(ctx, ffmpeg, caps)) return "libx264";
+  return e;
+}
+
 }  // namespace vc::livetv

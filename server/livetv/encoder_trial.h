@@ -58,4 +58,10 @@ class EncoderTrials {
 bool live_encoder_works(const Context& ctx, const std::string& ffmpeg,
                         const hwdevice::Capabilities& caps);
 
+// The H.264 encoder of a live conversion: the capabilities' own only when it
+// is AMF, NVENC or VideoToolbox (and, for a player that sent a profile, it
+// passed the trial); else "libx264".
+std::string select_live_encoder(const Context& ctx, const std::string& ffmpeg, bool has_profile,
+                                const hwdevice::Capabilities& caps);
+
 }  // namespace vc::livetv

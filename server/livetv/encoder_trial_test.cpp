@@ -166,5 +166,26 @@ TEST_F(EncoderTrial, ACancelledRunnerLeavesNoVerdict) {
   EXPECT_EQ(runs(ff), 2);
 }
 
+TEST_F(EncoderTrial, SelectsTheLiveEncoder) {
+  std::string failing = wrapper("failing", "exit 1");
+  hwdevice::Capabilities c = caps();
+  struct Row {
+    const char* encoder;
+    bool has_profile;
+    const char* chosen;
+  };
+  const Row rows[] = {
+      {"h264_qsv", true, "libx264"},       {"h264_vaapi", false, "libx264"},
+      {"h264_nvenc", false, "h264_nvenc"}, {"h264_amf", false, "h264_amf"},
+      {"h264_nvenc", true, "libx264"},  // its trial fails here
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.encoder) + (r.has_profile ? " with a profile" : ""));
+    c.encoder = r.encoder;
+    EXPECT_EQ(select_live_encoder(Context{}, failing, r.has_profile, c), r.chosen);
+  }
+  EXPECT_EQ(runs(failing), 1);  // only the profiled NVENC start asked for a trial
+}
+
 }  // namespace
 }  // namespace vc::livetv

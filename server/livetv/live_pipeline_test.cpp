@@ -47,8 +47,9 @@ std::vector<std::string> segments(const std::string& dir, const std::string& suf
 
 // The hashes of the decoded pictures, in order (timestamps left out).
 std::vector<std::string> picture_hashes(const std::string& input) {
-  auto c = ffexec::command(Context{}, "ffmpeg",
-                           ffexec::ffmpeg_args({"-i", input, "-map", "0:v:0", "-f", "framemd5", "-"}));
+  auto c =
+      ffexec::command(Context{}, "ffmpeg",
+                      ffexec::ffmpeg_args({"-i", input, "-map", "0:v:0", "-f", "framemd5", "-"}));
   auto got = c->output();
   EXPECT_TRUE(got.status) << got.status.error().message();
   std::vector<std::string> hashes;

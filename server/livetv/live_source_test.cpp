@@ -17,17 +17,17 @@ namespace lt = livetv::testing;
 class LiveSource : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vc::testing::TempDir();
+    fixtures = new vc::testing::TempDir();
     ASSERT_TRUE(lt::make_mpeg2_1080i(file("mpeg2.ts")));
     ASSERT_TRUE(lt::make_h264_720p(file("h264.ts")));
     ASSERT_TRUE(lt::make_hevc_hdr10(file("hevc.ts")));
     ASSERT_TRUE(lt::make_two_languages(file("two.ts")));
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete fixtures;
+    fixtures = nullptr;
   }
-  static std::string file(const std::string& name) { return dir_->file(name); }
+  static std::string file(const std::string& name) { return fixtures->file(name); }
   static std::string head(const std::string& name, size_t n = kLookAhead) {
     return lt::read_file(file(name)).substr(0, n);
   }
@@ -41,10 +41,10 @@ class LiveSource : public ::testing::Test {
   }
   int calls(const std::string& probe) { return lt::count_lines(probe + ".calls"); }
 
-  static vc::testing::TempDir* dir_;
+  static vc::testing::TempDir* fixtures;
   vc::testing::TempDir tmp_;
 };
-vc::testing::TempDir* LiveSource::dir_ = nullptr;
+vc::testing::TempDir* LiveSource::fixtures = nullptr;
 
 std::string streams(const std::string& video, const std::string& more = "") {
   return R"({"streams":[{"codec_type":"video","codec_name":"h264","width":1280,"height":720,)" +

@@ -18,12 +18,12 @@ namespace lt = livetv::testing;
 class ProbeLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vc::testing::TempDir();
-    ASSERT_TRUE(lt::make_mpeg2_1080i(dir_->file("s.ts"), 10));
+    fixtures = new vc::testing::TempDir();
+    ASSERT_TRUE(lt::make_mpeg2_1080i(fixtures->file("s.ts"), 10));
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete fixtures;
+    fixtures = nullptr;
   }
   config::Env env() const { return config::map_env({{"VELLUMCAST_DATA_DIR", data_.path()}}); }
 
@@ -45,13 +45,13 @@ class ProbeLive : public ::testing::Test {
     return path;
   }
 
-  static vc::testing::TempDir* dir_;
+  static vc::testing::TempDir* fixtures;
   vc::testing::TempDir data_;
 };
-vc::testing::TempDir* ProbeLive::dir_ = nullptr;
+vc::testing::TempDir* ProbeLive::fixtures = nullptr;
 
 TEST_F(ProbeLive, ALegacyClientGetsAConversion) {
-  Ran r = probe({dir_->file("s.ts")});
+  Ran r = probe({fixtures->file("s.ts")});
   ASSERT_TRUE(r.st) << r.st.error().message();
   const auto& source = r.report["source"].as_object();
   EXPECT_EQ(source.at("videoCodec"), "mpeg2video");
@@ -73,7 +73,7 @@ TEST_F(ProbeLive, ALegacyClientGetsAConversion) {
 
 TEST_F(ProbeLive, RunsTheOutputAndTheTrial) {
   std::string out = data_.file("live-out");
-  std::string sample = lt::read_file(dir_->file("s.ts"));
+  std::string sample = lt::read_file(fixtures->file("s.ts"));
   Ran r = probe(
       {"--profile",
        profile(R"({"segmentFormats":["mpegts","fmp4"],"videoCodecs":["h264"],)"
@@ -105,15 +105,18 @@ TEST_F(ProbeLive, Refusals) {
   };
   std::string bad_profile = profile(R"({"segmentFormats":[]})");
   std::string cut = data_.file("cut.ts");
-  std::ofstream(cut) << lt::read_file(dir_->file("s.ts")).substr(0, 12'031);
+  std::ofstream(cut) << lt::read_file(fixtures->file("s.ts")).substr(0, 12'031);
   const Row rows[] = {
-      {"unknown flag", {"--fast", dir_->file("s.ts")}, 2, "probe-live: unknown flag \"--fast\""},
+      {"unknown flag",
+       {"--fast", fixtures->file("s.ts")},
+       2,
+       "probe-live: unknown flag \"--fast\""},
       {"no sample", {"--trial"}, 2, "probe-live: a sample file or - is needed"},
       {"bad quality", {"--quality", "4k", "x"}, 2, "probe-live: quality is one of"},
       {"run without out", {"--run", "3", "x"}, 2, "probe-live: --run and --out go together"},
       {"bad effects", {"--effects", "bass=high", "x"}, 2, "probe-live: effects are"},
       {"invalid profile",
-       {"--profile", bad_profile, dir_->file("s.ts")},
+       {"--profile", bad_profile, fixtures->file("s.ts")},
        1,
        "probe-live: invalid Live TV device profile"},
       {"cut sample", {cut}, 1, "probe-live: live source properties are unknown"},

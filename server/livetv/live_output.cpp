@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "playback/decision/language.h"
+#include "playback/sessions/master.h"
 
 namespace vc::livetv {
 
@@ -55,6 +57,18 @@ int live_captions_flag(std::string_view mode, std::string_view encoder, const So
   if (mode == "video" && encoder != "libx264" && encoder != "h264_nvenc") return 1;
   if (!source.captions_known) return 0;
   return source.captions ? 2 : 1;
+}
+
+std::string live_master(int captions_flag, int64_t rendition_bitrate, const SourceInfo& source) {
+  playback::OneVariant v;
+  v.media = "live.m3u8";
+  v.bandwidth = rendition_bitrate > 0 ? rendition_bitrate : 20'000'000;
+  v.audio = true;
+  v.audio_language = playback::audio_language(source.audio_language);
+  v.no_closed_captions = captions_flag == 1;
+  v.cc1 = captions_flag == 2;
+  v.captions_language = v.audio_language;
+  return v.playlist();
 }
 
 }  // namespace vc::livetv

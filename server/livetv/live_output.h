@@ -45,4 +45,10 @@ class LiveProgressWriter final : public io::Writer {
 // inspection: 2 known present, 1 known absent, 0 unknown.
 int live_captions_flag(std::string_view mode, std::string_view encoder, const SourceInfo& source);
 
+// The one-variant master playlist of an output without a ladder: the
+// reported rendition bitrate (20,000,000 until there is one), the source's
+// sound language, and the captions as the flag says (2 CC1, 1 none, 0
+// nothing said).
+std::string live_master(int captions_flag, int64_t rendition_bitrate, const SourceInfo& source);
+
 }  // namespace vc::livetv

@@ -69,5 +69,24 @@ TEST(LiveOutput, CaptionsFlag) {
   }
 }
 
+TEST(LiveOutput, OneVariantMaster) {
+  SourceInfo src;
+  src.audio_language = "fre";
+  std::string unknown = live_master(0, 0, src);
+  EXPECT_NE(unknown.find("BANDWIDTH=20000000"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("live.m3u8"), std::string::npos);
+  EXPECT_NE(unknown.find("LANGUAGE=\"fr\""), std::string::npos) << unknown;
+  EXPECT_EQ(unknown.find("CLOSED-CAPTIONS"), std::string::npos);
+
+  std::string none = live_master(1, 3'500'000, src);
+  EXPECT_NE(none.find("BANDWIDTH=3500000"), std::string::npos) << none;
+  EXPECT_NE(none.find("CLOSED-CAPTIONS=NONE"), std::string::npos) << none;
+
+  std::string cc = live_master(2, 0, src);
+  EXPECT_NE(cc.find("INSTREAM-ID=\"CC1\""), std::string::npos) << cc;
+  src.audio_language = "not a code";
+  EXPECT_NE(live_master(0, 0, src).find("\"und\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vc::livetv

@@ -314,7 +314,9 @@ Status run(std::string_view action, Options& opts, Service& service) {
     if (!uid)
       return fail(std::move(uid).error().wrap(
           fmt::format("look up {} (is the service installed?)", kAccount)));
-    return grant_all(opts.paths, opts.write, *uid);
+    return grant_all(opts.paths, opts.write, *uid, [&](const std::string& p, bool write) {
+      service.system().note_grant(p, write);
+    });
   }
   if (action == "cleanup") return cleanup(opts.data_dir);
   if (action == "prep") return prep_file(opts.prep_file, opts.migrate_from, opts.executable);

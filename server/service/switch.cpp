@@ -91,7 +91,10 @@ struct Rollback {
       (void)s.stop();
     }
     if (auto uid = s.account_uid())
-      for (const auto& g : granted) (void)revoke(g, *uid);
+      for (const auto& g : granted) {
+        (void)revoke(g, *uid);
+        s.system().note_revoke(g);
+      }
     // Only what this move and the service made: what an admin kept in the
     // folder before stays.
     if (copy_began) (void)remove_new(data_dir, before, "Logs");
@@ -257,7 +260,10 @@ Status switch_to(const Options& o, Service& s) {
     for (const auto& f : prep.local()) {
       struct stat st {};
       if (::stat(f.path.c_str(), &st) != 0) continue;
-      if (grant(f.path, f.write, *uid)) rb.granted.push_back(f.path);
+      if (grant(f.path, f.write, *uid)) {
+        rb.granted.push_back(f.path);
+        s.system().note_grant(f.path, f.write);
+      }
     }
   }
   p.done.push_back("folders");
@@ -358,7 +364,10 @@ Status switch_back(const Options& o, Service& s) {
 
   // Every folder here is local: the service was given access to each.
   if (auto uid = s.account_uid())
-    for (const auto& f : prep.local()) (void)revoke(f.path, *uid);
+    for (const auto& f : prep.local()) {
+      (void)revoke(f.path, *uid);
+      s.system().note_revoke(f.path);
+    }
   p.done.push_back("folders");
   p.stage = "make";
   write_progress(pf, p);

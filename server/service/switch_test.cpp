@@ -290,6 +290,7 @@ TEST_F(ServiceSwitch, AFailedStageIsReportedAndUndoneAndTheUsersFolderIsOnlyRead
     EXPECT_EQ(after, expected);
     if (acls) {
       EXPECT_EQ(acl_entry(films_, ::getuid()), "");
+      if (auto grants = io::read_file(root_ + "/grants.json")) EXPECT_EQ(*grants, "{}");
     }
     fs::remove_all(blocked);
   }
@@ -320,6 +321,8 @@ TEST_F(ServiceSwitch, TheRealServerMovesIntoTheServiceAndBackOnItsPort) {
   const bool acls = acls_work(films_);
   if (acls) {
     EXPECT_EQ(acl_entry(films_, ::getuid()), "entry");
+    // The stand-in keeps its own record too.
+    EXPECT_EQ(*io::read_file(root_ + "/grants.json"), "{\"" + films_ + "\":\"rX\"}");
   }
 
   // Back into a folder that holds logs, an old port and a user's file.
@@ -346,6 +349,8 @@ TEST_F(ServiceSwitch, TheRealServerMovesIntoTheServiceAndBackOnItsPort) {
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->installed);
   for (const auto& left : list_tree(data_)) EXPECT_TRUE(left.starts_with("Logs")) << left;
+  // The server's own folder list named no libraries, so nothing was taken
+  // back; the failed moves' table shows a rollback's revoke.
 }
 
 TEST_F(ServiceSwitch, AMoveBackThatCannotBeginOrCopyLeavesTheServiceAndTheUsersFiles) {

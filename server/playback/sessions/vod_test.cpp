@@ -946,5 +946,48 @@ TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
   EXPECT_EQ(got, track);
 }
 
+// Where a track's last packet ends, as FFprobe reads the file (s).
+double track_end(const std::string& file, const char* stream) {
+  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", stream, "-show_entries",
+                                     "packet=pts_time,duration_time", "-of", "csv=p=0", file}));
+  double end = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f.size() >= 2) end = std::max(end, std::atof(f[0].c_str()) + std::atof(f[1].c_str()));
+  }
+  return end;
+}
+
+// A converted run may end with one more picture than the title's last
+// segment bound, and the sound that goes on past the picture sits in that
+// last piece: the play's sound still runs to the file's end.
+TEST(VodPlay, ConvertedPlaysSoundRunsToTheFilesEnd) {
+  testing::TempDir dir;
+  std::string film = dir.file("hevc.mkv");
+  make_lavfi_film(film, 12,
+                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                   "-g", "48", "-c:a", "aac"});
+  FilmFacts facts = film_facts(film);
+  VodFixture f;
+  Spec spec = converted_spec();
+  spec.path = film;
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  vod->duration_ms = facts.duration_ms;
+  spec.vod = vod;
+  spec.video.width = 320;
+  spec.video.height = 180;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  std::vector<int64_t> order;
+  for (int64_t i = 0; i < session.segments(); ++i) order.push_back(i);
+  std::string play = dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(play, read_play(session, order)));
+  const double aframe = 1024.0 / 48000;
+  EXPECT_NEAR(track_end(play, "a:0") - 10.0, track_end(film, "a:0"), aframe);
+  EXPECT_GE(track_end(play, "v:0") - 10.0, track_end(film, "v:0") - 0.001);
+}
+
 }  // namespace
 }  // namespace vc::playback

@@ -45,7 +45,8 @@ struct Budget {
   int64_t share = 0;
   int64_t used = 0;
   int64_t mine = 0;
-  Time until;  // the month's end
+  Time until;             // the month's end
+  int64_t last_call = 0;  // the newest call's id when the sums were read
   bool spent() const { return limit > 0 && used >= limit; }
   bool share_spent() const { return limit > 0 && mine >= share; }
   int64_t share_percent() const;
@@ -95,6 +96,10 @@ class Core final : public Gateway {
 
   Result<View> load(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
   Result<Budget> budget(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
+  // The budget afresh: before with the calls made since it was read added,
+  // or read whole when there is none or the month has turned since.
+  Result<Budget> budget_after(const Context& ctx, int64_t user_id, const db::AiSetting& settings,
+                              const std::optional<Budget>& before) const;
 
  private:
   struct Call {
@@ -109,7 +114,7 @@ class Core final : public Gateway {
   void key_changed(const db::AiKey& record) const;
   void count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,
              std::string_view feature, const db::AiKey& record, std::string_view run,
-             const Call& call) const;
+             const Call& call, const std::optional<Budget>& before) const;
 
   CoreOptions o_;
   Clock* clock_;

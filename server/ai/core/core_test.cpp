@@ -347,6 +347,41 @@ TEST_F(CoreTest, ReadyCountsTheMonthInTheLocalZoneAndStopsAtTheShare) {
       << missing.error().message();
 }
 
+TEST_F(CoreTest, TheBudgetAfreshAddsTheCallsSinceItWasRead) {
+  turn_on(/*monthly=*/1000, /*percent=*/50);
+  add_call("2026-03-10T00:00:00.000Z", viewer_, 7);
+  add_call("2026-03-10T00:00:00.000Z", admin_, 5);
+  const db::AiSetting settings = q_->get_ai_settings(ctx_).value();
+  const auto before = core_->budget(ctx_, viewer_, settings);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_EQ(before->used, 12);
+  EXPECT_EQ(before->mine, 7);
+  // Calls of others, of runs, on own keys and outside the month land
+  // meanwhile; only what a whole read counts is added.
+  add_call("2026-03-11T00:00:00.000Z", viewer_, 100);
+  add_call("2026-03-11T00:00:00.000Z", viewer_, 30, "match-run-2");
+  add_call("2026-03-11T00:00:00.000Z", admin_, 1000, "", "own");
+  add_call("2026-02-11T00:00:00.000Z", viewer_, 2000);
+  add_call("2026-03-12T00:00:00.000Z", admin_, 3);
+  const auto whole = core_->budget(ctx_, viewer_, settings);
+  const auto after = core_->budget_after(ctx_, viewer_, settings, *before);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->used, 145);
+  EXPECT_EQ(after->used, whole->used);
+  EXPECT_EQ(after->mine, 107);
+  EXPECT_EQ(after->mine, whole->mine);
+  EXPECT_EQ(after->last_call, whole->last_call);
+
+  // Once the month has turned the budget is read whole for the new month.
+  clock_.advance(std::chrono::hours(24 * 20));
+  add_call("2026-04-05T00:00:00.000Z", viewer_, 4);
+  const auto april = core_->budget_after(ctx_, viewer_, settings, *before);
+  ASSERT_TRUE(april.has_value());
+  EXPECT_EQ(april->used, 4);
+  EXPECT_EQ(april->mine, 4);
+}
+
 TEST_F(CoreTest, TheCrossingCallMarksTheLimitOnceAndTheNextIsStopped) {
   turn_on(/*monthly=*/30, /*percent=*/100);
   add_key(std::nullopt, kServerKey);
@@ -514,12 +549,25 @@ TEST_F(CoreTest, AnswersAndFailuresAgainstTheFake) {
     ASSERT_NE(e, nullptr) << reply.error().message();
     EXPECT_EQ(e->reason, c.reason);
     EXPECT_EQ(e->detail, c.words);
+    // The feature learns what the failed call used, as it was counted.
+    ASSERT_TRUE(e->usage.has_value());
+    ASSERT_TRUE(e->key.has_value());
+    EXPECT_EQ(e->key->whose, "server");
+    auto counted = q_->query_one<int64_t>(
+        ctx_,
+        "SELECT input_tokens + output_tokens + cache_read_tokens + cache_write_tokens "
+        "FROM ai_calls ORDER BY id DESC");
+    EXPECT_EQ(e->usage->tokens(), counted.value_or(-1));
     said.push_back(reply.error().message());
   }
   EXPECT_EQ(q_->get_ai_server_key(ctx_)->refused_at, "") << "no failure here refuses the key";
   auto tokens =
       q_->query_one<int64_t>(ctx_, "SELECT input_tokens FROM ai_calls WHERE outcome = 'declined'");
   EXPECT_EQ(tokens.value_or(0), 9) << "a refusal is counted with its tokens";
+  auto refused = core_->ask(ctx_, ada, "ask", request("refuse"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_of(refused.error())->usage, Usage{.input_tokens = 9})
+      << "and the feature is told the same";
   EXPECT_EQ(q_->get_ai_server_key(ctx_)->last_used_at, db::format_time(clock_.now()));
   (void)key;
   expect_no_key_anywhere(said);

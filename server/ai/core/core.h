@@ -79,6 +79,30 @@ Key key_of(const db::AiKey& record);
 // The key record a person would use for the feature, or the refusal.
 Result<db::AiKey> resolve(const View& v, bool admin, std::string_view feature);
 
+// What checking a key found: whether it works, else the problem
+// ("refused", "no-credit", "unreachable" or "other") and a sentence for
+// people; the models it may use when it works, in the provider's order.
+struct KeyCheck {
+  std::string provider;
+  bool ok = false;
+  std::string problem;
+  std::string detail;
+  std::vector<Model> models;
+};
+
+// The provider, key and address a submitted key is checked and kept with.
+struct Credential {
+  std::string provider;
+  Secret key;
+  std::string address;  // only for a model the household runs itself
+};
+
+// The submitted provider, key and address as a credential, or an invalid
+// error whose message is for people. "compatible" (a model the household
+// runs, at an address) is allowed for the server's key only.
+Result<Credential> credential(std::string_view provider, const Secret& key,
+                              std::string_view address, bool compatible_allowed);
+
 class Core final : public Gateway {
  public:
   explicit Core(CoreOptions options);
@@ -87,6 +111,13 @@ class Core final : public Gateway {
   Result<Reply> ask(const Context& ctx, const Person& person, std::string_view feature,
                     const Request& request) override;
   Result<Status> status(const Context& ctx, const Person& person) override;
+
+  // Checks a submitted key with its provider (one call, nothing kept):
+  // an invalid error for input the person can change, else the check.
+  Result<KeyCheck> check_key(const Context& ctx, std::string_view provider, const Secret& key,
+                             std::string_view address, bool compatible_allowed) const;
+  // Asks the provider which models the key may use, within check_timeout.
+  KeyCheck check(const Context& ctx, const Credential& c) const;
 
   // Deletes key files no record names (an hour old at least) and call
   // records over 13 months old.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "ai/fake_models.h"
 #include "db/catalogue_test_db.h"
@@ -398,6 +400,37 @@ TEST_F(CoreTest, TheCrossingCallMarksTheLimitOnceAndTheNextIsStopped) {
   EXPECT_EQ(calls(), 2);
 }
 
+// The limit check is a read before the call, so calls that pass it together
+// all go ahead: sixteen at once one token below the limit each answer and
+// are each counted, the month goes past the limit by what they used, and
+// the call after them is stopped.
+TEST_F(CoreTest, CallsThatPassTheCheckTogetherMayGoPastTheLimit) {
+  constexpr int64_t kLimit = 1000;
+  turn_on(kLimit, /*percent=*/100);
+  add_key(std::nullopt, kServerKey);
+  add_call("2026-03-10T00:00:00.000Z", viewer_, kLimit - 1);
+  fake_.set_script({.answers = {{.when = "together", .delay_ms = 50}}});
+  constexpr int kCalls = 16;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i)
+    threads.emplace_back([&] {
+      auto r = core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request("together"));
+      std::lock_guard lock(mu);
+      if (r) ++answered;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_GT(answered, 1) << "more than one call passed the check before any was counted";
+  EXPECT_EQ(calls(), 1 + answered) << "every call that went ahead is counted";
+  const int64_t used = q_->sum_ai_server_tokens(ctx_, "2026-03-01", "2026-04-01").value();
+  EXPECT_EQ(used, kLimit - 1 + 15 * answered);
+  ::testing::Test::RecordProperty("tokens_past_the_limit", static_cast<int>(used - kLimit));
+  auto next = core_->ask(ctx_, {.id = admin_, .admin = true}, "ask", request());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(reason_of(next.error()), "limit");
+}
+
 TEST_F(CoreTest, ARunNeverStopsOrNotifiesThePersonAndTheShareEndIsTheirs) {
   turn_on(/*monthly=*/1000, /*percent=*/2);  // share 20
   add_key(std::nullopt, kServerKey);
@@ -667,6 +700,116 @@ TEST_F(CoreTest, StatusFollowsTheRows) {
   EXPECT_FALSE(limited->key.has_value());
   EXPECT_EQ(limited->features[0].reason, "admin-only");
   EXPECT_EQ(limited->features[2].reason, "no-access");
+}
+
+TEST(CredentialTest, WhatMaySubmittedBe) {
+  struct Case {
+    std::string provider;
+    std::string key;
+    std::string address;
+    bool compatible;
+    std::string error;  // empty: accepted
+    std::string used_address;
+  };
+  const Case cases[] = {
+      {"anthropic", "sk-ant-12345", "", false, "", ""},
+      {"google", "12345678", "", false, "", ""},
+      {"openai", "1234567", "", false, "Enter the key, whole.", ""},
+      {"openai", "sk-long-enough", "http://models.home/v1", false,
+       "An address is only for a model you run yourself.", ""},
+      {"compatible", "", "http://models.home/v1/", false,
+       "Choose where the key is from: Anthropic, OpenAI or Google.", ""},
+      {"mistral", "sk-long-enough", "", true,
+       "Choose where the key is from: Anthropic, OpenAI or Google.", ""},
+      {"compatible", "", " http://models.home:11434/v1/ ", true, "", "http://models.home:11434/v1"},
+      {"compatible", "k", "models.home", true, "enter the address with http:// or https://", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.address);
+    auto got = credential(c.provider, Secret(c.key), c.address, c.compatible);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->address, c.used_address);
+      EXPECT_EQ(got->key.value(), c.key);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+    EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+  }
+}
+
+TEST_F(CoreTest, CheckingAKeyGivesWordsForEveryOutcome) {
+  // A provider that knows every key and lists nothing that can answer, and
+  // an address where nothing listens any more.
+  httpx::FakeServer empty;
+  empty.fallback([](const httpx::FakeRequest&) {
+    return httpx::FakeReply{.status = 200, .body = R"({"object":"list","data":[]})"};
+  });
+  httpx::FakeServer gone;
+  const std::string gone_url = gone.url() + "/v1/";
+  gone.stop();
+  fake_.set_script({.refused = {"sk-refused-0001"}, .no_credit = {"sk-broke-000001"}});
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string key;
+    std::string address;
+    std::string openai_url;  // empty: the fake's
+    std::string problem;
+    std::string detail;
+  };
+  const std::string fake_own = fake_.compatible_url();
+  const Case cases[] = {
+      {"works", "anthropic", "sk-good-000001", "", "", "", ""},
+      {"own lists none", "compatible", "", empty.url() + "/v1", "", "other",
+       "The address answered, and lists no models."},
+      {"lists none", "openai", "sk-good-000001", "", empty.url() + "/v1/", "other",
+       "OpenAI accepted the key, and it lists no model that can answer for this key. Check which "
+       "models the key may use where you made it."},
+      {"own refused", "compatible", "sk-refused-0001", fake_own, "", "refused",
+       "The address refused the key."},
+      {"refused", "anthropic", "sk-refused-0001", "", "", "refused",
+       "Anthropic doesn't know this key. Check that it was copied whole and hasn't been deleted "
+       "there."},
+      {"no credit", "anthropic", "sk-broke-000001", "", "", "no-credit",
+       "Anthropic knows the key, and won't answer with it until its account has credit."},
+      {"own unreachable", "compatible", "", fake_.base_url() + "/elsewhere", "", "unreachable",
+       "Nothing in OpenAI's format answered at that address."},
+      {"unreachable", "openai", "sk-good-000001", "", gone_url, "unreachable",
+       "The server couldn't reach OpenAI. Check its connection and try again."},
+      {"other", "mistral", "sk-good-000001", "", "", "other",
+       "Mistral couldn't check the key just now. Try again in a moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderClient provider(
+        ProviderOptions{.anthropic_url = fake_.anthropic_url(),
+                        .openai_url = c.openai_url.empty() ? fake_.openai_url() : c.openai_url,
+                        .google_url = fake_.google_url(),
+                        .pause = milliseconds(1)});
+    auto [logger, rec] = vc::testing::LogRecorder::make();
+    const Core core(CoreOptions{
+        .queries = q_.get(), .keys = keys_.get(), .provider = &provider, .log = logger});
+    // The check itself takes any key; the credential rules come before it.
+    const KeyCheck got =
+        core.check(ctx_, {.provider = c.provider, .key = Secret(c.key), .address = c.address});
+    EXPECT_EQ(got.provider, c.provider);
+    EXPECT_EQ(got.ok, c.problem.empty());
+    EXPECT_EQ(got.problem, c.problem);
+    EXPECT_EQ(got.detail, c.detail);
+    EXPECT_EQ(got.models.empty(), !c.problem.empty());
+    const bool failed_call = !c.problem.empty() && c.name.find("lists none") == std::string::npos;
+    EXPECT_EQ(rec->count("an AI key was checked and not accepted"), failed_call ? 1 : 0);
+    for (const auto& r : rec->records())
+      for (const auto& a : r.attrs)
+        if (const auto* v = std::get_if<std::string>(&a.value)) {
+          EXPECT_EQ(v->find("sk-"), std::string::npos) << *v;
+        }
+  }
+  auto bad = core_->check_key(ctx_, "openai", Secret("short"), "", false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Enter the key, whole.");
 }
 
 TEST_F(CoreTest, SweepDropsStrayFilesAndOldCalls) {

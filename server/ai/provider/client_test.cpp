@@ -631,6 +631,21 @@ TEST_F(GoogleTest, AnswersAndErrorsAsKinds) {
       << refused.error->message();
 }
 
+TEST(ProviderHelpersTest, GoogleListingsStopAfterTwentyPages) {
+  httpx::FakeServer endless;
+  endless.fallback([](const httpx::FakeRequest&) {
+    return httpx::FakeReply{
+        .status = 200,
+        .body = R"({"models":[{"name":"models/gemini-4-neon","displayName":"Neon",)"
+                R"("supportedGenerationMethods":["generateContent"]}],"nextPageToken":"again"})"};
+  });
+  ProviderClient client({.google_url = endless.url() + "/v1beta/"});
+  auto models = client.models(Context{}, kProviderGoogle, Secret("AIza-key-0001"), "");
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  EXPECT_EQ(models->size(), 1u);
+  EXPECT_EQ(endless.request_count(), 20u);
+}
+
 TEST(ProviderHelpersTest, GoogleNoQuotaSigns) {
   EXPECT_TRUE(google_no_quota("quota_exceeded", "", {}));
   EXPECT_TRUE(google_no_quota("429", "limit: 0", {}));

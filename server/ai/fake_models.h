@@ -2,8 +2,13 @@
 // for the tests of every AI feature and for trying the server by hand
 // (build/bin/vellumcast-fake-ai). Anthropic is served at <base>/anthropic/
 // (v1/models: the six catalogue models with their capabilities, one model
-// this server does not know and one deprecated one; v1/messages). It checks
-// the credential header, records every request, and answers from a script:
+// this server does not know and one deprecated one; v1/messages), OpenAI at
+// <base>/openai/v1/ (models: the catalogue's, a dated snapshot and models
+// that answer nothing; chat/completions) and a household's own model
+// server, which takes no key, at <base>/compatible/v1/, and Google at
+// <base>/google/v1beta/ (models, paged, with an embedding model and a
+// versioned id; models/{id}:generateContent). It checks the
+// credential header, records every request, and answers from a script:
 //
 //   GET /_fake/requests     the recorded requests as a JSON array
 //   DELETE /_fake/requests  forgets them
@@ -65,7 +70,7 @@ BOOST_DESCRIBE_STRUCT(FakeScript, (), (refused, no_credit, answers))
 
 // One request the fake saw.
 struct FakeSeen {
-  std::string provider;              // "anthropic", or "" for another path
+  std::string provider;              // a provider, or "" for another path
   std::string path;                  // as sent, with its query
   std::vector<std::string> headers;  // the header names, as sent
   std::string body;
@@ -84,6 +89,9 @@ class FakeModels {
   std::string base_url() const;
   // The provider's base address as the provider client takes it.
   std::string anthropic_url() const { return base_url() + "/anthropic/"; }
+  std::string openai_url() const { return base_url() + "/openai/v1/"; }
+  std::string compatible_url() const { return base_url() + "/compatible/v1"; }
+  std::string google_url() const { return base_url() + "/google/v1beta/"; }
 
   void set_script(FakeScript script);
   vc::Status set_script_json(std::string_view text);
@@ -98,6 +106,10 @@ class FakeModels {
   void install();
   httpx::FakeReply answer(const httpx::FakeRequest& req);
   httpx::FakeReply anthropic(const httpx::FakeRequest& req, const std::string& path);
+  httpx::FakeReply openai(const httpx::FakeRequest& req, std::string_view provider,
+                          const std::string& path);
+  httpx::FakeReply google(const httpx::FakeRequest& req, const std::string& path);
+  FakeScript script() const;
 
   std::unique_ptr<httpx::FakeServer> server_;
   mutable std::mutex mu_;

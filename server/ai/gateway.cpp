@@ -32,13 +32,14 @@ double Price::cost(const Usage& u) const {
 }
 
 vc::Error failure(std::string_view reason, std::string_view detail, std::string_view err,
-                  std::optional<Key> key, Time until) {
+                  std::optional<Key> key, Time until, std::optional<Usage> usage) {
   auto e = std::make_shared<Error>();
   e->reason = reason;
   e->detail = detail;
   e->err = err;
   e->key = std::move(key);
   e->until = until;
+  e->usage = usage;
   std::string message = "ai: " + e->reason;
   if (!e->detail.empty()) message += ": " + e->detail;
   if (!e->err.empty()) message += ": " + e->err;

@@ -129,12 +129,16 @@ struct Error final : ErrorDetail {
   Time until;          // zero when the failure names no time
   std::string detail;  // words for people
   std::string err;     // the underlying error's message, or empty
+  // Set when a model was asked and the call still failed: what it used
+  // (the gateway counted it).
+  std::optional<Usage> usage;
 };
 
 // The failure as a server error: "ai: " + reason, then ": " + detail and
 // ": " + the underlying error when present.
 vc::Error failure(std::string_view reason, std::string_view detail = {}, std::string_view err = {},
-                  std::optional<Key> key = std::nullopt, Time until = {});
+                  std::optional<Key> key = std::nullopt, Time until = {},
+                  std::optional<Usage> usage = std::nullopt);
 // The AI detail of err, or nullptr when err is no AI failure.
 const Error* error_of(const vc::Error& err);
 // The reason of err's AI failure; empty when it is none.
@@ -193,7 +197,8 @@ class Gateway {
   virtual ~Gateway() = default;
   // Whether the person may use the feature now, and which key would answer.
   virtual Result<Key> ready(const Context& ctx, const Person& person, std::string_view feature) = 0;
-  // One call on that key.
+  // One call on that key. A failure after a model was asked names the key
+  // and carries the call's usage in its ai::Error.
   virtual Result<Reply> ask(const Context& ctx, const Person& person, std::string_view feature,
                             const Request& request) = 0;
   // The person's AI status as apps read it.

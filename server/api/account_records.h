@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai/gateway.h"
+#include "api/ai_status_records.h"
 #include "api/limits_records.h"
 #include "api/schema.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ai/gateway.h"
+#include "api/ai_status_records.h"
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"

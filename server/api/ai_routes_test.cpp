@@ -155,5 +155,45 @@ TEST_F(AiRoutesTest, AnUnreadableStatusLeavesSignInRepliesWhole) {
   EXPECT_EQ(get("/api/ai", admin_token_).status, 500);
 }
 
+// The published document describes the status a client reads, member by
+// member, with the allowed values where the status has them.
+TEST_F(AiRoutesTest, TheDocumentDescribesTheStatus) {
+  const Sent doc = run(frame_->router->handler(), {.target = "/api/openapi.json"});
+  ASSERT_EQ(doc.status, 200);
+  const json::value whole = doc.json();
+  // The schema whose properties hold every one of these names.
+  const auto schema_with = [&](std::initializer_list<std::string_view> names) -> json::object {
+    for (const auto& kv : whole.at("components").at("schemas").as_object()) {
+      const json::value* props =
+          kv.value().is_object() ? kv.value().as_object().if_contains("properties") : nullptr;
+      if (!props || !props->is_object()) continue;
+      bool all = true;
+      for (auto n : names) all = all && props->as_object().contains(n);
+      if (all) return props->as_object();
+    }
+    ADD_FAILURE() << "no schema with those properties";
+    return {};
+  };
+  const auto doc_of = [](const json::object& props, std::string_view name) -> std::string {
+    const json::value* p = props.if_contains(name);
+    if (!p || !p->is_object()) return "";
+    const json::value* d = p->as_object().if_contains("description");
+    return d && d->is_string() ? std::string(d->as_string()) : "";
+  };
+  const json::object status = schema_with({"state", "features", "share", "admin"});
+  EXPECT_TRUE(doc_of(status, "state").starts_with("own (their own key, working), failing"))
+      << doc_of(status, "state");
+  EXPECT_TRUE(doc_of(status, "admin").starts_with("The name of the admin who manages AI"));
+  const json::object key = schema_with({"whose", "providerName", "modelName", "pictures"});
+  EXPECT_EQ(doc_of(key, "providerName"), "The provider as pages show it.");
+  EXPECT_EQ(json::serialize(key.at("whose").at("enum")), R"(["own","server"])");
+  const json::object feature = schema_with({"feature", "available", "reason", "until"});
+  EXPECT_EQ(doc_of(feature, "available"), "The person has it: show its entry point.");
+  EXPECT_TRUE(doc_of(feature, "reason").starts_with("Why it isn't available: off"));
+  const json::object share = schema_with({"usedPercent", "until"});
+  EXPECT_EQ(share.at("usedPercent").at("minimum").to_number<double>(), 0);
+  EXPECT_EQ(doc_of(share, "until"), "When the month turns and the share starts again.");
+}
+
 }  // namespace
 }  // namespace vc::api

@@ -180,7 +180,7 @@ constexpr std::array<MemberSpec, sizeof...(D)> member_specs(L<D...>) {
 template <class T>
 constexpr RecordFacts record_facts() {
   RecordFacts f{{}, {}, json::detail::key_case_of<T>()};
-  if constexpr (HasRules<T>) f.rules = T::api_fields;
+  if constexpr (HasRules<T>) f.rules = rules_of<T>();
   if constexpr (json::detail::HasOptions<T>) f.options = T::json_options;
   return f;
 }

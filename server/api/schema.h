@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -122,6 +123,13 @@ class SchemaRegistry {
 
 std::string schema_ref(std::string_view name);
 
+// The API's rules of a record another package owns (which cannot name
+// FieldRule): a specialisation with `static constexpr FieldRule
+// api_fields[]`, declared in a header that every file encoding the record
+// includes.
+template <class T>
+struct ApiFieldsOf {};
+
 namespace detail {
 
 using json::detail::IsOptional;
@@ -129,9 +137,22 @@ using json::detail::IsStringMap;
 using json::detail::IsVector;
 
 template <class T>
-concept HasRules = requires {
+concept HasOwnRules = requires {
   T::api_fields;
 };
+
+template <class T>
+concept HasRules = HasOwnRules<T> || requires {
+  ApiFieldsOf<T>::api_fields;
+};
+
+template <class T>
+constexpr std::span<const FieldRule> rules_of() {
+  if constexpr (HasOwnRules<T>)
+    return T::api_fields;
+  else
+    return ApiFieldsOf<T>::api_fields;
+}
 
 // A record that takes members it does not know (and ignores them) declares
 // `static constexpr bool kApiAllowExtra = true;`.
@@ -146,7 +167,7 @@ constexpr bool allows_extra() {
 template <class T>
 constexpr const FieldRule* find_rule(std::string_view member) {
   if constexpr (HasRules<T>) {
-    for (const auto& r : T::api_fields)
+    for (const auto& r : rules_of<T>())
       if (r.member == member) return &r;
   }
   return nullptr;
@@ -158,7 +179,7 @@ constexpr const FieldRule* find_rule(std::string_view member) {
 template <class T>
 constexpr bool rules_name_members() {
   if constexpr (HasRules<T> && boost::describe::has_describe_members<T>::value) {
-    for (const auto& r : T::api_fields) {
+    for (const auto& r : rules_of<T>()) {
       bool found = false;
       boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
           [&](auto d) { found = found || r.member == std::string_view(d.name); });

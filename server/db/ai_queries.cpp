@@ -75,6 +75,36 @@ Result<int64_t> AiQueries::sum_ai_share_tokens(const Context& ctx, int64_t user_
       user_id, start, end);
 }
 
+Result<AiTokenSums> AiQueries::sum_ai_budget_tokens(const Context& ctx, int64_t user_id,
+                                                    std::string_view start,
+                                                    std::string_view end) const {
+  return self(this).query_one<AiTokenSums>(
+      ctx,
+      "SELECT (SELECT coalesce(sum(input_tokens + output_tokens + cache_read_tokens + "
+      "cache_write_tokens), 0) FROM ai_calls WHERE whose = 'server' AND at >= ? AND at < ?), "
+      "(SELECT coalesce(sum(input_tokens + output_tokens + cache_read_tokens + "
+      "cache_write_tokens), 0) FROM ai_calls "
+      "WHERE user_id = ? AND at >= ? AND at < ? AND whose = 'server' AND run = ''), "
+      "(SELECT coalesce(max(id), 0) FROM ai_calls)",
+      start, end, user_id, start, end);
+}
+
+Result<AiTokenSums> AiQueries::sum_ai_budget_tokens_after(const Context& ctx, int64_t user_id,
+                                                          int64_t after_id, std::string_view start,
+                                                          std::string_view end) const {
+  // The unary + keeps the planner on the primary key: the calls after a
+  // recent id are few, the month's calls on the server key many.
+  return self(this).query_one<AiTokenSums>(
+      ctx,
+      "SELECT coalesce(sum(input_tokens + output_tokens + cache_read_tokens + "
+      "cache_write_tokens), 0), "
+      "coalesce(sum(CASE WHEN user_id = ? AND run = '' THEN input_tokens + output_tokens + "
+      "cache_read_tokens + cache_write_tokens ELSE 0 END), 0), "
+      "(SELECT coalesce(max(id), 0) FROM ai_calls) "
+      "FROM ai_calls WHERE id > ? AND +whose = 'server' AND +at >= ? AND +at < ?",
+      user_id, after_id, start, end);
+}
+
 Status AiQueries::insert_ai_call(const Context& ctx, const InsertAICallParams& p) const {
   const std::optional<int64_t> user =
       p.user_id > 0 ? std::optional<int64_t>(p.user_id) : std::nullopt;

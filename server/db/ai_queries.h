@@ -87,6 +87,16 @@ struct InsertAICallParams {
   std::string run;
 };
 
+// The month's two budget sums read at once, and the newest call's id at that
+// read: the same sums over the calls after that id, added to these, are the
+// sums afresh without reading the month again.
+struct AiTokenSums {
+  int64_t server = 0;  // every token of the server key's calls
+  int64_t share = 0;   // the person's tokens on the server key, runs left out
+  int64_t last_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(AiTokenSums, (), (server, share, last_id))
+
 class AiQueries {
  public:
   Result<AiSetting> get_ai_settings(const Context& ctx) const;
@@ -104,6 +114,15 @@ class AiQueries {
   // The person's tokens on the server key in [start, end), runs left out.
   Result<int64_t> sum_ai_share_tokens(const Context& ctx, int64_t user_id, std::string_view start,
                                       std::string_view end) const;
+  // Both sums above for [start, end) in one statement (one snapshot), with
+  // the newest call's id.
+  Result<AiTokenSums> sum_ai_budget_tokens(const Context& ctx, int64_t user_id,
+                                           std::string_view start, std::string_view end) const;
+  // The same sums over the calls whose id is above after_id only (read by
+  // the primary key), with the newest call's id now.
+  Result<AiTokenSums> sum_ai_budget_tokens_after(const Context& ctx, int64_t user_id,
+                                                 int64_t after_id, std::string_view start,
+                                                 std::string_view end) const;
   Status insert_ai_call(const Context& ctx, const InsertAICallParams& p) const;
   Status touch_ai_key(const Context& ctx, std::string_view at, int64_t key_id) const;
   // Empty texts clear the mark.

@@ -323,6 +323,14 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
       {"sum_ai_share_tokens",
        [&] { (void)q.sum_ai_share_tokens(ctx, limited_, "2026-03-01", "2026-04-01"); },
        {"COVERING INDEX ai_calls_user_at_idx (user_id=? AND at>? AND at<?)"}},
+      {"sum_ai_budget_tokens",
+       [&] { (void)q.sum_ai_budget_tokens(ctx, limited_, "2026-03-01", "2026-04-01"); },
+       {"COVERING INDEX ai_calls_whose_at_idx (whose=? AND at>? AND at<?)",
+        "COVERING INDEX ai_calls_user_at_idx (user_id=? AND at>? AND at<?)"}},
+      // The sums afresh after a call read only the calls since the first.
+      {"sum_ai_budget_tokens_after",
+       [&] { (void)q.sum_ai_budget_tokens_after(ctx, limited_, 10, "2026-03-01", "2026-04-01"); },
+       {"USING INTEGER PRIMARY KEY (rowid>?)"}},
   };
   for (const auto& c : person) {
     SCOPED_TRACE(c.name);

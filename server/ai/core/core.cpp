@@ -202,10 +202,28 @@ Result<Budget> Core::budget(const Context& ctx, int64_t user_id,
     return b;
   }
   b.share = share_of(b.limit, settings.share_percent);
-  const std::string from = db::format_time(start);
-  const std::string to = db::format_time(until);
-  b.used = TRY(o_.queries->sum_ai_server_tokens(ctx, from, to));
-  b.mine = TRY(o_.queries->sum_ai_share_tokens(ctx, user_id, from, to));
+  const db::AiTokenSums sums = TRY(o_.queries->sum_ai_budget_tokens(
+      ctx, user_id, db::format_time(start), db::format_time(until)));
+  b.used = sums.server;
+  b.mine = sums.share;
+  b.last_call = sums.last_id;
+  return b;
+}
+
+Result<Budget> Core::budget_after(const Context& ctx, int64_t user_id,
+                                  const db::AiSetting& settings,
+                                  const std::optional<Budget>& before) const {
+  const auto [start, until] = month_of(now());
+  if (!before || before->limit <= 0 || before->until != until)
+    return budget(ctx, user_id, settings);
+  // Call ids only grow, so the month's calls are those summed before and
+  // those after its newest id: a short read by the primary key.
+  const db::AiTokenSums added = TRY(o_.queries->sum_ai_budget_tokens_after(
+      ctx, user_id, before->last_call, db::format_time(start), db::format_time(until)));
+  Budget b = *before;
+  b.used += added.server;
+  b.mine += added.share;
+  b.last_call = std::max(b.last_call, added.last_id);
   return b;
 }
 
@@ -282,7 +300,7 @@ void Core::refuse(const Context& ctx, const db::AiKey& record, std::string_view 
 
 void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,
                  std::string_view feature, const db::AiKey& record, std::string_view run,
-                 const Call& call) const {
+                 const Call& call, const std::optional<Budget>& before) const {
   // Counted even when the asker has gone.
   const Context c = ctx.detach();
   const std::string at = db::format_time(now());
@@ -331,7 +349,7 @@ void Core::count(const Context& ctx, const db::AiSetting& settings, int64_t user
                                                  {"outcome", call.outcome},
                                                  {"ms", ms}});
   if (settings.monthly_tokens <= 0 || tokens == 0) return;
-  auto b = budget(c, user_id, settings);
+  auto b = budget_after(c, user_id, settings, before);
   if (!b) return;
   if (b->limit > 0 && b->used >= b->limit && b->used - tokens < b->limit) {
     auto st = q.set_ai_limit_reached(c, at);
@@ -355,9 +373,11 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
   if ((!request.schema.empty() && !key.forms) || (!request.picture.empty() && !key.pictures))
     return fail(failure(kReasonUnsupported, {}, {}, key));
   if (!request.schema.empty()) TRY(check_schema(request.schema));
+  std::optional<Budget> before;
   if (record.whose == "server") {
-    const Budget b = TRY(budget(ctx, person.id, settings));
-    if (auto refused = limited(b, key, !request.run.empty())) return fail(std::move(*refused));
+    before = TRY(budget(ctx, person.id, settings));
+    if (auto refused = limited(*before, key, !request.run.empty()))
+      return fail(std::move(*refused));
   }
   const std::string name = provider_name(record.provider);
   Secret secret;
@@ -392,16 +412,20 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
   const Duration took = clock_->steady_now() - started;
 
   Reply reply{.usage = out.answer.usage, .key = key};
+  // A failure after the call still tells the feature what the call used.
+  const auto failed = [&](std::string_view reason, std::string_view words, std::string_view cause) {
+    return failure(reason, words, cause, key, {}, out.answer.usage);
+  };
   std::optional<vc::Error> err;
   std::string outcome = "ok";
   if (out.error) {
     const std::string kind = kind_of(*out.error);
     const std::string cause = out.error->message();
     if (kind == kKindDeclined) {
-      err = failure(kReasonDeclined, sentence(name + " declined to answer this."), cause, key);
+      err = failed(kReasonDeclined, sentence(name + " declined to answer this."), cause);
       outcome = "declined";
     } else if (kind == kKindRefused || kind == kKindNoCredit) {
-      err = failure(kReasonKeyRefused, refused_words(record.provider, kind), cause, key);
+      err = failed(kReasonKeyRefused, refused_words(record.provider, kind), cause);
       refuse(ctx, record, kind);
       outcome = "key-refused";
     } else {
@@ -417,7 +441,7 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
         words = name + " is busy. Try again in a moment.";
       else
         words = name + " couldn't answer.";
-      err = failure(kReasonProvider, sentence(words), cause, key);
+      err = failed(kReasonProvider, sentence(words), cause);
       outcome = "provider";
     }
   } else if (request.schema.empty()) {
@@ -431,14 +455,15 @@ Result<Reply> Core::ask(const Context& ctx, const Person& person, std::string_vi
     const std::string words = out.answer.stop == kStopLength
                                   ? name + "'s answer was too long to finish."
                                   : name + " answered without filling in the form.";
-    err = failure(kReasonProvider, sentence(words), {}, key);
+    err = failed(kReasonProvider, sentence(words), {});
     outcome = "provider";
   }
   count(ctx, settings, person.id, feature, record, request.run,
         {.usage = out.answer.usage,
          .outcome = outcome,
          .took = took,
-         .error = out.error ? &*out.error : nullptr});
+         .error = out.error ? &*out.error : nullptr},
+        before);
   if (err) return fail(std::move(*err));
   return reply;
 }

@@ -45,7 +45,8 @@ struct Budget {
   int64_t share = 0;
   int64_t used = 0;
   int64_t mine = 0;
-  Time until;  // the month's end
+  Time until;             // the month's end
+  int64_t last_call = 0;  // the newest call's id when the sums were read
   bool spent() const { return limit > 0 && used >= limit; }
   bool share_spent() const { return limit > 0 && mine >= share; }
   int64_t share_percent() const;
@@ -78,6 +79,57 @@ Key key_of(const db::AiKey& record);
 // The key record a person would use for the feature, or the refusal.
 Result<db::AiKey> resolve(const View& v, bool admin, std::string_view feature);
 
+// The key operations' fixed refusals, compared with Error::is.
+inline const Sentinel kErrNoSuchAccount{ErrorKind::NotFound, "ai: no such account"};
+inline const Sentinel kErrNoSavedKey{ErrorKind::NotFound, "ai: no saved key"};
+inline const Sentinel kErrAIOff{ErrorKind::Conflict, "ai: AI features are off on this server"};
+
+// Asking the provider which models a saved key can use failed; the
+// message is for people (the routes answer 502).
+struct Unasked final : ErrorDetail {};
+vc::Error unasked(std::string_view message);
+bool is_unasked(const vc::Error& err);
+
+// What may be shown of a saved key (never the key).
+struct KeyInfo {
+  std::string provider;
+  std::string model;
+  std::string model_name;
+  bool pictures = false;
+  bool forms = false;
+  std::string last4;
+  std::string address;
+  Time added_at;
+  std::optional<Time> last_used_at;
+  std::optional<Time> refused_at;
+  std::string refusal;
+};
+KeyInfo key_info(const db::AiKey& record);
+
+// What checking a key found: whether it works, else the problem
+// ("refused", "no-credit", "unreachable" or "other") and a sentence for
+// people; the models it may use when it works, in the provider's order.
+struct KeyCheck {
+  std::string provider;
+  bool ok = false;
+  std::string problem;
+  std::string detail;
+  std::vector<Model> models;
+};
+
+// The provider, key and address a submitted key is checked and kept with.
+struct Credential {
+  std::string provider;
+  Secret key;
+  std::string address;  // only for a model the household runs itself
+};
+
+// The submitted provider, key and address as a credential, or an invalid
+// error whose message is for people. "compatible" (a model the household
+// runs, at an address) is allowed for the server's key only.
+Result<Credential> credential(std::string_view provider, const Secret& key,
+                              std::string_view address, bool compatible_allowed);
+
 class Core final : public Gateway {
  public:
   explicit Core(CoreOptions options);
@@ -87,6 +139,31 @@ class Core final : public Gateway {
                     const Request& request) override;
   Result<Status> status(const Context& ctx, const Person& person) override;
 
+  // Checks a submitted key with its provider (one call, nothing kept):
+  // an invalid error for input the person can change, else the check.
+  Result<KeyCheck> check_key(const Context& ctx, std::string_view provider, const Secret& key,
+                             std::string_view address, bool compatible_allowed) const;
+  // Asks the provider which models the key may use, within check_timeout.
+  KeyCheck check(const Context& ctx, const Credential& c) const;
+
+  // The account as the gateway sees it; kErrNoSuchAccount without one.
+  Result<db::AiPerson> person(const Context& ctx, int64_t user_id) const;
+  // Whether the person may add a key of their own: AI on, access other
+  // than none, own keys allowed; else the gateway's refusal.
+  vc::Status may_add_key(const Context& ctx, int64_t user_id) const;
+  // The person's own key record, or the server's when absent;
+  // kErrNoSavedKey without one.
+  Result<db::AiKey> saved_key(const Context& ctx, std::optional<int64_t> user_id) const;
+  // The models a saved key can use; a key the provider refuses, or whose
+  // file is gone, is marked refused.
+  Result<std::vector<Model>> saved_models(const Context& ctx, const db::AiKey& record) const;
+  // The same for the person's (or the server's) key, a failure as unasked.
+  Result<std::vector<Model>> key_models(const Context& ctx, std::optional<int64_t> user_id) const;
+  // Asks the provider again; a refused key that answers now is cleared and
+  // announced. A key that still fails stays (or is now) marked, and the
+  // recheck still succeeds.
+  vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const;
+
   // Deletes key files no record names (an hour old at least) and call
   // records over 13 months old.
   vc::Status sweep(const Context& ctx) const;
@@ -95,6 +172,10 @@ class Core final : public Gateway {
 
   Result<View> load(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
   Result<Budget> budget(const Context& ctx, int64_t user_id, const db::AiSetting& settings) const;
+  // The budget afresh: before with the calls made since it was read added,
+  // or read whole when there is none or the month has turned since.
+  Result<Budget> budget_after(const Context& ctx, int64_t user_id, const db::AiSetting& settings,
+                              const std::optional<Budget>& before) const;
 
  private:
   struct Call {
@@ -109,7 +190,7 @@ class Core final : public Gateway {
   void key_changed(const db::AiKey& record) const;
   void count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,
              std::string_view feature, const db::AiKey& record, std::string_view run,
-             const Call& call) const;
+             const Call& call, const std::optional<Budget>& before) const;
 
   CoreOptions o_;
   Clock* clock_;

@@ -94,6 +94,25 @@ vc::Error transport_error(const Context& ctx, const Secret& key, const vc::Error
   return provider_error(kKindOther, 0, text);
 }
 
+Result<std::string> valid_address(std::string_view typed) {
+  const std::string text(trim(typed));
+  auto u = boost::urls::parse_uri(text);
+  const std::string scheme = u ? lower(u->scheme()) : "";
+  if (!u || !u->has_authority() || u->encoded_host().empty() ||
+      (scheme != "http" && scheme != "https"))
+    return fail(vc::Error::invalid(
+        "enter the address with http:// or https://, such as http://192.168.1.20:11434/v1"));
+  if (u->has_userinfo())
+    return fail(vc::Error::invalid("leave the user name and password out of the address"));
+  if (u->has_query() || u->has_fragment())
+    return fail(vc::Error::invalid("leave everything after ? or # out of the address"));
+  boost::urls::url out(*u);
+  std::string path(out.encoded_path());
+  while (path.ends_with('/')) path.pop_back();
+  out.set_encoded_path(path);
+  return std::string(out.buffer());
+}
+
 Result<std::string> form_as_written(std::string_view form) {
   auto v = json::parse(form);
   if (!v || !v->is_object())
@@ -147,16 +166,23 @@ Result<httpx::Response> ProviderClient::send(const Context& ctx, httpx::Request 
 }
 
 Result<std::vector<Model>> ProviderClient::models(const Context& ctx, std::string_view provider,
-                                                  const Secret& key, std::string_view) const {
+                                                  const Secret& key,
+                                                  std::string_view address) const {
   if (provider == kProviderAnthropic) return anthropic_models(ctx, key);
+  if (provider == kProviderOpenAI || provider == kProviderCompatible)
+    return openai_models(ctx, provider, key, address);
+  if (provider == kProviderGoogle) return google_models(ctx, key);
   return fail(provider_error(kKindOther, 0, "unknown provider"));
 }
 
 AskOutcome ProviderClient::ask(const Context& ctx, std::string_view provider, const Secret& key,
-                               std::string_view, const Question& q) const {
+                               std::string_view address, const Question& q) const {
   if (q.input.empty() && q.shared.empty())
     return {.error = provider_error(kKindOther, 0, "nothing to ask")};
   if (provider == kProviderAnthropic) return anthropic_ask(ctx, key, q);
+  if (provider == kProviderOpenAI || provider == kProviderCompatible)
+    return openai_ask(ctx, provider, key, address, q);
+  if (provider == kProviderGoogle) return google_ask(ctx, key, q);
   return {.error = provider_error(kKindOther, 0, "unknown provider")};
 }
 

@@ -17,6 +17,7 @@
 #include "ai/provider/catalogue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "httpx/httpx.h"
 
@@ -106,6 +107,21 @@ class ProviderClient {
 
   Result<std::vector<Model>> anthropic_models(const Context& ctx, const Secret& key) const;
   AskOutcome anthropic_ask(const Context& ctx, const Secret& key, const Question& q) const;
+  // OpenAI's API, or a household's own server speaking its format at address.
+  std::string openai_base(std::string_view provider, std::string_view address) const;
+  Result<std::vector<Model>> openai_models(const Context& ctx, std::string_view provider,
+                                           const Secret& key, std::string_view address) const;
+  AskOutcome openai_ask(const Context& ctx, std::string_view provider, const Secret& key,
+                        std::string_view address, const Question& q) const;
+  // Google's API: one attempt, and a call with our own retry of busy and
+  // unreachable failures; the reply read as a JSON object.
+  std::string google_url(std::string_view path) const;
+  Result<json::value> google_once(const Context& ctx, const Secret& key, std::string_view method,
+                                  std::string_view path, const std::string& body) const;
+  Result<json::value> google_do(const Context& ctx, const Secret& key, std::string_view method,
+                                std::string_view path, const std::string& body) const;
+  Result<std::vector<Model>> google_models(const Context& ctx, const Secret& key) const;
+  AskOutcome google_ask(const Context& ctx, const Secret& key, const Question& q) const;
 
   ProviderOptions options_;
   std::unique_ptr<httpx::Client> http_;
@@ -117,6 +133,18 @@ std::string detail_text(const Secret& key, std::string_view message);
 // A failure that is no error answer of the provider (the network, time, the
 // caller leaving) as a provider error.
 vc::Error transport_error(const Context& ctx, const Secret& key, const vc::Error& failure);
+// A failed Google call as a provider error, from its status and body.
+vc::Error google_error(const Secret& key, int status, std::string_view body);
+// Whether Google's failure says the key's plan has no quota for the model.
+bool google_no_quota(std::string_view code, std::string_view message,
+                     const std::vector<std::string>& quota_ids);
+// The address an admin typed for a model the household runs itself,
+// cleaned (blanks and closing "/" of its path removed), or an invalid
+// error whose message is for people.
+Result<std::string> valid_address(std::string_view typed);
+// What OpenAI is sent for a cache key: the first 16 bytes of its SHA-256
+// as 32 lower-case hex digits; the cache key itself never leaves.
+std::string prompt_cache_key(std::string_view cache_key);
 // The form's bytes unchanged when they read as a JSON object.
 Result<std::string> form_as_written(std::string_view form);
 // The redirect rule of every provider call: at most 10 redirects, only to

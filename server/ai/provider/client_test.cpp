@@ -236,6 +236,459 @@ TEST_F(ProviderTest, RepliesOverTheCapFail) {
   EXPECT_EQ(kind_of(*out.error), "other") << out.error->message();
 }
 
+class OpenAITest : public ::testing::Test {
+ protected:
+  OpenAITest()
+      : client_(ProviderOptions{.openai_url = fake_.openai_url(), .pause = milliseconds(1)}) {}
+
+  AskOutcome ask(const Question& q, std::string_view provider = kProviderOpenAI) const {
+    const bool own = provider == kProviderCompatible;
+    return client_.ask(Context{}, provider, own ? Secret("") : kOpenAIKey,
+                       own ? fake_.compatible_url() : "", q);
+  }
+  static Question plain(std::string input) {
+    return {.model = "gpt-6.3-astra",
+            .system = "Be brief.",
+            .input = std::move(input),
+            .max_tokens = 100,
+            .effort = "low"};
+  }
+
+  static inline const Secret kOpenAIKey{"sk-test-123456789"};
+  FakeModels fake_;
+  ProviderClient client_;
+};
+
+TEST_F(OpenAITest, ListingsOfferWhatCanAnswer) {
+  auto models = client_.models(Context{}, kProviderOpenAI, kOpenAIKey, "");
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  std::vector<std::string> ids;
+  for (const auto& m : *models) ids.push_back(m.id);
+  std::vector<std::string> want;
+  for (const auto& k : catalogue_rows(kProviderOpenAI)) want.emplace_back(k.id);
+  // The dated snapshot of a listed alias is hidden; one whose alias is not
+  // listed stays; embeddings, audio, images and old generations never show.
+  want.emplace_back("gpt-7-2026-09-01");
+  EXPECT_EQ(ids, want);
+  EXPECT_TRUE(models->front().suggested);
+  EXPECT_EQ(models->front().name, "GPT-6.3 Astra");
+  EXPECT_EQ(models->back().note,
+            "Newer than this server, which hasn't tried it and knows no price for it.");
+  EXPECT_EQ(fake_.raw_requests().at(0).header("Authorization"), "Bearer sk-test-123456789");
+
+  fake_.clear_requests();
+  auto own = client_.models(Context{}, kProviderCompatible, Secret(""), fake_.compatible_url());
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  ASSERT_EQ(own->size(), 2u) << "a model listed twice is offered once";
+  EXPECT_EQ((*own)[0].id, "llama-5:70b");
+  EXPECT_EQ((*own)[1].id, "qwen-4:32b");
+  for (const auto& m : *own) {
+    SCOPED_TRACE(m.id);
+    EXPECT_EQ(m.name, m.id);
+    EXPECT_FALSE(m.pictures);
+    EXPECT_TRUE(m.forms);
+    EXPECT_FALSE(m.suggested);
+    EXPECT_FALSE(m.price.has_value());
+    EXPECT_EQ(m.note, "Not checked: the server can't tell what this model can do.");
+  }
+  const auto seen = fake_.raw_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/compatible/v1/models");
+  EXPECT_EQ(seen[0].header("Authorization"), "") << "no key, no credential";
+}
+
+TEST_F(OpenAITest, AskSendsTheWholeBody) {
+  Question q = plain("What is on?");
+  q.shared = "The library: …";
+  q.picture = "JPEG";
+  q.cache_key = "ask-library";
+  q.schema = R"({"type":"object",  "properties":{"a":{"type":"string"}},)"
+             R"("required":["a"],"additionalProperties":false})";
+  auto out = ask(q);
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string cache = prompt_cache_key("ask-library");
+  EXPECT_EQ(cache.size(), 32u);
+  EXPECT_EQ(cache, prompt_cache_key("ask-library"));
+  EXPECT_NE(cache, prompt_cache_key("ask-library2"));
+  EXPECT_EQ(cache.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto seen = fake_.raw_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/openai/v1/chat/completions");
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"gpt-6.3-astra","messages":[)"
+            R"({"role":"developer","content":"Be brief."},)"
+            R"({"role":"user","content":[{"type":"text","text":"The library: …"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,SlBFRw=="}},)"
+            R"({"type":"text","text":"What is on?"}]}],)"
+            R"("max_completion_tokens":100,"reasoning_effort":"low","prompt_cache_key":")" +
+                cache +
+                R"(","response_format":{"type":"json_schema","json_schema":{"name":"answer",)"
+                R"("strict":true,"schema":)" +
+                q.schema + "}}}");
+  EXPECT_EQ(out.answer.text, R"({"a":""})");
+  EXPECT_EQ(seen[0].body.find("ask-library"), std::string::npos) << "the cache key stays here";
+
+  fake_.clear_requests();
+  ASSERT_FALSE(ask(q, kProviderCompatible).error);
+  seen = fake_.raw_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/compatible/v1/chat/completions");
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"gpt-6.3-astra","messages":[)"
+            R"({"role":"system","content":"Be brief."},)"
+            R"({"role":"user","content":"The library: …\n\nWhat is on?"}],"max_tokens":100,)"
+            R"("response_format":{"type":"json_schema","json_schema":{"name":"answer",)"
+            R"("strict":true,"schema":)" +
+                q.schema + "}}}")
+      << "plain text only: no picture, effort or cache key";
+}
+
+TEST_F(OpenAITest, AnswersAndErrorsAsKinds) {
+  const std::string port = fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
+  fake_.set_script(
+      {.refused = {kOpenAIKey.value()},
+       .answers = {
+           {.when = "cached",
+            .usage = FakeUsage{.input_tokens = 100,
+                               .output_tokens = 7,
+                               .cache_read_tokens = 800,
+                               .cache_write_tokens = 100}},
+           {.when = "cut", .text = "half", .stop = "length"},
+           {.when = "refuse", .stop = "refusal", .usage = FakeUsage{.input_tokens = 4}},
+           {.when = "filtered", .stop = "content_filter"},
+           {.when = "empty",
+            .status = 200,
+            .body = R"({"choices":[],"usage":{"prompt_tokens":3}})"},
+           {.when = "quota",
+            .status = 429,
+            .body = R"({"error":{"message":"You exceeded your current quota",)"
+                    R"("type":"insufficient_quota","code":"insufficient_quota"}})"},
+           {.when = "spend",
+            .status = 429,
+            .body = R"({"error":{"message":"limit","type":"requests",)"
+                    R"("code":"project_spend_limit_exceeded"}})"},
+           {.when = "slow down",
+            .status = 429,
+            .body = R"({"error":{"message":"Rate limit reached","type":"requests",)"
+                    R"("code":"rate_limit_exceeded"}})"},
+           {.when = "gone",
+            .status = 404,
+            .body = R"({"error":{"message":"The model does not exist","code":"model_not_found"}})"},
+       }});
+  struct Case {
+    std::string input;
+    std::string provider;
+    std::string kind;  // empty: an answer
+    std::string message;
+    Usage usage;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"cached",
+       "compatible",
+       "",
+       "",
+       {.input_tokens = 100,
+        .output_tokens = 7,
+        .cache_read_tokens = 800,
+        .cache_write_tokens = 100},
+       "end"},
+      {"cut", "compatible", "", "", {.input_tokens = 10, .output_tokens = 5}, "length"},
+      {"refuse", "compatible", "declined", "provider: declined", {.input_tokens = 4}, "end"},
+      {"filtered",
+       "compatible",
+       "declined",
+       "provider: declined",
+       {.input_tokens = 10, .output_tokens = 5},
+       "end"},
+      {"empty",
+       "compatible",
+       "other",
+       "provider: other: the reply held no answer",
+       {.input_tokens = 3},
+       "end"},
+      {"quota",
+       "compatible",
+       "no-credit",
+       "provider: no-credit (HTTP 429): You exceeded your current quota",
+       {},
+       "end"},
+      {"spend", "compatible", "no-credit", "provider: no-credit (HTTP 429): limit", {}, "end"},
+      {"slow down",
+       "compatible",
+       "busy",
+       "provider: busy (HTTP 429): Rate limit reached",
+       {},
+       "end"},
+      {"gone",
+       "compatible",
+       "unreachable",
+       "provider: unreachable (HTTP 404): nothing in OpenAI's format answered at that address; "
+       "check its path, which often ends in /v1",
+       {},
+       "end"},
+      {"gone", "openai", "refused", "", {}, "end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.provider);
+    const AskOutcome out = ask(plain(c.input), c.provider);
+    EXPECT_EQ(out.answer.usage, c.usage);
+    EXPECT_EQ(out.answer.stop, c.stop);
+    if (c.kind.empty()) {
+      EXPECT_FALSE(out.error) << out.error->message();
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(kind_of(*out.error), c.kind) << out.error->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error->message(), c.message);
+    }
+    EXPECT_EQ(out.error->message().find(kOpenAIKey.value()), std::string::npos)
+        << "the refusal echoes the key: " << out.error->message();
+  }
+
+  // A 404 of OpenAI itself is no sign of a wrong address.
+  fake_.set_script({.answers = {{.when = "gone",
+                                 .status = 404,
+                                 .body = R"({"error":{"message":"The model does not exist"}})"}}});
+  const AskOutcome gone = ask(plain("gone"));
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->message(), "provider: other (HTTP 404): The model does not exist");
+  (void)port;
+}
+
+class GoogleTest : public ::testing::Test {
+ protected:
+  GoogleTest()
+      : client_(ProviderOptions{.google_url = fake_.google_url(), .pause = milliseconds(1)}) {}
+
+  AskOutcome ask(const Question& q) const {
+    return client_.ask(Context{}, kProviderGoogle, kGoogleKey, "", q);
+  }
+  static Question plain(std::string input, std::string model = "gemini-4-neon") {
+    return {.model = std::move(model),
+            .system = "Be brief.",
+            .input = std::move(input),
+            .max_tokens = 100,
+            .effort = "low"};
+  }
+
+  static inline const Secret kGoogleKey{"AIza-test-key-4321"};
+  FakeModels fake_;
+  ProviderClient client_;
+};
+
+TEST_F(GoogleTest, ListingWalksPagesAndHidesVersionsAndWhatCannotAnswer) {
+  auto models = client_.models(Context{}, kProviderGoogle, kGoogleKey, "");
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  std::vector<std::string> ids;
+  for (const auto& m : *models) ids.push_back(m.id);
+  std::vector<std::string> want;
+  for (const auto& k : catalogue_rows(kProviderGoogle)) want.emplace_back(k.id);
+  want.emplace_back("gemini-5-quark");
+  EXPECT_EQ(ids, want) << "-001 hidden behind its plain id; old and embedding models left out";
+  EXPECT_EQ(models->back().name, "Gemini 5 Quark");
+  const auto seen = fake_.raw_requests();
+  ASSERT_EQ(seen.size(), 2u) << "two pages";
+  EXPECT_EQ(seen[0].target, "/google/v1beta/models?pageSize=1000");
+  EXPECT_EQ(seen[1].target, "/google/v1beta/models?pageSize=1000&pageToken=p5");
+  EXPECT_EQ(seen[0].header("x-goog-api-key"), kGoogleKey.value());
+}
+
+TEST_F(GoogleTest, AskSendsTheWholeBody) {
+  Question q = plain("What is on?");
+  q.shared = "The library";
+  q.picture = "JPEG";
+  q.schema = R"({"type":"object",  "properties":{"a":{"type":"boolean"}},)"
+             R"("required":["a"],"additionalProperties":false})";
+  auto out = ask(q);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.answer.text, R"({"a":false})") << "the thought is dropped";
+  auto seen = fake_.raw_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/google/v1beta/models/gemini-4-neon:generateContent");
+  EXPECT_EQ(seen[0].body,
+            R"({"systemInstruction":{"parts":[{"text":"Be brief."}]},)"
+            R"("contents":[{"role":"user","parts":[{"text":"The library"},)"
+            R"({"inlineData":{"mimeType":"image/jpeg","data":"SlBFRw=="}},)"
+            R"({"text":"What is on?"}]}],)"
+            R"("generationConfig":{"maxOutputTokens":100,"responseMimeType":"application/json",)"
+            R"("responseJsonSchema":)" +
+                q.schema + R"(,"thinkingConfig":{"thinkingLevel":"LOW"}}})");
+  fake_.clear_requests();
+  ASSERT_FALSE(ask(plain("x", "gemini-5-quark")).error);
+  EXPECT_EQ(fake_.raw_requests().at(0).body.find("thinkingConfig"), std::string::npos)
+      << "no thinking level for a model outside the catalogue";
+}
+
+TEST_F(GoogleTest, AnswersAndErrorsAsKinds) {
+  const auto failure = [](int status, std::string_view body) {
+    return FakeAnswer{.status = status, .body = std::string(body)};
+  };
+  std::vector<FakeAnswer> answers = {
+      {.when = "cached",
+       .usage = FakeUsage{.input_tokens = 200, .output_tokens = 3, .cache_read_tokens = 1000}},
+      {.when = "cut", .text = "half", .stop = "MAX_TOKENS"},
+      {.when = "unsafe", .stop = "SAFETY"},
+      {.when = "odd", .stop = "OTHER"},
+      {.when = "blocked",
+       .status = 200,
+       .body = R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},)"
+               R"("usageMetadata":{"promptTokenCount":4}})"},
+      {.when = "not json", .status = 200, .body = "<html>"},
+  };
+  auto add = [&](std::string when, int status, std::string body) {
+    FakeAnswer a = failure(status, body);
+    a.when = std::move(when);
+    answers.push_back(std::move(a));
+  };
+  add("zero", 429,
+      R"({"error":{"code":429,"message":"Quota exceeded for metric: x, limit: 0, model: g",)"
+      R"("status":"RESOURCE_EXHAUSTED"}})");
+  add("fraction", 429,
+      R"({"error":{"code":429,"message":"Quota exceeded, limit: 0.5 per minute",)"
+      R"("status":"RESOURCE_EXHAUSTED"}})");
+  add("daily", 429,
+      R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED",)"
+      R"("details":[{"violations":[{"quotaId":"GenerateRequestsPerDayPerProjectPerModel"}]}]}})");
+  add("invalid", 400,
+      R"({"error":{"code":400,"message":"API key not valid","status":"INVALID_ARGUMENT",)"
+      R"("details":[{"reason":"API_KEY_INVALID"}]}})");
+  add("billing", 400, R"({"error":{"code":"failed_precondition","message":"no billing"}})");
+  add("denied", 403, R"({"error":{"code":403,"message":"no","status":"PERMISSION_DENIED"}})");
+  fake_.set_script({.answers = answers});
+  struct Case {
+    std::string input;
+    std::string kind;  // empty: an answer
+    std::string message;
+    Usage usage;
+    std::string stop;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"cached",
+       "",
+       "",
+       {.input_tokens = 200, .output_tokens = 3, .cache_read_tokens = 1000},
+       "end",
+       1},
+      {"cut", "", "", {.input_tokens = 10, .output_tokens = 5}, "length", 1},
+      {"unsafe",
+       "declined",
+       "provider: declined: SAFETY",
+       {.input_tokens = 10, .output_tokens = 5},
+       "end",
+       1},
+      {"odd",
+       "other",
+       "provider: other: the answer ended as OTHER",
+       {.input_tokens = 10, .output_tokens = 5},
+       "end",
+       1},
+      {"blocked",
+       "declined",
+       "provider: declined: PROHIBITED_CONTENT",
+       {.input_tokens = 4},
+       "end",
+       1},
+      {"not json",
+       "other",
+       "provider: other (HTTP 200): the reply was not what Google's API sends",
+       {},
+       "end",
+       1},
+      {"zero", "no-quota", "", {}, "end", 1},
+      {"fraction", "busy", "", {}, "end", 2},
+      {"daily", "no-quota", "", {}, "end", 1},
+      {"invalid", "refused", "provider: refused (HTTP 400): API key not valid", {}, "end", 1},
+      {"billing", "no-credit", "", {}, "end", 1},
+      {"denied", "refused", "", {}, "end", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    fake_.clear_requests();
+    const AskOutcome out = ask(plain(c.input));
+    EXPECT_EQ(out.answer.usage, c.usage);
+    EXPECT_EQ(out.answer.stop, c.stop);
+    EXPECT_EQ(fake_.requests().size(), c.requests) << "only busy calls are tried again";
+    if (c.kind.empty()) {
+      EXPECT_FALSE(out.error) << out.error->message();
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(kind_of(*out.error), c.kind) << out.error->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error->message(), c.message);
+    }
+  }
+
+  // The refusal of a key wins, and never shows the key it echoes.
+  fake_.set_script({.refused = {kGoogleKey.value()}});
+  const AskOutcome refused = ask(plain("hello"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(kind_of(*refused.error), "refused");
+  EXPECT_EQ(refused.error->message().find(kGoogleKey.value()), std::string::npos)
+      << refused.error->message();
+}
+
+TEST(ProviderHelpersTest, GoogleListingsStopAfterTwentyPages) {
+  httpx::FakeServer endless;
+  endless.fallback([](const httpx::FakeRequest&) {
+    return httpx::FakeReply{
+        .status = 200,
+        .body = R"({"models":[{"name":"models/gemini-4-neon","displayName":"Neon",)"
+                R"("supportedGenerationMethods":["generateContent"]}],"nextPageToken":"again"})"};
+  });
+  ProviderClient client({.google_url = endless.url() + "/v1beta/"});
+  auto models = client.models(Context{}, kProviderGoogle, Secret("AIza-key-0001"), "");
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  EXPECT_EQ(models->size(), 1u);
+  EXPECT_EQ(endless.request_count(), 20u);
+}
+
+TEST(ProviderHelpersTest, GoogleNoQuotaSigns) {
+  EXPECT_TRUE(google_no_quota("quota_exceeded", "", {}));
+  EXPECT_TRUE(google_no_quota("429", "limit: 0", {}));
+  EXPECT_TRUE(google_no_quota("429", "x limit: 0, y", {}));
+  EXPECT_FALSE(google_no_quota("429", "limit: 0.5", {}));
+  EXPECT_FALSE(google_no_quota("429", "limit: 05", {}));
+  EXPECT_FALSE(google_no_quota("429", "nolimit: 0", {}));
+  EXPECT_TRUE(google_no_quota("429", "", {"", "FreeTierPerDay"}));
+  EXPECT_FALSE(google_no_quota("429", "", {"PerMinute"}));
+}
+
+TEST(ProviderHelpersTest, SelfRunAddresses) {
+  struct Case {
+    std::string_view typed;
+    std::string_view want;  // the cleaned address, or the start of the message
+    bool good;
+  };
+  const Case cases[] = {
+      {"  http://192.168.1.20:11434/v1/  ", "http://192.168.1.20:11434/v1", true},
+      {"https://models.home/api/v1", "https://models.home/api/v1", true},
+      {"HTTP://models.home//", "HTTP://models.home", true},
+      {"ftp://models.home/v1", "enter the address with http:// or https://", false},
+      {"models.home:11434", "enter the address with http:// or https://", false},
+      {"", "enter the address with http:// or https://", false},
+      {"http://sam:secret@models.home/v1", "leave the user name and password out of the address",
+       false},
+      {"http://models.home/v1?key=1", "leave everything after ? or # out of the address", false},
+      {"http://models.home/v1#top", "leave everything after ? or # out of the address", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto got = valid_address(c.typed);
+    if (c.good) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+  }
+}
+
 TEST(ProviderHelpersTest, DetailsAreCleanedAndCut) {
   const Secret key("sk-1");
   EXPECT_EQ(detail_text(key, "bad sk-1 and sk-1"), "bad redacted and redacted");

@@ -334,6 +334,84 @@ TEST_F(IntegrationAdmin, WebhookSetUpDetailsOfADownAppAndSeerrUsers) {
   EXPECT_FALSE(std::string(down.json().at("detailsError").as_string()).empty());
 }
 
+TEST_F(IntegrationAdmin, TitlePagesShowTheAppsAndAdminsWorkSonarr) {
+  apps::FakeApps radarr({.app = "radarr", .queue = 1});
+  apps::FakeApps sonarr({.app = "sonarr", .queue = 1});
+  ASSERT_TRUE(service_->create_connection(ctx_, "radarr",
+                                          {.name = "Films app",
+                                           .url = radarr.base_url(),
+                                           .api_key = "key",
+                                           .path_map = apps::PathMap{{"/movies", "/srv/films"}}}));
+  ASSERT_TRUE(service_->create_connection(ctx_, "sonarr",
+                                          {.name = "Shows app",
+                                           .url = sonarr.base_url(),
+                                           .api_key = "key",
+                                           .path_map = apps::PathMap{{"/tv", "/srv/tv"}}}));
+  const int64_t films = q_->list_libraries(ctx_)->front().id;
+  const int64_t tv = library("tv", "/srv/tv");
+  // Blade Runner is in Radarr's queue; nothing of it is here yet.
+  const int64_t blade = movie(films, 78, "Blade Runner").id;
+  const int64_t got = show(tv, 1399, "Game of Thrones").id;
+  const auto s1 = season(got, 1);
+  const auto e1 = episode(s1, 1);
+  episode(s1, 3);
+  link_episode(e1.id, file(tv, "/srv/tv/Game of Thrones/Season 01/e1.mkv").id);
+
+  Sent m = send("GET", "/api/movies/" + std::to_string(blade));
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.json().at("managedBy").as_string(), "Films app");
+  EXPECT_EQ(m.json().at("download").at("state").as_string(), "downloading");
+  EXPECT_DOUBLE_EQ(m.json().at("download").at("progress").to_number<double>(), 0.75);
+
+  Sent sh = send("GET", "/api/shows/" + std::to_string(got));
+  ASSERT_EQ(sh.status, 200) << sh.body;
+  EXPECT_EQ(sh.json().at("managedBy").as_string(), "Shows app");
+  EXPECT_TRUE(sh.json().at("seasons").as_array()[0].at("monitored").as_bool());
+
+  Sent se = send("GET", "/api/shows/" + std::to_string(got) + "/seasons/1");
+  ASSERT_EQ(se.status, 200) << se.body;
+  const json::value page = se.json();
+  EXPECT_TRUE(page.at("monitored").as_bool());
+  for (const auto& ep : page.at("episodes").as_array()) {
+    SCOPED_TRACE(json::encode(ep));
+    EXPECT_TRUE(ep.at("monitored").as_bool());
+    EXPECT_EQ(ep.as_object().contains("download"), ep.at("number").to_number<int64_t>() == 3);
+  }
+
+  const std::string base = "/api/shows/" + std::to_string(got);
+  struct Case {
+    std::string name, target, body;
+    Caller who;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"monitor a season", base + "/monitor", R"({"season":1,"monitored":false})", Caller::Admin,
+       204, ""},
+      {"search two episodes", base + "/search", R"({"season":1,"episodes":[1,3]})", Caller::Admin,
+       202, ""},
+      {"episodes Sonarr lacks", base + "/search", R"({"season":1,"episodes":[9]})", Caller::Admin,
+       422, "Sonarr doesn't list those episodes"},
+      {"a person", base + "/monitor", R"({"season":1,"monitored":true})", Caller::Person, 403,
+       "admin only"},
+      {"no such show", "/api/shows/999/search", R"({"season":1})", Caller::Admin, 404,
+       "show not found"},
+      {"a show no Sonarr holds",
+       "/api/shows/" + std::to_string(show(tv, 5, "Elsewhere").id) + "/search", R"({"season":1})",
+       Caller::Admin, 422, "no Radarr or Sonarr manages this"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent s = send("POST", c.target, c.body, c.who);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(detail(s), c.detail);
+    }
+  }
+  EXPECT_EQ(sonarr.requests("PUT", "/api/v3/episode/monitor").size(), 1u);
+  EXPECT_EQ(sonarr.requests("POST", "/api/v3/command").size(), 1u);
+}
+
 TEST(IntegrationError, AnswersInItsOrderThroughWraps) {
   struct Case {
     std::string name;

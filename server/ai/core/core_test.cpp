@@ -654,11 +654,13 @@ TEST_F(CoreTest, AKeyFileGoneIsRefusedAndNothingIsCounted) {
 }
 
 TEST_F(CoreTest, ASlowAnswerRunsOutOfTheGatewaysTime) {
+  // Long enough that even a loaded machine connects well within it, so the
+  // time runs out waiting for the answer.
   Core quick(CoreOptions{.queries = q_.get(),
                          .keys = keys_.get(),
                          .provider = provider_.get(),
                          .clock = &clock_,
-                         .timeout = milliseconds(100)});
+                         .timeout = milliseconds(1000)});
   turn_on();
   add_key(std::nullopt, kServerKey);
   fake_.set_script({.answers = {{.when = "slow", .delay_ms = 5000}}});

@@ -134,7 +134,8 @@ Result<std::map<int64_t, std::vector<Service::FileRow>>> Service::change_files(
     return ok();
   }));
   for (auto& [_, list] : out)
-    std::sort(list.begin(), list.end(), [](const FileRow& a, const FileRow& b) { return a.path < b.path; });
+    std::sort(list.begin(), list.end(),
+              [](const FileRow& a, const FileRow& b) { return a.path < b.path; });
   return out;
 }
 
@@ -341,9 +342,9 @@ Result<std::pair<int64_t, std::string>> Service::undo_one(const Context& parent,
   const std::vector<FileRow>& rows = files[change.id];
   if (!o_.matcher) return fail(Error::internal("matching: no matcher to put files back"));
   const std::string batch = new_batch();
-  const Context ctx =
-      with_batch(parent, batch,
-                 By{.kind = "undo", .user_id = person.id, .name = person.name, .undoes = change.id});
+  const Context ctx = with_batch(
+      parent, batch,
+      By{.kind = "undo", .user_id = person.id, .name = person.name, .undoes = change.id});
   std::map<int64_t, db::Library> libs;
   for (const auto& row : rows) {
     const db::MediaFile file = TRY(q_.get_media_file(ctx, row.id));
@@ -381,8 +382,7 @@ Result<UndoResult> Service::undo_change(const Context& ctx, int64_t change_id,
   return out;
 }
 
-Result<UndoResult> Service::undo_run(const Context& ctx, int64_t run_id,
-                                     const auth::User& person) {
+Result<UndoResult> Service::undo_run(const Context& ctx, int64_t run_id, const auth::User& person) {
   auto run = q_.get_match_run(ctx, run_id);
   if (!run) {
     if (run.error().is(db::kNoRows)) return fail(kErrNotFound);

@@ -17,11 +17,11 @@
 namespace vc::matching {
 namespace {
 
-constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
-constexpr std::string_view kNumberWords[] = {"zero", "one", "two",   "three", "four",
-                                             "five", "six", "seven", "eight", "nine",
+constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
+constexpr std::string_view kNumberWords[] = {"zero", "one",    "two",   "three", "four",
+                                             "five", "six",    "seven", "eight", "nine",
                                              "ten",  "eleven", "twelve"};
 constexpr auto kStoreBudget = std::chrono::seconds(60);
 
@@ -31,8 +31,8 @@ std::string checked_at_key(int64_t library_id) {
 
 std::optional<Time> midnight_of(std::string_view date) {
   int y = 0, m = 0, d = 0;
-  if (date.size() < 10 || std::sscanf(std::string(date.substr(0, 10)).c_str(), "%4d-%2d-%2d", &y,
-                                      &m, &d) != 3)
+  if (date.size() < 10 ||
+      std::sscanf(std::string(date.substr(0, 10)).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
     return std::nullopt;
   if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
   return Time::from_civil(y, m, d);
@@ -64,8 +64,8 @@ std::string days_words(int64_t n) {
   return fmt::format("{} years", n / 365);
 }
 
-std::string date_failure(std::string_view file_text, std::string_view date,
-                         std::string_view past, std::string_view future, Time now) {
+std::string date_failure(std::string_view file_text, std::string_view date, std::string_view past,
+                         std::string_view future, Time now) {
   const std::optional<Time> file = file_date(file_text);
   if (!file || date.empty()) return "";
   const std::optional<Time> when = midnight_of(date);
@@ -213,7 +213,8 @@ Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_episodes(con
     const std::string key = metadata::name_key(said);
     if (!key.empty()) {
       bool own = false;
-      for (size_t i = at; i < end && !own; ++i) own = metadata::name_key(rows[i].episode_title) == key;
+      for (size_t i = at; i < end && !own; ++i)
+        own = metadata::name_key(rows[i].episode_title) == key;
       auto show = index.find(first.show_id);
       if (!own && show != index.end()) {
         auto hit = show->second.find(key);
@@ -222,8 +223,8 @@ Result<std::map<int64_t, std::vector<CheckFailure>>> Service::check_episodes(con
           std::string place = n.season == first.season_number
                                   ? fmt::format("Episode {}", n.number)
                                   : fmt::format("{}, Episode {}", season_name(n.season), n.number);
-          fails.push_back({"title", fmt::format("The name says “{}”, which is {}'s title.", said,
-                                                place)});
+          fails.push_back(
+              {"title", fmt::format("The name says “{}”, which is {}'s title.", said, place)});
         }
       }
     }
@@ -300,8 +301,7 @@ Result<int64_t> Service::accept(const Context& ctx, int64_t file_id) {
   if (st->match_status != "matched") return fail(conflict("The file isn't matched"));
   const std::string at = stamp();
   TRY(q_.accept_match_check(ctx, file_id, "[]", at, at));
-  if (o_.bus)
-    o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", st->library_id}});
+  if (o_.bus) o_.bus->publish(events::kLibraryChanged, json::object{{"libraryId", st->library_id}});
   return st->library_id;
 }
 

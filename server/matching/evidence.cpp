@@ -9,6 +9,7 @@
 #include "library/library.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
+#include "metadata/no_match.h"
 #include "tmdb/client.h"
 
 namespace vc::matching {
@@ -73,7 +74,9 @@ Target rule_target(const metadata::SeasonRule& rule, Target t) {
 
 }  // namespace
 
-bool Service::tmdb_ready() const { return o_.matcher && o_.matcher->configured(); }
+bool Service::tmdb_ready() const {
+  return o_.matcher && o_.matcher->configured();
+}
 
 Result<Target> Service::title_target(const Context& ctx, int64_t tmdb_id, const db::Library& lib) {
   Target t{.tmdb_id = tmdb_id};
@@ -114,8 +117,7 @@ Result<Target> Service::title_target(const Context& ctx, int64_t tmdb_id, const 
 }
 
 Result<Evidence> Service::evidence_for(const Context& ctx, int64_t library_id,
-                                       std::span<const int64_t> file_ids,
-                                       std::string_view folder) {
+                                       std::span<const int64_t> file_ids, std::string_view folder) {
   auto lib = q_.get_library(ctx, library_id);
   if (!lib) {
     if (lib.error().is(db::kNoRows)) return fail(kErrNotFound);
@@ -152,9 +154,10 @@ Result<Evidence> Service::evidence_for(const Context& ctx, int64_t library_id,
   if (files.empty()) return fail(kErrNotFound);
   std::sort(files.begin(), files.end(),
             [](const db::MediaFile& a, const db::MediaFile& b) { return a.path < b.path; });
-  files.erase(std::unique(files.begin(), files.end(),
-                          [](const db::MediaFile& a, const db::MediaFile& b) { return a.id == b.id; }),
-              files.end());
+  files.erase(
+      std::unique(files.begin(), files.end(),
+                  [](const db::MediaFile& a, const db::MediaFile& b) { return a.id == b.id; }),
+      files.end());
   if (files.size() > kMaxFiles) files.resize(kMaxFiles);
   return evidence(ctx, roots, files, *lib);
 }
@@ -194,8 +197,7 @@ Result<Evidence> Service::evidence(const Context& ctx, std::span<const std::stri
       auto found = o_.matcher->search(ctx, lib.type, guess.title, guess.year);
       if (found)
         ev.candidates = std::move(*found);
-      else if (!found.error().is(tmdb::kErrNotFound) &&
-               !found.error().is(ErrorKind::NotFound))
+      else if (!found.error().is(tmdb::kErrNotFound) && !metadata::as_no_match(found.error()))
         return fail(std::move(found).error());
     }
     if (ev.candidates.size() > kMaxCandidates) ev.candidates.resize(kMaxCandidates);
@@ -348,14 +350,15 @@ Result<ShowEpisodes> Service::tmdb_show_episodes(const Context& ctx, int64_t tmd
     if (got.error().is(tmdb::kErrNotFound)) return fail(kErrNotFound);
     return fail(std::move(got).error());
   }
-  ShowEpisodes out{.tmdb_id = tmdb_id,
-                   .title = got->show->name,
-                   .year = year_of(got->show->first_air_date)};
+  ShowEpisodes out{
+      .tmdb_id = tmdb_id, .title = got->show->name, .year = year_of(got->show->first_air_date)};
   for (const auto& s : got->seasons) {
     ShowSeason season{.number = s.season_number, .name = s.name, .air_date = s.air_date};
     for (const auto& e : s.episodes)
-      season.episodes.push_back(
-          {.number = e.episode_number, .title = e.name, .air_date = e.air_date, .runtime_min = e.runtime});
+      season.episodes.push_back({.number = e.episode_number,
+                                 .title = e.name,
+                                 .air_date = e.air_date,
+                                 .runtime_min = e.runtime});
     out.seasons.push_back(std::move(season));
   }
   return out;

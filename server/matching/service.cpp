@@ -12,14 +12,14 @@ namespace {
 const ContextKey<std::string> kBatchKey;
 const ContextKey<By> kByKey;
 
-constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
 
 bool not_ready(std::string_view reason) {
-  for (std::string_view r : {ai::kReasonOff, ai::kReasonNoKey, ai::kReasonNoAccess,
-                             ai::kReasonAdminOnly, ai::kReasonTurnedOff, ai::kReasonFeatureOff,
-                             ai::kReasonUnsupported, ai::kReasonOwnKeysOff})
+  for (std::string_view r :
+       {ai::kReasonOff, ai::kReasonNoKey, ai::kReasonNoAccess, ai::kReasonAdminOnly,
+        ai::kReasonTurnedOff, ai::kReasonFeatureOff, ai::kReasonUnsupported, ai::kReasonOwnKeysOff})
     if (reason == r) return true;
   return false;
 }
@@ -37,7 +37,9 @@ Error conflict(std::string words) {
   return Error(ErrorKind::Conflict, std::move(words)).with_detail(std::move(detail));
 }
 
-const Conflict* conflict_of(const Error& err) { return err.as<Conflict>(); }
+const Conflict* conflict_of(const Error& err) {
+  return err.as<Conflict>();
+}
 
 Failure failure_from(const ai::Error& e) {
   Failure f{.reason = e.reason, .detail = ai::sentence(e.detail)};
@@ -97,14 +99,34 @@ std::shared_ptr<Service> Service::New(const Context& root, Options o) {
   return std::shared_ptr<Service>(new Service(root, std::move(o)));
 }
 
-Service::~Service() { wg_.join(); }
+Service::~Service() {
+  wg_.join();
+}
 
-void Service::wait() { wg_.join(); }
+void Service::wait() {
+  wg_.join();
+}
 
-std::string Service::stamp() const { return db::format_time(clock_.now()); }
+bool Service::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(tasks_mu_);
+  return tasks_cv_.wait_until(lock, deadline, [&] { return tasks_ == 0; });
+}
+
+std::string Service::stamp() const {
+  return db::format_time(clock_.now());
+}
 
 void Service::go_background(std::function<void(const Context&)> fn) {
-  wg_.spawn([this, fn = std::move(fn)] { fn(ctx_); });
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  wg_.spawn([this, fn = std::move(fn)] {
+    fn(ctx_);
+    std::lock_guard lock(tasks_mu_);
+    --tasks_;
+    tasks_cv_.notify_all();
+  });
 }
 
 Status Service::tx(const Context& ctx, const std::function<Status(const db::Queries&)>& fn) const {
@@ -239,8 +261,7 @@ std::vector<watchstate::ItemMove> chain_order(std::vector<watchstate::ItemMove> 
   return out;
 }
 
-Result<FileState> describe(const Context& ctx, const db::Queries& q,
-                           const metadata::FileMatch& m) {
+Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m) {
   FileState s{.status = m.status, .locked = m.locked};
   if (m.movie_id) {
     auto mv = q.get_movie_target(ctx, *m.movie_id);
@@ -259,8 +280,8 @@ Result<FileState> describe(const Context& ctx, const db::Queries& q,
     auto rows = TRY(q.list_episode_targets(ctx, m.episode_ids));
     for (const auto& r : rows) {
       if (!s.show)
-        s.show = TitleRef{.tmdb = r.show_tmdb_id, .title = r.show_title,
-                          .year = r.show_year.value_or(0)};
+        s.show = TitleRef{
+            .tmdb = r.show_tmdb_id, .title = r.show_title, .year = r.show_year.value_or(0)};
       s.episodes.push_back(EpRef{.id = r.id,
                                  .season = r.season_number,
                                  .number = r.episode_number,

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,8 +21,8 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ai/gateway.h"
@@ -227,16 +229,16 @@ struct ShowEpisodes {
 };
 
 struct Options {
-  db::Pool* pool = nullptr;               // the tool's own transactions
-  const db::Queries* queries = nullptr;   // every read and single write
-  metadata::Matcher* matcher = nullptr;   // puts files back; absent: undo fails
+  db::Pool* pool = nullptr;                    // the tool's own transactions
+  const db::Queries* queries = nullptr;        // every read and single write
+  metadata::Matcher* matcher = nullptr;        // puts files back; absent: undo fails
   const watchstate::Service* watch = nullptr;  // announces moved marks; may be absent
   const settings::Store* settings = nullptr;   // check bookkeeping; may be absent
   events::Bus* bus = nullptr;                  // library.changed; may be absent
   std::shared_ptr<ai::Gateway> gateway;        // absent: ai::Off
   std::function<void(int64_t library_id, int64_t run_id)> run_changed;  // may be absent
-  std::optional<log::Logger> log;              // absent: the process logger
-  Clock* clock = nullptr;                      // absent: the system clock
+  std::optional<log::Logger> log;  // absent: the process logger
+  Clock* clock = nullptr;          // absent: the system clock
 };
 
 class Service final : public metadata::ChangeLog {
@@ -247,6 +249,8 @@ class Service final : public metadata::ChangeLog {
 
   // Waits for every background task; they end once the root context has.
   void wait();
+  // The same within a deadline; false when a task still runs then.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
 
   // ---- the change log the matcher writes through ----
   Context batch(const Context& ctx) override;
@@ -255,8 +259,7 @@ class Service final : public metadata::ChangeLog {
   void done(const Context& ctx, int64_t file_id, bool ok) override;
 
   // ---- changes and undo ----
-  Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset,
-                             int64_t limit);
+  Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset, int64_t limit);
   Result<UndoResult> undo_change(const Context& ctx, int64_t change_id, const auth::User& person);
   Result<UndoResult> undo_run(const Context& ctx, int64_t run_id, const auth::User& person);
 
@@ -333,6 +336,9 @@ class Service final : public metadata::ChangeLog {
   Clock& clock_;
   Context ctx_;
   TaskSet wg_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_: background tasks not yet ended
 
   std::mutex mu_;
   std::map<PendingKey, PendingMarks> pending_;  // guarded by mu_
@@ -346,16 +352,15 @@ class Service final : public metadata::ChangeLog {
 // The file's own date when it reads and is from 1990 on.
 std::optional<Time> file_date(std::string_view text);
 // Empty when the test passes.
-std::string date_failure(std::string_view file_text, std::string_view date,
-                         std::string_view past, std::string_view future, Time now);
+std::string date_failure(std::string_view file_text, std::string_view date, std::string_view past,
+                         std::string_view future, Time now);
 std::string days_words(int64_t days);
 // Empty when the test passes.
 std::string length_failure(int64_t file_ms, int64_t runtime_min);
 std::string duration_words(int64_t ms);
 // The file's present match as a state, read in q (a transaction or the pool).
 Result<FileState> current_state(const Context& ctx, const db::Queries& q, int64_t file_id);
-Result<FileState> describe(const Context& ctx, const db::Queries& q,
-                           const metadata::FileMatch& m);
+Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m);
 // The path below the root it lies in, with the stored separators.
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
 

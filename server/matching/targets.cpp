@@ -10,11 +10,12 @@ namespace vc::matching {
 namespace {
 
 bool has_real_episode(const FileState& s) {
-  return std::any_of(s.episodes.begin(), s.episodes.end(),
-                     [](const EpRef& e) { return !e.named; });
+  return std::any_of(s.episodes.begin(), s.episodes.end(), [](const EpRef& e) { return !e.named; });
 }
 
-Target unmatched() { return {.kind = "unmatched", .words = "Unmatched"}; }
+Target unmatched() {
+  return {.kind = "unmatched", .words = "Unmatched"};
+}
 
 std::string lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -148,7 +149,8 @@ Target summarize(std::span<const FileState> states) {
   std::vector<std::pair<std::string, std::vector<FileState>>> groups;
   for (const auto& s : states) {
     const std::string c = s.match_class();
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c; });
     if (it == groups.end()) {
       groups.push_back({c, {}});
       it = groups.end() - 1;

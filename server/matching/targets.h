@@ -15,7 +15,9 @@
 
 namespace vc::matching {
 
-constexpr json::KeyCase json_key_case(const void*) { return json::KeyCase::LowerCamel; }
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
 
 // A movie or show as a state names it; id is the library's row, kept in
 // memory only (a show's stays 0).
@@ -43,10 +45,12 @@ struct EpRef {
   int64_t runtime = 0;
   bool named = false;
 
-  static constexpr json::FieldOption json_options[] = {
-      {"season", 0, "s"},           {"number", 0, "n"},
-      {"title", json::kOmitEmpty},  {"aired", json::kOmitEmpty},
-      {"runtime", json::kOmitEmpty}, {"named", json::kOmitEmpty}};
+  static constexpr json::FieldOption json_options[] = {{"season", 0, "s"},
+                                                       {"number", 0, "n"},
+                                                       {"title", json::kOmitEmpty},
+                                                       {"aired", json::kOmitEmpty},
+                                                       {"runtime", json::kOmitEmpty},
+                                                       {"named", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(EpRef, (), (season, number, title, aired, runtime, named))
 
@@ -99,9 +103,9 @@ struct Target {
       {"runtime_min", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Target, (),
-                      (kind, words, tmdb_id, title, year, movie_id, show_id, season,
-                       first_episode, last_episode, episode_title, episode_count, aired_from,
-                       aired_to, runtime_min))
+                      (kind, words, tmdb_id, title, year, movie_id, show_id, season, first_episode,
+                       last_episode, episode_title, episode_count, aired_from, aired_to,
+                       runtime_min))
 
 // The largest group of states by class, with the others named after it.
 Target summarize(std::span<const FileState> states);

@@ -26,6 +26,8 @@ Operation matching_op(std::string_view method, std::string_view path, std::strin
                    .summary = fmt::format("{} (admin)", summary),
                    .description = fmt::format("{}{}", description, kLevel),
                    .tags = {"matching"},
+                   // A library's listings are polled, as its other pages are.
+                   .etag = method == "GET" && path.starts_with("/api/libraries/"),
                    .errors = std::move(errors)});
 }
 

@@ -152,8 +152,10 @@ void stop_workers(Services& s, Duration budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (auto& w : order) w.worker->request_stop();
   s.ai_sweep.request_stop();
+  s.matching_events.request_stop();
   for (auto& w : order) w.worker->join_until(deadline);
   s.ai_sweep.join_until(deadline);
+  s.matching_events.join_until(deadline);
 }
 
 // Ensures a provider's base address ends in "/", as its paths are added.
@@ -221,6 +223,7 @@ void start_matching(Services& s, const Context& root) {
   auto before = std::move(s.shutdown.stop_ai);
   s.shutdown.stop_ai = [&s, before = std::move(before)](Worker::SteadyTime deadline) {
     if (before) before(deadline);
+    s.matching_events.request_stop();
     if (!s.matching_events.join_until(deadline) || !s.matching->wait_until(deadline))
       s.log.warn("Find matches did not stop in time");
   };

@@ -358,6 +358,33 @@ TEST_F(Matching, UndoPutsAHandMatchBackAndRefusesTwice) {
   EXPECT_TRUE(missing.error().is(kErrNotFound));
 }
 
+TEST_F(Matching, WatchedMarksMoveWithTheFileAndBackWithItsUndo) {
+  auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  hand(a, {{1, 1}});
+  const int64_t first =
+      count(fmt::format("SELECT episode_id FROM episode_files WHERE media_file_id = {}", a.id));
+  auto played = watch_->report(ctx_, {.user_id = admin_.id,
+                                      .item_type = "episode",
+                                      .item_ids = {first},
+                                      .file_id = a.id,
+                                      .position_ms = 60000,
+                                      .duration_ms = 1800000});
+  ASSERT_TRUE(played) << played.error().message();
+  hand(a, {{1, 2}});
+  const int64_t second =
+      count(fmt::format("SELECT episode_id FROM episode_files WHERE media_file_id = {}", a.id));
+  EXPECT_TRUE(q_->get_watch_state(ctx_, admin_.id, "episode", second));
+  auto page = svc_->changes(ctx_, tv_.id, 0, 50);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->changes[0].marks_moved, 1);
+
+  auto undone = svc_->undo_change(ctx_, page->changes[0].id, admin_);
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(undone->marks, 1);
+  EXPECT_TRUE(q_->get_watch_state(ctx_, admin_.id, "episode", first));
+  EXPECT_FALSE(q_->get_watch_state(ctx_, admin_.id, "episode", second));
+}
+
 TEST_F(Matching, BlockersNameWhatStandsInTheWay) {
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
   auto b = put_file("Split Harbour/Season 1/Split Harbour S01E03.mkv");
@@ -531,6 +558,25 @@ TEST_F(Matching, EvidenceSelectsByIdsOrFolderWithinTheLibrary) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->files.size(), 2u);
   ASSERT_TRUE(all->files[1].matched);
+}
+
+TEST_F(Matching, EvidenceTakesTheFirst500FilesByPath) {
+  ASSERT_TRUE(q_->transaction(ctx_, [&](const db::Queries& tx) -> Status {
+    for (int i = 0; i < 700; ++i) {
+      db::UpsertMediaFileParams p;
+      p.library_id = tv_.id;
+      p.path = fmt::format("/tv/Big/file{:04}.mkv", 699 - i);
+      p.size = 1;
+      p.mtime = p.last_seen_at = p.added_at = "2026-01-01T00:00:00.000Z";
+      TRY(tx.upsert_media_file(ctx_, p));
+    }
+    return ok();
+  }));
+  auto ev = svc_->evidence_for(ctx_, tv_.id, {}, "Big");
+  ASSERT_TRUE(ev) << ev.error().message();
+  ASSERT_EQ(ev->files.size(), 500u);
+  EXPECT_EQ(ev->files.front().relative_path, "Big/file0000.mkv");
+  EXPECT_EQ(ev->files.back().relative_path, "Big/file0499.mkv");
 }
 
 TEST_F(Matching, EvidenceWithoutATmdbKeyKeepsStoredCandidatesOnly) {

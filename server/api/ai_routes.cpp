@@ -3,6 +3,7 @@
 #include "api/ai_outcome.h"
 #include "api/areas.h"
 #include "api/auth_guards.h"
+#include "api/matching_routes.h"
 #include "api/registrars.h"
 #include "events/events.h"
 
@@ -57,6 +58,7 @@ void register_ai(Api& api, Router&, const Areas& a) {
   // The AI route groups, in their order; the personal AI routes, the
   // server's AI settings and Find matches come before the play log, and
   // recaps, Ask, Tonight and the scene questions after it, as they arrive.
+  register_matching(api, a.ai);
   register_play_log(api, a.play_log);
 }
 

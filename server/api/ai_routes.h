@@ -16,12 +16,22 @@
 namespace vc::events {
 class Bus;
 }
+namespace vc::matching {
+class Service;
+}
+namespace vc::db {
+class Queries;
+}
 
 namespace vc::api {
 
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
   std::shared_ptr<ai::Gateway> gateway;
+  // Find matches; absent: its routes answer 503.
+  std::shared_ptr<matching::Service> matching;
+  const db::Queries* queries = nullptr;  // with matching: the libraries it reads
+  events::Bus* bus = nullptr;            // library.changed after an accept; may be absent
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

@@ -61,6 +61,10 @@ class Detector;
 namespace vc::onlinesubs {
 class Service;
 }
+namespace vc::matching {
+class Service;
+}
+
 namespace vc::api {
 class AutomaticSubtitlePlays;
 class WebPush;
@@ -151,6 +155,8 @@ struct Deps {
   std::shared_ptr<SeerrLinks> seerr;
   // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
   std::shared_ptr<ai::Gateway> ai_gateway;
+  // Find matches; absent: its routes answer 503.
+  std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes
   // it from Access (api/viewer_link.h) when it is left empty.
   Middleware viewer;

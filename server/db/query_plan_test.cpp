@@ -374,6 +374,36 @@ TEST_P(QueryPlanTest, SeekThumbnailStatementsReadTheirIndexOnly) {
   }
 }
 
+TEST_P(QueryPlanTest, MatchCheckStatementsReadMatchedFilesByTheirIndex) {
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
+  Queries& q = *q_;
+  const Context& ctx = ctx_;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  // Every statement starts from the library's matched files and joins in
+  // the order written.
+  const Case cases[] = {
+      {"list_check_episode_files", [&] { (void)q.list_check_episode_files(ctx, tv_); }},
+      {"list_check_movie_files", [&] { (void)q.list_check_movie_files(ctx, movies_); }},
+      {"list_library_match_checks", [&] { (void)q.list_library_match_checks(ctx, tv_); }},
+      {"list_failing_match_checks", [&] { (void)q.list_failing_match_checks(ctx, tv_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    const std::string first = plan.substr(0, plan.find('\n'));
+    EXPECT_TRUE(first.starts_with("SEARCH f USING ")) << plan;
+    EXPECT_NE(first.find("INDEX media_files_match_idx (library_id=? AND match_status=?"),
+              std::string::npos)
+        << plan;
+  }
+}
+
 TEST(OptimizeSchedule, FirstChangeAtOnceThenOncePerInterval) {
   using namespace std::chrono_literals;
   OptimizeSchedule s(3h);

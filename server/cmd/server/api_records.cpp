@@ -322,7 +322,10 @@ api::Areas areas(const Services& s, const Links& l) {
                     .log = s.log};
   a.ratings = {.queries = s.queries.get(), .ratings = s.ratings.get()};
   a.play_log = {.queries = s.queries.get(), .keeper = s.play_log.get()};
-  a.ai = {.gateway = s.ai_gateway};
+  a.ai = {.gateway = s.ai_gateway,
+          .matching = s.matching,
+          .queries = s.queries.get(),
+          .bus = s.bus.get()};
   return a;
 }
 

@@ -152,8 +152,10 @@ void stop_workers(Services& s, Duration budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   for (auto& w : order) w.worker->request_stop();
   s.ai_sweep.request_stop();
+  s.matching_events.request_stop();
   for (auto& w : order) w.worker->join_until(deadline);
   s.ai_sweep.join_until(deadline);
+  s.matching_events.join_until(deadline);
 }
 
 // Ensures a provider's base address ends in "/", as its paths are added.
@@ -185,6 +187,46 @@ Status start_ai(Services& s, const Context& root) {
       s.log.warn("the AI keys and use counts did not stop in time");
   };
   return ok();
+}
+
+// Find matches after the AI core: the change log of the matcher, a pass of
+// the checks after every match run, and its waits after the AI's.
+void start_matching(Services& s, const Context& root) {
+  events::Bus* bus = s.bus.get();
+  s.matching = matching::Service::New(
+      root, {.pool = s.pool.get(),
+             .queries = s.queries.get(),
+             .matcher = s.matcher.get(),
+             .watch = s.watch.get(),
+             .settings = s.settings.get(),
+             .bus = bus,
+             .gateway = s.ai_gateway,
+             .run_changed =
+                 [bus](int64_t library_id, int64_t run_id) {
+                   // Admins only: a run is admin work.
+                   bus->publish("match.run.changed",
+                                json::object{{"libraryId", library_id}, {"runId", run_id}},
+                                events::Audience{});
+                 },
+             .log = s.log});
+  if (s.matcher) s.matcher->set_changes(s.matching);
+  s.matching_events =
+      Worker::start(root, [sub = std::make_shared<events::Subscription>(bus->subscribe()),
+                           m = s.matching](const Context& c) {
+        while (auto ev = sub->next(c)) {
+          if (ev->type != metadata::kMatchFinished) continue;
+          metadata::MatchFinished fin;
+          if (json::from_value(ev->payload(), fin) && fin.library_id != 0)
+            m->run_checks(fin.library_id);
+        }
+      });
+  auto before = std::move(s.shutdown.stop_ai);
+  s.shutdown.stop_ai = [&s, before = std::move(before)](Worker::SteadyTime deadline) {
+    if (before) before(deadline);
+    s.matching_events.request_stop();
+    if (!s.matching_events.join_until(deadline) || !s.matching->wait_until(deadline))
+      s.log.warn("Find matches did not stop in time");
+  };
 }
 
 // The listener task's one report.
@@ -628,6 +670,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // it on.
   if (auto st = start_ai(s, root->context()); !st)
     return fail(st.error().wrap("start the AI features"));
+  start_matching(s, root->context());
   s.play_log->start(playlog::Options{.queries = s.queries.get(),
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {

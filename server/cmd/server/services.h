@@ -32,6 +32,7 @@
 #include "integrations/service.h"
 #include "lists/watchlists.h"
 #include "livetv/service.h"
+#include "matching/service.h"
 #include "mdblist/client.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
@@ -160,6 +161,10 @@ struct Services {
   std::shared_ptr<ai::Core> ai_core;
   std::shared_ptr<ai::Gateway> ai_gateway;
   Worker ai_sweep;  // joined by shutdown.stop_ai
+  // Find matches (the matcher's change log) and its subscription that asks
+  // for checks after every match run; both waited for by shutdown.stop_ai.
+  std::shared_ptr<matching::Service> matching;
+  Worker matching_events;
   // The play-log keeper: installed with the process logger, started with
   // the AI features; its worker stores the last lines at shutdown.
   std::shared_ptr<playlog::Keeper> play_log;

@@ -1,0 +1,376 @@
+// Find matches: the admin tool that finds and fixes wrong or missing
+// matches. Service holds what the tool needs, runs its background work on
+// the server's root context, journals every match change as the matcher's
+// change log, lists and undoes the changes, runs the server's own checks of
+// matched files, and gathers the evidence a match is judged on.
+//
+//   auto svc = matching::Service::New(root, {.pool = &pool, .queries = &q, .matcher = &m, ...});
+//   matcher.set_changes(svc);
+//   ...
+//   svc->wait();  // at shutdown, after root ended
+#pragma once
+
+#include <boost/describe.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ai/gateway.h"
+#include "auth/service.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/worker.h"
+#include "db/queries.h"
+#include "events/events.h"
+#include "matching/targets.h"
+#include "metadata/candidates.h"
+#include "metadata/change_log.h"
+#include "settings/store.h"
+#include "watchstate/service.h"
+
+namespace vc::metadata {
+class Matcher;
+}
+
+namespace vc::matching {
+
+// A refusal a person reads; its message is the words exactly.
+struct Conflict final : ErrorDetail {
+  std::string words;
+};
+Error conflict(std::string words);
+// The words of err's Conflict, or nullptr.
+const Conflict* conflict_of(const Error& err);
+
+// The library, run, change, proposal or file named does not exist.
+inline const Sentinel kErrNotFound{ErrorKind::NotFound, "not found"};
+
+// Why a call to the AI model failed, as people may see it.
+struct Failure {
+  std::string reason;
+  std::string whose;
+  std::string provider;
+  std::string provider_name;
+  std::optional<Time> until;
+  std::string detail;
+
+  static constexpr json::FieldOption json_options[] = {{"whose", json::kOmitEmpty},
+                                                       {"provider", json::kOmitEmpty},
+                                                       {"provider_name", json::kOmitEmpty},
+                                                       {"until", json::kOmitEmpty},
+                                                       {"detail", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Failure, (), (reason, whose, provider, provider_name, until, detail))
+
+// A Failure for an AI call that failed now; the error unchanged when it is
+// no AI error or the feature cannot be used at all.
+std::variant<Failure, Error> failure_of(const Error& err);
+Failure failure_from(const ai::Error& e);
+std::string failure_words(const Failure& f);
+
+// Who makes a change.
+struct By {
+  std::string kind;  // "hand", "proposal", "scan", "rule" or "undo"
+  int64_t user_id = 0;
+  std::string name;
+  std::string whose;
+  int64_t run_id = 0;
+  int64_t undoes = 0;
+};
+
+// The context of one decision made by a given author: every file the
+// matcher writes under it joins the changes of that batch.
+Context with_batch(const Context& ctx, std::string batch, std::optional<By> by = std::nullopt);
+// 24 lower-case hexadecimal characters from the secure random source.
+std::string new_batch();
+
+// One change as the pages show it.
+struct Change {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  Time at;
+  By by;
+  int64_t run_id = 0;
+  std::string subject;
+  int64_t files = 0;
+  std::vector<int64_t> file_ids;  // the first 100, by path
+  Target before;
+  Target after;
+  int64_t marks_moved = 0;
+  std::optional<Time> undone_at;
+  std::string undone_by;
+  bool can_undo = false;
+  std::string undo_blocked;
+};
+
+// A Find matches run among the listed changes.
+struct RunSummary {
+  int64_t id = 0;
+  Time applied_at;
+  std::string by;
+  std::string whose;
+  int64_t proposals = 0;
+  int64_t files = 0;
+  int64_t marks_files = 0;
+  std::optional<Time> undone_at;
+  bool can_undo = false;
+};
+
+struct ChangePage {
+  std::vector<Change> changes;
+  std::vector<RunSummary> runs;
+  int64_t next = 0;  // 0 on the last page
+  int64_t total = 0;
+};
+
+struct UndoResult {
+  std::vector<Change> changes;
+  int64_t files = 0;
+  int64_t marks = 0;
+  std::vector<Change> skipped;
+};
+
+// One check a file fails.
+struct CheckFailure {
+  std::string check;  // "title", "date" or "length"
+  std::string words;
+};
+BOOST_DESCRIBE_STRUCT(CheckFailure, (), (check, words))
+
+struct CheckFile {
+  int64_t file_id = 0;
+  std::string relative_path;
+  Target matched;
+  std::vector<CheckFailure> failures;
+  int64_t duration_ms = 0;
+  std::optional<Time> file_date;
+};
+
+struct CheckPage {
+  std::vector<CheckFile> files;
+  int64_t total = 0;
+  std::optional<Time> checked_at;
+  bool running = false;
+};
+
+// What the server read from a file's name.
+struct Parsed {
+  std::string title;
+  int64_t year = 0;
+  std::optional<int64_t> season;
+  std::vector<int64_t> episodes;
+  std::string episode_title;
+  std::string air_date;
+};
+
+struct EvidenceFile {
+  int64_t id = 0;
+  std::string relative_path;
+  std::string name;
+  std::optional<Time> file_date;
+  Time added_at;
+  int64_t duration_ms = 0;
+  int64_t size = 0;
+  Parsed parsed;
+  std::string match_status;
+  bool locked = false;
+  std::optional<Target> matched;
+};
+
+struct Neighbour {
+  std::string folder;  // below the library folder, "/" between, "/" at the end
+  int64_t files = 0;
+  Target matched;
+};
+
+struct Suggestion {
+  std::string source;  // "remembered", "integration", "name", "search" or "lineup"
+  std::string words;
+  Target target;
+};
+
+struct Evidence {
+  std::vector<EvidenceFile> files;
+  std::vector<Neighbour> neighbours;
+  std::vector<Suggestion> suggestions;
+  std::vector<metadata::Candidate> candidates;
+};
+
+struct ShowEpisode {
+  int64_t number = 0;
+  std::string title;
+  std::string air_date;
+  int64_t runtime_min = 0;
+};
+struct ShowSeason {
+  int64_t number = 0;
+  std::string name;
+  std::string air_date;
+  std::vector<ShowEpisode> episodes;
+};
+struct ShowEpisodes {
+  int64_t tmdb_id = 0;
+  std::string title;
+  int64_t year = 0;
+  std::vector<ShowSeason> seasons;
+};
+
+struct Options {
+  db::Pool* pool = nullptr;                    // the tool's own transactions
+  const db::Queries* queries = nullptr;        // every read and single write
+  metadata::Matcher* matcher = nullptr;        // puts files back; absent: undo fails
+  const watchstate::Service* watch = nullptr;  // announces moved marks; may be absent
+  const settings::Store* settings = nullptr;   // check bookkeeping; may be absent
+  events::Bus* bus = nullptr;                  // library.changed; may be absent
+  std::shared_ptr<ai::Gateway> gateway;        // absent: ai::Off
+  std::function<void(int64_t library_id, int64_t run_id)> run_changed;  // may be absent
+  std::optional<log::Logger> log;  // absent: the process logger
+  Clock* clock = nullptr;          // absent: the system clock
+};
+
+class Service final : public metadata::ChangeLog {
+ public:
+  // Starts nothing.
+  static std::shared_ptr<Service> New(const Context& root, Options o);
+  ~Service() override;
+
+  // Waits for every background task; they end once the root context has.
+  void wait();
+  // The same within a deadline; false when a task still runs then.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // ---- the change log the matcher writes through ----
+  Context batch(const Context& ctx) override;
+  Status record(const Context& ctx, const db::Queries& tx,
+                const metadata::FileChange& change) override;
+  void done(const Context& ctx, int64_t file_id, bool ok) override;
+
+  // ---- changes and undo ----
+  Result<ChangePage> changes(const Context& ctx, int64_t library_id, int64_t offset, int64_t limit);
+  Result<UndoResult> undo_change(const Context& ctx, int64_t change_id, const auth::User& person);
+  Result<UndoResult> undo_run(const Context& ctx, int64_t run_id, const auth::User& person);
+
+  // ---- checks ----
+  // Asks for a pass over the library and returns at once.
+  void run_checks(int64_t library_id);
+  bool checks_running(int64_t library_id) const;
+  Result<CheckPage> checks(const Context& ctx, int64_t library_id, int64_t offset, int64_t limit);
+  // The file's library; a Conflict with it when the file isn't matched.
+  Result<int64_t> accept(const Context& ctx, int64_t file_id);
+  // One pass: whether the list of failing files changed, beside an error
+  // (a failed time write after stored results keeps the flag).
+  std::pair<bool, Status> check_library(const Context& ctx, int64_t library_id);
+
+  // ---- evidence ----
+  Result<Evidence> evidence_for(const Context& ctx, int64_t library_id,
+                                std::span<const int64_t> file_ids, std::string_view folder);
+  Result<Evidence> evidence(const Context& ctx, std::span<const std::string> roots,
+                            std::span<const db::MediaFile> files, const db::Library& lib);
+  Result<Target> title_target(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
+  // kErrNotFound when TMDB has no such show.
+  Result<ShowEpisodes> tmdb_show_episodes(const Context& ctx, int64_t tmdb_id);
+  // Whether TMDB can be asked (the matcher's client has a key).
+  bool tmdb_ready() const;
+
+  // The current time as database time text.
+  std::string stamp() const;
+  const log::Logger& logger() const { return log_; }
+
+ private:
+  Service(const Context& root, Options o);
+
+  struct PendingKey {
+    std::string batch;
+    int64_t file = 0;
+    auto operator<=>(const PendingKey&) const = default;
+  };
+  struct PendingMarks {
+    int64_t library = 0;
+    std::vector<watchstate::Followed> followed;
+  };
+
+  void go_background(std::function<void(const Context&)> fn);
+  Status tx(const Context& ctx, const std::function<Status(const db::Queries&)>& fn) const;
+  void forget(const std::string& batch, int64_t file_id);
+  void check_task(int64_t library_id);
+  Status store_checks(const Context& ctx, int64_t library_id, bool& changed);
+
+  struct FileRow;
+  class Taken;
+  Result<std::vector<Change>> build(const Context& ctx, std::span<const db::MatchChange> rows);
+  Result<std::map<int64_t, std::vector<FileRow>>> change_files(const Context& ctx,
+                                                               std::span<const int64_t> ids);
+  Result<std::optional<RunSummary>> run_summary(const Context& ctx, int64_t run_id);
+  Result<std::pair<int64_t, std::string>> undo_one(const Context& ctx,
+                                                   const db::MatchChange& change,
+                                                   const auth::User& person);
+  Result<int64_t> batch_marks(const Context& ctx, const std::string& batch);
+  Result<std::map<int64_t, std::vector<CheckFailure>>> check_episodes(const Context& ctx,
+                                                                      int64_t library_id);
+  Result<std::map<int64_t, std::vector<CheckFailure>>> check_movies(const Context& ctx,
+                                                                    int64_t library_id);
+  Result<std::vector<Neighbour>> neighbours(const Context& ctx, std::span<const std::string> roots,
+                                            std::span<const db::MediaFile> files,
+                                            const db::Library& lib);
+  Result<std::vector<Suggestion>> suggestions(const Context& ctx,
+                                              std::span<const db::MediaFile> files,
+                                              const db::Library& lib,
+                                              const std::vector<metadata::Candidate>& candidates);
+
+  Options o_;
+  const db::Queries& q_;
+  log::Logger log_;
+  Clock& clock_;
+  Context ctx_;
+  TaskSet wg_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_: background tasks not yet ended
+
+  std::mutex mu_;
+  std::map<PendingKey, PendingMarks> pending_;  // guarded by mu_
+
+  mutable std::mutex checks_mu_;
+  std::set<int64_t> running_;  // guarded by checks_mu_
+  std::set<int64_t> again_;    // guarded by checks_mu_
+};
+
+// ---- the checks' words and shared functions ----
+// The file's own date when it reads and is from 1990 on.
+std::optional<Time> file_date(std::string_view text);
+// Empty when the test passes.
+std::string date_failure(std::string_view file_text, std::string_view date, std::string_view past,
+                         std::string_view future, Time now);
+std::string days_words(int64_t days);
+// Empty when the test passes.
+std::string length_failure(int64_t file_ms, int64_t runtime_min);
+std::string duration_words(int64_t ms);
+// The file's present match as a state, read in q (a transaction or the pool).
+Result<FileState> current_state(const Context& ctx, const db::Queries& q, int64_t file_id);
+Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m);
+// The path below the root it lies in, with the stored separators.
+std::string relative_path(std::span<const std::string> roots, std::string_view path);
+
+// ---- the record's helpers ----
+// The moves of watched marks a state change makes, in an order they can
+// be made in: (item type, moves).
+std::pair<std::string, std::vector<watchstate::ItemMove>> mark_moves(const FileState& before,
+                                                                     const FileState& after);
+std::vector<watchstate::ItemMove> chain_order(std::vector<watchstate::ItemMove> moves);
+// What changed, in words: a file's name, or the folder its files share.
+std::string subject(std::span<const std::string> paths);
+
+}  // namespace vc::matching

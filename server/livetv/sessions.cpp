@@ -25,7 +25,9 @@ constexpr int64_t kPurgeSeconds = 120;
 constexpr Duration kMaxWait = std::chrono::seconds(10);
 
 // Whole nanoseconds from a to b.
-int64_t nanos_between(Time a, Time b) { return b.unix_nano() - a.unix_nano(); }
+int64_t nanos_between(Time a, Time b) {
+  return b.unix_nano() - a.unix_nano();
+}
 bool over(Time since, Time now, int64_t seconds) {
   return nanos_between(since, now) > seconds * 1'000'000'000;
 }
@@ -62,7 +64,9 @@ Sessions::Sessions(Service& service, const db::Queries& q, SessionOptions opts,
       });
 }
 
-Sessions::~Sessions() { close(); }
+Sessions::~Sessions() {
+  close();
+}
 
 // ---- Starting -------------------------------------------------------------------
 
@@ -147,7 +151,7 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   items_.emplace(id, s);
   requests_[key] = id;
   tasks_.spawn([this, s] {
-    if (runner_) runner_(s);
+    if (runner_) runner_(*this, s);
     finish(s);
   });
   return view_locked(*s, now);
@@ -230,7 +234,8 @@ bool Sessions::start_allowed(LiveSession& s) {
   auto ok = authorized(s.ctx(), s);
   if (!ok) {
     if (s.ctx().done()) return false;
-    log::warn("live access check failed; the session goes on", {{"session", s.id}, {"err", ok.error()}});
+    log::warn("live access check failed; the session goes on",
+              {{"session", s.id}, {"err", ok.error()}});
     return true;
   }
   if (!*ok) {
@@ -310,15 +315,36 @@ void Sessions::fail_session(LiveSession& s, std::string_view reason) {
   s.cancel.cancel();
 }
 
-void Sessions::set_playing(LiveSession& s, std::shared_ptr<const std::string> playlist) {
+void Sessions::publish(LiveSession& s, std::shared_ptr<const std::string> playlist, bool ready) {
   {
     std::lock_guard lock(mu_);
     s.playlist = std::move(playlist);
-    if (s.view.state != kStarting) return;
+    if (!ready || s.view.state != kStarting) return;
     s.view.state = std::string(kPlaying);
     s.view.ready_at = clock_.now();
   }
   s.ready.cancel();
+}
+
+void Sessions::fail_if_starting(LiveSession& s, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.view.state != kStarting) return;
+    s.view.state = std::string(kFailed);
+    s.view.reason = std::string(reason);
+  }
+  s.cancel.cancel();
+}
+
+void Sessions::set_output(LiveSession& s, std::string_view mode, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  s.view.mode = std::string(mode);
+  s.view.mode_reason = std::string(reason);
+}
+
+void Sessions::set_buffer_bytes(LiveSession& s, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  s.view.buffer_bytes = bytes;
 }
 
 Status Sessions::stop(std::string_view id, const Owner& owner) {
@@ -416,7 +442,8 @@ void Sessions::sweep(Time now) {
       auto ok = authorized(cancel_.context(), *s);
       if (!ok) {
         if (!cancel_.context().done())
-          log::warn("live access check failed; the session plays on", {{"session", s->id}, {"err", ok.error()}});
+          log::warn("live access check failed; the session plays on",
+                    {{"session", s->id}, {"err", ok.error()}});
         continue;
       }
       if (!*ok) reason = "access_revoked";

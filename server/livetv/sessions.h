@@ -114,11 +114,13 @@ struct LiveSession {
   bool ended() const { return !ended_at.is_zero(); }
 };
 
+class Sessions;
+
 // Runs one session until it ends (the live session worker): it reports
-// through the registry (set_playing, fail_session) and returns once the session's
-// context has ended or its output failed. The registry then finishes the
-// record.
-using SessionRunner = std::function<void(const std::shared_ptr<LiveSession>&)>;
+// through the registry (set_playing, fail_session) and returns once the
+// session's context has ended or its output failed. The registry then
+// finishes the record.
+using SessionRunner = std::function<void(Sessions&, const std::shared_ptr<LiveSession>&)>;
 
 struct SessionOptions {
   // Checks the sign-in behind a session again; kErrSignInEnded once it is gone.
@@ -171,9 +173,17 @@ class Sessions {
   void close();
 
   // For the worker.
-  void set_playing(LiveSession& s, std::shared_ptr<const std::string> playlist);
+  // Publishes a new playlist; ready turns a starting session "playing".
+  void publish(LiveSession& s, std::shared_ptr<const std::string> playlist, bool ready);
+  void set_playing(LiveSession& s, std::shared_ptr<const std::string> playlist) {
+    publish(s, std::move(playlist), true);
+  }
   void fail_session(LiveSession& s, std::string_view reason);
   void stop_session(LiveSession& s, std::string_view reason);
+  // The start deadline: a session still starting fails with the reason.
+  void fail_if_starting(LiveSession& s, std::string_view reason);
+  void set_output(LiveSession& s, std::string_view mode, std::string_view reason);
+  void set_buffer_bytes(LiveSession& s, int64_t bytes);
   // Whether the owner may still watch; no access ends the session
   // ("access_revoked") and answers false. A check error lets it go on.
   bool start_allowed(LiveSession& s);

@@ -61,8 +61,8 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     o.recordings_on = [this](std::string_view) { return recordings_.load(); };
     sessions_ = std::make_unique<Sessions>(
         *svc_, *q_, std::move(o),
-        [this](const std::shared_ptr<LiveSession>& s) {
-          if (play_) sessions_->set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
+        [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) {
+          if (play_) reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
           s->ctx().wait();
           hold_.context().wait();
         },
@@ -75,8 +75,8 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     sessions_.reset();
   }
 
-  Result<SessionView> start(std::string_view number, std::string_view request,
-                            const Owner& who, std::string_view quality = "") {
+  Result<SessionView> start(std::string_view number, std::string_view request, const Owner& who,
+                            std::string_view quality = "") {
     return sessions_->start(ctx_, channels_[std::string(number)], quality, request, who, "Browser",
                             std::nullopt);
   }

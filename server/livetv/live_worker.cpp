@@ -88,8 +88,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
 
   // The start deadline counts from the start, whatever step is running.
   CancelSource deadline_stop(ctx);
-  Duration since_start = std::chrono::nanoseconds(Time::now().unix_nano() -
-                                                  s->view.started_at.unix_nano());
+  Duration since_start =
+      std::chrono::nanoseconds(Time::now().unix_nano() - s->view.started_at.unix_nano());
   since_start = std::clamp<Duration>(since_start, Duration::zero(), kStartDeadline);
   std::thread deadline([&] {
     if (!deadline_stop.context().wait_for(kStartDeadline - since_start))
@@ -147,7 +147,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
   std::string encoder = "libx264";
   if (plan.mode == "video" && opts_.encoder) encoder = opts_.encoder(ctx, s->profile.has_value());
   QualityCaps caps = quality_caps(s->view.quality);
-  auto args = hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
+  auto args =
+      hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
 
   StreamReader feed(*stream, std::move(head));
   auto cmd = ffexec::command(ctx, opts_.ffmpeg, std::move(args));

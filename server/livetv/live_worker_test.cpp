@@ -65,8 +65,8 @@ class LiveWorkerTest : public db::testing::MigratedDb {
   }
 
   SessionView start(std::string_view number) {
-    auto v = sessions_->start(ctx_, channels_[std::string(number)], "720",
-                              fmt::format("r{}", ++n_), owner_, "Test", std::nullopt);
+    auto v = sessions_->start(ctx_, channels_[std::string(number)], "720", fmt::format("r{}", ++n_),
+                              owner_, "Test", std::nullopt);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v.value_or(SessionView{});
   }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "db/catalogue_test_db.h"
 #include "livetv/errors.h"
+#include "livetv/live_output.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
 #include "tuner/errors.h"
@@ -128,6 +132,41 @@ TEST_F(LiveWorkerTest, SourceFaultsFailWithTheirReasons) {
     EXPECT_EQ(failed.reason, c.want);
     EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(v.id)); }));
   }
+}
+
+// The id of this test's ffmpeg that writes into folder (0 when none).
+pid_t ffmpeg_writing(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("ffmpeg") != std::string::npos && cmdline.find(folder) != std::string::npos)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(LiveWorkerTest, EncoderDeathAndAFullFolderFailThePlayingSession) {
+  // ffmpeg killed while the tuner still delivers.
+  auto a = start("5.1");
+  ASSERT_EQ(await(a.id, "playing").state, "playing");
+  pid_t pid = ffmpeg_writing(folder(a.id));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto failed = await(a.id, "failed");
+  EXPECT_EQ(failed.reason, "encoder_failed");
+  EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(a.id)); }));
+
+  // One byte over the folder's cap (a sparse file: its size is what counts).
+  auto b = start("5.1");
+  ASSERT_EQ(await(b.id, "playing").state, "playing");
+  { std::ofstream big(folder(b.id) + "/filler", std::ios::binary); }
+  std::filesystem::resize_file(folder(b.id) + "/filler", kMaxLiveFolderBytes + 1);
+  failed = await(b.id, "failed");
+  EXPECT_EQ(failed.reason, "storage_limit");
+  EXPECT_GT(failed.buffer_bytes, kMaxLiveFolderBytes);
+  EXPECT_TRUE(vc::testing::eventually([&] { return !std::filesystem::exists(folder(b.id)); }));
 }
 
 }  // namespace

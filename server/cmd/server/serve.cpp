@@ -49,6 +49,7 @@
 #include "http/server.h"
 #include "library/library.h"
 #include "lists/watchlists.h"
+#include "livetv/encoder_trial.h"
 #include "livetv/live_worker.h"
 #include "livetv/service.h"
 #include "livetv/sessions.h"
@@ -626,6 +627,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
       return client.open(ctx, ls.path);
     };
     w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
+    w.encoder = [m = s.playback.get(), ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx,
+                                                                     bool has_profile) {
+      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, m->capabilities_context(ctx));
+    };
     s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
     livetv::SessionOptions so;
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };

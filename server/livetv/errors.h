@@ -27,6 +27,9 @@ inline const Sentinel kErrStaleGeneration{ErrorKind::Conflict,
                                           "live quality switch generation is stale"};
 inline const Sentinel kErrQuality{ErrorKind::Invalid, "choose 1080, 720, 480 or 360 for Live TV"};
 inline const Sentinel kErrDeviceProfile{ErrorKind::Invalid, "invalid Live TV device profile"};
+// What a session's sign-in check answers once the sign-in is gone: the
+// session's owner no longer watches, which is no error of the check.
+inline const Sentinel kErrSignInEnded{ErrorKind::Unauthenticated, "the sign-in has ended"};
 
 // An error that stands for several failures at once (the guide's
 // credentials when no tuner answered): it is its own sentinel and also

@@ -132,6 +132,11 @@ class Service {
   Status enable_channel(const Context& ctx, std::string_view id, bool enabled);
   Status set_access(const Context& ctx, std::string_view value);
 
+  // The service lock, for whoever must see the tuners unchanged while it
+  // counts them (a live session's start, a tuner reservation). Taken
+  // before any lock of theirs.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
+
   // Installed once at start-up, before the service is used.
   void set_change_hook(ChangeHook hook);
   void listen(ChangeHook hook);

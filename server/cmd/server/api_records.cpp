@@ -12,6 +12,18 @@ namespace vc::cmd {
 
 namespace {
 
+// The viewer limits stop a person's live sessions, returning once they ended.
+class LiveSessionStops final : public api::LiveSessions {
+ public:
+  explicit LiveSessionStops(livetv::Sessions& sessions) : sessions_(sessions) {}
+  void stop_user(int64_t user_id, const std::string& reason) override {
+    sessions_.stop_user(user_id, reason);
+  }
+
+ private:
+  livetv::Sessions& sessions_;
+};
+
 // Upload pacing marks plays in the tracker.
 class TrackerPacedPlays final : public api::PacedPlays {
  public:
@@ -113,12 +125,15 @@ api::Areas areas(const Services& s, const Links& l) {
   std::shared_ptr<api::PlayTracking> plays;
   if (s.activity) plays = api::tracker_plays(*s.activity, *s.queries, s.log);
   upload::Limiter* limiter = s.upload.get();
-  const api::LimitsDeps limits{.queries = s.queries.get(),
-                               .access = s.access.get(),
-                               .bus = s.bus.get(),
-                               .sign_in = l.sign_in,
-                               .articles = s.articles.get(),
-                               .log = s.log};
+  const api::LimitsDeps limits{
+      .queries = s.queries.get(),
+      .access = s.access.get(),
+      .bus = s.bus.get(),
+      .live_sessions =
+          s.live_sessions ? std::make_shared<LiveSessionStops>(*s.live_sessions) : nullptr,
+      .sign_in = l.sign_in,
+      .articles = s.articles.get(),
+      .log = s.log};
   api::Areas a{
       .system = {.version = std::string(kVersion),
                  .host = s.cfg.updates.host,

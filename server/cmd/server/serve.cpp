@@ -49,7 +49,10 @@
 #include "http/server.h"
 #include "library/library.h"
 #include "lists/watchlists.h"
+#include "livetv/encoder_trial.h"
+#include "livetv/live_worker.h"
 #include "livetv/service.h"
+#include "livetv/sessions.h"
 #include "metadata/matcher.h"
 #include "netguard/guard.h"
 #include "platform/memory.h"
@@ -652,6 +655,38 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
           tuner::make_transport({.connect_to = tuner::connect_to(std::move(redirect))}));
     s.live_tv = std::make_unique<livetv::Service>(
         *s.queries, *s.settings, [](std::string_view a) { return tuner::Client::New(a); });
+  }
+  // The live sessions: one worker each, their folders under the sessions
+  // root's "live", the sweep each second; the storage check stops them too.
+  {
+    const std::string live_dir =
+        (std::filesystem::path(s.playback->sessions_root()) / "live").string();
+    livetv::WorkerOptions w{
+        .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
+    w.open = [](const Context& ctx,
+                const livetv::LiveSession& ls) -> Result<std::unique_ptr<io::Reader>> {
+      auto client = TRY(tuner::Client::New(ls.address));
+      return client.open(ctx, ls.path);
+    };
+    w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
+    w.encoder = [m = s.playback.get(), ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx,
+                                                                     bool has_profile) {
+      return livetv::select_live_encoder(ctx, ffmpeg, has_profile, m->capabilities_context(ctx));
+    };
+    s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
+    livetv::SessionOptions so;
+    so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
+    s.live_sessions = std::make_unique<livetv::Sessions>(
+        *s.live_tv, *s.queries, std::move(so),
+        [w = s.live_worker.get()](livetv::Sessions& reg,
+                                  const std::shared_ptr<livetv::LiveSession>& ls) {
+          w->run(reg, ls);
+        });
+    s.playback->storage().set_live_cache(
+        live_dir,
+        [ls = s.live_sessions.get()](const std::string& id) { ls->stop_for_storage(id); });
+    s.live_sessions_worker = Worker::start(
+        root->context(), [ls = s.live_sessions.get()](const Context& c) { ls->run(c); });
   }
   // Here: the DVR (waited for).
   // Here: the ad-break detector (waited for).

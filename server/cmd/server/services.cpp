@@ -10,6 +10,7 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
+      {"live sessions", &s.live_sessions_worker},
       {"playback sessions", &s.playback_worker},
       // Its refreshes call the apps, never the other services.
       {"the integrations refresher", &s.integrations_worker},

@@ -31,7 +31,9 @@
 #include "images/cache.h"
 #include "integrations/service.h"
 #include "lists/watchlists.h"
+#include "livetv/live_worker.h"
 #include "livetv/service.h"
+#include "livetv/sessions.h"
 #include "matching/service.h"
 #include "mdblist/client.h"
 #include "metadata/matcher.h"
@@ -140,9 +142,12 @@ struct Services {
   std::unique_ptr<access::Service> access;
   // Web Push notices of new episodes and their sender loop.
   std::unique_ptr<api::WebPush> web_push;
-  std::unique_ptr<livetv::Service> live_tv;  // the tuners, their lineups, the access rule
-  Worker web_push_sender;                    // runs web_push->run; waits for its pass
-  Worker limits_watcher;                     // rebuilds visible titles after library events
+  std::unique_ptr<livetv::Service> live_tv;         // the tuners, their lineups, the access rule
+  std::unique_ptr<livetv::LiveWorker> live_worker;  // outlives the registry's tasks
+  std::unique_ptr<livetv::Sessions> live_sessions;  // the live sessions; closed by its sweep's end
+  Worker live_sessions_worker;                      // runs live_sessions->run (the sweep)
+  Worker web_push_sender;                           // runs web_push->run; waits for its pass
+  Worker limits_watcher;                            // rebuilds visible titles after library events
   // The custom posters, and the pictures for /api/images (custom names from
   // the store, which outlives the cache).
   std::unique_ptr<artwork::Store> artwork;

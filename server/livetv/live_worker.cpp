@@ -1,0 +1,211 @@
+#include "livetv/live_worker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "ffexec/ffexec.h"
+#include "livetv/live_args.h"
+#include "livetv/live_output.h"
+#include "livetv/live_plan.h"
+#include "livetv/live_source.h"
+#include "playback/sessions/temp_storage.h"
+#include "tuner/errors.h"
+
+namespace vc::livetv {
+
+std::string_view reservation_reason(const Error& err) {
+  return err.is(playback::kErrStorageUnavailable) ||
+                 err.message().find(playback::kErrStorageUnavailable.message) != std::string::npos
+             ? "storage_limit"
+             : "server_busy";
+}
+
+std::string reason_of_open(const Error& err) {
+  if (auto kind = tuner::stream_error_of(err)) return std::string(tuner::to_string(*kind));
+  return "tuner_unavailable";
+}
+
+QualityCaps quality_caps(std::string_view quality) {
+  if (quality == "2160") return {2160, 20'000'000};
+  if (quality == "1080") return {1080, 8'000'000};
+  if (quality == "720") return {720, 4'000'000};
+  if (quality == "480") return {480, 2'000'000};
+  if (quality == "360") return {360, 1'000'000};
+  return {};
+}
+
+namespace {
+
+// The stream as the feeder reads it: the inspected sample first, then the
+// rest; the first failed or empty read marks the source as ended.
+class StreamReader final : public io::Reader {
+ public:
+  StreamReader(io::Reader& in, std::string head) : in_(in), head_(std::move(head)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (pos_ < head_.size()) {
+      size_t n = std::min(buf.size(), head_.size() - pos_);
+      head_.copy(buf.data(), n, pos_);
+      pos_ += n;
+      return n;
+    }
+    auto n = in_.read(buf);
+    if (!n || *n == 0) ended_ = true;
+    return n;
+  }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  io::Reader& in_;
+  std::string head_;
+  size_t pos_ = 0;
+  std::atomic<bool> ended_{false};
+};
+
+// Reads the first bytes of the stream for inspection (fewer at its end).
+Result<std::string> read_sample(io::Reader& in, size_t want) {
+  std::string out(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    auto n = TRY(in.read(std::span<char>(out.data() + got, want - got)));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const {
+  const Context& ctx = s->ctx();
+  const std::string folder = (std::filesystem::path(opts_.dir) / s->id).string();
+
+  // The start deadline counts from the start, whatever step is running.
+  CancelSource deadline_stop(ctx);
+  Duration since_start =
+      std::chrono::nanoseconds(Time::now().unix_nano() - s->view.started_at.unix_nano());
+  since_start = std::clamp<Duration>(since_start, Duration::zero(), kStartDeadline);
+  std::thread deadline([&] {
+    if (!deadline_stop.context().wait_for(kStartDeadline - since_start))
+      reg.fail_if_starting(*s, "stream_stalled");
+  });
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    deadline_stop.cancel();
+    deadline.join();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }};
+
+  std::unique_ptr<playback::LiveReservation> slot;
+  if (opts_.reserve) {
+    auto r = opts_.reserve(ctx);
+    if (!r) return reg.fail_session(*s, reservation_reason(r.error()));
+    slot = std::move(*r);
+  }
+  if (!reg.start_allowed(*s)) return;
+  if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
+  auto opened = opts_.open(ctx, *s);
+  if (!opened) {
+    if (!ctx.done()) reg.fail_session(*s, reason_of_open(opened.error()));
+    return;
+  }
+  std::unique_ptr<io::Reader> stream = std::move(*opened);
+
+  // Without a profile the legacy plan needs no look at the source.
+  std::string head;
+  SourceInfo info;
+  LivePlan plan = choose_live_plan(s->profile, s->view.quality, info);
+  if (s->profile) {
+    auto sample = read_sample(*stream, kLookAhead);
+    if (sample) {
+      head = std::move(*sample);
+      if (auto got = inspect_sample(ctx, opts_.ffprobe, head, 0)) {
+        info = *got;
+        plan = choose_live_plan(s->profile, s->view.quality, info);
+      }
+    }
+  }
+  if (ctx.done()) return;
+  reg.set_output(*s, plan.mode, plan.reason);
+  if (slot && plan.mode != "video") slot->copies();
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || ::chmod(folder.c_str(), 0700) != 0) return reg.fail_session(*s, "storage_error");
+  if (plan.mode == "video" && !plan.hdr_type.empty() && plan.hdr_type == "unknown")
+    return reg.fail_session(*s, "source_unsupported");
+
+  std::string encoder = "libx264";
+  if (plan.mode == "video" && opts_.encoder) encoder = opts_.encoder(ctx, s->profile.has_value());
+  QualityCaps caps = quality_caps(s->view.quality);
+  auto args =
+      hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
+
+  StreamReader feed(*stream, std::move(head));
+  auto cmd = ffexec::command(ctx, opts_.ffmpeg, std::move(args));
+  cmd->Stdin = &feed;  // fed by the runner's copier, which closes the input at the end
+  if (auto started = cmd->start(); !started) {
+    log::error("live encoder could not start",
+               {{"session", s->id}, {"encoder", encoder}, {"err", started.error()}});
+    return reg.fail_session(*s, "encoder_failed");
+  }
+  // The waiter: ffmpeg's exit (and the copier's end), then why the output ended.
+  std::atomic<bool> exited{false};
+  std::string exit_reason;
+  std::thread waiter([&] {
+    auto status = cmd->wait();
+    if (!status && !ctx.done())
+      log::error("live encoder failed",
+                 {{"session", s->id}, {"encoder", encoder}, {"err", status.error()}});
+    exit_reason = feed.ended() ? "signal_lost" : "encoder_failed";
+    exited = true;
+  });
+
+  auto steady = [] { return std::chrono::steady_clock::now(); };
+  auto last_change = steady();
+  std::optional<std::chrono::steady_clock::time_point> last_measure;
+  std::string published;
+  bool failed = false;
+  while (!ctx.done() && !exited.load()) {
+    ctx.wait_for(kPublishTick);
+    if (ctx.done() || exited.load()) break;
+    auto now = steady();
+    if (auto bytes = take_named_playlist(folder, "live.m3u8");
+        bytes && bytes->find("#EXTINF:") != std::string::npos && *bytes != published) {
+      published = *bytes;
+      last_change = now;
+      reg.publish(*s, std::make_shared<const std::string>(published),
+                  live_startup_ready(published));
+    }
+    if (now - last_change > kStallLimit) {
+      reg.fail_session(*s, "stream_stalled");
+      failed = true;
+      break;
+    }
+    if (!last_measure || now - *last_measure >= std::chrono::seconds(1)) {
+      last_measure = now;
+      auto size = directory_bytes(folder);
+      reg.set_buffer_bytes(*s, size.value_or(0));
+      if (!size || *size > kMaxLiveFolderBytes) {
+        reg.fail_session(*s, "storage_limit");
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (!failed && exited.load() && !ctx.done()) reg.fail_session(*s, exit_reason);
+  // Ends ffmpeg (tied to the context) and unblocks the tuner read.
+  s->cancel.cancel();
+  waiter.join();
+}
+
+}  // namespace vc::livetv

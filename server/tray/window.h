@@ -42,6 +42,9 @@ struct AppOptions {
   // Runs this program as an administrator with args and gives its exit
   // code (126 or 127: the person declined); absent, nothing is elevated.
   std::function<Result<int>(const std::vector<std::string>& args)> elevate;
+  // Starts the move of the tray's own server into the system service;
+  // absent: the choice cannot be taken.
+  std::function<void()> to_service;
 };
 
 inline constexpr std::string_view kAccessRefused =

@@ -210,8 +210,12 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
            .to_service = watcher ? std::function<void()>()
                                  : [&mode_switch] {
                                      if (mode_switch) mode_switch->to_service();
-                                   }});
-  if (!watcher) {
+                                   },
+           .to_user = !watcher ? std::function<void(bool)>()
+                               : [&mode_switch](bool at_sign_in) {
+                                   if (mode_switch) mode_switch->to_user(at_sign_in);
+                                 }});
+  {
     auto system = service::System::from_env();
     const std::string service_dir = system ? system->default_data_dir() : "/var/lib/vellumcast";
     mode_switch = std::make_unique<ModeSwitch>(
@@ -228,6 +232,7 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
               return s.query();
             },
             .login_enabled = [&] { return login_enabled(*exe); },
+            .set_login = [&](bool on) { return set_login(on, *exe); },
             .hold = [&controller](bool on) { controller.hold(on); },
             .child = [&controller] { return controller.snapshot(); },
             .switching = [&app](bool on) { app.set_switching(on); },

@@ -1,9 +1,12 @@
 #include "tray/mode_switch.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/path.h"
@@ -45,16 +48,93 @@ ModeSwitch::~ModeSwitch() {
   if (task_.joinable()) task_.join();
 }
 
-void ModeSwitch::to_service() {
+void ModeSwitch::start(std::function<bool()> attempt) {
   if (busy_.exchange(true)) return;
   if (task_.joinable()) task_.join();  // the last one, ended
-  task_ = std::thread([this] {
+  task_ = std::thread([this, attempt = std::move(attempt)] {
     if (o_.switching) o_.switching(true);
-    while (attempt_to_service()) {
+    while (attempt()) {
     }
     if (o_.switching) o_.switching(false);
     busy_.store(false);
   });
+}
+
+void ModeSwitch::to_service() {
+  start([this] { return attempt_to_service(); });
+}
+
+void ModeSwitch::to_user(bool at_sign_in) {
+  start([this, at_sign_in] { return attempt_to_user(at_sign_in); });
+}
+
+bool ModeSwitch::failed(const std::string& title, const std::string& how,
+                        const std::string& progress_file) {
+  const FailureView v = failure_view(title, how, service::read_progress(progress_file));
+  Dialog d{.instruction = v.instruction,
+           .content = v.content,
+           .footer = v.footer,
+           .icon = DialogIcon::Error,
+           .buttons = {{kShowLogsButton, "Show logs"}, {kTryAgainButton, "Try again"}},
+           .common = kCommonClose,
+           .default_button = kShowLogsButton};
+  const int answer = ui_.show_dialog(d);
+  if (answer == kShowLogsButton) ui_.open_url(path::join(o_.service_dir, "Logs"));
+  return answer == kTryAgainButton;
+}
+
+bool ModeSwitch::attempt_to_user(bool at_sign_in) {
+  const std::string& target = o_.data_dir;
+  std::string service_dir = o_.service_dir;
+  if (auto q = o_.query(); q && !q->data_dir().empty()) service_dir = q->data_dir();
+  std::string user;
+  if (const char* u = std::getenv("USER"); u != nullptr) user = u;
+  if (user.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) user = pw->pw_name;
+  }
+  if (user.empty()) user = "you";
+  Dialog confirm{
+      .instruction = at_sign_in ? "Start the server when you sign in instead?"
+                                : "Start the server only when you open VellumCast?",
+      .content = back_confirmation(user, service_dir, target),
+      .icon = DialogIcon::Shield,
+      .buttons = {{kSwitchButton, at_sign_in ? "Start when I sign in" : "Start when I open it"}},
+      .common = kCommonCancel,
+      .default_button = kSwitchButton,
+      .shield = kSwitchButton};
+  if (ui_.show_dialog(confirm) != kSwitchButton) return false;
+  auto work = WorkFolder::create();
+  if (!work) {
+    ui_.error(work.error().message());
+    return false;
+  }
+  const std::string progress_file = (*work)->file("progress.json");
+  auto proc = o_.start_elevated({"-service", "switch-back", "-data-dir", service_dir, "-to", target,
+                                 "-progress", progress_file});
+  if (!proc) {
+    ui_.error(proc.error().message());
+    return false;
+  }
+  const SwitchEnd end = watch_switch(ui_, *proc, progress_file, "Switching back", back_stages());
+  if (end.declined) {
+    (void)o_.balloon(
+        {.title = "Nothing changed", .text = "The server still starts before anyone signs in."});
+    return false;
+  }
+  if (end.code != 0 || !service::read_progress(progress_file).ok)
+    return failed("Couldn't switch back", "the service is running as before", progress_file);
+  if (o_.set_login)
+    if (auto st = o_.set_login(at_sign_in); !st) ui_.error(st.error().message());
+  Dialog done{.instruction = at_sign_in ? "The server now starts when you sign in"
+                                        : "The server now starts when you open VellumCast",
+              .content = "Your data is in " + target +
+                         ". The VellumCast service is gone; its logs stay in " +
+                         path::join(service_dir, "Logs") + ".",
+              .icon = DialogIcon::Information,
+              .common = kCommonClose};
+  (void)ui_.show_dialog(done);
+  o_.relaunch();
+  return false;
 }
 
 std::string ModeSwitch::starts_words() const {
@@ -129,19 +209,9 @@ bool ModeSwitch::attempt_to_service() {
   const service::Progress p = service::read_progress(progress_file);
   if (end.code != 0 || !p.ok) {
     o_.hold(false);
-    const FailureView v = failure_view(
-        "Couldn't switch to a service",
-        "the server is running from your account and " + starts_words() + ", as before", p);
-    Dialog failed{.instruction = v.instruction,
-                  .content = v.content,
-                  .footer = v.footer,
-                  .icon = DialogIcon::Error,
-                  .buttons = {{kShowLogsButton, "Show logs"}, {kTryAgainButton, "Try again"}},
-                  .common = kCommonClose,
-                  .default_button = kShowLogsButton};
-    const int answer = ui_.show_dialog(failed);
-    if (answer == kShowLogsButton) ui_.open_url(path::join(o_.service_dir, "Logs"));
-    return answer == kTryAgainButton;
+    return failed("Couldn't switch to a service",
+                  "the server is running from your account and " + starts_words() + ", as before",
+                  progress_file);
   }
 
   (void)service::cleanup(o_.data_dir);

@@ -1,7 +1,7 @@
-// The tray's side of moving its server into the system service: it asks,
-// gathers what moves, holds its child stopped, runs itself as an
+// The tray's side of moving its server into the system service and back:
+// it asks, gathers what moves, holds its child stopped, runs itself as an
 // administrator for the move, follows it in the progress dialog, tells the
-// outcome and, on success, starts again watching the service.
+// outcome and, on success, starts again in the new mode.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@ struct ModeSwitchOptions {
   std::function<Result<platform::Process>(const std::vector<std::string>&)> start_elevated;
   std::function<Result<service::UnitStatus>()> query;
   std::function<bool()> login_enabled;
+  std::function<Status(bool on)> set_login;
   std::function<void(bool held)> hold;  // the child held stopped, or let go
   std::function<Snapshot()> child;
   std::function<void(bool on)> switching;
@@ -46,12 +47,19 @@ class ModeSwitch {
   // Starts the move into the service on a task of its own; nothing while a
   // switch runs.
   void to_service();
+  // Starts the move out of the service into the user's own folder
+  // (data_dir), to start at sign-in or when the tray opens.
+  void to_user(bool at_sign_in);
   // Any thread: a switch runs.
   bool busy() const { return busy_.load(); }
 
  private:
   // One attempt; true when the person chose "Try again".
   bool attempt_to_service();
+  bool attempt_to_user(bool at_sign_in);
+  void start(std::function<bool()> attempt);
+  // A failed move's dialog; true for "Try again".
+  bool failed(const std::string& title, const std::string& how, const std::string& progress_file);
   std::string starts_words() const;
 
   Ui& ui_;

@@ -79,8 +79,10 @@ class TrayModeSwitch : public ::testing::Test {
         elevated_, "#!/bin/sh\ncp \"$4\" " + dir_.file("prep-seen.json") + "\n" + body + "\n",
         0755));
   }
+  // The progress file is the last argument.
   std::string progress(const std::string& json) {
-    return "printf '%s' '" + json + "' > \"$6.tmp\" && mv \"$6.tmp\" \"$6\"";
+    return "for last; do :; done\nprintf '%s' '" + json +
+           "' > \"$last.tmp\" && mv \"$last.tmp\" \"$last\"";
   }
   ModeSwitchOptions options() {
     return {.server = server_,
@@ -93,6 +95,11 @@ class TrayModeSwitch : public ::testing::Test {
             },
             .query = [this]() -> Result<service::UnitStatus> { return unit_; },
             .login_enabled = [] { return false; },
+            .set_login =
+                [this](bool on) {
+                  logins_.push_back(on);
+                  return ok();
+                },
             .hold = [this](bool on) { holds_.push_back(on); },
             .child = [] { return Snapshot{.state = State::Stopped, .port = 27650}; },
             .switching = [this](bool on) { switching_.push_back(on); },
@@ -103,10 +110,15 @@ class TrayModeSwitch : public ::testing::Test {
                 },
             .relaunch = [this] { ++relaunched_; }};
   }
-  void run_once() {
+  void run_once(bool back = false) {
     ModeSwitch s(ui_, options());
-    s.to_service();
-    s.to_service();  // while one runs: ignored
+    if (back) {
+      s.to_user(true);
+      s.to_user(true);  // while one runs: ignored
+    } else {
+      s.to_service();
+      s.to_service();  // while one runs: ignored
+    }
     ASSERT_TRUE(testing::eventually([&] { return !s.busy(); }));
   }
 
@@ -116,7 +128,7 @@ class TrayModeSwitch : public ::testing::Test {
   ScriptedUi ui_;
   service::UnitStatus unit_;
   std::vector<std::vector<std::string>> elevations_;
-  std::vector<bool> holds_, switching_;
+  std::vector<bool> holds_, switching_, logins_;
   std::vector<std::string> balloons_;
   int relaunched_ = 0;
 };
@@ -178,6 +190,45 @@ TEST_F(TrayModeSwitch, DeclinedFailedAndDone) {
   EXPECT_EQ(relaunched_, 1);
   EXPECT_EQ(holds_.size(), 5u);  // held, and kept held on success
   EXPECT_TRUE(ui_.errors.empty());
+}
+
+TEST_F(TrayModeSwitch, MovingBackNamesTheServicesFolderAndTurnsStartAtSignInOn) {
+  unit_.installed = true;
+  unit_.environment = {"VELLUMCAST_DATA_DIR=/srv/svc"};
+  ::setenv("USER", "ana", 1);
+  ui_.answers["Start the server when you sign in instead?"] = 100;
+  elevated_does("exit 127");
+  run_once(true);
+  EXPECT_EQ(ui_.contents.front(),
+            "The VellumCast service is removed. The server then runs only while you, ana, are "
+            "signed in.\n\nMoves: Library data from /srv/svc to your account, " +
+                data_ +
+                ".\nStays: Network paths, which your account reaches with its own sign-in to each "
+                "NAS. Access given to folders is taken back.");
+  EXPECT_EQ(balloons_, (std::vector<std::string>{
+                           "Nothing changed|The server still starts before anyone signs in."}));
+  ASSERT_EQ(elevations_.size(), 1u);
+  EXPECT_EQ(
+      std::vector<std::string>(elevations_[0].begin(), elevations_[0].begin() + 6),
+      (std::vector<std::string>{"-service", "switch-back", "-data-dir", "/srv/svc", "-to", data_}));
+
+  elevated_does("exit 1");  // ended without a word
+  run_once(true);
+  EXPECT_EQ(ui_.shown.back(), "Couldn't switch back");
+  EXPECT_EQ(ui_.contents.back(), "The system stopped the switch before it finished.");
+  EXPECT_TRUE(logins_.empty());
+
+  elevated_does(
+      progress(R"({"done":["start","move","folders","make"],"finished":true,"ok":true})") +
+      "\nexit 0");
+  run_once(true);
+  EXPECT_EQ(ui_.shown.back(), "The server now starts when you sign in");
+  EXPECT_EQ(ui_.contents.back(), "Your data is in " + data_ +
+                                     ". The VellumCast service is gone; its logs stay in "
+                                     "/srv/svc/Logs.");
+  EXPECT_EQ(logins_, (std::vector<bool>{true}));
+  EXPECT_EQ(relaunched_, 1);
+  EXPECT_TRUE(holds_.empty());  // no child to hold in service mode
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ void App::choose(int id) {
       break;
     case kStartOnOpen:
     case kStartOnSignIn:
+      if (options_.to_user && view().service) {
+        options_.to_user(id == kStartOnSignIn);
+        break;
+      }
       if (options_.set_login) {
         if (auto st = options_.set_login(id == kStartOnSignIn); !st)
           ui_.error(st.error().message());

@@ -147,6 +147,10 @@ TEST(TrayDialog, TheTextLayerShowsDialogsAndTakesAnswers) {
 
     in_w.reset();  // the end of the input closes
     EXPECT_TRUE(running.get());
+    // Asked once the loop has ended (the tray quit mid-switch): nobody
+    // could answer, so it is closed at once.
+    Dialog late{.instruction = "Too late"};
+    EXPECT_EQ(ui.show_dialog(late), kAnswerClose);
   }
   std::fclose(out_f);
 }

@@ -198,6 +198,12 @@ void TextUi::quit() {
 int TextUi::show_dialog(Dialog& d) {
   auto open = std::make_shared<OpenDialog>(*this, d);
   std::future<int> answer = open->answer.get_future();
+  {
+    // Once the loop has ended nobody could answer.
+    std::lock_guard lock(mu_);
+    if (ended_) return kAnswerClose;
+    waiting_.push_back(open);
+  }
   post([this, open] { open_dialog(open); });
   return answer.get();
 }
@@ -207,6 +213,10 @@ void TextUi::open_dialog(std::shared_ptr<OpenDialog> d) {
   if (dialog_) {
     post([this, d] { open_dialog(d); });
     return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(waiting_, d);
   }
   print(dialog_json(d->dialog));
   dialog_ = std::move(d);
@@ -316,8 +326,15 @@ Status TextUi::run(UiEvents& events) {
       events.tick();
     }
   }
-  // Whoever waits on a dialog still open is let go.
+  // Whoever waits on a dialog, open or not, is let go.
   close_dialog(kAnswerClose);
+  std::vector<std::shared_ptr<OpenDialog>> unopened;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    unopened.swap(waiting_);
+  }
+  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
   if (wake_w_) (void)!::write(wake_w_.get(), "x", 1);
   reader.join();
   return ok();

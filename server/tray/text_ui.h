@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "tray/ui.h"
@@ -62,6 +63,9 @@ class TextUi final : public Ui {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool quit_ = false;                        // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_: run has returned
+  // Dialogs asked for and not yet open, let go when run ends.
+  std::vector<std::shared_ptr<OpenDialog>> waiting_;  // guarded by mu_
 
   // The UI thread's own.
   std::optional<std::pair<std::string, Icon>> shown_;

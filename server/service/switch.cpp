@@ -1,12 +1,14 @@
 #include "service/switch.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "service/desktop.h"
 #include "service/grant.h"
 #include "service/remove.h"
@@ -133,6 +136,32 @@ Status make_folders(const std::string& dir, uid_t owner) {
     (void)::lchown(it->c_str(), owner, static_cast<gid_t>(-1));
   }
   return ok();
+}
+
+// The account of the person whose server moves, when it is not this
+// process's: who asked for the elevation, else the desktop's user.
+std::optional<std::string> mover(const System& sys, bool from_desktop) {
+  uid_t uid = ::geteuid();
+  if (const char* pk = std::getenv("PKEXEC_UID"); pk != nullptr && *pk != '\0') {
+    if (auto v = parse_int(pk); v && *v >= 0) uid = static_cast<uid_t>(*v);
+  } else if (from_desktop) {
+    if (auto s = desktop_session(sys)) uid = s->uid;
+  }
+  if (uid == ::geteuid()) return std::nullopt;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+    return std::string();  // nobody known: nothing is theirs to give
+  return std::string(pw.pw_name);
+}
+
+// Whether user may read and enter path, asked as that user.
+bool readable_as(const std::string& user, const std::string& path) {
+  if (user.empty()) return false;
+  auto proc = platform::Process::spawn(
+      {.program = "runuser", .args = {"-u", user, "--", "test", "-r", path, "-a", "-x", path}});
+  return proc && proc->wait().success();
 }
 
 }  // namespace
@@ -255,11 +284,15 @@ Status switch_to(const Options& o, Service& s) {
   write_progress(pf, p);
 
   // No drive letters on this system, so no drive map; every folder is
-  // local. A missing folder or a refused grant is passed over.
+  // local. A missing folder or a refused grant is passed over, and so is
+  // one the person whose server moves cannot read: the list is theirs, and
+  // the service gets no more than their own server had.
+  const auto person = mover(s.system(), o.from_desktop);
   if (auto uid = s.account_uid()) {
     for (const auto& f : prep.local()) {
       struct stat st {};
       if (::stat(f.path.c_str(), &st) != 0) continue;
+      if (person && !readable_as(*person, f.path)) continue;
       if (grant(f.path, f.write, *uid)) {
         rb.granted.push_back(f.path);
         s.system().note_grant(f.path, f.write);

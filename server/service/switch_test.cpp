@@ -353,6 +353,32 @@ TEST_F(ServiceSwitch, TheRealServerMovesIntoTheServiceAndBackOnItsPort) {
   // back; the failed moves' table shows a rollback's revoke.
 }
 
+TEST_F(ServiceSwitch, OnlyFoldersThePersonWhoseServerMovesCanReadAreGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "asking as another user needs root";
+  if (!acls_work(films_)) GTEST_SKIP() << "no ACL support under " << dir_.path();
+  // The person is nobody (65534): the films are open to all, the other
+  // folder is root's alone.
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string secret = dir_.path() + "/secret";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  Prep p{.from = user_, .port = free_port(), .bytes = data_size(user_)};
+  p.folders = std::vector<Folder>{{films_, "Films", false}, {secret, "Mine", false}};
+  Options o{.executable = VC_SERVER_BIN,
+            .data_dir = data_,
+            .prep_file = dir_.file("prep.json"),
+            .progress_file = dir_.file("progress.json")};
+  ASSERT_TRUE(write_whole(o.prep_file, encode_prep(p)));
+  ::setenv("PKEXEC_UID", "65534", 1);
+  Service s(system(), system_clock());
+  Status st = switch_to(o, s);
+  ::unsetenv("PKEXEC_UID");
+  ASSERT_TRUE(st) << progress().message;
+  EXPECT_EQ(*io::read_file(root_ + "/grants.json"), "{\"" + films_ + "\":\"rX\"}");
+  EXPECT_EQ(acl_entry(secret, ::getuid()), "");
+}
+
 TEST_F(ServiceSwitch, AMoveBackThatCannotBeginOrCopyLeavesTheServiceAndTheUsersFiles) {
   const std::string exe = script("[ \"$1\" = folders ] && { echo '[]'; exit 0; }\nexit 0");
   const std::string to = dir_.path() + "/to";

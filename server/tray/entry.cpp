@@ -23,6 +23,7 @@
 #include "tray/installer.h"
 #include "tray/instance.h"
 #include "tray/login.h"
+#include "tray/mode_switch.h"
 #include "tray/platform_check.h"
 #include "tray/ports.h"
 #include "tray/power.h"
@@ -129,13 +130,18 @@ std::unique_ptr<Ui> make_ui(std::string& why) {
 // Runs the tray at exe as an administrator: pkexec asks for the password
 // (and keeps no environment, so every path in args is absolute). The
 // stand-in manager needs no root, so with it the tray runs directly.
-Result<int> elevate(const std::string& exe, const std::vector<std::string>& args) {
+Result<platform::Process> start_elevated(const std::string& exe,
+                                         const std::vector<std::string>& args) {
   platform::ProcessSpec spec{.program = exe, .args = args};
   if (const char* root = std::getenv("VELLUMCAST_SYSTEM_ROOT"); root == nullptr || *root == '\0') {
     spec.program = "pkexec";
     spec.args.insert(spec.args.begin(), exe);
   }
-  auto proc = TRY(platform::Process::spawn(spec));
+  return platform::Process::spawn(spec);
+}
+
+Result<int> elevate(const std::string& exe, const std::vector<std::string>& args) {
+  auto proc = TRY(start_elevated(exe, args));
   const platform::ExitStatus st = proc.wait();
   return st.signal != 0 ? 128 + st.signal : st.code;
 }
@@ -192,13 +198,51 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
                          .tray_exe = *exe});
   PowerRequest power;
   Backend& backend = watcher ? static_cast<Backend&>(*watcher) : controller;
+  // Made once the window exists; ended (its task joined) before it goes.
+  std::unique_ptr<ModeSwitch> mode_switch;
   App app(*ui, backend,
           {.version = VC_VERSION,
            .login_enabled = [&] { return login_enabled(*exe); },
            .set_login = [&](bool on) { return set_login(on, *exe); },
            .show_folder = [&ui](const std::string& folder) { ui->open_url(folder); },
            .keep_awake = [&power](bool on) { power.set(on); },
-           .elevate = [&](const std::vector<std::string>& args) { return elevate(*exe, args); }});
+           .elevate = [&](const std::vector<std::string>& args) { return elevate(*exe, args); },
+           .to_service = watcher ? std::function<void()>()
+                                 : [&mode_switch] {
+                                     if (mode_switch) mode_switch->to_service();
+                                   },
+           .to_user = !watcher ? std::function<void(bool)>()
+                               : [&mode_switch](bool at_sign_in) {
+                                   if (mode_switch) mode_switch->to_user(at_sign_in);
+                                 }});
+  {
+    auto system = service::System::from_env();
+    const std::string service_dir = system ? system->default_data_dir() : "/var/lib/vellumcast";
+    mode_switch = std::make_unique<ModeSwitch>(
+        *ui,
+        ModeSwitchOptions{
+            .server = path::join(path::dir(*exe), "vellumcast-server"),
+            .data_dir = data_dir,
+            .service_dir = service_dir,
+            .start_elevated =
+                [&](const std::vector<std::string>& args) { return start_elevated(*exe, args); },
+            .query = []() -> Result<service::UnitStatus> {
+              auto system = TRY(service::System::from_env());
+              service::Service s(std::move(system), system_clock());
+              return s.query();
+            },
+            .login_enabled = [&] { return login_enabled(*exe); },
+            .set_login = [&](bool on) { return set_login(on, *exe); },
+            .hold = [&controller](bool on) { controller.hold(on); },
+            .child = [&controller] { return controller.snapshot(); },
+            .switching = [&app](bool on) { app.set_switching(on); },
+            .balloon = [&app](Balloon b) { return app.queue_balloon(std::move(b)); },
+            .relaunch =
+                [&app] {
+                  relaunch_requested.store(true);
+                  app.request_close();
+                }});
+  }
   auto listening = (*instance)->listen([&app](std::string_view line) {
     if (line == "quit") app.request_close();
     if (line == "open") app.request_open();
@@ -207,6 +251,7 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
   signals.watch([&app] { app.request_close(); });
 
   Status ran = app.run();
+  mode_switch.reset();
   signals.stop();
   // The lock goes only now: the server has stopped and the icon is gone.
   instance->reset();

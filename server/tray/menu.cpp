@@ -104,11 +104,10 @@ Menu build_menu(const MenuFacts& f) {
          .text = "When I sign in",
          .enabled = !f.switching,
          .checked = on_sign_in},
-        // The system service comes with its own layer; until then the
-        // choice is shown but cannot be taken.
+        // The move back out of the service is not offered from here yet.
         {.id = kStartBeforeSignIn,
          .text = "Before anyone signs in",
-         .enabled = false,
+         .enabled = f.can_switch && !f.switching && !s.service,
          .checked = s.service},
     };
     m.push_back(std::move(starts));

@@ -34,6 +34,7 @@ struct MenuFacts {
   bool switching = false;        // a mode switch is running
   bool login_enabled = false;    // the server starts at sign-in
   bool service_backend = false;  // the backend can start and stop the server
+  bool can_switch = false;       // the server can move into the system service
 };
 
 // The menu of the child server's tray.

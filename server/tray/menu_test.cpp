@@ -1,6 +1,7 @@
 #include "tray/menu.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,14 @@ TEST(TrayMenu, AServiceThatCannotReadFoldersOffersToGiveAccess) {
     const auto t = texts(m);
     EXPECT_EQ(std::find(t.begin(), t.end(), c.want) + 1,
               std::find(t.begin(), t.end(), "Open VellumCast"));
+  }
+  // The move into the service is offered only where it can be made, and
+  // never twice at once.
+  for (const auto& [can_switch, switching, enabled] :
+       {std::tuple{false, false, false}, {true, false, true}, {true, true, false}}) {
+    const Menu m = build_menu(
+        {.snapshot = running_with({}), .switching = switching, .can_switch = can_switch});
+    EXPECT_EQ(item(m, kStartBeforeSignIn)->enabled, enabled) << can_switch << switching;
   }
   // A failed service shows no pages, so no access item either.
   Snapshot failed{.state = State::Failed, .status = LocalStatus{}, .service = true};

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/json.h"
@@ -56,6 +58,76 @@ std::string one(std::string_view key, json::value v) {
 std::string menu_json(const Menu& menu) {
   return one("menu", menu_array(menu));
 }
+
+namespace {
+
+constexpr auto kDialogTimer = std::chrono::milliseconds(200);
+
+std::string icon_name(DialogIcon i) {
+  switch (i) {
+    case DialogIcon::Warning:
+      return "warning";
+    case DialogIcon::Error:
+      return "error";
+    case DialogIcon::Information:
+      return "information";
+    case DialogIcon::Shield:
+      return "shield";
+    case DialogIcon::None:
+      break;
+  }
+  return "none";
+}
+
+}  // namespace
+
+struct TextUi::OpenDialog final : DialogControl {
+  OpenDialog(TextUi& ui, Dialog& d) : ui(ui), dialog(d) {}
+  void set(int element, const std::string& text) override {
+    json::object o;
+    o["element"] = element;
+    o["text"] = text;
+    ui.print(one("dialogText", std::move(o)));
+  }
+  void progress(int position) override { ui.print(one("dialogProgress", json::value(position))); }
+  void finish() override {
+    finished = true;
+    if (ui.dialog_.get() == this) ui.close_dialog(kAnswerClose);
+  }
+  TextUi& ui;
+  Dialog& dialog;
+  std::promise<int> answer;
+  bool finished = false;
+};
+
+namespace {
+
+std::string dialog_json(const Dialog& d) {
+  json::object o;
+  o["title"] = d.shown_title();
+  o["instruction"] = d.instruction;
+  o["content"] = d.content;
+  o["footer"] = d.footer;
+  o["icon"] = icon_name(d.icon);
+  json::array buttons;
+  for (const auto& b : d.buttons) {
+    json::object bo;
+    bo["id"] = b.id;
+    bo["text"] = b.text;
+    buttons.push_back(std::move(bo));
+  }
+  o["buttons"] = std::move(buttons);
+  json::array common;
+  const auto answers = d.answers();
+  for (size_t i = d.buttons.size(); i < answers.size(); ++i) common.push_back(answers[i]);
+  o["common"] = std::move(common);
+  o["default"] = d.default_button;
+  o["shield"] = d.shield;
+  o["progress"] = d.progress;
+  return one("dialog", std::move(o));
+}
+
+}  // namespace
 
 TextUi::TextUi(int in_fd, std::FILE* out) : in_fd_(in_fd), out_(out) {
   int p[2];
@@ -123,9 +195,52 @@ void TextUi::quit() {
   cv_.notify_one();
 }
 
+int TextUi::show_dialog(Dialog& d) {
+  auto open = std::make_shared<OpenDialog>(*this, d);
+  std::future<int> answer = open->answer.get_future();
+  {
+    // Once the loop has ended nobody could answer.
+    std::lock_guard lock(mu_);
+    if (ended_) return kAnswerClose;
+    waiting_.push_back(open);
+  }
+  post([this, open] { open_dialog(open); });
+  return answer.get();
+}
+
+void TextUi::open_dialog(std::shared_ptr<OpenDialog> d) {
+  // One at a time: a second one waits its turn behind the first.
+  if (dialog_) {
+    post([this, d] { open_dialog(d); });
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(waiting_, d);
+  }
+  print(dialog_json(d->dialog));
+  dialog_ = std::move(d);
+  dialog_timer_ = std::chrono::steady_clock::now() + kDialogTimer;
+}
+
+void TextUi::close_dialog(int answer) {
+  if (!dialog_) return;
+  std::shared_ptr<OpenDialog> d = std::move(dialog_);
+  dialog_.reset();
+  print(one("dialogClosed", json::value(answer)));
+  d->answer.set_value(answer);
+}
+
 void TextUi::command(UiEvents& events, std::string_view line) {
   const std::string_view c = trim(line);
-  if (c == "menu") {
+  if (c.starts_with("answer ")) {
+    const std::string_view n = trim(c.substr(7));
+    int id = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), id);
+    if (!dialog_ || ec != std::errc() || end != n.data() + n.size()) return;
+    const auto answers = dialog_->dialog.answers();
+    if (std::find(answers.begin(), answers.end(), id) != answers.end()) close_dialog(id);
+  } else if (c == "menu") {
     Menu m = events.menu();
     print(menu_json(m));
     open_menu_ = std::move(m);
@@ -184,9 +299,11 @@ Status TextUi::run(UiEvents& events) {
   auto next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     std::function<void()> job;
+    const bool timed = dialog_ && dialog_->dialog.timer;
+    const auto wake = timed ? std::min(next_tick, dialog_timer_) : next_tick;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next_tick, [&] { return quit_ || !queue_.empty(); });
+      cv_.wait_until(lock, wake, [&] { return quit_ || !queue_.empty(); });
       if (!queue_.empty()) {
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -198,11 +315,26 @@ Status TextUi::run(UiEvents& events) {
       job();
       continue;
     }
-    if (std::chrono::steady_clock::now() >= next_tick) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dialog_ && dialog_->dialog.timer && now >= dialog_timer_) {
+      dialog_timer_ = now + kDialogTimer;
+      std::shared_ptr<OpenDialog> d = dialog_;
+      d->dialog.timer(*d);
+    }
+    if (now >= next_tick) {
       next_tick += std::chrono::seconds(1);
       events.tick();
     }
   }
+  // Whoever waits on a dialog, open or not, is let go.
+  close_dialog(kAnswerClose);
+  std::vector<std::shared_ptr<OpenDialog>> unopened;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    unopened.swap(waiting_);
+  }
+  for (const auto& d : unopened) d->answer.set_value(kAnswerClose);
   if (wake_w_) (void)!::write(wake_w_.get(), "x", 1);
   reader.join();
   return ok();

@@ -4,17 +4,26 @@
 //
 //   out: {"tooltip":…,"icon":"light"|"dark"} when either changes,
 //        {"menu":[…]} after "menu", {"balloon":{"title":…,"text":…}},
-//        {"open":url}, {"error":text}, {"power":bool}
+//        {"open":url}, {"error":text}, {"power":bool},
+//        {"dialog":{"title":…,"instruction":…,"content":…,"footer":…,
+//        "icon":…,"buttons":[{"id":N,"text":…}],"common":[answers],
+//        "default":N,"shield":N,"progress":bool}} when one opens, then
+//        {"dialogText":{"element":N,"text":…}}, {"dialogProgress":N} and
+//        {"dialogClosed":N}
 //   in:  menu, then choose N or dismiss; select, balloon-click, close,
-//        end-session, taskbar; the input's end is close.
+//        end-session, taskbar; answer N presses a button of the open
+//        dialog; the input's end is close.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "tray/ui.h"
@@ -37,8 +46,12 @@ class TextUi final : public Ui {
   Status run(UiEvents& events) override;
   void post(std::function<void()> fn) override;
   void quit() override;
+  int show_dialog(Dialog& d) override;
 
  private:
+  struct OpenDialog;
+  void open_dialog(std::shared_ptr<OpenDialog> d);
+  void close_dialog(int answer);
   void print(const std::string& line);
   void command(UiEvents& events, std::string_view line);
 
@@ -50,10 +63,15 @@ class TextUi final : public Ui {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool quit_ = false;                        // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_: run has returned
+  // Dialogs asked for and not yet open, let go when run ends.
+  std::vector<std::shared_ptr<OpenDialog>> waiting_;  // guarded by mu_
 
   // The UI thread's own.
   std::optional<std::pair<std::string, Icon>> shown_;
   std::optional<Menu> open_menu_;
+  std::shared_ptr<OpenDialog> dialog_;
+  std::chrono::steady_clock::time_point dialog_timer_;
   io::Fd wake_r_, wake_w_;  // stops the input reader
 };
 

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "httpx/httpx.h"
 #include "platform/process.h"
+#include "service/system.h"
 #include "testing/testing.h"
 #include "tray/login.h"
 #include "tray/platform_check.h"
@@ -321,6 +322,89 @@ TEST(TrayProgram, EndToEndWithTheRealServer) {
   auto refused =
       client.send(Context::background(), {.url = "http://127.0.0.1:" + p + "/api/playback/local"});
   EXPECT_FALSE(refused);
+}
+
+// A line of the tray's output that begins with start, once there.
+bool shows_start(TextTray& tray, const std::string& start) {
+  return vc::testing::eventually(
+      [&] {
+        for (const auto& l : tray.lines())
+          if (l.starts_with(start)) return true;
+        return false;
+      },
+      60s);
+}
+
+TEST(TrayProgram, TheServerMovesIntoTheServiceOnItsPortAndBackToStartAtSignIn) {
+  if (platform_exit() != 0) GTEST_SKIP() << "this machine does not meet the desktop rule";
+  UserHome user;
+  auto port = free_port();
+  ASSERT_TRUE(port.has_value());
+  const std::string p = std::to_string(*port);
+  const std::string root = user.file("sys");
+  std::filesystem::create_directories(root);
+  const auto env = user.env(
+      {"VELLUMCAST_TRAY_UI=text", "VELLUMCAST_SYSTEM_ROOT=" + root, "VELLUMCAST_PORT=" + p});
+  struct StopService {
+    std::string root;
+    ~StopService() {
+      (void)service::System::fake(VC_FAKE_SYSTEMD, root).systemctl({"stop", "vellumcast.service"});
+    }
+  } stop_service{root};
+
+  TextTray tray({"-no-browser"}, env);
+  ASSERT_TRUE(tray.shows("{\"tooltip\":\"VellumCast · Server running · port " + p +
+                         "\",\"icon\":\"light\"}"))
+      << ::testing::PrintToString(tray.lines());
+  tray.send("menu");
+  tray.send("choose 22");
+  ASSERT_TRUE(shows_start(
+      tray,
+      R"({"dialog":{"title":"VellumCast","instruction":"Run the server before anyone signs in?")"))
+      << ::testing::PrintToString(tray.lines());
+  tray.send("answer 100");
+  ASSERT_TRUE(shows_start(
+      tray,
+      R"({"dialog":{"title":"VellumCast","instruction":"The server now starts before anyone signs in")"))
+      << ::testing::PrintToString(tray.lines()) << " see " << root
+      << "/run/fake-systemd/output.log";
+  EXPECT_TRUE(shows_start(tray, R"({"dialogText":{"element":0,"text":")"));
+  tray.send("answer 8");
+  // This tray quits; the one it starts again on the same streams watches
+  // the service, which runs on the port the user's server had.
+  EXPECT_TRUE(tray.wait().success());
+  EXPECT_TRUE(tray.shows("{\"tooltip\":\"VellumCast · Service running · port " + p +
+                         "\",\"icon\":\"light\"}"))
+      << ::testing::PrintToString(tray.lines());
+  EXPECT_FALSE(std::filesystem::exists(user.file("data/vellumcast/vellumcast.db")));
+  EXPECT_TRUE(std::filesystem::exists(root + "/var/lib/vellumcast/vellumcast.db"));
+
+  // "When I sign in" moves it back, and the tray after that runs its own
+  // server again on the same port, started at sign-in.
+  tray.send("menu");
+  tray.send("choose 21");
+  ASSERT_TRUE(shows_start(
+      tray,
+      R"({"dialog":{"title":"VellumCast","instruction":"Start the server when you sign in instead?")"))
+      << ::testing::PrintToString(tray.lines());
+  tray.send("answer 100");
+  ASSERT_TRUE(shows_start(
+      tray,
+      R"({"dialog":{"title":"VellumCast","instruction":"The server now starts when you sign in")"))
+      << ::testing::PrintToString(tray.lines());
+  tray.send("answer 8");
+  EXPECT_TRUE(vc::testing::eventually(
+      [&] {
+        return tray.count("{\"tooltip\":\"VellumCast · Server running · port " + p +
+                          "\",\"icon\":\"light\"}") == 2;
+      },
+      60s))
+      << ::testing::PrintToString(tray.lines());
+  EXPECT_TRUE(std::filesystem::exists(user.file("data/vellumcast/vellumcast.db")));
+  EXPECT_TRUE(std::filesystem::exists(user.file("config/autostart/vellumcast-tray.desktop")));
+  EXPECT_FALSE(std::filesystem::exists(root + "/etc/systemd/system/vellumcast.service"));
+  const Ran quit = run_tray({"-quit"}, env);
+  EXPECT_EQ(quit.code, 0) << quit.err;
 }
 
 TEST(TrayProgram, ATerminationSignalClosesInOrder) {

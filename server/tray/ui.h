@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tray/dialog.h"
 
 namespace vc::tray {
 
@@ -63,6 +64,11 @@ class Ui {
   // The UI thread's loop: tick every second and the layer's own events,
   // until quit.
   virtual Status run(UiEvents& events) = 0;
+  // Shows d until it is answered and gives the answer; called from a task,
+  // never the UI thread, whose loop (tick, menu) goes on meanwhile. Without
+  // a window a progress dialog runs its timer unseen and a question is
+  // cancelled.
+  virtual int show_dialog(Dialog& d);
   // Runs fn on the UI thread; thread-safe.
   virtual void post(std::function<void()> fn) = 0;
   // Ends run after the work already posted; thread-safe.

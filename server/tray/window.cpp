@@ -156,7 +156,8 @@ Menu App::menu() {
                      .version = options_.version,
                      .switching = switching_.load(),
                      .login_enabled = options_.login_enabled && options_.login_enabled(),
-                     .service_backend = dynamic_cast<ServiceBackend*>(&backend_) != nullptr});
+                     .service_backend = dynamic_cast<ServiceBackend*>(&backend_) != nullptr,
+                     .can_switch = static_cast<bool>(options_.to_service)});
 }
 
 void App::choose(int id) {
@@ -199,8 +200,15 @@ void App::choose(int id) {
       if (const Snapshot s = view(); s.service && s.status)
         give_access(s.status->unreadable_folders);
       break;
+    case kStartBeforeSignIn:
+      if (options_.to_service && !view().service) options_.to_service();
+      break;
     case kStartOnOpen:
     case kStartOnSignIn:
+      if (options_.to_user && view().service) {
+        options_.to_user(id == kStartOnSignIn);
+        break;
+      }
       if (options_.set_login) {
         if (auto st = options_.set_login(id == kStartOnSignIn); !st)
           ui_.error(st.error().message());

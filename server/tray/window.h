@@ -42,6 +42,12 @@ struct AppOptions {
   // Runs this program as an administrator with args and gives its exit
   // code (126 or 127: the person declined); absent, nothing is elevated.
   std::function<Result<int>(const std::vector<std::string>& args)> elevate;
+  // Starts the move of the tray's own server into the system service;
+  // absent: the choice cannot be taken.
+  std::function<void()> to_service;
+  // Starts the move out of the service, to start at sign-in or not;
+  // absent: the choices only set the start at sign-in.
+  std::function<void(bool at_sign_in)> to_user;
 };
 
 inline constexpr std::string_view kAccessRefused =

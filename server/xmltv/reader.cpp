@@ -1,8 +1,8 @@
 // The document walk: expat tokens into channels and programmes, one element
 // at a time, then the per-channel ordering and overlap rule.
 #include <expat.h>
-#include <re2/re2.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -449,8 +449,8 @@ Error syntax_error(State& s, bool final_chunk) {
       if (!rest.empty() && rest[0] != '<') return Error::invalid("text outside <tv>");
       if (s.root_ended && rest.size() > 1) {
         auto end = rest.find_first_of(" \t\r\n/>", 1);
-        std::string name(local_name(rest.substr(1, end == std::string_view::npos ? rest.size() - 1
-                                                                                 : end - 1)));
+        std::string name(
+            local_name(rest.substr(1, end == std::string_view::npos ? rest.size() - 1 : end - 1)));
         return Error::invalid(fmt::format("<{}> after </tv>", name));
       }
     }
@@ -482,8 +482,8 @@ vc::Result<Feed> Parser::finish() {
   }
   if (s_->failure) return fail(*s_->failure);
   if (!s_->root_ended) {
-    s_->failure = Error::invalid(s_->root_started ? "unexpected EOF" : "no <tv> element")
-                      .wrap("xmltv");
+    s_->failure =
+        Error::invalid(s_->root_started ? "unexpected EOF" : "no <tv> element").wrap("xmltv");
     return fail(*s_->failure);
   }
   s_->finish_lists();

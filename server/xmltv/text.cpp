@@ -80,8 +80,8 @@ const RE2& markup_pattern() {
 
 bool inline_tag(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kInline{
-      "a", "abbr", "b", "big", "cite", "em", "font", "i", "mark",
-      "q", "s", "small", "span", "strong", "sub", "sup", "u"};
+      "a", "abbr", "b",     "big",  "cite",   "em",  "font", "i", "mark",
+      "q", "s",    "small", "span", "strong", "sub", "sup",  "u"};
   for (auto n : kInline)
     if (n == name) return true;
   return false;
@@ -91,8 +91,7 @@ std::string strip_markup(std::string_view s) {
   std::string out;
   size_t at = 0;
   re2::StringPiece m;
-  while (at <= s.size() &&
-         markup_pattern().Match(s, at, s.size(), RE2::UNANCHORED, &m, 1)) {
+  while (at <= s.size() && markup_pattern().Match(s, at, s.size(), RE2::UNANCHORED, &m, 1)) {
     const size_t begin = static_cast<size_t>(m.data() - s.data());
     out.append(s.substr(at, begin - at));
     std::string_view tag(m.data(), m.size());
@@ -124,8 +123,7 @@ std::optional<Time> parse_time(std::string_view text) {
   const int month = digits(when, 4, 2), day = digits(when, 6, 2);
   const int hour = digits(when, 8, 2), minute = digits(when, 10, 2);
   const int second = when.size() == 14 ? digits(when, 12, 2) : 0;
-  if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59)
-    return std::nullopt;
+  if (!valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   int offset = 0;
   if (!zone.empty()) {
     if (zone.size() != 5 || !all_digits(zone.substr(1))) return std::nullopt;

@@ -179,21 +179,34 @@ TEST(XmltvEpisodes, NumbersKindsAndSeries) {
       {"<episode-num system=\"onscreen\">S1E1</episode-num>"
        "<episode-num system=\"xmltv_ns\">4.4.</episode-num>",
        1, 1, "", "", ""},
-      {"<episode-num system=\"dd_progid\">EP01234567.0003</episode-num>", {}, {}, "", "episode",
+      {"<episode-num system=\"dd_progid\">EP01234567.0003</episode-num>",
+       {},
+       {},
+       "",
+       "episode",
        "EP01234567"},
       {"<episode-num system=\"DD_PROGID\">sh0123</episode-num>", {}, {}, "", "show", "sh0123"},
       {"<episode-num system=\"dd_progid\">MV1.2</episode-num>"
        "<series-id system=\"other\">o</series-id><series-id>plain</series-id>"
        "<series-id system=\"cseries\">cs</series-id>",
-       {}, {}, "", "movie", "cs"},
-      {"<series-id system=\"other\">o</series-id><series-id>plain</series-id>", {}, {}, "", "",
+       {},
+       {},
+       "",
+       "movie",
+       "cs"},
+      {"<series-id system=\"other\">o</series-id><series-id>plain</series-id>",
+       {},
+       {},
+       "",
+       "",
        "plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.children);
-    auto r = read("<tv><channel id=\"c\"/><programme channel=\"c\" start=\"202401010000\" "
-                  "stop=\"202401010100\"><title>T</title>" +
-                  c.children + "</programme></tv>");
+    auto r = read(
+        "<tv><channel id=\"c\"/><programme channel=\"c\" start=\"202401010000\" "
+        "stop=\"202401010100\"><title>T</title>" +
+        c.children + "</programme></tv>");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_EQ(r->programmes.size(), 1u);
     const auto& p = r->programmes[0];
@@ -278,9 +291,9 @@ TEST(XmltvProgrammes, DroppedIgnoredAndWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read("<tv><channel id=\"c\"/><channel id=\"f\"/>" + c.body + "</tv>",
-                  [](const Channel& ch) { return ch.id != "f"; }, at(2024, 1, 1, 0, 0),
-                  at(2024, 2, 1, 0, 0));
+    auto r = read(
+        "<tv><channel id=\"c\"/><channel id=\"f\"/>" + c.body + "</tv>",
+        [](const Channel& ch) { return ch.id != "f"; }, at(2024, 1, 1, 0, 0), at(2024, 2, 1, 0, 0));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->programmes.size(), c.kept);
     EXPECT_EQ(r->dropped, c.dropped);

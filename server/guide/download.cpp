@@ -97,8 +97,8 @@ class FeedSink {
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         const std::string why = z_.msg ? z_.msg : "invalid data";
         if (!produced_ && !header_read())
-          return fail(fetch_error("failed", Error::invalid(fmt::format(
-                                                "the feed isn't valid gzip: gzip: {}", why))));
+          return fail(fetch_error(
+              "failed", Error::invalid(fmt::format("the feed isn't valid gzip: gzip: {}", why))));
         return fail(read_error(Error::invalid(fmt::format("gzip: {}", why))));
       }
       const size_t n = out.size() - z_.avail_out;
@@ -227,8 +227,9 @@ Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::s
     const int s = res->status();
     if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
     const std::string next = resolve(req.url, res->header("Location"));
-    Status checked = next.empty() ? Status(fail(Error::invalid("redirected to an unreadable address")))
-                                  : same_host(first, next, made);
+    Status checked = next.empty()
+                         ? Status(fail(Error::invalid("redirected to an unreadable address")))
+                         : same_host(first, next, made);
     if (!checked)
       return fail(fetch_error("unavailable",
                               httpx::redact(httpx::url_error("Get", req.url, checked.error()))));
@@ -237,16 +238,15 @@ Result<xmltv::Feed> fetch_feed(const Context& ctx, httpx::Client& client, std::s
   }
   const int status = res->status();
   if (status == 401 || status == 403)
-    return fail(
-        fetch_error("refused", Error(ErrorKind::Unavailable,
-                                     fmt::format("SiliconDust answered {}", status))));
+    return fail(fetch_error(
+        "refused", Error(ErrorKind::Unavailable, fmt::format("SiliconDust answered {}", status))));
   if (status == 429 || status >= 500) {
     const auto wait =
         httpx::retry_after(res->header("Retry-After"), clock.now(), std::chrono::hours(24));
-    return fail(fetch_error(
-        "unavailable",
-        Error(ErrorKind::Unavailable, fmt::format("SiliconDust answered {}", status)),
-        wait.value_or(Duration{0})));
+    return fail(
+        fetch_error("unavailable",
+                    Error(ErrorKind::Unavailable, fmt::format("SiliconDust answered {}", status)),
+                    wait.value_or(Duration{0})));
   }
   if (status != 200)
     return fail(fetch_error(

@@ -19,7 +19,7 @@ namespace vc::guide {
 // The listings service's address when the configuration names none.
 inline constexpr std::string_view kListingsBaseUrl = "https://api.hdhomerun.com";
 
-inline constexpr int64_t kMaxFeedBody = int64_t{32} << 20;      // as downloaded
+inline constexpr int64_t kMaxFeedBody = int64_t{32} << 20;       // as downloaded
 inline constexpr int64_t kMaxFeedInflated = int64_t{256} << 20;  // as parsed
 inline constexpr Duration kFeedTimeout = std::chrono::seconds(180);
 inline constexpr int kFeedRedirects = 9;

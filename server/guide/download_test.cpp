@@ -44,27 +44,42 @@ TEST(GuideDownload, AnswersOfAPlainServer) {
   };
   const Case cases[] = {
       {"gzip by its magic, no header", {.status = 200, .body = gzip(kDoc)}, "", ""},
-      {"gzip by header", {.status = 200, .headers = {{"Content-Encoding", "GZIP"}}, .body = gzip(kDoc)}, "", ""},
+      {"gzip by header",
+       {.status = 200, .headers = {{"Content-Encoding", "GZIP"}}, .body = gzip(kDoc)},
+       "",
+       ""},
       {"plain", {.status = 200, .body = kDoc}, "", ""},
       {"plain under a gzip header",
        {.status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = kDoc},
-       "failed", "the feed isn't valid gzip"},
+       "failed",
+       "the feed isn't valid gzip"},
       {"exactly 32 MiB", {.status = 200, .body = exact}, "", ""},
-      {"32 MiB and a byte", {.status = 200, .body = exact + " "}, "failed",
+      {"32 MiB and a byte",
+       {.status = 200, .body = exact + " "},
+       "failed",
        "the reply is larger than allowed"},
-      {"not XMLTV", {.status = 200, .body = "<html></html>"}, "failed",
+      {"not XMLTV",
+       {.status = 200, .body = "<html></html>"},
+       "failed",
        "failed: the feed couldn't be read: xmltv: <html> where <tv> should be"},
-      {"503 after 120 s", {.status = 503, .headers = {{"Retry-After", "120"}}}, "unavailable",
-       "SiliconDust answered 503", std::chrono::seconds(120)},
-      {"503 after 200000 s", {.status = 503, .headers = {{"Retry-After", "200000"}}},
-       "unavailable", "SiliconDust answered 503", std::chrono::hours(24)},
+      {"503 after 120 s",
+       {.status = 503, .headers = {{"Retry-After", "120"}}},
+       "unavailable",
+       "SiliconDust answered 503",
+       std::chrono::seconds(120)},
+      {"503 after 200000 s",
+       {.status = 503, .headers = {{"Retry-After", "200000"}}},
+       "unavailable",
+       "SiliconDust answered 503",
+       std::chrono::hours(24)},
       {"bare 429", {.status = 429}, "unavailable", "SiliconDust answered 429"},
       {"401", {.status = 401}, "refused", "refused: SiliconDust answered 401"},
       {"403", {.status = 403}, "refused", "SiliconDust answered 403"},
       {"404", {.status = 404}, "failed", "failed: SiliconDust answered 404"},
       {"redirect off the host",
        {.status = 302, .headers = {{"Location", other.url("/api/xmltv")}}},
-       "unavailable", "redirected to another host"},
+       "unavailable",
+       "redirected to another host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,9 +109,11 @@ TEST(GuideDownload, SameHostRedirectsAreFollowedWithinNine) {
   httpx::FakeServer srv;
   auto client = feed_client();
   for (int i = 0; i < 12; ++i)
-    srv.route("GET", fmt::format("/hop/{}", i),
-              httpx::FakeReply{.status = 302, .headers = {{"Location", fmt::format("/hop/{}", i + 1)}}});
-  srv.route("GET", "/api/xmltv", httpx::FakeReply{.status = 302, .headers = {{"Location", "/hop/1"}}});
+    srv.route(
+        "GET", fmt::format("/hop/{}", i),
+        httpx::FakeReply{.status = 302, .headers = {{"Location", fmt::format("/hop/{}", i + 1)}}});
+  srv.route("GET", "/api/xmltv",
+            httpx::FakeReply{.status = 302, .headers = {{"Location", "/hop/1"}}});
   srv.route("GET", "/hop/9", httpx::FakeReply{.status = 200, .body = kDoc});
   auto got = fetch(*client, srv.url(), clock);
   EXPECT_TRUE(got.ok) << got.message;
@@ -141,7 +158,8 @@ TEST(GuideDownload, TheFakeServesItsFeed) {
   EXPECT_EQ(r->channels[3].lcn, "10.1");
   bool aliens = false;
   for (const auto& p : r->programmes)
-    if (p.title == "Aliens") aliens = p.kind == "movie" && p.air_date == "1986" && !p.poster.empty();
+    if (p.title == "Aliens")
+      aliens = p.kind == "movie" && p.air_date == "1986" && !p.poster.empty();
   EXPECT_TRUE(aliens);
   EXPECT_EQ((*fake)->server().requests().back().header("Accept-Encoding"), "gzip");
   auto refused = fetch(*client, (*fake)->url(), clock, {{"Email", "a@example.com"}});

@@ -14,14 +14,15 @@ namespace vc::guide {
 namespace {
 
 constexpr std::array<unsigned char, 76> kPng{
-    137, 80,  78,  71, 13,  10,  26,  10,  0,   0,  0,   13,  73,  72, 68,  82,  0,   0,  0,
-    2,   0,   0,   0,  3,   8,   2,   0,   0,   0,  54,  136, 73,  214, 0,   0,   0,   17, 73,
-    68,  65,  84,  120, 156, 99, 248, 207, 192, 0,  68,  96,  2,   78,  3,   0,   62,  214, 5,
-    251, 88,  130, 207, 70,  0,   0,   0,   0,   73, 69,  78,  68,  174, 66,  96,  130};
+    137, 80, 78,  71,  13,  10, 26,  10,  0,   0,  0,  13,  73, 72,  68, 82, 0,  0,   0,
+    2,   0,  0,   0,   3,   8,  2,   0,   0,   0,  54, 136, 73, 214, 0,  0,  0,  17,  73,
+    68,  65, 84,  120, 156, 99, 248, 207, 192, 0,  68, 96,  2,  78,  3,  0,  62, 214, 5,
+    251, 88, 130, 207, 70,  0,  0,   0,   0,   73, 69, 78,  68, 174, 66, 96, 130};
 // A JPEG head: SOI, JFIF, a baseline frame of 4 × 3, EOI.
-constexpr std::array<unsigned char, 33> kJpeg{
-    0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00,
-    0x01, 0x00, 0x00, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x03, 0x00, 0x04, 0x01, 0x01, 0x11, 0x00};
+constexpr std::array<unsigned char, 33> kJpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',
+                                              'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                              0x00, 0x00, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x03,
+                                              0x00, 0x04, 0x01, 0x01, 0x11, 0x00};
 constexpr std::string_view kGif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
 
 std::string bytes(const auto& a) {
@@ -32,11 +33,20 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -114,7 +124,8 @@ std::string FakeListings::feed() const {
   const int64_t from = half - 6 * 3600;
   const int64_t to = half + int64_t{options_.days} * 86400;
   const int64_t next_hour = (now.unix() / 3600 + 1) * 3600;
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"fake\">\n";
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"fake\">\n";
   const auto channels = channel_list(options_.channels);
   for (size_t i = 0; i < channels.size(); ++i) {
     out += fmt::format(
@@ -171,7 +182,8 @@ httpx::FakeReply FakeListings::answer(const httpx::FakeRequest& req) const {
     if (!v || !v->is_object()) return {.status = 400, .body = "a JSON object"};
     FakeListingsMode m;
     const auto& o = v->as_object();
-    if (auto* x = o.if_contains("status"); x && x->is_int64()) m.status = static_cast<int>(x->as_int64());
+    if (auto* x = o.if_contains("status"); x && x->is_int64())
+      m.status = static_cast<int>(x->as_int64());
     if (auto* x = o.if_contains("retryAfter"); x && x->is_string()) m.retry_after = x->as_string();
     if (auto* x = o.if_contains("retryAfter"); x && x->is_int64())
       m.retry_after = std::to_string(x->as_int64());

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
       port = *p;
     } else if (name == "--channels" || name == "--days") {
       auto n = vc::parse_int(value);
-      if (!n || *n < 1 || *n > 1000) return program.usage_error(std::string(name) + " must be 1 to 1000");
+      if (!n || *n < 1 || *n > 1000)
+        return program.usage_error(std::string(name) + " must be 1 to 1000");
       (name == "--channels" ? o.channels : o.days) = static_cast<int>(*n);
     } else {
       return program.usage_error("unknown option " + std::string(arg));

@@ -9,12 +9,11 @@
 namespace vc::guide {
 
 bool same_identity(const Identity& id, const db::LiveTvProgramme& row) {
-  const bool episode_titles = metadata::normalize(id.episode_title) ==
-                              metadata::normalize(row.episode_title);
+  const bool episode_titles =
+      metadata::normalize(id.episode_title) == metadata::normalize(row.episode_title);
   if (!id.series_key.empty() && id.series_key == row.series_key) {
     if (id.season && id.episode)
-      return row.season && row.episode && *row.season == *id.season &&
-             *row.episode == *id.episode;
+      return row.season && row.episode && *row.season == *id.season && *row.episode == *id.episode;
     return episode_titles;
   }
   return metadata::normalize(id.title) == metadata::normalize(row.title) && episode_titles;
@@ -25,8 +24,7 @@ Result<db::LiveTvProgramme> follow(const Context& ctx, const db::Queries& q,
                                    const Identity& id) {
   auto first = q.get_programme(ctx, id.programme_id);
   if (first) {
-    if (std::find(channel_ids.begin(), channel_ids.end(), first->channel_id) !=
-            channel_ids.end() &&
+    if (std::find(channel_ids.begin(), channel_ids.end(), first->channel_id) != channel_ids.end() &&
         same_identity(id, *first))
       return first;
   } else if (!first.error().is(db::kNoRows)) {

@@ -34,7 +34,6 @@ bool same_identity(const Identity& id, const db::LiveTvProgramme& row);
 // the smaller channel id, on a tie). db::kNoRows when it is no longer
 // listed. q may sit on a transaction, to see listings saved in it.
 Result<db::LiveTvProgramme> follow(const Context& ctx, const db::Queries& q,
-                                   const std::vector<std::string>& channel_ids,
-                                   const Identity& id);
+                                   const std::vector<std::string>& channel_ids, const Identity& id);
 
 }  // namespace vc::guide

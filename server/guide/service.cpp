@@ -50,8 +50,8 @@ Duration backoff(const FetchError& err, int64_t failures,
                  const std::function<Duration(Duration)>& spread) {
   if (err.state == "firmware" || err.state == "no_tuner") return std::chrono::hours(24);
   const int64_t doublings = std::clamp<int64_t>(failures - 1, 0, 4);
-  Duration base = std::min<Duration>(std::chrono::hours(1) * (int64_t{1} << doublings),
-                                     std::chrono::hours(12));
+  Duration base =
+      std::min<Duration>(std::chrono::hours(1) * (int64_t{1} << doublings), std::chrono::hours(12));
   Duration wait = base * 4 / 5 + spread(base * 2 / 5);
   return std::max(wait, err.wait);
 }
@@ -85,8 +85,7 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
   if (!options_.client) options_.client = feed_client();
 }
 
-Result<std::unique_ptr<Service>> Service::create(const db::Queries& q,
-                                                 const settings::Store& store,
+Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
                                                  livetv::Service& live, ServiceOptions options) {
   return std::unique_ptr<Service>(new Service(q, store, live, std::move(options)));
 }
@@ -342,8 +341,8 @@ Result<xmltv::Feed> Service::download(const Context& ctx) {
   std::map<std::string, std::string> query;
   if (creds->secret.empty()) {
     if (email.empty())
-      return fail(fetch_error("firmware",
-                              Error::invalid("the tuner's firmware gives no DeviceAuth")));
+      return fail(
+          fetch_error("firmware", Error::invalid("the tuner's firmware gives no DeviceAuth")));
     query = {{"Email", email}, {"DeviceIDs", join(creds->device_ids, ",")}};
   } else {
     query = {{"DeviceAuth", creds->secret.reveal()}};
@@ -395,10 +394,9 @@ void Service::fetch(const Context& ctx) {
       r.next = start.add(backoff(f, r.failures, [this](Duration d) { return spread(d); })).unix();
       (void)save_record(ctx, r);
       lock.unlock();
-      log_.warn("live TV listings not fetched",
-                {{"state", f.state},
-                 {"err", httpx::redact(saved.error())},
-                 {"next", Time::from_unix(r.next)}});
+      log_.warn("live TV listings not fetched", {{"state", f.state},
+                                                 {"err", httpx::redact(saved.error())},
+                                                 {"next", Time::from_unix(r.next)}});
       return;
     }
     r.last_success = start.unix();

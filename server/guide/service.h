@@ -137,18 +137,17 @@ bool bare_email(std::string_view text);
 
 struct ServiceOptions {
   log::Logger log = log::default_logger();
-  Clock* clock = nullptr;            // absent: the system clock
-  std::string listings_base_url;     // empty: the listings service
-  std::string picture_base_url;      // empty: the provider's picture host
-  std::string art_dir;               // the picture folder
-  std::unique_ptr<httpx::Client> client;  // absent: feed_client()
+  Clock* clock = nullptr;                        // absent: the system clock
+  std::string listings_base_url;                 // empty: the listings service
+  std::string picture_base_url;                  // empty: the provider's picture host
+  std::string art_dir;                           // the picture folder
+  std::unique_ptr<httpx::Client> client;         // absent: feed_client()
   std::function<Status(const Context&)> enrich;  // the TMDB enrichment run, or none
 };
 
 class Service {
  public:
-  static Result<std::unique_ptr<Service>> create(const db::Queries& q,
-                                                 const settings::Store& store,
+  static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
                                                  livetv::Service& live, ServiceOptions options);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -70,8 +70,8 @@ bool letter_or_digit(char32_t c) {
 }
 
 bool ends_with(const std::u32string& s, std::u32string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(),
-                                                suffix.data(), suffix.size()) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
 }  // namespace
@@ -139,7 +139,8 @@ Status backfill_search(const Context& ctx, const db::Queries& q) {
   auto rows = TRY(q.list_programmes_unsearchable(ctx));
   if (rows.empty()) return ok();
   return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
-    for (const auto& r : rows) TRY(tx.set_programme_search(ctx, search_text(r.title, r.episode_title), r.id));
+    for (const auto& r : rows)
+      TRY(tx.set_programme_search(ctx, search_text(r.title, r.episode_title), r.id));
     return ok();
   });
 }

@@ -19,10 +19,10 @@
 namespace vc::guide {
 
 struct SaveResult {
-  int64_t programmes = 0;  // rows inserted
-  int64_t matched = 0;     // lineup channels the feed lists
-  int64_t flagged = 0;     // matched whose names disagree
-  int64_t missing = 0;     // lineup channels the feed does not list
+  int64_t programmes = 0;       // rows inserted
+  int64_t matched = 0;          // lineup channels the feed lists
+  int64_t flagged = 0;          // matched whose names disagree
+  int64_t missing = 0;          // lineup channels the feed does not list
   std::vector<int64_t> people;  // whose reminders the pass changed
 };
 

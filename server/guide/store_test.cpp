@@ -14,8 +14,8 @@ TEST(GuideNames, CanonicalAndMatching) {
   struct Canon {
     std::string in, want;
   };
-  const Canon canon[] = {{"WXYZ-HD", "WXYZ"}, {"WXYZ", "WXYZ"},     {"5.1 KABC-DT2", "KABC"},
-                         {"HD", "HD"},        {" kfak-dt ", "KFAK"}, {"!!!", ""},
+  const Canon canon[] = {{"WXYZ-HD", "WXYZ"},   {"WXYZ", "WXYZ"},      {"5.1 KABC-DT2", "KABC"},
+                         {"HD", "HD"},          {" kfak-dt ", "KFAK"}, {"!!!", ""},
                          {"５.1 ＡＢＣ", "ABC"}};
   for (const auto& c : canon) {
     SCOPED_TRACE(c.in);
@@ -57,9 +57,13 @@ class GuideStoreTest : public db::testing::MigratedDb {
   void SetUp() override {
     MigratedDb::SetUp();
     for (auto [id, dev] : {std::pair{"s1", "AAAA0001"}, std::pair{"s2", "AAAA0002"}}) {
-      auto s = q_->create_live_source(
-          ctx_, {.id = id, .device_id = dev, .name = id, .address = std::string("10.0.0.") + id,
-                 .model = "m", .firmware = "f", .tuner_count = 2});
+      auto s = q_->create_live_source(ctx_, {.id = id,
+                                             .device_id = dev,
+                                             .name = id,
+                                             .address = std::string("10.0.0.") + id,
+                                             .model = "m",
+                                             .firmware = "f",
+                                             .tuner_count = 2});
       ASSERT_TRUE(s.has_value()) << s.error().message();
     }
     add("c51", "s1", "5.1", "Fake One", 5, 1);
@@ -69,9 +73,13 @@ class GuideStoreTest : public db::testing::MigratedDb {
   }
   void add(std::string id, std::string src, std::string number, std::string name, int major,
            int minor) {
-    ASSERT_TRUE(q_->upsert_live_channel(ctx_, {.id = id, .source_id = src, .provider_key = number,
-                                               .number = number, .name = name,
-                                               .major = major, .minor = minor,
+    ASSERT_TRUE(q_->upsert_live_channel(ctx_, {.id = id,
+                                               .source_id = src,
+                                               .provider_key = number,
+                                               .number = number,
+                                               .name = name,
+                                               .major = major,
+                                               .minor = minor,
                                                .last_seen_at = "2026-01-01T00:00:00Z"}));
   }
   static xmltv::Programme prog(std::string ch, Time start, int minutes, std::string title) {
@@ -105,7 +113,9 @@ class GuideStoreTest : public db::testing::MigratedDb {
 
 TEST_F(GuideStoreTest, MatchesReplacesAndCopies) {
   const std::vector<xmltv::Channel> channels = {
-      {.id = "f5", .names = {"5.1 FAKE ONE"}, .lcn = "5.1",
+      {.id = "f5",
+       .names = {"5.1 FAKE ONE"},
+       .lcn = "5.1",
        .logo = "https://img.hdhomerun.com/logo.png"},
       {.id = "f5dup", .names = {"Other"}, .lcn = "5.1"},
       {.id = "f7", .names = {"KFAK-DT"}, .lcn = "7.1", .logo = "https://elsewhere.example/l.png"},
@@ -204,10 +214,10 @@ TEST_F(GuideStoreTest, FollowFindsTheSameProgramme) {
   };
   const int64_t t0 = 1'000'000;
   const std::string same = insert("c51", t0, "The Night Desk", "s1", 1, 2, "Pilot");
-  insert("c51", t0 - 3600, "Night Desk", "s1", 1, 2, "Pilot");      // an hour earlier
-  insert("c51b", t0 + 3600, "Night Desk", "s1", 1, 2, "Pilot");     // an hour later
-  insert("c71", t0 + 10800, "Moved Far", "s2", {}, {}, "");         // exactly 3 h
-  insert("c71", t0 - 10801, "Too Far", "s3", {}, {}, "");           // 3 h and 1 s
+  insert("c51", t0 - 3600, "Night Desk", "s1", 1, 2, "Pilot");   // an hour earlier
+  insert("c51b", t0 + 3600, "Night Desk", "s1", 1, 2, "Pilot");  // an hour later
+  insert("c71", t0 + 10800, "Moved Far", "s2", {}, {}, "");      // exactly 3 h
+  insert("c71", t0 - 10801, "Too Far", "s3", {}, {}, "");        // 3 h and 1 s
   const std::string taken = insert("c91", t0, "Other Show");
   const std::vector<std::string> fives = {"c51", "c51b"};
   struct Case {
@@ -219,15 +229,27 @@ TEST_F(GuideStoreTest, FollowFindsTheSameProgramme) {
   };
   const Case cases[] = {
       {"unchanged id", fives, {same, t0, "s1", "x", "pilot", 1, 2}, "The Night Desk", t0},
-      {"id on a channel not given", {"c51b"}, {same, t0, "s1", "", "Pilot", 1, 2}, "Night Desk",
+      {"id on a channel not given",
+       {"c51b"},
+       {same, t0, "s1", "", "Pilot", 1, 2},
+       "Night Desk",
        t0 + 3600},
-      {"id now another show", {"c91", "c51"}, {taken, t0 - 3600, "s1", "", "Pilot", 1, 2},
-       "Night Desk", t0 - 3600},
-      {"equal distance: the earlier", fives, {"gone", t0, "s1", "", "Pilot", {}, {}},
-       "The Night Desk", t0},
+      {"id now another show",
+       {"c91", "c51"},
+       {taken, t0 - 3600, "s1", "", "Pilot", 1, 2},
+       "Night Desk",
+       t0 - 3600},
+      {"equal distance: the earlier",
+       fives,
+       {"gone", t0, "s1", "", "Pilot", {}, {}},
+       "The Night Desk",
+       t0},
       {"season and episode needed", fives, {"gone", t0, "s1", "", "Pilot", 1, 3}, "", 0},
-      {"no series key: titles", {"c51"}, {"gone", t0 - 3000, "", "night desk", "PILOT", {}, {}},
-       "Night Desk", t0 - 3600},
+      {"no series key: titles",
+       {"c51"},
+       {"gone", t0 - 3000, "", "night desk", "PILOT", {}, {}},
+       "Night Desk",
+       t0 - 3600},
       {"exactly 3 hours", {"c71"}, {"gone", t0, "s2", "", "", {}, {}}, "Moved Far", t0 + 10800},
       {"beyond 3 hours", {"c71"}, {"gone", t0, "s3", "", "", {}, {}}, "", 0},
       {"no channels", {}, {same, t0, "s1", "", "Pilot", 1, 2}, "", 0},

@@ -105,8 +105,8 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_near(
   return self(this).query_all<LiveTvProgramme>(ctx, sql, low, high, channel_ids);
 }
 
-Result<std::vector<ListProgrammesUnsearchableRow>>
-LiveTvGuideQueries::list_programmes_unsearchable(const Context& ctx) const {
+Result<std::vector<ListProgrammesUnsearchableRow>> LiveTvGuideQueries::list_programmes_unsearchable(
+    const Context& ctx) const {
   return self(this).query_all<ListProgrammesUnsearchableRow>(
       ctx, "SELECT id, title, episode_title FROM live_tv_programmes WHERE search = ''");
 }

@@ -83,6 +83,7 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
       log_(options_.log),
       rand_(std::random_device{}()) {
   if (!options_.client) options_.client = feed_client();
+  art_ = std::make_unique<ArtCache>(q_, options_.art_dir, options_.picture_base_url, log_, clock_);
 }
 
 Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
@@ -227,13 +228,7 @@ Result<Settings> Service::settings(const Context& ctx) {
 }
 
 Status Service::clear_pictures(const Context& ctx) {
-  TRY(q_.delete_all_guide_art(ctx));
-  if (!options_.art_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(options_.art_dir, ec);
-    if (ec) return fail(Error::from_errno(ec.value(), "remove the picture folder"));
-  }
-  return ok();
+  return art_->clear(ctx);
 }
 
 Status Service::configure(const Context& ctx, bool on, bool use_tmdb, std::string_view email) {
@@ -470,6 +465,8 @@ void Service::maintain(const Context& ctx) {
     log_.warn("live TV listings: expire", {{"err", expired.error()}});
   else if (*expired > 0)
     log_.debug("live TV listings expired", {{"programmes", *expired}});
+  if (auto st = art_->sweep(ctx); !st && !ctx.done())
+    log_.warn("live TV listings: pictures", {{"err", st.error()}});
 }
 
 void Service::run(const Context& ctx) {

@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/queries.h"
+#include "guide/art_cache.h"
 #include "guide/download.h"
 #include "guide/errors.h"
 #include "guide/store.h"
@@ -182,6 +183,8 @@ class Service {
   Record record(const Context& ctx) const;
 
   const std::string& picture_base() const { return options_.picture_base_url; }
+  // The listing pictures, for the picture route.
+  ArtCache& art() { return *art_; }
 
  private:
   Service(const db::Queries& q, const settings::Store& store, livetv::Service& live,
@@ -201,6 +204,7 @@ class Service {
   ServiceOptions options_;
   Clock& clock_;
   log::Logger log_;
+  std::unique_ptr<ArtCache> art_;
   std::function<void(const Context&)> after_save_;  // set at start-up
   ReminderPass reconcile_;                          // set at start-up
 

@@ -37,10 +37,12 @@ class GuideServiceTest : public db::testing::MigratedDb {
     listings_ = std::move(*FakeListings::start({.channels = 3, .days = 2}));
     auto [logger, recorder] = testing::LogRecorder::make();
     log_ = recorder;
-    svc_ = std::move(*Service::create(
-        *q_, *store_, *live_,
-        {.log = logger, .clock = &clock_, .listings_base_url = listings_->url(),
-         .picture_base_url = listings_->url(), .art_dir = dir_.file("live-tv-art")}));
+    svc_ = std::move(*Service::create(*q_, *store_, *live_,
+                                      {.log = logger,
+                                       .clock = &clock_,
+                                       .listings_base_url = listings_->url(),
+                                       .picture_base_url = listings_->url(),
+                                       .art_dir = dir_.file("live-tv-art")}));
     svc_->on_saved([this](const Context&) { ++saves_; });
   }
   void add_tuner() { ASSERT_TRUE(live_->add(ctx_, "192.168.77.2", "").has_value()); }

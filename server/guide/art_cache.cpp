@@ -77,8 +77,8 @@ Result<std::pair<int64_t, int64_t>> image_size(std::string_view b, std::string_v
   return fail(Error::invalid("jpeg: no frame header"));
 }
 
-ArtCache::ArtCache(const db::Queries& q, std::string dir, std::string picture_base,
-                   log::Logger log, Clock& clock, std::unique_ptr<httpx::Client> client)
+ArtCache::ArtCache(const db::Queries& q, std::string dir, std::string picture_base, log::Logger log,
+                   Clock& clock, std::unique_ptr<httpx::Client> client)
     : q_(q),
       dir_(std::move(dir)),
       picture_base_(std::move(picture_base)),
@@ -155,29 +155,31 @@ Result<std::string> ArtCache::download(const Context& ctx, const std::string& ke
   }
   if (dir_.empty()) return fail(Error::internal("no picture folder"));
   if (row->bytes > 0 && fs::exists(file_of(key))) return row->content_type;
-  auto res = TRY(http_->send(
-      ctx, {.url = url, .headers = {{"Accept", "image/jpeg, image/png, image/webp"}}}));
+  auto res = TRY(
+      http_->send(ctx, {.url = url, .headers = {{"Accept", "image/jpeg, image/png, image/webp"}}}));
   if (res.status == 404 || res.status == 410) return fail(kErrArtGone);
   if (res.status != 200)
     return fail(Error(ErrorKind::Unavailable, fmt::format("upstream returned {}", res.status)));
   const std::string& body = res.body;
   const std::string type = sniff_image(std::string_view(body).substr(0, 512));
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp")
-    return fail(Error(kErrNotPicture).with_message(
-        fmt::format("{} ({})", kErrNotPicture.message, type)));
+    return fail(
+        Error(kErrNotPicture).with_message(fmt::format("{} ({})", kErrNotPicture.message, type)));
   int64_t width = 0, height = 0;
   if (type != "image/webp") {
     auto size = image_size(body, type);
     if (!size)
-      return fail(Error(kErrNotPicture).with_message(
-          fmt::format("{}: {}", kErrNotPicture.message, size.error().message())));
+      return fail(
+          Error(kErrNotPicture)
+              .with_message(fmt::format("{}: {}", kErrNotPicture.message, size.error().message())));
     std::tie(width, height) = *size;
   }
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return fail(Error::from_errno(ec.value(), "make the picture folder"));
   const std::string tmp =
-      (fs::path(dir_) / (".download-" + crypto::hex_encode(crypto::random_bytes(8).value_or("x")))).string();
+      (fs::path(dir_) / (".download-" + crypto::hex_encode(crypto::random_bytes(8).value_or("x"))))
+          .string();
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
@@ -264,8 +266,7 @@ Status ArtCache::tidy(const Context& ctx) {
 Status ArtCache::sweep(const Context& ctx) {
   std::lock_guard lock(mu_);
   std::vector<std::string> errors;
-  for (const auto& id :
-       TRY(q_.list_guide_art_unused(ctx, clock_.now().unix() - 7 * 24 * 3600))) {
+  for (const auto& id : TRY(q_.list_guide_art_unused(ctx, clock_.now().unix() - 7 * 24 * 3600))) {
     std::error_code ec;
     // A file that does not exist (never fetched, or evicted) counts as
     // removed, so its row goes too.

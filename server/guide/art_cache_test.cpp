@@ -27,7 +27,8 @@ class ArtCacheTest : public db::testing::MigratedDb {
   std::string add(std::string path, int64_t used_until = 0) {
     const std::string url = fake_->url() + path;
     const std::string key = art_key(url);
-    EXPECT_TRUE(q_->upsert_guide_art(ctx_, key, url, used_until ? used_until : clock_.now().unix()));
+    EXPECT_TRUE(
+        q_->upsert_guide_art(ctx_, key, url, used_until ? used_until : clock_.now().unix()));
     return key;
   }
   size_t upstream(std::string_view path) {
@@ -45,7 +46,7 @@ class ArtCacheTest : public db::testing::MigratedDb {
 TEST_F(ArtCacheTest, FetchesKeepsAndRemembers) {
   struct Case {
     std::string path;
-    std::string type;       // empty: a failure
+    std::string type;        // empty: a failure
     std::string error_part;  // of the failure
   };
   const Case cases[] = {
@@ -79,11 +80,12 @@ TEST_F(ArtCacheTest, FetchesKeepsAndRemembers) {
     }
   }
   // A PNG labelled JPEG is kept as what it is.
-  fake_->server().route("GET", "/pictures/mislabelled.png",
-                        httpx::FakeReply{.status = 200,
-                                         .headers = {{"Content-Type", "image/jpeg"}},
-                                         .body = std::string(
-                                             "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24)});
+  fake_->server().route(
+      "GET", "/pictures/mislabelled.png",
+      httpx::FakeReply{
+          .status = 200,
+          .headers = {{"Content-Type", "image/jpeg"}},
+          .body = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24)});
   auto png = cache_->picture(ctx_, add("/pictures/mislabelled.png"));
   ASSERT_TRUE(png.has_value()) << png.error().message();
   EXPECT_EQ(png->content_type, "image/png");
@@ -97,9 +99,12 @@ TEST_F(ArtCacheTest, FetchesKeepsAndRemembers) {
 }
 
 TEST_F(ArtCacheTest, OneDownloadForManyCallers) {
-  fake_->server().route("GET", "/pictures/slow.png",
-                        httpx::FakeReply{.status = 200, .body = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24),
-                                         .delay = std::chrono::milliseconds(200)});
+  fake_->server().route(
+      "GET", "/pictures/slow.png",
+      httpx::FakeReply{
+          .status = 200,
+          .body = std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x02\0\0\0\x03", 24),
+          .delay = std::chrono::milliseconds(200)});
   const std::string key = add("/pictures/slow.png");
   std::vector<std::jthread> callers;
   std::atomic<int> ok_count{0};

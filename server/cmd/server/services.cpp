@@ -11,6 +11,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"new-episode notifications", …},
   return {
       {"playback sessions", &s.playback_worker},
+      // Its fetch writes listings until it has stopped.
+      {"live TV listings", &s.guide_worker},
       // Its refreshes call the apps, never the other services.
       {"the integrations refresher", &s.integrations_worker},
       // Its pass writes rows and runs FFmpeg until it has stopped.

@@ -27,6 +27,7 @@
 #include "db/queries.h"
 #include "discovery/advertiser.h"
 #include "events/events.h"
+#include "guide/service.h"
 #include "http/server.h"
 #include "images/cache.h"
 #include "integrations/service.h"
@@ -140,6 +141,8 @@ struct Services {
   // Web Push notices of new episodes and their sender loop.
   std::unique_ptr<api::WebPush> web_push;
   std::unique_ptr<livetv::Service> live_tv;  // the tuners, their lineups, the access rule
+  std::unique_ptr<guide::Service> guide;     // the programme guide's listings
+  Worker guide_worker;                       // runs guide->run, the listings loop
   Worker web_push_sender;                    // runs web_push->run; waits for its pass
   Worker limits_watcher;                     // rebuilds visible titles after library events
   // The custom posters, and the pictures for /api/images (custom names from

@@ -5,18 +5,18 @@
 
 #include "api/auth_guards.h"
 #include "api/limits_checks.h"
-#include "api/viewer_link.h"
-#include "db/errors.h"
-#include "guide/art.h"
-#include "guide/art_cache.h"
-#include "http/content.h"
-#include "livetv/service.h"
 #include "api/live_tv_guide_records.h"
 #include "api/operation.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/viewer_link.h"
+#include "db/errors.h"
+#include "guide/art.h"
+#include "guide/art_cache.h"
 #include "guide/errors.h"
 #include "guide/service.h"
+#include "http/content.h"
+#include "livetv/service.h"
 
 namespace vc::api {
 
@@ -70,9 +70,9 @@ void serve_art(const LiveTVGuideDeps& d, Request& req, ResponseWriter& w) {
   h.set("Cache-Control", "private, max-age=86400");
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Accept-Ranges", "bytes");
-  (void)http::serve_content(req, w, src,
-                            {.content_type = pic->content_type,
-                             .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
+  (void)http::serve_content(
+      req, w, src,
+      {.content_type = pic->content_type, .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
 }
 
 }  // namespace
@@ -83,9 +83,9 @@ Error guide_error(const Error& err) {
     int status;
   };
   static const Row kRows[] = {
-      {&guide::kErrListingsOff, 409},    {&guide::kErrRefreshLimit, 429},
+      {&guide::kErrListingsOff, 409},     {&guide::kErrRefreshLimit, 429},
       {&guide::kErrChannelNotFound, 404}, {&guide::kErrEmail, 422},
-      {&guide::kErrReminderLimit, 422},  {&guide::kErrNotListed, 404},
+      {&guide::kErrReminderLimit, 422},   {&guide::kErrNotListed, 404},
       {&guide::kErrStarted, 409},
   };
   for (const auto& row : kRows)

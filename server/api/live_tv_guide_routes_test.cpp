@@ -33,10 +33,11 @@ class LiveTVGuideRoutesTest : public testing::SignedInFrame {
         *q_, *store_, [transport](std::string_view a) { return tuner::Client::New(a, transport); },
         clock_);
     listings_ = std::move(*guide::FakeListings::start({.channels = 3, .days = 1}));
-    guide_ = std::move(*guide::Service::create(
-        *q_, *store_, *tuners_,
-        {.clock = &guide_clock_, .listings_base_url = listings_->url(),
-         .picture_base_url = listings_->url()}));
+    guide_ = std::move(*guide::Service::create(*q_, *store_, *tuners_,
+                                               {.clock = &guide_clock_,
+                                                .listings_base_url = listings_->url(),
+                                                .picture_base_url = listings_->url(),
+                                                .art_dir = dir_.file("live-tv-art")}));
     account("owner", true, admin_token_);
     account("pat", false, person_token_);
     build(true);
@@ -93,8 +94,7 @@ TEST_F(LiveTVGuideRoutesTest, SettingsFlow) {
            R"({"enabled":true,"tmdb":false,"email":"Pat <pat@example.com>"})");
   EXPECT_EQ(s.status, 422) << s.body;
   EXPECT_EQ(detail(s), "enter an email address");
-  s = send("PUT", "/api/settings/live-tv/guide", Caller::Admin,
-           R"({"enabled":true,"tmdb":false})");
+  s = send("PUT", "/api/settings/live-tv/guide", Caller::Admin, R"({"enabled":true,"tmdb":false})");
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(s.json().at("enabled"), true);
   EXPECT_EQ(s.json().at("status").at("state"), "waiting");
@@ -121,7 +121,21 @@ TEST_F(LiveTVGuideRoutesTest, SettingsFlow) {
       logo = c.at("logoUrl").as_string().starts_with("/api/live-tv/art/");
   }
   EXPECT_TRUE(differs);
-  EXPECT_TRUE(logo);
+  ASSERT_TRUE(logo);
+  // The logo through the picture route: signed in first, then the live TV
+  // rule (a person is refused while only admins may watch).
+  std::string logo_path;
+  for (const auto& c : settings.at("channels").as_array())
+    if (c.as_object().contains("logoUrl")) logo_path = std::string(c.at("logoUrl").as_string());
+  Sent pic = send("GET", logo_path);
+  ASSERT_EQ(pic.status, 200) << pic.body;
+  EXPECT_EQ(pic.headers.get("Content-Type"), "image/png");
+  EXPECT_EQ(pic.headers.get("Cache-Control"), "private, max-age=86400");
+  EXPECT_EQ(pic.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(send("GET", logo_path, Caller::Nobody).status, 401);
+  EXPECT_EQ(send("GET", logo_path, Caller::Person).status, 403);
+  EXPECT_EQ(send("GET", "/api/live-tv/art/0123456789ABCDEF01234567").status, 404);
+  EXPECT_EQ(send("GET", "/api/live-tv/art/0123456789abcdef01234567").status, 404);
 
   const std::string id(settings.at("channels").at(0).at("id").as_string());
   s = send("PUT", "/api/settings/live-tv/guide/channels/" + id, Caller::Admin,
@@ -144,7 +158,8 @@ TEST_F(LiveTVGuideRoutesTest, WhoMayCallAndWithoutTheGuide) {
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
-    const std::string body = method == "PUT" ? R"({"enabled":false,"tmdb":true,"listings":true})" : "";
+    const std::string body =
+        method == "PUT" ? R"({"enabled":false,"tmdb":true,"listings":true})" : "";
     EXPECT_EQ(send(method, path, Caller::Nobody, body).status, 401);
     EXPECT_EQ(send(method, path, Caller::Person, body).status, 403);
   }

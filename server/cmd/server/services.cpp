@@ -10,9 +10,9 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
-      {"playback sessions", &s.playback_worker},
       // Its fetch writes listings until it has stopped.
       {"live TV listings", &s.guide_worker},
+      {"playback sessions", &s.playback_worker},
       // Its refreshes call the apps, never the other services.
       {"the integrations refresher", &s.integrations_worker},
       // Its pass writes rows and runs FFmpeg until it has stopped.

@@ -26,6 +26,7 @@
 #include "api/integrations_routes.h"
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
+#include "api/live_tv_guide_routes.h"
 #include "api/live_tv_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
@@ -115,6 +116,8 @@ struct Areas {
   // Live TV's tuners, channels and access; without the tuner service its
   // routes answer 503.
   LiveTVDeps live_tv;
+  // The listings settings; without the guide service they answer 503.
+  LiveTVGuideDeps live_tv_guide;
 };
 
 }  // namespace vc::api

@@ -25,6 +25,7 @@ struct EventsDeps;
 struct LibrariesDeps;
 struct LimitsDeps;
 struct LiveTVDeps;
+struct LiveTVGuideDeps;
 struct OfflineDeps;
 struct PlaybackDeps;
 struct PreferencesDeps;
@@ -112,7 +113,7 @@ void register_trickplay(Api&, Router&, const TrickplayDeps& d);
 void register_offline(Api&, Router&, const OfflineDeps&);
 void register_live_tv(Api&, const LiveTVDeps& d);
 void register_live_tv_sessions(Api&, Router&);
-void register_live_tv_guide(Api&, Router&);
+void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
 void register_live_tv_personal(Api&);
 void register_live_tv_recordings(Api&);
 // getAI and then the AI route groups in their order (the play log among

@@ -15,6 +15,9 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::guide {
+class Service;
+}
 namespace vc::livetv {
 class Service;
 }
@@ -207,6 +210,7 @@ struct Deps {
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503.
   livetv::Service* live_tv = nullptr;
+  guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404

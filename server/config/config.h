@@ -126,6 +126,10 @@ struct LiveTVConfig {
   // A start-up redirect of tuner connections for tests and trials with a
   // fake tuner (tuner/connect_to.h); empty in real use.
   std::string connect_to;
+  // The listings service's address and its picture host's, for trials with
+  // the fake listings service; empty: the real service.
+  std::string listings_base_url;
+  std::string listings_picture_base_url;
 };
 
 struct OpenSubtitlesConfig {

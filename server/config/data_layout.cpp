@@ -29,6 +29,9 @@ std::string DataLayout::server_log() const {
 std::string DataLayout::crash_log() const {
   return path::join(logs(), "crash.log");
 }
+std::string DataLayout::live_tv_art() const {
+  return in("live-tv-art");
+}
 std::string DataLayout::backups() const {
   return in("backups");
 }

@@ -64,6 +64,8 @@ class DataLayout {
   std::string ai_keys() const;
   // The Plex grant files (0700; each grant 0600).
   std::string plex_credentials() const;
+  // The listings picture cache, apart from the TMDB pictures.
+  std::string live_tv_art() const;
   // Relative names of the folders above, as they appear inside an archive.
   static constexpr std::string_view kDownloadedSubtitles = "subtitles-downloaded";
   static constexpr std::string_view kArtwork = "artwork";

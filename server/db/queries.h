@@ -151,6 +151,7 @@ class Queries : public QueryCore
     , public PlayLogQueries
     , public AiQueries
     , public LiveTvQueries
+    , public LiveTvGuideQueries
     , public IntegrationQueries
 {
   // clang-format on

@@ -249,6 +249,7 @@ api::Areas areas(const Services& s, const Links& l) {
   a.subtitles.start.emplace(a.playback.start);
   a.web_push = {.push = s.web_push.get()};
   a.plex = {.plex = s.plex_sync.get(), .sign_in = l.sign_in};
+  a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .sign_in = l.sign_in.get(),

@@ -690,7 +690,22 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
   // Here: the DVR (waited for).
   // Here: the ad-break detector (waited for).
-  // Here: the programme guide (waited for).
+  // The programme guide; its loop runs until the root context ends.
+  {
+    const config::DataLayout data = s.cfg.layout();
+    for (const auto* u :
+         {&s.cfg.live_tv.listings_base_url, &s.cfg.live_tv.listings_picture_base_url})
+      if (!u->empty()) s.log.warn("live TV listings address configured", {{"url", *u}});
+    s.guide =
+        TRY(guide::Service::create(*s.queries, *s.settings, *s.live_tv,
+                                   {.log = s.log,
+                                    .listings_base_url = s.cfg.live_tv.listings_base_url,
+                                    .picture_base_url = s.cfg.live_tv.listings_picture_base_url,
+                                    .art_dir = data.live_tv_art()}));
+    s.live_tv->on_lineup([g = s.guide.get()](const Context& c) { g->lineup_changed(c); });
+    s.guide_worker =
+        Worker::start(root->context(), [g = s.guide.get()](const Context& c) { g->run(c); });
+  }
   s.guard = netguard::Guard::New(s.cfg.network.trusted_proxy_prefixes, s.cfg.network.admin_prefixes,
                                  s.cfg.network.admin_excluded);
   {

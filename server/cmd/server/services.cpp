@@ -10,6 +10,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
+      // Its fetch writes listings until it has stopped.
+      {"live TV listings", &s.guide_worker},
       {"live sessions", &s.live_sessions_worker},
       {"playback sessions", &s.playback_worker},
       // Its refreshes call the apps, never the other services.

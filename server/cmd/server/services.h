@@ -27,6 +27,7 @@
 #include "db/queries.h"
 #include "discovery/advertiser.h"
 #include "events/events.h"
+#include "guide/service.h"
 #include "http/server.h"
 #include "images/cache.h"
 #include "integrations/service.h"
@@ -146,6 +147,8 @@ struct Services {
   std::unique_ptr<livetv::LiveWorker> live_worker;  // outlives the registry's tasks
   std::unique_ptr<livetv::Sessions> live_sessions;  // the live sessions; closed by its sweep's end
   Worker live_sessions_worker;                      // runs live_sessions->run (the sweep)
+  std::unique_ptr<guide::Service> guide;            // the programme guide's listings
+  Worker guide_worker;                              // runs guide->run, the listings loop
   Worker web_push_sender;                           // runs web_push->run; waits for its pass
   Worker limits_watcher;                            // rebuilds visible titles after library events
   // The custom posters, and the pictures for /api/images (custom names from

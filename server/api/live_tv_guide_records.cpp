@@ -1,0 +1,8 @@
+#include "api/live_tv_guide_records.h"
+
+#include "api/codec.h"
+
+VC_API_INPUT(vc::api::LiveTVGuideSettingsInput)
+VC_API_INPUT(vc::api::LiveTVGuideChannelInput)
+VC_API_OUTPUT(vc::guide::Settings)
+VC_API_OUTPUT(vc::guide::ListingsStatus)

@@ -1,0 +1,168 @@
+// Statements over the programme guide: the match of each lineup channel to
+// the feed (live_tv_guide_channels), the listings (live_tv_programmes) and
+// the listing pictures (live_tv_guide_art). Times are Unix seconds.
+//
+// A listings save runs, in one transaction, per lineup channel
+// upsert_guide_channel, delete_channel_programmes_after and an
+// insert_programme per programme, then expire_programmes. Lists of channel
+// ids are passed as one JSON array of text (an empty array matches nothing).
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vc::db {
+
+// One row of live_tv_guide_channels.
+struct LiveTvGuideChannel {
+  std::string channel_id;
+  std::string provider_id;  // empty while the feed does not list the channel
+  std::string feed_name;
+  std::string logo;        // picture key, or empty
+  std::string matched_by;  // "number", "name" or empty
+  int64_t flagged = 0;
+  int64_t listings = 1;  // the admin's switch
+};
+BOOST_DESCRIBE_STRUCT(LiveTvGuideChannel, (),
+                      (channel_id, provider_id, feed_name, logo, matched_by, flagged, listings))
+
+// One row of live_tv_programmes.
+struct LiveTvProgramme {
+  std::string id;
+  std::string channel_id;
+  int64_t start_at = 0;
+  int64_t end_at = 0;
+  std::string title;
+  std::string episode_title;
+  std::optional<int64_t> season;
+  std::optional<int64_t> episode;
+  std::string episode_label;
+  std::string air_date;
+  int64_t is_new = 0;
+  int64_t is_live = 0;
+  int64_t is_repeat = 0;
+  int64_t hd = 0;
+  std::string rating;
+  std::string categories;  // JSON array of text
+  std::string kind;
+  std::string series_key;
+  std::string description;
+  std::string description_source;
+  std::string picture;
+  std::string poster;
+  std::string picture_source;
+  std::string still;
+  std::string tmdb_kind;
+  std::optional<int64_t> tmdb_id;
+  std::string feed_description;
+  std::string search;
+};
+BOOST_DESCRIBE_STRUCT(LiveTvProgramme, (),
+                      (id, channel_id, start_at, end_at, title, episode_title, season, episode,
+                       episode_label, air_date, is_new, is_live, is_repeat, hd, rating, categories,
+                       kind, series_key, description, description_source, picture, poster,
+                       picture_source, still, tmdb_kind, tmdb_id, feed_description, search))
+
+// One row of live_tv_guide_art.
+struct LiveTvGuideArt {
+  std::string id;
+  std::string url;
+  int64_t bytes = 0;
+  std::string content_type;
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t used_until = 0;
+  int64_t last_used_at = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveTvGuideArt, (),
+                      (id, url, bytes, content_type, width, height, used_until, last_used_at))
+
+struct ListGuideArtCachedRow {
+  std::string id;
+  int64_t bytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListGuideArtCachedRow, (), (id, bytes))
+
+struct ListProgrammesUnsearchableRow {
+  std::string id;
+  std::string title;
+  std::string episode_title;
+};
+BOOST_DESCRIBE_STRUCT(ListProgrammesUnsearchableRow, (), (id, title, episode_title))
+
+struct GuideProgrammeSummaryRow {
+  int64_t programmes = 0;
+  int64_t listed_through = 0;  // the latest end, 0 when none
+};
+BOOST_DESCRIBE_STRUCT(GuideProgrammeSummaryRow, (), (programmes, listed_through))
+
+// The channel ids of a statement's list parameter, as its JSON text.
+std::string channel_id_list(std::span<const std::string> ids);
+
+class LiveTvGuideQueries {
+ public:
+  // ---- Guide channels ----
+  // Inserts the row, or replaces its five feed columns keeping `listings`.
+  Status upsert_guide_channel(const Context& ctx, std::string_view channel_id,
+                              std::string_view provider_id, std::string_view feed_name,
+                              std::string_view logo, std::string_view matched_by,
+                              int64_t flagged) const;
+  // Inserts a row with only the switch set, or changes only the switch.
+  Status set_guide_channel_listings(const Context& ctx, std::string_view channel_id,
+                                    int64_t listings) const;
+  Result<std::vector<LiveTvGuideChannel>> list_guide_channels(const Context& ctx) const;
+
+  // ---- Programmes, writing ----
+  // Inserts the programme, replacing a row with the same id whole (its TMDB
+  // columns back to their defaults). The row's TMDB columns are ignored.
+  Status insert_programme(const Context& ctx, const LiveTvProgramme& p) const;
+  // Deletes the channel's programmes ending after t.
+  Status delete_channel_programmes_after(const Context& ctx, std::string_view channel_id,
+                                         int64_t t) const;
+  Status delete_all_programmes(const Context& ctx) const;
+  // Deletes the programmes ending before t; how many went.
+  Result<int64_t> expire_programmes(const Context& ctx, int64_t t) const;
+  Status set_programme_search(const Context& ctx, std::string_view search,
+                              std::string_view id) const;
+
+  // ---- Programmes, reading ----
+  Result<LiveTvProgramme> get_programme(const Context& ctx, std::string_view id) const;
+  // Programmes of the channels (channel_id_list) starting in [low, high],
+  // by start, then channel.
+  Result<std::vector<LiveTvProgramme>> list_programmes_near(const Context& ctx, int64_t low,
+                                                            int64_t high,
+                                                            std::string_view channel_ids) const;
+  Result<std::vector<ListProgrammesUnsearchableRow>> list_programmes_unsearchable(
+      const Context& ctx) const;
+  // The distinct channels that have a programme.
+  Result<std::vector<std::string>> listed_channels(const Context& ctx) const;
+  Result<GuideProgrammeSummaryRow> guide_programme_summary(const Context& ctx) const;
+
+  // ---- Listing pictures ----
+  // Inserts the record (not fetched), or raises used_until to the larger.
+  Status upsert_guide_art(const Context& ctx, std::string_view id, std::string_view url,
+                          int64_t used_until) const;
+  Result<LiveTvGuideArt> get_guide_art(const Context& ctx, std::string_view id) const;
+  Status guide_art_fetched(const Context& ctx, int64_t bytes, std::string_view content_type,
+                           int64_t width, int64_t height, int64_t last_used_at,
+                           std::string_view id) const;
+  Status touch_guide_art(const Context& ctx, int64_t last_used_at, std::string_view id) const;
+  Status evict_guide_art(const Context& ctx, std::string_view id) const;
+  Result<int64_t> guide_art_bytes(const Context& ctx) const;
+  // Kept pictures (bytes > 0), least recently used first, then by id.
+  Result<std::vector<ListGuideArtCachedRow>> list_guide_art_cached(const Context& ctx) const;
+  // Ids of the records used until before t.
+  Result<std::vector<std::string>> list_guide_art_unused(const Context& ctx, int64_t t) const;
+  Status delete_guide_art(const Context& ctx, std::string_view id) const;
+  Status delete_all_guide_art(const Context& ctx) const;
+};
+
+}  // namespace vc::db

@@ -1,0 +1,224 @@
+// The programme guide's one long-lived object: the listings settings and
+// their status, and the listings loop that fetches the tuners' listings
+// about once a day (sooner when the lineup gains a channel, later after
+// failures), stores them and keeps the guide tidy.
+//
+// mu_ guards the status record's read-modify-write and the loop's flags;
+// a fetch holds it from its epoch check through the save, the after-save
+// hook and the record, so a turn-off (which raises the epoch under mu_)
+// never sees its deletions written back. Nothing here calls the tuner
+// service's changes, so its lineup hook may call lineup_changed.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "db/queries.h"
+#include "guide/art_cache.h"
+#include "guide/download.h"
+#include "guide/errors.h"
+#include "guide/store.h"
+#include "httpx/httpx.h"
+#include "livetv/service.h"
+#include "settings/store.h"
+
+namespace vc::guide {
+
+constexpr json::KeyCase json_key_case(const void*) {
+  return json::KeyCase::LowerCamel;
+}
+
+// Settings keys.
+inline constexpr std::string_view kEnabledKey = "livetv.guide.enabled";
+inline constexpr std::string_view kTmdbKey = "livetv.guide.tmdb";
+inline constexpr std::string_view kEmailKey = "livetv.guide.email";
+inline constexpr std::string_view kStatusKey = "livetv.guide.status";
+inline constexpr std::string_view kRefreshesKey = "livetv.guide.refreshes";
+inline constexpr int kRefreshesPerDay = 4;
+
+// The status record kept under kStatusKey (Unix seconds; zeros left out).
+struct Record {
+  int64_t last_attempt = 0;
+  int64_t last_success = 0;
+  int64_t next = 0;  // 0: not yet planned
+  std::string error;
+  int64_t failures = 0;
+  int64_t overlaps = 0;
+  int64_t dropped = 0;
+  static constexpr json::FieldOption json_options[] = {
+      {"last_attempt", json::kOmitEmpty}, {"last_success", json::kOmitEmpty},
+      {"next", json::kOmitEmpty},         {"error", json::kOmitEmpty},
+      {"failures", json::kOmitEmpty},     {"overlaps", json::kOmitEmpty},
+      {"dropped", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Record, (),
+                      (last_attempt, last_success, next, error, failures, overlaps, dropped))
+
+// How the listings stand, for the admin.
+struct ListingsStatus {
+  std::string state;
+  std::string message;
+  std::optional<Time> last_attempt_at;
+  std::optional<Time> last_success_at;
+  std::optional<Time> next_at;
+  int64_t programmes = 0;
+  std::optional<Time> listed_through;
+  int64_t matched = 0;
+  int64_t flagged = 0;
+  int64_t missing = 0;
+  int64_t overlaps = 0;
+  int64_t dropped = 0;
+  int64_t refreshes_left = 0;
+  static constexpr json::FieldOption json_options[] = {{"message", json::kOmitEmpty},
+                                                       {"last_attempt_at", json::kOmitEmpty},
+                                                       {"last_success_at", json::kOmitEmpty},
+                                                       {"next_at", json::kOmitEmpty},
+                                                       {"listed_through", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(ListingsStatus, (),
+                      (state, message, last_attempt_at, last_success_at, next_at, programmes,
+                       listed_through, matched, flagged, missing, overlaps, dropped,
+                       refreshes_left))
+
+// How one lineup channel matched the feed.
+struct ChannelMatch {
+  std::string id;
+  std::string number;
+  std::string name;
+  std::string feed_name;
+  std::string logo_url;
+  std::string match;  // pending, number, name, differs or missing
+  bool listings = true;
+  static constexpr json::FieldOption json_options[] = {{"feed_name", json::kOmitEmpty},
+                                                       {"logo_url", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(ChannelMatch, (), (id, number, name, feed_name, logo_url, match, listings))
+
+struct Settings {
+  bool enabled = false;
+  bool tmdb = true;
+  std::string email;
+  ListingsStatus status;
+  std::vector<ChannelMatch> channels;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (enabled, tmdb, email, status, channels))
+
+// The listings' state for the guide's viewers.
+struct GuideState {
+  bool enabled = false;
+  std::optional<Time> updated_at;
+  bool stale = false;
+  std::optional<Time> listed_through;
+};
+
+// The message shown for a state; empty for none.
+std::string_view state_message(std::string_view state);
+
+// The wait after a failed fetch: "firmware" and "no_tuner" exactly a day,
+// else an hour doubled per failure (at most 12 h) with ±20 %, or the
+// service's Retry-After when longer. spread gives a uniform 0..d.
+Duration backoff(const FetchError& err, int64_t failures,
+                 const std::function<Duration(Duration)>& spread);
+
+// A bare e-mail address, as typed.
+bool bare_email(std::string_view text);
+
+struct ServiceOptions {
+  log::Logger log = log::default_logger();
+  Clock* clock = nullptr;                        // absent: the system clock
+  std::string listings_base_url;                 // empty: the listings service
+  std::string picture_base_url;                  // empty: the provider's picture host
+  std::string art_dir;                           // the picture folder
+  std::unique_ptr<httpx::Client> client;         // absent: feed_client()
+  std::function<Status(const Context&)> enrich;  // the TMDB enrichment run, or none
+};
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
+                                                 livetv::Service& live, ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Settings and status ----
+  bool enabled(const Context& ctx) const;
+  bool tmdb(const Context& ctx) const;
+  Result<ListingsStatus> status(const Context& ctx);
+  Result<Settings> settings(const Context& ctx);
+  Status configure(const Context& ctx, bool enabled, bool tmdb, std::string_view email);
+  Status set_channel_listings(const Context& ctx, std::string_view channel_id, bool listings);
+  Status refresh_now(const Context& ctx);
+  Result<GuideState> state(const Context& ctx);
+  // Manual refreshes of the last 24 hours.
+  std::vector<int64_t> refreshes(const Context& ctx) const;
+
+  // ---- The loop ----
+  // Until ctx ends; wakes at least hourly.
+  void run(const Context& ctx);
+  // The tuner service's lineup hook: a new channel brings the fetch near.
+  void lineup_changed(const Context& ctx);
+  // Installed once at start-up: run after every successful save.
+  void on_saved(std::function<void(const Context&)> after_save);
+  // Installed once at start-up: the reminders' pass inside each save.
+  void on_reconcile(ReminderPass pass);
+
+  // The loop's steps, for run and its tests.
+  Duration schedule(const Context& ctx);
+  bool due(const Context& ctx);
+  void fetch(const Context& ctx);
+  void maintain(const Context& ctx);
+  Record record(const Context& ctx) const;
+
+  const std::string& picture_base() const { return options_.picture_base_url; }
+  // The listing pictures, for the picture route.
+  ArtCache& art() { return *art_; }
+
+ private:
+  Service(const db::Queries& q, const settings::Store& store, livetv::Service& live,
+          ServiceOptions options);
+  bool flag(const Context& ctx, std::string_view key, bool fallback) const;
+  Status save_record(const Context& ctx, const Record& r) const;
+  Result<xmltv::Feed> download(const Context& ctx);
+  void run_enrich(const Context& ctx);
+  void rematch_now(const Context& ctx);
+  void poke();
+  Duration spread(Duration d);
+  Status clear_pictures(const Context& ctx);
+
+  const db::Queries& q_;
+  const settings::Store& store_;
+  livetv::Service& live_;
+  ServiceOptions options_;
+  Clock& clock_;
+  log::Logger log_;
+  std::unique_ptr<ArtCache> art_;
+  std::function<void(const Context&)> after_save_;  // set at start-up
+  ReminderPass reconcile_;                          // set at start-up
+
+  mutable std::mutex mu_;
+  bool fetching_ = false;  // guarded by mu_
+  int64_t epoch_ = 0;      // guarded by mu_
+  bool rematch_ = false;   // guarded by mu_
+
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;  // guarded by wake_mu_
+
+  std::mutex rand_mu_;
+  std::mt19937_64 rand_;  // guarded by rand_mu_
+};
+
+}  // namespace vc::guide

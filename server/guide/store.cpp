@@ -1,0 +1,245 @@
+#include "guide/store.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "crypto/crypto.h"
+#include "guide/art.h"
+#include "metadata/normalize.h"
+
+namespace vc::guide {
+
+namespace {
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char32_t>(cp));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+std::string encode(const std::u32string& s) {
+  std::string out;
+  std::array<utf8proc_uint8_t, 4> buf{};
+  for (char32_t c : s) {
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf.data());
+    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string nfkc(std::string_view s) {
+  utf8proc_uint8_t* dst = nullptr;
+  auto n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0) return std::string(s);
+  std::string out(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  std::free(dst);
+  return out;
+}
+
+bool letter_or_digit(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ends_with(const std::u32string& s, std::u32string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+}  // namespace
+
+std::string canonical(std::string_view name) {
+  std::u32string upper;
+  for (char32_t c : decode(trim(name)))
+    upper.push_back(static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+  std::u32string s = decode(nfkc(encode(upper)));
+  if (auto sp = s.find(U' '); sp != std::u32string::npos && sp > 0) {
+    bool number = true;
+    for (size_t i = 0; i < sp; ++i)
+      if (!((s[i] >= U'0' && s[i] <= U'9') || s[i] == U'.')) number = false;
+    if (number) s = s.substr(sp + 1);
+  }
+  std::u32string kept;
+  for (char32_t c : s)
+    if (letter_or_digit(c)) kept.push_back(c);
+  for (;;) {
+    std::u32string t = kept;
+    while (!t.empty() && t.back() >= U'0' && t.back() <= U'9') t.pop_back();
+    for (std::u32string_view suffix : {U"HD", U"DT", U"LD", U"CD"})
+      if (ends_with(t, suffix)) t.resize(t.size() - suffix.size());
+    if (t == kept || t.size() < 2) break;
+    kept = std::move(t);
+  }
+  return encode(kept);
+}
+
+NameMatch match_name(std::string_view lineup_name, const std::vector<std::string>& feed_names) {
+  const std::string c = canonical(lineup_name);
+  if (to_lower_ascii(trim(lineup_name)) == "unknown" || c.empty()) return {"number", false};
+  const size_t c_len = decode(c).size();
+  for (const auto& name : feed_names) {
+    const std::string f = canonical(name);
+    if (f.empty()) continue;
+    const size_t f_len = decode(f).size();
+    if (f == c || (f_len >= 3 && c_len >= 3 &&
+                   (f.find(c) != std::string::npos || c.find(f) != std::string::npos)))
+      return {"name", false};
+  }
+  return {"number", true};
+}
+
+std::string feed_name(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (!n.empty() && !(n[0] >= '0' && n[0] <= '9')) return n;
+  return names.empty() ? std::string() : names.front();
+}
+
+std::string programme_id(std::string_view channel_id, int64_t start) {
+  std::string data = "silicondust";
+  data.push_back('\0');
+  data.append(channel_id);
+  data.push_back('\0');
+  data += std::to_string(start);
+  return crypto::sha256_hex(data).substr(0, 24);
+}
+
+std::string search_text(std::string_view title, std::string_view episode_title) {
+  return std::string(trim(metadata::normalize(title) + " " + metadata::normalize(episode_title)));
+}
+
+Status backfill_search(const Context& ctx, const db::Queries& q) {
+  auto rows = TRY(q.list_programmes_unsearchable(ctx));
+  if (rows.empty()) return ok();
+  return q.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    for (const auto& r : rows)
+      TRY(tx.set_programme_search(ctx, search_text(r.title, r.episode_title), r.id));
+    return ok();
+  });
+}
+
+Result<std::string> register_art(const Context& ctx, const db::Queries& q, std::string_view url,
+                                 int64_t used_until, std::string_view picture_base) {
+  if (url.empty() || !art_allowed(url, picture_base)) return std::string();
+  std::string key = art_key(url);
+  TRY(q.upsert_guide_art(ctx, key, url, used_until));
+  return key;
+}
+
+namespace {
+
+Status insert(const Context& ctx, const db::Queries& tx, std::string_view channel_id,
+              const xmltv::Programme& p, std::string_view picture_base) {
+  const int64_t stop = p.stop.unix();
+  std::string picture = TRY(register_art(ctx, tx, p.picture, stop, picture_base));
+  std::string poster = TRY(register_art(ctx, tx, p.poster, stop, picture_base));
+  db::LiveTvProgramme row;
+  row.start_at = p.start.unix();
+  row.id = programme_id(channel_id, row.start_at);
+  row.channel_id = std::string(channel_id);
+  row.end_at = stop;
+  row.title = p.title;
+  row.episode_title = p.episode_title;
+  row.season = p.season;
+  row.episode = p.episode;
+  row.episode_label = p.episode_label;
+  row.air_date = p.air_date;
+  row.is_new = p.is_new;
+  row.is_live = p.live;
+  row.is_repeat = p.repeat;
+  row.hd = p.hd;
+  row.rating = p.rating;
+  row.categories = json::encode(p.categories);
+  row.kind = p.kind;
+  row.series_key = p.series_key;
+  row.description = p.description;
+  row.description_source = p.description.empty() ? "" : "provider";
+  row.picture_source = picture.empty() ? "" : "provider";
+  row.picture = std::move(picture);
+  row.poster = std::move(poster);
+  row.search = search_text(p.title, p.episode_title);
+  return tx.insert_programme(ctx, row);
+}
+
+}  // namespace
+
+Result<SaveResult> save_feed(const Context& ctx, const db::Queries& q, Time now,
+                             const std::vector<xmltv::Channel>& channels,
+                             const std::vector<xmltv::Programme>& programmes,
+                             const SaveOptions& options) {
+  // Grouped and indexed before the transaction: one look-up per channel.
+  std::unordered_map<std::string_view, std::vector<const xmltv::Programme*>> by_channel;
+  for (const auto& p : programmes) by_channel[p.channel].push_back(&p);
+  std::unordered_map<std::string_view, const xmltv::Channel*> by_number;
+  for (const auto& c : channels)
+    if (!c.lcn.empty()) by_number.emplace(c.lcn, &c);  // the first of a number wins
+  const int64_t t = now.unix();
+  SaveResult out;
+  TRY(q.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    out = SaveResult{};
+    auto lineup = TRY(tx.list_live_channels(ctx));
+    for (const auto& ch : lineup) {
+      auto found = by_number.find(ch.number);
+      if (found == by_number.end()) {
+        ++out.missing;
+        TRY(tx.upsert_guide_channel(ctx, ch.id, "", "", "", "", 0));
+        TRY(tx.delete_channel_programmes_after(ctx, ch.id, t));
+        continue;
+      }
+      const xmltv::Channel& feed = *found->second;
+      ++out.matched;
+      const NameMatch m = match_name(ch.name, feed.names);
+      if (m.flagged) ++out.flagged;
+      static const std::vector<const xmltv::Programme*> kNone;
+      auto group = by_channel.find(feed.id);
+      const auto& list = group == by_channel.end() ? kNone : group->second;
+      int64_t cut = t;
+      int64_t logo_until = t + 48 * 3600;
+      if (!list.empty()) {
+        cut = list.front()->start.unix();
+        logo_until = std::max(logo_until, list.back()->stop.unix());
+      }
+      std::string logo = TRY(register_art(ctx, tx, feed.logo, logo_until, options.picture_base));
+      TRY(tx.upsert_guide_channel(ctx, ch.id, feed.id, feed_name(feed.names), logo, m.matched_by,
+                                  m.flagged ? 1 : 0));
+      TRY(tx.delete_channel_programmes_after(ctx, ch.id, cut));
+      for (const auto* p : list) {
+        TRY(insert(ctx, tx, ch.id, *p, options.picture_base));
+        ++out.programmes;
+      }
+    }
+    if (options.reconcile) out.people = TRY(options.reconcile(ctx, tx, lineup, t));
+    TRY(tx.expire_programmes(ctx, t - 6 * 3600));
+    return ok();
+  }));
+  return out;
+}
+
+}  // namespace vc::guide

@@ -1,0 +1,287 @@
+#include "guide/store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/catalogue_test_db.h"
+#include "guide/art.h"
+#include "guide/follow.h"
+
+namespace vc::guide {
+namespace {
+
+TEST(GuideNames, CanonicalAndMatching) {
+  struct Canon {
+    std::string in, want;
+  };
+  const Canon canon[] = {{"WXYZ-HD", "WXYZ"},   {"WXYZ", "WXYZ"},      {"5.1 KABC-DT2", "KABC"},
+                         {"HD", "HD"},          {" kfak-dt ", "KFAK"}, {"!!!", ""},
+                         {"５.1 ＡＢＣ", "ABC"}};
+  for (const auto& c : canon) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(canonical(c.in), c.want);
+  }
+  struct Match {
+    std::string lineup;
+    std::vector<std::string> feed;
+    std::string by;
+    bool flagged;
+  };
+  const Match matches[] = {
+      {"WXYZ-HD", {"WXYZ", "7 WXYZ"}, "name", false},
+      {"KABC", {"KABCNEWS"}, "name", false},
+      {"AB", {"ABC"}, "number", true},
+      {"  Unknown ", {"Other"}, "number", false},
+      {"---", {"Other"}, "number", false},
+      {"Fake One", {"5.1 FAKE ONE"}, "name", false},
+      {"Fake Seven", {"KFAK-DT"}, "number", true},
+  };
+  for (const auto& m : matches) {
+    SCOPED_TRACE(m.lineup);
+    auto got = match_name(m.lineup, m.feed);
+    EXPECT_EQ(got.matched_by, m.by);
+    EXPECT_EQ(got.flagged, m.flagged);
+  }
+  EXPECT_EQ(feed_name({"12", "WXYZ"}), "WXYZ");
+  EXPECT_EQ(feed_name({"12"}), "12");
+  EXPECT_EQ(feed_name({}), "");
+  EXPECT_EQ(programme_id("c1", 100), programme_id("c1", 100));
+  EXPECT_NE(programme_id("c1", 100), programme_id("c2", 100));
+  EXPECT_EQ(programme_id("c1", 100).size(), 24u);
+  EXPECT_EQ(search_text("The Night Desk", ""), "night desk");
+}
+
+// A lineup of two tuners: 5.1 on both, 7.1 and 9.1 on the first.
+class GuideStoreTest : public db::testing::MigratedDb {
+ protected:
+  void SetUp() override {
+    MigratedDb::SetUp();
+    for (auto [id, dev] : {std::pair{"s1", "AAAA0001"}, std::pair{"s2", "AAAA0002"}}) {
+      auto s = q_->create_live_source(ctx_, {.id = id,
+                                             .device_id = dev,
+                                             .name = id,
+                                             .address = std::string("10.0.0.") + id,
+                                             .model = "m",
+                                             .firmware = "f",
+                                             .tuner_count = 2});
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+    }
+    add("c51", "s1", "5.1", "Fake One", 5, 1);
+    add("c51b", "s2", "5.1", "Fake One", 5, 1);
+    add("c71", "s1", "7.1", "Fake Seven", 7, 1);
+    add("c91", "s1", "9.1", "Nine", 9, 1);
+  }
+  void add(std::string id, std::string src, std::string number, std::string name, int major,
+           int minor) {
+    ASSERT_TRUE(q_->upsert_live_channel(ctx_, {.id = id,
+                                               .source_id = src,
+                                               .provider_key = number,
+                                               .number = number,
+                                               .name = name,
+                                               .major = major,
+                                               .minor = minor,
+                                               .last_seen_at = "2026-01-01T00:00:00Z"}));
+  }
+  static xmltv::Programme prog(std::string ch, Time start, int minutes, std::string title) {
+    xmltv::Programme p;
+    p.channel = std::move(ch);
+    p.start = start;
+    p.stop = start.add(std::chrono::minutes(minutes));
+    p.title = std::move(title);
+    return p;
+  }
+  std::vector<db::LiveTvProgramme> rows(std::string_view channel) {
+    auto all = q_->query_all<db::LiveTvProgramme>(
+        ctx_,
+        "SELECT id, channel_id, start_at, end_at, title, episode_title, season, episode, "
+        "episode_label, air_date, is_new, is_live, is_repeat, hd, rating, categories, kind, "
+        "series_key, description, description_source, picture, poster, picture_source, still, "
+        "tmdb_kind, tmdb_id, feed_description, search FROM live_tv_programmes "
+        "WHERE channel_id = ? ORDER BY start_at",
+        channel);
+    EXPECT_TRUE(all.has_value());
+    return all.value_or(std::vector<db::LiveTvProgramme>{});
+  }
+  std::map<std::string, db::LiveTvGuideChannel> guide_rows() {
+    std::map<std::string, db::LiveTvGuideChannel> out;
+    auto all = q_->list_guide_channels(ctx_);
+    for (auto& r : all.value()) out[r.channel_id] = r;
+    return out;
+  }
+  Time at(int h, int m) { return Time::from_civil(2026, 3, 5, h, m); }
+};
+
+TEST_F(GuideStoreTest, MatchesReplacesAndCopies) {
+  const std::vector<xmltv::Channel> channels = {
+      {.id = "f5",
+       .names = {"5.1 FAKE ONE"},
+       .lcn = "5.1",
+       .logo = "https://img.hdhomerun.com/logo.png"},
+      {.id = "f5dup", .names = {"Other"}, .lcn = "5.1"},
+      {.id = "f7", .names = {"KFAK-DT"}, .lcn = "7.1", .logo = "https://elsewhere.example/l.png"},
+      {.id = "nolcn", .names = {"Nine"}, .lcn = ""},
+  };
+  auto p = prog("f5", at(10, 0), 60, "News");
+  p.picture = "https://img.hdhomerun.com:8443/p.png";  // a port: never registered
+  p.poster = "https://img.hdhomerun.com/posters/p.jpg";
+  p.description = "Today";
+  p.categories = {"News", "Weather"};
+  std::vector<xmltv::Programme> programmes = {p, prog("f5", at(11, 0), 30, "Later"),
+                                              prog("f5dup", at(10, 0), 60, "Never"),
+                                              prog("nolcn", at(10, 0), 60, "Never")};
+  auto r = save_feed(ctx_, *q_, at(9, 0), channels, programmes, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->matched, 3);
+  EXPECT_EQ(r->flagged, 1);
+  EXPECT_EQ(r->missing, 1);
+  EXPECT_EQ(r->programmes, 4);  // two on each copy of 5.1
+  auto g = guide_rows();
+  EXPECT_EQ(g["c51"].provider_id, "f5");
+  EXPECT_EQ(g["c51"].matched_by, "name");
+  EXPECT_EQ(g["c51"].logo, art_key("https://img.hdhomerun.com/logo.png"));
+  EXPECT_EQ(g["c71"].flagged, 1);
+  EXPECT_EQ(g["c71"].logo, "");
+  EXPECT_EQ(g["c91"].provider_id, "");
+  const auto a = rows("c51"), b = rows("c51b");
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_NE(a[0].id, b[0].id);
+  EXPECT_EQ(a[0].id, programme_id("c51", at(10, 0).unix()));
+  EXPECT_EQ(a[0].picture, "");
+  EXPECT_EQ(a[0].picture_source, "");
+  EXPECT_EQ(a[0].poster, art_key("https://img.hdhomerun.com/posters/p.jpg"));
+  EXPECT_EQ(a[0].description_source, "provider");
+  EXPECT_EQ(a[0].categories, R"(["News","Weather"])");
+  EXPECT_EQ(a[1].categories, "[]");
+  EXPECT_EQ(a[0].search, "news");
+  // The logo lives 48 hours past the save, the poster until its programme ends.
+  auto logo = q_->get_guide_art(ctx_, g["c51"].logo);
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->used_until, at(9, 0).unix() + 48 * 3600);
+}
+
+TEST_F(GuideStoreTest, CutOffKeepsWhatEndedBeforeTheFirstNewStart) {
+  const std::vector<xmltv::Channel> channels = {{.id = "f7", .names = {"x"}, .lcn = "7.1"}};
+  ASSERT_TRUE(save_feed(ctx_, *q_, at(7, 0), channels,
+                        {prog("f7", at(8, 0), 90, "Morning"), prog("f7", at(9, 30), 60, "Mid")},
+                        {}));
+  ASSERT_TRUE(save_feed(ctx_, *q_, at(7, 30), channels, {prog("f7", at(10, 0), 60, "New")}, {}));
+  std::vector<std::string> titles;
+  for (const auto& r : rows("c71")) titles.push_back(r.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Morning", "New"}));
+  // An empty feed: every channel missing, nothing ending after now stays.
+  auto r = save_feed(ctx_, *q_, at(8, 30), {}, {}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->missing, 4);
+  titles.clear();
+  for (const auto& row : rows("c71")) titles.push_back(row.title);
+  EXPECT_TRUE(titles.empty());
+}
+
+TEST_F(GuideStoreTest, AFailingLastInsertLeavesTheGuideAsItWas) {
+  const std::vector<xmltv::Channel> channels = {{.id = "f7", .names = {"x"}, .lcn = "7.1"}};
+  ASSERT_TRUE(save_feed(ctx_, *q_, at(7, 0), channels, {prog("f7", at(8, 0), 60, "Old")}, {}));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "CREATE TRIGGER no_last BEFORE INSERT ON live_tv_programmes "
+                       "WHEN NEW.title = 'Last' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = save_feed(ctx_, *q_, at(7, 0), {{.id = "f7", .names = {"y"}, .lcn = "7.1"}},
+                     {prog("f7", at(9, 0), 60, "New"), prog("f7", at(10, 0), 60, "Last")}, {});
+  ASSERT_FALSE(r.has_value());
+  const auto left = rows("c71");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].title, "Old");
+  EXPECT_EQ(guide_rows()["c71"].provider_id, "f7");
+  EXPECT_EQ(guide_rows()["c51"].provider_id, "");
+}
+
+TEST_F(GuideStoreTest, FollowFindsTheSameProgramme) {
+  auto insert = [&](std::string ch, int64_t start, std::string title, std::string series = "",
+                    std::optional<int64_t> season = {}, std::optional<int64_t> episode = {},
+                    std::string ep_title = "") {
+    db::LiveTvProgramme p;
+    p.id = programme_id(ch, start);
+    p.channel_id = ch;
+    p.start_at = start;
+    p.end_at = start + 1800;
+    p.title = title;
+    p.series_key = series;
+    p.season = season;
+    p.episode = episode;
+    p.episode_title = ep_title;
+    p.categories = "[]";
+    EXPECT_TRUE(q_->insert_programme(ctx_, p));
+    return p.id;
+  };
+  const int64_t t0 = 1'000'000;
+  const std::string same = insert("c51", t0, "The Night Desk", "s1", 1, 2, "Pilot");
+  insert("c51", t0 - 3600, "Night Desk", "s1", 1, 2, "Pilot");   // an hour earlier
+  insert("c51b", t0 + 3600, "Night Desk", "s1", 1, 2, "Pilot");  // an hour later
+  insert("c71", t0 + 10800, "Moved Far", "s2", {}, {}, "");      // exactly 3 h
+  insert("c71", t0 - 10801, "Too Far", "s3", {}, {}, "");        // 3 h and 1 s
+  const std::string taken = insert("c91", t0, "Other Show");
+  const std::vector<std::string> fives = {"c51", "c51b"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> channels;
+    Identity id;
+    std::string want_title;  // empty: no rows
+    int64_t want_start = 0;
+  };
+  const Case cases[] = {
+      {"unchanged id", fives, {same, t0, "s1", "x", "pilot", 1, 2}, "The Night Desk", t0},
+      {"id on a channel not given",
+       {"c51b"},
+       {same, t0, "s1", "", "Pilot", 1, 2},
+       "Night Desk",
+       t0 + 3600},
+      {"id now another show",
+       {"c91", "c51"},
+       {taken, t0 - 3600, "s1", "", "Pilot", 1, 2},
+       "Night Desk",
+       t0 - 3600},
+      {"equal distance: the earlier",
+       fives,
+       {"gone", t0, "s1", "", "Pilot", {}, {}},
+       "The Night Desk",
+       t0},
+      {"season and episode needed", fives, {"gone", t0, "s1", "", "Pilot", 1, 3}, "", 0},
+      {"no series key: titles",
+       {"c51"},
+       {"gone", t0 - 3000, "", "night desk", "PILOT", {}, {}},
+       "Night Desk",
+       t0 - 3600},
+      {"exactly 3 hours", {"c71"}, {"gone", t0, "s2", "", "", {}, {}}, "Moved Far", t0 + 10800},
+      {"beyond 3 hours", {"c71"}, {"gone", t0, "s3", "", "", {}, {}}, "", 0},
+      {"no channels", {}, {same, t0, "s1", "", "Pilot", 1, 2}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = follow(ctx_, *q_, c.channels, c.id);
+    if (c.want_title.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is(db::kNoRows));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->title, c.want_title);
+      EXPECT_EQ(got->start_at, c.want_start);
+    }
+  }
+}
+
+TEST_F(GuideStoreTest, BackfillFillsEmptySearchText) {
+  db::LiveTvProgramme p;
+  p.id = "p1";
+  p.channel_id = "c51";
+  p.start_at = 10;
+  p.end_at = 20;
+  p.title = "The Night Desk";
+  p.episode_title = "Late!";
+  p.categories = "[]";
+  ASSERT_TRUE(q_->insert_programme(ctx_, p));
+  ASSERT_TRUE(backfill_search(ctx_, *q_));
+  EXPECT_EQ(q_->get_programme(ctx_, "p1")->search, "night desk late");
+  EXPECT_TRUE(q_->list_programmes_unsearchable(ctx_)->empty());
+}
+
+}  // namespace
+}  // namespace vc::guide

@@ -1,0 +1,505 @@
+// The document walk: expat tokens into channels and programmes, one element
+// at a time, then the per-channel ordering and overlap rule.
+#include <expat.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.h"
+#include "xmltv/xmltv.h"
+
+namespace vc::xmltv {
+
+namespace {
+
+constexpr size_t kMaxDepth = 64;
+constexpr int64_t kMaxTitle = 300;
+constexpr auto kMaxLength = std::chrono::hours(24);
+constexpr auto kMinLeft = std::chrono::seconds(60);
+
+// One element of a channel or programme, decoded whole.
+struct Node {
+  std::string name;  // local name
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string text;  // the element's own character data
+  std::vector<Node> children;
+
+  const std::string* attr(std::string_view key) const {
+    for (const auto& [k, v] : attrs)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  std::string attr_or_empty(std::string_view key) const {
+    const auto* v = attr(key);
+    return v ? *v : std::string();
+  }
+};
+
+std::string_view local_name(std::string_view name) {
+  auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+int64_t code_points(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The first value that is not empty after clean().
+template <class F>
+std::string first_text(const Node& n, std::string_view child, F&& value) {
+  for (const auto& c : n.children) {
+    if (c.name != child) continue;
+    std::string v = clean(value(c));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::string first_child_text(const Node& n, std::string_view child) {
+  return first_text(n, child, [](const Node& c) -> const std::string& { return c.text; });
+}
+
+bool has_child(const Node& n, std::string_view child) {
+  for (const auto& c : n.children)
+    if (c.name == child) return true;
+  return false;
+}
+
+// The path of an address, or the whole text when it reads as none.
+std::string_view url_path(std::string_view s) {
+  std::string_view rest = s;
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
+    rest = s.substr(scheme + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return {};
+    rest = rest.substr(slash);
+  }
+  auto end = rest.find_first_of("?#");
+  return end == std::string_view::npos ? rest : rest.substr(0, end);
+}
+
+enum class IconTest { Any, Poster, Picture };
+
+std::string first_icon(const Node& n, IconTest test) {
+  for (const auto& c : n.children) {
+    if (c.name != "icon") continue;
+    std::string src = clean(c.attr_or_empty("src"));
+    if (src.empty()) continue;
+    const bool poster = url_path(src).starts_with("/posters/");
+    if (test == IconTest::Any || (test == IconTest::Poster) == poster) return src;
+  }
+  return {};
+}
+
+std::string air_date(const Node& n) {
+  std::string d = first_child_text(n, "date");
+  if (d.empty() || d.find_first_not_of("0123456789") != std::string::npos) return {};
+  if (d.size() == 4) return d;
+  if (d.size() != 8) return {};
+  const int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(4, 2)),
+            day = std::stoi(d.substr(6, 2));
+  static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m < 1 || m > 12) return {};
+  const int max = m == 2 && leap ? 29 : kDays[static_cast<size_t>(m - 1)];
+  if (day < 1 || day > max) return {};
+  return fmt::format("{}-{}-{}", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
+}
+
+std::vector<std::string> categories(const Node& n) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : n.children) {
+    if (c.name != "category") continue;
+    std::string v = clean(c.text);
+    if (v.empty()) continue;
+    if (!seen.insert(to_lower_ascii(v)).second) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool hd(const Node& n) {
+  for (const auto& v : n.children) {
+    if (v.name != "video") continue;
+    for (const auto& q : v.children)
+      if (q.name == "quality" && to_upper_ascii(clean(q.text)).starts_with("HD")) return true;
+  }
+  return false;
+}
+
+std::string rating(const Node& n) {
+  for (const auto& r : n.children) {
+    if (r.name != "rating") continue;
+    std::string v = first_child_text(r, "value");
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+void episode_numbers(const Node& n, Programme& p, std::string& dd_progid) {
+  std::string onscreen, ns;
+  bool have_onscreen = false, have_ns = false, have_dd = false;
+  for (const auto& c : n.children) {
+    if (c.name != "episode-num") continue;
+    std::string system = to_lower_ascii(clean(c.attr_or_empty("system")));
+    std::string value = clean(c.text);
+    if (value.empty()) continue;
+    if (system == "onscreen" && !have_onscreen) {
+      onscreen = std::move(value);
+      have_onscreen = true;
+    } else if (system == "xmltv_ns" && !have_ns) {
+      ns = std::move(value);
+      have_ns = true;
+    } else if (system == "dd_progid" && !have_dd) {
+      dd_progid = std::move(value);
+      have_dd = true;
+    }
+  }
+  static const RE2 kOnscreen(R"((?i)^S(\d{1,4}) ?E(\d{1,5})$)");
+  int64_t s = 0, e = 0;
+  if (RE2::FullMatch(onscreen, kOnscreen, &s, &e)) {
+    p.season = s;
+    p.episode = e;
+  } else if (auto parsed = parse_ns(ns)) {
+    p.season = parsed->season;
+    p.episode = parsed->episode;
+  } else {
+    p.episode_label = onscreen;
+  }
+  if (dd_progid.size() >= 2) {
+    std::string head = to_upper_ascii(dd_progid.substr(0, 2));
+    if (head == "EP") p.kind = "episode";
+    if (head == "MV") p.kind = "movie";
+    if (head == "SH") p.kind = "show";
+  }
+}
+
+std::string series_key(const Node& n, const std::string& dd_progid) {
+  std::string unnamed;
+  for (const auto& c : n.children) {
+    if (c.name != "series-id") continue;
+    std::string v = clean(c.text);
+    if (v.empty()) continue;
+    const auto* system = c.attr("system");
+    if (system && to_lower_ascii(clean(*system)) == "cseries") return v;
+    if (!system && unnamed.empty()) unnamed = std::move(v);
+  }
+  if (!unnamed.empty()) return unnamed;
+  if (dd_progid.empty()) return {};
+  return dd_progid.substr(0, dd_progid.find('.'));
+}
+
+// A programme from its element; nothing when it must be dropped.
+std::optional<Programme> build(const Node& n) {
+  auto start = parse_time(n.attr_or_empty("start"));
+  auto stop = parse_time(n.attr_or_empty("stop"));
+  if (!start || !stop || *stop <= *start || stop->since(*start) > kMaxLength) return std::nullopt;
+  Programme p;
+  p.title = first_child_text(n, "title");
+  if (p.title.empty() || code_points(p.title) > kMaxTitle) return std::nullopt;
+  p.start = *start;
+  p.stop = *stop;
+  p.channel = clean(n.attr_or_empty("channel"));
+  p.episode_title = first_child_text(n, "sub-title");
+  p.air_date = air_date(n);
+  p.categories = categories(n);
+  p.hd = hd(n);
+  p.rating = rating(n);
+  p.description = cap_description(first_child_text(n, "desc"));
+  p.picture = first_icon(n, IconTest::Picture);
+  p.poster = first_icon(n, IconTest::Poster);
+  p.is_new = has_child(n, "new");
+  p.live = has_child(n, "live");
+  p.repeat = has_child(n, "previously-shown");
+  std::string dd_progid;
+  episode_numbers(n, p, dd_progid);
+  p.series_key = series_key(n, dd_progid);
+  return p;
+}
+
+}  // namespace
+
+struct Parser::State {
+  Keep keep;
+  Time from;
+  Time to;
+  XML_Parser xml = nullptr;
+
+  // The walk.
+  int depth = 0;  // open elements
+  bool root_started = false;
+  bool root_ended = false;
+  std::optional<Error> failure;  // the first error, already wrapped
+  std::vector<Node*> open;       // the element being decoded, innermost last
+  Node current;                  // the channel or programme being decoded
+  bool decoding = false;
+  int skip_depth = 0;  // > 0 while skipping an element inside tv
+
+  // What is collected.
+  Feed feed;
+  std::set<std::string, std::less<>> seen;
+  std::unordered_map<std::string, size_t> kept;  // channel id → list index
+  std::vector<std::vector<Programme>> lists;
+
+  bool in_window(const Programme& p) const {
+    return (from.is_zero() || p.stop > from) && (to.is_zero() || p.start < to);
+  }
+
+  void stop_with(Error e) {
+    if (!failure) failure = std::move(e).wrap("xmltv");
+    XML_StopParser(xml, XML_FALSE);
+  }
+
+  void channel_done() {
+    const Node& n = current;
+    std::string id = clean(n.attr_or_empty("id"));
+    std::string lcn = first_child_text(n, "lcn");
+    std::string logo = first_icon(n, IconTest::Any);
+    if (id.empty() || seen.contains(id)) return;
+    Channel c{.id = id, .names = {}, .lcn = std::move(lcn), .logo = std::move(logo)};
+    for (const auto& child : n.children) {
+      if (child.name != "display-name") continue;
+      std::string v = clean(child.text);
+      if (!v.empty()) c.names.push_back(std::move(v));
+    }
+    seen.insert(id);
+    const bool keep_it = !keep || keep(c);
+    feed.channels.push_back(std::move(c));
+    if (keep_it) {
+      kept.emplace(id, lists.size());
+      lists.emplace_back();
+    }
+  }
+
+  void programme_done() {
+    const Node& n = current;
+    auto it = kept.find(clean(n.attr_or_empty("channel")));
+    if (it == kept.end()) return;
+    auto p = build(n);
+    if (!p) {
+      ++feed.dropped;
+      return;
+    }
+    if (!in_window(*p)) return;
+    lists[it->second].push_back(std::move(*p));
+  }
+
+  void finish_lists() {
+    for (auto& list : lists) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Programme& a, const Programme& b) { return a.start < b.start; });
+      std::optional<Time> last_stop;
+      for (auto& p : list) {
+        if (last_stop && p.start < *last_stop) {
+          if (p.stop < last_stop->add(kMinLeft)) {
+            ++feed.dropped;
+            continue;
+          }
+          p.start = *last_stop;
+          if (!in_window(p)) continue;
+          ++feed.overlaps;
+        }
+        last_stop = p.stop;
+        feed.programmes.push_back(std::move(p));
+      }
+    }
+    lists.clear();
+  }
+};
+
+namespace {
+
+using State = Parser::State;
+
+void on_start(void* data, const XML_Char* raw_name, const XML_Char** attrs) {
+  auto* s = static_cast<State*>(data);
+  if (s->failure) return;
+  const std::string name(local_name(raw_name));
+  ++s->depth;
+  if (static_cast<size_t>(s->depth) > kMaxDepth)
+    return s->stop_with(Error::invalid("the document is nested too deeply"));
+  if (s->depth == 1) {
+    if (s->root_ended) return s->stop_with(Error::invalid(fmt::format("<{}> after </tv>", name)));
+    if (name != "tv")
+      return s->stop_with(Error::invalid(fmt::format("<{}> where <tv> should be", name)));
+    s->root_started = true;
+    return;
+  }
+  if (s->skip_depth > 0) {
+    ++s->skip_depth;
+    return;
+  }
+  if (!s->decoding) {
+    if (s->depth == 2 && (name == "channel" || name == "programme")) {
+      s->decoding = true;
+      s->current = Node{};
+      s->current.name = name;
+      for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
+        s->current.attrs.emplace_back(local_name(attrs[i]), attrs[i + 1]);
+      s->open.assign(1, &s->current);
+    } else {
+      s->skip_depth = 1;
+    }
+    return;
+  }
+  Node& parent = *s->open.back();
+  parent.children.emplace_back();
+  Node& n = parent.children.back();
+  n.name = name;
+  for (int i = 0; attrs[i] && attrs[i + 1]; i += 2)
+    n.attrs.emplace_back(local_name(attrs[i]), attrs[i + 1]);
+  s->open.push_back(&n);
+}
+
+void on_end(void* data, const XML_Char*) {
+  auto* s = static_cast<State*>(data);
+  if (s->failure) return;
+  --s->depth;
+  if (s->depth == 0) {
+    s->root_ended = true;
+    return;
+  }
+  if (s->skip_depth > 0) {
+    --s->skip_depth;
+    return;
+  }
+  if (!s->decoding) return;
+  s->open.pop_back();
+  if (!s->open.empty()) return;
+  s->decoding = false;
+  if (s->current.name == "channel")
+    s->channel_done();
+  else
+    s->programme_done();
+}
+
+void on_text(void* data, const XML_Char* text, int len) {
+  auto* s = static_cast<State*>(data);
+  if (s->failure || !s->decoding || s->skip_depth > 0 || s->open.empty()) return;
+  s->open.back()->text.append(text, static_cast<size_t>(len));
+}
+
+void on_decl(void* data, const XML_Char*, const XML_Char* encoding, int) {
+  auto* s = static_cast<State*>(data);
+  if (!encoding) return;
+  const std::string name = to_lower_ascii(encoding);
+  if (name == "utf-8" || name == "ascii" || name == "us-ascii") return;
+  s->stop_with(Error::invalid(fmt::format("unsupported encoding {}", quote(encoding))));
+}
+
+void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                    const XML_Char*, const XML_Char*, const XML_Char*) {
+  static_cast<State*>(data)->stop_with(Error::invalid("entity declarations are not accepted"));
+}
+
+void on_skipped_entity(void* data, const XML_Char* name, int) {
+  static_cast<State*>(data)->stop_with(
+      Error::invalid(fmt::format("XML syntax error: undefined entity &{};", name)));
+}
+
+}  // namespace
+
+Parser::Parser(Keep keep, Time from, Time to) : s_(std::make_unique<State>()) {
+  s_->keep = std::move(keep);
+  s_->from = from;
+  s_->to = to;
+  // Named at creation, expat reads the bytes as UTF-8 whatever the
+  // declaration says; the declaration is judged by on_decl instead (expat
+  // itself would also take ISO-8859-1 and UTF-16).
+  s_->xml = XML_ParserCreate("UTF-8");
+  XML_SetUserData(s_->xml, s_.get());
+  XML_SetElementHandler(s_->xml, on_start, on_end);
+  XML_SetCharacterDataHandler(s_->xml, on_text);
+  XML_SetXmlDeclHandler(s_->xml, on_decl);
+  XML_SetEntityDeclHandler(s_->xml, on_entity_decl);
+  XML_SetSkippedEntityHandler(s_->xml, on_skipped_entity);
+  XML_SetParamEntityParsing(s_->xml, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+Parser::~Parser() {
+  if (s_->xml) XML_ParserFree(s_->xml);
+}
+
+namespace {
+
+// The error for a token expat refused, in the reader's own words where the
+// document's structure is at fault.
+Error syntax_error(State& s, bool final_chunk) {
+  const XML_Error code = XML_GetErrorCode(s.xml);
+  if (code == XML_ERROR_NO_ELEMENTS || (final_chunk && s.root_started && !s.root_ended)) {
+    if (!s.root_started) return Error::invalid("no <tv> element");
+    return Error::invalid("unexpected EOF");
+  }
+  if (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT || (code == XML_ERROR_SYNTAX && s.depth == 0) ||
+      (code == XML_ERROR_INVALID_TOKEN && s.depth == 0 && !s.root_started)) {
+    int offset = 0, size = 0;
+    const char* ctx = XML_GetInputContext(s.xml, &offset, &size);
+    if (ctx && offset >= 0 && offset < size) {
+      std::string_view rest(ctx + offset, static_cast<size_t>(size - offset));
+      if (!rest.empty() && rest[0] != '<') return Error::invalid("text outside <tv>");
+      if (s.root_ended && rest.size() > 1) {
+        auto end = rest.find_first_of(" \t\r\n/>", 1);
+        std::string name(
+            local_name(rest.substr(1, end == std::string_view::npos ? rest.size() - 1 : end - 1)));
+        return Error::invalid(fmt::format("<{}> after </tv>", name));
+      }
+    }
+  }
+  return Error::invalid(fmt::format("XML syntax error on line {}: {}",
+                                    XML_GetCurrentLineNumber(s.xml), XML_ErrorString(code)));
+}
+
+}  // namespace
+
+Status Parser::feed(std::string_view bytes) {
+  if (s_->failure) return fail(*s_->failure);
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1 << 20);
+    if (XML_Parse(s_->xml, bytes.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
+      if (!s_->failure) s_->failure = syntax_error(*s_, false).wrap("xmltv");
+      return fail(*s_->failure);
+    }
+    bytes.remove_prefix(n);
+  }
+  return ok();
+}
+
+vc::Result<Feed> Parser::finish() {
+  if (s_->failure) return fail(*s_->failure);
+  if (XML_Parse(s_->xml, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
+    if (!s_->failure) s_->failure = syntax_error(*s_, true).wrap("xmltv");
+    return fail(*s_->failure);
+  }
+  if (s_->failure) return fail(*s_->failure);
+  if (!s_->root_ended) {
+    s_->failure =
+        Error::invalid(s_->root_started ? "unexpected EOF" : "no <tv> element").wrap("xmltv");
+    return fail(*s_->failure);
+  }
+  s_->finish_lists();
+  return std::move(s_->feed);
+}
+
+vc::Result<Feed> parse(io::Reader& r, Keep keep, Time from, Time to) {
+  Parser p(std::move(keep), from, to);
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return fail(std::move(n).error().wrap("xmltv"));
+    if (*n == 0) break;
+    TRY(p.feed(std::string_view(buf.data(), *n)));
+  }
+  return p.finish();
+}
+
+}  // namespace vc::xmltv

@@ -152,6 +152,7 @@ class Queries : public QueryCore
     , public AiQueries
     , public LiveTvQueries
     , public IntegrationQueries
+    , public RequestQueries
 {
   // clang-format on
  public:

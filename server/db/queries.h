@@ -153,6 +153,7 @@ class Queries : public QueryCore
     , public LiveTvQueries
     , public LiveTvGuideQueries
     , public IntegrationQueries
+    , public RequestQueries
 {
   // clang-format on
  public:

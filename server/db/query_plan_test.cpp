@@ -374,6 +374,37 @@ TEST_P(QueryPlanTest, SeekThumbnailStatementsReadTheirIndexOnly) {
   }
 }
 
+TEST_P(QueryPlanTest, RequestAndProblemListsUseTheirIndexes) {
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
+  Queries& q = *q_;
+  const Context& ctx = ctx_;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string uses;
+  };
+  const Case cases[] = {
+      {"list_open_requests", [&] { (void)q.list_open_requests(ctx); }, "requests_status_idx"},
+      {"list_requests_for_media", [&] { (void)q.list_requests_for_media(ctx, "movie", 348); },
+       "requests_media_idx"},
+      {"list_user_requests", [&] { (void)q.list_user_requests(ctx, 1, 200); }, "requests_user_idx"},
+      {"count_pending_requests", [&] { (void)q.count_pending_requests(ctx); },
+       "requests_status_idx"},
+      {"list_open_problems", [&] { (void)q.list_open_problems(ctx); }, "problems_status_idx"},
+      {"count_open_problems", [&] { (void)q.count_open_problems(ctx); }, "problems_status_idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.find(c.uses), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN r\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN p\n"), std::string::npos) << plan;
+  }
+}
+
 TEST_P(QueryPlanTest, MatchCheckStatementsReadMatchedFilesByTheirIndex) {
   if (GetParam()) {
     ASSERT_TRUE(optimize(ctx_, *pool_).has_value());

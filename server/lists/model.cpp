@@ -101,10 +101,9 @@ std::optional<std::string> reason_of(const Error& err) {
   return std::nullopt;
 }
 
-std::vector<Entry> finish(std::vector<Entry> entries, std::string_view media_type,
-                          int64_t limit) {
-  const size_t cap = static_cast<size_t>(limit >= 1 && limit <= kMostEntries ? limit
-                                                                             : kMostEntries);
+std::vector<Entry> finish(std::vector<Entry> entries, std::string_view media_type, int64_t limit) {
+  const size_t cap =
+      static_cast<size_t>(limit >= 1 && limit <= kMostEntries ? limit : kMostEntries);
   const bool movies = media_type != "tv", shows = media_type != "movie";
   std::unordered_set<std::string> seen;
   std::vector<Entry> out;

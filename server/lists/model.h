@@ -101,8 +101,7 @@ inline constexpr int64_t kMostEntries = 250;
 // Keeps the entries of the media type ("all": both) up to the limit (1 to
 // 250, anything else 250), drops repeats of one title (entries without a
 // TMDB id are never repeats), and ranks what is kept 1, 2, 3...
-std::vector<Entry> finish(std::vector<Entry> entries, std::string_view media_type,
-                          int64_t limit);
+std::vector<Entry> finish(std::vector<Entry> entries, std::string_view media_type, int64_t limit);
 
 // When a list of the kind and options is fetched next after `now`; none
 // for kinds that are never fetched.

@@ -61,10 +61,10 @@ TEST(ListModel, NextFetchByKind) {
     std::optional<Duration> after;
   };
   const Case cases[] = {
-      {"import", "", 24h * 90},          {"mdblist", "", 24h},
-      {"tmdb", "discover", 24h * 7},     {"tmdb", "collection", 24h * 7},
-      {"tmdb", "popular", 24h},          {"tmdb", "list", 24h},
-      {"library", "", std::nullopt},     {"watchlist", "", std::nullopt},
+      {"import", "", 24h * 90},      {"mdblist", "", 24h},
+      {"tmdb", "discover", 24h * 7}, {"tmdb", "collection", 24h * 7},
+      {"tmdb", "popular", 24h},      {"tmdb", "list", 24h},
+      {"library", "", std::nullopt}, {"watchlist", "", std::nullopt},
       {"tonight", "", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -83,8 +83,8 @@ TEST(ListModel, DescribeGivesOnlyItsOwnWords) {
   };
   const Case cases[] = {
       {"invalid", invalid("Choose a library"), "Choose a library"},
-      {"refused wrapped", refused("TMDB has no such list; it may be private or deleted")
-                              .wrap("fetch"),
+      {"refused wrapped",
+       refused("TMDB has no such list; it may be private or deleted").wrap("fetch"),
        "TMDB has no such list; it may be private or deleted"},
       {"disabled", Error(kErrDisabled),
        "lists from outside services are turned off on this server (lists.enabled)"},
@@ -126,9 +126,8 @@ TEST(ListModel, ParamsEncodeInOrderWithoutEmptyKeysOrTheImportText) {
                  .decade = 1990,
                  .text = "tt0078748\nAlien (1979)"};
   const std::string text = encode(p);
-  EXPECT_EQ(text,
-            R"({"chart":"discover","genres":[27,878],"yearFrom":1990,"minRating":7.5,)"
-            R"("language":"ko","libraryId":3,"decade":1990})");
+  EXPECT_EQ(text, R"({"chart":"discover","genres":[27,878],"yearFrom":1990,"minRating":7.5,)"
+                  R"("language":"ko","libraryId":3,"decade":1990})");
   Params back = decode_params(text);
   EXPECT_TRUE(back.text.empty());
   back.text = p.text;

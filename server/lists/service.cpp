@@ -18,7 +18,8 @@ namespace vc::lists {
 
 namespace {
 
-constexpr std::string_view kOutsideOff = "Lists from outside services are turned off on this server";
+constexpr std::string_view kOutsideOff =
+    "Lists from outside services are turned off on this server";
 constexpr std::string_view kNoTmdbKey =
     "This server has no TMDB key; an admin can add one in Settings";
 // Want writes a list's wanted_at at most this often.
@@ -145,8 +146,8 @@ Result<FetchResult> Service::fetch_source(const Context& ctx, const db::MediaLis
   const Params params = decode_params(row.params);
   const Source* s = source(row.source_kind);
   if (!s) return fail(invalid("Choose a source: tmdb, mdblist, library or import"));
-  return s->fetch(ctx, Request{.params = params, .media_type = row.media_type,
-                               .limit = row.entry_limit});
+  return s->fetch(
+      ctx, Request{.params = params, .media_type = row.media_type, .limit = row.entry_limit});
 }
 
 Result<Service::Fetched> Service::fetch(const Context& ctx, int64_t list_id) {
@@ -185,10 +186,8 @@ void Service::record_failure(const Context& ctx, const Error& err, Time now,
     next = now.add(back_off(failures, err));
   if (auto st = q_.set_media_list_failed(ctx, row.id, describe(err), now, failures, next); !st)
     log_.warn("could not note a list's failed fetch", {{"list", row.id}, {"err", st.error()}});
-  log_.info("list fetch failed", {{"list", row.id},
-                                  {"source", row.source_kind},
-                                  {"failures", failures},
-                                  {"err", err}});
+  log_.info("list fetch failed",
+            {{"list", row.id}, {"source", row.source_kind}, {"failures", failures}, {"err", err}});
 }
 
 void Service::want(const Context& ctx, std::span<const db::MediaList> rows) {
@@ -292,8 +291,7 @@ void Service::run(const Context& ctx) {
       if (wake_pending_) continue;
       waiting_ = waiter;
     }
-    const Duration wait =
-        std::chrono::duration_cast<Duration>(next - clock_.steady_now());
+    const Duration wait = std::chrono::duration_cast<Duration>(next - clock_.steady_now());
     if (sub) {
       if (auto ev = sub->next(waiter->context(), wait)) {
         const std::string& t = ev->type;

@@ -74,8 +74,8 @@ Result<int64_t> tmdb_ref(std::string_view ref, std::string_view kind) {
   if (text.empty()) return fail(invalid(fmt::format("Enter the TMDB {}'s ID or link", kind)));
   if (const auto id = positive(text)) return *id;
 
-  const Error elsewhere = invalid(
-      fmt::format("That isn't a TMDB {}'s ID or a link to one on {}", kind, kTmdbDomain));
+  const Error elsewhere =
+      invalid(fmt::format("That isn't a TMDB {}'s ID or a link to one on {}", kind, kTmdbDomain));
   std::string url(text);
   if (url.find("://") == std::string::npos) url = "https://" + url;
   std::string_view rest = url;
@@ -145,8 +145,7 @@ Status TmdbSource::validate(const Request& r) const {
   }
   if (c == "popular" || c == "top-rated") {
     if (r.media_type == "all")
-      return fail(invalid(
-          fmt::format("Choose movies or TV shows for TMDB's {} chart", spaced(c))));
+      return fail(invalid(fmt::format("Choose movies or TV shows for TMDB's {} chart", spaced(c))));
     return ok();
   }
   if (c == "discover") {

@@ -26,7 +26,9 @@ TEST(TmdbSource, ValidateInOrderWithItsWords) {
       {"popular", "all", {}, "Choose movies or TV shows for TMDB's popular chart"},
       {"top-rated", "tv", {}, ""},
       {"discover", "all", {}, "Choose movies or TV shows to discover"},
-      {"discover", "movie", {.year_from = 2000, .year_to = 1990},
+      {"discover",
+       "movie",
+       {.year_from = 2000, .year_to = 1990},
        "The first year comes after the last"},
       {"discover", "movie", {.year_from = 2000}, ""},
       {"discover", "movie", {.year_to = 1990}, ""},
@@ -80,8 +82,7 @@ TEST(TmdbSource, ReferencesFromIdsAndLinks) {
       {"https://example.com/list/8", "list", 0,
        "That isn't a TMDB list's ID or a link to one on themoviedb.org"},
       {"https://www.themoviedb.org/movie/603", "list", 0, "That link isn't to a TMDB list"},
-      {"https://www.themoviedb.org/list/", "collection", 0,
-       "That link isn't to a TMDB collection"},
+      {"https://www.themoviedb.org/list/", "collection", 0, "That link isn't to a TMDB collection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -108,8 +109,13 @@ TEST(TmdbSource, DiscoverQueryTable) {
       {"plain", "movie", {}, {{"sort_by", {"popularity.desc"}}}},
       {"everything",
        "movie",
-       {.genres = {27, 878}, .year_from = 1979, .year_to = 1999, .min_rating = 7.25,
-        .min_votes = 50, .language = "en", .sort_by = "votes"},
+       {.genres = {27, 878},
+        .year_from = 1979,
+        .year_to = 1999,
+        .min_rating = 7.25,
+        .min_votes = 50,
+        .language = "en",
+        .sort_by = "votes"},
        {{"with_genres", {"27,878"}},
         {"primary_release_date.gte", {"1979-01-01"}},
         {"primary_release_date.lte", {"1999-12-31"}},
@@ -117,13 +123,18 @@ TEST(TmdbSource, DiscoverQueryTable) {
         {"vote_count.gte", {"50"}},
         {"with_original_language", {"en"}},
         {"sort_by", {"vote_count.desc"}}}},
-      {"rating without votes", "tv", {.sort_by = "rating"},
+      {"rating without votes",
+       "tv",
+       {.sort_by = "rating"},
        {{"vote_count.gte", {"200"}}, {"sort_by", {"vote_average.desc"}}}},
-      {"newest caps at today", "tv", {.sort_by = "newest"},
+      {"newest caps at today",
+       "tv",
+       {.sort_by = "newest"},
        {{"first_air_date.lte", {"2026-03-05"}}, {"sort_by", {"first_air_date.desc"}}}},
-      {"newest with a last year", "movie", {.year_to = 2010, .sort_by = "newest"},
-       {{"primary_release_date.lte", {"2010-12-31"}},
-        {"sort_by", {"primary_release_date.desc"}}}},
+      {"newest with a last year",
+       "movie",
+       {.year_to = 2010, .sort_by = "newest"},
+       {{"primary_release_date.lte", {"2010-12-31"}}, {"sort_by", {"primary_release_date.desc"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +152,8 @@ class TmdbFetch : public ::testing::Test {
   Context ctx_;
 
   Result<FetchResult> fetch(Params p, std::string media_type, int64_t limit) {
-    return src_.fetch(ctx_, Request{.params = std::move(p), .media_type = media_type,
-                                    .limit = limit});
+    return src_.fetch(ctx_,
+                      Request{.params = std::move(p), .media_type = media_type, .limit = limit});
   }
   size_t pages_of(std::string_view path) const {
     size_t n = 0;
@@ -156,8 +167,9 @@ TEST_F(TmdbFetch, ListsAndCollectionsBecomeEntriesWithTheirLinks) {
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(list->url, "https://www.themoviedb.org/list/1");
   ASSERT_GE(list->entries.size(), 2u);
-  EXPECT_EQ(list->entries[0], (Entry{.rank = 1, .media_type = "movie", .tmdb_id = 348,
-                                     .title = "Alien", .year = 1979}));
+  EXPECT_EQ(
+      list->entries[0],
+      (Entry{.rank = 1, .media_type = "movie", .tmdb_id = 348, .title = "Alien", .year = 1979}));
   EXPECT_EQ(list->entries.back().media_type, "tv");
   EXPECT_EQ(list->entries.back().title, "Dragon Throne");
   EXPECT_TRUE(list->format.empty());

@@ -6,6 +6,7 @@
 
 #include "catalogue/cards_by_id.h"
 #include "db/queries.h"
+#include "lists/service.h"
 
 namespace vc::catalogue {
 
@@ -102,9 +103,25 @@ std::unordered_set<int64_t> ListData::hidden_ranks(std::span<const RankRef> refs
 
 Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
-                                std::vector<std::string> media_types, int64_t library_id) {
+                                std::vector<std::string> media_types, int64_t library_id,
+                                const ListSources& sources) {
   ListData d{
       .media_types = std::move(media_types), .library_id = library_id, .viewer = viewing.viewer};
+  std::optional<WatchMarks> marks;
+  bool marks_loaded = false;
+  for (const db::MediaList& l : rows) {
+    if (l.source_kind != "library") continue;
+    const Time now = sources.service ? sources.service->clock().now() : Time::now();
+    if (!marks_loaded) {
+      marks = TRY(load_watch_marks(ctx, q, viewing, now));
+      marks_loaded = true;
+    }
+    std::vector<BrowseItem> items =
+        TRY(library_list_items(ctx, q, viewing, marks, l, sources, now));
+    const auto n = static_cast<int64_t>(items.size());
+    d.counts[l.id] = ListCounts{.entries = n, .in_library = n};
+    d.items[l.id] = std::move(items);
+  }
   d.matches = TRY(matches_of(ctx, q, rows));
   const access::Limits* limits = d.viewer.limits();
   const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
@@ -190,7 +207,7 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
   return out;
 }
 
-ScreenRow list_row(const db::MediaList& list) {
+ScreenRow list_row(const db::MediaList& list, const lists::Service* service) {
   ScreenRow row{.id = fmt::format("list:{}", list.id),
                 .style = "poster",
                 .title = list.name,
@@ -203,10 +220,10 @@ ScreenRow list_row(const db::MediaList& list) {
     row.source = ScreenRowSource{.kind = "tonight", .name = "AI"};
     return row;
   }
-  // No list service names its sources yet: the kind word stands for the
-  // name.
-  row.source =
-      ScreenRowSource{.kind = list.source_kind, .name = list.source_kind, .url = list.source_url};
+  // Without a list service the kind word stands for the name.
+  row.source = ScreenRowSource{.kind = list.source_kind,
+                               .name = service ? service->source_name(list) : list.source_kind,
+                               .url = list.source_url};
   return row;
 }
 
@@ -220,7 +237,8 @@ std::string list_row_line(const ListCounts& counts, const ScreenRow& row) {
 
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
-    const ListData& data, const std::optional<WatchMarks>& marks, Time now) {
+    const ListData& data, const std::optional<WatchMarks>& marks, Time now,
+    const lists::Service* service) {
   constexpr size_t kRowCards = 20;
   std::vector<int64_t> matched;
   for (const db::MediaList& l : rows)
@@ -228,12 +246,22 @@ Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
   auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now));
   std::unordered_map<int64_t, ScreenRow> out;
   for (const db::MediaList& l : rows) {
-    // A library list's cards are read from its library, which no list
-    // service reads yet: it has no cards, so no row.
-    if (l.source_kind == "library") continue;
+    if (l.source_kind == "library") {
+      const auto it = data.items.find(l.id);
+      if (it == data.items.end() || it->second.empty()) continue;
+      ScreenRow row = list_row(l, service);
+      const size_t n = it->second.size();
+      row.items.assign(it->second.begin(),
+                       it->second.begin() + static_cast<ptrdiff_t>(std::min(n, kRowCards)));
+      row.subtitle =
+          fmt::format("{} · From {}", n == 1 ? std::string("1 title") : fmt::format("{} titles", n),
+                      row.source->name);
+      out.emplace(l.id, std::move(row));
+      continue;
+    }
     const auto it = by_list.find(l.id);
     if (it == by_list.end() || it->second.empty()) continue;
-    ScreenRow row = list_row(l);
+    ScreenRow row = list_row(l, service);
     for (RankedItem& r : it->second) row.items.push_back(std::move(r.item));
     const auto c = data.counts.find(l.id);
     row.subtitle = list_row_line(c == data.counts.end() ? ListCounts{} : c->second, row);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/worker.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
 #include "db/time_text.h"
+#include "events/events.h"
+#include "lists/service.h"
+#include "testing/testing.h"
 
 namespace vc::catalogue {
 namespace {
@@ -316,6 +320,87 @@ TEST_F(ListRows, WithoutTakesContinueWatchingOffWatchlistsOnly) {
   EXPECT_EQ(cut.refs.at(top.id).size(), 2u) << "other lists keep it";
   EXPECT_EQ(cut.counts.at(saved.id).in_library, 2) << "the counts stay";
   EXPECT_EQ(data->without(rows, {}).refs.at(saved.id).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vc::catalogue
+
+namespace vc::catalogue {
+namespace {
+
+class LibraryListRows : public ListRows {
+ protected:
+  db::MediaList library_list(int64_t library_id, std::string params_tail = "") {
+    db::MediaList l = list("library", "Mine");
+    l.params = fmt::format(R"({{"libraryId":{}{}}})", library_id, params_tail);
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET params = ? WHERE id = ?", l.params, l.id));
+    return l;
+  }
+  events::Bus bus_;
+  testing::FakeClock clock_{Time::from_civil(2026, 3, 20)};
+};
+
+TEST_F(LibraryListRows, RowsOfOneAndManyTitlesNamedByTheirSource) {
+  const int64_t first = movie_with_file(films_, 1, "Only", day(1)).id;
+  for (int i = 2; i <= 37; ++i) movie_with_file(more_, i, fmt::format("M{}", i), day(i % 28 + 1));
+  const db::MediaList one = library_list(films_);
+  const db::MediaList many = library_list(more_, R"(,"sort":"title")");
+  const db::MediaList gone = library_list(9999);
+  const db::MediaList top = list("tmdb", "Top");
+  entry(top, 1, "movie", 1);
+  entry(top, 2, "movie", 404);
+  lists::Service service(*q_, {.bus = &bus_, .clock = &clock_});
+  const ListSources sources{.service = &service};
+  const std::vector<db::MediaList> rows{one, many, gone, top};
+
+  auto data = load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, sources);
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(data->counts.at(many.id).entries, 36);
+  EXPECT_TRUE(data->items.at(gone.id).empty()) << "a removed library gives no cards, no error";
+  auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), &service);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(got->contains(gone.id));
+  EXPECT_EQ(got->at(one.id).subtitle, "1 title \u00b7 From your library");
+  EXPECT_EQ(got->at(one.id).items.at(0).id, first);
+  const ScreenRow& m = got->at(many.id);
+  EXPECT_EQ(m.subtitle, "36 titles \u00b7 From your library");
+  ASSERT_EQ(m.items.size(), 20u);
+  EXPECT_EQ(got->at(top.id).subtitle, "1 of 2 \u00b7 From TMDB");
+  EXPECT_EQ(got->at(top.id).source->name, "TMDB");
+}
+
+TEST_F(LibraryListRows, CachedOnlyWhileTheLoopRunsAndUntilALibraryEvent) {
+  movie_with_file(films_, 1, "One", day(1));
+  const db::MediaList l = library_list(films_);
+  LibraryItemsCache cache;
+  auto read = [&](lists::Service& s) {
+    auto data = load_list_data(ctx_, *q_, {.person = ana_}, std::vector{l}, {"movie"}, 0,
+                               {.service = &s, .library = &cache});
+    EXPECT_TRUE(data.has_value());
+    return data ? data->items.at(l.id).size() : 0u;
+  };
+
+  // No loop: every read goes to the library.
+  lists::Service idle(*q_, {.bus = &bus_, .clock = &clock_});
+  EXPECT_EQ(read(idle), 1u);
+  movie_with_file(films_, 2, "Two", day(2));
+  EXPECT_EQ(read(idle), 2u);
+
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(read(looped), 2u);
+  movie_with_file(films_, 3, "Three", day(3));
+  EXPECT_EQ(read(looped), 2u) << "the cached reading";
+  const uint64_t gen = looped.library_generation();
+  bus_.publish("scan.finished");
+  ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  EXPECT_EQ(read(looped), 3u) << "a scan in between reads again";
+  movie_with_file(films_, 4, "Four", day(4));
+  clock_.advance(std::chrono::minutes(11));
+  EXPECT_EQ(read(looped), 4u) << "older than 10 minutes";
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 class MediaListQueriesTest : public testing::CatalogueDb {
  protected:
   MediaList make(std::string_view kind, std::optional<int64_t> owner = std::nullopt,
-                 std::optional<Time> next = std::nullopt, std::optional<Time> wanted = std::nullopt) {
+                 std::optional<Time> next = std::nullopt,
+                 std::optional<Time> wanted = std::nullopt) {
     auto l = q_->create_media_list(ctx_, NewMediaList{.owner_id = owner,
                                                       .screen = "home",
                                                       .name = "L",
@@ -49,14 +50,17 @@ TEST_F(MediaListQueriesTest, CreateUpdateAndCount) {
   EXPECT_FALSE(made->created_at.empty());
 
   // A list media type outside the three fails the CHECK.
-  EXPECT_FALSE(q_->create_media_list(ctx_, {.screen = "home", .source_kind = "tmdb",
-                                            .media_type = "book"}));
+  EXPECT_FALSE(
+      q_->create_media_list(ctx_, {.screen = "home", .source_kind = "tmdb", .media_type = "book"}));
 
   ASSERT_TRUE(q_->set_media_list_failed(ctx_, made->id, "No", now_, 2, std::nullopt));
-  auto changed = q_->update_media_list(
-      ctx_, made->id,
-      {.name = "Ours", .source_kind = "library", .params = "{}", .entry_limit = 5,
-       .owner_id = std::nullopt, .source_url = ""});
+  auto changed = q_->update_media_list(ctx_, made->id,
+                                       {.name = "Ours",
+                                        .source_kind = "library",
+                                        .params = "{}",
+                                        .entry_limit = 5,
+                                        .owner_id = std::nullopt,
+                                        .source_url = ""});
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_EQ(changed->name, "Ours");
   EXPECT_FALSE(changed->owner_id.has_value());
@@ -158,8 +162,8 @@ TEST_F(MediaListQueriesTest, WantedFetchedAndFailedBookkeeping) {
   EXPECT_EQ(q_->get_media_list(ctx_, c.id)->wanted_at, format_time(now_));
 
   ASSERT_TRUE(q_->insert_media_list_entry(ctx_, a.id, {.rank = 1, .media_type = "movie"}));
-  ASSERT_TRUE(
-      q_->set_media_list_failed(ctx_, a.id, "TMDB has no such list", now_, 3, now_.add(std::chrono::hours(24))));
+  ASSERT_TRUE(q_->set_media_list_failed(ctx_, a.id, "TMDB has no such list", now_, 3,
+                                        now_.add(std::chrono::hours(24))));
   MediaList failed = *q_->get_media_list(ctx_, a.id);
   EXPECT_EQ(failed.failures, 3);
   EXPECT_EQ(failed.error, "TMDB has no such list");
@@ -184,8 +188,8 @@ TEST_F(MediaListQueriesTest, ItemsByTmdbCountPresentCopiesAndImdbIgnoresFiles) {
   const Movie m1 = movie_with_file(one, 603, "Matrix");
   const Movie gone = movie_with_file(one, 604, "Reloaded");
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET imdb_id = 'tt0234215' WHERE id = ?", gone.id));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_files SET status = 'missing' WHERE movie_id = ?",
-                       gone.id));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE media_files SET status = 'missing' WHERE movie_id = ?", gone.id));
   const Show s = show(tv, 1399, "Dragon Throne");
   const Season se = season(s.id, 1);
   link_episode(episode(se, 1, "Winter").id, file(tv, "/tv/d/1.mkv").id);

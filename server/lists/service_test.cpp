@@ -35,8 +35,7 @@ class ListServiceTest : public db::testing::CatalogueDb {
                             .clock = &clock_});
   }
   db::MediaList stored(std::string_view kind, Params p, std::optional<Time> next = std::nullopt,
-                       std::optional<Time> wanted = std::nullopt,
-                       std::string media_type = "all") {
+                       std::optional<Time> wanted = std::nullopt, std::string media_type = "all") {
     auto l = service_->create(ctx_,
                               db::NewMediaList{.screen = "home",
                                                .name = "Favourites",
@@ -75,7 +74,8 @@ TEST_F(ListServiceTest, ReadyAndCollectWords) {
       {"library", true, false, true, ""},
       {"tmdb", false, true, true, ""},
       {"tmdb", true, true, false, "Lists from outside services are turned off on this server"},
-      {"tmdb", false, false, false, "This server has no TMDB key; an admin can add one in Settings"},
+      {"tmdb", false, false, false,
+       "This server has no TMDB key; an admin can add one in Settings"},
       {"mdblist", false, true, false, "An admin can add an MDBList key in Settings \u203a Lists"},
       {"mdblist", true, true, false, "Lists from outside services are turned off on this server"},
       {"plex", false, true, false, "This server doesn't know that source"},
@@ -102,13 +102,14 @@ TEST_F(ListServiceTest, ReadyAndCollectWords) {
             "Choose a source: tmdb, mdblist, library or import");
   auto no_library = service_->collect(ctx_, "library", {.media_type = "movie"});
   EXPECT_EQ(reason_of(no_library.error()).value_or(""), "Choose a library");
-  auto library = service_->collect(ctx_, "library", {.params = {.library_id = 3}, .media_type = "movie"});
+  auto library =
+      service_->collect(ctx_, "library", {.params = {.library_id = 3}, .media_type = "movie"});
   ASSERT_TRUE(library.has_value());
   EXPECT_TRUE(library->entries.empty());
   EXPECT_EQ(fake_.request_count(), 0u);
 
-  auto fetched = service_->collect(ctx_, "tmdb", {.params = {.chart = "list", .ref = "1"},
-                                                  .media_type = "movie", .limit = 10});
+  auto fetched = service_->collect(
+      ctx_, "tmdb", {.params = {.chart = "list", .ref = "1"}, .media_type = "movie", .limit = 10});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   EXPECT_FALSE(fetched->entries.empty());
   for (const Entry& e : fetched->entries) EXPECT_EQ(e.media_type, "movie");
@@ -267,8 +268,8 @@ TEST_F(ListServiceTest, WantWritesHourlyAndWakesForADueList) {
 
   // The loop, waiting for its first pass an hour away, runs at once for a
   // due list that a screen shows.
-  ServiceOptions o{.tmdb = tmdb_.get(), .bus = &bus_, .log = log_, .clock = &clock_,
-                   .delay = 1h, .every = 1h};
+  ServiceOptions o{
+      .tmdb = tmdb_.get(), .bus = &bus_, .log = log_, .clock = &clock_, .delay = 1h, .every = 1h};
   Service looped(*q_, o);
   Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
   ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
@@ -280,8 +281,8 @@ TEST_F(ListServiceTest, WantWritesHourlyAndWakesForADueList) {
 
   // Every library-side event raises the generation by one; others do not.
   const uint64_t gen = looped.library_generation();
-  for (const char* topic : {"library.changed", "scan.finished", "match.finished",
-                            "ratings.changed", "watch.changed"})
+  for (const char* topic :
+       {"library.changed", "scan.finished", "match.finished", "ratings.changed", "watch.changed"})
     bus_.publish(topic);
   EXPECT_TRUE(testing::eventually([&] { return looped.library_generation() == gen + 4; }));
   w.request_stop();

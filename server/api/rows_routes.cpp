@@ -50,7 +50,7 @@ ScreenRowsDeps screens_of(const RowsDeps& d) {
           .live_tv = d.live_tv,
           .lists = d.lists,
           .articles = d.articles,
-          .library_items = d.library_items};
+          .list_caches = d.list_caches};
 }
 
 // The switches of the fixed shapes: every row but the followed episodes.

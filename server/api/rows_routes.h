@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/home.h"
-#include "catalogue/library_lists.h"
+#include "catalogue/list_rows.h"
 
 namespace vc::catalogue {
 class CatalogueSnapshots;
@@ -61,8 +61,8 @@ struct RowsDeps {
   // the service is not told which list rows were shown. The frame makes one
   // without a refresh loop when the server has none.
   std::shared_ptr<lists::Service> lists;
-  std::shared_ptr<catalogue::LibraryItemsCache> library_items =
-      std::make_shared<catalogue::LibraryItemsCache>();
+  // The list caches, used only while the service's refresh loop runs.
+  std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
 };
 
 // The grid, Home and the library rows operations.

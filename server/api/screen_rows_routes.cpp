@@ -61,7 +61,7 @@ screens::LayoutStore store_of(const ScreenRowsDeps& d) {
           .settings = d.settings,
           .lists = d.lists.get(),
           .articles = d.articles,
-          .library_items = d.library_items.get()};
+          .list_caches = d.list_caches.get()};
 }
 
 // The layout as it now stands, without watch marks.

@@ -14,7 +14,7 @@
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "catalogue/library_lists.h"
+#include "catalogue/list_rows.h"
 #include "screens/row_layouts.h"
 
 namespace vc::db {
@@ -53,8 +53,8 @@ struct ScreenRowsDeps {
   // without a refresh loop when the server has none.
   std::shared_ptr<lists::Service> lists;
   const sorting::Articles* articles = nullptr;
-  std::shared_ptr<catalogue::LibraryItemsCache> library_items =
-      std::make_shared<catalogue::LibraryItemsCache>();
+  // The list caches, used only while the service's refresh loop runs.
+  std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
 };
 
 struct ScreenInput {

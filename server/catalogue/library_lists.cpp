@@ -2,6 +2,7 @@
 
 #include "catalogue/library_filters.h"
 #include "catalogue/library_items.h"
+#include "catalogue/list_rows.h"
 #include "catalogue/title_order.h"
 #include "db/queries.h"
 #include "lists/model.h"
@@ -44,8 +45,9 @@ Result<std::vector<BrowseItem>> library_list_items(const Context& ctx, const db:
   if (!library && library.error().is(db::kNoRows)) return std::vector<BrowseItem>{};
   if (!library) return std::unexpected(library.error());
   std::vector<BrowseItem> cards;
-  if (sources.library)
-    cards = TRY(sources.library->items(ctx, q, sources.service, *library, now));
+  LibraryItemsCache* cache = sources.caches ? &sources.caches->library : sources.library;
+  if (cache)
+    cards = TRY(cache->items(ctx, q, sources.service, *library, now));
   else
     cards = TRY(library_items(ctx, *library, q, now));
   cards = cards_in_limits(viewing.viewer, std::move(cards));

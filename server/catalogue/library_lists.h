@@ -51,12 +51,48 @@ class LibraryItemsCache {
   std::unordered_map<int64_t, Entry> m_;  // guarded by mu_
 };
 
+// A map by id kept for one library generation: a hit only in the
+// generation it was stored in and within 10 minutes; a store in another
+// generation, or past 20,000 entries, starts afresh. The mutex is held for
+// one look-up or one store, never while the database is read.
+template <class V>
+class GenCache {
+ public:
+  std::optional<V> get(uint64_t gen, int64_t id, Time now) const {
+    std::lock_guard lock(mu_);
+    if (!started_ || gen != gen_) return std::nullopt;
+    const auto it = m_.find(id);
+    if (it == m_.end() || now.since(it->second.first) > std::chrono::minutes(10))
+      return std::nullopt;
+    return it->second.second;
+  }
+  void put(uint64_t gen, int64_t id, V v, Time now) {
+    std::lock_guard lock(mu_);
+    if (!started_ || gen != gen_ || m_.size() >= 20000) {
+      m_.clear();
+      gen_ = gen;
+      started_ = true;
+    }
+    m_.insert_or_assign(id, std::pair<Time, V>(now, std::move(v)));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool started_ = false;                               // guarded by mu_
+  uint64_t gen_ = 0;                                   // guarded by mu_
+  std::unordered_map<int64_t, std::pair<Time, V>> m_;  // guarded by mu_
+};
+
+struct ListCaches;
+
 // What reading list rows uses beside the database; every member may be
-// absent (kind words for names, no caches, articles skipped).
+// absent (kind words for names, no caches, articles skipped). The caches
+// serve only while the service's refresh loop runs.
 struct ListSources {
   const lists::Service* service = nullptr;
   const sorting::Articles* articles = nullptr;
   LibraryItemsCache* library = nullptr;
+  ListCaches* caches = nullptr;
 };
 
 // A library list's cards in its order, as the viewing sees them with the

@@ -23,16 +23,45 @@ void saved_order(std::vector<RankRef>& refs) {
   });
 }
 
+namespace {
+
+// The caches to use: only while the service's refresh loop runs.
+ListCaches* caches_of(const ListSources& s) {
+  return s.caches && s.service && s.service->running() ? s.caches : nullptr;
+}
+uint64_t generation_of(const ListSources& s) {
+  return s.service ? s.service->library_generation() : 0;
+}
+Time now_of(const ListSources& s) {
+  return s.service ? s.service->clock().now() : Time::now();
+}
+
+}  // namespace
+
 Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
                                                             const db::Queries& q,
-                                                            std::span<const db::MediaList> rows) {
+                                                            std::span<const db::MediaList> rows,
+                                                            const ListSources& sources) {
+  ListCaches* cache = caches_of(sources);
+  const uint64_t gen = generation_of(sources);
+  const Time now = now_of(sources);
   std::unordered_map<int64_t, ListMatches> out;
   std::unordered_set<int64_t> watchlists;
   std::vector<int64_t> ids;
   for (const db::MediaList& l : rows) {
     if (l.source_kind == "library") continue;
+    std::string version = l.fetched_at.value_or("") + "|" + l.updated_at;
+    if (cache) {
+      // A copy stays good while the row says the same: a fetch or an edit
+      // moves fetched_at or updated_at.
+      auto hit = cache->matches.get(gen, l.id, now);
+      if (hit && hit->version == version) {
+        out[l.id] = std::move(*hit);
+        continue;
+      }
+    }
     if (l.source_kind == "watchlist") watchlists.insert(l.id);
-    out[l.id].version = l.fetched_at.value_or("") + "|" + l.updated_at;
+    out[l.id].version = std::move(version);
     ids.push_back(l.id);
   }
   if (ids.empty()) return out;
@@ -53,12 +82,14 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
   };
   add(TRY(q.list_media_list_movie_ranks(ctx, ids)), false);
   add(TRY(q.list_media_list_show_ranks(ctx, ids)), true);
-  for (auto& [id, m] : out) {
+  for (int64_t id : ids) {
+    ListMatches& m = out[id];
     // Movies came before shows: by rank again, each rank's matches in the
     // order the statements gave them.
     std::stable_sort(m.refs.begin(), m.refs.end(),
                      [](const RankRef& a, const RankRef& b) { return a.rank < b.rank; });
     if (watchlists.contains(id)) saved_order(m.refs);
+    if (cache) cache->matches.put(gen, id, m, now);
   }
   return out;
 }
@@ -122,7 +153,7 @@ Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const 
     d.counts[l.id] = ListCounts{.entries = n, .in_library = n};
     d.items[l.id] = std::move(items);
   }
-  d.matches = TRY(matches_of(ctx, q, rows));
+  d.matches = TRY(matches_of(ctx, q, rows, sources));
   const access::Limits* limits = d.viewer.limits();
   const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
   for (const auto& [id, m] : d.matches) {
@@ -175,7 +206,7 @@ ListData ListData::without(std::span<const db::MediaList> rows,
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     const Context& ctx, const db::Queries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
-    Time now) {
+    Time now, const ListSources& sources) {
   std::unordered_map<int64_t, std::span<const RankRef>> firsts;
   std::vector<int64_t> movie_ids, show_ids;
   for (int64_t id : list_ids) {
@@ -186,8 +217,31 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     firsts[id] = refs;
     for (const RankRef& r : refs) (r.show ? show_ids : movie_ids).push_back(r.id);
   }
-  const CardsById movies = TRY(movie_cards_by_id(ctx, q, movie_ids, now));
-  const CardsById shows = TRY(show_cards_by_id(ctx, q, show_ids, now));
+  ListCaches* cache = caches_of(sources);
+  const uint64_t gen = generation_of(sources);
+  // Cached cards carry no marks: they are laid on below, on copies.
+  const auto read = [&](std::vector<int64_t> ids, GenCache<BrowseItem>* kept,
+                        auto by_id) -> Result<CardsById> {
+    CardsById found;
+    if (kept) {
+      std::erase_if(ids, [&](int64_t id) {
+        auto hit = kept->get(gen, id, now);
+        if (hit) found.emplace(id, std::move(*hit));
+        return hit.has_value();
+      });
+    }
+    if (ids.empty()) return found;
+    CardsById got = TRY(by_id(ctx, q, ids, now));
+    for (auto& [id, card] : got) {
+      if (kept) kept->put(gen, id, card, now);
+      found.insert_or_assign(id, std::move(card));
+    }
+    return found;
+  };
+  const CardsById movies =
+      TRY(read(std::move(movie_ids), cache ? &cache->movie_cards : nullptr, movie_cards_by_id));
+  const CardsById shows =
+      TRY(read(std::move(show_ids), cache ? &cache->show_cards : nullptr, show_cards_by_id));
 
   std::unordered_map<int64_t, std::vector<RankedItem>> out;
   for (const auto& [id, refs] : firsts) {
@@ -238,12 +292,13 @@ std::string list_row_line(const ListCounts& counts, const ScreenRow& row) {
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
     const ListData& data, const std::optional<WatchMarks>& marks, Time now,
-    const lists::Service* service) {
+    const ListSources& sources) {
+  const lists::Service* service = sources.service;
   constexpr size_t kRowCards = 20;
   std::vector<int64_t> matched;
   for (const db::MediaList& l : rows)
     if (l.source_kind != "library") matched.push_back(l.id);
-  auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now));
+  auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now, sources));
   std::unordered_map<int64_t, ScreenRow> out;
   for (const db::MediaList& l : rows) {
     if (l.source_kind == "library") {

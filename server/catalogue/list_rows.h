@@ -58,6 +58,15 @@ struct ListMatches {
   std::vector<RankRef> refs;                              // in the list's order
 };
 
+// The API's list caches: a library's cards, each list's matches and the
+// cards by title id.
+struct ListCaches {
+  LibraryItemsCache library;
+  GenCache<ListMatches> matches;
+  GenCache<BrowseItem> movie_cards;
+  GenCache<BrowseItem> show_cards;
+};
+
 // Watchlist order: each rank keyed by the earliest `at` of its refs, latest
 // key first, then rank; the refs of one entry stay together.
 void saved_order(std::vector<RankRef>& refs);
@@ -66,7 +75,8 @@ void saved_order(std::vector<RankRef>& refs);
 // without entries has empty totals and refs.
 Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
                                                             const db::Queries& q,
-                                                            std::span<const db::MediaList> rows);
+                                                            std::span<const db::MediaList> rows,
+                                                            const ListSources& sources = {});
 
 // What the list rows of one screen need.
 struct ListData {
@@ -112,7 +122,7 @@ struct RankedItem {
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     const Context& ctx, const db::Queries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
-    Time now);
+    Time now, const ListSources& sources = {});
 
 // A list's row without cards: id, style, title, See all and source, the
 // source named as the service names it (without one, by its kind word).
@@ -127,7 +137,7 @@ std::string list_row_line(const ListCounts& counts, const ScreenRow& row);
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
     const ListData& data, const std::optional<WatchMarks>& marks, Time now,
-    const lists::Service* service = nullptr);
+    const ListSources& sources = {});
 
 // The list data of the screen's lists for the viewer. Library lists are
 // read from their libraries (one read each, the person's marks loaded

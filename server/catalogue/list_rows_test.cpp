@@ -357,7 +357,7 @@ TEST_F(LibraryListRows, RowsOfOneAndManyTitlesNamedByTheirSource) {
   ASSERT_TRUE(data.has_value()) << data.error().message();
   EXPECT_EQ(data->counts.at(many.id).entries, 36);
   EXPECT_TRUE(data->items.at(gone.id).empty()) << "a removed library gives no cards, no error";
-  auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), &service);
+  auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), sources);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_FALSE(got->contains(gone.id));
   EXPECT_EQ(got->at(one.id).subtitle, "1 title \u00b7 From your library");
@@ -399,6 +399,55 @@ TEST_F(LibraryListRows, CachedOnlyWhileTheLoopRunsAndUntilALibraryEvent) {
   movie_with_file(films_, 4, "Four", day(4));
   clock_.advance(std::chrono::minutes(11));
   EXPECT_EQ(read(looped), 4u) << "older than 10 minutes";
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(LibraryListRows, MatchesAndCardsCachedPerGenerationWhileTheLoopRuns) {
+  const int64_t a = movie_with_file(films_, 1, "Old name", day(1)).id;
+  movie_with_file(films_, 2, "Second", day(1));
+  const db::MediaList top = list("tmdb", "Top");
+  entry(top, 1, "movie", 1);
+  ListCaches caches;
+  using Drawn = std::pair<std::string, std::string>;
+  const auto draw = [&](lists::Service& s) -> Drawn {
+    const ListSources src{.service = &s, .caches = &caches};
+    const db::MediaList row = *q_->get_media_list(ctx_, top.id);
+    auto data = load_list_data(ctx_, *q_, {.person = ana_}, std::vector{row}, {"movie"}, 0, src);
+    EXPECT_TRUE(data.has_value());
+    auto rows =
+        list_screen_rows(ctx_, *q_, std::vector{row}, *data, std::nullopt, clock_.now(), src);
+    EXPECT_TRUE(rows.has_value());
+    const ScreenRow& r = rows->at(top.id);
+    return {r.subtitle, r.items.at(0).title};
+  };
+  const auto rename = [&](std::string_view title) {
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET title = ? WHERE id = ?", title, a));
+  };
+  const auto add_entry = [&](int64_t rank, int64_t tmdb) { entry(top, rank, "movie", tmdb); };
+
+  // Without the loop nothing is kept.
+  lists::Service idle(*q_, {.bus = &bus_, .clock = &clock_});
+  EXPECT_EQ(draw(idle), Drawn("1 of 1 \u00b7 From TMDB", "Old name"));
+  rename("New name");
+  EXPECT_EQ(draw(idle).second, "New name");
+
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(draw(looped).second, "New name");
+  rename("Newest name");
+  add_entry(2, 2);  // written behind the row's back: its times stay
+  EXPECT_EQ(draw(looped), Drawn("1 of 1 \u00b7 From TMDB", "New name"))
+      << "matches and cards from the caches";
+  const uint64_t gen = looped.library_generation();
+  bus_.publish("library.changed");
+  ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  EXPECT_EQ(draw(looped), Drawn("2 of 2 \u00b7 From TMDB", "Newest name"));
+  // A changed row (a fetch, an edit) is matched again within a generation.
+  add_entry(3, 404);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET updated_at = 'z' WHERE id = ?", top.id));
+  EXPECT_EQ(draw(looped).first, "2 of 3 \u00b7 From TMDB");
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }

@@ -350,10 +350,13 @@ Result<ScreenLayout> screen_layout(const Context& ctx, const LayoutStore& s,
     types.push_back(cat.lib->type == "movie" ? "movie" : "tv");
   else
     types = {"movie", "tv"};
-  ScreenLayout out{.screen = cat.ref.name, .customized = a.customized, .list_service = s.lists};
+  ScreenLayout out{.screen = cat.ref.name,
+                   .customized = a.customized,
+                   .list_service = s.lists,
+                   .list_caches = s.list_caches};
   out.lists = TRY(catalogue::load_list_data(
       ctx, s.queries, viewing, lists, std::move(types), cat.ref.library_id,
-      {.service = s.lists, .articles = s.articles, .library = s.library_items}));
+      {.service = s.lists, .articles = s.articles, .caches = s.list_caches}));
   out.entries = layout_entries(a.rows, out.lists.counts);
   out.placed = std::move(a.rows);
   return out;
@@ -367,8 +370,9 @@ Result<std::vector<catalogue::ScreenRow>> arranged_rows(
   for (size_t i = 0; i < layout.entries.size(); ++i)
     if (layout.entries[i].shown && layout.placed[i].row.list)
       shown_lists.push_back(*layout.placed[i].row.list);
-  auto list_rows =
-      TRY(catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now, layout.list_service));
+  auto list_rows = TRY(
+      catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now,
+                                  {.service = layout.list_service, .caches = layout.list_caches}));
   if (layout.list_service && !list_rows.empty()) {
     std::vector<db::MediaList> drawn;
     for (const db::MediaList& l : shown_lists)

@@ -141,7 +141,7 @@ struct LayoutStore {
   // told which list rows were shown.
   lists::Service* lists = nullptr;
   const sorting::Articles* articles = nullptr;
-  catalogue::LibraryItemsCache* library_items = nullptr;
+  catalogue::ListCaches* list_caches = nullptr;
 };
 
 struct LayoutKeys {
@@ -188,6 +188,7 @@ struct ScreenLayout {
   std::vector<PlacedRow> placed;           // parallel to entries
   catalogue::ListData lists;               // of the placed list rows that are not hidden
   lists::Service* list_service = nullptr;  // the store's, told which lists were shown
+  catalogue::ListCaches* list_caches = nullptr;
 };
 
 // The arrangement with its entries and the list data of its shown lists.

@@ -318,3 +318,33 @@ TEST_F(ListServiceTest, APassFetchesTheTwentyMostOverdue) {
 
 }  // namespace
 }  // namespace vc::lists
+
+namespace vc::lists {
+namespace {
+
+TEST_F(ListServiceTest, AReaderOnAnotherConnectionSeesOldOrNewEntriesNeverAMix) {
+  const std::vector<Entry> old = {{.rank = 1, .media_type = "movie", .tmdb_id = 1, .title = "a"},
+                                  {.rank = 2, .media_type = "movie", .tmdb_id = 2, .title = "b"}};
+  const std::vector<Entry> fresh = {{.rank = 1, .media_type = "tv", .tmdb_id = 9, .title = "z"}};
+  auto made = service_->create(
+      ctx_, {.screen = "home", .name = "L", .source_kind = "tmdb", .media_type = "all"}, old);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::optional<Result<bool>> replaced;
+  auto st = q_->read_transaction(ctx_, [&](const db::Queries& tx) -> Status {
+    const auto before = from_rows(TRY(tx.list_media_list_entries(ctx_, made->id)));
+    EXPECT_EQ(before, old);
+    // The writer commits on its own connection while this snapshot stays.
+    std::thread writer(
+        [&] { replaced = service_->replace(ctx_, *made, {.entries = fresh}, clock_.now()); });
+    writer.join();
+    EXPECT_EQ(from_rows(TRY(tx.list_media_list_entries(ctx_, made->id))), old);
+    return ok();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(replaced && replaced->has_value());
+  EXPECT_TRUE(**replaced);
+  EXPECT_EQ(*service_->entries(ctx_, made->id), fresh);
+}
+
+}  // namespace
+}  // namespace vc::lists

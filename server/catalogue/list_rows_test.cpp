@@ -5,6 +5,7 @@
 #include "base/worker.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
+#include "db/statement_trace.h"
 #include "db/time_text.h"
 #include "events/events.h"
 #include "lists/service.h"
@@ -448,6 +449,59 @@ TEST_F(LibraryListRows, MatchesAndCardsCachedPerGenerationWhileTheLoopRuns) {
   add_entry(3, 404);
   ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET updated_at = 'z' WHERE id = ?", top.id));
   EXPECT_EQ(draw(looped).first, "2 of 3 \u00b7 From TMDB");
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// List rows run the same statements however many lists a screen shows.
+class ListRowStatements : public LibraryListRows {
+ protected:
+  void SetUp() override {
+    LibraryListRows::SetUp();
+    q_.reset();
+    pool_->close();
+    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
+                           db::PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    q_ = std::make_unique<db::Queries>(*pool_);
+  }
+};
+
+TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
+  for (int i = 1; i <= 30; ++i) movie_with_file(films_, i, fmt::format("M{}", i), day(1));
+  show_with_file(1000, 1);
+  std::vector<db::MediaList> lists;
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  const auto statements = [&](size_t n, lists::Service* s) {
+    while (lists.size() < n) {
+      lists.push_back(list("tmdb", "L"));
+      for (int r = 1; r <= 20; ++r) entry(lists.back(), r, "movie", (r * 7 + lists.size()) % 31);
+      entry(lists.back(), 21, "tv", 1000);
+    }
+    const std::vector<db::MediaList> rows(lists.begin(), lists.begin() + static_cast<ptrdiff_t>(n));
+    const ListSources src{.service = s, .caches = &caches};
+    return db::testing::statements_of(
+               *pool_, ctx_,
+               [&] {
+                 auto data =
+                     load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, src);
+                 ASSERT_TRUE(data.has_value()) << data.error().message();
+                 auto drawn =
+                     list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), src);
+                 ASSERT_TRUE(drawn.has_value()) << drawn.error().message();
+                 EXPECT_EQ(drawn->size(), n);
+               })
+        .size();
+  };
+  EXPECT_EQ(statements(2, nullptr), 5u);
+  EXPECT_EQ(statements(15, nullptr), 5u);
+
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(statements(15, &looped), 5u) << "a cold cache reads";
+  EXPECT_EQ(statements(15, &looped), 0u) << "a warm one reads nothing";
   w.request_stop();
   EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }

@@ -82,6 +82,10 @@ class RatingsRoutesTest : public testing::SignedInFrame {
 TEST_F(RatingsRoutesTest, KeyScoresOnAndAPageWithScores) {
   auto sub = bus_.subscribe();
 
+  Sent before = send("GET", "/api/settings");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.json().as_object().at("listsMdblistConfigured"), false);
+
   // Refusals come before anything is stored.
   Sent refused = send("PUT", "/api/settings", R"({"listsMdblistKey":"not-the-key"})");
   EXPECT_EQ(refused.status, 422);
@@ -103,6 +107,8 @@ TEST_F(RatingsRoutesTest, KeyScoresOnAndAPageWithScores) {
   auto doc = put.json().as_object();
   EXPECT_EQ(doc.at("ratingsEnabled"), true);
   EXPECT_EQ(json::serialize(doc.at("ratingsSources")), R"(["imdb","tomatoes"])");
+  // The list service holds the same client: the saved key reaches it.
+  EXPECT_EQ(doc.at("listsMdblistConfigured"), true);
   EXPECT_FALSE(doc.contains("listsMdblistKeyHint")) << "no hint of a key shorter than 8";
   EXPECT_FALSE(doc.contains("listsMdblistKeyRefused"));
   EXPECT_EQ(put.body.find("demo"), std::string::npos);

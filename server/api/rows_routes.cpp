@@ -44,8 +44,13 @@ catalogue::GridQuery grid_query(const ItemsInput& in) {
 
 // What the arranged shapes read the layouts with; they publish nothing.
 ScreenRowsDeps screens_of(const RowsDeps& d) {
-  return {
-      .queries = *d.queries, .settings = d.settings, .tonight = d.tonight, .live_tv = d.live_tv};
+  return {.queries = *d.queries,
+          .settings = d.settings,
+          .tonight = d.tonight,
+          .live_tv = d.live_tv,
+          .lists = d.lists,
+          .articles = d.articles,
+          .list_caches = d.list_caches};
 }
 
 // The switches of the fixed shapes: every row but the followed episodes.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catalogue/home.h"
+#include "catalogue/list_rows.h"
 
 namespace vc::catalogue {
 class CatalogueSnapshots;
@@ -28,6 +29,9 @@ namespace vc::settings {
 class Store;
 }
 
+namespace vc::lists {
+class Service;
+}
 namespace vc::livetv {
 class Service;
 }
@@ -53,6 +57,12 @@ struct RowsDeps {
   const screens::TonightLink* tonight = nullptr;
   // Absent: Home offers no Live TV row.
   livetv::Service* live_tv = nullptr;
+  // Absent: list sources named by their kind words, no list caches, and
+  // the service is not told which list rows were shown. The frame makes one
+  // without a refresh loop when the server has none.
+  std::shared_ptr<lists::Service> lists;
+  // The list caches, used only while the service's refresh loop runs.
+  std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
 };
 
 // The grid, Home and the library rows operations.

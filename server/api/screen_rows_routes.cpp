@@ -57,7 +57,11 @@ Result<Screen> screen_of(const Context& ctx, const ScreenRowsDeps& d, std::strin
 }
 
 screens::LayoutStore store_of(const ScreenRowsDeps& d) {
-  return {.queries = d.queries, .settings = d.settings};
+  return {.queries = d.queries,
+          .settings = d.settings,
+          .lists = d.lists.get(),
+          .articles = d.articles,
+          .list_caches = d.list_caches.get()};
 }
 
 // The layout as it now stands, without watch marks.

@@ -6,6 +6,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "catalogue/list_rows.h"
 #include "screens/row_layouts.h"
 
 namespace vc::db {
@@ -27,6 +29,12 @@ class Store;
 namespace vc::livetv {
 class Service;
 }
+namespace vc::lists {
+class Service;
+}
+namespace vc::sorting {
+class Articles;
+}
 
 namespace vc::api {
 
@@ -40,6 +48,13 @@ struct ScreenRowsDeps {
   const screens::TonightLink* tonight = nullptr;
   // Absent: Home offers no Live TV row.
   livetv::Service* live_tv = nullptr;
+  // Absent: list sources named by their kind words, no list caches, and
+  // the service is not told which list rows were shown. The frame makes one
+  // without a refresh loop when the server has none.
+  std::shared_ptr<lists::Service> lists;
+  const sorting::Articles* articles = nullptr;
+  // The list caches, used only while the service's refresh loop runs.
+  std::shared_ptr<catalogue::ListCaches> list_caches = std::make_shared<catalogue::ListCaches>();
 };
 
 struct ScreenInput {

@@ -3,6 +3,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 
 #include "api/signed_in_frame.h"
@@ -341,6 +343,33 @@ TEST_F(ArrangedScreens, ALibrarysRowsFollowItsLayout) {
   EXPECT_EQ(json::serialize(arranged.at("recentlyAdded")), "[]");
   EXPECT_EQ(drawn(arranged), (std::vector<std::string>{"recentlyReleased", "recentlyAdded"}));
   EXPECT_EQ(arranged.at("rows").as_array()[0].as_object().at("style"), json::value("poster"));
+}
+
+TEST_F(ArrangedScreens, ListRowsNameTheirSourceAndAreNotedAsShown) {
+  const int64_t top = household_list("home");
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO media_list_entries (list_id, rank, media_type, tmdb_id, title) "
+                       "VALUES (?1, 1, 'movie', 603, 'Night Train'), (?1, 2, 'movie', 1, 'x'), "
+                       "(?1, 3, 'tv', 2, 'y')",
+                       top));
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET name = 'Favourites' WHERE id = ?", top));
+  const int64_t mine = *q_->query_one<int64_t>(
+      ctx_,
+      "INSERT INTO media_lists (screen, name, source_kind, media_type, params) VALUES ('home', "
+      "'Mine', 'library', 'movie', ?) RETURNING id",
+      fmt::format(R"({{"libraryId":{}}})", films_));
+  json::object arranged = ok(send("GET", "/api/home?arranged=true", ana_token_));
+  std::map<std::string, std::string> lines;
+  for (const auto& r : arranged.at("rows").as_array()) {
+    const json::object& o = r.as_object();
+    if (o.contains("subtitle"))
+      lines[std::string(o.at("title").as_string())] = std::string(o.at("subtitle").as_string());
+  }
+  EXPECT_EQ(lines["Favourites"], "1 of 3 \u00b7 From TMDB");
+  EXPECT_EQ(lines["Mine"], "1 title \u00b7 From your library");
+  // The rows shown are noted, so a due list among them is fetched.
+  EXPECT_TRUE(q_->get_media_list(ctx_, top)->wanted_at.has_value());
+  EXPECT_TRUE(q_->get_media_list(ctx_, mine)->wanted_at.has_value());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "api/settings_routes.h"
 
+#include "lists/service.h"
+
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
@@ -200,8 +202,9 @@ TestResult check_sign_in_token(const Context& ctx, std::string_view token, const
 void read_review_scores(const SettingsDeps& d, Settings& s) {
   s.ratings_enabled = d.ratings && d.ratings->enabled();
   s.ratings_sources = d.ratings ? d.ratings->sources() : ratings::default_sources();
-  // Until the media lists are built no lists service holds the client.
-  s.lists_mdblist_configured = false;
+  // The list service shares the one client, so a key saved here reaches it.
+  const mdblist::Client* held = d.lists ? d.lists->mdblist() : nullptr;
+  s.lists_mdblist_configured = held && held->configured();
   if (d.mdblist) {
     s.lists_mdblist_key_hint = secret_hint(d.mdblist->key());
     s.lists_mdblist_key_refused = d.mdblist->refused();

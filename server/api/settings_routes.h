@@ -19,6 +19,9 @@ class Tracker;
 namespace vc::challenge {
 class Gate;
 }
+namespace vc::lists {
+class Service;
+}
 namespace vc::mdblist {
 class Client;
 }
@@ -75,10 +78,12 @@ struct SettingsDeps {
   activity::Tracker* tracker = nullptr;
   // The sign-in service's restore-key switch; absent: restoreKeys is 503.
   std::shared_ptr<auth::Service> auth;
-  // The MDBList client (key "lists.mdblist.api_key"); absent: a new key is
-  // 503 "lists are not available". The media lists are not built yet: the
-  // key step serves the review scores alone until they are.
+  // The MDBList client (key "lists.mdblist.api_key"), shared by the review
+  // scores and the list service; absent: a new key is 503 "lists are not
+  // available".
   mdblist::Client* mdblist = nullptr;
+  // The list service; absent: listsMdblistConfigured reads false.
+  const lists::Service* lists = nullptr;
   // The review scores; absent: the document shows them off with the default
   // sources, and a change of either is 503.
   ratings::Service* ratings = nullptr;

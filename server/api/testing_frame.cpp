@@ -1,5 +1,7 @@
 #include "api/testing_frame.h"
 
+#include "lists/service.h"
+
 #include "api/areas.h"
 
 #include "api/upload_pacing.h"
@@ -34,6 +36,17 @@ LimitsDeps limits_deps(const Deps& d) {
 }
 
 Areas areas(const Deps& d) {
+  // Without the server's list service the frame makes its own, which runs
+  // no refresh loop and so keeps no caches.
+  std::shared_ptr<lists::Service> list_service = d.lists;
+  if (!list_service && d.queries)
+    list_service = std::make_shared<lists::Service>(
+        *d.queries, lists::ServiceOptions{.tmdb = d.tmdb,
+                                          .mdb = d.mdblist,
+                                          .bus = d.bus,
+                                          .log = logger(d),
+                                          .changed = lists::lists_changed_publisher(d.bus),
+                                          .clock = d.clock});
   std::optional<std::string> cast_app;
   if (d.cast.enabled) cast_app = d.cast.app_id;
   Clock& clock = *d.clock;
@@ -88,6 +101,7 @@ Areas areas(const Deps& d) {
                    .tracker = d.activity,
                    .auth = d.auth_service,
                    .mdblist = d.mdblist,
+                   .lists = list_service.get(),
                    .ratings = d.ratings,
                    .trickplay = d.trickplay,
                    .online_subtitles = d.online_subtitles},
@@ -104,7 +118,8 @@ Areas areas(const Deps& d) {
                .snapshots = d.snapshots,
                .settings = d.settings,
                .tonight = d.tonight,
-               .live_tv = d.live_tv},
+               .live_tv = d.live_tv,
+               .lists = list_service},
       .playback = {.start = {.queries = d.queries,
                              .conn = d.conn,
                              .log = logger(d),
@@ -212,7 +227,9 @@ Areas areas(const Deps& d) {
                                          .settings = d.settings,
                                          .bus = d.bus,
                                          .tonight = d.tonight,
-                                         .live_tv = d.live_tv});
+                                         .live_tv = d.live_tv,
+                                         .lists = list_service,
+                                         .articles = d.articles});
     a.activity.emplace(ActivityDeps{.queries = *d.queries,
                                     .clock = clock,
                                     .log = d.log,

@@ -24,6 +24,9 @@ class Service;
 namespace vc::related {
 class Refresher;
 }
+namespace vc::lists {
+class Service;
+}
 namespace vc::mdblist {
 class Client;
 }
@@ -92,6 +95,8 @@ struct Deps {
   const screens::TonightLink* tonight = nullptr;
   // The MDBList client and the review scores; each may be absent.
   mdblist::Client* mdblist = nullptr;
+  // The list service; absent: the frame makes one without a refresh loop.
+  std::shared_ptr<lists::Service> lists;
   ratings::Service* ratings = nullptr;
   bool adaptive_hls = false;
   std::string version;

@@ -6,6 +6,7 @@
 
 #include "catalogue/cards_by_id.h"
 #include "db/queries.h"
+#include "lists/service.h"
 
 namespace vc::catalogue {
 
@@ -22,16 +23,45 @@ void saved_order(std::vector<RankRef>& refs) {
   });
 }
 
+namespace {
+
+// The caches to use: only while the service's refresh loop runs.
+ListCaches* caches_of(const ListSources& s) {
+  return s.caches && s.service && s.service->running() ? s.caches : nullptr;
+}
+uint64_t generation_of(const ListSources& s) {
+  return s.service ? s.service->library_generation() : 0;
+}
+Time now_of(const ListSources& s) {
+  return s.service ? s.service->clock().now() : Time::now();
+}
+
+}  // namespace
+
 Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
                                                             const db::Queries& q,
-                                                            std::span<const db::MediaList> rows) {
+                                                            std::span<const db::MediaList> rows,
+                                                            const ListSources& sources) {
+  ListCaches* cache = caches_of(sources);
+  const uint64_t gen = generation_of(sources);
+  const Time now = now_of(sources);
   std::unordered_map<int64_t, ListMatches> out;
   std::unordered_set<int64_t> watchlists;
   std::vector<int64_t> ids;
   for (const db::MediaList& l : rows) {
     if (l.source_kind == "library") continue;
+    std::string version = l.fetched_at.value_or("") + "|" + l.updated_at;
+    if (cache) {
+      // A copy stays good while the row says the same: a fetch or an edit
+      // moves fetched_at or updated_at.
+      auto hit = cache->matches.get(gen, l.id, now);
+      if (hit && hit->version == version) {
+        out[l.id] = std::move(*hit);
+        continue;
+      }
+    }
     if (l.source_kind == "watchlist") watchlists.insert(l.id);
-    out[l.id].version = l.fetched_at.value_or("") + "|" + l.updated_at;
+    out[l.id].version = std::move(version);
     ids.push_back(l.id);
   }
   if (ids.empty()) return out;
@@ -52,12 +82,14 @@ Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
   };
   add(TRY(q.list_media_list_movie_ranks(ctx, ids)), false);
   add(TRY(q.list_media_list_show_ranks(ctx, ids)), true);
-  for (auto& [id, m] : out) {
+  for (int64_t id : ids) {
+    ListMatches& m = out[id];
     // Movies came before shows: by rank again, each rank's matches in the
     // order the statements gave them.
     std::stable_sort(m.refs.begin(), m.refs.end(),
                      [](const RankRef& a, const RankRef& b) { return a.rank < b.rank; });
     if (watchlists.contains(id)) saved_order(m.refs);
+    if (cache) cache->matches.put(gen, id, m, now);
   }
   return out;
 }
@@ -102,10 +134,26 @@ std::unordered_set<int64_t> ListData::hidden_ranks(std::span<const RankRef> refs
 
 Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
-                                std::vector<std::string> media_types, int64_t library_id) {
+                                std::vector<std::string> media_types, int64_t library_id,
+                                const ListSources& sources) {
   ListData d{
       .media_types = std::move(media_types), .library_id = library_id, .viewer = viewing.viewer};
-  d.matches = TRY(matches_of(ctx, q, rows));
+  std::optional<WatchMarks> marks;
+  bool marks_loaded = false;
+  for (const db::MediaList& l : rows) {
+    if (l.source_kind != "library") continue;
+    const Time now = sources.service ? sources.service->clock().now() : Time::now();
+    if (!marks_loaded) {
+      marks = TRY(load_watch_marks(ctx, q, viewing, now));
+      marks_loaded = true;
+    }
+    std::vector<BrowseItem> items =
+        TRY(library_list_items(ctx, q, viewing, marks, l, sources, now));
+    const auto n = static_cast<int64_t>(items.size());
+    d.counts[l.id] = ListCounts{.entries = n, .in_library = n};
+    d.items[l.id] = std::move(items);
+  }
+  d.matches = TRY(matches_of(ctx, q, rows, sources));
   const access::Limits* limits = d.viewer.limits();
   const bool rated = limits && (limits->movie_ratings || limits->show_ratings);
   for (const auto& [id, m] : d.matches) {
@@ -158,7 +206,7 @@ ListData ListData::without(std::span<const db::MediaList> rows,
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     const Context& ctx, const db::Queries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
-    Time now) {
+    Time now, const ListSources& sources) {
   std::unordered_map<int64_t, std::span<const RankRef>> firsts;
   std::vector<int64_t> movie_ids, show_ids;
   for (int64_t id : list_ids) {
@@ -169,8 +217,31 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     firsts[id] = refs;
     for (const RankRef& r : refs) (r.show ? show_ids : movie_ids).push_back(r.id);
   }
-  const CardsById movies = TRY(movie_cards_by_id(ctx, q, movie_ids, now));
-  const CardsById shows = TRY(show_cards_by_id(ctx, q, show_ids, now));
+  ListCaches* cache = caches_of(sources);
+  const uint64_t gen = generation_of(sources);
+  // Cached cards carry no marks: they are laid on below, on copies.
+  const auto read = [&](std::vector<int64_t> ids, GenCache<BrowseItem>* kept,
+                        auto by_id) -> Result<CardsById> {
+    CardsById found;
+    if (kept) {
+      std::erase_if(ids, [&](int64_t id) {
+        auto hit = kept->get(gen, id, now);
+        if (hit) found.emplace(id, std::move(*hit));
+        return hit.has_value();
+      });
+    }
+    if (ids.empty()) return found;
+    CardsById got = TRY(by_id(ctx, q, ids, now));
+    for (auto& [id, card] : got) {
+      if (kept) kept->put(gen, id, card, now);
+      found.insert_or_assign(id, std::move(card));
+    }
+    return found;
+  };
+  const CardsById movies =
+      TRY(read(std::move(movie_ids), cache ? &cache->movie_cards : nullptr, movie_cards_by_id));
+  const CardsById shows =
+      TRY(read(std::move(show_ids), cache ? &cache->show_cards : nullptr, show_cards_by_id));
 
   std::unordered_map<int64_t, std::vector<RankedItem>> out;
   for (const auto& [id, refs] : firsts) {
@@ -190,7 +261,7 @@ Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
   return out;
 }
 
-ScreenRow list_row(const db::MediaList& list) {
+ScreenRow list_row(const db::MediaList& list, const lists::Service* service) {
   ScreenRow row{.id = fmt::format("list:{}", list.id),
                 .style = "poster",
                 .title = list.name,
@@ -203,10 +274,10 @@ ScreenRow list_row(const db::MediaList& list) {
     row.source = ScreenRowSource{.kind = "tonight", .name = "AI"};
     return row;
   }
-  // No list service names its sources yet: the kind word stands for the
-  // name.
-  row.source =
-      ScreenRowSource{.kind = list.source_kind, .name = list.source_kind, .url = list.source_url};
+  // Without a list service the kind word stands for the name.
+  row.source = ScreenRowSource{.kind = list.source_kind,
+                               .name = service ? service->source_name(list) : list.source_kind,
+                               .url = list.source_url};
   return row;
 }
 
@@ -220,20 +291,32 @@ std::string list_row_line(const ListCounts& counts, const ScreenRow& row) {
 
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
-    const ListData& data, const std::optional<WatchMarks>& marks, Time now) {
+    const ListData& data, const std::optional<WatchMarks>& marks, Time now,
+    const ListSources& sources) {
+  const lists::Service* service = sources.service;
   constexpr size_t kRowCards = 20;
   std::vector<int64_t> matched;
   for (const db::MediaList& l : rows)
     if (l.source_kind != "library") matched.push_back(l.id);
-  auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now));
+  auto by_list = TRY(cards(ctx, q, data, matched, kRowCards, marks, now, sources));
   std::unordered_map<int64_t, ScreenRow> out;
   for (const db::MediaList& l : rows) {
-    // A library list's cards are read from its library, which no list
-    // service reads yet: it has no cards, so no row.
-    if (l.source_kind == "library") continue;
+    if (l.source_kind == "library") {
+      const auto it = data.items.find(l.id);
+      if (it == data.items.end() || it->second.empty()) continue;
+      ScreenRow row = list_row(l, service);
+      const size_t n = it->second.size();
+      row.items.assign(it->second.begin(),
+                       it->second.begin() + static_cast<ptrdiff_t>(std::min(n, kRowCards)));
+      row.subtitle =
+          fmt::format("{} · From {}", n == 1 ? std::string("1 title") : fmt::format("{} titles", n),
+                      row.source->name);
+      out.emplace(l.id, std::move(row));
+      continue;
+    }
     const auto it = by_list.find(l.id);
     if (it == by_list.end() || it->second.empty()) continue;
-    ScreenRow row = list_row(l);
+    ScreenRow row = list_row(l, service);
     for (RankedItem& r : it->second) row.items.push_back(std::move(r.item));
     const auto c = data.counts.find(l.id);
     row.subtitle = list_row_line(c == data.counts.end() ? ListCounts{} : c->second, row);

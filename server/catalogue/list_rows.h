@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "catalogue/browse_cards.h"
 #include "catalogue/continue_watching.h"
+#include "catalogue/library_lists.h"
 #include "catalogue/screen_row.h"
 #include "catalogue/viewing.h"
 #include "db/media_list_queries.h"
@@ -57,6 +58,15 @@ struct ListMatches {
   std::vector<RankRef> refs;                              // in the list's order
 };
 
+// The API's list caches: a library's cards, each list's matches and the
+// cards by title id.
+struct ListCaches {
+  LibraryItemsCache library;
+  GenCache<ListMatches> matches;
+  GenCache<BrowseItem> movie_cards;
+  GenCache<BrowseItem> show_cards;
+};
+
 // Watchlist order: each rank keyed by the earliest `at` of its refs, latest
 // key first, then rank; the refs of one entry stay together.
 void saved_order(std::vector<RankRef>& refs);
@@ -65,7 +75,8 @@ void saved_order(std::vector<RankRef>& refs);
 // without entries has empty totals and refs.
 Result<std::unordered_map<int64_t, ListMatches>> matches_of(const Context& ctx,
                                                             const db::Queries& q,
-                                                            std::span<const db::MediaList> rows);
+                                                            std::span<const db::MediaList> rows,
+                                                            const ListSources& sources = {});
 
 // What the list rows of one screen need.
 struct ListData {
@@ -73,6 +84,8 @@ struct ListData {
   // The picked matches of each list, one per entry, in row order.
   std::unordered_map<int64_t, std::vector<RankRef>> refs;
   std::unordered_map<int64_t, ListMatches> matches;
+  // The cards of each library list, in its order, marks laid on.
+  std::unordered_map<int64_t, std::vector<BrowseItem>> items;
   std::vector<std::string> media_types;  // "movie" and/or "tv"
   // Preferred when an entry matches titles in several libraries; 0 none.
   int64_t library_id = 0;
@@ -109,26 +122,29 @@ struct RankedItem {
 Result<std::unordered_map<int64_t, std::vector<RankedItem>>> cards(
     const Context& ctx, const db::Queries& q, const ListData& data,
     std::span<const int64_t> list_ids, size_t limit, const std::optional<WatchMarks>& marks,
-    Time now);
+    Time now, const ListSources& sources = {});
 
-// A list's row without cards: id, style, title, See all and source.
-ScreenRow list_row(const db::MediaList& list);
+// A list's row without cards: id, style, title, See all and source, the
+// source named as the service names it (without one, by its kind word).
+ScreenRow list_row(const db::MediaList& list, const lists::Service* service = nullptr);
 // The line under a list row's title: "18 of 50 · From TMDB", or for a
 // watchlist "3 of 5 in your library" (nothing when the library has them all).
 std::string list_row_line(const ListCounts& counts, const ScreenRow& row);
 
 // The rows of the lists a screen shows, at most 20 cards each, by list id.
-// A list with no card the viewer may see has no row. Library lists have no
-// cards yet, so they make no row.
+// A list with no card the viewer may see has no row; a library list's row
+// holds the first 20 of the cards the list data read for it.
 Result<std::unordered_map<int64_t, ScreenRow>> list_screen_rows(
     const Context& ctx, const db::Queries& q, std::span<const db::MediaList> rows,
-    const ListData& data, const std::optional<WatchMarks>& marks, Time now);
+    const ListData& data, const std::optional<WatchMarks>& marks, Time now,
+    const ListSources& sources = {});
 
-// The list data of the screen's lists for the viewer. Library lists (whose
-// cards are read from a library, not matched) are not among those this
-// reads: their rows give no counts or refs here.
+// The list data of the screen's lists for the viewer. Library lists are
+// read from their libraries (one read each, the person's marks loaded
+// once), every other list matched in three statements.
 Result<ListData> load_list_data(const Context& ctx, const db::Queries& q, const Viewing& viewing,
                                 std::span<const db::MediaList> rows,
-                                std::vector<std::string> media_types, int64_t library_id = 0);
+                                std::vector<std::string> media_types, int64_t library_id = 0,
+                                const ListSources& sources = {});
 
 }  // namespace vc::catalogue

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/worker.h"
 #include "catalogue/watchlists.h"
 #include "db/catalogue_test_db.h"
+#include "db/statement_trace.h"
 #include "db/time_text.h"
+#include "events/events.h"
+#include "lists/service.h"
+#include "testing/testing.h"
 
 namespace vc::catalogue {
 namespace {
@@ -316,6 +321,189 @@ TEST_F(ListRows, WithoutTakesContinueWatchingOffWatchlistsOnly) {
   EXPECT_EQ(cut.refs.at(top.id).size(), 2u) << "other lists keep it";
   EXPECT_EQ(cut.counts.at(saved.id).in_library, 2) << "the counts stay";
   EXPECT_EQ(data->without(rows, {}).refs.at(saved.id).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vc::catalogue
+
+namespace vc::catalogue {
+namespace {
+
+class LibraryListRows : public ListRows {
+ protected:
+  db::MediaList library_list(int64_t library_id, std::string params_tail = "") {
+    db::MediaList l = list("library", "Mine");
+    l.params = fmt::format(R"({{"libraryId":{}{}}})", library_id, params_tail);
+    EXPECT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET params = ? WHERE id = ?", l.params, l.id));
+    return l;
+  }
+  events::Bus bus_;
+  testing::FakeClock clock_{Time::from_civil(2026, 3, 20)};
+};
+
+TEST_F(LibraryListRows, RowsOfOneAndManyTitlesNamedByTheirSource) {
+  const int64_t first = movie_with_file(films_, 1, "Only", day(1)).id;
+  for (int i = 2; i <= 37; ++i) movie_with_file(more_, i, fmt::format("M{}", i), day(i % 28 + 1));
+  const db::MediaList one = library_list(films_);
+  const db::MediaList many = library_list(more_, R"(,"sort":"title")");
+  const db::MediaList gone = library_list(9999);
+  const db::MediaList top = list("tmdb", "Top");
+  entry(top, 1, "movie", 1);
+  entry(top, 2, "movie", 404);
+  lists::Service service(*q_, {.bus = &bus_, .clock = &clock_});
+  const ListSources sources{.service = &service};
+  const std::vector<db::MediaList> rows{one, many, gone, top};
+
+  auto data = load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, sources);
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(data->counts.at(many.id).entries, 36);
+  EXPECT_TRUE(data->items.at(gone.id).empty()) << "a removed library gives no cards, no error";
+  auto got = list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), sources);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_FALSE(got->contains(gone.id));
+  EXPECT_EQ(got->at(one.id).subtitle, "1 title \u00b7 From your library");
+  EXPECT_EQ(got->at(one.id).items.at(0).id, first);
+  const ScreenRow& m = got->at(many.id);
+  EXPECT_EQ(m.subtitle, "36 titles \u00b7 From your library");
+  ASSERT_EQ(m.items.size(), 20u);
+  EXPECT_EQ(got->at(top.id).subtitle, "1 of 2 \u00b7 From TMDB");
+  EXPECT_EQ(got->at(top.id).source->name, "TMDB");
+}
+
+TEST_F(LibraryListRows, CachedOnlyWhileTheLoopRunsAndUntilALibraryEvent) {
+  movie_with_file(films_, 1, "One", day(1));
+  const db::MediaList l = library_list(films_);
+  LibraryItemsCache cache;
+  auto read = [&](lists::Service& s) {
+    auto data = load_list_data(ctx_, *q_, {.person = ana_}, std::vector{l}, {"movie"}, 0,
+                               {.service = &s, .library = &cache});
+    EXPECT_TRUE(data.has_value());
+    return data ? data->items.at(l.id).size() : 0u;
+  };
+
+  // No loop: every read goes to the library.
+  lists::Service idle(*q_, {.bus = &bus_, .clock = &clock_});
+  EXPECT_EQ(read(idle), 1u);
+  movie_with_file(films_, 2, "Two", day(2));
+  EXPECT_EQ(read(idle), 2u);
+
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(read(looped), 2u);
+  movie_with_file(films_, 3, "Three", day(3));
+  EXPECT_EQ(read(looped), 2u) << "the cached reading";
+  const uint64_t gen = looped.library_generation();
+  bus_.publish("scan.finished");
+  ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  EXPECT_EQ(read(looped), 3u) << "a scan in between reads again";
+  movie_with_file(films_, 4, "Four", day(4));
+  clock_.advance(std::chrono::minutes(11));
+  EXPECT_EQ(read(looped), 4u) << "older than 10 minutes";
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+TEST_F(LibraryListRows, MatchesAndCardsCachedPerGenerationWhileTheLoopRuns) {
+  const int64_t a = movie_with_file(films_, 1, "Old name", day(1)).id;
+  movie_with_file(films_, 2, "Second", day(1));
+  const db::MediaList top = list("tmdb", "Top");
+  entry(top, 1, "movie", 1);
+  ListCaches caches;
+  using Drawn = std::pair<std::string, std::string>;
+  const auto draw = [&](lists::Service& s) -> Drawn {
+    const ListSources src{.service = &s, .caches = &caches};
+    const db::MediaList row = *q_->get_media_list(ctx_, top.id);
+    auto data = load_list_data(ctx_, *q_, {.person = ana_}, std::vector{row}, {"movie"}, 0, src);
+    EXPECT_TRUE(data.has_value());
+    auto rows =
+        list_screen_rows(ctx_, *q_, std::vector{row}, *data, std::nullopt, clock_.now(), src);
+    EXPECT_TRUE(rows.has_value());
+    const ScreenRow& r = rows->at(top.id);
+    return {r.subtitle, r.items.at(0).title};
+  };
+  const auto rename = [&](std::string_view title) {
+    ASSERT_TRUE(q_->exec(ctx_, "UPDATE movies SET title = ? WHERE id = ?", title, a));
+  };
+  const auto add_entry = [&](int64_t rank, int64_t tmdb) { entry(top, rank, "movie", tmdb); };
+
+  // Without the loop nothing is kept.
+  lists::Service idle(*q_, {.bus = &bus_, .clock = &clock_});
+  EXPECT_EQ(draw(idle), Drawn("1 of 1 \u00b7 From TMDB", "Old name"));
+  rename("New name");
+  EXPECT_EQ(draw(idle).second, "New name");
+
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(draw(looped).second, "New name");
+  rename("Newest name");
+  add_entry(2, 2);  // written behind the row's back: its times stay
+  EXPECT_EQ(draw(looped), Drawn("1 of 1 \u00b7 From TMDB", "New name"))
+      << "matches and cards from the caches";
+  const uint64_t gen = looped.library_generation();
+  bus_.publish("library.changed");
+  ASSERT_TRUE(testing::eventually([&] { return looped.library_generation() > gen; }));
+  EXPECT_EQ(draw(looped), Drawn("2 of 2 \u00b7 From TMDB", "Newest name"));
+  // A changed row (a fetch, an edit) is matched again within a generation.
+  add_entry(3, 404);
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE media_lists SET updated_at = 'z' WHERE id = ?", top.id));
+  EXPECT_EQ(draw(looped).first, "2 of 3 \u00b7 From TMDB");
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+// List rows run the same statements however many lists a screen shows.
+class ListRowStatements : public LibraryListRows {
+ protected:
+  void SetUp() override {
+    LibraryListRows::SetUp();
+    q_.reset();
+    pool_->close();
+    auto p = db::open_busy(dir_.file("vellumcast.db"), std::chrono::seconds(5),
+                           db::PoolOptions{.max_open = 1, .idle_timeout = Duration::zero()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pool_ = std::move(*p);
+    q_ = std::make_unique<db::Queries>(*pool_);
+  }
+};
+
+TEST_F(ListRowStatements, ThreeForMatchesTwoForCardsAndNoneWhenCached) {
+  for (int i = 1; i <= 30; ++i) movie_with_file(films_, i, fmt::format("M{}", i), day(1));
+  show_with_file(1000, 1);
+  std::vector<db::MediaList> lists;
+  ListCaches caches;
+  lists::Service looped(*q_, {.bus = &bus_, .clock = &clock_, .delay = std::chrono::hours(1)});
+  const auto statements = [&](size_t n, lists::Service* s) {
+    while (lists.size() < n) {
+      lists.push_back(list("tmdb", "L"));
+      for (int r = 1; r <= 20; ++r) entry(lists.back(), r, "movie", (r * 7 + lists.size()) % 31);
+      entry(lists.back(), 21, "tv", 1000);
+    }
+    const std::vector<db::MediaList> rows(lists.begin(), lists.begin() + static_cast<ptrdiff_t>(n));
+    const ListSources src{.service = s, .caches = &caches};
+    return db::testing::statements_of(
+               *pool_, ctx_,
+               [&] {
+                 auto data =
+                     load_list_data(ctx_, *q_, {.person = ana_}, rows, {"movie", "tv"}, 0, src);
+                 ASSERT_TRUE(data.has_value()) << data.error().message();
+                 auto drawn =
+                     list_screen_rows(ctx_, *q_, rows, *data, std::nullopt, clock_.now(), src);
+                 ASSERT_TRUE(drawn.has_value()) << drawn.error().message();
+                 EXPECT_EQ(drawn->size(), n);
+               })
+        .size();
+  };
+  EXPECT_EQ(statements(2, nullptr), 5u);
+  EXPECT_EQ(statements(15, nullptr), 5u);
+
+  Worker w = Worker::start(ctx_, [&](const Context& c) { looped.run(c); });
+  ASSERT_TRUE(testing::eventually([&] { return looped.running(); }));
+  EXPECT_EQ(statements(15, &looped), 5u) << "a cold cache reads";
+  EXPECT_EQ(statements(15, &looped), 0u) << "a warm one reads nothing";
+  w.request_stop();
+  EXPECT_TRUE(w.join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 }  // namespace

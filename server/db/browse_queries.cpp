@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json.h"
 #include "db/queries.h"
 
 namespace vc::db {
@@ -299,6 +300,45 @@ Result<std::vector<ListShowCardsByIDsRow>> BrowseQueries::list_show_cards_by_ids
       kShowCardColumns, kShowCardsByIdFrom);
   if (show_ids.empty()) return std::vector<ListShowCardsByIDsRow>{};
   return self(this).query_all<ListShowCardsByIDsRow>(ctx, sql, Ids(show_ids));
+}
+
+Result<std::vector<ListMovieItemsByTMDBRow>> BrowseQueries::list_movie_items_by_tmdb(
+    const Context& ctx, std::span<const int64_t> tmdb_ids) const {
+  // The card's aggregate over the titles found by their TMDB id index.
+  static const std::string sql =
+      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+      "r.lead_source, r.lead_value "
+      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
+      "WHERE m.tmdb_id IN (/*IDS*/) GROUP BY m.id ORDER BY m.library_id, m.id";
+  if (tmdb_ids.empty()) return std::vector<ListMovieItemsByTMDBRow>{};
+  return self(this).query_all<ListMovieItemsByTMDBRow>(ctx, sql, Ids(tmdb_ids));
+}
+
+Result<std::vector<ListShowItemsByTMDBRow>> BrowseQueries::list_show_items_by_tmdb(
+    const Context& ctx, std::span<const int64_t> tmdb_ids) const {
+  // The shows by their TMDB id, then each one's episodes.
+  static const std::string sql = fmt::format(
+      "SELECT {}, r.lead_source, r.lead_value {} "
+      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'show' AND r.tmdb_id = s.tmdb_id "
+      "WHERE s.tmdb_id IN (/*IDS*/) GROUP BY s.id ORDER BY s.library_id, s.id",
+      kShowCardColumns, kShowCardFrom);
+  if (tmdb_ids.empty()) return std::vector<ListShowItemsByTMDBRow>{};
+  return self(this).query_all<ListShowItemsByTMDBRow>(ctx, sql, Ids(tmdb_ids));
+}
+
+Result<std::vector<ListMoviesByIMDbRow>> BrowseQueries::list_movies_by_imdb(
+    const Context& ctx, std::span<const std::string> imdb_ids) const {
+  if (imdb_ids.empty()) return std::vector<ListMoviesByIMDbRow>{};
+  json::array list;
+  for (const std::string& id : imdb_ids) list.emplace_back(id);
+  return self(this).query_all<ListMoviesByIMDbRow>(
+      ctx,
+      "SELECT imdb_id, tmdb_id, title, year, poster_path FROM movies "
+      "WHERE imdb_id IS NOT NULL AND imdb_id IN (SELECT value FROM json_each(?)) ORDER BY id",
+      json::serialize(list));
 }
 
 Result<std::vector<ListShowEpisodeRuntimesRow>> BrowseQueries::list_show_episode_runtimes(

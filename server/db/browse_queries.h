@@ -92,6 +92,19 @@ BOOST_DESCRIBE_STRUCT(ListShowItemsRow, (),
 using ListShowItemsByIDsRow = ListShowItemsRow;
 using ListMovieCardsByIDsRow = ListMovieItemsRow;
 using ListShowCardsByIDsRow = ListShowItemsRow;
+// The same cards read by TMDB id (the row carries tmdb_id among its fields).
+using ListMovieItemsByTMDBRow = ListMovieItemsRow;
+using ListShowItemsByTMDBRow = ListShowItemsRow;
+
+// A movie known by its IMDb id, files or not.
+struct ListMoviesByIMDbRow {
+  std::optional<std::string> imdb_id;
+  int64_t tmdb_id = 0;
+  std::string title;
+  std::optional<int64_t> year;
+  std::optional<std::string> poster_path;
+};
+BOOST_DESCRIBE_STRUCT(ListMoviesByIMDbRow, (), (imdb_id, tmdb_id, title, year, poster_path))
 
 // The average runtime of a show's episodes that have one, cut to minutes.
 struct ListShowEpisodeRuntimesRow {
@@ -230,6 +243,15 @@ class BrowseQueries {
       const Context& ctx, std::span<const int64_t> movie_ids) const;
   Result<std::vector<ListShowCardsByIDsRow>> list_show_cards_by_ids(
       const Context& ctx, std::span<const int64_t> show_ids) const;
+  // The cards of every title, in any library, with one of the TMDB ids and a
+  // present file: a row per library copy, by library then title id.
+  Result<std::vector<ListMovieItemsByTMDBRow>> list_movie_items_by_tmdb(
+      const Context& ctx, std::span<const int64_t> tmdb_ids) const;
+  Result<std::vector<ListShowItemsByTMDBRow>> list_show_items_by_tmdb(
+      const Context& ctx, std::span<const int64_t> tmdb_ids) const;
+  // Movies with one of the IMDb ids, whether or not they have files; by id.
+  Result<std::vector<ListMoviesByIMDbRow>> list_movies_by_imdb(
+      const Context& ctx, std::span<const std::string> imdb_ids) const;
   // Per show of the library with episode runtimes above 0; no set order.
   Result<std::vector<ListShowEpisodeRuntimesRow>> list_show_episode_runtimes(
       const Context& ctx, int64_t library_id) const;

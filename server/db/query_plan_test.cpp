@@ -114,6 +114,8 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
   Queries& q = *q_;
   const std::string match = "\"night\"";
   const std::vector<int64_t> lists{1, 2};
+  const std::vector<int64_t> tmdb_ids{1, 2, 101};
+  const std::vector<std::string> imdb_ids{"tt0000001", "tt0000002"};
   for (int64_t viewer : {int64_t{0}, limited_}) {
     const Case cases[] = {
         {"list_movies",
@@ -184,6 +186,21 @@ TEST_P(QueryPlanTest, BrowseAndSearchUseTheirIndexes) {
         {"count_media_list_entries",
          [&] { (void)q.count_media_list_entries(ctx, lists); },
          {"(list_id=?)"}},
+        {"list_due_media_lists",
+         [&] {
+           const std::vector<std::string> kinds{"tmdb", "mdblist"};
+           (void)q.list_due_media_lists(ctx, Time::now(), Time::now(), kinds);
+         },
+         {"media_lists_due_idx (next_fetch_at>? AND next_fetch_at<?)"}},
+        {"list_movie_items_by_tmdb",
+         [&] { (void)q.list_movie_items_by_tmdb(ctx, tmdb_ids); },
+         {"movies_tmdb_idx (tmdb_id=?)", "media_files_movie_status_idx"}},
+        {"list_show_items_by_tmdb",
+         [&] { (void)q.list_show_items_by_tmdb(ctx, tmdb_ids); },
+         {"shows_tmdb_idx (tmdb_id=?)", "(episode_id=?)"}},
+        {"list_movies_by_imdb",
+         [&] { (void)q.list_movies_by_imdb(ctx, imdb_ids); },
+         {"movies_imdb_idx (imdb_id=?)"}},
         {"list_watchlist_entries",
          [&] { (void)q.list_watchlist_entries(ctx, limited_); },
          {"media_lists_owner_idx (owner_id=?)", "(list_id=?)"}},

@@ -1,5 +1,7 @@
 #include "screens/row_layouts.h"
 
+#include "lists/service.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -342,16 +344,19 @@ Result<ScreenLayout> screen_layout(const Context& ctx, const LayoutStore& s,
   Arrangement a = TRY(arrange(ctx, s, cat));
   std::vector<db::MediaList> lists;
   for (const PlacedRow& p : a.rows)
-    if (p.row.list && !p.hidden && p.row.list->source_kind != "library")
-      lists.push_back(*p.row.list);
+    if (p.row.list && !p.hidden) lists.push_back(*p.row.list);
   std::vector<std::string> types;
   if (cat.lib)
     types.push_back(cat.lib->type == "movie" ? "movie" : "tv");
   else
     types = {"movie", "tv"};
-  ScreenLayout out{.screen = cat.ref.name, .customized = a.customized};
-  out.lists = TRY(catalogue::load_list_data(ctx, s.queries, viewing, lists, std::move(types),
-                                            cat.ref.library_id));
+  ScreenLayout out{.screen = cat.ref.name,
+                   .customized = a.customized,
+                   .list_service = s.lists,
+                   .list_caches = s.list_caches};
+  out.lists = TRY(catalogue::load_list_data(
+      ctx, s.queries, viewing, lists, std::move(types), cat.ref.library_id,
+      {.service = s.lists, .articles = s.articles, .caches = s.list_caches}));
   out.entries = layout_entries(a.rows, out.lists.counts);
   out.placed = std::move(a.rows);
   return out;
@@ -365,8 +370,15 @@ Result<std::vector<catalogue::ScreenRow>> arranged_rows(
   for (size_t i = 0; i < layout.entries.size(); ++i)
     if (layout.entries[i].shown && layout.placed[i].row.list)
       shown_lists.push_back(*layout.placed[i].row.list);
-  // No list service asks to be told which lists were shown yet.
-  auto list_rows = TRY(catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now));
+  auto list_rows = TRY(
+      catalogue::list_screen_rows(ctx, q, shown_lists, lists, marks, now,
+                                  {.service = layout.list_service, .caches = layout.list_caches}));
+  if (layout.list_service && !list_rows.empty()) {
+    std::vector<db::MediaList> drawn;
+    for (const db::MediaList& l : shown_lists)
+      if (list_rows.contains(l.id)) drawn.push_back(l);
+    layout.list_service->want(ctx, drawn);
+  }
   std::vector<catalogue::ScreenRow> out;
   for (size_t i = 0; i < layout.entries.size(); ++i) {
     const RowLayoutEntry& e = layout.entries[i];

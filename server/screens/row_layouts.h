@@ -27,6 +27,13 @@ namespace vc::settings {
 class Store;
 }
 
+namespace vc::lists {
+class Service;
+}
+namespace vc::sorting {
+class Articles;
+}
+
 namespace vc::screens {
 
 constexpr json::KeyCase json_key_case(const void*) {
@@ -130,6 +137,11 @@ std::vector<RowLayoutEntry> layout_entries(
 struct LayoutStore {
   const db::Queries& queries;
   const settings::Store* settings = nullptr;
+  // Absent: list sources named by their kind words, no caches, and nobody
+  // told which list rows were shown.
+  lists::Service* lists = nullptr;
+  const sorting::Articles* articles = nullptr;
+  catalogue::ListCaches* list_caches = nullptr;
 };
 
 struct LayoutKeys {
@@ -173,8 +185,10 @@ struct ScreenLayout {
   std::string screen;
   std::vector<RowLayoutEntry> entries;
   bool customized = false;
-  std::vector<PlacedRow> placed;  // parallel to entries
-  catalogue::ListData lists;      // of the placed list rows that are not hidden
+  std::vector<PlacedRow> placed;           // parallel to entries
+  catalogue::ListData lists;               // of the placed list rows that are not hidden
+  lists::Service* list_service = nullptr;  // the store's, told which lists were shown
+  catalogue::ListCaches* list_caches = nullptr;
 };
 
 // The arrangement with its entries and the list data of its shown lists.

@@ -125,6 +125,15 @@ api::Areas areas(const Services& s, const Links& l) {
   std::shared_ptr<api::PlayTracking> plays;
   if (s.activity) plays = api::tracker_plays(*s.activity, *s.queries, s.log);
   upload::Limiter* limiter = s.upload.get();
+  // Without the server's list service the API makes its own, which runs no
+  // refresh loop and so keeps no caches.
+  std::shared_ptr<lists::Service> list_service = s.lists;
+  if (!list_service && s.queries)
+    list_service = std::make_shared<lists::Service>(
+        *s.queries, lists::ServiceOptions{.tmdb = s.tmdb.get(),
+                                          .bus = s.bus.get(),
+                                          .log = s.log,
+                                          .changed = lists::lists_changed_publisher(s.bus.get())});
   const api::LimitsDeps limits{
       .queries = s.queries.get(),
       .access = s.access.get(),
@@ -182,6 +191,7 @@ api::Areas areas(const Services& s, const Links& l) {
                    .tracker = s.activity.get(),
                    .auth = s.auth,
                    .mdblist = s.mdblist.get(),
+                   .lists = list_service.get(),
                    .ratings = s.ratings.get(),
                    .trickplay = s.trickplay.get(),
                    .online_subtitles = s.online_subtitles.get()},
@@ -196,7 +206,8 @@ api::Areas areas(const Services& s, const Links& l) {
                .articles = s.articles.get(),
                .snapshots = s.snapshots.get(),
                .settings = s.settings.get(),
-               .live_tv = s.live_tv.get()},
+               .live_tv = s.live_tv.get(),
+               .lists = list_service},
       .playback = {.start = {.queries = s.queries.get(),
                              .conn = s.pool.get(),
                              .log = s.log,
@@ -308,7 +319,9 @@ api::Areas areas(const Services& s, const Links& l) {
     a.screen_rows.emplace(api::ScreenRowsDeps{.queries = *s.queries,
                                               .settings = s.settings.get(),
                                               .bus = s.bus.get(),
-                                              .live_tv = s.live_tv.get()});
+                                              .live_tv = s.live_tv.get(),
+                                              .lists = list_service,
+                                              .articles = s.articles.get()});
     a.activity.emplace(api::ActivityDeps{.queries = *s.queries,
                                          .clock = system_clock(),
                                          .log = s.log,

@@ -432,7 +432,16 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.mdblist = mdblist::Client::create(
         {.key = key ? *key : std::string(), .base_url = s.cfg.mdblist.base_url});
   }
-  // Here: the list service; its worker waited for (shutdown_order).
+  // The list service; its worker waited for (shutdown_order).
+  s.lists = std::make_shared<lists::Service>(
+      *s.queries, lists::ServiceOptions{.tmdb = s.tmdb.get(),
+                                        .mdb = s.mdblist.get(),
+                                        .bus = s.bus.get(),
+                                        .log = s.log,
+                                        .disabled = !s.cfg.lists.enabled,
+                                        .changed = lists::lists_changed_publisher(s.bus.get())});
+  s.lists_worker =
+      Worker::start(root->context(), [l = s.lists.get()](const Context& c) { l->run(c); });
   // Review scores; its worker waited for (shutdown_order).
   s.ratings = std::make_unique<ratings::Service>(
       *s.queries, ratings::ServiceOptions{.mdb = s.mdblist.get(),

@@ -21,6 +21,8 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       // Its reaper finishes play rows until it has stopped.
       {"the activity tracker", &s.activity_worker},
       {"the session reaper", &s.session_reaper},
+      // Its pass writes fetched lists until it has stopped.
+      {"the list refresh", &s.lists_worker},
       {"the review score fetch", &s.ratings_worker},
       // Their batches write title rows until they have stopped.
       {"the trailer refresher", &s.trailers_worker},

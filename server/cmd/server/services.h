@@ -31,6 +31,7 @@
 #include "http/server.h"
 #include "images/cache.h"
 #include "integrations/service.h"
+#include "lists/service.h"
 #include "lists/watchlists.h"
 #include "livetv/live_worker.h"
 #include "livetv/service.h"
@@ -138,6 +139,9 @@ struct Services {
   // The MDBList client (the review scores now, the media lists later) and
   // the review scores with their fetch loop.
   std::unique_ptr<mdblist::Client> mdblist;
+  // The list service (shared with the API's row records) and its refresh loop.
+  std::shared_ptr<lists::Service> lists;
+  Worker lists_worker;  // runs lists->run; waits for its pass's fetches
   std::unique_ptr<ratings::Service> ratings;
   Worker ratings_worker;  // runs ratings->run; its runs write scores until it has stopped
   std::unique_ptr<access::Service> access;

@@ -19,6 +19,7 @@ export const eventNames = [
   'ratings.changed',
   'trickplay.ready',
   'rows.changed',
+  'lists.changed',
   'plex.changed',
   'plex.sending.changed',
 ] as const;

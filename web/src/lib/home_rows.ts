@@ -13,6 +13,9 @@ export interface DrawnRow {
   items: TitleCard[];
   episodes: EpisodeCard[];
   seeAll?: string;
+  // A list row's line ("18 of 50 · From TMDB") and its source's page.
+  subtitle?: string;
+  source?: { name: string; url?: string };
 }
 
 // A built-in title's two parts: what the row holds, drawn bold, and what
@@ -67,6 +70,8 @@ export function arrangedRows(rows: Schemas['ScreenRow'][] | undefined): DrawnRow
     items: r.items ?? [],
     episodes: r.episodes ?? [],
     seeAll: r.seeAll?.kind === 'library' ? seeAll(r.seeAll.libraryId, r.seeAll.sort ?? '') : undefined,
+    subtitle: r.subtitle || undefined,
+    source: r.source ? { name: r.source.name, url: r.source.url || undefined } : undefined,
   }));
 }
 

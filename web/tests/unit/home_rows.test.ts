@@ -72,4 +72,15 @@ describe('arrangedRows', () => {
     expect(rows[2].seeAll).toBeUndefined();
     expect(arrangedRows(undefined)).toEqual([]);
   });
+
+  it("carries a list row's line and its source's page", () => {
+    const [row, plain] = arrangedRows([
+      { id: 'list:7', style: 'poster', title: 'Favourites', subtitle: '1 of 3 · From TMDB', items: [card('movie', 3)], source: { kind: 'tmdb', name: 'TMDB', url: 'https://www.themoviedb.org/list/1' } },
+      { id: 'list:8', style: 'poster', title: 'Mine', subtitle: '', items: [card('movie', 4)] },
+    ] as never);
+    expect(row.subtitle).toBe('1 of 3 · From TMDB');
+    expect(row.source).toEqual({ name: 'TMDB', url: 'https://www.themoviedb.org/list/1' });
+    expect(plain.subtitle).toBeUndefined();
+    expect(plain.source).toBeUndefined();
+  });
 });

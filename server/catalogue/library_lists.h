@@ -1,0 +1,106 @@
+// Library lists: saved views of one library (a named filter, a genre and a
+// decade, in a chosen order), read from the library each time they are
+// shown. A library's cards are kept for a while by LibraryItemsCache, used
+// only while the list service's refresh loop runs and keyed by its library
+// generation, so a library, scan, match or review-score event makes the next
+// read go to the database.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "catalogue/browse_cards.h"
+#include "catalogue/viewing.h"
+#include "db/library_queries.h"
+#include "db/media_list_queries.h"
+
+namespace vc::db {
+class Queries;
+}
+namespace vc::lists {
+class Service;
+}
+namespace vc::sorting {
+class Articles;
+}
+
+namespace vc::catalogue {
+
+// A library's cards as last read, per library.
+class LibraryItemsCache {
+ public:
+  // A fresh copy of all the library's cards: from the cache while the
+  // service's loop runs (same generation, under 10 minutes old), else read.
+  Result<std::vector<BrowseItem>> items(const Context& ctx, const db::Queries& q,
+                                        const lists::Service* service, const db::Library& library,
+                                        Time now);
+
+ private:
+  struct Entry {
+    uint64_t gen = 0;
+    Time at;
+    std::vector<BrowseItem> items;
+  };
+  std::mutex mu_;
+  std::unordered_map<int64_t, Entry> m_;  // guarded by mu_
+};
+
+// A map by id kept for one library generation: a hit only in the
+// generation it was stored in and within 10 minutes; a store in another
+// generation, or past 20,000 entries, starts afresh. The mutex is held for
+// one look-up or one store, never while the database is read.
+template <class V>
+class GenCache {
+ public:
+  std::optional<V> get(uint64_t gen, int64_t id, Time now) const {
+    std::lock_guard lock(mu_);
+    if (!started_ || gen != gen_) return std::nullopt;
+    const auto it = m_.find(id);
+    if (it == m_.end() || now.since(it->second.first) > std::chrono::minutes(10))
+      return std::nullopt;
+    return it->second.second;
+  }
+  void put(uint64_t gen, int64_t id, V v, Time now) {
+    std::lock_guard lock(mu_);
+    if (!started_ || gen != gen_ || m_.size() >= 20000) {
+      m_.clear();
+      gen_ = gen;
+      started_ = true;
+    }
+    m_.insert_or_assign(id, std::pair<Time, V>(now, std::move(v)));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool started_ = false;                               // guarded by mu_
+  uint64_t gen_ = 0;                                   // guarded by mu_
+  std::unordered_map<int64_t, std::pair<Time, V>> m_;  // guarded by mu_
+};
+
+struct ListCaches;
+
+// What reading list rows uses beside the database; every member may be
+// absent (kind words for names, no caches, articles skipped). The caches
+// serve only while the service's refresh loop runs.
+struct ListSources {
+  const lists::Service* service = nullptr;
+  const sorting::Articles* articles = nullptr;
+  LibraryItemsCache* library = nullptr;
+  ListCaches* caches = nullptr;
+};
+
+// A library list's cards in its order, as the viewing sees them with the
+// marks laid on; none (and no error) when its library is gone.
+Result<std::vector<BrowseItem>> library_list_items(const Context& ctx, const db::Queries& q,
+                                                   const Viewing& viewing,
+                                                   const std::optional<WatchMarks>& marks,
+                                                   const db::MediaList& list,
+                                                   const ListSources& sources, Time now);
+
+}  // namespace vc::catalogue

@@ -143,6 +143,7 @@ class Queries : public QueryCore
     , public MatchChangeQueries
     , public PlexSendQueries
     , public PlexConnectionQueries
+    , public PlexIndexQueries
     , public ActivityQueries
     , public HistoryQueries
     , public ActivityStatsQueries

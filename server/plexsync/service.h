@@ -33,6 +33,7 @@
 #include "plexsync/addresses.h"
 #include "plexsync/cred_store.h"
 #include "plexsync/errors.h"
+#include "plexsync/matcher.h"
 #include "plexsync/people.h"
 
 namespace vc::plexsync {
@@ -126,6 +127,23 @@ struct Owner {
   std::vector<plex::LibrarySection> sections;
 };
 
+// One library read as the owner that a durable run hands on for indexing.
+struct IndexRead {
+  plex::LibrarySection section;
+  int64_t library_id = 0;
+  std::vector<plex::Item> items;
+};
+// Filled by the reader of a durable run: the matcher it used, its reads.
+struct IndexCollector {
+  Matcher* matcher = nullptr;
+  std::vector<IndexRead> reads;
+};
+// The sections readIndex tried (noted before the read) and how it ended.
+struct IndexReadOutcome {
+  std::vector<std::string> attempted;
+  Status status;
+};
+
 struct ServiceOptions {
   const db::Queries* queries = nullptr;
   std::string credentials_dir;  // config::DataLayout::plex_credentials
@@ -189,6 +207,25 @@ class Service {
   void drop_preview(int64_t connection_id);
   std::string history_capability(const Context& ctx, const plex::Client& server, Time now);
 
+  // ---- The item index (index.cpp) ----
+  // Stores one section's entries under the epoch it was read in; nothing
+  // when the connection was rebaselined since. Unchanged rows stay.
+  Status save_index(const Context& ctx, int64_t connection_id, const std::string& source_epoch,
+                    int64_t library_id, const plex::LibrarySection& section,
+                    const std::vector<IndexEntry>& entries);
+  // Indexes the owner's reads of a durable run; logs its first failure.
+  void index_run(const Context& ctx, IndexCollector* collector, const db::PlexConnection& conn);
+  // The links whose index must be read again, in their order.
+  Result<std::vector<db::ListPlexLibraryLinksRow>> stale_index(
+      const Context& ctx, const std::vector<db::ListPlexLibraryLinksRow>& links,
+      const db::PlexConnection& conn);
+  // A section may be read for the index once in ten minutes.
+  bool may_read_index(int64_t connection_id, const std::string& section_id);
+  void note_index_read(int64_t connection_id, const std::string& section_id);
+  // Reads the links' sections again as the owner and saves their index.
+  IndexReadOutcome read_index(const Context& ctx, const Owner& owner, Matcher& matcher,
+                              const std::vector<db::ListPlexLibraryLinksRow>& links);
+
  private:
   struct SignIn {
     std::string id;
@@ -240,6 +277,7 @@ class Service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SignIn>> sign_ins_;  // guarded by mu_
   std::map<int64_t, std::shared_ptr<std::mutex>> renewals_;  // guarded by mu_
+  std::map<std::string, Time> index_reads_;                  // guarded by mu_
 };
 
 }  // namespace vc::plexsync

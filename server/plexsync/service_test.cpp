@@ -484,3 +484,123 @@ TEST_F(PlexService, OneServerOnlyAndDisconnect) {
 
 }  // namespace
 }  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexIndex : public PlexService {
+ protected:
+  void SetUp() override {
+    PlexService::SetUp();
+    who_.user_id = admin_;
+    films_ = library("movie", "/films");
+    tv_ = library("tv", "/tv");
+    alien_ = movie(films_, 348, "Alien").id;
+    aliens_ = movie(films_, 679, "Aliens").id;
+    const auto s1 = season(show(tv_, 1399, "Dragon Throne").id, 1);
+    e1_ = episode(s1, 1, "", std::string("2011-04-17")).id;
+    e2_ = episode(s1, 2, "", std::string("2011-04-24")).id;
+    row_ = connect();
+    auto saved =
+        service_->save_links(ctx_, row_.id, {row_.generation, {}, {{1, films_}, {2, tv_}}});
+    ASSERT_TRUE(saved) << code_of(saved);
+    row_ = *q_->get_plex_connection(ctx_, row_.id);
+    links_ = *q_->list_plex_library_links(ctx_, row_.id);
+    ASSERT_EQ(links_.size(), 2u);
+  }
+  std::vector<db::PlexItemIndex> rows(int64_t section) {
+    auto r = q_->list_plex_index_section(ctx_, row_.id, section);
+    EXPECT_TRUE(r) << r.error().message();
+    auto out = r ? *r : std::vector<db::PlexItemIndex>{};
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.rating_key < b.rating_key; });
+    return out;
+  }
+  size_t stale() {
+    auto s = service_->stale_index(ctx_, links_, *q_->get_plex_connection(ctx_, row_.id));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->size() : 99;
+  }
+
+  db::PlexConnection row_;
+  std::vector<db::ListPlexLibraryLinksRow> links_;
+  int64_t films_ = 0, tv_ = 0, alien_ = 0, aliens_ = 0, e1_ = 0, e2_ = 0;
+};
+
+TEST_F(PlexIndex, ReadsAsTheOwnerWithinItsBudgetAndStaysFreshForAnHour) {
+  EXPECT_EQ(stale(), 2u);
+  auto owner = service_->open_owner(ctx_, row_);
+  ASSERT_TRUE(owner) << code_of(owner);
+  Matcher m(*q_, *owner->pms);
+  auto read = service_->read_index(ctx_, *owner, m, links_);
+  ASSERT_TRUE(read.status) << read.status.error().message();
+  EXPECT_EQ(read.attempted, (std::vector<std::string>{"1", "2"}));
+  auto movies = rows(1), episodes = rows(2);
+  ASSERT_EQ(movies.size(), 2u);
+  EXPECT_EQ(movies[0].rating_key, 101);
+  EXPECT_EQ(movies[0].item_id, alien_);
+  EXPECT_EQ(movies[0].match, "exact");
+  EXPECT_EQ(movies[0].source_epoch, row_.source_epoch);
+  EXPECT_EQ(movies[1].item_id, aliens_);
+  ASSERT_EQ(episodes.size(), 2u);
+  EXPECT_EQ(episodes[0].item_id, e1_);
+  EXPECT_EQ(episodes[1].item_id, e2_);
+  EXPECT_EQ(episodes[1].match, "exact");
+  EXPECT_EQ(q_->list_plex_index_for_item(ctx_, "movie", alien_, row_.id, row_.source_epoch)->size(),
+            1u);
+
+  EXPECT_EQ(stale(), 0u);
+  clock_.advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+  EXPECT_FALSE(service_->may_read_index(row_.id, "1"));
+  EXPECT_TRUE(service_->read_index(ctx_, *owner, m, links_).attempted.empty());
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(service_->may_read_index(row_.id, "1"));
+  clock_.advance(std::chrono::minutes(50));
+  EXPECT_EQ(stale(), 0u);  // exactly an hour after the read
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(stale(), 2u);
+
+  // A section whose UUID changed in Plex counts as attempted but is not read.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_library_links SET section_uuid = 'other' WHERE "
+                       "section_id = 1"));
+  links_ = *q_->list_plex_library_links(ctx_, row_.id);
+  const size_t asked = fake_.requests().size();
+  auto moved = service_->read_index(ctx_, *owner, m, {links_[0]});
+  ASSERT_TRUE(moved.status);
+  EXPECT_EQ(moved.attempted, std::vector<std::string>{"1"});
+  EXPECT_EQ(fake_.requests().size(), asked);
+  EXPECT_EQ(stale(), 2u);
+  EXPECT_TRUE(
+      q_->list_plex_index_for_item(ctx_, "movie", alien_, row_.id, row_.source_epoch)->empty());
+}
+
+TEST_F(PlexIndex, SavesOnlyWhatChangedAndNothingAfterARebaseline) {
+  const plex::LibrarySection section{.id = "1", .uuid = "movies-uuid", .type = "movie"};
+  const std::string fp(64, 'a');
+  std::vector<IndexEntry> entries = {{101, "movie", alien_, "exact", fp},
+                                     {102, "movie", aliens_, "doubt", fp}};
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, entries));
+  ASSERT_EQ(rows(1).size(), 2u);
+  const auto first = q_->list_plex_index_sections(ctx_, row_.id)->at(0).read_at;
+
+  clock_.advance(std::chrono::minutes(1));
+  entries[0].fingerprint = std::string(64, 'b');
+  entries.pop_back();  // gone from Plex
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, entries));
+  auto now = rows(1);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].fingerprint, std::string(64, 'b'));
+  EXPECT_NE(q_->list_plex_index_sections(ctx_, row_.id)->at(0).read_at, first);
+
+  // A read made before a rebaseline lands after it: nothing is written.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET source_epoch = ? WHERE id = ?",
+                       std::string(32, 'e'), row_.id));
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, {}));
+  EXPECT_EQ(rows(1).size(), 1u);
+  EXPECT_FALSE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_,
+                                    {.id = "x", .type = "movie"}, entries));
+}
+
+}  // namespace
+}  // namespace vc::plexsync

@@ -144,6 +144,7 @@ class Queries : public QueryCore
     , public PlexSendQueries
     , public PlexConnectionQueries
     , public PlexIndexQueries
+    , public PlexRunQueries
     , public ActivityQueries
     , public HistoryQueries
     , public ActivityStatsQueries

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "db/queries.h"
 #include "events/events.h"
 #include "plex/client.h"
@@ -35,6 +36,8 @@
 #include "plexsync/errors.h"
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
+#include "plexsync/preview.h"
+#include "watchstate/service.h"
 
 namespace vc::plexsync {
 
@@ -133,9 +136,11 @@ struct IndexRead {
   int64_t library_id = 0;
   std::vector<plex::Item> items;
 };
-// Filled by the reader of a durable run: the matcher it used, its reads.
+// Filled by the reader of a durable run: the matcher it used (with the
+// owner's client it reads through) and the owner's library reads.
 struct IndexCollector {
-  Matcher* matcher = nullptr;
+  std::shared_ptr<plex::Client> client;
+  std::unique_ptr<Matcher> matcher;
   std::vector<IndexRead> reads;
 };
 // The sections readIndex tried (noted before the read) and how it ended.
@@ -146,6 +151,9 @@ struct IndexReadOutcome {
 
 struct ServiceOptions {
   const db::Queries* queries = nullptr;
+  // The one writer of watch state: previews evaluate through it, runs import
+  // through it. Absent: previews fail.
+  const watchstate::Service* watch = nullptr;
   std::string credentials_dir;  // config::DataLayout::plex_credentials
   std::string clients_url;      // empty: Plex's own
   std::string account_url;
@@ -164,6 +172,9 @@ class Service {
   // least 60 s old); an error of either stops the build.
   static Result<std::unique_ptr<Service>> create(ServiceOptions options);
   ~Service();
+  // Refuses new background work, cancels the previews and waits for every
+  // task; a second call does nothing.
+  void close();
 
   // ---- Connections ----
   Result<std::vector<PlexConnection>> connections(const Context& ctx);
@@ -206,6 +217,20 @@ class Service {
   // kept by the imports and sending parts, so there is nothing to drop yet.
   void drop_preview(int64_t connection_id);
   std::string history_capability(const Context& ctx, const plex::Client& server, Time now);
+
+  // ---- Previews (preview.cpp) ----
+  Result<PlexPreview> start_preview_for(const Context& ctx, int64_t connection_id,
+                                        const Requester& who);
+  // Any admin may read any preview of the connection.
+  Result<PlexPreview> get_preview(const Context& ctx, int64_t connection_id,
+                                  const std::string& preview_id);
+  // Reads the linked people's watched marks as each of them.
+  Result<PreviewRead> run_preview(const Context& ctx, const std::vector<db::PlexUserLink>& users,
+                                  const std::vector<db::ListPlexLibraryLinksRow>& libraries,
+                                  const PreviewOptions& options);
+  // Fills the person's counts and examples from the verdicts.
+  Status evaluate(const Context& ctx, int64_t connection_id, int64_t user_id,
+                  const std::vector<Found>& verdicts, PlexPreviewUser& user);
 
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
@@ -278,6 +303,22 @@ class Service {
   std::map<std::string, std::shared_ptr<SignIn>> sign_ins_;  // guarded by mu_
   std::map<int64_t, std::shared_ptr<std::mutex>> renewals_;  // guarded by mu_
   std::map<std::string, Time> index_reads_;                  // guarded by mu_
+  struct Preview {
+    std::unique_ptr<CancelSource> cancel;
+    PlexPreview result;
+    DoneSignal done;
+    std::vector<ScopeCandidate> scope;
+    Requester requester;
+    bool consumed = false;
+  };
+  std::map<int64_t, std::shared_ptr<Preview>> previews_;  // guarded by mu_
+  bool closing_ = false;                                  // guarded by mu_
+  void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
+                    std::vector<db::PlexUserLink> users,
+                    std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
+  const watchstate::Service* watch_;
+  // Last: joined before anything its tasks use goes.
+  TaskSet work_;
 };
 
 }  // namespace vc::plexsync

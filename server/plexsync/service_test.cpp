@@ -66,7 +66,9 @@ class PlexService : public db::testing::CatalogueDb {
     auto [logger, rec] = vc::testing::LogRecorder::make();
     log_ = rec;
     sub_ = bus_.subscribe();
+    watch_ = std::make_unique<watchstate::Service>(*q_);
     auto s = Service::create({.queries = q_.get(),
+                              .watch = watch_.get(),
                               .credentials_dir = grants(),
                               .clients_url = fake_.account_url(),
                               .account_url = fake_.account_url(),
@@ -110,6 +112,7 @@ class PlexService : public db::testing::CatalogueDb {
   events::Bus bus_;
   events::Subscription sub_;
   std::shared_ptr<vc::testing::LogRecorder> log_;
+  std::unique_ptr<watchstate::Service> watch_;
   std::unique_ptr<Service> service_;
   int64_t admin_ = 0;
   Requester who_{0, std::string(64, 'a')};
@@ -600,6 +603,153 @@ TEST_F(PlexIndex, SavesOnlyWhatChangedAndNothingAfterARebaseline) {
   EXPECT_EQ(rows(1).size(), 1u);
   EXPECT_FALSE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_,
                                     {.id = "x", .type = "movie"}, entries));
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexPreviews : public PlexIndex {
+ protected:
+  void SetUp() override {
+    PlexIndex::SetUp();
+    ada_ = person("ada");
+    ben_ = person("ben");
+    auto saved = service_->save_links(
+        ctx_, row_.id, {row_.generation, {{1001, ada_}, {1002, ben_}}, {{1, films_}, {2, tv_}}});
+    ASSERT_TRUE(saved) << code_of(saved);
+    row_ = *q_->get_plex_connection(ctx_, row_.id);
+  }
+  PlexPreview finished(const std::string& id) {
+    PlexPreview got;
+    EXPECT_TRUE(vc::testing::eventually([&] {
+      auto p = service_->get_preview(ctx_, row_.id, id);
+      if (!p) return false;
+      got = *p;
+      return p->status != "running";
+    }));
+    return got;
+  }
+  const PlexPreviewUser* user(const PlexPreview& p, int64_t plex_id) {
+    for (const auto& u : p.users)
+      if (u.plex_user_id == plex_id) return &u;
+    ADD_FAILURE() << "no preview user " << plex_id;
+    return nullptr;
+  }
+  int64_t ada_ = 0, ben_ = 0;
+};
+
+TEST_F(PlexPreviews, CountsEachPersonsMarksAsTheySeeThem) {
+  const Requester who{admin_, std::string(64, 'a')};
+  auto started = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(started->id.size(), 32u);
+  EXPECT_EQ(started->history, "not_read");
+  auto p = finished(started->id);
+  ASSERT_EQ(p.status, "complete") << p.reason;
+  ASSERT_TRUE(p.expires_at && p.finished_at);
+  EXPECT_EQ(*p.expires_at, p.finished_at->add(std::chrono::minutes(15)));
+  ASSERT_EQ(p.users.size(), 2u);
+  const auto* ada = user(p, 1001);
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->status, "complete");
+  EXPECT_EQ(ada->title, "Ada");
+  EXPECT_EQ(ada->counts.will_mark, 1);
+  EXPECT_EQ(ada->counts.unknown_state, 3);  // Aliens and both episodes carry no view count
+  ASSERT_EQ(ada->examples.size(), 1u);
+  EXPECT_EQ(ada->examples[0].category, "willMark");
+  EXPECT_EQ(ada->examples[0].item_id, alien_);
+  const auto* ben = user(p, 1002);
+  ASSERT_TRUE(ben);
+  EXPECT_EQ(ben->status, "complete") << ben->reason;
+  EXPECT_EQ(ben->counts.will_mark, 1);
+  ASSERT_EQ(ben->examples.size(), 1u);
+  EXPECT_EQ(ben->examples[0].item_id, e1_);
+  EXPECT_EQ(ben->examples[0].show, "Dragon Throne");
+  // Cleo and Dev are on the server but not linked.
+  EXPECT_EQ(p.unlinked.size(), 2u);
+
+  // An excluded movie is kept as it is here.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_exclusions (connection_id, user_id, item_type, item_id) "
+                       "VALUES (?, ?, 'movie', ?)",
+                       row_.id, ada_, alien_));
+  auto again = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(again) << code_of(again);
+  // The first preview is replaced: its id is unknown now.
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, started->id)), "preview_not_found");
+  p = finished(again->id);
+  ada = user(p, 1001);
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->counts.will_mark, 0);
+  EXPECT_EQ(ada->counts.local_kept, 1);
+  ASSERT_EQ(ada->examples.size(), 1u);
+  EXPECT_EQ(ada->examples[0].reason, "excluded");
+
+  // Any admin reads it; a changed generation makes it stale, for good.
+  ASSERT_EQ(*q_->advance_plex_generation(ctx_, row_.id, row_.generation), 1);
+  auto stale = service_->get_preview(ctx_, row_.id, again->id);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, "stale");
+  EXPECT_TRUE(stale->users.empty());
+  EXPECT_TRUE(stale->unlinked.empty());
+  EXPECT_EQ(stale->id, again->id);
+  EXPECT_TRUE(stale->finished_at.has_value());
+  clock_.advance(std::chrono::minutes(15));
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, again->id)), "preview_not_found");
+}
+
+TEST_F(PlexPreviews, StartRefusalsAndADroppedPreviewLeavesNoTrace) {
+  const Requester who{admin_, std::string(64, 'a')};
+  fake_.fault("/library/sections/1/all", {.delay = std::chrono::seconds(30)});
+  auto started = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who)), "preview_running");
+  service_->drop_preview(row_.id);
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, started->id)), "preview_not_found");
+  fake_.clear_faults();
+  auto next = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(next) << code_of(next);
+  EXPECT_EQ(finished(next->id).status, "complete");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+  } cases[] = {
+      {"a run is active",
+       [&] {
+         ASSERT_TRUE(q_->exec(ctx_,
+                              "INSERT INTO plex_sync_runs (connection_id, generation, "
+                              "machine_identifier, source_epoch, status, started_at) "
+                              "VALUES (?, 1, 'm', 'e', 'queued', '')",
+                              row_.id));
+       },
+       "run_active"},
+      {"nothing linked", [&] { ASSERT_TRUE(q_->delete_plex_library_links(ctx_, row_.id)); },
+       "nothing_linked"},
+      {"the admin is gone",
+       [&] { ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 0 WHERE id = ?", admin_)); },
+       "needs_authorization"},
+      {"no grant",
+       [&] { ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET credential_ref = NULL")); },
+       "needs_reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who)), c.code);
+  }
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, 999, who)), "connection_not_found");
+}
+
+TEST_F(PlexPreviews, AClosedServiceStartsNothing) {
+  service_->close();
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, {admin_, std::string(64, 'a')})),
+            "server_stopping");
 }
 
 }  // namespace

@@ -300,6 +300,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   // database it cannot read, stops the start. Its worker handle goes into
   // Services and its line into shutdown_order once imports run.
   s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+                                                    .watch = s.watch.get(),
                                                     .credentials_dir = data.plex_credentials(),
                                                     .clients_url = s.cfg.plex.clients_url,
                                                     .account_url = s.cfg.plex.account_url,

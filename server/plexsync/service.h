@@ -14,12 +14,14 @@
 // open_owner holds from the grant read to its return.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "plexsync/matcher.h"
 #include "plexsync/people.h"
 #include "plexsync/preview.h"
+#include "plexsync/runs.h"
 #include "watchstate/service.h"
 
 namespace vc::plexsync {
@@ -232,6 +235,34 @@ class Service {
   Status evaluate(const Context& ctx, int64_t connection_id, int64_t user_id,
                   const std::vector<Found>& verdicts, PlexPreviewUser& user);
 
+  // ---- Import runs (runs.cpp, execute.cpp) ----
+  // Turns the connection's current, complete preview into a queued run.
+  Result<PlexRun> start_run(const Context& ctx, int64_t connection_id, const Requester& who,
+                            const PlexRunStart& start);
+  Result<PlexRun> get_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRunPage> run_page(const Context& ctx, int64_t connection_id, int64_t limit,
+                               int64_t before);
+  Result<PlexRun> cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRun> retry_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  // The worker: a tick at once, then every 5 s or on wake, until ctx ends;
+  // then closes the service.
+  void run(const Context& ctx);
+  // One pass: at most one run claimed and executed.
+  Status tick(const Context& ctx);
+  // Switches the 15-minute sync on or off in the requester's name; off
+  // also cancels the connection's queued and running runs.
+  Result<PlexConnection> set_sync_for(const Context& ctx, int64_t connection_id,
+                                      const Requester& who, int64_t generation, bool enabled);
+  // The same in the name of the connection's authorizing admin.
+  Result<PlexConnection> set_sync(const Context& ctx, int64_t connection_id, int64_t generation,
+                                  bool enabled);
+  // Queues a scheduled run for every due connection with sync on.
+  Status schedule(const Context& ctx);
+  // Makes the worker tick at once; never blocks.
+  void wake();
+  // What a claimed run does with its attempt.
+  RunResult execute(const Context& ctx, const db::PlexSyncRun& run);
+
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
   // when the connection was rebaselined since. Unchanged rows stay.
@@ -316,6 +347,34 @@ class Service {
   void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
+  Result<db::PlexSyncRun> run_row(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRun> run_view(const db::PlexSyncRun& row);
+  Status valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run);
+  Status valid_scope(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run,
+                     const db::PlexRunScope& row);
+  using KeySet = std::set<std::string>;
+  struct SourceItem {
+    int64_t user = 0;
+    int64_t section = 0;
+    std::string key;
+    std::string fresh;
+    std::string approved;
+  };
+  Result<std::pair<KeySet, KeySet>> source_changes(const Context& ctx,
+                                                   const std::vector<SourceItem>& items,
+                                                   const db::PlexSyncRun& run);
+  Status apply_batch(const Context& ctx, const std::vector<db::PlexRunScope>& batch,
+                     const std::map<std::string, ScopeCandidate>& candidates,
+                     const KeySet& exclusions, const KeySet& changed, const db::PlexSyncRun& run);
+  // A scheduled run's own scope: only what it will try gets a row, the rest
+  // is counted at once. Answers how many rows it planned.
+  Result<size_t> plan_scheduled(const Context& ctx,
+                                const std::map<std::string, ScopeCandidate>& candidates,
+                                const KeySet& exclusions, const db::PlexSyncRun& run);
+  Status finish_run(const Context& ctx, const db::PlexSyncRun& run, const RunResult& result);
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;  // guarded by wake_mu_
   const watchstate::Service* watch_;
   // Last: joined before anything its tasks use goes.
   TaskSet work_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/catalogue_test_db.h"
+#include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "testing/testing.h"
 
@@ -750,6 +751,185 @@ TEST_F(PlexPreviews, AClosedServiceStartsNothing) {
   service_->close();
   EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, {admin_, std::string(64, 'a')})),
             "server_stopping");
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexRuns : public PlexPreviews {
+ protected:
+  // A complete preview of the current links, made in who_'s session.
+  std::string previewed() {
+    auto started = service_->start_preview_for(ctx_, row_.id, who_);
+    EXPECT_TRUE(started) << code_of(started);
+    if (!started) return "";
+    EXPECT_EQ(finished(started->id).status, "complete");
+    return started->id;
+  }
+  db::PlexSyncRun run_row(int64_t id) { return *q_->get_plex_run(ctx_, id); }
+  bool watched(int64_t user, std::string_view type, int64_t item) {
+    auto st = q_->get_watch_state(ctx_, user, type, item);
+    return st && st->completed == 1;
+  }
+};
+
+TEST_F(PlexRuns, APreviewBecomesARunThatImportsUnderItsGuards) {
+  const std::string id = previewed();
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, {admin_, std::string(64, 'b')}, {id})),
+            "preview_session_changed");
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, who_, {"other"})), "preview_not_ready");
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  EXPECT_EQ(run->status, "queued");
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, who_, {id})), "preview_not_ready");
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who_)), "run_active");
+
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto done = service_->get_run(ctx_, row_.id, run->id);
+  ASSERT_TRUE(done) << code_of(done);
+  EXPECT_EQ(done->status, "complete") << done->reason;
+  EXPECT_EQ(done->history, "not_read");
+  EXPECT_EQ(done->counts.marked, 2);
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+  EXPECT_TRUE(watched(ben_, "episode", e1_));
+  EXPECT_FALSE(watched(ada_, "episode", e1_));
+  auto guard = q_->get_watch_guard(ctx_, ada_, "movie", alien_);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->owner, "import");
+  EXPECT_EQ(guard->import_run, run->id);
+
+  auto page = service_->run_page(ctx_, row_.id, 0, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_FALSE(page->active.has_value());
+  EXPECT_EQ(code_of(service_->retry_run(ctx_, row_.id, run->id)), "run_not_retryable");
+  EXPECT_EQ(code_of(service_->get_run(ctx_, row_.id + 1, run->id)), "run_not_found");
+}
+
+TEST_F(PlexRuns, RetryablePlexFailuresBackOffThenFail) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  fake_.fault("/library/sections/1/all", {.status = 503});
+  const Time start = clock_.now();
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.phase, "waiting");
+  EXPECT_EQ(r.reason, "http");
+  const Time first = db::parse_time(r.retry_at);
+  EXPECT_GE(first, start.add(std::chrono::seconds(120)));
+  EXPECT_LT(first, start.add(std::chrono::seconds(135)));
+  ASSERT_TRUE(service_->tick(ctx_));  // not due yet
+  EXPECT_EQ(run_row(run->id).attempt, 1);
+
+  clock_.advance(std::chrono::seconds(135));
+  const Time second_start = clock_.now();
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.attempt, 2);
+  EXPECT_GE(db::parse_time(r.retry_at), second_start.add(std::chrono::seconds(240)));
+  EXPECT_LT(db::parse_time(r.retry_at), second_start.add(std::chrono::seconds(255)));
+
+  // A longer wait asked by Plex wins.
+  fake_.fault("/library/sections/1/all", {.status = 429, .retry_after = "600"});
+  clock_.advance(std::chrono::seconds(255));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "failed");  // the third attempt is final
+  EXPECT_EQ(r.reason, "rate_limit");
+  ASSERT_TRUE(r.finished_at.has_value());
+
+  // Retry puts it back with its scope; a clean read finishes it.
+  fake_.clear_faults();
+  auto retried = service_->retry_run(ctx_, row_.id, run->id);
+  ASSERT_TRUE(retried) << code_of(retried);
+  EXPECT_EQ(retried->status, "queued");
+  ASSERT_TRUE(service_->tick(ctx_));
+  EXPECT_EQ(run_row(run->id).status, "complete");
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, ALateWorkerWritesNothingOnceItsLeaseWasTaken) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  // The first worker claims and then stalls past its lease.
+  const Time now = clock_.now();
+  auto first =
+      q_->claim_plex_run(ctx_, stamp(now.add(std::chrono::minutes(2))), run->id, stamp(now));
+  ASSERT_TRUE(first);
+  clock_.advance(std::chrono::minutes(3));
+  auto second = q_->claim_plex_run(ctx_, stamp(clock_.now().add(std::chrono::minutes(2))), run->id,
+                                   stamp(clock_.now()));
+  ASSERT_TRUE(second) << "a lapsed lease is claimed again";
+  EXPECT_EQ(second->fence, first->fence + 1);
+  EXPECT_EQ(second->attempt, 2);
+  auto late = service_->execute(ctx_, *first);
+  ASSERT_FALSE(late.status);
+  EXPECT_EQ(reason_code(late.status.error()), "stale_generation");
+  EXPECT_FALSE(watched(ada_, "movie", alien_));
+  for (const auto& row : *q_->list_plex_scope(ctx_, run->id)) EXPECT_EQ(row.outcome, "");
+  auto fresh = service_->execute(ctx_, *second);
+  ASSERT_TRUE(fresh.status) << fresh.status.error().message();
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, TheSyncSwitchAndTheScheduledRunsItMakes) {
+  EXPECT_EQ(code_of(service_->set_sync_for(ctx_, row_.id, who_, row_.generation, true)),
+            "import_first");
+  EXPECT_EQ(code_of(service_->set_sync_for(ctx_, row_.id, who_, row_.generation - 1, true)),
+            "stale_generation");
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed(), true});
+  ASSERT_TRUE(run) << code_of(run);
+  ASSERT_TRUE(service_->tick(ctx_));
+  // A complete run started with enableSync turns the sync on in its actor's name.
+  auto conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(conn.sync_enabled, 1);
+  EXPECT_EQ(conn.enabled_by, admin_);
+  EXPECT_EQ(db::parse_time(conn.next_sync_at), clock_.now().add(std::chrono::minutes(15)));
+
+  // Not due yet: nothing is queued.
+  ASSERT_TRUE(service_->schedule(ctx_));
+  EXPECT_TRUE(q_->list_active_plex_runs(ctx_, row_.id)->empty());
+  clock_.advance(std::chrono::minutes(15));
+  ASSERT_TRUE(service_->schedule(ctx_));
+  ASSERT_TRUE(service_->schedule(ctx_));  // still due, but one run is enough
+  auto active = *q_->list_active_plex_runs(ctx_, row_.id);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].scheduled, 1);
+  // It finds nothing new: no scope rows, the rest counted at once.
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto scheduled = run_row(active[0].id);
+  EXPECT_EQ(scheduled.status, "complete") << scheduled.reason;
+  EXPECT_EQ(scheduled.already_watched, 2);
+  EXPECT_EQ(scheduled.watch_complete, 1);
+  EXPECT_TRUE(q_->list_plex_scope(ctx_, scheduled.id)->empty());
+  EXPECT_EQ(db::parse_time(q_->get_plex_connection(ctx_, row_.id)->next_sync_at),
+            clock_.now().add(std::chrono::minutes(15)));
+
+  // Off cancels what is queued.
+  clock_.advance(std::chrono::minutes(15));
+  ASSERT_TRUE(service_->schedule(ctx_));
+  active = *q_->list_active_plex_runs(ctx_, row_.id);
+  ASSERT_EQ(active.size(), 1u);
+  auto off = service_->set_sync_for(ctx_, row_.id, who_, row_.generation, false);
+  ASSERT_TRUE(off) << code_of(off);
+  EXPECT_FALSE(off->sync_enabled);
+  EXPECT_EQ(run_row(active[0].id).status, "cancelled");
+
+  // Without an authorizing admin the switch is refused and nothing changes.
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_connections SET authorized_by = NULL WHERE id = ?", row_.id));
+  const auto before = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(code_of(service_->set_sync(ctx_, row_.id, before.generation, false)),
+            "needs_authorization");
+  const auto after = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(after.next_sync_at, before.next_sync_at);
+  EXPECT_EQ(after.sync_enabled, before.sync_enabled);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@ namespace vc::cmd {
 
 std::vector<WaitedWorker> shutdown_order(Services& s) {
   // One line per worker; a new service adds its line at its place:
-  //   {"Plex sync", &s.plex_sync_worker},
   //   {"live TV listings", …}, {"live sessions", …}, {"playback sessions", …},
   //   {"seek thumbnails", …}, {"recordings", …}, {"ad detection", …},
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
+      // Its runs and previews call Plex and write watch state until it has stopped.
+      {"Plex sync", &s.plex_sync_worker},
       {"playback sessions", &s.playback_worker},
       // Its refreshes call the apps, never the other services.
       {"the integrations refresher", &s.integrations_worker},

@@ -485,4 +485,60 @@ struct PlexSyncInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexSyncInput, (), (id, body))
 
+struct PlexExclusion {
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string user_name;
+  static constexpr json::FieldOption json_options[] = {{"title", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty},
+                                                       {"user_name", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "user_id", .minimum = 1},
+      {.member = "item_type", .one_of = "movie|episode"},
+      {.member = "item_id", .minimum = 1},
+      {.member = "title", .doc = "For display; ignored when saving."},
+      {.member = "show", .doc = "For display; ignored when saving."},
+      {.member = "user_name", .doc = "For display; ignored when saving."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusion, (),
+                      (user_id, item_type, item_id, title, show, season, episode, user_name))
+
+struct PlexExclusions {
+  int64_t generation = 0;
+  std::vector<PlexExclusion> items;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation",
+       .doc = "The connection's generation; a save from an older one is refused (409)."},
+      {.member = "items", .max_items = 10000}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusions, (), (generation, items))
+
+struct PlexExclusionsInput {
+  int64_t id = 0;
+  PlexExclusions body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusionsInput, (), (id, body))
+
+struct PlexGeneration {
+  int64_t generation = 0;
+};
+BOOST_DESCRIBE_STRUCT(PlexGeneration, (), (generation))
+
+struct PlexRebaselineInput {
+  int64_t id = 0;
+  PlexGeneration body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRebaselineInput, (), (id, body))
+
 }  // namespace vc::api

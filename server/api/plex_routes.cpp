@@ -314,7 +314,8 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
       });
   api.op<PlexRunIdInput, PlexRun>(
       plex_op("GET", "/connections/{id}/runs/{runId}", "getPlexRun",
-              "Read committed progress and history coverage", "", 0, {404}),
+              "Read committed progress and history coverage",
+              "404 when the run is unknown or belongs to another connection.", 0, {404}),
       [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
         auto a = TRY(plex_admin(call.ctx(), d));
         return to_api(TRY(plex_answer(a.service->get_run(call.ctx(), in.id, in.run_id))));
@@ -347,6 +348,46 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
         auto a = TRY(plex_admin(call.ctx(), d));
         return to_api(TRY(plex_answer(a.service->set_sync_for(
             call.ctx(), in.id, a.who, in.body.generation, in.body.enabled))));
+      });
+  auto exclusions_out = [](const plexsync::Generational<plexsync::PlexExclusion>& g) {
+    PlexExclusions out{.generation = g.generation};
+    for (const auto& e : g.items)
+      out.items.push_back(
+          {e.user_id, e.item_type, e.item_id, e.title, e.show, e.season, e.episode, e.user_name});
+    return out;
+  };
+  api.op<PlexConnectionIdInput, PlexExclusions>(
+      plex_op("GET", "/connections/{id}/exclusions", "listPlexExclusions",
+              "List the watched marks imports leave alone",
+              "With the connection's generation, which a save must send back.", 0, {404}),
+      [d, exclusions_out](Call& call, const PlexConnectionIdInput& in) -> Result<PlexExclusions> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return exclusions_out(TRY(plex_answer(a.service->exclusions(call.ctx(), in.id))));
+      });
+  api.op<PlexExclusionsInput, PlexExclusions>(
+      plex_op("PUT", "/connections/{id}/exclusions", "savePlexExclusions",
+              "Replace the watched marks imports leave alone",
+              "Every person must be linked and every item lie in a linked library. Raises the "
+              "generation: earlier previews are stale and the 15-minute sync stops.",
+              0, {404, 409, 422}),
+      [d, exclusions_out](Call& call, const PlexExclusionsInput& in) -> Result<PlexExclusions> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        std::vector<plexsync::PlexExclusion> items;
+        for (const auto& e : in.body.items) items.push_back({e.user_id, e.item_type, e.item_id});
+        return exclusions_out(TRY(
+            plex_answer(a.service->save_exclusions(call.ctx(), in.id, in.body.generation, items))));
+      });
+  api.op<PlexRebaselineInput, PlexConnection>(
+      plex_op("POST", "/connections/{id}/rebaseline", "rebaselinePlex",
+              "Start over after the Plex server's item keys drifted",
+              "Explicit recovery after a known restore of Plex: pauses and cancels work, advances "
+              "the source epoch, keeps the marks and history already imported and needs a new "
+              "preview; history read under the new epoch may overlap earlier records.",
+              0, {404, 409}),
+      [d](Call& call, const PlexRebaselineInput& in) -> Result<PlexConnection> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(
+            TRY(plex_answer(a.service->rebaseline(call.ctx(), in.id, in.body.generation))));
       });
 }
 

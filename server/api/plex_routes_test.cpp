@@ -93,6 +93,10 @@ const Route kRoutes[] = {
     {"POST", "/api/integrations/plex/connections/1/runs/1/retry", "", false},
     {"PUT", "/api/integrations/plex/connections/1/sync", R"({"generation":1,"enabled":true})",
      false},
+    {"GET", "/api/integrations/plex/connections/1/exclusions", "", false},
+    {"PUT", "/api/integrations/plex/connections/1/exclusions", R"({"generation":1,"items":[]})",
+     false},
+    {"POST", "/api/integrations/plex/connections/1/rebaseline", R"({"generation":1})", false},
 };
 
 TEST_F(PlexRoutes, AdminOnlyAndConfirmationBeforePlexIsOff) {

@@ -331,4 +331,41 @@ Result<bool> PlexRunQueries::has_plex_exclusion(const Context& ctx, int64_t conn
   return n != 0;
 }
 
+Result<std::vector<ListPlexExclusionDisplayRow>> PlexRunQueries::list_plex_exclusion_display(
+    const Context& ctx, int64_t connection_id) const {
+  return self(this).query_all<ListPlexExclusionDisplayRow>(
+      ctx,
+      "SELECT x.connection_id, x.user_id, x.item_type, x.item_id, u.name, "
+      "coalesce(m.title, e.title, ''), coalesce(s.title, ''), coalesce(se.number, 0), "
+      "coalesce(e.number, 0) FROM plex_exclusions x JOIN users u ON u.id = x.user_id "
+      "LEFT JOIN movies m ON x.item_type = 'movie' AND m.id = x.item_id "
+      "LEFT JOIN episodes e ON x.item_type = 'episode' AND e.id = x.item_id "
+      "LEFT JOIN seasons se ON se.id = e.season_id LEFT JOIN shows s ON s.id = e.show_id "
+      "WHERE x.connection_id = ? ORDER BY x.user_id, x.item_type, x.item_id",
+      connection_id);
+}
+
+Status PlexRunQueries::delete_plex_exclusions(const Context& ctx, int64_t connection_id) const {
+  return self(this).exec(ctx, "DELETE FROM plex_exclusions WHERE connection_id = ?", connection_id);
+}
+
+Status PlexRunQueries::insert_plex_exclusion(const Context& ctx, int64_t connection_id,
+                                             int64_t user_id, std::string_view item_type,
+                                             int64_t item_id) const {
+  return self(this).exec(ctx,
+                         "INSERT INTO plex_exclusions (connection_id, user_id, item_type, item_id) "
+                         "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                         connection_id, user_id, item_type, item_id);
+}
+
+Result<int64_t> PlexRunQueries::rebaseline_plex_connection(const Context& ctx,
+                                                           std::string_view source_epoch,
+                                                           int64_t id, int64_t generation) const {
+  return self(this).exec_rows(
+      ctx,
+      "UPDATE plex_connections SET source_epoch = ?, generation = generation + 1, "
+      "sync_enabled = 0, problem = '', next_sync_at = '' WHERE id = ? AND generation = ?",
+      source_epoch, id, generation);
+}
+
 }  // namespace vc::db

@@ -90,6 +90,21 @@ struct PlexSourceFingerprint {
 };
 BOOST_DESCRIBE_STRUCT(PlexSourceFingerprint, (), (remote_key, fingerprint))
 
+struct ListPlexExclusionDisplayRow {
+  int64_t connection_id = 0;
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string user_name;
+  std::string title;
+  std::string show_title;
+  int64_t season = 0;
+  int64_t episode = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListPlexExclusionDisplayRow, (),
+                      (connection_id, user_id, item_type, item_id, user_name, title, show_title,
+                       season, episode))
+
 struct InsertPlexRunParams {
   std::optional<int64_t> connection_id;
   int64_t generation = 0;
@@ -176,6 +191,17 @@ class PlexRunQueries {
       int64_t user_id, int64_t section_id) const;
   Result<std::vector<PlexExclusion>> list_plex_exclusions(const Context& ctx,
                                                           int64_t connection_id) const;
+  // With what a person recognises them by ('' and 0 once the item is gone).
+  Result<std::vector<ListPlexExclusionDisplayRow>> list_plex_exclusion_display(
+      const Context& ctx, int64_t connection_id) const;
+  Status delete_plex_exclusions(const Context& ctx, int64_t connection_id) const;
+  // A repeated exclusion is ignored.
+  Status insert_plex_exclusion(const Context& ctx, int64_t connection_id, int64_t user_id,
+                               std::string_view item_type, int64_t item_id) const;
+  // A new source epoch and generation, sync off, problem and next sync
+  // cleared; only at that generation.
+  Result<int64_t> rebaseline_plex_connection(const Context& ctx, std::string_view source_epoch,
+                                             int64_t id, int64_t generation) const;
 
   // The connection's queued or running runs (at most one by the schema).
   Result<std::vector<PlexSyncRun>> list_active_plex_runs(

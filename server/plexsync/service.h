@@ -152,6 +152,26 @@ struct IndexReadOutcome {
   Status status;
 };
 
+// One watched mark imports must leave alone; the display fields are read,
+// never saved.
+struct PlexExclusion {
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string user_name;
+};
+
+// At most this many exclusions per connection.
+inline constexpr size_t kMaxExclusions = 10000;
+
+// The local item as watch state and the matcher compare it.
+Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,
+                                      std::string_view item_type, int64_t item_id);
+
 struct ServiceOptions {
   const db::Queries* queries = nullptr;
   // The one writer of watch state: previews evaluate through it, runs import
@@ -262,6 +282,16 @@ class Service {
   void wake();
   // What a claimed run does with its attempt.
   RunResult execute(const Context& ctx, const db::PlexSyncRun& run);
+
+  // ---- Exclusions and rebaseline (controls.cpp) ----
+  Result<Generational<PlexExclusion>> exclusions(const Context& ctx, int64_t connection_id);
+  // Replaces the whole list and raises the generation.
+  Result<Generational<PlexExclusion>> save_exclusions(const Context& ctx, int64_t connection_id,
+                                                      int64_t generation,
+                                                      const std::vector<PlexExclusion>& items);
+  // After a known restore of Plex: its keys name other items now. Pauses,
+  // takes a new source epoch, clears the item index.
+  Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id, int64_t generation);
 
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing

@@ -872,7 +872,9 @@ TEST_F(PlexRuns, ALateWorkerWritesNothingOnceItsLeaseWasTaken) {
   ASSERT_FALSE(late.status);
   EXPECT_EQ(reason_code(late.status.error()), "stale_generation");
   EXPECT_FALSE(watched(ada_, "movie", alien_));
-  for (const auto& row : *q_->list_plex_scope(ctx_, run->id)) EXPECT_EQ(row.outcome, "");
+  const auto scope = *q_->list_plex_scope(ctx_, run->id);
+  ASSERT_FALSE(scope.empty());
+  for (const auto& row : scope) EXPECT_EQ(row.outcome, "");
   auto fresh = service_->execute(ctx_, *second);
   ASSERT_TRUE(fresh.status) << fresh.status.error().message();
   EXPECT_TRUE(watched(ada_, "movie", alien_));
@@ -930,6 +932,87 @@ TEST_F(PlexRuns, TheSyncSwitchAndTheScheduledRunsItMakes) {
   const auto after = *q_->get_plex_connection(ctx_, row_.id);
   EXPECT_EQ(after.next_sync_at, before.next_sync_at);
   EXPECT_EQ(after.sync_enabled, before.sync_enabled);
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+TEST_F(PlexRuns, ExclusionsAreCheckedWholeAndRaiseTheGeneration) {
+  const int64_t stranger = person("stranger");
+  const int64_t other_films = library("movie", "/other");
+  const int64_t elsewhere = movie(other_films, 1, "Elsewhere").id;
+  struct Case {
+    std::string name;
+    std::vector<PlexExclusion> items;
+    int64_t generation_delta;
+    std::string code;
+  } cases[] = {
+      {"an old generation", {{ada_, "movie", alien_}}, -1, "stale_generation"},
+      {"a person who is not linked",
+       {{ada_, "movie", alien_}, {stranger, "movie", alien_}},
+       0,
+       "unknown_user"},
+      {"a movie of an unlinked library", {{ada_, "movie", elsewhere}}, 0, "item_not_in_mapping"},
+      {"no such episode", {{ben_, "episode", 999999}}, 0, "item_not_in_mapping"},
+      {"a show", {{ben_, "show", 1}}, 0, "item_not_in_mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_of(service_->save_exclusions(ctx_, row_.id, row_.generation + c.generation_delta,
+                                                c.items)),
+              c.code);
+    EXPECT_TRUE(service_->exclusions(ctx_, row_.id)->items.empty());
+    EXPECT_EQ(q_->get_plex_connection(ctx_, row_.id)->generation, row_.generation);
+  }
+  const std::string id = previewed();
+  auto saved = service_->save_exclusions(ctx_, row_.id, row_.generation,
+                                         {{ada_, "movie", alien_}, {ben_, "episode", e1_}});
+  ASSERT_TRUE(saved) << code_of(saved);
+  EXPECT_EQ(saved->generation, row_.generation + 1);
+  ASSERT_EQ(saved->items.size(), 2u);
+  EXPECT_EQ(saved->items[0].title, "Alien");
+  EXPECT_EQ(saved->items[0].user_name, "ada");
+  EXPECT_EQ(saved->items[1].show, "Dragon Throne");
+  EXPECT_EQ(saved->items[1].season, 1);
+  // The preview made on the old list is gone.
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, id)), "preview_not_found");
+
+  // The next import keeps the excluded marks as they are here.
+  row_ = *q_->get_plex_connection(ctx_, row_.id);
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto done = run_row(run->id);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.local_kept, 2);
+  EXPECT_EQ(done.marked, 0);
+  EXPECT_FALSE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, ARebaselineTakesANewEpochAndClearsTheIndex) {
+  auto owner = service_->open_owner(ctx_, row_);
+  ASSERT_TRUE(owner);
+  Matcher m(*q_, *owner->pms);
+  ASSERT_TRUE(service_->read_index(ctx_, *owner, m, links_).status);
+  ASSERT_FALSE(q_->list_plex_index_sections(ctx_, row_.id)->empty());
+  EXPECT_EQ(code_of(service_->rebaseline(ctx_, row_.id, row_.generation - 1)), "stale_generation");
+  auto re = service_->rebaseline(ctx_, row_.id, row_.generation);
+  ASSERT_TRUE(re) << code_of(re);
+  EXPECT_EQ(re->generation, row_.generation + 1);
+  EXPECT_FALSE(re->sync_enabled);
+  auto conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_NE(conn.source_epoch, row_.source_epoch);
+  EXPECT_EQ(conn.source_epoch.size(), 32u);
+  EXPECT_TRUE(q_->list_plex_index_sections(ctx_, row_.id)->empty());
+  EXPECT_TRUE(q_->list_plex_index_section(ctx_, row_.id, 1)->empty());
+  // Without an authorizing admin it is refused, not a database error.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET authorized_by = NULL"));
+  conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(code_of(service_->rebaseline(ctx_, row_.id, conn.generation)), "needs_authorization");
+  EXPECT_EQ(q_->get_plex_connection(ctx_, row_.id)->source_epoch, conn.source_epoch);
 }
 
 }  // namespace

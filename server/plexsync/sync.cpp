@@ -68,15 +68,15 @@ Status Service::schedule(const Context& ctx) {
       continue;
     TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
       if (!TRY(tx.list_active_plex_runs(ctx, conn.id)).empty()) return ok();
-      TRY(tx.insert_plex_run(ctx, {.connection_id = conn.id,
-                                   .generation = conn.generation,
-                                   .machine_identifier = conn.machine_identifier,
-                                   .source_epoch = conn.source_epoch,
-                                   .actor_id = conn.enabled_by ? conn.enabled_by
-                                                               : conn.authorized_by,
-                                   .scheduled = 1,
-                                   .enable_sync = 0,
-                                   .started_at = now}));
+      TRY(tx.insert_plex_run(ctx,
+                             {.connection_id = conn.id,
+                              .generation = conn.generation,
+                              .machine_identifier = conn.machine_identifier,
+                              .source_epoch = conn.source_epoch,
+                              .actor_id = conn.enabled_by ? conn.enabled_by : conn.authorized_by,
+                              .scheduled = 1,
+                              .enable_sync = 0,
+                              .started_at = now}));
       return ok();
     }));
   }

@@ -541,4 +541,40 @@ struct PlexRebaselineInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexRebaselineInput, (), (id, body))
 
+struct PlexUndoPreview {
+  std::string id;
+  int64_t run_id = 0;
+  Time expires_at;
+  int64_t will_undo = 0;
+  int64_t local_kept = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "will_undo", .doc = "Marks still exactly as the import left them."},
+      {.member = "local_kept",
+       .doc = "Marks the run made that the person has changed since; they stay."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoPreview, (), (id, run_id, expires_at, will_undo, local_kept))
+
+struct PlexUndoResult {
+  int64_t undone = 0;
+  int64_t local_kept = 0;
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoResult, (), (undone, local_kept))
+
+struct PlexUndoBody {
+  std::string preview_id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "preview_id", .min_length = 1, .max_length = 64}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoBody, (), (preview_id))
+
+struct PlexUndoInput {
+  int64_t id = 0;
+  int64_t run_id = 0;
+  PlexUndoBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."},
+      {.member = "run_id", .in = In::Path, .doc = "The run's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoInput, (), (id, run_id, body))
+
 }  // namespace vc::api

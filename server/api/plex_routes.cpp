@@ -377,6 +377,27 @@ void register_plex_runs(Api& api, const PlexDeps& d) {
         return exclusions_out(TRY(
             plex_answer(a.service->save_exclusions(call.ctx(), in.id, in.body.generation, items))));
       });
+  api.op<PlexRunIdInput, PlexUndoPreview>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/undo-previews", "previewPlexUndo",
+              "Preview undoing only unchanged watch marks from this run",
+              "Kept 15 minutes for this admin session; at most eight at a time.", 0, {404, 409}),
+      [d](Call& call, const PlexRunIdInput& in) -> Result<PlexUndoPreview> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto p = TRY(plex_answer(a.service->preview_undo(call.ctx(), in.id, in.run_id, a.who)));
+        return PlexUndoPreview{p.id, p.run_id, p.expires_at, p.will_undo, p.local_kept};
+      });
+  api.op<PlexUndoInput, PlexUndoResult>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/undo", "undoPlexRun",
+              "Pause sync and undo unchanged previewed watch marks",
+              "Only marks still exactly as the import left them are taken back; the sync is "
+              "paused and pending runs cancelled in the same transaction.",
+              0, {404, 409, 422}),
+      [d](Call& call, const PlexUndoInput& in) -> Result<PlexUndoResult> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto r = TRY(
+            plex_answer(a.service->undo(call.ctx(), in.id, in.run_id, a.who, in.body.preview_id)));
+        return PlexUndoResult{r.undone, r.local_kept};
+      });
   api.op<PlexRebaselineInput, PlexConnection>(
       plex_op("POST", "/connections/{id}/rebaseline", "rebaselinePlex",
               "Start over after the Plex server's item keys drifted",

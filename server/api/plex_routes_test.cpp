@@ -97,6 +97,8 @@ const Route kRoutes[] = {
     {"PUT", "/api/integrations/plex/connections/1/exclusions", R"({"generation":1,"items":[]})",
      false},
     {"POST", "/api/integrations/plex/connections/1/rebaseline", R"({"generation":1})", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/undo-previews", "", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/undo", R"({"previewId":"abc"})", false},
 };
 
 TEST_F(PlexRoutes, AdminOnlyAndConfirmationBeforePlexIsOff) {

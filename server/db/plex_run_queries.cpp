@@ -368,4 +368,14 @@ Result<int64_t> PlexRunQueries::rebaseline_plex_connection(const Context& ctx,
       source_epoch, id, generation);
 }
 
+Result<std::vector<WatchGuard>> PlexRunQueries::list_run_watch_guards(const Context& ctx,
+                                                                      int64_t run_id) const {
+  return self(this).query_all<WatchGuard>(
+      ctx,
+      "SELECT user_id, item_type, item_id, owner, revision, import_run, updated_at "
+      "FROM watch_guards INDEXED BY watch_guards_import_run_idx WHERE owner = 'import' AND "
+      "import_run = ? ORDER BY user_id, item_type, item_id",
+      run_id);
+}
+
 }  // namespace vc::db

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/watch_state_queries.h"
 
 namespace vc::db {
 
@@ -198,6 +199,9 @@ class PlexRunQueries {
   // A repeated exclusion is ignored.
   Status insert_plex_exclusion(const Context& ctx, int64_t connection_id, int64_t user_id,
                                std::string_view item_type, int64_t item_id) const;
+  // The guards still owned by an import of this run, by user, item type
+  // and item id.
+  Result<std::vector<WatchGuard>> list_run_watch_guards(const Context& ctx, int64_t run_id) const;
   // A new source epoch and generation, sync off, problem and next sync
   // cleared; only at that generation.
   Result<int64_t> rebaseline_plex_connection(const Context& ctx, std::string_view source_epoch,

@@ -165,6 +165,22 @@ struct PlexExclusion {
   std::string user_name;
 };
 
+// What undoing a run would take back: only marks still exactly as it left
+// them.
+struct PlexUndoPreview {
+  std::string id;
+  int64_t run_id = 0;
+  Time expires_at;
+  int64_t will_undo = 0;
+  int64_t local_kept = 0;
+};
+struct PlexUndoResult {
+  int64_t undone = 0;
+  int64_t local_kept = 0;
+};
+// Undo previews alive at a time, over every admin and connection.
+inline constexpr size_t kMaxUndoPreviews = 8;
+
 // At most this many exclusions per connection.
 inline constexpr size_t kMaxExclusions = 10000;
 
@@ -289,6 +305,12 @@ class Service {
   Result<Generational<PlexExclusion>> save_exclusions(const Context& ctx, int64_t connection_id,
                                                       int64_t generation,
                                                       const std::vector<PlexExclusion>& items);
+  Result<PlexUndoPreview> preview_undo(const Context& ctx, int64_t connection_id, int64_t run_id,
+                                       const Requester& who);
+  // Pauses the sync, cancels active runs and takes back the previewed
+  // marks, all in watch state's one transaction.
+  Result<PlexUndoResult> undo(const Context& ctx, int64_t connection_id, int64_t run_id,
+                              const Requester& who, const std::string& preview_id);
   // After a known restore of Plex: its keys name other items now. Pauses,
   // takes a new source epoch, clears the item index.
   Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id, int64_t generation);
@@ -374,6 +396,14 @@ class Service {
   };
   std::map<int64_t, std::shared_ptr<Preview>> previews_;  // guarded by mu_
   bool closing_ = false;                                  // guarded by mu_
+  struct UndoPreview {
+    PlexUndoPreview view;
+    Requester who;
+    int64_t connection_id = 0;
+    int64_t generation = 0;
+    std::vector<watchstate::UndoRequest> requests;
+  };
+  std::map<std::string, UndoPreview> undo_previews_;  // guarded by mu_
   void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
                     std::vector<db::PlexUserLink> users,
                     std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);

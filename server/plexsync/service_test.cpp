@@ -1017,3 +1017,58 @@ TEST_F(PlexRuns, ARebaselineTakesANewEpochAndClearsTheIndex) {
 
 }  // namespace
 }  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+TEST_F(PlexRuns, UndoTakesBackOnlyWhatIsStillTheImports) {
+  // A finished run that marked 40 movies for Ada.
+  auto run = *q_->insert_plex_run(ctx_, {.connection_id = row_.id,
+                                         .generation = row_.generation,
+                                         .machine_identifier = row_.machine_identifier,
+                                         .source_epoch = row_.source_epoch,
+                                         .actor_id = admin_,
+                                         .started_at = stamp(clock_.now())});
+  std::vector<watchstate::Target> targets;
+  for (int i = 0; i < 40; ++i) {
+    const int64_t id = movie(films_, 5000 + i, fmt::format("M{}", i)).id;
+    targets.push_back({"movie", id, {films_, 5000 + i, 0, 0}});
+  }
+  ASSERT_TRUE(watch_->import_checked(ctx_, ada_, run.id, targets));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_sync_runs SET status = 'complete', phase = 'finished', "
+                       "marked = 40 WHERE id = ?",
+                       run.id));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", targets[i].item_id));
+
+  auto preview = service_->preview_undo(ctx_, row_.id, run.id, who_);
+  ASSERT_TRUE(preview) << code_of(preview);
+  EXPECT_EQ(preview->will_undo, 35);
+  EXPECT_EQ(preview->local_kept, 5);
+  // One more is watched again by Ada herself before the undo.
+  ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", targets[5].item_id));
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", targets[5].item_id));
+
+  EXPECT_EQ(
+      code_of(service_->undo(ctx_, row_.id, run.id, {admin_, std::string(64, 'b')}, preview->id)),
+      "undo_preview_stale");
+  auto done = service_->undo(ctx_, row_.id, run.id, who_, preview->id);
+  ASSERT_TRUE(done) << code_of(done);
+  EXPECT_EQ(done->undone, 34);
+  EXPECT_EQ(done->local_kept, 6);
+  EXPECT_FALSE(watched(ada_, "movie", targets[6].item_id));
+  EXPECT_TRUE(watched(ada_, "movie", targets[5].item_id));
+  // Used up.
+  EXPECT_EQ(code_of(service_->undo(ctx_, row_.id, run.id, who_, preview->id)),
+            "undo_preview_stale");
+
+  // At most eight alive at a time.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(service_->preview_undo(ctx_, row_.id, run.id, who_));
+  EXPECT_EQ(code_of(service_->preview_undo(ctx_, row_.id, run.id, who_)), "undo_preview_limit");
+  clock_.advance(std::chrono::minutes(15));
+  EXPECT_TRUE(service_->preview_undo(ctx_, row_.id, run.id, who_));
+}
+
+}  // namespace
+}  // namespace vc::plexsync

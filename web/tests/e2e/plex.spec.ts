@@ -82,7 +82,8 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   const preview = plex.getByRole('table', { name: 'Import preview' });
   await expect(preview).toBeVisible();
   await expect(preview.getByRole('columnheader', { name: 'Will mark watched' })).toBeVisible();
-  await expect(preview.getByRole('row', { name: /Ada/ })).toBeVisible();
+  // Alien is not in the local library: it counts as not matched.
+  await expect(preview.getByRole('row', { name: /^Ada \d/ })).toBeVisible();
   await expect(plex.getByRole('checkbox', { name: 'Keep in sync every 15 minutes' })).not.toBeChecked();
   await plex.getByRole('button', { name: 'Import', exact: true }).click();
   const runs = plex.getByRole('table', { name: 'Import runs' });

@@ -243,4 +243,338 @@ struct PlexMappingsInput {
 };
 BOOST_DESCRIBE_STRUCT(PlexMappingsInput, (), (id, body))
 
+struct PlexCounts {
+  int64_t will_mark = 0;
+  int64_t already_watched = 0;
+  int64_t local_kept = 0;
+  int64_t unmatched = 0;
+  int64_t ambiguous = 0;
+  int64_t unavailable = 0;
+  int64_t not_watched = 0;
+  int64_t unknown_state = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "will_mark",
+       .doc = "Watched in Plex, matched, and undecided here: an import would mark it watched."},
+      {.member = "already_watched", .doc = "Watched in Plex and already watched here."},
+      {.member = "local_kept",
+       .doc = "Watched in Plex, but the person's own activity here decides it (a play in "
+              "progress, a rewatch, an unwatch), or the person excluded it."},
+      {.member = "unmatched",
+       .doc = "Watched in Plex, with no local item of the same TMDB or IMDb id."},
+      {.member = "ambiguous",
+       .doc = "Watched in Plex, but the ids conflict, name several local items, or the episode "
+              "order or edition can't be trusted."},
+      {.member = "unavailable",
+       .doc = "Matched, but the local item changed or went while the preview ran."},
+      {.member = "not_watched", .doc = "Not watched in Plex: an import changes nothing for it."},
+      {.member = "unknown_state", .doc = "Plex didn't say whether it is watched."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexCounts, (),
+                      (will_mark, already_watched, local_kept, unmatched, ambiguous, unavailable,
+                       not_watched, unknown_state))
+
+struct PlexExample {
+  std::string category;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string reason;
+  static constexpr json::FieldOption json_options[] = {{"item_id", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty},
+                                                       {"reason", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "category",
+       .one_of = "willMark|alreadyWatched|localKept|unmatched|ambiguous|unavailable"},
+      {.member = "item_type", .one_of = "movie|episode"},
+      {.member = "item_id",
+       .doc = "The local movie or episode; not given for unmatched and ambiguous items."},
+      {.member = "reason",
+       .doc = "Why it is unmatched or ambiguous, as a reason code, or \"excluded\"."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExample, (),
+                      (category, item_type, item_id, title, show, season, episode, reason))
+
+struct PlexPreviewUser {
+  int64_t plex_user_id = 0;
+  std::string kind;
+  std::string title;
+  int64_t user_id = 0;
+  std::string status;
+  std::string reason;
+  int64_t skipped_sections = 0;
+  PlexCounts counts;
+  std::vector<PlexExample> examples;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"skipped_sections", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "kind", .one_of = "owner|account|managed"},
+      {.member = "user_id", .doc = "The local account the marks would go to."},
+      {.member = "status",
+       .one_of = "complete|incomplete|failed",
+       .doc = "incomplete: some libraries couldn't be read, and are left out of the counts."},
+      {.member = "skipped_sections",
+       .doc = "Linked libraries left out: not visible to this person, or changed in Plex since "
+              "linking."},
+      {.member = "examples", .doc = "At most five per category."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexPreviewUser, (),
+                      (plex_user_id, kind, title, user_id, status, reason, skipped_sections, counts,
+                       examples))
+
+struct PlexPreview {
+  std::string id;
+  std::string status;
+  std::string reason;
+  int64_t generation = 0;
+  Time started_at;
+  std::optional<Time> finished_at;
+  std::optional<Time> expires_at;
+  std::vector<PlexPreviewUser> users;
+  std::vector<PlexPerson> unlinked;
+  std::string history;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"finished_at", json::kOmitEmpty},
+                                                       {"expires_at", json::kOmitEmpty},
+                                                       {"users", json::kOmitEmpty},
+                                                       {"unlinked", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .doc = "The preview's id (32 hexadecimal digits)."},
+      {.member = "status",
+       .one_of = "running|complete|failed|stale",
+       .doc = "stale: the mappings changed since; start another."},
+      {.member = "reason", .doc = "Why it failed, as a reason code."},
+      {.member = "generation", .doc = "The mappings' generation it was made from."},
+      {.member = "users", .doc = "One per linked person, once complete."},
+      {.member = "unlinked",
+       .doc = "The people on the server who are not linked, with why not; nothing of theirs is "
+              "read."},
+      {.member = "history",
+       .one_of = "not_read",
+       .doc = "Play history is not read by previews; only current watched marks are."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexPreview, (),
+                      (id, status, reason, generation, started_at, finished_at, expires_at, users,
+                       unlinked, history))
+
+struct PlexPreviewIdInput {
+  int64_t id = 0;
+  std::string preview_id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."},
+      {.member = "preview_id", .in = In::Path, .max_length = 64, .doc = "The preview's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexPreviewIdInput, (), (id, preview_id))
+
+struct PlexRunCounts {
+  int64_t marked = 0;
+  int64_t already_watched = 0;
+  int64_t local_kept = 0;
+  int64_t unmatched = 0;
+  int64_t ambiguous = 0;
+  int64_t unavailable = 0;
+  int64_t history_imported = 0;
+  int64_t history_skipped = 0;
+};
+BOOST_DESCRIBE_STRUCT(PlexRunCounts, (),
+                      (marked, already_watched, local_kept, unmatched, ambiguous, unavailable,
+                       history_imported, history_skipped))
+
+struct PlexRun {
+  int64_t id = 0;
+  int64_t connection_id = 0;
+  int64_t generation = 0;
+  std::string status;
+  std::string phase;
+  std::string reason;
+  std::string started_at;
+  std::string finished_at;
+  PlexRunCounts counts;
+  std::string history;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
+                                                       {"finished_at", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation", .doc = "The link generation the run imports for."},
+      {.member = "status", .one_of = "queued|running|complete|partial|failed|cancelled"},
+      {.member = "phase",
+       .doc = "The run's current step (for example queued, waiting, reading, finished)."},
+      {.member = "reason", .doc = "Why it failed, was cancelled or waits, as a reason code."},
+      {.member = "started_at", .doc = "Database time text."},
+      {.member = "history",
+       .one_of = "complete|unavailable|partial|not_read|disabled",
+       .doc = "History is independent of watched marks."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRun, (),
+                      (id, connection_id, generation, status, phase, reason, started_at,
+                       finished_at, counts, history))
+
+struct PlexRunPage {
+  std::vector<PlexRun> items;
+  std::optional<int64_t> next;
+  std::optional<PlexRun> active;
+  static constexpr json::FieldOption json_options[] = {{"next", json::kOmitEmpty},
+                                                       {"active", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "items", .doc = "Newest first."},
+      {.member = "next", .doc = "Pass as before for the next page."},
+      {.member = "active",
+       .doc = "The active import, even when its original run ID is older than this page after a "
+              "retry."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRunPage, (), (items, next, active))
+
+struct PlexRunStartBody {
+  std::string preview_id;
+  bool enable_sync = false;
+  static constexpr json::FieldOption json_options[] = {{"enable_sync", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "preview_id", .min_length = 1, .max_length = 64},
+      {.member = "enable_sync",
+       .doc = "Turn the 15-minute sync on once this import is complete or partial."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRunStartBody, (), (preview_id, enable_sync))
+
+struct PlexRunStartInput {
+  int64_t id = 0;
+  PlexRunStartBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRunStartInput, (), (id, body))
+
+struct PlexRunListInput {
+  int64_t id = 0;
+  int64_t before = 0;
+  int64_t limit = 30;
+  static constexpr json::FieldOption json_options[] = {{"before", json::kNotRequired},
+                                                       {"limit", json::kNotRequired}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."},
+      {.member = "before", .in = In::Query, .minimum = 0, .doc = "Runs below this id; 0: all."},
+      {.member = "limit", .in = In::Query, .doc = "1 to 100; other values count as 30."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRunListInput, (), (id, before, limit))
+
+struct PlexRunIdInput {
+  int64_t id = 0;
+  int64_t run_id = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."},
+      {.member = "run_id", .in = In::Path, .doc = "The run's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRunIdInput, (), (id, run_id))
+
+struct PlexSyncUpdate {
+  int64_t generation = 0;
+  bool enabled = false;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation", .doc = "The connection's current generation."},
+      {.member = "enabled", .doc = "On needs a complete or partial import of this generation."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexSyncUpdate, (), (generation, enabled))
+
+struct PlexSyncInput {
+  int64_t id = 0;
+  PlexSyncUpdate body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexSyncInput, (), (id, body))
+
+struct PlexExclusion {
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string user_name;
+  static constexpr json::FieldOption json_options[] = {{"title", json::kOmitEmpty},
+                                                       {"show", json::kOmitEmpty},
+                                                       {"season", json::kOmitEmpty},
+                                                       {"episode", json::kOmitEmpty},
+                                                       {"user_name", json::kOmitEmpty}};
+  static constexpr FieldRule api_fields[] = {
+      {.member = "user_id", .minimum = 1},
+      {.member = "item_type", .one_of = "movie|episode"},
+      {.member = "item_id", .minimum = 1},
+      {.member = "title", .doc = "For display; ignored when saving."},
+      {.member = "show", .doc = "For display; ignored when saving."},
+      {.member = "user_name", .doc = "For display; ignored when saving."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusion, (),
+                      (user_id, item_type, item_id, title, show, season, episode, user_name))
+
+struct PlexExclusions {
+  int64_t generation = 0;
+  std::vector<PlexExclusion> items;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "generation",
+       .doc = "The connection's generation; a save from an older one is refused (409)."},
+      {.member = "items", .max_items = 10000}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusions, (), (generation, items))
+
+struct PlexExclusionsInput {
+  int64_t id = 0;
+  PlexExclusions body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexExclusionsInput, (), (id, body))
+
+struct PlexGeneration {
+  int64_t generation = 0;
+};
+BOOST_DESCRIBE_STRUCT(PlexGeneration, (), (generation))
+
+struct PlexRebaselineInput {
+  int64_t id = 0;
+  PlexGeneration body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexRebaselineInput, (), (id, body))
+
+struct PlexUndoPreview {
+  std::string id;
+  int64_t run_id = 0;
+  Time expires_at;
+  int64_t will_undo = 0;
+  int64_t local_kept = 0;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "will_undo", .doc = "Marks still exactly as the import left them."},
+      {.member = "local_kept",
+       .doc = "Marks the run made that the person has changed since; they stay."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoPreview, (), (id, run_id, expires_at, will_undo, local_kept))
+
+struct PlexUndoResult {
+  int64_t undone = 0;
+  int64_t local_kept = 0;
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoResult, (), (undone, local_kept))
+
+struct PlexUndoBody {
+  std::string preview_id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "preview_id", .min_length = 1, .max_length = 64}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoBody, (), (preview_id))
+
+struct PlexUndoInput {
+  int64_t id = 0;
+  int64_t run_id = 0;
+  PlexUndoBody body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The connection's id."},
+      {.member = "run_id", .in = In::Path, .doc = "The run's id."}};
+};
+BOOST_DESCRIBE_STRUCT(PlexUndoInput, (), (id, run_id, body))
+
 }  // namespace vc::api

@@ -61,6 +61,60 @@ PlexSignIn to_api(const plexsync::PlexSignIn& s) {
   return out;
 }
 
+PlexPerson to_api(const plexsync::PlexPerson& p) {
+  return {.plex_user_id = p.plex_user_id,
+          .kind = p.kind,
+          .title = p.title,
+          .status = p.status,
+          .reason = p.reason,
+          .history_account_id = p.history_account_id,
+          .linked_user_id = p.linked_user_id};
+}
+
+PlexPreview to_api(const plexsync::PlexPreview& p) {
+  PlexPreview out{.id = p.id,
+                  .status = p.status,
+                  .reason = p.reason,
+                  .generation = p.generation,
+                  .started_at = p.started_at,
+                  .finished_at = p.finished_at,
+                  .expires_at = p.expires_at,
+                  .history = p.history};
+  for (const auto& u : p.users) {
+    PlexPreviewUser v{.plex_user_id = u.plex_user_id,
+                      .kind = u.kind,
+                      .title = u.title,
+                      .user_id = u.user_id,
+                      .status = u.status,
+                      .reason = u.reason,
+                      .skipped_sections = u.skipped_sections,
+                      .counts = {u.counts.will_mark, u.counts.already_watched, u.counts.local_kept,
+                                 u.counts.unmatched, u.counts.ambiguous, u.counts.unavailable,
+                                 u.counts.not_watched, u.counts.unknown_state}};
+    for (const auto& e : u.examples)
+      v.examples.push_back(
+          {e.category, e.item_type, e.item_id, e.title, e.show, e.season, e.episode, e.reason});
+    out.users.push_back(std::move(v));
+  }
+  for (const auto& person : p.unlinked) out.unlinked.push_back(to_api(person));
+  return out;
+}
+
+PlexRun to_api(const plexsync::PlexRun& r) {
+  return {.id = r.id,
+          .connection_id = r.connection_id,
+          .generation = r.generation,
+          .status = r.status,
+          .phase = r.phase,
+          .reason = r.reason,
+          .started_at = r.started_at,
+          .finished_at = r.finished_at,
+          .counts = {r.counts.marked, r.counts.already_watched, r.counts.local_kept,
+                     r.counts.unmatched, r.counts.ambiguous, r.counts.unavailable,
+                     r.counts.history_imported, r.counts.history_skipped},
+          .history = r.history};
+}
+
 Operation plex_op(std::string method, std::string path, std::string id, std::string summary,
                   std::string description, int status, std::vector<int> errors) {
   return admin_op({.method = std::move(method),
@@ -175,14 +229,7 @@ void register_plex(Api& api, const PlexDeps& d) {
         auto a = TRY(plex_admin(call.ctx(), d));
         auto people = TRY(plex_answer(a.service->people(call.ctx(), in.id)));
         PlexUserList out{.generation = people.generation};
-        for (const auto& p : people.items)
-          out.users.push_back({.plex_user_id = p.plex_user_id,
-                               .kind = p.kind,
-                               .title = p.title,
-                               .status = p.status,
-                               .reason = p.reason,
-                               .history_account_id = p.history_account_id,
-                               .linked_user_id = p.linked_user_id});
+        for (const auto& p : people.items) out.users.push_back(to_api(p));
         return out;
       });
   api.op<PlexConnectionIdInput, PlexLibraryList>(
@@ -214,6 +261,154 @@ void register_plex(Api& api, const PlexDeps& d) {
           links.libraries.push_back({l.section_id, l.library_id});
         auto c = TRY(plex_answer(a.service->save_links(call.ctx(), in.id, links)));
         return to_api(c);
+      });
+  api.op<PlexConnectionIdInput, PlexPreview>(
+      plex_op("POST", "/connections/{id}/previews", "startPlexPreview",
+              "Preview importing the mapped people's watched marks",
+              "Runs in the background: poll getPlexPreview. Writes nothing; one at a time per "
+              "connection, and a new one replaces a finished earlier one.",
+              202, {404, 409, 502}),
+      [d](Call& call, const PlexConnectionIdInput& in) -> Result<PlexPreview> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto p = TRY(plex_answer(a.service->start_preview_for(call.ctx(), in.id, a.who)));
+        return to_api(p);
+      });
+  api.op<PlexPreviewIdInput, PlexPreview>(
+      plex_op("GET", "/connections/{id}/previews/{previewId}", "getPlexPreview", "Read a preview",
+              "Any admin may read it. Kept for 15 minutes after it finishes, and stale once the "
+              "mappings change.",
+              0, {404}),
+      [d](Call& call, const PlexPreviewIdInput& in) -> Result<PlexPreview> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto p = TRY(plex_answer(a.service->get_preview(call.ctx(), in.id, in.preview_id)));
+        return to_api(p);
+      });
+  register_plex_runs(api, d);
+}
+
+void register_plex_runs(Api& api, const PlexDeps& d) {
+  api.op<PlexRunStartInput, PlexRun>(
+      plex_op("POST", "/connections/{id}/runs", "startPlexRun",
+              "Import the exact approved preview, optionally enabling recurring sync",
+              "Consumes a fresh completed preview made in this admin session, rechecks the "
+              "mappings, the current Plex state and local intent, and returns at once with a "
+              "durable run. An incomplete preview cannot be applied; connecting alone never "
+              "imports.",
+              202, {404, 409, 422}),
+      [d](Call& call, const PlexRunStartInput& in) -> Result<PlexRun> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto r = TRY(plex_answer(a.service->start_run(call.ctx(), in.id, a.who,
+                                                      {in.body.preview_id, in.body.enable_sync})));
+        return to_api(r);
+      });
+  api.op<PlexRunListInput, PlexRunPage>(
+      plex_op("GET", "/connections/{id}/runs", "listPlexRuns", "List recent persisted import runs",
+              "Newest first, with the connection's queued or running run as active.", 0, {404}),
+      [d](Call& call, const PlexRunListInput& in) -> Result<PlexRunPage> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto page = TRY(plex_answer(a.service->run_page(call.ctx(), in.id, in.limit, in.before)));
+        PlexRunPage out{.next = page.next};
+        for (const auto& r : page.items) out.items.push_back(to_api(r));
+        if (page.active) out.active = to_api(*page.active);
+        return out;
+      });
+  api.op<PlexRunIdInput, PlexRun>(
+      plex_op("GET", "/connections/{id}/runs/{runId}", "getPlexRun",
+              "Read committed progress and history coverage",
+              "404 when the run is unknown or belongs to another connection.", 0, {404}),
+      [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->get_run(call.ctx(), in.id, in.run_id))));
+      });
+  api.op<PlexRunIdInput, PlexRun>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/cancel", "cancelPlexRun",
+              "Cancel new import work while keeping committed changes",
+              "A run that already ended is answered unchanged.", 0, {404}),
+      [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->cancel_run(call.ctx(), in.id, in.run_id))));
+      });
+  api.op<PlexRunIdInput, PlexRun>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/retry", "retryPlexRun",
+              "Retry the same import and its committed checkpoints",
+              "Only rows still undecided are worked again; within 7 days of the run's start.", 0,
+              {404, 409}),
+      [d](Call& call, const PlexRunIdInput& in) -> Result<PlexRun> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->retry_run(call.ctx(), in.id, in.run_id))));
+      });
+  api.op<PlexSyncInput, PlexConnection>(
+      plex_op("PUT", "/connections/{id}/sync", "updatePlexSync",
+              "Enable 15-minute sync or pause and cancel pending work",
+              "On needs a complete or partial import of the current generation and records the "
+              "calling admin as the one who enabled it; the next sync is due 15 minutes later. "
+              "Off also cancels the connection's queued and running runs.",
+              0, {404, 409}),
+      [d](Call& call, const PlexSyncInput& in) -> Result<PlexConnection> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(TRY(plex_answer(a.service->set_sync_for(
+            call.ctx(), in.id, a.who, in.body.generation, in.body.enabled))));
+      });
+  auto exclusions_out = [](const plexsync::Generational<plexsync::PlexExclusion>& g) {
+    PlexExclusions out{.generation = g.generation};
+    for (const auto& e : g.items)
+      out.items.push_back(
+          {e.user_id, e.item_type, e.item_id, e.title, e.show, e.season, e.episode, e.user_name});
+    return out;
+  };
+  api.op<PlexConnectionIdInput, PlexExclusions>(
+      plex_op("GET", "/connections/{id}/exclusions", "listPlexExclusions",
+              "List the watched marks imports leave alone",
+              "With the connection's generation, which a save must send back.", 0, {404}),
+      [d, exclusions_out](Call& call, const PlexConnectionIdInput& in) -> Result<PlexExclusions> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return exclusions_out(TRY(plex_answer(a.service->exclusions(call.ctx(), in.id))));
+      });
+  api.op<PlexExclusionsInput, PlexExclusions>(
+      plex_op("PUT", "/connections/{id}/exclusions", "savePlexExclusions",
+              "Replace the watched marks imports leave alone",
+              "Every person must be linked and every item lie in a linked library. Raises the "
+              "generation: earlier previews are stale and the 15-minute sync stops.",
+              0, {404, 409, 422}),
+      [d, exclusions_out](Call& call, const PlexExclusionsInput& in) -> Result<PlexExclusions> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        std::vector<plexsync::PlexExclusion> items;
+        for (const auto& e : in.body.items) items.push_back({e.user_id, e.item_type, e.item_id});
+        return exclusions_out(TRY(
+            plex_answer(a.service->save_exclusions(call.ctx(), in.id, in.body.generation, items))));
+      });
+  api.op<PlexRunIdInput, PlexUndoPreview>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/undo-previews", "previewPlexUndo",
+              "Preview undoing only unchanged watch marks from this run",
+              "Kept 15 minutes for this admin session; at most eight at a time.", 0, {404, 409}),
+      [d](Call& call, const PlexRunIdInput& in) -> Result<PlexUndoPreview> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto p = TRY(plex_answer(a.service->preview_undo(call.ctx(), in.id, in.run_id, a.who)));
+        return PlexUndoPreview{p.id, p.run_id, p.expires_at, p.will_undo, p.local_kept};
+      });
+  api.op<PlexUndoInput, PlexUndoResult>(
+      plex_op("POST", "/connections/{id}/runs/{runId}/undo", "undoPlexRun",
+              "Pause sync and undo unchanged previewed watch marks",
+              "Only marks still exactly as the import left them are taken back; the sync is "
+              "paused and pending runs cancelled in the same transaction.",
+              0, {404, 409, 422}),
+      [d](Call& call, const PlexUndoInput& in) -> Result<PlexUndoResult> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        auto r = TRY(
+            plex_answer(a.service->undo(call.ctx(), in.id, in.run_id, a.who, in.body.preview_id)));
+        return PlexUndoResult{r.undone, r.local_kept};
+      });
+  api.op<PlexRebaselineInput, PlexConnection>(
+      plex_op("POST", "/connections/{id}/rebaseline", "rebaselinePlex",
+              "Start over after the Plex server's item keys drifted",
+              "Explicit recovery after a known restore of Plex: pauses and cancels work, advances "
+              "the source epoch, keeps the marks and history already imported and needs a new "
+              "preview; history read under the new epoch may overlap earlier records.",
+              0, {404, 409}),
+      [d](Call& call, const PlexRebaselineInput& in) -> Result<PlexConnection> {
+        auto a = TRY(plex_admin(call.ctx(), d));
+        return to_api(
+            TRY(plex_answer(a.service->rebaseline(call.ctx(), in.id, in.body.generation))));
       });
 }
 

@@ -8,6 +8,7 @@
 #include "api/signed_in_frame.h"
 #include "plex/fake_plex.h"
 #include "plexsync/service.h"
+#include "testing/testing.h"
 
 namespace vc::api {
 namespace {
@@ -22,7 +23,9 @@ class PlexRoutes : public testing::SignedInFrame {
     SignedInFrame::SetUp();
     admin_id_ = account("root", true, admin_);
     account("kid", false, kid_);
+    watch_ = std::make_unique<watchstate::Service>(*q_);
     auto s = plexsync::Service::create({.queries = q_.get(),
+                                        .watch = watch_.get(),
                                         .credentials_dir = grants(),
                                         .clients_url = fake_.account_url(),
                                         .account_url = fake_.account_url(),
@@ -59,6 +62,7 @@ class PlexRoutes : public testing::SignedInFrame {
   }
 
   plex::FakePlex fake_;
+  std::unique_ptr<watchstate::Service> watch_;
   std::unique_ptr<plexsync::Service> plex_;
   std::string admin_, kid_;
   int64_t admin_id_ = 0;
@@ -80,6 +84,21 @@ const Route kRoutes[] = {
     {"GET", "/api/integrations/plex/connections/1/libraries", "", false},
     {"PUT", "/api/integrations/plex/connections/1/mappings",
      R"({"generation":1,"users":[],"libraries":[]})", false},
+    {"POST", "/api/integrations/plex/connections/1/previews", "", false},
+    {"GET", "/api/integrations/plex/connections/1/previews/abc", "", false},
+    {"POST", "/api/integrations/plex/connections/1/runs", R"({"previewId":"abc"})", false},
+    {"GET", "/api/integrations/plex/connections/1/runs", "", false},
+    {"GET", "/api/integrations/plex/connections/1/runs/1", "", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/cancel", "", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/retry", "", false},
+    {"PUT", "/api/integrations/plex/connections/1/sync", R"({"generation":1,"enabled":true})",
+     false},
+    {"GET", "/api/integrations/plex/connections/1/exclusions", "", false},
+    {"PUT", "/api/integrations/plex/connections/1/exclusions", R"({"generation":1,"items":[]})",
+     false},
+    {"POST", "/api/integrations/plex/connections/1/rebaseline", R"({"generation":1})", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/undo-previews", "", false},
+    {"POST", "/api/integrations/plex/connections/1/runs/1/undo", R"({"previewId":"abc"})", false},
 };
 
 TEST_F(PlexRoutes, AdminOnlyAndConfirmationBeforePlexIsOff) {
@@ -208,6 +227,48 @@ TEST_F(PlexRoutes, SignInConnectAndMapOverHttp) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json().at("linkedUsers").as_int64(), 1);
   EXPECT_EQ(saved.json().at("generation").as_int64(), generation + 1);
+
+  // A preview runs in the background and is polled to its end.
+  movie(films, 348, "Alien");
+  Sent preview = call(f, "POST", cbase + "/previews");
+  ASSERT_EQ(preview.status, 202) << preview.body;
+  EXPECT_EQ(preview.json().at("status").as_string(), "running");
+  EXPECT_EQ(preview.json().at("history").as_string(), "not_read");
+  const std::string pid(preview.json().at("id").as_string());
+  Sent done;
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    done = call(f, "GET", cbase + "/previews/" + pid);
+    return done.status != 200 || done.json().at("status").as_string() != "running";
+  }));
+  ASSERT_EQ(done.status, 200) << done.body;
+  const json::value pj = done.json();
+  ASSERT_EQ(pj.at("status").as_string(), "complete") << done.body;
+  EXPECT_EQ(pj.at("users").at(0).at("counts").at("willMark").as_int64(), 1);
+  EXPECT_EQ(pj.at("users").at(0).at("examples").at(0).at("title").as_string(), "Alien");
+  EXPECT_TRUE(pj.as_object().contains("expiresAt"));
+  EXPECT_EQ(detail(call(f, "GET", cbase + "/previews/" + std::string(32, '0'))),
+            "preview_not_found");
+
+  // The preview becomes a run; the worker imports it.
+  Sent run = call(f, "POST", cbase + "/runs", json::serialize(json::object{{"previewId", pid}}));
+  ASSERT_EQ(run.status, 202) << run.body;
+  EXPECT_EQ(run.json().at("status").as_string(), "queued");
+  const int64_t run_id = run.json().at("id").as_int64();
+  Sent again = call(f, "POST", cbase + "/runs", json::serialize(json::object{{"previewId", pid}}));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(detail(again), "preview_not_ready");
+  ASSERT_TRUE(plex_->tick(ctx_));
+  Sent runs = call(f, "GET", cbase + "/runs");
+  ASSERT_EQ(runs.status, 200) << runs.body;
+  const json::value rj = runs.json();
+  EXPECT_EQ(rj.at("items").at(0).at("id").as_int64(), run_id);
+  EXPECT_EQ(rj.at("items").at(0).at("status").as_string(), "complete");
+  EXPECT_EQ(rj.at("items").at(0).at("counts").at("marked").as_int64(), 1);
+  EXPECT_FALSE(rj.as_object().contains("active"));
+  EXPECT_EQ(call(f, "GET", cbase + "/runs/999").status, 404);
+  Sent retry = call(f, "POST", cbase + "/runs/" + std::to_string(run_id) + "/retry");
+  EXPECT_EQ(retry.status, 409);
+  EXPECT_EQ(detail(retry), "run_not_retryable");
 
   // A Plex refusal is a 502 with its kind, never with Retry-After.
   fake_.fault("/api/v2/auth/token", {.status = 429, .retry_after = "30"});

@@ -143,6 +143,8 @@ class Queries : public QueryCore
     , public MatchChangeQueries
     , public PlexSendQueries
     , public PlexConnectionQueries
+    , public PlexIndexQueries
+    , public PlexRunQueries
     , public ActivityQueries
     , public HistoryQueries
     , public ActivityStatsQueries

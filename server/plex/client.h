@@ -248,6 +248,16 @@ class Client {
                                PageLimits limits, Paging mode, std::string_view section) const;
   Result<HistoryRead> history(const Context& ctx, int64_t account_id, std::string_view section,
                               Time since, PageLimits limits) const;
+  // The section's default episode ordering ("" when it names none).
+  Result<std::string> section_ordering(const Context& ctx, std::string_view section_id) const;
+  // Every movie of a movie section, every episode of a show section.
+  Result<std::pair<std::vector<Item>, int64_t>> snapshot(const Context& ctx, PageLimits limits,
+                                                         const LibrarySection& section) const;
+  // One item by its rating key.
+  Result<Item> metadata(const Context& ctx, std::string_view rating_key) const;
+  // Marks the item played: the one write ever sent to a server.
+  Status mark_played(const Context& ctx, std::string_view rating_key,
+                     std::string_view method) const;
 
  private:
   Client() = default;
@@ -268,6 +278,9 @@ class Client {
 bool valid_machine_identifier(std::string_view id);
 // Not empty, no leading "0", digits only, fits int64 and above 0.
 bool positive_id(std::string_view text);
+// Whether a write may go out: PUT or GET of exactly "/:/scrobble" with one
+// positive `key` and `identifier` "com.plexapp.plugins.library", nothing else.
+bool write_allowed(std::string_view method, std::string_view path, const Query& query);
 // The outside ids named by Plex GUID texts.
 ExternalIds normalize_guids(const std::vector<std::string>& guids);
 // One entry normalised; rating key required or optional.

@@ -238,6 +238,145 @@ TEST(PlexServerReads, TheFakeServerReadsAsItsPeopleSeeIt) {
   EXPECT_EQ(error_kind(c->libraries(Context{}).error()), "authorization");
 }
 
+std::string listing(std::string section, std::vector<std::string> entries) {
+  std::string list;
+  for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"MediaContainer":{"size":)" + std::to_string(entries.size()) + R"(,"totalSize":)" +
+         std::to_string(entries.size()) + R"(,"offset":0)" + section + R"(,"Metadata":[)" + list +
+         "]}}";
+}
+
+TEST(PlexServerReads, SnapshotsKeepToTheirSectionAndType) {
+  const LibrarySection movies{.id = "1", .type = "movie"};
+  const LibrarySection shows{.id = "1", .type = "show"};
+  struct Case {
+    std::string name;
+    LibrarySection section;
+    std::string body;
+    std::string want;  // "" read
+  } cases[] = {
+      {"movies in a movie section", movies,
+       listing(R"(,"librarySectionID":1)", {R"({"ratingKey":"5","type":"movie"})"}), ""},
+      {"episodes in a show section", shows,
+       listing(R"(,"librarySectionID":1)", {R"({"ratingKey":"5","type":"episode"})"}), ""},
+      {"a movie in a show section", shows,
+       listing(R"(,"librarySectionID":1)", {R"({"ratingKey":"5","type":"movie"})"}),
+       "scope_mismatch"},
+      {"an entry without a section", movies, listing("", {R"({"ratingKey":"5","type":"movie"})"}),
+       "scope_mismatch"},
+      {"an entry of another section", movies,
+       listing("", {R"({"ratingKey":"5","type":"movie","librarySectionID":"2"})"}),
+       "scope_mismatch"},
+      {"a negative view count", movies,
+       listing(R"(,"librarySectionID":1)", {R"({"ratingKey":"5","type":"movie","viewCount":-2})"}),
+       "invalid_response"},
+      {"a music section", {.id = "1", .type = "artist"}, "", "invalid_input"},
+      {"a section key with a leading zero", {.id = "01", .type = "movie"}, "", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::FakeServer srv;
+    srv.route("GET", "/library/sections/1/all", {.status = 200, .body = c.body});
+    auto got = at(srv.url())->snapshot(Context{}, {}, c.section);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->first.size(), 1u);
+      EXPECT_EQ(got->first[0].library_section_id, "1");
+      EXPECT_EQ(got->second, 1);
+      auto reqs = srv.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      const std::string type = c.section.type == "movie" ? "type=1" : "type=4";
+      EXPECT_NE(reqs[0].query.find(type), std::string::npos) << reqs[0].query;
+      EXPECT_NE(reqs[0].query.find("includeGuids=1"), std::string::npos) << reqs[0].query;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(error_kind(got.error()), c.want);
+    }
+  }
+}
+
+TEST(PlexServerReads, OneItemAndTheSectionOrdering) {
+  httpx::FakeServer srv;
+  auto c = at(srv.url());
+  srv.route(
+      "GET", "/library/metadata/7",
+      {.status = 200,
+       .body = R"({"MediaContainer":{"size":1,"librarySectionID":"3","Metadata":[)"
+               R"({"ratingKey":"7","type":"show","title":"S","Guid":[{"id":"tmdb://1399"}]}]}})"});
+  auto item = c->metadata(Context{}, "7");
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->library_section_id, "3");
+  EXPECT_EQ(item->external_ids.tmdb, "1399");
+  srv.route(
+      "GET", "/library/metadata/8",
+      {.status = 200,
+       .body = R"({"MediaContainer":{"size":1,"Metadata":[{"ratingKey":"9","type":"show"}]}})"});
+  EXPECT_EQ(error_kind(c->metadata(Context{}, "8").error()), "invalid_response");
+  EXPECT_EQ(error_kind(c->metadata(Context{}, "0").error()), "invalid_input");
+
+  struct Case {
+    std::string name, body, want;
+  } orders[] = {
+      {"value empty, default used",
+       R"({"MediaContainer":{"Setting":[{"id":"showOrdering","value":"","default":"aired"}]}})",
+       "aired"},
+      {"value wins",
+       R"({"MediaContainer":{"Setting":[{"id":"showOrdering","value":"dvd","default":"aired"}]}})",
+       "dvd"},
+      {"no such setting", R"({"MediaContainer":{"Setting":[{"id":"other","value":"x"}]}})", ""},
+      {"value not a text", R"({"MediaContainer":{"Setting":[{"id":"showOrdering","value":3}]}})",
+       ""},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    srv.route("GET", "/library/sections/2/prefs", {.status = 200, .body = o.body});
+    auto got = c->section_ordering(Context{}, "2");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, o.want);
+  }
+  srv.route("GET", "/library/sections/2/prefs", {.status = 200, .body = "{}"});
+  EXPECT_EQ(error_kind(c->section_ordering(Context{}, "2").error()), "invalid_response");
+}
+
+TEST(PlexServerReads, OnlyTheScrobbleGoesOutAsAWrite) {
+  httpx::FakeServer srv;
+  srv.route("PUT", "/:/scrobble", {.status = 200, .body = ""});
+  srv.route("GET", "/:/scrobble", {.status = 200, .body = ""});
+  struct Case {
+    std::string name, key, method;
+    bool token;
+    bool sent;
+  } cases[] = {
+      {"PUT", "102", "PUT", true, true},
+      {"GET", "102", "GET", true, true},
+      {"POST", "102", "POST", true, false},
+      {"key zero", "0", "PUT", true, false},
+      {"key with a leading zero", "0102", "PUT", true, false},
+      {"key with a second value smuggled in", "102&key=5", "PUT", true, false},
+      {"no token", "102", "PUT", false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = srv.request_count();
+    auto st = at(srv.url(), k.token ? "tok" : "")->mark_played(Context{}, k.key, k.method);
+    if (k.sent) {
+      ASSERT_TRUE(st) << st.error().message();
+      ASSERT_EQ(srv.request_count(), before + 1);
+      auto req = srv.requests().back();
+      EXPECT_EQ(req.method, k.method);
+      EXPECT_EQ(req.query, "identifier=com.plexapp.plugins.library&key=" + k.key);
+    } else {
+      EXPECT_EQ(error_kind(st), "invalid_input");
+      EXPECT_EQ(srv.request_count(), before);
+    }
+  }
+  EXPECT_FALSE(write_allowed("PUT", "/:/scrobble/",
+                             {{"key", {"1"}}, {"identifier", {"com.plexapp.plugins.library"}}}));
+  EXPECT_FALSE(write_allowed(
+      "PUT", "/:/scrobble",
+      {{"key", {"1"}}, {"identifier", {"com.plexapp.plugins.library"}}, {"x", {"1"}}}));
+}
+
 TEST(PlexXml, RefusesEntitiesAndKeepsAttributes) {
   auto ok = xml::parse("<a x=\"1\"><b y=\"&amp;\"/></a>");
   ASSERT_TRUE(ok);

@@ -1,6 +1,7 @@
 // The reads of one Plex Media Server: its identity, its sections, whole
 // listings read page by page and checked for drift, entries normalised into
 // items with their outside ids, and an account's play history.
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include <set>
@@ -188,6 +189,90 @@ Result<Pages> Client::metadata_pages(const Context& ctx, std::string_view path, 
     }
     if (static_cast<int64_t>(out.entries.size()) >= *total) return out;
   }
+}
+
+Result<std::string> Client::section_ordering(const Context& ctx,
+                                             std::string_view section_id) const {
+  if (!positive_id(section_id)) return fail(failure("invalid_input"));
+  auto v = TRY(get(ctx, fmt::format("/library/sections/{}/prefs", section_id), {}));
+  const auto* mc = container_of(v);
+  if (!mc) return fail(bad());
+  const auto* settings = wire::member(*mc, "Setting");
+  if (!settings || !settings->is_array()) return std::string();
+  for (const auto& s : settings->get_array()) {
+    if (!s.is_object()) continue;
+    const auto& o = s.get_object();
+    if (wire::text(o, "id").value_or("") != "showOrdering") continue;
+    for (std::string_view key : {"value", "default"}) {
+      const auto* m = wire::member(o, key);
+      if (m && m->is_string() && !m->get_string().empty()) return std::string(m->get_string());
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+Result<std::pair<std::vector<Item>, int64_t>> Client::snapshot(
+    const Context& ctx, PageLimits limits, const LibrarySection& section) const {
+  if (!positive_id(section.id) || (section.type != "movie" && section.type != "show"))
+    return fail(failure("invalid_input"));
+  const bool movies = section.type == "movie";
+  Query q{{"type", {movies ? "1" : "4"}}, {"includeGuids", {"1"}}, {"sort", {"titleSort:asc"}}};
+  auto pages = TRY(metadata_pages(ctx, fmt::format("/library/sections/{}/all", section.id),
+                                  std::move(q), limits, Paging::Items, section.id));
+  std::vector<Item> items;
+  items.reserve(pages.entries.size());
+  for (const auto& raw : pages.entries) {
+    const auto type = wire::text(raw.fields, "type").value_or("");
+    if (type != (movies ? "movie" : "episode")) return fail(failure("scope_mismatch"));
+    auto own = TRY(pms_id(raw.fields, "librarySectionID"));
+    if (!own || *own != section.id) return fail(failure("scope_mismatch"));
+    items.push_back(TRY(to_item(raw, true)));
+  }
+  return std::pair{std::move(items), pages.pages};
+}
+
+Result<Item> Client::metadata(const Context& ctx, std::string_view rating_key) const {
+  if (!positive_id(rating_key)) return fail(failure("invalid_input"));
+  auto v =
+      TRY(get(ctx, fmt::format("/library/metadata/{}", rating_key), {{"includeGuids", {"1"}}}));
+  const auto* mc = container_of(v);
+  if (!mc) return fail(bad());
+  const auto* list = wire::member(*mc, "Metadata");
+  auto size = wire::integer(*mc, "size");
+  if (!size || *size != 1 || !list || !list->is_array() || list->get_array().size() != 1 ||
+      !list->get_array()[0].is_object())
+    return fail(bad());
+  RawMetadata raw{list->get_array()[0].get_object()};
+  auto key = TRY(pms_id(raw.fields, "ratingKey"));
+  if (!key || *key != rating_key) return fail(bad());
+  if (auto container_section = TRY(pms_id(*mc, "librarySectionID"))) {
+    auto own = TRY(pms_id(raw.fields, "librarySectionID"));
+    if (!own)
+      raw.fields["librarySectionID"] = *container_section;
+    else if (*own != *container_section)
+      return fail(failure("scope_mismatch"));
+  }
+  return to_item(raw, true);
+}
+
+bool write_allowed(std::string_view method, std::string_view path, const Query& query) {
+  if ((method != "PUT" && method != "GET") || path != "/:/scrobble" || query.size() != 2)
+    return false;
+  auto key = query.find("key");
+  auto identifier = query.find("identifier");
+  return key != query.end() && identifier != query.end() && key->second.size() == 1 &&
+         positive_id(key->second[0]) && identifier->second.size() == 1 &&
+         identifier->second[0] == "com.plexapp.plugins.library";
+}
+
+Status Client::mark_played(const Context& ctx, std::string_view rating_key,
+                           std::string_view method) const {
+  if (!has_token()) return fail(failure("invalid_input"));
+  Query q{{"key", {std::string(rating_key)}}, {"identifier", {"com.plexapp.plugins.library"}}};
+  if (!write_allowed(method, "/:/scrobble", q)) return fail(failure("invalid_input"));
+  TRY(send(ctx, method, "/:/scrobble", q, std::nullopt));
+  return ok();
 }
 
 ExternalIds normalize_guids(const std::vector<std::string>& guids) {

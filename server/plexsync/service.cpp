@@ -36,9 +36,12 @@ Service::Service(ServiceOptions o, CredStore store)
       log_(o.log ? *o.log : log::default_logger()),
       clock_(o.clock ? *o.clock : system_clock()),
       bus_(o.bus),
-      base_(o.base) {}
+      base_(o.base),
+      watch_(o.watch) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  close();
+}
 
 Result<std::unique_ptr<Service>> Service::create(ServiceOptions options) {
   if (!options.queries) return fail(ErrorKind::Internal, "plex sync needs the database");
@@ -289,8 +292,6 @@ void Service::publish_sending(const Context& ctx, int64_t connection_id,
     bus_->publish(events::kPlexSendingChanged, connection_payload(connection_id),
                   events::Audience{.user_id = id, .private_ = true});
 }
-
-void Service::drop_preview(int64_t) {}
 
 // ---- Sign-in -----------------------------------------------------------------
 

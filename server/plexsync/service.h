@@ -14,12 +14,14 @@
 // open_owner holds from the grant read to its return.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,13 +29,18 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "db/queries.h"
 #include "events/events.h"
 #include "plex/client.h"
 #include "plexsync/addresses.h"
 #include "plexsync/cred_store.h"
 #include "plexsync/errors.h"
+#include "plexsync/matcher.h"
 #include "plexsync/people.h"
+#include "plexsync/preview.h"
+#include "plexsync/runs.h"
+#include "watchstate/service.h"
 
 namespace vc::plexsync {
 
@@ -126,8 +133,66 @@ struct Owner {
   std::vector<plex::LibrarySection> sections;
 };
 
+// One library read as the owner that a durable run hands on for indexing.
+struct IndexRead {
+  plex::LibrarySection section;
+  int64_t library_id = 0;
+  std::vector<plex::Item> items;
+};
+// Filled by the reader of a durable run: the matcher it used (with the
+// owner's client it reads through) and the owner's library reads.
+struct IndexCollector {
+  std::shared_ptr<plex::Client> client;
+  std::unique_ptr<Matcher> matcher;
+  std::vector<IndexRead> reads;
+};
+// The sections readIndex tried (noted before the read) and how it ended.
+struct IndexReadOutcome {
+  std::vector<std::string> attempted;
+  Status status;
+};
+
+// One watched mark imports must leave alone; the display fields are read,
+// never saved.
+struct PlexExclusion {
+  int64_t user_id = 0;
+  std::string item_type;
+  int64_t item_id = 0;
+  std::string title;
+  std::string show;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string user_name;
+};
+
+// What undoing a run would take back: only marks still exactly as it left
+// them.
+struct PlexUndoPreview {
+  std::string id;
+  int64_t run_id = 0;
+  Time expires_at;
+  int64_t will_undo = 0;
+  int64_t local_kept = 0;
+};
+struct PlexUndoResult {
+  int64_t undone = 0;
+  int64_t local_kept = 0;
+};
+// Undo previews alive at a time, over every admin and connection.
+inline constexpr size_t kMaxUndoPreviews = 8;
+
+// At most this many exclusions per connection.
+inline constexpr size_t kMaxExclusions = 10000;
+
+// The local item as watch state and the matcher compare it.
+Result<watchstate::Target> target_for(const Context& ctx, const db::Queries& q,
+                                      std::string_view item_type, int64_t item_id);
+
 struct ServiceOptions {
   const db::Queries* queries = nullptr;
+  // The one writer of watch state: previews evaluate through it, runs import
+  // through it. Absent: previews fail.
+  const watchstate::Service* watch = nullptr;
   std::string credentials_dir;  // config::DataLayout::plex_credentials
   std::string clients_url;      // empty: Plex's own
   std::string account_url;
@@ -146,6 +211,9 @@ class Service {
   // least 60 s old); an error of either stops the build.
   static Result<std::unique_ptr<Service>> create(ServiceOptions options);
   ~Service();
+  // Refuses new background work, cancels the previews and waits for every
+  // task; a second call does nothing.
+  void close();
 
   // ---- Connections ----
   Result<std::vector<PlexConnection>> connections(const Context& ctx);
@@ -188,6 +256,83 @@ class Service {
   // kept by the imports and sending parts, so there is nothing to drop yet.
   void drop_preview(int64_t connection_id);
   std::string history_capability(const Context& ctx, const plex::Client& server, Time now);
+
+  // ---- Previews (preview.cpp) ----
+  Result<PlexPreview> start_preview_for(const Context& ctx, int64_t connection_id,
+                                        const Requester& who);
+  // Any admin may read any preview of the connection.
+  Result<PlexPreview> get_preview(const Context& ctx, int64_t connection_id,
+                                  const std::string& preview_id);
+  // Reads the linked people's watched marks as each of them.
+  Result<PreviewRead> run_preview(const Context& ctx, const std::vector<db::PlexUserLink>& users,
+                                  const std::vector<db::ListPlexLibraryLinksRow>& libraries,
+                                  const PreviewOptions& options);
+  // Fills the person's counts and examples from the verdicts.
+  Status evaluate(const Context& ctx, int64_t connection_id, int64_t user_id,
+                  const std::vector<Found>& verdicts, PlexPreviewUser& user);
+
+  // ---- Import runs (runs.cpp, execute.cpp) ----
+  // Turns the connection's current, complete preview into a queued run.
+  Result<PlexRun> start_run(const Context& ctx, int64_t connection_id, const Requester& who,
+                            const PlexRunStart& start);
+  Result<PlexRun> get_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRunPage> run_page(const Context& ctx, int64_t connection_id, int64_t limit,
+                               int64_t before);
+  Result<PlexRun> cancel_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRun> retry_run(const Context& ctx, int64_t connection_id, int64_t run_id);
+  // The worker: a tick at once, then every 5 s or on wake, until ctx ends;
+  // then closes the service.
+  void run(const Context& ctx);
+  // One pass: at most one run claimed and executed.
+  Status tick(const Context& ctx);
+  // Switches the 15-minute sync on or off in the requester's name; off
+  // also cancels the connection's queued and running runs.
+  Result<PlexConnection> set_sync_for(const Context& ctx, int64_t connection_id,
+                                      const Requester& who, int64_t generation, bool enabled);
+  // The same in the name of the connection's authorizing admin.
+  Result<PlexConnection> set_sync(const Context& ctx, int64_t connection_id, int64_t generation,
+                                  bool enabled);
+  // Queues a scheduled run for every due connection with sync on.
+  Status schedule(const Context& ctx);
+  // Makes the worker tick at once; never blocks.
+  void wake();
+  // What a claimed run does with its attempt.
+  RunResult execute(const Context& ctx, const db::PlexSyncRun& run);
+
+  // ---- Exclusions and rebaseline (controls.cpp) ----
+  Result<Generational<PlexExclusion>> exclusions(const Context& ctx, int64_t connection_id);
+  // Replaces the whole list and raises the generation.
+  Result<Generational<PlexExclusion>> save_exclusions(const Context& ctx, int64_t connection_id,
+                                                      int64_t generation,
+                                                      const std::vector<PlexExclusion>& items);
+  Result<PlexUndoPreview> preview_undo(const Context& ctx, int64_t connection_id, int64_t run_id,
+                                       const Requester& who);
+  // Pauses the sync, cancels active runs and takes back the previewed
+  // marks, all in watch state's one transaction.
+  Result<PlexUndoResult> undo(const Context& ctx, int64_t connection_id, int64_t run_id,
+                              const Requester& who, const std::string& preview_id);
+  // After a known restore of Plex: its keys name other items now. Pauses,
+  // takes a new source epoch, clears the item index.
+  Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id, int64_t generation);
+
+  // ---- The item index (index.cpp) ----
+  // Stores one section's entries under the epoch it was read in; nothing
+  // when the connection was rebaselined since. Unchanged rows stay.
+  Status save_index(const Context& ctx, int64_t connection_id, const std::string& source_epoch,
+                    int64_t library_id, const plex::LibrarySection& section,
+                    const std::vector<IndexEntry>& entries);
+  // Indexes the owner's reads of a durable run; logs its first failure.
+  void index_run(const Context& ctx, IndexCollector* collector, const db::PlexConnection& conn);
+  // The links whose index must be read again, in their order.
+  Result<std::vector<db::ListPlexLibraryLinksRow>> stale_index(
+      const Context& ctx, const std::vector<db::ListPlexLibraryLinksRow>& links,
+      const db::PlexConnection& conn);
+  // A section may be read for the index once in ten minutes.
+  bool may_read_index(int64_t connection_id, const std::string& section_id);
+  void note_index_read(int64_t connection_id, const std::string& section_id);
+  // Reads the links' sections again as the owner and saves their index.
+  IndexReadOutcome read_index(const Context& ctx, const Owner& owner, Matcher& matcher,
+                              const std::vector<db::ListPlexLibraryLinksRow>& links);
 
  private:
   struct SignIn {
@@ -240,6 +385,59 @@ class Service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<SignIn>> sign_ins_;  // guarded by mu_
   std::map<int64_t, std::shared_ptr<std::mutex>> renewals_;  // guarded by mu_
+  std::map<std::string, Time> index_reads_;                  // guarded by mu_
+  struct Preview {
+    std::unique_ptr<CancelSource> cancel;
+    PlexPreview result;
+    DoneSignal done;
+    std::vector<ScopeCandidate> scope;
+    Requester requester;
+    bool consumed = false;
+  };
+  std::map<int64_t, std::shared_ptr<Preview>> previews_;  // guarded by mu_
+  bool closing_ = false;                                  // guarded by mu_
+  struct UndoPreview {
+    PlexUndoPreview view;
+    Requester who;
+    int64_t connection_id = 0;
+    int64_t generation = 0;
+    std::vector<watchstate::UndoRequest> requests;
+  };
+  std::map<std::string, UndoPreview> undo_previews_;  // guarded by mu_
+  void preview_task(std::shared_ptr<Preview> p, int64_t connection_id, const Context& task_ctx,
+                    std::vector<db::PlexUserLink> users,
+                    std::vector<db::ListPlexLibraryLinksRow> libraries, db::PlexConnection conn);
+  Result<db::PlexSyncRun> run_row(const Context& ctx, int64_t connection_id, int64_t run_id);
+  Result<PlexRun> run_view(const db::PlexSyncRun& row);
+  Status valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run);
+  Status valid_scope(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run,
+                     const db::PlexRunScope& row);
+  using KeySet = std::set<std::string>;
+  struct SourceItem {
+    int64_t user = 0;
+    int64_t section = 0;
+    std::string key;
+    std::string fresh;
+    std::string approved;
+  };
+  Result<std::pair<KeySet, KeySet>> source_changes(const Context& ctx,
+                                                   const std::vector<SourceItem>& items,
+                                                   const db::PlexSyncRun& run);
+  Status apply_batch(const Context& ctx, const std::vector<db::PlexRunScope>& batch,
+                     const std::map<std::string, ScopeCandidate>& candidates,
+                     const KeySet& exclusions, const KeySet& changed, const db::PlexSyncRun& run);
+  // A scheduled run's own scope: only what it will try gets a row, the rest
+  // is counted at once. Answers how many rows it planned.
+  Result<size_t> plan_scheduled(const Context& ctx,
+                                const std::map<std::string, ScopeCandidate>& candidates,
+                                const KeySet& exclusions, const db::PlexSyncRun& run);
+  Status finish_run(const Context& ctx, const db::PlexSyncRun& run, const RunResult& result);
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;  // guarded by wake_mu_
+  const watchstate::Service* watch_;
+  // Last: joined before anything its tasks use goes.
+  TaskSet work_;
 };
 
 }  // namespace vc::plexsync

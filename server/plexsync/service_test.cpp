@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/catalogue_test_db.h"
+#include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "testing/testing.h"
 
@@ -66,7 +67,9 @@ class PlexService : public db::testing::CatalogueDb {
     auto [logger, rec] = vc::testing::LogRecorder::make();
     log_ = rec;
     sub_ = bus_.subscribe();
+    watch_ = std::make_unique<watchstate::Service>(*q_);
     auto s = Service::create({.queries = q_.get(),
+                              .watch = watch_.get(),
                               .credentials_dir = grants(),
                               .clients_url = fake_.account_url(),
                               .account_url = fake_.account_url(),
@@ -110,6 +113,7 @@ class PlexService : public db::testing::CatalogueDb {
   events::Bus bus_;
   events::Subscription sub_;
   std::shared_ptr<vc::testing::LogRecorder> log_;
+  std::unique_ptr<watchstate::Service> watch_;
   std::unique_ptr<Service> service_;
   int64_t admin_ = 0;
   Requester who_{0, std::string(64, 'a')};
@@ -480,6 +484,590 @@ TEST_F(PlexService, OneServerOnlyAndDisconnect) {
   EXPECT_TRUE(files_under(grants()).empty());
   EXPECT_EQ(log_->count("plex: could not remove a disconnected grant"), 0);
   EXPECT_EQ(log_->count("plex: disconnected"), 1);
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexIndex : public PlexService {
+ protected:
+  void SetUp() override {
+    PlexService::SetUp();
+    who_.user_id = admin_;
+    films_ = library("movie", "/films");
+    tv_ = library("tv", "/tv");
+    alien_ = movie(films_, 348, "Alien").id;
+    aliens_ = movie(films_, 679, "Aliens").id;
+    const auto s1 = season(show(tv_, 1399, "Dragon Throne").id, 1);
+    e1_ = episode(s1, 1, "", std::string("2011-04-17")).id;
+    e2_ = episode(s1, 2, "", std::string("2011-04-24")).id;
+    row_ = connect();
+    auto saved =
+        service_->save_links(ctx_, row_.id, {row_.generation, {}, {{1, films_}, {2, tv_}}});
+    ASSERT_TRUE(saved) << code_of(saved);
+    row_ = *q_->get_plex_connection(ctx_, row_.id);
+    links_ = *q_->list_plex_library_links(ctx_, row_.id);
+    ASSERT_EQ(links_.size(), 2u);
+  }
+  std::vector<db::PlexItemIndex> rows(int64_t section) {
+    auto r = q_->list_plex_index_section(ctx_, row_.id, section);
+    EXPECT_TRUE(r) << r.error().message();
+    auto out = r ? *r : std::vector<db::PlexItemIndex>{};
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.rating_key < b.rating_key; });
+    return out;
+  }
+  size_t stale() {
+    auto s = service_->stale_index(ctx_, links_, *q_->get_plex_connection(ctx_, row_.id));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->size() : 99;
+  }
+
+  db::PlexConnection row_;
+  std::vector<db::ListPlexLibraryLinksRow> links_;
+  int64_t films_ = 0, tv_ = 0, alien_ = 0, aliens_ = 0, e1_ = 0, e2_ = 0;
+};
+
+TEST_F(PlexIndex, ReadsAsTheOwnerWithinItsBudgetAndStaysFreshForAnHour) {
+  EXPECT_EQ(stale(), 2u);
+  auto owner = service_->open_owner(ctx_, row_);
+  ASSERT_TRUE(owner) << code_of(owner);
+  Matcher m(*q_, *owner->pms);
+  auto read = service_->read_index(ctx_, *owner, m, links_);
+  ASSERT_TRUE(read.status) << read.status.error().message();
+  EXPECT_EQ(read.attempted, (std::vector<std::string>{"1", "2"}));
+  auto movies = rows(1), episodes = rows(2);
+  ASSERT_EQ(movies.size(), 2u);
+  EXPECT_EQ(movies[0].rating_key, 101);
+  EXPECT_EQ(movies[0].item_id, alien_);
+  EXPECT_EQ(movies[0].match, "exact");
+  EXPECT_EQ(movies[0].source_epoch, row_.source_epoch);
+  EXPECT_EQ(movies[1].item_id, aliens_);
+  ASSERT_EQ(episodes.size(), 2u);
+  EXPECT_EQ(episodes[0].item_id, e1_);
+  EXPECT_EQ(episodes[1].item_id, e2_);
+  EXPECT_EQ(episodes[1].match, "exact");
+  EXPECT_EQ(q_->list_plex_index_for_item(ctx_, "movie", alien_, row_.id, row_.source_epoch)->size(),
+            1u);
+
+  EXPECT_EQ(stale(), 0u);
+  clock_.advance(std::chrono::minutes(9) + std::chrono::seconds(59));
+  EXPECT_FALSE(service_->may_read_index(row_.id, "1"));
+  EXPECT_TRUE(service_->read_index(ctx_, *owner, m, links_).attempted.empty());
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(service_->may_read_index(row_.id, "1"));
+  clock_.advance(std::chrono::minutes(50));
+  EXPECT_EQ(stale(), 0u);  // exactly an hour after the read
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(stale(), 2u);
+
+  // A section whose UUID changed in Plex counts as attempted but is not read.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_library_links SET section_uuid = 'other' WHERE "
+                       "section_id = 1"));
+  links_ = *q_->list_plex_library_links(ctx_, row_.id);
+  const size_t asked = fake_.requests().size();
+  auto moved = service_->read_index(ctx_, *owner, m, {links_[0]});
+  ASSERT_TRUE(moved.status);
+  EXPECT_EQ(moved.attempted, std::vector<std::string>{"1"});
+  EXPECT_EQ(fake_.requests().size(), asked);
+  EXPECT_EQ(stale(), 2u);
+  EXPECT_TRUE(
+      q_->list_plex_index_for_item(ctx_, "movie", alien_, row_.id, row_.source_epoch)->empty());
+}
+
+TEST_F(PlexIndex, SavesOnlyWhatChangedAndNothingAfterARebaseline) {
+  const plex::LibrarySection section{.id = "1", .uuid = "movies-uuid", .type = "movie"};
+  const std::string fp(64, 'a');
+  std::vector<IndexEntry> entries = {{101, "movie", alien_, "exact", fp},
+                                     {102, "movie", aliens_, "doubt", fp}};
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, entries));
+  ASSERT_EQ(rows(1).size(), 2u);
+  const auto first = q_->list_plex_index_sections(ctx_, row_.id)->at(0).read_at;
+
+  clock_.advance(std::chrono::minutes(1));
+  entries[0].fingerprint = std::string(64, 'b');
+  entries.pop_back();  // gone from Plex
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, entries));
+  auto now = rows(1);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].fingerprint, std::string(64, 'b'));
+  EXPECT_NE(q_->list_plex_index_sections(ctx_, row_.id)->at(0).read_at, first);
+
+  // A read made before a rebaseline lands after it: nothing is written.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET source_epoch = ? WHERE id = ?",
+                       std::string(32, 'e'), row_.id));
+  ASSERT_TRUE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_, section, {}));
+  EXPECT_EQ(rows(1).size(), 1u);
+  EXPECT_FALSE(service_->save_index(ctx_, row_.id, row_.source_epoch, films_,
+                                    {.id = "x", .type = "movie"}, entries));
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexPreviews : public PlexIndex {
+ protected:
+  void SetUp() override {
+    PlexIndex::SetUp();
+    ada_ = person("ada");
+    ben_ = person("ben");
+    auto saved = service_->save_links(
+        ctx_, row_.id, {row_.generation, {{1001, ada_}, {1002, ben_}}, {{1, films_}, {2, tv_}}});
+    ASSERT_TRUE(saved) << code_of(saved);
+    row_ = *q_->get_plex_connection(ctx_, row_.id);
+  }
+  PlexPreview finished(const std::string& id) {
+    PlexPreview got;
+    EXPECT_TRUE(vc::testing::eventually([&] {
+      auto p = service_->get_preview(ctx_, row_.id, id);
+      if (!p) return false;
+      got = *p;
+      return p->status != "running";
+    }));
+    return got;
+  }
+  const PlexPreviewUser* user(const PlexPreview& p, int64_t plex_id) {
+    for (const auto& u : p.users)
+      if (u.plex_user_id == plex_id) return &u;
+    ADD_FAILURE() << "no preview user " << plex_id;
+    return nullptr;
+  }
+  int64_t ada_ = 0, ben_ = 0;
+};
+
+TEST_F(PlexPreviews, CountsEachPersonsMarksAsTheySeeThem) {
+  const Requester who{admin_, std::string(64, 'a')};
+  auto started = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(started->id.size(), 32u);
+  EXPECT_EQ(started->history, "not_read");
+  auto p = finished(started->id);
+  ASSERT_EQ(p.status, "complete") << p.reason;
+  ASSERT_TRUE(p.expires_at && p.finished_at);
+  EXPECT_EQ(*p.expires_at, p.finished_at->add(std::chrono::minutes(15)));
+  ASSERT_EQ(p.users.size(), 2u);
+  const auto* ada = user(p, 1001);
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->status, "complete");
+  EXPECT_EQ(ada->title, "Ada");
+  EXPECT_EQ(ada->counts.will_mark, 1);
+  EXPECT_EQ(ada->counts.unknown_state, 3);  // Aliens and both episodes carry no view count
+  ASSERT_EQ(ada->examples.size(), 1u);
+  EXPECT_EQ(ada->examples[0].category, "willMark");
+  EXPECT_EQ(ada->examples[0].item_id, alien_);
+  const auto* ben = user(p, 1002);
+  ASSERT_TRUE(ben);
+  EXPECT_EQ(ben->status, "complete") << ben->reason;
+  EXPECT_EQ(ben->counts.will_mark, 1);
+  ASSERT_EQ(ben->examples.size(), 1u);
+  EXPECT_EQ(ben->examples[0].item_id, e1_);
+  EXPECT_EQ(ben->examples[0].show, "Dragon Throne");
+  // Cleo and Dev are on the server but not linked.
+  EXPECT_EQ(p.unlinked.size(), 2u);
+
+  // An excluded movie is kept as it is here.
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "INSERT INTO plex_exclusions (connection_id, user_id, item_type, item_id) "
+                       "VALUES (?, ?, 'movie', ?)",
+                       row_.id, ada_, alien_));
+  auto again = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(again) << code_of(again);
+  // The first preview is replaced: its id is unknown now.
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, started->id)), "preview_not_found");
+  p = finished(again->id);
+  ada = user(p, 1001);
+  ASSERT_TRUE(ada);
+  EXPECT_EQ(ada->counts.will_mark, 0);
+  EXPECT_EQ(ada->counts.local_kept, 1);
+  ASSERT_EQ(ada->examples.size(), 1u);
+  EXPECT_EQ(ada->examples[0].reason, "excluded");
+
+  // Any admin reads it; a changed generation makes it stale, for good.
+  ASSERT_EQ(*q_->advance_plex_generation(ctx_, row_.id, row_.generation), 1);
+  auto stale = service_->get_preview(ctx_, row_.id, again->id);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, "stale");
+  EXPECT_TRUE(stale->users.empty());
+  EXPECT_TRUE(stale->unlinked.empty());
+  EXPECT_EQ(stale->id, again->id);
+  EXPECT_TRUE(stale->finished_at.has_value());
+  clock_.advance(std::chrono::minutes(15));
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, again->id)), "preview_not_found");
+}
+
+TEST_F(PlexPreviews, StartRefusalsAndADroppedPreviewLeavesNoTrace) {
+  const Requester who{admin_, std::string(64, 'a')};
+  fake_.fault("/library/sections/1/all", {.delay = std::chrono::seconds(30)});
+  auto started = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(started) << code_of(started);
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who)), "preview_running");
+  service_->drop_preview(row_.id);
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, started->id)), "preview_not_found");
+  fake_.clear_faults();
+  auto next = service_->start_preview_for(ctx_, row_.id, who);
+  ASSERT_TRUE(next) << code_of(next);
+  EXPECT_EQ(finished(next->id).status, "complete");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+  } cases[] = {
+      {"a run is active",
+       [&] {
+         ASSERT_TRUE(q_->exec(ctx_,
+                              "INSERT INTO plex_sync_runs (connection_id, generation, "
+                              "machine_identifier, source_epoch, status, started_at) "
+                              "VALUES (?, 1, 'm', 'e', 'queued', '')",
+                              row_.id));
+       },
+       "run_active"},
+      {"nothing linked", [&] { ASSERT_TRUE(q_->delete_plex_library_links(ctx_, row_.id)); },
+       "nothing_linked"},
+      {"the admin is gone",
+       [&] { ASSERT_TRUE(q_->exec(ctx_, "UPDATE users SET is_admin = 0 WHERE id = ?", admin_)); },
+       "needs_authorization"},
+      {"no grant",
+       [&] { ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET credential_ref = NULL")); },
+       "needs_reconnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who)), c.code);
+  }
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, 999, who)), "connection_not_found");
+}
+
+TEST_F(PlexPreviews, AClosedServiceStartsNothing) {
+  service_->close();
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, {admin_, std::string(64, 'a')})),
+            "server_stopping");
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+class PlexRuns : public PlexPreviews {
+ protected:
+  // A complete preview of the current links, made in who_'s session.
+  std::string previewed() {
+    auto started = service_->start_preview_for(ctx_, row_.id, who_);
+    EXPECT_TRUE(started) << code_of(started);
+    if (!started) return "";
+    EXPECT_EQ(finished(started->id).status, "complete");
+    return started->id;
+  }
+  db::PlexSyncRun run_row(int64_t id) { return *q_->get_plex_run(ctx_, id); }
+  bool watched(int64_t user, std::string_view type, int64_t item) {
+    auto st = q_->get_watch_state(ctx_, user, type, item);
+    return st && st->completed == 1;
+  }
+};
+
+TEST_F(PlexRuns, APreviewBecomesARunThatImportsUnderItsGuards) {
+  const std::string id = previewed();
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, {admin_, std::string(64, 'b')}, {id})),
+            "preview_session_changed");
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, who_, {"other"})), "preview_not_ready");
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  EXPECT_EQ(run->status, "queued");
+  EXPECT_EQ(code_of(service_->start_run(ctx_, row_.id, who_, {id})), "preview_not_ready");
+  EXPECT_EQ(code_of(service_->start_preview_for(ctx_, row_.id, who_)), "run_active");
+
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto done = service_->get_run(ctx_, row_.id, run->id);
+  ASSERT_TRUE(done) << code_of(done);
+  EXPECT_EQ(done->status, "complete") << done->reason;
+  EXPECT_EQ(done->history, "not_read");
+  EXPECT_EQ(done->counts.marked, 2);
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+  EXPECT_TRUE(watched(ben_, "episode", e1_));
+  EXPECT_FALSE(watched(ada_, "episode", e1_));
+  auto guard = q_->get_watch_guard(ctx_, ada_, "movie", alien_);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(guard->owner, "import");
+  EXPECT_EQ(guard->import_run, run->id);
+
+  auto page = service_->run_page(ctx_, row_.id, 0, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_FALSE(page->active.has_value());
+  EXPECT_EQ(code_of(service_->retry_run(ctx_, row_.id, run->id)), "run_not_retryable");
+  EXPECT_EQ(code_of(service_->get_run(ctx_, row_.id + 1, run->id)), "run_not_found");
+}
+
+TEST_F(PlexRuns, RetryablePlexFailuresBackOffThenFail) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  fake_.fault("/library/sections/1/all", {.status = 503});
+  const Time start = clock_.now();
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto r = run_row(run->id);
+  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.phase, "waiting");
+  EXPECT_EQ(r.reason, "http");
+  const Time first = db::parse_time(r.retry_at);
+  EXPECT_GE(first, start.add(std::chrono::seconds(120)));
+  EXPECT_LT(first, start.add(std::chrono::seconds(135)));
+  ASSERT_TRUE(service_->tick(ctx_));  // not due yet
+  EXPECT_EQ(run_row(run->id).attempt, 1);
+
+  clock_.advance(std::chrono::seconds(135));
+  const Time second_start = clock_.now();
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.attempt, 2);
+  EXPECT_GE(db::parse_time(r.retry_at), second_start.add(std::chrono::seconds(240)));
+  EXPECT_LT(db::parse_time(r.retry_at), second_start.add(std::chrono::seconds(255)));
+
+  // A longer wait asked by Plex wins.
+  fake_.fault("/library/sections/1/all", {.status = 429, .retry_after = "600"});
+  clock_.advance(std::chrono::seconds(255));
+  ASSERT_TRUE(service_->tick(ctx_));
+  r = run_row(run->id);
+  EXPECT_EQ(r.status, "failed");  // the third attempt is final
+  EXPECT_EQ(r.reason, "rate_limit");
+  ASSERT_TRUE(r.finished_at.has_value());
+
+  // Retry puts it back with its scope; a clean read finishes it.
+  fake_.clear_faults();
+  auto retried = service_->retry_run(ctx_, row_.id, run->id);
+  ASSERT_TRUE(retried) << code_of(retried);
+  EXPECT_EQ(retried->status, "queued");
+  ASSERT_TRUE(service_->tick(ctx_));
+  EXPECT_EQ(run_row(run->id).status, "complete");
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, ALateWorkerWritesNothingOnceItsLeaseWasTaken) {
+  const std::string id = previewed();
+  auto run = service_->start_run(ctx_, row_.id, who_, {id});
+  ASSERT_TRUE(run) << code_of(run);
+  // The first worker claims and then stalls past its lease.
+  const Time now = clock_.now();
+  auto first =
+      q_->claim_plex_run(ctx_, stamp(now.add(std::chrono::minutes(2))), run->id, stamp(now));
+  ASSERT_TRUE(first);
+  clock_.advance(std::chrono::minutes(3));
+  auto second = q_->claim_plex_run(ctx_, stamp(clock_.now().add(std::chrono::minutes(2))), run->id,
+                                   stamp(clock_.now()));
+  ASSERT_TRUE(second) << "a lapsed lease is claimed again";
+  EXPECT_EQ(second->fence, first->fence + 1);
+  EXPECT_EQ(second->attempt, 2);
+  auto late = service_->execute(ctx_, *first);
+  ASSERT_FALSE(late.status);
+  EXPECT_EQ(reason_code(late.status.error()), "stale_generation");
+  EXPECT_FALSE(watched(ada_, "movie", alien_));
+  const auto scope = *q_->list_plex_scope(ctx_, run->id);
+  ASSERT_FALSE(scope.empty());
+  for (const auto& row : scope) EXPECT_EQ(row.outcome, "");
+  auto fresh = service_->execute(ctx_, *second);
+  ASSERT_TRUE(fresh.status) << fresh.status.error().message();
+  EXPECT_TRUE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, TheSyncSwitchAndTheScheduledRunsItMakes) {
+  EXPECT_EQ(code_of(service_->set_sync_for(ctx_, row_.id, who_, row_.generation, true)),
+            "import_first");
+  EXPECT_EQ(code_of(service_->set_sync_for(ctx_, row_.id, who_, row_.generation - 1, true)),
+            "stale_generation");
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed(), true});
+  ASSERT_TRUE(run) << code_of(run);
+  ASSERT_TRUE(service_->tick(ctx_));
+  // A complete run started with enableSync turns the sync on in its actor's name.
+  auto conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(conn.sync_enabled, 1);
+  EXPECT_EQ(conn.enabled_by, admin_);
+  EXPECT_EQ(db::parse_time(conn.next_sync_at), clock_.now().add(std::chrono::minutes(15)));
+
+  // Not due yet: nothing is queued.
+  ASSERT_TRUE(service_->schedule(ctx_));
+  EXPECT_TRUE(q_->list_active_plex_runs(ctx_, row_.id)->empty());
+  clock_.advance(std::chrono::minutes(15));
+  ASSERT_TRUE(service_->schedule(ctx_));
+  ASSERT_TRUE(service_->schedule(ctx_));  // still due, but one run is enough
+  auto active = *q_->list_active_plex_runs(ctx_, row_.id);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].scheduled, 1);
+  // It finds nothing new: no scope rows, the rest counted at once.
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto scheduled = run_row(active[0].id);
+  EXPECT_EQ(scheduled.status, "complete") << scheduled.reason;
+  EXPECT_EQ(scheduled.already_watched, 2);
+  EXPECT_EQ(scheduled.watch_complete, 1);
+  EXPECT_TRUE(q_->list_plex_scope(ctx_, scheduled.id)->empty());
+  EXPECT_EQ(db::parse_time(q_->get_plex_connection(ctx_, row_.id)->next_sync_at),
+            clock_.now().add(std::chrono::minutes(15)));
+
+  // Off cancels what is queued.
+  clock_.advance(std::chrono::minutes(15));
+  ASSERT_TRUE(service_->schedule(ctx_));
+  active = *q_->list_active_plex_runs(ctx_, row_.id);
+  ASSERT_EQ(active.size(), 1u);
+  auto off = service_->set_sync_for(ctx_, row_.id, who_, row_.generation, false);
+  ASSERT_TRUE(off) << code_of(off);
+  EXPECT_FALSE(off->sync_enabled);
+  EXPECT_EQ(run_row(active[0].id).status, "cancelled");
+
+  // Without an authorizing admin the switch is refused and nothing changes.
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_connections SET authorized_by = NULL WHERE id = ?", row_.id));
+  const auto before = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(code_of(service_->set_sync(ctx_, row_.id, before.generation, false)),
+            "needs_authorization");
+  const auto after = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(after.next_sync_at, before.next_sync_at);
+  EXPECT_EQ(after.sync_enabled, before.sync_enabled);
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+TEST_F(PlexRuns, ExclusionsAreCheckedWholeAndRaiseTheGeneration) {
+  const int64_t stranger = person("stranger");
+  const int64_t other_films = library("movie", "/other");
+  const int64_t elsewhere = movie(other_films, 1, "Elsewhere").id;
+  struct Case {
+    std::string name;
+    std::vector<PlexExclusion> items;
+    int64_t generation_delta;
+    std::string code;
+  } cases[] = {
+      {"an old generation", {{ada_, "movie", alien_}}, -1, "stale_generation"},
+      {"a person who is not linked",
+       {{ada_, "movie", alien_}, {stranger, "movie", alien_}},
+       0,
+       "unknown_user"},
+      {"a movie of an unlinked library", {{ada_, "movie", elsewhere}}, 0, "item_not_in_mapping"},
+      {"no such episode", {{ben_, "episode", 999999}}, 0, "item_not_in_mapping"},
+      {"a show", {{ben_, "show", 1}}, 0, "item_not_in_mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_of(service_->save_exclusions(ctx_, row_.id, row_.generation + c.generation_delta,
+                                                c.items)),
+              c.code);
+    EXPECT_TRUE(service_->exclusions(ctx_, row_.id)->items.empty());
+    EXPECT_EQ(q_->get_plex_connection(ctx_, row_.id)->generation, row_.generation);
+  }
+  const std::string id = previewed();
+  auto saved = service_->save_exclusions(ctx_, row_.id, row_.generation,
+                                         {{ada_, "movie", alien_}, {ben_, "episode", e1_}});
+  ASSERT_TRUE(saved) << code_of(saved);
+  EXPECT_EQ(saved->generation, row_.generation + 1);
+  ASSERT_EQ(saved->items.size(), 2u);
+  EXPECT_EQ(saved->items[0].title, "Alien");
+  EXPECT_EQ(saved->items[0].user_name, "ada");
+  EXPECT_EQ(saved->items[1].show, "Dragon Throne");
+  EXPECT_EQ(saved->items[1].season, 1);
+  // The preview made on the old list is gone.
+  EXPECT_EQ(code_of(service_->get_preview(ctx_, row_.id, id)), "preview_not_found");
+
+  // The next import keeps the excluded marks as they are here.
+  row_ = *q_->get_plex_connection(ctx_, row_.id);
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  ASSERT_TRUE(service_->tick(ctx_));
+  auto done = run_row(run->id);
+  EXPECT_EQ(done.status, "complete");
+  EXPECT_EQ(done.local_kept, 2);
+  EXPECT_EQ(done.marked, 0);
+  EXPECT_FALSE(watched(ada_, "movie", alien_));
+}
+
+TEST_F(PlexRuns, ARebaselineTakesANewEpochAndClearsTheIndex) {
+  auto owner = service_->open_owner(ctx_, row_);
+  ASSERT_TRUE(owner);
+  Matcher m(*q_, *owner->pms);
+  ASSERT_TRUE(service_->read_index(ctx_, *owner, m, links_).status);
+  ASSERT_FALSE(q_->list_plex_index_sections(ctx_, row_.id)->empty());
+  EXPECT_EQ(code_of(service_->rebaseline(ctx_, row_.id, row_.generation - 1)), "stale_generation");
+  auto re = service_->rebaseline(ctx_, row_.id, row_.generation);
+  ASSERT_TRUE(re) << code_of(re);
+  EXPECT_EQ(re->generation, row_.generation + 1);
+  EXPECT_FALSE(re->sync_enabled);
+  auto conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_NE(conn.source_epoch, row_.source_epoch);
+  EXPECT_EQ(conn.source_epoch.size(), 32u);
+  EXPECT_TRUE(q_->list_plex_index_sections(ctx_, row_.id)->empty());
+  EXPECT_TRUE(q_->list_plex_index_section(ctx_, row_.id, 1)->empty());
+  // Without an authorizing admin it is refused, not a database error.
+  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_connections SET authorized_by = NULL"));
+  conn = *q_->get_plex_connection(ctx_, row_.id);
+  EXPECT_EQ(code_of(service_->rebaseline(ctx_, row_.id, conn.generation)), "needs_authorization");
+  EXPECT_EQ(q_->get_plex_connection(ctx_, row_.id)->source_epoch, conn.source_epoch);
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+TEST_F(PlexRuns, UndoTakesBackOnlyWhatIsStillTheImports) {
+  // A finished run that marked 40 movies for Ada.
+  auto run = *q_->insert_plex_run(ctx_, {.connection_id = row_.id,
+                                         .generation = row_.generation,
+                                         .machine_identifier = row_.machine_identifier,
+                                         .source_epoch = row_.source_epoch,
+                                         .actor_id = admin_,
+                                         .started_at = stamp(clock_.now())});
+  std::vector<watchstate::Target> targets;
+  for (int i = 0; i < 40; ++i) {
+    const int64_t id = movie(films_, 5000 + i, fmt::format("M{}", i)).id;
+    targets.push_back({"movie", id, {films_, 5000 + i, 0, 0}});
+  }
+  ASSERT_TRUE(watch_->import_checked(ctx_, ada_, run.id, targets));
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_sync_runs SET status = 'complete', phase = 'finished', "
+                       "marked = 40 WHERE id = ?",
+                       run.id));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", targets[i].item_id));
+
+  auto preview = service_->preview_undo(ctx_, row_.id, run.id, who_);
+  ASSERT_TRUE(preview) << code_of(preview);
+  EXPECT_EQ(preview->will_undo, 35);
+  EXPECT_EQ(preview->local_kept, 5);
+  // One more is watched again by Ada herself before the undo.
+  ASSERT_TRUE(watch_->mark_unwatched(ctx_, ada_, "movie", targets[5].item_id));
+  ASSERT_TRUE(watch_->mark_watched(ctx_, ada_, "movie", targets[5].item_id));
+
+  EXPECT_EQ(
+      code_of(service_->undo(ctx_, row_.id, run.id, {admin_, std::string(64, 'b')}, preview->id)),
+      "undo_preview_stale");
+  auto done = service_->undo(ctx_, row_.id, run.id, who_, preview->id);
+  ASSERT_TRUE(done) << code_of(done);
+  EXPECT_EQ(done->undone, 34);
+  EXPECT_EQ(done->local_kept, 6);
+  EXPECT_FALSE(watched(ada_, "movie", targets[6].item_id));
+  EXPECT_TRUE(watched(ada_, "movie", targets[5].item_id));
+  // Used up.
+  EXPECT_EQ(code_of(service_->undo(ctx_, row_.id, run.id, who_, preview->id)),
+            "undo_preview_stale");
+
+  // At most eight alive at a time.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(service_->preview_undo(ctx_, row_.id, run.id, who_));
+  EXPECT_EQ(code_of(service_->preview_undo(ctx_, row_.id, run.id, who_)), "undo_preview_limit");
+  clock_.advance(std::chrono::minutes(15));
+  EXPECT_TRUE(service_->preview_undo(ctx_, row_.id, run.id, who_));
 }
 
 }  // namespace

@@ -342,9 +342,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                          user_id, item_type, item_ids);
           }});
   // Plex sync; a grant folder it cannot make the server's own, or a
-  // database it cannot read, stops the start. Its worker handle goes into
-  // Services and its line into shutdown_order once imports run.
+  // database it cannot read, stops the start. Its worker runs the import
+  // runs and closes the service (previews included) when it ends.
   s.plex_sync = TRY_WRAP(plexsync::Service::create({.queries = s.queries.get(),
+                                                    .watch = s.watch.get(),
                                                     .credentials_dir = data.plex_credentials(),
                                                     .clients_url = s.cfg.plex.clients_url,
                                                     .account_url = s.cfg.plex.account_url,
@@ -353,6 +354,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                                     .bus = s.bus.get(),
                                                     .base = root->context()}),
                          "plex");
+  s.plex_sync_worker =
+      Worker::start(root->context(), [p = s.plex_sync.get()](const Context& c) { p->run(c); });
   {
     metadata::MatcherOptions o;
     o.workers = 4;

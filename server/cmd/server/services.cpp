@@ -4,12 +4,13 @@ namespace vc::cmd {
 
 std::vector<WaitedWorker> shutdown_order(Services& s) {
   // One line per worker; a new service adds its line at its place:
-  //   {"Plex sync", &s.plex_sync_worker},
   //   {"live TV listings", …}, {"live sessions", …}, {"playback sessions", …},
   //   {"seek thumbnails", …}, {"recordings", …}, {"ad detection", …},
   //   {"the list refresh", …}, {"the review score fetch", …},
   //   {"new-episode notifications", …},
   return {
+      // Its runs and previews call Plex and write watch state until it has stopped.
+      {"Plex sync", &s.plex_sync_worker},
       // Its fetch writes listings until it has stopped.
       {"live TV listings", &s.guide_worker},
       {"live sessions", &s.live_sessions_worker},

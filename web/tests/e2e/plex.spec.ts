@@ -73,3 +73,24 @@ test('sign in to Plex, connect and map', async ({ page, context }) => {
   await expect(again.getByRole('combobox', { name: 'Local account for Ada' }).locator('option:checked')).toHaveText(ownerName);
   await expect(again.getByRole('combobox', { name: 'Local library for Movies' }).locator('option:checked')).toHaveText('Films');
 });
+
+test('preview an import, import it and see the run complete', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const plex = page.getByRole('region', { name: 'Plex' });
+  await plex.getByRole('button', { name: 'Preview import' }).click();
+  const preview = plex.getByRole('table', { name: 'Import preview' });
+  await expect(preview).toBeVisible();
+  await expect(preview.getByRole('columnheader', { name: 'Will mark watched' })).toBeVisible();
+  // Alien is not in the local library: it counts as not matched.
+  await expect(preview.getByRole('row', { name: /^Ada \d/ })).toBeVisible();
+  await expect(plex.getByRole('checkbox', { name: 'Keep in sync every 15 minutes' })).not.toBeChecked();
+  await plex.getByRole('button', { name: 'Import', exact: true }).click();
+  const runs = plex.getByRole('table', { name: 'Import runs' });
+  await expect(runs.getByRole('row').nth(1)).toContainText('Complete');
+
+  const api = await ownerApi(app);
+  const list = await api.get('/api/integrations/plex/connections/1/runs');
+  expect(list.status()).toBe(200);
+  expect((await list.json()).items[0].status).toBe('complete');
+});

@@ -1,0 +1,56 @@
+// The records of Plex import runs as the API hands them out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vc::plexsync {
+
+struct PlexRunCounts {
+  int64_t marked = 0;
+  int64_t already_watched = 0;
+  int64_t local_kept = 0;
+  int64_t unmatched = 0;
+  int64_t ambiguous = 0;
+  int64_t unavailable = 0;
+  int64_t history_imported = 0;
+  int64_t history_skipped = 0;
+};
+
+struct PlexRun {
+  int64_t id = 0;
+  int64_t connection_id = 0;  // 0 once the connection is gone
+  int64_t generation = 0;
+  std::string status;
+  std::string phase;
+  std::string reason;
+  std::string started_at;
+  std::string finished_at;
+  PlexRunCounts counts;
+  std::string history;
+};
+
+struct PlexRunPage {
+  std::vector<PlexRun> items;
+  std::optional<int64_t> next;
+  std::optional<PlexRun> active;
+};
+
+struct PlexRunStart {
+  std::string preview_id;
+  bool enable_sync = false;
+};
+
+// What executing a run came to: the history half's outcome, whether it
+// ends partial, and the error that stopped it.
+struct RunResult {
+  std::string history = "not_read";
+  bool partial = false;
+  Status status;
+};
+
+}  // namespace vc::plexsync

@@ -117,6 +117,22 @@ struct KeyCheck {
   std::vector<Model> models;
 };
 
+// A key checked once more and written to the key store, ready to become
+// its ai_keys record: the record's values in their column order.
+struct PreparedKey {
+  std::string whose;  // "own" with user_id, or "server"
+  std::optional<int64_t> user_id;
+  std::string key_ref;  // empty for an address that takes no key
+  std::string provider;
+  std::string model;
+  std::string model_name;
+  int64_t pictures = 0;
+  int64_t forms = 0;
+  std::string last4;
+  std::string address;
+  std::string added_at;
+};
+
 // The provider, key and address a submitted key is checked and kept with.
 struct Credential {
   std::string provider;
@@ -145,6 +161,12 @@ class Core final : public Gateway {
                              std::string_view address, bool compatible_allowed) const;
   // Asks the provider which models the key may use, within check_timeout.
   KeyCheck check(const Context& ctx, const Credential& c) const;
+
+  // Checks the key again, finds the chosen model exactly and writes the
+  // key's file (none without a key); an invalid error with the check's
+  // words, or "That model isn't one this key can use.", writes nothing.
+  Result<PreparedKey> prepare_key(const Context& ctx, const Credential& c, std::string_view model,
+                                  std::optional<int64_t> user_id) const;
 
   // The account as the gateway sees it; kErrNoSuchAccount without one.
   Result<db::AiPerson> person(const Context& ctx, int64_t user_id) const;

@@ -99,6 +99,27 @@ Result<KeyCheck> Core::check_key(const Context& ctx, std::string_view provider, 
   return check(ctx, c);
 }
 
+Result<PreparedKey> Core::prepare_key(const Context& ctx, const Credential& c,
+                                      std::string_view model,
+                                      std::optional<int64_t> user_id) const {
+  const KeyCheck checked = check(ctx, c);
+  if (!checked.ok) return fail(vc::Error::invalid(checked.detail));
+  const std::optional<Model> found = find_model(checked.models, model);
+  if (!found) return fail(vc::Error::invalid("That model isn't one this key can use."));
+  PreparedKey p{.whose = user_id ? "own" : "server",
+                .user_id = user_id,
+                .provider = c.provider,
+                .model = found->id,
+                .model_name = found->name,
+                .pictures = found->pictures ? 1 : 0,
+                .forms = found->forms ? 1 : 0,
+                .last4 = c.key.last4(),
+                .address = c.address,
+                .added_at = db::format_time(now())};
+  if (!c.key.empty()) p.key_ref = TRY(o_.keys->put(c.key));
+  return p;
+}
+
 Result<db::AiPerson> Core::person(const Context& ctx, int64_t user_id) const {
   auto p = o_.queries->get_ai_person(ctx, user_id);
   if (!p && p.error().is(db::kNoRows)) return fail(vc::Error(kErrNoSuchAccount));

@@ -36,6 +36,7 @@
 #include "api/preferences.h"
 #include "api/ratings_routes.h"
 #include "api/related_routes.h"
+#include "api/requests_routes.h"
 #include "api/restore_key_routes.h"
 #include "api/rows_routes.h"
 #include "api/screen_rows_routes.h"
@@ -95,6 +96,8 @@ struct Areas {
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;
   IntegrationsDeps integrations;
+  // The Sonarr season actions; left out of the document-only frame.
+  std::optional<RequestsDeps> requests;
   UpdatesDeps updates;
   SegmentsDeps segments;
   TrickplayDeps trickplay;

@@ -21,6 +21,7 @@
 #include "catalogue/watchlists.h"
 #include "db/queries.h"
 #include "db/time_text.h"
+#include "integrations/title_state.h"
 #include "library/library.h"
 
 namespace vc::api {
@@ -176,6 +177,11 @@ Result<ShowList> list_shows(const Context& ctx, const BrowseDeps& d, const PageI
   return out;
 }
 
+Download download_view(const integrations::Download& d) {
+  return {
+      .state = d.state, .progress = d.progress, .finishes_at = d.finishes_at, .message = d.message};
+}
+
 Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t id) {
   const db::Queries& q = d.queries;
   auto row = q.get_movie(ctx, id);
@@ -234,6 +240,16 @@ Result<MovieDetail> get_movie(const Context& ctx, const BrowseDeps& d, int64_t i
     }
     page.watchlists =
         TRY(catalogue::watchlists_holding(ctx, q, viewing_person(ctx, *user), "movie", m.tmdb_id));
+  }
+  if (d.titles) {
+    // Every file of the movie, whatever its status or who may see it: the
+    // app's folder is found by any of them.
+    integrations::LocalTitle title{.roots = roots, .tmdb_id = m.tmdb_id};
+    for (const db::MediaFile& f : files) title.paths.push_back(f.path);
+    if (auto state = d.titles->movie(ctx, title)) {
+      page.managed_by = state->connection;
+      if (state->download) page.download = download_view(*state->download);
+    }
   }
   // The files the page lists carry what the DVR says of them.
   std::vector<MediaFile> views(page.files.begin(), page.files.end());
@@ -340,6 +356,18 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
       return fail(next.error());
     }
   }
+  if (d.titles) {
+    // The index alone: a show page never waits for an app.
+    const db::Library lib = TRY(q.get_library(ctx, s.library_id));
+    const auto roots = TRY(library::roots(ctx, q, lib));
+    integrations::LocalTitle title{.roots = roots, .tmdb_id = s.tmdb_id};
+    title.paths = q.list_show_file_paths(ctx, s.id).value_or(std::vector<std::string>{});
+    const integrations::SeasonFlags flags = d.titles->series_seasons(title);
+    page.managed_by = flags.connection;
+    for (Season& season : page.seasons)
+      if (auto it = flags.seasons.find(season.number); it != flags.seasons.end())
+        season.monitored = it->second;
+  }
   return page;
 }
 
@@ -419,6 +447,26 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
     page.episodes.push_back(std::move(ep));
   }
   page.episode_count = season_row->episode_count + file_named;
+  if (d.titles) {
+    integrations::LocalTitle title{.roots = roots, .tmdb_id = s.tmdb_id};
+    for (const auto& row : files) {
+      if (row.media_file.status != "present") continue;
+      if (title.paths.size() == 3) break;
+      title.paths.push_back(row.media_file.path);
+    }
+    if (title.paths.empty())
+      title.paths = q.list_show_file_paths(ctx, s.id).value_or(std::vector<std::string>{});
+    if (auto state = d.titles->series(ctx, title)) {
+      if (auto it = state->seasons.find(page.number); it != state->seasons.end())
+        page.monitored = it->second;
+      for (Episode& ep : page.episodes) {
+        auto e = state->episodes.find({page.number, ep.number});
+        if (e == state->episodes.end()) continue;
+        ep.monitored = e->second.monitored;
+        if (e->second.download) ep.download = download_view(*e->second.download);
+      }
+    }
+  }
   return page;
 }
 

@@ -37,6 +37,9 @@ class Articles;
 namespace vc::catalogue {
 class CatalogueSnapshots;
 }
+namespace vc::integrations {
+class TitleStates;
+}
 
 namespace vc::api {
 
@@ -53,6 +56,9 @@ struct BrowseDeps {
   catalogue::CatalogueSnapshots* snapshots = nullptr;
   // The review scores; absent: title pages send none of their own.
   ratings::Service* ratings = nullptr;
+  // What Radarr and Sonarr say of a title; absent: pages carry no
+  // managedBy, download or monitored.
+  integrations::TitleStates* titles = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.

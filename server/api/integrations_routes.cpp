@@ -1,12 +1,23 @@
 #include "api/integrations_routes.h"
 
+#include <fmt/format.h>
 #include <boost/json/stream_parser.hpp>
 
+#include <algorithm>
 #include <charconv>
 
+#include "api/admin_audit.h"
+#include "api/auth_guards.h"
+#include "api/integrations_records.h"
+#include "api/operation.h"
+#include "api/problem.h"
 #include "api/registrars.h"
+#include "api/settings_routes.h"
+#include "apps/app_client.h"
 #include "apps/event.h"
+#include "db/errors.h"
 #include "integrations/service.h"
+#include "platform/interfaces.h"
 
 namespace vc::api {
 namespace {
@@ -69,9 +80,251 @@ void serve_webhook(integrations::Service& service, Request& req, ResponseWriter&
   w.write_header(204);
 }
 
+constexpr std::string_view kIntegrationsOff = "integrations are off";
+
+integrations::ConnectionFields fields_of(const CreateIntegrationBody& b) {
+  return {.name = b.name,
+          .url = b.url,
+          .api_key = b.api_key,
+          .path_map = b.path_map,
+          .targets = b.targets};
+}
+
+integrations::ConnectionFields fields_of(const UpdateIntegrationBody& b) {
+  return {.name = b.name,
+          .url = b.url,
+          .api_key = b.api_key,
+          .path_map = b.path_map,
+          .targets = b.targets};
+}
+
+IntegrationDetail detail_of(integrations::Connection c) {
+  return {.id = c.id,
+          .kind = std::move(c.kind),
+          .name = std::move(c.name),
+          .url = std::move(c.url),
+          .api_key_hint = std::move(c.api_key_hint),
+          .path_map = std::move(c.path_map),
+          .targets = std::move(c.targets),
+          .status = std::move(c.status)};
+}
+
+// The admin who may change connections: confirmed first when the
+// operation changes something, then the admin check of requester.
+Result<Requester> changing_admin(Call& call, std::string target, const IntegrationsDeps& d) {
+  TRY(require_confirmed(call, std::move(target), d.sign_in));
+  return requester(call.ctx(), Wanted::Admin, d.service);
+}
+
+Operation admin(Operation op) {
+  op.access = Access::Admin;
+  op.tags = {"integrations"};
+  return op;
+}
+
 }  // namespace
 
-void register_integrations(Api&, Router& router, const IntegrationsDeps& d) {
+Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Service* service) {
+  const auth::User user =
+      wanted == Wanted::Admin ? TRY(require_admin(ctx)) : TRY(current_user(ctx));
+  TRY(needed(service, kIntegrationsOff));
+  return Requester{
+      .person = {.id = user.id, .name = user.name, .admin = effective_admin(ctx, user)},
+      .service = service};
+}
+
+Error integration_error(const Error& err) {
+  if (as_problem(err)) return err;
+  using Source = integrations::AppFailure::Source;
+  const auto* failure = err.as<integrations::AppFailure>();
+  auto said = [](const std::string& text, int status) {
+    return text.empty() ? fmt::format("answered {}", status) : text;
+  };
+  if (integrations::is_refused(err)) {
+    const int status =
+        failure && failure->status >= 400 && failure->status <= 599 ? failure->status : 403;
+    return problem(status, failure && !failure->said.empty() ? failure->said : err.message());
+  }
+  if (err.is(ErrorKind::Invalid)) return problem(422, err.message());
+  if (err.is(integrations::kNotFound) || err.is(db::kNoRows))
+    return problem(404, "integration not found");
+  if (const auto* reply = err.as<apps::AppError>()) {
+    const std::string text = said(reply->message, reply->status);
+    return problem(502, reply->app == "Seerr" ? "Seerr said: " + text : "the app said: " + text);
+  }
+  if (failure) {
+    switch (failure->source) {
+      case Source::SeerrRefusal:
+      case Source::Seerr:
+        return problem(502, "Seerr said: " + said(failure->said, failure->status));
+      case Source::App:
+        return problem(502, "the app said: " + said(failure->said, failure->status));
+      case Source::Unreachable:
+        return problem(502, "could not reach the app: " + err.message());
+    }
+  }
+  if (err.is(ErrorKind::Unavailable) || err.is(ErrorKind::Timeout))
+    return problem(502, "could not reach the app: " + err.message());
+  return err;
+}
+
+std::vector<std::string> server_addresses(const http::Request* req, const IntegrationsDeps& d) {
+  std::vector<std::string> out;
+  auto add = [&](std::string a) {
+    if (!a.empty() && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(std::move(a));
+  };
+  if (d.port > 0) {
+    const auto interfaces = d.interfaces ? d.interfaces : platform::interface_addresses;
+    for (const auto& a : lan_addrs(d.host, interfaces))
+      add(a.find(':') == std::string::npos ? fmt::format("http://{}:{}", a, d.port)
+                                           : fmt::format("http://[{}]:{}", a, d.port));
+  }
+  if (req != nullptr) add(own_origin(*req, d.net.get()));
+  if (d.port > 0) add(fmt::format("http://127.0.0.1:{}", d.port));
+  return out;
+}
+
+void register_integrations(Api& api, Router& router, const IntegrationsDeps& d) {
+  api.op<NoInput, IntegrationList>(
+      admin({.method = "GET",
+             .path = "/api/integrations",
+             .id = "listIntegrations",
+             .summary = "List the Radarr, Sonarr and Seerr connections",
+             .errors = {403, 503}}),
+      [d](Call& call, const NoInput&) -> Result<IntegrationList> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        return IntegrationList{.items = r.service->list(),
+                               .server_addresses = server_addresses(&call.request(), d)};
+      });
+  api.op<CreateIntegrationInput, integrations::Connection>(
+      admin({.method = "POST",
+             .path = "/api/integrations",
+             .id = "createIntegration",
+             .summary = "Connect Radarr, Sonarr or Seerr",
+             .description = "Checks the app with the key before saving it; the key itself is "
+                            "never answered.",
+             .secret = true,
+             .status = 201,
+             .errors = {403, 422, 502, 503}}),
+      [d](Call& call, const CreateIntegrationInput& in) -> Result<integrations::Connection> {
+        Requester r = TRY(changing_admin(call, "", d));
+        auto made = r.service->create_connection(call.ctx(), in.body.kind, fields_of(in.body));
+        if (!made) return fail(integration_error(made.error()));
+        set_admin_audit_target(call.ctx(), std::to_string(made->id));
+        return std::move(*made);
+      });
+  api.op<IntegrationIdInput, IntegrationDetail>(
+      admin({.method = "GET",
+             .path = "/api/integrations/{id}",
+             .id = "getIntegration",
+             .summary = "Get a connection with its root folders and quality profiles",
+             .errors = {403, 404, 503}}),
+      [d](Call& call, const IntegrationIdInput& in) -> Result<IntegrationDetail> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        auto c = r.service->get(in.id);
+        if (!c) return fail(problem(404, "integration not found"));
+        IntegrationDetail out = detail_of(std::move(*c));
+        auto details = r.service->details(call.ctx(), in.id);
+        if (details)
+          out.details = std::move(*details);
+        else
+          out.details_error = details.error().message();
+        return out;
+      });
+  api.op<UpdateIntegrationInput, integrations::Connection>(
+      admin({.method = "PATCH",
+             .path = "/api/integrations/{id}",
+             .id = "updateIntegration",
+             .summary = "Change a connection",
+             .description = "Checks a new address or key with the app before saving it. A key "
+                            "left out stays only for the same address: a new host, port or scheme "
+                            "needs the key again.",
+             .secret = true,
+             .errors = {403, 404, 422, 502, 503}}),
+      [d](Call& call, const UpdateIntegrationInput& in) -> Result<integrations::Connection> {
+        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
+        auto changed = r.service->update(call.ctx(), in.id, fields_of(in.body));
+        if (!changed) return fail(integration_error(changed.error()));
+        return std::move(*changed);
+      });
+  api.op<IntegrationIdInput, NoBody>(
+      admin({.method = "DELETE",
+             .path = "/api/integrations/{id}",
+             .id = "deleteIntegration",
+             .summary = "Disconnect an app",
+             .description = "The app's webhook is refused from then on; remove it in the app.",
+             .errors = {403, 404, 503}}),
+      [d](Call& call, const IntegrationIdInput& in) -> Result<NoBody> {
+        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
+        if (!r.service->get(in.id)) return fail(problem(404, "integration not found"));
+        auto gone = r.service->remove(call.ctx(), in.id);
+        if (!gone && gone.error().is(integrations::kNotFound))
+          return fail(problem(404, "integration not found"));
+        TRY(std::move(gone));
+        return NoBody{};
+      });
+  api.op<TestIntegrationInput, TestResult>(
+      admin({.method = "POST",
+             .path = "/api/integrations/test",
+             .id = "testIntegration",
+             .summary = "Check an app's address and key",
+             .description = "Answers ok false with the reason when the check fails. Without a "
+                            "key, id names a saved connection whose key is used, only for its own "
+                            "address.",
+             .secret = true,
+             .errors = {403, 404, 422, 503}}),
+      [d](Call& call, const TestIntegrationInput& in) -> Result<TestResult> {
+        const int64_t id = in.body.id.value_or(0);
+        Requester r = TRY(changing_admin(call, std::to_string(id), d));
+        const std::string key = in.body.api_key.value_or("");
+        Result<integrations::CheckResult> checked = [&]() -> Result<integrations::CheckResult> {
+          if (key.empty() && id > 0)
+            return r.service->check_saved(call.ctx(), id, in.body.kind, in.body.url);
+          return r.service->check(call.ctx(), in.body.kind, in.body.url, key);
+        }();
+        if (!checked) {
+          // An unknown connection and a key that may not go to this address
+          // are the admin's request at fault, not the app's answer.
+          if (checked.error().is(integrations::kNotFound))
+            return fail(problem(404, "integration not found"));
+          if (checked.error().is(integrations::kKeyElsewhere))
+            return fail(problem(422, checked.error().message()));
+          return TestResult{.ok = false, .message = checked.error().message()};
+        }
+        return TestResult{.ok = true, .message = checked->app_name + " " + checked->version};
+      });
+  api.op<WebhookConnectInput, integrations::Connection>(
+      admin({.method = "POST",
+             .path = "/api/integrations/{id}/webhook/connect",
+             .id = "connectIntegrationWebhook",
+             .summary = "Create the webhook in Radarr or Sonarr",
+             .description = "The app sends a test event to the address before it saves the "
+                            "webhook, so an address it cannot reach is refused with its message.",
+             .errors = {403, 404, 422, 502, 503}}),
+      [d](Call& call, const WebhookConnectInput& in) -> Result<integrations::Connection> {
+        Requester r = TRY(changing_admin(call, std::to_string(in.id), d));
+        if (auto st = r.service->connect_webhook(call.ctx(), in.id, in.body.address); !st)
+          return fail(integration_error(st.error()));
+        auto c = r.service->get(in.id);
+        if (!c) return fail(problem(404, "integration not found"));
+        return std::move(*c);
+      });
+  api.op<NoInput, SeerrUserList>(
+      admin({.method = "GET",
+             .path = "/api/integrations/seerr/users",
+             .id = "listSeerrUsers",
+             .summary = "List Seerr's users, to link people to",
+             .description = "Read from Seerr at once; a person is linked with the user update's "
+                            "Seerr user id.",
+             .errors = {403, 422, 502, 503}}),
+      [d](Call& call, const NoInput&) -> Result<SeerrUserList> {
+        Requester r = TRY(requester(call.ctx(), Wanted::Admin, d.service));
+        auto users = r.service->seerr_users(call.ctx());
+        if (!users) return fail(integration_error(users.error()));
+        return SeerrUserList{.items = std::move(*users)};
+      });
+
   if (d.service == nullptr) return;
   for (const char* method : {"POST", "PUT"})
     router.handle(method, "/api/integrations/{id}/webhook", {.access = Access::Public},

@@ -111,6 +111,9 @@ void integrations_area(Api& api, Router& router, const Areas& a) {
   register_integrations(api, router, a.integrations);
 }
 
+void requests_area(Api& api, Router&, const Areas& a) {
+  if (a.requests) register_requests(api, *a.requests);
+}
 void deleting(Api& api, Router&, const Areas& a) {
   if (a.deleting) register_delete(api, *a.deleting);
 }
@@ -216,7 +219,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"updates", updates},
       {"integrations", integrations_area},
       {"plex", plex},
-      {"requests", plain<register_requests>},
+      {"requests", requests_area},
       {"delete", deleting},
       {"posters", posters},
       {"sort titles", sort_titles},

@@ -4,6 +4,7 @@
 
 #include "api/upload_pacing.h"
 #include "api/viewer_link.h"
+#include "integrations/service.h"
 #include "lists/watchlists.h"
 #include "netguard/guard.h"
 
@@ -177,13 +178,20 @@ Areas areas(const Deps& d) {
                                       .roots = d.folder_roots});
     a.shares.emplace(SharesDeps{
         .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
-    a.integrations = IntegrationsDeps{.service = d.integrations_service};
+    a.integrations = IntegrationsDeps{.service = d.integrations_service,
+                                      .sign_in = d.auth.get(),
+                                      .net = d.net,
+                                      .host = d.cast.host,
+                                      .port = d.cast.port,
+                                      .interfaces = d.interfaces};
+    a.requests.emplace(RequestsDeps{.queries = *d.queries, .service = d.integrations_service});
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots,
-                                .ratings = d.ratings});
+                                .ratings = d.ratings,
+                                .titles = d.integrations_service});
     a.related.emplace(RelatedDeps{.queries = *d.queries,
                                   .clock = clock,
                                   .refresher = d.related,

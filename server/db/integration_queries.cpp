@@ -47,4 +47,17 @@ Status IntegrationQueries::delete_integration(const Context& ctx, int64_t id) co
   return self(this).exec(ctx, "DELETE FROM integrations WHERE id = ?", id);
 }
 
+Result<std::vector<std::string>> IntegrationQueries::list_show_file_paths(const Context& ctx,
+                                                                          int64_t show_id) const {
+  // Written from the show outwards, and CROSS JOIN keeps that order, so the
+  // walk never starts from every file.
+  return self(this).query_all<std::string>(
+      ctx,
+      "SELECT f.path FROM shows s CROSS JOIN episodes e ON e.show_id = s.id "
+      "CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE s.id = ? AND f.status = 'present' LIMIT 3",
+      show_id);
+}
+
 }  // namespace vc::db

@@ -62,6 +62,10 @@ class IntegrationQueries {
                                          const IntegrationChange& p) const;
   // A missing id is no error.
   Status delete_integration(const Context& ctx, int64_t id) const;
+  // Up to three paths of present files of the show's episodes, in no set
+  // order (a file of several episodes may come more than once): enough for
+  // finding the show in an app by its folders.
+  Result<std::vector<std::string>> list_show_file_paths(const Context& ctx, int64_t show_id) const;
 };
 
 }  // namespace vc::db

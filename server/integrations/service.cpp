@@ -110,6 +110,20 @@ Status validate(const apps::PathMap& map, const std::vector<Target>& targets) {
   return ok();
 }
 
+Error refused(int status, std::string reason) {
+  auto detail = std::make_shared<AppFailure>();
+  detail->source = AppFailure::Source::SeerrRefusal;
+  detail->status = status;
+  detail->said = reason;
+  return Error(kRefused).with_message(std::move(reason)).with_detail(std::move(detail));
+}
+
+bool is_refused(const Error& err) {
+  if (err.is(kRefused)) return true;
+  const auto* f = err.as<AppFailure>();
+  return f != nullptr && f->source == AppFailure::Source::SeerrRefusal;
+}
+
 Result<std::unique_ptr<Service>> Service::create(Deps deps) {
   if (!deps.box) return fail(Error::internal("integrations need the secret box"));
   if (!deps.http) deps.http = apps::new_http_client();
@@ -202,7 +216,12 @@ Result<CheckResult> Service::check(const Context& ctx, std::string_view kind,
     auto base = apps::base_url(address);
     if (!base) return fail(as_invalid(base.error()));
     apps::SeerrClient client(*base, key, deps_.http);
-    auto st = TRY(client.status(ctx));
+    auto answered = client.status(ctx);
+    // Something else at the address (Radarr, a web server) has no Seerr
+    // status page: the admin's address is wrong, not the app broken.
+    if (!answered && apps::status_of(answered.error()) == 404)
+      return fail(invalid("that address doesn't answer as Seerr"));
+    auto st = TRY(std::move(answered));
     TRY(seerr_supported(st.version));
     return CheckResult{.app_name = "Seerr", .version = st.version};
   }
@@ -297,7 +316,8 @@ Result<Connection> Service::update(const Context& ctx, int64_t id, const Connect
                              was->port_number() == now->port_number();
     if (!same_origin) return fail(invalid("enter the API key again for the new address"));
   }
-  if (url != row.url || key != row.api_key) TRY(check(ctx, row.kind, url, key));
+  const bool new_app = url != row.url || key != row.api_key;
+  if (new_app) TRY(check(ctx, row.kind, url, key));
   apps::PathMap maps = TRY_WRAP(json::decode<apps::PathMap>(row.path_map), "path map");
   std::vector<Target> targets = TRY_WRAP(json::decode<std::vector<Target>>(row.targets), "targets");
   if (fields.path_map) maps = *fields.path_map;
@@ -324,10 +344,19 @@ Result<Connection> Service::update(const Context& ctx, int64_t id, const Connect
       c->status = it->second->status;
       c->down = it->second->down;
       c->bucket = it->second->bucket;
+      // The same app: its library is keyed again under the new mappings
+      // rather than read again, so a rename or a new mapping calls nothing.
+      if (!new_app && it->second->index) {
+        auto idx = std::make_shared<Index>();
+        idx->at = it->second->index->at;
+        for (const auto& [_, m] : it->second->index->movies) add_movie(*idx, c->maps, m);
+        for (const auto& [_, sr] : it->second->index->series) add_series(*idx, c->maps, sr);
+        c->index = std::move(idx);
+      }
     }
     conns_[id] = c;
   }
-  refresh(ctx, id);
+  if (new_app || !c->index) refresh(ctx, id);
   auto v = get(id);
   if (!v) return fail(kNotFound);
   return *v;
@@ -390,6 +419,7 @@ void Service::refresh(const Context& ctx, int64_t id) {
   std::string version;
   int64_t items = 0;
   std::shared_ptr<Index> index;
+  std::optional<std::vector<apps::SeerrUser>> seerr_users;
   Status outcome = ok();
   if (c->seerr) {
     auto st = c->seerr->status(ctx);
@@ -397,10 +427,12 @@ void Service::refresh(const Context& ctx, int64_t id) {
       version = st->version;
       app_name = "Seerr";
       auto users = c->seerr->users(ctx);
-      if (users)
+      if (users) {
         items = static_cast<int64_t>(users->size());
-      else
+        seerr_users = std::move(*users);
+      } else {
         outcome = fail(users.error());
+      }
     } else {
       outcome = fail(st.error());
     }
@@ -438,6 +470,59 @@ void Service::refresh(const Context& ctx, int64_t id) {
   c->status.version = version;
   c->status.items = items;
   if (index) c->index = std::move(index);
+  if (seerr_users) c->seerr_users = std::move(*seerr_users);
+}
+
+Result<CheckResult> Service::check_saved(const Context& ctx, int64_t id, std::string_view kind,
+                                         std::string_view address) const {
+  std::string key;
+  std::string saved_url;
+  {
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return fail(kNotFound);
+    key = it->second->row.api_key;
+    saved_url = it->second->row.url;
+  }
+  auto url = apps::base_url(address);
+  if (!url) return fail(as_invalid(url.error()));
+  if (*url != saved_url) return fail(kKeyElsewhere);
+  return check(ctx, kind, *url, key);
+}
+
+namespace {
+SeerrUser seerr_user_view(const apps::SeerrUser& u) {
+  SeerrUser out{.id = u.id, .name = u.display_name};
+  for (const std::string* n : {&u.username, &u.plex_username, &u.jellyfin_username, &u.email}) {
+    if (n->empty() || std::find(out.names.begin(), out.names.end(), *n) != out.names.end())
+      continue;
+    out.names.push_back(*n);
+  }
+  out.can_request = u.can_request("movie") || u.can_request("tv");
+  return out;
+}
+}  // namespace
+
+Result<std::vector<SeerrUser>> Service::seerr_users(const Context& ctx) {
+  std::shared_ptr<Conn> c;
+  {
+    std::shared_lock lock(mu_);
+    // The Seerr connection is the first, by id, with a Seerr client.
+    for (const auto& [_, conn] : conns_) {
+      if (conn->seerr) {
+        c = conn;
+        break;
+      }
+    }
+  }
+  if (!c) return fail(invalid("Seerr isn't connected"));
+  auto users = TRY(c->seerr->users(ctx));
+  std::vector<SeerrUser> out;
+  out.reserve(users.size());
+  for (const auto& u : users) out.push_back(seerr_user_view(u));
+  std::unique_lock lock(mu_);
+  c->seerr_users = std::move(users);
+  return out;
 }
 
 void Service::request_refresh(int64_t id) {

@@ -38,6 +38,8 @@
 #include "db/integration_queries.h"
 #include "db/library_queries.h"
 #include "integrations/deleter.h"
+#include "integrations/title_state.h"
+#include "memo/memo.h"
 
 namespace vc::db {
 class Queries;
@@ -49,6 +51,14 @@ class SecretBox;
 namespace vc::integrations {
 
 inline const Sentinel kNotFound{ErrorKind::NotFound, "integration not found"};
+// A saved key asked for an address other than its own.
+inline const Sentinel kKeyElsewhere{ErrorKind::Invalid,
+                                    "enter the API key to test another address"};
+// Seerr refused what a person asked for: the answer keeps Seerr's status
+// (its AppFailure) and the refusal's reason as its message.
+inline const Sentinel kRefused{ErrorKind::PermissionDenied, "Seerr refused the request"};
+Error refused(int status, std::string reason);
+bool is_refused(const Error& err);
 
 // Where requests for one library go in this app.
 struct Target {
@@ -117,6 +127,15 @@ struct Details {
 };
 BOOST_DESCRIBE_STRUCT(Details, (), (root_folders, quality_profiles, suggestions, recycle_bin))
 
+// A Seerr user as admins see it when linking people.
+struct SeerrUser {
+  int64_t id = 0;
+  std::string name;                // Seerr's display name
+  std::vector<std::string> names;  // user name, Plex, Jellyfin, e-mail: for suggesting links
+  bool can_request = false;        // Seerr lets them request movies or shows
+};
+BOOST_DESCRIBE_STRUCT(SeerrUser, (), (id, name, names, can_request))
+
 // What a create or an update gives; absent fields keep what is stored.
 struct ConnectionFields {
   std::optional<std::string> name;
@@ -160,7 +179,7 @@ Status seerr_supported(std::string_view version);
 // The mappings and targets an admin may store.
 Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
-class Service {
+class Service final : public TitleStates {
  public:
   struct Deps {
     const db::Queries& queries;
@@ -173,7 +192,7 @@ class Service {
     std::function<void(int64_t library_id, std::vector<std::string> paths)> request_paths;
   };
   static Result<std::unique_ptr<Service>> create(Deps deps);
-  ~Service();
+  ~Service() override;
 
   // Builds every stored connection; a row that cannot be built (one whose
   // secrets do not open) is left out with a warning.
@@ -211,6 +230,16 @@ class Service {
   // Writes the server's webhook into a Radarr or Sonarr as its notification.
   Status connect_webhook(const Context& ctx, int64_t id, std::string_view server_address);
 
+  // Checks an address with the key saved for connection id. The saved key
+  // goes only to the address it was saved for: another address is refused
+  // before any call.
+  Result<CheckResult> check_saved(const Context& ctx, int64_t id, std::string_view kind,
+                                  std::string_view address) const;
+
+  // Seerr's users, read now and kept on the connection for the access
+  // checks; "Seerr isn't connected" without a Seerr connection.
+  Result<std::vector<SeerrUser>> seerr_users(const Context& ctx);
+
   // The app's root folders with their libraries, its quality profiles,
   // suggested mappings and recycle bin, read now; a Seerr has none of them.
   Result<Details> details(const Context& ctx, int64_t id) const;
@@ -218,6 +247,17 @@ class Service {
   // The (TMDB id, TVDB id) of the title an app keeps in the file's folder or
   // one of its parents below the library's root; (0, 0) when none does.
   std::pair<int64_t, int64_t> hint(const db::Library& library, std::string_view file_path) const;
+
+  std::optional<MovieState> movie(const Context& ctx, const LocalTitle& title) override;
+  std::optional<SeriesState> series(const Context& ctx, const LocalTitle& title) override;
+  SeasonFlags series_seasons(const LocalTitle& title) const override;
+  // Asks Sonarr to search a season's (or those episodes') missing files,
+  // monitoring them first.
+  Status search_missing(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
+                        const LocalTitle& title);
+  // Monitors or stops monitoring a season (or those episodes) in Sonarr.
+  Status set_monitored(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
+                       bool monitored, const LocalTitle& title);
 
  private:
   struct Index {
@@ -232,17 +272,32 @@ class Service {
     double tokens = 50;
     std::optional<std::chrono::steady_clock::time_point> at;  // the last take
   };
+  // An app's list as last read; fresh for 15 s after it was read or tried.
+  template <class V>
+  struct Cached {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    V v;
+    std::optional<Error> err;
+  };
   struct Conn {
     db::Integration row;  // the secrets opened
     apps::PathMap maps;
     std::vector<Target> targets;
     std::optional<apps::ArrClient> arr;
     std::optional<apps::SeerrClient> seerr;
+    std::vector<apps::SeerrUser> seerr_users;  // the last read; under mu_
     // Mutable state, under mu_:
     ConnectionStatus status;
     std::shared_ptr<Index> index;  // patched by events under the write lock
     std::optional<Error> down;
     Bucket bucket;
+    Cached<std::vector<apps::QueueItem>> queue;
+    std::map<int64_t, Cached<std::vector<apps::Episode>>> episodes;  // by series id
+    std::optional<std::chrono::steady_clock::time_point> nudged;     // the last refresh nudge
+  };
+  struct Found {
+    std::shared_ptr<Conn> conn;
+    int64_t item = 0;  // the app's movie or series id
   };
 
   explicit Service(Deps deps);
@@ -253,6 +308,18 @@ class Service {
   static void add_series(Index& idx, const apps::PathMap& map, apps::Series s);
   Result<std::shared_ptr<Index>> read_index(const Context& ctx, const Conn& c) const;
   void refresh_each(const Context& ctx, const std::vector<int64_t>& ids);
+  bool fresh(const std::optional<std::chrono::steady_clock::time_point>& at) const;
+  // Whether the app may be called; a down app nudges the refresher at most
+  // every 15 s instead.
+  bool reachable(Conn& c);
+  std::vector<apps::QueueItem> queue(const Context& ctx, const std::shared_ptr<Conn>& c);
+  std::vector<apps::Episode> episodes(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                      int64_t series_id);
+  void forget(Conn& c, int64_t series_id);
+  std::optional<Found> find(std::string_view kind, const LocalTitle& title) const;
+  std::vector<int64_t> episode_ids(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                   int64_t series_id, int64_t season,
+                                   const std::vector<int64_t>& numbers);
 
   Deps deps_;
   mutable std::shared_mutex mu_;
@@ -261,6 +328,10 @@ class Service {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<int64_t> queue_;  // guarded by queue_mu_
+
+  // The title pages' loads of queues and episode lists, shared by key; last,
+  // so its loads end before the connections they write go.
+  memo::Group flight_{std::chrono::seconds(2)};
 };
 
 }  // namespace vc::integrations

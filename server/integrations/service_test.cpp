@@ -195,6 +195,10 @@ TEST_F(ServiceTest, CreateRefusesBeforeStoring) {
        "sonarr",
        {.name = "S", .url = r, .api_key = "key"},
        "that address is Radarr, not sonarr"},
+      {"not Seerr",
+       "seerr",
+       {.name = "S", .url = r, .api_key = "key"},
+       "that address doesn't answer as Seerr"},
       {"too old",
        "sonarr",
        {.name = "S", .url = old_sonarr.base_url(), .api_key = "key"},
@@ -220,6 +224,10 @@ TEST_F(ServiceTest, CreateRefusesBeforeStoring) {
     auto got = service_->create_connection(ctx_, c.kind, c.fields);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    if (c.name == "the other app" || c.name == "not Seerr") {
+      // The admin's address is at fault: a 422, never a 500.
+      EXPECT_TRUE(got.error().is(ErrorKind::Invalid));
+    }
   }
   EXPECT_TRUE(q_->list_integrations(ctx_)->empty());
   EXPECT_TRUE(service_->list().empty());
@@ -242,7 +250,17 @@ TEST_F(ServiceTest, UpdateCallsTheAppOnlyForANewAddressOrKey) {
   ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(renamed->name, "Films");
   EXPECT_TRUE(renamed->status.ok) << "the status carries over";
-  EXPECT_EQ(calls(radarr, "/api/v3/system/status"), statuses + 1) << "only the refresh asked";
+  // A new mapping keys the same library again without reading it.
+  const size_t movie_reads = calls(radarr, "/api/v3/movie");
+  auto mapped =
+      service_->update(ctx_, made->id, {.path_map = apps::PathMap{{"/movies", "/srv/films"}}});
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  EXPECT_EQ(calls(radarr, "/api/v3/system/status"), statuses)
+      << "a rename or mapping called the app";
+  EXPECT_EQ(calls(radarr, "/api/v3/movie"), movie_reads);
+  EXPECT_EQ(service_->hint({.type = "movie", .path = "/srv/films"}, "/srv/films/Alien (1979)/a.mkv")
+                .first,
+            348);
 
   // The same address written otherwise keeps the key; another host needs it.
   auto same = service_->update(ctx_, made->id, {.url = radarr.base_url() + "/", .api_key = ""});
@@ -425,6 +443,172 @@ TEST_F(ServiceTest, DetailsMapRootsOntoLibraries) {
               none->suggestions.empty());
   EXPECT_EQ(seerr.requests().size(), before) << "Seerr is not asked";
   EXPECT_TRUE(service_->details(ctx_, 99).error().is(kNotFound));
+}
+
+}  // namespace
+}  // namespace vc::integrations
+
+namespace vc::integrations {
+namespace {
+
+TEST(DownloadFrom, StateAndProgressByTheQueueRules) {
+  struct Case {
+    std::string name, status, tracked;
+    double size, left;
+    std::string state;
+    double progress;
+  };
+  const Case cases[] = {
+      {"downloading", "downloading", "downloading", 100, 25, "downloading", 0.75},
+      {"import blocked, completed", "completed", "importBlocked", 100, 0, "importing", 1},
+      {"import pending", "completed", "importPending", 100, 0, "importing", 1},
+      {"paused", "paused", "downloading", 100, 50, "queued", 0.5},
+      {"delayed", "delay", "", 0, 0, "queued", 0},
+      {"failed status beats importing", "failed", "importing", 100, 10, "failed", 0.9},
+      {"failed pending", "warning", "failedPending", 100, 10, "failed", 0.9},
+      {"size 0", "downloading", "downloading", 0, 0, "downloading", 0},
+      {"more left than size", "downloading", "downloading", 100, 150, "downloading", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Download d = download_from({.size = c.size,
+                                      .size_left = c.left,
+                                      .status = c.status,
+                                      .tracked_download_state = c.tracked,
+                                      .error_message = "stuck"});
+    EXPECT_EQ(d.state, c.state);
+    EXPECT_DOUBLE_EQ(d.progress, c.progress);
+    EXPECT_EQ(d.message, "stuck");
+  }
+}
+
+TEST_F(ServiceTest, AMovieIsFoundByTmdbThenByFilesAndTheLowerIdAnswers) {
+  apps::FakeApps first({.app = "radarr", .queue = 1});
+  apps::FakeApps second({.app = "radarr", .queue = 1});
+  const apps::PathMap map{{"/movies", "/srv/films"}};
+  ASSERT_TRUE(connect(first, "First", map));
+  ASSERT_TRUE(connect(second, "Second", map));
+  struct Case {
+    std::string name;
+    LocalTitle title;
+    std::string connection;  // empty: none
+  };
+  const Case cases[] = {
+      // Blade Runner: added, not downloaded, found by its TMDB id.
+      {"by TMDB id", {.roots = {"/srv/films"}, .tmdb_id = 78}, "First"},
+      {"its folder maps elsewhere", {.roots = {"/srv/other"}, .tmdb_id = 78}, ""},
+      {"by its file when TMDB ids differ",
+       {.roots = {"/srv/films"}, .tmdb_id = 5, .paths = {"/srv/films/Alien (1979)/Alien.mkv"}},
+       "First"},
+      {"a file in the root belongs to no folder",
+       {.roots = {"/srv/films"}, .tmdb_id = 5, .paths = {"/srv/films/Alien.mkv"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = service_->movie(ctx_, c.title);
+    EXPECT_EQ(state ? state->connection : "", c.connection);
+  }
+  auto blade = service_->movie(ctx_, {.roots = {"/srv/films"}, .tmdb_id = 78});
+  ASSERT_TRUE(blade && blade->download);
+  EXPECT_EQ(blade->download->state, "downloading");
+  EXPECT_DOUBLE_EQ(blade->download->progress, 0.75);
+  EXPECT_TRUE(second.requests("GET", "/api/v3/queue").empty()) << "the higher id was asked";
+}
+
+TEST_F(ServiceTest, QueuesAreCachedAndADownAppIsNotCalled) {
+  apps::FakeApps radarr({.app = "radarr", .queue = 1});
+  auto made = connect(radarr, "Radarr", {{"/movies", "/srv/films"}});
+  ASSERT_TRUE(made);
+  const LocalTitle blade{.roots = {"/srv/films"}, .tmdb_id = 78};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(service_->movie(ctx_, blade));
+  EXPECT_EQ(calls(radarr, "/api/v3/queue"), 1u) << "fresh for 15 s";
+  clock_.advance(std::chrono::seconds(16));
+  ASSERT_TRUE(service_->movie(ctx_, blade));
+  EXPECT_EQ(calls(radarr, "/api/v3/queue"), 2u);
+
+  // A failed load keeps the last list for another 15 s.
+  clock_.advance(std::chrono::seconds(16));
+  radarr.script("/api/v3/queue", {{.status = 500, .body = R"({"message":"busy"})"}});
+  auto kept = service_->movie(ctx_, blade);
+  ASSERT_TRUE(kept && kept->download);
+  EXPECT_EQ(calls(radarr, "/api/v3/queue"), 3u);
+  ASSERT_TRUE(service_->movie(ctx_, blade));
+  EXPECT_EQ(calls(radarr, "/api/v3/queue"), 3u);
+
+  // Down: pages keep the last state and never call the app.
+  radarr.script("/api/v3/system/status", {{.status = 500, .body = R"({"message":"down"})"}});
+  service_->refresh(ctx_, made->id);
+  ASSERT_FALSE(service_->get(made->id)->status.ok);
+  clock_.advance(std::chrono::seconds(16));
+  for (int i = 0; i < 3; ++i) {
+    auto still = service_->movie(ctx_, blade);
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->download);
+  }
+  EXPECT_EQ(calls(radarr, "/api/v3/queue"), 3u);
+}
+
+TEST_F(ServiceTest, PagesOfOneStaleShowShareTheirLoads) {
+  apps::FakeApps sonarr({.app = "sonarr", .queue = 1});
+  ASSERT_TRUE(connect(sonarr, "Sonarr", {{"/tv", "/srv/tv"}}));
+  const LocalTitle got{.roots = {"/srv/tv"}, .tmdb_id = 1399};
+  // Slow answers, so the three pages overlap.
+  sonarr.script("/api/v3/queue",
+                {{.status = 200,
+                  .body = R"({"page":1,"pageSize":200,"totalRecords":1,"records":[{"id":1,)"
+                          R"("seriesId":1,"episodeId":13,"seasonNumber":1,"size":100,)"
+                          R"("sizeleft":50,"status":"paused"}]})",
+                  .delay = std::chrono::milliseconds(300)}});
+  sonarr.script("/api/v3/episode",
+                {{.status = 200,
+                  .body = R"([{"id":13,"seriesId":1,"seasonNumber":1,"episodeNumber":3,)"
+                          R"("monitored":false},{"id":14,"seriesId":1,"seasonNumber":2,)"
+                          R"("episodeNumber":1,"monitored":true}])",
+                  .delay = std::chrono::milliseconds(300)}});
+  std::vector<std::optional<SeriesState>> pages(3);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& p : pages) threads.emplace_back([&] { p = service_->series(ctx_, got); });
+  }
+  for (const auto& p : pages) {
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->connection, "Sonarr");
+    EXPECT_TRUE(p->seasons.at(1));
+    const EpisodeState& e = p->episodes.at({1, 3});
+    EXPECT_FALSE(e.monitored);
+    ASSERT_TRUE(e.download);
+    EXPECT_EQ(e.download->state, "queued");
+    EXPECT_FALSE(p->episodes.at({2, 1}).download);
+  }
+  EXPECT_EQ(calls(sonarr, "/api/v3/queue"), 1u);
+  EXPECT_EQ(calls(sonarr, "/api/v3/episode"), 1u);
+  const SeasonFlags flags = service_->series_seasons(got);
+  EXPECT_EQ(flags.connection, "Sonarr");
+  EXPECT_EQ(flags.seasons.size(), 2u);
+}
+
+TEST_F(ServiceTest, SonarrActionsForgetTheirCaches) {
+  apps::FakeApps sonarr({.app = "sonarr"});
+  ASSERT_TRUE(connect(sonarr, "Sonarr", {{"/tv", "/srv/tv"}}));
+  const LocalTitle got{.roots = {"/srv/tv"}, .tmdb_id = 1399};
+  ASSERT_TRUE(service_->series(ctx_, got));
+  ASSERT_EQ(calls(sonarr, "/api/v3/episode"), 1u);
+
+  auto none = service_->set_monitored(ctx_, 1, {9}, false, got);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Sonarr doesn't list those episodes");
+  ASSERT_TRUE(service_->series(ctx_, got));
+  EXPECT_EQ(calls(sonarr, "/api/v3/episode"), 2u) << "the refused change still forgot the lists";
+
+  ASSERT_TRUE(service_->set_monitored(ctx_, 1, {3}, false, got));
+  EXPECT_EQ(sonarr.requests("PUT", "/api/v3/episode/monitor").size(), 1u);
+  ASSERT_TRUE(service_->search_missing(ctx_, 2, {}, got));
+  EXPECT_EQ(sonarr.requests("POST", "/api/v3/command").size(), 1u);
+
+  auto unmanaged = service_->search_missing(ctx_, 1, {}, {.roots = {"/srv/tv"}, .tmdb_id = 9});
+  ASSERT_FALSE(unmanaged);
+  EXPECT_TRUE(unmanaged.error().is(kNotManaged));
 }
 
 }  // namespace

@@ -27,14 +27,11 @@
 #include "base/time.h"
 #include "db/queries.h"
 #include "livetv/errors.h"
+#include "livetv/json_keys.h"
 #include "settings/store.h"
 #include "tuner/client.h"
 
 namespace vc::livetv {
-
-constexpr json::KeyCase json_key_case(const void*) {
-  return json::KeyCase::LowerCamel;
-}
 
 // One tuner as the API shows it.
 struct Source {

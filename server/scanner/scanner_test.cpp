@@ -17,6 +17,7 @@
 #include "db/time_text.h"
 #include "library/library.h"
 #include "scanner/listing.h"
+#include "testing/unprivileged.h"
 
 namespace vc::scanner {
 namespace {
@@ -267,16 +268,22 @@ TEST_F(ScanTest, EmptyMountPointMarksNothingMissing) {
 }
 
 TEST_F(ScanTest, UnreadableSubFolderKeepsItsRows) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   const int64_t lib = library("movie", root_);
   put("A (2000)/A.2000.mkv", clock_.now().add(-1h));
   put("B (2001)/B.2001.mkv", clock_.now().add(-1h));
   auto s = make();
   ASSERT_TRUE(scan(*s, lib).has_value());
+  // The listing runs on this thread: without root's rights here, the
+  // closed folder is refused as it is to anyone else.
+  for (const std::string& d : {tmp_.path(), root_, root_ + "/B (2001)"})
+    vc::testing::give_to_unprivileged(d);
   fs::permissions(root_ + "/B (2001)", fs::perms::none);
-  auto r = scan(*s, lib);
+  auto r = [&] {
+    vc::testing::FileRightsOfUnprivileged rights;
+    return scan(*s, lib);
+  }();
   fs::permissions(root_ + "/B (2001)", fs::perms::owner_all);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->missing, 0);
   EXPECT_EQ(row(root_ + "/B (2001)/B.2001.mkv").status, "present");
   auto f = q_->list_library_folders(ctx_, lib);

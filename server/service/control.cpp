@@ -16,6 +16,7 @@
 #include "service/handover.h"
 #include "service/remove.h"
 #include "service/status.h"
+#include "service/switch.h"
 #include "service/unit.h"
 
 namespace vc::service {
@@ -113,7 +114,17 @@ Error step_error(std::string step, Error err) {
   return std::move(err).wrap(step).with_detail(std::move(detail));
 }
 
+Error failure(std::string stage, std::string message, Error cause) {
+  auto detail = std::make_shared<Failure>();
+  detail->stage = std::move(stage);
+  detail->message = message;
+  detail->cause = cause;
+  Error e = std::move(cause).with_message(fmt::format("{} ({})", message, cause.message()));
+  return std::move(e).with_detail(std::move(detail));
+}
+
 std::string reference(const Error& err) {
+  if (const auto* f = err.as<Failure>()) return reference(f->cause);
   const auto* step = err.as<StepError>();
   const int no = err.sys_errno();
   if (step && no != 0) return fmt::format("{}, error {}", step->step, no);
@@ -282,11 +293,6 @@ Status install(Options& o, Service& s) {
   return ok();
 }
 
-Status not_here(std::string_view what) {
-  return fail(
-      Error(ErrorKind::Unsupported, fmt::format("{} is not available in this build", what)));
-}
-
 }  // namespace
 
 Status run(std::string_view action, Options& opts, Service& service) {
@@ -308,12 +314,14 @@ Status run(std::string_view action, Options& opts, Service& service) {
     if (!uid)
       return fail(std::move(uid).error().wrap(
           fmt::format("look up {} (is the service installed?)", kAccount)));
-    return grant_all(opts.paths, opts.write, *uid);
+    return grant_all(opts.paths, opts.write, *uid, [&](const std::string& p, bool write) {
+      service.system().note_grant(p, write);
+    });
   }
   if (action == "cleanup") return cleanup(opts.data_dir);
   if (action == "prep") return prep_file(opts.prep_file, opts.migrate_from, opts.executable);
-  if (action == "switch" || action == "switch-back")
-    return not_here(fmt::format("-service {}", action));
+  if (action == "switch") return switch_to(opts, service);
+  if (action == "switch-back") return switch_back(opts, service);
   return fail(Error::invalid(
       fmt::format("unknown -service action {} (install, start, stop, status, grant, remove, prep, "
                   "switch, switch-back, cleanup or other-port)",

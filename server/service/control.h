@@ -49,7 +49,17 @@ struct StepError final : ErrorDetail {
   std::string step;
 };
 Error step_error(std::string step, Error err);
-// "CreateService, error 13", "error 13", "CreateService", or "".
+// A failed stage of a move into the service or back: the stage, a whole
+// sentence for people, and the cause (which gives the reference).
+struct Failure final : ErrorDetail {
+  std::string stage;
+  std::string message;
+  Error cause;
+};
+// "<message> (<cause>)", with the cause's kind and errno.
+Error failure(std::string stage, std::string message, Error cause);
+// "CreateService, error 13", "error 13", "CreateService", or "" (of a
+// failure, its cause's).
 std::string reference(const Error& err);
 
 struct Options {
@@ -63,6 +73,9 @@ struct Options {
   bool from_desktop = false;
   std::string to;
   std::string progress_file;
+  // The invoking user's own data folder, for -service switch without -prep
+  // when no other user sits at the desktop.
+  std::string user_data_dir;
   bool remove_data = false;
   std::FILE* out = nullptr;  // stdout when unset
 };
@@ -72,6 +85,7 @@ class Service {
   Service(System system, Clock& clock) : system_(std::move(system)), clock_(clock) {}
 
   const System& system() const { return system_; }
+  Clock& clock() const { return clock_; }
   Result<UnitStatus> query() const;
   Status start();
   Status stop();

@@ -4,6 +4,8 @@
 //       daemon-reload|enable|disable|reset-failed> ...
 //   vellumcast-fake-systemd --root DIR useradd ... NAME
 //   vellumcast-fake-systemd --root DIR id -u NAME
+//   vellumcast-fake-systemd --root DIR loginctl <list-sessions|show-session ID>
+//       (DIR/etc/fake-sessions/list and DIR/etc/fake-sessions/ID, when there)
 //   vellumcast-fake-systemd --root DIR --restart-sec N   (RestartSec override)
 // Unit files are read from DIR/etc/systemd/system; the unit's state is kept
 // in DIR/run/fake-systemd/state. A start runs ExecStart under a detached
@@ -455,6 +457,26 @@ int supervise() {
   }
 }
 
+// The sessions a test wrote: list-sessions prints the list file, and
+// show-session the session's own file; none when they are missing.
+int loginctl(const std::vector<std::string>& args) {
+  if (args.empty()) return fail_with("loginctl: no command", 2);
+  const std::string dir = g_root + "/etc/fake-sessions/";
+  std::string file;
+  if (args[0] == "list-sessions") {
+    file = dir + "list";
+  } else if (args[0] == "show-session" && args.size() >= 2 &&
+             args[1].find('/') == std::string::npos) {
+    file = dir + args[1];
+  } else {
+    return fail_with("loginctl: unknown command " + args[0], 2);
+  }
+  auto text = vc::io::read_file(file);
+  if (!text) return args[0] == "list-sessions" ? 0 : fail_with("Failed to get session", 1);
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +495,7 @@ int main(int argc, char** argv) {
   if (tool == "systemctl") return systemctl(args);
   if (tool == "useradd") return useradd(args);
   if (tool == "id") return id(args);
+  if (tool == "loginctl") return loginctl(args);
   if (tool == "supervise") return supervise();
   return fail_with("vellumcast-fake-systemd: unknown tool " + tool, 2);
 }

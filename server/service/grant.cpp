@@ -191,14 +191,18 @@ Status revoke(const std::string& path, uid_t uid) {
 }
 
 Status grant_all(const std::vector<std::string>& paths, const std::vector<std::string>& writes,
-                 uid_t uid) {
+                 uid_t uid, const std::function<void(const std::string&, bool)>& noted) {
   if (paths.empty() && writes.empty())
     return fail(Error::invalid("-service grant needs -path or -write"));
   std::vector<std::string> failures;
-  for (const auto& p : paths)
-    if (auto st = grant(p, false, uid); !st) failures.push_back(p + ": " + st.error().message());
-  for (const auto& w : writes)
-    if (auto st = grant(w, true, uid); !st) failures.push_back(w + ": " + st.error().message());
+  auto one = [&](const std::string& p, bool write) {
+    if (auto st = grant(p, write, uid); !st)
+      failures.push_back(p + ": " + st.error().message());
+    else if (noted)
+      noted(p, write);
+  };
+  for (const auto& p : paths) one(p, false);
+  for (const auto& w : writes) one(w, true);
   if (!failures.empty()) return fail(Error::internal(join(failures, "\n")));
   return ok();
 }

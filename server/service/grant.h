@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ Status grant(const std::string& path, bool write, uid_t uid);
 Status revoke(const std::string& path, uid_t uid);
 // grant of every path, then of every write folder with write; each failure
 // "<folder>: <error>", one per line, the rest still granted.
+// With noted, each folder granted is told (path, write).
 Status grant_all(const std::vector<std::string>& paths, const std::vector<std::string>& writes,
-                 uid_t uid);
+                 uid_t uid, const std::function<void(const std::string&, bool)>& noted = {});
 
 }  // namespace vc::service

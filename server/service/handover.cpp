@@ -196,7 +196,7 @@ Progress decode_progress(std::string_view text) {
   return p;
 }
 
-Status write_whole(const std::string& path, std::string_view text) {
+Status write_whole(const std::string& path, std::string_view text, std::optional<uid_t> owner) {
   const std::string tmp = path + ".tmp";
   // A link planted at either name is never written through: the new file
   // is made afresh and renamed over the old name.
@@ -204,6 +204,12 @@ Status write_whole(const std::string& path, std::string_view text) {
   if (::lstat(tmp.c_str(), &st) == 0) ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno, "create " + tmp));
+  if (owner && ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(e, "give " + path + " to its owner"));
+  }
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int e = errno;
   ::close(fd);
@@ -227,15 +233,23 @@ void write_progress(const std::string& path, const Progress& p) {
 namespace {
 
 // The server's "folders" output with this environment plus the data folder.
-Result<std::string> folders_output(const std::string& data_dir, const std::string& server) {
+Result<std::string> folders_output(const std::string& data_dir, const std::string& server,
+                                   const std::string& as_user) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("VELLUMCAST_DATA_DIR=" + data_dir);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::from_errno(errno, "make a pipe"));
   io::Fd read_end(p[0]), write_end(p[1]);
-  auto proc = platform::Process::spawn(
-      {.program = server, .args = {"folders"}, .stdout_fd = write_end.get(), .env = env});
+  platform::ProcessSpec spec{
+      .program = server, .args = {"folders"}, .stdout_fd = write_end.get(), .env = env};
+  if (!as_user.empty()) {
+    // As the service's own account, so the database's side files it makes
+    // belong to the service, never to root.
+    spec.args = {"-u", as_user, "--", server, "folders"};
+    spec.program = "runuser";
+  }
+  auto proc = platform::Process::spawn(spec);
   write_end.reset();
   if (!proc) return fail(std::move(proc).error());
   std::string out;
@@ -253,7 +267,8 @@ Result<std::string> folders_output(const std::string& data_dir, const std::strin
 
 }  // namespace
 
-Status prepare(const std::string& data_dir, const std::string& server, Prep* out) {
+Status prepare(const std::string& data_dir, const std::string& server, Prep* out,
+               const std::string& as_user) {
   Prep& p = *out;
   p = Prep{.port = 27587};
   if (auto t = io::read_file(path::join(data_dir, "tray-port"))) {
@@ -267,7 +282,8 @@ Status prepare(const std::string& data_dir, const std::string& server, Prep* out
   }
   p.bytes = data_size(data_dir);
   p.from = data_dir;
-  std::string text = TRY_WRAP(folders_output(data_dir, server), "list the libraries' folders");
+  std::string text =
+      TRY_WRAP(folders_output(data_dir, server, as_user), "list the libraries' folders");
   auto v = json::parse(text);
   if (!v || !(v->is_array() || v->is_null()))
     return fail(Error::invalid("list the libraries' folders: the output is no folder list"));
@@ -392,6 +408,16 @@ Status migrate(const std::string& from, const std::string& to,
   if (::lstat(path::join(to, "vellumcast.db").c_str(), &st) == 0)
     return fail(Error::invalid(
         to + " already holds a server's data: choose which to keep before switching"));
+  // The target may be a user's folder written by root: a folder of it
+  // that is a link (planted before or during the copy) is refused, never
+  // written through.
+  auto real_dir = [](const std::string& dir) -> Status {
+    struct stat ls {};
+    if (::lstat(dir.c_str(), &ls) == 0 && !S_ISDIR(ls.st_mode))
+      return fail(Error::from_errno(S_ISLNK(ls.st_mode) ? ELOOP : ENOTDIR, "create " + dir));
+    return ok();
+  };
+  TRY(real_dir(to));
   std::vector<fs::path> entries;
   std::error_code ec;
   fs::recursive_directory_iterator it(from, ec), end;
@@ -415,6 +441,7 @@ Status migrate(const std::string& from, const std::string& to,
     if (S_ISDIR(s.st_mode)) {
       fs::create_directories(dst, ec);
       if (ec) return fail(Error::from_errno(ec.value(), "create " + dst));
+      TRY(real_dir(dst));
       if (owner) (void)::lchown(dst.c_str(), *owner, static_cast<gid_t>(-1));
     } else if (S_ISREG(s.st_mode)) {
       fs::create_directories(fs::path(dst).parent_path(), ec);

@@ -74,12 +74,16 @@ Progress read_progress(const std::string& path);
 // (tray-port, else 27587), the size and the libraries' folders (from the
 // server's "folders" command). Without vellumcast.db: an empty list and no
 // From. On an error the Prep gathered so far comes back in *out.
-Status prepare(const std::string& data_dir, const std::string& server, Prep* out);
+// With as_user the "folders" command runs under that account (runuser).
+Status prepare(const std::string& data_dir, const std::string& server, Prep* out,
+               const std::string& as_user = "");
 // The -service prep action: prepare(folder) written to prep_file.
 Status prep_file(const std::string& prep_file, const std::string& folder,
                  const std::string& server);
-// Replaces path with text whole, never writing through a link.
-Status write_whole(const std::string& path, std::string_view text);
+// Replaces path with text whole, never writing through a link; with owner
+// the new file belongs to that uid.
+Status write_whole(const std::string& path, std::string_view text,
+                   std::optional<uid_t> owner = std::nullopt);
 
 // Top-level names a copy into the service, and one back, leave out.
 const std::set<std::string, std::less<>>& skip_into();

@@ -64,7 +64,67 @@ Status remove_at(int dirfd, const std::string& name, dev_t dev, const std::strin
   return ok();
 }
 
+void list_at(int dirfd, dev_t dev, const std::string& prefix, Tree& out) {
+  for (const auto& name : entries(dirfd)) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    out.insert(rel);
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != dev)
+      continue;
+    io::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) list_at(sub.get(), dev, rel, out);
+  }
+}
+
+void remove_new_at(int dirfd, dev_t dev, const std::string& prefix, const std::string& shown,
+                   const Tree& before, std::string_view keep, std::vector<std::string>& failures) {
+  for (const auto& name : entries(dirfd)) {
+    if (prefix.empty() && !keep.empty() && name == keep) continue;
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    const std::string at = shown + "/" + name;
+    if (!before.contains(rel)) {
+      if (auto r = remove_at(dirfd, name, dev, at); !r) failures.push_back(r.error().message());
+      continue;
+    }
+    // There before: only what was made inside it goes.
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != dev)
+      continue;
+    io::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+      failures.push_back(Error::from_errno(errno, "open " + at).message());
+      continue;
+    }
+    remove_new_at(sub.get(), dev, rel, at, before, keep, failures);
+  }
+}
+
 }  // namespace
+
+Tree list_tree(const std::string& dir) {
+  Tree out;
+  io::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!root || ::fstat(root.get(), &st) != 0) return out;
+  list_at(root.get(), st.st_dev, "", out);
+  return out;
+}
+
+Status remove_new(const std::string& dir, const Tree& before, std::string_view keep) {
+  io::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    if (errno == ENOENT) return ok();
+    return fail(Error::from_errno(errno, "open " + dir));
+  }
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) return fail(Error::from_errno(errno, "read " + dir));
+  std::vector<std::string> failures;
+  remove_new_at(root.get(), st.st_dev, "", dir, before, keep, failures);
+  if (!failures.empty()) return fail(Error::internal(join(failures, "\n")));
+  return ok();
+}
 
 Status force_remove_all(const std::string& dir, std::string_view keep) {
   io::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

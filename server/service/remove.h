@@ -4,6 +4,7 @@
 // the removal reach outside the folder.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,16 @@ Status remove_server_data(const std::string& dir);
 // remove_server_data when dir is given and holds vellumcast.db, else
 // nothing.
 Status cleanup(const std::string& dir);
+
+// The entries under dir as paths relative to it, taken before a copy so a
+// rollback can tell what was there already. Links are listed, never
+// entered; nothing on another file system is entered.
+using Tree = std::set<std::string, std::less<>>;
+Tree list_tree(const std::string& dir);
+// Removes what lies under dir and is not in before (a top-level entry
+// named exactly keep stays), so a rollback takes away what the copy
+// and the service made and never what an admin or a user had there. The
+// same rules as force_remove_all: links removed, never followed.
+Status remove_new(const std::string& dir, const Tree& before, std::string_view keep);
 
 }  // namespace vc::service

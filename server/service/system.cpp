@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/io.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "ffexec/ffexec.h"
@@ -91,6 +93,31 @@ Status System::ensure_account() const {
   TRY(run("useradd",
           {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", std::string(kAccount)}));
   return ok();
+}
+
+namespace {
+
+void update_grants(const std::string& root, const std::string& path, const char* access) {
+  const std::string file = root + "/grants.json";
+  json::object grants;
+  if (auto text = io::read_file(file))
+    if (auto v = json::parse(*text); v && v->is_object()) grants = v->as_object();
+  if (access != nullptr) {
+    grants[path] = access;
+  } else {
+    grants.erase(path);
+  }
+  (void)io::write_file_atomic(file, json::serialize(json::value(grants)));
+}
+
+}  // namespace
+
+void System::note_grant(const std::string& path, bool write) const {
+  if (is_fake()) update_grants(root_, path, write ? "rwX" : "rX");
+}
+
+void System::note_revoke(const std::string& path) const {
+  if (is_fake()) update_grants(root_, path, nullptr);
 }
 
 }  // namespace vc::service

@@ -42,6 +42,12 @@ class System {
   // Makes the system account when it is missing; an existing one is kept.
   Status ensure_account() const;
 
+  // The stand-in's record of the access given to folders
+  // (<root>/grants.json: path → "rX" or "rwX"); nothing for the real
+  // manager, whose record is the ACLs themselves.
+  void note_grant(const std::string& path, bool write) const;
+  void note_revoke(const std::string& path) const;
+
  private:
   std::string fake_;  // the stand-in's program; empty for the real manager
   std::string root_;  // "" or the stand-in's root

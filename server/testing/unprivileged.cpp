@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,19 @@ void give_to_unprivileged(const std::string& path) {
   if (::geteuid() != 0) return;
   ASSERT_EQ(::chown(path.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0)
       << path << ": " << std::strerror(errno);
+}
+
+FileRightsOfUnprivileged::FileRightsOfUnprivileged() {
+  if (::geteuid() != 0) return;
+  // setfsuid answers the previous id whatever happens: ask again to see
+  // whether the change held.
+  ::setfsuid(kUnprivilegedUser);
+  changed_ = ::setfsuid(kUnprivilegedUser) == static_cast<int>(kUnprivilegedUser);
+  EXPECT_TRUE(changed_) << "setfsuid(" << kUnprivilegedUser << ") did not hold";
+}
+
+FileRightsOfUnprivileged::~FileRightsOfUnprivileged() {
+  if (changed_) ::setfsuid(0);
 }
 
 }  // namespace vc::testing

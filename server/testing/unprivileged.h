@@ -25,4 +25,21 @@ inline constexpr uid_t kUnprivilegedUser = 65534;
 // when running as root, so a body run by as_unprivileged can write there.
 void give_to_unprivileged(const std::string& path);
 
+// While alive, the calling thread opens files as kUnprivilegedUser when the
+// test runs as root (its file-system user id changes, which also takes
+// root's rights to read and search any folder off that thread alone);
+// elsewhere it changes nothing. For checks whose code runs on the test's
+// own thread and shares what a forked child would not (open connections,
+// the test's fixtures).
+class FileRightsOfUnprivileged {
+ public:
+  FileRightsOfUnprivileged();
+  ~FileRightsOfUnprivileged();
+  FileRightsOfUnprivileged(const FileRightsOfUnprivileged&) = delete;
+  FileRightsOfUnprivileged& operator=(const FileRightsOfUnprivileged&) = delete;
+
+ private:
+  bool changed_ = false;
+};
+
 }  // namespace vc::testing

@@ -20,6 +20,7 @@
 #include "service/control.h"
 #include "tray/controller.h"
 #include "tray/environment.h"
+#include "tray/installer.h"
 #include "tray/instance.h"
 #include "tray/login.h"
 #include "tray/platform_check.h"
@@ -35,7 +36,6 @@ std::atomic<bool> relaunch_requested{false};
 
 namespace {
 
-constexpr std::string_view kNotInThisBuild = "not available in this build";
 constexpr std::string_view kNoDesktop =
     "no desktop session: set DISPLAY or WAYLAND_DISPLAY, or VELLUMCAST_TRAY_UI=text";
 
@@ -126,6 +126,20 @@ std::unique_ptr<Ui> make_ui(std::string& why) {
   return nullptr;
 }
 
+// Runs the tray at exe as an administrator: pkexec asks for the password
+// (and keeps no environment, so every path in args is absolute). The
+// stand-in manager needs no root, so with it the tray runs directly.
+Result<int> elevate(const std::string& exe, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec{.program = exe, .args = args};
+  if (const char* root = std::getenv("VELLUMCAST_SYSTEM_ROOT"); root == nullptr || *root == '\0') {
+    spec.program = "pkexec";
+    spec.args.insert(spec.args.begin(), exe);
+  }
+  auto proc = TRY(platform::Process::spawn(spec));
+  const platform::ExitStatus st = proc.wait();
+  return st.signal != 0 ? 128 + st.signal : st.code;
+}
+
 int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter report,
              std::unique_ptr<Ui> ui, const std::string& no_ui) {
   // First, before any thread of the tray starts: they all inherit the mask.
@@ -183,7 +197,8 @@ int run_tray(const Flags& f, const std::vector<std::string>& args, Reporter repo
            .login_enabled = [&] { return login_enabled(*exe); },
            .set_login = [&](bool on) { return set_login(on, *exe); },
            .show_folder = [&ui](const std::string& folder) { ui->open_url(folder); },
-           .keep_awake = [&power](bool on) { power.set(on); }});
+           .keep_awake = [&power](bool on) { power.set(on); },
+           .elevate = [&](const std::vector<std::string>& args) { return elevate(*exe, args); }});
   auto listening = (*instance)->listen([&app](std::string_view line) {
     if (line == "quit") app.request_close();
     if (line == "open") app.request_open();
@@ -219,6 +234,10 @@ int run_service_action(const Flags& f, Reporter report) {
                      .progress_file = f.progress,
                      .remove_data = f.remove_data};
   if (o.data_dir.empty() && f.service != "cleanup") o.data_dir = system->default_data_dir();
+  if (f.service == "switch" && o.prep_file.empty()) {
+    // Without another user at the desktop, this user's own server moves.
+    if (auto mine = default_data_dir()) o.user_data_dir = *mine;
+  }
   if (f.service == "prep" && o.migrate_from.empty()) {
     // The desktop user's own folder.
     auto mine = default_data_dir();
@@ -257,9 +276,22 @@ int run(const Flags& f, const std::vector<std::string>& args) {
     }
     case Mode::Service:
       return run_service_action(f, report);
-    case Mode::InstallIdle:
-    case Mode::DesktopAction:
-      return report(std::string(kNotInThisBuild));
+    case Mode::InstallIdle: {
+      auto exe = self_path();
+      if (!exe) return report(exe.error().message());
+      if (auto st = check_install_idle(std::string(path::dir(*exe)), ::getpid()); !st)
+        return report(st.error().message());
+      return 0;
+    }
+    case Mode::DesktopAction: {
+      auto system = service::System::from_env();
+      if (!system) return report(system.error().message());
+      auto exe = self_path();
+      if (!exe) return report(exe.error().message());
+      if (auto st = desktop_action(f.desktop_action, f.enable_login, *system, *exe); !st)
+        return report(st.error().message());
+      return 0;
+    }
     case Mode::Tray:
       break;
   }

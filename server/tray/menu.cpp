@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "service/handover.h"
+
 namespace vc::tray {
 namespace {
 
@@ -61,6 +63,12 @@ Menu build_menu(const MenuFacts& f) {
   if (s.state == State::Conflict) {
     m.push_back({.id = kAnotherPort, .text = "Use another port"});
   } else if (!service_failed) {
+    if (s.service && s.status) {
+      std::vector<std::string> paths;
+      for (const auto& u : s.status->unreadable_folders) paths.push_back(u.path);
+      if (std::string give = service::access_label(paths); !give.empty())
+        m.push_back({.id = kGiveAccess, .text = give});
+    }
     if (s.status && (s.status->setup_required || s.status->setup_incomplete))
       m.push_back({.id = kFinishSetup, .text = "Finish setup…"});
     m.push_back({.id = kOpen, .text = "Open VellumCast", .enabled = running});

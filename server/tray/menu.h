@@ -22,6 +22,7 @@ enum Command : int {
   kQuit = 9,
   kStopServer = 10,
   kStartServer = 11,
+  kGiveAccess = 12,  // a service that cannot read a library folder
   kStartOnOpen = 20,
   kStartOnSignIn = 21,
   kStartBeforeSignIn = 22,

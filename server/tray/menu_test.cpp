@@ -1,5 +1,7 @@
 #include "tray/menu.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tray/text_ui.h"
@@ -236,6 +238,48 @@ TEST(TrayMenu, TheServiceMenuStartsStopsAndClosesOnlyTheIcon) {
       build_menu({.snapshot = {.state = State::Stopped, .service = true}, .service_backend = true});
   EXPECT_EQ(item(stopped, kStartServer)->id, kStartServer);
   EXPECT_EQ(item(stopped, kStopServer), nullptr);
+}
+
+TEST(TrayMenu, AServiceThatCannotReadFoldersOffersToGiveAccess) {
+  struct Case {
+    std::string name;
+    std::vector<Folder> unreadable;
+    bool service;
+    std::string want;  // the item's text, "" for none
+  };
+  const Case cases[] = {
+      {"one folder", {{.path = "/srv/media/Films/"}}, true, "Give access to the Films folder…"},
+      {"two folders",
+       {{.path = "/srv/a"}, {.path = "/srv/rec", .write = true}},
+       true,
+       "Give access to 2 folders…"},
+      {"the root", {{.path = "/"}}, true, "Give access to the / folder…"},
+      {"none", {}, true, ""},
+      {"the user's own server", {{.path = "/srv/a"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s = running_with({});
+    s.service = c.service;
+    s.status->unreadable_folders = c.unreadable;
+    const Menu m = build_menu({.snapshot = s, .version = "v3", .service_backend = true});
+    const MenuItem* give = item(m, kGiveAccess);
+    if (c.want.empty()) {
+      EXPECT_EQ(give, nullptr);
+      continue;
+    }
+    ASSERT_NE(give, nullptr);
+    EXPECT_EQ(give->text, c.want);
+    EXPECT_TRUE(give->enabled);
+    // It comes first in its block, before the pages.
+    const auto t = texts(m);
+    EXPECT_EQ(std::find(t.begin(), t.end(), c.want) + 1,
+              std::find(t.begin(), t.end(), "Open VellumCast"));
+  }
+  // A failed service shows no pages, so no access item either.
+  Snapshot failed{.state = State::Failed, .status = LocalStatus{}, .service = true};
+  failed.status->unreadable_folders = {{.path = "/srv/a"}};
+  EXPECT_EQ(item(build_menu({.snapshot = failed}), kGiveAccess), nullptr);
 }
 
 }  // namespace

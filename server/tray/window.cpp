@@ -1,6 +1,7 @@
 #include "tray/window.h"
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace vc::tray {
 
@@ -10,6 +11,45 @@ App::App(Ui& ui, Backend& backend, AppOptions options)
 App::~App() {
   cancel_.cancel();
   if (backend_thread_.joinable()) backend_thread_.join();
+  if (access_thread_.joinable()) access_thread_.join();
+}
+
+namespace {
+constexpr std::string_view kUnreadableTitle = "VellumCast can't read a library folder";
+}  // namespace
+
+std::vector<std::string> give_access_args(const std::vector<Folder>& folders) {
+  std::vector<std::string> reads, writes;
+  for (const auto& f : folders) (f.write ? writes : reads).push_back(f.path);
+  std::vector<std::string> args{"-service", "grant"};
+  if (!reads.empty()) args.insert(args.end(), {"-path", join(reads, "|")});
+  if (!writes.empty()) args.insert(args.end(), {"-write", join(writes, "|")});
+  return args;
+}
+
+void App::give_access(const std::vector<Folder>& folders) {
+  if (!options_.elevate || folders.empty() || granting_.exchange(true)) return;
+  if (access_thread_.joinable()) access_thread_.join();  // the last one, ended
+  access_thread_ = std::thread([this, args = give_access_args(folders)] {
+    auto code = options_.elevate(args);
+    if (!code) {
+      ui_.error(code.error().message());
+    } else if (*code == 126 || *code == 127) {
+      // Declined at the password prompt: nothing to say.
+    } else if (*code != 0) {
+      ui_.error(std::string(kAccessRefused));
+    } else {
+      queue_balloon(
+          {.title = "Access given", .text = "The server checks the folder again within a minute."});
+    }
+    granting_.store(false);
+  });
+}
+
+void App::balloon_click() {
+  if (!access_balloon_) return;
+  const Snapshot s = view();
+  if (s.service && s.status) give_access(s.status->unreadable_folders);
 }
 
 Snapshot App::view() const {
@@ -77,7 +117,7 @@ void App::tell_unreadable(const Snapshot& s) {
   for (const auto& f : s.status->unreadable_folders) {
     if (notified_.contains(f.path)) continue;
     notified_.insert(f.path);
-    queue_balloon({.title = "VellumCast can't read a library folder",
+    queue_balloon({.title = std::string(kUnreadableTitle),
                    .text = f.path + "\nSelect this to give the VellumCast service access."});
     return;  // one new folder a tick
   }
@@ -99,7 +139,10 @@ void App::show_balloons() {
     std::lock_guard lock(mu_);
     take.swap(balloons_);
   }
-  for (const auto& b : take) ui_.balloon(b.title, b.text);
+  for (const auto& b : take) {
+    ui_.balloon(b.title, b.text);
+    access_balloon_ = b.title == kUnreadableTitle;
+  }
 }
 
 void App::open(const std::string& page) {
@@ -151,6 +194,10 @@ void App::choose(int id) {
       break;
     case kQuit:
       begin_close();
+      break;
+    case kGiveAccess:
+      if (const Snapshot s = view(); s.service && s.status)
+        give_access(s.status->unreadable_folders);
       break;
     case kStartOnOpen:
     case kStartOnSignIn:

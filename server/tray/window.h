@@ -11,7 +11,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,7 +39,18 @@ struct AppOptions {
   std::function<void(const std::string& folder)> show_folder;
   // Keeps the system awake, or lets it sleep again.
   std::function<void(bool on)> keep_awake;
+  // Runs this program as an administrator with args and gives its exit
+  // code (126 or 127: the person declined); absent, nothing is elevated.
+  std::function<Result<int>(const std::vector<std::string>& args)> elevate;
 };
+
+inline constexpr std::string_view kAccessRefused =
+    "The system didn't let VellumCast give the service access to every folder. Run the setfacl "
+    "command the server's Libraries page shows, as root.";
+
+// The -service grant arguments for folders: -path with the read folders and
+// -write with the recordings folders, each list joined with "|".
+std::vector<std::string> give_access_args(const std::vector<Folder>& folders);
 
 class App final : public UiEvents {
  public:
@@ -57,6 +70,11 @@ class App final : public UiEvents {
   void request_open();
   // Any thread: queues a balloon, dropped (and nothing posted) when full.
   bool queue_balloon(Balloon b);
+  // Gives the service access to folders through an elevated run of this
+  // program, off the UI thread; ignored while one runs.
+  void give_access(const std::vector<Folder>& folders);
+  // Any thread: an access request runs.
+  bool granting() const { return granting_.load(); }
   // Any thread: a mode switch runs; every state but running shows as
   // switching meanwhile.
   void set_switching(bool on) { switching_.store(on); }
@@ -69,7 +87,7 @@ class App final : public UiEvents {
   Menu menu() override;
   void choose(int id) override;
   void select() override { open(""); }
-  void balloon_click() override {}
+  void balloon_click() override;
   void close() override { begin_close(); }
   void end_session() override { begin_close(); }
   void panel_restarted() override { refresh_icon(); }
@@ -88,6 +106,8 @@ class App final : public UiEvents {
   std::atomic<bool> switching_{false};
   CancelSource cancel_{Context::background()};
   std::thread backend_thread_;
+  std::atomic<bool> granting_{false};
+  std::thread access_thread_;
 
   std::mutex mu_;
   std::deque<Balloon> balloons_;  // guarded by mu_
@@ -96,6 +116,7 @@ class App final : public UiEvents {
   bool closing_ = false;
   bool awake_ = false;
   std::set<std::string> notified_;
+  bool access_balloon_ = false;  // the last balloon shown offers access
 };
 
 }  // namespace vc::tray

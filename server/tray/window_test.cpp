@@ -316,5 +316,88 @@ TEST_F(TrayWindow, MenuChoicesReachTheBackendAndThePages) {
   finish();
 }
 
+TEST_F(TrayWindow, GivingAccessAsksForAnAdministratorOnceAndTellsTheOutcome) {
+  EXPECT_EQ(give_access_args({{.path = "/a"}, {.path = "/rec", .write = true}, {.path = "/b"}}),
+            (std::vector<std::string>{"-service", "grant", "-path", "/a|/b", "-write", "/rec"}));
+  EXPECT_EQ(give_access_args({{.path = "/rec", .write = true}}),
+            (std::vector<std::string>{"-service", "grant", "-write", "/rec"}));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> asked;
+  int answer = 0;
+  bool released = false;
+  AppOptions opts;
+  opts.elevate = [&](const std::vector<std::string>& args) -> Result<int> {
+    std::unique_lock lock(mu);
+    asked.push_back(args);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return answer;
+  };
+  LocalStatus st{.version = "v"};
+  st.unreadable_folders = {{.path = "/srv/films"}};
+  backend_.set({.state = State::Running, .port = 1, .status = st, .service = true});
+  start(std::move(opts));
+  struct Case {
+    int code;
+    std::vector<std::string> errors, balloons;
+  };
+  const Case cases[] = {
+      {0, {}, {"Access given|The server checks the folder again within a minute."}},
+      {126, {}, {}},  // declined at the password prompt
+      {127, {}, {}},
+      {1, {std::string(kAccessRefused)}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+      answer = c.code;
+      released = false;
+    }
+    {
+      std::lock_guard lock(ui_.mu);
+      ui_.errors.clear();
+      ui_.balloons.clear();
+    }
+    ui_.on_ui([this] { app_->choose(kGiveAccess); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !asked.empty(); });
+    }
+    // A second request while the first waits for its password is ignored.
+    ui_.on_ui([this] { app_->choose(kGiveAccess); });
+    EXPECT_TRUE(app_->granting());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(
+          asked,
+          (std::vector<std::vector<std::string>>{{"-service", "grant", "-path", "/srv/films"}}));
+      released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(testing::eventually([&] { return !app_->granting(); }));
+    ui_.on_ui([] {});
+    EXPECT_EQ(ui_.read(ui_.errors), c.errors);
+    EXPECT_EQ(ui_.read(ui_.balloons), c.balloons);
+  }
+  // The balloon about an unreadable folder asks too when clicked.
+  {
+    std::lock_guard lock(mu);
+    asked.clear();
+    answer = 126;
+  }
+  ui_.on_ui([this] { app_->tick(); });
+  ui_.on_ui([this] { app_->balloon_click(); });
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return asked.size() == 1;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return !app_->granting(); }));
+  finish();
+}
+
 }  // namespace
 }  // namespace vc::tray

@@ -259,13 +259,19 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .shares = s.shares.get(),
                                      .scanner = s.scanner.get(),
                                      .sign_in = l.sign_in.get()});
-    a.integrations = api::IntegrationsDeps{.service = s.integrations.get()};
+    a.integrations = api::IntegrationsDeps{.service = s.integrations.get(),
+                                           .sign_in = l.sign_in.get(),
+                                           .net = s.guard,
+                                           .host = s.cfg.host,
+                                           .port = static_cast<int>(s.cfg.port)};
+    a.requests.emplace(api::RequestsDeps{.queries = *s.queries, .service = s.integrations.get()});
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get(),
-                                     .ratings = s.ratings.get()});
+                                     .ratings = s.ratings.get(),
+                                     .titles = s.integrations.get()});
     a.related.emplace(api::RelatedDeps{.queries = *s.queries,
                                        .clock = system_clock(),
                                        .refresher = s.related.get(),

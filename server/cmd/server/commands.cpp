@@ -1,6 +1,7 @@
 #include "cmd/server/commands.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "api/areas.h"
 #include "api/frame.h"
@@ -8,6 +9,7 @@
 #include "backup/backup.h"
 #include "base/text.h"
 #include "cmd/server/api_records.h"
+#include "cmd/server/probe_live.h"
 #include "cmd/server/serve.h"
 #include "cmd/server/service_host.h"
 #include "cmd/server/tools.h"
@@ -30,6 +32,8 @@ constexpr CommandUsage kCommands[] = {
     {"openapi", "[-3.0]", "Print the API document: OpenAPI 3.1, or 3.0 with -3.0"},
     {"probe-transcoder", "[flags]",
      "Test FFmpeg and a hardware backend and print the transcoder capabilities"},
+    {"probe-live", kProbeLiveArgs,
+     "Inspect an MPEG-TS sample as a live session would and print the live output chosen for it"},
     {"gpu-adapters", "", "Print the GPU adapter inventory"},
     {"folders", "", "Print the library folders as JSON"},
     {"version", "", "Print the version"},
@@ -173,6 +177,11 @@ Status run(std::span<const std::string> args, Streams streams, ProcessValues& pr
     auto scanner = new_adapter_scanner();
     return gpu_adapters_command(ic.ctx(), rest, streams.out, &scanner);
   }
+  if (command == "probe-live") {
+    InterruptContext ic;
+    io::FdReader in{io::Fd(::dup(STDIN_FILENO))};
+    return probe_live_command(ic.ctx(), rest, streams.env, in, streams.out);
+  }
   if (command == "probe-transcoder") {
     InterruptContext ic;
     auto scanner = new_adapter_scanner();
@@ -180,8 +189,8 @@ Status run(std::span<const std::string> args, Streams streams, ProcessValues& pr
   }
   return fail(ErrorKind::Invalid,
               "unknown command " + quote(command) +
-                  " (expected serve, backup, openapi, probe-transcoder, gpu-adapters, folders or "
-                  "version)");
+                  " (expected serve, backup, openapi, probe-transcoder, probe-live, gpu-adapters, "
+                  "folders or version)");
 }
 
 Status run(std::span<const std::string> args, Streams streams) {

@@ -35,7 +35,8 @@ Ran run_args(std::vector<std::string> args, config::Env env = config::map_env({}
 }
 
 const std::string kUnknown =
-    " (expected serve, backup, openapi, probe-transcoder, gpu-adapters, folders or version)";
+    " (expected serve, backup, openapi, probe-transcoder, probe-live, gpu-adapters, folders or "
+    "version)";
 
 TEST(Commands, DispatchTable) {
   vc::testing::TempDir empty;

@@ -277,7 +277,10 @@ int64_t VodState::anchor(int64_t t) const {
 Status VodState::ensure_locked(int64_t i) {
   int64_t si = bounds_[i];
   int64_t ei = bounds_[i + 1];
-  if (run_ && !run_->done.closed() && i >= run_->seg && run_->reached < ei) {
+  // A live run that passed the title's end is about to close it with the
+  // pieces the last segment also takes (see chain_locked): wait for it.
+  const bool closing = i == segments() - 1;
+  if (run_ && !run_->done.closed() && i >= run_->seg && (run_->reached < ei || closing)) {
     int64_t r = std::max(run_->reached, run_->start_us);
     bool near = si - r <= kNearUs;
     bool wait = near;

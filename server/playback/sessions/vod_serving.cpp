@@ -104,16 +104,23 @@ std::optional<VodState::Chain> VodState::chain_locked(int64_t i) const {
   if (i == 0 && video_start_ > lo && video_start_ < hi) lo = video_start_;
   auto it = std::lower_bound(pieces_.begin(), pieces_.end(), lo - kSamePlaceUs,
                              [](const auto& q, int64_t t) { return q->start < t; });
+  // The last segment also takes what a run wrote past the title's end:
+  // FFmpeg may close a converted run with one more picture, and the sound
+  // that goes on past the picture is in that piece. While the run that
+  // makes them is live, the last segment waits for its end.
+  const bool last = i == segments() - 1;
   Chain c;
   for (; it != pieces_.end(); ++it) {
     int64_t tol = c.empty() ? frame_tolerance() : kSamePlaceUs;
     if ((*it)->start > lo + tol) break;
     c.push_back(*it);
     lo = (*it)->end;
-    if (lo >= hi - kSamePlaceUs) return c;
+    if (!last && lo >= hi - kSamePlaceUs) return c;
   }
-  if (i == segments() - 1 && !c.empty() && video_end_ > 0 && lo >= video_end_ - kSamePlaceUs)
-    return c;
+  if (!last || c.empty()) return std::nullopt;
+  if (video_end_ > 0 && lo >= video_end_ - kSamePlaceUs) return c;
+  const bool tail_coming = run_ && !run_->done.closed();
+  if (lo >= hi - kSamePlaceUs && !tail_coming) return c;
   return std::nullopt;
 }
 
@@ -139,7 +146,9 @@ VodState::Attempt VodState::try_chain_locked(int64_t i, bool& restarted) {
       fire_locked();
       return err;
     }
-    bool passed = run_->done.closed() || (i >= run_->seg && run_->reached >= bounds_[i + 1]);
+    // A live run past the title's end is still closing the last segment.
+    bool passed = run_->done.closed() ||
+                  (i + 1 < segments() && i >= run_->seg && run_->reached >= bounds_[i + 1]);
     if (passed) {
       if ((i == run_->seg && !run_->trimmed) || restarted) {
         log_.warn("playback run went past a segment without making it",

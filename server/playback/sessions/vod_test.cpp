@@ -18,6 +18,7 @@
 #include "playback/sessions/manager.h"
 #include "playback/sessions/manager_test_peer.h"
 #include "playback/sessions/session_testing.h"
+#include "probe/probe.h"
 #include "testing/testing.h"
 
 namespace vc::playback {
@@ -879,6 +880,113 @@ TEST(VodLifetime, StoppedAsItsRunEnds) {
     own.reset();
     EXPECT_TRUE(eventually([&] { return session.expired() && state.expired(); }));
   }
+}
+
+// The hash of every picture FFmpeg decodes from a file, in order.
+std::vector<std::string> picture_hashes(const std::string& file, bool whole_track = false) {
+  io::StringWriter out;
+  std::vector<std::string> args{"-v", "error"};
+  if (whole_track) args.insert(args.end(), {"-ignore_editlist", "1"});
+  args.insert(args.end(), {"-i", file, "-map", "0:v", "-f", "framemd5", "-"});
+  auto cmd = ffexec::command(Context{}, "ffmpeg", args);
+  cmd->Stdout = &out;
+  Status st = cmd->run();
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<std::string> got;
+  std::istringstream in(out.str());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = split(line, ',');
+    if (f.size() >= 6) got.push_back(std::string(trim(f[5])));
+  }
+  return got;
+}
+
+// A stream-copy cut keeps the frames before its start that its first
+// pictures need, and an edit list that hides them. A copied play of it,
+// asked from its middle first, serves every picture of the track once and
+// in order: the runs meet without repeating a fragment. (Fragmented MP4
+// readers take no edit list as a cut, so the hidden lead-in is served as
+// the play's first pictures; only re-encoding that GOP would hide it.)
+TEST(VodPlay, CopiedPlayOfAnEditListCutServesEachPictureOnce) {
+  testing::TempDir dir;
+  std::string film = dir.file("whole.mp4"), cut = dir.file("cut.mp4");
+  make_lavfi_film(film, 32,
+                  {"-c:v", "libx264", "-preset", "ultrafast", "-g", "96", "-keyint_min", "96",
+                   "-sc_threshold", "0", "-bf", "2", "-c:a", "aac"});
+  auto cmd = ffexec::command(Context{}, "ffmpeg",
+                             {"-v", "error", "-y", "-ss", "5.333", "-i", film, "-c", "copy", cut});
+  ASSERT_TRUE(cmd->run());
+  probe::Prober prober("ffprobe");
+  auto keys = prober.keyframes(Context{}, cut);
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_LT(keys->front(), 0) << "the cut should begin before its edit's start";
+  FilmFacts facts = film_facts(cut);
+
+  VodFixture f;
+  Spec spec = remux_spec();
+  spec.path = cut;
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  vod->duration_ms = facts.duration_ms;
+  vod->keyframes = *keys;
+  spec.vod = vod;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  std::vector<int64_t> order{3};
+  for (int64_t i = 0; i < session.segments(); ++i)
+    if (i != 3) order.push_back(i);
+  std::string play = dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(play, read_play(session, order)));
+  const auto shown = picture_hashes(cut), track = picture_hashes(cut, true);
+  ASSERT_GT(track.size(), shown.size());
+  const auto got = picture_hashes(play);
+  EXPECT_EQ(got.size(), track.size());
+  EXPECT_EQ(got, track);
+}
+
+// Where a track's last packet ends, as FFprobe reads the file (s).
+double track_end(const std::string& file, const char* stream) {
+  std::istringstream in(ffprobe_out({"-v", "error", "-select_streams", stream, "-show_entries",
+                                     "packet=pts_time,duration_time", "-of", "csv=p=0", file}));
+  double end = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto f = split(line, ',');
+    if (f.size() >= 2) end = std::max(end, std::atof(f[0].c_str()) + std::atof(f[1].c_str()));
+  }
+  return end;
+}
+
+// A converted run may end with one more picture than the title's last
+// segment bound, and the sound that goes on past the picture sits in that
+// last piece: the play's sound still runs to the file's end.
+TEST(VodPlay, ConvertedPlaysSoundRunsToTheFilesEnd) {
+  testing::TempDir dir;
+  std::string film = dir.file("hevc.mkv");
+  make_lavfi_film(film, 12,
+                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none",
+                   "-g", "48", "-c:a", "aac"});
+  FilmFacts facts = film_facts(film);
+  VodFixture f;
+  Spec spec = converted_spec();
+  spec.path = film;
+  auto vod = std::make_shared<VodOptions>(*spec.vod);
+  vod->duration_ms = facts.duration_ms;
+  spec.vod = vod;
+  spec.video.width = 320;
+  spec.video.height = 180;
+  auto s = f.m->start(Context{}, spec);
+  ASSERT_TRUE(s) << s.error().message();
+  Session& session = **s;
+  std::vector<int64_t> order;
+  for (int64_t i = 0; i < session.segments(); ++i) order.push_back(i);
+  std::string play = dir.file("play.mp4");
+  ASSERT_TRUE(io::write_file_atomic(play, read_play(session, order)));
+  const double aframe = 1024.0 / 48000;
+  EXPECT_NEAR(track_end(play, "a:0") - 10.0, track_end(film, "a:0"), aframe);
+  EXPECT_GE(track_end(play, "v:0") - 10.0, track_end(film, "v:0") - 0.001);
 }
 
 }  // namespace

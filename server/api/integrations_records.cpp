@@ -1,0 +1,19 @@
+// The codecs of the integration admin records, built once.
+#include "api/integrations_records.h"
+#include "api/codec.h"
+
+VC_API_INPUT(vc::api::CreateIntegrationInput)
+VC_API_INPUT(vc::api::IntegrationIdInput)
+VC_API_INPUT(vc::api::UpdateIntegrationInput)
+VC_API_INPUT(vc::api::TestIntegrationInput)
+VC_API_INPUT(vc::api::WebhookConnectInput)
+VC_API_OUTPUT(vc::api::IntegrationList)
+VC_API_OUTPUT(vc::api::IntegrationDetail)
+VC_API_OUTPUT(vc::integrations::Connection)
+VC_API_OUTPUT(vc::api::TestResult)
+VC_API_OUTPUT(vc::api::SeerrUserList)
+
+#include "api/requests_routes.h"
+
+VC_API_INPUT(vc::api::SearchEpisodesInput)
+VC_API_INPUT(vc::api::MonitorEpisodesInput)

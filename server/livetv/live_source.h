@@ -1,0 +1,109 @@
+// What a live session learns of its source before it chooses an output: the
+// codecs, size, scan, HDR type, captions, first sound and bit rate of a
+// tuner's MPEG-TS stream, read by ffprobe from a sample of the stream.
+//
+// The sample is untrusted broadcast data: it only reaches ffprobe, a child
+// process whose output is bounded, and the JSON it prints is read for the
+// fields below only. Every failure is the one kErrSourceUnknown; callers then
+// choose an output without the properties.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+#include "livetv/json_keys.h"
+
+namespace vc::livetv {
+
+inline const Sentinel kErrSourceUnknown{ErrorKind::Invalid, "live source properties are unknown"};
+
+// The properties of a live source.
+struct SourceInfo {
+  std::string video_codec;  // ffprobe's codec name of the video stream
+  std::string audio_codec;  // of the first audio stream
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t bitrate = 0;  // bit/s: the largest of ffprobe's figures and the measured rate
+  int64_t audio_channels = 0;
+  std::string audio_layout;  // ffprobe's channel layout name
+  bool audio_present = false;
+  bool interlaced = false;
+  bool scan_known = false;  // interlaced or progressive is known
+  std::string hdr_type;     // "", "hdr10", "hlg" or "unknown" (high bit depth, no known transfer)
+  int64_t generation = 0;   // the capture generation; 0 here
+  bool square_pixels = false;
+  std::string audio_language;  // trimmed, lower case
+  bool captions = false;
+  bool captions_known = false;  // captions was measured
+  bool operator==(const SourceInfo&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(SourceInfo, (),
+                      (video_codec, audio_codec, width, height, bitrate, audio_channels,
+                       audio_layout, audio_present, interlaced, scan_known, hdr_type, generation,
+                       square_pixels, audio_language, captions, captions_known))
+
+inline constexpr size_t kMinSample = 12'032;     // 64 transport packets
+inline constexpr size_t kMaxSample = 2'097'152;  // what ffprobe is told to read
+inline constexpr size_t kLookAhead = 262'144;    // the tuner sample
+inline constexpr size_t kMaxProbeOutput = 65'536;
+inline constexpr Duration kInspectBudget = std::chrono::seconds(3);
+
+// Inspects a sample with ffprobe (empty path: "ffprobe") within 3 s; the
+// measured rate (0 when none) joins ffprobe's figures. An ffprobe that
+// refused "-analyze_frames" once is asked without it from then on.
+Result<SourceInfo> inspect_sample(const Context& ctx, const std::string& ffprobe,
+                                  std::string_view sample, int64_t measured_bps);
+
+struct ProbeOutput {
+  std::string json;
+  bool captions = false;  // the run asked for the captions measure
+};
+// One ffprobe run over the sample on standard input.
+Result<ProbeOutput> inspect(const Context& ctx, const std::string& ffprobe, std::string_view sample,
+                            bool captions);
+
+// Base-10 text as bit/s: unreadable, negative or above 10^12 gives 0.
+int64_t bitrate(std::string_view text);
+
+// The sample's own rate from the program clock references of its first PCR
+// PID: bytes between the first and last PCR over their span (at least 40 ms).
+// 0 when the sample has no such span, or a clock wraps or jumps.
+int64_t pcr_bitrate(std::string_view sample);
+
+// A tuner stream that can inspect itself: a look at its next bytes serves
+// as the sample without consuming them, so the encoder later reads every
+// byte. Not safe for concurrent use.
+class InspectingReader final : public io::Reader {
+ public:
+  explicit InspectingReader(std::unique_ptr<io::Reader> body, Clock& clock = system_clock());
+
+  Result<size_t> read(std::span<char> buf) override;
+  // Ends the stream: later reads fail.
+  void close();
+  // Looks at the next 262,144 bytes (fewer when the stream ends or fails
+  // first) and inspects them; the look's pace counts as the measured rate
+  // when it took 0.5 to 3 s.
+  Result<SourceInfo> inspect(const Context& ctx, const std::string& ffprobe);
+
+  // Fills the buffer to at least n bytes unless the stream ends or fails.
+  std::string_view peek(size_t n);
+
+ private:
+  std::unique_ptr<io::Reader> body_;
+  Clock& clock_;
+  std::string buf_;  // looked at, not yet read
+  size_t pos_ = 0;   // first unread byte of buf_
+  std::optional<Error> failed_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vc::livetv

@@ -140,4 +140,31 @@ Result<int64_t> AiQueries::delete_ai_calls_before(const Context& ctx,
   return self(this).exec_rows(ctx, "DELETE FROM ai_calls WHERE at < ?", before);
 }
 
+Result<int64_t> AiQueries::insert_ai_key(const Context& ctx, const InsertAIKeyParams& p) const {
+  const std::optional<int64_t> user =
+      p.user_id > 0 ? std::optional<int64_t>(p.user_id) : std::nullopt;
+  return self(this).query_one<int64_t>(
+      ctx,
+      "INSERT INTO ai_keys (whose, user_id, key_ref, provider, model, model_name, pictures, "
+      "forms, last4, address, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      p.whose, user, p.key_ref, p.provider, p.model, p.model_name, p.pictures, p.forms, p.last4,
+      p.address, p.added_at);
+}
+
+Status AiQueries::delete_ai_server_key(const Context& ctx) const {
+  return self(this).exec(ctx, "DELETE FROM ai_keys WHERE whose = 'server'");
+}
+
+Status AiQueries::delete_ai_user_key(const Context& ctx, int64_t user_id) const {
+  return self(this).exec(ctx, "DELETE FROM ai_keys WHERE user_id = ?", user_id);
+}
+
+Status AiQueries::set_ai_key_model(const Context& ctx, std::string_view model,
+                                   std::string_view model_name, int64_t pictures, int64_t forms,
+                                   int64_t key_id) const {
+  return self(this).exec(
+      ctx, "UPDATE ai_keys SET model = ?, model_name = ?, pictures = ?, forms = ? WHERE id = ?",
+      model, model_name, pictures, forms, key_id);
+}
+
 }  // namespace vc::db

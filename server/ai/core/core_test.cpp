@@ -1,5 +1,6 @@
 #include "ai/core/core.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -1098,6 +1099,57 @@ TEST_F(KeySavingTest, ABusyDatabaseDelaysTheSaveInsteadOfFailingIt) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(records(), 1);
   EXPECT_EQ(files(), 1u);
+}
+
+TEST_F(CoreTest, TheSettingsStatements) {
+  ASSERT_TRUE(q_->turn_ai_on(ctx_, "2026-03-01T00:00:00.000Z"));
+  ASSERT_TRUE(q_->turn_ai_off(ctx_));
+  db::AiSetting s = q_->get_ai_settings(ctx_).value();
+  EXPECT_EQ(s.enabled, 0);
+  EXPECT_EQ(s.turned_on_at, "2026-03-01T00:00:00.000Z") << "turning off keeps the time";
+  ASSERT_TRUE(q_->turn_ai_on(ctx_, "2026-03-02T00:00:00.000Z"));
+  ASSERT_TRUE(q_->set_ai_own_keys(ctx_, 0));
+  ASSERT_TRUE(q_->set_ai_limit(ctx_, 1000, 50));
+  for (const auto& [monthly, share] :
+       std::vector<std::pair<int64_t, int64_t>>{{-1, 20}, {1000, 0}, {1000, 101}}) {
+    SCOPED_TRACE(fmt::format("{} {}", monthly, share));
+    EXPECT_FALSE(q_->set_ai_limit(ctx_, monthly, share));
+  }
+  s = q_->get_ai_settings(ctx_).value();
+  EXPECT_EQ(s.enabled, 1);
+  EXPECT_EQ(s.turned_on_at, "2026-03-02T00:00:00.000Z");
+  EXPECT_EQ(s.own_keys, 0);
+  EXPECT_EQ(s.monthly_tokens, 1000);
+  EXPECT_EQ(s.share_percent, 50);
+
+  ASSERT_TRUE(q_->set_ai_feature_switch(ctx_, "ask", 0));
+  ASSERT_TRUE(q_->set_ai_feature_switch(ctx_, "ask", 1));
+  ASSERT_TRUE(q_->set_ai_feature_switch(ctx_, "match", 0));
+  const auto switches = q_->list_ai_feature_switches(ctx_).value();
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[0].feature, "ask");
+  EXPECT_EQ(switches[0].enabled, 1);
+  EXPECT_EQ(switches[1].enabled, 0);
+  ASSERT_TRUE(q_->set_ai_user_switch(ctx_, viewer_, "ask", 0));
+  ASSERT_TRUE(q_->set_ai_user_switch(ctx_, viewer_, "ask", 1));
+  EXPECT_EQ(q_->list_ai_user_switches(ctx_, viewer_)->at(0).enabled, 1);
+  EXPECT_TRUE(q_->list_ai_user_switches(ctx_, admin_)->empty());
+
+  const int64_t anna = person("anna");
+  ASSERT_TRUE(q_->set_ai_access(ctx_, anna, "none"));
+  ASSERT_TRUE(q_->set_ai_access(ctx_, anna, "own"));
+  EXPECT_FALSE(q_->set_ai_access(ctx_, anna, "all"));
+  add_key(anna, kOwnKey);
+  add_key(std::nullopt, kServerKey);
+  const auto people = q_->list_ai_people(ctx_).value();
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0].name, "Ada");
+  EXPECT_EQ(people[1].name, "anna") << "names regardless of case";
+  EXPECT_EQ(people[1].access, "own");
+  EXPECT_EQ(people[1].own_key, 1);
+  EXPECT_EQ(people[2].name, "Ben");
+  EXPECT_EQ(people[2].access, "");
+  EXPECT_EQ(q_->count_ai_own_keys(ctx_).value(), 1);
 }
 
 }  // namespace

@@ -140,4 +140,90 @@ Result<int64_t> AiQueries::delete_ai_calls_before(const Context& ctx,
   return self(this).exec_rows(ctx, "DELETE FROM ai_calls WHERE at < ?", before);
 }
 
+Status AiQueries::turn_ai_on(const Context& ctx, std::string_view at) const {
+  return self(this).exec(ctx, "UPDATE ai_settings SET enabled = 1, turned_on_at = ? WHERE id = 1",
+                         at);
+}
+
+Status AiQueries::turn_ai_off(const Context& ctx) const {
+  return self(this).exec(ctx, "UPDATE ai_settings SET enabled = 0 WHERE id = 1");
+}
+
+Status AiQueries::set_ai_own_keys(const Context& ctx, int64_t own_keys) const {
+  return self(this).exec(ctx, "UPDATE ai_settings SET own_keys = ? WHERE id = 1", own_keys);
+}
+
+Status AiQueries::set_ai_limit(const Context& ctx, int64_t monthly_tokens,
+                               int64_t share_percent) const {
+  return self(this).exec(
+      ctx, "UPDATE ai_settings SET monthly_tokens = ?, share_percent = ? WHERE id = 1",
+      monthly_tokens, share_percent);
+}
+
+Status AiQueries::set_ai_feature_switch(const Context& ctx, std::string_view feature,
+                                        int64_t enabled) const {
+  return self(this).exec(ctx,
+                         "INSERT INTO ai_feature_switches (feature, enabled) VALUES (?, ?) "
+                         "ON CONFLICT (feature) DO UPDATE SET enabled = excluded.enabled",
+                         feature, enabled);
+}
+
+Status AiQueries::set_ai_user_switch(const Context& ctx, int64_t user_id, std::string_view feature,
+                                     int64_t enabled) const {
+  return self(this).exec(
+      ctx,
+      "INSERT INTO ai_user_switches (user_id, feature, enabled) VALUES (?, ?, ?) "
+      "ON CONFLICT (user_id, feature) DO UPDATE SET enabled = excluded.enabled",
+      user_id, feature, enabled);
+}
+
+Result<std::vector<AiPerson>> AiQueries::list_ai_people(const Context& ctx) const {
+  return self(this).query_all<AiPerson>(
+      ctx,
+      "SELECT u.id, u.name, u.is_admin, "
+      "EXISTS (SELECT 1 FROM user_limits l WHERE l.user_id = u.id), "
+      "coalesce((SELECT a.access FROM ai_access a WHERE a.user_id = u.id), ''), "
+      "EXISTS (SELECT 1 FROM ai_keys k WHERE k.user_id = u.id) "
+      "FROM users u ORDER BY u.name COLLATE NOCASE, u.id");
+}
+
+Status AiQueries::set_ai_access(const Context& ctx, int64_t user_id,
+                                std::string_view access) const {
+  return self(this).exec(ctx,
+                         "INSERT INTO ai_access (user_id, access) VALUES (?, ?) "
+                         "ON CONFLICT (user_id) DO UPDATE SET access = excluded.access",
+                         user_id, access);
+}
+
+Result<int64_t> AiQueries::count_ai_own_keys(const Context& ctx) const {
+  return self(this).query_one<int64_t>(ctx, "SELECT count(*) FROM ai_keys WHERE whose = 'own'");
+}
+
+Result<int64_t> AiQueries::insert_ai_key(const Context& ctx, const InsertAIKeyParams& p) const {
+  const std::optional<int64_t> user =
+      p.user_id > 0 ? std::optional<int64_t>(p.user_id) : std::nullopt;
+  return self(this).query_one<int64_t>(
+      ctx,
+      "INSERT INTO ai_keys (whose, user_id, key_ref, provider, model, model_name, pictures, "
+      "forms, last4, address, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+      p.whose, user, p.key_ref, p.provider, p.model, p.model_name, p.pictures, p.forms, p.last4,
+      p.address, p.added_at);
+}
+
+Status AiQueries::delete_ai_server_key(const Context& ctx) const {
+  return self(this).exec(ctx, "DELETE FROM ai_keys WHERE whose = 'server'");
+}
+
+Status AiQueries::delete_ai_user_key(const Context& ctx, int64_t user_id) const {
+  return self(this).exec(ctx, "DELETE FROM ai_keys WHERE user_id = ?", user_id);
+}
+
+Status AiQueries::set_ai_key_model(const Context& ctx, std::string_view model,
+                                   std::string_view model_name, int64_t pictures, int64_t forms,
+                                   int64_t key_id) const {
+  return self(this).exec(
+      ctx, "UPDATE ai_keys SET model = ?, model_name = ?, pictures = ?, forms = ? WHERE id = ?",
+      model, model_name, pictures, forms, key_id);
+}
+
 }  // namespace vc::db

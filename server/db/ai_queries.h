@@ -87,6 +87,20 @@ struct InsertAICallParams {
   std::string run;
 };
 
+struct InsertAIKeyParams {
+  std::string whose;
+  int64_t user_id = 0;  // 0: the server's key (stored as NULL)
+  std::string key_ref;
+  std::string provider;
+  std::string model;
+  std::string model_name;
+  int64_t pictures = 0;
+  int64_t forms = 0;
+  std::string last4;
+  std::string address;
+  std::string added_at;
+};
+
 // The month's two budget sums read at once, and the newest call's id at that
 // read: the same sums over the calls after that id, added to these, are the
 // sums afresh without reading the month again.
@@ -130,6 +144,26 @@ class AiQueries {
                             int64_t key_id) const;
   Status set_ai_limit_reached(const Context& ctx, std::string_view at) const;
   Result<std::vector<std::string>> list_ai_key_refs(const Context& ctx) const;
+  // Sets enabled and turned_on_at; turning off keeps turned_on_at.
+  Status turn_ai_on(const Context& ctx, std::string_view at) const;
+  Status turn_ai_off(const Context& ctx) const;
+  Status set_ai_own_keys(const Context& ctx, int64_t own_keys) const;
+  // Both at once; a value the table refuses changes neither.
+  Status set_ai_limit(const Context& ctx, int64_t monthly_tokens, int64_t share_percent) const;
+  Status set_ai_feature_switch(const Context& ctx, std::string_view feature, int64_t enabled) const;
+  Status set_ai_user_switch(const Context& ctx, int64_t user_id, std::string_view feature,
+                            int64_t enabled) const;
+  // Every account as get_ai_person reads it, by name regardless of case.
+  Result<std::vector<AiPerson>> list_ai_people(const Context& ctx) const;
+  Status set_ai_access(const Context& ctx, int64_t user_id, std::string_view access) const;
+  Result<int64_t> count_ai_own_keys(const Context& ctx) const;
+  // user_id 0 stores the server's key (NULL); gives the new record's id.
+  Result<int64_t> insert_ai_key(const Context& ctx, const InsertAIKeyParams& p) const;
+  Status delete_ai_server_key(const Context& ctx) const;
+  Status delete_ai_user_key(const Context& ctx, int64_t user_id) const;
+  // The chosen model's id, name and abilities; the key and any refusal stay.
+  Status set_ai_key_model(const Context& ctx, std::string_view model, std::string_view model_name,
+                          int64_t pictures, int64_t forms, int64_t key_id) const;
   Result<int64_t> delete_ai_calls_before(const Context& ctx, std::string_view before) const;
 };
 

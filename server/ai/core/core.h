@@ -37,6 +37,7 @@ struct CoreOptions {
   // Months are counted in the process's local time zone (TZ).
   Duration timeout{0};        // one model call; 0: 120 s
   Duration check_timeout{0};  // checking a key; 0: 20 s
+  Duration busy_budget{0};    // retrying a busy key transaction; 0: 10 s
 };
 
 // One month's budget for one person, in tokens.
@@ -117,6 +118,22 @@ struct KeyCheck {
   std::vector<Model> models;
 };
 
+// A key checked once more and written to the key store, ready to become
+// its ai_keys record: the record's values in their column order.
+struct PreparedKey {
+  std::string whose;  // "own" with user_id, or "server"
+  std::optional<int64_t> user_id;
+  std::string key_ref;  // empty for an address that takes no key
+  std::string provider;
+  std::string model;
+  std::string model_name;
+  int64_t pictures = 0;
+  int64_t forms = 0;
+  std::string last4;
+  std::string address;
+  std::string added_at;
+};
+
 // The provider, key and address a submitted key is checked and kept with.
 struct Credential {
   std::string provider;
@@ -145,6 +162,36 @@ class Core final : public Gateway {
                              std::string_view address, bool compatible_allowed) const;
   // Asks the provider which models the key may use, within check_timeout.
   KeyCheck check(const Context& ctx, const Credential& c) const;
+
+  // Checks the key again, finds the chosen model exactly and writes the
+  // key's file (none without a key); an invalid error with the check's
+  // words, or "That model isn't one this key can use.", writes nothing.
+  Result<PreparedKey> prepare_key(const Context& ctx, const Credential& c, std::string_view model,
+                                  std::optional<int64_t> user_id) const;
+
+  // A step run in the key's transaction after the record is replaced (the
+  // settings saved with the key when AI is turned on).
+  using FollowUp = std::function<vc::Status(const db::Queries& tx)>;
+  // Replaces the record of the same kind with p in one transaction (retried
+  // whole while the database is busy), then the follow-up in it. Any failure
+  // removes p's file and leaves the old record and file; after the commit
+  // the old file goes (a failure is left to the sweep).
+  vc::Status store_key(const Context& ctx, const FollowUp& follow_up, const PreparedKey& p) const;
+  // A person's own key: may_add_key, checked, kept, announced to them.
+  vc::Status save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
+                          std::string_view provider, const Secret& key,
+                          std::string_view address) const;
+  // The server's key (a model run at an address allowed); kErrAIOff while off.
+  vc::Status save_server_key(const Context& ctx, std::string_view provider, const Secret& key,
+                             std::string_view address, std::string_view model) const;
+  // Chooses another of the saved key's models; its file, last4 and any
+  // refusal stay.
+  vc::Status set_key_model(const Context& ctx, std::optional<int64_t> user_id,
+                           std::string_view model) const;
+  // Deletes the key's file, then its record.
+  vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const;
+  // Removes the person's own key; having none is success.
+  vc::Status forget_key(const Context& ctx, int64_t user_id) const;
 
   // The account as the gateway sees it; kErrNoSuchAccount without one.
   Result<db::AiPerson> person(const Context& ctx, int64_t user_id) const;

@@ -3,6 +3,7 @@
 #include "ai/core/core.h"
 #include "ai/provider/client.h"
 #include "db/errors.h"
+#include "db/retry.h"
 #include "db/time_text.h"
 
 namespace vc::ai {
@@ -99,6 +100,27 @@ Result<KeyCheck> Core::check_key(const Context& ctx, std::string_view provider, 
   return check(ctx, c);
 }
 
+Result<PreparedKey> Core::prepare_key(const Context& ctx, const Credential& c,
+                                      std::string_view model,
+                                      std::optional<int64_t> user_id) const {
+  const KeyCheck checked = check(ctx, c);
+  if (!checked.ok) return fail(vc::Error::invalid(checked.detail));
+  const std::optional<Model> found = find_model(checked.models, model);
+  if (!found) return fail(vc::Error::invalid("That model isn't one this key can use."));
+  PreparedKey p{.whose = user_id ? "own" : "server",
+                .user_id = user_id,
+                .provider = c.provider,
+                .model = found->id,
+                .model_name = found->name,
+                .pictures = found->pictures ? 1 : 0,
+                .forms = found->forms ? 1 : 0,
+                .last4 = c.key.last4(),
+                .address = c.address,
+                .added_at = db::format_time(now())};
+  if (!c.key.empty()) p.key_ref = TRY(o_.keys->put(c.key));
+  return p;
+}
+
 Result<db::AiPerson> Core::person(const Context& ctx, int64_t user_id) const {
   auto p = o_.queries->get_ai_person(ctx, user_id);
   if (!p && p.error().is(db::kNoRows)) return fail(vc::Error(kErrNoSuchAccount));
@@ -157,6 +179,112 @@ vc::Status Core::recheck_key(const Context& ctx, std::optional<int64_t> user_id)
   TRY(o_.queries->set_ai_key_refused(ctx, "", "", record.id));
   key_changed(record);
   return ok();
+}
+
+namespace {
+
+// Gives back the replaced record's key_ref, empty when there was none.
+Result<std::string> replace_key(const Context& ctx, const db::Queries& tx, const PreparedKey& p) {
+  auto old = p.user_id ? tx.get_ai_user_key(ctx, *p.user_id) : tx.get_ai_server_key(ctx);
+  std::string old_ref;
+  if (old) {
+    old_ref = old->key_ref;
+    TRY(p.user_id ? tx.delete_ai_user_key(ctx, *p.user_id) : tx.delete_ai_server_key(ctx));
+  } else if (!old.error().is(db::kNoRows)) {
+    return fail(std::move(old.error()));
+  }
+  TRY(tx.insert_ai_key(ctx, {.whose = p.whose,
+                             .user_id = p.user_id.value_or(0),
+                             .key_ref = p.key_ref,
+                             .provider = p.provider,
+                             .model = p.model,
+                             .model_name = p.model_name,
+                             .pictures = p.pictures,
+                             .forms = p.forms,
+                             .last4 = p.last4,
+                             .address = p.address,
+                             .added_at = p.added_at}));
+  return old_ref;
+}
+
+}  // namespace
+
+vc::Status Core::store_key(const Context& ctx, const FollowUp& follow_up,
+                           const PreparedKey& p) const {
+  const Duration budget = o_.busy_budget > Duration{0} ? o_.busy_budget : std::chrono::seconds(10);
+  std::string old_ref;
+  // The whole transaction is the unit retried: a busy database after the
+  // provider accepted the key must not lose the save.
+  auto st = db::retry_busy(ctx, budget, [&]() -> vc::Status {
+    return o_.queries->transaction(ctx, [&](const db::Queries& tx) -> vc::Status {
+      old_ref = TRY(replace_key(ctx, tx, p));
+      if (follow_up) TRY(follow_up(tx));
+      return ok();
+    });
+  });
+  if (!st) {
+    if (!p.key_ref.empty()) (void)o_.keys->remove(p.key_ref);
+    return st;
+  }
+  if (!old_ref.empty() && old_ref != p.key_ref) {
+    if (auto gone = o_.keys->remove(old_ref); !gone)
+      o_.log.warn("could not delete a replaced AI key's file; the sweep will",
+                  {{"err", gone.error().message()}});
+  }
+  return ok();
+}
+
+vc::Status Core::save_own_key(const Context& ctx, int64_t user_id, std::string_view model,
+                              std::string_view provider, const Secret& key,
+                              std::string_view address) const {
+  TRY(may_add_key(ctx, user_id));
+  const Credential c = TRY(credential(provider, key, address, false));
+  const PreparedKey p = TRY(prepare_key(ctx, c, model, user_id));
+  TRY(store_key(ctx, nullptr, p));
+  if (o_.changed) o_.changed(user_id);
+  return ok();
+}
+
+vc::Status Core::save_server_key(const Context& ctx, std::string_view provider, const Secret& key,
+                                 std::string_view address, std::string_view model) const {
+  const db::AiSetting settings = TRY(o_.queries->get_ai_settings(ctx));
+  if (settings.enabled != 1) return fail(vc::Error(kErrAIOff));
+  const Credential c = TRY(credential(provider, key, address, true));
+  const PreparedKey p = TRY(prepare_key(ctx, c, model, std::nullopt));
+  TRY(store_key(ctx, nullptr, p));
+  if (o_.changed) o_.changed(0);
+  return ok();
+}
+
+vc::Status Core::set_key_model(const Context& ctx, std::optional<int64_t> user_id,
+                               std::string_view model) const {
+  const db::AiKey record = TRY(saved_key(ctx, user_id));
+  auto models = saved_models(ctx, record);
+  if (!models)
+    return fail(unasked(provider_name(record.provider) +
+                        " couldn't be asked which models the key can use."));
+  const std::optional<Model> found = find_model(*models, model);
+  if (!found || found->id != model)
+    return fail(vc::Error::invalid("That model isn't one this key can use."));
+  TRY(o_.queries->set_ai_key_model(ctx, found->id, found->name, found->pictures ? 1 : 0,
+                                   found->forms ? 1 : 0, record.id));
+  key_changed(record);
+  return ok();
+}
+
+vc::Status Core::remove_key(const Context& ctx, std::optional<int64_t> user_id) const {
+  const db::AiKey record = TRY(saved_key(ctx, user_id));
+  TRY(o_.keys->remove(record.key_ref));
+  TRY(user_id ? o_.queries->delete_ai_user_key(ctx, *user_id)
+              : o_.queries->delete_ai_server_key(ctx));
+  key_changed(record);
+  return ok();
+}
+
+vc::Status Core::forget_key(const Context& ctx, int64_t user_id) const {
+  auto st = remove_key(ctx, user_id);
+  if (!st && st.error().is(kErrNoSavedKey)) return ok();
+  return st;
 }
 
 }  // namespace vc::ai

@@ -1,5 +1,6 @@
 #include "cmd/server/api_records.h"
 
+#include "ai/core/core.h"
 #include "api/sign_in_link.h"
 #include "api/subtitle_converter.h"
 #include "api/subtitle_routes.h"
@@ -34,6 +35,18 @@ class TrackerPacedPlays final : public api::PacedPlays {
 
  private:
   activity::Tracker& t_;
+};
+
+// A deleted account's or a reset person's own AI key, removed by the core.
+class CoreAiKeys final : public api::AiKeys {
+ public:
+  explicit CoreAiKeys(std::shared_ptr<ai::Core> core) : core_(std::move(core)) {}
+  Status forget_key(const Context& ctx, int64_t user_id) override {
+    return core_->forget_key(ctx, user_id);
+  }
+
+ private:
+  std::shared_ptr<ai::Core> core_;
 };
 
 api::CastOptions cast_options(const config::Config& cfg) {
@@ -159,6 +172,7 @@ api::Areas areas(const Services& s, const Links& l) {
                .queries = s.queries.get(),
                .sign_in = l.sign_in,
                .limits = limits,
+               .ai_keys = s.ai_core ? std::make_shared<CoreAiKeys>(s.ai_core) : nullptr,
                .passkeys = s.passkeys,
                .net = s.guard,
                .challenge = l.challenge,

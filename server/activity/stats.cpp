@@ -45,8 +45,10 @@ struct Acc {
 
 using Aggs = std::unordered_map<int64_t, Acc>;
 
+// A play's start or stop; the time is read once, as the sort compares it
+// many times.
 struct Edge {
-  std::string at;
+  Time at;
   int d = 0;
   int mode = 0;
 };
@@ -75,13 +77,13 @@ Peaks peaks_of(std::vector<Edge> edges) {
     by[static_cast<size_t>(e.mode)] += e.d;
     if (all > p.all.count) {
       p.all.count = all;
-      p.all.at = db::parse_time(e.at);
+      p.all.at = e.at;
       p.all.converted = by[1] + by[2];
     }
     Peak& mine = *peak[static_cast<size_t>(e.mode)];
     if (by[static_cast<size_t>(e.mode)] > mine.count) {
       mine.count = by[static_cast<size_t>(e.mode)];
-      mine.at = db::parse_time(e.at);
+      mine.at = e.at;
     }
   }
   return p;
@@ -264,8 +266,8 @@ Result<Cards> Tracker::compute_cards(const Context& ctx, const StatsQuery& q) co
     }
     if (r.stopped_at && *r.stopped_at > r.started_at) {
       const int mode = static_cast<int>(std::clamp<int64_t>(r.mode_class, 0, 2));
-      edges.push_back({r.started_at, +1, mode});
-      edges.push_back({*r.stopped_at, -1, mode});
+      edges.push_back({db::parse_time(r.started_at), +1, mode});
+      edges.push_back({db::parse_time(*r.stopped_at), -1, mode});
     }
     return ok();
   }));

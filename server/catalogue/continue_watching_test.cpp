@@ -189,6 +189,74 @@ TEST_F(ContinueWatching, HidingANextEpisodeTakesItsShowOffUntilAnEpisodeIsPlayed
   EXPECT_EQ(names(NextUp::On), std::vector<std::string>{ep(e2, true)});
 }
 
+TEST_F(ContinueWatching, ManyRecentShowsProbeOnlyWhatTheRowShows) {
+  // 170 shows finished lately: every third has no next episode to offer,
+  // every 17th finished long ago but is back with a new season that arrived
+  // between the others, every 23rd has a partway episode of its own.
+  std::vector<int64_t> partway_shows;
+  for (int i = 0; i < 170; ++i) {
+    const int64_t tmdb = 1000 + i;
+    const auto show = this->show(tv_, tmdb, fmt::format("S{}", i)).id;
+    const auto s1 = season(show, 1);
+    const int64_t e1 = episode_with_file(s1, 1);
+    const Time finished = kNow.add(-std::chrono::hours(10 * i + 5));
+    if (i % 17 == 0) {
+      state("episode", e1, file_of_episode(e1), 0, true, days_ago(100 + i % 5));
+      const auto s2 = season(show, 2);
+      episode_with_file(s2, 1);
+      arrival(tmdb, 2, 1, db::format_time(kNow.add(-std::chrono::hours(10 * (170 - i) + 7))));
+      continue;
+    }
+    state("episode", e1, file_of_episode(e1), 0, true, db::format_time(finished));
+    if (i % 3 == 0) {
+      episode(s1, 2);  // listed, no file yet
+      continue;
+    }
+    const int64_t e2 = episode_with_file(s1, 2);
+    if (i % 23 == 0) {
+      state("episode", e2, file_of_episode(e2), 1000, false,
+            db::format_time(finished.add(std::chrono::minutes(3))));
+      partway_shows.push_back(show);
+    }
+  }
+
+  // What the row must be: every next episode worked out, merged, cut.
+  auto partway = *continue_watching(ctx_, *q_, {.person = ana_}, kNow, 60, NextUp::Off);
+  ASSERT_EQ(partway.size(), partway_shows.size());
+  auto all = *next_episodes(ctx_, *q_, {.person = ana_}, kNow, partway_shows);
+  all.insert(all.begin(), partway.begin(), partway.end());
+  std::ranges::stable_sort(all, [](const ContinueItem& a, const ContinueItem& b) {
+    return a.updated_at > b.updated_at;
+  });
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 20 && i < all.size(); ++i)
+    want.push_back(fmt::format("{}:{}:{}", all[i].kind, all[i].episode_id.value_or(0),
+                               all[i].updated_at.unix_milli()));
+
+  for (const int64_t limit : {20, 5, 200}) {
+    SCOPED_TRACE(limit);
+    ContinueStats stats;
+    auto r = continue_watching(ctx_, *q_, {.person = ana_}, kNow, limit, NextUp::On, &stats);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& c : *r)
+      got.push_back(
+          fmt::format("{}:{}:{}", c.kind, c.episode_id.value_or(0), c.updated_at.unix_milli()));
+    if (limit == 20) {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(stats.candidates, 170 - static_cast<int64_t>(partway_shows.size()));
+      EXPECT_LE(stats.probed, 40) << "the walk stops once the row is full";
+      EXPECT_GT(stats.probed, 20) << "shows without a next episode make it go on";
+    } else if (limit == 5) {
+      EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + 5));
+      EXPECT_LE(stats.probed, 20);
+    } else {
+      EXPECT_EQ(got.size(), all.size()) << "a row longer than the candidates takes them all";
+      EXPECT_EQ(stats.probed, stats.candidates);
+    }
+  }
+}
+
 TEST_F(ContinueWatching, ALimitedViewerGetsAVersionTheyMayPlayOrNoCard) {
   const int64_t m = movie_with_file(films_, 1, "Two copies").id;
   const int64_t seen =

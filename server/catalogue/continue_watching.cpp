@@ -151,7 +151,7 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
   // be, and the walk stops once the row is full of cards newer than any
   // card an unprobed show could give.
   struct Candidate {
-    db::ListNextCandidatesRow row;
+    int64_t show_id = 0;
     Time bound;
   };
   const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
@@ -162,10 +162,10 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
     if (skip.contains(c.show_id)) continue;
     Time bound = db::parse_time(c.finished_at);
     if (!c.latest_arrival.empty()) bound = std::max(bound, db::parse_time(c.latest_arrival));
-    todo.push_back({c, bound});
+    todo.push_back({c.show_id, bound});
   }
   std::ranges::sort(todo, [](const Candidate& a, const Candidate& b) {
-    return a.bound != b.bound ? a.bound > b.bound : a.row.show_id < b.row.show_id;
+    return a.bound != b.bound ? a.bound > b.bound : a.show_id < b.show_id;
   });
   if (stats) *stats = {.candidates = static_cast<int64_t>(todo.size())};
 
@@ -175,13 +175,13 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
     const size_t batch =
         std::min(todo.size() - probed, std::max(probed, static_cast<size_t>(std::max(limit, 1L))));
     if (batch > 0) {
-      std::vector<db::ListNextCandidatesRow> rows;
-      for (size_t i = probed; i < probed + batch; ++i) rows.push_back(todo[i].row);
-      auto got = TRY(q.list_next_episodes_of(ctx, v.person, since, v.viewer_arg(), rows));
+      std::vector<int64_t> ids;
+      for (size_t i = probed; i < probed + batch; ++i) ids.push_back(todo[i].show_id);
+      auto got = TRY(q.list_next_episodes_of(ctx, v.person, since, v.viewer_arg(), ids));
       // In walk order, so equal times always come out the same way.
-      for (const auto& c : rows)
+      for (int64_t id : ids)
         for (const auto& r : got)
-          if (r.show_id == c.show_id) next.push_back(next_card(r, now));
+          if (r.show_id == id) next.push_back(next_card(r, now));
       probed += batch;
       if (stats) stats->probed = static_cast<int64_t>(probed);
     }

@@ -1,7 +1,7 @@
 #include "db/continue_watching_queries.h"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
+#include <fmt/ranges.h>
 
 #include "db/browse_queries.h"
 #include "db/queries.h"
@@ -45,9 +45,8 @@ constexpr std::string_view kNextCandidates =
 // candidate (imports count here), walking the show's seasons and episodes
 // from the end and probing the person's state. next: the first later
 // visible episode with a present file, walking forward from the place, so
-// both stop at their first hit. with_candidates: a WITH clause whose last
-// table is candidates.
-std::string next_episodes_sql(std::string_view with_candidates) {
+// both stop at their first hit. The filter picks the candidates probed.
+std::string next_episodes_sql(std::string_view candidate_filter) {
   return fmt::format(
       "{}, "
       "places AS ("
@@ -56,7 +55,7 @@ std::string next_episodes_sql(std::string_view with_candidates) {
       "CROSS JOIN watch_state ws ON ws.user_id = ?1 AND ws.item_type = 'episode' "
       "AND ws.item_id = e.id WHERE se.show_id = c.show_id AND se.number > 0 "
       "AND ws.completed = 1 ORDER BY se.number DESC, e.number DESC LIMIT 1) AS place "
-      "FROM candidates c), "
+      "FROM candidates c{}), "
       "furthest AS ("
       "SELECT p.show_id AS show_id, p.finished_at AS finished_at, se.number AS season, "
       "e.number AS number FROM places p CROSS JOIN episodes e ON e.id = p.place "
@@ -85,7 +84,7 @@ std::string next_episodes_sql(std::string_view with_candidates) {
       "AND NOT EXISTS (SELECT 1 FROM watch_state ws WHERE ws.user_id = ?1 "
       "AND ws.item_type = 'episode' AND ws.item_id = e.id AND ws.position_ms > 0) "
       "AND (n.finished_at >= ?2 OR (e.number = 1 AND a.arrived_at >= ?2))",
-      with_candidates, kHasPresentFile, viewer_visible(3, "episode", "e.id"));
+      kNextCandidates, candidate_filter, kHasPresentFile, viewer_visible(3, "episode", "e.id"));
 }
 
 }  // namespace
@@ -197,23 +196,17 @@ Result<std::vector<ListNextCandidatesRow>> ContinueWatchingQueries::list_next_ca
 
 Result<std::vector<ListNextEpisodesRow>> ContinueWatchingQueries::list_next_episodes(
     const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer) const {
-  static const std::string sql = next_episodes_sql(kNextCandidates);
+  static const std::string sql = next_episodes_sql("");
   return self(this).query_all<ListNextEpisodesRow>(ctx, sql, user_id, since, viewer);
 }
 
 Result<std::vector<ListNextEpisodesRow>> ContinueWatchingQueries::list_next_episodes_of(
     const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
-    std::span<const ListNextCandidatesRow> candidates) const {
-  // The candidates come as [show_id, finished_at] pairs, so a batch does not
-  // work them out again.
-  static const std::string sql = next_episodes_sql(
-      "WITH candidates AS (SELECT json_extract(value, '$[0]') AS show_id, "
-      "json_extract(value, '$[1]') AS finished_at FROM json_each(?4))");
-  boost::json::array list;
-  for (const auto& c : candidates)
-    list.push_back(boost::json::array{c.show_id, boost::json::string(c.finished_at)});
-  const std::string json = boost::json::serialize(list);
-  return self(this).query_all<ListNextEpisodesRow>(ctx, sql, user_id, since, viewer, json);
+    std::span<const int64_t> show_ids) const {
+  static const std::string sql =
+      next_episodes_sql(" WHERE c.show_id IN (SELECT value FROM json_each(?4))");
+  const std::string ids = fmt::format("[{}]", fmt::join(show_ids, ","));
+  return self(this).query_all<ListNextEpisodesRow>(ctx, sql, user_id, since, viewer, ids);
 }
 
 Result<NextUnwatchedEpisodeRow> ContinueWatchingQueries::next_unwatched_episode(

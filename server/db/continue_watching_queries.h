@@ -184,10 +184,10 @@ class ContinueWatchingQueries {
   Result<std::vector<ListNextEpisodesRow>> list_next_episodes(const Context& ctx, int64_t user_id,
                                                               std::string_view since,
                                                               int64_t viewer) const;
-  // The same, probing only the given candidates (from list_next_candidates).
+  // The same, probing only the candidates in show_ids.
   Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
       const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
-      std::span<const ListNextCandidatesRow> candidates) const;
+      std::span<const int64_t> show_ids) const;
   // The shows list_next_episodes probes, in no set order.
   Result<std::vector<ListNextCandidatesRow>> list_next_candidates(const Context& ctx,
                                                                   int64_t user_id,

@@ -83,7 +83,7 @@ class ContinueWatchingQueriesTest : public testing::CatalogueDb {
     std::vector<int64_t> one_by_one;
     for (const auto& c : candidates.value_or(std::vector<ListNextCandidatesRow>{})) {
       const int64_t id = c.show_id;
-      auto got = q_->list_next_episodes_of(ctx_, user, kSince, viewer, std::span(&c, 1));
+      auto got = q_->list_next_episodes_of(ctx_, user, kSince, viewer, std::span(&id, 1));
       EXPECT_TRUE(got.has_value()) << got.error().message();
       for (const auto& r : got.value_or(std::vector<ListNextEpisodesRow>{})) {
         EXPECT_EQ(r.show_id, id);

@@ -302,11 +302,8 @@ TEST_P(QueryPlanTest, HomeStatementsUseTheirIndexes) {
          {"watch_state_user_updated_idx (user_id=? AND updated_at>?)",
           "SEARCH a USING INDEX episode_arrivals_follow_idx (tmdb_id=?)"}},
         {"next_episodes_of",
-         [&] {
-           const std::vector<ListNextCandidatesRow> some{{1, "2026-02-01T00:00:00.000Z", ""}};
-           (void)q.list_next_episodes_of(ctx, limited_, "2026-01-01", viewer, some);
-         },
-         {"sqlite_autoindex_seasons_1 (show_id=? AND number>?)"}},
+         [&] { (void)q.list_next_episodes_of(ctx, limited_, "2026-01-01", viewer, ids); },
+         {"watch_state_user_updated_idx (user_id=? AND updated_at>?)"}},
         {"shows_with_new_episodes",
          [&] { (void)q.list_shows_with_new_episodes(ctx, "2026-01-01", limited_, viewer); },
          {"media_files_added_idx"}},

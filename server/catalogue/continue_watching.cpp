@@ -130,7 +130,7 @@ Result<std::vector<ContinueItem>> next_episodes(const Context& ctx, const db::Qu
 
 Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db::Queries& q,
                                                     const Viewing& v, Time now, int64_t limit,
-                                                    NextUp next_up, ContinueStats* stats) {
+                                                    NextUp next_up) {
   const bool with_next = next_up == NextUp::On;
   auto rows = TRY(
       q.list_continue_watching_items(ctx, v.person, v.viewer_arg(), with_next ? 3 * limit : limit));
@@ -144,58 +144,15 @@ Result<std::vector<ContinueItem>> continue_watching(const Context& ctx, const db
     }
     cards.push_back(partway_card(r));
   }
-  if (!with_next) return in_playable_versions(ctx, q, v.viewer, std::move(cards), limit);
-
-  // Working out a show's next episode is the costly part, and the row shows
-  // only a few: the candidates are probed by the newest their card could
-  // be, and the walk stops once the row is full of cards newer than any
-  // card an unprobed show could give.
-  struct Candidate {
-    int64_t show_id = 0;
-    Time bound;
-  };
-  const std::string since = db::format_time(now.add(-kNextEpisodeWindow));
-  const auto found = TRY(q.list_next_candidates(ctx, v.person, since));
-  const std::unordered_set<int64_t> skip(shows.begin(), shows.end());
-  std::vector<Candidate> todo;
-  for (const auto& c : found) {
-    if (skip.contains(c.show_id)) continue;
-    Time bound = db::parse_time(c.finished_at);
-    if (!c.latest_arrival.empty()) bound = std::max(bound, db::parse_time(c.latest_arrival));
-    todo.push_back({c.show_id, bound});
-  }
-  std::ranges::sort(todo, [](const Candidate& a, const Candidate& b) {
-    return a.bound != b.bound ? a.bound > b.bound : a.show_id < b.show_id;
-  });
-  if (stats) *stats = {.candidates = static_cast<int64_t>(todo.size())};
-
-  std::vector<ContinueItem> next;
-  size_t probed = 0;
-  for (;;) {
-    const size_t batch =
-        std::min(todo.size() - probed, std::max(probed, static_cast<size_t>(std::max(limit, 1L))));
-    if (batch > 0) {
-      std::vector<int64_t> ids;
-      for (size_t i = probed; i < probed + batch; ++i) ids.push_back(todo[i].show_id);
-      auto got = TRY(q.list_next_episodes_of(ctx, v.person, since, v.viewer_arg(), ids));
-      // In walk order, so equal times always come out the same way.
-      for (int64_t id : ids)
-        for (const auto& r : got)
-          if (r.show_id == id) next.push_back(next_card(r, now));
-      probed += batch;
-      if (stats) stats->probed = static_cast<int64_t>(probed);
-    }
-    std::vector<ContinueItem> all = cards;
-    all.insert(all.end(), next.begin(), next.end());
-    std::ranges::stable_sort(all, [](const ContinueItem& a, const ContinueItem& b) {
+  if (with_next) {
+    auto next = TRY(next_episodes(ctx, q, v, now, shows));
+    cards.insert(cards.end(), std::make_move_iterator(next.begin()),
+                 std::make_move_iterator(next.end()));
+    std::ranges::stable_sort(cards, [](const ContinueItem& a, const ContinueItem& b) {
       return a.updated_at > b.updated_at;
     });
-    auto out = TRY(in_playable_versions(ctx, q, v.viewer, std::move(all), limit));
-    if (probed == todo.size()) return out;
-    if (static_cast<int64_t>(out.size()) >= limit &&
-        (out.empty() || out.back().updated_at > todo[probed].bound))
-      return out;
   }
+  return in_playable_versions(ctx, q, v.viewer, std::move(cards), limit);
 }
 
 }  // namespace vc::catalogue

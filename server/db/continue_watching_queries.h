@@ -63,17 +63,6 @@ BOOST_DESCRIBE_STRUCT(ListContinueWatchingItemsRow, (),
                        show_title, show_poster_path, show_backdrop_path, show_content_rating,
                        show_tmdb_id))
 
-// A show that may offer a next episode: its newest finish in the window
-// (empty when offered only for a new season) and the newest announced
-// arrival of any of its episodes (empty when none). Its card is never newer
-// than the later of the two.
-struct ListNextCandidatesRow {
-  int64_t show_id = 0;
-  std::string finished_at;
-  std::string latest_arrival;
-};
-BOOST_DESCRIBE_STRUCT(ListNextCandidatesRow, (), (show_id, finished_at, latest_arrival))
-
 struct ListNextEpisodesRow {
   int64_t show_id = 0;
   // The newest finish of an episode of the show within the window; empty
@@ -184,14 +173,6 @@ class ContinueWatchingQueries {
   Result<std::vector<ListNextEpisodesRow>> list_next_episodes(const Context& ctx, int64_t user_id,
                                                               std::string_view since,
                                                               int64_t viewer) const;
-  // The same, probing only the candidates in show_ids.
-  Result<std::vector<ListNextEpisodesRow>> list_next_episodes_of(
-      const Context& ctx, int64_t user_id, std::string_view since, int64_t viewer,
-      std::span<const int64_t> show_ids) const;
-  // The shows list_next_episodes probes, in no set order.
-  Result<std::vector<ListNextCandidatesRow>> list_next_candidates(const Context& ctx,
-                                                                  int64_t user_id,
-                                                                  std::string_view since) const;
   // What a show page offers: a started episode (newest first), else the
   // first unwatched one after the furthest finished, else from the start.
   Result<NextUnwatchedEpisodeRow> next_unwatched_episode(const Context& ctx, int64_t user_id,

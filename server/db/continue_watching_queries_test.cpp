@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "db/catalogue_test_db.h"
 
 namespace vc::db {
@@ -76,28 +74,6 @@ class ContinueWatchingQueriesTest : public testing::CatalogueDb {
   std::optional<int64_t> next_offered(int64_t user, int64_t viewer, int64_t show_id) {
     auto rows = q_->list_next_episodes(ctx_, user, kSince, viewer);
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
-    // Probing the candidates one by one offers the same, each card no newer
-    // than its candidate's bound.
-    const auto candidates = q_->list_next_candidates(ctx_, user, kSince);
-    EXPECT_TRUE(candidates.has_value()) << candidates.error().message();
-    std::vector<int64_t> one_by_one;
-    for (const auto& c : candidates.value_or(std::vector<ListNextCandidatesRow>{})) {
-      const int64_t id = c.show_id;
-      auto got = q_->list_next_episodes_of(ctx_, user, kSince, viewer, std::span(&id, 1));
-      EXPECT_TRUE(got.has_value()) << got.error().message();
-      for (const auto& r : got.value_or(std::vector<ListNextEpisodesRow>{})) {
-        EXPECT_EQ(r.show_id, id);
-        EXPECT_LE(std::max(r.finished_at, r.arrived_at), std::max(c.finished_at, c.latest_arrival));
-        one_by_one.push_back(r.episode_id);
-      }
-    }
-    std::vector<int64_t> all;
-    for (const auto& r : rows.value_or(std::vector<ListNextEpisodesRow>{}))
-      all.push_back(r.episode_id);
-    std::ranges::sort(one_by_one);
-    std::ranges::sort(all);
-    EXPECT_EQ(one_by_one, all);
-    EXPECT_TRUE(q_->list_next_episodes_of(ctx_, user, kSince, viewer, {})->empty());
     for (const auto& r : rows.value_or(std::vector<ListNextEpisodesRow>{}))
       if (r.show_id == show_id) return r.episode_id;
     return std::nullopt;

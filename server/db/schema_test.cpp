@@ -16,7 +16,7 @@ namespace {
 
 using namespace schema_testing;
 
-constexpr int64_t kNewest = 140;
+constexpr int64_t kNewest = 260;
 
 const char* const kTables[] = {
     "account_sequence",
@@ -246,6 +246,7 @@ const char* const kIndexes[] = {
     "movie_tags_value_idx",
     "movies_cast_unchecked_idx",
     "movies_collection_idx",
+    "movies_imdb_idx",
     "movies_library_imdb_idx",
     "movies_library_release_idx",
     "movies_library_title_idx",
@@ -340,7 +341,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "73|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "74|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -360,7 +361,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "73"},
+                        {"SELECT count(*) FROM schema_migrations", "74"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

@@ -1,30 +1,9 @@
 #include "api/docs_page.h"
 
+#include "base/markup.h"
+
 namespace vc::api {
 namespace {
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kPage = R"PAGE(<!doctype html>
 <html lang="en">
@@ -114,8 +93,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 std::string docs_page(std::string_view title, std::string_view document_url) {
   std::string page(kPage);
-  replace_all(page, "@TITLE@", html_escape(title));
-  replace_all(page, "@DOC@", html_escape(document_url));
+  replace_all(page, "@TITLE@", markup_escape(title));
+  replace_all(page, "@DOC@", markup_escape(document_url));
   return page;
 }
 

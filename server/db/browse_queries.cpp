@@ -21,19 +21,20 @@ std::string viewer_visible(int param, std::string_view kind, std::string_view it
 
 namespace {
 
-// The movie card over the library's movies and their present files; where
-// and tail complete it. The library's movies are the outer loop (CROSS
+// The movie card's columns over movies and their present files, with the
+// review score; a WHERE completes it. The movies are the outer loop (CROSS
 // JOIN), whatever the statistics say.
+constexpr std::string_view kMovieCardSelect =
+    "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
+    "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
+    "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
+    "r.lead_source, r.lead_value "
+    "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
+    "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id ";
+
+// The movie card over the library's movies; where and tail complete it.
 std::string movie_card_sql(std::string_view where, std::string_view tail) {
-  return fmt::format(
-      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
-      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
-      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
-      "r.lead_source, r.lead_value "
-      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
-      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
-      "WHERE m.library_id = ?1{} GROUP BY m.id{}",
-      where, tail);
+  return fmt::format("{}WHERE m.library_id = ?1{} GROUP BY m.id{}", kMovieCardSelect, where, tail);
 }
 
 constexpr std::string_view kShowCardColumns =
@@ -280,13 +281,7 @@ Result<std::vector<ListMovieCardsByIDsRow>> BrowseQueries::list_movie_cards_by_i
     const Context& ctx, std::span<const int64_t> movie_ids) const {
   // The ids drive the look-ups: each movie by its key, then its files.
   static const std::string sql =
-      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
-      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
-      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
-      "r.lead_source, r.lead_value "
-      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
-      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
-      "WHERE m.id IN (/*IDS*/) GROUP BY m.id";
+      fmt::format("{}WHERE m.id IN (/*IDS*/) GROUP BY m.id", kMovieCardSelect);
   if (movie_ids.empty()) return std::vector<ListMovieCardsByIDsRow>{};
   return self(this).query_all<ListMovieCardsByIDsRow>(ctx, sql, Ids(movie_ids));
 }
@@ -305,14 +300,8 @@ Result<std::vector<ListShowCardsByIDsRow>> BrowseQueries::list_show_cards_by_ids
 Result<std::vector<ListMovieItemsByTMDBRow>> BrowseQueries::list_movie_items_by_tmdb(
     const Context& ctx, std::span<const int64_t> tmdb_ids) const {
   // The card's aggregate over the titles found by their TMDB id index.
-  static const std::string sql =
-      "SELECT m.id, m.library_id, m.tmdb_id, m.title, m.year, m.release_date, m.overview, "
-      "m.runtime_min, m.genres, m.rating, m.poster_path, m.backdrop_path, m.content_rating, "
-      "count(f.id), MAX(f.added_at), MAX(f.height), MAX(f.hdr <> ''), SUM(f.size), "
-      "r.lead_source, r.lead_value "
-      "FROM movies m CROSS JOIN media_files f ON f.movie_id = m.id AND f.status = 'present' "
-      "LEFT JOIN title_ratings_fetches r ON r.media_type = 'movie' AND r.tmdb_id = m.tmdb_id "
-      "WHERE m.tmdb_id IN (/*IDS*/) GROUP BY m.id ORDER BY m.library_id, m.id";
+  static const std::string sql = fmt::format(
+      "{}WHERE m.tmdb_id IN (/*IDS*/) GROUP BY m.id ORDER BY m.library_id, m.id", kMovieCardSelect);
   if (tmdb_ids.empty()) return std::vector<ListMovieItemsByTMDBRow>{};
   return self(this).query_all<ListMovieItemsByTMDBRow>(ctx, sql, Ids(tmdb_ids));
 }

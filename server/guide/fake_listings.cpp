@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/markup.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -27,29 +28,6 @@ constexpr std::string_view kGif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
 
 std::string bytes(const auto& a) {
   return std::string(reinterpret_cast<const char*>(a.data()), a.size());
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string stamp(Time t) {
@@ -131,7 +109,7 @@ std::string FakeListings::feed() const {
     out += fmt::format(
         "<channel id=\"fake.{0}\"><display-name>{1}</display-name><lcn>{2}</lcn>"
         "<icon src=\"{3}/pictures/logo-{0}.png\"/></channel>\n",
-        i, xml_escape(channels[i].name), channels[i].number, base);
+        i, markup_escape(channels[i].name), channels[i].number, base);
   }
   for (size_t i = 0; i < channels.size(); ++i) {
     for (int64_t t = from; t < to; t += 1800) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/markup.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "plex/ed25519.h"
@@ -94,29 +95,6 @@ std::string param(const httpx::FakeRequest& r, std::string_view key) {
     q.remove_prefix(amp + 1);
   }
   return "";
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string path_part(std::string_view path, size_t index) {
@@ -540,7 +518,7 @@ document.getElementById('approve').onclick = async () => {
       x += fmt::format(
           "<User id=\"{}\" title=\"{}\" username=\"{}\" home=\"1\" admin=\"{}\" guest=\"0\" "
           "protected=\"{}\" restricted=\"{}\"/>",
-          u.id, xml_escape(u.title), xml_escape(u.username), u.admin ? 1 : 0,
+          u.id, markup_escape(u.title), markup_escape(u.username), u.admin ? 1 : 0,
           u.is_protected ? 1 : 0, u.username.empty() ? 1 : 0);
     }
     return xml_reply(x + "</MediaContainer>");

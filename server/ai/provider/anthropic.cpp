@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai/provider/client.h"
+#include "ai/provider/reply_fields.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -13,36 +14,6 @@ namespace {
 
 constexpr std::string_view kVersion = "2023-06-01";
 constexpr std::string_view kBeta = "server-side-fallback-2026-07-01";
-
-const json::value* at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
-  for (std::string_view k : path) {
-    const json::object* o = cur->if_object();
-    if (!o) return nullptr;
-    cur = o->if_contains(k);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-
-std::string text_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  return x && x->is_string() ? std::string(x->as_string()) : std::string();
-}
-
-bool flag_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  return x && x->is_bool() && x->as_bool();
-}
-
-int64_t count_at(const json::value& v, std::string_view key) {
-  const json::value* x = at(v, {key});
-  if (!x) return 0;
-  if (x->is_int64()) return x->as_int64();
-  if (x->is_uint64()) return static_cast<int64_t>(x->as_uint64());
-  if (x->is_double()) return static_cast<int64_t>(x->as_double());
-  return 0;
-}
 
 std::vector<httpx::Header> headers(const Secret& key) {
   return {{"X-Api-Key", key.value()},
@@ -66,15 +37,15 @@ vc::Error answer_error(const Secret& key, const httpx::Response& res) {
 
 Usage usage_of(const json::value& reply) {
   Usage u;
-  const json::value* usage = at(reply, {"usage"});
+  const json::value* usage = field_at(reply, {"usage"});
   if (!usage) return u;
   const auto add = [&u](const json::value& from) {
-    u.input_tokens += count_at(from, "input_tokens");
-    u.output_tokens += count_at(from, "output_tokens");
-    u.cache_read_tokens += count_at(from, "cache_read_input_tokens");
-    u.cache_write_tokens += count_at(from, "cache_creation_input_tokens");
+    u.input_tokens += count_at(from, {"input_tokens"});
+    u.output_tokens += count_at(from, {"output_tokens"});
+    u.cache_read_tokens += count_at(from, {"cache_read_input_tokens"});
+    u.cache_write_tokens += count_at(from, {"cache_creation_input_tokens"});
   };
-  const json::value* iterations = at(*usage, {"iterations"});
+  const json::value* iterations = field_at(*usage, {"iterations"});
   if (iterations && iterations->is_array() && !iterations->as_array().empty()) {
     for (const auto& it : iterations->as_array()) add(it);
   } else {
@@ -102,7 +73,7 @@ Result<std::vector<Model>> ProviderClient::anthropic_models(const Context& ctx,
     auto v = json::parse(res->body);
     if (!v || !v->is_object())
       return fail(provider_error(kKindOther, res->status, "the model list is not JSON"));
-    if (const json::value* data = at(*v, {"data"}); data && data->is_array()) {
+    if (const json::value* data = field_at(*v, {"data"}); data && data->is_array()) {
       for (const auto& m : data->as_array()) {
         const std::string lifecycle = text_at(m, {"lifecycle"});
         if (lifecycle == "deprecated" || lifecycle == "retired") continue;
@@ -200,7 +171,7 @@ AskOutcome ProviderClient::anthropic_ask(const Context& ctx, const Secret& key,
   a.stop = std::string(stop == "max_tokens" || stop == "model_context_window_exceeded" ? kStopLength
                                                                                        : kStopEnd);
   std::string text;
-  if (const json::value* blocks = at(*v, {"content"}); blocks && blocks->is_array())
+  if (const json::value* blocks = field_at(*v, {"content"}); blocks && blocks->is_array())
     for (const auto& b : blocks->as_array())
       if (text_at(b, {"type"}) == "text") text += text_at(b, {"text"});
   a.text = std::string(trim(text));

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "ai/provider/client.h"
+#include "ai/provider/reply_fields.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -20,34 +21,9 @@ namespace {
 
 constexpr int kMaxPages = 20;
 
-const json::value* at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
-  for (std::string_view k : path) {
-    const json::object* o = cur->if_object();
-    if (!o) return nullptr;
-    cur = o->if_contains(k);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-
-std::string text_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  return x && x->is_string() ? std::string(x->as_string()) : std::string();
-}
-
-int64_t count_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  if (!x) return 0;
-  if (x->is_int64()) return x->as_int64();
-  if (x->is_uint64()) return static_cast<int64_t>(x->as_uint64());
-  if (x->is_double()) return static_cast<int64_t>(x->as_double());
-  return 0;
-}
-
 const json::array& array_at(const json::value& v, std::initializer_list<std::string_view> path) {
   static const json::array kNone;
-  const json::value* x = at(v, path);
+  const json::value* x = field_at(v, path);
   return x && x->is_array() ? x->as_array() : kNone;
 }
 
@@ -85,7 +61,7 @@ vc::Error google_error(const Secret& key, int status, std::string_view body) {
   std::string_view kind = status_kind(status);
   const std::string message = text_at(v, {"error", "message"});
   std::string code;
-  if (const json::value* c = at(v, {"error", "code"})) {
+  if (const json::value* c = field_at(v, {"error", "code"})) {
     code = c->is_string() ? std::string(c->as_string()) : json::serialize(*c);
     if (code.size() >= 2 && code.front() == '"' && code.back() == '"')
       code = code.substr(1, code.size() - 2);
@@ -263,7 +239,7 @@ AskOutcome ProviderClient::google_ask(const Context& ctx, const Secret& key,
   }
   std::string text;
   for (const auto& p : array_at(first, {"content", "parts"})) {
-    const json::value* thought = at(p, {"thought"});
+    const json::value* thought = field_at(p, {"thought"});
     if (thought && thought->is_bool() && thought->as_bool()) continue;
     text += text_at(p, {"text"});
   }

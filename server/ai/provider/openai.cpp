@@ -8,6 +8,7 @@
 #include <set>
 
 #include "ai/provider/client.h"
+#include "ai/provider/reply_fields.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -20,31 +21,6 @@ constexpr std::string_view kUncheckedNote =
     "Not checked: the server can't tell what this model can do.";
 constexpr std::string_view kPathAdvice =
     "nothing in OpenAI's format answered at that address; check its path, which often ends in /v1";
-
-const json::value* at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
-  for (std::string_view k : path) {
-    const json::object* o = cur->if_object();
-    if (!o) return nullptr;
-    cur = o->if_contains(k);
-    if (!cur) return nullptr;
-  }
-  return cur;
-}
-
-std::string text_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  return x && x->is_string() ? std::string(x->as_string()) : std::string();
-}
-
-int64_t count_at(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* x = at(v, path);
-  if (!x) return 0;
-  if (x->is_int64()) return x->as_int64();
-  if (x->is_uint64()) return static_cast<int64_t>(x->as_uint64());
-  if (x->is_double()) return static_cast<int64_t>(x->as_double());
-  return 0;
-}
 
 bool compatible(std::string_view provider) {
   return provider == kProviderCompatible;
@@ -129,14 +105,14 @@ Result<std::vector<Model>> ProviderClient::openai_models(const Context& ctx,
     if (!v || !v->is_object())
       return fail(provider_error(kKindOther, res->status, "the model list is not JSON"));
     std::string last;
-    if (const json::value* data = at(*v, {"data"}); data && data->is_array())
+    if (const json::value* data = field_at(*v, {"data"}); data && data->is_array())
       for (const auto& m : data->as_array()) {
         std::string id = text_at(m, {"id"});
         if (id.empty()) continue;
         last = id;
         listed.emplace_back(std::move(id), count_at(m, {"created"}));
       }
-    const json::value* more = at(*v, {"has_more"});
+    const json::value* more = field_at(*v, {"has_more"});
     if (!more || !more->is_bool() || !more->as_bool() || last.empty()) break;
     after = std::move(last);
   }
@@ -239,7 +215,7 @@ AskOutcome ProviderClient::openai_ask(const Context& ctx, std::string_view provi
              .output_tokens = count_at(*v, {"usage", "completion_tokens"}),
              .cache_read_tokens = cached,
              .cache_write_tokens = written};
-  const json::value* choices = at(*v, {"choices"});
+  const json::value* choices = field_at(*v, {"choices"});
   if (!choices || !choices->is_array() || choices->as_array().empty())
     return {.answer = a, .error = provider_error(kKindOther, 0, "the reply held no answer")};
   const json::value& first = choices->as_array().front();

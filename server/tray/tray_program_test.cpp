@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -368,7 +370,12 @@ TEST(TrayProgram, TheServerMovesIntoTheServiceOnItsPortAndBackToStartAtSignIn) {
       R"({"dialog":{"title":"VellumCast","instruction":"The server now starts before anyone signs in")"))
       << ::testing::PrintToString(tray.lines()) << " see " << root
       << "/run/fake-systemd/output.log";
-  EXPECT_TRUE(shows_start(tray, R"({"dialogText":{"element":0,"text":")"));
+  // The move was followed in a progress dialog (its text changes only when
+  // the move's stage does while it shows, which a quick move may not).
+  const auto lines = tray.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with(R"({"dialog":)") && l.find(R"("progress":true)") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
   tray.send("answer 8");
   // This tray quits; the one it starts again on the same streams watches
   // the service, which runs on the port the user's server had.

@@ -49,14 +49,16 @@ struct PlaysFixture {
                 "INSERT INTO plays (public_id, user_id, user_name, history_item_id, item_type, "
                 "show_id, state, started_at, stopped_at, last_seen_at, played_ms, mode, ip, "
                 "network, local_day, local_hour, local_weekday, group_latest, group_played_ms) "
-                "SELECT 'bench-' || i, (SELECT id FROM users ORDER BY id LIMIT 1 OFFSET i % 5), "
+                "SELECT 'bench-' || i, u.id, "
                 "'bench', h.id, h.item_type, h.show_id, 'stopped', "
                 "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 21.6) || ' seconds'), "
-                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 21.6 - 75) || ' seconds'), "
-                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * 21.6 - 75) || ' seconds'), "
+                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('%+.1f seconds', 75 - i * 21.6)), "
+                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('%+.1f seconds', 75 - i * 21.6)), "
                 "75000, CASE i % 3 WHEN 0 THEN 'direct' WHEN 1 THEN 'remux' ELSE 'transcode' END, "
                 "'10.0.0.1', 'local', date('now', '-' || (i * 21.6) || ' seconds'), 0, 0, 1, "
-                "75000 FROM k CROSS JOIN history_items h ON h.id = 1 + i % 500"));
+                "75000 FROM k CROSS JOIN history_items h ON h.id = 1 + i % 500 "
+                "CROSS JOIN (SELECT id, row_number() OVER (ORDER BY id) - 1 AS n FROM users) u "
+                "ON u.n = i % 5"));
     TRY(q->exec(ctx, "UPDATE plays SET group_id = id WHERE group_id IS NULL"));
     TRY(q->exec(ctx, "ANALYZE"));
     return vc::ok();

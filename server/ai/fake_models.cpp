@@ -1,6 +1,7 @@
 #include "ai/fake_models.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "ai/provider/catalogue.h"
 #include "base/text.h"
@@ -122,6 +123,33 @@ const json::value* chat_schema(const json::value& body) {
   const json::value* js = rfo ? rfo->if_contains("json_schema") : nullptr;
   const json::object* jso = js ? js->if_object() : nullptr;
   return jso ? jso->if_contains("schema") : nullptr;
+}
+
+// The script's first answer whose cue the request's body holds, else plain.
+const FakeAnswer& chosen_answer(const FakeScript& script, std::string_view body,
+                                const FakeAnswer& plain) {
+  for (const auto& a : script.answers)
+    if (body.find(a.when) != std::string::npos) return a;
+  return plain;
+}
+
+// What an answer scripts whatever the provider: a redirect (once: the
+// followed hop carries "hop="), or a body of its own.
+std::optional<httpx::FakeReply> scripted_reply(const FakeAnswer& a, std::string_view query) {
+  const Duration delay = std::chrono::milliseconds(a.delay_ms);
+  if (!a.redirect.empty() && query.find("hop=") == std::string_view::npos) {
+    httpx::FakeReply r{.status = 307, .headers = {{"Location", a.redirect}}};
+    r.delay = delay;
+    return r;
+  }
+  if (a.body) {
+    httpx::FakeReply r{.status = static_cast<int>(a.status ? a.status : 200),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = *a.body};
+    r.delay = delay;
+    return r;
+  }
+  return std::nullopt;
 }
 
 std::string query_param(std::string_view query, std::string_view name) {
@@ -285,27 +313,10 @@ httpx::FakeReply FakeModels::google(const httpx::FakeRequest& req, const std::st
   auto body = json::parse(req.body);
   if (!body || !body->is_object())
     return google_error(400, "INVALID_ARGUMENT", "the body is not JSON");
-  const FakeAnswer* chosen = nullptr;
-  for (const auto& a : script.answers)
-    if (req.body.find(a.when) != std::string::npos) {
-      chosen = &a;
-      break;
-    }
-  FakeAnswer plain;
-  if (!chosen) chosen = &plain;
+  const FakeAnswer plain;
+  const FakeAnswer* chosen = &chosen_answer(script, req.body, plain);
   const Duration delay = std::chrono::milliseconds(chosen->delay_ms);
-  if (!chosen->redirect.empty() && req.query.find("hop=") == std::string::npos) {
-    httpx::FakeReply r{.status = 307, .headers = {{"Location", chosen->redirect}}};
-    r.delay = delay;
-    return r;
-  }
-  if (chosen->body) {
-    httpx::FakeReply r{.status = static_cast<int>(chosen->status ? chosen->status : 200),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = *chosen->body};
-    r.delay = delay;
-    return r;
-  }
+  if (auto r = scripted_reply(*chosen, req.query)) return *r;
   std::string text = "ok";
   const json::value* schema = nullptr;
   if (const json::value* gc = body->as_object().if_contains("generationConfig");
@@ -369,27 +380,10 @@ httpx::FakeReply FakeModels::openai(const httpx::FakeRequest& req, std::string_v
   auto body = json::parse(req.body);
   if (!body || !body->is_object())
     return openai_error(400, "invalid_request_error", "", "the body is not JSON");
-  const FakeAnswer* chosen = nullptr;
-  for (const auto& a : script.answers)
-    if (req.body.find(a.when) != std::string::npos) {
-      chosen = &a;
-      break;
-    }
-  FakeAnswer plain;
-  if (!chosen) chosen = &plain;
+  const FakeAnswer plain;
+  const FakeAnswer* chosen = &chosen_answer(script, req.body, plain);
   const Duration delay = std::chrono::milliseconds(chosen->delay_ms);
-  if (!chosen->redirect.empty() && req.query.find("hop=") == std::string::npos) {
-    httpx::FakeReply r{.status = 307, .headers = {{"Location", chosen->redirect}}};
-    r.delay = delay;
-    return r;
-  }
-  if (chosen->body) {
-    httpx::FakeReply r{.status = static_cast<int>(chosen->status ? chosen->status : 200),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = *chosen->body};
-    r.delay = delay;
-    return r;
-  }
+  if (auto r = scripted_reply(*chosen, req.query)) return *r;
   std::string text = "ok";
   if (chosen->text)
     text = *chosen->text;
@@ -460,27 +454,10 @@ httpx::FakeReply FakeModels::anthropic(const httpx::FakeRequest& req, const std:
   auto body = json::parse(req.body);
   if (!body || !body->is_object())
     return anthropic_error(400, "invalid_request_error", "the body is not JSON");
-  const FakeAnswer* chosen = nullptr;
-  for (const auto& a : script.answers)
-    if (req.body.find(a.when) != std::string::npos) {
-      chosen = &a;
-      break;
-    }
-  FakeAnswer plain;
-  if (!chosen) chosen = &plain;
+  const FakeAnswer plain;
+  const FakeAnswer* chosen = &chosen_answer(script, req.body, plain);
   const Duration delay = std::chrono::milliseconds(chosen->delay_ms);
-  if (!chosen->redirect.empty() && req.query.find("hop=") == std::string::npos) {
-    httpx::FakeReply r{.status = 307, .headers = {{"Location", chosen->redirect}}};
-    r.delay = delay;
-    return r;
-  }
-  if (chosen->body) {
-    httpx::FakeReply r{.status = static_cast<int>(chosen->status ? chosen->status : 200),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = *chosen->body};
-    r.delay = delay;
-    return r;
-  }
+  if (auto r = scripted_reply(*chosen, req.query)) return *r;
   std::string text = "ok";
   if (chosen->text) {
     text = *chosen->text;

@@ -27,6 +27,12 @@ constexpr Duration kContinuationKeyframeWait = std::chrono::seconds(3);
 constexpr int64_t kRunEndGuardUs = 1000;  // a run ends this far before the next keyframe's lead
 constexpr int64_t kViewerGuardMs = 10000;
 constexpr int64_t kEndSlackMs = 1000;
+// How far before a length-cut run's nominal end its partial last segment
+// may end and still be taken for it.
+constexpr int64_t kCutTailSlackMs = 500;
+// How far the keyframe a dropped tail began on may lie from where the
+// playlist's rounded durations put it.
+constexpr int64_t kTailKeyframeSlackUs = 100'000;
 // The length of a run that goes to the end of the file.
 constexpr int64_t kToEndUs = int64_t{24} * 3600 * 1'000'000;
 
@@ -97,6 +103,32 @@ ParsedEventPlaylist parse_event_playlist_at(std::string_view playlist, int64_t b
     }
   }
   if (out.entries.empty()) out.end_ms = 0;
+  return out;
+}
+
+std::string drop_event_tail(std::string_view playlist, int64_t base_ms, int64_t tail_ms) {
+  std::string out;
+  std::vector<std::string_view> held;  // the lines of the segment being read
+  int64_t running = base_ms;
+  for (std::string_view line : split_lines(playlist)) {
+    std::string_view t = trim(line);
+    if (t == "#EXT-X-DISCONTINUITY" || t.starts_with("#EXTINF:")) {
+      if (t.starts_with("#EXTINF:")) running += inf_ms(t);
+      held.push_back(line);
+      continue;
+    }
+    if (is_segment(t)) {
+      if (running < tail_ms) {
+        for (std::string_view h : held) fmt::format_to(std::back_inserter(out), "{}\n", h);
+        fmt::format_to(std::back_inserter(out), "{}\n", line);
+      }
+      held.clear();
+      continue;
+    }
+    for (std::string_view h : held) fmt::format_to(std::back_inserter(out), "{}\n", h);
+    held.clear();
+    if (!line.empty()) fmt::format_to(std::back_inserter(out), "{}\n", line);
+  }
   return out;
 }
 
@@ -206,6 +238,8 @@ struct EventState::Run {
   bool to_end = false;  // runs to the end of the file
   DoneSignal done;
   int64_t prepared_at_start = 0;
+  int64_t from_us = 0;       // file time the run begins at
+  int64_t cut_tail_ms = -1;  // a length-cut copied run: where its tail may begin
 };
 
 EventState::EventState(Manager& m, std::weak_ptr<Session> self, Session& session, Spec spec,
@@ -353,6 +387,15 @@ Status EventState::start_run(const Context& start_ctx) {
     rs.event_run_us = std::max<int64_t>(b.from_us + b.run_us - rs.start_ms * 1000, 1);
   if (b.to_end) rs.event_run_us = kToEndUs;
   run->to_end = b.to_end;
+  run->from_us = b.from_us;
+  // A run of copied video whose end is no known keyframe stops part way
+  // into a GOP; the next run can begin only on that GOP's keyframe, so the
+  // partial segment is kept from players and dropped once the run ends.
+  if (finder_ && b.run_us == 0 && !b.to_end) {
+    int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+    int64_t lead_ms = b.seek_us < 0 ? 0 : (b.seek_us - b.from_us) / 1000;
+    run->cut_tail_ms = std::max(prepared + lead_ms + window_ms - kCutTailSlackMs, prepared + 1);
+  }
   std::unique_ptr<io::Reader> input;
   if (spec_.growing) {
     run->growing = true;
@@ -393,7 +436,9 @@ Status EventState::start_run(const Context& start_ctx) {
   s_.run_start.store(prepared);
   s_.out_ms_.store(0);
   s_.progress_seen_.store(false);
+  hide_from_ms_.store(run->cut_tail_ms);
   if (Status st = run->cmd->start(); !st) {
+    hide_from_ms_.store(-1);
     give_back();
     append_done();
     if (ctx_.done()) return fail(kErrSessionStopped);
@@ -474,13 +519,18 @@ void EventState::wait(std::shared_ptr<Run> run) {
   }
   bool is_final = false;
   bool alive = !rctx.done();
+  int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+  std::optional<int64_t> tail_keyframe;
+  if (st && alive && run->cut_tail_ms >= 0 && d - run->prepared_at_start >= window_ms - kEndSlackMs)
+    tail_keyframe = drop_cut_tail(*run);
+  hide_from_ms_.store(-1);
   {
     std::lock_guard l(mu_);
+    if (tail_keyframe) run_next_us_ = *tail_keyframe;
     s_.run_active.store(false);
     s_.run_pid.store(-1);
     if (stop_run_ == run->cancel) stop_run_.reset();
     next_us_.store(!st || !alive ? -1 : run_next_us_);
-    int64_t window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
     if (!st && alive) {
       std::lock_guard sl(s_.mu_);
       if (!s_.err_) s_.err_ = st.error();
@@ -506,6 +556,53 @@ void EventState::wait(std::shared_ptr<Run> run) {
     return;
   }
   if (!ctx_.done() && near_prepared_end(served_ms_.load())) spawn_resume();
+}
+
+std::optional<int64_t> EventState::drop_cut_tail(const Run& run) {
+  // Only the run's own wait writes the playlist once FFmpeg has ended, so
+  // what is read here is still the file when it is rewritten below; the
+  // lock is not held over the keyframe look-up, which may run FFprobe.
+  std::string text;
+  int64_t base = 0;
+  {
+    auto lock = s_.playlist_.lock();
+    if (auto read = growing::read_shared(playlist_path()))
+      text = std::move(*read);
+    else
+      text = s_.playlist_.cached_locked();
+    base = base_ms_.load();
+  }
+  ParsedEventPlaylist parsed = parse_event_playlist_at(text, base);
+  int64_t tail_start = base;
+  std::vector<std::string> dropped;
+  for (const auto& e : parsed.entries) {
+    if (e.end_ms >= run.cut_tail_ms)
+      dropped.push_back(e.name);
+    else
+      tail_start = e.end_ms;
+  }
+  // A run that made nothing but its tail (a GOP longer than the window)
+  // would only be made again the same way: it stays.
+  if (dropped.empty() || tail_start <= run.prepared_at_start) return std::nullopt;
+  // The tail begins on a keyframe of the file: found again, exactly, near
+  // where the playlist's rounded durations put it.
+  int64_t approx_us = run.from_us + (tail_start - run.prepared_at_start) * 1000;
+  CancelSource limit(ctx_, kContinuationKeyframeWait);
+  auto kf = finder_->at_or_after(limit.context(), approx_us - kTailKeyframeSlackUs);
+  if (!kf || kf->us > approx_us + kTailKeyframeSlackUs) return std::nullopt;
+  std::string kept = drop_event_tail(text, base, run.cut_tail_ms);
+  {
+    auto lock = s_.playlist_.lock();
+    std::string resume_path = playlist_path() + ".resume";
+    if (Status w = io::write_file_atomic(resume_path, kept, 0600); !w) return std::nullopt;
+    if (Status r = rename_file(resume_path, playlist_path()); !r) return std::nullopt;
+    s_.playlist_.set_locked(std::move(kept));
+  }
+  for (const auto& name : dropped) {
+    if (name.find_first_of("/\\") != std::string::npos) continue;
+    (void)::unlink(path::join(s_.dir, name).c_str());
+  }
+  return kf->us;
 }
 
 void EventState::spawn_resume() {
@@ -595,7 +692,15 @@ bool EventState::append_unread() {
 }
 
 void EventState::observe_playlist(std::string_view playlist) {
-  raise(prepared_ms_, parse_event_playlist_at(playlist, base_ms_.load()).end_ms);
+  ParsedEventPlaylist parsed = parse_event_playlist_at(playlist, base_ms_.load());
+  int64_t end = parsed.end_ms;
+  // A length-cut run's partial tail is not prepared: it is made again.
+  if (int64_t hide = hide_from_ms_.load(); hide >= 0) {
+    end = 0;
+    for (const auto& e : parsed.entries)
+      if (e.end_ms < hide) end = e.end_ms;
+  }
+  raise(prepared_ms_, end);
 }
 
 Result<EventState::PlaylistRead> EventState::read_playlist() {
@@ -636,6 +741,8 @@ Result<std::string> EventState::playlist() {
   int64_t evicted = evicted_ms_.load();
   double offset = std::max<int64_t>(want_ms_ - s_.start_ms - evicted, 0) / 1000.0;
   std::string start = fmt::format("#EXT-X-START:TIME-OFFSET={:.3f},PRECISE=YES\n", offset);
+  if (int64_t hide = hide_from_ms_.load(); hide >= 0)
+    read.text = drop_event_tail(read.text, read.base_ms, hide);
   return filter_event_playlist(read.text, evicted, read.base_ms, start, read.discontinuities);
 }
 

@@ -74,6 +74,11 @@ struct CompactedEventPlaylist {
 CompactedEventPlaylist compact_event_playlist(std::string_view playlist, int64_t evicted_ms,
                                               int64_t base_ms, int64_t discontinuities);
 
+// The playlist without the segments that end at or after tail_ms (counting
+// from base_ms), each with its duration and discontinuity lines; every other
+// line as it stands, so FFmpeg can still append to it.
+std::string drop_event_tail(std::string_view playlist, int64_t base_ms, int64_t tail_ms);
+
 // Moves FFmpeg's "<path>.tmp" over path when it lists a segment that is on
 // disk; nothing to do when there is no such file.
 Status publish_event_playlist(const std::string& path);
@@ -132,6 +137,11 @@ class EventState final : public PlaylistObserver {
   // The bounds with the seek of a run beginning on the keyframe from_us.
   Bounds on_keyframe(const Context& ctx, Bounds b);
   void wait(std::shared_ptr<Run> run);
+  // After a run of copied video that was cut by length, not on a keyframe:
+  // takes its last, partial segments out of the playlist so the next run
+  // begins on the keyframe they began on. The keyframe's file time; none
+  // when it cannot be found, the playlist then left as it is.
+  std::optional<int64_t> drop_cut_tail(const Run& run);
   void resume_run();
   void spawn_resume();
   bool near_prepared_end(int64_t served_ms) const;
@@ -172,6 +182,10 @@ class EventState final : public PlaylistObserver {
   std::optional<DoneSignal> run_done_;      // guarded by mu_
   int64_t run_next_us_ = -1;                // guarded by mu_
   std::atomic<int64_t> next_us_{-1};
+  // While a run of copied video cut by length runs: session time from which
+  // a segment's end marks it as that run's partial tail, which no player
+  // may see, since the next run repeats it from its keyframe; -1: none.
+  std::atomic<int64_t> hide_from_ms_{-1};
   std::atomic<int64_t> prepared_ms_{0};
   std::atomic<int64_t> served_ms_{0};
   std::atomic<int64_t> evicted_ms_{0};

@@ -111,6 +111,34 @@ TEST(FilterEventPlaylist, CompactionHandsTheDiscontinuitySequenceToTheServedPlay
   }
 }
 
+TEST(DropEventTail, LeavesOutSegmentsEndingAtOrAfterTheTail) {
+  const std::string in =
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+      "#EXTINF:4.000000,\nseg00000.m4s\n#EXTINF:2.050781,\nseg00001.m4s\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:4.000000,\nseg00002.m4s\n";
+  struct Case {
+    const char* name;
+    int64_t tail_ms;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"nothing ends that late", 10'052, {"seg00000.m4s", "seg00001.m4s", "seg00002.m4s"}},
+      {"the last one, with its discontinuity", 10'051, {"seg00000.m4s", "seg00001.m4s"}},
+      {"two", 6'000, {"seg00000.m4s"}},
+      {"an end exactly at the tail", 4'000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = drop_event_tail(in, 0, c.tail_ms);
+    std::vector<std::string> kept;
+    for (const auto& e : parse_event_playlist_at(out, 0).entries) kept.push_back(e.name);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(out.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"init.mp4\"\n")) << out;
+    // A discontinuity stays only with the segment it comes before.
+    EXPECT_EQ(out.find("#EXT-X-DISCONTINUITY") != std::string::npos, c.kept.size() == 3) << out;
+  }
+}
+
 TEST(ParseEventPlaylist, EndsRoundEachSegmentBeforeSumming) {
   auto p = parse_event_playlist_at(
       " #EXTINF:3.9996,\r\nseg00000.m4s\r\n#EXTINF:bad\nseg00001.m4s\n#EXTINF:2.0004,\n"
@@ -658,25 +686,65 @@ std::string first_picture(const std::string& file, std::optional<int64_t> from_m
   return "";
 }
 
+// The start's look-ahead for the keyframe that ends the first run misses
+// its wait (FFprobe slow on a loaded machine), as the real finder can; every
+// later look-up answers.
+class FirstLookAheadMisses final : public KeyframeFinder {
+ public:
+  explicit FirstLookAheadMisses(std::shared_ptr<KeyframeFinder> inner) : inner_(std::move(inner)) {}
+  Result<Keyframe> at_or_after(const Context& ctx, int64_t t_us) override {
+    if (!missed_.exchange(true)) return fail(ErrorKind::DeadlineExceeded, "keyframe wait ran out");
+    return inner_->at_or_after(ctx, t_us);
+  }
+  Result<Keyframe> at_or_before(const Context& ctx, int64_t t_us) override {
+    return inner_->at_or_before(ctx, t_us);
+  }
+
+ private:
+  std::shared_ptr<KeyframeFinder> inner_;
+  std::atomic<bool> missed_{false};
+};
+
 // Every continuation of a copied play begins on a keyframe: read whole, the
 // play holds the source's packets once (a seek landing on the keyframe
-// before would repeat a whole GOP at every seam).
+// before would repeat a whole GOP at every seam). When the first run's end
+// is not known in time, that run stops part way into a GOP: the part it
+// made of that GOP is never served, and the next run makes it whole.
 TEST(EventSession, CopiedContinuationsRepeatNoGop) {
-  EventFixture f(0s, 4, 10s);
-  auto s = f.m->start(Context{}, bframe_remux(0));
-  ASSERT_TRUE(s) << s.error().message();
-  std::string last = watch(**s);
-  ASSERT_TRUE(closed(last)) << last;
-  ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
-  int64_t runs = f.lines->count("ffmpeg event run");
-  EXPECT_GE(runs, 3);
-  std::string playlist = playlist_copy(**s);
-  for (std::string_view stream : {"v", "a"}) {
-    SCOPED_TRACE(stream);
-    Track source = track(bframe_film(), stream);
-    Track served = track(playlist, stream);
-    // Each run's cut may move the seam by at most one frame.
-    EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+  for (bool first_end_known : {true, false}) {
+    SCOPED_TRACE(first_end_known ? "first run ends on a keyframe" : "first run cut by length");
+    EventFixture f(0s, 4, 10s);
+    Spec spec = bframe_remux(0);
+    if (!first_end_known) spec.keyframes = std::make_shared<FirstLookAheadMisses>(spec.keyframes);
+    auto s = f.m->start(Context{}, spec);
+    ASSERT_TRUE(s) << s.error().message();
+    // Once listed, a segment keeps its name and length in every later
+    // playlist.
+    std::map<std::string, std::string, std::less<>> listed;
+    std::vector<std::string> changed;
+    std::string last = watch(**s, INT64_MAX, [&](const std::string& text) {
+      std::string inf;
+      for (const auto& line : split(text, '\n')) {
+        if (line.starts_with("#EXTINF:")) inf = line;
+        if (!line.starts_with("seg")) continue;
+        auto [it, added] = listed.emplace(line, inf);
+        if (!added && it->second != inf) changed.push_back(line);
+      }
+    });
+    ASSERT_TRUE(closed(last)) << last;
+    ASSERT_FALSE((*s)->err().has_value()) << (*s)->err()->message();
+    EXPECT_EQ(changed, std::vector<std::string>{});
+    for (const auto& [name, inf] : listed) EXPECT_NE(last.find(name), std::string::npos) << name;
+    int64_t runs = f.lines->count("ffmpeg event run");
+    EXPECT_GE(runs, 3);
+    std::string playlist = playlist_copy(**s);
+    for (std::string_view stream : {"v", "a"}) {
+      SCOPED_TRACE(stream);
+      Track source = track(bframe_film(), stream);
+      Track served = track(playlist, stream);
+      // Each run's cut may move the seam by at most one frame.
+      EXPECT_LE(std::llabs(served.packets - source.packets), runs);
+    }
   }
 }
 

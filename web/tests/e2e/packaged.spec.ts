@@ -12,10 +12,15 @@ import { expect, ownerApi, signIn, startApp, test, waitForLibrary, type App } fr
 // the playlist puts the segment and no hole is left to skip at the start or
 // at a seek. The player is made to ask for a whole-file
 // playlist with a profile that takes neither file as it is, so the play
-// copies the streams.
+// copies the streams. The third film's AC3 sound is converted, so its sound
+// is a rendition of its own beside the copied picture: hls.js then places
+// the picture by its own first decode time, which must not come after the
+// first keyframe's presentation time, or Chromium drops that keyframe and
+// skips its GOP.
 const films = [
-  { kind: 'MP4', title: 'Paper Harbour', file: 'Paper Harbour (2001)/Paper Harbour (2001).mp4' },
-  { kind: 'Matroska', title: 'Glass Orchard', file: 'Glass Orchard (1999)/Glass Orchard (1999).mkv' },
+  { kind: 'MP4', title: 'Paper Harbour', file: 'Paper Harbour (2001)/Paper Harbour (2001).mp4', sound: ['-c:a', 'aac', '-b:a', '64k'], mode: 'remux' },
+  { kind: 'Matroska', title: 'Glass Orchard', file: 'Glass Orchard (1999)/Glass Orchard (1999).mkv', sound: ['-c:a', 'aac', '-b:a', '64k'], mode: 'remux' },
+  { kind: 'Matroska with AC3 sound', title: 'Tin Lantern', file: 'Tin Lantern (2002)/Tin Lantern (2002).mkv', sound: ['-c:a', 'ac3', '-b:a', '128k'], mode: 'audio' },
 ];
 let app: App;
 let media: string;
@@ -28,7 +33,7 @@ test.beforeAll(async () => {
     mkdirSync(join(path, '..'), { recursive: true });
     const args = ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=24', '-f', 'lavfi'];
     args.push('-i', 'sine=frequency=440:sample_rate=48000', '-t', '110', '-c:v', 'libx264', '-preset', 'veryfast', '-g', '48');
-    args.push('-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '64k', path);
+    args.push('-keyint_min', '48', '-sc_threshold', '0', '-pix_fmt', 'yuv420p', ...film.sound, path);
     expect(spawnSync('ffmpeg', args, { stdio: ['ignore', 'inherit', 'inherit'] }).status).toBe(0);
   }
   app = await startApp({ env: { VELLUMCAST_MOVIES_PATH: join(media, 'movies'), VELLUMCAST_TRANSCODE_MIN_FREE_BYTES: '0' } });
@@ -56,8 +61,11 @@ async function collectHlsErrors(page: Page) {
     });
   });
 }
+// A load hls.js cancels itself (the seek stops a segment still on its way)
+// is no fault of what the server sent.
 async function hlsErrors(page: Page): Promise<HlsError[]> {
-  return page.evaluate(() => (window as unknown as { hlsErrors: HlsError[] }).hlsErrors);
+  const seen = await page.evaluate(() => (window as unknown as { hlsErrors: HlsError[] }).hlsErrors);
+  return seen.filter((e) => e.details !== 'aborted');
 }
 async function position(page: Page): Promise<number> {
   return Number((await page.getByRole('dialog').getAttribute('data-position-ms')) ?? 0) / 1000;
@@ -91,13 +99,17 @@ for (const film of films) {
       await expect.poll(() => (existsSync(keyframes) ? readdirSync(keyframes, { recursive: true }).length : 0), { timeout: 30_000 }).toBeGreaterThan(0);
       answer = await play();
     }
-    expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'remux', 'vod']);
+    expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', film.mode, 'vod']);
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(1);
     // The buffer begins where the playlist starts the play: hls.js places the
     // first segment by its first decode time, which is its keyframe's
     // presentation time, not a reorder delay before it.
     const bufferedFrom = await page.locator('video').evaluate((v: HTMLVideoElement) => (v.buffered.length ? v.buffered.start(0) : -1));
     expect(bufferedFrom).toBeCloseTo(0, 2);
+    // Played from 0 on, with no jump over a dropped GOP at the start.
+    const played = await page.locator('video').evaluate((v: HTMLVideoElement) => (v.played.length ? [v.played.start(0), v.played.end(0)] : []));
+    expect(played[0]).toBeCloseTo(0, 1);
+    expect(played[1]).toBeGreaterThan(1);
 
     await page.getByRole('slider', { name: 'Position' }).fill('90');
     await expect.poll(() => position(page), { timeout: 30_000 }).toBeGreaterThan(95);

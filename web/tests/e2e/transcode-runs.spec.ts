@@ -13,25 +13,45 @@ let media: string;
 let library: number;
 const seconds = 36;
 
+// Two Matroska films that Chromium cannot play as files: HEVC, whose picture
+// is converted and whose AAC sound is copied; and H.264 with B-frames, whose
+// picture is copied, so every run after the first starts on a keyframe of the
+// file (every 4 s, and 21 ms later than the whole second where the B-frames'
+// delay puts them), where a run that seeks onto it lands a GOP early and
+// repeats it.
+const films = [
+  {
+    title: 'Long Shore',
+    file: 'Long Shore (2001)/Long Shore (2001).mkv',
+    mode: 'transcode',
+    video: ['-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-x265-params', 'log-level=error:keyint=96:min-keyint=96:scenecut=0'],
+  },
+  {
+    title: 'Salt Meadow',
+    file: 'Salt Meadow (2003)/Salt Meadow (2003).mkv',
+    mode: 'remux',
+    video: ['-c:v', 'libx264', '-preset', 'veryfast', '-bf', '3', '-g', '96', '-keyint_min', '96', '-sc_threshold', '0', '-pix_fmt', 'yuv420p'],
+  },
+];
+
 test.beforeAll(async () => {
   media = mkdtempSync(join(tmpdir(), 'vc-web-runs-'));
-  const file = join(media, 'movies', 'Long Shore (2001)', 'Long Shore (2001).mkv');
-  mkdirSync(join(file, '..'), { recursive: true });
-  // HEVC, which Chromium does not play, so the picture is converted; AAC,
-  // which it does, so the sound is copied; a keyframe every 4 s.
-  const made = spawnSync(
-    'ffmpeg',
-    [
-      '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=24:duration=${seconds}`,
-      '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
-      '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
-      '-x265-params', 'log-level=error:keyint=96:min-keyint=96:scenecut=0',
-      '-c:a', 'aac', '-b:a', '64k', '-t', String(seconds), file,
-    ],
-    { stdio: ['ignore', 'inherit', 'inherit'] },
-  );
-  expect(made.status).toBe(0);
+  for (const film of films) {
+    const file = join(media, 'movies', film.file);
+    mkdirSync(join(file, '..'), { recursive: true });
+    const made = spawnSync(
+      'ffmpeg',
+      [
+        '-hide_banner', '-loglevel', 'error', '-y',
+        '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=24:duration=${seconds}`,
+        '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`,
+        ...film.video,
+        '-c:a', 'aac', '-b:a', '64k', '-t', String(seconds), file,
+      ],
+      { stdio: ['ignore', 'inherit', 'inherit'] },
+    );
+    expect(made.status).toBe(0);
+  }
   app = await startApp({
     env: {
       VELLUMCAST_MOVIES_PATH: join(media, 'movies'),
@@ -41,7 +61,7 @@ test.beforeAll(async () => {
   });
   const api = await ownerApi(app);
   library = (await (await api.get('/api/libraries')).json()).items[0].id;
-  await waitForLibrary(api, library, 1, { matched: false });
+  await waitForLibrary(api, library, films.length, { matched: false });
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -49,14 +69,15 @@ test.afterAll(async () => {
   rmSync(media, { recursive: true, force: true });
 });
 
-test('an event transcode plays to its end with no hole where its runs meet', async ({ page }) => {
+for (const film of films) {
+test(`an event ${film.mode} plays to its end with no hole where its runs meet`, async ({ page }) => {
   await signIn(page, app);
   await page.goto(`${app.base}/libraries/${library}`);
-  await page.getByRole('grid').getByRole('link', { name: /Long Shore/ }).click();
+  await page.getByRole('grid').getByRole('link', { name: new RegExp(film.title) }).click();
   const decision = page.waitForResponse((r) => r.url().endsWith('/playback') && r.request().method() === 'POST');
   await page.getByRole('button', { name: 'Play', exact: true }).click();
   const answer = await (await decision).json();
-  expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', 'transcode', 'event']);
+  expect([answer.protocol, answer.mode, answer.playlist]).toEqual(['hls', film.mode, 'event']);
 
   // Every gap between buffered ranges, looked for as the buffer grows;
   // played at twice the speed so the test stays short.
@@ -76,8 +97,27 @@ test('an event transcode plays to its end with no hole where its runs meet', asy
     v.playbackRate = 2;
   });
   await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.ended), { timeout: 60_000 }).toBe(true);
+  console.log(JSON.stringify(answer));
+  const base = new URL(answer.url, app.base).toString();
+  const master = await (await page.request.get(base)).text();
+  console.log(master);
+  const variant = master.split('\n').find((l: string) => l && !l.startsWith('#'))!;
+  const vurl = new URL(variant, base).toString();
+  const vtext = await (await page.request.get(vurl)).text();
+  console.log(vtext);
+  const { writeFileSync, mkdirSync } = await import('node:fs');
+  mkdirSync('/tmp/evdump', { recursive: true });
+  writeFileSync('/tmp/evdump/index.m3u8', vtext);
+  for (const l of vtext.split('\n')) {
+    const m = l.match(/URI="([^"]+)"/);
+    const u = m ? m[1] : (!l.startsWith('#') && l.trim() ? l.trim() : '');
+    if (!u) continue;
+    const body = await (await page.request.get(new URL(u, vurl).toString())).body();
+    writeFileSync('/tmp/evdump/' + new URL(u, vurl).pathname.split('/').pop(), body);
+  }
   expect(await page.evaluate(() => (window as unknown as { holes: string[] }).holes)).toEqual([]);
   const length = await video.evaluate((v: HTMLVideoElement) => v.duration);
   expect(Math.abs(length - seconds)).toBeLessThan(0.5);
   await expect(page.getByRole('dialog').getByRole('alert')).toHaveCount(0);
 });
+}

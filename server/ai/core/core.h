@@ -177,7 +177,9 @@ class Core final : public Gateway {
                            std::string_view model) const;
   // Deletes the key's file, then its record.
   vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const;
-  // Removes the person's own key; having none is success.
+  // Removes the person's own key; having none is success. Called after an
+  // account is deleted too, whose record went with it: the files of such
+  // records are removed then (and by the sweep).
   vc::Status forget_key(const Context& ctx, int64_t user_id) const;
 
   // The account as the gateway sees it; kErrNoSuchAccount without one.
@@ -248,6 +250,8 @@ class Core final : public Gateway {
   };
 
   Time now() const { return clock_->now(); }
+  // Removes the files whose records went with deleted accounts.
+  vc::Status remove_dropped_keys(const Context& ctx) const;
   // fn in one transaction, the whole of it retried while the database is busy.
   vc::Status in_tx(const Context& ctx,
                    const std::function<vc::Status(const db::Queries&)>& fn) const;

@@ -1,6 +1,7 @@
 // vellumcast-fake-ai [--port N] [--script FILE]: the fake model server as a
 // program, for trying the AI features by hand without a provider. Serves
-// Anthropic's API at <base>/anthropic/ on 127.0.0.1, prints its base URL as
+// every provider's API under its base address on 127.0.0.1 (see
+// fake_models.h), prints its base URL as
 // the first line of its output and runs until SIGTERM or SIGINT.
 #include <fstream>
 #include <sstream>

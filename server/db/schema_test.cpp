@@ -24,6 +24,7 @@ const char* const kTables[] = {
     "activity_monthly",
     "ai_access",
     "ai_calls",
+    "ai_dropped_key_refs",
     "ai_feature_switches",
     "ai_keys",
     "ai_recaps",
@@ -182,6 +183,7 @@ const char* const kTriggers[] = {
     "shows_search_ad",
     "shows_search_ai",
     "shows_search_au",
+    "users_delete_ai_key",
     "users_delete_history",
     "users_identity",
 };
@@ -341,7 +343,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kNewest);
   expect_checks(db, {
-                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "74|0"},
+                        {"SELECT count(*), sum(version = 27) FROM schema_migrations", "75|0"},
                         {"SELECT * FROM change_versions", "library_counts|0"},
                         {"SELECT * FROM ai_settings", "1|0||1|5000000|20|"},
                         {"SELECT * FROM account_sequence", "1|0"},
@@ -349,10 +351,10 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
                     });
 
   const auto tables = db.names("table");
-  EXPECT_EQ(tables.size(), 112u);
+  EXPECT_EQ(tables.size(), 113u);
   EXPECT_EQ(tables, sorted(std::begin(kTables), std::end(kTables)));
   const auto triggers = db.names("trigger");
-  EXPECT_EQ(triggers.size(), 50u);
+  EXPECT_EQ(triggers.size(), 51u);
   EXPECT_EQ(triggers, sorted(std::begin(kTriggers), std::end(kTriggers)));
   EXPECT_EQ(db.names("index"), sorted(std::begin(kIndexes), std::end(kIndexes)));
 
@@ -361,7 +363,7 @@ TEST(Schema, NewDatabaseGetsEveryScriptTableTriggerIndexAndSeededRow) {
   ASSERT_TRUE(migrate(db.ctx(), db.pool()));
   EXPECT_EQ(db.schema(), before);
   expect_checks(db, {
-                        {"SELECT count(*) FROM schema_migrations", "74"},
+                        {"SELECT count(*) FROM schema_migrations", "75"},
                         {"SELECT count(*) FROM ai_settings", "1"},
                         {"SELECT * FROM account_sequence", "1|0"},
                         {"SELECT * FROM watch_revision", "1|1"},

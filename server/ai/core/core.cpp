@@ -480,7 +480,7 @@ vc::Status Core::sweep(const Context& ctx) const {
   tm.tm_mon -= 13;
   const Time before = Time::from_unix(static_cast<int64_t>(timegm(&tm)), t.nanosecond());
   TRY(o_.queries->delete_ai_calls_before(ctx, db::format_time(before)));
-  return ok();
+  return remove_dropped_keys(ctx);
 }
 
 void Core::run(const Context& ctx) const {

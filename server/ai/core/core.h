@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/core/settings.h"
 #include "ai/gateway.h"
 #include "ai/keystore/store.h"
 #include "ai/provider/client.h"
@@ -91,20 +92,6 @@ struct Unasked final : ErrorDetail {};
 vc::Error unasked(std::string_view message);
 bool is_unasked(const vc::Error& err);
 
-// What may be shown of a saved key (never the key).
-struct KeyInfo {
-  std::string provider;
-  std::string model;
-  std::string model_name;
-  bool pictures = false;
-  bool forms = false;
-  std::string last4;
-  std::string address;
-  Time added_at;
-  std::optional<Time> last_used_at;
-  std::optional<Time> refused_at;
-  std::string refusal;
-};
 KeyInfo key_info(const db::AiKey& record);
 
 // What checking a key found: whether it works, else the problem
@@ -190,7 +177,9 @@ class Core final : public Gateway {
                            std::string_view model) const;
   // Deletes the key's file, then its record.
   vc::Status remove_key(const Context& ctx, std::optional<int64_t> user_id) const;
-  // Removes the person's own key; having none is success.
+  // Removes the person's own key; having none is success. Called after an
+  // account is deleted too, whose record went with it: the files of such
+  // records are removed then (and by the sweep).
   vc::Status forget_key(const Context& ctx, int64_t user_id) const;
 
   // The account as the gateway sees it; kErrNoSuchAccount without one.
@@ -210,6 +199,34 @@ class Core final : public Gateway {
   // announced. A key that still fails stays (or is now) marked, and the
   // recheck still succeeds.
   vc::Status recheck_key(const Context& ctx, std::optional<int64_t> user_id) const;
+
+  // The admin's page: the settings, the server's key, every account with
+  // its access and share, the limit and this month's use of the server key.
+  Result<ServerView> server(const Context& ctx) const;
+  // One account as the admin sees it; kErrNoSuchAccount without one.
+  Result<PersonView> person_view(const Context& ctx, int64_t user_id) const;
+  // Sets one account's access (none, own or server) and announces it to them.
+  vc::Status set_access(const Context& ctx, int64_t user_id, std::string_view access) const;
+  // The server key's use in the month named "YYYY-MM", or this month for "".
+  Result<ServerUse> server_use_in(const Context& ctx, std::string_view month) const;
+  // Turns AI on with the features listed (the rest off), the server's key
+  // when given, the access listed and the limit, all or nothing; everything
+  // is checked before a write.
+  vc::Status turn_on(const Context& ctx, const TurnOnInput& in) const;
+  // Turns AI off; every switch, key, access and count stays.
+  vc::Status turn_off(const Context& ctx) const;
+  // Changes the switches named, own keys and the limit; kErrAIOff while off.
+  vc::Status update(const Context& ctx, const std::map<std::string, bool>& switches,
+                    std::optional<bool> own_keys_allowed,
+                    const std::optional<LimitInput>& limit) const;
+
+  // A person's own page.
+  Result<PersonPage> mine(const Context& ctx, int64_t user_id, bool admin);
+  // The person's own switch for the feature, whether or not AI is on.
+  Result<bool> switch_on(const Context& ctx, int64_t user_id, std::string_view feature) const;
+  // Writes the person's own switches, all or none, every entry checked first.
+  vc::Status set_switches(const Context& ctx, int64_t user_id,
+                          const std::map<std::string, bool>& switches) const;
 
   // Deletes key files no record names (an hour old at least) and call
   // records over 13 months old.
@@ -233,6 +250,17 @@ class Core final : public Gateway {
   };
 
   Time now() const { return clock_->now(); }
+  // Removes the files whose records went with deleted accounts.
+  vc::Status remove_dropped_keys(const Context& ctx) const;
+  // fn in one transaction, the whole of it retried while the database is busy.
+  vc::Status in_tx(const Context& ctx,
+                   const std::function<vc::Status(const db::Queries&)>& fn) const;
+  Result<std::vector<PersonView>> people(const Context& ctx, const std::optional<db::AiKey>& server,
+                                         const db::AiSetting& settings) const;
+  Result<std::map<int64_t, int64_t>> shares(const Context& ctx,
+                                            const db::AiSetting& settings) const;
+  Result<ServerUse> server_use(const Context& ctx, Time start, Time end,
+                               const db::AiSetting& settings) const;
   void refuse(const Context& ctx, const db::AiKey& record, std::string_view kind) const;
   void key_changed(const db::AiKey& record) const;
   void count(const Context& ctx, const db::AiSetting& settings, int64_t user_id,

@@ -2,6 +2,7 @@
 // submitted, and one listing of the key's models read as words for people.
 #include "ai/core/core.h"
 #include "ai/provider/client.h"
+#include "db/ai_dropped_keys.h"
 #include "db/errors.h"
 #include "db/retry.h"
 #include "db/time_text.h"
@@ -283,8 +284,17 @@ vc::Status Core::remove_key(const Context& ctx, std::optional<int64_t> user_id) 
 
 vc::Status Core::forget_key(const Context& ctx, int64_t user_id) const {
   auto st = remove_key(ctx, user_id);
-  if (!st && st.error().is(kErrNoSavedKey)) return ok();
-  return st;
+  if (!st && !st.error().is(kErrNoSavedKey)) return st;
+  // A deleted account's record went with it; the name of its file was kept.
+  return remove_dropped_keys(ctx);
+}
+
+vc::Status Core::remove_dropped_keys(const Context& ctx) const {
+  for (const auto& ref : TRY(db::list_ai_dropped_key_refs(*o_.queries, ctx))) {
+    TRY(o_.keys->remove(ref));
+    TRY(db::delete_ai_dropped_key_ref(*o_.queries, ctx, ref));
+  }
+  return ok();
 }
 
 }  // namespace vc::ai

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -149,6 +150,10 @@ Result<Zone> Zone::load(std::string_view name, std::string_view root) {
   if (!valid_name(name))
     return fail(ErrorKind::Invalid, fmt::format("unknown time zone {:?}", name));
   const std::string path = fmt::format("{}/{}", root, name);
+  // A folder of zones ("America") is no zone; reading one would throw.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return fail(ErrorKind::Invalid, fmt::format("unknown time zone {:?}", name));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::Invalid, fmt::format("unknown time zone {:?}", name));
   std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -156,6 +156,7 @@ class Queries : public QueryCore
     , public LiveTvGuideQueries
     , public IntegrationQueries
     , public RequestQueries
+    , public RecordingQueries
 {
   // clang-format on
  public:

@@ -1,0 +1,242 @@
+// The recorder's service: the one object through which the server
+// schedules live television recordings. It keeps the recordings and rules
+// (records.h), the household's settings, shares the tuners out (planner.h),
+// follows the guide when listings change, and announces every change.
+//
+// Lock rules. mu_ serialises every change of recordings, rules and
+// settings and every re-plan. It is taken before live TV's lock, never
+// after: live TV calls its listeners under its own lock, so the listener
+// here only raises replan_ and signals, and never takes mu_.
+#pragma once
+
+#include <atomic>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/zone.h"
+#include "db/queries.h"
+#include "dvr/planner.h"
+#include "dvr/recording_files.h"
+#include "dvr/records.h"
+#include "events/events.h"
+#include "livetv/service.h"
+#include "livetv/sessions.h"
+#include "settings/store.h"
+
+namespace vc::dvr {
+
+using Owner = livetv::Owner;
+using SpaceFn = std::function<Result<uint64_t>(const std::string& folder)>;
+
+struct Options {
+  Clock* clock = nullptr;  // absent: the system clock
+  SpaceFn free_bytes;      // absent: bgwork::free_bytes
+  SpaceFn total_bytes;     // absent: bgwork::total_bytes
+  log::Logger log{nullptr};
+  events::Bus* bus = nullptr;  // absent: changes are not announced
+  std::string zoneinfo = std::string(kZoneinfoRoot);
+};
+
+struct CreateRequest {
+  std::string programme_id;
+  std::string scope;             // "once" or "series"
+  std::optional<bool> new_only;  // absent: true
+  bool any_channel = false;
+  int64_t keep = 0;
+  std::optional<int64_t> pad_before;  // absent: the settings'
+  std::optional<int64_t> pad_after;
+};
+
+struct ManualRequest {
+  std::string channel_id;
+  Time start;
+  Time end;
+  std::string repeat;  // "once", "daily", "weekdays" or "weekly"
+  int64_t days = 0;    // not consulted: the day set follows repeat
+  std::string zone;    // empty: UTC
+  std::string name;
+};
+
+struct UpdateRequest {
+  std::optional<int64_t> pad_before;
+  std::optional<int64_t> pad_after;
+  bool prefer = false;
+  std::string over;  // with prefer: the clashing recording that gives way
+};
+
+struct UpdateRuleRequest {
+  std::optional<bool> new_only;
+  std::optional<bool> any_channel;
+  std::optional<int64_t> keep;
+  std::optional<int64_t> pad_before;
+  std::optional<int64_t> pad_after;
+  std::optional<std::string> name;
+};
+
+struct SectionCount {
+  int64_t items = 0;
+  int64_t bytes = 0;
+};
+BOOST_DESCRIBE_STRUCT(SectionCount, (), (items, bytes))
+
+struct SectionCounts {
+  SectionCount now, conflicts, upcoming, recorded, series;
+};
+BOOST_DESCRIBE_STRUCT(SectionCounts, (), (now, conflicts, upcoming, recorded, series))
+
+// One page of a list section.
+struct Recordings {
+  std::vector<Recording> items;
+  std::vector<RecordingRule> rules;
+  std::string next_cursor;
+  std::optional<int64_t> tuners;
+  std::optional<int64_t> free_bytes;
+  std::optional<int64_t> reserve_bytes;
+  std::optional<int64_t> total_bytes;
+  std::optional<SectionCounts> counts;
+  static constexpr json::FieldOption json_options[] = {
+      {"rules", json::kOmitEmpty},         {"next_cursor", json::kOmitEmpty},
+      {"tuners", json::kOmitEmpty},        {"free_bytes", json::kOmitEmpty},
+      {"reserve_bytes", json::kOmitEmpty}, {"total_bytes", json::kOmitEmpty},
+      {"counts", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(Recordings, (),
+                      (items, rules, next_cursor, tuners, free_bytes, reserve_bytes, total_bytes,
+                       counts))
+
+// The household's recording of one guide listing.
+struct RecordingMark {
+  std::string id;
+  std::string state;
+  bool series = false;
+  bool can_cancel = false;
+  std::string reason;
+  static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason))
+
+// Recordings in a list page.
+inline constexpr int64_t kPageSize = 20;
+
+// A capture under way; the recorder loop fills the register.
+struct CaptureOutput;
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> create(const db::Queries& q, const settings::Store& store,
+                                                 livetv::Service& live, Options opts);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Settings and gates (no lock but where said) ----
+  Result<Settings> settings(const Context& ctx) const;
+  // Checks, then stores under the lock and signals. Nothing is stored on
+  // a failure.
+  Status set_settings(const Context& ctx, Settings s);
+  // Points the TV or movie library from one id to another.
+  Status library_moved(const Context& ctx, int64_t from, int64_t to);
+  // Recording can be offered at all.
+  bool available(const Context& ctx) const;
+  // This person may record.
+  bool allowed(const Context& ctx, const Owner& o) const;
+  // One recording as the person sees it.
+  Result<Recording> get(const Context& ctx, std::string_view id, const Owner& o) const;
+  // The TV and movie library ids of the settings, whether or not recording
+  // is on; none when they do not read.
+  std::vector<int64_t> recording_libraries(const Context& ctx) const;
+
+  // ---- Scheduling (under the lock) ----
+  Result<Recording> create_recording(const Context& ctx, const Owner& o, const CreateRequest& r);
+  Result<Recording> manual(const Context& ctx, const Owner& o, const ManualRequest& r);
+  Result<Recording> update(const Context& ctx, std::string_view id, const Owner& o,
+                           const UpdateRequest& r);
+  Status cancel(const Context& ctx, std::string_view id, const Owner& o);
+
+  // ---- Rules ----
+  Result<RecordingRule> rule(const Context& ctx, std::string_view id, const Owner& o) const;
+  Result<RecordingRule> update_rule(const Context& ctx, std::string_view id, const Owner& o,
+                                    const UpdateRuleRequest& r);
+  Status delete_rule(const Context& ctx, std::string_view id, const Owner& o);
+
+  // ---- The guide ----
+  // Brings pending recordings in line with the guide and the lineup,
+  // expands every rule and re-plans.
+  Status reconcile(const Context& ctx);
+
+  // ---- Lists (no lock) ----
+  Result<Recordings> list(const Context& ctx, std::string_view section, std::string_view cursor,
+                          const Owner& o) const;
+  Result<std::map<std::string, RecordingMark>> marks(const Context& ctx,
+                                                     const std::vector<std::string>& programme_ids,
+                                                     const Owner& o) const;
+
+  // The person's progress, watched flags and next airings on the items.
+  Status viewer_facts(const Context& ctx, int64_t user_id, std::vector<Recording>& items) const;
+
+  // Recordings being captured now.
+  int64_t active();
+  // Whether a wake is pending for the recorder loop; clears it.
+  bool take_wake() { return wake_.exchange(false); }
+  // Whether a tuner change asked for a re-plan; clears it.
+  bool take_replan() { return replan_.exchange(false); }
+
+ private:
+  Service(const db::Queries& q, const settings::Store& store, livetv::Service& live, Options opts);
+
+  // A non-blocking wake of the recorder, then the change event to everyone.
+  void signal();
+  Time now() const { return clock_->now(); }
+  Result<Record> get_record(const Context& ctx, std::string_view id) const;
+  Status put(const Context& ctx, const db::Queries& q, const Record& r) const;
+  Status put_rule(const Context& ctx, const db::Queries& q, const Rule& r) const;
+  Recording view(const Record& r, const Owner& o) const;
+  Status validate_folder(const Context& ctx, int64_t library_id, std::string_view folder,
+                         std::string_view kind) const;
+  Record from_programme(int64_t pad_before, int64_t pad_after, const db::LiveTvProgramme& p,
+                        const db::LiveTvChannel& ch, const Owner& o) const;
+  Result<db::LiveTvChannel> usable_channel(const Context& ctx, std::string_view id) const;
+  // The tuner plan, written back. Called with mu_ held.
+  Status plan_locked(const Context& ctx);
+  Status expand_rule(const Context& ctx, Rule rule);
+  Status expand_series(const Context& ctx, std::string_view series_key, std::string_view leave_out);
+  Status section_counts(const Context& ctx, SectionCounts& out) const;
+  Status next_airings(const Context& ctx, std::vector<Recording>& items) const;
+
+  const db::Queries& q_;
+  const settings::Store& store_;
+  livetv::Service& live_;
+  Clock* clock_;
+  SpaceFn free_bytes_, total_bytes_;
+  log::Logger log_;
+  events::Bus* bus_;
+  std::string zoneinfo_;
+
+  std::mutex mu_;                                                               // see the top
+  std::map<std::string, std::shared_ptr<CaptureOutput>, std::less<>> running_;  // guarded by mu_
+  std::atomic<bool> wake_{false};    // one pending wake at most
+  std::atomic<bool> replan_{false};  // set when tuner sources change
+};
+
+// A rule's window of occurrences at now: from now less the slot's length
+// (or the rule's start, when later) to 14 days on (or the day after the
+// start, when later).
+std::pair<Time, Time> rule_window(const Rule& r, Time now);
+
+// Two airings are the same episode.
+bool same_episode(const Record& a, const Record& b);
+// A recording and a listing are the same episode.
+bool same_listing(const Record& r, const db::LiveTvProgramme& p);
+
+}  // namespace vc::dvr

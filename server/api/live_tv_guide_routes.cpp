@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "api/auth_guards.h"
 #include "api/limits_checks.h"
 #include "api/live_tv_guide_records.h"
@@ -16,6 +19,8 @@
 #include "guide/errors.h"
 #include "guide/service.h"
 #include "http/content.h"
+#include "livetv/errors.h"
+#include "livetv/programme.h"
 #include "livetv/service.h"
 
 namespace vc::api {
@@ -75,7 +80,87 @@ void serve_art(const LiveTVGuideDeps& d, Request& req, ResponseWriter& w) {
       {.content_type = pic->content_type, .last_modified = Time::from_unix(st.st_mtim.tv_sec, 0)});
 }
 
+Result<LiveTVGuide> guide_window(const Context& ctx, const LiveTVGuideDeps& d,
+                                 const LiveTVGuideInput& in) {
+  const int64_t user = TRY(live_viewer(ctx, d, false));
+  const Time now = d.guide ? d.guide->now() : Time::now();
+  // The last whole half hour, counted from midnight UTC.
+  const int64_t floored = now.unix() - ((now.unix() % 1800) + 1800) % 1800;
+  LiveTVGuide out;
+  out.start = in.start ? *in.start : Time::from_unix(floored);
+  out.end = out.start.add(std::chrono::hours(in.hours.value_or(3)));
+  auto channels = TRY(d.tuners->channels(ctx, false));
+  std::map<std::string, guide::ChannelInfo, std::less<>> facts;
+  std::map<std::string, std::vector<livetv::Programme>, std::less<>> programmes;
+  std::set<std::string, std::less<>> reminded;
+  if (d.guide) {
+    auto state = TRY(d.guide->state(ctx));
+    out.state = {.enabled = state.enabled,
+                 .updated_at = state.updated_at,
+                 .stale = state.stale,
+                 .listed_through = state.listed_through};
+    facts = TRY(d.guide->channels(ctx));
+    std::vector<std::string> ids;
+    for (const auto& ch : channels) ids.push_back(ch.id);
+    // One bounded statement whatever the start: the window is 6 hours at most.
+    programmes = TRY(d.guide->window(ctx, ids, out.start, out.end));
+    TRY(mark_favourites(ctx, user, channels, d));
+    reminded = TRY(reminded_programmes(ctx, user, d));
+  }
+  out.channels.reserve(channels.size());
+  for (auto& ch : channels) {
+    LiveTVGuideChannel row{.id = ch.id,
+                           .source_id = ch.source_id,
+                           .number = ch.number,
+                           .name = ch.name,
+                           .enabled = ch.enabled,
+                           .available = ch.available,
+                           .reason = ch.reason,
+                           .favourite = ch.favourite};
+    if (auto f = facts.find(ch.id); f != facts.end()) {
+      row.logo_url = f->second.logo_url;
+      row.listings = f->second.listings;
+    }
+    if (auto p = programmes.find(ch.id); p != programmes.end()) {
+      row.programmes = std::move(p->second);
+      for (auto& prog : row.programmes) prog.reminder = reminded.contains(prog.id);
+    }
+    out.channels.push_back(std::move(row));
+  }
+  if (d.recording_marks) {
+    std::vector<livetv::Programme*> all;
+    for (auto& ch : out.channels)
+      for (auto& p : ch.programmes) all.push_back(&p);
+    TRY(d.recording_marks(ctx, user, all));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<int64_t> live_viewer(const Context& ctx, const LiveTVGuideDeps& d, bool need_guide) {
+  const auth::User user = TRY(current_user(ctx));
+  if (!d.tuners || !d.queries || (need_guide && !d.guide))
+    return fail(problem(503, "Live TV is unavailable"));
+  auto allowed = d.tuners->allows(ctx, live_admin(ctx, *d.queries, user), viewer_param(ctx));
+  if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
+  return user.id;
+}
+
+Status mark_favourites(const Context& ctx, int64_t user_id, std::vector<livetv::Channel>& channels,
+                       const LiveTVGuideDeps& d) {
+  const auto starred = TRY(d.guide->favourites(ctx, user_id));
+  for (auto& ch : channels) ch.favourite = starred.contains(ch.number);
+  return ok();
+}
+
+Result<std::set<std::string, std::less<>>> reminded_programmes(const Context& ctx, int64_t user_id,
+                                                               const LiveTVGuideDeps& d) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& r : TRY(d.guide->reminders(ctx, user_id)))
+    if (r.state != "gone") out.insert(r.programme_id);
+  return out;
+}
 
 Error guide_error(const Error& err) {
   struct Row {
@@ -94,6 +179,17 @@ Error guide_error(const Error& err) {
 }
 
 void register_live_tv_guide(Api& api, Router& router, const LiveTVGuideDeps& d) {
+  api.op<LiveTVGuideInput, LiveTVGuide>(
+      {.method = "GET",
+       .path = "/api/live-tv/guide",
+       .id = "getLiveTVGuide",
+       .summary = "Listings for the viewer's channels over a window of up to 6 hours",
+       .tags = {"live-tv"},
+       .cast = true,
+       .errors = {403, 503}},
+      [d](Call& call, const LiveTVGuideInput& in) -> Result<LiveTVGuide> {
+        return guide_window(call.ctx(), d, in);
+      });
   // Signed in (a media token opens it too), then the live TV rule: the
   // picture is fetched from the provider on a request, so nobody unsigned
   // may cause one.

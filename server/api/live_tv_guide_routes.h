@@ -3,6 +3,12 @@
 // and guide_error, the one mapping of the guide's refusals to answers.
 #pragma once
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vc::db {
@@ -11,6 +17,10 @@ class Queries;
 namespace vc::livetv {
 class Service;
 }
+namespace vc::livetv {
+struct Programme;
+struct Channel;
+}  // namespace vc::livetv
 namespace vc::guide {
 class Service;
 }
@@ -23,7 +33,25 @@ struct LiveTVGuideDeps {
   // Absent: the settings routes answer 503 "Live TV listings are
   // unavailable".
   guide::Service* guide = nullptr;
+  // The recorder's marks on programmes, for a person who may record;
+  // absent: nothing is marked.
+  std::function<Status(const Context& ctx, int64_t user_id,
+                       const std::vector<livetv::Programme*>& programmes)>
+      recording_marks;
 };
+
+// The viewer check of the viewer's live TV routes: the signed-in person's
+// id, 503 "Live TV is unavailable" without the tuner service (or, with
+// need_guide, the guide), 403 when live TV is not theirs to watch.
+Result<int64_t> live_viewer(const Context& ctx, const LiveTVGuideDeps& d, bool need_guide);
+
+// Each channel's favourite: whether the person starred its number.
+Status mark_favourites(const Context& ctx, int64_t user_id, std::vector<livetv::Channel>& channels,
+                       const LiveTVGuideDeps& d);
+// The listing ids of the person's reminders that have not ended and are
+// not gone.
+Result<std::set<std::string, std::less<>>> reminded_programmes(const Context& ctx, int64_t user_id,
+                                                               const LiveTVGuideDeps& d);
 
 // The answer for a guide refusal, seen through wrapping; anything else as
 // it is.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/live_tv_programme_records.h"
 #include "api/schema.h"
 #include "livetv/service.h"
 

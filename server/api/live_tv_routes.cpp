@@ -10,6 +10,7 @@
 #include "api/viewer_link.h"
 #include "db/errors.h"
 #include "db/queries.h"
+#include "guide/service.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
 #include "playback/sessions/session.h"
@@ -38,12 +39,14 @@ Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
-  // No live sessions, recorder or guide yet: playback, recording and the
-  // guide stay off, and so does casting, which needs playback.
+  // No live sessions or recorder yet: playback and recording stay off, and
+  // so does casting, which needs playback. The guide is on once some channel
+  // has listings.
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
+    out.guide = d.guide && d.guide->available(ctx);
   }
   out.cast = d.cast.enabled && out.playback && out.allowed;
   return out;
@@ -88,7 +91,13 @@ Result<LiveTVChannelList> viewer_channels(const Context& ctx, const LiveTVDeps& 
   TRY(guard(d));
   auto allowed = watch_allowed(ctx, d, user);
   if (!allowed || !*allowed) return fail(problem(403, std::string(livetv::kErrAccessOff.message)));
-  return LiveTVChannelList{.items = TRY(d.tuners->channels(ctx, false))};
+  LiveTVChannelList out{.items = TRY(d.tuners->channels(ctx, false))};
+  if (d.guide) {
+    TRY(d.guide->decorate(ctx, out.items));
+    const auto starred = TRY(d.guide->favourites(ctx, user.id));
+    for (auto& ch : out.items) ch.favourite = starred.contains(ch.number);
+  }
+  return out;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ class Queries;
 namespace vc::livetv {
 class Service;
 }
+namespace vc::guide {
+class Service;
+}
 
 namespace vc::api {
 
@@ -23,6 +26,8 @@ struct LiveTVDeps {
   livetv::Service* tuners = nullptr;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   CastOptions cast;                 // whether casting is on
+  // Absent: channels carry no listings, and the capabilities' guide is off.
+  guide::Service* guide = nullptr;
 };
 
 // The answer for a live TV error: the first matching row of the table

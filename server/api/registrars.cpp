@@ -126,6 +126,9 @@ void live_tv(Api& api, Router&, const Areas& a) {
 void live_tv_guide(Api& api, Router& router, const Areas& a) {
   register_live_tv_guide(api, router, a.live_tv_guide);
 }
+void live_tv_personal(Api& api, Router&, const Areas& a) {
+  register_live_tv_personal(api, a.live_tv_guide);
+}
 void web_push(Api& api, Router&, const Areas& a) {
   register_web_push(api, a.web_push);
 }
@@ -231,7 +234,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"live TV", live_tv},
       {"live TV sessions", with_router<register_live_tv_sessions>},
       {"live TV guide", live_tv_guide},
-      {"live TV personal", plain<register_live_tv_personal>},
+      {"live TV personal", live_tv_personal},
       {"live TV recordings", plain<register_live_tv_recordings>},
       {"AI", register_ai},
   };

@@ -114,7 +114,7 @@ void register_offline(Api&, Router&, const OfflineDeps&);
 void register_live_tv(Api&, const LiveTVDeps& d);
 void register_live_tv_sessions(Api&, Router&);
 void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
-void register_live_tv_personal(Api&);
+void register_live_tv_personal(Api&, const LiveTVGuideDeps& d);
 void register_live_tv_recordings(Api&);
 // getAI and then the AI route groups in their order (the play log among
 // them), from the records of Areas they use.

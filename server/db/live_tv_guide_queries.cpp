@@ -14,6 +14,9 @@ constexpr std::string_view kProgrammeColumns =
     "air_date, is_new, is_live, is_repeat, hd, rating, categories, kind, series_key, description, "
     "description_source, picture, poster, picture_source, still, tmdb_kind, tmdb_id, "
     "feed_description, search";
+constexpr std::string_view kReminderColumns =
+    "id, user_id, number, programme_id, start_at, end_at, title, episode_title, season, episode, "
+    "series_key, state, created_at";
 constexpr std::string_view kArtColumns =
     "id, url, bytes, content_type, width, height, used_until, last_used_at";
 
@@ -122,6 +125,111 @@ Result<GuideProgrammeSummaryRow> LiveTvGuideQueries::guide_programme_summary(
       ctx,
       "SELECT COUNT(*) AS programmes, COALESCE(MAX(end_at), 0) AS listed_through "
       "FROM live_tv_programmes");
+}
+
+Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(
+    const Context& ctx, int64_t low, int64_t high, int64_t after,
+    std::string_view channel_ids) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM live_tv_programmes INDEXED BY live_tv_programme_window "
+      "WHERE channel_id IN (SELECT value FROM json_each(?4)) AND start_at >= ?1 AND start_at < ?2 "
+      "AND end_at > ?3 ORDER BY channel_id, start_at",
+      kProgrammeColumns);
+  return self(this).query_all<LiveTvProgramme>(ctx, sql, low, high, after, channel_ids);
+}
+
+Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
+    const Context& ctx, int64_t now, std::string_view word) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM live_tv_programmes WHERE end_at > ? AND search LIKE ? ESCAPE '\\' "
+      "ORDER BY start_at, channel_id LIMIT 2000",
+      kProgrammeColumns);
+  std::string pattern = "%";
+  for (char c : word) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return self(this).query_all<LiveTvProgramme>(ctx, sql, now, pattern);
+}
+
+Result<std::vector<std::string>> LiveTvGuideQueries::list_live_favourites(const Context& ctx,
+                                                                          int64_t user_id) const {
+  return self(this).query_all<std::string>(
+      ctx, "SELECT number FROM live_tv_favourites WHERE user_id = ? ORDER BY number", user_id);
+}
+
+Status LiveTvGuideQueries::add_live_favourite(const Context& ctx, int64_t user_id,
+                                              std::string_view number, int64_t created_at) const {
+  return self(this).exec(ctx,
+                         "INSERT INTO live_tv_favourites (user_id, number, created_at) "
+                         "VALUES (?, ?, ?) ON CONFLICT (user_id, number) DO NOTHING",
+                         user_id, number, created_at);
+}
+
+Status LiveTvGuideQueries::remove_live_favourite(const Context& ctx, int64_t user_id,
+                                                 std::string_view number) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_favourites WHERE user_id = ? AND number = ?",
+                         user_id, number);
+}
+
+Result<std::vector<LiveTvReminder>> LiveTvGuideQueries::list_live_reminders(const Context& ctx,
+                                                                            int64_t user_id,
+                                                                            int64_t now) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM live_tv_reminders INDEXED BY live_tv_reminder_user "
+      "WHERE user_id = ? AND end_at > ? ORDER BY start_at, id",
+      kReminderColumns);
+  return self(this).query_all<LiveTvReminder>(ctx, sql, user_id, now);
+}
+
+Result<std::vector<LiveTvReminder>> LiveTvGuideQueries::list_upcoming_reminders(const Context& ctx,
+                                                                                int64_t now) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM live_tv_reminders WHERE end_at > ? ORDER BY start_at, id", kReminderColumns);
+  return self(this).query_all<LiveTvReminder>(ctx, sql, now);
+}
+
+Result<LiveTvReminder> LiveTvGuideQueries::upsert_live_reminder(const Context& ctx,
+                                                                const LiveTvReminder& r) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO live_tv_reminders ({0}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (user_id, programme_id) DO UPDATE SET state = 'set' RETURNING {0}",
+      kReminderColumns);
+  return self(this).query_one<LiveTvReminder>(
+      ctx, sql, r.id, r.user_id, r.number, r.programme_id, r.start_at, r.end_at, r.title,
+      r.episode_title, r.season, r.episode, r.series_key, r.state, r.created_at);
+}
+
+Result<int64_t> LiveTvGuideQueries::delete_live_reminder(const Context& ctx, std::string_view id,
+                                                         int64_t user_id) const {
+  return self(this).exec_rows(ctx, "DELETE FROM live_tv_reminders WHERE id = ? AND user_id = ?", id,
+                              user_id);
+}
+
+Status LiveTvGuideQueries::delete_live_reminder_by_id(const Context& ctx,
+                                                      std::string_view id) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_reminders WHERE id = ?", id);
+}
+
+Status LiveTvGuideQueries::set_live_reminder_state(const Context& ctx, std::string_view state,
+                                                   std::string_view id) const {
+  return self(this).exec(ctx, "UPDATE live_tv_reminders SET state = ? WHERE id = ?", state, id);
+}
+
+Result<int64_t> LiveTvGuideQueries::move_live_reminder(const Context& ctx,
+                                                       std::string_view programme_id,
+                                                       int64_t start_at, int64_t end_at,
+                                                       std::string_view state,
+                                                       std::string_view id) const {
+  return self(this).exec_rows(ctx,
+                              "UPDATE OR IGNORE live_tv_reminders SET programme_id = ?, "
+                              "start_at = ?, end_at = ?, state = ? WHERE id = ?",
+                              programme_id, start_at, end_at, state, id);
+}
+
+Status LiveTvGuideQueries::expire_live_reminders(const Context& ctx, int64_t t) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_reminders WHERE end_at < ?", t);
 }
 
 Status LiveTvGuideQueries::upsert_guide_art(const Context& ctx, std::string_view id,

@@ -104,6 +104,26 @@ struct GuideProgrammeSummaryRow {
 };
 BOOST_DESCRIBE_STRUCT(GuideProgrammeSummaryRow, (), (programmes, listed_through))
 
+// One row of live_tv_reminders.
+struct LiveTvReminder {
+  std::string id;
+  int64_t user_id = 0;
+  std::string number;
+  std::string programme_id;
+  int64_t start_at = 0;
+  int64_t end_at = 0;
+  std::string title;
+  std::string episode_title;
+  std::optional<int64_t> season;
+  std::optional<int64_t> episode;
+  std::string series_key;
+  std::string state = "set";
+  int64_t created_at = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveTvReminder, (),
+                      (id, user_id, number, programme_id, start_at, end_at, title, episode_title,
+                       season, episode, series_key, state, created_at))
+
 // The channel ids of a statement's list parameter, as its JSON text.
 std::string channel_id_list(std::span<const std::string> ids);
 
@@ -145,6 +165,47 @@ class LiveTvGuideQueries {
   // The distinct channels that have a programme.
   Result<std::vector<std::string>> listed_channels(const Context& ctx) const;
   Result<GuideProgrammeSummaryRow> guide_programme_summary(const Context& ctx) const;
+  // Programmes of the channels (channel_id_list) with low <= start < high and
+  // end > after, by channel, then start: with low 24 hours before the
+  // window, those overlapping it.
+  Result<std::vector<LiveTvProgramme>> list_programmes_window(const Context& ctx, int64_t low,
+                                                              int64_t high, int64_t after,
+                                                              std::string_view channel_ids) const;
+  // At most 2000 programmes ending after now whose search text holds word
+  // (matched as it is: LIKE's wildcards in it are escaped), soonest first.
+  Result<std::vector<LiveTvProgramme>> search_programmes(const Context& ctx, int64_t now,
+                                                         std::string_view word) const;
+
+  // ---- Favourites (by channel number) ----
+  Result<std::vector<std::string>> list_live_favourites(const Context& ctx, int64_t user_id) const;
+  // Keeps an existing star as it is.
+  Status add_live_favourite(const Context& ctx, int64_t user_id, std::string_view number,
+                            int64_t created_at) const;
+  Status remove_live_favourite(const Context& ctx, int64_t user_id, std::string_view number) const;
+
+  // ---- Reminders ----
+  // The person's reminders ending after now, by start, then id.
+  Result<std::vector<LiveTvReminder>> list_live_reminders(const Context& ctx, int64_t user_id,
+                                                          int64_t now) const;
+  // Every person's reminders ending after now, by start, then id.
+  Result<std::vector<LiveTvReminder>> list_upcoming_reminders(const Context& ctx,
+                                                              int64_t now) const;
+  // Inserts the reminder; when the person has one for the listing already,
+  // only its state becomes "set". The row as stored.
+  Result<LiveTvReminder> upsert_live_reminder(const Context& ctx, const LiveTvReminder& r) const;
+  // The person's reminder of that id; how many rows went.
+  Result<int64_t> delete_live_reminder(const Context& ctx, std::string_view id,
+                                       int64_t user_id) const;
+  Status delete_live_reminder_by_id(const Context& ctx, std::string_view id) const;
+  Status set_live_reminder_state(const Context& ctx, std::string_view state,
+                                 std::string_view id) const;
+  // Points the reminder at another listing; 0 rows when the person already
+  // has a reminder for it (the one-per-listing rule), and nothing changes.
+  Result<int64_t> move_live_reminder(const Context& ctx, std::string_view programme_id,
+                                     int64_t start_at, int64_t end_at, std::string_view state,
+                                     std::string_view id) const;
+  // Deletes the reminders ending before t.
+  Status expire_live_reminders(const Context& ctx, int64_t t) const;
 
   // ---- Listing pictures ----
   // Inserts the record (not fetched), or raises used_until to the larger.

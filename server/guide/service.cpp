@@ -83,6 +83,9 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
       log_(options_.log),
       rand_(std::random_device{}()) {
   if (!options_.client) options_.client = feed_client();
+  // Reminders follow their programmes through every save unless start-up
+  // installs another pass.
+  reconcile_ = reconcile;
   art_ = std::make_unique<ArtCache>(q_, options_.art_dir, options_.picture_base_url, log_, clock_);
 }
 
@@ -413,6 +416,7 @@ void Service::fetch(const Context& ctx) {
                                            {"took", took}});
     people = std::move(saved->people);
   }
+  publish(events::kLiveRemindersChanged, people);
   run_enrich(ctx);
   maintain(ctx);
 }

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/queries.h"
+#include "events/events.h"
 #include "guide/art_cache.h"
 #include "guide/download.h"
 #include "guide/errors.h"
 #include "guide/store.h"
 #include "httpx/httpx.h"
+#include "livetv/programme.h"
 #include "livetv/service.h"
 #include "settings/store.h"
 
@@ -136,6 +140,37 @@ Duration backoff(const FetchError& err, int64_t failures,
 // A bare e-mail address, as typed.
 bool bare_email(std::string_view text);
 
+// A lineup channel's guide facts; a channel has them only while listings
+// are on, its listings switch is on and the last save found it in the feed.
+struct ChannelInfo {
+  std::string logo_url;   // a path on this server, or ""
+  bool listings = false;  // at least one programme is stored
+};
+
+// One listings search result.
+struct Hit {
+  std::string channel_id;
+  livetv::Programme programme;
+};
+
+// A stored programme as the API shows it, with this server's picture paths
+// (reminder and recording left unset).
+livetv::Programme programme_view(const db::LiveTvProgramme& row);
+
+// Every word occurs in text (as a substring); true for no words.
+bool contains_all(std::string_view text, const std::vector<std::string>& words);
+
+// The reminders' pass inside a listings save: each upcoming reminder
+// follows its programme to its new listing (or is marked gone), and those
+// ended 6 hours ago go. The people whose reminders changed, ascending.
+Result<std::vector<int64_t>> reconcile(const Context& ctx, const db::Queries& tx,
+                                       const std::vector<db::LiveTvChannel>& lineup, int64_t now);
+
+// Points a reminder at the listing it now follows, in state; merged into
+// the person's existing reminder of that listing when there is one.
+Status move(const Context& ctx, const db::Queries& tx, std::string_view state,
+            const db::LiveTvReminder& reminder, const db::LiveTvProgramme& programme);
+
 struct ServiceOptions {
   log::Logger log = log::default_logger();
   Clock* clock = nullptr;                        // absent: the system clock
@@ -144,6 +179,7 @@ struct ServiceOptions {
   std::string art_dir;                           // the picture folder
   std::unique_ptr<httpx::Client> client;         // absent: feed_client()
   std::function<Status(const Context&)> enrich;  // the TMDB enrichment run, or none
+  events::Bus* bus = nullptr;                    // absent: changes are not announced
 };
 
 class Service {
@@ -165,6 +201,38 @@ class Service {
   // Manual refreshes of the last 24 hours.
   std::vector<int64_t> refreshes(const Context& ctx) const;
 
+  // ---- Views ----
+  // By lineup channel id; empty while listings are off.
+  Result<std::map<std::string, ChannelInfo, std::less<>>> channels(const Context& ctx) const;
+  // Listings are on and some channel has programmes; an error counts as no.
+  bool available(const Context& ctx) const;
+  // The programmes of the channels overlapping [from, to), each channel's
+  // in start order; channels without facts give nothing.
+  Result<std::map<std::string, std::vector<livetv::Programme>, std::less<>>> window(
+      const Context& ctx, const std::vector<std::string>& channel_ids, Time from, Time to) const;
+  // Fills the channels' logo and what is on now and next; with no channel
+  // facts at all (listings off) the list is left as it is.
+  Status decorate(const Context& ctx, std::vector<livetv::Channel>& channels) const;
+
+  // ---- Favourites, reminders and search (by channel number) ----
+  Result<std::set<std::string, std::less<>>> favourites(const Context& ctx, int64_t user_id) const;
+  // Announced to the person even when nothing changed.
+  Status set_favourite(const Context& ctx, int64_t user_id, std::string_view number, bool star);
+  // Programmes on now and later on those of the channels the guide lists
+  // whose folded titles hold every word of the query, soonest first.
+  Result<std::vector<Hit>> search(const Context& ctx, const std::vector<std::string>& channel_ids,
+                                  std::string_view query, int64_t limit) const;
+  // The person's reminders that have not ended, every state.
+  Result<std::vector<db::LiveTvReminder>> reminders(const Context& ctx, int64_t user_id) const;
+  // kErrNotListed, kErrStarted or kErrReminderLimit; an existing reminder of
+  // the listing is kept and set again.
+  Result<db::LiveTvReminder> remind(const Context& ctx, int64_t user_id,
+                                    std::string_view programme_id);
+  // Another person's id, or an unknown one, changes nothing.
+  Status unremind(const Context& ctx, int64_t user_id, std::string_view reminder_id);
+  // One private event per person (no bus: nothing).
+  void publish(std::string_view topic, const std::vector<int64_t>& people) const;
+
   // ---- The loop ----
   // Until ctx ends; wakes at least hourly.
   void run(const Context& ctx);
@@ -183,6 +251,7 @@ class Service {
   Record record(const Context& ctx) const;
 
   const std::string& picture_base() const { return options_.picture_base_url; }
+  Time now() const { return clock_.now(); }
   // The listing pictures, for the picture route.
   ArtCache& art() { return *art_; }
 

@@ -28,6 +28,7 @@
 #include "db/queries.h"
 #include "livetv/errors.h"
 #include "livetv/json_keys.h"
+#include "livetv/programme.h"
 #include "settings/store.h"
 #include "tuner/client.h"
 
@@ -53,15 +54,19 @@ struct Channel {
   std::string name;
   bool enabled = false;
   bool available = false;
-  std::string reason;      // "protected_channel", "unavailable", "source_disabled" or empty
-  std::string logo_url;    // filled by the guide
-  bool favourite = false;  // filled for the viewer by the guide
+  std::string reason;             // "protected_channel", "unavailable", "source_disabled" or empty
+  std::string logo_url;           // filled by the guide
+  std::optional<Programme> now;   // filled by the guide: on now
+  std::optional<Programme> next;  // filled by the guide: what follows
+  bool favourite = false;         // filled for the viewer by the guide
   static constexpr json::FieldOption json_options[] = {{"reason", json::kOmitEmpty},
                                                        {"logo_url", json::kOmitEmpty, "logoUrl"},
+                                                       {"now", json::kOmitEmpty},
+                                                       {"next", json::kOmitEmpty},
                                                        {"favourite", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Channel, (),
-                      (id, source_id, number, name, enabled, available, reason, logo_url,
+                      (id, source_id, number, name, enabled, available, reason, logo_url, now, next,
                        favourite))
 
 // What testing an address found.

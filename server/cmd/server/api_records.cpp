@@ -278,7 +278,8 @@ api::Areas areas(const Services& s, const Links& l) {
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .sign_in = l.sign_in.get(),
-               .cast = cast_options(s.cfg)};
+               .cast = cast_options(s.cfg),
+               .guide = s.guide.get()};
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),
                                      .settings = s.settings.get(),
                                      .start = a.playback.start,

@@ -713,7 +713,8 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                    {.log = s.log,
                                     .listings_base_url = s.cfg.live_tv.listings_base_url,
                                     .picture_base_url = s.cfg.live_tv.listings_picture_base_url,
-                                    .art_dir = data.live_tv_art()}));
+                                    .art_dir = data.live_tv_art(),
+                                    .bus = s.bus.get()}));
     s.live_tv->on_lineup([g = s.guide.get()](const Context& c) { g->lineup_changed(c); });
     s.guide_worker =
         Worker::start(root->context(), [g = s.guide.get()](const Context& c) { g->run(c); });

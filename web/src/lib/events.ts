@@ -22,6 +22,8 @@ export const eventNames = [
   'lists.changed',
   'plex.changed',
   'plex.sending.changed',
+  'live.reminders.changed',
+  'live.favourites.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

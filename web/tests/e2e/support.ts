@@ -132,6 +132,35 @@ export async function startFakeTuner(): Promise<FakeTuner> {
   };
 }
 
+export interface FakeListings {
+  // What the server needs to fetch its listings and their pictures from the fake.
+  env: Record<string, string>;
+  url: string;
+  stop(): Promise<void>;
+}
+
+// The fake listings service; its feed names the fake tuner's channels.
+export async function startFakeListings(): Promise<FakeListings> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-listings'), [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise<string>((ok, fail) => {
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`fake listings exited with ${code}`)));
+    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
+  });
+  return {
+    url,
+    env: { VELLUMCAST_LIVE_TV_LISTINGS_BASE_URL: url, VELLUMCAST_LIVE_TV_LISTINGS_PICTURE_BASE_URL: url },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
 export interface App {
   base: string;
   dataDir: string;
@@ -312,6 +341,12 @@ function sqlExec(): string {
   );
   if (res.status !== 0) throw new Error('could not build sql-exec');
   return bin;
+}
+
+// Runs SQL on a server's database with the server's own SQLite build (the
+// server may be running: SQLite's locks keep the two apart).
+export function runSql(dataDir: string, sql: string): void {
+  execFileSync(sqlExec(), [join(dataDir, 'vellumcast.db')], { input: sql });
 }
 
 // A poster-shaped JPEG made once with ffmpeg, for the big library's pictures.

@@ -27,6 +27,16 @@ namespace {
 constexpr size_t kSearchCut = 20;
 constexpr std::string_view kNoTmdbKey = "this server has no TMDB key";
 
+RequestState request_view(const integrations::RequestState& r) {
+  return {.id = r.id,
+          .status = r.status,
+          .requested_by = r.requested_by,
+          .mine = r.mine,
+          .seasons = r.seasons,
+          .note = r.note,
+          .created_at = r.created_at};
+}
+
 bool rating_bands(const access::Viewer& v) {
   const access::Limits* l = v.limits();
   return l != nullptr && (l->movie_ratings.has_value() || l->show_ratings.has_value());
@@ -108,7 +118,7 @@ Result<std::vector<T>> titles_for_viewer(const Context& ctx, const db::Queries& 
 void take_request(Requestable& title, const std::vector<integrations::RequestState>& requests) {
   for (const auto& r : requests) {
     if (!open_request(r.status)) continue;
-    title.request = r;
+    title.request = request_view(r);
     if (title.state == "requestable")
       title.state = r.status == "approved" ? "downloading" : "requested";
     return;
@@ -173,7 +183,7 @@ Requestable seerr_requestable(const Context& ctx, const db::Queries& q,
   }
   for (const auto& r : f.requests) {
     if (!open_request(r.status)) continue;
-    out.request = r;
+    out.request = request_view(r);
     if (out.state == "requestable" && r.status != "failed")
       out.state = r.status == "approved" ? "downloading" : "requested";
     break;
@@ -292,19 +302,29 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queri
   return out;
 }
 
-std::map<int64_t, integrations::RequestState> season_requests(const Context& ctx,
-                                                              integrations::Service& service,
-                                                              int64_t show_tmdb_id) {
-  std::map<int64_t, integrations::RequestState> out;
+std::map<int64_t, RequestState> season_requests(const Context& ctx,
+                                                integrations::TitleRequests& requests,
+                                                int64_t show_tmdb_id) {
+  std::map<int64_t, RequestState> out;
   auto user = current_user(ctx);
   if (!user) return out;
   const integrations::Person person{
       .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
-  for (const auto& r : service.for_media(ctx, person, "tv", show_tmdb_id)) {
+  for (const auto& r : requests.for_media(ctx, person, "tv", show_tmdb_id)) {
     if (r.status == "available") continue;
-    for (int64_t s : r.seasons) out.emplace(s, r);
+    for (int64_t s : r.seasons) out.emplace(s, request_view(r));
   }
   return out;
+}
+
+void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
+                         std::vector<Requestable>& items) {
+  auto user = current_user(ctx);
+  if (!user) return;
+  const integrations::Person person{
+      .id = user->id, .name = user->name, .admin = effective_admin(ctx, *user)};
+  for (Requestable& item : items)
+    take_request(item, requests.for_media(ctx, person, item.media_type, item.tmdb_id));
 }
 
 Result<std::vector<Requestable>> requestables_for_viewer(const Context& ctx, const db::Queries& q,

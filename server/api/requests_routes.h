@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/collection_records.h"
 #include "api/schema.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -99,51 +100,6 @@ struct UpdateRequestSettingsInput {
   RequestSettings body;
 };
 BOOST_DESCRIBE_STRUCT(UpdateRequestSettingsInput, (), (body))
-
-struct RequestableSeason {
-  int64_t number = 0;
-  std::string name;
-  int64_t episode_count = 0;
-  std::string air_date;
-  std::string state;  // available, partial, requested, unaired, missing
-  static constexpr json::FieldOption json_options[] = {{"air_date", json::kOmitEmpty}};
-};
-BOOST_DESCRIBE_STRUCT(RequestableSeason, (), (number, name, episode_count, air_date, state))
-
-// A title someone might ask for, with what the library and the requests
-// say of it.
-struct Requestable {
-  std::string media_type;
-  int64_t tmdb_id = 0;
-  std::string title;
-  int64_t year = 0;
-  std::string overview;
-  std::string poster_path;
-  std::string state = "requestable";  // requestable, requested, downloading, available
-  int64_t movie_id = 0;
-  int64_t show_id = 0;
-  std::optional<integrations::RequestState> request;
-  std::vector<RequestableSeason> seasons;
-  bool watchlisted = false;
-  static constexpr json::FieldOption json_options[] = {
-      {"year", json::kOmitEmpty},
-      {"poster_path", json::kOmitEmpty},
-      {"movie_id", json::kOmitEmpty},
-      {"show_id", json::kOmitEmpty},
-      {"request", json::kOmitEmpty},
-      {"seasons", json::kOmitEmpty},
-      {"watchlisted", json::kOmitEmpty | json::kNotRequired}};
-  static constexpr FieldRule api_fields[] = {
-      {.member = "media_type", .one_of = "movie|tv"},
-      {.member = "state", .one_of = "requestable|requested|downloading|available"},
-      {.member = "movie_id", .doc = "The library's movie, when it has one."},
-      {.member = "show_id", .doc = "The library's show, when it has one."},
-      {.member = "request", .doc = "The newest open request."},
-      {.member = "watchlisted", .doc = "It is on one of the signed-in person's watchlists."}};
-};
-BOOST_DESCRIBE_STRUCT(Requestable, (),
-                      (media_type, tmdb_id, title, year, overview, poster_path, state, movie_id,
-                       show_id, request, seasons, watchlisted))
 
 struct RequestableList {
   std::vector<Requestable> items;
@@ -323,9 +279,14 @@ std::vector<RequestableSeason> season_states(const Context& ctx, const db::Queri
                                              const tmdb::TVShow& show);
 // A show's seasons mapped to the newest request naming each that is not
 // yet available; empty without a signed-in person.
-std::map<int64_t, integrations::RequestState> season_requests(const Context& ctx,
-                                                              integrations::Service& service,
-                                                              int64_t show_tmdb_id);
+std::map<int64_t, RequestState> season_requests(const Context& ctx,
+                                                integrations::TitleRequests& requests,
+                                                int64_t show_tmdb_id);
+
+// A collection's missing films with their request states: "requested" or
+// "downloading" by their newest open request.
+void collection_requests(const Context& ctx, integrations::TitleRequests& requests,
+                         std::vector<Requestable>& items);
 
 // The titles the request's viewer may see, each pointing at a copy they
 // may see; unchanged without a viewer. At most two statements a list.

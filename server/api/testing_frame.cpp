@@ -212,7 +212,8 @@ Areas areas(const Deps& d) {
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots,
                                 .ratings = d.ratings,
-                                .titles = d.integrations_service});
+                                .titles = d.integrations_service,
+                                .requests = d.integrations_service});
     a.related.emplace(RelatedDeps{.queries = *d.queries,
                                   .clock = clock,
                                   .refresher = d.related,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/seerr_client.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -153,6 +154,16 @@ struct SeerrFound {
   std::vector<FoundSeason> seasons;
   std::vector<RequestState> requests;  // newest first, never 4K
   std::optional<Download> download;
+};
+
+// What title pages and lists ask of the requests.
+class TitleRequests {
+ public:
+  virtual ~TitleRequests() = default;
+  // Every shown request for a title as the person sees it, newest first;
+  // empty on any error.
+  virtual std::vector<RequestState> for_media(const Context& ctx, const Person& person,
+                                              std::string_view media_type, int64_t tmdb_id) = 0;
 };
 
 // Season numbers of a stored list; unreadable or empty text gives none.

@@ -188,7 +188,7 @@ Status seerr_supported(std::string_view version);
 // The mappings and targets an admin may store.
 Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
-class Service final : public TitleStates {
+class Service final : public TitleStates, public TitleRequests {
  public:
   struct Deps {
     const db::Queries& queries;
@@ -296,7 +296,7 @@ class Service final : public TitleStates {
   Result<std::vector<Request>> open(const Context& ctx, const Person& person);
   // Every shown request for a title, newest first; empty on any error.
   std::vector<RequestState> for_media(const Context& ctx, const Person& person,
-                                      std::string_view media_type, int64_t tmdb_id);
+                                      std::string_view media_type, int64_t tmdb_id) override;
   // Whether the library holds the title: a movie with a present file; for
   // a show, every asked season with episodes available, at least as many
   // as have aired.

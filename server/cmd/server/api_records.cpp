@@ -316,7 +316,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get(),
                                      .ratings = s.ratings.get(),
-                                     .titles = s.integrations.get()});
+                                     .titles = s.integrations.get(),
+                                     .requests = s.integrations.get()});
     a.related.emplace(api::RelatedDeps{.queries = *s.queries,
                                        .clock = system_clock(),
                                        .refresher = s.related.get(),

@@ -22,6 +22,8 @@ export const eventNames = [
   'lists.changed',
   'plex.changed',
   'plex.sending.changed',
+  'requests.changed',
+  'problems.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

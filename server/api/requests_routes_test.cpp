@@ -165,24 +165,25 @@ TEST_F(RequestRoutes, SearchKeepsTheTwentyMostPopularMoviesFirstOnTies) {
       << "a date of three characters has no year";
 
   // One search failing leaves the other's; both failing is a 502.
-  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(500)});
+  // A refusal TMDB does not take back on a retry.
+  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(404)});
   Sent half = send("GET", "/api/requests/search?q=m", ada_token_);
   ASSERT_EQ(half.status, 200) << half.body;
   EXPECT_EQ(titles(half).size(), 15u);
-  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(500)});
-  fake_tmdb_.script("/search/movie", {tmdb::FakeTmdb::problem(500)});
+  fake_tmdb_.script("/search/tv", {tmdb::FakeTmdb::problem(404)});
+  fake_tmdb_.script("/search/movie", {tmdb::FakeTmdb::problem(404)});
   Sent down = send("GET", "/api/requests/search?q=m", ada_token_);
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(detail(down).starts_with("could not reach TMDB: ")) << detail(down);
 }
 
 TEST_F(RequestRoutes, ALimitedPersonSeesOnlyWhatTheyMay) {
-  // Alien is held in a copy ada may see; the search's other titles the
-  // library lacks.
+  // Alien is held in a copy ada may see; the search's other titles (three
+  // movies, two shows) the library lacks.
   const db::Movie alien = movie_with_file(movies_, 348, "Alien");
   Sent before = send("GET", "/api/requests/search?q=alien", ada_token_);
   ASSERT_EQ(before.status, 200) << before.body;
-  EXPECT_EQ(titles(before).size(), 3u);
+  EXPECT_EQ(titles(before).size(), 5u);
 
   bands(ada_);
   Sent search = send("GET", "/api/requests/search?q=alien", ada_token_);

@@ -46,8 +46,10 @@ bool open_request(std::string_view status) {
   return status == "pending" || status == "approved" || status == "failed";
 }
 
+// Today in UTC, in the form of TMDB's dates.
 std::string today_utc() {
-  return format_rfc3339(system_clock().now()).substr(0, 10);
+  const Time t = system_clock().now().utc();
+  return fmt::format("{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
 }
 
 Error no_such_item(const integrations::Service* service) {
@@ -173,7 +175,8 @@ Requestable seerr_requestable(const Context& ctx, const db::Queries& q,
                   .title = f.title,
                   .year = f.year,
                   .overview = f.overview,
-                  .poster_path = f.poster_path};
+                  .poster_path = f.poster_path,
+                  .state = "requestable"};
   library_state(ctx, q, out);
   if (out.state == "requestable") {
     if (f.status == 2)

@@ -35,8 +35,10 @@ void sort_unique(std::vector<int64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Today in UTC, in the form of stored air dates.
 std::string today(Clock& clock) {
-  return format_rfc3339(clock.now()).substr(0, 10);
+  const Time t = clock.now().utc();
+  return fmt::format("{:04}-{:02}-{:02}", t.year(), t.month(), t.day());
 }
 
 int wait_rank(std::string_view status) {

@@ -3,6 +3,8 @@
 // its size; per-file and per-episode work runs over maps keyed by id.
 #include "api/browse_routes.h"
 
+#include "api/requests_routes.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -368,6 +370,11 @@ Result<ShowDetail> get_show(const Context& ctx, const BrowseDeps& d, int64_t id)
       if (auto it = flags.seasons.find(season.number); it != flags.seasons.end())
         season.monitored = it->second;
   }
+  if (d.requests) {
+    const auto asked = season_requests(ctx, *d.requests, s.tmdb_id);
+    for (Season& season : page.seasons)
+      if (auto it = asked.find(season.number); it != asked.end()) season.request = it->second;
+  }
   return page;
 }
 
@@ -466,6 +473,10 @@ Result<SeasonDetail> get_season(const Context& ctx, const BrowseDeps& d, const S
         if (e->second.download) ep.download = download_view(*e->second.download);
       }
     }
+  }
+  if (d.requests) {
+    const auto asked = season_requests(ctx, *d.requests, s.tmdb_id);
+    if (auto it = asked.find(page.number); it != asked.end()) page.request = it->second;
   }
   return page;
 }

@@ -39,7 +39,8 @@ class CatalogueSnapshots;
 }
 namespace vc::integrations {
 class TitleStates;
-}
+class TitleRequests;
+}  // namespace vc::integrations
 
 namespace vc::api {
 
@@ -59,6 +60,8 @@ struct BrowseDeps {
   // What Radarr and Sonarr say of a title; absent: pages carry no
   // managedBy, download or monitored.
   integrations::TitleStates* titles = nullptr;
+  // The requests people made of titles; absent: pages carry no request.
+  integrations::TitleRequests* requests = nullptr;
 };
 
 // The stored rows as the API shows them; neither fails.

@@ -10,6 +10,7 @@
 #include "api/library_rows.h"
 #include "api/problem.h"
 #include "api/registrars.h"
+#include "api/requests_routes.h"
 #include "api/viewer_link.h"
 #include "auth/request_credentials.h"
 #include "catalogue/browse_cards.h"
@@ -158,6 +159,7 @@ Result<LibraryCollectionDetail> library_collection(const Context& ctx, const Bro
                             .poster_path = part.poster_path});
   }
   collection_request_states(ctx, q, page.missing);
+  if (d.requests) collection_requests(ctx, *d.requests, page.missing);
   if (const auth::User* user = auth::user_from(ctx); user && !page.missing.empty()) {
     Result<catalogue::Watchlisted> lists = catalogue::load_watchlisted(ctx, q, user->id);
     if (lists) {

@@ -116,6 +116,20 @@ Result<Requester> changing_admin(Call& call, std::string target, const Integrati
   return requester(call.ctx(), Wanted::Admin, d.service);
 }
 
+class ServiceSeerrLinks final : public SeerrLinks {
+ public:
+  explicit ServiceSeerrLinks(integrations::Service& s) : s_(s) {}
+  Status link_seerr_user(const Context& ctx, int64_t user_id, int64_t seerr_user_id) override {
+    auto st = s_.link_seerr_user(
+        ctx, user_id, seerr_user_id > 0 ? std::optional<int64_t>(seerr_user_id) : std::nullopt);
+    if (!st) return fail(integration_error(st.error()));
+    return ok();
+  }
+
+ private:
+  integrations::Service& s_;
+};
+
 Operation admin(Operation op) {
   op.access = Access::Admin;
   op.tags = {"integrations"};
@@ -131,6 +145,10 @@ Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Ser
   return Requester{
       .person = {.id = user.id, .name = user.name, .admin = effective_admin(ctx, user)},
       .service = service};
+}
+
+std::shared_ptr<SeerrLinks> seerr_links(integrations::Service& service) {
+  return std::make_shared<ServiceSeerrLinks>(service);
 }
 
 Error integration_error(const Error& err) {

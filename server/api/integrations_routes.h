@@ -58,6 +58,10 @@ Result<Requester> requester(const Context& ctx, Wanted wanted, integrations::Ser
 // wrapped chain; anything else unchanged.
 Error integration_error(const Error& err);
 
+// The account routes' link to Seerr users over the service: an unknown
+// Seerr user is a 422, an unreachable Seerr a 502.
+std::shared_ptr<SeerrLinks> seerr_links(integrations::Service& service);
+
 // Addresses the apps may reach this server at, each once: the LAN
 // addresses with the port, the request's own origin, then
 // http://127.0.0.1:<port>.

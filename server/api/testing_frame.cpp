@@ -69,7 +69,9 @@ Areas areas(const Deps& d) {
                .limits = limits_deps(d),
                .plays = d.running_plays,
                .ai_keys = d.ai_keys,
-               .seerr = d.seerr,
+               .seerr = d.seerr || d.integrations_service == nullptr
+                            ? d.seerr
+                            : seerr_links(*d.integrations_service),
                .passkeys = d.passkeys,
                .net = d.net,
                .challenge = d.challenge,
@@ -204,14 +206,18 @@ Areas areas(const Deps& d) {
                                       .host = d.cast.host,
                                       .port = d.cast.port,
                                       .interfaces = d.interfaces};
-    a.requests.emplace(RequestsDeps{.queries = *d.queries, .service = d.integrations_service});
+    a.requests.emplace(RequestsDeps{.queries = *d.queries,
+                                    .service = d.integrations_service,
+                                    .tmdb = d.tmdb,
+                                    .settings = d.settings});
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,
                                 .you_tube = d.you_tube,
                                 .snapshots = d.snapshots,
                                 .ratings = d.ratings,
-                                .titles = d.integrations_service});
+                                .titles = d.integrations_service,
+                                .requests = d.integrations_service});
     a.related.emplace(RelatedDeps{.queries = *d.queries,
                                   .clock = clock,
                                   .refresher = d.related,

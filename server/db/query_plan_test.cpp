@@ -422,6 +422,49 @@ TEST_P(QueryPlanTest, RequestAndProblemListsUseTheirIndexes) {
   }
 }
 
+TEST_P(QueryPlanTest, LibraryByTmdbStatementsStartFromTheTmdbIndexes) {
+  if (GetParam()) {
+    ASSERT_TRUE(optimize(ctx_, *pool_).has_value());
+  }
+  Queries& q = *q_;
+  const Context& ctx = ctx_;
+  const std::vector<int64_t> ids = {348, 1399, 603};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string first;  // the plan's first line: the titles, through their TMDB index
+  };
+  const Case cases[] = {
+      {"get_library_movie_by_tmdb", [&] { (void)q.get_library_movie_by_tmdb(ctx, 348); },
+       "m movies_tmdb_idx"},
+      {"get_library_show_by_tmdb", [&] { (void)q.get_library_show_by_tmdb(ctx, 1399); },
+       "s shows_tmdb_idx"},
+      {"list_library_movie_copies_by_tmdb",
+       [&] { (void)q.list_library_movie_copies_by_tmdb(ctx, ids); }, "m movies_tmdb_idx"},
+      {"list_library_show_copies_by_tmdb",
+       [&] { (void)q.list_library_show_copies_by_tmdb(ctx, ids); }, "s shows_tmdb_idx"},
+      {"count_present_movie_files_by_tmdb",
+       [&] { (void)q.count_present_movie_files_by_tmdb(ctx, 348); }, "m movies_tmdb_idx"},
+      {"list_season_availability_by_tmdb",
+       [&] { (void)q.list_season_availability_by_tmdb(ctx, "2026-01-01", 1399); },
+       "s shows_tmdb_idx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan = plan_of(c.run);
+    ASSERT_FALSE(plan.empty());
+    const std::string first = plan.substr(0, plan.find('\n'));
+    const std::string alias = c.first.substr(0, c.first.find(' '));
+    const std::string index = c.first.substr(c.first.find(' ') + 1);
+    EXPECT_TRUE(first.starts_with("SEARCH " + alias + " USING ")) << plan;
+    EXPECT_NE(first.find("INDEX " + index + " (tmdb_id=?)"), std::string::npos) << plan;
+    // The files are reached from the titles, never scanned.
+    EXPECT_EQ(plan.find("SCAN f"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN se"), std::string::npos) << plan;
+  }
+}
+
 TEST_P(QueryPlanTest, MatchCheckStatementsReadMatchedFilesByTheirIndex) {
   if (GetParam()) {
     ASSERT_TRUE(optimize(ctx_, *pool_).has_value());

@@ -127,4 +127,73 @@ Result<int64_t> RequestQueries::resolve_problem(const Context& ctx,
   return self(this).exec_rows(ctx, sql, resolved_by, id);
 }
 
+Result<LibraryTitle> RequestQueries::get_library_movie_by_tmdb(const Context& ctx,
+                                                               int64_t tmdb_id) const {
+  return self(this).query_one<LibraryTitle>(
+      ctx,
+      "SELECT m.id, m.library_id FROM movies m INDEXED BY movies_tmdb_idx WHERE m.tmdb_id = ? "
+      "AND EXISTS (SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present') "
+      "ORDER BY m.id LIMIT 1",
+      tmdb_id);
+}
+
+Result<LibraryTitle> RequestQueries::get_library_show_by_tmdb(const Context& ctx,
+                                                              int64_t tmdb_id) const {
+  return self(this).query_one<LibraryTitle>(
+      ctx,
+      "SELECT s.id, s.library_id FROM shows s INDEXED BY shows_tmdb_idx WHERE s.tmdb_id = ? "
+      "AND EXISTS (SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE e.show_id = s.id AND f.status = 'present') ORDER BY s.id LIMIT 1",
+      tmdb_id);
+}
+
+Result<std::vector<TitleCopy>> RequestQueries::list_library_movie_copies_by_tmdb(
+    const Context& ctx, std::span<const int64_t> tmdb_ids) const {
+  return self(this).query_all<TitleCopy>(
+      ctx,
+      "SELECT m.id, m.tmdb_id FROM movies m INDEXED BY movies_tmdb_idx WHERE m.tmdb_id IN "
+      "(/*IDS*/) "
+      "AND EXISTS (SELECT 1 FROM media_files f WHERE f.movie_id = m.id AND f.status = 'present') "
+      "ORDER BY m.id",
+      Ids(tmdb_ids));
+}
+
+Result<std::vector<TitleCopy>> RequestQueries::list_library_show_copies_by_tmdb(
+    const Context& ctx, std::span<const int64_t> tmdb_ids) const {
+  // Shows, episodes, links, files in the written order.
+  return self(this).query_all<TitleCopy>(
+      ctx,
+      "SELECT s.id, s.tmdb_id FROM shows s INDEXED BY shows_tmdb_idx WHERE s.tmdb_id IN (/*IDS*/) "
+      "AND EXISTS (SELECT 1 FROM episodes e CROSS JOIN episode_files ef ON ef.episode_id = e.id "
+      "CROSS JOIN media_files f ON f.id = ef.media_file_id "
+      "WHERE e.show_id = s.id AND f.status = 'present') ORDER BY s.id",
+      Ids(tmdb_ids));
+}
+
+Result<int64_t> RequestQueries::count_present_movie_files_by_tmdb(const Context& ctx,
+                                                                  int64_t tmdb_id) const {
+  // Movies then files, in the written order.
+  return self(this).query_one<int64_t>(ctx,
+                                       "SELECT count(*) FROM movies m INDEXED BY movies_tmdb_idx "
+                                       "CROSS JOIN media_files f ON f.movie_id = m.id "
+                                       "WHERE m.tmdb_id = ? AND f.status = 'present'",
+                                       tmdb_id);
+}
+
+Result<std::vector<SeasonAvailability>> RequestQueries::list_season_availability_by_tmdb(
+    const Context& ctx, std::optional<std::string_view> date, int64_t tmdb_id) const {
+  return self(this).query_all<SeasonAvailability>(
+      ctx,
+      "SELECT se.number, se.episode_count, "
+      "(SELECT count(*) FROM episodes e WHERE e.season_id = se.id AND e.file_named = 0 "
+      "AND EXISTS (SELECT 1 FROM episode_files ef CROSS JOIN media_files f "
+      "ON f.id = ef.media_file_id WHERE ef.episode_id = e.id AND f.status = 'present')), "
+      "(SELECT count(*) FROM episodes e WHERE e.season_id = se.id AND e.air_date IS NOT NULL "
+      "AND ?1 IS NOT NULL AND e.air_date <= ?1) "
+      "FROM shows s INDEXED BY shows_tmdb_idx CROSS JOIN seasons se ON se.show_id = s.id "
+      "WHERE s.tmdb_id = ?2",
+      date, tmdb_id);
+}
+
 }  // namespace vc::db

@@ -6,6 +6,7 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,31 @@ struct NewProblem {
   std::string_view details;
 };
 
+// A library copy of a title: the movie or show and its library.
+struct LibraryTitle {
+  int64_t id = 0;
+  int64_t library_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(LibraryTitle, (), (id, library_id))
+
+// A library movie or show with its TMDB id.
+struct TitleCopy {
+  int64_t id = 0;
+  int64_t tmdb_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(TitleCopy, (), (id, tmdb_id))
+
+// How much of one local season the library holds.
+struct SeasonAvailability {
+  int64_t number = 0;
+  int64_t episode_count = 0;
+  // Episodes TMDB lists (not made up from a file's name) with a present file.
+  int64_t available_count = 0;
+  // Episodes whose air date is on or before the day asked about.
+  int64_t aired_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(SeasonAvailability, (), (number, episode_count, available_count, aired_count))
+
 class RequestQueries {
  public:
   // Status "pending"; the whole new row.
@@ -150,6 +176,24 @@ class RequestQueries {
   // Resolves an open problem; 0 when there is none or it was resolved.
   Result<int64_t> resolve_problem(const Context& ctx, std::optional<int64_t> resolved_by,
                                   int64_t id) const;
+
+  // Whether a title is in the library, by its TMDB id in any library: a
+  // movie with a present file, a show with an episode with one.
+  // The lowest such movie (show); kNoRows when there is none.
+  Result<LibraryTitle> get_library_movie_by_tmdb(const Context& ctx, int64_t tmdb_id) const;
+  Result<LibraryTitle> get_library_show_by_tmdb(const Context& ctx, int64_t tmdb_id) const;
+  // Every such movie (show) of those TMDB ids, by id; at most kIdSlice ids.
+  Result<std::vector<TitleCopy>> list_library_movie_copies_by_tmdb(
+      const Context& ctx, std::span<const int64_t> tmdb_ids) const;
+  Result<std::vector<TitleCopy>> list_library_show_copies_by_tmdb(
+      const Context& ctx, std::span<const int64_t> tmdb_ids) const;
+  // The present files of every movie with that TMDB id.
+  Result<int64_t> count_present_movie_files_by_tmdb(const Context& ctx, int64_t tmdb_id) const;
+  // One row per season of every show with that TMDB id (a show in two
+  // libraries gives its seasons twice); aired counts against the date
+  // (year-month-day), 0 without one.
+  Result<std::vector<SeasonAvailability>> list_season_availability_by_tmdb(
+      const Context& ctx, std::optional<std::string_view> date, int64_t tmdb_id) const;
 };
 
 }  // namespace vc::db

@@ -149,6 +149,8 @@ Result<std::shared_ptr<Service::Conn>> Service::build(db::Integration row) const
   c->targets = std::move(*targets);
   if (row.kind == "seerr") {
     c->seerr.emplace(row.url, row.api_key, deps_.http);
+    c->media = std::make_shared<memo::Map<std::string, MediaAnswer>>(std::chrono::seconds(60), 2000,
+                                                                     deps_.clock);
   } else {
     c->arr.emplace(TRY(apps::ArrClient::create(row.kind, row.url, row.api_key, deps_.http)));
   }
@@ -420,6 +422,7 @@ void Service::refresh(const Context& ctx, int64_t id) {
   int64_t items = 0;
   std::shared_ptr<Index> index;
   std::optional<std::vector<apps::SeerrUser>> seerr_users;
+  std::string seerr_address;
   Status outcome = ok();
   if (c->seerr) {
     auto st = c->seerr->status(ctx);
@@ -430,6 +433,8 @@ void Service::refresh(const Context& ctx, int64_t id) {
       if (users) {
         items = static_cast<int64_t>(users->size());
         seerr_users = std::move(*users);
+        // Seerr's own address is only a nicety: its failure is no error.
+        if (auto pub = c->seerr->public_settings(ctx)) seerr_address = pub->application_url;
       } else {
         outcome = fail(users.error());
       }
@@ -470,7 +475,10 @@ void Service::refresh(const Context& ctx, int64_t id) {
   c->status.version = version;
   c->status.items = items;
   if (index) c->index = std::move(index);
-  if (seerr_users) c->seerr_users = std::move(*seerr_users);
+  if (seerr_users) {
+    c->seerr_users = std::move(*seerr_users);
+    c->seerr_address = std::move(seerr_address);
+  }
 }
 
 Result<CheckResult> Service::check_saved(const Context& ctx, int64_t id, std::string_view kind,

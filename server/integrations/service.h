@@ -37,7 +37,9 @@
 #include "base/time.h"
 #include "db/integration_queries.h"
 #include "db/library_queries.h"
+#include "db/request_queries.h"
 #include "integrations/deleter.h"
+#include "integrations/requests.h"
 #include "integrations/title_state.h"
 #include "memo/memo.h"
 
@@ -46,6 +48,13 @@ class Queries;
 }
 namespace vc::settings {
 class SecretBox;
+class Store;
+}  // namespace vc::settings
+namespace vc::tmdb {
+class Client;
+}
+namespace vc::events {
+class Bus;
 }
 
 namespace vc::integrations {
@@ -179,7 +188,7 @@ Status seerr_supported(std::string_view version);
 // The mappings and targets an admin may store.
 Status validate(const apps::PathMap& map, const std::vector<Target>& targets);
 
-class Service final : public TitleStates {
+class Service final : public TitleStates, public TitleRequests {
  public:
   struct Deps {
     const db::Queries& queries;
@@ -190,6 +199,9 @@ class Service final : public TitleStates {
     // Asks the scanner to rescan those paths of a library; absent: nothing
     // is rescanned.
     std::function<void(int64_t library_id, std::vector<std::string> paths)> request_paths;
+    // Where "requests.approval" is kept; absent: it reads "admins" and
+    // cannot be changed.
+    const settings::Store* settings = nullptr;
   };
   static Result<std::unique_ptr<Service>> create(Deps deps);
   ~Service() override;
@@ -259,6 +271,66 @@ class Service final : public TitleStates {
   Status set_monitored(const Context& ctx, int64_t season, const std::vector<int64_t>& episodes,
                        bool monitored, const LocalTitle& title);
 
+  // Requests. The TMDB client and the bus, once at start-up after load;
+  // before it every ask fails "this server has no TMDB key" and nothing is
+  // announced.
+  void configure(const tmdb::Client* tmdb, events::Bus* bus);
+  // "admins" (the default) or "everyone": who may request without approval.
+  std::string approval(const Context& ctx) const;
+  Status set_approval(const Context& ctx, std::string_view value);
+  // Whether some Radarr (.first) and some Sonarr (.second) has a library
+  // target, so takes requests.
+  std::pair<bool, bool> takes_requests() const;
+  // Whether any Radarr or Sonarr is connected.
+  bool has_arr() const;
+  // Whether a Seerr is connected.
+  bool seerr() const;
+  Result<Asked> ask(const Context& ctx, const Person& person, std::string_view media_type,
+                    int64_t tmdb_id, std::vector<int64_t> seasons);
+  Result<Request> decide(const Context& ctx, const Person& person, int64_t id, bool approve,
+                         std::string_view note);
+  Status cancel(const Context& ctx, const Person& person, int64_t id);
+  // The person's requests, newest first, at most 200.
+  Result<std::vector<Request>> mine(const Context& ctx, const Person& person);
+  // The admins' inbox: pending, failed, then approved, each oldest first.
+  Result<std::vector<Request>> open(const Context& ctx, const Person& person);
+  // Every shown request for a title, newest first; empty on any error.
+  std::vector<RequestState> for_media(const Context& ctx, const Person& person,
+                                      std::string_view media_type, int64_t tmdb_id) override;
+  // Whether the library holds the title: a movie with a present file; for
+  // a show, every asked season with episodes available, at least as many
+  // as have aired.
+  Result<bool> in_library(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                          const std::vector<int64_t>& seasons) const;
+
+  // Problems. file_id 0 or less: none.
+  Result<Problem> report(const Context& ctx, const Person& person, std::string_view item_type,
+                         int64_t item_id, int64_t file_id, std::string_view kind,
+                         std::string_view note);
+  Result<std::vector<Problem>> problems(const Context& ctx);
+  Status resolve(const Context& ctx, const Person& person, int64_t id);
+  // Open reports; 0 when the count fails.
+  int64_t open_problems(const Context& ctx) const;
+
+  // What a person may ask Seerr for, from the linked Seerr user's bits.
+  SeerrAccess seerr_access(const Context& ctx, const Person& person) const;
+  // The Seerr part of the inbox; none without Seerr.
+  std::optional<SeerrInbox> seerr_inbox(const Context& ctx);
+  // Titles found in Seerr for the person (their linked Seerr user's
+  // requests marked mine); "Seerr isn't connected" without Seerr.
+  Result<std::vector<SeerrFound>> seerr_search(const Context& ctx, const Person& person,
+                                               std::string_view query);
+  // kNotFound when Seerr does not know the title.
+  Result<SeerrFound> seerr_lookup(const Context& ctx, const Person& person,
+                                  std::string_view media_type, int64_t tmdb_id);
+  // Clears Seerr's record of a title (or, with seasons, of a show whose
+  // seasons went) after it was deleted, so it can be asked for again.
+  Status seerr_forget(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                      const std::vector<int64_t>& seasons);
+  // Links an account to a Seerr user (none: removes the link, without
+  // asking Seerr).
+  Status link_seerr_user(const Context& ctx, int64_t user_id, std::optional<int64_t> seerr_user);
+
  private:
   struct Index {
     Time at;
@@ -279,6 +351,16 @@ class Service final : public TitleStates {
     V v;
     std::optional<Error> err;
   };
+  struct MediaAnswer {
+    std::optional<apps::Media> media;
+    std::optional<Error> err;
+    bool ok() const { return !err.has_value(); }
+  };
+  struct SeerrTitle {
+    std::string title;
+    int64_t year = 0;
+    std::string poster;
+  };
   struct Conn {
     db::Integration row;  // the secrets opened
     apps::PathMap maps;
@@ -286,6 +368,10 @@ class Service final : public TitleStates {
     std::optional<apps::ArrClient> arr;
     std::optional<apps::SeerrClient> seerr;
     std::vector<apps::SeerrUser> seerr_users;  // the last read; under mu_
+    std::string seerr_address;  // Seerr's own public address, when it gave one; under mu_
+    // Seerr's answers about titles by "type:tmdb id": answers 60 s, errors
+    // 15 s. Safe from any thread.
+    std::shared_ptr<memo::Map<std::string, MediaAnswer>> media;
     // Mutable state, under mu_:
     ConnectionStatus status;
     std::shared_ptr<Index> index;  // patched by events under the write lock
@@ -321,7 +407,75 @@ class Service final : public TitleStates {
                                    int64_t series_id, int64_t season,
                                    const std::vector<int64_t>& numbers);
 
+  // Requests' own steps.
+  Result<Request> view(const Context& ctx, const Person& person, const db::RequestRow& row);
+  std::string settle(const Context& ctx, const db::RequestRow& row);
+  void carry_out(const Context& ctx, int64_t id);
+  // The connection used (0: none) and the first error.
+  std::pair<int64_t, Status> send(const Context& ctx, const db::RequestRow& row);
+  std::optional<Found> by_tmdb(std::string_view kind, int64_t tmdb_id) const;
+  std::optional<std::pair<std::shared_ptr<Conn>, Target>> target(std::string_view kind) const;
+  std::optional<Download> request_download(const Context& ctx, const db::RequestRow& row);
+  struct Looked {
+    std::string title;
+    std::optional<int64_t> year;
+    std::optional<std::string> poster;
+  };
+  Result<Looked> lookup(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
+                        const std::vector<int64_t>& seasons) const;
+  void announce(int64_t request_id, int64_t user_id, std::string_view status) const;
+  void announce_problem(int64_t problem_id) const;
+  std::shared_ptr<Conn> seerr_conn() const;
+  struct SeerrLink {
+    int64_t id = 0;  // the linked Seerr user's id; 0: none
+    std::optional<apps::SeerrUser> user;
+    bool linked = false;
+  };
+  SeerrLink seerr_user_of(const Context& ctx, const Conn& c, const Person& person) const;
+  struct ItemTitle {
+    std::string title;
+    int64_t show_id = 0;
+    int64_t season = 0;
+  };
+  Result<ItemTitle> title_of(const Context& ctx, std::string_view item_type, int64_t item_id) const;
+  Problem problem_of(const Context& ctx, const db::ProblemRow& row) const;
+  // Seerr's requests.
+  Result<apps::Media> seerr_media(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                  std::string_view media_type, int64_t tmdb_id);
+  void drop_seerr(std::string_view media_type, int64_t tmdb_id);
+  void remember(const apps::Media& m);
+  SeerrTitle info_for(const Context& ctx, const std::shared_ptr<Conn>& c,
+                      std::string_view media_type, int64_t tmdb_id);
+  RequestState seerr_state(const Context& ctx, int64_t seerr_user, std::string_view media_type,
+                           int64_t tmdb_id, const apps::MediaRequest& r) const;
+  Request seerr_request(const Context& ctx, const std::shared_ptr<Conn>& c, int64_t seerr_user,
+                        std::string_view media_type, int64_t tmdb_id, const apps::MediaRequest& r);
+  SeerrFound found(const Context& ctx, const apps::Media& m, int64_t seerr_user) const;
+  Result<Asked> ask_seerr(const Context& ctx, const std::shared_ptr<Conn>& c, const Person& person,
+                          std::string_view media_type, int64_t tmdb_id,
+                          std::vector<int64_t> seasons);
+  Result<std::vector<Request>> mine_seerr(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                          const Person& person);
+  Status cancel_seerr(const Context& ctx, const std::shared_ptr<Conn>& c, const Person& person,
+                      int64_t id);
+  std::vector<RequestState> seerr_for_media(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                            const Person& person, std::string_view media_type,
+                                            int64_t tmdb_id);
+  // The report as a Seerr issue; none when Seerr cannot take it.
+  std::optional<Problem> report_seerr(const Context& ctx, const std::shared_ptr<Conn>& c,
+                                      const Person& person, std::string_view item_type,
+                                      int64_t item_id, std::string_view kind, std::string_view note,
+                                      std::string_view details);
+  // Holds one title's ask (its checks, walk and insert) against another
+  // ask of the same title, so two at once never make two rows.
+  class AskHold;
+
   Deps deps_;
+  const tmdb::Client* tmdb_ = nullptr;  // guarded by mu_
+  events::Bus* bus_ = nullptr;          // guarded by mu_
+  std::mutex asking_mu_;
+  std::condition_variable asking_cv_;
+  std::vector<std::string> asking_;  // titles being asked for; guarded by asking_mu_
   mutable std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<Conn>> conns_;  // guarded by mu_
 
@@ -329,6 +483,8 @@ class Service final : public TitleStates {
   std::condition_variable queue_cv_;
   std::deque<int64_t> queue_;  // guarded by queue_mu_
 
+  // Titles of Seerr's items, for listing their requests.
+  memo::Map<std::string, SeerrTitle> titles_{Duration(0), 5000};
   // The title pages' loads of queues and episode lists, shared by key; last,
   // so its loads end before the connections they write go.
   memo::Group flight_{std::chrono::seconds(2)};

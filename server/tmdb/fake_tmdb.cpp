@@ -105,6 +105,8 @@ constexpr Fixture kFixtures[] =
 "content_ratings":{"results":[{"iso_3166_1":"GB","rating":"15"},{"iso_3166_1":"US","rating":" TV-MA "}]},
 "keywords":{"results":[{"id":818,"name":"based on novel"}]},
 "recommendations":{"results":[{"id":1402}]}})"},
+        {"/tv/1399/external_ids",
+         R"({"id":1399,"imdb_id":"tt0944947","tvdb_id":121361,"facebook_id":null})"},
         {"/tv/1399/season/1",
          R"({"id":3624,"season_number":1,"name":"Season 1","overview":"","air_date":"2011-04-17","poster_path":"/s1.jpg","episodes":[
 {"id":63056,"episode_number":1,"season_number":1,"name":"Winter","overview":"First.","air_date":"2011-04-17","still_path":null,"runtime":62,"vote_average":7.9},

@@ -173,6 +173,7 @@ api::Areas areas(const Services& s, const Links& l) {
                .sign_in = l.sign_in,
                .limits = limits,
                .ai_keys = s.ai_core ? std::make_shared<CoreAiKeys>(s.ai_core) : nullptr,
+               .seerr = s.integrations ? api::seerr_links(*s.integrations) : nullptr,
                .passkeys = s.passkeys,
                .net = s.guard,
                .challenge = l.challenge,
@@ -306,14 +307,18 @@ api::Areas areas(const Services& s, const Links& l) {
                                            .net = s.guard,
                                            .host = s.cfg.host,
                                            .port = static_cast<int>(s.cfg.port)};
-    a.requests.emplace(api::RequestsDeps{.queries = *s.queries, .service = s.integrations.get()});
+    a.requests.emplace(api::RequestsDeps{.queries = *s.queries,
+                                         .service = s.integrations.get(),
+                                         .tmdb = s.tmdb.get(),
+                                         .settings = s.settings.get()});
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),
                                      .you_tube = you_tube_on(s),
                                      .snapshots = s.snapshots.get(),
                                      .ratings = s.ratings.get(),
-                                     .titles = s.integrations.get()});
+                                     .titles = s.integrations.get(),
+                                     .requests = s.integrations.get()});
     a.related.emplace(api::RelatedDeps{.queries = *s.queries,
                                        .clock = system_clock(),
                                        .refresher = s.related.get(),

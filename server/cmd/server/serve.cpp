@@ -391,12 +391,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
          .clock = system_clock(),
          .log = s.log,
          .http = apps::new_http_client(),
-         .request_paths = [sc = s.scanner.get()](int64_t library_id,
-                                                 std::vector<std::string> paths) {
-           sc->request_paths(library_id, std::move(paths));
-         }});
+         .request_paths =
+             [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
+               sc->request_paths(library_id, std::move(paths));
+             },
+         .settings = s.settings.get()});
     if (!made) return fail(made.error().wrap("integrations"));
     TRY_WRAP((*made)->load(root->context()), "integrations");
+    (*made)->configure(s.tmdb.get(), s.bus.get());
     s.integrations = std::move(*made);
     s.matcher->set_hints([i = s.integrations.get()](const db::Library& lib, const std::string& p) {
       return i->hint(lib, p);

@@ -24,6 +24,8 @@ export const eventNames = [
   'plex.sending.changed',
   'live.reminders.changed',
   'live.favourites.changed',
+  'requests.changed',
+  'problems.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

@@ -95,10 +95,12 @@ Status insert_entries(const Context& ctx, const db::Queries& q, int64_t list_id,
 
 }  // namespace
 
-Result<db::MediaList> Service::create(const Context& ctx, const db::NewMediaList& row,
-                                      std::span<const Entry> entries) const {
+Result<db::MediaList> Service::create(
+    const Context& ctx, const db::NewMediaList& row, std::span<const Entry> entries,
+    const std::function<Status(const db::Queries&)>& check) const {
   db::MediaList made;
   TRY(q_.transaction(ctx, [&](const db::Queries& tx) -> Status {
+    if (check) TRY(check(tx));
     made = TRY(tx.create_media_list(ctx, row));
     return insert_entries(ctx, tx, made.id, entries);
   }));

@@ -90,9 +90,12 @@ class Service {
   // a library list gives no entries (they are read when it is shown).
   Result<FetchResult> collect(const Context& ctx, std::string_view kind,
                               const Request& request) const;
-  // Stores a new list with its entries, in one transaction.
+  // Stores a new list with its entries, in one transaction; `check`, when
+  // given, runs first inside it (a count that must still hold) and its
+  // failure stores nothing.
   Result<db::MediaList> create(const Context& ctx, const db::NewMediaList& row,
-                               std::span<const Entry> entries) const;
+                               std::span<const Entry> entries,
+                               const std::function<Status(const db::Queries&)>& check = {}) const;
   Result<std::vector<Entry>> entries(const Context& ctx, int64_t list_id) const;
   // Stores a fetched result in one transaction, writing entry rows only
   // when they differ; true when they did.

@@ -95,10 +95,26 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     if (!deadline_stop.context().wait_for(kStartDeadline - since_start))
       reg.fail_if_starting(*s, "stream_stalled");
   });
+  // The start's steps, logged once: when it first plays, else at its end.
+  playback::StartTiming timing(system_clock());
+  std::string mode;
+  bool timed = false;
+  auto log_timing = [&](bool failed) {
+    if (std::exchange(timed, true)) return;
+    const log::Logger logger = log::default_logger();
+    auto rec = playback::log_start(&timing, &logger, system_clock(),
+                                   {.threshold = kSlowLiveStart,
+                                    .kind = "live",
+                                    .mode = mode,
+                                    .failed = failed,
+                                    .attrs = {{"session", s->id}}});
+    if (opts_.record_start) opts_.record_start(std::move(rec));
+  };
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&] {
+    log_timing(true);
     deadline_stop.cancel();
     deadline.join();
     std::error_code ec;
@@ -111,6 +127,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     if (!r) return reg.fail_session(*s, reservation_reason(r.error()));
     slot = std::move(*r);
   }
+  timing.mark("reserve");
   if (!reg.start_allowed(*s)) return;
   if (!opts_.open) return reg.fail_session(*s, "tuner_unavailable");
   auto opened = opts_.open(ctx, *s);
@@ -119,6 +136,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     return;
   }
   std::unique_ptr<io::Reader> stream = std::move(*opened);
+  timing.mark("tuner");
 
   // Without a profile the legacy plan needs no look at the source.
   std::string head;
@@ -135,6 +153,8 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
     }
   }
   if (ctx.done()) return;
+  if (s->profile) timing.mark("inspect");
+  mode = plan.mode;
   reg.set_output(*s, plan.mode, plan.reason);
   if (slot && plan.mode != "video") slot->copies();
 
@@ -146,6 +166,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
 
   std::string encoder = "libx264";
   if (plan.mode == "video" && opts_.encoder) encoder = opts_.encoder(ctx, s->profile.has_value());
+  reg.set_source(*s, info, live_captions_flag(plan.mode, encoder, info));
   QualityCaps caps = quality_caps(s->view.quality);
   auto args =
       hls_args_for_plan(folder, encoder, caps.height, caps.bitrate / 1000, std::nullopt, plan);
@@ -158,6 +179,7 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
                {{"session", s->id}, {"encoder", encoder}, {"err", started.error()}});
     return reg.fail_session(*s, "encoder_failed");
   }
+  timing.mark("encoder");
   // The waiter: ffmpeg's exit (and the copier's end), then why the output ended.
   std::atomic<bool> exited{false};
   std::string exit_reason;
@@ -185,6 +207,10 @@ void LiveWorker::run(Sessions& reg, const std::shared_ptr<LiveSession>& s) const
       last_change = now;
       reg.publish(*s, std::make_shared<const std::string>(published),
                   live_startup_ready(published));
+      if (!timed && s->ready.context().done()) {
+        timing.mark("first_segment");
+        log_timing(false);
+      }
     }
     if (now - last_change > kStallLimit) {
       reg.fail_session(*s, "stream_stalled");

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "livetv/sessions.h"
 #include "playback/sessions/manager.h"
+#include "playback/sessions/start_timing.h"
 
 namespace vc::livetv {
 
@@ -37,7 +38,13 @@ struct WorkerOptions {
   std::function<Result<std::unique_ptr<playback::LiveReservation>>(const Context&)> reserve;
   // The H.264 encoder of a conversion; absent gives "libx264".
   std::function<std::string(const Context&, bool has_profile)> encoder;
+  // Keeps the start's timing (the playback manager's log of recent
+  // starts); absent: only logged.
+  std::function<void(playback::StartRecord)> record_start;
 };
+
+// A live start at or above this is logged as slow.
+inline constexpr Duration kSlowLiveStart = std::chrono::seconds(9);
 
 // The reason a live reservation's refusal gives.
 std::string_view reservation_reason(const Error& err);

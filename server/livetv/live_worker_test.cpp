@@ -57,6 +57,10 @@ class LiveWorkerTest : public db::testing::MigratedDb {
       auto client = TRY(maker(s.address));
       return client.open(ctx, s.path);
     };
+    w.record_start = [this](playback::StartRecord r) {
+      std::lock_guard lock(starts_mu_);
+      starts_.push_back(std::move(r));
+    };
     worker_ = std::make_unique<LiveWorker>(std::move(w));
     SessionOptions so;
     so.validate = [this](const Context&, std::string_view) -> Result<Owner> { return owner_; };
@@ -87,6 +91,13 @@ class LiveWorkerTest : public db::testing::MigratedDb {
   }
   std::string folder(const std::string& id) { return cache_.path() + "/" + id; }
 
+  std::vector<playback::StartRecord> starts() {
+    std::lock_guard lock(starts_mu_);
+    return starts_;
+  }
+
+  std::mutex starts_mu_;
+  std::vector<playback::StartRecord> starts_;  // guarded by starts_mu_
   vc::testing::TempDir clips_, cache_;
   std::unique_ptr<settings::Store> store_;
   std::unique_ptr<tuner::FakeTuner> fake_;
@@ -112,6 +123,16 @@ TEST_F(LiveWorkerTest, PlaysAWindowAndStopsClean) {
   EXPECT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 1; }));
 
   ASSERT_TRUE(sessions_->stop(v.id, owner_));
+  // One start timing, logged when it first played.
+  auto timed = starts();
+  ASSERT_EQ(timed.size(), 1u);
+  EXPECT_EQ(timed[0].kind, "live");
+  EXPECT_EQ(timed[0].mode, "video");
+  EXPECT_FALSE(timed[0].failed);
+  std::vector<std::string> steps;
+  for (const auto& st : timed[0].steps)
+    if (st.name != "rest") steps.push_back(st.name);  // the moment after the last mark
+  EXPECT_EQ(steps, (std::vector<std::string>{"reserve", "tuner", "encoder", "first_segment"}));
   auto ended = sessions_->status(ctx_, v.id, owner_);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->state, "stopped");

@@ -13,16 +13,22 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "access/viewer.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "db/queries.h"
@@ -96,6 +102,33 @@ using LineupHook = std::function<void(const Context& ctx)>;
 // package transport in the server).
 using ClientMaker = std::function<Result<tuner::Client>(std::string_view address)>;
 
+// How long a tuner read may stay blocked before its stream is closed.
+inline constexpr Duration kTunerReadLimit = std::chrono::seconds(20);
+
+// A tuner stream read under a watchdog: each read that has not returned
+// after `limit` cancels `watch` (the context the stream was opened under),
+// which closes the stream and fails the read. Destroying it ends the watch
+// and closes the stream.
+class WatchedReader final : public io::Reader {
+ public:
+  WatchedReader(std::unique_ptr<io::Reader> stream, std::unique_ptr<CancelSource> watch,
+                Duration limit = kTunerReadLimit);
+  ~WatchedReader() override;
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  void guard();
+
+  std::unique_ptr<io::Reader> stream_;
+  std::unique_ptr<CancelSource> watch_;
+  Duration limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mu_
+  bool closing_ = false;                                           // guarded by mu_
+  std::thread watchdog_;
+};
+
 // 32 lower-case hex digits from 16 secure random bytes.
 Result<std::string> new_id();
 
@@ -136,6 +169,20 @@ class Service {
   Status remove(const Context& ctx, std::string_view id);
   Status enable_channel(const Context& ctx, std::string_view id, bool enabled);
   Status set_access(const Context& ctx, std::string_view value);
+
+  // ---- Opening tuner streams (no lock) ----
+  // A recording's stream: the source enabled, the channel enabled,
+  // unprotected and of that source (kErrAccessOff otherwise; store errors
+  // as they are), then open_tuner_at. Access rights are not consulted.
+  Result<std::unique_ptr<io::Reader>> open_tuner(const Context& ctx, std::string_view source_id,
+                                                 std::string_view channel_id) const;
+  // The common opener: the tuner at address must name itself device_id
+  // within 20 s (tuner::kErrDifferentDevice otherwise), then the stream of
+  // path opens (its refusal as it is). The stream closes when ctx ends, and
+  // a read that stays blocked for 20 s closes it, which fails the read.
+  Result<std::unique_ptr<io::Reader>> open_tuner_at(const Context& ctx, std::string_view address,
+                                                    std::string_view device_id,
+                                                    std::string_view path) const;
 
   // The service lock, for whoever must see the tuners unchanged while it
   // counts them (a live session's start, a tuner reservation). Taken

@@ -10,6 +10,7 @@
 #include "db/catalogue_test_db.h"
 #include "testing/testing.h"
 #include "tuner/connect_to.h"
+#include "tuner/errors.h"
 #include "tuner/fake_tuner.h"
 
 namespace vc::livetv {
@@ -256,6 +257,66 @@ TEST_F(LiveServiceTest, GuideAuthSkipsTunersThatAreOff) {
   ASSERT_FALSE(both_off.has_value());
   EXPECT_TRUE(failed_with(both_off.error(), tuner::kErrNoResponse));
   EXPECT_EQ(both_off.error().message(), "the tuner did not respond\nthe tuner did not respond");
+}
+
+TEST_F(LiveServiceTest, OpenTunerChecksTheChannelAndTheDevice) {
+  Source s = add();
+  const Channel five = channel("5.1"), nine = channel("9.1");
+  {
+    auto stream = svc_->open_tuner(ctx_, s.id, five.id);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    std::string buf(188, '\0');
+    auto n = (*stream)->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_GT(*n, 0u);
+    EXPECT_EQ(one_.streams_open(), 1);
+  }
+  EXPECT_TRUE(vc::testing::eventually([&] { return one_.streams_open() == 0; }));
+  auto stream_requests = [&] {
+    int n = 0;
+    for (const auto& r : one_.requests())
+      if (r.path.starts_with("/auto/")) ++n;
+    return n;
+  };
+  const int before = stream_requests();
+  EXPECT_TRUE(svc_->open_tuner(ctx_, s.id, nine.id).error().is(kErrAccessOff));  // protected
+  EXPECT_FALSE(svc_->open_tuner(ctx_, "nope", five.id).has_value());
+  ASSERT_TRUE(svc_->enable_channel(ctx_, five.id, false));
+  EXPECT_TRUE(svc_->open_tuner(ctx_, s.id, five.id).error().is(kErrAccessOff));
+  ASSERT_TRUE(svc_->enable_channel(ctx_, five.id, true));
+  // Another device answering at the stored address: refused before any stream.
+  one_.set_device_id("FFFF0000");
+  EXPECT_TRUE(svc_->open_tuner(ctx_, s.id, five.id).error().is(tuner::kErrDifferentDevice));
+  EXPECT_EQ(stream_requests(), before);
+}
+
+// A stream whose reads block until its context ends, or answer at once.
+class StandInStream final : public io::Reader {
+ public:
+  StandInStream(Context ctx, bool blocks) : ctx_(std::move(ctx)), blocks_(blocks) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (!blocks_) return std::min<size_t>(buf.size(), 4);
+    ctx_.wait();
+    return fail(Error(kCanceled));
+  }
+
+ private:
+  Context ctx_;
+  bool blocks_;
+};
+
+TEST(WatchedReader, ABlockedReadIsCutAndAnswersAreNot) {
+  for (bool blocks : {true, false}) {
+    SCOPED_TRACE(blocks ? "blocked" : "answering");
+    auto watch = std::make_unique<CancelSource>(Context::background());
+    const Context watched = watch->context();
+    WatchedReader r(std::make_unique<StandInStream>(watched, blocks), std::move(watch),
+                    std::chrono::milliseconds(50));
+    std::string buf(16, '\0');
+    auto n = r.read(buf);
+    EXPECT_EQ(n.has_value(), !blocks);
+    EXPECT_EQ(watched.done(), blocks);
+  }
 }
 
 }  // namespace

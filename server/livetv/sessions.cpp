@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "base/log.h"
 #include "db/errors.h"
 #include "livetv/errors.h"
+#include "livetv/live_output.h"
 #include "playback/sessions/session.h"
 #include "tuner/errors.h"
 
@@ -41,7 +43,38 @@ Error access_check_error(const Error& cause) {
       .with_detail(std::move(causes));
 }
 
+bool segment_name(std::string_view name, std::string_view suffix_a, std::string_view suffix_b) {
+  constexpr std::string_view kHead = "segment-";
+  if (!name.starts_with(kHead)) return false;
+  name.remove_prefix(kHead.size());
+  if (name.size() < 9) return false;
+  for (char c : name.substr(0, 9))
+    if (c < '0' || c > '9') return false;
+  name.remove_prefix(9);
+  return name == suffix_a || (!suffix_b.empty() && name == suffix_b);
+}
+
+// A name of one rendition of an adaptive ladder.
+bool ladder_name(std::string_view name) {
+  for (std::string_view head : {"low-", "high-", "audio-"}) {
+    if (!name.starts_with(head)) continue;
+    std::string_view rest = name.substr(head.size());
+    return rest == "live.m3u8" || rest == "init.mp4" || segment_name(rest, ".m4s", "");
+  }
+  return false;
+}
+
 }  // namespace
+
+bool live_media_name(std::string_view name) {
+  return name == "live.m3u8" || name == "master.m3u8" || name == "init.mp4" ||
+         segment_name(name, ".ts", ".m4s") || ladder_name(name);
+}
+
+void LiveMedia::close() {
+  if (file_.reader) file_.reader.reset();
+  if (auto closed = std::exchange(closed_, nullptr)) closed();
+}
 
 int64_t text_length(std::string_view text) {
   int64_t n = 0;
@@ -111,9 +144,10 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
   int64_t mine = 0, on_source = 0;
   for (const auto& [id, s] : items_) {
     if (s->owner.sign_in_id == owner.sign_in_id && s->parent_id.empty()) ++mine;
-    if (s->source_id == source.id && !s->ended()) ++on_source;
+    if (s->source_id == source.id && !s->ended() && !s->shared) ++on_source;
   }
   if (mine >= kMaxPerSignIn) return fail(playback::kErrTooManySessions);
+  on_source += recorders_on(source.id);
   if (opts_.recordings_on) on_source += opts_.recordings_on(source.id);
   if (on_source >= source.tuner_count) return fail(tuner::kStreamTunersBusy);
 
@@ -150,6 +184,8 @@ Result<SessionView> Sessions::start(const Context& ctx, std::string_view channel
 
   items_.emplace(id, s);
   requests_[key] = id;
+  // A viewer starting on a crowded source sees a pending takeover at once.
+  warn_locked(now, false);
   tasks_.spawn([this, s] {
     if (runner_) runner_(*this, s);
     finish(s);
@@ -169,6 +205,7 @@ void Sessions::finish(const std::shared_ptr<LiveSession>& s) {
   }
   s->cancel.cancel();
   s->done.cancel();
+  rewarn();
 }
 
 // ---- Views and lookups ------------------------------------------------------------
@@ -271,7 +308,8 @@ Result<SessionView> Sessions::status_wait(const Context& ctx, std::string_view i
 }
 
 Result<SessionView> Sessions::heartbeat(const Context& ctx, std::string_view id, bool paused,
-                                        bool interacted, const Owner& owner) {
+                                        bool interacted, const Owner& owner,
+                                        int64_t rendition_bitrate) {
   TRY(status(ctx, id, owner));
   std::lock_guard lock(mu_);
   auto it = items_.find(id);
@@ -286,8 +324,57 @@ Result<SessionView> Sessions::heartbeat(const Context& ctx, std::string_view id,
     else if (s.paused_at.is_zero())
       s.paused_at = now;
     if (interacted) s.interacted_at = now;
+    if (rendition_bitrate > 0) s.rendition_bitrate = rendition_bitrate;
   }
   return view_locked(s, now);
+}
+
+// ---- Media -------------------------------------------------------------------------
+
+Result<LiveMedia> Sessions::media(const Context& ctx, std::string_view id, std::string_view name,
+                                  const Owner& owner) {
+  if (!live_media_name(name)) return fail(kErrSessionNotFound);
+  auto s = TRY(find(id, owner));
+  if (!TRY(authorized(ctx, *s))) {
+    stop_session(*s, "access_revoked");
+    return fail(kErrAccessOff);
+  }
+  std::lock_guard lock(mu_);
+  if (s->view.state != kPlaying || s->ctx().done()) return fail(kErrSessionNotFound);
+  // No session here has a ladder: its names are none of this session's.
+  if (ladder_name(name)) return fail(kErrSessionNotFound);
+  Time now = clock_.now();
+  if (name == "live.m3u8") {
+    if (!s->playlist) return fail(kErrSessionNotFound);
+    s->view.last_seen_at = now;
+    return LiveMedia(s->playlist);
+  }
+  if (name == "master.m3u8") {
+    s->view.last_seen_at = now;
+    return LiveMedia(std::make_shared<const std::string>(
+        live_master(s->captions_flag, s->rendition_bitrate, s->source)));
+  }
+  // The path comes from the record's id and a name checked above, never
+  // from the request's id.
+  const std::string folder = (std::filesystem::path(opts_.dir) / s->id).string();
+  auto file = TRY(playback::open_segment(folder + "/" + std::string(name)));
+  s->view.last_seen_at = now;
+  std::weak_ptr<LiveSession> weak = s;
+  return LiveMedia(std::move(file), [this, weak, folder] {
+    auto held = weak.lock();
+    bool ended = true;  // a record already purged has ended too
+    if (held) {
+      std::lock_guard lock(mu_);
+      ended = held->ended();
+    }
+    if (!ended) return;
+    if (opts_.remove_dir) {
+      opts_.remove_dir(folder);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  });
 }
 
 // ---- Stopping -------------------------------------------------------------------------
@@ -345,6 +432,12 @@ void Sessions::set_output(LiveSession& s, std::string_view mode, std::string_vie
 void Sessions::set_buffer_bytes(LiveSession& s, int64_t bytes) {
   std::lock_guard lock(mu_);
   s.view.buffer_bytes = bytes;
+}
+
+void Sessions::set_source(LiveSession& s, const SourceInfo& source, int captions_flag) {
+  std::lock_guard lock(mu_);
+  s.source = source;
+  s.captions_flag = captions_flag;
 }
 
 Status Sessions::stop(std::string_view id, const Owner& owner) {

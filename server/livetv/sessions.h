@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "access/viewer.h"
@@ -32,7 +34,9 @@
 #include "base/worker.h"
 #include "db/queries.h"
 #include "livetv/live_plan.h"
+#include "livetv/live_source.h"
 #include "livetv/service.h"
+#include "playback/container/fragments.h"
 #include "playback/decision/effects.h"
 
 namespace vc::livetv {
@@ -49,6 +53,12 @@ struct Owner {
 
 // The public state of a session: the body of every live session answer.
 struct SessionView {
+  // A recording that will take this session's tuner: when, its title and
+  // id, and whether this viewer may cancel it.
+  Time takeover_at;
+  std::string takeover_title;
+  std::string takeover_recording_id;
+  bool takeover_can_cancel = false;
   std::string id;
   Channel channel;
   std::string state;   // "starting", "playing", "stopping", "stopped" or "failed"
@@ -68,15 +78,30 @@ struct SessionView {
   int64_t buffer_seconds = 60;
   int64_t buffer_bytes = 0;
   static constexpr json::FieldOption json_options[] = {
+      {"takeover_at", json::kOmitEmpty},
+      {"takeover_title", json::kOmitEmpty},
+      {"takeover_recording_id", json::kOmitEmpty},
+      {"takeover_can_cancel", json::kOmitEmpty},
       {"reason", json::kOmitEmpty},
       {"mode", json::kOmitEmpty},
       {"mode_reason", json::kOmitEmpty, "modeReason"},
       {"ready_at", json::kOmitEmpty, "readyAt"}};
 };
 BOOST_DESCRIBE_STRUCT(SessionView, (),
-                      (id, channel, state, reason, quality, mode, mode_reason, url, user_id,
-                       user_name, client_name, started_at, ready_at, last_seen_at, paused,
+                      (takeover_at, takeover_title, takeover_recording_id, takeover_can_cancel, id,
+                       channel, state, reason, quality, mode, mode_reason, url, user_id, user_name,
+                       client_name, started_at, ready_at, last_seen_at, paused,
                        pause_remaining_seconds, buffer_seconds, buffer_bytes))
+
+// One upcoming takeover of a tuner by a recording, as the recorder sees it.
+struct RecordingWarning {
+  std::string source_id;
+  std::string channel_id;
+  std::string id;  // the recording's
+  std::string title;
+  Time at;                         // when the recording takes its tuner
+  std::optional<int64_t> user_id;  // whose recording; none for the household's
+};
 
 // The states and the reasons the registry sets.
 inline constexpr std::string_view kStarting = "starting";
@@ -97,6 +122,7 @@ struct LiveSession {
   std::string path;  // the channel's stream path on the tuner
   std::optional<LiveProfile> profile;
   std::string parent_id;  // the logical session this is one output of; empty at the top
+  bool shared = false;    // reads a stream it does not own: holds no tuner of its own
   CancelSource cancel;    // the session's context; cancelled to end it
   CancelSource done;      // cancelled once the worker has finished and the record is final
   CancelSource ready;     // cancelled when the session first plays
@@ -105,8 +131,12 @@ struct LiveSession {
   SessionView view;
   Time paused_at;  // zero while playing
   Time interacted_at;
-  Time ended_at;  // zero while running
+  Time ended_at;                   // zero while running
+  bool recording_claimed = false;  // a recording took its tuner; never cleared
   std::shared_ptr<const std::string> playlist;
+  SourceInfo source;              // what the inspection found; empty without one
+  int captions_flag = 0;          // as live_captions_flag gives it
+  int64_t rendition_bitrate = 0;  // the player's last report; 0 before one
 
   LiveSession(const Context& parent)
       : cancel(parent), done(Context::background()), ready(Context::background()) {}
@@ -133,7 +163,57 @@ struct SessionOptions {
   std::function<Status()> admit_storage;
   // Recording reservations holding a tuner of the source.
   std::function<int64_t(std::string_view source_id)> recordings_on;
+  // The live cache folder (one sub-folder per session id), where the media
+  // files are read from, and how a session's folder is removed once its
+  // last reader closes after its end (absent: removed as it is).
+  std::string dir;
+  std::function<void(const std::string& folder)> remove_dir;
 };
+
+// A file a live player fetches: a published playlist held in memory (never
+// changed, so shared without a copy), or an open file of the session's
+// folder. Closing a file after the session ended removes the folder; the
+// close runs once, at the latest when the value goes.
+class LiveMedia {
+ public:
+  explicit LiveMedia(std::shared_ptr<const std::string> playlist)
+      : playlist_(std::move(playlist)) {}
+  LiveMedia(playback::SegmentFile file, std::function<void()> closed)
+      : file_(std::move(file)), closed_(std::move(closed)) {}
+  LiveMedia(LiveMedia&& o) noexcept
+      : playlist_(std::move(o.playlist_)),
+        file_(std::move(o.file_)),
+        closed_(std::move(o.closed_)) {
+    o.closed_ = nullptr;
+  }
+  LiveMedia& operator=(LiveMedia&& o) noexcept {
+    if (this != &o) {
+      close();
+      playlist_ = std::move(o.playlist_);
+      file_ = std::move(o.file_);
+      closed_ = std::exchange(o.closed_, nullptr);
+    }
+    return *this;
+  }
+  ~LiveMedia() { close(); }
+
+  // The playlist's bytes; nullptr for a file.
+  const std::string* playlist() const { return playlist_.get(); }
+  // The open file; nullptr for a playlist or once closed.
+  playback::SegmentFile* file() { return file_.reader ? &file_ : nullptr; }
+  void close();
+
+ private:
+  std::shared_ptr<const std::string> playlist_;
+  playback::SegmentFile file_;
+  std::function<void()> closed_;
+};
+
+// Whether a name is one a live session serves: "live.m3u8", "master.m3u8",
+// "init.mp4", "segment-" with nine digits and ".ts" or ".m4s", or a ladder
+// name ("low-", "high-" or "audio-" before "live.m3u8", "init.mp4" or a
+// segment name ending ".m4s"). Nothing else reaches a lookup or a path.
+bool live_media_name(std::string_view name);
 
 class Sessions {
  public:
@@ -154,8 +234,13 @@ class Sessions {
   // As status, but waits (at most 10 s) while the session is starting.
   Result<SessionView> status_wait(const Context& ctx, std::string_view id, Duration wait,
                                   const Owner& owner);
+  // rendition_bitrate: the player's report of what it plays (0: none).
   Result<SessionView> heartbeat(const Context& ctx, std::string_view id, bool paused,
-                                bool interacted, const Owner& owner);
+                                bool interacted, const Owner& owner, int64_t rendition_bitrate = 0);
+  // A file of the owner's playing session for its player; every fetch
+  // renews the lease.
+  Result<LiveMedia> media(const Context& ctx, std::string_view id, std::string_view name,
+                          const Owner& owner);
   // The stops return once the session has ended.
   Status stop(std::string_view id, const Owner& owner);
   Status admin_stop(std::string_view id);
@@ -172,6 +257,44 @@ class Sessions {
   // Ends every session ("server_stopped") and waits for every worker.
   void close();
 
+  // ---- Tuners shared with recordings ----
+  // Gives back a reservation: callable once.
+  using Release = std::function<void()>;
+  // One tuner of the source for the recorder's live source group; never
+  // displaces anyone (tuner::kStreamTunersBusy when none is free).
+  Result<Release> reserve_viewer_source(const Context& ctx, std::string_view key,
+                                        std::string_view source_id);
+  // One tuner for a recording, taken from a viewer when all are in use:
+  // the viewer warned for this recording first, else the newest. Recordings
+  // never displace recordings. Returns once the viewer has let go; when ctx
+  // ends first the reservation is withdrawn and ctx's error returned.
+  Result<Release> reserve_recording(const Context& ctx, std::string_view key,
+                                    std::string_view source_id,
+                                    const std::optional<RecordingWarning>& warning);
+  // The stream of the reservation carries the channel for live viewers
+  // only; takeover gives it back to a recording.
+  void borrowed_recording(std::string_view key, std::string_view channel_id,
+                          std::function<void()> takeover);
+  // Withdraws that offer as a recording now uses the stream; false when a
+  // recording has already claimed it.
+  bool protect_recording(std::string_view key);
+  // Stops every running shared session of the channel and waits for them.
+  void stop_shared_channel(std::string_view channel_id, std::string_view reason);
+  // Replaces the pending warnings and marks the viewers they will displace.
+  void recording_warnings(std::vector<RecordingWarning> warnings);
+  // Marks again from the pending warnings (after a session ended).
+  void rewarn();
+  // The recorder's hooks: whether it captures a channel already, and a
+  // subscription to that capture.
+  using Sharing = std::function<bool(std::string_view channel_id)>;
+  using OpenRecording = std::function<Result<std::unique_ptr<io::Reader>>(
+      const Context& ctx, std::string_view channel_id)>;
+  void set_recording_input(Sharing sharing, OpenRecording open);
+  // The recorder's shared stream of a source's channel, for shared sources.
+  using JoinSource = std::function<Result<std::unique_ptr<io::Reader>>(
+      const Context& ctx, std::string_view source_id, std::string_view channel_id)>;
+  void set_shared_source_input(JoinSource join);
+
   // For the worker.
   // Publishes a new playlist; ready turns a starting session "playing".
   void publish(LiveSession& s, std::shared_ptr<const std::string> playlist, bool ready);
@@ -184,6 +307,8 @@ class Sessions {
   void fail_if_starting(LiveSession& s, std::string_view reason);
   void set_output(LiveSession& s, std::string_view mode, std::string_view reason);
   void set_buffer_bytes(LiveSession& s, int64_t bytes);
+  // What the inspection found and the captions flag the master announces.
+  void set_source(LiveSession& s, const SourceInfo& source, int captions_flag);
   // Whether the owner may still watch; no access ends the session
   // ("access_revoked") and answers false. A check error lets it go on.
   bool start_allowed(LiveSession& s);
@@ -197,6 +322,13 @@ class Sessions {
   void finish(const std::shared_ptr<LiveSession>& s);
   std::shared_ptr<LiveSession> by_id(std::string_view id);
   void stop_all(std::vector<std::shared_ptr<LiveSession>> list, std::string_view reason);
+  // Reservations and warnings; the callers hold the service's lock (and,
+  // for warn_locked, the registry's).
+  int64_t recorders_on(std::string_view source_id) const;
+  std::string group_key_locked(const LiveSession& s) const;
+  void forget_key(std::string_view key);
+  void warn_locked(Time now, bool force);
+  void mark_locked(LiveSession& s, const RecordingWarning& w, bool claim);
 
   Service& service_;
   const db::Queries& q_;
@@ -209,6 +341,17 @@ class Sessions {
   std::map<std::string, std::string, std::less<>> requests_;                // guarded by mu_
   bool closed_ = false;                                                     // guarded by mu_
   uint64_t start_order_ = 0;                                                // guarded by mu_
+  std::vector<RecordingWarning> warnings_;                                  // guarded by mu_
+  Sharing sharing_;                                                         // guarded by mu_
+  OpenRecording open_recording_;                                            // guarded by mu_
+  JoinSource join_source_;                                                  // guarded by mu_
+  // The tuner reservations, guarded by the tuner service's lock: each key's
+  // source, the offers of streams that serve viewers only (with their
+  // channels), and the offers a recording used.
+  std::map<std::string, std::string, std::less<>> recorders_;
+  std::map<std::string, std::function<void()>, std::less<>> recorder_takeovers_;
+  std::map<std::string, std::string, std::less<>> recorder_channels_;
+  std::set<std::string, std::less<>> recorder_taken_;
   TaskSet tasks_;
 };
 

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,10 +62,18 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     };
     o.on_end = [this](std::string_view id) { std::erase(booked_, std::string(id)); };
     o.recordings_on = [this](std::string_view) { return recordings_.load(); };
+    o.dir = dir_.path();
+    o.remove_dir = [this](const std::string& folder) {
+      std::lock_guard lock(removed_mu_);
+      removed_.push_back(folder);
+    };
     sessions_ = std::make_unique<Sessions>(
         *svc_, *q_, std::move(o),
         [this](Sessions& reg, const std::shared_ptr<LiveSession>& s) {
-          if (play_) reg.set_playing(*s, std::make_shared<std::string>("#EXTM3U\n"));
+          const std::string folder = dir_.path() + "/" + s->id;
+          std::filesystem::create_directories(folder);
+          std::ofstream(folder + "/segment-000000001.ts") << std::string(1000, 'G');
+          if (play_) reg.set_playing(*s, std::make_shared<std::string>(kPlaylist));
           s->ctx().wait();
           hold_.context().wait();
         },
@@ -98,6 +109,15 @@ class LiveSessionsTest : public db::testing::MigratedDb {
     });
   }
 
+  std::vector<std::string> removed() {
+    std::lock_guard lock(removed_mu_);
+    return removed_;
+  }
+
+  static constexpr std::string_view kPlaylist = "#EXTM3U\n#EXTINF:2.0,\nsegment-000000001.ts\n";
+  vc::testing::TempDir dir_;
+  std::mutex removed_mu_;
+  std::vector<std::string> removed_;  // guarded by removed_mu_
   vc::testing::FakeClock clock_;
   std::unique_ptr<settings::Store> store_;
   tuner::FakeTuner one_;
@@ -306,6 +326,284 @@ TEST_F(LiveSessionsTest, AccessRevokedStopsSessions) {
   auto c = started("7.1", "r2", alice_);
   sessions_->stop_user(1, "access_changed");
   EXPECT_EQ(state(c.id, alice_), "stopped/access_changed");
+}
+
+TEST_F(LiveSessionsTest, RecordingsTakeTunersFromViewers) {
+  hold_.cancel();  // stopped viewers end at once
+  auto a = started("5.1", "r1", alice_);
+  // One viewer and one recording fill the two tuners.
+  auto first = sessions_->reserve_recording(ctx_, "rec1", source_, std::nullopt);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(state(a.id, alice_), "playing/");
+  EXPECT_TRUE(sessions_->reserve_viewer_source(ctx_, "group", source_)
+                  .error()
+                  .is(tuner::kStreamTunersBusy));
+  EXPECT_TRUE(start("7.1", "r2", alice_phone_).error().is(tuner::kStreamTunersBusy));
+  // A second recording takes the viewer's tuner and returns once it let go.
+  auto second = sessions_->reserve_recording(ctx_, "rec2", source_, std::nullopt);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(state(a.id, alice_), "stopped/recording");
+  // Recordings never displace recordings.
+  EXPECT_TRUE(sessions_->reserve_recording(ctx_, "rec3", source_, std::nullopt)
+                  .error()
+                  .is(tuner::kStreamTunersBusy));
+  (*first)();
+  (*first)();  // once only
+  auto group = sessions_->reserve_viewer_source(ctx_, "group", source_);
+  ASSERT_TRUE(group.has_value());
+  EXPECT_TRUE(sessions_->reserve_viewer_source(ctx_, "other", source_)
+                  .error()
+                  .is(tuner::kStreamTunersBusy));
+  (*second)();
+  (*group)();
+  // A disabled or unknown source reserves nothing.
+  EXPECT_TRUE(
+      sessions_->reserve_recording(ctx_, "x", "nope", std::nullopt).error().is(kErrAccessOff));
+}
+
+TEST_F(LiveSessionsTest, ARecordingThatGivesUpWithdrawsItsReservation) {
+  auto a = started("5.1", "r1", alice_);
+  auto held = sessions_->reserve_recording(ctx_, "rec1", source_, std::nullopt);
+  ASSERT_TRUE(held.has_value());
+  // The viewer does not let go (hold_) before the recorder's context ends.
+  CancelSource impatient(ctx_, std::chrono::milliseconds(100));
+  auto late = sessions_->reserve_recording(impatient.context(), "rec2", source_, std::nullopt);
+  ASSERT_FALSE(late.has_value());
+  hold_.cancel();
+  ASSERT_TRUE(ended(a.id, alice_));
+  EXPECT_EQ(state(a.id, alice_), "stopped/recording");
+  // Only rec1 holds a tuner now.
+  auto group = sessions_->reserve_viewer_source(ctx_, "group", source_);
+  EXPECT_TRUE(group.has_value());
+  EXPECT_TRUE(sessions_->reserve_viewer_source(ctx_, "other", source_)
+                  .error()
+                  .is(tuner::kStreamTunersBusy));
+}
+
+TEST_F(LiveSessionsTest, WarningsMarkTheViewersRecordingsWillDisplace) {
+  ASSERT_TRUE(svc_->set_access(ctx_, "everyone"));
+  hold_.cancel();
+  // Same start time (the clock stands still): the later start is newer.
+  auto older = started("5.1", "r1", bob_);
+  auto newer = started("7.1", "r2", alice_);
+  const Time at = clock_.now().add(seconds(60));
+  auto warning = [&](std::string channel, std::string id, std::optional<int64_t> user) {
+    return RecordingWarning{.source_id = source_,
+                            .channel_id = channels_[channel],
+                            .id = std::move(id),
+                            .title = "News",
+                            .at = at,
+                            .user_id = user};
+  };
+  auto takeover = [&](const SessionView& v, const Owner& who) {
+    auto got = sessions_->status(ctx_, v.id, who);
+    if (!got) return std::string("gone");
+    return fmt::format("{}|{}", got->takeover_recording_id, got->takeover_can_cancel);
+  };
+  struct Case {
+    std::string name;
+    std::vector<RecordingWarning> warnings;
+    bool sharing;
+    std::string want_older, want_newer;
+  };
+  const std::vector<Case> cases = {
+      {"one warning: the newest viewer",
+       {warning("5.1", "R1", std::nullopt)},
+       false,
+       "|false",
+       "R1|true"},
+      {"two channels: the newer, then the older",
+       {warning("5.1", "R1", std::nullopt), warning("7.1", "R2", 2)},
+       false,
+       "R2|true",
+       "R1|true"},
+      {"one channel twice warns once",
+       {warning("5.1", "R1", 3), warning("5.1", "R3", 3)},
+       false,
+       "|false",
+       "R1|true"},
+      {"a channel the recorder captures already",
+       {warning("5.1", "R1", 2)},
+       true,
+       "|false",
+       "|false"},
+      {"a lapsed warning",
+       {RecordingWarning{.source_id = source_, .id = "R9", .at = clock_.now()}},
+       false,
+       "|false",
+       "|false"},
+      {"none", {}, false, "|false", "|false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_->set_recording_input([sharing = c.sharing](std::string_view) { return sharing; },
+                                   nullptr);
+    sessions_->recording_warnings(c.warnings);
+    EXPECT_EQ(takeover(older, bob_), c.want_older);
+    EXPECT_EQ(takeover(newer, alice_), c.want_newer);
+  }
+  sessions_->set_recording_input(nullptr, nullptr);
+
+  // The older viewer, warned for R2, is taken for R2 though it is older.
+  sessions_->recording_warnings({warning("5.1", "R1", std::nullopt), warning("7.1", "R2", 2)});
+  auto taken = sessions_->reserve_recording(ctx_, "rec", source_, warning("7.1", "R2", 2));
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(state(older.id, bob_), "stopped/recording");
+  EXPECT_EQ(state(newer.id, alice_), "playing/");
+  // Once its time has passed, the other warning lapses at the next pass.
+  clock_.advance(seconds(61));
+  sessions_->rewarn();
+  EXPECT_EQ(takeover(newer, alice_), "|false");
+  (*taken)();
+  // Without a warning, the viewer started last is taken.
+  auto third = started("5.1", "r3", alice_);
+  auto take = sessions_->reserve_recording(ctx_, "rec", source_, std::nullopt);
+  ASSERT_TRUE(take.has_value());
+  EXPECT_EQ(state(third.id, alice_), "stopped/recording");
+  EXPECT_EQ(state(newer.id, alice_), "playing/");
+}
+
+TEST_F(LiveSessionsTest, AViewersOnlyStreamIsTakenBackOnce) {
+  // Two shared viewers read the recorder's live source group on 5.1.
+  auto group = sessions_->reserve_viewer_source(ctx_, "group", source_);
+  ASSERT_TRUE(group.has_value());
+  std::atomic<int> takeovers{0};
+  sessions_->borrowed_recording("group", channels_["5.1"], [&] { ++takeovers; });
+  auto x = started("5.1", "r1", alice_);
+  sessions_->find(x.id, alice_).value()->shared = true;
+  auto y = started("5.1", "r2", alice_phone_);
+  sessions_->find(y.id, alice_phone_).value()->shared = true;
+  auto rec0 = sessions_->reserve_recording(ctx_, "rec0", source_, std::nullopt);
+  ASSERT_TRUE(rec0.has_value());
+  EXPECT_EQ(takeovers.load(), 0);  // shared viewers hold no tuner of their own
+  auto rec1 = sessions_->reserve_recording(ctx_, "rec1", source_, std::nullopt);
+  ASSERT_TRUE(rec1.has_value()) << rec1.error().message();
+  EXPECT_EQ(takeovers.load(), 1);
+  EXPECT_TRUE(sessions_->find(x.id, alice_).value()->recording_claimed);
+  EXPECT_TRUE(sessions_->find(y.id, alice_phone_).value()->recording_claimed);
+  EXPECT_FALSE(sessions_->protect_recording("group"));
+  // Claimed viewers are never chosen again: nothing is left to take.
+  EXPECT_TRUE(sessions_->reserve_recording(ctx_, "rec2", source_, std::nullopt)
+                  .error()
+                  .is(tuner::kStreamTunersBusy));
+  // An offer withdrawn before any recording used it is protected.
+  sessions_->borrowed_recording("rec0", channels_["7.1"], [] {});
+  EXPECT_TRUE(sessions_->protect_recording("rec0"));
+  hold_.cancel();
+  sessions_->stop_shared_channel(channels_["5.1"], "recording");
+  EXPECT_EQ(state(x.id, alice_), "stopped/recording");
+  EXPECT_EQ(state(y.id, alice_phone_), "stopped/recording");
+}
+
+TEST(LiveMediaName, OnlyTheOutputsOwnNames) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"live.m3u8", true},
+      {"master.m3u8", true},
+      {"init.mp4", true},
+      {"segment-000000042.ts", true},
+      {"segment-000000042.m4s", true},
+      {"low-live.m3u8", true},
+      {"high-init.mp4", true},
+      {"audio-segment-000000001.m4s", true},
+      {"segment-00000042.ts", false},    // eight digits
+      {"segment-0000000042.ts", false},  // ten
+      {"segment-000000042.mp4", false},
+      {"segment-00000004x.ts", false},
+      {"low-segment-000000001.ts", false},  // the ladder writes fMP4 only
+      {"mid-live.m3u8", false},
+      {"a/live.m3u8", false},
+      {"../live.m3u8", false},
+      {"live.m3u8/", false},
+      {"index.m3u8", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(live_media_name(c.name), c.want);
+  }
+}
+
+TEST_F(LiveSessionsTest, MediaOfAPlayingSession) {
+  ASSERT_TRUE(svc_->set_access(ctx_, "everyone"));
+  // Nothing is served while a session starts.
+  play_ = false;
+  auto waiting = started("5.1", "w", alice_);
+  EXPECT_TRUE(
+      sessions_->media(ctx_, waiting.id, "live.m3u8", alice_).error().is(kErrSessionNotFound));
+  play_ = true;
+  auto v = started("7.1", "r1", bob_);
+
+  clock_.advance(seconds(30));
+  auto playlist = sessions_->media(ctx_, v.id, "live.m3u8", bob_);
+  ASSERT_TRUE(playlist.has_value()) << playlist.error().message();
+  ASSERT_NE(playlist->playlist(), nullptr);
+  EXPECT_EQ(*playlist->playlist(), kPlaylist);
+  // Every fetch renews the lease.
+  EXPECT_EQ(sessions_->status(ctx_, v.id, bob_)->last_seen_at, clock_.now());
+
+  // The master advertises 20 Mbit/s until the player reports what it plays.
+  auto master = sessions_->media(ctx_, v.id, "master.m3u8", bob_);
+  ASSERT_TRUE(master.has_value());
+  EXPECT_NE(master->playlist()->find("BANDWIDTH=20000000"), std::string::npos)
+      << *master->playlist();
+  ASSERT_TRUE(sessions_->heartbeat(ctx_, v.id, false, false, bob_, 3'000'000));
+  master = sessions_->media(ctx_, v.id, "master.m3u8", bob_);
+  EXPECT_NE(master->playlist()->find("BANDWIDTH=3000000"), std::string::npos)
+      << *master->playlist();
+
+  auto segment = sessions_->media(ctx_, v.id, "segment-000000001.ts", bob_);
+  ASSERT_TRUE(segment.has_value()) << segment.error().message();
+  ASSERT_NE(segment->file(), nullptr);
+  EXPECT_EQ(segment->file()->size, 1000);
+
+  struct Refusal {
+    std::string label, name, id;
+    const Owner* who;
+    const Sentinel* want;  // nullptr: the file's own open error
+  };
+  const Refusal refusals[] = {
+      {"eight digits", "segment-00000001.ts", v.id, &bob_, &kErrSessionNotFound},
+      {"an .mp4 segment", "segment-000000001.mp4", v.id, &bob_, &kErrSessionNotFound},
+      {"a folder before the name", "x/live.m3u8", v.id, &bob_, &kErrSessionNotFound},
+      {"a ladder name without a ladder", "low-live.m3u8", v.id, &bob_, &kErrSessionNotFound},
+      {"another person", "live.m3u8", v.id, &alice_, &kErrSessionNotFound},
+      {"an unknown session", "live.m3u8", "nope", &bob_, &kErrSessionNotFound},
+      {"a segment already gone", "segment-000000002.ts", v.id, &bob_, nullptr},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.label);
+    auto got = sessions_->media(ctx_, r.id, r.name, *r.who);
+    ASSERT_FALSE(got.has_value());
+    if (r.want)
+      EXPECT_TRUE(got.error().is(*r.want)) << got.error().message();
+    else
+      EXPECT_EQ(got.error().sys_errno(), ENOENT) << got.error().message();
+  }
+
+  // A reader closed after the end removes the folder, once.
+  hold_.cancel();
+  ASSERT_TRUE(sessions_->stop(v.id, bob_));
+  EXPECT_TRUE(removed().empty());
+  segment->close();
+  segment->close();
+  EXPECT_EQ(removed(), std::vector<std::string>{dir_.path() + "/" + v.id});
+  // A reader closed while its session plays leaves the folder.
+  auto other = started("5.1", "r2", bob_);
+  sessions_->media(ctx_, other.id, "segment-000000001.ts", bob_)->close();
+  EXPECT_EQ(removed().size(), 1u);
+
+  // Once the rule leaves the viewer out, the first fetch stops the session.
+  ASSERT_TRUE(store_->set(ctx_, "livetv.access", "admins"));
+  EXPECT_TRUE(sessions_->media(ctx_, other.id, "live.m3u8", bob_).error().is(kErrAccessOff));
+  EXPECT_TRUE(vc::testing::eventually([&] {
+    for (const auto& l : sessions_->activity(true, alice_))
+      if (l.id == other.id) return false;
+    return true;
+  }));
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ std::string aired(int show, int season, int episode) {
 
 // Every item is watched by exactly one of the three people.
 std::string library_json() {
-  std::string out = R"j({"people":[{"id":1001,"title":"Ada","username":"ada","home":true,"admin":true},)j"
-                    R"j({"id":1002,"title":"Ben","home":true},)j"
-                    R"j({"id":1005,"title":"Eve","home":true}],"items":[)j";
+  std::string out =
+      R"j({"people":[{"id":1001,"title":"Ada","username":"ada","home":true,"admin":true},)j"
+      R"j({"id":1002,"title":"Ben","home":true},)j"
+      R"j({"id":1005,"title":"Eve","home":true}],"items":[)j";
   bool first = true;
   auto item = [&](std::string text) {
     if (!first) out += ",";
@@ -56,17 +57,15 @@ std::string library_json() {
     out += text;
   };
   for (int i = 1; i <= kMovies; ++i)
-    item(fmt::format(
-        R"j({{"ratingKey":"{0}","type":"movie","section":"1","title":"Film {0}",)j"
-        R"j("guids":["tmdb://{0}"],"watched":{{"{1}":1600000000}}}})j",
-        i, kPeople[i % 3]));
+    item(fmt::format(R"j({{"ratingKey":"{0}","type":"movie","section":"1","title":"Film {0}",)j"
+                     R"j("guids":["tmdb://{0}"],"watched":{{"{1}":1600000000}}}})j",
+                     i, kPeople[i % 3]));
   int n = 0;
   for (int s = 1; s <= kShows; ++s) {
     const int show_key = 100000 + s * 1000;
-    item(fmt::format(
-        R"j({{"ratingKey":"{0}","type":"show","section":"2","title":"Show {1}",)j"
-        R"j("guids":["tmdb://{2}"]}})j",
-        show_key, s, 500000 + s));
+    item(fmt::format(R"j({{"ratingKey":"{0}","type":"show","section":"2","title":"Show {1}",)j"
+                     R"j("guids":["tmdb://{2}"]}})j",
+                     show_key, s, 500000 + s));
     for (int season = 1; season <= kSeasons; ++season)
       for (int e = 1; e <= kEpisodes; ++e)
         item(fmt::format(
@@ -149,8 +148,8 @@ struct World {
     fake->approve(url.substr(at, url.find('&', at) - at));
     if (auto ready = service->sign_in_status(ctx, who, started->id); !ready)
       return failed(ready.error(), "sign-in status");
-    auto conn = service->connect(ctx, who, started->id, fake->machine_identifier(),
-                                 fake->server_url());
+    auto conn =
+        service->connect(ctx, who, started->id, fake->machine_identifier(), fake->server_url());
     if (!conn) return failed(conn.error(), "connect");
     connection = conn->id;
     std::vector<vc::plexsync::PlexUserLinkInput> users;
@@ -242,8 +241,7 @@ void BM_PlexImportBench(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     state.counters["preview_s"] = seconds_since(t);
-    state.counters["preview_requests"] =
-        static_cast<double>(w.fake->requests().size() - requests);
+    state.counters["preview_requests"] = static_cast<double>(w.fake->requests().size() - requests);
     if (preview.status != "complete") {
       state.SkipWithError(fmt::format("preview {} {}", preview.status, preview.reason).c_str());
       return;

@@ -580,7 +580,10 @@ httpx::FakeReply FakePlex::listing(const httpx::FakeRequest& r, int64_t viewer, 
   const std::string type = param(r, "type");
   const int64_t start = parse_int(param(r, "X-Plex-Container-Start")).value_or(0);
   const int64_t size = parse_int(param(r, "X-Plex-Container-Size")).value_or(50);
-  std::vector<json::object> all;
+  // Only the page's entries are written out, so a large library reads in
+  // time proportional to its pages, not their square.
+  json::array page;
+  size_t total = 0;
   {
     std::lock_guard lock(mu_);
     for (const auto& e : entries_) {
@@ -588,16 +591,14 @@ httpx::FakeReply FakePlex::listing(const httpx::FakeRequest& r, int64_t viewer, 
       if ((type == "1" && e.type != "movie") || (type == "4" && e.type != "episode") ||
           (type.empty() && e.type == "episode"))
         continue;
-      all.push_back(entry_json(e, viewer));
+      const auto at = static_cast<int64_t>(total++);
+      if (at >= start && at < start + size) page.emplace_back(entry_json(e, viewer));
     }
   }
-  json::array page;
-  for (int64_t i = start; i < static_cast<int64_t>(all.size()) && i < start + size; ++i)
-    page.emplace_back(all[i]);
   return json_reply(
       json::object{{"MediaContainer", json::object{
                                           {"size", page.size()},
-                                          {"totalSize", all.size()},
+                                          {"totalSize", total},
                                           {"offset", start},
                                           {"librarySectionID", parse_int(section).value_or(0)},
                                           {"Metadata", page},

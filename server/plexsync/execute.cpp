@@ -12,7 +12,6 @@ namespace vc::plexsync {
 namespace {
 
 constexpr size_t kBatchRows = 100;
-constexpr int64_t kIdentityChangedAt = 10;
 
 std::string candidate_key(int64_t user, int64_t section, std::string_view key) {
   return fmt::format("{}:{}:{}", user, section, key);
@@ -29,6 +28,11 @@ bool same_target(const watchstate::Target& t, const db::PlexRunScope& row) {
 }
 
 }  // namespace
+
+bool source_identity_changed(int64_t changed, int64_t compared) {
+  constexpr int64_t kAtLeast = 10;
+  return changed >= kAtLeast && 2 * changed >= compared;
+}
 
 Status Service::valid_run(const Context& ctx, const db::Queries& tx, const db::PlexSyncRun& run) {
   if (!TRY(tx.valid_plex_run(ctx, run.id, run.fence, stamp(clock_.now()))))
@@ -76,7 +80,7 @@ Result<std::pair<Service::KeySet, Service::KeySet>> Service::source_changes(
   const auto n = static_cast<int64_t>(changed.size());
   // Many changed at once: the keys no longer name the items they did (a
   // restored Plex); a few are only skipped.
-  if (n >= kIdentityChangedAt && 2 * n >= compared)
+  if (source_identity_changed(n, compared))
     return fail(sync_error(Kind::Conflict, "source_identity_changed"));
   if (n > 0)
     log_.warn("plex: items changed in Plex since they were last read; skipped",

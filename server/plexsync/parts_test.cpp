@@ -11,6 +11,7 @@
 #include "plexsync/cred_store.h"
 #include "plexsync/errors.h"
 #include "plexsync/people.h"
+#include "plexsync/runs.h"
 #include "testing/testing.h"
 
 namespace vc::plexsync {
@@ -225,6 +226,26 @@ TEST(PlexSyncErrors, PlexFailuresBecomeUpstreamAndRetryableOnesAreKnown) {
   auto hex = random_hex(16);
   ASSERT_TRUE(hex);
   EXPECT_TRUE(valid_ref(*hex));
+}
+
+TEST(PlexSourceIdentity, ManyChangedAtOnceMeansTheKeysNameOtherItems) {
+  struct Case {
+    int64_t changed, compared;
+    bool restored;
+  } cases[] = {
+      {9, 10, false},      // nine of ten: skipped items, the run goes on
+      {10, 10, true},      // ten of ten: the keys moved
+      {10, 20, true},      // exactly half
+      {10, 21, false},     // under half of many compared
+      {11, 21, true},      //
+      {9, 9, false},       // all changed but too few to say
+      {0, 0, false},       //
+      {50, 10000, false},  // a busy library's edits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.changed << " of " << c.compared);
+    EXPECT_EQ(source_identity_changed(c.changed, c.compared), c.restored);
+  }
 }
 
 }  // namespace

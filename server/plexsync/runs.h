@@ -45,6 +45,11 @@ struct PlexRunStart {
   bool enable_sync = false;
 };
 
+// Whether n items changed among m compared say that Plex's keys name other
+// items now (a restored server) rather than that a few items were edited:
+// at least ten changed, and at least half of those compared.
+bool source_identity_changed(int64_t changed, int64_t compared);
+
 // What executing a run came to: the history half's outcome, whether it
 // ends partial, and the error that stopped it.
 struct RunResult {

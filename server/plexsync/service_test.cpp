@@ -3,14 +3,19 @@
 #include "plexsync/service.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "db/catalogue_test_db.h"
+#include "db/migrate.h"
 #include "db/time_text.h"
 #include "plex/fake_plex.h"
 #include "testing/testing.h"
@@ -1068,6 +1073,151 @@ TEST_F(PlexRuns, UndoTakesBackOnlyWhatIsStillTheImports) {
   EXPECT_EQ(code_of(service_->preview_undo(ctx_, row_.id, run.id, who_)), "undo_preview_limit");
   clock_.advance(std::chrono::minutes(15));
   EXPECT_TRUE(service_->preview_undo(ctx_, row_.id, run.id, who_));
+}
+
+}  // namespace
+}  // namespace vc::plexsync
+
+namespace vc::plexsync {
+namespace {
+
+// A worker process killed with SIGKILL at a point of its run: what it left
+// is whole batches only (Ada's mark and Ben's are one batch each), counted
+// once, and the next worker finishes the run once the lease lapsed.
+class PlexKilledRun : public PlexRuns {
+ protected:
+  struct World {
+    std::unique_ptr<db::Pool> pool;
+    std::unique_ptr<db::Queries> q;
+    std::unique_ptr<watchstate::Service> watch;
+    std::unique_ptr<Service> service;
+  };
+  World world(const std::string& path, Clock* clock) {
+    World w;
+    auto p = db::open_busy(path, std::chrono::seconds(5));
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return w;
+    w.pool = std::move(*p);
+    w.q = std::make_unique<db::Queries>(*w.pool);
+    w.watch = std::make_unique<watchstate::Service>(*w.q);
+    auto s = Service::create({.queries = w.q.get(),
+                              .watch = w.watch.get(),
+                              .credentials_dir = grants(),
+                              .clients_url = fake_.account_url(),
+                              .account_url = fake_.account_url(),
+                              .signin_url = fake_.account_url(),
+                              .log = log::Logger(nullptr),
+                              .clock = clock});
+    EXPECT_TRUE(s) << s.error().message();
+    if (s) w.service = std::move(*s);
+    return w;
+  }
+
+  // One tick in a child over the file, killed delay after it started;
+  // true when the tick ended first.
+  bool tick_killed(const std::string& path, std::chrono::microseconds delay) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      auto w = world(path, &clock_);
+      if (!w.service) _exit(3);
+      const char go = 'g';
+      if (write(ready[1], &go, 1) != 1) _exit(3);
+      _exit(w.service->tick(Context::background()) ? 0 : 2);
+    }
+    close(ready[1]);
+    char got = 0;
+    EXPECT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(delay);  // the kill point, not a wait for anything
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+TEST_F(PlexKilledRun, KeepsWholeBatchesAndTheNextWorkerFinishes) {
+  auto run = service_->start_run(ctx_, row_.id, who_, {previewed()});
+  ASSERT_TRUE(run) << code_of(run);
+  service_->close();
+  const std::string before = dir_.file("before.db");
+  ASSERT_TRUE(q_->exec(ctx_, fmt::format("VACUUM INTO '{}'", before)));
+  {
+    // Each import's guard write takes a while here, so that a kill has a
+    // moment to land inside the second batch, after the first committed.
+    auto w = world(before, &clock_);
+    ASSERT_TRUE(w.q);
+    ASSERT_TRUE(w.q->exec(ctx_,
+                          "CREATE TRIGGER slow_guard AFTER INSERT ON watch_guards BEGIN "
+                          "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                          "SELECT x + 1 FROM c WHERE x < 500000) SELECT x FROM c); END"));
+    w.service->close();
+  }
+
+  // The whole tick once, timed to spread the kill points over it.
+  std::chrono::microseconds span{0};
+  {
+    const std::string done = dir_.file("done.db");
+    std::filesystem::copy_file(before, done);
+    auto w = world(done, &clock_);
+    ASSERT_TRUE(w.service);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(w.service->tick(ctx_));
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+    EXPECT_EQ(w.q->get_plex_run(ctx_, run->id)->status, "complete");
+  }
+
+  // The kill points close in on the moment between the two batches: a
+  // round that left both batches undone moves later, one that left both
+  // done moves earlier.
+  int split = 0;  // rounds killed between the two batches
+  int64_t early = 0, late = span.count() * 3 / 2;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const int64_t delay = (early + late) / 2;
+    const std::string path = dir_.file(fmt::format("round{}.db", round));
+    std::filesystem::copy_file(before, path);
+    const bool finished = tick_killed(path, std::chrono::microseconds(delay));
+
+    vc::testing::FakeClock later(clock_.now());
+    auto w = world(path, &later);
+    ASSERT_TRUE(w.service);
+    EXPECT_EQ(*w.q->query_one<std::string>(ctx_, "PRAGMA integrity_check"), "ok");
+    // Each person's batch is decided whole or not at all, and a decided
+    // mark is watched.
+    std::map<int64_t, std::set<std::string>> outcomes;
+    const auto scope = *w.q->list_plex_scope(ctx_, run->id);
+    for (const auto& row : scope) {
+      outcomes[row.user_id].insert(row.outcome);
+      auto st = w.q->get_watch_state(ctx_, row.user_id, row.item_type, row.item_id);
+      EXPECT_EQ(st && st->completed == 1, row.outcome == "applied") << row.remote_key;
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    int64_t decided = 0;
+    for (const auto& [user, seen] : outcomes) {
+      EXPECT_EQ(seen.size(), 1u) << "a batch of person " << user << " was split";
+      decided += !seen.contains("");
+    }
+    split += !finished && decided == 1;
+    if (decided == 0) early = delay;
+    if (decided == 2) late = delay;
+    EXPECT_EQ(w.q->get_plex_run(ctx_, run->id)->marked, decided);
+
+    // Past the lease the run is claimed again and finished once.
+    later.advance(std::chrono::minutes(3));
+    ASSERT_TRUE(w.service->tick(ctx_));
+    const auto end = *w.q->get_plex_run(ctx_, run->id);
+    EXPECT_EQ(end.status, "complete") << end.reason;
+    EXPECT_EQ(end.marked, 2);
+    const auto finished_scope = *w.q->list_plex_scope(ctx_, run->id);
+    for (const auto& row : finished_scope) EXPECT_EQ(row.outcome, "applied");
+    w.service->close();
+  }
+  RecordProperty("killed_between_batches", split);
 }
 
 }  // namespace

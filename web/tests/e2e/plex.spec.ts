@@ -1,18 +1,21 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { expect, ownerApi, ownerName, signIn, startApp, test, type App } from './support';
+import { clipsDir, expect, ownerApi, ownerName, signIn, startApp, test, waitForLibrary, type App } from './support';
 // @ts-expect-error: a plain JavaScript module shared with the build
 import { buildDir } from '../../scripts/server.mjs';
 
 // A server pointed at the fake Plex program: the admin signs in on the
 // fake's own page, connects its server, maps the owner and the movie
-// section, and finds the mapping again after a reload.
+// section, and finds the mapping again after a reload. The local library
+// holds the one clip of Alien, which the fake's owner (Ada) has watched.
 let fake: ChildProcess;
 let app: App;
 let serverUrl: string;
+let media: string;
+let alienId: number;
 test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   fake = spawn(join(buildDir(), 'bin', 'vellumcast-fake-plex'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -27,21 +30,30 @@ test.beforeAll(async () => {
   });
   serverUrl = server;
   app = await startApp({
+    tmdb: true,
     env: {
+      VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key',
       VELLUMCAST_PLEX_CLIENTS_URL: account,
       VELLUMCAST_PLEX_ACCOUNT_URL: account,
       VELLUMCAST_PLEX_SIGNIN_URL: account,
     },
   });
   const api = await ownerApi(app);
-  const films = join(mkdtempSync(join(tmpdir(), 'vc-web-plex-')), 'films');
-  mkdirSync(films);
+  media = mkdtempSync(join(tmpdir(), 'vc-web-plex-'));
+  const films = join(media, 'films');
+  mkdirSync(join(films, 'Alien (1979)'), { recursive: true });
+  copyFileSync(join(clipsDir(), 'movies', 'Alien (1979)', 'Alien (1979).mp4'), join(films, 'Alien (1979)', 'Alien (1979).mp4'));
   const lib = await api.post('/api/libraries', { data: { type: 'movie', name: 'Films', path: films } });
   expect(lib.status(), await lib.text()).toBe(201);
+  const libId = (await lib.json()).id;
+  await waitForLibrary(api, libId, 1);
+  const items = (await (await api.get(`/api/libraries/${libId}/items`)).json()).items;
+  alienId = items.find((i: { title: string }) => i.title.startsWith('Alien')).id;
 });
 test.afterAll(async () => {
   await app?.stop();
   fake?.kill('SIGTERM');
+  if (media) rmSync(media, { recursive: true, force: true });
 });
 
 test('sign in to Plex, connect and map', async ({ page, context }) => {
@@ -82,8 +94,8 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   const preview = plex.getByRole('table', { name: 'Import preview' });
   await expect(preview).toBeVisible();
   await expect(preview.getByRole('columnheader', { name: 'Will mark watched' })).toBeVisible();
-  // Alien is not in the local library: it counts as not matched.
-  await expect(preview.getByRole('row', { name: /^Ada \d/ })).toBeVisible();
+  // Ada's Alien is the local clip: one mark to make.
+  await expect(preview.getByRole('row', { name: /^Ada 1 0 / })).toBeVisible();
   await expect(plex.getByRole('checkbox', { name: 'Keep in sync every 15 minutes' })).not.toBeChecked();
   await plex.getByRole('button', { name: 'Import', exact: true }).click();
   const runs = plex.getByRole('table', { name: 'Import runs' });
@@ -92,5 +104,11 @@ test('preview an import, import it and see the run complete', async ({ page }) =
   const api = await ownerApi(app);
   const list = await api.get('/api/integrations/plex/connections/1/runs');
   expect(list.status()).toBe(200);
-  expect((await list.json()).items[0].status).toBe('complete');
+  const run = (await list.json()).items[0];
+  expect(run.status).toBe('complete');
+  expect(run.counts.marked).toBe(1);
+
+  // The owner is Ada here: Alien is watched on its title page.
+  await page.goto(`${app.base}/movies/${alienId}`);
+  await expect(page.getByRole('button', { name: 'Mark unwatched' })).toBeVisible();
 });

@@ -496,6 +496,277 @@ TEST_F(GtkLayer, ErrorBoxWaitsForItsCloseFromATaskButNeverBlocksTheLoop) {
   });
 }
 
+// A desktop service on the session bus, as another program would be: its
+// own connection, served on a thread of its own (the layer's calls wait on
+// it from the UI thread).
+class FakeDesktop {
+ public:
+  explicit FakeDesktop(bool notifications) : notifications_(notifications) {
+    thread_ = std::thread([this] { serve(); });
+    ready_.get_future().wait();
+  }
+  ~FakeDesktop() {
+    g_main_context_invoke(
+        context_,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+
+  struct Note {
+    std::string summary, body;
+    std::vector<std::string> actions;
+  };
+  std::vector<Note> notes() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  // The person clicks notification id.
+  void click(guint32 id) {
+    on_thread([&] {
+      g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "ActionInvoked",
+                                    g_variant_new("(us)", id, "default"), nullptr);
+    });
+  }
+  // The panel goes away and comes back: the watcher's name changes owner.
+  void restart_watcher() {
+    on_thread([&] {
+      g_bus_unown_name(watcher_);
+      watcher_ = own("org.kde.StatusNotifierWatcher", nullptr);
+    });
+  }
+  // How often an item registered with the status watcher.
+  int registered() const { return registered_.load(); }
+
+ private:
+  template <class F>
+  void on_thread(F fn) {
+    std::promise<void> done;
+    auto job = [&] {
+      fn();
+      done.set_value();
+    };
+    using Job = decltype(job);
+    g_main_context_invoke(
+        context_,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<Job*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    done.get_future().wait();
+  }
+
+  guint own(const char* name, std::promise<void>* acquired) {
+    struct Data {
+      FakeDesktop* self;
+      std::promise<void>* acquired;
+    };
+    return g_bus_own_name_on_connection(
+        bus_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer p) {
+          auto* d = static_cast<Data*>(p);
+          ++d->self->owned_;
+          if (d->acquired != nullptr) d->acquired->set_value();
+          d->acquired = nullptr;
+        },
+        nullptr, new Data{this, acquired}, +[](gpointer p) { delete static_cast<Data*>(p); });
+  }
+
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* inv, gpointer p) {
+    auto* self = static_cast<FakeDesktop*>(p);
+    const std::string_view m = method;
+    if (m == "GetCapabilities") {
+      const gchar* caps[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(ssss)", "fake", "VellumCast tests", "1", "1.2"));
+    } else if (m == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      GVariantIter* actions = nullptr;
+      GVariant* hints = nullptr;
+      gint32 timeout = 0;
+      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                    &actions, &hints, &timeout);
+      Note n{summary, body, {}};
+      const gchar* a = nullptr;
+      while (g_variant_iter_next(actions, "&s", &a)) n.actions.push_back(a);
+      g_variant_iter_free(actions);
+      g_variant_unref(hints);
+      guint32 id = 0;
+      {
+        std::lock_guard lock(self->mu_);
+        self->notes_.push_back(std::move(n));
+        id = static_cast<guint32>(self->notes_.size());
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
+    } else if (m == "RegisterStatusNotifierItem") {
+      ++self->registered_;
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+  }
+
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* name, GError**, gpointer) {
+    const std::string_view n = name;
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    if (n == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+  }
+
+  void serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    std::promise<void> notes_ready, watcher_ready;
+    guint object = 0, notes = 0;
+    if (bus_ != nullptr && notifications_) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          R"(<node><interface name="org.freedesktop.Notifications">
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+<arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u" direction="in"/></method>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface></node>)",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeDesktop::call, nullptr, nullptr, {}};
+      object =
+          g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                            info->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      notes = own("org.freedesktop.Notifications", &notes_ready);
+    } else {
+      notes_ready.set_value();
+    }
+    guint panel = 0;
+    if (bus_ != nullptr) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          R"(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>)",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          &FakeDesktop::call, &FakeDesktop::property, nullptr, {}};
+      panel = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+    }
+    watcher_ = bus_ != nullptr ? own("org.kde.StatusNotifierWatcher", &watcher_ready) : 0;
+    if (watcher_ == 0) watcher_ready.set_value();
+    // Ready once the bus has given both names.
+    auto a = notes_ready.get_future();
+    auto b = watcher_ready.get_future();
+    while (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+           b.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      g_main_context_iteration(context_, TRUE);
+    ready_.set_value();
+    g_main_loop_run(loop_);
+    if (notes != 0) g_bus_unown_name(notes);
+    if (watcher_ != 0) g_bus_unown_name(watcher_);
+    if (object != 0) g_dbus_connection_unregister_object(bus_, object);
+    if (panel != 0) g_dbus_connection_unregister_object(bus_, panel);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  const bool notifications_;
+  std::thread thread_;
+  std::promise<void> ready_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint watcher_ = 0;
+  std::atomic<int> owned_{0}, registered_{0};
+  std::mutex mu_;
+  std::vector<Note> notes_;  // guarded by mu_
+};
+
+TEST_F(GtkLayer, BalloonsAreNotificationsWhoseClickReachesTheWindow) {
+  FakeDesktop desktop(true);
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  Events events;
+  drive(*ui, events, [&] {
+    on_ui(*ui, [&] {
+      ui->balloon("VellumCast can't read a library folder",
+                  "/srv/media\nSelect this to give the VellumCast service access.");
+    });
+    const auto notes = desktop.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].summary, "VellumCast can't read a library folder");
+    EXPECT_EQ(notes[0].body, "/srv/media\nSelect this to give the VellumCast service access.");
+    ASSERT_GE(notes[0].actions.size(), 2u);
+    EXPECT_EQ(notes[0].actions[0], "default");
+    desktop.click(1);
+    EXPECT_TRUE(vc::testing::eventually([&] { return events.clicks.load() == 1; }));
+  });
+}
+
+TEST_F(GtkLayer, BalloonWithoutANotificationServiceIsDroppedAndTheLoopGoesOn) {
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  Events events;
+  drive(*ui, events, [&] {
+    on_ui(*ui, [&] { ui->balloon("Access given", "The server checks the folder again."); });
+    const int ticks = events.ticks.load();
+    EXPECT_TRUE(vc::testing::eventually([&] { return events.ticks.load() > ticks + 2; }));
+    EXPECT_EQ(events.clicks.load(), 0);
+  });
+}
+
+TEST_F(GtkLayer, TheIndicatorRegistersWithEachNewStatusWatcher) {
+  FakeDesktop desktop(false);
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  Events events;
+  ASSERT_TRUE(ui->show_icon("VellumCast · Running", Icon::Light));
+  drive(*ui, events, [&] {
+    // The icon is a real item on the panel's bus.
+    ASSERT_TRUE(vc::testing::eventually([&] { return desktop.registered() == 1; }));
+    // The watcher that was there at start is no restart.
+    const int ticks = events.ticks.load();
+    ASSERT_TRUE(vc::testing::eventually([&] { return events.ticks.load() > ticks + 2; }));
+    EXPECT_EQ(events.restarts.load(), 0);
+    desktop.restart_watcher();
+    EXPECT_TRUE(vc::testing::eventually([&] { return events.restarts.load() == 1; }));
+    EXPECT_TRUE(vc::testing::eventually([&] { return desktop.registered() == 2; }));
+  });
+}
+
 }  // namespace
 }  // namespace vc::tray
 

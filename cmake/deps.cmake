@@ -24,6 +24,10 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)
 # The real transform of the audio fingerprints (BSD-3-Clause).
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+# The tray's desktop layer (indicator icon, notifications, dialogs): built
+# only where all three are found; the text layer is always built.
+pkg_check_modules(TRAY_DESKTOP QUIET IMPORTED_TARGET GLOBAL gtk+-3.0
+                  ayatana-appindicator3-0.1 libnotify)
 
 # SQLite from the pinned amalgamation (scripts/setup fetches it); the system
 # library is never linked.

@@ -118,13 +118,17 @@ void relaunch(const std::string& exe, const std::vector<std::string>& args) {
   if (p) p->disown();
 }
 
-std::unique_ptr<Ui> make_ui(std::string& why) {
+std::unique_ptr<Ui> make_ui(const DesktopUi& desktop, std::string& why) {
   const char* kind = std::getenv("VELLUMCAST_TRAY_UI");
   if (kind != nullptr && std::string_view(kind) == "text")
     return std::make_unique<TextUi>(0, stdout);
-  // The desktop layer is not part of this build.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool display = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  // Without a display, or without the desktop layer in this build.
   why = std::string(kNoDesktop);
-  return nullptr;
+  if (!display || !desktop) return nullptr;
+  return desktop(why);
 }
 
 // Runs the tray at exe as an administrator: pkexec asks for the password
@@ -300,13 +304,13 @@ int run_service_action(const Flags& f, Reporter report) {
   return 0;
 }
 
-int run(const Flags& f, const std::vector<std::string>& args) {
+int run(const Flags& f, const std::vector<std::string>& args, const DesktopUi& desktop) {
   Reporter report{.no_browser = f.no_browser};
   const Mode mode = mode_of(f);
   // The layer shows failures in its error box from the start; without one
   // they go to standard error.
   std::string no_ui;
-  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(no_ui);
+  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(desktop, no_ui);
   report.ui = ui.get();
   switch (mode) {
     case Mode::Platform: {
@@ -391,7 +395,7 @@ Result<int> choose_port(int flag, const char* env, const std::string& data_dir) 
   return port;
 }
 
-int tray_main(const std::vector<std::string>& args) {
+int tray_main(const std::vector<std::string>& args, const DesktopUi& desktop) {
   const Parsed p = parse_flags(args);
   if (p.help) {
     std::fputs(usage().c_str(), stderr);
@@ -401,7 +405,7 @@ int tray_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n%s", p.error.c_str(), usage().c_str());
     return 2;
   }
-  return run(p.flags, args);
+  return run(p.flags, args, desktop);
 }
 
 }  // namespace vc::tray

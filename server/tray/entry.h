@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "tray/flags.h"
+#include "tray/ui.h"
 
 namespace vc::tray {
 
@@ -28,7 +31,12 @@ Result<int> choose_port(int flag, const char* env, const std::string& data_dir);
 // this one has let go of its lock.
 extern std::atomic<bool> relaunch_requested;
 
-// The whole program; the exit code.
-int tray_main(const std::vector<std::string>& args);
+// Makes the desktop layer, or gives null with the reason in why (no
+// display, or none built in).
+using DesktopUi = std::function<std::unique_ptr<Ui>(std::string& why)>;
+
+// The whole program; the exit code. desktop is the layer shown unless
+// VELLUMCAST_TRAY_UI=text asks for the text layer.
+int tray_main(const std::vector<std::string>& args, const DesktopUi& desktop = {});
 
 }  // namespace vc::tray

@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/text.h"
+#include "integrations/deleter.h"
 #include "parser/parser.h"
 
 namespace vc::integrations {
@@ -83,6 +88,17 @@ int64_t unlisted(const std::string& folder, const std::set<std::string>& listed,
     if (!listed.contains(rel)) ++out;
   }
   return out;
+}
+
+Status whole_delete_allowed(std::string_view app, std::string_view local_folder,
+                            const std::vector<std::string>& roots, bool keep) {
+  if (keep) return ok();
+  const bool holds_root = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) {
+    return !local_folder.empty() && inside(r, local_folder);
+  });
+  if (!holds_root) return ok();
+  return fail(Error::invalid(fmt::format(
+      "{0} keeps this title in the library's own folder; delete it with keep or in {0}", app)));
 }
 
 }  // namespace vc::integrations

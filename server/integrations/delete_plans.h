@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vc::integrations {
 
 // The most entries one folder walk reads.
@@ -29,5 +31,13 @@ bool skipped(std::string_view name);
 // first, links never followed, skipped names and their subtrees left out,
 // at most kWalkLimit entries read (what was counted by then is the answer).
 int64_t unlisted(const std::string& folder, const std::set<std::string>& listed, bool videos_only);
+
+// Whether an app may delete a whole movie or show with its files: not when
+// the item's local folder is one of the library's roots or holds one (the
+// app would remove the root), unless the item is kept in the app and only
+// its files go. The refusal names the app: "<App> keeps this title in the
+// library's own folder; delete it with keep or in <App>".
+Status whole_delete_allowed(std::string_view app, std::string_view local_folder,
+                            const std::vector<std::string>& roots, bool keep);
 
 }  // namespace vc::integrations

@@ -45,6 +45,34 @@ TEST(Skipped, SystemAndHiddenNames) {
     EXPECT_FALSE(skipped(name)) << name;
 }
 
+TEST(WholeDelete, NeverTakesALibraryRootWithIt) {
+  const std::vector<std::string> roots = {"/srv/films", "/srv/more/films"};
+  struct Case {
+    std::string folder;
+    bool keep;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/srv/films/Alien (1979)", false, true},
+      {"/srv/films", false, false},  // the root itself
+      {"/srv", false, false},        // a folder holding a root
+      {"/srv/more", false, false},
+      {"/srv/films", true, true},    // kept in the app: only files go
+      {"/srv/filmsX", false, true},  // a sibling whose name extends the root's
+      {"", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto st = whole_delete_allowed("Radarr", c.folder, roots, c.keep);
+    EXPECT_EQ(st.has_value(), c.allowed);
+    if (!st) {
+      EXPECT_EQ(st.error().message(),
+                "Radarr keeps this title in the library's own folder; delete it with keep or in "
+                "Radarr");
+    }
+  }
+}
+
 class Unlisted : public ::testing::Test {
  protected:
   void put(const std::string& rel) {

@@ -395,7 +395,7 @@ void register_requests(Api& api, const RequestsDeps& d) {
           if (d.settings != nullptr)
             stored =
                 d.settings->get(ctx, integrations::kDeleteAccessKey, "admins").value_or("admins");
-          out.delete_ = admin || integrations::read_access(stored) == "everyone";
+          out.may_delete = admin || integrations::read_access(stored) == "everyone";
         }
         if (admin)
           out.inbox = d.queries.count_pending_requests(ctx).value_or(0) + s->open_problems(ctx);

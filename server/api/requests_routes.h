@@ -55,9 +55,9 @@ struct RequestOptions {
   bool manage = false;
   std::string backend = "none";
   int64_t inbox = 0;
-  bool delete_ = false;
+  bool may_delete = false;
   bool offline = false;
-  static constexpr json::FieldOption json_options[] = {{"delete_", json::kNotRequired},
+  static constexpr json::FieldOption json_options[] = {{"may_delete", json::kNotRequired, "delete"},
                                                        {"offline", json::kNotRequired}};
   static constexpr FieldRule api_fields[] = {
       {.member = "movies", .doc = "Movies can be requested."},
@@ -74,7 +74,7 @@ struct RequestOptions {
               "say whether to offer requests; this only changes the wording, so word a value you "
               "don't know as arr. With seerr, a user not linked to a Seerr user can't request."},
       {.member = "inbox", .doc = "Admins: requests waiting for approval plus open problems."},
-      {.member = "delete_",
+      {.member = "may_delete",
        .doc = "This user can delete episodes and movies: an admin, or anyone while Who can delete "
               "is everyone, with Radarr or Sonarr connected. Offer it only for items with a "
               "file; the preview says whether an app manages it."},
@@ -83,7 +83,7 @@ struct RequestOptions {
               "admin by default, or everyone). From API level 10; offer Download only then."}};
 };
 BOOST_DESCRIBE_STRUCT(RequestOptions, (),
-                      (movies, shows, needs_approval, problems, manage, backend, inbox, delete_,
+                      (movies, shows, needs_approval, problems, manage, backend, inbox, may_delete,
                        offline))
 
 struct RequestSettings {

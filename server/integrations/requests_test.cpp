@@ -635,6 +635,65 @@ TEST_F(RequestsTest, ProblemsAreDescribedListedAndResolvedOnce) {
   EXPECT_FALSE(e->For(ada_, false, true));
 }
 
+TEST_F(RequestsTest, ADeleteClosesOrTrimsTheItemsOpenRequests) {
+  const Person boss = who(boss_, true);
+  struct Case {
+    std::string_view name;
+    DeleteTarget target;
+    int64_t closed;
+    // Each stored request afterwards, as "status seasons note".
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"an episode of season 2",
+       {.kind = "episode", .tmdb_id = 1399, .season = 2, .episode = 5},
+       2,
+       {"pending [1] ", "cancelled [2] Deleted from the library by boss", "declined [2] ",
+        "available [2] ", "failed [3] "}},
+      {"the whole show",
+       {.kind = "show", .tmdb_id = 1399},
+       3,
+       {"cancelled [1,2] Deleted from the library by boss",
+        "cancelled [2] Deleted from the library by boss", "declined [2] ", "available [2] ",
+        "cancelled [3] Deleted from the library by boss"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM requests"));
+    std::vector<int64_t> ids = {
+        stored(ada_, "tv", 1399, "[1,2]", "pending"), stored(bo_, "tv", 1399, "[2]", "approved"),
+        stored(bo_, "tv", 1399, "[2]", "declined"), stored(bo_, "tv", 1399, "[2]", "available"),
+        stored(ada_, "tv", 1399, "[3]", "failed")};
+    (void)events();
+    EXPECT_EQ(service_->close_requests(ctx_, boss, c.target), c.closed);
+    std::vector<std::string> after;
+    for (int64_t id : ids) {
+      auto r = q_->get_request(ctx_, id);
+      ASSERT_TRUE(r);
+      after.push_back(fmt::format("{} {} {}", r->status, r->seasons, r->note.value_or("")));
+    }
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(events().size(), static_cast<size_t>(c.closed)) << "each change told its asker";
+  }
+  const int64_t movie = stored(ada_, "movie", 348, "[]", "pending");
+  EXPECT_EQ(
+      service_->close_requests(ctx_, {.id = 0, .name = ""}, {.kind = "movie", .tmdb_id = 348}), 1);
+  EXPECT_EQ(q_->get_request(ctx_, movie)->note, "Deleted from the library");
+}
+
+TEST_F(RequestsTest, DeleteAccessIsEveryoneOnlyWhenStoredSo) {
+  EXPECT_EQ(service_->delete_access(ctx_), "admins");
+  ASSERT_TRUE(store_->set(ctx_, kDeleteAccessKey, "EVERYONE"));
+  EXPECT_EQ(service_->delete_access(ctx_), "admins");
+  ASSERT_TRUE(service_->set_delete_access(ctx_, "everyone"));
+  EXPECT_EQ(service_->delete_access(ctx_), "everyone");
+  auto bad = service_->set_delete_access(ctx_, "nobody");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "access is admins or everyone");
+  EXPECT_TRUE(bad.error().is(ErrorKind::Invalid));
+  EXPECT_EQ(service_->delete_access(ctx_), "everyone");
+}
+
 class SeerrRequestsTest : public RequestsTest {
  protected:
   void SetUp() override {
@@ -758,6 +817,27 @@ TEST_F(SeerrRequestsTest, InboxLinksSeerrsPageAndForgetClearsItsRecord) {
   ASSERT_TRUE(service_->seerr_forget(ctx_, "movie", 949, {})) << "Seerr has no record";
   ASSERT_TRUE(service_->seerr_forget(ctx_, "movie", 77, {})) << "Seerr does not know it";
   EXPECT_EQ(seerr_.requests("DELETE", "/api/v1/media/11").size(), 1u);
+}
+
+TEST_F(SeerrRequestsTest, ADeleteTellsSeerrWithTheSeasonOfASeasonOrEpisode) {
+  const Person boss = who(boss_, true);
+  EXPECT_FALSE(make()->tell_seerr(ctx_, boss, {.kind = "movie", .tmdb_id = 348}))
+      << "a service without connections has no Seerr to tell";
+  auto told = service_->tell_seerr(ctx_, boss, {.kind = "season", .tmdb_id = 1399, .season = 2});
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->connection, "Seerr");
+  EXPECT_EQ(told->error, "");
+  EXPECT_EQ(seerr_.requests("POST", "/api/v1/settings/jobs/sonarr-scan/run").size(), 1u);
+  auto movie = service_->tell_seerr(ctx_, boss, {.kind = "movie", .tmdb_id = 348});
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(seerr_.requests("DELETE", "/api/v1/media/10").size(), 1u);
+  EXPECT_EQ(seerr_.requests("POST", "/api/v1/settings/jobs/sonarr-scan/run").size(), 1u)
+      << "no scan after a whole movie";
+  seerr_.script("/api/v1/movie/348", {{.status = 500, .body = R"({"message":"db locked"})"}});
+  auto failed = service_->tell_seerr(ctx_, boss, {.kind = "movie", .tmdb_id = 348});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->error.empty());
+  EXPECT_FALSE(failed->error.starts_with("seerr: ")) << failed->error;
 }
 
 TEST_F(SeerrRequestsTest, AnAddressThatIsNoWebPageIsNeverLinked) {

@@ -327,6 +327,33 @@ class Service final : public TitleStates, public TitleRequests {
   // seasons went) after it was deleted, so it can be asked for again.
   Status seerr_forget(const Context& ctx, std::string_view media_type, int64_t tmdb_id,
                       const std::vector<int64_t>& seasons);
+  // An app item holding some of a library item: its connection and the
+  // app's movie or series id.
+  struct Hit {
+    int64_t connection_id = 0;
+    int64_t item = 0;
+    friend bool operator==(const Hit&, const Hit&) = default;
+  };
+  // Every app item of the kind holding the title, connections ascending:
+  // per connection the items under the TMDB id whose folder lies inside a
+  // root, then for each file the first item folder found walking up from
+  // it strictly inside its root (the root itself never looked up); each
+  // hit once. Never calls an app.
+  std::vector<Hit> find_all(std::string_view kind, const std::vector<std::string>& roots,
+                            int64_t tmdb_id, const std::vector<std::string>& files) const;
+  // Who may delete movies and episodes: "admins" (also when the setting
+  // cannot be read) or "everyone".
+  std::string delete_access(const Context& ctx);
+  Status set_delete_access(const Context& ctx, std::string_view access);
+  // After an item was deleted: its open requests cancelled with the note
+  // "Deleted from the library by <name>", or for a season or an episode
+  // that season taken out of them (cancelled when none is left). The
+  // number closed or trimmed.
+  int64_t close_requests(const Context& ctx, const Person& person, const DeleteTarget& target);
+  // After an item was deleted: Seerr's record of it cleared; none without
+  // Seerr.
+  std::optional<SeerrDone> tell_seerr(const Context& ctx, const Person& person,
+                                      const DeleteTarget& target);
   // Links an account to a Seerr user (none: removes the link, without
   // asking Seerr).
   Status link_seerr_user(const Context& ctx, int64_t user_id, std::optional<int64_t> seerr_user);

@@ -126,6 +126,29 @@ class ServiceTest : public db::testing::CatalogueDb {
   std::unique_ptr<Service> service_;
 };
 
+TEST_F(ServiceTest, FindAllTakesConnectionsInOrderAndNeverTheRootItself) {
+  apps::FakeApps hd({.app = "radarr"});
+  apps::FakeApps uhd({.app = "radarr"});
+  auto a = connect(hd, "HD", {{"/movies", "/srv/films"}});
+  auto b = connect(uhd, "4K", {{"/movies", "/srv/films"}});
+  ASSERT_TRUE(a && b);
+  const std::vector<std::string> roots = {"/srv/films"};
+  const std::string file = "/srv/films/Alien (1979)/Alien (1979).mkv";
+  const auto hits = service_->find_all("radarr", roots, 348, {});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].connection_id, a->id);
+  EXPECT_EQ(hits[1].connection_id, b->id);
+  EXPECT_EQ(service_->find_all("radarr", roots, 0, {file}), hits) << "by the file alone";
+  EXPECT_EQ(service_->find_all("radarr", roots, 348, {file}), hits) << "each hit once";
+  // A library whose root is the item's own folder: the walk never looks the
+  // root up, while the TMDB pass takes a folder equal to it.
+  const std::vector<std::string> inner = {"/srv/films/Alien (1979)"};
+  EXPECT_TRUE(service_->find_all("radarr", inner, 0, {file}).empty());
+  EXPECT_EQ(service_->find_all("radarr", inner, 348, {}).size(), 2u);
+  EXPECT_TRUE(service_->find_all("radarr", {"/elsewhere"}, 348, {file}).empty());
+  EXPECT_TRUE(service_->find_all("sonarr", roots, 348, {file}).empty());
+}
+
 TEST_F(ServiceTest, CreateChecksStoresSealedAndIndexes) {
   apps::FakeApps radarr({.app = "radarr", .key = "k3y-that-stays-secret=="});
   auto made = connect(radarr, "Radarr", {{"/movies", "/srv/films"}});

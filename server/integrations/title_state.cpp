@@ -140,6 +140,41 @@ std::vector<apps::Episode> Service::episodes(const Context& ctx, const std::shar
   return std::move(*loaded);
 }
 
+std::vector<Service::Hit> Service::find_all(std::string_view kind,
+                                            const std::vector<std::string>& roots, int64_t tmdb_id,
+                                            const std::vector<std::string>& files) const {
+  std::vector<Hit> out;
+  auto add = [&](int64_t conn, int64_t item) {
+    const Hit h{conn, item};
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  };
+  std::shared_lock lock(mu_);
+  for (const auto& [id, c] : conns_) {
+    if (!c->arr || c->row.kind != kind || !c->index) continue;
+    if (auto it = c->index->by_tmdb.find(tmdb_id); tmdb_id >= 1 && it != c->index->by_tmdb.end()) {
+      for (int64_t item : it->second) {
+        const std::string local = folder(*c->index, c->maps, item);
+        if (!local.empty() && apps::inside_any(roots, local)) add(id, item);
+      }
+    }
+    for (const auto& p : files) {
+      const std::string root = apps::root_key(roots, p);
+      if (root.empty()) continue;
+      std::string at = apps::local_key(path::dir(apps::local_key(p)));
+      while (at != root && apps::under(at, root)) {
+        if (auto f = c->index->by_folder.find(at); f != c->index->by_folder.end()) {
+          add(id, f->second);
+          break;
+        }
+        std::string up(path::dir(at));
+        if (up == at) break;
+        at = std::move(up);
+      }
+    }
+  }
+  return out;
+}
+
 void Service::forget(Conn& c, int64_t series_id) {
   std::unique_lock lock(mu_);
   c.queue = {};

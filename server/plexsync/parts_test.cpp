@@ -12,6 +12,7 @@
 #include "plexsync/errors.h"
 #include "plexsync/people.h"
 #include "plexsync/runs.h"
+#include "plexsync/send_gap.h"
 #include "testing/testing.h"
 
 namespace vc::plexsync {
@@ -245,6 +246,37 @@ TEST(PlexSourceIdentity, ManyChangedAtOnceMeansTheKeysNameOtherItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.changed << " of " << c.compared);
     EXPECT_EQ(source_identity_changed(c.changed, c.compared), c.restored);
+  }
+}
+
+TEST(PlexSendGap, HoldsGrowToTheNinthLeaseThenWaitSixHours) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    int64_t attempts;
+    Duration plex_wait, extra, want;
+  } cases[] = {
+      {1, Duration{0}, Duration{0}, minutes(1)},
+      {1, Duration{0}, seconds(29), seconds(89)},
+      {2, Duration{0}, Duration{0}, minutes(2)},
+      {9, Duration{0}, Duration{0}, minutes(256)},
+      {9, Duration{0}, seconds(29), minutes(256) + seconds(29)},
+      {10, Duration{0}, Duration{0}, hours(6)},
+      {0, Duration{0}, Duration{0}, hours(6)},
+      {-3, Duration{0}, Duration{0}, hours(6)},
+      {1, hours(2), seconds(10), hours(2)},         // Plex asked for longer
+      {9, hours(2), Duration{0}, minutes(256)},     // the back-off is longer still
+      {1, seconds(900), seconds(5), seconds(900)},  // a 429's Retry-After
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "attempts " << c.attempts);
+    EXPECT_EQ(hold_wait(c.attempts, c.plex_wait, c.extra), c.want);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const Duration extra = send_jitter();
+    ASSERT_GE(extra, Duration{0});
+    ASSERT_LT(extra, Duration(seconds(30)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "plexsync/people.h"
 #include "plexsync/runs.h"
 #include "plexsync/send_gap.h"
+#include "plexsync/send_marks.h"
 #include "testing/testing.h"
 
 namespace vc::plexsync {
@@ -277,6 +278,90 @@ TEST(PlexSendGap, HoldsGrowToTheNinthLeaseThenWaitSixHours) {
     const Duration extra = send_jitter();
     ASSERT_GE(extra, Duration{0});
     ASSERT_LT(extra, Duration(seconds(30)));
+  }
+}
+
+TEST(PlexAttemptViews, ReadBackLeniently) {
+  const auto views = parse_attempt_views("7:9=2,12:5=0,bad,1:1=x,1:2=-1,7:9=3,=4");
+  EXPECT_EQ(views, (AttemptViews{{"12:5", 0}, {"7:9", 3}, {"1:2", -1}, {"", 4}}));
+  // Sorted as whole texts: section 12 before section 7.
+  EXPECT_EQ(format_attempt_views({{"7:9", 1}, {"12:5", 0}}), "12:5=0,7:9=1");
+  EXPECT_EQ(format_attempt_views({}), "");
+  EXPECT_TRUE(parse_attempt_views("").empty());
+  const AttemptViews round{{"3:301", 4}, {"10:1", 0}};
+  EXPECT_EQ(parse_attempt_views(format_attempt_views(round)), round);
+}
+
+TEST(PlexAttemptViews, AnEarlierTryArrivedOnlyWhenTheCountRoseSinceIt) {
+  const std::string first = "2026-03-07T10:00:00.000Z";
+  const int64_t at = 1772877600;  // 2026-03-07T10:00:00Z
+  const AttemptViews recorded{{"1:101", 2}};
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::string attempted;
+    std::optional<int64_t> last_viewed;
+    bool arrived;
+  } cases[] = {
+      {"the count rose and Plex saw it after the try", 3, first, at + 1, true},
+      {"exactly five minutes before the first try", 3, first, at - 300, true},
+      {"a second earlier than that", 3, first, at - 301, false},
+      {"an equal count is never the mark", 2, first, at + 60, false},
+      {"a lower count", 1, first, at + 60, false},
+      {"no try recorded yet", 3, "", at + 60, false},
+      {"no last view from Plex", 3, first, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(earlier_try_arrived(recorded, "1:101", c.count, c.attempted, c.last_viewed),
+              c.arrived);
+  }
+  EXPECT_FALSE(earlier_try_arrived(recorded, "2:101", 9, first, at)) << "another item";
+}
+
+TEST(PlexSendDecision, FirstMatchWinsAndGoneCountsForNothing) {
+  using R = ItemResult;
+  struct Case {
+    const char* name;
+    std::map<std::string, ItemResult> results;
+    bool no_access, closer, exact_visible, pending;
+    std::string outcome;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"marked in two sections",
+       {{"7:9", R::Sent}, {"12:5", R::Sent}, {"3:1", R::Already}},
+       true,
+       true,
+       true,
+       true,
+       "sent",
+       {"12:5", "7:9"}},
+      {"already watched beats the flags",
+       {{"7:9", R::Already}},
+       true,
+       true,
+       true,
+       false,
+       "already_watched",
+       {}},
+      {"only hidden sections", {{"7:9", R::Gone}}, true, true, true, true, "no_access", {}},
+      {"only editions", {}, false, true, false, true, "needs_closer_match", {}},
+      {"an index still to read", {}, false, false, false, true, "", {}},
+      {"everything read, nothing matches", {}, false, false, false, false, "not_on_plex", {}},
+      {"gone where it was exact and visible",
+       {{"7:9", R::Gone}},
+       false,
+       false,
+       true,
+       true,
+       "not_on_plex",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = decide_send(c.results, c.no_access, c.closer, c.exact_visible, c.pending);
+    EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_EQ(d.keys, c.keys);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "plexsync/runs.h"
 #include "plexsync/send_gap.h"
 #include "plexsync/send_marks.h"
+#include "plexsync/send_pace.h"
 #include "testing/testing.h"
 
 namespace vc::plexsync {
@@ -363,6 +364,38 @@ TEST(PlexSendDecision, FirstMatchWinsAndGoneCountsForNothing) {
     EXPECT_EQ(d.outcome, c.outcome);
     EXPECT_EQ(d.keys, c.keys);
   }
+}
+
+TEST(PlexSendPace, OnlyTheWorkersRequestsWaitTheirTurn) {
+  vc::testing::FakeClock clock;
+  Pacer pacer(clock);
+  const Context plain;
+  const Context worker = as_send_worker(plain);
+  EXPECT_FALSE(is_send_worker(plain));
+  EXPECT_TRUE(is_send_worker(worker));
+
+  ASSERT_TRUE(pacer.pace(worker));
+  ASSERT_TRUE(pacer.pace(plain));  // an import's request goes at once
+  EXPECT_TRUE(clock.sleeps().empty());
+  ASSERT_TRUE(pacer.pace(worker));  // the next start waits its 200 ms
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_EQ(clock.sleeps()[0], Duration(std::chrono::milliseconds(200)));
+  clock.advance(std::chrono::milliseconds(150));
+  ASSERT_TRUE(pacer.pace(worker));  // 150 ms passed: 50 to go
+  ASSERT_EQ(clock.sleeps().size(), 2u);
+  EXPECT_EQ(clock.sleeps()[1], Duration(std::chrono::milliseconds(50)));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pacer.pace(worker));
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+
+  // An ended context neither waits nor takes a turn.
+  CancelSource stop(worker);
+  stop.cancel();
+  EXPECT_FALSE(pacer.pace(stop.context()));
+  Pacer custom(clock, std::chrono::milliseconds(50));
+  ASSERT_TRUE(custom.pace(worker));
+  ASSERT_TRUE(custom.pace(worker));
+  EXPECT_EQ(clock.sleeps().back(), Duration(std::chrono::milliseconds(50)));
 }
 
 }  // namespace

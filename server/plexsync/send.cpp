@@ -6,6 +6,7 @@
 // queue.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/text.h"
@@ -17,6 +18,12 @@ namespace {
 
 constexpr auto kKeepSends = std::chrono::hours(24 * 7);
 constexpr size_t kExpirySlice = 500;
+constexpr int64_t kBatchRows = 100;
+constexpr auto kSendLease = std::chrono::minutes(10);
+
+bool earlier(const db::PlexSendQueue& a, const db::PlexSendQueue& b) {
+  return a.due_at != b.due_at ? a.due_at < b.due_at : a.id < b.id;
+}
 
 }  // namespace
 
@@ -27,6 +34,24 @@ Status Service::finish_send(const Context& ctx, const db::Queries& tx, std::stri
   const std::string sent_at = outcome == "sent" ? now : "";
   if (TRY(tx.finish_plex_send(ctx, outcome, joined, sent_at, now, row.id)) == 0) return ok();
   return tx.add_plex_send_count(ctx, row.connection_id, row.user_id, outcome, 1);
+}
+
+Result<std::vector<db::PlexSendQueue>> Service::lease_send_batch(const Context& ctx,
+                                                                 int64_t connection_id,
+                                                                 int64_t user_id) {
+  const Time now = clock_.now();
+  const std::string until = stamp(now.add(kSendLease));
+  const std::string at = stamp(now);
+  // The statements answer in no set order: the batch keeps the lease order.
+  auto batch = TRY(q_.lease_stale_plex_sends(ctx, until, user_id, at, connection_id, kBatchRows));
+  std::sort(batch.begin(), batch.end(), earlier);
+  const auto room = kBatchRows - static_cast<int64_t>(batch.size());
+  if (room > 0) {
+    auto fresh = TRY(q_.lease_plex_sends(ctx, until, user_id, at, connection_id, room));
+    std::sort(fresh.begin(), fresh.end(), earlier);
+    batch.insert(batch.end(), fresh.begin(), fresh.end());
+  }
+  return batch;
 }
 
 Status Service::hold_send(const Context& ctx, std::string_view reason, Duration after,

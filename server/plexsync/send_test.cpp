@@ -96,7 +96,8 @@ TEST_F(PlexSends, ExpiryFinishesOldWaitingRowsInSlicesAndPurgesOldDoneOnes) {
   ASSERT_TRUE(service_->expire_sends(ctx_));
   EXPECT_EQ(*q_->query_one<int64_t>(
                 ctx_, "SELECT count(*) FROM plex_send_queue WHERE outcome = 'couldnt_send'"),
-            1) << "the young row expired now, the old ones are gone";
+            1)
+      << "the young row expired now, the old ones are gone";
   EXPECT_EQ(count(ana_, "couldnt_send"), 601);
   EXPECT_EQ(count(ben_, "couldnt_send"), 600);
 }
@@ -112,10 +113,11 @@ TEST_F(PlexSends, ARowIsWantedOnlyWhileEveryFactHolds) {
       {"the person turned sending off",
        "INSERT INTO plex_send_preferences (user_id, off) SELECT id, 1 FROM users", false},
       {"unwatched since", "UPDATE watch_state SET completed = 0", false},
-      {"an import owns the mark now",
-       "UPDATE watch_guards SET owner = 'import', import_run = 9", false},
+      {"an import owns the mark now", "UPDATE watch_guards SET owner = 'import', import_run = 9",
+       false},
       {"an older guard than the row's", "UPDATE watch_guards SET revision = 2", false},
-      {"linked to another Plex person", "UPDATE plex_user_links SET plex_user_id = 12 WHERE plex_user_id = 11", false},
+      {"linked to another Plex person",
+       "UPDATE plex_user_links SET plex_user_id = 12 WHERE plex_user_id = 11", false},
       {"no guard at all", "DELETE FROM watch_guards", false},
       {"the row is gone", "DELETE FROM plex_send_queue", false},
   };
@@ -123,8 +125,9 @@ TEST_F(PlexSends, ARowIsWantedOnlyWhileEveryFactHolds) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_queue"));
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM plex_send_preferences"));
-    ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 1, plex_user_id = 11 "
-                               "WHERE user_id = ?",
+    ASSERT_TRUE(q_->exec(ctx_,
+                         "UPDATE plex_user_links SET send_watched = 1, plex_user_id = 11 "
+                         "WHERE user_id = ?",
                          ana_));
     ASSERT_TRUE(q_->exec(ctx_,
                          "INSERT OR REPLACE INTO watch_state (user_id, item_type, item_id, "
@@ -152,8 +155,7 @@ TEST_F(PlexSends, FinishCountsOnceAndAHoldWaitsOrGivesWayToANewerMark) {
   const auto leased = *q_->get_plex_send(ctx_, id);
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(q_->transaction(ctx_, [&](const db::Queries& tx) {
-      return service_->finish_send(ctx_, tx, "sent", {"12:5", "7:9"}, leased,
-                                   stamp(clock_.now()));
+      return service_->finish_send(ctx_, tx, "sent", {"12:5", "7:9"}, leased, stamp(clock_.now()));
     }));
   EXPECT_EQ(count(ana_, "sent"), 1);
   const auto done = *q_->get_plex_send(ctx_, id);
@@ -189,10 +191,49 @@ TEST_F(PlexSends, FinishCountsOnceAndAHoldWaitsOrGivesWayToANewerMark) {
   // A newer waiting mark of the same item: the held row goes instead.
   const int64_t sending = row(ben_, 9, "sending", at(Duration{0}), 1, 1);
   const int64_t newer = row(ben_, 9, "waiting", at(Duration{0}), 2);
-  ASSERT_TRUE(service_->hold_send(ctx_, "unavailable", Duration{0},
-                                  *q_->get_plex_send(ctx_, sending)));
+  ASSERT_TRUE(
+      service_->hold_send(ctx_, "unavailable", Duration{0}, *q_->get_plex_send(ctx_, sending)));
   EXPECT_TRUE(q_->get_plex_send(ctx_, sending).error().is(db::kNoRows));
   EXPECT_EQ(q_->get_plex_send(ctx_, newer)->outcome, "");
+}
+
+TEST_F(PlexSends, ARestartLeasesLeftoverRowsFirstAndEachLeaseIsOneAttempt) {
+  // Left "sending" by a stopped process (its lease still running), then
+  // released at start; beside them due and not yet due waiting rows.
+  const int64_t left_a = row(ana_, 1, "sending", at(-seconds(30)), 1, 1);
+  const int64_t left_b = row(ana_, 2, "sending", at(-seconds(90)), 1, 2);
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_send_queue SET lease_until = ?", at(std::chrono::minutes(5))));
+  std::vector<int64_t> due;
+  for (int i = 0; i < 120; ++i) due.push_back(row(ana_, 100 + i, "waiting", at(-seconds(200 - i))));
+  const int64_t later = row(ana_, 3, "waiting", at(seconds(1)));
+  const int64_t bens = row(ben_, 4, "waiting", at(-seconds(10)));
+  EXPECT_TRUE(service_->lease_send_batch(ctx_, conn_, ana_)->size() == 100u)
+      << "the live leases are not stale yet";
+  ASSERT_TRUE(q_->exec(ctx_,
+                       "UPDATE plex_send_queue SET status = 'waiting', attempts = 0, "
+                       "lease_until = '' WHERE item_id >= 100"));
+  ASSERT_TRUE(q_->release_plex_send_leases(ctx_));
+
+  auto batch = service_->lease_send_batch(ctx_, conn_, ana_);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 100u);
+  EXPECT_EQ((*batch)[0].id, left_b);  // the stale ones first, earliest due first
+  EXPECT_EQ((*batch)[1].id, left_a);
+  EXPECT_EQ((*batch)[0].attempts, 3);
+  EXPECT_EQ((*batch)[1].attempts, 2);
+  for (size_t i = 2; i < batch->size(); ++i) {
+    EXPECT_EQ((*batch)[i].id, due[i - 2]);
+    EXPECT_EQ((*batch)[i].attempts, 1);
+    EXPECT_EQ((*batch)[i].lease_until, at(std::chrono::minutes(10)));
+  }
+  EXPECT_EQ(q_->get_plex_send(ctx_, later)->status, "waiting");
+  EXPECT_EQ(q_->get_plex_send(ctx_, bens)->status, "waiting") << "one person per batch";
+  // The rest of the due rows make the next batch; leased rows are not
+  // taken again while their lease runs.
+  auto next = service_->lease_send_batch(ctx_, conn_, ana_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 22u);
 }
 
 }  // namespace

@@ -329,6 +329,11 @@ class Service {
   Status finish_send(const Context& ctx, const db::Queries& tx, std::string_view outcome,
                      const std::vector<std::string>& keys, const db::PlexSendQueue& row,
                      const std::string& now);
+  // Leases one batch of the person's rows on the connection for 10 min:
+  // their "sending" rows whose lease ran out first, then due waiting rows,
+  // at most 100 in all, each lease one more attempt.
+  Result<std::vector<db::PlexSendQueue>> lease_send_batch(const Context& ctx, int64_t connection_id,
+                                                          int64_t user_id);
   // Puts a leased row back to wait for hold_wait with the reason; a newer
   // waiting row of the same item takes its place instead.
   Status hold_send(const Context& ctx, std::string_view reason, Duration after,

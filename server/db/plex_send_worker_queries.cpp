@@ -92,12 +92,9 @@ Status PlexSendWorkerQueries::mark_plex_send_attempted(const Context& ctx, std::
                          now, attempt_views, id);
 }
 
-Result<int64_t> PlexSendWorkerQueries::finish_plex_send(const Context& ctx,
-                                                        std::string_view outcome,
-                                                        std::string_view plex_keys,
-                                                        std::string_view sent_at,
-                                                        std::string_view finished_at,
-                                                        int64_t id) const {
+Result<int64_t> PlexSendWorkerQueries::finish_plex_send(
+    const Context& ctx, std::string_view outcome, std::string_view plex_keys,
+    std::string_view sent_at, std::string_view finished_at, int64_t id) const {
   return self(this).exec_rows(
       ctx,
       "UPDATE plex_send_queue SET status = 'done', outcome = ?, plex_keys = ?, sent_at = ?, "
@@ -146,8 +143,7 @@ Status PlexSendWorkerQueries::delete_finished_plex_sends(const Context& ctx,
 }
 
 Result<PlexSendQueue> PlexSendWorkerQueries::get_plex_send(const Context& ctx, int64_t id) const {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM plex_send_queue WHERE id = ?", kRow);
+  static const std::string sql = fmt::format("SELECT {} FROM plex_send_queue WHERE id = ?", kRow);
   return self(this).query_one<PlexSendQueue>(ctx, sql, id);
 }
 

@@ -42,10 +42,9 @@ struct PlexSendQueue {
   std::string finished_at;
 };
 BOOST_DESCRIBE_STRUCT(PlexSendQueue, (),
-                      (id, connection_id, user_id, plex_user_id, item_type, item_id, kind,
-                       revision, changed_at, queued_at, due_at, attempts, attempted_at,
-                       attempt_views, lease_until, status, outcome, plex_keys, sent_at,
-                       finished_at))
+                      (id, connection_id, user_id, plex_user_id, item_type, item_id, kind, revision,
+                       changed_at, queued_at, due_at, attempts, attempted_at, attempt_views,
+                       lease_until, status, outcome, plex_keys, sent_at, finished_at))
 
 // The connection and person a batch is for.
 struct PlexSendPick {
@@ -77,9 +76,9 @@ class PlexSendWorkerQueries {
   // earliest due first): "sending", attempts + 1, the new lease. Answers
   // the leased rows as they are now, in no set order.
   Result<std::vector<PlexSendQueue>> lease_plex_sends(const Context& ctx,
-                                                      std::string_view lease_until,
-                                                      int64_t user_id, std::string_view now,
-                                                      int64_t connection_id, int64_t limit) const;
+                                                      std::string_view lease_until, int64_t user_id,
+                                                      std::string_view now, int64_t connection_id,
+                                                      int64_t limit) const;
   // Leases again the person's "sending" rows whose lease ran out.
   Result<std::vector<PlexSendQueue>> lease_stale_plex_sends(const Context& ctx,
                                                             std::string_view lease_until,

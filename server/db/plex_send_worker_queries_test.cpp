@@ -30,13 +30,13 @@ class PlexSendWorkerQueriesTest : public testing::CatalogueDb {
   // A queue row as the worker finds it; answers its id.
   int64_t row(int64_t user, int64_t item, std::string_view status, std::string_view due,
               std::string_view lease = "", std::string_view queued = kNow) {
-    auto st = q_->exec(ctx_,
-                       "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
-                       "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
-                       "status, lease_until) VALUES (?, ?, ?, 'movie', ?, 'mark', 1, ?, ?, ?, ?, "
-                       "?)",
-                       conn_, user, user == ana_ ? 11 : 21, item, queued, queued, due, status,
-                       lease);
+    auto st =
+        q_->exec(ctx_,
+                 "INSERT INTO plex_send_queue (connection_id, user_id, plex_user_id, "
+                 "item_type, item_id, kind, revision, changed_at, queued_at, due_at, "
+                 "status, lease_until) VALUES (?, ?, ?, 'movie', ?, 'mark', 1, ?, ?, ?, ?, "
+                 "?)",
+                 conn_, user, user == ana_ ? 11 : 21, item, queued, queued, due, status, lease);
     EXPECT_TRUE(st.has_value()) << st.error().message();
     return *q_->query_one<int64_t>(ctx_, "SELECT max(id) FROM plex_send_queue");
   }
@@ -54,8 +54,8 @@ TEST_F(PlexSendWorkerQueriesTest, PicksTheEarliestDueAndLeasesEachRowOnce) {
   const int64_t first = row(ben_, 2, "waiting", "2026-03-07T09:58:00.000Z");
   const int64_t not_due = row(ana_, 3, "waiting", "2026-03-07T10:00:00.001Z");
   const int64_t held = row(ana_, 4, "sending", "2026-03-07T09:00:00.000Z", kLease);
-  const int64_t lapsed = row(ana_, 5, "sending", "2026-03-07T09:30:00.000Z",
-                             "2026-03-07T09:59:59.999Z");
+  const int64_t lapsed =
+      row(ana_, 5, "sending", "2026-03-07T09:30:00.000Z", "2026-03-07T09:59:59.999Z");
 
   auto pick = q_->next_due_plex_send(ctx_, kNow);
   ASSERT_TRUE(pick) << pick.error().message();
@@ -144,10 +144,10 @@ TEST_F(PlexSendWorkerQueriesTest, FactsAttemptsExpiryAndPurge) {
                        "INSERT INTO watch_guards (user_id, item_type, item_id, owner, revision) "
                        "VALUES (?, 'movie', 7, 'local', 4)",
                        ana_));
-  ASSERT_TRUE(q_->exec(ctx_, "INSERT INTO plex_send_preferences (user_id, off) VALUES (?, 1)",
-                       ana_));
-  ASSERT_TRUE(q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 0 WHERE user_id = ?",
-                       ana_));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "INSERT INTO plex_send_preferences (user_id, off) VALUES (?, 1)", ana_));
+  ASSERT_TRUE(
+      q_->exec(ctx_, "UPDATE plex_user_links SET send_watched = 0 WHERE user_id = ?", ana_));
   facts = q_->get_plex_send_facts(ctx_, id);
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->sending_on, 0);

@@ -13,8 +13,7 @@ AttemptViews parse_attempt_views(std::string_view text) {
     const auto comma = text.find(',');
     const std::string_view entry = text.substr(0, comma);
     if (const auto eq = entry.find('='); eq != std::string_view::npos)
-      if (auto n = parse_int(entry.substr(eq + 1)))
-        out[std::string(entry.substr(0, eq))] = *n;
+      if (auto n = parse_int(entry.substr(eq + 1))) out[std::string(entry.substr(0, eq))] = *n;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -48,12 +47,18 @@ SendDecision decide_send(const std::map<std::string, ItemResult>& results, bool 
     if (r == ItemResult::Sent) d.keys.push_back(key);
     already = already || r == ItemResult::Already;
   }
-  if (!d.keys.empty()) d.outcome = "sent";
-  else if (already) d.outcome = "already_watched";
-  else if (no_access) d.outcome = "no_access";
-  else if (closer_match) d.outcome = "needs_closer_match";
-  else if (!exact_visible && index_pending) d.outcome = "";
-  else d.outcome = "not_on_plex";
+  if (!d.keys.empty())
+    d.outcome = "sent";
+  else if (already)
+    d.outcome = "already_watched";
+  else if (no_access)
+    d.outcome = "no_access";
+  else if (closer_match)
+    d.outcome = "needs_closer_match";
+  else if (!exact_visible && index_pending)
+    d.outcome = "";
+  else
+    d.outcome = "not_on_plex";
   return d;
 }
 

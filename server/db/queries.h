@@ -142,6 +142,7 @@ class Queries : public QueryCore
     , public PushSubscriptionQueries
     , public MatchChangeQueries
     , public PlexSendQueries
+    , public PlexSendWorkerQueries
     , public PlexConnectionQueries
     , public PlexIndexQueries
     , public PlexRunQueries

@@ -12,6 +12,9 @@
 #include "plexsync/errors.h"
 #include "plexsync/people.h"
 #include "plexsync/runs.h"
+#include "plexsync/send_gap.h"
+#include "plexsync/send_marks.h"
+#include "plexsync/send_pace.h"
 #include "testing/testing.h"
 
 namespace vc::plexsync {
@@ -246,6 +249,153 @@ TEST(PlexSourceIdentity, ManyChangedAtOnceMeansTheKeysNameOtherItems) {
     SCOPED_TRACE(::testing::Message() << c.changed << " of " << c.compared);
     EXPECT_EQ(source_identity_changed(c.changed, c.compared), c.restored);
   }
+}
+
+TEST(PlexSendGap, HoldsGrowToTheNinthLeaseThenWaitSixHours) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    int64_t attempts;
+    Duration plex_wait, extra, want;
+  } cases[] = {
+      {1, Duration{0}, Duration{0}, minutes(1)},
+      {1, Duration{0}, seconds(29), seconds(89)},
+      {2, Duration{0}, Duration{0}, minutes(2)},
+      {9, Duration{0}, Duration{0}, minutes(256)},
+      {9, Duration{0}, seconds(29), minutes(256) + seconds(29)},
+      {10, Duration{0}, Duration{0}, hours(6)},
+      {0, Duration{0}, Duration{0}, hours(6)},
+      {-3, Duration{0}, Duration{0}, hours(6)},
+      {1, hours(2), seconds(10), hours(2)},         // Plex asked for longer
+      {9, hours(2), Duration{0}, minutes(256)},     // the back-off is longer still
+      {1, seconds(900), seconds(5), seconds(900)},  // a 429's Retry-After
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "attempts " << c.attempts);
+    EXPECT_EQ(hold_wait(c.attempts, c.plex_wait, c.extra), c.want);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const Duration extra = send_jitter();
+    ASSERT_GE(extra, Duration{0});
+    ASSERT_LT(extra, Duration(seconds(30)));
+  }
+}
+
+TEST(PlexAttemptViews, ReadBackLeniently) {
+  const auto views = parse_attempt_views("7:9=2,12:5=0,bad,1:1=x,1:2=-1,7:9=3,=4");
+  EXPECT_EQ(views, (AttemptViews{{"12:5", 0}, {"7:9", 3}, {"1:2", -1}, {"", 4}}));
+  // Sorted as whole texts: section 12 before section 7.
+  EXPECT_EQ(format_attempt_views({{"7:9", 1}, {"12:5", 0}}), "12:5=0,7:9=1");
+  EXPECT_EQ(format_attempt_views({}), "");
+  EXPECT_TRUE(parse_attempt_views("").empty());
+  const AttemptViews round{{"3:301", 4}, {"10:1", 0}};
+  EXPECT_EQ(parse_attempt_views(format_attempt_views(round)), round);
+}
+
+TEST(PlexAttemptViews, AnEarlierTryArrivedOnlyWhenTheCountRoseSinceIt) {
+  const std::string first = "2026-03-07T10:00:00.000Z";
+  const int64_t at = 1772877600;  // 2026-03-07T10:00:00Z
+  const AttemptViews recorded{{"1:101", 2}};
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::string attempted;
+    std::optional<int64_t> last_viewed;
+    bool arrived;
+  } cases[] = {
+      {"the count rose and Plex saw it after the try", 3, first, at + 1, true},
+      {"exactly five minutes before the first try", 3, first, at - 300, true},
+      {"a second earlier than that", 3, first, at - 301, false},
+      {"an equal count is never the mark", 2, first, at + 60, false},
+      {"a lower count", 1, first, at + 60, false},
+      {"no try recorded yet", 3, "", at + 60, false},
+      {"no last view from Plex", 3, first, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(earlier_try_arrived(recorded, "1:101", c.count, c.attempted, c.last_viewed),
+              c.arrived);
+  }
+  EXPECT_FALSE(earlier_try_arrived(recorded, "2:101", 9, first, at)) << "another item";
+}
+
+TEST(PlexSendDecision, FirstMatchWinsAndGoneCountsForNothing) {
+  using R = ItemResult;
+  struct Case {
+    const char* name;
+    std::map<std::string, ItemResult> results;
+    bool no_access, closer, exact_visible, pending;
+    std::string outcome;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"marked in two sections",
+       {{"7:9", R::Sent}, {"12:5", R::Sent}, {"3:1", R::Already}},
+       true,
+       true,
+       true,
+       true,
+       "sent",
+       {"12:5", "7:9"}},
+      {"already watched beats the flags",
+       {{"7:9", R::Already}},
+       true,
+       true,
+       true,
+       false,
+       "already_watched",
+       {}},
+      {"only hidden sections", {{"7:9", R::Gone}}, true, true, true, true, "no_access", {}},
+      {"only editions", {}, false, true, false, true, "needs_closer_match", {}},
+      {"an index still to read", {}, false, false, false, true, "", {}},
+      {"everything read, nothing matches", {}, false, false, false, false, "not_on_plex", {}},
+      {"gone where it was exact and visible",
+       {{"7:9", R::Gone}},
+       false,
+       false,
+       true,
+       true,
+       "not_on_plex",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = decide_send(c.results, c.no_access, c.closer, c.exact_visible, c.pending);
+    EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_EQ(d.keys, c.keys);
+  }
+}
+
+TEST(PlexSendPace, OnlyTheWorkersRequestsWaitTheirTurn) {
+  vc::testing::FakeClock clock;
+  Pacer pacer(clock);
+  const Context plain;
+  const Context worker = as_send_worker(plain);
+  EXPECT_FALSE(is_send_worker(plain));
+  EXPECT_TRUE(is_send_worker(worker));
+
+  ASSERT_TRUE(pacer.pace(worker));
+  ASSERT_TRUE(pacer.pace(plain));  // an import's request goes at once
+  EXPECT_TRUE(clock.sleeps().empty());
+  ASSERT_TRUE(pacer.pace(worker));  // the next start waits its 200 ms
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_EQ(clock.sleeps()[0], Duration(std::chrono::milliseconds(200)));
+  clock.advance(std::chrono::milliseconds(150));
+  ASSERT_TRUE(pacer.pace(worker));  // 150 ms passed: 50 to go
+  ASSERT_EQ(clock.sleeps().size(), 2u);
+  EXPECT_EQ(clock.sleeps()[1], Duration(std::chrono::milliseconds(50)));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pacer.pace(worker));
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+
+  // An ended context neither waits nor takes a turn.
+  CancelSource stop(worker);
+  stop.cancel();
+  EXPECT_FALSE(pacer.pace(stop.context()));
+  Pacer custom(clock, std::chrono::milliseconds(50));
+  ASSERT_TRUE(custom.pace(worker));
+  ASSERT_TRUE(custom.pace(worker));
+  EXPECT_EQ(clock.sleeps().back(), Duration(std::chrono::milliseconds(50)));
 }
 
 }  // namespace

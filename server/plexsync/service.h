@@ -315,6 +315,30 @@ class Service {
   // takes a new source epoch, clears the item index.
   Result<PlexConnection> rebaseline(const Context& ctx, int64_t connection_id, int64_t generation);
 
+  // ---- Sending marks back to Plex (send.cpp) ----
+  // Finishes waiting rows queued over 7 days ago as "couldnt_send", 500 in
+  // a transaction (announced per connection and person after each), then
+  // deletes done rows finished over 7 days ago; their counts stay.
+  Status expire_sends(const Context& ctx);
+  // Whether the row may still go, read now: its link with the admin's
+  // switch on, the person's own switch not off, the item still watched
+  // here under a local guard (or none) at least as new as the row.
+  Result<bool> wanted(const Context& ctx, const db::PlexSendQueue& row);
+  // Ends one row with the outcome, inside tx; counted only when the row was
+  // still waiting or being sent.
+  Status finish_send(const Context& ctx, const db::Queries& tx, std::string_view outcome,
+                     const std::vector<std::string>& keys, const db::PlexSendQueue& row,
+                     const std::string& now);
+  // Leases one batch of the person's rows on the connection for 10 min:
+  // their "sending" rows whose lease ran out first, then due waiting rows,
+  // at most 100 in all, each lease one more attempt.
+  Result<std::vector<db::PlexSendQueue>> lease_send_batch(const Context& ctx, int64_t connection_id,
+                                                          int64_t user_id);
+  // Puts a leased row back to wait for hold_wait with the reason; a newer
+  // waiting row of the same item takes its place instead.
+  Status hold_send(const Context& ctx, std::string_view reason, Duration after,
+                   const db::PlexSendQueue& row);
+
   // ---- The item index (index.cpp) ----
   // Stores one section's entries under the epoch it was read in; nothing
   // when the connection was rebaselined since. Unchanged rows stay.

@@ -5,8 +5,9 @@ import type { APIRequestContext } from '@playwright/test';
 import { expect, ownerApi, signIn, startApp, test, type App } from './support';
 
 // No server here runs as the system service, so the folder check answers
-// with the service's recorded answer for a folder closed to its account,
-// for the folder asked about.
+// with the service's recorded answer for a folder closed to its account
+// (for the folder asked about), which the route tests check is the route's
+// own (server/api/share_routes_test.cpp).
 const answers = JSON.parse(readFileSync(join(import.meta.dirname, 'fixtures', 'folder-access.json'), 'utf8'));
 
 let app: App;

@@ -367,6 +367,33 @@ TEST_F(ShareRoutes, TheWebClientsRecordedAnswersAreTheRoutesOwn) {
   EXPECT_EQ(call(f, "GET", "/api/settings/share-sign-ins").body, answer("empty"));
 }
 
+// The Libraries page's browser tests show the command for a folder the
+// service can't read from this recorded answer of the folder check (no
+// server there is a service); it must stay what the route answers.
+TEST_F(ShareRoutes, TheWebClientsRecordedFolderCheckIsTheRoutesOwn) {
+  auto recorded =
+      vc::io::read_file(vc::testing::source_dir() + "/web/tests/e2e/fixtures/folder-access.json");
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  auto fixture = json::parse(*recorded);
+  ASSERT_TRUE(fixture);
+  boost::json::object want = fixture->as_object().at("closed").as_object();
+  vc::testing::TempDir dir;
+  vc::testing::give_to_unprivileged(dir.path());
+  const std::string closed = dir.file("Ann's films");
+  want["path"] = closed;
+  auto k = keeper("vellumcast");
+  auto f = frame(k.get());
+  EXPECT_TRUE(vc::testing::as_unprivileged([&] {
+    fs::create_directory(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    auto r = call(f, "POST", "/api/settings/check-path",
+                  json::serialize(boost::json::object{{"path", closed}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, json::serialize(want));
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  }));
+}
+
 // Root opens every folder, so the closed folders are tried by an account
 // without rights.
 TEST(PermissionRefused, EmptyReadableMissingAndClosedFolders) {

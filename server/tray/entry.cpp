@@ -308,9 +308,12 @@ int run(const Flags& f, const std::vector<std::string>& args, const DesktopUi& d
   Reporter report{.no_browser = f.no_browser};
   const Mode mode = mode_of(f);
   // The layer shows failures in its error box from the start; without one
-  // they go to standard error.
+  // they go to standard error. The desktop layer is the tray's alone: the
+  // elevated and installer runs have a tray (or a script) that tells their
+  // failure already.
   std::string no_ui;
-  std::unique_ptr<Ui> ui = mode == Mode::Platform ? nullptr : make_ui(desktop, no_ui);
+  std::unique_ptr<Ui> ui =
+      mode == Mode::Platform ? nullptr : make_ui(mode == Mode::Tray ? desktop : DesktopUi(), no_ui);
   report.ui = ui.get();
   switch (mode) {
     case Mode::Platform: {

@@ -290,10 +290,15 @@ void GtkUi::error(const std::string& text) {
                                              .common = kCommonOk,
                                              .default_button = kAnswerOk});
   if (std::this_thread::get_id() == ui_thread_) {
-    // Not awaited here: the box keeps its own record.
+    // The box keeps its own record.
     auto d = std::make_shared<OpenDialog>(*this, *box);
     d->owned = std::move(box);
     open_dialog(d);
+    // Before the loop runs (a failure at start) nothing else waits on this
+    // thread: the box is shown until it is closed, or the program would end
+    // under it. Inside the loop it only opens.
+    if (!g_main_loop_is_running(loop_))
+      while (!d->answered) g_main_context_iteration(nullptr, TRUE);
     return;
   }
   {

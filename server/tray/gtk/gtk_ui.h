@@ -47,8 +47,8 @@ class GtkUi final : public Ui {
   // A notification whose click is its default action; a refusal is
   // ignored.
   void balloon(const std::string& title, const std::string& text) override;
-  // From another thread it waits until the box is closed; on the UI thread
-  // it only opens the box (the loop must go on).
+  // It waits until the box is closed, but inside the loop, on the UI
+  // thread, it only opens the box (the loop must go on).
   void error(const std::string& text) override;
   void open_url(const std::string& url) override;
   void power(bool) override {}  // nothing to draw: the inhibitor holds it

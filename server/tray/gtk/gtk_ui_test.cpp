@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,11 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "testing/testing.h"
 #include "tray/menu.h"
+#include "tray/platform_check.h"
+#include "tray/ports.h"
 
 namespace vc::tray {
 namespace {
@@ -496,6 +500,28 @@ TEST_F(GtkLayer, ErrorBoxWaitsForItsCloseFromATaskButNeverBlocksTheLoop) {
   });
 }
 
+TEST_F(GtkLayer, ErrorBoxAtStartIsShownUntilClosed) {
+  // A failure before the loop runs (a bad port, another data folder): the
+  // program would end under a box that only opened.
+  auto ui = make();
+  ASSERT_NE(ui, nullptr);
+  std::atomic<bool> closed{false};
+  std::thread person([&] {
+    GtkWidget* w = wait_dialog(*ui);
+    ASSERT_NE(w, nullptr);
+    on_ui(*ui, [&] {
+      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(named(w, "instruction"))),
+                   "port must be between 1 and 65535");
+      closed = true;
+      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(w), kAnswerOk)));
+    });
+  });
+  ui->error("port must be between 1 and 65535");
+  EXPECT_TRUE(closed.load());
+  person.join();
+  EXPECT_TRUE(ui->windows().empty());
+}
+
 // A desktop service on the session bus, as another program would be: its
 // own connection, served on a thread of its own (the layer's calls wait on
 // it from the UI thread).
@@ -533,6 +559,11 @@ class FakeDesktop {
     });
   }
   // The panel goes away and comes back: the watcher's name changes owner.
+  // The bus name and object path of the last item that registered.
+  std::pair<std::string, std::string> item() {
+    std::lock_guard lock(mu_);
+    return item_;
+  }
   void restart_watcher() {
     on_thread([&] {
       g_bus_unown_name(watcher_);
@@ -608,6 +639,12 @@ class FakeDesktop {
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
     } else if (m == "RegisterStatusNotifierItem") {
+      const gchar* where = nullptr;
+      g_variant_get(params, "(&s)", &where);
+      {
+        std::lock_guard lock(self->mu_);
+        self->item_ = {g_dbus_method_invocation_get_sender(inv), where};
+      }
       ++self->registered_;
       g_dbus_method_invocation_return_value(inv, nullptr);
     } else {
@@ -620,7 +657,10 @@ class FakeDesktop {
     const std::string_view n = name;
     if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
-    if (n == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+    if (n == "RegisteredStatusNotifierItems") {
+      const gchar* none[] = {nullptr};
+      return g_variant_new_strv(none, -1);
+    }
     return nullptr;
   }
 
@@ -712,7 +752,8 @@ class FakeDesktop {
   guint watcher_ = 0;
   std::atomic<int> owned_{0}, registered_{0};
   std::mutex mu_;
-  std::vector<Note> notes_;  // guarded by mu_
+  std::vector<Note> notes_;                   // guarded by mu_
+  std::pair<std::string, std::string> item_;  // guarded by mu_
 };
 
 TEST_F(GtkLayer, BalloonsAreNotificationsWhoseClickReachesTheWindow) {
@@ -765,6 +806,132 @@ TEST_F(GtkLayer, TheIndicatorRegistersWithEachNewStatusWatcher) {
     EXPECT_TRUE(vc::testing::eventually([&] { return events.restarts.load() == 1; }));
     EXPECT_TRUE(vc::testing::eventually([&] { return desktop.registered() == 2; }));
   });
+}
+
+// One property of the registered item, read over the bus as a panel would.
+std::string item_property(GDBusConnection* bus, const std::pair<std::string, std::string>& item,
+                          const char* name) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, item.first.c_str(), item.second.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r == nullptr) return "";
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+                            g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "";
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
+// The exported menu's lines: id and label, submenus flattened.
+void layout_lines(GVariant* node, std::vector<std::pair<int, std::string>>& out) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* kids = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &kids);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) out.emplace_back(id, label);
+  GVariantIter it;
+  g_variant_iter_init(&it, kids);
+  GVariant* kid = nullptr;
+  while (g_variant_iter_next(&it, "v", &kid)) {
+    layout_lines(kid, out);
+    g_variant_unref(kid);
+  }
+  g_variant_unref(props);
+  g_variant_unref(kids);
+}
+
+std::vector<std::pair<int, std::string>> menu_lines(GDBusConnection* bus, const std::string& name,
+                                                    const std::string& menu) {
+  std::vector<std::pair<int, std::string>> out;
+  const gchar* all[] = {nullptr};  // every property
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, all), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r == nullptr) return out;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+  layout_lines(root, out);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return out;
+}
+
+TEST_F(GtkLayer, TheTrayProgramShowsItsServerOnThePanelAndQuitsFromTheExportedMenu) {
+  if (!inspect().allowed) GTEST_SKIP() << "this machine does not meet the desktop rule";
+  FakeDesktop desktop(true);
+  vc::testing::TempDir home;
+  std::filesystem::create_directories(home.file("run"));
+  ::chmod(home.file("run").c_str(), 0700);
+  auto port = free_port();
+  ASSERT_TRUE(port.has_value());
+  const std::string p = std::to_string(*port);
+  std::vector<std::string> env = {"HOME=" + home.path(),
+                                  "XDG_RUNTIME_DIR=" + home.file("run"),
+                                  "XDG_CONFIG_HOME=" + home.file("config"),
+                                  "XDG_DATA_HOME=" + home.file("data"),
+                                  "NO_AT_BRIDGE=1",
+                                  "GSETTINGS_BACKEND=memory"};
+  for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  auto tray =
+      platform::Process::spawn({.program = VC_TRAY_BIN,
+                                .args = {"-data-dir", home.file("vc"), "-no-browser", "-port", p},
+                                .env = env});
+  ASSERT_TRUE(tray.has_value()) << tray.error().message();
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  ASSERT_TRUE(vc::testing::eventually([&] { return desktop.registered() >= 1; }));
+  const auto item = desktop.item();
+  // The tooltip is the item's title, and follows the server up.
+  const std::string running = "VellumCast · Server running · port " + p;
+  EXPECT_TRUE(vc::testing::eventually([&] { return item_property(bus, item, "Title") == running; },
+                                      std::chrono::seconds(60)))
+      << item_property(bus, item, "Title");
+  EXPECT_EQ(item_property(bus, item, "IconName"), "vellumcast-tray-light");
+  const std::string menu = item_property(bus, item, "Menu");
+  ASSERT_FALSE(menu.empty());
+
+  std::vector<std::pair<int, std::string>> lines;
+  ASSERT_TRUE(vc::testing::eventually([&] {
+    lines = menu_lines(bus, item.first, menu);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.second == "Server running · port " + p; });
+  }));
+  auto quit = std::find_if(lines.begin(), lines.end(),
+                           [](const auto& l) { return l.second == "Quit VellumCast"; });
+  ASSERT_NE(quit, lines.end());
+  for (const char* want : {"Open VellumCast", "When I sign in", "Before anyone signs in"})
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.second == want;
+    })) << want;
+
+  // The panel clicks the quit line: the server stops, then the tray ends.
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", quit->first, "clicked", g_variant_new_int32(0), 0u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  // A tray that does not end fails the test instead of hanging it.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    if (!vc::testing::eventually([&] { return done.load(); }, std::chrono::seconds(60)))
+      tray->kill_group();
+  });
+  const platform::ExitStatus ended = tray->wait();
+  done = true;
+  guard.join();
+  EXPECT_TRUE(ended.success()) << ended.text();
+  g_object_unref(bus);
 }
 
 }  // namespace

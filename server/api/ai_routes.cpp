@@ -1,6 +1,7 @@
 #include "api/ai_routes.h"
 
 #include "api/ai_outcome.h"
+#include "api/ai_settings_routes.h"
 #include "api/areas.h"
 #include "api/auth_guards.h"
 #include "api/matching_routes.h"
@@ -58,6 +59,8 @@ void register_ai(Api& api, Router&, const Areas& a) {
   // The AI route groups, in their order; the personal AI routes, the
   // server's AI settings and Find matches come before the play log, and
   // recaps, Ask, Tonight and the scene questions after it, as they arrive.
+  register_ai_keys(api, a.ai);
+  register_server_ai(api, a.ai);
   register_matching(api, a.ai);
   register_play_log(api, a.play_log);
 }

@@ -13,6 +13,9 @@
 #include "base/context.h"
 #include "base/log.h"
 
+namespace vc::ai {
+class Core;
+}
 namespace vc::events {
 class Bus;
 }
@@ -25,13 +28,22 @@ class Queries;
 
 namespace vc::api {
 
+class SignIn;
+
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
   std::shared_ptr<ai::Gateway> gateway;
+  // The AI core behind the settings pages; absent: a person's page is off
+  // and its changes 403 ai-unavailable, the admin's page 503.
+  std::shared_ptr<ai::Core> core;
+  // Confirms a sign-in for the admin's key and switch-on changes; absent:
+  // nobody away from the admin networks passes.
+  std::shared_ptr<SignIn> sign_in;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
-  const db::Queries* queries = nullptr;  // with matching: the libraries it reads
-  events::Bus* bus = nullptr;            // library.changed after an accept; may be absent
+  // The libraries Find matches reads, and the counts of the admin's page.
+  const db::Queries* queries = nullptr;
+  events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

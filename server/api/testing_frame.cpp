@@ -271,7 +271,12 @@ Areas areas(const Deps& d) {
                     .log = logger(d)};
   a.ratings = {.queries = d.queries, .ratings = d.ratings};
   a.play_log = {.queries = d.queries, .keeper = d.play_log};
-  a.ai = {.gateway = d.ai_gateway, .matching = d.matching, .queries = d.queries, .bus = d.bus};
+  a.ai = {.gateway = d.ai_gateway,
+          .core = d.ai_core,
+          .sign_in = d.auth,
+          .matching = d.matching,
+          .queries = d.queries,
+          .bus = d.bus};
   return a;
 }
 

@@ -15,6 +15,10 @@
 #include "api/deps.h"
 #include "api/frame.h"
 
+namespace vc::ai {
+class Core;
+}
+
 namespace vc::guide {
 class Service;
 }
@@ -163,6 +167,8 @@ struct Deps {
   std::shared_ptr<SeerrLinks> seerr;
   // The AI gateway; absent: ai::Off, and sign-in replies carry no AI status.
   std::shared_ptr<ai::Gateway> ai_gateway;
+  // The AI core behind the AI settings pages (usually the gateway too).
+  std::shared_ptr<ai::Core> ai_core;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes

@@ -372,6 +372,8 @@ api::Areas areas(const Services& s, const Links& l) {
   a.ratings = {.queries = s.queries.get(), .ratings = s.ratings.get()};
   a.play_log = {.queries = s.queries.get(), .keeper = s.play_log.get()};
   a.ai = {.gateway = s.ai_gateway,
+          .core = s.ai_core,
+          .sign_in = l.sign_in,
           .matching = s.matching,
           .queries = s.queries.get(),
           .bus = s.bus.get()};

@@ -26,6 +26,7 @@ export const eventNames = [
   'live.favourites.changed',
   'requests.changed',
   'problems.changed',
+  'ai.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

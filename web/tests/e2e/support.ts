@@ -101,6 +101,32 @@ export async function startFakeTmdb(): Promise<FakeTmdb> {
   };
 }
 
+export interface FakeAI {
+  url: string; // the fake model server's base address
+  stop(): Promise<void>;
+}
+
+// The fake model server, speaking every provider's format under its base address.
+export async function startFakeAI(): Promise<FakeAI> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-ai'), [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise<string>((ok, fail) => {
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`fake model server exited with ${code}`)));
+    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
+  });
+  return {
+    url,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
 export interface FakeTuner {
   // What the server needs to reach the fake: VELLUMCAST_LIVE_TV_CONNECT_TO.
   env: Record<string, string>;

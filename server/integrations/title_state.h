@@ -26,7 +26,10 @@ struct Download {
   double progress = 0;  // 0 to 1
   std::optional<Time> finishes_at;
   std::string message;  // why it failed or is stuck, in the app's words
+  static constexpr json::FieldOption json_options[] = {{"finishes_at", json::kOmitEmpty},
+                                                       {"message", json::kOmitEmpty}};
 };
+BOOST_DESCRIBE_STRUCT(Download, (), (state, progress, finishes_at, message))
 
 Download download_from(const apps::QueueItem& item);
 

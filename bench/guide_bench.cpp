@@ -296,21 +296,26 @@ void BM_GuideReconcile300(benchmark::State& state) {
   auto& f = guide_frame();
   if (const auto& e = saved_listings(f); !e.empty()) return state.SkipWithError(e.c_str());
   const vc::Context ctx;
-  std::vector<int64_t> people;
-  for (int i = 0; i < 20; ++i) {
-    auto u = f.q->create_user(ctx, fmt::format("viewer{}", i), "x", false);
-    if (!u) return state.SkipWithError(u.error().message().c_str());
-    people.push_back(u->id);
-  }
   const auto lineup = *f.q->list_live_channels(ctx);
   const vc::Time now = vc::Time::now();
-  auto near = f.q->list_programmes_near(
-      ctx, now.unix() + 3600, now.unix() + 7 * 86400,
-      vc::db::channel_id_list(std::vector<std::string>{lineup.front().id, lineup.back().id}));
-  if (!near || near->size() < 300) return state.SkipWithError("too few programmes");
-  for (int i = 0; i < 300; ++i)
-    if (auto r = f.guide->remind(ctx, people[i % 20], (*near)[i].id); !r)
-      return state.SkipWithError(r.error().message().c_str());
+  // Made once: the benchmark's function runs again to find its count.
+  static const std::string made = [&]() -> std::string {
+    std::vector<int64_t> people;
+    for (int i = 0; i < 20; ++i) {
+      auto u = f.q->create_user(ctx, fmt::format("viewer{}", i), "x", false);
+      if (!u) return u.error().message();
+      people.push_back(u->id);
+    }
+    auto near = f.q->list_programmes_near(
+        ctx, now.unix() + 3600, now.unix() + 7 * 86400,
+        vc::db::channel_id_list(std::vector<std::string>{lineup.front().id, lineup.back().id}));
+    if (!near || near->size() < 300) return "too few programmes";
+    for (int i = 0; i < 300; ++i)
+      if (auto r = f.guide->remind(ctx, people[i % 20], (*near)[i].id); !r)
+        return r.error().message();
+    return "";
+  }();
+  if (!made.empty()) return state.SkipWithError(made.c_str());
   for (auto _ : state) {
     auto st = f.q->transaction(ctx, [&](const vc::db::Queries& tx) -> vc::Status {
       TRY(vc::guide::reconcile(ctx, tx, lineup, now.unix()));

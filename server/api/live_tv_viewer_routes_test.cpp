@@ -123,7 +123,7 @@ TEST_F(LiveTVViewerRoutesTest, GuideWindow) {
   EXPECT_TRUE(five.at("logoUrl").as_string().starts_with("/api/live-tv/art/"));
   // Half-hour episodes over six hours (the one on at the start included).
   const auto& progs = five.at("programmes").as_array();
-  EXPECT_GE(progs.size(), 12u);
+  EXPECT_GE(progs.size(), 11u);  // the movie runs an hour
   EXPECT_LE(progs.size(), 13u);
   EXPECT_FALSE(g.at("channels").at(1).as_object().contains("favourite"));
 
@@ -141,11 +141,13 @@ TEST_F(LiveTVViewerRoutesTest, GuideWindow) {
       200);
   s = send("GET", "/api/live-tv/guide?hours=6");
   bool reminded = false;
-  for (const auto& p : s.json().at("channels").at(0).at("programmes").as_array())
+  const json::value anns = s.json();
+  for (const auto& p : anns.at("channels").at(0).at("programmes").as_array())
     if (p.at("id").as_string() == later) reminded = p.as_object().contains("reminder");
   EXPECT_TRUE(reminded);
   s = send("GET", "/api/live-tv/guide?hours=6", Caller::Bob);
-  for (const auto& p : s.json().at("channels").at(0).at("programmes").as_array())
+  const json::value bobs = s.json();
+  for (const auto& p : bobs.at("channels").at(0).at("programmes").as_array())
     EXPECT_FALSE(p.as_object().contains("reminder")) << "Ann's reminder is hers";
 
   // A far start costs one bounded read and finds nothing.
@@ -229,7 +231,8 @@ TEST_F(LiveTVViewerRoutesTest, StarsSearchAndReminders) {
   // The fake's movie on 5.1 at the next full hour.
   Sent s = send("GET", "/api/live-tv/guide/search?q=ALIENS");
   ASSERT_EQ(s.status, 200) << s.body;
-  const auto& items = s.json().at("items").as_array();
+  const json::value found = s.json();
+  const auto& items = found.at("items").as_array();
   ASSERT_EQ(items.size(), 1u);
   const auto& hit = items.at(0);
   EXPECT_EQ(hit.at("channel").at("number"), "5.1");

@@ -13,6 +13,26 @@ namespace {
 
 constexpr int64_t kDaySeconds = 24 * 3600;
 
+using Facts = std::map<std::string, ChannelInfo, std::less<>>;
+using Programmes = std::map<std::string, std::vector<livetv::Programme>, std::less<>>;
+
+// The window over channels whose facts are already read.
+Result<Programmes> programmes_over(const Context& ctx, const db::Queries& q, const Facts& facts,
+                                   const std::vector<std::string>& channel_ids, Time from,
+                                   Time to) {
+  Programmes out;
+  std::vector<std::string> kept;
+  for (const auto& id : channel_ids)
+    if (facts.contains(id)) kept.push_back(id);
+  if (kept.empty()) return out;
+  // No programme lasts over a day, so starts from a day before the window
+  // find every one overlapping it, over the index on channel and start.
+  auto rows = TRY(q.list_programmes_window(ctx, from.unix() - kDaySeconds, to.unix(), from.unix(),
+                                           db::channel_id_list(kept)));
+  for (const auto& row : rows) out[row.channel_id].push_back(programme_view(row));
+  return out;
+}
+
 }  // namespace
 
 livetv::Programme programme_view(const db::LiveTvProgramme& row) {
@@ -70,18 +90,8 @@ bool Service::available(const Context& ctx) const {
 
 Result<std::map<std::string, std::vector<livetv::Programme>, std::less<>>> Service::window(
     const Context& ctx, const std::vector<std::string>& channel_ids, Time from, Time to) const {
-  std::map<std::string, std::vector<livetv::Programme>, std::less<>> out;
   auto facts = TRY(channels(ctx));
-  std::vector<std::string> kept;
-  for (const auto& id : channel_ids)
-    if (facts.contains(id)) kept.push_back(id);
-  if (kept.empty()) return out;
-  // No programme lasts over a day, so starts from a day before the window
-  // find every one overlapping it, over the index on channel and start.
-  auto rows = TRY(q_.list_programmes_window(ctx, from.unix() - kDaySeconds, to.unix(), from.unix(),
-                                            db::channel_id_list(kept)));
-  for (const auto& row : rows) out[row.channel_id].push_back(programme_view(row));
-  return out;
+  return programmes_over(ctx, q_, facts, channel_ids, from, to);
 }
 
 Status Service::decorate(const Context& ctx, std::vector<livetv::Channel>& list) const {
@@ -91,7 +101,7 @@ Status Service::decorate(const Context& ctx, std::vector<livetv::Channel>& list)
   std::vector<std::string> ids;
   ids.reserve(list.size());
   for (const auto& ch : list) ids.push_back(ch.id);
-  auto programmes = TRY(window(ctx, ids, now, now.add(std::chrono::hours(4))));
+  auto programmes = TRY(programmes_over(ctx, q_, facts, ids, now, now.add(std::chrono::hours(4))));
   for (auto& ch : list) {
     auto info = facts.find(ch.id);
     ch.logo_url = info == facts.end() ? std::string() : info->second.logo_url;

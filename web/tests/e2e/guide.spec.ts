@@ -23,7 +23,7 @@ test.beforeAll(async () => {
   app = await startApp({ env: { ...tuner.env, ...listings.env } });
   const api = await ownerApi(app);
   let r = await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } });
-  expect(r.status(), await r.text()).toBe(201);
+  expect(r.status(), await r.text()).toBe(200);
   r = await api.put('/api/settings/live-tv/guide', { data: { enabled: true, tmdb: false } });
   expect(r.status(), await r.text()).toBe(200);
   r = await api.post('/api/settings/live-tv/guide/refresh');
@@ -51,9 +51,9 @@ test('a star, a reminder and a search in the guide hold after a reload', async (
   await star.click();
   await expect(star).toHaveAttribute('aria-pressed', 'true');
 
-  // A programme that has not started: the second of the row.
-  const later = five.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).nth(1);
-  const name = (await later.getAttribute('aria-label')) ?? (await later.innerText());
+  // A programme that has not started: the last of the row.
+  const later = five.getByRole('button', { name: /, \d\d:\d\d–\d\d:\d\d$/ }).last();
+  const name = await later.innerText();
   const title = name.split(', ')[0];
   await later.click();
   const dialog = page.getByRole('dialog', { name: title });

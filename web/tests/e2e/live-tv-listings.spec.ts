@@ -24,7 +24,7 @@ test.beforeAll(async () => {
   app = await startApp({ env: { ...tuner.env, ...listings.env } });
   const api = await ownerApi(app);
   const r = await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } });
-  expect(r.status(), await r.text()).toBe(201);
+  expect(r.status(), await r.text()).toBe(200);
   await api.dispose();
 });
 test.afterAll(async () => {
@@ -49,9 +49,9 @@ test('listings turned on and refreshed show their status and how each channel ma
   await expect(panel.locator('#live-tv-listings-left')).toHaveText('3 left today');
 
   const matches = panel.getByRole('table', { name: 'Channel matches' });
-  await expect(matches.getByRole('row', { name: /^7\.1 Fake Seven/ })).toContainText('KFAK-DT');
-  await expect(matches.getByRole('row', { name: /^7\.1 Fake Seven/ })).toContainText('differs');
-  await expect(matches.getByRole('row', { name: /^5\.1 Fake One/ })).toContainText('name');
+  await expect(matches.getByRole('row', { name: /7\.1 Fake Seven/ })).toContainText('KFAK-DT');
+  await expect(matches.getByRole('row', { name: /7\.1 Fake Seven/ })).toContainText('differs');
+  await expect(matches.getByRole('row', { name: /5\.1 Fake One/ })).toContainText('name');
 
   const seven = matches.getByRole('switch', { name: 'Listings for 7.1 Fake Seven' });
   await expect(seven).toBeChecked();

@@ -23,7 +23,8 @@ test('a tuner added by its address lists its channels, and a hidden channel stay
 
   await panel.getByLabel('Tuner address').fill(tuner.address);
   await panel.getByRole('button', { name: 'Test' }).click();
-  await expect(panel.getByRole('status')).toHaveText('Found Fake Tuner, 2 tuners, 3 channels');
+  // The panel's other status region is the listings' own.
+  await expect(panel.getByRole('status').filter({ hasText: /^Found / })).toHaveText('Found Fake Tuner, 2 tuners, 3 channels');
   await panel.getByRole('button', { name: 'Add tuner' }).click();
   await expect(panel.getByRole('listitem', { name: 'Fake Tuner' })).toBeVisible();
 

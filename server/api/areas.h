@@ -28,6 +28,7 @@
 #include "api/limits_effects.h"
 #include "api/live_tv_guide_routes.h"
 #include "api/live_tv_routes.h"
+#include "api/media_list_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
@@ -93,6 +94,8 @@ struct Areas {
   // A play's own log; without queries its routes are left out.
   PlayLogDeps play_log;
   AiDeps ai;
+  // Media lists; left empty (the document-only frame) they have no routes.
+  std::optional<MediaListsDeps> media_lists;
   std::optional<WatchlistsDeps> watchlists;
   // The share sign-ins; left out of the document-only frame.
   std::optional<SharesDeps> shares;

@@ -135,6 +135,10 @@ void web_push(Api& api, Router&, const Areas& a) {
 void activity(Api& api, Router&, const Areas& a) {
   if (a.activity) register_activity(api, *a.activity);
 }
+void media_lists(Api& api, Router&, const Areas& a) {
+  if (a.media_lists) register_media_lists(api, *a.media_lists);
+}
+
 void watchlists(Api& api, Router&, const Areas& a) {
   if (a.watchlists) register_watchlists(api, *a.watchlists);
 }
@@ -212,7 +216,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"people", people},
       {"collections", collections},
       {"titles by TMDB", titles_by_tmdb},
-      {"media lists", plain<register_media_lists>},
+      {"media lists", media_lists},
       {"watchlists", watchlists},
       {"playback", playback},
       {"subtitles", subtitles},

@@ -246,6 +246,14 @@ Areas areas(const Deps& d) {
                                     .tracker = d.activity,
                                     .playback = d.playback,
                                     .upload = d.upload_limiter});
+    a.media_lists.emplace(MediaListsDeps{.queries = *d.queries,
+                                         .lists = list_service,
+                                         .bus = d.bus,
+                                         .clock = clock,
+                                         .log = logger(d),
+                                         .tmdb = d.tmdb,
+                                         .articles = d.articles,
+                                         .state = std::make_shared<ListsState>(&clock)});
     a.watchlists.emplace(
         WatchlistsDeps{.queries = *d.queries,
                        .lists = std::make_shared<const lists::Watchlists>(*d.queries, clock),

@@ -348,6 +348,13 @@ api::Areas areas(const Services& s, const Links& l) {
                                          .tracker = s.activity.get(),
                                          .playback = s.playback.get(),
                                          .upload = s.upload.get()});
+    a.media_lists.emplace(api::MediaListsDeps{.queries = *s.queries,
+                                              .lists = list_service,
+                                              .bus = s.bus.get(),
+                                              .clock = system_clock(),
+                                              .log = s.log,
+                                              .tmdb = s.tmdb.get(),
+                                              .articles = s.articles.get()});
     a.watchlists.emplace(
         api::WatchlistsDeps{.queries = *s.queries, .lists = s.watchlists, .bus = s.bus.get()});
     a.file_stream.emplace(api::FileStreamDeps{.queries = *s.queries,

@@ -10,6 +10,7 @@
 #include "api/viewer_link.h"
 #include "db/errors.h"
 #include "db/queries.h"
+#include "dvr/service.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
 #include "playback/sessions/session.h"
@@ -38,12 +39,20 @@ Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
-  // No live sessions, recorder or guide yet: playback, recording and the
-  // guide stay off, and so does casting, which needs playback.
+  // No live sessions or guide yet: playback and the guide stay off, and so
+  // does casting, which needs playback.
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
+  }
+  if (d.recordings && d.queries) {
+    out.recording = d.recordings->available(ctx);
+    out.can_record = d.recordings->allowed(ctx, {.user_id = user.id,
+                                                 .sign_in_id = user.sign_in_id,
+                                                 .name = user.name,
+                                                 .admin = live_admin(ctx, *d.queries, user),
+                                                 .viewer = viewer_param(ctx)});
   }
   out.cast = d.cast.enabled && out.playback && out.allowed;
   return out;

@@ -13,6 +13,9 @@ class Queries;
 namespace vc::livetv {
 class Service;
 }
+namespace vc::dvr {
+class Service;
+}
 
 namespace vc::api {
 
@@ -21,8 +24,9 @@ struct LiveTVDeps {
   // Absent: every route but the capabilities answers 503 "Live TV is
   // unavailable", and the capabilities say nothing is set up.
   livetv::Service* tuners = nullptr;
-  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
-  CastOptions cast;                 // whether casting is on
+  dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
+  const SignIn* sign_in = nullptr;     // absent: nobody away from home confirms
+  CastOptions cast;                    // whether casting is on
 };
 
 // The answer for a live TV error: the first matching row of the table

@@ -22,6 +22,7 @@ export const eventNames = [
   'lists.changed',
   'plex.changed',
   'plex.sending.changed',
+  'live.recordings.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];
 

@@ -38,6 +38,12 @@ inline constexpr std::string_view kSkipped = "skipped";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kDeleted = "deleted";
 
+// Reasons go with states: "tuners_busy"/"no_tuners" with conflict and
+// failed, "listing_gone" with gone and failed and, for a series rule's
+// recording whose listing vanished, with skipped; the rule's skips
+// ("not_new", "rule_filtered", "already_scheduled", "already_recorded",
+// "in_library") with skipped; "stop_requested" with recording.
+
 // The list section of a state; "archived" for any other text.
 std::string_view section_of(std::string_view state);
 

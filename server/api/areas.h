@@ -27,6 +27,7 @@
 #include "api/library_routes.h"
 #include "api/limits_effects.h"
 #include "api/live_tv_guide_routes.h"
+#include "api/live_tv_recording_routes.h"
 #include "api/live_tv_routes.h"
 #include "api/media_list_routes.h"
 #include "api/offline_routes.h"
@@ -121,6 +122,8 @@ struct Areas {
   LiveTVDeps live_tv;
   // The listings settings; without the guide service they answer 503.
   LiveTVGuideDeps live_tv_guide;
+  // Recordings and their settings; without the recorder they answer 503.
+  LiveTVRecordingsDeps live_tv_recordings;
 };
 
 }  // namespace vc::api

@@ -5,6 +5,8 @@
 
 VC_API_INPUT(vc::api::LibraryRemovalInput)
 VC_API_OUTPUT(vc::api::LibraryRemoval)
+VC_API_INPUT(vc::api::LiveTVSourceRemovalInput)
+VC_API_OUTPUT(vc::api::LiveTVSourceRemoval)
 VC_API_INPUT(vc::api::PlaysOlderThanInput)
 VC_API_OUTPUT(vc::api::PlaysOlderThan)
 VC_API_INPUT(vc::api::PreviewDeleteInput)

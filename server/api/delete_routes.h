@@ -12,6 +12,7 @@
 
 #include "api/deps.h"
 #include "api/schema.h"
+#include "base/time.h"
 #include "integrations/deleter.h"
 
 namespace vc::dvr {
@@ -28,6 +29,7 @@ namespace vc::api {
 struct RemovalDeps {
   const db::Queries& queries;
   activity::Tracker* activity = nullptr;  // absent: no plays are counted (0)
+  Clock* clock = nullptr;                 // absent: the system clock
 };
 
 struct LibraryRemovalInput {
@@ -49,6 +51,19 @@ struct LibraryRemoval {
 };
 BOOST_DESCRIBE_STRUCT(LibraryRemoval, (),
                       (movies, shows, episodes, files, watched, in_progress, people, plays_kept))
+
+struct LiveTVSourceRemovalInput {
+  std::string id;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .max_length = 64, .doc = "The tuner's id."}};
+};
+BOOST_DESCRIBE_STRUCT(LiveTVSourceRemovalInput, (), (id))
+
+struct LiveTVSourceRemoval {
+  int64_t scheduled_recordings = 0;  // still to come: scheduled, clashing or listing gone
+  int64_t recording_now = 0;
+};
+BOOST_DESCRIBE_STRUCT(LiveTVSourceRemoval, (), (scheduled_recordings, recording_now))
 
 struct PlaysOlderThanInput {
   int64_t days = 0;

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "db/errors.h"
 #include "db/queries.h"
+#include "dvr/service.h"
 #include "events/events.h"
 #include "library/folder_moves.h"
 #include "library/library.h"
@@ -331,7 +332,10 @@ void register_library_folders(Api& api, const LibrariesDeps& d) {
         }
         for (const auto& r : done.removed) {
           forget_library_rows(ctx, d, r.id);
-          // Without a recorder there are no recording settings to re-point.
+          if (!d.recordings) continue;
+          if (auto st = d.recordings->library_moved(ctx, r.id, in.id); !st)
+            d.log.warn("could not point recordings at the library their folder moved to",
+                       {{"library", r.id}, {"to", in.id}, {"err", st.error()}});
         }
         library_changed(d, in.id);
         queue_full_scan(d, in.id);

@@ -16,6 +16,10 @@
 #include "memo/memo.h"
 #include "shares/keeper.h"
 
+namespace vc::dvr {
+class Service;
+}
+
 namespace vc::api {
 
 // Per-library file counts.
@@ -67,6 +71,8 @@ struct LibrariesDeps {
   // The roots of the folder browser (mount table and home folder).
   std::function<RootSources()> roots;
   std::shared_ptr<CountsCache> cache = std::make_shared<CountsCache>();
+  // The recorder; absent: no recording settings follow a library's move.
+  dvr::Service* recordings = nullptr;
 };
 
 }  // namespace vc::api

@@ -11,6 +11,7 @@
 #include "db/errors.h"
 #include "db/queries.h"
 #include "guide/service.h"
+#include "dvr/service.h"
 #include "livetv/errors.h"
 #include "livetv/service.h"
 #include "playback/sessions/session.h"
@@ -39,14 +40,21 @@ Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
-  // No live sessions or recorder yet: playback and recording stay off, and
-  // so does casting, which needs playback. The guide is on once some channel
-  // has listings.
+  // No live sessions yet: playback stays off, and so does casting, which
+  // needs playback. The guide is on once some channel has listings.
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;
     out.allowed = watch_allowed(ctx, d, user).value_or(false);
     out.guide = d.guide && d.guide->available(ctx);
+  }
+  if (d.recordings && d.queries) {
+    out.recording = d.recordings->available(ctx);
+    out.can_record = d.recordings->allowed(ctx, {.user_id = user.id,
+                                                 .sign_in_id = user.sign_in_id,
+                                                 .name = user.name,
+                                                 .admin = live_admin(ctx, *d.queries, user),
+                                                 .viewer = viewer_param(ctx)});
   }
   out.cast = d.cast.enabled && out.playback && out.allowed;
   return out;

@@ -16,6 +16,9 @@ class Service;
 namespace vc::guide {
 class Service;
 }
+namespace vc::dvr {
+class Service;
+}
 
 namespace vc::api {
 
@@ -24,8 +27,9 @@ struct LiveTVDeps {
   // Absent: every route but the capabilities answers 503 "Live TV is
   // unavailable", and the capabilities say nothing is set up.
   livetv::Service* tuners = nullptr;
-  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
-  CastOptions cast;                 // whether casting is on
+  dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
+  const SignIn* sign_in = nullptr;     // absent: nobody away from home confirms
+  CastOptions cast;                    // whether casting is on
   // Absent: channels carry no listings, and the capabilities' guide is off.
   guide::Service* guide = nullptr;
 };

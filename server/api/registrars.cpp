@@ -123,6 +123,9 @@ void follows(Api& api, Router&, const Areas& a) {
 void live_tv(Api& api, Router&, const Areas& a) {
   register_live_tv(api, a.live_tv);
 }
+void live_tv_recordings(Api& api, Router&, const Areas& a) {
+  register_live_tv_recordings(api, a.live_tv_recordings);
+}
 void live_tv_guide(Api& api, Router& router, const Areas& a) {
   register_live_tv_guide(api, router, a.live_tv_guide);
 }
@@ -239,7 +242,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"live TV sessions", with_router<register_live_tv_sessions>},
       {"live TV guide", live_tv_guide},
       {"live TV personal", live_tv_personal},
-      {"live TV recordings", plain<register_live_tv_recordings>},
+      {"live TV recordings", live_tv_recordings},
       {"AI", register_ai},
   };
   return groups;

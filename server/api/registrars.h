@@ -27,6 +27,7 @@ struct LimitsDeps;
 struct LiveTVDeps;
 struct LiveTVGuideDeps;
 struct MediaListsDeps;
+struct LiveTVRecordingsDeps;
 struct OfflineDeps;
 struct PlaybackDeps;
 struct PreferencesDeps;
@@ -116,7 +117,7 @@ void register_live_tv(Api&, const LiveTVDeps& d);
 void register_live_tv_sessions(Api&, Router&);
 void register_live_tv_guide(Api&, Router&, const LiveTVGuideDeps& d);
 void register_live_tv_personal(Api&, const LiveTVGuideDeps& d);
-void register_live_tv_recordings(Api&);
+void register_live_tv_recordings(Api&, const LiveTVRecordingsDeps& d);
 // getAI and then the AI route groups in their order (the play log among
 // them), from the records of Areas they use.
 void register_ai(Api&, Router&, const Areas& a);

@@ -6,6 +6,5 @@
 namespace vc::api {
 
 void register_live_tv_sessions(Api&, Router&) {}
-void register_live_tv_recordings(Api&) {}
 
 }  // namespace vc::api

@@ -1,9 +1,10 @@
-// The counts the removal dialogs show: what removing a library would take
-// with it, and how many plays a shorter history would delete.
+// The counts the removal dialogs show: what removing a library or a tuner
+// would take with it, and how many plays a shorter history would delete.
 #include "activity/tracker.h"
 #include "api/auth_guards.h"
 #include "api/delete_routes.h"
 #include "api/library_rows.h"
+#include "api/live_tv_routes.h"
 #include "api/operation.h"
 #include "api/registrars.h"
 #include "db/queries.h"
@@ -41,6 +42,25 @@ void register_removal_counts(Api& api, const RemovalDeps& d) {
         }));
         if (d.activity) out.plays_kept = TRY(d.activity->count_library_plays(ctx, in.id));
         return out;
+      });
+  api.op<LiveTVSourceRemovalInput, LiveTVSourceRemoval>(
+      admin_op({.method = "GET",
+                .path = "/api/settings/live-tv/sources/{id}/removal",
+                .id = "getLiveTVSourceRemoval",
+                .summary = "What removing a tuner would affect (admin)",
+                .description = "Counts only: the recordings still to come on its channels and "
+                               "those running now.",
+                .tags = {"live-tv"},
+                .errors = {403, 404}}),
+      [d](Call& call, const LiveTVSourceRemovalInput& in) -> Result<LiveTVSourceRemoval> {
+        const Context& ctx = call.ctx();
+        if (auto src = d.queries.get_live_source(ctx, in.id); !src)
+          return fail(live_error(src.error()));
+        Clock& clock = d.clock ? *d.clock : system_clock();
+        auto counts = d.queries.count_dvr_source_recordings(ctx, in.id, clock.now().unix());
+        if (!counts) return fail(live_error(counts.error()));
+        return LiveTVSourceRemoval{.scheduled_recordings = counts->scheduled,
+                                   .recording_now = counts->recording};
       });
   api.op<PlaysOlderThanInput, PlaysOlderThan>(
       admin_op({.method = "GET",

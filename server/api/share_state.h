@@ -43,8 +43,8 @@ struct UnreadableDeps {
   const db::Queries* queries = nullptr;  // absent: no report
   shares::Manager* shares = nullptr;     // absent: no report
   scanner::Scanner* scanner = nullptr;   // absent: a folder readable again is not scanned
-  // The libraries the DVR records into (TV and movies); absent: none. There
-  // is no DVR yet.
+  // The libraries the recorder writes into (TV and movies,
+  // dvr::Service::recording_libraries); absent: none.
   std::function<std::vector<int64_t>(const Context&)> write_libraries;
   // The refusal test; absent: permission_refused.
   std::function<bool(const std::string&)> refused;

@@ -140,7 +140,10 @@ Areas areas(const Deps& d) {
                              .online_subtitles = d.online_subtitles},
                    .auth = d.auth_service,
                    .version = d.version,
-                   .unreadable = {.queries = d.queries, .shares = d.shares, .scanner = d.scanner}},
+                   .unreadable = {.queries = d.queries,
+                                  .shares = d.shares,
+                                  .scanner = d.scanner,
+                                  .write_libraries = recording_libraries(d.dvr)}},
       .session_media = {.playback = d.playback,
                         .queries = d.queries,
                         .tracker = d.activity,
@@ -173,9 +176,11 @@ Areas areas(const Deps& d) {
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
   a.live_tv = {.queries = d.queries,
                .tuners = d.live_tv,
+               .recordings = d.dvr,
                .sign_in = d.auth.get(),
                .cast = d.cast,
                .guide = d.guide};
+  a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,
@@ -197,7 +202,8 @@ Areas areas(const Deps& d) {
                                       .settings = d.settings,
                                       .sign_in = d.auth.get(),
                                       .shares = d.shares,
-                                      .roots = d.folder_roots});
+                                      .roots = d.folder_roots,
+                                      .recordings = d.dvr});
     a.shares.emplace(SharesDeps{
         .queries = *d.queries, .shares = d.shares, .scanner = d.scanner, .sign_in = d.auth.get()});
     a.integrations = IntegrationsDeps{.service = d.integrations_service,
@@ -224,7 +230,7 @@ Areas areas(const Deps& d) {
                                   .articles = d.articles,
                                   .snapshots = d.snapshots});
     a.search.emplace(SearchDeps{.queries = *d.queries, .snapshots = d.snapshots});
-    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity});
+    a.removal.emplace(RemovalDeps{.queries = *d.queries, .activity = d.activity, .clock = &clock});
     a.deleting.emplace(DeleteDeps{.queries = *d.queries,
                                   .log = logger(d),
                                   .clock = clock,

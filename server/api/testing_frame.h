@@ -49,7 +49,8 @@ class Service;
 }  // namespace vc::integrations
 namespace vc::dvr {
 class RecordingFiles;
-}
+class Service;
+}  // namespace vc::dvr
 namespace vc::offline {
 class Transfers;
 }
@@ -222,6 +223,8 @@ struct Deps {
   // The tuner service; absent, the live TV routes answer 503.
   livetv::Service* live_tv = nullptr;
   guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
+  // The recorder; absent, the recordings routes answer 503.
+  dvr::Service* dvr = nullptr;
   // Web Push; absent, its routes answer 503.
   WebPush* web_push = nullptr;
   plexsync::Service* plex_sync = nullptr;  // absent: the Plex routes answer 404

@@ -37,7 +37,9 @@ Status Service::reconcile(const Context& ctx) {
       if (!found) {
         if (!found.error().is(db::kNoRows)) return fail(found.error());
         if (r.rec.series && !r.rec.rule_id.empty()) {
-          // The rule's next expansion brings it back if the airing returns.
+          // "skipped" with "listing_gone": the one skip whose reason is not
+          // a rule's choice. The rule's next expansion makes it "scheduled"
+          // again if the airing returns.
           r.rec.state = std::string(kSkipped);
         } else {
           r.rec.state = std::string(kGone);

@@ -38,6 +38,12 @@ inline constexpr std::string_view kSkipped = "skipped";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kDeleted = "deleted";
 
+// Reasons go with states: "tuners_busy"/"no_tuners" with conflict and
+// failed, "listing_gone" with gone and failed and, for a series rule's
+// recording whose listing vanished, with skipped; the rule's skips
+// ("not_new", "rule_filtered", "already_scheduled", "already_recorded",
+// "in_library") with skipped; "stop_requested" with recording.
+
 // The list section of a state; "archived" for any other text.
 std::string_view section_of(std::string_view state);
 
@@ -113,7 +119,7 @@ struct Recording {
   bool can_delete = false;
   std::string picture_url;
   std::vector<ConflictRef> conflicts_with;
-  bool new_ = false;
+  bool is_new = false;
   bool repeat = false;
   std::vector<std::string> categories;
   // View fields, worked out per answer and never kept.
@@ -123,22 +129,22 @@ struct Recording {
   bool watched = false;
   std::optional<Airing> next_airing;
   static constexpr json::FieldOption json_options[] = {
-      {"rule_id", json::kOmitEmpty},      {"user_id", json::kOmitEmpty},
-      {"programme_id", json::kOmitEmpty}, {"episode_title", json::kOmitEmpty},
-      {"season", json::kOmitEmpty},       {"episode", json::kOmitEmpty},
-      {"started_at", json::kOmitEmpty},   {"ended_at", json::kOmitEmpty},
-      {"reason", json::kOmitEmpty},       {"media_file_id", json::kOmitEmpty},
-      {"picture_url", json::kOmitEmpty},  {"conflicts_with", json::kOmitEmpty},
-      {"new_", json::kOmitEmpty},         {"repeat", json::kOmitEmpty},
-      {"categories", json::kOmitEmpty},   {"programme_kind", json::kOmitEmpty, "kind"},
-      {"year", json::kOmitEmpty},         {"progress", json::kOmitEmpty},
-      {"watched", json::kOmitEmpty},      {"next_airing", json::kOmitEmpty}};
+      {"rule_id", json::kOmitEmpty},       {"user_id", json::kOmitEmpty},
+      {"programme_id", json::kOmitEmpty},  {"episode_title", json::kOmitEmpty},
+      {"season", json::kOmitEmpty},        {"episode", json::kOmitEmpty},
+      {"started_at", json::kOmitEmpty},    {"ended_at", json::kOmitEmpty},
+      {"reason", json::kOmitEmpty},        {"media_file_id", json::kOmitEmpty},
+      {"picture_url", json::kOmitEmpty},   {"conflicts_with", json::kOmitEmpty},
+      {"is_new", json::kOmitEmpty, "new"}, {"repeat", json::kOmitEmpty},
+      {"categories", json::kOmitEmpty},    {"programme_kind", json::kOmitEmpty, "kind"},
+      {"year", json::kOmitEmpty},          {"progress", json::kOmitEmpty},
+      {"watched", json::kOmitEmpty},       {"next_airing", json::kOmitEmpty}};
 };
 BOOST_DESCRIBE_STRUCT(Recording, (),
                       (id, rule_id, user_id, user_name, source_id, channel_id, number, channel_name,
                        programme_id, title, episode_title, season, episode, start, end, started_at,
                        ended_at, state, reason, series, pad_before, pad_after, bytes, gaps,
-                       media_file_id, can_cancel, can_delete, picture_url, conflicts_with, new_,
+                       media_file_id, can_cancel, can_delete, picture_url, conflicts_with, is_new,
                        repeat, categories, programme_kind, year, progress, watched, next_airing))
 
 // The recorder's own fields of a stored recording, under their own names.

@@ -254,7 +254,7 @@ Record Service::from_programme(int64_t pad_before, int64_t pad_after, const db::
   r.x.tmdb_kind = p.tmdb_kind;
   if (p.tmdb_id && (p.tmdb_kind == "movie" || (!p.still.empty() && p.season && p.episode)))
     r.x.tmdb_id = *p.tmdb_id;
-  v.new_ = p.is_new != 0;
+  v.is_new = p.is_new != 0;
   v.repeat = p.is_repeat != 0;
   v.categories = listing_categories(p.categories);
   const Time t = now();

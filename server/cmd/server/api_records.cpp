@@ -244,7 +244,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .version = std::string(kVersion),
                    .unreadable = {.queries = s.queries.get(),
                                   .shares = s.shares.get(),
-                                  .scanner = s.scanner.get()}},
+                                  .scanner = s.scanner.get(),
+                                  .write_libraries = api::recording_libraries(s.dvr.get())}},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -276,8 +277,11 @@ api::Areas areas(const Services& s, const Links& l) {
   a.web_push = {.push = s.web_push.get()};
   a.plex = {.plex = s.plex_sync.get(), .sign_in = l.sign_in};
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
+  a.live_tv_recordings = {
+      .queries = s.queries.get(), .recordings = s.dvr.get(), .settings = s.settings.get()};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
+               .recordings = s.dvr.get(),
                .sign_in = l.sign_in.get(),
                .cast = cast_options(s.cfg),
                .guide = s.guide.get()};
@@ -297,7 +301,8 @@ api::Areas areas(const Services& s, const Links& l) {
                                            .matcher = s.matcher.get(),
                                            .settings = s.settings.get(),
                                            .sign_in = l.sign_in.get(),
-                                           .shares = s.shares.get()});
+                                           .shares = s.shares.get(),
+                                           .recordings = s.dvr.get()});
     a.shares.emplace(api::SharesDeps{.queries = *s.queries,
                                      .shares = s.shares.get(),
                                      .scanner = s.scanner.get(),

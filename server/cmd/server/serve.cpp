@@ -702,7 +702,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
     s.live_sessions_worker = Worker::start(
         root->context(), [ls = s.live_sessions.get()](const Context& c) { ls->run(c); });
   }
-  // Here: the DVR (waited for).
+  // The recorder's schedule (the capture loop waited for); the guide hands
+  // it every save of new listings.
+  s.dvr = TRY(dvr::Service::create(*s.queries, *s.settings, *s.live_tv,
+                                   {.log = s.log, .bus = s.bus.get()}));
   // Here: the ad-break detector (waited for).
   // The programme guide; its loop runs until the root context ends.
   {
@@ -718,6 +721,10 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                                     .art_dir = data.live_tv_art(),
                                     .bus = s.bus.get()}));
     s.live_tv->on_lineup([g = s.guide.get()](const Context& c) { g->lineup_changed(c); });
+    s.guide->on_saved([d = s.dvr.get(), log = s.log](const Context& c) {
+      if (auto st = d->reconcile(c); !st)
+        log.warn("recording schedule refresh failed", {{"err", st.error()}});
+    });
     s.guide_worker =
         Worker::start(root->context(), [g = s.guide.get()](const Context& c) { g->run(c); });
   }

@@ -26,6 +26,7 @@
 #include "db/pool.h"
 #include "db/queries.h"
 #include "discovery/advertiser.h"
+#include "dvr/service.h"
 #include "events/events.h"
 #include "guide/service.h"
 #include "http/server.h"
@@ -152,6 +153,7 @@ struct Services {
   std::unique_ptr<livetv::LiveWorker> live_worker;  // outlives the registry's tasks
   std::unique_ptr<livetv::Sessions> live_sessions;  // the live sessions; closed by its sweep's end
   Worker live_sessions_worker;                      // runs live_sessions->run (the sweep)
+  std::unique_ptr<dvr::Service> dvr;                // the recorder's schedule; the one there is
   std::unique_ptr<guide::Service> guide;            // the programme guide's listings
   Worker guide_worker;                              // runs guide->run, the listings loop
   Worker web_push_sender;                           // runs web_push->run; waits for its pass

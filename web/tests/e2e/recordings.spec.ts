@@ -1,0 +1,105 @@
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { APIRequestContext } from '@playwright/test';
+import { expect, ownerApi, signIn, startApp, startFakeTuner, test, type App, type FakeTuner } from './support';
+
+// The Recordings screen against the real server and the fake tuner with one
+// tuner left for recording: two overlapping slots on 5.1 and 7.1, the
+// second under Conflicts until "Record this instead" gives it the tuner, and
+// the page redrawing when recordings change elsewhere.
+let app: App;
+let tuner: FakeTuner;
+let api: APIRequestContext;
+const channels: Record<string, string> = {};
+
+test.beforeAll(async () => {
+  tuner = await startFakeTuner();
+  app = await startApp({ env: tuner.env });
+  api = await ownerApi(app);
+  expect((await api.post('/api/settings/live-tv/sources', { data: { address: tuner.address } })).status()).toBe(200);
+  const tv = join(mkdtempSync(join(tmpdir(), 'vc-web-recordings-')), 'TV');
+  mkdirSync(tv, { recursive: true });
+  const lib = await api.post('/api/libraries', { data: { type: 'tv', name: 'Shows', path: tv } });
+  expect(lib.status(), await lib.text()).toBe(201);
+  const set = await api.put('/api/settings/live-tv/recordings', {
+    data: {
+      enabled: true,
+      access: 'admins',
+      tvLibraryId: (await lib.json()).id,
+      tvPath: tv,
+      padBefore: 0,
+      padAfter: 0,
+      minFreeBytes: 0,
+      warningSeconds: 120,
+      findAds: false,
+      tunersReserved: 1,
+    },
+  });
+  expect(set.status(), await set.text()).toBe(200);
+  for (const c of (await (await api.get('/api/settings/live-tv')).json()).channels) channels[c.number] = c.id;
+});
+test.afterAll(async () => {
+  await api?.dispose();
+  await app?.stop();
+  await tuner?.stop();
+});
+
+async function byTime(number: string, name: string, fromHours: number, hours: number) {
+  const start = new Date(Date.now() + fromHours * 3600_000);
+  start.setSeconds(0, 0);
+  const end = new Date(start.getTime() + hours * 3600_000);
+  const r = await api.post('/api/live-tv/recordings/manual', {
+    data: { channelId: channels[number], name, start: start.toISOString(), end: end.toISOString(), repeat: 'once', zone: 'UTC' },
+  });
+  expect(r.status(), await r.text()).toBe(200);
+  return r.json();
+}
+
+test('a clash waits under Conflicts until it is recorded instead, and the page follows changes', async ({ page }) => {
+  await byTime('5.1', 'Early news', 1, 2);
+  await byTime('7.1', 'Late film', 2, 2);
+
+  await signIn(page, app);
+  await page.goto(app.base + '/live-tv/recordings');
+  const tabs = page.getByRole('tablist', { name: 'Recordings' });
+  await expect(tabs.getByRole('tab', { name: /Upcoming/ })).toContainText('1');
+  await tabs.getByRole('tab', { name: /Conflicts/ }).click();
+  const conflicts = page.getByRole('list', { name: 'Conflicts' });
+  const late = conflicts.getByRole('listitem', { name: 'Late film' });
+  await expect(late).toBeVisible();
+  await late.getByRole('button', { name: 'Record this instead of Early news' }).click();
+  await expect(conflicts.getByRole('listitem', { name: 'Early news' })).toBeVisible();
+  await expect(conflicts.getByRole('listitem', { name: 'Late film' })).toHaveCount(0);
+
+  await tabs.getByRole('tab', { name: /Upcoming/ }).click();
+  const upcoming = page.getByRole('list', { name: 'Upcoming' });
+  await expect(upcoming.getByRole('listitem', { name: 'Late film' })).toBeVisible();
+  // Made elsewhere: the screen hears of it and redraws.
+  await byTime('5.1', 'Weather', 6, 1);
+  await expect(upcoming.getByRole('listitem', { name: 'Weather' })).toBeVisible();
+  await upcoming.getByRole('listitem', { name: 'Weather' }).getByRole('button', { name: 'Cancel recording' }).click();
+  await expect(upcoming.getByRole('listitem', { name: 'Weather' })).toHaveCount(0);
+});
+
+test('the Recording settings and the by-time dialog', async ({ page }) => {
+  await signIn(page, app);
+  await page.goto(app.base + '/settings');
+  const panel = page.getByRole('region', { name: 'Recording' });
+  await expect(panel.getByRole('switch', { name: 'Record live TV' })).toBeChecked();
+  await expect(panel.getByLabel('Tuners kept for live viewing')).toHaveValue('1');
+  await panel.getByLabel('Padding after').fill('3');
+  await panel.getByRole('button', { name: 'Save' }).click();
+  await expect(panel.getByRole('status')).toHaveText('Saved');
+
+  await page.goto(app.base + '/live-tv/recordings');
+  await page.getByRole('button', { name: 'Record by time' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Record by time' });
+  await dialog.getByLabel('Channel').selectOption({ label: '7.1 Fake Seven' });
+  await dialog.getByLabel('Name').fill('Quiz');
+  await dialog.getByLabel('Start').fill('2099-01-01T20:00');
+  await dialog.getByLabel('End').fill('2099-01-01T21:00');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  // Too far ahead: the server's refusal is shown.
+  await expect(page.getByRole('alert')).toContainText('invalid recording request');
+});

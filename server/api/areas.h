@@ -28,6 +28,7 @@
 #include "api/limits_effects.h"
 #include "api/live_tv_guide_routes.h"
 #include "api/live_tv_routes.h"
+#include "api/live_tv_session_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
@@ -118,6 +119,8 @@ struct Areas {
   LiveTVDeps live_tv;
   // The listings settings; without the guide service they answer 503.
   LiveTVGuideDeps live_tv_guide;
+  // Live sessions; without the registry their routes answer 503.
+  LiveTVSessionsDeps live_tv_sessions;
 };
 
 }  // namespace vc::api

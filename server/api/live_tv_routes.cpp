@@ -38,8 +38,9 @@ Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
-  // No live sessions, recorder or guide yet: playback, recording and the
-  // guide stay off, and so does casting, which needs playback.
+  // No recorder or guide yet: recording and the guide stay off. Casting
+  // needs playback.
+  out.playback = d.sessions != nullptr;
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;

@@ -12,7 +12,8 @@ class Queries;
 }
 namespace vc::livetv {
 class Service;
-}
+class Sessions;
+}  // namespace vc::livetv
 
 namespace vc::api {
 
@@ -21,6 +22,8 @@ struct LiveTVDeps {
   // Absent: every route but the capabilities answers 503 "Live TV is
   // unavailable", and the capabilities say nothing is set up.
   livetv::Service* tuners = nullptr;
+  // Absent: the capabilities say live playback (and so casting) is off.
+  livetv::Sessions* sessions = nullptr;
   const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
   CastOptions cast;                 // whether casting is on
 };

@@ -6,7 +6,6 @@
 namespace vc::api {
 
 void register_media_lists(Api&) {}
-void register_live_tv_sessions(Api&, Router&) {}
 void register_live_tv_personal(Api&) {}
 void register_live_tv_recordings(Api&) {}
 

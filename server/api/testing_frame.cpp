@@ -169,7 +169,12 @@ Areas areas(const Deps& d) {
   a.subtitles.auth = d.auth_service;
   a.web_push = {.push = d.web_push};
   a.plex = {.plex = d.plex_sync, .sign_in = d.auth};
-  a.live_tv = {.queries = d.queries, .tuners = d.live_tv, .sign_in = d.auth.get(), .cast = d.cast};
+  a.live_tv = {.queries = d.queries,
+               .tuners = d.live_tv,
+               .sessions = d.live_tv_sessions,
+               .sign_in = d.auth.get(),
+               .cast = d.cast};
+  a.live_tv_sessions = {.queries = d.queries, .sessions = d.live_tv_sessions, .tuners = d.live_tv};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,

@@ -275,8 +275,11 @@ api::Areas areas(const Services& s, const Links& l) {
   a.web_push = {.push = s.web_push.get()};
   a.plex = {.plex = s.plex_sync.get(), .sign_in = l.sign_in};
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
+  a.live_tv_sessions = {
+      .queries = s.queries.get(), .sessions = s.live_sessions.get(), .tuners = s.live_tv.get()};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
+               .sessions = s.live_sessions.get(),
                .sign_in = l.sign_in.get(),
                .cast = cast_options(s.cfg)};
   a.offline.emplace(api::OfflineDeps{.queries = s.queries.get(),

@@ -157,6 +157,9 @@ TEST_F(LiveTVSessionRoutesTest, RefusalsAndWhatEachCallerSees) {
   Sent first = send("POST", "/api/live-tv/sessions", phone_token_, start_body("r1"));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = field(first, "id");
+  // Nothing pending and not played yet: both times are left out.
+  EXPECT_EQ(first.body.find("takeoverAt"), std::string::npos) << first.body;
+  EXPECT_EQ(first.body.find("readyAt"), std::string::npos) << first.body;
   const std::string cjk40 = [] {
     std::string s;
     for (int i = 0; i < 40; ++i) s += "\xE6\x97\xA5";  // 日

@@ -30,6 +30,7 @@
 #include "api/live_tv_recording_routes.h"
 #include "api/live_tv_routes.h"
 #include "api/media_list_routes.h"
+#include "api/live_tv_session_routes.h"
 #include "api/offline_routes.h"
 #include "api/passkey_routes.h"
 #include "api/play_log_routes.h"
@@ -124,6 +125,8 @@ struct Areas {
   LiveTVGuideDeps live_tv_guide;
   // Recordings and their settings; without the recorder they answer 503.
   LiveTVRecordingsDeps live_tv_recordings;
+  // Live sessions; without the registry their routes answer 503.
+  LiveTVSessionsDeps live_tv_sessions;
 };
 
 }  // namespace vc::api

@@ -40,8 +40,8 @@ Result<bool> watch_allowed(const Context& ctx, const LiveTVDeps& d, const auth::
 Result<LiveTVCapabilities> capabilities(const Context& ctx, const LiveTVDeps& d) {
   const auth::User user = TRY(current_user(ctx));
   LiveTVCapabilities out;
-  // No live sessions yet: playback stays off, and so does casting, which
-  // needs playback. The guide is on once some channel has listings.
+  // Casting needs playback; the guide is on once some channel has listings.
+  out.playback = d.sessions != nullptr;
   if (d.tuners && d.queries) {
     out.setup_complete = d.tuners->setup_complete(ctx);
     for (const auto& s : TRY(d.tuners->sources(ctx))) out.enabled |= s.enabled;

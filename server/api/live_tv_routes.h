@@ -12,7 +12,8 @@ class Queries;
 }
 namespace vc::livetv {
 class Service;
-}
+class Sessions;
+}  // namespace vc::livetv
 namespace vc::guide {
 class Service;
 }
@@ -28,8 +29,10 @@ struct LiveTVDeps {
   // unavailable", and the capabilities say nothing is set up.
   livetv::Service* tuners = nullptr;
   dvr::Service* recordings = nullptr;  // absent: recording is off in the capabilities
-  const SignIn* sign_in = nullptr;     // absent: nobody away from home confirms
-  CastOptions cast;                    // whether casting is on
+  // Absent: the capabilities say live playback (and so casting) is off.
+  livetv::Sessions* sessions = nullptr;
+  const SignIn* sign_in = nullptr;  // absent: nobody away from home confirms
+  CastOptions cast;                 // whether casting is on
   // Absent: channels carry no listings, and the capabilities' guide is off.
   guide::Service* guide = nullptr;
 };

@@ -126,6 +126,9 @@ void live_tv(Api& api, Router&, const Areas& a) {
 void live_tv_recordings(Api& api, Router&, const Areas& a) {
   register_live_tv_recordings(api, a.live_tv_recordings);
 }
+void live_tv_sessions(Api& api, Router& router, const Areas& a) {
+  register_live_tv_sessions(api, router, a.live_tv_sessions);
+}
 void live_tv_guide(Api& api, Router& router, const Areas& a) {
   register_live_tv_guide(api, router, a.live_tv_guide);
 }
@@ -239,7 +242,7 @@ const std::vector<RouteGroup>& route_groups() {
       {"trickplay", seek_thumbnails},
       {"offline", offline},
       {"live TV", live_tv},
-      {"live TV sessions", with_router<register_live_tv_sessions>},
+      {"live TV sessions", live_tv_sessions},
       {"live TV guide", live_tv_guide},
       {"live TV personal", live_tv_personal},
       {"live TV recordings", live_tv_recordings},

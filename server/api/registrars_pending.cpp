@@ -5,6 +5,5 @@
 
 namespace vc::api {
 
-void register_live_tv_sessions(Api&, Router&) {}
 
 }  // namespace vc::api

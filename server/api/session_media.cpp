@@ -460,6 +460,13 @@ bool serve_shared(const http::Request& req, http::ResponseWriter& w, const std::
                           w.headers().get("Content-Range"), delivery.bytes(), file->size);
 }
 
+void serve_segment_file(const http::Request& req, http::ResponseWriter& w,
+                        playback::SegmentFile& file) {
+  SegmentSource src(file);
+  // A failed write means the client left; the writer already knows.
+  (void)http::serve_content(req, w, src, {});
+}
+
 Status send_body(http::ResponseWriter& w, playback::Body& body, std::string_view content_type) {
   w.headers().set("Content-Type", content_type);
   w.headers().set("Content-Length", std::to_string(body.len()));

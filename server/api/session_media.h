@@ -34,6 +34,7 @@ class Session;
 class SidecarNames;
 struct Sidecar;
 struct Decision;
+struct SegmentFile;
 }  // namespace vc::playback
 namespace vc::activity {
 class Tracker;
@@ -79,6 +80,12 @@ bool delivered_to_end(bool cancelled, int status, std::string_view content_range
 // requests; true when the answer delivered it through its last byte. An
 // open failure answers 500 with its text.
 bool serve_shared(const http::Request& req, http::ResponseWriter& w, const std::string& path);
+
+// Serves an opened segment file as seekable content without a
+// modification time (ranges honoured; HEAD gets the headers only). The
+// caller sets the content type.
+void serve_segment_file(const http::Request& req, http::ResponseWriter& w,
+                        playback::SegmentFile& file);
 
 // The session's I-frame track file ("iframes.mp4") with ranges: 404 when the
 // play has none, 503 "seek thumbnails failed: …" when it cannot be made.

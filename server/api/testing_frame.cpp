@@ -177,10 +177,12 @@ Areas areas(const Deps& d) {
   a.live_tv = {.queries = d.queries,
                .tuners = d.live_tv,
                .recordings = d.dvr,
+               .sessions = d.live_tv_sessions,
                .sign_in = d.auth.get(),
                .cast = d.cast,
                .guide = d.guide};
   a.live_tv_recordings = {.queries = d.queries, .recordings = d.dvr, .settings = d.settings};
+  a.live_tv_sessions = {.queries = d.queries, .sessions = d.live_tv_sessions, .tuners = d.live_tv};
   a.live_tv_guide = {.queries = d.queries, .tuners = d.live_tv, .guide = d.guide};
   a.subtitles.start.emplace(a.playback.start);
   a.offline.emplace(OfflineDeps{.queries = d.queries,

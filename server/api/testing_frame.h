@@ -24,7 +24,8 @@ class Service;
 }
 namespace vc::livetv {
 class Service;
-}
+class Sessions;
+}  // namespace vc::livetv
 namespace vc::related {
 class Refresher;
 }
@@ -222,6 +223,7 @@ struct Deps {
   std::shared_ptr<AutomaticSubtitlePlays> automatic_subtitles;
   // The tuner service; absent, the live TV routes answer 503.
   livetv::Service* live_tv = nullptr;
+  livetv::Sessions* live_tv_sessions = nullptr;  // absent: the session routes answer 503
   guide::Service* guide = nullptr;  // the programme guide; absent: its settings answer 503
   // The recorder; absent, the recordings routes answer 503.
   dvr::Service* dvr = nullptr;

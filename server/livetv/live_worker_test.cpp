@@ -114,7 +114,7 @@ TEST_F(LiveWorkerTest, PlaysAWindowAndStopsClean) {
   auto playing = await(v.id, "playing");
   ASSERT_EQ(playing.state, "playing") << playing.reason;
   EXPECT_EQ(playing.mode, "video");  // no profile: the legacy conversion
-  EXPECT_FALSE(playing.ready_at.is_zero());
+  EXPECT_TRUE(playing.ready_at.has_value());
   auto s = sessions_->find(v.id, owner_);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(std::filesystem::exists(folder(v.id)));

@@ -25,7 +25,7 @@ bool newer_than(const LiveSession& x, const LiveSession* y) {
 }
 
 void clear_takeover(SessionView& v) {
-  v.takeover_at = Time();
+  v.takeover_at.reset();
   v.takeover_title.clear();
   v.takeover_recording_id.clear();
   v.takeover_can_cancel = false;

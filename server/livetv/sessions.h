@@ -55,7 +55,7 @@ struct Owner {
 struct SessionView {
   // A recording that will take this session's tuner: when, its title and
   // id, and whether this viewer may cancel it.
-  Time takeover_at;
+  std::optional<Time> takeover_at;  // absent: none pending
   std::string takeover_title;
   std::string takeover_recording_id;
   bool takeover_can_cancel = false;
@@ -71,7 +71,7 @@ struct SessionView {
   std::string user_name;
   std::string client_name;
   Time started_at;
-  Time ready_at;
+  std::optional<Time> ready_at;  // absent until it first plays
   Time last_seen_at;
   bool paused = false;
   int64_t pause_remaining_seconds = 0;

@@ -151,7 +151,9 @@ TEST_F(LiveSessionsTest, AStartAndItsView) {
   auto w = sessions_->status_wait(ctx_, v.id, seconds(10), alice_);
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->state, "playing");
-  EXPECT_FALSE(w->ready_at.is_zero());
+  EXPECT_TRUE(w->ready_at.has_value());
+  EXPECT_FALSE(v.ready_at.has_value());  // left out of a starting session's view
+  EXPECT_FALSE(v.takeover_at.has_value());
 
   // Another sign-in of the same person does not find it; an admin stops it.
   EXPECT_TRUE(sessions_->status(ctx_, v.id, alice_phone_).error().is(kErrSessionNotFound));

@@ -279,9 +279,12 @@ api::Areas areas(const Services& s, const Links& l) {
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
   a.live_tv_recordings = {
       .queries = s.queries.get(), .recordings = s.dvr.get(), .settings = s.settings.get()};
+  a.live_tv_sessions = {
+      .queries = s.queries.get(), .sessions = s.live_sessions.get(), .tuners = s.live_tv.get()};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),
+               .sessions = s.live_sessions.get(),
                .sign_in = l.sign_in.get(),
                .cast = cast_options(s.cfg),
                .guide = s.guide.get()};

@@ -18,9 +18,11 @@
 #include "activity/tracker.h"
 #include "api/ai_routes.h"
 #include "api/frame.h"
+#include "api/live_tv_session_routes.h"
 #include "api/poster_routes.h"
 #include "api/ratings_routes.h"
 #include "api/system_routes.h"
+#include "api/upload_pacing.h"
 #include "apps/app_client.h"
 #include "auth/media_key.h"
 #include "auth/pairings.h"
@@ -569,9 +571,13 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
                 },
             // A held idle session is not a play: only work going pauses the pass.
             .busy =
-                [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout] {
-                  return t->playing() > 0 ||
-                         playback_busy(m->sessions(), system_clock().now(), idle);
+                [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout,
+                 live = &s.live_sessions_busy] {
+                  if (t->playing() > 0 || playback_busy(m->sessions(), system_clock().now(), idle))
+                    return true;
+                  // A live viewer, as an admin's activity lists them, pauses it too.
+                  livetv::Sessions* ls = live->load();
+                  return ls && !ls->activity(true, livetv::Owner{}).empty();
                 },
             .changes = &s.pool->changes(),
             .log = s.log});
@@ -677,25 +683,47 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
         (std::filesystem::path(s.playback->sessions_root()) / "live").string();
     livetv::WorkerOptions w{
         .ffmpeg = s.cfg.ffmpeg.ffmpeg, .ffprobe = s.cfg.ffmpeg.ffprobe, .dir = live_dir};
-    w.open = [](const Context& ctx,
-                const livetv::LiveSession& ls) -> Result<std::unique_ptr<io::Reader>> {
-      auto client = TRY(tuner::Client::New(ls.address));
-      return client.open(ctx, ls.path);
+    w.open = [t = s.live_tv.get()](const Context& ctx, const livetv::LiveSession& ls) {
+      return t->open_tuner_at(ctx, ls.address, ls.device_id, ls.path);
     };
     w.reserve = [m = s.playback.get()](const Context& ctx) { return m->reserve_live(ctx); };
     w.encoder = [m = s.playback.get(), ffmpeg = s.cfg.ffmpeg.ffmpeg](const Context& ctx,
                                                                      bool has_profile) {
       return livetv::select_live_encoder(ctx, ffmpeg, has_profile, m->capabilities_context(ctx));
     };
+    w.record_start = [m = s.playback.get()](playback::StartRecord r) {
+      m->starts().add(std::move(r));
+    };
     s.live_worker = std::make_unique<livetv::LiveWorker>(std::move(w));
     livetv::SessionOptions so;
     so.admit_storage = [m = s.playback.get()] { return m->storage().admit(); };
+    so.validate = api::live_sign_in(*s.auth, s.access.get());
+    so.dir = live_dir;
+    so.remove_dir = [m = s.playback.get(), log = s.log](const std::string& folder) {
+      if (auto st = m->storage().remove_output_dir(folder); !st)
+        log.warn("live session folder not removed", {{"folder", folder}, {"err", st.error()}});
+    };
+    // Upload pacing: a client away from home (or behind a proxy) books the
+    // quality step's rate with a quarter and half a megabit to spare,
+    // until the session ends.
+    so.on_admit = [upload = s.upload](const Context& ctx, std::string_view id,
+                                      std::string_view quality) -> Status {
+      if (!upload || !api::remote_upload(ctx)) return {};
+      const int64_t b = livetv::quality_caps(quality).bitrate;
+      auto booking = TRY(upload->reserve(id, b + (b + 500'000) / 4 + 500'000));
+      booking.keep();
+      return {};
+    };
+    so.on_end = [upload = s.upload](std::string_view id) {
+      if (upload) upload->release(id);
+    };
     s.live_sessions = std::make_unique<livetv::Sessions>(
         *s.live_tv, *s.queries, std::move(so),
         [w = s.live_worker.get()](livetv::Sessions& reg,
                                   const std::shared_ptr<livetv::LiveSession>& ls) {
           w->run(reg, ls);
         });
+    s.live_sessions_busy.store(s.live_sessions.get());
     s.playback->storage().set_live_cache(
         live_dir,
         [ls = s.live_sessions.get()](const std::string& id) { ls->stop_for_storage(id); });

@@ -2,6 +2,7 @@
 // start-up order (api_records.h makes the API's records from it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,9 @@ struct Services {
   std::unique_ptr<livetv::Sessions> live_sessions;  // the live sessions; closed by its sweep's end
   Worker live_sessions_worker;                      // runs live_sessions->run (the sweep)
   std::unique_ptr<dvr::Service> dvr;                // the recorder's schedule; the one there is
+  // The registry as the seek-thumbnail pass asks it (made before the
+  // registry): null until the registry exists.
+  std::atomic<livetv::Sessions*> live_sessions_busy{nullptr};
   std::unique_ptr<guide::Service> guide;            // the programme guide's listings
   Worker guide_worker;                              // runs guide->run, the listings loop
   Worker web_push_sender;                           // runs web_push->run; waits for its pass

@@ -1,0 +1,274 @@
+#include "api/live_tv_session_routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "access/service.h"
+#include "api/auth_guards.h"
+#include "api/limits_checks.h"
+#include "api/live_tv_routes.h"
+#include "api/live_tv_session_records.h"
+#include "api/operation.h"
+#include "api/preferences.h"
+#include "api/problem.h"
+#include "api/registrars.h"
+#include "api/session_media.h"
+#include "api/viewer_link.h"
+#include "auth/request_credentials.h"
+#include "db/queries.h"
+#include "http/content.h"
+#include "livetv/errors.h"
+#include "livetv/service.h"
+
+namespace vc::api {
+
+namespace {
+
+constexpr std::string_view kUnavailable = "Live TV playback is unavailable";
+constexpr std::string_view kMediaUnavailable = "live media unavailable";
+constexpr size_t kMaxPlaylistBytes = 65'536;
+constexpr int64_t kMaxWaitMs = 10'000;
+constexpr int64_t kMaxThroughput = 1'000'000'000'000;
+
+// The effect a sound preference asks for: "medium" and "high" only.
+std::string effect_of(std::string_view preference) {
+  return preference == "medium" || preference == "high" ? std::string(preference) : "";
+}
+
+// Who is asking, as a session's owner: 401 without a sign-in, 503 without
+// the registry.
+Result<livetv::Owner> owner_step(const Context& ctx, const LiveTVSessionsDeps& d) {
+  const auth::User user = TRY(current_user(ctx));
+  TRY(needed(d.sessions, kUnavailable));
+  return live_owner(user, viewer_param(ctx));
+}
+
+bool apple_app(Call& call) {
+  return apple_user_agent(call.request().headers().get("User-Agent"));
+}
+
+Result<livetv::SessionView> answer(Call& call, Result<livetv::SessionView> r) {
+  if (!r) return fail(live_error(r.error()));
+  return live_for_client(apple_app(call), std::move(*r));
+}
+
+Result<livetv::SessionView> start(Call& call, const LiveTVStartBody& in,
+                                  const LiveTVSessionsDeps& d) {
+  const Context& ctx = call.ctx();
+  livetv::Owner owner = TRY(owner_step(ctx, d));
+  TRY(needed(d.queries, kUnavailable));
+  const Preferences prefs = TRY(load_preferences(ctx, owner.user_id, *d.queries));
+  owner.effects.dialogue = effect_of(prefs.audio.dialogue_boost);
+  owner.effects.loudness = effect_of(prefs.audio.reduce_loud_sounds);
+  const bool auto_recovery = in.auto_recovery.value_or(false);
+  if (auto_recovery && in.quality != "auto") return fail(live_error(Error(livetv::kErrQuality)));
+  // Automatic quality needs shared tuner streams, which this server does
+  // not run: an automatic start with a good profile is refused as a fixed
+  // one would be. "replaces" is ignored, as servers without channel
+  // change do.
+  if (auto_recovery) {
+    if (!in.profile || !livetv::validate_live_profile(in.profile) ||
+        in.initial_throughput_bps.value_or(0) > kMaxThroughput)
+      return fail(live_error(Error(livetv::kErrDeviceProfile)));
+    return fail(live_error(Error(livetv::kErrQuality)));
+  }
+  return answer(call, d.sessions->start(ctx, in.channel_id, in.quality, in.request_id, owner,
+                                        in.client_name, in.profile));
+}
+
+Result<livetv::SessionView> read(Call& call, const LiveTVSessionStatusInput& in,
+                                 const LiveTVSessionsDeps& d) {
+  const Context& ctx = call.ctx();
+  const livetv::Owner owner = TRY(owner_step(ctx, d));
+  const int64_t wait = std::clamp<int64_t>(in.wait_ms.value_or(0), 0, kMaxWaitMs);
+  return answer(call, d.sessions->status_wait(ctx, in.id, std::chrono::milliseconds(wait), owner));
+}
+
+Result<livetv::SessionView> heartbeat(Call& call, const LiveTVHeartbeatInput& in,
+                                      const LiveTVSessionsDeps& d) {
+  const Context& ctx = call.ctx();
+  const livetv::Owner owner = TRY(owner_step(ctx, d));
+  const auto& b = in.body;
+  // No session here has prepared outputs: any generation named is stale,
+  // once the session is known to be the caller's.
+  if (b.switch_generation || b.switch_failed_generation) {
+    auto known = d.sessions->status(ctx, in.id, owner);
+    if (!known) return fail(live_error(known.error()));
+    return fail(live_error(Error(livetv::kErrStaleGeneration)));
+  }
+  return answer(call, d.sessions->heartbeat(ctx, in.id, b.paused, b.interacted.value_or(false),
+                                            owner, b.rendition_bitrate.value_or(0)));
+}
+
+Result<NoBody> stopped(Status st) {
+  if (!st && !st.error().is(livetv::kErrSessionNotFound)) return fail(live_error(st.error()));
+  return NoBody{};
+}
+
+Result<LiveTVActivity> activity(Call& call, const LiveTVSessionsDeps& d) {
+  const Context& ctx = call.ctx();
+  const livetv::Owner owner = TRY(owner_step(ctx, d));
+  const auth::User user = TRY(current_user(ctx));
+  const bool admin = d.queries && live_admin(ctx, *d.queries, user);
+  LiveTVActivity out;
+  if (!admin) {
+    if (!d.tuners) return out;
+    auto allowed = d.tuners->allows(ctx, false, viewer_param(ctx));
+    if (!allowed || !*allowed) return out;
+  }
+  if (seeing_as(ctx) == 0 || admin) out.items = d.sessions->activity(admin, owner);
+  return out;
+}
+
+void plain(http::ResponseWriter& w, int status, std::string_view text) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.write_header(status);
+  // The client may have left; nobody is left to tell.
+  (void)w.write(text);
+}
+
+std::string_view segment_type(std::string_view name) {
+  if (name.ends_with(".mp4")) return "video/mp4";
+  if (name.ends_with(".m4s")) return "video/iso.segment";
+  return "video/mp2t";
+}
+
+void serve_media(const LiveTVSessionsDeps& d, http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.context();
+  auto owner = owner_step(ctx, d);
+  if (!owner) return plain(w, 401, "sign in required");
+  const std::string_view name = path_param(req, "name");
+  auto media = d.sessions->media(ctx, path_param(req, "id"), name, *owner);
+  if (!media) {
+    const Error& err = media.error();
+    const int status = livetv::failed_with(err, livetv::kErrAccessOff)     ? 403
+                       : livetv::failed_with(err, livetv::kErrAccessCheck) ? 503
+                                                                           : 404;
+    return plain(w, status, kMediaUnavailable);
+  }
+  w.headers().set("Cache-Control", "private, no-store");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  if (name.ends_with(".m3u8")) {
+    const std::string* bytes = media->playlist();
+    std::string text;
+    if (bytes) {
+      text = bytes->substr(0, kMaxPlaylistBytes);
+    } else if (auto* file = media->file()) {
+      // A ladder's playlist would be a file; none is written today.
+      text.resize(static_cast<size_t>(std::min<int64_t>(file->size, kMaxPlaylistBytes)));
+      auto got = io::read_full_at(*file->reader, 0, text);
+      if (!got) return plain(w, 500, "playlist unavailable");
+    }
+    const std::string token = auth::media_token_from(ctx);
+    if (!token.empty()) text = tokenize_playlist(text, token);
+    w.headers().set("Content-Type", "application/vnd.apple.mpegurl");
+    w.write_header(200);
+    (void)w.write(text);
+    return;
+  }
+  playback::SegmentFile* file = media->file();
+  if (!file) return plain(w, 404, kMediaUnavailable);
+  w.headers().set("Content-Type", segment_type(name));
+  serve_segment_file(req, w, *file);
+}
+
+}  // namespace
+
+livetv::Owner live_owner(const auth::User& user, const access::Viewer& viewer) {
+  return {.user_id = user.id,
+          .sign_in_id = user.sign_in_id,
+          .name = user.name,
+          .admin = user.is_admin,
+          .viewer = viewer};
+}
+
+std::function<Result<livetv::Owner>(const Context&, std::string_view)> live_sign_in(
+    auth::Service& auth, access::Service* limits) {
+  return [&auth, limits](const Context& ctx, std::string_view sign_in_id) -> Result<livetv::Owner> {
+    auto user = auth.validate_sign_in(ctx, sign_in_id);
+    if (!user) {
+      if (user.error().is(auth::kNotSignedIn)) return fail(livetv::kErrSignInEnded);
+      return fail(user.error());
+    }
+    access::Viewer viewer;
+    if (limits) viewer = TRY(limits->viewer_for(ctx, user->id, user->is_admin));
+    return live_owner(*user, viewer);
+  };
+}
+
+bool apple_user_agent(std::string_view ua) {
+  return ua.starts_with("VellumCast/") && (ua.find(" (ios;") != std::string_view::npos ||
+                                           ua.find(" (tvos;") != std::string_view::npos);
+}
+
+livetv::SessionView live_for_client(bool apple_app, livetv::SessionView view) {
+  constexpr std::string_view kLive = "/hls/live.m3u8";
+  if (apple_app && view.url.ends_with(kLive))
+    view.url.replace(view.url.size() - kLive.size(), kLive.size(), "/hls/master.m3u8");
+  return view;
+}
+
+void register_live_tv_sessions(Api& api, Router& router, const LiveTVSessionsDeps& d) {
+  api.op<LiveTVStartInput, livetv::SessionView>(
+      {.method = "POST",
+       .path = "/api/live-tv/sessions",
+       .id = "startLiveTV",
+       .summary = "Start a channel at the live edge",
+       .tags = {"live-tv"},
+       .cast = true,
+       .errors = {403, 404, 409, 422, 429, 503}},
+      [d](Call& call, const LiveTVStartInput& in) { return start(call, in.body, d); });
+  api.op<LiveTVSessionStatusInput, livetv::SessionView>(
+      {.method = "GET",
+       .path = "/api/live-tv/sessions/{id}",
+       .id = "getLiveTVSession",
+       .summary = "Read the state of this sign-in's live session",
+       .tags = {"live-tv"},
+       .cast = true,
+       .errors = {403, 404, 503}},
+      [d](Call& call, const LiveTVSessionStatusInput& in) { return read(call, in, d); });
+  api.op<LiveTVHeartbeatInput, livetv::SessionView>(
+      {.method = "PUT",
+       .path = "/api/live-tv/sessions/{id}",
+       .id = "heartbeatLiveTV",
+       .summary = "Keep a live session while playing or briefly paused",
+       .tags = {"live-tv"},
+       .cast = true,
+       .errors = {403, 404, 409, 503}},
+      [d](Call& call, const LiveTVHeartbeatInput& in) { return heartbeat(call, in, d); });
+  api.op<LiveTVSessionIdInput, NoBody>(
+      {.method = "DELETE",
+       .path = "/api/live-tv/sessions/{id}",
+       .id = "stopLiveTV",
+       .summary = "Release this sign-in's tuner and encoder before returning",
+       .tags = {"live-tv"},
+       .cast = true,
+       .errors = {503}},
+      [d](Call& call, const LiveTVSessionIdInput& in) -> Result<NoBody> {
+        const livetv::Owner owner = TRY(owner_step(call.ctx(), d));
+        return stopped(d.sessions->stop(in.id, owner));
+      });
+  api.op<NoInput, LiveTVActivity>({.method = "GET",
+                                   .path = "/api/live-tv/activity",
+                                   .id = "getLiveTVActivity",
+                                   .summary = "Live TV sessions, separate from file history",
+                                   .tags = {"live-tv"},
+                                   .errors = {503}},
+                                  [d](Call& call, const NoInput&) { return activity(call, d); });
+  api.op<LiveTVSessionIdInput, NoBody>(
+      admin_op({.method = "DELETE",
+                .path = "/api/live-tv/activity/{id}",
+                .id = "stopLiveTVAsAdmin",
+                .summary = "Stop a specific Live TV viewer",
+                .tags = {"live-tv"},
+                .errors = {503}}),
+      [d](Call& call, const LiveTVSessionIdInput& in) -> Result<NoBody> {
+        TRY(owner_step(call.ctx(), d));
+        return stopped(d.sessions->admin_stop(in.id));
+      });
+  router.handle("GET", "/api/live-tv/sessions/{id}/hls/{name}", {.media = true, .cast = true},
+                [d](http::Request& req, http::ResponseWriter& w) { serve_media(d, req, w); });
+}
+
+}  // namespace vc::api

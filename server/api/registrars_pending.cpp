@@ -3,7 +3,4 @@
 // this list.
 #include "api/registrars.h"
 
-namespace vc::api {
-
-
-}  // namespace vc::api
+namespace vc::api {}  // namespace vc::api

@@ -158,10 +158,10 @@ struct Services {
   // The registry as the seek-thumbnail pass asks it (made before the
   // registry): null until the registry exists.
   std::atomic<livetv::Sessions*> live_sessions_busy{nullptr};
-  std::unique_ptr<guide::Service> guide;            // the programme guide's listings
-  Worker guide_worker;                              // runs guide->run, the listings loop
-  Worker web_push_sender;                           // runs web_push->run; waits for its pass
-  Worker limits_watcher;                            // rebuilds visible titles after library events
+  std::unique_ptr<guide::Service> guide;  // the programme guide's listings
+  Worker guide_worker;                    // runs guide->run, the listings loop
+  Worker web_push_sender;                 // runs web_push->run; waits for its pass
+  Worker limits_watcher;                  // rebuilds visible titles after library events
   // The custom posters, and the pictures for /api/images (custom names from
   // the store, which outlives the cache).
   std::unique_ptr<artwork::Store> artwork;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/integrations_routes.h"
 #include "api/signed_in_frame.h"
 #include "api/testing_http.h"
 #include "apps/fake_apps.h"
 #include "integrations/service.h"
+#include "netguard/guard.h"
 #include "settings/secrets.h"
 #include "settings/store.h"
 #include "tmdb/client.h"
@@ -55,6 +58,11 @@ class RequestRoutes : public testing::SignedInFrame {
     if (with_service) d.integrations_service = service_.get();
     d.tmdb = tmdb_.get();
     d.settings = store_.get();
+    // This machine is the proxy every test request comes through, so a
+    // forwarded address says where the person is.
+    d.net = std::shared_ptr<netguard::Guard>(
+        netguard::Guard::New({*netguard::Prefix::parse("127.0.0.1/32")},
+                             {*netguard::Prefix::parse("192.168.0.0/16")}, {}));
     frame_ = New(std::move(d));
   }
   Sent send(std::string method, std::string target, const std::string& token, std::string body = "",
@@ -63,6 +71,11 @@ class RequestRoutes : public testing::SignedInFrame {
         .method = std::move(method), .target = std::move(target), .body = std::move(body)};
     r.headers.push_back({"Authorization", "Bearer " + token});
     if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    // At home unless the test says where the request comes from.
+    if (std::none_of(more.begin(), more.end(),
+                     [](const auto& h) { return h.first == "X-Forwarded-For"; }))
+      r.headers.insert(r.headers.end(),
+                       {{"X-Forwarded-For", "192.168.1.7"}, {"X-Forwarded-Proto", "http"}});
     for (auto& h : more) r.headers.push_back(std::move(h));
     return run(frame_.router->handler(), r);
   }
@@ -75,13 +88,15 @@ class RequestRoutes : public testing::SignedInFrame {
   // Limits with rating bands: only movies rated PG pass.
   void bands(int64_t person) {
     access::Limits l;
+    l.rating_band = "custom";
     l.movie_ratings = std::vector<std::string>{"PG"};
     l.show_ratings = std::vector<std::string>{"TV-PG"};
     ASSERT_TRUE(limits_->save(ctx_, person, owner_, l, 0));
   }
   static std::vector<std::string> titles(const Sent& s) {
     std::vector<std::string> out;
-    for (const auto& i : s.json().at("items").as_array())
+    const json::value body = s.json();
+    for (const auto& i : body.at("items").as_array())
       out.push_back(fmt::format("{}/{}", std::string(i.at("mediaType").as_string()),
                                 i.at("tmdbId").as_int64()));
     return out;
@@ -98,8 +113,9 @@ class RequestRoutes : public testing::SignedInFrame {
 };
 
 TEST_F(RequestRoutes, OptionsFollowTheCallerAndTheApps) {
+  // Away over plain HTTP: admin work is off there.
   const std::vector<std::pair<std::string, std::string>> away = {{"X-Forwarded-For", "8.8.8.8"},
-                                                                 {"X-Forwarded-Proto", "https"}};
+                                                                 {"X-Forwarded-Proto", "http"}};
   Sent admin = send("GET", "/api/requests/options", owner_token_);
   ASSERT_EQ(admin.status, 200) << admin.body;
   EXPECT_EQ(admin.json().at("backend").as_string(), "arr");
@@ -231,7 +247,8 @@ TEST_F(RequestRoutes, AShowsLookupCarriesItsSeasonStates) {
   EXPECT_EQ(s.json().at("state").as_string(), "available") << "one episode is held";
   EXPECT_EQ(s.json().at("request").at("status").as_string(), "pending");
   std::vector<std::string> states;
-  for (const auto& season : s.json().at("seasons").as_array())
+  const json::value lookup = s.json();
+  for (const auto& season : lookup.at("seasons").as_array())
     states.push_back(std::string(season.at("state").as_string()));
   // Specials without a date, season 1 partly held, season 2 asked for.
   EXPECT_EQ(states, (std::vector<std::string>{"unaired", "partial", "requested"}));

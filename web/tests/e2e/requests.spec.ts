@@ -24,7 +24,7 @@ test.beforeAll(async () => {
     fake.once('exit', (code) => fail(new Error(`fake apps exited with ${code}`)));
     createInterface({ input: fake.stdout! }).once('line', (l) => ok(l.trim()));
   });
-  app = await startApp({ tmdb: true });
+  app = await startApp({ tmdb: true, env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
   const api = await ownerApi(app);
   const films = join(mkdtempSync(join(tmpdir(), 'vc-web-requests-')), 'movies');
   mkdirSync(films, { recursive: true });

@@ -76,28 +76,40 @@ export function clipsCopy(into: string): string {
   return into;
 }
 
-export interface FakeTmdb {
-  url: string;
-  stop(): Promise<void>;
-}
-
-export async function startFakeTmdb(): Promise<FakeTmdb> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-tmdb'), [], {
+// One of the fake programs in the build folder, started with its first
+// line of output (where it listens, or what the server needs to reach it),
+// and stopped with SIGTERM.
+async function startFakeProgram(program: string, label: string): Promise<{ line: string; stop(): Promise<void> }> {
+  const child: ChildProcess = spawn(join(buildDir(), 'bin', program), [], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
-  const url = await new Promise<string>((ok, fail) => {
+  const line = await new Promise<string>((ok, fail) => {
     child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`fake TMDB exited with ${code}`)));
+    child.once('exit', (code) => fail(new Error(`${label} exited with ${code}`)));
     createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
   });
   return {
-    url,
+    line,
     async stop() {
       if (child.exitCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       await gone;
     },
+  };
+}
+
+export interface FakeTmdb {
+  url: string;
+  stop(): Promise<void>;
+}
+
+export async function startFakeTmdb(): Promise<FakeTmdb> {
+  const fake = await startFakeProgram('vellumcast-fake-tmdb', 'fake TMDB');
+  const url = fake.line;
+  return {
+    url,
+    stop: fake.stop,
   };
 }
 
@@ -108,22 +120,11 @@ export interface FakeAI {
 
 // The fake model server, speaking every provider's format under its base address.
 export async function startFakeAI(): Promise<FakeAI> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-ai'), [], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const url = await new Promise<string>((ok, fail) => {
-    child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`fake model server exited with ${code}`)));
-    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
-  });
+  const fake = await startFakeProgram('vellumcast-fake-ai', 'fake model server');
+  const url = fake.line;
   return {
     url,
-    async stop() {
-      if (child.exitCode !== null) return;
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    },
+    stop: fake.stop,
   };
 }
 
@@ -137,24 +138,13 @@ export interface FakeTuner {
 // The fake network tuner at 192.168.77.2, reached through the server's
 // start-up redirect it prints first.
 export async function startFakeTuner(): Promise<FakeTuner> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-tuner'), [], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const line = await new Promise<string>((ok, fail) => {
-    child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`fake tuner exited with ${code}`)));
-    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
-  });
+  const fake = await startFakeProgram('vellumcast-fake-tuner', 'fake tuner');
+  const line = fake.line;
   const eq = line.indexOf('=');
   return {
     env: { [line.slice(0, eq)]: line.slice(eq + 1) },
     address: '192.168.77.2',
-    async stop() {
-      if (child.exitCode !== null) return;
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    },
+    stop: fake.stop,
   };
 }
 
@@ -167,23 +157,12 @@ export interface FakeListings {
 
 // The fake listings service; its feed names the fake tuner's channels.
 export async function startFakeListings(): Promise<FakeListings> {
-  const child: ChildProcess = spawn(join(buildDir(), 'bin', 'vellumcast-fake-listings'), [], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const url = await new Promise<string>((ok, fail) => {
-    child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`fake listings exited with ${code}`)));
-    createInterface({ input: child.stdout! }).once('line', (l) => ok(l.trim()));
-  });
+  const fake = await startFakeProgram('vellumcast-fake-listings', 'fake listings');
+  const url = fake.line;
   return {
     url,
     env: { VELLUMCAST_LIVE_TV_LISTINGS_BASE_URL: url, VELLUMCAST_LIVE_TV_LISTINGS_PICTURE_BASE_URL: url },
-    async stop() {
-      if (child.exitCode !== null) return;
-      const gone = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      await gone;
-    },
+    stop: fake.stop,
   };
 }
 

@@ -50,7 +50,10 @@ class SegmentRoutes : public testing::SignedInFrame {
   // "kind start end source state" of every stored row of the file.
   std::vector<std::string> rows(int64_t file) {
     std::vector<std::string> out;
-    for (const auto& r : *q_->list_file_segments(ctx_, file))
+    const auto stored = q_->list_file_segments(ctx_, file);
+    EXPECT_TRUE(stored.has_value());
+    if (!stored) return out;
+    for (const auto& r : *stored)
       out.push_back(fmt::format("{} {} {} {}{} {}", r.kind, r.start_ms, r.end_ms.value_or(0),
                                 r.source, r.final ? " final" : "", r.state));
     return out;

@@ -9,7 +9,7 @@
 
 namespace {
 
-void DvrPlanBench(benchmark::State& state) {
+void BM_DvrPlan(benchmark::State& state) {
   std::vector<vc::dvr::Interval> intervals;
   const vc::Time day = vc::Time::from_civil(2026, 3, 5, 0, 0);
   for (int i = 0; i < 2000; ++i) {
@@ -26,6 +26,6 @@ void DvrPlanBench(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vc::dvr::plan(intervals, capacity));
   state.SetItemsProcessed(state.iterations() * 2000);
 }
-BENCHMARK(DvrPlanBench)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DvrPlan)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -77,11 +77,19 @@ Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const set
   std::unique_ptr<Service> s(new Service(q, store, live, std::move(opts)));
   // Runs under live TV's lock: it may not take mu_, so it only asks the
   // recorder loop to plan again.
-  live.listen([svc = s.get()](std::string_view, std::string_view, std::string_view) {
-    svc->replan_.store(true);
-    svc->signal();
+  s->link_->service = s.get();
+  live.listen([link = s->link_](std::string_view, std::string_view, std::string_view) {
+    std::lock_guard lock(link->mu);
+    if (link->service == nullptr) return;
+    link->service->replan_.store(true);
+    link->service->signal();
   });
   return s;
+}
+
+Service::~Service() {
+  std::lock_guard lock(link_->mu);
+  link_->service = nullptr;
 }
 
 void Service::signal() {

@@ -139,6 +139,7 @@ class Service {
                                                  livetv::Service& live, Options opts);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  ~Service();
 
   // ---- Settings and gates (no lock but where said) ----
   Result<Settings> settings(const Context& ctx) const;
@@ -227,6 +228,14 @@ class Service {
   std::map<std::string, std::shared_ptr<CaptureOutput>, std::less<>> running_;  // guarded by mu_
   std::atomic<bool> wake_{false};    // one pending wake at most
   std::atomic<bool> replan_{false};  // set when tuner sources change
+  // What live TV's change hook reaches; live TV keeps its hooks for its own
+  // life, which may be longer than this service's, so the destructor cuts
+  // the link (under its lock) before the service goes.
+  struct Link {
+    std::mutex mu;
+    Service* service = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 // A rule's window of occurrences at now: from now less the slot's length

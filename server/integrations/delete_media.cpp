@@ -252,8 +252,7 @@ DeletePreview Service::preview_delete(const Context& ctx, const DeleteTarget& ta
 }
 
 Status Service::delete_in(const Context& ctx, const apps::ArrClient& client, bool keep_monitored,
-                          const DeleteTarget& target, const DeleteOptions& options,
-                          const Plan& p) {
+                          const DeleteTarget& target, const DeleteOptions& options, const Plan& p) {
   const int64_t item = p.hit.item;
   if (target.kind == "movie" || target.kind == "show") {
     // Removing the app's item with its files removes its folder: never a
@@ -528,8 +527,8 @@ Result<ReplaceResult> Service::replace_file(const Context& ctx, const Person& pe
     if (auto st = client.mark_failed(ctx, grab); st)
       out.blocklisted = true;
     else
-      out.note = fmt::format("{} couldn't mark the release failed ({}), so it isn't blocked.",
-                             name, st.error().message());
+      out.note = fmt::format("{} couldn't mark the release failed ({}), so it isn't blocked.", name,
+                             st.error().message());
   } else {
     out.note = fmt::format(
         "{} has no record of downloading this file (it may have been imported by hand), so no "
@@ -547,9 +546,9 @@ Result<ReplaceResult> Service::replace_file(const Context& ctx, const Person& pe
                                    {"file", target.path},
                                    {"blocklisted", out.blocklisted}});
   if (auto st = search_step(); !st) {
-    out.note = std::string(trim(fmt::format(
-        "{} The file is deleted, but the search for another failed ({}): search in {}.", out.note,
-        st.error().message(), name)));
+    out.note = std::string(trim(
+        fmt::format("{} The file is deleted, but the search for another failed ({}): search in {}.",
+                    out.note, st.error().message(), name)));
   }
   return out;
 }

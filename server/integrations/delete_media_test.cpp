@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apps/fake_apps.h"
 #include "db/catalogue_test_db.h"
@@ -61,10 +62,9 @@ class DeleteMedia : public db::testing::CatalogueDb {
     return std::move(*s);
   }
   int64_t connect(Service& s, const apps::FakeApps& fake, std::string name) {
-    auto c = s.create_connection(ctx_, fake.options().app,
-                                 {.name = std::move(name),
-                                  .url = fake.base_url(),
-                                  .api_key = fake.options().key});
+    auto c = s.create_connection(
+        ctx_, fake.options().app,
+        {.name = std::move(name), .url = fake.base_url(), .api_key = fake.options().key});
     EXPECT_TRUE(c) << c.error().message();
     return c ? c->id : 0;
   }
@@ -157,7 +157,8 @@ TEST_F(DeleteMedia, OneFailingRadarrLeavesTheOtherDeletedAndTheRestDone) {
   apps::FakeApps uhd({.app = "radarr", .root = movies_});
   connect(*service_, hd, "HD");
   connect(*service_, uhd, "4K");
-  hd.script("/api/v3/movie/editor", {{.status = 500, .body = R"({"message":"database is locked"})"}});
+  hd.script("/api/v3/movie/editor",
+            {{.status = 500, .body = R"({"message":"database is locked"})"}});
   auto asked = q_->create_request(
       ctx_, {.user_id = ada_, .media_type = "movie", .tmdb_id = 348, .title = "Alien"});
   ASSERT_TRUE(asked);
@@ -233,14 +234,30 @@ TEST_F(DeleteMedia, SonarrIsAskedByWhatGoes) {
   DeleteTarget ended = got("season");
   const std::string bulk = "DELETE /api/v3/episodefile/bulk";
   const Case cases[] = {
-      {"an episode sharing its file", got("episode"), {},
-       {"PUT /api/v3/episode/monitor", bulk}, "[2]", {got_file_}},
-      {"an airing season stays monitored", airing, {},
-       {"PUT /api/v3/episode/monitor", bulk}, "[2]", {got_file_}},
-      {"an ended season is switched off", ended, {},
-       {"PUT /api/v3/series/1", bulk}, "[2]", {got_file_}},
-      {"a show kept in Sonarr", got("show"), {.keep = true},
-       {"PUT /api/v3/series/1", bulk}, "", {got_file_}},
+      {"an episode sharing its file",
+       got("episode"),
+       {},
+       {"PUT /api/v3/episode/monitor", bulk},
+       "[2]",
+       {got_file_}},
+      {"an airing season stays monitored",
+       airing,
+       {},
+       {"PUT /api/v3/episode/monitor", bulk},
+       "[2]",
+       {got_file_}},
+      {"an ended season is switched off",
+       ended,
+       {},
+       {"PUT /api/v3/series/1", bulk},
+       "[2]",
+       {got_file_}},
+      {"a show kept in Sonarr",
+       got("show"),
+       {.keep = true},
+       {"PUT /api/v3/series/1", bulk},
+       "",
+       {got_file_}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +300,33 @@ TEST_F(DeleteMedia, SonarrIsAskedByWhatGoes) {
     EXPECT_EQ(scans(), c.scans) << "only the files, never the show's folder";
     ASSERT_TRUE(q_->exec(ctx_, "DELETE FROM requests"));
   }
+}
+
+// The person leaving while the first app deletes does not stop the delete
+// half way: the second app and the bookkeeping still happen.
+TEST_F(DeleteMedia, APersonLeavingMidwayLeavesNothingHalfDone) {
+  apps::FakeApps hd({.app = "radarr", .root = movies_});
+  apps::FakeApps uhd({.app = "radarr", .root = movies_});
+  connect(*service_, hd, "HD");
+  connect(*service_, uhd, "4K");
+  // The first app's unmonitor answers only after the person has left.
+  hd.script("/api/v3/movie/editor", {{.body = "[]", .delay = std::chrono::seconds(3)}});
+  auto asked = q_->create_request(
+      ctx_, {.user_id = ada_, .media_type = "movie", .tmdb_id = 348, .title = "Alien"});
+  ASSERT_TRUE(asked);
+  const CancelSource page(ctx_);
+  std::thread leave([&] {
+    vc::testing::eventually([&] { return !hd.requests("PUT", "/api/v3/movie/editor").empty(); });
+    page.cancel();
+  });
+  const MediaDeleted d = service_->delete_media(page.context(), {.name = "ada"}, alien(), {});
+  leave.join();
+  ASSERT_FALSE(d.error) << d.error->message();
+  ASSERT_EQ(d.result.apps.size(), 2u);
+  EXPECT_TRUE(d.result.apps[0].error.empty()) << d.result.apps[0].error;
+  EXPECT_TRUE(d.result.apps[1].error.empty()) << d.result.apps[1].error;
+  EXPECT_EQ(uhd.requests("DELETE", "/api/v3/movie/1").size(), 1u);
+  EXPECT_EQ(q_->get_request(ctx_, asked->id)->status, "cancelled");
 }
 
 TEST_F(DeleteMedia, ChosenAppsMustHoldIt) {
@@ -366,11 +410,9 @@ TEST_F(DeleteMedia, ReplacingBlocksTheReleaseWhenTheAppKnowsIt) {
 TEST_F(DeleteMedia, ReplacingADoubleEpisodeSearchesBoth) {
   apps::FakeApps sonarr({.app = "sonarr", .root = tv_});
   connect(*service_, sonarr, "Sonarr");
-  auto r = service_->replace_file(ctx_, {.name = "ada"},
-                                  {.kind = "episode",
-                                   .roots = {tv_},
-                                   .tmdb_id = 1399,
-                                   .path = got_file_});
+  auto r = service_->replace_file(
+      ctx_, {.name = "ada"},
+      {.kind = "episode", .roots = {tv_}, .tmdb_id = 1399, .path = got_file_});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(sonarr.requests("PUT", "/api/v3/episode/monitor").size(), 1u);
   EXPECT_NE(sonarr.requests("PUT", "/api/v3/episode/monitor")[0].body.find("[11,12]"),

@@ -12,8 +12,6 @@ let api: APIRequestContext;
 let films: number;
 
 test.describe.configure({ mode: 'serial' });
-// Deleting answers 503 without Radarr or Sonarr, and the dialog says so.
-test.use({ allowStatuses: [503] });
 test.beforeAll(async () => {
   media = clipsCopy(mkdtempSync(join(tmpdir(), 'vc-web-media-')));
   app = await startApp({ tmdb: true, env: { VELLUMCAST_TMDB_API_KEY: 'fake-tmdb-key' } });
@@ -29,15 +27,15 @@ test.afterAll(async () => {
   rmSync(media, { recursive: true, force: true });
 });
 
-test("a movie's Delete dialog says that no app is connected and offers no Delete", async ({ page }) => {
+test("a movie's Delete dialog says that no app manages it and offers no Delete", async ({ page }) => {
   await signIn(page, app);
   await page.goto(`${app.base}/libraries/${films}`);
   await page.getByRole('grid', { name: 'Films' }).getByRole('link', { name: /^Alien/ }).click();
   await page.getByRole('button', { name: 'Delete…' }).click();
   const dialog = page.getByRole('dialog', { name: /^Delete Alien/ });
-  await expect(dialog.getByText('Deleting goes through Radarr or Sonarr, and none is connected.')).toBeVisible();
+  await expect(dialog.getByText('No Radarr or Sonarr manages this, so nothing can be deleted.')).toBeVisible();
   await expect(dialog.getByRole('button', { name: 'Delete', exact: true })).toHaveCount(0);
-  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
   await expect(dialog).toBeHidden();
 });
 

@@ -11,6 +11,7 @@ import { buildDir } from '../../scripts/server.mjs';
 let fake: ChildProcess;
 let app: ClipsApp;
 let radarr: string;
+test.describe.configure({ mode: 'serial' });
 test.beforeAll(async () => {
   app = await startClipsApp();
   fake = spawn(join(buildDir(), 'bin', 'vellumcast-fake-apps'), ['--app', 'radarr', '--key', 'k', '--root', join(app.media, 'movies')], {
@@ -27,6 +28,21 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await app?.stop();
   fake?.kill('SIGTERM');
+});
+
+test.describe('replacing', () => {
+  // Radarr lists another file as the movie's: the refusal is its answer.
+  test.use({ allowStatuses: [422] });
+  test("a file Radarr doesn't list as the movie's is not replaced", async ({ page }) => {
+    await signIn(page, app);
+    await page.goto(`${app.base}/movies/${app.alien.movie}`);
+    await page.getByRole('button', { name: 'Replace file…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Replace this file?' });
+    await expect(dialog).toContainText('Radarr marks the release');
+    await dialog.getByRole('button', { name: 'Replace', exact: true }).click();
+    await expect(dialog.getByRole('alert')).toHaveText("Radarr doesn't list this file as the movie's, so it can't replace it.");
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+  });
 });
 
 test('a movie held by Radarr is deleted through it and leaves the library', async ({ page }) => {

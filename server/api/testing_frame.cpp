@@ -217,7 +217,8 @@ Areas areas(const Deps& d) {
     a.requests.emplace(RequestsDeps{.queries = *d.queries,
                                     .service = d.integrations_service,
                                     .tmdb = d.tmdb,
-                                    .settings = d.settings});
+                                    .settings = d.settings,
+                                    .recordings = d.dvr});
     a.browse.emplace(BrowseDeps{.queries = *d.queries,
                                 .clock = clock,
                                 .articles = d.articles,

@@ -318,7 +318,8 @@ api::Areas areas(const Services& s, const Links& l) {
     a.requests.emplace(api::RequestsDeps{.queries = *s.queries,
                                          .service = s.integrations.get(),
                                          .tmdb = s.tmdb.get(),
-                                         .settings = s.settings.get()});
+                                         .settings = s.settings.get(),
+                                         .recordings = s.dvr.get()});
     a.browse.emplace(api::BrowseDeps{.queries = *s.queries,
                                      .clock = system_clock(),
                                      .articles = s.articles.get(),

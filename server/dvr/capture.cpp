@@ -167,8 +167,7 @@ void Service::copy(const std::shared_ptr<Pipeline>& p) {
                                            .user_id = r.rec.user_id};
       }
     }
-    auto got =
-        sessions_->reserve_recording(p->ctx(), p->id, p->key.source, warning);
+    auto got = sessions_->reserve_recording(p->ctx(), p->id, p->key.source, warning);
     if (got) {
       release = std::move(*got);
       reserved = true;

@@ -58,21 +58,21 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // facts after the close.
 struct Seal {
   growing::SharedFile file;
-  struct stat info{};
+  struct stat info {};
 };
 
 Result<Seal> seal_output(io::Fd write, const std::string& partial) {
-  struct stat w{};
+  struct stat w {};
   if (::fstat(write.get(), &w) != 0) return fail(Error::from_errno(errno, "stat the recording"));
   auto read = growing::open_shared(partial);
   if (!read) return fail(Error::from_errno(read.error().sys_errno(), "open the recording"));
-  struct stat r{};
+  struct stat r {};
   if (::fstat(read->descriptor(), &r) != 0)
     return fail(Error::from_errno(errno, "stat the recording"));
   if (!S_ISREG(r.st_mode) || !same_file(r, w)) return fail(kInvalidRecordingRequest);
   if (::fsync(write.get()) != 0) return fail(Error::from_errno(errno, "flush the recording"));
   if (::close(write.release()) != 0) return fail(Error::from_errno(errno, "close the recording"));
-  struct stat after{};
+  struct stat after {};
   if (::fstat(read->descriptor(), &after) != 0)
     return fail(Error::from_errno(errno, "stat the recording"));
   if (!same_file(after, w) || after.st_size != w.st_size) return fail(kInvalidRecordingRequest);
@@ -111,7 +111,8 @@ std::vector<Recording> Service::activity() {
 // ---- The loop ----
 
 void Service::run(const Context& ctx) {
-  if (auto st = reconcile(ctx); !st) log_.warn("recording schedule refresh failed", {{"err", st.error()}});
+  if (auto st = reconcile(ctx); !st)
+    log_.warn("recording schedule refresh failed", {{"err", st.error()}});
   events::Subscription sub;
   if (bus_) sub = bus_->subscribe();
   const Context& dvr = dvr_ctx_.context();
@@ -320,8 +321,9 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
   if (!s) return;
   auto fail_with = [&](std::string_view reason) { fail_begin(ctx, resume, reason, r); };
   std::error_code ec;
-  if (resume && !r.x.partial_path.empty() && !fs::exists(fs::symlink_status(r.x.partial_path, ec)) &&
-      !r.x.path.empty() && fs::exists(fs::symlink_status(r.x.path, ec)))
+  if (resume && !r.x.partial_path.empty() &&
+      !fs::exists(fs::symlink_status(r.x.partial_path, ec)) && !r.x.path.empty() &&
+      fs::exists(fs::symlink_status(r.x.path, ec)))
     return finish_recovered(ctx, std::move(r));
   const bool movie = r.x.kind == "movie";
   if (!resume) {
@@ -331,8 +333,7 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
       r.x.library_id = s->movie_library_id;
     }
   }
-  const std::string folder =
-      resume ? r.x.path : (movie ? s->movie_path : s->tv_path);
+  const std::string folder = resume ? r.x.path : (movie ? s->movie_path : s->tv_path);
   auto lib = q_.get_library(ctx, r.x.library_id);
   if (!lib || (lib->type == "movie") != movie) return fail_with("folder_unavailable");
   auto root = library_root_at(ctx, q_, r.x.library_id, folder);
@@ -367,7 +368,7 @@ void Service::begin(const Context& ctx, bool resume, Record given) {
   r.rec.state = std::string(kRecording);
   r.rec.reason.clear();
   r.rec.ended_at.reset();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0) r.rec.bytes = st.st_size;
   if (auto put = put_at(ctx, r, started); !put) {
     log_.warn("recording state not stored", {{"id", r.rec.id}, {"err", put.error()}});
@@ -479,9 +480,9 @@ void Service::finish(const std::shared_ptr<CaptureOutput>& out, std::string_view
     r.rec.reason = std::string(reason);
     // Only the file this capture wrote is removed: anything that took its
     // name meanwhile stays.
-    struct stat now_there{};
+    struct stat now_there {};
     if (sealed && ::lstat(r.x.partial_path.c_str(), &now_there) == 0) {
-      struct stat ours{};
+      struct stat ours {};
       if (::fstat(sealed->descriptor(), &ours) == 0 && S_ISREG(now_there.st_mode) &&
           same_file(now_there, ours))
         ::unlink(r.x.partial_path.c_str());
@@ -525,7 +526,7 @@ void Service::checkpoint(const Context& ctx, const std::shared_ptr<CaptureOutput
 void Service::finish_recovered(const Context& ctx, Record r) {
   const Time t = now();
   r.rec.ended_at = t;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(r.x.partial_path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       if (r.rec.bytes > 0 && r.x.file_mtime_nano != 0 && !r.x.path.empty() &&
@@ -571,7 +572,7 @@ void Service::finish_recovered(const Context& ctx, Record r) {
 
 Status Service::measure_closed(const Context& ctx, Record& r) {
   TRY(validate_owned(ctx, q_, r.x.partial_path, false, r));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(r.x.partial_path.c_str(), &st) != 0)
     return fail(Error::from_errno(errno, "stat the recording"));
   if (st.st_size != r.rec.bytes) return fail(kInvalidRecordingRequest);

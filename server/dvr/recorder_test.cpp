@@ -27,7 +27,7 @@ void spit(const std::string& path, std::string_view bytes) {
 }
 
 int64_t mtime_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -48,9 +48,10 @@ class DvrRecorder : public testing::DvrTest {
          .free_bytes = [this](const std::string&) -> Result<uint64_t> { return free_.load(); },
          .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{4} << 40; },
          .bus = &bus_,
-         .scan = [this](int64_t, std::vector<std::string> paths) {
-           for (auto& p : paths) scanned_.push_back(p);
-         }});
+         .scan =
+             [this](int64_t, std::vector<std::string> paths) {
+               for (auto& p : paths) scanned_.push_back(p);
+             }});
     ASSERT_TRUE(svc.has_value());
     svc_ = std::move(*svc);
   }
@@ -89,7 +90,7 @@ TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
   grows(first.id);
   const Record early = stored(first.id);
   EXPECT_TRUE(fs::exists(early.x.partial_path));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(early.x.partial_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

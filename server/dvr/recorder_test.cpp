@@ -6,7 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "dvr/capture.h"
 #include "dvr/dvr_testing.h"
 #include "dvr/naming.h"
 
@@ -48,6 +51,7 @@ class DvrRecorder : public testing::DvrTest {
          .free_bytes = [this](const std::string&) -> Result<uint64_t> { return free_.load(); },
          .total_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{4} << 40; },
          .bus = &bus_,
+         .sessions = sessions_.get(),
          .scan =
              [this](int64_t, std::vector<std::string> paths) {
                for (auto& p : paths) scanned_.push_back(p);
@@ -81,6 +85,51 @@ class DvrRecorder : public testing::DvrTest {
 
   std::atomic<uint64_t> free_{uint64_t{1} << 50};
   std::vector<std::string> scanned_;
+  std::unique_ptr<livetv::Sessions> sessions_;  // absent: no live sessions
+};
+
+// Reads a live reader on a thread of its own until it ends, counting bytes.
+struct Viewer {
+  explicit Viewer(std::unique_ptr<io::Reader> r) : reader(std::move(r)) {
+    thread = std::thread([this] {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = reader->read(std::span<char>(buf));
+        if (!n || *n == 0) break;
+        bytes += static_cast<int64_t>(*n);
+      }
+      ended = true;
+    });
+  }
+  ~Viewer() {
+    if (auto* r = dynamic_cast<LiveReader*>(reader.get())) r->close();
+    thread.join();
+  }
+  std::unique_ptr<io::Reader> reader;
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+// Live sessions in the recorder's shared-sources mode.
+class DvrShared : public DvrRecorder {
+ protected:
+  void SetUp() override {
+    testing::DvrTest::SetUp();
+    sessions_ = std::make_unique<livetv::Sessions>(
+        *live_, *q_, livetv::SessionOptions{},
+        [](livetv::Sessions&, const std::shared_ptr<livetv::LiveSession>& s) { s->ctx().wait(); },
+        clock_);
+    remake();
+  }
+  void TearDown() override {
+    svc_.reset();
+    sessions_->close();
+    sessions_.reset();
+  }
+  Result<std::unique_ptr<io::Reader>> join(std::string_view number) {
+    return svc_->join_live(ctx_, source_id_, channel_ids_.at(std::string(number)));
+  }
 };
 
 TEST_F(DvrRecorder, TwoRecordingsOfAChannelShareOneStreamIntoTheirFiles) {
@@ -375,6 +424,137 @@ TEST_F(DvrRecorder, HintNamesTheRecordedTitleOnlyInItsLibrary) {
   EXPECT_EQ(svc_->hint(lib, tv_dir_ + "/Show/Show - 2.ts"), std::make_pair(int64_t{0}, int64_t{0}));
   lib.id = tv_library_ + 1;
   EXPECT_EQ(svc_->hint(lib, r.x.path), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(DvrShared, ViewersAndRecordingsOfAChannelShareOneTuner) {
+  auto first = join("5.1");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = join("5.1");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto a = std::make_unique<Viewer>(std::move(*first));
+  auto b = std::make_unique<Viewer>(std::move(*second));
+  ASSERT_TRUE(vc::testing::eventually([&] { return a->bytes > 0 && b->bytes > 0; }));
+  EXPECT_TRUE(svc_->sharing(channel_ids_.at("5.1")));
+  EXPECT_FALSE(svc_->sharing(channel_ids_.at("7.1")));
+  EXPECT_EQ(fake_->streams_open(), 1);
+
+  // A recording on the watched channel joins the viewers' capture while
+  // another one, on the other tuner, finishes in the same pass.
+  const auto other = manual("Other", 1min, "7.1");
+  pass();
+  grows(other.id);
+  EXPECT_EQ(fake_->streams_open(), 2);
+  clock_.advance(2min);
+  const auto rec = manual("Late News", 1min, "5.1");
+  auto both = std::async(std::launch::async, [&] { pass(); });
+  ASSERT_EQ(both.wait_for(10s), std::future_status::ready) << "the pass never returned";
+  EXPECT_EQ(state(other.id), "done");
+  EXPECT_EQ(state(rec.id), "recording");
+  grows(rec.id);
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 1; }));
+
+  // Once the recording ends the viewers go on reading.
+  clock_.advance(2min);
+  pass();
+  EXPECT_EQ(state(rec.id), "done");
+  const int64_t seen = a->bytes;
+  ASSERT_TRUE(vc::testing::eventually([&] { return a->bytes > seen + 100'000; }));
+  EXPECT_FALSE(a->ended);
+
+  // The last viewer to leave ends the capture and frees the tuner.
+  a.reset();
+  b.reset();
+  ASSERT_TRUE(vc::testing::eventually([&] { return fake_->streams_open() == 0; }));
+  EXPECT_FALSE(svc_->sharing(channel_ids_.at("5.1")));
+  auto none = svc_->live_input(ctx_, channel_ids_.at("5.1"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(kRecordingNotFound));
+}
+
+TEST_F(DvrShared, AReaderThatStopsReadingIsDroppedAlone) {
+  auto slow = join("5.1");
+  ASSERT_TRUE(slow.has_value()) << slow.error().message();
+  auto other = join("5.1");
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  Viewer fast(std::move(*other));
+  std::vector<char> buf(16);
+  ASSERT_TRUE((*slow)->read(std::span<char>(buf)).has_value());  // offered bytes from here on
+  // Once 64 reads wait in its queue the capture drops it; what was queued
+  // may still come first.
+  ASSERT_TRUE(vc::testing::eventually([&] { return fast.bytes > 1'500'000; }, 60s));
+  Result<size_t> got = size_t{0};
+  for (int i = 0; i < 10'000 && got; ++i) got = (*slow)->read(std::span<char>(buf));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "live capture reader exceeded its bounded queue");
+  const int64_t seen = fast.bytes;
+  ASSERT_TRUE(vc::testing::eventually([&] { return fast.bytes > seen + 100'000; }));
+  EXPECT_FALSE(fast.ended);
+}
+
+// The recorder on the wall clock, its loop running, against streams that
+// fall silent for a while.
+class DvrStalls : public testing::DvrTest {
+ protected:
+  void tuner_options(tuner::FakeTunerOptions& o) const override { o.copy_dir = copies_.path(); }
+  void SetUp() override {
+    DvrTest::SetUp();
+    svc_.reset();
+    auto svc = Service::create(
+        *q_, *store_, *live_,
+        {.free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1} << 50; },
+         .bus = &bus_});
+    ASSERT_TRUE(svc.has_value());
+    svc_ = std::move(*svc);
+  }
+  vc::testing::TempDir copies_;
+};
+
+TEST_F(DvrStalls, AShortStallLeavesNoGapAndALongOneReopensAfterThirtySeconds) {
+  // 5.1 goes quiet 3 s in for 15 s, 7.1 for 25 s: past the 20 s read limit.
+  fake_->set_lineup_body(R"([
+    {"GuideNumber":"5.1","GuideName":"Fake One","URL":"http://192.168.77.2:5004/auto/v5.1",
+     "FakeStream":"pause-3-15"},
+    {"GuideNumber":"7.1","GuideName":"Fake Seven","URL":"http://192.168.77.2:5004/auto/v7.1",
+     "FakeStream":"pause-3-25"}])");
+  const Time start = Time::now();
+  std::vector<std::string> ids;
+  for (std::string_view number : {"5.1", "7.1"}) {
+    auto r = svc_->manual(ctx_, alice_,
+                          {.channel_id = channel_ids_.at(std::string(number)),
+                           .start = start,
+                           .end = start.add(75s),
+                           .repeat = "once",
+                           .zone = "UTC",
+                           .name = fmt::format("Stall {}", number)});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ids.push_back(r->id);
+  }
+  Worker loop = Worker::start(ctx_, [s = svc_.get()](const Context& c) { s->run(c); });
+  ASSERT_TRUE(vc::testing::eventually(
+      [&] {
+        return state(ids[0]) != "scheduled" && state(ids[0]) != "recording" &&
+               state(ids[1]) != "scheduled" && state(ids[1]) != "recording";
+      },
+      150s));
+  loop.request_stop();
+  ASSERT_TRUE(loop.join_until(std::chrono::steady_clock::now() + 30s));
+
+  const Record brief = stored(ids[0]);
+  EXPECT_EQ(brief.rec.state, "done");
+  EXPECT_TRUE(brief.rec.gaps.empty());
+  const std::string kept = slurp(brief.x.path), sent = slurp(copies_.file("5.1-1.ts"));
+  ASSERT_GT(kept.size(), 0u);
+  EXPECT_TRUE(sent.starts_with(kept)) << "the recording holds the tuner's bytes unchanged";
+
+  const Record lost = stored(ids[1]);
+  EXPECT_EQ(lost.rec.state, "partial");
+  EXPECT_EQ(lost.rec.reason, "");
+  ASSERT_EQ(lost.rec.gaps.size(), 1u);
+  EXPECT_EQ(lost.rec.gaps[0].reason, "signal_lost");
+  const auto gap = lost.rec.gaps[0].end.since(lost.rec.gaps[0].start);
+  EXPECT_GE(gap, 45s) << "20 s to fail, 30 s to reopen";
+  EXPECT_LE(gap, 56s);
+  EXPECT_TRUE(fs::exists(copies_.file("7.1-2.ts"))) << "the stream was opened again";
 }
 
 }  // namespace

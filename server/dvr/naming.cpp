@@ -57,8 +57,9 @@ bool climbs_out(const fs::path& rel) {
 }
 
 Result<struct stat> lstat_of(const std::string& path, std::string_view shown) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, fmt::format("lstat {}", shown)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno, fmt::format("lstat {}", shown)));
   return st;
 }
 
@@ -255,7 +256,8 @@ Result<std::string> recording_path(const Context& ctx, const db::Queries& q,
   std::string name;
   if (r.x.kind == "movie") {
     const std::string& d = r.x.air_date;
-    if (d.size() >= 4 && std::all_of(d.begin(), d.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (d.size() >= 4 &&
+        std::all_of(d.begin(), d.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
       title = fmt::format("{} ({})", title, d.substr(0, 4));
       folder = fs::path(root) / on_disk(root, readable_folder(title, r.x.tmdb_id));
     }
@@ -266,10 +268,10 @@ Result<std::string> recording_path(const Context& ctx, const db::Queries& q,
     if (!r.rec.episode_title.empty()) name += " - " + clean_name(r.rec.episode_title);
   } else {
     const Time start = r.rec.start.utc();
-    std::string date = r.x.air_date.size() == 10
-                           ? r.x.air_date
-                           : fmt::format("{:04d}-{}-{}", start.year(), two(start.month()),
-                                         two(start.day()));
+    std::string date =
+        r.x.air_date.size() == 10
+            ? r.x.air_date
+            : fmt::format("{:04d}-{}-{}", start.year(), two(start.month()), two(start.day()));
     name = fmt::format("{} - {}", title, date);
     if (r.rec.programme_id.empty())
       name += fmt::format(" {}.{}", two(start.hour()), two(start.minute()));

@@ -67,10 +67,8 @@ TEST(DvrNaming, CapBytesNeverSplitsACharacter) {
   } cases[] = {
       {"abc. ", 5, "abc. "},  // within the limit: untouched, not trimmed
       {"abc. x", 5, "abc"},   // cut, then the trailing dot and space go
-      {"ab" + euro + "c", 4, "ab"},
-      {"ab" + euro + "c", 5, "ab" + euro},
-      {"ab" + euro, 2, "ab"},
-      {euro, 1, ""},
+      {"ab" + euro + "c", 4, "ab"}, {"ab" + euro + "c", 5, "ab" + euro},
+      {"ab" + euro, 2, "ab"},       {euro, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " @" + std::to_string(c.limit));
@@ -220,7 +218,7 @@ TEST_F(DvrPaths, FolderGuard) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
   }
-  struct stat made{};
+  struct stat made {};
   ASSERT_EQ(::lstat(in_root("New Show/Season 04").c_str(), &made), 0);
   EXPECT_EQ(made.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(in_root("a")));
@@ -251,7 +249,7 @@ TEST_F(DvrPaths, OwnershipCheck) {
   ASSERT_TRUE(lib.has_value());
   const std::string file = in_root("Show/a.ts");
   write_file(file, "12345");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   fs::create_directories(in_root("Show/folder.ts"));
@@ -290,9 +288,9 @@ TEST_F(DvrPaths, OwnershipCheck) {
       EXPECT_TRUE(got.has_value()) << got.error().message();
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(c.want == "missing" ? missing(got.error())
-                                    : got.error().is(kInvalidRecordingRequest),
-                true)
+      EXPECT_EQ(
+          c.want == "missing" ? missing(got.error()) : got.error().is(kInvalidRecordingRequest),
+          true)
           << got.error().message();
     }
   }

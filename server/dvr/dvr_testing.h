@@ -26,12 +26,15 @@ namespace vc::dvr::testing {
 class DvrTest : public db::testing::MigratedDb {
  protected:
   virtual int tuners() const { return 2; }
+  // Further options of the fake tuner.
+  virtual void tuner_options(tuner::FakeTunerOptions&) const {}
 
   void SetUp() override {
     MigratedDb::SetUp();
     store_ = std::make_unique<settings::Store>(*q_);
     tuner::FakeTunerOptions o;
     o.tuners = tuners();
+    tuner_options(o);
     fake_ = std::move(*tuner::FakeTuner::start(o));
     auto transport = tuner::make_transport({.connect_to = tuner::connect_to(fake_->connect_to())});
     live_ = std::make_unique<livetv::Service>(

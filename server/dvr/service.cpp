@@ -1,5 +1,7 @@
 #include "dvr/service.h"
 
+#include "dvr/capture.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,7 +72,9 @@ Service::Service(const db::Queries& q, const settings::Store& store, livetv::Ser
       total_bytes_(opts.total_bytes ? std::move(opts.total_bytes) : SpaceFn(bgwork::total_bytes)),
       log_(std::move(opts.log)),
       bus_(opts.bus),
-      zoneinfo_(std::move(opts.zoneinfo)) {}
+      zoneinfo_(std::move(opts.zoneinfo)),
+      sessions_(opts.sessions),
+      scan_(std::move(opts.scan)) {}
 
 Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const settings::Store& store,
                                                  livetv::Service& live, Options opts) {
@@ -78,22 +82,47 @@ Result<std::unique_ptr<Service>> Service::create(const db::Queries& q, const set
   // Runs under live TV's lock: it may not take mu_, so it only asks the
   // recorder loop to plan again.
   s->link_->service = s.get();
-  live.listen([link = s->link_](std::string_view, std::string_view, std::string_view) {
+  live.listen([link = s->link_](std::string_view source_id, std::string_view channel_id,
+                                std::string_view reason) {
     std::lock_guard lock(link->mu);
     if (link->service == nullptr) return;
-    link->service->replan_.store(true);
-    link->service->signal();
+    link->service->sources_changed(source_id, channel_id, reason);
   });
+  // Viewers of a channel being captured read the capture, and in shared
+  // mode every viewer of a channel reads one.
+  if (s->sessions_) {
+    Service* svc = s.get();
+    s->sessions_->set_recording_input(
+        [svc](std::string_view channel_id) { return svc->sharing(channel_id); },
+        [svc](const Context& ctx, std::string_view channel_id) {
+          return svc->live_input(ctx, channel_id);
+        });
+    s->sessions_->set_shared_source_input(
+        [svc](const Context& ctx, std::string_view source_id, std::string_view channel_id) {
+          return svc->join_live(ctx, source_id, channel_id);
+        });
+  }
   return s;
 }
 
 Service::~Service() {
-  std::lock_guard lock(link_->mu);
-  link_->service = nullptr;
+  {
+    std::lock_guard lock(link_->mu);
+    link_->service = nullptr;
+  }
+  if (sessions_) {
+    sessions_->set_recording_input(nullptr, nullptr);
+    sessions_->set_shared_source_input(nullptr);
+  }
+  close();
 }
 
 void Service::signal() {
-  wake_.store(true);
+  {
+    std::lock_guard lock(wake_mu_);
+    wake_.store(true);
+    wake_cv_.notify_all();
+  }
   if (bus_) bus_->publish(events::kLiveRecordingsChanged, json::object{});
 }
 
@@ -187,8 +216,10 @@ Status Service::set_settings(const Context& ctx, Settings s) {
   {
     std::lock_guard lock(mu_);
     TRY(store_.set(ctx, kSettingsKey, text));
-    // Turning recording off stops the captures under way; the recorder
-    // loop that owns them finishes their recordings.
+    // Turning recording off stops the captures under way at once; their
+    // loops and the recorder's next pass finish the recordings.
+    if (!s.enabled)
+      for (auto& [key, p] : pipes_) p->cancel.cancel();
   }
   signal();
   return ok();
@@ -491,6 +522,12 @@ Status Service::cancel(const Context& ctx, std::string_view id, const Owner& o) 
     // finds the reason already set and does the same.
     r.rec.reason = "stop_requested";
     TRY(put(ctx, q_, r));
+    if (auto it = running_.find(r.rec.id); it != running_.end()) {
+      std::lock_guard ol(it->second->mu);
+      it->second->stop = true;
+      it->second->reason = "stopped";
+      it->second->r.rec.reason = "stop_requested";
+    }
     lock.unlock();
     signal();
     return ok();

@@ -21,10 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include <condition_variable>
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "base/worker.h"
 #include "base/zone.h"
 #include "db/queries.h"
 #include "dvr/planner.h"
@@ -39,6 +42,8 @@ namespace vc::dvr {
 
 using Owner = livetv::Owner;
 using SpaceFn = std::function<Result<uint64_t>(const std::string& folder)>;
+// Asks the scanner to look at paths of a library.
+using ScanFn = std::function<void(int64_t library_id, std::vector<std::string> paths)>;
 
 struct Options {
   Clock* clock = nullptr;  // absent: the system clock
@@ -47,6 +52,18 @@ struct Options {
   log::Logger log{nullptr};
   events::Bus* bus = nullptr;  // absent: changes are not announced
   std::string zoneinfo = std::string(kZoneinfoRoot);
+  // Absent: recordings share no stream with viewers and take tuners
+  // without asking anyone.
+  livetv::Sessions* sessions = nullptr;
+  ScanFn scan;  // absent: finished files wait for the scheduled scans
+};
+
+// What playback reads of a recording: the file, the recording, and a
+// signal closed once the file stops growing (already closed when finished).
+struct RecordingSource {
+  std::string path;
+  Recording recording;
+  DoneSignal done;
 };
 
 struct CreateRequest {
@@ -130,8 +147,9 @@ BOOST_DESCRIBE_STRUCT(RecordingMark, (), (id, state, series, can_cancel, reason)
 // Recordings in a list page.
 inline constexpr int64_t kPageSize = 20;
 
-// A capture under way; the recorder loop fills the register.
+// A capture under way and the pipeline feeding it (capture.h).
 struct CaptureOutput;
+struct Pipeline;
 
 class Service {
  public:
@@ -188,6 +206,31 @@ class Service {
 
   // Recordings being captured now.
   int64_t active();
+  // The recordings being captured, as the capture holds them, in no order.
+  std::vector<Recording> activity();
+
+  // ---- The recorder ----
+  // The recorder loop until ctx ends; closes the recorder on the way out.
+  void run(const Context& ctx);
+  // Stops every capture and waits for their loops; safe to call twice.
+  // Running recordings stay "recording" for the next start to resume.
+  void close();
+  // One pass at now; the time the next one is due.
+  Time tick(const Context& ctx, Time now);
+  // The file playback reads for a recording.
+  Result<RecordingSource> source(const Context& ctx, std::string_view id);
+  // The matcher's hint for a recorded file: (TMDB id, 0) from the row at
+  // exactly path when it was recorded into that library; else (0, 0).
+  std::pair<int64_t, int64_t> hint(const db::Library& lib, const std::string& path) const;
+
+  // ---- Live viewers on captured channels ----
+  // Whether a capture of the channel is running.
+  bool sharing(std::string_view channel_id);
+  // A reader of the channel's running capture; kRecordingNotFound when none.
+  Result<std::unique_ptr<io::Reader>> live_input(const Context& ctx, std::string_view channel_id);
+  // A reader of the channel's capture, started for viewers when none runs.
+  Result<std::unique_ptr<io::Reader>> join_live(const Context& ctx, std::string_view source_id,
+                                                std::string_view channel_id);
   // Whether a wake is pending for the recorder loop; clears it.
   bool take_wake() { return wake_.exchange(false); }
   // Whether a tuner change asked for a re-plan; clears it.
@@ -213,6 +256,31 @@ class Service {
   Status expand_rule(const Context& ctx, Rule rule);
   Status expand_series(const Context& ctx, std::string_view series_key, std::string_view leave_out);
   Status section_counts(const Context& ctx, SectionCounts& out) const;
+
+  // The recorder (recorder.cpp); begin and fail_start run with mu_ held.
+  Status put_at(const Context& ctx, const Record& r, Time t) const;
+  void begin(const Context& ctx, bool resume, Record r);
+  void fail_start(const Context& ctx, std::string_view reason, Record r);
+  void fail_begin(const Context& ctx, bool resume, std::string_view reason, Record r);
+  void finish(const std::shared_ptr<CaptureOutput>& out, std::string_view reason);
+  void checkpoint(const Context& ctx, const std::shared_ptr<CaptureOutput>& out);
+  void finish_recovered(const Context& ctx, Record r);
+  Status publish_sealed(const Context& ctx, Record& r);
+  Status measure_closed(const Context& ctx, Record& r);
+  bool link(const Context& ctx);
+  void back_off(const std::string& id, Time now);
+  void publish_changed();
+  void scan(int64_t library_id, const std::string& path);
+  // The capture loops (capture.cpp).
+  void copy(const std::shared_ptr<Pipeline>& p);
+  void clean_up(const std::shared_ptr<Pipeline>& p);
+  void mark_gap(Pipeline& p, std::string_view reason);
+  bool wait_retry(Pipeline& p);
+  void start_pipeline_locked(const std::shared_ptr<Pipeline>& p);
+  void take_back(const std::shared_ptr<Pipeline>& p);
+  void sources_changed(std::string_view source_id, std::string_view channel_id,
+                       std::string_view reason);
+  std::shared_ptr<Pipeline> shared_pipeline(std::string_view channel_id);
   Status next_airings(const Context& ctx, std::vector<Recording>& items) const;
 
   const db::Queries& q_;
@@ -226,6 +294,23 @@ class Service {
 
   std::mutex mu_;                                                               // see the top
   std::map<std::string, std::shared_ptr<CaptureOutput>, std::less<>> running_;  // guarded by mu_
+  livetv::Sessions* sessions_;
+  ScanFn scan_;
+  CancelSource dvr_ctx_{Context::background()};  // cancelled by close()
+  bool closed_ = false;                          // guarded by mu_
+  // The current pipeline of each (source, channel).
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Pipeline>>
+      pipes_;  // guarded by mu_
+  struct Retry {
+    Time at;
+    Duration delay{};
+  };
+  std::map<std::string, Retry, std::less<>> retry_at_;  // guarded by mu_
+  std::mutex shared_mu_;                                // a leaf lock: live TV's hooks read shared_
+  std::map<std::string, std::shared_ptr<Pipeline>, std::less<>> shared_;  // by channel
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  TaskSet wg_;                       // every capture loop
   std::atomic<bool> wake_{false};    // one pending wake at most
   std::atomic<bool> replan_{false};  // set when tuner sources change
   // What live TV's change hook reaches; live TV keeps its hooks for its own

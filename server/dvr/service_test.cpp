@@ -734,7 +734,7 @@ TEST_F(DvrTest, SchedulingWhileTunersChangeNeitherWaitsForTheOther) {
   for (int i = 0; i < 20; ++i) listed(fmt::format("p{}", i), i % 2 ? "5.1" : "7.1", 60 + i, 10);
   std::thread changer([&] {
     for (int i = 0; i < 20; ++i) {
-      auto st = live_->set_access(ctx_, "everyone");
+      auto st = live_->enable_channel(ctx_, channel_ids_.at("9.1"), i % 2 == 1);
       EXPECT_TRUE(st.has_value());
     }
   });
@@ -742,6 +742,9 @@ TEST_F(DvrTest, SchedulingWhileTunersChangeNeitherWaitsForTheOther) {
   changer.join();
   EXPECT_EQ(count(), 20);
   EXPECT_TRUE(svc_->take_replan());
+  // Who may watch is no tuner change.
+  ASSERT_TRUE(live_->set_access(ctx_, "everyone").has_value());
+  EXPECT_FALSE(svc_->take_replan());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -293,13 +295,40 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
             .headers = {{"X-HDHomeRun-Error", "805 All Tuners In Use"}},
             .body = "All Tuners In Use"};
   }
+  // "pause-<a>-<n>": quiet from a to a + n seconds after the channel's
+  // first stream.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::chrono::seconds>> pause;
+  std::string copy_path;
+  {
+    std::lock_guard lock(mu_);
+    const auto first = first_streamed_.try_emplace(number, std::chrono::steady_clock::now());
+    const int k = ++streams_of_[number];
+    if (!options_.copy_dir.empty())
+      copy_path =
+          (std::filesystem::path(options_.copy_dir) / fmt::format("{}-{}.ts", number, k)).string();
+    if (kind.starts_with("pause-")) {
+      const std::string_view rest = std::string_view(kind).substr(6);
+      const auto dash = rest.find('-');
+      auto a = parse_int(rest.substr(0, dash));
+      auto n = dash == std::string_view::npos ? std::nullopt : parse_int(rest.substr(dash + 1));
+      if (a && n && *a >= 0 && *n > 0)
+        pause.emplace(first.first->second + std::chrono::seconds(*a), std::chrono::seconds(*n));
+    }
+  }
   httpx::FakeReply r;
   r.headers.push_back({"Content-Type", "video/mpeg"});
-  r.stream = [this, kind](const std::function<bool(std::string_view)>& write) {
+  r.stream = [this, kind, pause, copy_path](const std::function<bool(std::string_view)>& send) {
     struct Release {
       std::atomic<int>& n;
       ~Release() { n.fetch_sub(1); }
     } release{open_streams_};
+    std::ofstream copy;
+    if (!copy_path.empty()) copy.open(copy_path, std::ios::binary | std::ios::trunc);
+    auto write = [&](std::string_view bytes) {
+      if (!send(bytes)) return false;
+      if (copy.is_open() && !bytes.empty()) copy.write(bytes.data(), bytes.size()).flush();
+      return true;
+    };
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
     const std::string& clip = kind == "h264-720p" ? h264_clip_ : mpeg2_clip_;
@@ -309,7 +338,13 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       if (kind == "close") return elapsed() >= 5s;
       return false;
     };
-    auto quiet = [&] { return kind == "stall" && elapsed() >= 2s; };
+    auto quiet = [&] {
+      if (pause) {
+        const auto t = std::chrono::steady_clock::now();
+        return t >= pause->first && t < pause->first + pause->second;
+      }
+      return kind == "stall" && elapsed() >= 2s;
+    };
     if (!clip.empty()) {
       CancelSource run(Context{});
       auto cmd = ffexec::command(run.context(), options_.ffmpeg,
@@ -318,7 +353,15 @@ httpx::FakeReply FakeTuner::stream_reply(const httpx::FakeRequest& req) {
       auto out = cmd->stdout_pipe();
       if (!out || !cmd->start()) return;
       char buf[64 * 1024];
-      while (!cut() && !quiet()) {
+      while (!cut()) {
+        if (quiet()) {
+          if (!pause) break;
+          // A pause: the clip goes on underneath, nothing is sent.
+          if (!write(std::string_view())) break;
+          auto n = (*out)->read(std::span<char>(buf, sizeof buf));
+          if (!n || *n == 0) break;
+          continue;
+        }
         auto n = (*out)->read(std::span<char>(buf, sizeof buf));
         if (!n || *n == 0 || !write(std::string_view(buf, *n))) break;
       }

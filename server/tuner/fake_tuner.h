@@ -9,7 +9,11 @@
 // 9.1 "Fake Nine" with DRM 1) or a file's bytes, re-read per request;
 // /auto/v<n> streams MPEG-TS in real time. An entry's extra key FakeStream
 // chooses its stream: "mpeg2-1080i" (the default), "h264-720p", "stall"
-// (silent after 2 s) or "close" (ended after 5 s). More streams than tuners
+// (silent after 2 s), "close" (ended after 5 s) or "pause-<a>-<n>" (silent
+// for n seconds once, a seconds after the fake first streamed that
+// channel; the connection stays open). With a copy folder every stream's
+// bytes are also written there, as "<number>-<k>.ts" for the channel's k-th
+// stream from 1, to compare with what a client kept. More streams than tuners
 // get 503 with "X-HDHomeRun-Error: 805 All Tuners In Use".
 //
 //   tuner::FakeTuner fake;  // synthetic packets, no FFmpeg
@@ -19,7 +23,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +51,7 @@ struct FakeTunerOptions {
   std::string ffmpeg;
   std::string clip_dir;  // where the clips are made (with ffmpeg)
   std::string device_auth = "fake-device-auth";
+  std::string copy_dir;  // empty: streams are not copied
 };
 
 class FakeTuner {
@@ -100,6 +107,9 @@ class FakeTuner {
   std::optional<std::string> discover_body_;  // guarded by mu_
   std::optional<std::string> lineup_body_;    // guarded by mu_
   std::atomic<int> open_streams_{0};
+  // Per channel number: when it was first streamed and how many streams it had.
+  std::map<std::string, std::chrono::steady_clock::time_point> first_streamed_;  // guarded by mu_
+  std::map<std::string, int> streams_of_;                                        // guarded by mu_
   std::string mpeg2_clip_, h264_clip_;  // made once at start, with ffmpeg
 };
 

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   const vc::httpx::FakeProgram program(
       "vellumcast-fake-tuner",
       "usage: vellumcast-fake-tuner [--address 192.168.77.2] [--port N] [--stream-port M]\n"
-      "                             [--device-id 1234ABCD] [--tuners 2] [--lineup FILE]\n");
+      "                             [--device-id 1234ABCD] [--tuners 2] [--lineup FILE]\n"
+      "                             [--copy-dir DIR]\n");
   vc::tuner::FakeTunerOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
       o.tuners = static_cast<int>(*n);
     } else if (name == "--lineup") {
       o.lineup_file = value;
+    } else if (name == "--copy-dir") {
+      if (!std::filesystem::is_directory(value))
+        return program.usage_error("--copy-dir must be an existing folder");
+      o.copy_dir = value;
     } else {
       return program.usage_error("unknown option " + std::string(arg));
     }

@@ -245,7 +245,8 @@ api::Areas areas(const Services& s, const Links& l) {
                    .unreadable = {.queries = s.queries.get(),
                                   .shares = s.shares.get(),
                                   .scanner = s.scanner.get(),
-                                  .write_libraries = api::recording_libraries(s.dvr.get())}},
+                                  .write_libraries = api::recording_libraries(s.dvr.get())},
+                   .live_tv = api::live_tv_plays(s.live_sessions.get())},
       .session_media = {.playback = s.playback.get(),
                         .queries = s.queries.get(),
                         .tracker = s.activity.get(),
@@ -279,8 +280,10 @@ api::Areas areas(const Services& s, const Links& l) {
   a.live_tv_guide = {.queries = s.queries.get(), .tuners = s.live_tv.get(), .guide = s.guide.get()};
   a.live_tv_recordings = {
       .queries = s.queries.get(), .recordings = s.dvr.get(), .settings = s.settings.get()};
-  a.live_tv_sessions = {
-      .queries = s.queries.get(), .sessions = s.live_sessions.get(), .tuners = s.live_tv.get()};
+  a.live_tv_sessions = {.queries = s.queries.get(),
+                        .sessions = s.live_sessions.get(),
+                        .tuners = s.live_tv.get(),
+                        .recordings = api::live_recordings(s.dvr.get())};
   a.live_tv = {.queries = s.queries.get(),
                .tuners = s.live_tv.get(),
                .recordings = s.dvr.get(),

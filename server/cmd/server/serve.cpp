@@ -574,12 +574,14 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
             // A held idle session is not a play: only work going pauses the pass.
             .busy =
                 [t = s.activity.get(), m = s.playback.get(), idle = s.cfg.transcode.idle_timeout,
-                 live = &s.live_sessions_busy] {
+                 live = &s.live_sessions_busy, dvr = &s.dvr_busy] {
                   if (t->playing() > 0 || playback_busy(m->sessions(), system_clock().now(), idle))
                     return true;
                   // A live viewer, as an admin's activity lists them, pauses it too.
                   livetv::Sessions* ls = live->load();
-                  return ls && !ls->activity(true, livetv::Owner{}).empty();
+                  if (ls && !ls->activity(true, livetv::Owner{}).empty()) return true;
+                  dvr::Service* d = dvr->load();
+                  return d && d->active() > 0;
                 },
             .changes = &s.pool->changes(),
             .log = s.log});
@@ -734,8 +736,29 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   }
   // The recorder's schedule (the capture loop waited for); the guide hands
   // it every save of new listings.
-  s.dvr = TRY(dvr::Service::create(*s.queries, *s.settings, *s.live_tv,
-                                   {.log = s.log, .bus = s.bus.get()}));
+  s.dvr = TRY(dvr::Service::create(
+      *s.queries, *s.settings, *s.live_tv,
+      {.log = s.log,
+       .bus = s.bus.get(),
+       .sessions = s.live_sessions.get(),
+       .scan = [sc = s.scanner.get()](int64_t library_id, std::vector<std::string> paths) {
+         sc->request_paths(library_id, std::move(paths));
+       }}));
+  s.dvr_busy.store(s.dvr.get());
+  // Recorded files name their title to the matcher after the integrations do.
+  {
+    std::vector<metadata::Hints> hints;
+    if (s.integrations)
+      hints.push_back([i = s.integrations.get()](const db::Library& lib, const std::string& p) {
+        return i->hint(lib, p);
+      });
+    hints.push_back([d = s.dvr.get()](const db::Library& lib, const std::string& p) {
+      return d->hint(lib, p);
+    });
+    if (s.matcher) s.matcher->set_hints(metadata::chain_hints(std::move(hints)));
+  }
+  // Here: the DVR (waited for).
+  s.dvr_worker = Worker::start(root->context(), [d = s.dvr.get()](const Context& c) { d->run(c); });
   // Here: the ad-break detector (waited for).
   // The programme guide; its loop runs until the root context ends.
   {

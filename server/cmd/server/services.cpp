@@ -21,6 +21,9 @@ std::vector<WaitedWorker> shutdown_order(Services& s) {
       {"the delete rescans", &s.rescans_worker},
       // Its pass writes rows and runs FFmpeg until it has stopped.
       {"seek thumbnails", &s.trickplay_worker},
+      // Its captures write files and rows until it has stopped; running
+      // recordings stay "recording" for the next start.
+      {"recordings", &s.dvr_worker},
       // Its reaper finishes play rows until it has stopped.
       {"the activity tracker", &s.activity_worker},
       {"the session reaper", &s.session_reaper},

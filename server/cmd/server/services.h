@@ -159,6 +159,9 @@ struct Services {
   // The registry as the seek-thumbnail pass asks it (made before the
   // registry): null until the registry exists.
   std::atomic<livetv::Sessions*> live_sessions_busy{nullptr};
+  // The recorder, once made: its captures count as work for the idle checks.
+  std::atomic<dvr::Service*> dvr_busy{nullptr};
+  Worker dvr_worker;                      // runs dvr->run, which closes the recorder on its way out
   std::unique_ptr<guide::Service> guide;  // the programme guide's listings
   Worker guide_worker;                    // runs guide->run, the listings loop
   Worker web_push_sender;                 // runs web_push->run; waits for its pass

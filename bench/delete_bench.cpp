@@ -50,14 +50,15 @@ struct ShowWorld {
     int64_t id = 1000;
     for (int s = 1; s <= 20; ++s)
       for (int e = 1; e <= 20; ++e) {
-        const std::string rel = fmt::format("Season {:02}/Game of Thrones - S{:02}E{:02}.mkv", s, s, e);
+        const std::string rel =
+            fmt::format("Season {:02}/Game of Thrones - S{:02}E{:02}.mkv", s, s, e);
         touch(show + "/" + rel);
         touch(show + "/" + fmt::format("Season {:02}/S{:02}E{:02}.nfo", s, s, e));
         if (id > 1000) files += ",";
-        files += fmt::format(
-            R"j({{"seriesId":1,"seasonNumber":{},"relativePath":"{}","path":"{}/{}",)j"
-            R"j("size":1500000000,"id":{}}})j",
-            s, rel, show, rel, id++);
+        files +=
+            fmt::format(R"j({{"seriesId":1,"seasonNumber":{},"relativePath":"{}","path":"{}/{}",)j"
+                        R"j("size":1500000000,"id":{}}})j",
+                        s, rel, show, rel, id++);
       }
     files += "]";
     for (int i = 0; i < 200; ++i) touch(show + fmt::format("/extras/note {}.txt", i));
@@ -72,7 +73,8 @@ struct ShowWorld {
       return;
     }
     q = std::make_unique<vc::db::Queries>(*pool);
-    sonarr = std::make_unique<vc::apps::FakeApps>(vc::apps::FakeAppsOptions{.app = "sonarr", .root = tv});
+    sonarr = std::make_unique<vc::apps::FakeApps>(
+        vc::apps::FakeAppsOptions{.app = "sonarr", .root = tv});
     auto made = vc::integrations::Service::create(
         {.queries = *q,
          .box = vc::settings::SecretBox::from_key(vc::settings::SecretBox::Key{}),
@@ -113,10 +115,10 @@ void BM_DeletePreviewShow400(benchmark::State& state) {
     state.ResumeTiming();
     const auto p = w.service->preview_delete(ctx, w.target);
     if (p.apps.size() != 1 || p.apps[0].files != 400 || p.apps[0].extra != 600)
-      state.SkipWithError(
-          fmt::format("not the show's plan: {} files, {} extra",
-                      p.apps.empty() ? 0 : p.apps[0].files, p.apps.empty() ? 0 : p.apps[0].extra)
-              .c_str());
+      state.SkipWithError(fmt::format("not the show's plan: {} files, {} extra",
+                                      p.apps.empty() ? 0 : p.apps[0].files,
+                                      p.apps.empty() ? 0 : p.apps[0].extra)
+                              .c_str());
   }
 }
 BENCHMARK(BM_DeletePreviewShow400)->Unit(benchmark::kMillisecond);
@@ -125,7 +127,8 @@ BENCHMARK(BM_DeletePreviewShow400)->Unit(benchmark::kMillisecond);
 struct Folder {
   vc::testing::TempDir dir;
   explicit Folder(int n) {
-    for (int i = 0; i < n; ++i) touch(fs::path(dir.path()) / fmt::format("d{}", i % 100) / fmt::format("f{}.mkv", i));
+    for (int i = 0; i < n; ++i)
+      touch(fs::path(dir.path()) / fmt::format("d{}", i % 100) / fmt::format("f{}.mkv", i));
   }
 };
 
@@ -144,7 +147,8 @@ BENCHMARK(BM_DeleteUnlisted)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisec
 
 void BM_DeleteRescanTick(benchmark::State& state) {
   static Folder waiting(1000);
-  vc::integrations::RescanPoller poller(vc::system_clock(), [](int64_t, std::vector<std::string>) {});
+  vc::integrations::RescanPoller poller(vc::system_clock(),
+                                        [](int64_t, std::vector<std::string>) {});
   std::vector<std::string> paths;
   for (const auto& e : fs::recursive_directory_iterator(waiting.dir.path()))
     if (e.is_regular_file()) paths.push_back(e.path().string());

@@ -407,6 +407,21 @@ TEST_F(DeleteMedia, ReplacingBlocksTheReleaseWhenTheAppKnowsIt) {
   EXPECT_TRUE(radarr.requests("DELETE", "/api/v3/moviefile/1").empty());
 }
 
+TEST_F(DeleteMedia, ReplacingGoesToTheAppWhoseFolderHoldsTheFile) {
+  // The first Radarr keeps its Alien elsewhere in the library; only the
+  // second one's folder holds the file.
+  apps::FakeApps old({.app = "radarr", .root = movies_ + "/Old"});
+  apps::FakeApps radarr({.app = "radarr", .root = movies_});
+  connect(*service_, old, "Old");
+  connect(*service_, radarr, "Films");
+  auto r = service_->replace_file(
+      ctx_, {.name = "ada"}, {.kind = "movie", .roots = {movies_}, .tmdb_id = 348, .path = alien_});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->connection, "Films");
+  EXPECT_TRUE(calls(old).empty());
+  EXPECT_EQ(radarr.requests("DELETE", "/api/v3/moviefile/1").size(), 1u);
+}
+
 TEST_F(DeleteMedia, ReplacingADoubleEpisodeSearchesBoth) {
   apps::FakeApps sonarr({.app = "sonarr", .root = tv_});
   connect(*service_, sonarr, "Sonarr");

@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "auth/request_credentials.h"
 #include "db/catalogue_test_db.h"
+#include "db/pool.h"
 #include "db/time_text.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
@@ -59,7 +62,9 @@ TEST(Groups, CutByFolderAndSeasonInFirstSeenOrder) {
             {"Low Tide S01E01.mkv", "Low Tide S01E02.mkv"},
             "tv",
             {"|Low Tide, Season 1"}},
-           {"specials", {"Harbor Lights/Harbor Lights S00E01.mkv"}, "tv",
+           {"specials",
+            {"Harbor Lights/Harbor Lights S00E01.mkv"},
+            "tv",
             {"Harbor Lights/Harbor Lights S00E01.mkv|Harbor Lights, Specials"}},
            {"a movie library adds no season",
             {"Low Tide/Low Tide S02E01.mkv", "Low Tide/Low Tide S02E02.mkv"},
@@ -255,9 +260,7 @@ class ScriptedGateway final : public ai::Gateway {
     }
     return a(r);
   }
-  Result<ai::Status> status(const Context&, const ai::Person&) override {
-    return ai::off_status();
-  }
+  Result<ai::Status> status(const Context&, const ai::Person&) override { return ai::off_status(); }
 
   std::mutex mu;
   ai::Key key{.whose = "server",
@@ -288,8 +291,8 @@ std::string form_text(std::string_view answer, int64_t tmdb_id, std::vector<Form
                                              {"reason", reason}});
 }
 
-ScriptedGateway::Answer says(std::string form, ai::Usage usage = {.input_tokens = 100,
-                                                                   .output_tokens = 10}) {
+ScriptedGateway::Answer says(std::string form,
+                             ai::Usage usage = {.input_tokens = 100, .output_tokens = 10}) {
   return [form = std::move(form), usage](const ai::Request&) -> Result<ai::Reply> {
     return ai::Reply{.form = form,
                      .stop = std::string(ai::kStopEnd),
@@ -302,8 +305,8 @@ ScriptedGateway::Answer says(std::string form, ai::Usage usage = {.input_tokens 
 
 ScriptedGateway::Answer refuses(std::string_view reason, std::string detail = "") {
   return [reason = std::string(reason), detail](const ai::Request&) -> Result<ai::Reply> {
-    return fail(ai::failure(reason, detail, {},
-                            ai::Key{.whose = "server", .provider = "anthropic"}));
+    return fail(
+        ai::failure(reason, detail, {}, ai::Key{.whose = "server", .provider = "anthropic"}));
   };
 }
 
@@ -328,20 +331,19 @@ class Runs : public db::testing::CatalogueDb {
     matcher_ =
         std::make_unique<metadata::Matcher>(*q_, client_.get(), bus_, log::default_logger(), mo);
     gateway_ = std::make_shared<ScriptedGateway>();
-    svc_ = Service::New(root_.context(),
-                        {.pool = pool_.get(),
-                         .queries = q_.get(),
-                         .matcher = matcher_.get(),
-                         .watch = &*watch_,
-                         .settings = &*settings_,
-                         .bus = &bus_,
-                         .gateway = gateway_,
-                         .run_changed =
-                             [this](int64_t lib, int64_t run) {
-                               std::lock_guard lock(changed_mu_);
-                               changed_.push_back({lib, run});
-                             },
-                         .clock = &clock_});
+    svc_ = Service::New(root_.context(), {.pool = pool_.get(),
+                                          .queries = q_.get(),
+                                          .matcher = matcher_.get(),
+                                          .watch = &*watch_,
+                                          .settings = &*settings_,
+                                          .bus = &bus_,
+                                          .gateway = gateway_,
+                                          .run_changed =
+                                              [this](int64_t lib, int64_t run) {
+                                                std::lock_guard lock(changed_mu_);
+                                                changed_.push_back({lib, run});
+                                              },
+                                          .clock = &clock_});
     matcher_->set_changes(svc_);
     tv_ = *q_->get_library(ctx_, library("tv", "/tv"));
     admin_ = auth::User{.id = person("owner"), .name = "owner", .is_admin = true};
@@ -444,37 +446,74 @@ TEST_F(Runs, CheckKeepsOnlyWhatItCanVerifyAndGivesAVerdict) {
     std::string count_words, leaves;
   };
   const std::vector<Case> cases = {
-      {"an id outside the offers", {s2e1},
+      {"an id outside the offers",
+       {s2e1},
        Form{.answer = "propose", .tmdb_id = 1, .files = {{s2e1.id, 2, {1}}}},
-       "none", "unsure", "No proposal: match these by hand", {s2e1.id}, "", ""},
-      {"five episodes, a second placement and an unlisted one dropped", {s2e1, s2e2},
+       "none",
+       "unsure",
+       "No proposal: match these by hand",
+       {s2e1.id},
+       "",
+       ""},
+      {"five episodes, a second placement and an unlisted one dropped",
+       {s2e1, s2e2},
        Form{.answer = "propose",
             .tmdb_id = 5200,
-            .files = {{s2e1.id, 2, {1, 2, 3, 4, 5}}, {s2e2.id, 2, {2, 2}}, {s2e2.id, 2, {9}},
-                      {other.id, 2, {3}}, {s2e1.id, 2, {99}}}},
-       "show", "ready", "Match the file to Split Harbour, each by its own numbers", {s2e2.id},
-       "Count: one file", "One of the files has no place in it and stays as it is."},
-      {"S02E01 and E02 by their own numbers, in the model's order", {s2e1, s2e2},
-       Form{.answer = "propose",
-            .tmdb_id = 5200,
-            .files = {{s2e2.id, 2, {2}}, {s2e1.id, 2, {1}}}},
-       "show", "ready", "Match 2 files to Split Harbour, each by its own numbers",
-       {s2e1.id, s2e2.id}, "Count: 2 files", ""},
-      {"an episode another file holds", {s2e1},
+            .files = {{s2e1.id, 2, {1, 2, 3, 4, 5}},
+                      {s2e2.id, 2, {2, 2}},
+                      {s2e2.id, 2, {9}},
+                      {other.id, 2, {3}},
+                      {s2e1.id, 2, {99}}}},
+       "show",
+       "ready",
+       "Match the file to Split Harbour, each by its own numbers",
+       {s2e2.id},
+       "Count: one file",
+       "One of the files has no place in it and stays as it is."},
+      {"S02E01 and E02 by their own numbers, in the model's order",
+       {s2e1, s2e2},
+       Form{.answer = "propose", .tmdb_id = 5200, .files = {{s2e2.id, 2, {2}}, {s2e1.id, 2, {1}}}},
+       "show",
+       "ready",
+       "Match 2 files to Split Harbour, each by its own numbers",
+       {s2e1.id, s2e2.id},
+       "Count: 2 files",
+       ""},
+      {"an episode another file holds",
+       {s2e1},
        Form{.answer = "propose", .tmdb_id = 5200, .files = {{s2e1.id, 1, {5}}}},
-       "episodes", "look", "Match to Split Harbour, Season 1, Episode 5", {s2e1.id},
-       "Count: one file", ""},
-      {"S05E01 to E08 on TMDB 1x3 to 10", s5,
+       "episodes",
+       "look",
+       "Match to Split Harbour, Season 1, Episode 5",
+       {s2e1.id},
+       "Count: one file",
+       ""},
+      {"S05E01 to E08 on TMDB 1x3 to 10",
+       s5,
        Form{.answer = "propose", .tmdb_id = 5200, .files = placed(s5, 1, 3)},
-       "season", "look", "Line up Season 5 with TMDB's season 1", {},
-       "8 files for 13 episodes", ""},
-      {"the first 8 of a 10-episode season", s5,
+       "season",
+       "look",
+       "Line up Season 5 with TMDB's season 1",
+       {},
+       "8 files for 13 episodes",
+       ""},
+      {"the first 8 of a 10-episode season",
+       s5,
        Form{.answer = "propose", .tmdb_id = 5200, .files = placed(s5, 2, 1)},
-       "season", "ready", "Line up Season 5 with TMDB's season 2", {},
-       "8 files for the first 8 of 10 episodes", ""},
-      {"the same when the lengths differ leaves 9 and 10, less what is held", long5,
+       "season",
+       "ready",
+       "Line up Season 5 with TMDB's season 2",
+       {},
+       "8 files for the first 8 of 10 episodes",
+       ""},
+      {"the same when the lengths differ leaves 9 and 10, less what is held",
+       long5,
        Form{.answer = "propose", .tmdb_id = 5200, .files = placed(long5, 2, 1)},
-       "season", "look", "", {}, "8 files for the first 8 of 10 episodes",
+       "season",
+       "look",
+       "",
+       {},
+       "8 files for the first 8 of 10 episodes",
        "Applying would leave episode 9 without a file."},
   };
   for (const auto& c : cases) {
@@ -508,8 +547,7 @@ TEST_F(Runs, CheckKeepsOnlyWhatItCanVerifyAndGivesAVerdict) {
   svc_->check(ctx_, roots, std::span(&offer, 1), past,
               Form{.answer = "propose", .tmdb_id = 5200, .files = placed(s5, 1, 11)});
   EXPECT_EQ(past.proposal.placed.size(), 3u);
-  EXPECT_EQ(past.proposal.leaves,
-            "5 of the files have no place in it and stay as they are.");
+  EXPECT_EQ(past.proposal.leaves, "5 of the files have no place in it and stay as they are.");
   EXPECT_EQ(season.proposal.checks[5].result, "fail");
   EXPECT_EQ(season.proposal.remember_words,
             "New Season 5 files in Split Harbour will go to Split Harbour too.");
@@ -518,7 +556,6 @@ TEST_F(Runs, CheckKeepsOnlyWhatItCanVerifyAndGivesAVerdict) {
               Form{.answer = "propose", .tmdb_id = 5200, .files = {{s2e1.id, 1, {5}}}});
   EXPECT_EQ(held.proposal.checks[1].words, "Episode 5 already has a file");
 }
-
 
 TEST_F(Runs, ARunWorksGroupByGroupAndCountsItsTokens) {
   auto a = put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
@@ -559,7 +596,8 @@ TEST_F(Runs, ARunWorksGroupByGroupAndCountsItsTokens) {
   ASSERT_TRUE(view) << view.error().message();
   ASSERT_EQ(view->proposals.size(), 2u);
   EXPECT_EQ(view->proposals[0].verdict, "ready");
-  EXPECT_EQ(view->proposals[0].headline, "Match the file to Split Harbour, each by its own numbers");
+  EXPECT_EQ(view->proposals[0].headline,
+            "Match the file to Split Harbour, each by its own numbers");
   EXPECT_EQ(view->proposals[0].from.words, "Unmatched");
   EXPECT_EQ(view->proposals[1].verdict, "unsure");
   EXPECT_EQ(view->proposals[1].reason, "Can't tell.");
@@ -621,10 +659,11 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
        "done", 5, 5, ""},
       {"stop during group 2 ends after it",
        [&](Runs& t) {
-         t.gateway_->answers = {unsure(), [&t](const ai::Request& r) -> Result<ai::Reply> {
-                                  EXPECT_TRUE(t.svc_->stop(Context::background(), std::stoll(r.run.substr(10))));
-                                  return says(form_text("unsure", 0, {}))(r);
-                                }};
+         t.gateway_->answers = {
+             unsure(), [&t](const ai::Request& r) -> Result<ai::Reply> {
+               EXPECT_TRUE(t.svc_->stop(Context::background(), std::stoll(r.run.substr(10))));
+               return says(form_text("unsure", 0, {}))(r);
+             }};
        },
        "stopped", 2, 2, ""},
       {"the monthly limit fails the run",
@@ -653,9 +692,9 @@ TEST_F(Runs, LifecycleEndsAsTheWorkGoes) {
     }
     // Positions are the groups' own.
     if (c.proposals == 2)
-      EXPECT_EQ(count(fmt::format(
-                    "SELECT max(position) FROM match_proposals WHERE run_id = {}", r.id)),
-                1);
+      EXPECT_EQ(
+          count(fmt::format("SELECT max(position) FROM match_proposals WHERE run_id = {}", r.id)),
+          1);
   }
   // A running run refuses a second start, and stop is refused once it ended.
   auto last = *q_->latest_match_run(ctx_, tv_.id);
@@ -691,15 +730,14 @@ TEST_F(Runs, StartRefusalsAndAKeyWithoutAPrice) {
   auto refused = svc_->start_run(ctx_, tv_.id, "unmatched", {}, admin_, {admin_.id, true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "There are no files to work through");
-  EXPECT_EQ(svc_->start_run(ctx_, 999, "unmatched", {}, admin_, {}).error().message(),
-            "not found");
+  EXPECT_EQ(svc_->start_run(ctx_, 999, "unmatched", {}, admin_, {}).error().message(), "not found");
   put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
   EXPECT_EQ(svc_->start_run(ctx_, tv_.id, "all", {}, admin_, {}).error().message(),
             "Unknown scope all");
 
   // A limit the feature survives: words at start, a failure in the estimate.
-  gateway_->ready_error = ai::failure(ai::kReasonLimit, "", "", std::nullopt,
-                                      Time::from_civil(2026, 7, 1));
+  gateway_->ready_error =
+      ai::failure(ai::kReasonLimit, "", "", std::nullopt, Time::from_civil(2026, 7, 1));
   auto limited = svc_->start_run(ctx_, tv_.id, "unmatched", {}, admin_, {admin_.id, true});
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message(), "The AI limit is reached until 1 July.");
@@ -782,8 +820,8 @@ TEST_F(Runs, ViewsOrderProposalsAndCountOpenOnesOnly) {
     if (std::string_view(rows[pos].state) != "open")
       ASSERT_TRUE(q_->set_match_proposal_state(ctx_, rows[pos].state, std::nullopt, p->id));
   }
-  ASSERT_TRUE(q_->finish_match_run(ctx_, "done", "2026-03-07T10:05:00.000Z", std::nullopt,
-                                   run->id));
+  ASSERT_TRUE(
+      q_->finish_match_run(ctx_, "done", "2026-03-07T10:05:00.000Z", std::nullopt, run->id));
   auto view = svc_->run_by_id(ctx_, run->id);
   ASSERT_TRUE(view) << view.error().message();
   std::vector<std::string> order;
@@ -819,15 +857,15 @@ TEST_F(Runs, ViewsOrderProposalsAndCountOpenOnesOnly) {
 TEST_F(Runs, ApplyingChecksTheFilesAgainAndRecordsAProposalChange) {
   std::vector<db::MediaFile> f;
   for (char folder : std::string("ABCDEF"))
-    f.push_back(put_file(fmt::format("Split Harbour/{}/Split Harbour S01E0{}.mkv", folder,
-                                     f.size() + 1),
-                         folder == 'C' ? 60 * 60000 : 30 * 60000));
+    f.push_back(
+        put_file(fmt::format("Split Harbour/{}/Split Harbour S01E0{}.mkv", folder, f.size() + 1),
+                 folder == 'C' ? 60 * 60000 : 30 * 60000));
   for (size_t i = 0; i < f.size(); ++i) {
     if (i == 4)
       gateway_->answers.push_back(says(form_text("unsure", 0, {}, "", "No idea.")));
     else
-      gateway_->answers.push_back(says(form_text(
-          "propose", 5200, {{f[i].id, 1, {static_cast<int64_t>(i) + 1}}})));
+      gateway_->answers.push_back(
+          says(form_text("propose", 5200, {{f[i].id, 1, {static_cast<int64_t>(i) + 1}}})));
   }
   matching::Run r = start();
   svc_->wait();
@@ -889,8 +927,7 @@ TEST_F(Runs, ApplyingChecksTheFilesAgainAndRecordsAProposalChange) {
   EXPECT_EQ(change.whose, "server");
   EXPECT_EQ(change.user_name, "owner");
   EXPECT_EQ(row(r.id).applied_by, "owner");
-  EXPECT_EQ(svc_->apply(ctx_, ps[0].id, false, admin_).error().message(),
-            "It was applied already");
+  EXPECT_EQ(svc_->apply(ctx_, ps[0].id, false, admin_).error().message(), "It was applied already");
 
   // The look one with anyway.
   auto c = svc_->apply(ctx_, ps[2].id, true, admin_);
@@ -930,19 +967,35 @@ TEST_F(Runs, ProposeFlows) {
            {"propose", {says(good)}, "ready", "Because.", 1},
            {"more, then propose",
             {says(form_text("more", 0, {}, "Split Harbour", "Look it up.")), says(good)},
-            "ready", "Because.", 2},
+            "ready",
+            "Because.",
+            2},
            {"more twice",
             {says(form_text("more", 0, {}, "Split Harbour")),
              says(form_text("more", 0, {}, "Split Harbour", "Still not sure."))},
-            "unsure", "Still not sure.", 2},
-           {"more with an empty query", {says(form_text("more", 0, {}, "  ", "Hmm."))}, "unsure",
-            "Hmm.", 1},
-           {"declined", {refuses(ai::kReasonDeclined)}, "unsure",
-            "The model declined to answer for these files.", 0},
-           {"an unreadable form", {says(R"({"answer":"propose","tmdbId":"5200"})")}, "unsure",
-            "The model's answer couldn't be read.", 1},
-           {"a form that isn't JSON", {says("propose 5200")}, "unsure",
-            "The model's answer couldn't be read.", 1},
+            "unsure",
+            "Still not sure.",
+            2},
+           {"more with an empty query",
+            {says(form_text("more", 0, {}, "  ", "Hmm."))},
+            "unsure",
+            "Hmm.",
+            1},
+           {"declined",
+            {refuses(ai::kReasonDeclined)},
+            "unsure",
+            "The model declined to answer for these files.",
+            0},
+           {"an unreadable form",
+            {says(R"({"answer":"propose","tmdbId":"5200"})")},
+            "unsure",
+            "The model's answer couldn't be read.",
+            1},
+           {"a form that isn't JSON",
+            {says("propose 5200")},
+            "unsure",
+            "The model's answer couldn't be read.",
+            1},
            {"a limit refusal fails", {refuses(ai::kReasonLimit)}, "", "", 0, true},
        }) {
     SCOPED_TRACE(c.name);
@@ -965,7 +1018,58 @@ TEST_F(Runs, ProposeFlows) {
   EXPECT_EQ(gateway_->asked[0].instructions, proposal_instructions(false));
   EXPECT_EQ(gateway_->asked[1].instructions, proposal_instructions(true));
   EXPECT_NE(gateway_->asked[1].input.find("\"tmdbId\":5200"), std::string::npos);
+}
 
+TEST_F(Runs, AnEndWriteHeldBusyPastItsBudgetIsTriedAgainUntilItGoesIn) {
+  put_file("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  // The run's own statements give up on a busy database at once, so the
+  // budgets run on the fake clock alone.
+  auto quick = db::open_busy(dir_.file("vellumcast.db"), 1ms);
+  ASSERT_TRUE(quick) << quick.error().message();
+  db::Queries q(**quick);
+  auto svc = Service::New(root_.context(), {.pool = quick->get(),
+                                            .queries = &q,
+                                            .matcher = matcher_.get(),
+                                            .gateway = gateway_,
+                                            .clock = &clock_});
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  std::thread holder;
+  gateway_->answers.push_back([&](const ai::Request& r) -> Result<ai::Reply> {
+    // Another writer takes the database for longer than any budget.
+    holder = std::thread([&] {
+      auto st = q_->transaction(ctx_, [&](const db::Queries& t) -> Status {
+        TRY(t.exec(ctx_, "UPDATE libraries SET name = name WHERE id = ?", tv_.id));
+        held.set_value();
+        released.wait();
+        return ok();
+      });
+      EXPECT_TRUE(st) << st.error().message();
+    });
+    held.get_future().wait();
+    return says(form_text("unsure", 0, {}))(r);
+  });
+  auto r = svc->start_run(ctx_, tv_.id, "unmatched", {}, admin_, {admin_.id, true});
+  ASSERT_TRUE(r) << r.error().message();
+  // Let go once the end was tried, failed, and is waiting to try again.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (auto d : clock_.sleeps())
+      if (d == 60s) return true;
+    return false;
+  }));
+  EXPECT_EQ(row(r->id).state, "running");
+  release.set_value();
+  holder.join();
+  svc->wait();
+  const db::MatchRun got = row(r->id);
+  EXPECT_EQ(got.state, "failed");
+  ASSERT_TRUE(got.failure);
+  EXPECT_EQ(json::decode<Failure>(*got.failure)->detail, "The server couldn't keep a proposal.");
+  // The library can start a run again.
+  gateway_->answers.push_back(says(form_text("unsure", 0, {})));
+  auto again = svc->start_run(ctx_, tv_.id, "unmatched", {}, admin_, {admin_.id, true});
+  EXPECT_TRUE(again) << again.error().message();
+  svc->wait();
 }
 
 }  // namespace

@@ -245,11 +245,9 @@ BOOST_DESCRIBE_STRUCT(TMDBShowInput, (), (tmdb_id))
 // ---- runs and proposals ----
 
 struct FindMatchesScope {
-  int64_t id = 0;
   std::string scope;
   std::optional<std::vector<int64_t>> file_ids;
   static constexpr FieldRule api_fields[] = {
-      {.member = "id", .in = In::Path, .doc = "The library"},
       {.member = "scope",
        .one_of = "unmatched|checks",
        .doc = "unmatched: the library's unmatched files; checks: the matched files that fail the "
@@ -259,18 +257,32 @@ struct FindMatchesScope {
        .max_items = 5000,
        .doc = "Only these of the scope's files; absent means all."}};
 };
-BOOST_DESCRIBE_STRUCT(FindMatchesScope, (), (id, scope, file_ids))
+BOOST_DESCRIBE_STRUCT(FindMatchesScope, (), (scope, file_ids))
 
-struct ApplyProposalInput {
+struct FindMatchesScopeInput {
   int64_t id = 0;
+  FindMatchesScope body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The library"}};
+};
+BOOST_DESCRIBE_STRUCT(FindMatchesScopeInput, (), (id, body))
+
+struct ApplyProposalBody {
   std::optional<bool> anyway;
   static constexpr FieldRule api_fields[] = {
-      {.member = "id", .in = In::Path, .doc = "The proposal"},
       {.member = "anyway",
        .optional = true,
        .doc = "Apply a proposal that needs a look all the same."}};
 };
-BOOST_DESCRIBE_STRUCT(ApplyProposalInput, (), (id, anyway))
+BOOST_DESCRIBE_STRUCT(ApplyProposalBody, (), (anyway))
+
+struct ApplyProposalInput {
+  int64_t id = 0;
+  std::optional<ApplyProposalBody> body;
+  static constexpr FieldRule api_fields[] = {
+      {.member = "id", .in = In::Path, .doc = "The proposal"}};
+};
+BOOST_DESCRIBE_STRUCT(ApplyProposalInput, (), (id, body))
 
 struct FindMatchesEstimate {
   int64_t files = 0;

@@ -392,16 +392,16 @@ void register_matching(Api& api, const AiDeps& d) {
 
   // ---- runs and proposals ----
 
-  api.op<FindMatchesScope, FindMatchesEstimate>(
+  api.op<FindMatchesScopeInput, FindMatchesEstimate>(
       matching_op("POST", "/api/libraries/{id}/find-matches/estimate", "estimateFindMatches",
                   "What a Find matches run would send and about what it would cost",
                   "Sends nothing. 403 ai-unavailable while the acting admin has no Fix matches.",
                   {403, 404, 409, 503}),
-      [svc](Call& call, const FindMatchesScope& in) -> Result<FindMatchesEstimate> {
+      [svc](Call& call, const FindMatchesScopeInput& in) -> Result<FindMatchesEstimate> {
         TRY(needed(svc, std::string(kNotRunning)));
         const AiAsker who = TRY(ai_person(call.ctx()));
-        const std::vector<int64_t> ids = in.file_ids.value_or(std::vector<int64_t>{});
-        auto e = svc->estimate_run(call.ctx(), in.id, in.scope, ids,
+        const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
+        auto e = svc->estimate_run(call.ctx(), in.id, in.body.scope, ids,
                                    {.id = who.user_id, .admin = who.admin});
         if (!e) return fail(run_err(std::move(e).error()));
         FindMatchesEstimate out{.files = e->files,
@@ -418,7 +418,7 @@ void register_matching(Api& api, const AiDeps& d) {
         return out;
       });
 
-  api.op<FindMatchesScope, MatchRun>(
+  api.op<FindMatchesScopeInput, MatchRun>(
       matching_op("POST", "/api/libraries/{id}/find-matches", "startFindMatches",
                   "Start a Find matches run",
                   "Works through the files group by group in the background, on the acting "
@@ -429,12 +429,12 @@ void register_matching(Api& api, const AiDeps& d) {
                   "acting admin has no Fix matches. Sends match.run.changed to admins as it "
                   "moves on.",
                   {403, 404, 409, 503}),
-      [svc](Call& call, const FindMatchesScope& in) -> Result<MatchRun> {
+      [svc](Call& call, const FindMatchesScopeInput& in) -> Result<MatchRun> {
         TRY(needed(svc, std::string(kNotRunning)));
         const auth::User by = TRY(current_user(call.ctx()));
         const AiAsker who = TRY(ai_person(call.ctx()));
-        const std::vector<int64_t> ids = in.file_ids.value_or(std::vector<int64_t>{});
-        auto r = svc->start_run(call.ctx(), in.id, in.scope, ids, by,
+        const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
+        auto r = svc->start_run(call.ctx(), in.id, in.body.scope, ids, by,
                                 {.id = who.user_id, .admin = who.admin});
         if (!r) return fail(run_err(std::move(r).error()));
         return run_out(*r);
@@ -483,7 +483,7 @@ void register_matching(Api& api, const AiDeps& d) {
       [svc](Call& call, const ApplyProposalInput& in) -> Result<MatchApplied> {
         TRY(needed(svc, std::string(kNotRunning)));
         const auth::User by = TRY(current_user(call.ctx()));
-        auto r = svc->apply(call.ctx(), in.id, in.anyway.value_or(false), by);
+        auto r = svc->apply(call.ctx(), in.id, in.body && in.body->anyway.value_or(false), by);
         if (!r) return fail(matching_err(std::move(r).error()));
         return applied_out(*r);
       });

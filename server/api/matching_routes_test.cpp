@@ -202,6 +202,10 @@ class FindMatchesRoutes : public MatchingRoutes {
                                                      .gateway = gateway_,
                                                      .run_changed = match_run_publisher(&bus_)});
     matcher_->set_changes(runs_);
+    fake_.set_for_query("/search/tv", "Split Harbour",
+                        R"({"page":1,"total_pages":1,"total_results":1,"results":[{"id":5200,)"
+                        R"("name":"Split Harbour","original_name":"Split Harbour",)"
+                        R"("first_air_date":"2010-02-01","popularity":10,"vote_average":7}]})");
   }
   void TearDown() override {
     root_.cancel();
@@ -273,7 +277,8 @@ TEST_F(FindMatchesRoutes, AiOffIsUnavailableAndALimitIsAFailureOrWords) {
   gateway_->refusal = ai::failure(ai::kReasonOff);
   Sent off = call(f, "POST", target + "/estimate", admin_token_, {}, R"({"scope":"unmatched"})");
   EXPECT_EQ(off.status, 403) << off.body;
-  EXPECT_EQ(off.json().as_object().at("type").as_string(), problem_type("ai-unavailable"));
+  const json::value refused = off.json();
+  EXPECT_EQ(refused.as_object().at("type").as_string(), problem_type("ai-unavailable"));
   // Reading what an earlier run left works with AI off.
   EXPECT_EQ(call(f, "GET", target, admin_token_).status, 200);
 
@@ -301,11 +306,13 @@ TEST_F(FindMatchesRoutes, ARunProposesAndItsProposalApplies) {
   const std::string target = fmt::format("/api/libraries/{}/find-matches", tv_);
   Sent started = call(f, "POST", target, admin_token_, {}, R"({"scope":"unmatched"})");
   ASSERT_EQ(started.status, 200) << started.body;
-  EXPECT_EQ(started.json().as_object().at("state").as_string(), "running");
+  const json::value begun = started.json();
+  EXPECT_EQ(begun.as_object().at("state").as_string(), "running");
   runs_->wait();  // the run's task ends once its groups are done
   Sent state = call(f, "GET", target, admin_token_);
   ASSERT_EQ(state.status, 200) << state.body;
-  const auto& run = state.json().as_object().at("run").as_object();
+  const json::value body = state.json();
+  const auto& run = body.as_object().at("run").as_object();
   EXPECT_EQ(run.at("state").as_string(), "done");
   EXPECT_EQ(run.at("tokens").as_int64(), 6);
   EXPECT_EQ(run.at("key").as_object().at("providerName").as_string(), "Anthropic");
@@ -317,8 +324,9 @@ TEST_F(FindMatchesRoutes, ARunProposesAndItsProposalApplies) {
   Sent applied =
       call(f, "POST", fmt::format("/api/match-proposals/{}/apply", id), admin_token_, {}, "{}");
   ASSERT_EQ(applied.status, 200) << applied.body;
-  EXPECT_EQ(applied.json().as_object().at("files").as_int64(), 1);
-  EXPECT_EQ(applied.json().as_object().at("stillUnmatched").as_int64(), 0);
+  const json::value summary = applied.json();
+  EXPECT_EQ(summary.as_object().at("files").as_int64(), 1);
+  EXPECT_EQ(summary.as_object().at("stillUnmatched").as_int64(), 0);
   Sent again =
       call(f, "POST", fmt::format("/api/match-proposals/{}/apply", id), admin_token_, {}, "{}");
   EXPECT_EQ(again.status, 409);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "api/ai_outcome.h"
 #include "api/auth_guards.h"
 #include "api/matching_records.h"
 #include "api/problem.h"
@@ -133,7 +134,96 @@ std::optional<std::vector<int64_t>> id_list(std::string_view text) {
   return ids;
 }
 
+AiFailure failure_out(const matching::Failure& f) {
+  return {.reason = f.reason,
+          .whose = f.whose,
+          .provider = f.provider,
+          .provider_name = f.provider_name,
+          .until = f.until,
+          .detail = ai::sentence(f.detail)};
+}
+
+MatchRun run_out(const matching::Run& r) {
+  MatchRun out{.id = r.id,
+               .library_id = r.library_id,
+               .scope = r.scope,
+               .state = r.state,
+               .started_at = r.started_at,
+               .finished_at = r.finished_at,
+               .by = r.by,
+               .key = r.key,
+               .files = r.files,
+               .groups = r.groups,
+               .groups_done = r.groups_done,
+               .current = r.current,
+               .tokens = r.tokens,
+               .cost_usd = r.cost_usd,
+               .counts = {.ready = r.counts.ready,
+                          .ready_files = r.counts.ready_files,
+                          .look = r.counts.look,
+                          .look_files = r.counts.look_files,
+                          .unsure = r.counts.unsure,
+                          .unsure_files = r.counts.unsure_files,
+                          .applied = r.counts.applied,
+                          .dismissed = r.counts.dismissed},
+               .discarded = r.discarded};
+  if (r.failure) out.failure = failure_out(*r.failure);
+  for (const auto& p : r.proposals) {
+    MatchProposal mp{.id = p.id,
+                     .run_id = p.run_id,
+                     .verdict = p.verdict,
+                     .state = p.state,
+                     .kind = p.kind,
+                     .headline = p.headline,
+                     .folder = p.folder,
+                     .file_ids = p.file_ids,
+                     .files = p.files,
+                     .from = p.from,
+                     .from_note = p.from_note,
+                     .to = p.to,
+                     .reason = p.reason,
+                     .leaves = p.leaves,
+                     .remember = p.remember,
+                     .change_id = p.change_id};
+    for (const auto& c : p.checks)
+      mp.checks.push_back({c.check, c.result, c.passed, c.of, c.words});
+    out.proposals.push_back(std::move(mp));
+  }
+  return out;
+}
+
+MatchApplied applied_out(const matching::Applied& a) {
+  return {.run_id = a.run_id,
+          .proposals = a.proposals,
+          .files = a.files,
+          .marks_people = a.marks_people,
+          .marks_files = a.marks_files,
+          .remembered = a.remembered,
+          .still_unmatched = a.still_unmatched,
+          .failed = a.failed,
+          .run = run_out(a.run)};
+}
+
+// A feature the admin can't use is 403 ai-unavailable; the tool's own
+// refusals as matching_err.
+Error run_err(Error err) {
+  if (ai::error_of(err)) {
+    auto out = ai_outcome(err);
+    if (!out) return std::move(out).error();
+  }
+  return matching_err(std::move(err));
+}
+
 }  // namespace
+
+std::function<void(int64_t, int64_t)> match_run_publisher(events::Bus* bus) {
+  return [bus](int64_t library_id, int64_t run_id) {
+    if (!bus) return;
+    bus->publish(events::kMatchRunChanged,
+                 json::to_value(MatchRunChanged{.library_id = library_id, .run_id = run_id}),
+                 events::Audience{});
+  };
+}
 
 void register_matching(Api& api, const AiDeps& d) {
   std::shared_ptr<matching::Service> svc = d.matching;
@@ -298,6 +388,145 @@ void register_matching(Api& api, const AiDeps& d) {
           out.seasons.push_back(std::move(season));
         }
         return out;
+      });
+
+  // ---- runs and proposals ----
+
+  api.op<FindMatchesScopeInput, FindMatchesEstimate>(
+      matching_op("POST", "/api/libraries/{id}/find-matches/estimate", "estimateFindMatches",
+                  "What a Find matches run would send and about what it would cost",
+                  "Sends nothing. 403 ai-unavailable while the acting admin has no Fix matches.",
+                  {403, 404, 409, 503}),
+      [svc](Call& call, const FindMatchesScopeInput& in) -> Result<FindMatchesEstimate> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        const AiAsker who = TRY(ai_person(call.ctx()));
+        const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
+        auto e = svc->estimate_run(call.ctx(), in.id, in.body.scope, ids,
+                                   {.id = who.user_id, .admin = who.admin});
+        if (!e) return fail(run_err(std::move(e).error()));
+        FindMatchesEstimate out{.files = e->files,
+                                .groups = e->groups,
+                                .tokens_low = e->tokens_low,
+                                .tokens_high = e->tokens_high,
+                                .cost_low_usd = e->cost_low_usd,
+                                .cost_high_usd = e->cost_high_usd,
+                                .key = e->key,
+                                .sends = e->sends,
+                                .not_sent = e->not_sent,
+                                .held = e->held};
+        if (e->failure) out.failure = failure_out(*e->failure);
+        return out;
+      });
+
+  api.op<FindMatchesScopeInput, MatchRun>(
+      matching_op("POST", "/api/libraries/{id}/find-matches", "startFindMatches",
+                  "Start a Find matches run",
+                  "Works through the files group by group in the background, on the acting "
+                  "admin's own key if they have one, else the server's, and proposes a match for "
+                  "each with its reason. Nothing in the library changes while it runs or when it "
+                  "ends. One run a library at a time: 409 while one runs. Starting a new run "
+                  "discards the open proposals of the one before. 403 ai-unavailable while the "
+                  "acting admin has no Fix matches. Sends match.run.changed to admins as it "
+                  "moves on.",
+                  {403, 404, 409, 503}),
+      [svc](Call& call, const FindMatchesScopeInput& in) -> Result<MatchRun> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        const auth::User by = TRY(current_user(call.ctx()));
+        const AiAsker who = TRY(ai_person(call.ctx()));
+        const std::vector<int64_t> ids = in.body.file_ids.value_or(std::vector<int64_t>{});
+        auto r = svc->start_run(call.ctx(), in.id, in.body.scope, ids, by,
+                                {.id = who.user_id, .admin = who.admin});
+        if (!r) return fail(run_err(std::move(r).error()));
+        return run_out(*r);
+      });
+
+  api.op<MatchIdInput, FindMatchesState>(
+      matching_op("GET", "/api/libraries/{id}/find-matches", "getFindMatches",
+                  "A library's Find matches run and its proposals",
+                  "The newest run: its progress while it runs, and its proposals with the "
+                  "server's checks of each. Works with AI off, when it shows what an earlier run "
+                  "left.",
+                  {404, 503}),
+      [svc, q](Call& call, const MatchIdInput& in) -> Result<FindMatchesState> {
+        TRY(needed(svc && q, std::string(kNotRunning)));
+        auto lib = q->get_library(call.ctx(), in.id);
+        if (!lib) return fail(library_err(std::move(lib).error()));
+        auto r = svc->latest(call.ctx(), in.id);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        FindMatchesState out;
+        if (*r) out.run = run_out(**r);
+        return out;
+      });
+
+  api.op<MatchIdInput, MatchRun>(
+      matching_op("POST", "/api/match-runs/{id}/stop", "stopFindMatches",
+                  "Stop a Find matches run after the group in hand",
+                  "The group being worked on finishes, so what was paid for isn't lost; the "
+                  "proposals made so far stay. 409 for a run that isn't running.",
+                  {404, 409, 503}),
+      [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        auto r = svc->stop(call.ctx(), in.id);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        return run_out(*r);
+      });
+
+  api.op<ApplyProposalInput, MatchApplied>(
+      matching_op("POST", "/api/match-proposals/{id}/apply", "applyMatchProposal",
+                  "Apply one proposal",
+                  "The server checks the proposal again against the files as they are now, then "
+                  "matches them through the matcher's own paths, as a match change that can be "
+                  "undone. A proposal that needs a look is applied only with anyway. 409 for one "
+                  "already applied or dismissed, for one that needs a look without anyway, and "
+                  "for one whose files changed since it was made.",
+                  {404, 409, 503}),
+      [svc](Call& call, const ApplyProposalInput& in) -> Result<MatchApplied> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        const auth::User by = TRY(current_user(call.ctx()));
+        auto r = svc->apply(call.ctx(), in.id, in.body && in.body->anyway.value_or(false), by);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        return applied_out(*r);
+      });
+
+  api.op<MatchIdInput, MatchApplied>(
+      matching_op("POST", "/api/match-runs/{id}/apply-ready", "applyReadyMatchProposals",
+                  "Apply every proposal of a run that is ready",
+                  "Each as applyMatchProposal does; those that need a look and those the model "
+                  "couldn't tell are left. One that can't be applied any more is listed in "
+                  "failed and doesn't stop the rest.",
+                  {404, 503}),
+      [svc](Call& call, const MatchIdInput& in) -> Result<MatchApplied> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        const auth::User by = TRY(current_user(call.ctx()));
+        auto r = svc->apply_ready(call.ctx(), in.id, by);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        return applied_out(*r);
+      });
+
+  api.op<MatchIdInput, MatchRun>(
+      matching_op("POST", "/api/match-proposals/{id}/dismiss", "dismissMatchProposal",
+                  "Dismiss one proposal",
+                  "Its files stay as they are, on the Unmatched page. 409 for one already "
+                  "applied.",
+                  {404, 409, 503}),
+      [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        auto r = svc->dismiss(call.ctx(), in.id);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        return run_out(*r);
+      });
+
+  api.op<MatchIdInput, MatchRun>(
+      matching_op("POST", "/api/match-runs/{id}/discard", "discardMatchProposals",
+                  "Discard a run's open proposals",
+                  "Applied ones stay applied, and in the record. 409 while the run still runs: "
+                  "stop it first.",
+                  {404, 409, 503}),
+      [svc](Call& call, const MatchIdInput& in) -> Result<MatchRun> {
+        TRY(needed(svc, std::string(kNotRunning)));
+        auto r = svc->discard(call.ctx(), in.id);
+        if (!r) return fail(matching_err(std::move(r).error()));
+        return run_out(*r);
       });
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "api/problem.h"
 #include "api/signed_in_frame.h"
 #include "matching/service.h"
 #include "metadata/matcher.h"
+#include "parser/parser.h"
 #include "tmdb/fake_tmdb.h"
 
 namespace vc::api {
@@ -48,8 +50,10 @@ class MatchingRoutes : public testing::SignedInFrame {
     return testing::New(std::move(d));
   }
   Sent call(const Frame& f, std::string method, std::string target, const std::string& token,
-            std::vector<std::pair<std::string, std::string>> extra = {}) {
-    TestRequest r{.method = std::move(method), .target = std::move(target)};
+            std::vector<std::pair<std::string, std::string>> extra = {}, std::string body = "") {
+    TestRequest r{
+        .method = std::move(method), .target = std::move(target), .body = std::move(body)};
+    if (!r.body.empty()) extra.push_back({"Content-Type", "application/json"});
     r.headers = {{"Authorization", "Bearer " + token}};
     for (auto& h : extra) r.headers.push_back(std::move(h));
     return testing::run(f.router->handler(), r);
@@ -165,6 +169,181 @@ TEST_F(MatchingRoutes, ATmdbFailureNeverShowsTheKey) {
   EXPECT_EQ(s.status, 502) << s.body;
   EXPECT_TRUE(detail(s).starts_with("TMDB could not be asked: ")) << s.body;
   EXPECT_EQ(s.body.find("k-secret"), std::string::npos) << s.body;
+}
+
+// A gateway that is ready on the server's key and answers every ask with
+// the form it holds.
+class FormGateway final : public ai::Gateway {
+ public:
+  Result<ai::Key> ready(const Context&, const ai::Person&, std::string_view) override {
+    if (refusal) return fail(*refusal);
+    return ai::Key{.whose = "server", .provider = "anthropic", .model = "m"};
+  }
+  Result<ai::Reply> ask(const Context&, const ai::Person&, std::string_view,
+                        const ai::Request&) override {
+    std::lock_guard lock(mu);
+    return ai::Reply{.form = form, .usage = {.input_tokens = 5, .output_tokens = 1}};
+  }
+  Result<ai::Status> status(const Context&, const ai::Person&) override { return ai::off_status(); }
+  std::mutex mu;
+  std::string form;
+  std::optional<vc::Error> refusal;
+};
+
+class FindMatchesRoutes : public MatchingRoutes {
+ protected:
+  void SetUp() override {
+    MatchingRoutes::SetUp();
+    gateway_ = std::make_shared<FormGateway>();
+    runs_ = matching::Service::New(root_.context(), {.pool = pool_.get(),
+                                                     .queries = q_.get(),
+                                                     .matcher = matcher_.get(),
+                                                     .bus = &bus_,
+                                                     .gateway = gateway_,
+                                                     .run_changed = match_run_publisher(&bus_)});
+    matcher_->set_changes(runs_);
+    fake_.set_for_query("/search/tv", "Split Harbour",
+                        R"({"page":1,"total_pages":1,"total_results":1,"results":[{"id":5200,)"
+                        R"("name":"Split Harbour","original_name":"Split Harbour",)"
+                        R"("first_air_date":"2010-02-01","popularity":10,"vote_average":7}]})");
+  }
+  void TearDown() override {
+    root_.cancel();
+    runs_->wait();
+    MatchingRoutes::TearDown();
+  }
+  Frame runs_frame() {
+    Deps d = deps();
+    d.bus = &bus_;
+    d.matching = runs_;
+    return testing::New(std::move(d));
+  }
+  db::MediaFile unmatched(std::string rel) {
+    db::MediaFile m = file(tv_, "/tv/" + rel);
+    EXPECT_TRUE(q_->exec(ctx_,
+                         "UPDATE media_files SET match_status = 'unmatched', parsed = ?, "
+                         "duration_ms = 1800000, mtime = '2012-01-01T00:00:00.000Z' WHERE id = ?",
+                         json::encode(parser::parse_episode(rel)), m.id));
+    return m;
+  }
+
+  std::shared_ptr<FormGateway> gateway_;
+  std::shared_ptr<matching::Service> runs_;
+};
+
+TEST_F(FindMatchesRoutes, RunRoutesAnswerTheirStatusesAndWords) {
+  Frame f = runs_frame();
+  const std::string lib = std::to_string(tv_);
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"POST", "/api/libraries/99/find-matches/estimate", R"({"scope":"unmatched"})", 404,
+       "not found"},
+      {"POST", "/api/libraries/" + lib + "/find-matches", R"({"scope":"unmatched"})", 409,
+       "There are no files to work through"},
+      {"POST", "/api/libraries/" + lib + "/find-matches", R"({"scope":"everything"})", 422, ""},
+      {"GET", "/api/libraries/99/find-matches", "", 404, "library not found"},
+      {"POST", "/api/match-runs/5/stop", "", 404, "not found"},
+      {"POST", "/api/match-runs/5/discard", "", 404, "not found"},
+      {"POST", "/api/match-runs/5/apply-ready", "", 404, "not found"},
+      {"POST", "/api/match-proposals/5/apply", "{}", 404, "not found"},
+      {"POST", "/api/match-proposals/5/dismiss", "", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Sent s = call(f, c.method, c.target, admin_token_, {}, c.body);
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (!c.words.empty()) {
+      EXPECT_EQ(detail(s), c.words);
+    }
+  }
+  Sent none = call(f, "GET", "/api/libraries/" + lib + "/find-matches", admin_token_);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "{}");
+  // Members never reach them.
+  EXPECT_EQ(call(f, "POST", "/api/libraries/" + lib + "/find-matches/estimate", member_token_, {},
+                 R"({"scope":"unmatched"})")
+                .status,
+            403);
+}
+
+TEST_F(FindMatchesRoutes, AiOffIsUnavailableAndALimitIsAFailureOrWords) {
+  Frame f = runs_frame();
+  unmatched("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  const std::string target = fmt::format("/api/libraries/{}/find-matches", tv_);
+  gateway_->refusal = ai::failure(ai::kReasonOff);
+  Sent off = call(f, "POST", target + "/estimate", admin_token_, {}, R"({"scope":"unmatched"})");
+  EXPECT_EQ(off.status, 403) << off.body;
+  const json::value refused = off.json();
+  EXPECT_EQ(refused.as_object().at("type").as_string(), problem_type("ai-unavailable"));
+  // Reading what an earlier run left works with AI off.
+  EXPECT_EQ(call(f, "GET", target, admin_token_).status, 200);
+
+  gateway_->refusal = ai::failure(ai::kReasonLimit);
+  Sent est = call(f, "POST", target + "/estimate", admin_token_, {}, R"({"scope":"unmatched"})");
+  ASSERT_EQ(est.status, 200) << est.body;
+  EXPECT_EQ(est.body,
+            R"({"files":1,"groups":1,"tokensLow":25150,"tokensHigh":45300,"sends":"each )"
+            R"(group's file names, folder names, dates and lengths, what the files beside )"
+            R"(them are matched to, the server's own suggestions, and TMDB's candidates with )"
+            R"(their episode lists","notSent":"who watched what","failure":{"reason":"limit"}})");
+  Sent start = call(f, "POST", target, admin_token_, {}, R"({"scope":"unmatched"})");
+  EXPECT_EQ(start.status, 409);
+  EXPECT_EQ(detail(start), "The AI limit is reached.");
+}
+
+TEST_F(FindMatchesRoutes, ARunProposesAndItsProposalApplies) {
+  Frame f = runs_frame();
+  db::MediaFile m = unmatched("Split Harbour/Season 1/Split Harbour S01E01.mkv");
+  gateway_->form = fmt::format(
+      R"({{"evidence":"","answer":"propose","tmdbId":5200,"files":[{{"fileId":{},"season":1,)"
+      R"("episodes":[1]}}],"searchFor":"","reason":"The name says so."}})",
+      m.id);
+  auto sub = bus_.subscribe();
+  const std::string target = fmt::format("/api/libraries/{}/find-matches", tv_);
+  Sent started = call(f, "POST", target, admin_token_, {}, R"({"scope":"unmatched"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const json::value begun = started.json();
+  EXPECT_EQ(begun.as_object().at("state").as_string(), "running");
+  runs_->wait();  // the run's task ends once its groups are done
+  Sent state = call(f, "GET", target, admin_token_);
+  ASSERT_EQ(state.status, 200) << state.body;
+  const json::value body = state.json();
+  const auto& run = body.as_object().at("run").as_object();
+  EXPECT_EQ(run.at("state").as_string(), "done");
+  EXPECT_EQ(run.at("tokens").as_int64(), 6);
+  EXPECT_EQ(run.at("key").as_object().at("providerName").as_string(), "Anthropic");
+  const auto& p = run.at("proposals").as_array().at(0).as_object();
+  EXPECT_EQ(p.at("verdict").as_string(), "ready");
+  EXPECT_EQ(p.at("reason").as_string(), "The name says so.");
+  const int64_t id = p.at("id").as_int64();
+
+  Sent applied =
+      call(f, "POST", fmt::format("/api/match-proposals/{}/apply", id), admin_token_, {}, "{}");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const json::value summary = applied.json();
+  EXPECT_EQ(summary.as_object().at("files").as_int64(), 1);
+  EXPECT_EQ(summary.as_object().at("stillUnmatched").as_int64(), 0);
+  Sent again =
+      call(f, "POST", fmt::format("/api/match-proposals/{}/apply", id), admin_token_, {}, "{}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(detail(again), "It was applied already");
+  Sent dismissed =
+      call(f, "POST", fmt::format("/api/match-proposals/{}/dismiss", id), admin_token_);
+  EXPECT_EQ(detail(dismissed), "It was applied: undo it in the list of changes instead");
+
+  // Every run change was told as match.run.changed with both ids.
+  int told = 0;
+  while (auto ev = sub.try_next()) {
+    if (ev->type != events::kMatchRunChanged) continue;
+    ++told;
+    EXPECT_EQ(json::serialize(ev->payload()),
+              fmt::format(R"({{"libraryId":{},"runId":{}}})", tv_, run.at("id").as_int64()));
+  }
+  EXPECT_GE(told, 4);  // start, the group, the end, the apply
 }
 
 }  // namespace

@@ -23,6 +23,19 @@ constexpr std::string_view kCheckable =
     "f.library_id = ? AND f.match_status = 'matched' AND f.extra_kind IS NULL "
     "AND f.status = 'present' AND f.match_locked = 0";
 
+constexpr std::string_view kRunColumns =
+    "id, library_id, scope, state, started_at, finished_at, user_id, user_name, key_json, files, "
+    "group_count, groups_done, current_group, tokens, cost_usd, failure, discarded, applied_at, "
+    "applied_by, undone_at";
+
+constexpr std::string_view kProposalColumns =
+    "id, run_id, position, verdict, state, body, change_id";
+
+// A file a run may work on: a main file nobody matched and nobody ignored.
+constexpr std::string_view kFindable =
+    "library_id = ? AND match_status IN ('unmatched', 'failed') AND extra_kind IS NULL "
+    "AND status = 'present' AND match_ignored = 0";
+
 }  // namespace
 
 Result<GetFileMatchStateRow> MatchChangeQueries::get_file_match_state(const Context& ctx,
@@ -276,21 +289,163 @@ Result<std::vector<ListFailingMatchChecksRow>> MatchChangeQueries::list_failing_
 }
 
 Result<MatchRun> MatchChangeQueries::get_match_run(const Context& ctx, int64_t id) const {
-  return self(this).query_one<MatchRun>(
-      ctx,
-      "SELECT id, library_id, scope, state, started_at, finished_at, user_id, user_name, "
-      "key_json, files, group_count, groups_done, current_group, tokens, cost_usd, failure, "
-      "discarded, applied_at, applied_by, undone_at FROM match_runs WHERE id = ?",
-      id);
+  static const std::string sql = fmt::format("SELECT {} FROM match_runs WHERE id = ?", kRunColumns);
+  return self(this).query_one<MatchRun>(ctx, sql, id);
 }
 
 Result<std::vector<MatchProposal>> MatchChangeQueries::list_match_proposals(const Context& ctx,
                                                                             int64_t run_id) const {
-  return self(this).query_all<MatchProposal>(
-      ctx,
-      "SELECT id, run_id, position, verdict, state, body, change_id FROM match_proposals "
-      "WHERE run_id = ? ORDER BY position, id",
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM match_proposals WHERE run_id = ? ORDER BY position, id", kProposalColumns);
+  return self(this).query_all<MatchProposal>(ctx, sql, run_id);
+}
+
+Result<MatchRun> MatchChangeQueries::insert_match_run(const Context& ctx,
+                                                      const InsertMatchRunParams& p) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO match_runs (library_id, scope, state, started_at, user_id, user_name, "
+      "key_json, files, group_count) VALUES (?, ?, 'running', ?, ?, ?, ?, ?, ?) RETURNING {}",
+      kRunColumns);
+  return self(this).query_one<MatchRun>(ctx, sql, p.library_id, p.scope, p.started_at, p.user_id,
+                                        p.user_name, p.key_json, p.files, p.group_count);
+}
+
+Result<MatchRun> MatchChangeQueries::latest_match_run(const Context& ctx,
+                                                      int64_t library_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM match_runs WHERE library_id = ? ORDER BY id DESC LIMIT 1", kRunColumns);
+  return self(this).query_one<MatchRun>(ctx, sql, library_id);
+}
+
+Result<std::vector<MatchRun>> MatchChangeQueries::list_match_runs_for_library(
+    const Context& ctx, int64_t library_id) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM match_runs WHERE library_id = ? ORDER BY id", kRunColumns);
+  return self(this).query_all<MatchRun>(ctx, sql, library_id);
+}
+
+Status MatchChangeQueries::set_match_run_progress(const Context& ctx, int64_t groups_done,
+                                                  std::optional<std::string> current_group,
+                                                  int64_t tokens, std::optional<double> cost_usd,
+                                                  int64_t run_id) const {
+  return self(this).exec(ctx,
+                         "UPDATE match_runs SET groups_done = ?, current_group = ?, tokens = ?, "
+                         "cost_usd = ? WHERE id = ?",
+                         groups_done, current_group, tokens, cost_usd, run_id);
+}
+
+Status MatchChangeQueries::finish_match_run(const Context& ctx, std::string_view state,
+                                            std::optional<std::string> finished_at,
+                                            std::optional<std::string> failure,
+                                            int64_t run_id) const {
+  return self(this).exec(ctx,
+                         "UPDATE match_runs SET state = ?, finished_at = ?, failure = ?, "
+                         "current_group = NULL WHERE id = ?",
+                         state, finished_at, failure, run_id);
+}
+
+Result<int64_t> MatchChangeQueries::stop_match_run(const Context& ctx, int64_t run_id) const {
+  return self(this).exec_rows(
+      ctx, "UPDATE match_runs SET state = 'stopping' WHERE id = ? AND state = 'running'", run_id);
+}
+
+Result<int64_t> MatchChangeQueries::stop_left_match_runs(
+    const Context& ctx, std::optional<std::string> finished_at) const {
+  return self(this).exec_rows(ctx,
+                              "UPDATE match_runs SET state = 'stopped', finished_at = ?, "
+                              "current_group = NULL WHERE state IN ('running', 'stopping')",
+                              finished_at);
+}
+
+Status MatchChangeQueries::discard_match_run(const Context& ctx, int64_t run_id) const {
+  return self(this).exec(ctx, "UPDATE match_runs SET discarded = 1 WHERE id = ?", run_id);
+}
+
+Status MatchChangeQueries::set_match_run_applied(const Context& ctx,
+                                                 std::optional<std::string> applied_at,
+                                                 std::optional<std::string> applied_by,
+                                                 int64_t run_id) const {
+  return self(this).exec(ctx, "UPDATE match_runs SET applied_at = ?, applied_by = ? WHERE id = ?",
+                         applied_at, applied_by, run_id);
+}
+
+Result<MatchProposal> MatchChangeQueries::insert_match_proposal(const Context& ctx, int64_t run_id,
+                                                                int64_t position,
+                                                                std::string_view verdict,
+                                                                std::string_view body) const {
+  static const std::string sql = fmt::format(
+      "INSERT INTO match_proposals (run_id, position, verdict, state, body) "
+      "VALUES (?, ?, ?, 'open', ?) RETURNING {}",
+      kProposalColumns);
+  return self(this).query_one<MatchProposal>(ctx, sql, run_id, position, verdict, body);
+}
+
+Result<MatchProposal> MatchChangeQueries::get_match_proposal(const Context& ctx, int64_t id) const {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM match_proposals WHERE id = ?", kProposalColumns);
+  return self(this).query_one<MatchProposal>(ctx, sql, id);
+}
+
+Status MatchChangeQueries::set_match_proposal_state(const Context& ctx, std::string_view state,
+                                                    std::optional<int64_t> change_id,
+                                                    int64_t proposal_id) const {
+  return self(this).exec(ctx, "UPDATE match_proposals SET state = ?, change_id = ? WHERE id = ?",
+                         state, change_id, proposal_id);
+}
+
+Status MatchChangeQueries::dismiss_open_proposals(const Context& ctx, int64_t run_id) const {
+  return self(this).exec(
+      ctx, "UPDATE match_proposals SET state = 'dismissed' WHERE run_id = ? AND state = 'open'",
       run_id);
+}
+
+Result<std::vector<MediaFile>> MatchChangeQueries::list_find_match_files(const Context& ctx,
+                                                                         int64_t library_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM media_files INDEXED BY media_files_match_idx WHERE {} AND match_locked = 0 "
+      "ORDER BY path",
+      kMediaFileColumns, kFindable);
+  return self(this).query_all<MediaFile>(ctx, sql, library_id);
+}
+
+Result<std::vector<int64_t>> MatchChangeQueries::list_find_match_held_ids(
+    const Context& ctx, int64_t library_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT id FROM media_files INDEXED BY media_files_match_idx WHERE {} AND match_locked = 1 "
+      "ORDER BY id",
+      kFindable);
+  return self(this).query_all<int64_t>(ctx, sql, library_id);
+}
+
+Result<int64_t> MatchChangeQueries::count_library_unmatched(const Context& ctx,
+                                                            int64_t library_id) const {
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT count(*) FROM media_files INDEXED BY media_files_match_idx WHERE library_id = ? "
+      "AND match_status IN ('pending', 'unmatched', 'failed') AND extra_kind IS NULL "
+      "AND status = 'present' AND match_ignored = 0",
+      library_id);
+}
+
+Result<int64_t> MatchChangeQueries::count_other_movie_files(
+    const Context& ctx, int64_t library_id, int64_t movie_tmdb_id,
+    std::span<const int64_t> file_ids) const {
+  return self(this).query_one<int64_t>(
+      ctx,
+      "SELECT count(*) FROM movies m CROSS JOIN media_files f "
+      "WHERE m.library_id = ? AND m.tmdb_id = ? AND f.movie_id = m.id "
+      "AND f.extra_kind IS NULL AND f.status = 'present' AND f.id NOT IN (/*IDS*/)",
+      library_id, movie_tmdb_id, Ids(file_ids));
+}
+
+Result<CountMarksInBatchesRow> MatchChangeQueries::count_marks_in_batches(
+    const Context& ctx, std::string_view batches_json) const {
+  return self(this).query_one<CountMarksInBatchesRow>(
+      ctx,
+      "SELECT count(DISTINCT mk.user_id), count(DISTINCT mk.media_file_id) "
+      "FROM match_changes c JOIN match_change_marks mk ON mk.change_id = c.id "
+      "WHERE c.batch IN (SELECT value FROM json_each(?))",
+      batches_json);
 }
 
 Status MatchChangeQueries::set_match_run_undone(const Context& ctx,

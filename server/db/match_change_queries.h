@@ -248,6 +248,23 @@ struct MatchProposal {
 };
 BOOST_DESCRIBE_STRUCT(MatchProposal, (), (id, run_id, position, verdict, state, body, change_id))
 
+struct InsertMatchRunParams {
+  int64_t library_id = 0;
+  std::string scope;
+  std::string started_at;
+  std::optional<int64_t> user_id;
+  std::string user_name;
+  std::optional<std::string> key_json;
+  int64_t files = 0;
+  int64_t group_count = 0;
+};
+
+struct CountMarksInBatchesRow {
+  int64_t people = 0;
+  int64_t files = 0;
+};
+BOOST_DESCRIBE_STRUCT(CountMarksInBatchesRow, (), (people, files))
+
 class MatchChangeQueries {
  public:
   // kNoRows for an unknown file.
@@ -326,6 +343,57 @@ class MatchChangeQueries {
   Result<std::vector<MatchProposal>> list_match_proposals(const Context& ctx, int64_t run_id) const;
   Status set_match_run_undone(const Context& ctx, std::optional<std::string> undone_at,
                               int64_t run_id) const;
+  // A run in state "running" with its counters at 0.
+  Result<MatchRun> insert_match_run(const Context& ctx, const InsertMatchRunParams& p) const;
+  // The library's run with the largest id, discarded or not; kNoRows for none.
+  Result<MatchRun> latest_match_run(const Context& ctx, int64_t library_id) const;
+  // Oldest first.
+  Result<std::vector<MatchRun>> list_match_runs_for_library(const Context& ctx,
+                                                            int64_t library_id) const;
+  Status set_match_run_progress(const Context& ctx, int64_t groups_done,
+                                std::optional<std::string> current_group, int64_t tokens,
+                                std::optional<double> cost_usd, int64_t run_id) const;
+  // Whatever the state is now; clears current_group.
+  Status finish_match_run(const Context& ctx, std::string_view state,
+                          std::optional<std::string> finished_at,
+                          std::optional<std::string> failure, int64_t run_id) const;
+  // 1 when the run was running and is stopping now, else 0.
+  Result<int64_t> stop_match_run(const Context& ctx, int64_t run_id) const;
+  // Every running or stopping run becomes stopped; how many did.
+  Result<int64_t> stop_left_match_runs(const Context& ctx,
+                                       std::optional<std::string> finished_at) const;
+  Status discard_match_run(const Context& ctx, int64_t run_id) const;
+  Status set_match_run_applied(const Context& ctx, std::optional<std::string> applied_at,
+                               std::optional<std::string> applied_by, int64_t run_id) const;
+
+  // An open proposal with no change.
+  Result<MatchProposal> insert_match_proposal(const Context& ctx, int64_t run_id, int64_t position,
+                                              std::string_view verdict,
+                                              std::string_view body) const;
+  Result<MatchProposal> get_match_proposal(const Context& ctx, int64_t id) const;
+  Status set_match_proposal_state(const Context& ctx, std::string_view state,
+                                  std::optional<int64_t> change_id, int64_t proposal_id) const;
+  // Applied and dismissed ones stay as they are.
+  Status dismiss_open_proposals(const Context& ctx, int64_t run_id) const;
+
+  // Main files (present, no extra) unmatched or failed, not ignored, not
+  // locked, by path, read by media_files_match_idx.
+  Result<std::vector<MediaFile>> list_find_match_files(const Context& ctx,
+                                                       int64_t library_id) const;
+  // The same files that are locked, by id.
+  Result<std::vector<int64_t>> list_find_match_held_ids(const Context& ctx,
+                                                        int64_t library_id) const;
+  // Main files pending, unmatched or failed and not ignored, locked or not.
+  Result<int64_t> count_library_unmatched(const Context& ctx, int64_t library_id) const;
+  // Main files linked to the library's movie of that TMDB id, not among file_ids.
+  Result<int64_t> count_other_movie_files(const Context& ctx, int64_t library_id,
+                                          int64_t movie_tmdb_id,
+                                          std::span<const int64_t> file_ids) const;
+  // Distinct people and files whose watched marks moved in the batches'
+  // changes; batches is a JSON list of batch ids.
+  Result<CountMarksInBatchesRow> count_marks_in_batches(const Context& ctx,
+                                                        std::string_view batches_json) const;
+
   // The library's present files that are no extras with lo <= path < hi,
   // by path.
   Result<std::vector<MediaFile>> list_files_in_folder(const Context& ctx, int64_t library_id,

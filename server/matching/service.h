@@ -39,6 +39,7 @@
 #include "metadata/candidates.h"
 #include "metadata/change_log.h"
 #include "settings/store.h"
+#include "tmdb/records.h"
 #include "watchstate/service.h"
 
 namespace vc::metadata {
@@ -228,6 +229,195 @@ struct ShowEpisodes {
   std::vector<ShowSeason> seasons;
 };
 
+// ---- runs ----
+
+// One model conversation: at most 60 files of one folder and season.
+struct Group {
+  std::string folder;  // below the library folder, "/" between, "/" at the end
+  std::string words;   // "Copperline, Season 3"
+  std::vector<db::MediaFile> files;
+};
+
+// What a run would send and about what it would cost.
+struct Estimate {
+  int64_t files = 0;
+  int64_t groups = 0;
+  int64_t tokens_low = 0;
+  int64_t tokens_high = 0;
+  std::optional<double> cost_low_usd;
+  std::optional<double> cost_high_usd;
+  std::optional<ai::StatusKey> key;
+  std::string sends;
+  std::string not_sent;
+  std::optional<Failure> failure;
+  int64_t held = 0;
+};
+
+// One of the server's own checks of a proposal.
+struct ProposalCheck {
+  std::string check;   // candidate, free, title, date, length or count
+  std::string result;  // pass, fail or none
+  int64_t passed = 0;
+  int64_t of = 0;
+  std::string words;
+  static constexpr json::FieldOption json_options[] = {{"passed", json::kOmitEmpty},
+                                                       {"of", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(ProposalCheck, (), (check, result, passed, of, words))
+
+// Files numbered from from_season x from_episode on are the TMDB show's
+// to_season x to_episode on.
+struct LineUp {
+  int64_t from_season = 0;
+  int64_t from_episode = 0;
+  int64_t tmdb_id = 0;
+  int64_t to_season = 0;
+  int64_t to_episode = 0;
+  bool operator==(const LineUp&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(LineUp, (), (from_season, from_episode, tmdb_id, to_season, to_episode))
+
+// Where one file goes: a TMDB season and its episode numbers.
+struct Placement {
+  int64_t file_id = 0;
+  int64_t season = 0;
+  std::vector<int64_t> episodes;
+};
+BOOST_DESCRIBE_STRUCT(Placement, (), (file_id, season, episodes))
+
+// A proposal as the run stores it.
+struct ProposalBody {
+  std::string kind;  // episodes, season, special, show, movie; none when unsure
+  std::string headline;
+  std::string folder;
+  std::vector<int64_t> file_ids;
+  Target from;
+  std::string from_note;
+  std::optional<Target> to;
+  std::string reason;
+  std::vector<ProposalCheck> checks;
+  std::string leaves;
+  bool remember = false;
+  std::string verdict;  // ready, look or unsure
+  int64_t tmdb_id = 0;
+  std::optional<LineUp> rule;
+  std::vector<Placement> placed;
+  std::map<std::string, std::string> was;  // file id: "status|identity" when made
+  std::string remember_words;
+  static constexpr json::FieldOption json_options[] = {
+      {"from_note", json::kOmitEmpty}, {"to", json::kOmitEmpty},
+      {"leaves", json::kOmitEmpty},    {"remember", json::kOmitEmpty},
+      {"tmdb_id", json::kOmitEmpty},   {"rule", json::kOmitEmpty},
+      {"placed", json::kOmitEmpty},    {"remember_words", json::kOmitEmpty}};
+};
+BOOST_DESCRIBE_STRUCT(ProposalBody, (),
+                      (kind, headline, folder, file_ids, from, from_note, to, reason, checks,
+                       leaves, remember, verdict, tmdb_id, rule, placed, was, remember_words))
+
+// One placement of the model's answer.
+struct FormFile {
+  int64_t file_id = 0;
+  int64_t season = 0;
+  std::vector<int64_t> episodes;
+};
+BOOST_DESCRIBE_STRUCT(FormFile, (), (file_id, season, episodes))
+
+// The model's answer, read from its filled form.
+struct Form {
+  std::string evidence;
+  std::string answer;  // propose, unsure or more
+  int64_t tmdb_id = 0;
+  std::vector<FormFile> files;
+  std::string search_for;
+  std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(Form, (), (evidence, answer, tmdb_id, files, search_for, reason))
+
+// A TMDB title offered to the model.
+struct Offer {
+  int64_t tmdb_id = 0;
+  std::string title;
+  int64_t year = 0;
+  std::optional<tmdb::Movie> movie;   // a movie library's
+  std::vector<tmdb::Season> seasons;  // a TV library's, by season number
+};
+
+struct RunCounts {
+  int64_t ready = 0;
+  int64_t ready_files = 0;
+  int64_t look = 0;
+  int64_t look_files = 0;
+  int64_t unsure = 0;
+  int64_t unsure_files = 0;
+  int64_t applied = 0;
+  int64_t dismissed = 0;
+};
+
+struct Proposal {
+  int64_t id = 0;
+  int64_t run_id = 0;
+  std::string verdict;
+  std::string state;  // open, applied or dismissed
+  std::string kind;
+  std::string headline;
+  std::string folder;
+  std::vector<int64_t> file_ids;
+  int64_t files = 0;
+  Target from;
+  std::string from_note;
+  std::optional<Target> to;
+  std::string reason;
+  std::vector<ProposalCheck> checks;
+  std::string leaves;
+  bool remember = false;
+  int64_t change_id = 0;
+};
+
+struct Run {
+  int64_t id = 0;
+  int64_t library_id = 0;
+  std::string scope;
+  std::string state;
+  Time started_at;
+  std::optional<Time> finished_at;
+  std::string by;
+  std::optional<ai::StatusKey> key;
+  int64_t files = 0;
+  int64_t groups = 0;
+  int64_t groups_done = 0;
+  std::string current;
+  int64_t tokens = 0;
+  std::optional<double> cost_usd;
+  RunCounts counts;
+  std::vector<Proposal> proposals;  // ready, look, unsure, applied, dismissed
+  std::optional<Failure> failure;
+  bool discarded = false;
+};
+
+struct Applied {
+  int64_t run_id = 0;
+  int64_t proposals = 0;
+  int64_t files = 0;
+  int64_t marks_people = 0;
+  int64_t marks_files = 0;
+  std::vector<std::string> remembered;
+  int64_t still_unmatched = 0;
+  std::vector<std::string> failed;
+  Run run;
+};
+
+// What one group of a run is asked with and what it gives.
+struct GroupJob {
+  db::MatchRun run;
+  db::Library library;
+  Group group;
+  ai::Person person;
+  ProposalBody proposal;  // written by propose
+};
+
+inline constexpr std::string_view kScopeUnmatched = "unmatched";
+inline constexpr std::string_view kScopeChecks = "checks";
+
 struct Options {
   db::Pool* pool = nullptr;                    // the tool's own transactions
   const db::Queries* queries = nullptr;        // every read and single write
@@ -285,6 +475,42 @@ class Service final : public metadata::ChangeLog {
   // Whether TMDB can be asked (the matcher's client has a key).
   bool tmdb_ready() const;
 
+  // ---- runs ----
+  Result<Estimate> estimate_run(const Context& ctx, int64_t library_id, std::string_view scope,
+                                std::span<const int64_t> file_ids, const ai::Person& person);
+  // The new run's view; the run works on in the background.
+  Result<Run> start_run(const Context& ctx, int64_t library_id, std::string_view scope,
+                        std::span<const int64_t> file_ids, const auth::User& by,
+                        const ai::Person& person);
+  Result<Run> stop(const Context& ctx, int64_t run_id);
+  // At start-up: the runs a previous process left running are stopped.
+  Status stop_left(const Context& ctx);
+  // None before the first run and when the newest was discarded.
+  Result<std::optional<Run>> latest(const Context& ctx, int64_t library_id);
+  Result<Run> run_by_id(const Context& ctx, int64_t run_id);
+  Result<Run> dismiss(const Context& ctx, int64_t proposal_id);
+  Result<Run> discard(const Context& ctx, int64_t run_id);
+  Result<Applied> apply(const Context& ctx, int64_t proposal_id, bool anyway, const auth::User& by);
+  Result<Applied> apply_ready(const Context& ctx, int64_t run_id, const auth::User& by);
+
+  // The scope's files in path order.
+  Result<std::vector<db::MediaFile>> scope_files(const Context& ctx, const db::Library& lib,
+                                                 std::string_view scope,
+                                                 std::span<const int64_t> file_ids);
+  // One group's proposal, written into job.proposal: every reply received,
+  // beside an error when the group has none.
+  std::pair<std::vector<ai::Reply>, Status> propose(const Context& ctx,
+                                                    std::span<const std::string> roots,
+                                                    std::string_view scope, GroupJob& job);
+  // At most 5 titles: the suggestions' then candidates 1 to 3.
+  Result<std::vector<Offer>> offers(const Context& ctx, const db::Library& lib, const Evidence& ev);
+  // kErrNotFound when TMDB does not know the id.
+  Result<Offer> offer(const Context& ctx, int64_t tmdb_id, const db::Library& lib);
+  // Holds the model's answer against the offers and TMDB's lists and
+  // finishes job.proposal; never fails.
+  void check(const Context& ctx, std::span<const std::string> roots, std::span<const Offer> offers,
+             GroupJob& job, const Form& form);
+
   // The current time as database time text.
   std::string stamp() const;
   const log::Logger& logger() const { return log_; }
@@ -303,6 +529,18 @@ class Service final : public metadata::ChangeLog {
   };
 
   void go_background(std::function<void(const Context&)> fn);
+  struct RunTask;
+  void work(const Context& ctx, RunTask& task);
+  void finish(RunTask& task, std::string_view state, std::optional<Failure> failure);
+  void changed(int64_t library_id, int64_t run_id);
+  Result<Run> run_view(const Context& ctx, const db::MatchRun& row);
+  Result<int64_t> apply_one(const Context& ctx, const db::MatchProposal& row, bool anyway,
+                            const auth::User& by, Applied& out, std::vector<std::string>& batches);
+  Result<Applied> applied(const Context& ctx, int64_t library_id, int64_t run_id,
+                          const std::vector<std::string>& batches, Applied out);
+  void check_movie(const Context& ctx, const Offer& offer, GroupJob& job);
+  std::set<std::pair<int64_t, int64_t>> taken_by(const Context& ctx, int64_t tmdb_id,
+                                                 const GroupJob& job);
   Status tx(const Context& ctx, const std::function<Status(const db::Queries&)>& fn) const;
   void forget(const std::string& batch, int64_t file_id);
   void check_task(int64_t library_id);
@@ -346,6 +584,9 @@ class Service final : public metadata::ChangeLog {
   mutable std::mutex checks_mu_;
   std::set<int64_t> running_;  // guarded by checks_mu_
   std::set<int64_t> again_;    // guarded by checks_mu_
+
+  // Makes the look for a running run, the discards and the insert one step.
+  std::mutex runs_mu_;
 };
 
 // ---- the checks' words and shared functions ----
@@ -363,6 +604,26 @@ Result<FileState> current_state(const Context& ctx, const db::Queries& q, int64_
 Result<FileState> describe(const Context& ctx, const db::Queries& q, const metadata::FileMatch& m);
 // The path below the root it lies in, with the stored separators.
 std::string relative_path(std::span<const std::string> roots, std::string_view path);
+
+// ---- runs' pure parts ----
+// The files cut into groups: by folder and season in first-seen order, 60 at most.
+std::vector<Group> group_files(std::span<const std::string> roots,
+                               std::span<const db::MediaFile> files, std::string_view library_type);
+// Control characters to spaces, white space runs to one, trimmed; longer
+// than n code points: the first n-1, trimmed, and "…".
+std::string clip(std::string_view text, size_t n);
+// "8 files, E01 to E08, added 14 November".
+std::string from_note(std::span<const db::MediaFile> files);
+// The model's input for a group as compact JSON.
+Result<std::string> proposal_input(std::span<const std::string> roots,
+                                   std::span<const Offer> offers, const db::Library& lib,
+                                   const Group& group, const Evidence& ev);
+// The instructions of an ask; the last ask's carry one sentence more.
+std::string proposal_instructions(bool last);
+// The JSON Schema of the answer form.
+std::string answer_schema();
+// Tokens and cost of an estimate for a number of groups and files.
+void estimate_tokens(Estimate& e, const std::optional<ai::Price>& price);
 
 // ---- the record's helpers ----
 // The moves of watched marks a state change makes, in an order they can

@@ -19,6 +19,7 @@
 #include "api/ai_routes.h"
 #include "api/frame.h"
 #include "api/live_tv_session_routes.h"
+#include "api/matching_routes.h"
 #include "api/poster_routes.h"
 #include "api/ratings_routes.h"
 #include "api/system_routes.h"
@@ -198,22 +199,17 @@ Status start_ai(Services& s, const Context& root) {
 // the checks after every match run, and its waits after the AI's.
 void start_matching(Services& s, const Context& root) {
   events::Bus* bus = s.bus.get();
-  s.matching = matching::Service::New(
-      root, {.pool = s.pool.get(),
-             .queries = s.queries.get(),
-             .matcher = s.matcher.get(),
-             .watch = s.watch.get(),
-             .settings = s.settings.get(),
-             .bus = bus,
-             .gateway = s.ai_gateway,
-             .run_changed =
-                 [bus](int64_t library_id, int64_t run_id) {
-                   // Admins only: a run is admin work.
-                   bus->publish("match.run.changed",
-                                json::object{{"libraryId", library_id}, {"runId", run_id}},
-                                events::Audience{});
-                 },
-             .log = s.log});
+  s.matching = matching::Service::New(root, {.pool = s.pool.get(),
+                                             .queries = s.queries.get(),
+                                             .matcher = s.matcher.get(),
+                                             .watch = s.watch.get(),
+                                             .settings = s.settings.get(),
+                                             .bus = bus,
+                                             .gateway = s.ai_gateway,
+                                             .run_changed = api::match_run_publisher(bus),
+                                             .log = s.log});
+  if (auto st = s.matching->stop_left(root); !st)
+    s.log.warn("could not end Find matches runs left running", {{"err", st.error()}});
   if (s.matcher) s.matcher->set_changes(s.matching);
   s.matching_events =
       Worker::start(root, [sub = std::make_shared<events::Subscription>(bus->subscribe()),

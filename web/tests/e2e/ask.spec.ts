@@ -40,7 +40,7 @@ test.beforeAll(async () => {
     method: 'PUT',
     body: JSON.stringify({ answers: [{ when: 'scary films', form }] }),
   });
-  expect(scripted.status).toBe(200);
+  expect(scripted.ok).toBe(true);
 });
 test.afterAll(async () => {
   await app?.stop();

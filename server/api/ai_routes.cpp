@@ -2,6 +2,8 @@
 
 #include "api/ai_outcome.h"
 #include "api/ai_settings_routes.h"
+#include "api/ai_viewing.h"
+#include "api/ai_viewing_routes.h"
 #include "api/areas.h"
 #include "api/auth_guards.h"
 #include "api/matching_routes.h"
@@ -63,6 +65,11 @@ void register_ai(Api& api, Router&, const Areas& a) {
   register_server_ai(api, a.ai);
   register_matching(api, a.ai);
   register_play_log(api, a.play_log);
+  AiDeps viewing = a.ai;
+  viewing.gateway = gateway;
+  if (!viewing.viewing) viewing.viewing = std::make_shared<AiViewing>();
+  register_recap(api, viewing);
+  register_ask(api, viewing);
 }
 
 }  // namespace vc::api

@@ -12,6 +12,7 @@
 #include "auth/service.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace vc::ai {
 class Core;
@@ -25,10 +26,17 @@ class Service;
 namespace vc::db {
 class Queries;
 }
+namespace vc::catalogue {
+class CatalogueSnapshots;
+}
+namespace vc::sorting {
+class Articles;
+}
 
 namespace vc::api {
 
 class SignIn;
+class AiViewing;
 
 struct AiDeps {
   // The AI gateway; absent: ai::Off, so every feature answers as off.
@@ -44,6 +52,13 @@ struct AiDeps {
   // The libraries Find matches reads, and the counts of the admin's page.
   const db::Queries* queries = nullptr;
   events::Bus* bus = nullptr;  // library.changed after an accept; may be absent
+  // The viewing features' shared state (recaps in flight); absent: the API
+  // makes one whose jobs nothing waits for.
+  std::shared_ptr<AiViewing> viewing;
+  // The library cards Ask reads; absent: each library is read per question.
+  catalogue::CatalogueSnapshots* snapshots = nullptr;
+  const sorting::Articles* articles = nullptr;  // absent: articles skipped
+  Clock* clock = nullptr;                       // the system clock when empty
 };
 
 // The gateway's change callback over the bus: ai.changed (an empty

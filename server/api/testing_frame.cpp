@@ -2,6 +2,7 @@
 
 #include "lists/service.h"
 
+#include "api/ai_viewing.h"
 #include "api/areas.h"
 
 #include "api/upload_pacing.h"
@@ -297,7 +298,11 @@ Areas areas(const Deps& d) {
           .sign_in = d.auth,
           .matching = d.matching,
           .queries = d.queries,
-          .bus = d.bus};
+          .bus = d.bus,
+          .viewing = d.ai_viewing,
+          .snapshots = d.snapshots,
+          .articles = d.articles,
+          .clock = d.clock};
   return a;
 }
 

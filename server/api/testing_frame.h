@@ -80,6 +80,7 @@ class Service;
 }
 
 namespace vc::api {
+class AiViewing;
 class AutomaticSubtitlePlays;
 class WebPush;
 }  // namespace vc::api
@@ -173,6 +174,8 @@ struct Deps {
   std::shared_ptr<ai::Gateway> ai_gateway;
   // The AI core behind the AI settings pages (usually the gateway too).
   std::shared_ptr<ai::Core> ai_core;
+  // The AI viewing features' state; absent: one whose jobs nothing waits for.
+  std::shared_ptr<AiViewing> ai_viewing;
   // Find matches; absent: its routes answer 503.
   std::shared_ptr<matching::Service> matching;
   // The viewer link (limits, "X-View-As"); installed with Auth. New makes

@@ -395,7 +395,10 @@ api::Areas areas(const Services& s, const Links& l) {
           .sign_in = l.sign_in,
           .matching = s.matching,
           .queries = s.queries.get(),
-          .bus = s.bus.get()};
+          .bus = s.bus.get(),
+          .viewing = s.ai_viewing,
+          .snapshots = s.snapshots.get(),
+          .articles = s.articles.get()};
   return a;
 }
 

@@ -17,6 +17,7 @@
 #include "activity/config.h"
 #include "activity/tracker.h"
 #include "api/ai_routes.h"
+#include "api/ai_viewing.h"
 #include "api/frame.h"
 #include "api/live_tv_session_routes.h"
 #include "api/matching_routes.h"
@@ -227,6 +228,18 @@ void start_matching(Services& s, const Context& root) {
     s.matching_events.request_stop();
     if (!s.matching_events.join_until(deadline) || !s.matching->wait_until(deadline))
       s.log.warn("Find matches did not stop in time");
+  };
+}
+
+// The AI viewing features' state, its jobs under the root; the shutdown
+// waits for them after Find matches.
+void start_ai_viewing(Services& s, const Context& root) {
+  s.ai_viewing = std::make_shared<api::AiViewing>(root, s.cfg.ffmpeg.ffmpeg);
+  auto before = std::move(s.shutdown.stop_ai);
+  s.shutdown.stop_ai = [&s, before = std::move(before)](Worker::SteadyTime deadline) {
+    if (before) before(deadline);
+    if (!s.ai_viewing->done().wait_until(deadline))
+      s.log.warn("recaps and Tonight did not stop in time");
   };
 }
 
@@ -792,6 +805,7 @@ Status serve(const Context& ctx, ProcessValues& process, const ServeOptions& opt
   if (auto st = start_ai(s, root->context()); !st)
     return fail(st.error().wrap("start the AI features"));
   start_matching(s, root->context());
+  start_ai_viewing(s, root->context());
   s.play_log->start(playlog::Options{.queries = s.queries.get(),
                                      .resolve =
                                          [m = s.playback.get()](const std::string& session) {

@@ -11,6 +11,7 @@
 #include "access/service.h"
 #include "activity/tracker.h"
 #include "ai/core/core.h"
+#include "api/ai_viewing.h"
 #include "api/frame.h"
 #include "api/web_push.h"
 #include "artwork/store.h"
@@ -183,6 +184,9 @@ struct Services {
   std::unique_ptr<ai::ProviderClient> ai_provider;
   std::shared_ptr<ai::Core> ai_core;
   std::shared_ptr<ai::Gateway> ai_gateway;
+  // Recaps in flight and the viewing features' jobs, waited for by
+  // shutdown.stop_ai as "recaps and Tonight".
+  std::shared_ptr<api::AiViewing> ai_viewing;
   Worker ai_sweep;  // joined by shutdown.stop_ai
   // Find matches (the matcher's change log) and its subscription that asks
   // for checks after every match run; both waited for by shutdown.stop_ai.

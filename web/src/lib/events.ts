@@ -27,6 +27,7 @@ export const eventNames = [
   'requests.changed',
   'problems.changed',
   'ai.changed',
+  'recap.changed',
   'live.recordings.changed',
 ] as const;
 export type EventName = (typeof eventNames)[number];

@@ -1,0 +1,126 @@
+// What every AI viewing feature shares: the one long-lived state that runs
+// their background jobs under the server's life and remembers the recaps
+// being made, the readiness test before a feature runs, the language a
+// reply is asked in, and the cleaning of text going to and coming from a
+// model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "ai/gateway.h"
+#include "api/ai_outcome.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/worker.h"
+#include "memo/memo.h"
+
+namespace vc::api {
+
+struct ShowRecap;
+
+// What a recap is kept and made by: the show's TMDB id, the place and the
+// language.
+struct RecapKey {
+  int64_t show = 0;
+  int64_t season = 0;
+  int64_t episode = 0;
+  std::string lang;
+  friend auto operator<=>(const RecapKey&, const RecapKey&) = default;
+};
+
+// One making in flight. done closes when it ends; recap or err say how.
+struct RecapRun {
+  DoneSignal done;
+  std::shared_ptr<ShowRecap> recap;  // set when it ended without error
+  std::optional<Error> err;
+  std::map<int64_t, int64_t> waiting;  // person → the library show id they asked about
+};
+
+struct RecapFailure {
+  Time at;
+  AiFailure failure;
+};
+
+// A grabbed frame: the media file and the position in milliseconds.
+struct FrameKey {
+  int64_t file = 0;
+  int64_t ms = 0;
+  friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+struct FrameKeyHash {
+  size_t operator()(const FrameKey& k) const {
+    return std::hash<int64_t>()(k.file) * 31 + std::hash<int64_t>()(k.ms);
+  }
+};
+
+class AiViewing {
+ public:
+  // Jobs run under root; done() closes once root has ended and every job
+  // started has returned. Destroying the state ends its jobs' context and
+  // waits for them.
+  explicit AiViewing(const Context& root, std::string ffmpeg = {});
+  // A state whose jobs nothing waits for: its context never ends.
+  AiViewing();
+  ~AiViewing();
+  AiViewing(const AiViewing&) = delete;
+  AiViewing& operator=(const AiViewing&) = delete;
+
+  // Runs job on a task of its own under the root context; false (and the
+  // job not run) once the root context has ended.
+  bool background(std::function<void(const Context&)> job);
+  DoneSignal done() const { return done_; }
+
+  const std::string& ffmpeg() const { return ffmpeg_; }
+
+  std::mutex mu;
+  std::map<RecapKey, std::shared_ptr<RecapRun>> recaps;  // guarded by mu
+  std::map<RecapKey, RecapFailure> recap_failed;         // guarded by mu
+  std::unordered_map<int64_t, bool> tonight;             // guarded by mu
+  std::mutex list_mu;
+  // Frames grabbed for scene questions: 15 minutes each, at most 64.
+  memo::Map<FrameKey, std::string, FrameKeyHash> frames;
+
+ private:
+  // Ends with the root, or when the state is destroyed first.
+  CancelSource root_;
+  std::string ffmpeg_;
+  DoneSignal done_;
+  std::mutex jobs_mu_;
+  bool closing_ = false;  // guarded by jobs_mu_
+  TaskSet jobs_;
+  std::thread waiter_;
+};
+
+// The gateway's readiness for the feature: nothing when the person may go
+// on (also when the call will fail in a way the feature reports in its
+// reply), else the 403 problem ai-unavailable or the error as it is.
+Status ai_ready(const Context& ctx, ai::Gateway& gateway, const AiAsker& who,
+                std::string_view feature);
+
+// The language tag to ask a reply in: "en" for an unreadable or
+// undetermined tag; Portuguese as pt-BR or pt-PT and Chinese with its
+// script (zh-Hans, zh-Hant, zh-Zzzz) by the likely region or script; any
+// other language by its code alone (en-GB is "en").
+std::string answer_language(std::string_view tag);
+
+// Text cleaned for a model or a page: control and bidirectional characters
+// made spaces, white space collapsed in each line, one empty line at most
+// between lines; longer than n characters, cut at a word past the half
+// with "…".
+std::string plain_text(std::string_view text, size_t n);
+
+// The text cleaned (plain_text, 400) and cut to n words with "…".
+std::string first_words(std::string_view text, size_t n);
+
+}  // namespace vc::api

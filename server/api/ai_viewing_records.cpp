@@ -1,0 +1,11 @@
+#include "api/ai_ask.h"
+#include "api/ai_recap.h"
+#include "api/codec.h"
+
+VC_API_INPUT(vc::api::AskInput)
+VC_API_INPUT(vc::api::AskFilterInput)
+VC_API_OUTPUT(vc::api::AskAnswer)
+
+VC_API_INPUT(vc::api::ShowRecapInput)
+VC_API_INPUT(vc::api::ReportRecapInput)
+VC_API_OUTPUT(vc::api::ShowRecap)

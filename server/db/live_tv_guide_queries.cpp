@@ -153,6 +153,69 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
   return self(this).query_all<LiveTvProgramme>(ctx, sql, now, pattern);
 }
 
+Result<std::vector<ListEnrichProgrammesRow>> LiveTvGuideQueries::list_enrich_programmes(
+    const Context& ctx) const {
+  return self(this).query_all<ListEnrichProgrammesRow>(
+      ctx,
+      "SELECT id, start_at, end_at, title, episode_title, season, episode, air_date, categories, "
+      "kind, series_key, description, description_source, feed_description, picture, "
+      "picture_source, still, tmdb_kind, tmdb_id FROM live_tv_programmes "
+      "WHERE kind IN ('episode', 'movie')");
+}
+
+Status LiveTvGuideQueries::set_programme_enrichment(const Context& ctx,
+                                                    const ProgrammeEnrichment& e,
+                                                    std::string_view id) const {
+  return self(this).exec(
+      ctx,
+      "UPDATE live_tv_programmes SET description = ?, description_source = ?, "
+      "feed_description = ?, picture = ?, picture_source = ?, still = ?, tmdb_kind = ?, "
+      "tmdb_id = ? WHERE id = ?",
+      e.description, e.description_source, e.feed_description, e.picture, e.picture_source, e.still,
+      e.tmdb_kind, e.tmdb_id, id);
+}
+
+Result<std::vector<LiveTvGuideMatch>> LiveTvGuideQueries::list_guide_matches(const Context& ctx,
+                                                                             int64_t t) const {
+  return self(this).query_all<LiveTvGuideMatch>(
+      ctx,
+      "SELECT series_key, tmdb_kind, tmdb_id, backdrop, overview, checked_at "
+      "FROM live_tv_guide_matches WHERE checked_at >= ?",
+      t);
+}
+
+Status LiveTvGuideQueries::put_guide_match(const Context& ctx, const LiveTvGuideMatch& m) const {
+  return self(this).exec(
+      ctx,
+      "INSERT OR REPLACE INTO live_tv_guide_matches (series_key, tmdb_kind, tmdb_id, backdrop, "
+      "overview, checked_at) VALUES (?, ?, ?, ?, ?, ?)",
+      m.series_key, m.tmdb_kind, m.tmdb_id, m.backdrop, m.overview, m.checked_at);
+}
+
+Status LiveTvGuideQueries::expire_guide_matches(const Context& ctx, int64_t t) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_guide_matches WHERE checked_at < ?", t);
+}
+
+Result<LiveTvGuideSeason> LiveTvGuideQueries::get_guide_season(const Context& ctx, int64_t tmdb_id,
+                                                               int64_t season) const {
+  return self(this).query_one<LiveTvGuideSeason>(
+      ctx,
+      "SELECT tmdb_id, season, episodes, checked_at FROM live_tv_guide_seasons "
+      "WHERE tmdb_id = ? AND season = ?",
+      tmdb_id, season);
+}
+
+Status LiveTvGuideQueries::put_guide_season(const Context& ctx, const LiveTvGuideSeason& s) const {
+  return self(this).exec(ctx,
+                         "INSERT OR REPLACE INTO live_tv_guide_seasons (tmdb_id, season, episodes, "
+                         "checked_at) VALUES (?, ?, ?, ?)",
+                         s.tmdb_id, s.season, s.episodes, s.checked_at);
+}
+
+Status LiveTvGuideQueries::expire_guide_seasons(const Context& ctx, int64_t t) const {
+  return self(this).exec(ctx, "DELETE FROM live_tv_guide_seasons WHERE checked_at < ?", t);
+}
+
 Result<std::vector<std::string>> LiveTvGuideQueries::list_live_favourites(const Context& ctx,
                                                                           int64_t user_id) const {
   return self(this).query_all<std::string>(

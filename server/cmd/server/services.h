@@ -28,6 +28,7 @@
 #include "db/queries.h"
 #include "discovery/advertiser.h"
 #include "dvr/service.h"
+#include "enrich/enricher.h"
 #include "events/events.h"
 #include "guide/service.h"
 #include "http/server.h"
@@ -158,6 +159,8 @@ struct Services {
   // The registry as the seek-thumbnail pass asks it (made before the
   // registry): null until the registry exists.
   std::atomic<livetv::Sessions*> live_sessions_busy{nullptr};
+  // TMDB pictures and descriptions for the listings (the guide's hook).
+  std::unique_ptr<enrich::Enricher> enricher;
   std::unique_ptr<guide::Service> guide;  // the programme guide's listings
   Worker guide_worker;                    // runs guide->run, the listings loop
   Worker web_push_sender;                 // runs web_push->run; waits for its pass

@@ -344,9 +344,12 @@ void BM_GuideEnrichUnchanged(benchmark::State& state) {
       {.q = f.q.get(), .tmdb = client.get(), .log = vc::log::Logger(std::make_shared<Discard>())});
   if (!made) return state.SkipWithError(made.error().message().c_str());
   auto& enricher = **made;
-  const size_t before = fake.request_count();
-  if (auto st = enricher.enrich(ctx); !st) return state.SkipWithError(st.error().message().c_str());
-  const size_t first_calls = fake.request_count() - before;
+  // The first pass, once: the benchmark's function runs again to find its count.
+  static const std::optional<size_t> first_calls = [&]() -> std::optional<size_t> {
+    if (!enricher.enrich(ctx)) return std::nullopt;
+    return fake.request_count();
+  }();
+  if (!first_calls) return state.SkipWithError("the first pass failed");
   // Every programme row written is counted.
   static const bool counting =
       f.q->exec(ctx, "CREATE TABLE bench_programme_writes (id TEXT)").has_value() &&
@@ -365,11 +368,12 @@ void BM_GuideEnrichUnchanged(benchmark::State& state) {
       return state.SkipWithError(st.error().message().c_str());
     written = changes() - was;
   }
-  state.counters["first_pass_calls"] = static_cast<double>(first_calls);
+  state.counters["first_pass_calls"] = static_cast<double>(*first_calls);
   state.counters["rows_written"] = static_cast<double>(written);
   auto rows = f.q->list_enrich_programmes(ctx);
   state.counters["programmes"] = rows ? static_cast<double>(rows->size()) : 0;
 }
-BENCHMARK(BM_GuideEnrichUnchanged)->Unit(benchmark::kMillisecond);
+// The pass runs on the enricher's own thread: wall time is its figure.
+BENCHMARK(BM_GuideEnrichUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

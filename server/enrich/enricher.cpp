@@ -91,8 +91,8 @@ Status Enricher::series(const Context& ctx, Run& run, const Series& s) const {
   const db::LiveTvGuideMatch& m = known->second;
   if (m.tmdb_kind != "tv" || !m.tmdb_id) return ok();
   std::map<int64_t, std::vector<int64_t>> wanted;
-  for (const auto& r : s.rows)
-    if (r.season && r.episode) wanted[*r.season].push_back(*r.episode);
+  for (const Row* r : s.rows)
+    if (r->season && r->episode) wanted[*r->season].push_back(*r->episode);
   const int64_t show = *m.tmdb_id;
   for (const auto& [number, episodes] : wanted)
     TRY(season(ctx, run, show, number, episodes, s.upcoming()));
@@ -101,15 +101,16 @@ Status Enricher::series(const Context& ctx, Run& run, const Series& s) const {
 
 Result<db::LiveTvGuideMatch> Enricher::lookup(const Context& ctx, const Series& s) const {
   db::LiveTvGuideMatch none;
-  const std::string folded = metadata::normalize(s.rows.front().title);
-  for (const auto& r : s.rows)
-    if (metadata::normalize(r.title) != folded) return none;
+  const Row& first = *s.rows.front();
+  const std::string folded = metadata::normalize(first.title);
+  for (const Row* r : s.rows)
+    if (metadata::normalize(r->title) != folded) return none;
   const auto folds = [&](std::string_view a, std::string_view b) {
     return metadata::normalize(a) == folded || metadata::normalize(b) == folded;
   };
-  const std::string text = parser::unicode::nfc(parser::unicode::trim_space(s.rows.front().title));
+  const std::string text = parser::unicode::nfc(parser::unicode::trim_space(first.title));
   if (s.kind == "movie") {
-    const int year = year_of(s.rows.front().air_date);
+    const int year = year_of(first.air_date);
     if (year == 0) return none;
     const auto results = TRY(options_.tmdb->search_movies(ctx, text, year));
     const tmdb::MovieResult* pick = nullptr;
@@ -127,8 +128,8 @@ Result<db::LiveTvGuideMatch> Enricher::lookup(const Context& ctx, const Series& 
   }
   if (s.kind == "episode") {
     int earliest = 0;
-    for (const auto& r : s.rows) {
-      const int y = year_of(r.air_date);
+    for (const Row* r : s.rows) {
+      const int y = year_of(r->air_date);
       if (y > 0 && (earliest == 0 || y < earliest)) earliest = y;
     }
     const auto results = TRY(options_.tmdb->search_tv(ctx, text, 0));

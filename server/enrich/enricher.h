@@ -60,9 +60,9 @@ using Row = db::ListEnrichProgrammesRow;
 // Programmes looked up together: one provider series or movie id.
 struct Series {
   std::string key;
-  std::string kind;  // the first programme's: "episode" or "movie"
-  std::vector<Row> rows;
-  int64_t next = INT64_MAX;  // the soonest start of a programme not yet ended
+  std::string kind;              // the first programme's: "episode" or "movie"
+  std::vector<const Row*> rows;  // into the rows grouped, in the order read
+  int64_t next = INT64_MAX;      // the soonest start of a programme not yet ended
   bool upcoming() const { return next != INT64_MAX; }
 };
 
@@ -84,7 +84,8 @@ struct Run {
 bool excluded(std::string_view categories);
 // The series ids of which any programme is excluded.
 std::set<std::string, std::less<>> skipped(const std::vector<Row>& rows);
-// The programmes as series, soonest next first, then by key; rows without a
+// The programmes as series, soonest next first, then by key (pointing into
+// rows, which must outlive them); rows without a
 // series id or a title, and those of skipped series, left out.
 std::vector<Series> group(const std::vector<Row>& rows, int64_t now);
 // The year of an air date of exactly 4 or 10 characters; 0 otherwise.

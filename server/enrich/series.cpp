@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "enrich/enricher.h"
@@ -95,22 +96,27 @@ bool excluded(std::string_view categories) {
 
 std::set<std::string, std::less<>> skipped(const std::vector<Row>& rows) {
   std::set<std::string, std::less<>> out;
-  for (const auto& r : rows)
-    if (!out.contains(r.series_key) && excluded(r.categories)) out.insert(r.series_key);
+  // Most programmes share a few category lists: each is read once.
+  std::unordered_map<std::string_view, bool> seen;
+  for (const auto& r : rows) {
+    auto [it, fresh] = seen.try_emplace(r.categories, false);
+    if (fresh) it->second = excluded(r.categories);
+    if (it->second) out.insert(r.series_key);
+  }
   return out;
 }
 
 std::vector<Series> group(const std::vector<Row>& rows, int64_t now) {
   const auto skip = skipped(rows);
   std::vector<Series> out;
-  std::map<std::string, size_t, std::less<>> at;
+  std::unordered_map<std::string_view, size_t> at;
   for (const auto& r : rows) {
     if (r.series_key.empty() || skip.contains(r.series_key)) continue;
     if (parser::unicode::trim_space(r.title).empty()) continue;
     auto [it, fresh] = at.try_emplace(r.series_key, out.size());
     if (fresh) out.push_back({.key = r.series_key, .kind = r.kind});
     Series& s = out[it->second];
-    s.rows.push_back(r);
+    s.rows.push_back(&r);
     if (r.end_at > now) s.next = std::min(s.next, r.start_at);
   }
   std::ranges::sort(out, [](const Series& a, const Series& b) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_map>
 
 #include "enrich/enricher.h"
 #include "enrich/text.h"
@@ -27,15 +28,12 @@ std::string identity(const Row& row) {
   return "p" + row.id;
 }
 
-db::ProgrammeEnrichment current(const Row& row) {
-  return {.description = row.description,
-          .description_source = row.description_source,
-          .feed_description = row.feed_description,
-          .picture = row.picture,
-          .picture_source = row.picture_source,
-          .still = row.still,
-          .tmdb_kind = row.tmdb_kind,
-          .tmdb_id = row.tmdb_id};
+// Whether a row holds these values already.
+bool same(const db::ProgrammeEnrichment& v, const Row& row) {
+  return v.description == row.description && v.description_source == row.description_source &&
+         v.feed_description == row.feed_description && v.picture == row.picture &&
+         v.picture_source == row.picture_source && v.still == row.still &&
+         v.tmdb_kind == row.tmdb_kind && v.tmdb_id == row.tmdb_id;
 }
 
 bool plain_name_char(char c) {
@@ -76,15 +74,36 @@ std::optional<Episode> episode_for(const std::vector<Episode>& list, const Row& 
 }
 
 std::set<std::string, std::less<>> repeated_descriptions(const std::vector<Row>& rows) {
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> identities;
-  for (const auto& r : rows)
-    if (r.kind == "episode" && !feed(r).empty())
-      identities[{r.series_key, feed(r)}].insert(identity(r));
-  std::set<std::string, std::less<>> out;
+  // By series and provider text (views into rows): the first identity
+  // seen, and whether another one came.
+  struct Seen {
+    std::string identity;
+    bool several = false;
+  };
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.first) * 31 + h(k.second);
+    }
+  };
+  std::unordered_map<Key, Seen, KeyHash> texts;
+  std::vector<std::pair<const Row*, const Seen*>> episodes;
+  texts.reserve(rows.size());
+  episodes.reserve(rows.size());
   for (const auto& r : rows) {
     if (r.kind != "episode" || feed(r).empty()) continue;
-    if (identities[{r.series_key, feed(r)}].size() > 1) out.insert(r.id);
+    auto [it, fresh] = texts.try_emplace(Key{r.series_key, feed(r)});
+    std::string id = identity(r);
+    if (fresh)
+      it->second.identity = std::move(id);
+    else if (it->second.identity != id)
+      it->second.several = true;
+    episodes.emplace_back(&r, &it->second);
   }
+  std::set<std::string, std::less<>> out;
+  for (const auto& [r, seen] : episodes)
+    if (seen->several) out.insert(r->id);
   return out;
 }
 
@@ -153,7 +172,7 @@ Result<int64_t> Enricher::write(const Context& ctx, const Run* run) const {
       db::ProgrammeEnrichment v = provider_values(row);
       if (run && !skip.contains(row.series_key)) apply(*run, v, repeated.contains(row.id), row);
       if (v.tmdb_id) ++matched;
-      if (v == current(row)) continue;
+      if (same(v, row)) continue;
       TRY(tx.set_programme_enrichment(ctx, v, row.id));
     }
     return ok();

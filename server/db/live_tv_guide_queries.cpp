@@ -115,8 +115,12 @@ Result<std::vector<ListProgrammesUnsearchableRow>> LiveTvGuideQueries::list_prog
 }
 
 Result<std::vector<std::string>> LiveTvGuideQueries::listed_channels(const Context& ctx) const {
-  return self(this).query_all<std::string>(ctx,
-                                           "SELECT DISTINCT channel_id FROM live_tv_programmes");
+  // One probe of the window index per lineup channel (every programme's
+  // channel is one), rather than a walk over every programme.
+  return self(this).query_all<std::string>(
+      ctx,
+      "SELECT c.id FROM live_tv_channels c WHERE EXISTS (SELECT 1 FROM live_tv_programmes p "
+      "INDEXED BY live_tv_programme_window WHERE p.channel_id = c.id)");
 }
 
 Result<GuideProgrammeSummaryRow> LiveTvGuideQueries::guide_programme_summary(
@@ -141,8 +145,11 @@ Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::list_programmes_window(
 Result<std::vector<LiveTvProgramme>> LiveTvGuideQueries::search_programmes(
     const Context& ctx, int64_t now, std::string_view word) const {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM live_tv_programmes WHERE end_at > ? AND search LIKE ? ESCAPE '\\' "
-      "ORDER BY start_at, channel_id LIMIT 2000",
+      // The scan and its order carry only the keys; the 2000 rows kept are
+      // read whole afterwards.
+      "SELECT {} FROM live_tv_programmes WHERE rowid IN (SELECT rowid FROM live_tv_programmes "
+      "WHERE end_at > ?1 AND search LIKE ?2 ESCAPE '\\' ORDER BY start_at, channel_id "
+      "LIMIT 2000) ORDER BY start_at, channel_id",
       kProgrammeColumns);
   std::string pattern = "%";
   for (char c : word) {

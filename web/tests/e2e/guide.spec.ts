@@ -83,6 +83,7 @@ test('a star, a reminder and a search in the guide hold after a reload', async (
   await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('1986');
   await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('The lifeform returns.');
   await expect(page.getByRole('dialog', { name: 'Aliens' })).toContainText('From TMDB');
+  await expect(page.getByRole('dialog', { name: 'Aliens' }).locator('img')).toHaveAttribute('src', /^\/api\/images\/w780\/[a-z-]+\.jpg$/);
   await page.getByRole('dialog', { name: 'Aliens' }).getByRole('button', { name: 'Close' }).click();
 
   await page.reload();

@@ -272,6 +272,23 @@ TEST_F(EnricherTest, MovieMatchedByYearFillsOnlyAnEmptyDescription) {
   EXPECT_EQ(calls, 2) << "the search, and the movie without a year";
 }
 
+TEST_F(EnricherTest, TitlesThatFoldApartAreNoMatchWithoutARequest) {
+  add("a", "movie", "MV1", "Aliens", at(5, 10)).air_date = "1986";
+  add("b", "movie", "MV1", "Aliens: Special Edition", at(5, 12)).air_date = "1986";
+  add("c", "movie", "MV2", "ALIENS!", at(5, 14)).air_date = "1986";
+  add("d", "movie", "MV2", "aliens", at(5, 16)).air_date = "1986";
+  store();
+  pass();
+  ASSERT_EQ(fake_.request_count(), 1u) << "only the series whose titles fold alike";
+  EXPECT_EQ(row("a").tmdb_id, std::nullopt);
+  EXPECT_EQ(row("b").tmdb_id, std::nullopt);
+  EXPECT_EQ(row("c").tmdb_id, 679);
+  EXPECT_EQ(row("d").tmdb_id, 679);
+  auto m = q_->list_guide_matches(ctx_, 0);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->size(), 2u) << "the series without a match is stored as such";
+}
+
 TEST_F(EnricherTest, ShowCandidatesByFirstAirYear) {
   struct Case {
     std::string name;
